@@ -7,27 +7,27 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 fuzz_seconds=${QV_FUZZ_SECONDS:-45}
 
-build() { # dir, cmake args...
-  local dir=$1; shift
+build() { # dir, target, cmake args...
+  local dir=$1 target=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" --target "$target"
 }
 
 echo "== normal build"
-build build/normal -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+build build/normal all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 ctest --test-dir build/normal -j "$jobs" --output-on-failure --timeout 300
 
 echo "== ASan + UBSan build"
-build build/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+build build/asan all -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
 
 echo "== TSan build (threaded components)"
-build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON
+build build/tsan thread_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -L threads
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
-build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+build build/fuzz all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_TESTS=OFF -DQV_BENCH=OFF
 for f in build/fuzz/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
