@@ -117,7 +117,8 @@ typedef struct SkeletonDesc {
 typedef ObjPtr (*SKFindObjProcPtr)(SkeletonPtr SK, char* Name, long TypeID);
 typedef int (*SKInitFilterProcPtr)(long TypeID, char* name);
 
-/* The primitive type table; filled by setAS before first use. */
+/* The primitive type table, indexed by PrimitiveType; filled when the library loads, and setAS
+ * fills it again (kept for callers that call it before first use). */
 QV_EXPORT extern AlignSizeDesc AS[TypeLAST];
 QV_EXPORT void setAS(void);
 

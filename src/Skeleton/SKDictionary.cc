@@ -1,1 +1,557 @@
-// placeholder
+// The run-time class dictionary: primitive type table, lookup by TypeID and by name with their
+// caches, the builders that generated dictionary code calls, and join, purge, add and destroy.
+//
+// Tables are C allocations (malloc/realloc/free) because generated code allocates the class and
+// TypeID tables itself and hands them to the dictionary.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "LVersion.h"
+#include "Skeleton.h"
+
+namespace {
+
+char kNone[] = "";
+char kInt[] = "INT";
+char kUInt[] = "UINT";
+char kShort[] = "SHORT";
+char kUShort[] = "USHORT";
+char kLong[] = "LONG";
+char kULong[] = "ULONG";
+char kFloat[] = "FLOAT";
+char kDouble[] = "DOUBLE";
+char kByte[] = "BYTE";
+char kChar[] = "CHAR";
+char kUChar[] = "UCHAR";
+char kString[] = "STRING";
+char kDate[] = "DATE";
+char kTime[] = "TIME";
+char kTDate[] = "TDATE";
+char kLTime[] = "LTIME";
+char kLDate[] = "LDATE";
+char kBoolean[] = "BOOLEAN";
+char kMTime[] = "MTIME";
+char kDTime[] = "DTIME";
+char kPointer[] = "POINTER";
+char kDecNum[] = "DECNUM";
+char kLongLong[] = "LONG_LONG";
+char kULongLong[] = "ULONG_LONG";
+
+constexpr unsigned long kL = sizeof(long);
+
+// The table, by PrimitiveType. The date and time types and LONG/ULONG have the width of long.
+constexpr AlignSizeDesc kTypeTable[TypeLAST] = {
+    {kNone, 8, 0},           {kInt, 4, 4},          {kUInt, 4, 4},       {kShort, 2, 2},
+    {kUShort, 2, 2},         {kLong, kL, kL},       {kULong, kL, kL},    {kFloat, 4, 4},
+    {kDouble, 8, 8},         {kByte, 1, 1},         {kChar, 1, 1},       {kUChar, 1, 1},
+    {kString, 1, 1},         {kDate, kL, kL},       {kTime, kL, kL},     {kTDate, kL, kL},
+    {kLTime, kL, kL},        {kLDate, kL, kL},      {kBoolean, 1, 1},    {kMTime, kL, kL},
+    {kDTime, kL, kL},        {kPointer, sizeof(void*), sizeof(void*)},  {kDecNum, 1, 16},
+    {kLongLong, 8, 8},       {kULongLong, 8, 8},
+};
+
+char kBanner[] = LV_BANNER("LIB", "Skeleton", 3, 7, 3, 0, "14/12/2026");
+std::atomic_flag gBannerDone = ATOMIC_FLAG_INIT;
+
+SKFindObjProcPtr gFindProc = _SKFindObj;
+
+// Process-wide cache of the last successful name search.
+SkeletonPtr gNameCacheSkel = nullptr;
+ObjPtr gNameCacheObj = nullptr;
+
+bool ChkSignature(const SkeletonDesc* SK) {
+    return SK != nullptr && std::memcmp(&SK->Signature, "SK01", 4) == 0;
+}
+
+void SetSignature(SkeletonPtr SK) {
+    SK->Signature = 0;
+    std::memcpy(&SK->Signature, "SK01", 4);
+}
+
+// strcmp that orders a missing name before every name.
+int NameCmp(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr) return (a != nullptr) - (b != nullptr);
+    return std::strcmp(a, b);
+}
+
+char* CopyText(const char* s) {
+    if (s == nullptr) return nullptr;
+    size_t n = std::strlen(s) + 1;
+    char* p = static_cast<char*>(std::malloc(n));
+    if (p != nullptr) std::memcpy(p, s, n);
+    return p;
+}
+
+// Grows (or shrinks) a C array to n elements; never asks for zero bytes so that a successful
+// call always leaves a live block.
+template <typename T>
+bool Resize(T*& p, size_t n) {
+    void* q = std::realloc(p, std::max<size_t>(n, 1) * sizeof(T));
+    if (q == nullptr) return false;
+    p = static_cast<T*>(q);
+    return true;
+}
+
+void SortST(SkeletonPtr SK) {
+    if (SK->ST == nullptr) return;
+    std::sort(SK->ST, SK->ST + SK->NumObjs, [](const STableDesc& a, const STableDesc& b) {
+        return a.TypeID != b.TypeID ? a.TypeID < b.TypeID : a.Position < b.Position;
+    });
+}
+
+void SortNames(NameTablePtr t, size_t n) {
+    std::stable_sort(t, t + n, [](const NameTableRec& a, const NameTableRec& b) {
+        return NameCmp(a.name, b.name) < 0;
+    });
+}
+
+// Row of the TypeID table holding TypeID (the first of equal ones), or -1.
+long FindSTRow(const SkeletonDesc* SK, long TypeID) {
+    if (SK->ST == nullptr) return -1;
+    const STableDesc* begin = SK->ST;
+    const STableDesc* end = begin + SK->NumObjs;
+    const STableDesc* it = std::lower_bound(begin, end, TypeID,
+                                            [](const STableDesc& r, long id) { return r.TypeID < id; });
+    if (it == end || it->TypeID != TypeID) return -1;
+    return it - SK->ST;
+}
+
+ObjPtr ClassAt(const SkeletonDesc* SK, long pos) {
+    if (pos < 0 || static_cast<unsigned long>(pos) >= SK->NumObjs || SK->Obj == nullptr) return nullptr;
+    return SK->Obj[pos];
+}
+
+ObjPtr NameTableFind(SkeletonPtr skel, const char* name) {
+    if (name == nullptr) return nullptr;
+    if (gNameCacheSkel == skel && gNameCacheObj != nullptr && NameCmp(gNameCacheObj->ObjName, name) == 0)
+        return gNameCacheObj;
+    NameTablePtr t = skel->NameTable;
+    NameTablePtr end = t + skel->NumObjs;
+    NameTablePtr it = std::lower_bound(t, end, name,
+                                       [](const NameTableRec& r, const char* n) { return NameCmp(r.name, n) < 0; });
+    if (it == end || it->obj == nullptr || NameCmp(it->name, name) != 0) return nullptr;
+    gNameCacheSkel = skel;
+    gNameCacheObj = it->obj;
+    return it->obj;
+}
+
+void ForgetNameCache(SkeletonPtr skel) {
+    if (gNameCacheSkel == skel) {
+        gNameCacheSkel = nullptr;
+        gNameCacheObj = nullptr;
+    }
+}
+
+// Builds the name table from the first n classes. False when it cannot be allocated.
+bool FillNameTable(SkeletonPtr skel, size_t n) {
+    NameTablePtr t = static_cast<NameTablePtr>(std::malloc(std::max<size_t>(n, 1) * sizeof(NameTableRec)));
+    if (t == nullptr) return false;
+    for (size_t i = 0; i < n; i++) {
+        ObjPtr o = skel->Obj != nullptr ? skel->Obj[i] : nullptr;
+        t[i].name = o != nullptr ? o->ObjName : nullptr;
+        t[i].obj = o;
+    }
+    SortNames(t, n);
+    std::free(skel->NameTable);
+    skel->NameTable = t;
+    return true;
+}
+
+// Appends a row for obj so that the table has rows rows. When the table cannot grow it is dropped
+// (lookups by name then scan the class table) rather than left with a missing row.
+void NameTableAdd(SkeletonPtr skel, ObjPtr obj, size_t rows) {
+    if (skel->NameTable == nullptr && rows > 1 && !FillNameTable(skel, rows - 1)) return;
+    if (!Resize(skel->NameTable, rows)) {
+        std::free(skel->NameTable);
+        skel->NameTable = nullptr;
+        return;
+    }
+    // Inserted after every equal name: the order that appending and a stable sort would give.
+    NameTableRec row{obj != nullptr ? obj->ObjName : nullptr, obj};
+    NameTablePtr t = skel->NameTable;
+    NameTablePtr at = std::upper_bound(t, t + rows - 1, row, [](const NameTableRec& a, const NameTableRec& b) {
+        return NameCmp(a.name, b.name) < 0;
+    });
+    std::memmove(at + 1, at, static_cast<size_t>(t + rows - 1 - at) * sizeof(NameTableRec));
+    *at = row;
+}
+
+void FreeClass(ObjPtr o) {
+    if (o == nullptr) return;
+    std::free(o->ObjName);
+    if (o->Field != nullptr) {
+        for (unsigned long i = 0; i < o->NumFields; i++) {
+            std::free(o->Field[i].FieldName);
+            std::free(o->Field[i].FieldType);
+        }
+        std::free(o->Field);
+    }
+    if (o->Keys != nullptr) {
+        for (unsigned long i = 0; i < o->NumKeys; i++) {
+            std::free(o->Keys[i].KeyName);
+            std::free(o->Keys[i].Segs);
+        }
+        std::free(o->Keys);
+    }
+    std::free(o->vObj);
+    std::free(o);
+}
+
+SkeletonPtr NewSkeleton() {
+    SkeletonPtr SK = static_cast<SkeletonPtr>(std::calloc(1, sizeof(SkeletonDesc)));
+    if (SK != nullptr) SetSignature(SK);
+    return SK;
+}
+
+// Grows the class table and the TypeID table by one row each; the dictionary is unchanged
+// (beyond spare room) when either cannot grow.
+bool GrowByOne(SkeletonPtr SK) {
+    return Resize(SK->Obj, SK->NumObjs + 1) && Resize(SK->ST, SK->NumObjs + 1);
+}
+
+using PresenceTest = int (*)(SkeletonPtr S, ObjPtr OBJ, bool* present);
+
+int PresentByLookup(SkeletonPtr S, ObjPtr OBJ, bool* present) {
+    ObjPtr found = SKFindObj(S, OBJ->ObjName, OBJ->TypeID);
+    *present = found != nullptr;
+    return found != nullptr && found->TypeID != OBJ->TypeID ? -1 : 0;
+}
+
+int PresentStrict(SkeletonPtr S, ObjPtr OBJ, bool* present) {
+    *present = true;
+    if (OBJ->TypeID != 0) {
+        if (ObjPtr found = SKFindObj(S, nullptr, OBJ->TypeID)) return NameCmp(OBJ->ObjName, found->ObjName);
+    }
+    if (ObjPtr found = SKFindObj(S, OBJ->ObjName, 0)) return found->TypeID != OBJ->TypeID ? 1 : 0;
+    *present = false;
+    return 0;
+}
+
+// Copies OBJ (and, recursively, the classes of SrcSK that its fields name) into *S.
+int CopyClass(SkeletonPtr SrcSK, ObjPtr OBJ, SkeletonPtr* S, PresenceTest present) {
+    if (OBJ == nullptr || S == nullptr) return -1;
+    if (*S == nullptr && (*S = NewSkeleton()) == nullptr) return -1;
+    SkeletonPtr SK = *S;
+    if (!ChkSignature(SK)) return -1;
+    bool found = false;
+    int rc = present(SK, OBJ, &found);
+    if (found) return rc;
+    if (!GrowByOne(SK)) return -1;
+
+    int idx = static_cast<int>(SK->NumObjs);
+    size_t nameLen = OBJ->ObjName != nullptr ? std::strlen(OBJ->ObjName) + 1 : 0;
+    _SKBuildObj(SK, idx, OBJ->Type, OBJ->TypeID, OBJ->ObjName, static_cast<int>(nameLen), OBJ->ObjSize,
+                OBJ->NumFields);
+    ObjPtr copy = SK->Obj[idx];
+    SK->ST[idx].TypeID = OBJ->TypeID;
+    SK->ST[idx].Position = idx;
+    SK->NumObjs++;
+    if (copy == nullptr) return -1;
+    copy->UAccess = OBJ->UAccess;
+
+    if (OBJ->NumFields > 0 && OBJ->Field != nullptr) {
+        copy->Field = static_cast<FieldPtr>(std::calloc(OBJ->NumFields, sizeof(FieldDesc)));
+        if (copy->Field == nullptr) copy->NumFields = 0;
+        for (unsigned long i = 0; copy->Field != nullptr && i < OBJ->NumFields; i++) {
+            const FieldDesc& f = OBJ->Field[i];
+            _SKBuildField(SK, idx, static_cast<int>(i), f.Derived, f.FieldName, f.FieldType, f.PType, f.Offset,
+                          f.Len, f.NumElems);
+            if (f.Derived == 0 || f.FieldType == nullptr) continue;
+            if (ObjPtr sub = SKFindObj(SrcSK, f.FieldType, 0)) {
+                SortST(SK);
+                CopyClass(SrcSK, sub, S, present);
+            }
+        }
+    }
+
+    if (OBJ->NumKeys > 0 && OBJ->Keys != nullptr) {
+        copy->Keys = static_cast<KeyPtr>(std::calloc(OBJ->NumKeys, sizeof(KeyDesc)));
+        for (unsigned long k = 0; copy->Keys != nullptr && k < OBJ->NumKeys; k++) {
+            const KeyDesc& key = OBJ->Keys[k];
+            _SKBuildKey(copy, key.KeyID, key.KeyName, key.Type);
+            for (unsigned long s = 0; key.Segs != nullptr && s < key.NumSegs; s++)
+                _SKBuildKeySeg(copy, key.Segs[s].Type, key.Segs[s].Offset, key.Segs[s].Len);
+            copy->NumKeys++;
+        }
+    }
+    SortST(SK);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+constinit AlignSizeDesc AS[TypeLAST] = {
+    kTypeTable[0],  kTypeTable[1],  kTypeTable[2],  kTypeTable[3],  kTypeTable[4],
+    kTypeTable[5],  kTypeTable[6],  kTypeTable[7],  kTypeTable[8],  kTypeTable[9],
+    kTypeTable[10], kTypeTable[11], kTypeTable[12], kTypeTable[13], kTypeTable[14],
+    kTypeTable[15], kTypeTable[16], kTypeTable[17], kTypeTable[18], kTypeTable[19],
+    kTypeTable[20], kTypeTable[21], kTypeTable[22], kTypeTable[23], kTypeTable[24],
+};
+
+void setAS(void) {
+    std::copy(kTypeTable, kTypeTable + TypeLAST, AS);
+}
+
+/* ---- Lookup ---- */
+
+ObjPtr SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
+    return gFindProc(SK, Name, TypeID);
+}
+
+ObjPtr _SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
+    if (!ChkSignature(SK)) return nullptr;
+    if ((Name == nullptr || TypeID != 0) && SK->ST != nullptr) {
+        if (SK->LastUsed != nullptr && SK->LastUsed->TypeID == TypeID) return SK->LastUsed;
+        long row = FindSTRow(SK, TypeID);
+        if (row < 0) return nullptr;
+        ObjPtr o = ClassAt(SK, SK->ST[row].Position);
+        if (o != nullptr) SK->LastUsed = o;
+        return o;
+    }
+    if (Name == nullptr) return nullptr;
+    if (SK->NameTable != nullptr) return NameTableFind(SK, Name);
+    for (unsigned long i = 0; SK->Obj != nullptr && i < SK->NumObjs; i++) {
+        ObjPtr o = SK->Obj[i];
+        if (o != nullptr && o->ObjName != nullptr && std::strcmp(o->ObjName, Name) == 0) return o;
+    }
+    return nullptr;
+}
+
+void SKSetPersFindObj(SKFindObjProcPtr proc) {
+    gFindProc = proc != nullptr ? proc : _SKFindObj;
+}
+
+SKFindObjProcPtr SKGetPersFindObj(void) {
+    return gFindProc;
+}
+
+long SKFindObjPos(SkeletonPtr SK, long TypeID) {
+    if (!ChkSignature(SK)) return -1;
+    long row = FindSTRow(SK, TypeID);
+    return row < 0 ? -1 : SK->ST[row].Position;
+}
+
+KeyPtr SKGetKeyByID(ObjPtr Obj, long KeyID) {
+    if (Obj == nullptr || Obj->Keys == nullptr) return nullptr;
+    for (unsigned long i = 0; i < Obj->NumKeys; i++)
+        if (Obj->Keys[i].KeyID == static_cast<unsigned long>(KeyID)) return &Obj->Keys[i];
+    return nullptr;
+}
+
+KeyPtr SKGetKeyByName(ObjPtr Obj, char* KeyName, long* KeyID) {
+    if (Obj == nullptr || KeyName == nullptr || Obj->Keys == nullptr) return nullptr;
+    for (unsigned long i = 0; i < Obj->NumKeys; i++) {
+        KeyPtr k = &Obj->Keys[i];
+        if (k->KeyName != nullptr && std::strcmp(k->KeyName, KeyName) == 0) {
+            if (KeyID != nullptr) *KeyID = static_cast<long>(k->KeyID);
+            return k;
+        }
+    }
+    return nullptr;
+}
+
+void SKBuildvObj(ObjPtr Obj) {
+    if (Obj == nullptr || Obj->vObj != nullptr) return;
+    Obj->vObj = static_cast<ObjHandle>(std::calloc(std::max<unsigned long>(Obj->NumFields, 1), sizeof(ObjPtr)));
+}
+
+void SKMakeNameTable(SkeletonPtr skel, int rebuild) {
+    if (!ChkSignature(skel) || (skel->NameTable != nullptr && !rebuild)) return;
+    FillNameTable(skel, skel->NumObjs);
+}
+
+/* ---- Builders ---- */
+
+void _SKBuildObj(SkeletonPtr SK, int Idx, DerivedType Type, long TypeID, char* ObjName, int Len,
+                 unsigned long ObjSize, unsigned long NumFields) {
+    if (!gBannerDone.test_and_set(std::memory_order_relaxed)) LVRegister(kBanner);
+    if (!ChkSignature(SK) || SK->Obj == nullptr || Idx < 0) return;
+    ObjPtr o = static_cast<ObjPtr>(std::calloc(1, sizeof(ObjDesc)));
+    SK->Obj[Idx] = o;
+    if (o == nullptr) {
+        // The caller counts the slot all the same: keep one name row per counted class.
+        NameTableAdd(SK, nullptr, SK->NumObjs + 1);
+        return;
+    }
+    o->Type = Type;
+    o->TypeID = TypeID;
+    if (ObjName != nullptr) {
+        // Len is the caller's size of the copy; never less than the text needs.
+        size_t need = std::strlen(ObjName) + 1;
+        size_t size = std::max<size_t>(need, Len > 0 ? static_cast<size_t>(Len) : 0);
+        o->ObjName = static_cast<char*>(std::calloc(size, 1));
+        if (o->ObjName != nullptr) std::memcpy(o->ObjName, ObjName, need);
+    }
+    o->ObjSize = ObjSize;
+    o->NumFields = NumFields;
+    NameTableAdd(SK, o, SK->NumObjs + 1);
+}
+
+void _SKBuildField(SkeletonPtr SK, int Idx, int Count, int Derived, char* FieldName, char* FieldType,
+                   PrimitiveType PType, unsigned long Offset, unsigned long Len, unsigned long NumElems) {
+    if (!ChkSignature(SK) || SK->Obj == nullptr || Idx < 0 || Count < 0) return;
+    ObjPtr o = SK->Obj[Idx];
+    if (o == nullptr || o->Field == nullptr || static_cast<unsigned long>(Count) >= o->NumFields) return;
+    FieldDesc& f = o->Field[Count];
+    f.Derived = static_cast<short>(Derived);
+    f.FieldName = CopyText(FieldName);
+    f.FieldType = CopyText(FieldType);
+    f.PType = PType;
+    f.Offset = Offset;
+    f.Len = Len;
+    f.NumElems = NumElems;
+}
+
+void _SKBuildKey(ObjPtr OBJ, unsigned long KeyID, char* KeyName, unsigned long Type) {
+    if (OBJ == nullptr || OBJ->Keys == nullptr) return;
+    KeyDesc& k = OBJ->Keys[OBJ->NumKeys];
+    k.KeyID = KeyID;
+    k.KeyName = CopyText(KeyName);
+    k.KeySize = 0;
+    k.Type = Type;
+    k.NumSegs = 0;
+    k.Segs = nullptr;
+    k.UPD = 0;
+}
+
+void _SKBuildKeySeg(ObjPtr OBJ, unsigned long Type, unsigned long Offset, unsigned long Len) {
+    if (OBJ == nullptr || OBJ->Keys == nullptr) return;
+    KeyDesc& k = OBJ->Keys[OBJ->NumKeys];
+    if (!Resize(k.Segs, k.NumSegs + 1)) return;
+    k.Segs[k.NumSegs] = SegmentDesc{Type, Offset, Len};
+    k.KeySize += Len;
+    k.NumSegs++;
+}
+
+void _SKSortFieldsByOffset(ObjPtr OBJ) {
+    if (OBJ == nullptr || OBJ->Field == nullptr || OBJ->NumFields < 2) return;
+    std::stable_sort(OBJ->Field, OBJ->Field + OBJ->NumFields,
+                     [](const FieldDesc& a, const FieldDesc& b) { return a.Offset < b.Offset; });
+    if (OBJ->vObj != nullptr) std::fill(OBJ->vObj, OBJ->vObj + OBJ->NumFields, nullptr);
+}
+
+/* ---- Dictionary operations ---- */
+
+SkeletonPtr SKJoinSkeleton(SkeletonPtr SK1, SkeletonPtr SK2) {
+    if (!ChkSignature(SK1) || !ChkSignature(SK2) || SK1 == SK2) return nullptr;
+    const size_t n1 = SK1->NumObjs, n2 = SK2->NumObjs, n = n1 + n2;
+    // Every allocation first, so that a failure leaves both dictionaries as they were.
+    const bool hadST = SK1->ST != nullptr;
+    if (!Resize(SK1->Obj, n) || !Resize(SK1->ST, n)) return nullptr;
+    if (!hadST) {
+        for (size_t i = 0; i < n1; i++)
+            SK1->ST[i] = STableDesc{SK1->Obj[i] != nullptr ? SK1->Obj[i]->TypeID : 0, static_cast<long>(i)};
+        SortST(SK1);
+    }
+    if (SK1->NameTable == nullptr && !FillNameTable(SK1, n1)) return nullptr;
+    if (SK2->NameTable == nullptr && !FillNameTable(SK2, n2)) return nullptr;
+    if (!Resize(SK1->NameTable, n)) return nullptr;
+
+    // A newcomer whose nonzero TypeID the first dictionary already holds is dropped, as a
+    // duplicate name is: two classes with one TypeID would let the wrong layout be used.
+    for (size_t i = 0; i < n2; i++) {
+        ObjPtr o = SK2->Obj != nullptr ? SK2->Obj[i] : nullptr;
+        if (o != nullptr && o->TypeID != 0 && FindSTRow(SK1, o->TypeID) >= 0) o->ObjSize = 0;
+    }
+    for (size_t i = 0; i < n2; i++) {
+        SK1->Obj[n1 + i] = SK2->Obj != nullptr ? SK2->Obj[i] : nullptr;
+        SK1->NameTable[n1 + i] = SK2->NameTable[i];
+        if (SK2->ST != nullptr) {
+            SK1->ST[n1 + i].TypeID = SK2->ST[i].TypeID;
+            SK1->ST[n1 + i].Position = SK2->ST[i].Position + static_cast<long>(n1);
+        } else {
+            SK1->ST[n1 + i].TypeID = SK1->Obj[n1 + i] != nullptr ? SK1->Obj[n1 + i]->TypeID : 0;
+            SK1->ST[n1 + i].Position = static_cast<long>(n1 + i);
+        }
+    }
+    SortNames(SK1->NameTable, n);
+    SK1->NumObjs = n;
+    SortST(SK1);
+
+    ForgetNameCache(SK2);
+    std::free(SK2->NameTable);
+    std::free(SK2->ST);
+    std::free(SK2->Obj);
+    std::free(SK2);
+    SKPurge(SK1);
+    return SK1;
+}
+
+void SKPurge(SkeletonPtr SK) {
+    if (!ChkSignature(SK)) return;
+    if (SK->NameTable == nullptr) FillNameTable(SK, SK->NumObjs);
+    if (SK->NameTable != nullptr) {
+        for (unsigned long i = 1; i < SK->NumObjs; i++) {
+            const NameTableRec& prev = SK->NameTable[i - 1];
+            const NameTableRec& cur = SK->NameTable[i];
+            if (cur.obj != nullptr && cur.name != nullptr && prev.name != nullptr &&
+                std::strcmp(cur.name, prev.name) == 0)
+                cur.obj->ObjSize = 0;
+        }
+    }
+    unsigned long kept = 0;
+    for (unsigned long i = 0; SK->Obj != nullptr && i < SK->NumObjs; i++) {
+        ObjPtr o = SK->Obj[i];
+        if (o == nullptr || o->ObjSize == 0) {
+            FreeClass(o);
+            continue;
+        }
+        if (o->vObj != nullptr) std::fill(o->vObj, o->vObj + o->NumFields, nullptr);
+        SK->Obj[kept] = o;
+        if (SK->ST != nullptr) SK->ST[kept] = STableDesc{o->TypeID, static_cast<long>(kept)};
+        kept++;
+    }
+    SK->NumObjs = kept;
+    SortST(SK);
+    if (SK->NameTable != nullptr) {
+        for (unsigned long i = 0; i < kept; i++) SK->NameTable[i] = NameTableRec{SK->Obj[i]->ObjName, SK->Obj[i]};
+        SortNames(SK->NameTable, kept);
+    }
+    SK->LastUsed = nullptr;
+    ForgetNameCache(SK);
+}
+
+int AddObj2Skeleton(SkeletonPtr SrcSK, ObjPtr OBJ, SkeletonPtr* S) {
+    return CopyClass(SrcSK, OBJ, S, PresentByLookup);
+}
+
+int AddObj2SkeletonExt(SkeletonPtr SrcSK, ObjPtr OBJ, SkeletonPtr* S) {
+    return CopyClass(SrcSK, OBJ, S, PresentStrict);
+}
+
+int SKSkeletonAddObj(SkeletonPtr skel, ObjPtr obj) {
+    if (!ChkSignature(skel) || obj == nullptr) return 1;
+    if (SKFindObj(skel, obj->ObjName, obj->TypeID) != nullptr) return 1;
+    if (!GrowByOne(skel)) return 1;
+    unsigned long idx = skel->NumObjs;
+    skel->Obj[idx] = obj;
+    skel->ST[idx] = STableDesc{obj->TypeID, static_cast<long>(idx)};
+    skel->NumObjs++;
+    SortST(skel);
+    NameTableAdd(skel, obj, skel->NumObjs);
+    return 0;
+}
+
+int AttachObj2Skeleton(SkeletonPtr* S, ObjPtr OBJ) {
+    if (S == nullptr || OBJ == nullptr) return -1;
+    if (*S == nullptr && (*S = NewSkeleton()) == nullptr) return -1;
+    return SKSkeletonAddObj(*S, OBJ) == 0 ? 0 : -1;
+}
+
+SkeletonPtr _SKDestroySkeleton(SkeletonPtr SK) {
+    if (!ChkSignature(SK)) return nullptr;
+    ForgetNameCache(SK);
+    for (unsigned long i = 0; SK->Obj != nullptr && i < SK->NumObjs; i++) FreeClass(SK->Obj[i]);
+    std::free(SK->Obj);
+    std::free(SK->ST);
+    std::free(SK->NameTable);
+    SK->Signature = 0;
+    std::free(SK);
+    return nullptr;
+}
+
+}  // extern "C"

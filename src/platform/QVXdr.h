@@ -1,6 +1,30 @@
 // The one place the library reaches the XDR routines. Components include this header and
-// call only the names it declares, so another platform can bring its own memory stream.
+// call only the names it declares, so another platform can bring its own memory stream
+// behind the same names.
+//
+// What callers use, and all that a replacement stream has to supply:
+//   XDR, XDR_ENCODE, XDR_DECODE, bool_t, u_int
+//   xdrmem_create, xdr_int, xdr_u_int, xdr_double, xdr_opaque
+//   qvxdr::Pos, qvxdr::SetPos, qvxdr::Close, qvxdr::Inline
+//   IXDR_GET_INT32, IXDR_PUT_INT32 on the words that qvxdr::Inline hands out
+// qvxdr::Inline may always answer null: callers then fall back to one call per item.
 #pragma once
 
 #include <rpc/types.h>
 #include <rpc/xdr.h>
+
+namespace qvxdr {
+
+// Bytes coded so far.
+inline u_int Pos(XDR* x) { return xdr_getpos(x); }
+
+// Moves the stream to an absolute position inside its window; false when outside it.
+inline bool SetPos(XDR* x, u_int pos) { return xdr_setpos(x, pos) != 0; }
+
+inline void Close(XDR* x) { xdr_destroy(x); }
+
+// Direct access to the next len bytes of the window, which the stream then counts as coded;
+// null when the stream cannot give them (too few left, or a buffer not aligned to 4 bytes).
+inline int32_t* Inline(XDR* x, u_int len) { return xdr_inline(x, len); }
+
+}  // namespace qvxdr

@@ -1,0 +1,1 @@
+qv_bench(MLDispatcher LIBS ModuleManager qv_testsupport)

@@ -1,0 +1,1 @@
+qv_bench(ModuleManager LIBS ModuleManager qv_testsupport)

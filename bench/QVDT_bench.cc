@@ -1,0 +1,124 @@
+// Hash table lookups (hit and miss) and add+delete churn at 1k, 10k and 100k entries,
+// against std::unordered_map in the same run; list append against std::list.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "DTHash.h"
+#include "DTList.h"
+
+namespace {
+
+// A bucket count near the entry count, as callers choose it (a prime).
+unsigned long BucketsFor(long n) { return n <= 1000 ? 1031 : n <= 10000 ? 10007 : 100003; }
+
+std::vector<std::string> Keys(long n, const char* tag) {
+    std::vector<std::string> keys;
+    keys.reserve(static_cast<size_t>(n));
+    char buf[48];
+    for (long i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%s.%08lx.SYMBOL", tag, static_cast<unsigned long>(i) * 2654435761UL);
+        keys.emplace_back(buf);
+    }
+    return keys;
+}
+
+struct Fixture {
+    DTHashPtr table;
+    std::unordered_map<std::string, void*> map;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+
+    explicit Fixture(long n) : table(DTHashCreate(BucketsFor(n), 1, 1)), present(Keys(n, "hit")), absent(Keys(n, "miss")) {
+        map.reserve(static_cast<size_t>(n));
+        for (std::string& k : present) {
+            DTHashAdd(table, k.data(), k.data());
+            map.emplace(k, k.data());
+        }
+    }
+    ~Fixture() { DTHashDestroy(table); }
+};
+
+// Runs op on the keys in turn, one key per iteration.
+template <class Op>
+void Cycle(benchmark::State& state, std::vector<std::string>& keys, Op op) {
+    size_t i = 0;
+    for (auto _ : state) {
+        op(keys[i]);
+        if (++i == keys.size()) i = 0;
+    }
+}
+
+void BM_HashFindHit(benchmark::State& state) {
+    Fixture f(state.range(0));
+    Cycle(state, f.present, [&](std::string& k) { benchmark::DoNotOptimize(DTHashFind(f.table, k.data())); });
+}
+
+void BM_StdMapFindHit(benchmark::State& state) {
+    Fixture f(state.range(0));
+    Cycle(state, f.present, [&](std::string& k) { benchmark::DoNotOptimize(f.map.find(k)); });
+}
+
+void BM_HashFindMiss(benchmark::State& state) {
+    Fixture f(state.range(0));
+    Cycle(state, f.absent, [&](std::string& k) { benchmark::DoNotOptimize(DTHashFind(f.table, k.data())); });
+}
+
+void BM_StdMapFindMiss(benchmark::State& state) {
+    Fixture f(state.range(0));
+    Cycle(state, f.absent, [&](std::string& k) { benchmark::DoNotOptimize(f.map.find(k)); });
+}
+
+// One add and one delete of a key that is not in the table, which stays at its size.
+void BM_HashAddDelete(benchmark::State& state) {
+    Fixture f(state.range(0));
+    Cycle(state, f.absent, [&](std::string& k) {
+        benchmark::DoNotOptimize(DTHashAdd(f.table, k.data(), k.data()));
+        benchmark::DoNotOptimize(DTHashDel(f.table, k.data()));
+    });
+}
+
+void BM_StdMapAddDelete(benchmark::State& state) {
+    Fixture f(state.range(0));
+    Cycle(state, f.absent, [&](std::string& k) {
+        benchmark::DoNotOptimize(f.map.emplace(k, k.data()));
+        benchmark::DoNotOptimize(f.map.erase(k));
+    });
+}
+
+// Appending walks to the tail: the cost grows with the list length.
+void BM_ListAppend(benchmark::State& state) {
+    DTLPtr head = nullptr;
+    long payload = 0;
+    for (long i = 0; i < state.range(0); ++i) DTAppendList(&head, &payload, sizeof payload, 1);
+    for (auto _ : state) {
+        DTLPtr e = DTAppendList(&head, &payload, sizeof payload, 2);
+        benchmark::DoNotOptimize(e);
+        DTDelElemList(&head, e, nullptr);
+    }
+    DTDelList(&head, nullptr);
+}
+
+void BM_StdListAppend(benchmark::State& state) {
+    std::list<long> list(static_cast<size_t>(state.range(0)), 0L);
+    for (auto _ : state) {
+        list.push_back(2);
+        benchmark::DoNotOptimize(list.back());
+        list.pop_back();
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_HashFindHit)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_StdMapFindHit)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_HashFindMiss)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_StdMapFindMiss)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_HashAddDelete)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_StdMapAddDelete)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_ListAppend)->RangeMultiplier(10)->Range(1000, 100000);
+BENCHMARK(BM_StdListAppend)->RangeMultiplier(10)->Range(1000, 100000);

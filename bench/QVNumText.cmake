@@ -1,0 +1,1 @@
+qv_bench(QVNumText LIBS qvtrace qvutil qv_testsupport)

@@ -1,0 +1,87 @@
+// Arbitrary bytes from a peer into the entity decoder. The class comes from the wire; the entity
+// buffer is exactly the class's size on the heap, so any write outside the entity is caught.
+// The first input byte chooses the way in; the rest is the wire.
+//   bit 0: the wire starts one byte past an aligned address (the item-by-item path)
+//   bit 1: the caller names CxGolden and skips the wire's identifier
+//   bit 2: decode a key of CxGolden instead
+//   bit 3: also offer a buffer one byte too small, which must be refused untouched
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "SKCodec.h"
+#include "SKCodecFixture.h"
+
+namespace {
+
+SkeletonPtr Dictionary() {
+    static SkeletonPtr sk = codecfx::BuildCodecDictionary();
+    return sk;
+}
+
+void DecodeEntity(SkeletonPtr sk, unsigned char* wire, long len, unsigned flags) {
+    long typeId = 0;
+    int force = 0;
+    unsigned long size = 1;
+    if (flags & 2) {
+        typeId = codecfx::kGoldenID;
+        force = 1;
+    }
+    unsigned char head[4] = {};
+    std::memcpy(head, wire, len < 4 ? static_cast<size_t>(len) : 4);
+    const long wireId = static_cast<int32_t>((uint32_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3]);
+    if (ObjPtr cls = SKFindObj(sk, nullptr, typeId != 0 ? typeId : wireId)) size = cls->ObjSize != 0 ? cls->ObjSize : 1;
+
+    // Bag areas must start zeroed; the rest of the entity may hold anything.
+    auto* entity = static_cast<unsigned char*>(std::calloc(size, 1));
+    long dstLen = static_cast<long>(size);
+    long tid = typeId;
+    SKNetBuff2MsgExt(sk, nullptr, &tid, wire, len, entity, &dstLen, force);
+
+    // What was decoded encodes again within a bounded buffer.
+    std::vector<unsigned char> out(4096);
+    long outLen = static_cast<long>(out.size());
+    ObjPtr decoded = tid != 0 ? SKFindObj(sk, nullptr, tid) : nullptr;
+    if (decoded != nullptr && decoded->ObjSize <= size) SKxMsg2NetBuff(sk, nullptr, tid, entity, out.data(), &outLen, 1);
+    std::free(entity);
+
+    if ((flags & 8) && size > 1) {
+        std::vector<unsigned char> small(size - 1, 0xA5);
+        long smallLen = static_cast<long>(small.size());
+        tid = typeId;
+        int r = SKNetBuff2MsgExt(sk, nullptr, &tid, wire, len, small.data(), &smallLen, force);
+        ObjPtr cls = SKFindObj(sk, nullptr, tid);
+        if (cls != nullptr && cls->Type != EnumType && cls->ObjSize == size) {
+            if (r != -1) std::abort();
+            for (unsigned char b : small) {
+                if (b != 0xA5) std::abort();
+            }
+        }
+    }
+}
+
+void DecodeKey(SkeletonPtr sk, unsigned char* wire, long len) {
+    auto* key = static_cast<char*>(std::malloc(codecfx::kGoldenKeySize));
+    long used = 0, real = 0;
+    SKNetKey2Key(sk, codecfx::kGoldenID, codecfx::kGoldenKey, reinterpret_cast<char*>(wire), len, key, &used, &real);
+    std::free(key);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    SkeletonPtr sk = Dictionary();
+    const unsigned flags = data[0];
+    const size_t len = size - 1;
+    const size_t shift = flags & 1;
+    // The wire in a heap block of exactly its length (plus the shift), so over-reads are caught.
+    auto* block = static_cast<unsigned char*>(std::malloc(len + shift + 1));
+    unsigned char* wire = block + shift;
+    std::memcpy(wire, data + 1, len);
+    if (flags & 4) DecodeKey(sk, wire, static_cast<long>(len));
+    else DecodeEntity(sk, wire, static_cast<long>(len), flags);
+    std::free(block);
+    return 0;
+}

@@ -1,0 +1,62 @@
+/* Chained hash tables: a fixed number of buckets, each a sorted array of (key, data)
+ * pairs. Keys are zero-terminated texts (with or without regard to case) or memory
+ * blocks of one fixed length; the data is the caller's pointer, never owned. */
+#ifndef DTHASH_H
+#define DTHASH_H
+
+#include <stddef.h>
+#include "QVTypes.h"
+
+QV_BEGIN_DECLS
+
+typedef struct HashElem {
+    char* name;   /* the key: the table's own copy or the caller's pointer */
+    void* data;   /* never null */
+} HashElem, *HashElemPtr;
+
+typedef struct HashList {
+    HashElemPtr elems;  /* pairs in search order; null when the bucket is empty */
+    long numelem;
+} HashList, *HashListPtr;
+
+typedef struct DTHashDesc DTHashDesc, DTHashRec, *DTHashPtr;
+
+/* Bucket search: the data on a hit (with its position), null on a miss (with the
+ * position where the key belongs). */
+typedef void* (*HasFindFun)(DTHashPtr h, HashListPtr list, char* key, long* pos);
+typedef int (*hashcmpfun)(const char* a, const char* b, size_t len);
+typedef unsigned long (*hashkeyfun)(char* key, unsigned long size, int keylen);
+
+/* Field order is part of the interface. */
+struct DTHashDesc {
+    HashListPtr table;      /* size buckets */
+    unsigned long size;
+    int keymalloc;          /* nonzero: the table owns a copy of each key */
+    int keylen;             /* 0: text keys; else the length of every memory key */
+    HasFindFun hashfind;
+    hashcmpfun hashcmp;
+    hashkeyfun hashkey;
+};
+
+/* Visitor: nonzero stops the walk and becomes its result. */
+typedef int (*DTHashEnumFun)(DTHashPtr h, char* key, void* data, void* ud);
+
+QV_EXPORT DTHashPtr DTHashCreate(unsigned long numslot, int keymalloc, int casesens);
+QV_EXPORT DTHashPtr DTHashCreateEx(unsigned long numslot, int keymalloc, int casesens, int keylen);
+QV_EXPORT int DTHashDestroy(DTHashPtr h);
+QV_EXPORT int DTHashAdd(DTHashPtr h, char* key, void* data);
+QV_EXPORT void* DTHashFind(DTHashPtr h, char* key);
+QV_EXPORT int DTHashSetData(DTHashPtr h, char* key, void* data);
+QV_EXPORT int DTHashDel(DTHashPtr h, char* key);
+QV_EXPORT char* DTHashGetNext(DTHashPtr h, char* key);
+QV_EXPORT int DTHashEnum(DTHashPtr h, DTHashEnumFun fun, void* ud);
+QV_EXPORT int DTHashEnumSafe(DTHashPtr h, DTHashEnumFun fun, void* ud);
+QV_EXPORT int DTHashStat(DTHashPtr h, int* numslot, int* numelem, int* numhit, int* collmin, int* collmax,
+                         unsigned long* memsize, unsigned long* keysize);
+QV_EXPORT int DTHashResize(DTHashPtr h, unsigned long numslot);
+QV_EXPORT int DTHashSetSearch(DTHashPtr h, int bsearch, int keylen);
+QV_EXPORT int DTHashGetError(void);
+
+QV_END_DECLS
+
+#endif

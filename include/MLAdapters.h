@@ -1,0 +1,62 @@
+/* The identifier layer over the module manager: business modules register plain procedures
+ * that take module identifiers and two parameter parts, call one another by identifier, ask
+ * one another for the entities of a class and register class handlers by identifier. */
+#ifndef MLADAPTERS_H
+#define MLADAPTERS_H
+
+#include "ModuleManager.h"
+
+QV_BEGIN_DECLS
+
+/* Business procedures. Identifiers are module identifiers; the other module's identifier is 0
+ * when there is none. The two LTUD* are the parts of the call's parameter block. */
+typedef long (*InitModuleProc)(long ModuleID, long Step);
+typedef long (*ActionEntityProc)(long MyModuleID, long ModuleID, EntityAction EA, long EntityID, void* Entity,
+                                 long KeyID, LTUD* Param1, LTUD* Param2);
+typedef long (*NotifyEntityProc)(long MyModuleID, long ModuleID, EntityAction EA, long EntityID, void* Entity,
+                                 long KeyID, LTUD* Param1, LTUD* Param2);
+typedef long (*UpdateEntityProc)(long MyModuleID, long ModuleID, long EntityID, long KeyID,
+                                 NotifyEntityProc NotifyProc);
+typedef long (*UpdateEntityProcExt)(long MyModuleID, long ModuleID, long EntityID, long KeyID, LTUD UPD);
+
+/* The business procedures of one module, kept in its descriptor's BCP. */
+typedef struct ModuleRec {
+    ActionEntityProc ActionProc;
+    UpdateEntityProc UpdateProc;
+    InitModuleProc InitProc;
+    UpdateEntityProcExt UpdateProcExt;
+    ActionEntityProc NotifyUpdate;
+} ModuleRec, *ModulePtr;
+
+/* Registration and steps. */
+QV_EXPORT long MLRegisterModuleExt(long ModuleID, char* moduleName, SkeletonPtr* SK, InitModuleProc InitProc,
+                                   ActionEntityProc ActionProc, UpdateEntityProcExt UpdateProc,
+                                   ActionEntityProc NotifyUpdateMeProc, void* Get);
+QV_EXPORT long MLRegisterModule(long ModuleID, char* moduleName, SkeletonPtr* SK, InitModuleProc InitProc,
+                                ActionEntityProc ActionProc, UpdateEntityProc UpdateProc, void* Get);
+QV_EXPORT void MLSetOverlapRegister(int Enabled);
+QV_EXPORT long MLInitModule(void);
+QV_EXPORT long MLStopModule(void);
+QV_EXPORT long MLInitOneModule(long ModuleID);
+QV_EXPORT long MLGetStatus(void);
+QV_EXPORT int CheckModulesSK(void);
+
+/* Calls by identifier. */
+QV_EXPORT long MLCallModule(long MyModuleID, long ModuleID, EntityAction EA, long EntityID, void* Entity,
+                            long KeyID);
+QV_EXPORT long MLExtCallModule(long MyModuleID, long ModuleID, EntityAction EA, long EntityID, void* Entity,
+                               long KeyID, LTUD* Param1, LTUD* Param2);
+QV_EXPORT long MLExt2CallModule(long MyModuleID, long ModuleID, EntityAction EA, long EntityID, void* Entity,
+                                long KeyID, LTUD* Param1, LTUD* Param2, long LenP1, long LenP2,
+                                unsigned long Flags, long EntityLen);
+QV_EXPORT long MLSendMessage(long ModuleID, long Type, void* Buff, int Len);
+QV_EXPORT void MLUpdateMeEntity(long MyModuleID, long ModuleID, long EntityID, long KeyID,
+                                NotifyEntityProc NotifyProc);
+QV_EXPORT void MLUpdateMeEntityExt(long MyModuleID, long ModuleID, long EntityID, long KeyID, LTUD UPD);
+QV_EXPORT void MLUpdateMeEntityReply(long MyModuleID, long ModuleID, long EntityID, void* Entity, long KeyID,
+                                     LTUD* TS, LTUD UPD);
+QV_EXPORT void MLSetModuleHandler(long MyModuleID, long ModuleID, long EntityID, NotifyEntityProc NotifyProc);
+
+QV_END_DECLS
+
+#endif

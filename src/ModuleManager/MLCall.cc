@@ -1,0 +1,557 @@
+// Calls between modules: the direct-or-queued rule, queued and synchronous calls, the
+// class-handler fan-out, call records shared by reference, the queue pump, handler
+// registration, class export and the queue accessors.
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "MLState.h"
+
+namespace ml {
+
+namespace {
+
+std::mutex g_refMutex;
+std::atomic<int> g_syncDeadlineMs{ML_SYNC_DEADLINE_MS};
+std::atomic<long> g_liveRecords{0};
+std::atomic<FlowControlProcPtr> g_flowControl{nullptr};
+
+// The queue and procedure of MLSetSignal: one per process.
+std::atomic<PTQ_PPtr> g_signalQueue{nullptr};
+std::atomic<PTQ_PExtSignalFun> g_signalProc{nullptr};
+
+char kNoName[] = "NONAME";
+
+const char* NameOf(MLPtr m) { return m && m->Name ? m->Name : kNoName; }
+
+constexpr size_t kAlign = 16;
+size_t RoundUp(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+int AddressText(const void* p) { return static_cast<int>(reinterpret_cast<std::intptr_t>(p)); }
+
+// The handler position of entityID in to's dictionary, from the per-callee cache.
+long HandlerPosition(MLPtr to, SkeletonPtr sk, long entityID) {
+    auto lookup = [&] {
+        if (to->LastEntity == entityID && to->LastEntity != 0) return static_cast<long>(to->Pos);
+        long pos = SKFindObjPos(sk, entityID);
+        to->LastEntity = entityID;
+        to->Pos = static_cast<int>(pos);
+        return pos;
+    };
+    if (g_otherThread.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(g_posLock);
+        return lookup();
+    }
+    return lookup();
+}
+
+// Resizes to's handler lists to n entries (new ones empty). Called under to->Mutx.
+bool ResizeHandlerLists(MLPtr to, int n) {
+    if (n <= to->NumEH) {
+        for (int i = n; i < to->NumEH; ++i) std::free(to->EH[i].MH);
+        to->NumEH = n;
+        return true;
+    }
+    auto* eh = static_cast<EntityHandlerPtr>(std::realloc(to->EH, static_cast<size_t>(n) * sizeof(EntityHandlerRec)));
+    if (!eh) return false;
+    std::memset(eh + to->NumEH, 0, static_cast<size_t>(n - to->NumEH) * sizeof(EntityHandlerRec));
+    to->EH = eh;
+    to->NumEH = n;
+    return true;
+}
+
+void ForgetPositionCache(MLPtr m) {
+    std::lock_guard<std::mutex> lock(g_posLock);
+    m->LastEntity = 0;
+    m->Pos = -1;
+}
+
+// Runs the action of a queued call on its owner thread and answers it.
+void RunQueuedCall(MLArgPtr rec) {
+    MLPtr to = rec->To;
+    MLPtr from = rec->From;
+    if (StatusOf(to) == MLStepEXIT) {
+        // No answer: wake a synchronous caller so that it sees the callee gone.
+        pthread_mutex_lock(&from->Mutx);
+        pthread_cond_broadcast(&from->SyncCond);
+        pthread_mutex_unlock(&from->Mutx);
+        Release(rec);
+        return;
+    }
+    rec->ResCode = to->Action(to, from, rec->Action, rec->EntityID, rec->Entity, rec->KeyID, rec->Param, rec->ParamLen);
+    if (!from->Thr) {
+        Debug("MLWaitCall: Call from zombie %s no response queued.", NameOf(from));
+        Release(rec);
+        return;
+    }
+    FanOut(from, to, rec->Action, rec->EntityID, rec->Entity, rec->EntityLen, rec->KeyID, rec->Param, rec->ParamLen,
+           rec->ResCode, rec, rec->Syncro != 0);
+    if (rec->Syncro) {
+        // Hand the answer to the waiting caller; one whose deadline passed has let go of it.
+        bool delivered = false;
+        pthread_mutex_lock(&from->Mutx);
+        if (from->SyncWait == rec) {
+            from->SyncResp = rec;
+            delivered = true;
+            pthread_cond_broadcast(&from->SyncCond);
+        }
+        pthread_mutex_unlock(&from->Mutx);
+        if (!delivered) Release(rec);
+        return;
+    }
+    if (!Post(from->Thr, rec, false)) Release(rec);
+}
+
+// The synchronous caller's side: waits for its answer until the deadline.
+long AwaitAnswer(MLPtr from, MLPtr to, MLArgPtr rec, MLAction action, void* entity, int entityLen) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    int ms = SyncDeadlineMs();
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        ++deadline.tv_sec;
+    }
+    pthread_mutex_lock(&from->Mutx);
+    while (from->SyncResp != rec && StatusOf(to) != MLStepEXIT && to->Thr && to->Thr->queue) {
+        if (pthread_cond_timedwait(&from->SyncCond, &from->Mutx, &deadline) == ETIMEDOUT) break;
+    }
+    bool answered = from->SyncResp == rec;
+    from->SyncResp = nullptr;
+    from->SyncWait = nullptr;  // a late answer is released by the callee's thread when it comes
+    pthread_mutex_unlock(&from->Mutx);
+    if (!answered) {
+        Debug("MLCall : SYNCRO CALL FAILED (%s %s %d %d)", NameOf(from), NameOf(to), static_cast<int>(action),
+              AddressText(entity));
+        return -1;
+    }
+    if (entity && entityLen > 0 && rec->Entity) std::memcpy(entity, rec->Entity, static_cast<size_t>(entityLen));
+    long rc = rec->ResCode;
+    Release(rec);
+    return rc;
+}
+
+}  // namespace
+
+void SetSyncDeadlineForTest(int ms) { g_syncDeadlineMs.store(ms > 0 ? ms : ML_SYNC_DEADLINE_MS); }
+int SyncDeadlineMs() { return g_syncDeadlineMs.load(); }
+
+MLArgPtr NewRecord(MLEvent type, MLPtr from, MLPtr to, MLAction action, long entityID, const void* entity,
+                   int entityLen, long keyID, const void* param, int paramLen) {
+    size_t elen = entity && entityLen > 0 ? static_cast<size_t>(entityLen) : 0;
+    size_t plen = param && paramLen > 0 ? static_cast<size_t>(paramLen) : 0;
+    size_t head = RoundUp(sizeof(MLArgDesc));
+    auto* raw = static_cast<char*>(std::malloc(head + RoundUp(elen) + plen));
+    if (!raw) return nullptr;
+    auto* rec = reinterpret_cast<MLArgPtr>(raw);
+    g_liveRecords.fetch_add(1, std::memory_order_relaxed);
+    std::memset(rec, 0, sizeof(MLArgDesc));
+    rec->Type = type;
+    rec->From = from;
+    rec->To = to;
+    rec->Action = action;
+    rec->EntityID = entityID;
+    rec->EntityLen = entityLen;
+    rec->KeyID = keyID;
+    rec->ParamLen = paramLen;
+    rec->ResCode = -1;
+    rec->numlink = 1;
+    rec->freable = 1;
+    if (elen) {
+        rec->Entity = raw + head;
+        std::memcpy(rec->Entity, entity, elen);
+    }
+    if (plen) {
+        rec->Param = raw + head + RoundUp(elen);
+        std::memcpy(rec->Param, param, plen);
+    }
+    return rec;
+}
+
+MLArgPtr NewSharingRecord(MLArgPtr owner) {
+    auto* rec = static_cast<MLArgPtr>(std::malloc(sizeof(MLArgDesc)));
+    if (!rec) return nullptr;
+    g_liveRecords.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(g_refMutex);  // the owner's count may be changing elsewhere
+    *rec = *owner;
+    rec->numlink = 1;
+    rec->freable = 1;
+    rec->ref = owner;
+    ++owner->numlink;
+    return rec;
+}
+
+long LiveRecords() { return g_liveRecords.load(); }
+
+void AddRef(MLArgPtr rec) {
+    std::lock_guard<std::mutex> lock(g_refMutex);
+    ++rec->numlink;
+}
+
+void Release(MLArgPtr rec) {
+    while (rec) {
+        MLArgPtr owner;
+        {
+            std::lock_guard<std::mutex> lock(g_refMutex);
+            if (--rec->numlink > 0) return;
+            owner = rec->ref;
+        }
+        std::free(rec);
+        g_liveRecords.fetch_sub(1, std::memory_order_relaxed);
+        rec = owner;
+    }
+}
+
+bool Post(MLThreadPtr thr, MLArgPtr rec, bool head) {
+    if (!thr || !thr->queue) return false;
+    return PTQ_PWrite(thr->queue, rec, sizeof(MLArgDesc), Config().sendWait.load(std::memory_order_relaxed),
+                      head ? 1 : 0) == 0;
+}
+
+void FanOut(MLPtr from, MLPtr to, MLAction action, long entityID, void* entity, int entityLen, long keyID,
+            void* param, int paramLen, long result, MLArgPtr running, bool syncro) {
+    if (ModuleTraceProcPtr trace = g_traceProc.load(std::memory_order_relaxed))
+        trace(result, from->ID, to->ID, static_cast<EntityAction>(action), entityID, entity, keyID, ParamFirst(param),
+              ParamSecond(param));
+    if (result != 0 && result != ML_NO_DIRECT_RESULT) return;
+    SkeletonPtr sk = to->SK ? *to->SK : nullptr;
+    if (!sk) return;
+    long pos = HandlerPosition(to, sk, entityID);
+    if (pos < 0) {
+        Debug("MLCall : 1-Handler che non esiste.");
+        return;
+    }
+    MLArgPtr owner = running;  // the record whose copies the handler records share
+    bool ownerIsOurs = false;
+    for (int i = 0;; ++i) {
+        EntityMHandRec e;
+        pthread_mutex_lock(&to->Mutx);
+        bool noLists = !to->EH;
+        bool end = noLists || pos >= to->NumEH || i >= to->EH[pos].NumHandlers;
+        if (!end) e = to->EH[pos].MH[i];
+        pthread_mutex_unlock(&to->Mutx);
+        if (noLists) Debug("MLCall: 2-Handler che non esiste.");
+        if (end) break;
+        if (!e.Handler || !e.Mod) continue;
+        MLStep st = StatusOf(e.Mod);
+        if (st != MLStepSETUP && st != MLStepRUN) continue;
+        MLThreadPtr ht = e.Mod->Thr;
+        if (ht == to->Thr || (!to->Thr && ht == from->Thr) || ht == CurrentThread()) {
+            e.Handler(e.Mod, to, action, entityID, entity, keyID, param, paramLen, result, e.UD);
+            continue;
+        }
+        if (!ht) {
+            Debug("MLCall: handler from zombie %s skipped.", NameOf(e.Mod));
+            continue;
+        }
+        MLArgPtr rec;
+        if (!owner) {
+            rec = NewRecord(MLEventHANDLER, e.Mod, to, action, entityID, entity, entityLen, keyID, param, paramLen);
+            if (rec) {
+                owner = rec;
+                ownerIsOurs = true;
+                AddRef(rec);  // the fan-out's own hold, let go at its end
+            }
+        } else {
+            rec = NewSharingRecord(owner);
+        }
+        if (!rec) {
+            Debug("MLCall : 3-Handler NO MEMORY.");
+            break;
+        }
+        rec->Type = MLEventHANDLER;
+        rec->From = e.Mod;
+        rec->To = to;
+        rec->ResCode = result;
+        rec->Syncro = 0;
+        rec->Handler = e.Handler;
+        rec->HandlerUD = e.UD;
+        if (!Post(ht, rec, syncro && e.Mod == from)) Release(rec);
+    }
+    if (ownerIsOurs) Release(owner);
+}
+
+}  // namespace ml
+
+using namespace ml;
+
+extern "C" {
+
+long MLCall(MLPtr From, MLPtr To, MLAction Action, long EntityID, void* Entity, int EntityLen, long KeyID, void* Param,
+            int ParamLen, MLCallType Flags, void* UserData) {
+    if (!From) From = Dummy();
+    if (!To) {
+        Debug("MLCall: Parametri scorretti From<%s> To<%s>.", NameOf(From), kNoName);
+        return ML_CALL_REFUSED;
+    }
+    if (!To->Action) {
+        Debug("MLCall: Il modulo %s non ha una funzione per gestire le entita'.", NameOf(To));
+        return ML_CALL_REFUSED;
+    }
+    if (StatusOf(From) == MLStepEXIT || StatusOf(To) == MLStepEXIT) return ML_CALL_REFUSED;
+
+    pthread_t toOwner = OwnerOf(To);
+    bool direct = SameThread(toOwner, NoThread()) ||
+                  (!SameThread(toOwner, GoneThread()) && SameThread(toOwner, OwnerOf(From)));
+    long rc;
+    if (direct) {
+        if (Flags & ML_CALL_REQ) {
+            rc = To->Req ? To->Req(To, From, Action, EntityID, Entity, KeyID, Param, ParamLen) : ML_CALL_REFUSED;
+        } else if (Flags & ML_CALL_RES) {
+            rc = To->Res ? To->Res(To, From, Action, EntityID, Entity, KeyID, Param, ParamLen, 0, UserData)
+                         : ML_CALL_REFUSED;
+        } else {
+            rc = To->Action(To, From, Action, EntityID, Entity, KeyID, Param, ParamLen);
+            FanOut(From, To, Action, EntityID, Entity, EntityLen, KeyID, Param, ParamLen, rc, nullptr, false);
+        }
+        return rc == ML_NO_RESULT_NO_HANDLERS ? ML_NO_DIRECT_RESULT : rc;
+    }
+
+    MLEvent type = (Flags & ML_CALL_REQ) ? MLEventREQ : (Flags & ML_CALL_RES) ? MLEventRES : MLEventCALL;
+    bool syncro = (Flags & ML_CALL_SYNCRO) && type == MLEventCALL && From->Thr;
+    MLArgPtr rec = NewRecord(type, From, To, Action, EntityID, Entity, EntityLen, KeyID, Param, ParamLen);
+    if (!rec) return ML_CALL_REFUSED;
+    if (type == MLEventRES) {
+        rec->ResCode = 0;
+        rec->UserData = UserData;
+    }
+    rec->Syncro = syncro ? 1 : 0;
+    if (syncro) {
+        pthread_mutex_lock(&From->Mutx);
+        From->SyncResp = nullptr;
+        From->SyncWait = rec;
+        pthread_mutex_unlock(&From->Mutx);
+    }
+    if (!Post(To->Thr, rec, false)) {
+        if (syncro) {
+            pthread_mutex_lock(&From->Mutx);
+            From->SyncWait = nullptr;
+            pthread_mutex_unlock(&From->Mutx);
+        }
+        Release(rec);
+        return ML_CALL_REFUSED;
+    }
+    if (!syncro) return type == MLEventCALL ? ML_NO_DIRECT_RESULT : 0;
+    rc = AwaitAnswer(From, To, rec, Action, Entity, EntityLen);
+    return rc == ML_NO_RESULT_NO_HANDLERS ? ML_NO_DIRECT_RESULT : rc;
+}
+
+int MLWaitCall(int Timeout) {
+    MLThreadPtr thr = CurrentThread();
+    if (!thr || !thr->queue) return 1;
+    void* msg = nullptr;
+    size_t len = 0;
+    if (PTQ_PRead(thr->queue, &msg, &len, nullptr, Timeout) != 0) return 1;
+    if (len != sizeof(MLArgDesc)) {
+        Debug("MLWaitCall: PTQ_PRead (%d/%d) ?!?", static_cast<int>(len), static_cast<int>(sizeof(MLArgDesc)));
+        return 1;
+    }
+    auto* rec = static_cast<MLArgPtr>(msg);
+    MLPtr to = rec->To;
+    MLPtr from = rec->From;
+    switch (rec->Type) {
+        case MLEventCALL:
+            if (to->Thr == thr) {
+                RunQueuedCall(rec);
+                return 0;
+            }
+            if (from->Thr == thr && from->Result)
+                from->Result(from, to, rec->Action, rec->EntityID, rec->Entity, rec->KeyID, rec->Param,
+                             rec->ParamLen, rec->ResCode, nullptr);
+            break;
+        case MLEventSTATUS:
+            Debug("MLWaitCall: STATUS");
+            RunStatusNotice(rec);
+            break;
+        case MLEventHANDLER:
+            if (rec->Handler)
+                rec->Handler(from, to, rec->Action, rec->EntityID, rec->Entity, rec->KeyID, rec->Param, rec->ParamLen,
+                             rec->ResCode, rec->HandlerUD);
+            break;
+        case MLEventREQ:
+            if (to->Req) to->Req(to, from, rec->Action, rec->EntityID, rec->Entity, rec->KeyID, rec->Param, rec->ParamLen);
+            break;
+        case MLEventRES:
+            if (to->Res)
+                to->Res(to, from, rec->Action, rec->EntityID, rec->Entity, rec->KeyID, rec->Param, rec->ParamLen,
+                        rec->ResCode, rec->UserData);
+            break;
+        default:
+            break;
+    }
+    Release(rec);
+    return 0;
+}
+
+int MLCheck(int Timeout, void* Thr) {
+    if (!KeyReady()) return -1;
+    auto* thr = Thr ? static_cast<MLThreadPtr>(Thr) : CurrentThread();
+    if (!thr || !thr->queue) return -1;
+    int n = 0;
+    if (PTQ_PCountTimeOut(&n, thr->queue, Timeout) != 0) return -1;
+    return n;
+}
+
+void* MLGetObscure(void) { return CurrentThread(); }
+
+int MLSetHandler(MLPtr This, MLPtr Target, long EntityID, MLNotifyProc Handler, void* UserData) {
+    if (!This || !Target) return 1;
+    SkeletonPtr sk = Target->SK ? *Target->SK : nullptr;
+    if (!sk) {
+        Debug("MLSetHandler : il modulo (%d %s) non possiede dati.", static_cast<int>(Target->ID), NameOf(Target));
+        return 1;
+    }
+    long pos = SKFindObjPos(sk, EntityID);
+    if (pos < 0) {
+        Debug("MLSetHandler : il modulo (%d %s) non possiede l'entita %d.", static_cast<int>(Target->ID),
+              NameOf(Target), static_cast<int>(EntityID));
+        return 1;
+    }
+    pthread_mutex_lock(&Target->Mutx);
+    bool ok = pos < Target->NumEH || ResizeHandlerLists(Target, static_cast<int>(sk->NumObjs));
+    if (ok && pos < Target->NumEH) {
+        EntityHandlerRec& list = Target->EH[pos];
+        int i = 0;
+        while (i < list.NumHandlers && list.MH[i].Mod != This) ++i;
+        if (i == list.NumHandlers) {
+            auto* mh = static_cast<EntityMHandPtr>(
+                std::realloc(list.MH, static_cast<size_t>(list.NumHandlers + 1) * sizeof(EntityMHandRec)));
+            if (mh) {
+                list.MH = mh;
+                list.MH[list.NumHandlers++].Mod = This;
+            } else {
+                ok = false;
+            }
+        }
+        if (ok) {
+            list.MH[i].Handler = Handler;
+            list.MH[i].UD = UserData;
+        }
+    } else {
+        ok = false;
+    }
+    pthread_mutex_unlock(&Target->Mutx);
+    if (!ok) {
+        Debug("MLSetHandler: NO MEMORY.");
+        return 1;
+    }
+    return 0;
+}
+
+int MLExtendSK(MLPtr This, int howmany) {
+    if (!This || !This->SK || !*This->SK) return 1;
+    int n = static_cast<int>((*This->SK)->NumObjs);
+    pthread_mutex_lock(&This->Mutx);
+    bool ok = ResizeHandlerLists(This, n);
+    if (ok) {
+        int first = std::max(0, n - std::max(0, howmany));
+        for (int i = first; i < n; ++i) {
+            std::free(This->EH[i].MH);
+            This->EH[i].MH = nullptr;
+            This->EH[i].NumHandlers = 0;
+        }
+    }
+    pthread_mutex_unlock(&This->Mutx);
+    ForgetPositionCache(This);
+    return 0;
+}
+
+int MLExport(MLPtr This, MLPtr Target, long EntityID, int Mode, char* Path) {
+    if (!This || !Target) {
+        Debug("MLExport: Parametri scorretti.");
+        return 1;
+    }
+    SkeletonPtr src = This->SK ? *This->SK : nullptr;
+    if (!src) {
+        Debug("MLExport: il modulo %s non possiede dati.", NameOf(This));
+        return 1;
+    }
+    SkeletonPtr dst = Target->SK ? *Target->SK : nullptr;
+    ObjPtr present = dst ? SKFindObj(dst, nullptr, EntityID) : nullptr;
+    if (present && present->UPD != 0) {
+        Debug("MLExport: il modulo %s possiede gia l'entita %d.", NameOf(Target), static_cast<int>(EntityID));
+        return 1;
+    }
+    ObjPtr obj = SKFindObj(src, nullptr, EntityID);
+    if (!obj) {
+        Debug("MLExport: il modulo %s non possiede l'entita %d.", NameOf(This), static_cast<int>(EntityID));
+        return 1;
+    }
+    pthread_mutex_lock(&Target->Mutx);
+    if (!Target->SK || AddObj2Skeleton(src, obj, Target->SK) != 0) {
+        pthread_mutex_unlock(&Target->Mutx);
+        Debug("MLExport: errore interno 2 (AddObj2Skeleton failed).");
+        return 1;
+    }
+    bool grown = ResizeHandlerLists(Target, static_cast<int>((*Target->SK)->NumObjs));
+    pthread_mutex_unlock(&Target->Mutx);
+    if (!grown) {
+        Debug("MLExport: errore interno 1 (NO MEMORY).");
+        return 1;
+    }
+    ForgetPositionCache(Target);
+
+    // The block: first-part length 8, the mode, then the path pointer, zeros after it.
+    MLParamLenWord block[8] = {};
+    block[0] = static_cast<MLParamLenWord>(sizeof(MLParamLenWord));
+    block[1] = static_cast<MLParamLenWord>(Mode);
+    std::memcpy(&block[2], &Path, sizeof Path);
+    MLCall(This, Target, MLEXP, EntityID, nullptr, 0, 0, block, static_cast<int>(sizeof block), ML_CALL_SYNCRO,
+           nullptr);
+    return 0;
+}
+
+int MLCount(MLPtr m) {
+    if (!m || !m->Thr || !m->Thr->queue) return -1;
+    int n = 0;
+    if (PTQ_PCount(&n, m->Thr->queue) != 0) return -1;
+    return n;
+}
+
+namespace {
+void SignalRelay(PTQ_PPtr q, PTQ_PSignalTypeEnum who, int n, void* ud) {
+    PTQ_PExtSignalFun f = g_signalProc.load();
+    if (f && q == g_signalQueue.load()) f(q, who, n, ud);
+}
+}  // namespace
+
+int MLSetSignal(PTQ_PExtSignalFun signalproc) {
+    MLThreadPtr thr = CurrentThread();
+    if (!thr || !thr->queue) return 1;
+    g_signalProc.store(signalproc);
+    g_signalQueue.store(thr->queue);
+    PTQ_PSetSignal(thr->queue, SignalRelay, PTQ_PSignalForBoth, 0, nullptr);
+    return 0;
+}
+
+int MLGetQueueStatistics(MLQueueStatsPtr stats) {
+    MLThreadPtr thr = CurrentThread();
+    if (!stats || !thr || !thr->queue) return 1;
+    unsigned int numelem = 0, maxnum = 0, numread = 0, numwrite = 0;
+    long maxtime = 0;
+    double avg = 0;
+    PTQ_PStatistic(thr->queue, &numelem, &maxnum, nullptr, nullptr, &numread, &numwrite, &maxtime, nullptr, &avg,
+                   nullptr, nullptr, nullptr, nullptr);
+    stats->NumElemInQueue = static_cast<int>(numelem);
+    stats->MaxNumElemInQueue = static_cast<int>(maxnum);
+    stats->NumReads = static_cast<int>(numread);
+    stats->NumWrites = static_cast<int>(numwrite);
+    stats->MaxPermanenceTime = static_cast<int>(maxtime);
+    stats->AvgPermanenceTime = avg;
+    return 0;
+}
+
+void MLSetFlowControlProc(FlowControlProcPtr Proc) { g_flowControl.store(Proc); }
+
+long MLFC(MLFCAction fca, ExportMode mode, long MyModuleID, long ModuleID, EntityAction action, long EntityID,
+          void* Entity, long KeyID, LTUD* part1, LTUD* part2) {
+    FlowControlProcPtr p = g_flowControl.load();
+    return p ? p(fca, mode, MyModuleID, ModuleID, action, EntityID, Entity, KeyID, part1, part2) : 0;
+}
+
+}

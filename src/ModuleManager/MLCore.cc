@@ -1,0 +1,599 @@
+// The module manager's life cycle and module table: MLInit, registration, lookup, removal,
+// steps and status notices, accessors, per-module user data, debug text, settings and the
+// debug and flow-control hooks.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "MLState.h"
+
+#include "LVersion.h"
+
+namespace ml {
+
+namespace {
+
+char kBanner[] = "#@Drox Spa:-)@#-LIB.ModuleManager.V.1.0.0.Develop.0.Date.14/12/2026";
+constexpr size_t kDebugBufLen = 8192;
+constexpr size_t kExtFormatLen = 1023;
+
+char kDummyName[] = "DUMMY";
+char kModuleLib[] = "MODULELIB";
+char kNoName[] = "NONAME";
+
+MLDesc g_dummy = [] {
+    MLDesc d{};
+    d.check = &g_dummy;
+    d.ID = 0;
+    d.Name = kDummyName;
+    d.Status = MLStepRUN;
+    d.Pos = -1;
+    return d;
+}();
+
+std::once_flag g_initOnce;
+std::atomic<bool> g_keyReady{false};
+pthread_key_t g_key;
+KeyCreateProc g_keyCreate = pthread_key_create;
+char* g_sharedDebug = nullptr;
+std::mutex g_debugMutex;
+pthread_t g_mainThread;
+bool g_haveMain = false;
+
+// Every descriptor and thread record ever made: they live until the process ends, also after a
+// module is retired from the table. Never destroyed, so that they stay reachable at exit.
+std::vector<MLPtr>& g_allModules = *new std::vector<MLPtr>;
+std::vector<MLThreadPtr>& g_allThreads = *new std::vector<MLThreadPtr>;
+
+void KeyDestructor(void*) {}
+
+void InitOnce() {
+    g_sharedDebug = static_cast<char*>(std::calloc(1, kDebugBufLen));
+    pthread_key_t key;
+    int rc = g_keyCreate(&key, KeyDestructor);
+    if (rc == 0 && key == 0) {
+        // A zero key means "MLInit has not run" throughout the manager: take another one. Key 0
+        // stays allocated, so that it cannot come back.
+        pthread_key_t second;
+        rc = g_keyCreate(&second, KeyDestructor);
+        key = second;
+        if (rc == 0 && key == 0) rc = EAGAIN;
+    }
+    if (rc != 0) {
+        Debug("MLInit: pthread_key_create failed[%d]", rc);
+        return;
+    }
+    g_key = key;
+    g_keyReady.store(true);
+}
+
+void FreeHandlerLists(EntityHandlerPtr eh, int n) {
+    if (!eh) return;
+    for (int i = 0; i < n; ++i) std::free(eh[i].MH);
+    std::free(eh);
+}
+
+// Runs one step over the table for MLStart/MLStop with non-zero flags; false when an Init failed.
+bool CallAllInit(MLStep step, int flags) {
+    Debug("CallAllInit : step (%d %s)", static_cast<int>(step), MLDecodeStep(step));
+    pthread_t self = pthread_self();
+    for (int i = 0;; ++i) {
+        MLPtr m = MLGetPtr(i);
+        if (!m) break;
+        if (!m->Init || !Registered(m)) continue;
+        pthread_t owner = OwnerOf(m);
+        bool isStatic = SameThread(owner, NoThread());
+        bool take = ((flags & 1) && isStatic) || (!isStatic && m->Syncro == (flags & 2) && SameThread(owner, self));
+        if (!take) continue;
+        if (m->Init(m, StatusOf(m), m, step) != 0) return false;
+    }
+    return true;
+}
+
+const MLStep kStartSteps[] = {MLStepSTART, MLStepEXPORT, MLStepSETUP, MLStepRUN};
+const MLStep kStopSteps[] = {MLStepKILL, MLStepSHUTDOWN, MLStepEXIT};
+
+// Posts a notice of step from every registered module of the calling thread to itself.
+void PostToOwnModules(MLStep step, const char* text) {
+    pthread_t self = pthread_self();
+    for (MLPtr m : SnapshotModules()) {
+        if (!Registered(m) || !SameThread(OwnerOf(m), self)) continue;
+        PostStatus(m, m, step);
+        Debug(text, m->Name);
+    }
+}
+
+int CompareUD(long a, long b) {
+    int x = static_cast<int>(a), y = static_cast<int>(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// Index of id in h, or the insertion point as -(index + 1).
+long UDFind(UDHeadPtr h, long id) {
+    long lo = 0, hi = h->NumElem;
+    while (lo < hi) {
+        long mid = (lo + hi) / 2;
+        int c = CompareUD(h->Elems[mid].id, id);
+        if (c == 0) return mid;
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return -(lo + 1);
+}
+
+}  // namespace
+
+std::atomic<MLDebugProc> g_debugProc{nullptr};
+std::atomic<MLDebugProcExt> g_debugProcExt{nullptr};
+std::atomic<ModuleTraceProcPtr> g_traceProc{nullptr};
+std::atomic<bool> g_otherThread{false};
+std::mutex g_posLock;
+
+ModuleTable& Table() {
+    static ModuleTable& t = *new ModuleTable;  // lives as long as the modules it holds
+    return t;
+}
+
+Settings& Config() {
+    static Settings s;
+    return s;
+}
+
+void EnsureInit() { std::call_once(g_initOnce, InitOnce); }
+
+void SetKeyCreateForTest(KeyCreateProc proc) { g_keyCreate = proc ? proc : pthread_key_create; }
+
+bool KeyReady() { return g_keyReady.load(); }
+
+MLThreadPtr CurrentThread() {
+    if (!KeyReady()) return nullptr;
+    return static_cast<MLThreadPtr>(pthread_getspecific(g_key));
+}
+
+MLThreadPtr ThreadRecordForRegistration() {
+    if (!KeyReady()) return nullptr;
+    if (MLThreadPtr t = CurrentThread()) return t;
+    auto* t = static_cast<MLThreadPtr>(std::calloc(1, sizeof(MLThreadDesc)));
+    if (!t) return nullptr;
+    t->queue = PTQ_POpen(static_cast<unsigned int>(std::max(0, Config().queueLen.load())), 0, nullptr, 0);
+    t->debugbuf = static_cast<char*>(std::calloc(1, kDebugBufLen));
+    if (!t->queue || !t->debugbuf) {
+        PTQ_PClose(t->queue);
+        std::free(t->debugbuf);
+        std::free(t);
+        return nullptr;
+    }
+    {
+        auto lock = LockTable();
+        try {
+            g_allThreads.push_back(t);
+        } catch (const std::bad_alloc&) {
+            lock.unlock();
+            PTQ_PClose(t->queue);
+            std::free(t->debugbuf);
+            std::free(t);
+            return nullptr;
+        }
+    }
+    pthread_setspecific(g_key, t);
+    return t;
+}
+
+MLPtr Dummy() { return &g_dummy; }
+
+std::vector<MLPtr> SnapshotModules() {
+    auto lock = LockTable();
+    return Table().modules;
+}
+
+MLPtr FindByID(long ID) {
+    auto lock = LockTable();
+    for (MLPtr m : Table().modules)
+        if (m->ID == ID) return m;
+    return nullptr;
+}
+
+MLPtr FindByName(const char* Name) {
+    if (!Name) return nullptr;
+    auto lock = LockTable();
+    for (MLPtr m : Table().modules)
+        if (m->Name && std::strcmp(m->Name, Name) == 0) return m;
+    return nullptr;
+}
+
+int ModuleCount() {
+    auto lock = LockTable();
+    return static_cast<int>(Table().modules.size());
+}
+
+void TakeOutOfTable(MLPtr m) {
+    auto lock = LockTable();
+    auto& v = Table().modules;
+    v.erase(std::remove(v.begin(), v.end(), m), v.end());
+}
+
+void ResetForTest() {
+    {
+        auto lock = LockTable();
+        Table().modules.clear();
+    }
+    if (MLThreadPtr t = CurrentThread()) {
+        void* msg = nullptr;
+        size_t len = 0;
+        while (PTQ_PRead(t->queue, &msg, &len, nullptr, 0) == 0)
+            if (len == sizeof(MLArgDesc)) Release(static_cast<MLArgPtr>(msg));
+    }
+}
+
+void Debug(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    MLDebugVA(nullptr, nullptr, const_cast<char*>(fmt), args);
+    va_end(args);
+}
+
+void DebugAs(const char* mname, MLPtr m, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    MLDebugVA(const_cast<char*>(mname), m, const_cast<char*>(fmt), args);
+    va_end(args);
+}
+
+void PostStatus(MLPtr from, MLPtr to, MLStep step) {
+    MLArgPtr rec = NewRecord(MLEventSTATUS, from, to, MLADD, 0, nullptr, 0, 0, nullptr, 0);
+    if (!rec) return;
+    rec->Step = step;
+    if (!Post(to->Thr, rec, false)) Release(rec);
+}
+
+void RunStatusNotice(MLArgPtr rec) {
+    MLPtr to = rec->To;
+    MLPtr from = rec->From;
+    Debug("Init : From <%s> To <%s> Step <%d %s>", from && from->Name ? from->Name : kNoName,
+          to && to->Name ? to->Name : kNoName, static_cast<int>(rec->Step), MLDecodeStep(rec->Step));
+    if (to && to->Init) to->Init(to, StatusOf(to), from, rec->Step);
+}
+
+}  // namespace ml
+
+using namespace ml;
+
+extern "C" {
+
+int MLInit(void) {
+    LVRegister(kBanner);
+    EnsureInit();
+    return 0;
+}
+
+MLPtr MLRegister(long ID, char* Name, SkeletonPtr* SK, MLInitProc Init, MLActionProc Action, MLNotifyProc Result,
+                 MLActionProc Req, MLNotifyProc Res, void* API, MLRegisterType Flags) {
+    if (ID == 0 || !Name) return nullptr;
+    EnsureInit();
+    MLPtr m = MLFind(ID, Name);
+    bool fresh = false;
+    if (m) {
+        if (Flags == 0) {
+            Debug("MLRegister: Modulo gia' registrato ID=%d Name=<%s>", static_cast<int>(ID), Name);
+            return nullptr;
+        }
+        Debug("MLRegister: Replacing ID=%d Name=<%s>", static_cast<int>(ID), Name);
+    } else {
+        m = static_cast<MLPtr>(std::calloc(1, sizeof(MLDesc)));
+        if (!m) {
+            Debug("MLRegister: NO MEMORY (1)");
+            return nullptr;
+        }
+        fresh = true;
+    }
+
+    MLThreadPtr thr = nullptr;
+    pthread_t owner = NoThread();
+    if (!(Flags & ML_REG_STATIC)) {
+        if (!KeyReady()) {  // MLInit could not make the thread key and said so
+            if (fresh) std::free(m);
+            return nullptr;
+        }
+        thr = ThreadRecordForRegistration();
+        if (!thr) {
+            Debug("MLRegister: NO MEMORY (1)");
+            if (fresh) std::free(m);
+            return nullptr;
+        }
+        owner = pthread_self();
+    }
+    char* name = strdup(Name);
+    if (!name) {
+        Debug("MLRegister: NO MEMORY (1)");
+        if (fresh) std::free(m);
+        return nullptr;
+    }
+    if (fresh) {
+        pthread_mutex_init(&m->Mutx, nullptr);
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&m->SyncCond, &attr);
+        pthread_condattr_destroy(&attr);
+        m->Pos = -1;
+    }
+    SetOwner(m, owner);
+    m->Thr = thr;
+    m->ID = ID;
+    std::free(m->Name);
+    m->Name = name;
+    m->Init = Init;
+    m->Action = Action;
+    m->Result = Result;
+    m->Req = Req;
+    m->Res = Res;
+    m->API = API;
+    m->SK = SK;
+    if (!m->UDH) m->UDH = UDCreate();
+    StoreStatus(m, MLStepUNDEF);
+    m->Syncro = Flags & ML_REG_SYNCRO;
+
+    SkeletonPtr dict = SK ? *SK : nullptr;
+    if (dict && dict->NumObjs) {
+        auto* eh = static_cast<EntityHandlerPtr>(std::calloc(dict->NumObjs, sizeof(EntityHandlerRec)));
+        if (!eh) {
+            Debug("MLRegister: NO MEMORY (2)");
+            return nullptr;
+        }
+        pthread_mutex_lock(&m->Mutx);
+        FreeHandlerLists(m->EH, m->NumEH);
+        m->EH = eh;
+        m->NumEH = static_cast<int>(dict->NumObjs);
+        pthread_mutex_unlock(&m->Mutx);
+    }
+    {
+        std::unique_lock<std::mutex> pos(g_posLock);
+        m->LastEntity = 0;
+        m->Pos = -1;
+    }
+
+    if (!Registered(m)) {
+        auto lock = LockTable();
+        auto& v = Table().modules;
+        try {
+            if (fresh) g_allModules.push_back(m);
+            if (std::find(v.begin(), v.end(), m) == v.end()) v.push_back(m);
+        } catch (const std::bad_alloc&) {
+            lock.unlock();
+            Debug("MLRegister: NO MEMORY (3)");
+            return nullptr;
+        }
+        pthread_t self = pthread_self();
+        if (!g_haveMain) {
+            g_mainThread = self;
+            g_haveMain = true;
+        } else if (!pthread_equal(g_mainThread, self)) {
+            g_otherThread.store(true);
+        }
+        SetCheck(m, m);
+    }
+    return m;
+}
+
+MLPtr MLFind(long ID, char* Name) {
+    auto lock = LockTable();
+    for (MLPtr m : Table().modules) {
+        if (ID != 0 && m->ID == ID) return m;
+        if (Name && m->Name && std::strcmp(m->Name, Name) == 0) return m;
+    }
+    return nullptr;
+}
+
+MLPtr MLGetPtr(int idx) {
+    auto lock = LockTable();
+    auto& v = Table().modules;
+    if (idx < 0 || static_cast<size_t>(idx) >= v.size()) return nullptr;
+    return v[static_cast<size_t>(idx)];
+}
+
+int MLRemove(MLPtr This) {
+    if (!This) return 0;
+    SetCheck(This, nullptr);
+    SetOwner(This, GoneThread());
+    return 0;
+}
+
+int MLStart(int Flags) {
+    if (Flags == 0) {
+        PostToOwnModules(MLStepSTART, "MLStart : %s STARTED");
+        return 0;
+    }
+    for (MLStep step : kStartSteps)
+        if (!CallAllInit(step, Flags)) return -1;
+    return 0;
+}
+
+int MLStop(int Flags) {
+    if (Flags != 0) {
+        for (MLStep step : kStopSteps)
+            if (!CallAllInit(step, Flags)) return -1;
+        return 0;
+    }
+    PostToOwnModules(MLStepKILL, "MLStop : %s KILLED");
+    pthread_t self = pthread_self();
+    for (;;) {
+        MLWaitCall(1000);
+        bool others = false;
+        for (MLPtr m : SnapshotModules()) {
+            if (!Registered(m) || !SameThread(OwnerOf(m), self)) continue;
+            if (StatusOf(m) == MLStepEXIT && MLCount(m) == 0) {
+                Debug("MLStop : %s EXITED", m->Name);
+                MLRemove(m);
+                TakeOutOfTable(m);
+            } else {
+                others = true;
+            }
+        }
+        if (!others) break;
+    }
+    return 0;
+}
+
+int MLStartOne(MLPtr This) {
+    if (!This) return 1;
+    if (!SameThread(OwnerOf(This), NoThread()) && !This->Syncro) {
+        PostStatus(This, This, MLStepSTART);
+        return 0;
+    }
+    for (MLStep step : kStartSteps) {
+        if (!This->Init) break;
+        long rc = This->Init(This, StatusOf(This), This, step);
+        if (rc != 0) return static_cast<int>(rc);
+    }
+    return 0;
+}
+
+int MLSetStatus(MLPtr This, MLStep step) {
+    if (!This || StatusOf(This) == step) return 0;
+    StoreStatus(This, step);
+    bool skipSelf = This->Syncro || !This->Thr;
+    for (MLPtr m : SnapshotModules()) {
+        if ((m == This && skipSelf) || !m->Thr) continue;
+        PostStatus(This, m, step);
+    }
+    return 0;
+}
+
+char* MLGetName(MLPtr m) { return m ? m->Name : nullptr; }
+long MLGetID(MLPtr m) { return m ? m->ID : 0; }
+void* MLGetAPI(MLPtr m) { return m ? m->API : nullptr; }
+void* MLGetBCP(MLPtr m) { return m ? m->BCP : nullptr; }
+void MLSetBCP(MLPtr m, void* bcp) {
+    if (m) m->BCP = bcp;
+}
+MLStep MLGetStep(MLPtr m) { return m ? StatusOf(m) : MLStepUNDEF; }
+SkeletonPtr MLGetSK(MLPtr m) { return m && m->SK ? *m->SK : nullptr; }
+
+void MLSetName(MLPtr m, char* Name) {
+    if (!m || !Name) return;
+    char* copy = strdup(Name);
+    if (!copy) return;
+    std::free(m->Name);
+    m->Name = copy;
+}
+
+void* MLGetUserData(MLPtr m, int id) { return m ? UDGet(m->UDH, id) : nullptr; }
+void MLSetUserData(MLPtr m, int id, void* ud) {
+    if (m) UDSet(m->UDH, id, ud);
+}
+
+UDHeadPtr UDCreate(void) { return static_cast<UDHeadPtr>(std::calloc(1, sizeof(UDHeadRec))); }
+
+UDHeadPtr UDDestroy(UDHeadPtr h) {
+    if (h) {
+        std::free(h->Elems);
+        std::free(h);
+    }
+    return nullptr;
+}
+
+void* UDGet(UDHeadPtr h, long id) {
+    if (!h || h->NumElem == 0) return nullptr;
+    long i = UDFind(h, id);
+    return i >= 0 ? h->Elems[i].ud : nullptr;
+}
+
+void UDSet(UDHeadPtr h, long id, void* ud) {
+    if (!h) return;
+    long i = UDFind(h, id);
+    if (i >= 0) {
+        if (ud) {
+            h->Elems[i].ud = ud;
+        } else {
+            std::memmove(&h->Elems[i], &h->Elems[i + 1], static_cast<size_t>(h->NumElem - i - 1) * sizeof(UDRec));
+            --h->NumElem;
+        }
+        return;
+    }
+    if (!ud) return;
+    long at = -i - 1;
+    auto* grown = static_cast<UDPtr>(std::realloc(h->Elems, static_cast<size_t>(h->NumElem + 1) * sizeof(UDRec)));
+    if (!grown) return;
+    h->Elems = grown;
+    std::memmove(&h->Elems[at + 1], &h->Elems[at], static_cast<size_t>(h->NumElem - at) * sizeof(UDRec));
+    h->Elems[at].id = id;
+    h->Elems[at].ud = ud;
+    ++h->NumElem;
+}
+
+void MLSetDebugProc(MLDebugProc Proc) { g_debugProc.store(Proc); }
+void MLSetDebugProcExt(MLDebugProcExt Proc) { g_debugProcExt.store(Proc); }
+
+void MLDebug(MLPtr This, char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    MLDebugVA(This ? This->Name : nullptr, This, fmt, args);
+    va_end(args);
+}
+
+void MLDebugVA(char* MName, MLPtr This, char* fmt, va_list args) {
+    if (!fmt) return;
+    const char* prefix = MName ? MName : (This && This->Name ? This->Name : kModuleLib);
+    if (MLDebugProcExt ext = g_debugProcExt.load()) {
+        std::string format = std::string(prefix) + ":" + fmt;
+        if (format.size() > kExtFormatLen) format.resize(kExtFormatLen);
+        char sign[] = "????";
+        char noModule[] = "MMMM";
+        ext(!MName && !This ? noModule : sign, 1, 1U, format.data(), args);
+        return;
+    }
+    MLDebugProc plain = g_debugProc.load();
+    if (!plain) return;
+    // Each thread with a record writes into its own buffer; the others share one under a mutex.
+    auto write = [&](char* buf) {
+        int n = std::snprintf(buf, kDebugBufLen, "%s: ", prefix);
+        if (n >= 0 && static_cast<size_t>(n) < kDebugBufLen) std::vsnprintf(buf + n, kDebugBufLen - n, fmt, args);
+        plain(buf);
+    };
+    if (MLThreadPtr t = CurrentThread()) {
+        write(t->debugbuf);
+    } else {
+        std::lock_guard<std::mutex> lock(g_debugMutex);
+        if (!g_sharedDebug) g_sharedDebug = static_cast<char*>(std::calloc(1, kDebugBufLen));
+        if (g_sharedDebug) write(g_sharedDebug);
+    }
+}
+
+char* MLDecodeStep(MLStep step) {
+    static char texts[][9] = {"UNDEF", "SETUP", "EXPORT", "EXIT", "RUN", "SHUTDOWN", "START", "KILL"};
+    static char boh[] = "BOH!";
+    int i = static_cast<int>(step);
+    return i >= 0 && i < 8 ? texts[i] : boh;
+}
+
+void MLSetInternals(int queuelen, int sendwait, int recvwait) {
+    Config().queueLen.store(queuelen);
+    Config().sendWait.store(sendwait);
+    Config().recvWait.store(recvwait);
+}
+
+void MLSetMutexCallHandler(void) { g_otherThread.store(true); }
+
+void MLSetModuleTraceProc(ModuleTraceProcPtr TraceProc) { g_traceProc.store(TraceProc); }
+
+void CheckSeqno(void) {}
+
+void MLSetModuleDebgProc(ModuleDebugProcPtr Proc) { MLSetDebugProc(Proc); }
+
+void MLModuleDebg(long MyModuleID, char* fmt, ...) {
+    MLPtr m = FindByID(MyModuleID);
+    va_list args;
+    va_start(args, fmt);
+    MLDebugVA(m && m->Name ? m->Name : kModuleLib, nullptr, fmt, args);
+    va_end(args);
+}
+
+}

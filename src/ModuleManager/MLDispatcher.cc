@@ -1,0 +1,166 @@
+// The class dispatcher. Registration happens at start-up and may re-sort; a dispatch finds its
+// row by a sorted search and walks it without allocating. A walk survives procedures that
+// register or remove pairs (of any class) by looking its row up again and restarting the pass
+// whenever the table changed at or inside the current nesting level.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "MLDispatcher.h"
+
+namespace {
+
+struct DispatcherState {
+    DispatcherPtr rows = nullptr;  // sorted ascending by EntityID
+    long numRows = 0;
+    long capRows = 0;
+    int level = 0;                 // dispatch nesting level, 0 outside any dispatch
+    int changeMark = 0;            // level at which the table last changed during a dispatch
+    NotifyEntityProc defaultHandler = nullptr;
+    LTUD currentUD = 0;
+};
+
+DispatcherState g;
+
+// Class identifiers compare by their low 32 bits as signed values.
+int CompareEntity(long a, long b) {
+    const auto x = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(a)));
+    const auto y = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(b)));
+    return (x > y) - (x < y);
+}
+
+int CompareEntry(NotifyEntityProc p1, LTUD u1, NotifyEntityProc p2, LTUD u2) {
+    const auto a = static_cast<intptr_t>(reinterpret_cast<uintptr_t>(p1));
+    const auto b = static_cast<intptr_t>(reinterpret_cast<uintptr_t>(p2));
+    if (a != b) return a < b ? -1 : 1;
+    return (u1 > u2) - (u1 < u2);
+}
+
+// Lower bound in a sorted array of n elements, where cmpAt(i) compares element i with the key;
+// found tells whether the element there equals the key.
+template <class CmpAt>
+long LowerBound(long n, CmpAt cmpAt, bool* found) {
+    long lo = 0, hi = n;
+    while (lo < hi) {
+        const long mid = lo + (hi - lo) / 2;
+        if (cmpAt(mid) < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    *found = lo < n && cmpAt(lo) == 0;
+    return lo;
+}
+
+long RowLowerBound(long EntityID, bool* found) {
+    return LowerBound(g.numRows, [&](long i) { return CompareEntity(g.rows[i].EntityID, EntityID); }, found);
+}
+
+DispatcherPtr FindRow(long EntityID) {
+    bool found = false;
+    const long pos = RowLowerBound(EntityID, &found);
+    return found ? &g.rows[pos] : nullptr;
+}
+
+long EntryLowerBound(const DispatcherRec& row, NotifyEntityProc Proc, LTUD ud, bool* found) {
+    return LowerBound(
+        row.NProcs, [&](long i) { return CompareEntry(row.Procs[i].Proc, row.Procs[i].UserData, Proc, ud); }, found);
+}
+
+// Makes room for one more row; false without memory.
+bool ReserveRow() {
+    if (g.numRows < g.capRows) return true;
+    const long cap = g.capRows ? g.capRows * 2 : 16;
+    auto* grown = static_cast<DispatcherPtr>(std::realloc(g.rows, sizeof(DispatcherRec) * cap));
+    if (!grown) return false;
+    g.rows = grown;
+    g.capRows = cap;
+    return true;
+}
+
+// A new row at pos holding the one pair; without memory the table stays as it was.
+void InsertRow(long pos, long EntityID, NotifyEntityProc Proc, LTUD ud) {
+    auto* procs = static_cast<NotifyPtr>(std::malloc(sizeof(NotifyRec)));
+    if (!procs) return;
+    if (!ReserveRow()) {
+        std::free(procs);
+        return;
+    }
+    procs[0] = NotifyRec{0, Proc, ud};
+    std::memmove(&g.rows[pos + 1], &g.rows[pos], sizeof(DispatcherRec) * (g.numRows - pos));
+    g.rows[pos] = DispatcherRec{EntityID, 1, procs};
+    ++g.numRows;
+    g.changeMark = g.level;
+}
+
+// Adds the pair to its row in sorted place unless it is there already.
+void InsertEntry(DispatcherRec& row, NotifyEntityProc Proc, LTUD ud) {
+    bool found = false;
+    const long pos = EntryLowerBound(row, Proc, ud, &found);
+    if (found) return;
+    // The entry array is sized exactly; rows of a few entries change only at start-up.
+    auto* grown = static_cast<NotifyPtr>(std::realloc(row.Procs, sizeof(NotifyRec) * (row.NProcs + 1)));
+    if (!grown) return;
+    row.Procs = grown;
+    std::memmove(&row.Procs[pos + 1], &row.Procs[pos], sizeof(NotifyRec) * (row.NProcs - pos));
+    row.Procs[pos] = NotifyRec{0, Proc, ud};
+    ++row.NProcs;
+    g.changeMark = g.level;
+}
+
+}  // namespace
+
+extern "C" {
+
+void MLDispatcherRegister(long EntityID, NotifyEntityProc Proc, void* UserData) {
+    const LTUD ud = reinterpret_cast<LTUD>(UserData);
+    bool found = false;
+    const long pos = RowLowerBound(EntityID, &found);
+    if (found) InsertEntry(g.rows[pos], Proc, ud);
+    else InsertRow(pos, EntityID, Proc, ud);
+}
+
+void MLDispatcherUnregister(long EntityID, NotifyEntityProc Proc, void* UserData) {
+    DispatcherPtr row = FindRow(EntityID);
+    if (!row) return;
+    bool found = false;
+    const long pos = EntryLowerBound(*row, Proc, reinterpret_cast<LTUD>(UserData), &found);
+    if (!found) return;
+    std::memmove(&row->Procs[pos], &row->Procs[pos + 1], sizeof(NotifyRec) * (row->NProcs - pos - 1));
+    --row->NProcs;
+    g.changeMark = g.level;
+}
+
+void MLSetDefaultNotifyHandler(NotifyEntityProc DefNotifHandler) { g.defaultHandler = DefNotifHandler; }
+
+long MLDispatcherEntity(long MyModuleID, long moduleID, EntityAction EAction, long EntityID, void* Entity,
+                        long KeyID, LTUD* Param1, LTUD* Param2) {
+    ++g.level;
+    if (g.defaultHandler) g.defaultHandler(MyModuleID, moduleID, EAction, EntityID, Entity, KeyID, Param1, Param2);
+    DispatcherPtr row = FindRow(EntityID);
+    if (row) {
+        for (long i = 0; i < row->NProcs; ++i) row->Procs[i].Processed = 0;
+        // One pass, started again from the first entry after every call that found the table
+        // changed. A pass that runs to the end without a restart has left every entry marked: an
+        // entry can only be added by a change, which would have restarted it.
+        for (long i = 0; i < row->NProcs; ++i) {
+            NotifyRec& e = row->Procs[i];
+            if (e.Processed) continue;
+            e.Processed = 1;
+            const NotifyEntityProc proc = e.Proc;
+            g.currentUD = e.UserData;
+            proc(MyModuleID, moduleID, EAction, EntityID, Entity, KeyID, Param1, Param2);
+            g.currentUD = 0;
+            if (g.changeMark >= g.level) {
+                // The table may have moved: find the row again.
+                row = FindRow(EntityID);
+                i = -1;
+            }
+        }
+    }
+    if (--g.level == 0) g.changeMark = 0;
+    return 0;
+}
+
+LTUD MLDispatcherGetUserData(void) { return g.currentUD; }
+
+}  // extern "C"

@@ -1,0 +1,178 @@
+// Identifier-based queries over the module table, the table scans, the hook slots that the
+// host may fill (timer service, exit, class dump) and the process identity values.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "MLHooks.h"
+#include "MLInternal.h"
+
+namespace {
+
+// The prefix and name given for a module identifier that is not registered.
+char kLibraryName[] = "MODULELIB";
+
+MLInstallTimerHandlerProcPtr gInstallTimer = nullptr;
+MLSetTimerIntervalHandlerProcPtr gSetTimerInterval = nullptr;
+MLUninstallTimerHandlerProcPtr gUninstallTimer = nullptr;
+MLExitProcPtr gExitProc = nullptr;
+ModuleTraceProcPtr gDumpClassProc = nullptr;
+InitModuleErrPtr gInitModuleErrProc = nullptr;
+void* gActionData = nullptr;
+
+// Process-wide scan positions of the two unsafe scans.
+int gScanModulesPos = 0;
+int gScanDataPos = 0;
+
+MLGblsRec MLGbls;
+
+// Copies at most 31 characters; the field always ends with a zero byte.
+void SetIdentityText(char (&field)[32], const char* text) {
+    if (!text) text = "";
+    std::strncpy(field, text, sizeof field - 1);
+    field[sizeof field - 1] = '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+long MLFindModule(long ModuleID) {
+    MLPtr m = ml::FindByID(ModuleID);
+    return m ? m->ID : -1;
+}
+
+long MLFindModuleByName(char* moduleName) {
+    MLPtr m = moduleName ? ml::FindByName(moduleName) : nullptr;
+    return m ? m->ID : -1;
+}
+
+SkeletonPtr MLGetModuleData(long ModuleID) { return MLGetSK(ml::FindByID(ModuleID)); }
+
+void* MLGetModuleGetProc(long ModuleID) {
+    MLPtr m = ml::FindByID(ModuleID);
+    return m ? m->API : nullptr;
+}
+
+char* MLGetModuleName(long ModuleID) {
+    MLPtr m = ml::FindByID(ModuleID);
+    return m ? m->Name : kLibraryName;
+}
+
+void MLSetModuleName(long ModuleID, char* ModuleName) { MLSetName(ml::FindByID(ModuleID), ModuleName); }
+
+long MLScanRegisteredModulesSafe(int* idx) {
+    if (!idx) return -1;
+    MLPtr m = MLGetPtr(*idx);
+    if (!m) return -1;
+    ++*idx;
+    return m->ID;
+}
+
+long MLScanRegisteredModules(int Start) {
+    if (Start) gScanModulesPos = 0;
+    return MLScanRegisteredModulesSafe(&gScanModulesPos);
+}
+
+SkeletonPtr MLScanModuleData(int Start) {
+    if (Start) gScanDataPos = 0;
+    MLPtr m = MLGetPtr(gScanDataPos);
+    if (!m) return nullptr;
+    ++gScanDataPos;
+    return MLGetSK(m);
+}
+
+void MLRemoveModule(long ModuleID) {
+    if (MLPtr m = ml::FindByID(ModuleID)) MLRemove(m);
+}
+
+void MLSkeletonExtended(long MyModuleID, long NumAdded) {
+    MLExtendSK(ml::FindByID(MyModuleID), static_cast<int>(NumAdded));
+}
+
+void MLExportModuleExt(long MyModuleID, long ModuleID, long EntityID, ExportMode Mode, char* Path) {
+    MLExport(ml::FindByID(MyModuleID), ml::FindByID(ModuleID), EntityID, Mode, Path);
+}
+
+void MLExportModule(long MyModuleID, long ModuleID, long EntityID, ExportMode Mode) {
+    MLExportModuleExt(MyModuleID, ModuleID, EntityID, Mode, nullptr);
+}
+
+void MLSetClientData(long moduleID, long ClientID, LTUD ClientData) {
+    if (MLPtr m = ml::FindByID(moduleID))
+        MLSetUserData(m, static_cast<int>(ClientID), reinterpret_cast<void*>(ClientData));
+}
+
+LTUD MLGetClientData(long moduleID, long ClientID) {
+    MLPtr m = ml::FindByID(moduleID);
+    return m ? reinterpret_cast<LTUD>(MLGetUserData(m, static_cast<int>(ClientID))) : 0;
+}
+
+void MLNumberModule(void) {
+    std::printf("TBD: %s\n\n", "MLNumberModule");
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+void MLSetInstallTimerHandlerProc(MLInstallTimerHandlerProcPtr Proc) { gInstallTimer = Proc; }
+void MLSetTimerIntervalHandlerProc(MLSetTimerIntervalHandlerProcPtr Proc) { gSetTimerInterval = Proc; }
+void MLSetUninstallTimerHandlerProc(MLUninstallTimerHandlerProcPtr Proc) { gUninstallTimer = Proc; }
+
+long MLInstallTimerHandler(unsigned long TimeInterval, MLTimerHandlerProcPtr Proc, LTUD UserData) {
+    return gInstallTimer ? gInstallTimer(TimeInterval, Proc, UserData) : -1;
+}
+
+long MLSetTimerInterval(long TimerID, unsigned long TimeInterval) {
+    return gSetTimerInterval ? gSetTimerInterval(TimerID, TimeInterval) : -1;
+}
+
+void MLUninstallTimerHandler(long TimerID) {
+    if (gUninstallTimer) gUninstallTimer(TimerID);
+}
+
+void MLSetExitProc(MLExitProcPtr Proc) { gExitProc = Proc; }
+
+void MLExit(void) {
+    if (gExitProc) gExitProc();
+}
+
+void MLSetModuleDumpClassProc(ModuleTraceProcPtr Proc) { gDumpClassProc = Proc; }
+
+long MLModuleDumpClass(long MyModuleID, long ModuleID, long EntityID, EntityAction EA, void* Entity,
+                       unsigned long /*size: not passed on*/) {
+    return gDumpClassProc ? gDumpClassProc(0, MyModuleID, ModuleID, EA, EntityID, Entity, 0, nullptr, nullptr) : 0;
+}
+
+void MLSetInitModuleErrProc(InitModuleErrPtr ErrProc) { gInitModuleErrProc = ErrProc; }
+
+void** MLGetActionDataPtr(void) { return &gActionData; }
+void* MLGetActionData(void) { return gActionData; }
+
+#define ML_IDENTITY_VALUE(Field)                                    \
+    void MLSet##Field(unsigned long Field) { MLGbls.Field = Field; } \
+    unsigned long MLGet##Field(void) { return MLGbls.Field; }
+
+ML_IDENTITY_VALUE(OSID)
+ML_IDENTITY_VALUE(ServiceID)
+ML_IDENTITY_VALUE(MasterFlag)
+ML_IDENTITY_VALUE(CID)
+ML_IDENTITY_VALUE(Signature)
+ML_IDENTITY_VALUE(ApplicationRevision)
+ML_IDENTITY_VALUE(ApplicationArc)
+ML_IDENTITY_VALUE(ServiceType)
+ML_IDENTITY_VALUE(Environment)
+ML_IDENTITY_VALUE(SSPort)
+ML_IDENTITY_VALUE(TraceLevel)
+
+#undef ML_IDENTITY_VALUE
+
+void MLSetProfile(unsigned int Profile) { MLGbls.Profile = Profile; }
+unsigned int MLGetProfile(void) { return static_cast<unsigned int>(MLGbls.Profile); }
+
+void MLSetSSAddress(char* SSAddress) { SetIdentityText(MLGbls.SSAddress, SSAddress); }
+char* MLGetSSAddress(void) { return MLGbls.SSAddress; }
+void MLSetMemberID(char* MemberID) { SetIdentityText(MLGbls.MemberID, MemberID); }
+char* MLGetMemberID(void) { return MLGbls.MemberID; }
+
+}  // extern "C"

@@ -1,0 +1,93 @@
+// Process-wide state of the module manager shared by its core files: settings, hook slots, the
+// thread key and thread records, call records and the plain fields read across threads.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+#include "MLInternal.h"
+
+namespace ml {
+
+struct Settings {
+    std::atomic<int> queueLen{0};   // length of new thread queues, 0 = unbounded
+    std::atomic<int> sendWait{-1};  // every write to a thread queue
+    std::atomic<int> recvWait{-1};  // kept for MLSetInternals; the synchronous answer needs no queue read
+};
+Settings& Config();
+
+// Hook slots.
+extern std::atomic<MLDebugProc> g_debugProc;
+extern std::atomic<MLDebugProcExt> g_debugProcExt;
+extern std::atomic<ModuleTraceProcPtr> g_traceProc;
+
+// Set once a module registers from a thread other than the first one, or by MLSetMutexCallHandler.
+extern std::atomic<bool> g_otherThread;
+
+// Guards the handler-position cache of the callees while g_otherThread is set.
+extern std::mutex g_posLock;
+
+// The one-time set-up of MLInit (also run by a registration made before MLInit).
+void EnsureInit();
+
+// Test seam: replaces pthread_key_create for the one-time set-up.
+using KeyCreateProc = int (*)(pthread_key_t*, void (*)(void*));
+void SetKeyCreateForTest(KeyCreateProc proc);
+
+// Test seam: the deadline of a synchronous queued call in ms (0 restores the standard 10000 ms).
+void SetSyncDeadlineForTest(int ms);
+int SyncDeadlineMs();
+
+// The thread key in use; false while MLInit has not run or the key could not be made.
+bool KeyReady();
+
+// The calling thread's record, created on first use.
+MLThreadPtr ThreadRecordForRegistration();
+
+// Owner thread identifiers: none (a static module), gone (a removed module), and comparison.
+inline pthread_t NoThread() { return static_cast<pthread_t>(0); }
+inline pthread_t GoneThread() { return static_cast<pthread_t>(~0UL); }
+inline bool SameThread(pthread_t a, pthread_t b) { return a == b; }
+
+// Fields that other threads read without a lock; they change rarely, so relaxed access is enough.
+inline pthread_t OwnerOf(MLPtr m) { return std::atomic_ref<pthread_t>(m->ThrID).load(std::memory_order_relaxed); }
+inline void SetOwner(MLPtr m, pthread_t t) { std::atomic_ref<pthread_t>(m->ThrID).store(t, std::memory_order_relaxed); }
+inline MLStep StatusOf(MLPtr m) { return std::atomic_ref<MLStep>(m->Status).load(std::memory_order_relaxed); }
+inline void StoreStatus(MLPtr m, MLStep s) { std::atomic_ref<MLStep>(m->Status).store(s, std::memory_order_relaxed); }
+inline bool Registered(MLPtr m) { return std::atomic_ref<MLPtr>(m->check).load(std::memory_order_relaxed) == m; }
+inline void SetCheck(MLPtr m, MLPtr v) { std::atomic_ref<MLPtr>(m->check).store(v, std::memory_order_relaxed); }
+
+// Call records. NewRecord makes a record owning copies of the entity and parameter block;
+// NewSharingRecord makes one that uses the copies of owner and holds a reference on it.
+MLArgPtr NewRecord(MLEvent type, MLPtr from, MLPtr to, MLAction action, long entityID, const void* entity,
+                   int entityLen, long keyID, const void* param, int paramLen);
+MLArgPtr NewSharingRecord(MLArgPtr owner);
+void AddRef(MLArgPtr rec);
+// Number of call records alive now (for tests: every record made is freed in the end).
+long LiveRecords();
+void Release(MLArgPtr rec);
+
+// Writes a record to a module's thread queue with the send wait; false when it could not.
+bool Post(MLThreadPtr thr, MLArgPtr rec, bool head);
+
+// Posts a step notice from one module to another.
+void PostStatus(MLPtr from, MLPtr to, MLStep step);
+
+// Runs a step notice on the owner thread.
+void RunStatusNotice(MLArgPtr rec);
+
+// The class-handler fan-out after an action call whose action ran. running is the queued
+// record being run, or null after a direct call.
+void FanOut(MLPtr from, MLPtr to, MLAction action, long entityID, void* entity, int entityLen, long keyID,
+            void* param, int paramLen, long result, MLArgPtr running, bool syncro);
+
+// Debug text with the module prefix rules.
+void DebugAs(const char* mname, MLPtr m, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Table changes of MLStop(0): takes m out of the table.
+void TakeOutOfTable(MLPtr m);
+
+}  // namespace ml

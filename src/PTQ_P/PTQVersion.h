@@ -1,0 +1,4 @@
+// The version banner of the queues.
+#pragma once
+
+extern "C" void PTQ_PVersion(void);

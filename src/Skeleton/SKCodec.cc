@@ -1,0 +1,965 @@
+// XDR wire form of entities and keys, driven by the class dictionary: one walk of the class
+// serves both directions. The walk writes through the XDR stream's inline window when the
+// stream offers one (a single library call per entity) and otherwise makes one XDR call per
+// item; both produce the same bytes.
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "QVXdr.h"
+#include "SKCodecInternal.h"
+
+using qvsk::Load;
+using qvsk::Store;
+
+namespace {
+
+constexpr int kFail = -1;
+
+// The per-field steps of the walk are folded into it: a call per field costs more than the field.
+#define QV_HOT inline __attribute__((always_inline))
+
+std::atomic<SKField2NetCheckValueFun> g_hook{nullptr};
+
+constexpr unsigned long Pad4(unsigned long n) { return (n + 3UL) & ~3UL; }
+
+// ---------------------------------------------------------------------------------------------
+// The two ways to the stream. Each offers: Span (a run of whole words that can be coded with
+// the IXDR macros, or null), Word, Double, Opaque (bytes plus zero padding), Skip, Pos, SetPos.
+
+// Encoding into the window that qvxdr::Inline handed out.
+class InlineEnc {
+public:
+    static constexpr bool kEncode = true;
+    InlineEnc(int32_t* base, u_int cap) : base_(reinterpret_cast<char*>(base)), cap_(cap) {}
+
+    int32_t* Span(unsigned long words) {
+        if (words > (cap_ - pos_) / 4) return nullptr;
+        auto* p = reinterpret_cast<int32_t*>(base_ + pos_);
+        pos_ += static_cast<u_int>(words * 4);
+        return p;
+    }
+    bool Word(uint32_t& w) {
+        if (cap_ - pos_ < 4) return false;
+        auto* p = reinterpret_cast<int32_t*>(base_ + pos_);
+        IXDR_PUT_U_INT32(p, w);
+        pos_ += 4;
+        return true;
+    }
+    bool Double(uint64_t& bits) {
+        if (cap_ - pos_ < 8) return false;
+        auto* p = reinterpret_cast<int32_t*>(base_ + pos_);
+        IXDR_PUT_U_INT32(p, static_cast<uint32_t>(bits >> 32));
+        IXDR_PUT_U_INT32(p, static_cast<uint32_t>(bits));
+        pos_ += 8;
+        return true;
+    }
+    bool Opaque(unsigned char* data, unsigned long n) {
+        if (n > cap_ - pos_ || Pad4(n) > cap_ - pos_) return false;
+        std::memcpy(base_ + pos_, data, n);
+        std::memset(base_ + pos_ + n, 0, Pad4(n) - n);
+        pos_ += static_cast<u_int>(Pad4(n));
+        return true;
+    }
+    bool Skip(unsigned long) { return false; }
+    u_int Pos() const { return pos_; }
+    bool SetPos(u_int pos) {
+        if (pos > cap_) return false;
+        pos_ = pos;
+        return true;
+    }
+
+private:
+    char* base_;
+    u_int cap_;
+    u_int pos_ = 0;
+};
+
+// Decoding from the window that qvxdr::Inline handed out. Past the real bytes the window goes on
+// with zeros up to `window` bytes, so that a wire that ends early decodes its missing trailing
+// values as zeros, without a zeroed copy of the input.
+class InlineDec {
+public:
+    static constexpr bool kEncode = false;
+    InlineDec(int32_t* base, u_int real, u_int window)
+        : base_(reinterpret_cast<const unsigned char*>(base)), real_(real), window_(window) {}
+
+    int32_t* Span(unsigned long words) {
+        if (pos_ > real_ || words > (real_ - pos_) / 4) return nullptr;
+        auto* p = reinterpret_cast<int32_t*>(const_cast<unsigned char*>(base_ + pos_));
+        pos_ += static_cast<u_int>(words * 4);
+        return p;
+    }
+    bool Word(uint32_t& w) {
+        if (pos_ <= real_ && real_ - pos_ >= 4) {
+            auto* p = reinterpret_cast<const int32_t*>(base_ + pos_);
+            w = IXDR_GET_U_INT32(p);
+            pos_ += 4;
+            return true;
+        }
+        unsigned char b[4];
+        if (!Read(b, 4)) return false;
+        w = ntohl(Load<uint32_t>(b));
+        return true;
+    }
+    bool Double(uint64_t& bits) {
+        uint32_t hi, lo;
+        if (!Word(hi) || !Word(lo)) return false;
+        bits = (static_cast<uint64_t>(hi) << 32) | lo;
+        return true;
+    }
+    bool Opaque(unsigned char* data, unsigned long n) { return Read(data, n) && Advance(Pad4(n) - n); }
+    bool Skip(unsigned long n) { return n <= window_ && Advance(Pad4(n)); }
+    u_int Pos() const { return pos_; }
+    bool SetPos(u_int pos) {
+        if (pos > window_) return false;
+        pos_ = pos;
+        return true;
+    }
+
+private:
+    bool Advance(unsigned long n) {
+        if (n > window_ - pos_) return false;
+        pos_ += static_cast<u_int>(n);
+        return true;
+    }
+    bool Read(unsigned char* dst, unsigned long n) {
+        if (n > window_ - pos_) return false;
+        unsigned long real = pos_ < real_ ? std::min<unsigned long>(n, real_ - pos_) : 0;
+        std::memcpy(dst, base_ + pos_, real);
+        std::memset(dst + real, 0, n - real);
+        pos_ += static_cast<u_int>(n);
+        return true;
+    }
+
+    const unsigned char* base_;
+    u_int real_;
+    u_int window_;
+    u_int pos_ = 0;
+};
+
+// One XDR call per item, for a stream that has no inline window.
+template <bool Encode>
+class StreamIO {
+public:
+    static constexpr bool kEncode = Encode;
+    explicit StreamIO(XDR* x) : x_(x) {}
+
+    int32_t* Span(unsigned long) { return nullptr; }
+    bool Word(uint32_t& w) {
+        u_int v = w;
+        bool ok = xdr_u_int(x_, &v) != 0;
+        w = v;
+        return ok;
+    }
+    bool Double(uint64_t& bits) {
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        bool ok = xdr_double(x_, &d) != 0;
+        std::memcpy(&bits, &d, sizeof d);
+        return ok;
+    }
+    bool Opaque(unsigned char* data, unsigned long n) {
+        return n <= UINT_MAX && xdr_opaque(x_, reinterpret_cast<char*>(data), static_cast<u_int>(n)) != 0;
+    }
+    bool Skip(unsigned long n) {
+        unsigned long to = Pos() + Pad4(n);
+        return n <= UINT_MAX && to <= UINT_MAX && SetPos(static_cast<u_int>(to));
+    }
+    u_int Pos() const { return qvxdr::Pos(x_); }
+    bool SetPos(u_int pos) { return qvxdr::SetPos(x_, pos); }
+
+private:
+    XDR* x_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Values that travel as one 32-bit word, with their native width and conversions.
+
+enum class W32 { U32, S16, U16, Long, ULong };
+
+template <W32 K>
+constexpr size_t kStep = K == W32::U32 ? 4 : K == W32::S16 || K == W32::U16 ? 2 : sizeof(long);
+
+template <W32 K>
+inline uint32_t ToWire(const unsigned char* a) {
+    if constexpr (K == W32::U32) {
+        return Load<uint32_t>(a);
+    } else if constexpr (K == W32::S16) {
+        return static_cast<uint32_t>(static_cast<int32_t>(Load<int16_t>(a)));
+    } else if constexpr (K == W32::U16) {
+        return Load<uint16_t>(a);
+    } else if constexpr (K == W32::Long) {
+        long v = Load<long>(a);
+        return v < INT32_MIN || v > INT32_MAX ? 0xFFFFFFFFu : static_cast<uint32_t>(static_cast<int32_t>(v));
+    } else {
+        unsigned long v = Load<unsigned long>(a);
+        return v > 0xFFFFFFFFUL ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+    }
+}
+
+template <W32 K>
+inline void FromWire(unsigned char* a, uint32_t w) {
+    if constexpr (K == W32::U32) {
+        Store<uint32_t>(a, w);
+    } else if constexpr (K == W32::S16) {
+        Store<int16_t>(a, static_cast<int16_t>(w));
+    } else if constexpr (K == W32::U16) {
+        Store<uint16_t>(a, static_cast<uint16_t>(w));
+    } else if constexpr (K == W32::Long) {
+        Store<long>(a, static_cast<long>(static_cast<int32_t>(w)));
+    } else {
+        Store<unsigned long>(a, static_cast<unsigned long>(w));
+    }
+}
+
+// A `long`-wide value that a bag cannot carry (bags have no 0xFFFFFFFF stand-in).
+template <W32 K>
+inline bool FitsWord(const unsigned char* a) {
+    if constexpr (K == W32::Long) {
+        long v = Load<long>(a);
+        return v >= INT32_MIN && v <= INT32_MAX;
+    } else if constexpr (K == W32::ULong) {
+        return Load<unsigned long>(a) <= 0xFFFFFFFFUL;
+    } else {
+        return true;
+    }
+}
+
+// Where the value hook is called: the class holding the field, the field and the type passed.
+struct HookSite {
+    SKField2NetCheckValueFun hook;
+    ObjPtr cls;
+    const FieldDesc* field;
+    PrimitiveType ptype;
+    int Call(unsigned char* a) const {
+        return hook(cls->TypeID, cls->Type, cls->ObjName, field->FieldType, ptype, field->FieldName, a);
+    }
+};
+
+template <W32 K, class IO>
+QV_HOT int CodeWords(IO& io, unsigned char* a, unsigned long n, const HookSite* hs) {
+    constexpr size_t st = kStep<K>;
+    if (hs == nullptr) {
+        if (int32_t* s = io.Span(n)) {
+            for (unsigned long j = 0; j < n; ++j, a += st) {
+                if constexpr (IO::kEncode) {
+                    IXDR_PUT_U_INT32(s, ToWire<K>(a));
+                } else {
+                    FromWire<K>(a, IXDR_GET_U_INT32(s));
+                }
+            }
+            return 0;
+        }
+    }
+    for (unsigned long j = 0; j < n; ++j, a += st) {
+        uint32_t w = 0;
+        if constexpr (IO::kEncode) {
+            if (hs != nullptr) {
+                if (int r = hs->Call(a)) return r;
+            }
+            w = ToWire<K>(a);
+            if (!io.Word(w)) return kFail;
+        } else {
+            if (!io.Word(w)) return kFail;
+            FromWire<K>(a, w);
+        }
+    }
+    return 0;
+}
+
+template <class IO>
+QV_HOT int CodeDoubles(IO& io, unsigned char* a, unsigned long n, const HookSite* hs) {
+    if (hs == nullptr) {
+        if (int32_t* s = io.Span(n * 2 < n ? ULONG_MAX : n * 2)) {
+            for (unsigned long j = 0; j < n; ++j, a += 8) {
+                if constexpr (IO::kEncode) {
+                    uint64_t b = Load<uint64_t>(a);
+                    IXDR_PUT_U_INT32(s, static_cast<uint32_t>(b >> 32));
+                    IXDR_PUT_U_INT32(s, static_cast<uint32_t>(b));
+                } else {
+                    uint64_t hi = IXDR_GET_U_INT32(s);
+                    uint64_t lo = IXDR_GET_U_INT32(s);
+                    Store<uint64_t>(a, (hi << 32) | lo);
+                }
+            }
+            return 0;
+        }
+    }
+    for (unsigned long j = 0; j < n; ++j, a += 8) {
+        uint64_t b = 0;
+        if constexpr (IO::kEncode) {
+            if (hs != nullptr) {
+                if (int r = hs->Call(a)) return r;
+            }
+            b = Load<uint64_t>(a);
+            if (!io.Double(b)) return kFail;
+        } else {
+            if (!io.Double(b)) return kFail;
+            Store<uint64_t>(a, b);
+        }
+    }
+    return 0;
+}
+
+// An XDR string (length word, bytes, padding) held in a character field of `cap` bytes. The
+// encoder never reads past the field; the decoder refuses a text longer than the field and
+// stores a text of exactly `cap` characters without a terminator rather than past the field.
+template <class IO>
+int CodeString(IO& io, unsigned char* a, unsigned long cap) {
+    uint32_t len = 0;
+    if constexpr (IO::kEncode) {
+        len = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(a), std::min(cap, 0xFFFFFFFFUL)));
+        return io.Word(len) && io.Opaque(a, len) ? 0 : kFail;
+    } else {
+        std::memset(a, 0, cap);
+        if (!io.Word(len) || len > cap) return kFail;
+        return io.Opaque(a, len) ? 0 : kFail;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The walk of a class.
+
+struct Walk {
+    SkeletonPtr sk;
+    unsigned char* entity;         // start of the top-level entity: limit offsets count from here
+    unsigned long limitOff;
+    bool limitOn;
+    bool byteMode;
+    SKField2NetCheckValueFun hook;  // null when decoding, inside a bag, or none installed
+    bool* lost;                     // set when a bag entry could not be coded
+};
+
+// How many of n elements, `step` bytes apart from a, lie within the last-true limit.
+QV_HOT unsigned long Allowed(const Walk& w, const unsigned char* a, unsigned long n, size_t step) {
+    if (!w.limitOn) return n;
+    unsigned long off = static_cast<unsigned long>(a - w.entity);
+    if (off > w.limitOff) return 0;
+    if (step == 0) return n;
+    return std::min(n, (w.limitOff - off) / step + 1);
+}
+
+inline unsigned long LimitValue(ObjPtr cls) {
+    unsigned long word = cls->UAccess & 0xFFFFFFFFUL;
+    return (word >> 24) == 0xFF ? word & 0xFFFFFF : 0;
+}
+
+inline bool IsLengthField(const FieldDesc& f) {
+    return f.PType == TypeULONG && f.FieldType != nullptr && f.FieldType[0] == '@';
+}
+
+// The element size of a type whose neighbouring fields can be coded as one run, or 0: types
+// the hook sees keep their field boundaries when a hook is installed.
+QV_HOT size_t RunStep(PrimitiveType t, SKField2NetCheckValueFun hook) {
+    switch (t) {
+        case TypeINT:
+        case TypeUINT:
+            return 4;
+        case TypeSHORT:
+        case TypeUSHORT:
+            return 2;
+        case TypeLONG:
+        case TypeDATE:
+        case TypeTIME:
+        case TypeTDATE:
+        case TypeDTIME:
+            return sizeof(long);
+        case TypeFLOAT:
+            return hook == nullptr ? 4 : 0;
+        case TypeDOUBLE:
+            return hook == nullptr ? 8 : 0;
+        case TypeLTIME:
+        case TypeLDATE:
+        case TypeMTIME:
+            return hook == nullptr ? sizeof(long) : 0;
+        default:
+            return 0;
+    }
+}
+
+template <class IO>
+int WalkClass(IO& io, const Walk& w, ObjPtr cls, unsigned char* base);
+template <class IO>
+int CodeBag(IO& io, const Walk& w, ObjPtr bag, unsigned char* area, unsigned long size);
+
+template <class IO>
+QV_HOT int CodeElements(IO& io, const Walk& w, ObjPtr cls, unsigned long i, unsigned char* a, unsigned long n);
+
+template <class IO>
+int WalkClass(IO& io, const Walk& w, ObjPtr cls, unsigned char* base) {
+    const unsigned long nf = cls->NumFields;
+    const FieldDesc* fields = cls->Field;
+    if (fields == nullptr) return 0;
+    bool bounded = false;
+    unsigned long bound = 0;
+    for (unsigned long i = 0; i < nf; ++i) {
+        const FieldDesc& f = fields[i];
+        unsigned char* a = base + f.Offset;
+        unsigned long n = f.NumElems;
+        if (bounded) {
+            bounded = false;
+            if (f.PType != TypeSTRING) n = bound;
+        } else if (size_t es = RunStep(f.PType, w.hook)) {
+            // Fields of one type laid out back to back are coded as one run of elements.
+            unsigned long end = f.Offset + n * es;
+            while (i + 1 < nf) {
+                const FieldDesc& g = fields[i + 1];
+                if (g.PType != f.PType || g.Offset != end || IsLengthField(g)) break;
+                n += g.NumElems;
+                end += g.NumElems * es;
+                ++i;
+            }
+        }
+        if (IsLengthField(f) && i + 1 < nf && n >= 1) {
+            // The bound of the next field travels in place of the value the entity holds.
+            const unsigned long cap = fields[i + 1].NumElems;
+            if (Allowed(w, a, 1, 0) == 0) {
+                bound = std::min(Load<unsigned long>(a), cap);
+            } else if constexpr (IO::kEncode) {
+                bound = std::min({Load<unsigned long>(a), cap, 0xFFFFFFFFUL});
+                uint32_t word = static_cast<uint32_t>(bound);
+                if (!io.Word(word)) return kFail;
+            } else {
+                uint32_t word = 0;
+                if (!io.Word(word)) return kFail;
+                bound = std::min<unsigned long>(word, cap);
+                Store<unsigned long>(a, bound);
+            }
+            bounded = true;
+            if (n > 1) {
+                if (int r = CodeElements(io, w, cls, i, a + sizeof(long), n - 1)) return r;
+            }
+            continue;
+        }
+        if (int r = CodeElements(io, w, cls, i, a, n)) return r;
+    }
+    return 0;
+}
+
+// Field i of cls, n elements from address a.
+template <class IO>
+QV_HOT int CodeElements(IO& io, const Walk& w, ObjPtr cls, unsigned long i, unsigned char* a, unsigned long n) {
+    const FieldDesc& f = cls->Field[i];
+    const PrimitiveType t = f.PType;
+    HookSite site{w.hook, cls, &f, t};
+    const HookSite* hs = nullptr;
+    switch (t) {
+        case TypeINT:
+        case TypeUINT:
+            return CodeWords<W32::U32>(io, a, Allowed(w, a, n, 4), nullptr);
+        case TypeSHORT:
+            return CodeWords<W32::S16>(io, a, Allowed(w, a, n, 2), nullptr);
+        case TypeUSHORT:
+            return CodeWords<W32::U16>(io, a, Allowed(w, a, n, 2), nullptr);
+        case TypeLONG:
+            return CodeWords<W32::Long>(io, a, Allowed(w, a, n, sizeof(long)), nullptr);
+        case TypeLTIME:
+        case TypeLDATE:
+        case TypeMTIME:
+            if (w.hook != nullptr) hs = &site;
+            [[fallthrough]];
+        case TypeULONG:
+        case TypeDATE:
+        case TypeTIME:
+        case TypeTDATE:
+        case TypeDTIME:
+            return CodeWords<W32::ULong>(io, a, Allowed(w, a, n, sizeof(long)), hs);
+        case TypeFLOAT:
+            return CodeWords<W32::U32>(io, a, Allowed(w, a, n, 4), w.hook != nullptr ? &site : nullptr);
+        case TypeDOUBLE:
+            return CodeDoubles(io, a, Allowed(w, a, n, 8), w.hook != nullptr ? &site : nullptr);
+        case TypeDECNUM: {
+            unsigned long k = Allowed(w, a, n, 16);
+            return CodeWords<W32::U32>(io, a, k * 4 < k ? ULONG_MAX : k * 4, nullptr);
+        }
+        case TypeSTRING:
+            if (Allowed(w, a, 1, 0) == 0) return 0;
+            return CodeString(io, a, f.Len);
+        case TypeBYTE:
+        case TypeCHAR:
+        case TypeUCHAR:
+        case TypeBOOLEAN: {
+            if (Allowed(w, a, 1, 0) == 0) return 0;
+            unsigned long count = std::min(n, f.Len);
+            if constexpr (IO::kEncode) {
+                unsigned long off = static_cast<unsigned long>(a - w.entity);
+                if (w.limitOn && w.byteMode && off + count > w.limitOff) count = w.limitOff - off;
+            }
+            return io.Opaque(a, count) ? 0 : kFail;
+        }
+        case TypeNONE:
+            break;
+        default:  // pointers, 64-bit integers and unknown types are not on the wire
+            return 0;
+    }
+    ObjPtr sub = qvsk::FieldClass(w.sk, cls, i);
+    if (sub == nullptr) return 0;
+    switch (sub->Type) {
+        case EnumType:
+            site.ptype = TypeNONE;
+            return CodeWords<W32::U32>(io, a, Allowed(w, a, n, 4), w.hook != nullptr ? &site : nullptr);
+        case BagType:
+            return CodeBag(io, w, sub, a, f.Len);
+        default: {
+            const unsigned long step = f.NumElems != 0 ? f.Len / f.NumElems : 0;
+            for (unsigned long j = 0; j < n; ++j) {
+                if (int r = WalkClass(io, w, sub, a + j * step)) return r;
+            }
+            return 0;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bags: a count, then per field a header word (identifier << 16 | byte length) and the value.
+
+constexpr int kUncodable = -2;  // a bag value of a type (or range) that a bag cannot carry
+
+template <class IO>
+int CodeBagValue(IO& io, const Walk& w, ObjPtr bag, const FieldDesc& f, unsigned char* a) {
+    const unsigned long n = f.NumElems;
+    auto fits = [&](auto probe, size_t step) {
+        if constexpr (IO::kEncode) {
+            for (unsigned long j = 0; j < n; ++j) {
+                if (!probe(a + j * step)) return false;
+            }
+        }
+        return true;
+    };
+    switch (f.PType) {
+        case TypeINT:
+        case TypeUINT:
+        case TypeFLOAT:
+            return CodeWords<W32::U32>(io, a, n, nullptr);
+        case TypeSHORT:
+            return CodeWords<W32::S16>(io, a, n, nullptr);
+        case TypeUSHORT:
+            return CodeWords<W32::U16>(io, a, n, nullptr);
+        case TypeLONG:
+            if (!fits(FitsWord<W32::Long>, sizeof(long))) return kUncodable;
+            return CodeWords<W32::Long>(io, a, n, nullptr);
+        case TypeULONG:
+        case TypeDATE:
+        case TypeTIME:
+        case TypeTDATE:
+        case TypeLTIME:
+        case TypeLDATE:
+        case TypeMTIME:
+        case TypeDTIME:
+            if (!fits(FitsWord<W32::ULong>, sizeof(long))) return kUncodable;
+            return CodeWords<W32::ULong>(io, a, n, nullptr);
+        case TypeDOUBLE:
+            return CodeDoubles(io, a, n, nullptr);
+        case TypeBYTE:
+        case TypeCHAR:
+        case TypeUCHAR:
+        case TypeBOOLEAN:
+            return io.Opaque(a, std::min(n, f.Len)) ? 0 : kFail;
+        case TypeSTRING:
+            return CodeString(io, a, f.Len);
+        case TypeNONE:
+            break;
+        default:
+            return kUncodable;
+    }
+    ObjPtr sub = qvsk::FieldClass(w.sk, bag, static_cast<unsigned long>(&f - bag->Field));
+    if (sub == nullptr) return 0;
+    switch (sub->Type) {
+        case EnumType:
+            return CodeWords<W32::U32>(io, a, n, nullptr);
+        case BagType:
+            return CodeBag(io, w, sub, a, f.Len);
+        default: {
+            const unsigned long step = n != 0 ? f.Len / n : 0;
+            for (unsigned long j = 0; j < n; ++j) {
+                if (int r = WalkClass(io, w, sub, a + j * step)) return r;
+            }
+            return 0;
+        }
+    }
+}
+
+template <class IO>
+int CodeBag(IO& io, const Walk& outer, ObjPtr bag, unsigned char* area, unsigned long size) {
+    if (size == 0) return kFail;
+    // Neither the limit nor the hook reaches into a bag.
+    Walk w{outer.sk, outer.entity, 0, false, false, nullptr, outer.lost};
+    uint32_t count = 0;
+    if constexpr (IO::kEncode) {
+        const int present = SKGetBagNumFields(area);
+        const u_int countPos = io.Pos();
+        count = static_cast<uint32_t>(present);
+        if (!io.Word(count)) return kFail;
+        uint32_t coded = 0;
+        for (int idx = 0; idx < present; ++idx) {
+            const int id = SKGetBagFieldKeyID(area, idx);
+            const FieldDesc* f = id > 0 ? qvsk::BagClassField(bag, id) : nullptr;
+            unsigned char* data = f != nullptr ? SKGetBagField(area, id) : nullptr;
+            if (data == nullptr) {
+                *w.lost = true;
+                continue;
+            }
+            const u_int headerPos = io.Pos();
+            uint32_t header = static_cast<uint32_t>(id) << 16;
+            if (!io.Word(header)) return kFail;
+            const u_int valuePos = io.Pos();
+            int r = CodeBagValue(io, w, bag, *f, data);
+            if (r == kFail) return kFail;
+            const u_int end = io.Pos();
+            if (r == kUncodable || end - valuePos > 0xFFFF) {
+                // Leave it out; the count below then still matches the entries on the wire.
+                *w.lost = true;
+                if (!io.SetPos(headerPos)) return kFail;
+                continue;
+            }
+            if (r != 0) return r;
+            header |= end - valuePos;
+            if (!io.SetPos(headerPos) || !io.Word(header) || !io.SetPos(end)) return kFail;
+            ++coded;
+        }
+        if (coded != count) {
+            const u_int end = io.Pos();
+            if (!io.SetPos(countPos) || !io.Word(coded) || !io.SetPos(end)) return kFail;
+        }
+        return 0;
+    } else {
+        std::memset(area, 0, size);
+        if (!io.Word(count)) return kFail;
+        const int actual = static_cast<int>(std::min<unsigned long>(size, INT_MAX));
+        for (uint32_t k = 0; k < count; ++k) {
+            uint32_t header = 0;
+            if (!io.Word(header)) return kFail;
+            const int id = static_cast<int>(header >> 16);
+            const u_int len = header & 0xFFFF;
+            const FieldDesc* f = qvsk::BagClassField(bag, id);
+            unsigned char* place = f != nullptr ? SKInsBagField(area, id, bag, actual, w.sk) : nullptr;
+            const u_int valuePos = io.Pos();
+            int r = place != nullptr ? CodeBagValue(io, w, bag, *f, place) : kUncodable;
+            if (r == kFail) return kFail;
+            if (r == kUncodable) {
+                if (place != nullptr) SKDelBagField(area, id);
+                if (!io.Skip(len)) return kFail;
+                continue;
+            }
+            // The header's length is checked against what the value took: a sender whose field
+            // is longer is skipped over, a shorter one means the wire is malformed.
+            const u_int used = io.Pos() - valuePos;
+            if (used > len) return kFail;
+            if (used < len && !(io.SetPos(valuePos) && io.Skip(len))) return kFail;
+        }
+        return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Top level.
+
+template <class IO>
+int EncodeBody(IO& io, SkeletonPtr sk, ObjPtr cls, long typeId, bool writeId, void* src) {
+    if (writeId) {
+        uint32_t id = static_cast<uint32_t>(static_cast<int32_t>(typeId));
+        if (!io.Word(id)) return kFail;
+    }
+    if (cls == nullptr) return 0;
+    if (cls->Type == EnumType) return 1;
+    if (src == nullptr) return kFail;
+    const unsigned long limit = LimitValue(cls);
+    bool lost = false;
+    Walk w{sk, static_cast<unsigned char*>(src), limit & 0xFFFFF, limit != 0, (limit & 0xF00000) != 0,
+           g_hook.load(std::memory_order_acquire), &lost};
+    int r = WalkClass(io, w, cls, w.entity);
+    return r == 0 && lost ? kFail : r;
+}
+
+template <class IO>
+int DecodeBody(IO& io, SkeletonPtr sk, char* msgId, long* typeId, bool force, void* dst, long dstSize) {
+    uint32_t id = 0;
+    if (*typeId == 0) {
+        if (!io.Word(id)) return kFail;
+        *typeId = static_cast<int32_t>(id);
+    } else if (force) {
+        if (!io.Word(id)) return kFail;
+    }
+    ObjPtr cls = SKFindObj(sk, msgId, *typeId);
+    if (cls == nullptr) return 0;
+    if (cls->Type == EnumType) return 1;
+    // The class may come from the wire: never decode an entity larger than the caller's buffer.
+    if (dstSize < 0 || cls->ObjSize > static_cast<unsigned long>(dstSize)) return kFail;
+    const unsigned long limit = LimitValue(cls);
+    bool lost = false;
+    Walk w{sk, static_cast<unsigned char*>(dst), limit & 0xFFFFF, limit != 0, (limit & 0xF00000) != 0, nullptr,
+           &lost};
+    return WalkClass(io, w, cls, w.entity);
+}
+
+inline bool Aligned4(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Keys: the segments of a native key value, back to back, each coded by its primitive type.
+
+inline unsigned long NativeLen(unsigned long t, unsigned long len) {
+    switch (t) {
+        case TypeINT:
+        case TypeUINT:
+        case TypeFLOAT:
+            return 4;
+        case TypeSHORT:
+        case TypeUSHORT:
+            return 2;
+        case TypeDOUBLE:
+            return 8;
+        case TypeLONG:
+        case TypeULONG:
+        case TypeDATE:
+        case TypeTIME:
+        case TypeTDATE:
+        case TypeLTIME:
+        case TypeLDATE:
+        case TypeMTIME:
+        case TypeDTIME:
+            return sizeof(long);
+        case TypeBYTE:
+        case TypeCHAR:
+        case TypeUCHAR:
+        case TypeBOOLEAN:
+        case TypeSTRING:
+            return len;
+        default:
+            return 0;  // not coded
+    }
+}
+
+template <class IO>
+int CodeKey(IO& io, KeyPtr key, unsigned char* native, unsigned long given, unsigned long* realLen) {
+    unsigned long pos = 0;
+    unsigned long total = 0;
+    for (unsigned long s = 0; s < key->NumSegs; ++s) {
+        const SegmentDesc& seg = key->Segs[s];
+        const unsigned long t = seg.Type >> 16;
+        const unsigned long nl = NativeLen(t, seg.Len);
+        unsigned char* a = native + pos;
+        if (nl != 0) {
+            // Never touch native bytes beyond the value given (encode) or the segment (decode).
+            if constexpr (IO::kEncode) {
+                if (pos + nl > given) break;
+            } else {
+                if (nl > seg.Len) return kFail;
+            }
+            int r = 0;
+            switch (t) {
+                case TypeINT:
+                case TypeUINT:
+                case TypeFLOAT:
+                    r = CodeWords<W32::U32>(io, a, 1, nullptr);
+                    break;
+                case TypeSHORT:
+                    r = CodeWords<W32::S16>(io, a, 1, nullptr);
+                    break;
+                case TypeUSHORT:
+                    r = CodeWords<W32::U16>(io, a, 1, nullptr);
+                    break;
+                case TypeLONG:
+                    r = CodeWords<W32::Long>(io, a, 1, nullptr);
+                    break;
+                case TypeDOUBLE:
+                    r = CodeDoubles(io, a, 1, nullptr);
+                    break;
+                case TypeSTRING:
+                    r = CodeString(io, a, seg.Len);
+                    break;
+                case TypeBYTE:
+                case TypeCHAR:
+                case TypeUCHAR:
+                case TypeBOOLEAN:
+                    r = io.Opaque(a, seg.Len) ? 0 : kFail;
+                    break;
+                default:
+                    r = CodeWords<W32::ULong>(io, a, 1, nullptr);
+                    break;
+            }
+            if (r != 0) return kFail;
+            total += nl;
+        }
+        pos += seg.Len;
+        if constexpr (IO::kEncode) {
+            if (total >= given) break;
+        } else {
+            if (io.Pos() >= given) break;
+        }
+    }
+    if (realLen != nullptr) *realLen = total;
+    return 0;
+}
+
+KeyPtr FindKey(SkeletonPtr sk, long entId, long keyId) {
+    ObjPtr cls = SKFindObj(sk, nullptr, entId);
+    return cls != nullptr ? SKGetKeyByID(cls, keyId) : nullptr;
+}
+
+}  // namespace
+
+namespace qvsk {
+
+ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i) {
+    if (holder->vObj == nullptr) SKBuildvObj(holder);
+    if (holder->vObj != nullptr && holder->vObj[i] != nullptr) return holder->vObj[i];
+    ObjPtr found = SKFindObj(sk, holder->Field[i].FieldType, 0);
+    if (holder->vObj != nullptr) holder->vObj[i] = found;
+    return found;
+}
+
+}  // namespace qvsk
+
+extern "C" {
+
+int SKxMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, int EncodeTypeID) {
+    if (TypeID == 0 || Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
+    const u_int cap = static_cast<u_int>(std::min<unsigned long>(static_cast<unsigned long>(*LenDst), UINT_MAX));
+    XDR x;
+    xdrmem_create(&x, static_cast<char*>(Dst), cap, XDR_ENCODE);
+    ObjPtr cls = SKFindObj(SK, MsgID, TypeID);
+    int r;
+    if (int32_t* window = qvxdr::Inline(&x, cap)) {
+        InlineEnc io(window, cap);
+        r = EncodeBody(io, SK, cls, TypeID, EncodeTypeID != 0, Src);
+        qvxdr::SetPos(&x, io.Pos());
+    } else {
+        StreamIO<true> io(&x);
+        r = EncodeBody(io, SK, cls, TypeID, EncodeTypeID != 0, Src);
+    }
+    *LenDst = qvxdr::Pos(&x);
+    qvxdr::Close(&x);
+    return r;
+}
+
+int SKMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst) {
+    if (TypeID == 0) return kFail;
+    return TypeID > 0 ? SKxMsg2NetBuff(SK, MsgID, TypeID, Src, Dst, LenDst, 1)
+                      : SKxMsg2NetBuff(SK, MsgID, -TypeID, Src, Dst, LenDst, 0);
+}
+
+int SKNetBuff2MsgExt(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst,
+                     int forceTypeId) {
+    if (Src == nullptr || LenSrc <= 0 || TypeID == nullptr || Dst == nullptr || LenDst == nullptr) return kFail;
+    // The window of a short wire goes on with zeros, at least 1024 bytes of them.
+    if (static_cast<unsigned long>(LenSrc) > UINT_MAX - 1024UL) return kFail;
+    const unsigned long window =
+        std::min<unsigned long>(std::max<long>(*LenDst, LenSrc + 1024), static_cast<unsigned long>(UINT_MAX));
+    const long dstSize = *LenDst;
+    const bool force = forceTypeId != 0;
+    XDR x;
+    int r;
+    if (Aligned4(Src)) {
+        xdrmem_create(&x, static_cast<char*>(Src), static_cast<u_int>(LenSrc), XDR_DECODE);
+        if (int32_t* in = qvxdr::Inline(&x, static_cast<u_int>(LenSrc))) {
+            InlineDec io(in, static_cast<u_int>(LenSrc), static_cast<u_int>(window));
+            r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize);
+            *LenDst = io.Pos();
+            qvxdr::Close(&x);
+            return r;
+        }
+        qvxdr::Close(&x);
+    }
+    // No inline window: decode item by item from a zeroed, aligned copy of the whole window.
+    std::unique_ptr<char, decltype(&std::free)> work(static_cast<char*>(std::calloc(window, 1)), &std::free);
+    if (!work) return kFail;
+    std::memcpy(work.get(), Src, static_cast<size_t>(LenSrc));
+    xdrmem_create(&x, work.get(), static_cast<u_int>(window), XDR_DECODE);
+    StreamIO<false> io(&x);
+    r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize);
+    *LenDst = qvxdr::Pos(&x);
+    qvxdr::Close(&x);
+    return r;
+}
+
+int SKNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst) {
+    return SKNetBuff2MsgExt(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, 0);
+}
+
+int SKKey2NetKey(SkeletonPtr SK, long EntID, long KeyID, char* Src, long LenSrc, char* Dst, long* LenDst) {
+    if (Src == nullptr || LenSrc <= 0 || Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
+    KeyPtr key = FindKey(SK, EntID, KeyID);
+    if (key == nullptr) return 1;
+    const u_int cap = static_cast<u_int>(std::min<unsigned long>(static_cast<unsigned long>(*LenDst), UINT_MAX));
+    XDR x;
+    xdrmem_create(&x, Dst, cap, XDR_ENCODE);
+    int r;
+    auto* native = reinterpret_cast<unsigned char*>(Src);
+    if (int32_t* window = qvxdr::Inline(&x, cap)) {
+        InlineEnc io(window, cap);
+        r = CodeKey(io, key, native, static_cast<unsigned long>(LenSrc), nullptr);
+        qvxdr::SetPos(&x, io.Pos());
+    } else {
+        StreamIO<true> io(&x);
+        r = CodeKey(io, key, native, static_cast<unsigned long>(LenSrc), nullptr);
+    }
+    *LenDst = qvxdr::Pos(&x);
+    qvxdr::Close(&x);
+    return r;
+}
+
+int SKNetKey2Key(SkeletonPtr SK, long EntID, long KeyID, char* Src, long LenSrc, char* Dst, long* LenDst,
+                 long* RealLen) {
+    if (Src == nullptr || LenSrc <= 0 || Dst == nullptr || LenDst == nullptr) return kFail;
+    if (static_cast<unsigned long>(LenSrc) > UINT_MAX) return kFail;
+    KeyPtr key = FindKey(SK, EntID, KeyID);
+    if (key == nullptr) return 1;
+    const u_int len = static_cast<u_int>(LenSrc);
+    auto* native = reinterpret_cast<unsigned char*>(Dst);
+    unsigned long real = 0;
+    XDR x;
+    int r;
+    std::unique_ptr<char, decltype(&std::free)> copy(nullptr, &std::free);
+    char* in = Src;
+    if (!Aligned4(Src)) {
+        copy.reset(static_cast<char*>(std::malloc(len)));
+        if (!copy) return kFail;
+        std::memcpy(copy.get(), Src, len);
+        in = copy.get();
+    }
+    xdrmem_create(&x, in, len, XDR_DECODE);
+    if (int32_t* window = qvxdr::Inline(&x, len)) {
+        InlineDec io(window, len, len);
+        r = CodeKey(io, key, native, len, &real);
+        *LenDst = io.Pos();
+    } else {
+        StreamIO<false> io(&x);
+        r = CodeKey(io, key, native, len, &real);
+        *LenDst = qvxdr::Pos(&x);
+    }
+    qvxdr::Close(&x);
+    if (r == 0 && RealLen != nullptr) *RealLen = static_cast<long>(real);
+    return r;
+}
+
+void SKSetLastTrueField(SkeletonPtr SK, char* MsgID, long TypeID, unsigned long LastTrueOffset) {
+    if (ObjPtr cls = SKFindObj(SK, MsgID, TypeID)) cls->UAccess = 0xFF000000UL | (LastTrueOffset & 0xFFFFF);
+}
+
+void SKSetLastTrueByte(SkeletonPtr SK, char* MsgID, long TypeID, unsigned long LastTrueOffset) {
+    if (ObjPtr cls = SKFindObj(SK, MsgID, TypeID)) cls->UAccess = 0xFFF00000UL | (LastTrueOffset & 0xFFFFF);
+}
+
+unsigned long SKGetLastTrueFieldPub(SkeletonPtr SK, char* MsgID, long TypeID) {
+    ObjPtr cls = SKFindObj(SK, MsgID, TypeID);
+    return cls != nullptr ? LimitValue(cls) : 0;
+}
+
+void SKSetField2NetCheckValueFun(SKField2NetCheckValueFun fun) { g_hook.store(fun, std::memory_order_release); }
+
+int xdr_DECNUM(struct __rpc_xdr* xdrs, void* value) {
+    auto* bytes = static_cast<unsigned char*>(value);
+    for (int k = 0; k < 4; ++k) {
+        int word = Load<int>(bytes + 4 * k);
+        if (!xdr_int(xdrs, &word)) return 0;
+        if (xdrs->x_op == XDR_DECODE) Store<int>(bytes + 4 * k, word);
+    }
+    return 1;
+}
+
+}  // extern "C"

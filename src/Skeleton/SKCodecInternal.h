@@ -1,0 +1,30 @@
+// Helpers shared by the wire codec, the bag areas and the byte-order stream.
+#pragma once
+
+#include <cstring>
+
+#include "SKCodec.h"
+
+namespace qvsk {
+
+// Entity memory may lie at any address (receive buffers, bags that moved): every native
+// value is read and written through memcpy, which compiles to a plain load or store.
+template <class T>
+inline T Load(const void* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class T>
+inline void Store(void* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The class of field i of holder (a field of class type), through the holder's field cache.
+ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i);
+
+// The field of a bag class with this bag key identifier (fields are sorted by it), or null.
+FieldPtr BagClassField(ObjPtr bag, long id);
+
+}  // namespace qvsk

@@ -1,0 +1,371 @@
+// The numeric expressions of the definition language: a symbol table of named texts, the textual
+// substitution of names, and a recursive-descent evaluator of + - * / with parentheses and signs.
+// Every value an expression cannot have (unknown name, self-referring definition, integer division
+// by zero, a long overflow, a literal out of range) is UNDEF_EXPR, never a trap or a hang.
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
+
+#include "SKParse.h"
+
+namespace {
+
+constexpr size_t kMaxName = 255;          // longest name read during substitution or evaluation
+constexpr int kMaxDepth = 1000;           // nesting of parentheses and signs
+constexpr unsigned kMaxReplacements = 1u << 16;
+constexpr size_t kTableBytes = SK_EXPR_MAXSYMBOLS * sizeof(SYMBOL);
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isOp(char c) { return c != 0 && std::strchr("+-*/()", c) != nullptr; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isNameChar(char c) { return isDigit(c) || (c >= 'A' && c <= 'z'); }
+bool isElemEnd(char c) { return c == 0 || isSpace(c) || isOp(c); }
+
+char* skipSpaces(char* p) {
+    while (isSpace(*p)) ++p;
+    return p;
+}
+
+size_t elemLen(const char* p) {
+    size_t n = 0;
+    while (!isElemEnd(p[n])) ++n;
+    return n;
+}
+
+ExprValue undef() {
+    ExprValue v{};
+    v.t = UNDEF_EXPR;
+    return v;
+}
+
+enum class Lit { None, Ok, Overflow };
+
+// An integer literal of exactly n characters: decimal, 0x hexadecimal or 0 octal.
+Lit readInteger(const char* p, size_t n, long* out) {
+    if (n == 0 || !isDigit(p[0])) return Lit::None;
+    int base = 10;
+    size_t i = 0;
+    if (p[0] == '0') {
+        if (n >= 2 && (p[1] == 'x' || p[1] == 'X')) {
+            base = 16;
+            i = 2;
+        } else {
+            base = 8;
+            i = 1;
+        }
+    }
+    unsigned long long acc = 0;
+    bool overflow = false;
+    for (; i < n; ++i) {
+        int d;
+        char c = p[i];
+        if (isDigit(c)) d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return Lit::None;
+        if (d >= base) return Lit::None;
+        if (!overflow) {
+            acc = acc * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+            if (acc > static_cast<unsigned long long>(LONG_MAX)) overflow = true;
+        }
+    }
+    if (overflow) return Lit::Overflow;
+    *out = static_cast<long>(acc);
+    return Lit::Ok;
+}
+
+// A decimal literal: digits with at most one point, which a digit follows.
+Lit readFloat(const char* p, size_t n, double* out) {
+    if (n == 0 || !isDigit(p[0])) return Lit::None;
+    bool point = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] == '.') {
+            if (point || i + 1 >= n || !isDigit(p[i + 1])) return Lit::None;
+            point = true;
+        } else if (!isDigit(p[i])) {
+            return Lit::None;
+        }
+    }
+    double d = std::strtod(p, nullptr);
+    if (!std::isfinite(d)) return Lit::Overflow;
+    *out = d;
+    return Lit::Ok;
+}
+
+// Reads a whole element made only of name characters into buf; its length, or 0 when it is none.
+size_t readName(const char* p, char (&buf)[kMaxName + 1]) {
+    size_t n = elemLen(p);
+    if (n == 0 || n > kMaxName) return 0;
+    for (size_t i = 0; i < n; ++i)
+        if (!isNameChar(p[i])) return 0;
+    std::memcpy(buf, p, n);
+    buf[n] = 0;
+    return n;
+}
+
+bool combine(char op, const ExprValue a, const ExprValue b, ExprValue* out) {
+    *out = undef();
+    if (a.t == UNDEF_EXPR || b.t == UNDEF_EXPR) return false;
+    if (a.t == INT_EXPR && b.t == INT_EXPR) {
+        long x = a.u.l, y = b.u.l, r = 0;
+        bool bad = false;
+        switch (op) {
+        case '+': bad = __builtin_add_overflow(x, y, &r); break;
+        case '-': bad = __builtin_sub_overflow(x, y, &r); break;
+        case '*': bad = __builtin_mul_overflow(x, y, &r); break;
+        default:
+            bad = y == 0 || (x == LONG_MIN && y == -1);
+            if (!bad) r = x / y;
+            break;
+        }
+        if (bad) return false;
+        out->t = INT_EXPR;
+        out->u.l = r;
+        return true;
+    }
+    double x = a.t == INT_EXPR ? static_cast<double>(a.u.l) : a.u.d;
+    double y = b.t == INT_EXPR ? static_cast<double>(b.u.l) : b.u.d;
+    out->t = FLOAT_EXPR;
+    switch (op) {
+    case '+': out->u.d = x + y; break;
+    case '-': out->u.d = x - y; break;
+    case '*': out->u.d = x * y; break;
+    default: out->u.d = x / y; break;
+    }
+    return true;
+}
+
+char* fail(ExprValue* v) {
+    *v = undef();
+    return nullptr;
+}
+
+char* evalE(ExprValue* v, char* tok, SYMBOLSPtr sp, int depth);
+
+char* evalF(ExprValue* v, char* tok, SYMBOLSPtr sp, int depth) {
+    if (!v || !tok) return nullptr;
+    size_t n = elemLen(tok);
+    long l = 0;
+    switch (readInteger(tok, n, &l)) {
+    case Lit::Ok: return isInteger(v, tok, sp);
+    case Lit::Overflow: return fail(v);
+    case Lit::None: break;
+    }
+    double d = 0;
+    switch (readFloat(tok, n, &d)) {
+    case Lit::Ok: return isFloat(v, tok, sp);
+    case Lit::Overflow: return fail(v);
+    case Lit::None: break;
+    }
+    if (char* p = isSYMBOL(v, tok, sp)) return v->t == UNDEF_EXPR ? fail(v) : p;
+    if (*tok != '(' || depth >= kMaxDepth) return fail(v);
+    char* p = evalE(v, skipSpaces(tok + 1), sp, depth + 1);
+    if (!p || *p != ')') return fail(v);
+    return skipSpaces(p + 1);
+}
+
+char* evalS(ExprValue* v, char* tok, SYMBOLSPtr sp, int depth) {
+    if (!v || !tok) return nullptr;
+    char sign = 0;
+    if (*tok == '+' || *tok == '-') sign = *tok++;
+    tok = skipSpaces(tok);
+    char* p = evalF(v, tok, sp, depth);
+    if (!p) return fail(v);
+    if (sign == '-') {
+        if (v->t == INT_EXPR) {
+            if (v->u.l == LONG_MIN) return fail(v);
+            v->u.l = -v->u.l;
+        } else {
+            v->u.d = -v->u.d;
+        }
+    }
+    return p;
+}
+
+char* evalT(ExprValue* v, char* tok, SYMBOLSPtr sp, int depth) {
+    if (!v || !tok) return nullptr;
+    char* p = evalS(v, tok, sp, depth);
+    while (p && (*p == '*' || *p == '/')) {
+        char op = *p;
+        ExprValue r;
+        p = evalS(&r, skipSpaces(p + 1), sp, depth);
+        if (!p || !combine(op, *v, r, v)) return fail(v);
+    }
+    return p ? p : fail(v);
+}
+
+char* evalE(ExprValue* v, char* tok, SYMBOLSPtr sp, int depth) {
+    if (!v || !tok) return nullptr;
+    char* p = evalT(v, tok, sp, depth);
+    while (p && (*p == '+' || *p == '-')) {
+        char op = *p;
+        ExprValue r;
+        p = evalT(&r, skipSpaces(p + 1), sp, depth);
+        if (!p || !combine(op, *v, r, v)) return fail(v);
+    }
+    return p ? p : fail(v);
+}
+
+// The textual substitution over a buffer of cap bytes. An expansion that would name a symbol
+// whose own expansion is still being scanned is a cycle and fails.
+int substitute(char* buf, size_t cap, SYMBOLSPtr sp) {
+    struct Active {
+        SYMBOLPtr sym;
+        size_t end;
+    };
+    std::vector<Active> stack;
+    size_t len = std::strlen(buf);
+    if (len >= cap) return 1;
+    size_t pos = 0;
+    unsigned replacements = 0;
+    for (;;) {
+        while (isSpace(buf[pos])) ++pos;
+        while (!stack.empty() && stack.back().end <= pos) stack.pop_back();
+        if (buf[pos] == 0) return 0;
+        size_t n = elemLen(buf + pos);
+        long l;
+        double d;
+        if (readInteger(buf + pos, n, &l) != Lit::None || readFloat(buf + pos, n, &d) != Lit::None) {
+            pos += n;
+            continue;
+        }
+        if (isOp(buf[pos])) {
+            ++pos;
+            continue;
+        }
+        char name[kMaxName + 1];
+        if (readName(buf + pos, name) == 0) return 1;
+        SYMBOLPtr sym = findSYMBOLRec(sp, name);
+        if (!sym) return 1;
+        for (const Active& a : stack)
+            if (a.sym == sym) return 1;
+        if (++replacements > kMaxReplacements) return 1;
+        size_t tl = strnlen(sym->text, sizeof sym->text);
+        if (len - n + tl + 1 > cap) return 1;
+        std::memmove(buf + pos + tl, buf + pos + n, len - pos - n + 1);
+        std::memcpy(buf + pos, sym->text, tl);
+        len = len - n + tl;
+        for (Active& a : stack) a.end = a.end + tl - n;
+        stack.push_back(Active{sym, pos + tl});
+    }
+}
+
+// Every parse creates a table with room for all its symbols and touches a few entries of it: an
+// anonymous mapping commits only the pages used, where a heap block would be cleared or poisoned
+// whole each time.
+void* mapTable() {
+#if defined(_WIN32)
+    return std::malloc(kTableBytes);
+#else
+    void* p = mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+#endif
+}
+
+void unmapTable(void* p) {
+#if defined(_WIN32)
+    std::free(p);
+#else
+    if (p) munmap(p, kTableBytes);
+#endif
+}
+
+}  // namespace
+
+extern "C" {
+
+SYMBOLSPtr allocSymbolTable(void) {
+    auto* t = static_cast<SYMBOLSPtr>(std::calloc(1, sizeof(SYMBOLS)));
+    if (!t) return nullptr;
+    t->SYarray = static_cast<SYMBOLPtr>(mapTable());
+    if (!t->SYarray) {
+        std::free(t);
+        return nullptr;
+    }
+    return t;
+}
+
+void freeSymbolTable(SYMBOLSPtr SY) {
+    if (!SY) return;
+    unmapTable(SY->SYarray);
+    std::free(SY);
+}
+
+SYMBOLPtr findSYMBOLRec(SYMBOLSPtr SY, char* name) {
+    if (!SY || !SY->SYarray || !name) return nullptr;
+    for (size_t i = 0; i < SY->n; ++i)
+        if (std::strcmp(SY->SYarray[i].name, name) == 0) return &SY->SYarray[i];
+    return nullptr;
+}
+
+int setSYMBOLRec(SYMBOLSPtr SY, SYMBOLPtr rec) {
+    if (!SY || !SY->SYarray || !rec || SY->n >= SK_EXPR_MAXSYMBOLS) return 1;
+    SYMBOL& s = SY->SYarray[SY->n++];
+    s = *rec;
+    s.name[sizeof s.name - 1] = 0;
+    s.text[sizeof s.text - 1] = 0;
+    return 0;
+}
+
+int Substitution(char* input, SYMBOLSPtr sp) {
+    if (!input) return 1;
+    return substitute(input, SK_EXPR_BUFSIZE, sp);
+}
+
+ExprValue parse_expression(char* expr, SYMBOLSPtr sp) {
+    char buf[SK_EXPR_BUFSIZE];
+    if (!expr) return undef();
+    size_t n = strnlen(expr, sizeof buf);
+    if (n >= sizeof buf) return undef();
+    std::memcpy(buf, expr, n + 1);
+    if (substitute(buf, sizeof buf, sp) != 0) return undef();
+    ExprValue v;
+    char* p = evalE(&v, skipSpaces(buf), sp, 0);
+    if (!p || *p != 0) return undef();
+    return v;
+}
+
+char* E(ExprValue* v, char* tok, SYMBOLSPtr sp) { return evalE(v, tok, sp, 0); }
+char* T(ExprValue* v, char* tok, SYMBOLSPtr sp) { return evalT(v, tok, sp, 0); }
+char* S(ExprValue* v, char* tok, SYMBOLSPtr sp) { return evalS(v, tok, sp, 0); }
+char* F(ExprValue* v, char* tok, SYMBOLSPtr sp) { return evalF(v, tok, sp, 0); }
+
+char* isInteger(ExprValue* v, char* tok, SYMBOLSPtr) {
+    if (!v || !tok) return nullptr;
+    size_t n = elemLen(tok);
+    long l = 0;
+    if (readInteger(tok, n, &l) != Lit::Ok) return fail(v);
+    v->t = INT_EXPR;
+    v->u.l = l;
+    return skipSpaces(tok + n);
+}
+
+char* isFloat(ExprValue* v, char* tok, SYMBOLSPtr) {
+    if (!v || !tok) return nullptr;
+    size_t n = elemLen(tok);
+    double d = 0;
+    if (readFloat(tok, n, &d) != Lit::Ok) return fail(v);
+    v->t = FLOAT_EXPR;
+    v->u.d = d;
+    return skipSpaces(tok + n);
+}
+
+char* isSYMBOL(ExprValue* v, char* tok, SYMBOLSPtr sp) {
+    if (!v || !tok) return nullptr;
+    char name[kMaxName + 1];
+    size_t n = readName(tok, name);
+    if (n == 0) return fail(v);
+    SYMBOLPtr s = findSYMBOLRec(sp, name);
+    if (!s) return fail(v);
+    *v = s->value;
+    return skipSpaces(tok + n);
+}
+
+char* getNextTok(char* buf) { return buf ? skipSpaces(buf) : nullptr; }
+
+}  // extern "C"

@@ -1,0 +1,338 @@
+// The class dispatcher: fan-out order, duplicate pairs, changes of the table during a walk,
+// nested dispatches and the user data of the running procedure.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "MLDispatcher.h"
+
+namespace {
+
+// What the procedures saw, in call order.
+struct Call {
+    std::string who;
+    LTUD ud;        // MLDispatcherGetUserData inside the call
+    long entity;
+};
+std::vector<Call> gCalls;
+
+// Every test uses classes of its own: the dispatcher table lives as long as the process.
+long NewClass() {
+    static long next = 5000;
+    return next += 10;
+}
+
+void Record(const char* who, long EntityID) { gCalls.push_back({who, MLDispatcherGetUserData(), EntityID}); }
+
+long ProcA(long, long, EntityAction, long EntityID, void*, long, LTUD*, LTUD*) {
+    Record("A", EntityID);
+    return 0;
+}
+long ProcB(long, long, EntityAction, long EntityID, void*, long, LTUD*, LTUD*) {
+    Record("B", EntityID);
+    return 0;
+}
+
+// The two procedures in the order the dispatcher sorts them: ascending address.
+struct Ordered {
+    NotifyEntityProc first, second;
+    const char *firstName, *secondName;
+};
+Ordered ByAddress() {
+    const bool aFirst = reinterpret_cast<uintptr_t>(&ProcA) < reinterpret_cast<uintptr_t>(&ProcB);
+    return aFirst ? Ordered{ProcA, ProcB, "A", "B"} : Ordered{ProcB, ProcA, "B", "A"};
+}
+
+std::vector<std::string> Names() {
+    std::vector<std::string> out;
+    for (const Call& c : gCalls) out.push_back(c.who);
+    return out;
+}
+
+void* UD(LTUD v) { return reinterpret_cast<void*>(v); }
+
+long Dispatch(long EntityID) { return MLDispatcherEntity(1, 2, EntityADD, EntityID, nullptr, 0, nullptr, nullptr); }
+
+class Dispatcher : public ::testing::Test {
+protected:
+    void SetUp() override { gCalls.clear(); }
+    void TearDown() override { MLSetDefaultNotifyHandler(nullptr); }
+};
+
+TEST_F(Dispatcher, FanOutRunsEveryProcedureInAddressOrderWhateverTheRegistrationOrder) {
+    const Ordered o = ByAddress();
+    for (bool secondFirst : {false, true}) {
+        SCOPED_TRACE(secondFirst);
+        gCalls.clear();
+        const long cls = NewClass();
+        MLDispatcherRegister(cls, secondFirst ? o.second : o.first, nullptr);
+        MLDispatcherRegister(cls, secondFirst ? o.first : o.second, nullptr);
+        EXPECT_EQ(Dispatch(cls), 0);
+        EXPECT_EQ(Names(), (std::vector<std::string>{o.firstName, o.secondName}));
+    }
+}
+
+TEST_F(Dispatcher, EntriesOfOneProcedureRunInUserDataOrderAndPairsAreUnique) {
+    const long cls = NewClass();
+    MLDispatcherRegister(cls, ProcA, UD(30));
+    MLDispatcherRegister(cls, ProcA, UD(10));
+    MLDispatcherRegister(cls, ProcA, UD(30));  // the same pair again: still one entry
+    MLDispatcherRegister(cls, ProcA, UD(20));
+    Dispatch(cls);
+    ASSERT_EQ(gCalls.size(), 3u);
+    EXPECT_EQ(gCalls[0].ud, 10);
+    EXPECT_EQ(gCalls[1].ud, 20);
+    EXPECT_EQ(gCalls[2].ud, 30);
+}
+
+TEST_F(Dispatcher, OnlyTheProceduresOfTheDispatchedClassRun) {
+    const long cls = NewClass(), other = NewClass();
+    MLDispatcherRegister(cls, ProcA, nullptr);
+    MLDispatcherRegister(other, ProcB, nullptr);
+    Dispatch(other);
+    EXPECT_EQ(Names(), std::vector<std::string>{"B"});
+}
+
+TEST_F(Dispatcher, ClassesCompareByTheirLow32Bits) {
+    const long cls = NewClass();
+    const long wide = cls + (1L << 32);
+    MLDispatcherRegister(wide, ProcA, nullptr);
+    Dispatch(cls);
+    EXPECT_EQ(Names(), std::vector<std::string>{"A"});
+}
+
+TEST_F(Dispatcher, RowsOfNegativeAndPositiveClassesStaySeparate) {
+    const long cls = NewClass();
+    for (long id : {-cls, cls, -(cls + 1), cls + 1}) MLDispatcherRegister(id, ProcA, UD(id));
+    for (long id : {-cls, cls, -(cls + 1), cls + 1}) {
+        gCalls.clear();
+        Dispatch(id);
+        ASSERT_EQ(gCalls.size(), 1u) << id;
+        EXPECT_EQ(gCalls[0].ud, id);
+    }
+}
+
+long gDefaultCalls = 0;
+long DefaultProc(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
+    ++gDefaultCalls;
+    Record("default", 0);
+    return 0;
+}
+
+TEST_F(Dispatcher, DefaultHandlerRunsFirstAndAloneWithoutRowOrEntries) {
+    const long registered = NewClass(), emptied = NewClass(), unknown = NewClass();
+    MLDispatcherRegister(registered, ProcA, nullptr);
+    MLDispatcherRegister(emptied, ProcB, nullptr);
+    MLDispatcherUnregister(emptied, ProcB, nullptr);
+    MLSetDefaultNotifyHandler(DefaultProc);
+
+    EXPECT_EQ(Dispatch(registered), 0);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"default", "A"}));
+    gCalls.clear();
+    EXPECT_EQ(Dispatch(emptied), 0);
+    EXPECT_EQ(Names(), std::vector<std::string>{"default"});
+    gCalls.clear();
+    EXPECT_EQ(Dispatch(unknown), 0);
+    EXPECT_EQ(Names(), std::vector<std::string>{"default"});
+
+    MLSetDefaultNotifyHandler(nullptr);
+    gCalls.clear();
+    Dispatch(unknown);
+    EXPECT_TRUE(gCalls.empty());
+}
+
+TEST_F(Dispatcher, UnregisterOfAMissingPairChangesNothing) {
+    const long cls = NewClass();
+    MLDispatcherUnregister(cls, ProcA, nullptr);  // no row
+    MLDispatcherRegister(cls, ProcA, UD(1));
+    MLDispatcherUnregister(cls, ProcA, UD(2));  // other user data
+    MLDispatcherUnregister(cls, ProcB, UD(1));  // other procedure
+    Dispatch(cls);
+    EXPECT_EQ(Names(), std::vector<std::string>{"A"});
+}
+
+// --- Changes of the table during a walk ---
+
+long gRegisterClass = 0;
+long RegistersB(long, long, EntityAction, long EntityID, void*, long, LTUD*, LTUD*) {
+    Record("registersB", EntityID);
+    MLDispatcherRegister(gRegisterClass, ProcB, nullptr);
+    return 0;
+}
+
+TEST_F(Dispatcher, APairRegisteredDuringTheWalkRunsInTheSameDispatchOnce) {
+    gRegisterClass = NewClass();
+    MLDispatcherRegister(gRegisterClass, RegistersB, nullptr);
+    Dispatch(gRegisterClass);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"registersB", "B"}));
+    gCalls.clear();
+    Dispatch(gRegisterClass);  // now both are in the row; registering again changes nothing
+    EXPECT_EQ(gCalls.size(), 2u);
+}
+
+long UnregistersLater(long, long, EntityAction, long EntityID, void*, long, LTUD*, LTUD*) {
+    Record("first", EntityID);
+    MLDispatcherUnregister(EntityID, UnregistersLater, UD(2));
+    return 0;
+}
+
+TEST_F(Dispatcher, APairRemovedBeforeItsTurnIsNotCalled) {
+    const long cls = NewClass();
+    // Same procedure, user data 1 runs before user data 2; the first removes the second.
+    MLDispatcherRegister(cls, UnregistersLater, UD(1));
+    MLDispatcherRegister(cls, UnregistersLater, UD(2));
+    Dispatch(cls);
+    ASSERT_EQ(gCalls.size(), 1u);
+    EXPECT_EQ(gCalls[0].ud, 1);
+}
+
+// Registers enough new classes to move the row array while the walk holds a row of it.
+long gGrowBase = 0;
+long GrowsTable(long, long, EntityAction, long EntityID, void*, long, LTUD*, LTUD*) {
+    Record("grows", EntityID);
+    for (long i = 0; i < 300; ++i) MLDispatcherRegister(gGrowBase + i, ProcA, nullptr);
+    return 0;
+}
+
+TEST_F(Dispatcher, TheWalkSurvivesTheTableMovingUnderIt) {
+    const long cls = NewClass();
+    gGrowBase = 100000;
+    MLDispatcherRegister(cls, GrowsTable, UD(1));
+    MLDispatcherRegister(cls, ProcB, UD(2));
+    Dispatch(cls);
+    std::vector<std::string> names = Names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"B", "grows"}));
+    gCalls.clear();
+    Dispatch(gGrowBase + 299);
+    EXPECT_EQ(Names(), std::vector<std::string>{"A"});
+}
+
+// --- Nested dispatches ---
+
+int gNestDepth = 0;
+long Nests(long my, long other, EntityAction ea, long EntityID, void* e, long key, LTUD* p1, LTUD* p2) {
+    Record("nests", EntityID);
+    if (gNestDepth++ == 0) MLDispatcherEntity(my, other, ea, EntityID, e, key, p1, p2);
+    return 0;
+}
+
+TEST_F(Dispatcher, ANestedDispatchOfTheSameClassCallsEveryProcedureAndTheOuterNoMore) {
+    const long cls = NewClass();
+    gNestDepth = 0;
+    MLDispatcherRegister(cls, Nests, UD(1));
+    MLDispatcherRegister(cls, ProcA, UD(2));
+    MLDispatcherRegister(cls, ProcB, UD(3));
+    Dispatch(cls);
+    // The outer dispatch runs the row up to Nests; the inner one runs the whole row (Nests
+    // included); back in the outer dispatch every entry is marked and nothing more runs.
+    struct Entry {
+        NotifyEntityProc proc;
+        std::string name;
+    };
+    std::vector<Entry> row = {{Nests, "nests"}, {ProcA, "A"}, {ProcB, "B"}};
+    std::sort(row.begin(), row.end(), [](const Entry& x, const Entry& y) {
+        return reinterpret_cast<uintptr_t>(x.proc) < reinterpret_cast<uintptr_t>(y.proc);
+    });
+    std::vector<std::string> expected;
+    for (const Entry& e : row) {
+        expected.push_back(e.name);
+        if (e.name == "nests") break;
+    }
+    for (const Entry& e : row) expected.push_back(e.name);
+    EXPECT_EQ(Names(), expected);
+}
+
+long gInnerClass = 0;
+std::vector<LTUD> gSeenByOuter;
+long OuterReadsUserData(long my, long other, EntityAction ea, long, void* e, long key, LTUD* p1, LTUD* p2) {
+    gSeenByOuter.push_back(MLDispatcherGetUserData());
+    MLDispatcherEntity(my, other, ea, gInnerClass, e, key, p1, p2);
+    gSeenByOuter.push_back(MLDispatcherGetUserData());
+    return 0;
+}
+
+TEST_F(Dispatcher, UserDataIsThatOfTheInnermostRunningProcedure) {
+    const long outer = NewClass();
+    gInnerClass = NewClass();
+    gSeenByOuter.clear();
+    MLDispatcherRegister(outer, OuterReadsUserData, UD(42));
+    MLDispatcherRegister(gInnerClass, ProcA, UD(7));
+    EXPECT_EQ(MLDispatcherGetUserData(), 0);
+    Dispatch(outer);
+    ASSERT_EQ(gCalls.size(), 1u);
+    EXPECT_EQ(gCalls[0].ud, 7);
+    // 42 before the nested dispatch; 0 for the rest of the outer procedure after it.
+    EXPECT_EQ(gSeenByOuter, (std::vector<LTUD>{42, 0}));
+    EXPECT_EQ(MLDispatcherGetUserData(), 0);
+}
+
+// A change inside a nested dispatch makes the outer walk look its row up again: the pair that
+// the inner procedure registers on the outer class still runs in the outer dispatch.
+long gOuterClass = 0;
+long InnerRegistersOnOuter(long, long, EntityAction, long EntityID, void*, long, LTUD*, LTUD*) {
+    Record("inner", EntityID);
+    MLDispatcherRegister(gOuterClass, ProcB, UD(99));
+    return 0;
+}
+long OuterDispatchesInner(long my, long other, EntityAction ea, long EntityID, void* e, long key, LTUD* p1,
+                          LTUD* p2) {
+    Record("outer", EntityID);
+    MLDispatcherEntity(my, other, ea, gInnerClass, e, key, p1, p2);
+    return 0;
+}
+
+TEST_F(Dispatcher, AChangeInANestedDispatchIsSeenByTheOuterWalk) {
+    gOuterClass = NewClass();
+    gInnerClass = NewClass();
+    MLDispatcherRegister(gOuterClass, OuterDispatchesInner, nullptr);
+    MLDispatcherRegister(gInnerClass, InnerRegistersOnOuter, nullptr);
+    Dispatch(gOuterClass);
+    ASSERT_EQ(gCalls.size(), 3u);
+    EXPECT_EQ(gCalls[0].who, "outer");
+    EXPECT_EQ(gCalls[1].who, "inner");
+    EXPECT_EQ(gCalls[2].who, "B");
+    EXPECT_EQ(gCalls[2].ud, 99);
+}
+
+// The arguments reach every procedure unchanged.
+struct Args {
+    long my, other;
+    EntityAction ea;
+    long entity;
+    void* e;
+    long key;
+    LTUD *p1, *p2;
+};
+std::vector<Args> gArgs;
+long KeepsArgs(long my, long other, EntityAction ea, long EntityID, void* e, long key, LTUD* p1, LTUD* p2) {
+    gArgs.push_back({my, other, ea, EntityID, e, key, p1, p2});
+    return 0;
+}
+
+TEST_F(Dispatcher, ProceduresReceiveTheEightArgumentsUnchanged) {
+    const long cls = NewClass();
+    gArgs.clear();
+    MLDispatcherRegister(cls, KeepsArgs, UD(1));
+    MLDispatcherRegister(cls, KeepsArgs, UD(2));
+    int entity = 0;
+    LTUD p1[1] = {5}, p2[1] = {6};
+    EXPECT_EQ(MLDispatcherEntity(65030, 3, EntityDEL, cls, &entity, 9, p1, p2), 0);
+    ASSERT_EQ(gArgs.size(), 2u);
+    for (const Args& a : gArgs) {
+        EXPECT_EQ(a.my, 65030);
+        EXPECT_EQ(a.other, 3);
+        EXPECT_EQ(a.ea, EntityDEL);
+        EXPECT_EQ(a.entity, cls);
+        EXPECT_EQ(a.e, &entity);
+        EXPECT_EQ(a.key, 9);
+        EXPECT_EQ(a.p1, p1);
+        EXPECT_EQ(a.p2, p2);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+// The module manager across real threads: the direct-or-queued rule by recorded owner, queued
+// and synchronous calls, the expired synchronous wait, handler records on other threads sharing
+// one copy, step notices between threads, and concurrent direct calls with handlers.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MLTestModules.h"
+
+using namespace mltest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// Waits up to two seconds for cond to hold.
+bool Eventually(const std::function<bool()>& cond) {
+    auto t0 = Clock::now();
+    while (!cond()) {
+        if (ElapsedMs(t0) > 2000) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A thread that runs setup (registering its modules) and then pumps its queue until stopped.
+class Worker {
+public:
+    explicit Worker(std::function<void()> setup) {
+        thread_ = std::thread([this, setup] {
+            setup();
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                ready_ = true;
+            }
+            cv_.notify_all();
+            while (!stop_.load()) MLWaitCall(5);
+            while (MLWaitCall(0) == 0) {
+            }
+        });
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return ready_; });
+    }
+    ~Worker() { Stop(); }
+    void Stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    std::thread::id Id() const { return thread_.get_id(); }
+
+private:
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool ready_ = false;
+    std::atomic<bool> stop_{false};
+};
+
+class MLThreadTest : public MLTest {
+protected:
+    // Registers a test module from inside a worker's setup.
+    TestModule& Prepare() {
+        modules_.push_back(std::make_unique<TestModule>());
+        return *modules_.back();
+    }
+    void RegisterHere(TestModule& t, long id, const char* name, int flags = ML_REG_SYNCRO) {
+        t.m = MLRegister(id, const_cast<char*>(name), &sk_, TestModule::Init, TestModule::Action, TestModule::Result,
+                         nullptr, nullptr, &t, static_cast<MLRegisterType>(flags));
+        ASSERT_NE(nullptr, t.m);
+    }
+};
+
+TEST_F(MLThreadTest, ModulesOfOneOwnerCallEachOtherDirectlyOnAnyThread) {
+    TestModule& a = Add(1000, "HostA");
+    TestModule& b = Add(1001, "HostB");
+    ASSERT_EQ(0, MLStart(3));
+    int queued = MLCount(a.m);
+    std::thread::id ranOn, handlerOn;
+    b.action = [&](MLPtr, MLAction, long, void*, long, void*, int) -> long {
+        ranOn = std::this_thread::get_id();
+        return 0;
+    };
+    auto handler = [](MLPtr, MLPtr, MLAction, long, void*, long, void*, int, long, void* ud) -> long {
+        *static_cast<std::thread::id*>(ud) = std::this_thread::get_id();
+        return 0;
+    };
+    ASSERT_EQ(0, MLSetHandler(a.m, b.m, kOrder, handler, &handlerOn));
+    long rc = -5;
+    std::thread other([&] {
+        rc = MLCall(a.m, b.m, MLADD, kOrder, nullptr, 0, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr);
+        EXPECT_EQ(1, MLWaitCall(0)) << "a thread that registered nothing has no queue";
+        EXPECT_EQ(nullptr, MLGetObscure());
+        EXPECT_EQ(-1, MLCheck(0, nullptr));
+        EXPECT_EQ(0, MLStop(0)) << "nothing of this thread to stop";
+    });
+    std::thread::id otherId = other.get_id();
+    other.join();
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(otherId, ranOn);
+    EXPECT_EQ(otherId, handlerOn);
+    EXPECT_EQ(queued, MLCount(a.m)) << "no record was queued";
+}
+
+TEST_F(MLThreadTest, QueuedCallRunsOnTheOwnerAndTheAnswerReturnsToTheCaller) {
+    TestModule& w = Prepare();
+    std::thread::id ranOn;
+    w.action = [&](MLPtr caller, MLAction a, long cls, void* entity, long key, void*, int plen) -> long {
+        ranOn = std::this_thread::get_id();
+        EXPECT_STREQ("Main", MLGetName(caller));
+        EXPECT_EQ(MLRWT, a);
+        EXPECT_EQ(kQuote, cls);
+        EXPECT_EQ(9, static_cast<Entity*>(entity)->value);
+        EXPECT_EQ(4, key);
+        EXPECT_EQ(16, plen);
+        return 33;
+    };
+    Worker worker([&] { RegisterHere(w, 1010, "Remote"); });
+    TestModule& m = Add(1011, "Main");
+    std::vector<long> answers;
+    m.result = [&](MLPtr other, long cls, void*, long result) {
+        EXPECT_EQ(w.m, other);
+        EXPECT_EQ(kQuote, cls);
+        answers.push_back(result);
+    };
+    Entity e{9, 0, 0};
+    LTUD block[2] = {8, 1};
+    EXPECT_EQ(ML_NO_DIRECT_RESULT,
+              MLCall(m.m, w.m, MLRWT, kQuote, &e, sizeof e, 4, block, sizeof block, ML_CALL_NORMAL, nullptr));
+    EXPECT_EQ(0, MLWaitCall(2000));
+    EXPECT_EQ((std::vector<long>{33}), answers);
+    EXPECT_EQ(worker.Id(), ranOn);
+}
+
+TEST_F(MLThreadTest, SynchronousCallWaitsAndCopiesTheEntityBack) {
+    TestModule& w = Prepare();
+    w.action = [&](MLPtr, MLAction, long, void* entity, long, void*, int) -> long {
+        static_cast<Entity*>(entity)->value *= 2;
+        return 44;
+    };
+    Worker worker([&] { RegisterHere(w, 1020, "Doubler"); });
+    TestModule& m = Add(1021, "Asker");
+    for (int i = 1; i <= 3; ++i) {
+        Entity e{i, 0, 0};
+        EXPECT_EQ(44, MLCall(m.m, w.m, MLADD, kOrder, &e, sizeof e, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr));
+        EXPECT_EQ(2 * i, e.value);
+    }
+    EXPECT_EQ(0, MLCount(m.m)) << "the answers were taken, nothing is left in the caller's queue";
+    w.action = [](MLPtr, MLAction, long, void*, long, void*, int) -> long { return ML_NO_RESULT_NO_HANDLERS; };
+    EXPECT_EQ(ML_NO_DIRECT_RESULT, MLCall(m.m, w.m, MLADD, kOrder, nullptr, 0, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr));
+}
+
+TEST_F(MLThreadTest, ExpiredSynchronousCallReturnsAtOnceAndTheLateAnswerIsReleased) {
+    ml::SetSyncDeadlineForTest(50);
+    std::mutex gate;
+    gate.lock();
+    std::atomic<int> started{0}, finished{0};
+    TestModule& w = Prepare();
+    w.action = [&](MLPtr, MLAction, long, void* entity, long, void*, int) -> long {
+        if (started.fetch_add(1) == 0) {
+            std::lock_guard<std::mutex> wait(gate);  // held until the caller has given up
+            static_cast<Entity*>(entity)->value = 1000;
+        }
+        finished.fetch_add(1);
+        return 55;
+    };
+    Worker worker([&] { RegisterHere(w, 1030, "Slow"); });
+    TestModule& m = Add(1031, "Impatient");
+    int results = 0;
+    m.result = [&](MLPtr, long, void*, long) { ++results; };
+
+    long liveBefore = ml::LiveRecords();
+    // An unrelated record already waits in the caller's own queue.
+    MLCall(nullptr, m.m, MLADD, kTrade, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
+    ASSERT_EQ(1, MLCount(m.m));
+
+    Entity e{7, 0, 0};
+    auto t0 = Clock::now();
+    EXPECT_EQ(-1, MLCall(m.m, w.m, MLADD, kOrder, &e, sizeof e, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr));
+    long waited = ElapsedMs(t0);
+    EXPECT_GE(waited, 40);
+    EXPECT_LT(waited, 1500) << "the caller returns once its deadline passed";
+    EXPECT_EQ(7, e.value);
+    EXPECT_EQ(1, MLCount(m.m)) << "the unrelated record was neither consumed nor dropped";
+    bool failedText = false;
+    for (const auto& l : DebugCapture::Get().Lines())
+        failedText |= l.rfind("MODULELIB: MLCall : SYNCRO CALL FAILED (Impatient Slow 0 ", 0) == 0;
+    EXPECT_TRUE(failedText);
+
+    gate.unlock();
+    ASSERT_TRUE(Eventually([&] { return finished.load() == 1; }));
+    // The next synchronous call gets its own answer, not the late one.
+    Entity f{1, 0, 0};
+    ml::SetSyncDeadlineForTest(0);
+    EXPECT_EQ(55, MLCall(m.m, w.m, MLADD, kOrder, &f, sizeof f, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr));
+    EXPECT_EQ(1, MLCount(m.m)) << "the late answer was released, not queued back";
+    EXPECT_EQ(0, MLWaitCall(0));
+    EXPECT_EQ(1, MLWaitCall(0));
+    EXPECT_EQ(0, results) << "no result procedure ran for the abandoned call";
+    EXPECT_EQ(liveBefore, ml::LiveRecords()) << "every record of the test was freed, the late answer too";
+}
+
+struct SeenByHandler {
+    std::mutex mu;
+    std::vector<std::thread::id> threads;
+    std::vector<void*> entities;
+    std::vector<int> values;
+    std::vector<long> results;
+};
+
+long RecordHandler(MLPtr, MLPtr, MLAction, long, void* entity, long, void*, int, long result, void* ud) {
+    auto* s = static_cast<SeenByHandler*>(ud);
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->threads.push_back(std::this_thread::get_id());
+    s->entities.push_back(entity);
+    s->values.push_back(static_cast<Entity*>(entity)->value);
+    s->results.push_back(result);
+    return 0;
+}
+
+TEST_F(MLThreadTest, HandlerRecordsOnAnotherThreadShareOneCopy) {
+    TestModule& owner = Add(1040, "Owner");
+    SeenByHandler seen;
+    TestModule& h1 = Prepare();
+    TestModule& h2 = Prepare();
+    Worker worker([&] {
+        RegisterHere(h1, 1041, "Far1");
+        RegisterHere(h2, 1042, "Far2");
+        MLSetStatus(h1.m, MLStepRUN);
+        MLSetStatus(h2.m, MLStepRUN);
+        ASSERT_EQ(0, MLSetHandler(h1.m, owner.m, kOrder, RecordHandler, &seen));
+        ASSERT_EQ(0, MLSetHandler(h2.m, owner.m, kOrder, RecordHandler, &seen));
+        while (MLWaitCall(0) == 0) {
+        }
+    });
+    long liveBefore = ml::LiveRecords();
+    Entity e{5, 0, 0};
+    EXPECT_EQ(0, MLCall(owner.m, owner.m, MLADD, kOrder, &e, sizeof e, 0, nullptr, 0, ML_CALL_NORMAL, nullptr));
+    e.value = 99;  // the handlers work on the fan-out's copy
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(seen.mu);
+        return seen.values.size() == 2;
+    }));
+    std::thread::id workerId = worker.Id();
+    worker.Stop();
+    EXPECT_EQ(workerId, seen.threads[0]);
+    EXPECT_EQ(workerId, seen.threads[1]);
+    EXPECT_EQ((std::vector<int>{5, 5}), seen.values);
+    EXPECT_EQ(liveBefore, ml::LiveRecords()) << "both handler records and their shared copy were freed";
+    EXPECT_EQ(seen.entities[0], seen.entities[1]) << "one shared copy";
+    EXPECT_NE(static_cast<void*>(&e), seen.entities[0]);
+}
+
+TEST_F(MLThreadTest, QueuedCallFanOutSharesTheRunRecordsCopy) {
+    TestModule& w = Prepare();
+    Worker worker([&] { RegisterHere(w, 1050, "Callee"); });
+    TestModule& m = Add(1051, "Caller");
+    TestModule& h = Add(1052, "Listener");
+    MLSetStatus(h.m, MLStepRUN);
+    MLSetStatus(m.m, MLStepRUN);
+    while (MLWaitCall(0) == 0) {
+    }
+    SeenByHandler seen;
+    ASSERT_EQ(0, MLSetHandler(h.m, w.m, kTrade, RecordHandler, &seen));
+    void* answerEntity = nullptr;
+    long answer = 0;
+    m.result = [&](MLPtr, long, void* entity, long result) {
+        answerEntity = entity;
+        answer = result;
+    };
+    w.action = [](MLPtr, MLAction, long, void* entity, long, void*, int) -> long {
+        static_cast<Entity*>(entity)->value = 6;
+        return ML_NO_DIRECT_RESULT;
+    };
+    Entity e{5, 0, 0};
+    EXPECT_EQ(ML_NO_DIRECT_RESULT,
+              MLCall(m.m, w.m, MLADD, kTrade, &e, sizeof e, 0, nullptr, 0, ML_CALL_NORMAL, nullptr));
+    ASSERT_EQ(0, MLWaitCall(2000));  // the handler record comes first
+    ASSERT_EQ(0, MLWaitCall(2000));  // then the answer
+    ASSERT_EQ(1u, seen.values.size());
+    EXPECT_EQ(6, seen.values[0]);
+    EXPECT_EQ(ML_NO_DIRECT_RESULT, seen.results[0]);
+    EXPECT_EQ(ML_NO_DIRECT_RESULT, answer);
+    EXPECT_EQ(answerEntity, seen.entities[0]) << "the handler record used the queued call's copy";
+    EXPECT_EQ(5, e.value);
+}
+
+TEST_F(MLThreadTest, SynchronousCallersOwnHandlerRecordWaitsAtTheHeadOfItsQueue) {
+    TestModule& w = Prepare();
+    Worker worker([&] { RegisterHere(w, 1060, "Callee6"); });
+    TestModule& m = Add(1061, "Caller6");
+    MLSetStatus(m.m, MLStepRUN);
+    MLCall(nullptr, m.m, MLADD, kQuote, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);  // unrelated, first
+    SeenByHandler seen;
+    ASSERT_EQ(0, MLSetHandler(m.m, w.m, kOrder, RecordHandler, &seen));
+    w.action = [](MLPtr, MLAction, long, void*, long, void*, int) -> long { return 0; };
+    Entity e{8, 0, 0};
+    EXPECT_EQ(0, MLCall(m.m, w.m, MLADD, kOrder, &e, sizeof e, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr));
+    EXPECT_EQ(2, MLCount(m.m));
+    EXPECT_TRUE(seen.values.empty());
+    ASSERT_EQ(0, MLWaitCall(0));
+    ASSERT_EQ(1u, seen.values.size()) << "the handler record was put ahead of the unrelated one";
+    EXPECT_EQ(8, seen.values[0]);
+    EXPECT_EQ(0, MLWaitCall(0));
+    EXPECT_EQ(1u, seen.values.size());
+}
+
+TEST_F(MLThreadTest, AsynchronousModuleOnAWorkerStepsAndTellsTheOthers) {
+    TestModule& b = Add(1070, "Watcher");
+    TestModule& a = Prepare();
+    std::thread worker([&] {
+        RegisterHere(a, 1071, "Stepper", ML_REG_NORMAL);
+        EXPECT_EQ(0, MLStart(0));
+        while (MLGetStep(a.m) != MLStepRUN)
+            if (MLWaitCall(1000) != 0) break;
+        EXPECT_EQ(0, MLStop(0));
+    });
+    worker.join();
+    EXPECT_EQ(MLStepEXIT, MLGetStep(a.m));
+    EXPECT_EQ(nullptr, MLFind(1071, nullptr)) << "retired by MLStop";
+    EXPECT_EQ(5, MLCount(b.m));
+    while (MLWaitCall(0) == 0) {
+    }
+    EXPECT_EQ((std::vector<std::string>{"notice Stepper EXPORT", "notice Stepper SETUP", "notice Stepper RUN",
+                                        "notice Stepper SHUTDOWN", "notice Stepper EXIT"}),
+              b.Log());
+}
+
+TEST_F(MLThreadTest, ConcurrentDirectCallsWithHandlersChangingUnderneath) {
+    MLSetMutexCallHandler();
+    TestModule& owner = Add(1080, "Busy");
+    TestModule& h = Add(1081, "Counter");
+    TestModule& h2 = Add(1082, "Counter2");
+    ASSERT_EQ(0, MLStart(3));
+    std::atomic<long> calls{0}, handled{0};
+    owner.action = [&](MLPtr, MLAction, long, void*, long, void*, int) -> long {
+        calls.fetch_add(1);
+        return 0;
+    };
+    auto count = [](MLPtr, MLPtr, MLAction, long, void*, long, void*, int, long, void* ud) -> long {
+        static_cast<std::atomic<long>*>(ud)->fetch_add(1);
+        return 0;
+    };
+    ASSERT_EQ(0, MLSetHandler(h.m, owner.m, kOrder, count, &handled));
+    ASSERT_EQ(0, MLSetHandler(h.m, owner.m, kTrade, count, &handled));
+    constexpr int kThreads = 4, kCalls = 2000;
+    std::vector<std::thread> threads;
+    std::atomic<bool> done{false};
+    std::atomic<long> extra{0};
+    std::thread changer([&] {
+        while (!done.load()) {
+            MLSetHandler(h2.m, owner.m, kOrder, count, &extra);
+            MLSetHandler(h.m, owner.m, kOrder, count, &handled);
+        }
+    });
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                long cls = (i + t) % 2 ? kOrder : kTrade;
+                ASSERT_EQ(0, MLCall(h.m, owner.m, MLADD, cls, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr));
+            }
+        });
+    for (auto& t : threads) t.join();
+    done.store(true);
+    changer.join();
+    EXPECT_EQ(kThreads * kCalls, calls.load());
+    EXPECT_EQ(kThreads * kCalls, handled.load());
+}
+
+}  // namespace

@@ -1,0 +1,911 @@
+// The XDR wire codec against libtirpc itself: every expected byte string below is produced by
+// direct libtirpc calls on the known layout of the fixture, never by the codec.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "QVXdr.h"
+#include "SKCodec.h"
+#include "SKCodecFixture.h"
+
+using namespace codecfx;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// ---- the oracle: raw libtirpc calls --------------------------------------------------------
+
+int ClampLong(long v) { return v < INT_MIN || v > INT_MAX ? -1 : static_cast<int>(v); }
+u_int ClampULong(unsigned long v) { return v > 0xFFFFFFFFUL ? 0xFFFFFFFFu : static_cast<u_int>(v); }
+
+// One item of the expected wire: the entity offset that the last-true limit tests, and the
+// libtirpc calls that code it.
+struct Item {
+    unsigned long off;
+    bool limited;  // false for the bag, which the limit does not reach
+    std::function<void(XDR*)> code;
+};
+
+struct BagValues {
+    int i = 42;
+    std::string text = "bagtext";
+    double d = 6.5;
+    int color = kBlue;
+    short shorts[3] = {1, -2, 3};
+    Inner inner{7, -8, 9.25, kGreen};
+    char chars[5] = {'v', 'w', 'x', 'y', 'z'};
+};
+
+void PutInner(XDR* x, Inner in) {
+    xdr_int(x, &in.a);
+    xdr_short(x, &in.s);
+    xdr_double(x, &in.d);
+    xdr_enum(x, reinterpret_cast<enum_t*>(&in.color));
+}
+
+// The bag entries in identifier order; `unknownId` adds one entry the class does not know.
+void PutBag(XDR* x, const BagValues& v, int unknownId = 0) {
+    std::vector<std::pair<int, std::function<void(XDR*)>>> entries = {
+        {kBagInt, [&](XDR* s) { int i = v.i; xdr_int(s, &i); }},
+        {kBagText, [&](XDR* s) { char* p = const_cast<char*>(v.text.c_str()); xdr_string(s, &p, 12); }},
+        {kBagDouble, [&](XDR* s) { double d = v.d; xdr_double(s, &d); }},
+        {kBagColor, [&](XDR* s) { int c = v.color; xdr_enum(s, reinterpret_cast<enum_t*>(&c)); }},
+        {kBagShorts, [&](XDR* s) { for (short e : v.shorts) xdr_short(s, &e); }},
+        {kBagInner, [&](XDR* s) { PutInner(s, v.inner); }},
+        {kBagChars, [&](XDR* s) { xdr_opaque(s, const_cast<char*>(v.chars), 5); }},
+    };
+    if (unknownId != 0) {
+        entries.insert(entries.begin() + 3, {unknownId, [](XDR* s) { int a = 1, b = 2; xdr_int(s, &a); xdr_int(s, &b); }});
+    }
+    int count = static_cast<int>(entries.size());
+    xdr_int(x, &count);
+    for (auto& [id, code] : entries) {
+        u_int at = xdr_getpos(x);
+        u_int header = static_cast<u_int>(id) << 16;
+        xdr_u_int(x, &header);
+        u_int start = xdr_getpos(x);
+        code(x);
+        u_int end = xdr_getpos(x);
+        header |= end - start;
+        xdr_setpos(x, at);
+        xdr_u_int(x, &header);
+        xdr_setpos(x, end);
+    }
+}
+
+std::vector<Item> GoldenItems(const Golden& g, const BagValues& bag) {
+    auto o = [](size_t off) { return static_cast<unsigned long>(off); };
+    std::vector<Item> it;
+    auto add = [&](size_t off, std::function<void(XDR*)> f) { it.push_back({o(off), true, std::move(f)}); };
+    add(offsetof(Golden, i), [&](XDR* x) { int v = g.i; xdr_int(x, &v); });
+    add(offsetof(Golden, ui), [&](XDR* x) { u_int v = g.ui; xdr_u_int(x, &v); });
+    add(offsetof(Golden, s), [&](XDR* x) { short v = g.s; xdr_short(x, &v); });
+    add(offsetof(Golden, us), [&](XDR* x) { u_short v = g.us; xdr_u_short(x, &v); });
+    add(offsetof(Golden, l), [&](XDR* x) { int v = ClampLong(g.l); xdr_int(x, &v); });
+    add(offsetof(Golden, ul), [&](XDR* x) { u_int v = ClampULong(g.ul); xdr_u_int(x, &v); });
+    add(offsetof(Golden, f), [&](XDR* x) { float v = g.f; xdr_float(x, &v); });
+    add(offsetof(Golden, d), [&](XDR* x) { double v = g.d; xdr_double(x, &v); });
+    add(offsetof(Golden, by), [&](XDR* x) { xdr_opaque(x, (char*)&g.by, 1); });
+    add(offsetof(Golden, c), [&](XDR* x) { xdr_opaque(x, (char*)&g.c, 1); });
+    add(offsetof(Golden, uc), [&](XDR* x) { xdr_opaque(x, (char*)&g.uc, 1); });
+    add(offsetof(Golden, b), [&](XDR* x) { xdr_opaque(x, (char*)&g.b, 1); });
+    add(offsetof(Golden, str), [&](XDR* x) { char* p = (char*)g.str; xdr_string(x, &p, 10); });
+    const unsigned long Golden::*dates[] = {&Golden::date, &Golden::time, &Golden::tdate, &Golden::ltime,
+                                           &Golden::ldate, &Golden::mtime, &Golden::dtime};
+    for (auto m : dates) {
+        add(reinterpret_cast<const char*>(&(g.*m)) - reinterpret_cast<const char*>(&g),
+            [&g, m](XDR* x) { u_int v = ClampULong(g.*m); xdr_u_int(x, &v); });
+    }
+    add(offsetof(Golden, dec), [&](XDR* x) {
+        for (int k = 0; k < 4; ++k) {
+            int w;
+            std::memcpy(&w, g.dec + 4 * k, 4);
+            xdr_int(x, &w);
+        }
+    });
+    for (int k = 0; k < 3; ++k) add(offsetof(Golden, ints) + 4 * k, [&g, k](XDR* x) { int v = g.ints[k]; xdr_int(x, &v); });
+    for (int k = 0; k < 2; ++k) {
+        size_t base = offsetof(Golden, inner) + sizeof(Inner) * k;
+        add(base + offsetof(Inner, a), [&g, k](XDR* x) { int v = g.inner[k].a; xdr_int(x, &v); });
+        add(base + offsetof(Inner, s), [&g, k](XDR* x) { short v = g.inner[k].s; xdr_short(x, &v); });
+        add(base + offsetof(Inner, d), [&g, k](XDR* x) { double v = g.inner[k].d; xdr_double(x, &v); });
+        add(base + offsetof(Inner, color), [&g, k](XDR* x) { enum_t v = g.inner[k].color; xdr_enum(x, &v); });
+    }
+    add(offsetof(Golden, color), [&](XDR* x) { enum_t v = g.color; xdr_enum(x, &v); });
+    for (int k = 0; k < 2; ++k) add(offsetof(Golden, colors) + 4 * k, [&g, k](XDR* x) { enum_t v = g.colors[k]; xdr_enum(x, &v); });
+    add(offsetof(Golden, choice), [&](XDR* x) {
+        int i;
+        float f;
+        std::memcpy(&i, &g.choice, 4);
+        std::memcpy(&f, &g.choice, 4);
+        xdr_int(x, &i);
+        xdr_float(x, &f);
+        xdr_opaque(x, (char*)g.choice.asText, 8);
+    });
+    const unsigned long items = std::min(g.items_Len, 4UL);
+    add(offsetof(Golden, items_Len), [items](XDR* x) { u_int v = static_cast<u_int>(items); xdr_u_int(x, &v); });
+    for (unsigned long k = 0; k < items; ++k) add(offsetof(Golden, items) + 2 * k, [&g, k](XDR* x) { short v = g.items[k]; xdr_short(x, &v); });
+    const unsigned long note = std::min(g.note_Len, 6UL);
+    add(offsetof(Golden, note_Len), [note](XDR* x) { u_int v = static_cast<u_int>(note); xdr_u_int(x, &v); });
+    add(offsetof(Golden, note), [&g, note](XDR* x) { xdr_opaque(x, (char*)g.note, static_cast<u_int>(note)); });
+    it.push_back({o(offsetof(Golden, bag)), false, [&bag](XDR* x) { PutBag(x, bag); }});
+    return it;
+}
+
+// Runs the libtirpc calls of the items into a fresh memory stream.
+Bytes Oracle(const std::vector<Item>& items, long typeId, bool limitOn = false, unsigned long limit = 0) {
+    std::vector<char> buf(8192);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    if (typeId != 0) {
+        int id = static_cast<int>(typeId);
+        xdr_int(&x, &id);
+    }
+    for (const Item& i : items) {
+        if (limitOn && i.limited && i.off > limit) continue;
+        i.code(&x);
+    }
+    Bytes out(buf.begin(), buf.begin() + xdr_getpos(&x));
+    xdr_destroy(&x);
+    return out;
+}
+
+// ---- the fixture ----------------------------------------------------------------------------
+
+class CodecTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sk_ = BuildCodecDictionary();
+        ASSERT_NE(sk_, nullptr);
+        bagClass_ = SKFindObj(sk_, nullptr, kBagID);
+        ASSERT_NE(bagClass_, nullptr);
+        SKSetField2NetCheckValueFun(nullptr);
+        Fill(g_);
+    }
+    void TearDown() override {
+        SKSetField2NetCheckValueFun(nullptr);
+        _SKDestroySkeleton(sk_);
+    }
+
+    template <class T>
+    void PutBagValue(unsigned char* area, int id, const T& v) {
+        unsigned char* p = SKInsBagField(area, id, bagClass_, sizeof g_.bag, sk_);
+        ASSERT_NE(p, nullptr) << id;
+        std::memcpy(p, &v, sizeof v);
+    }
+    void FillBag(unsigned char* area, const BagValues& v) {
+        // Inserted out of identifier order on purpose: the wire follows identifier order.
+        PutBagValue(area, kBagInner, v.inner);
+        PutBagValue(area, kBagInt, v.i);
+        PutBagValue(area, kBagShorts, v.shorts);
+        char text[12] = {};
+        std::memcpy(text, v.text.c_str(), std::min(v.text.size(), sizeof text - 1));
+        PutBagValue(area, kBagText, text);
+        PutBagValue(area, kBagColor, v.color);
+        PutBagValue(area, kBagChars, v.chars);
+        PutBagValue(area, kBagDouble, v.d);
+    }
+    void Fill(Golden& g) {
+        std::memset(&g, 0, sizeof g);
+        g.i = -123456;
+        g.ui = 0xDEADBEEF;
+        g.s = -2;
+        g.us = 65000;
+        g.l = -70000;
+        g.ul = 4000000000UL;
+        g.f = 1.5f;
+        g.d = -2.25;
+        g.by = 0xAB;
+        g.c = 'x';
+        g.uc = 200;
+        g.b = 1;
+        std::strcpy(g.str, "hello");
+        g.date = 20261214;
+        g.time = 123456;
+        g.tdate = 7;
+        g.ltime = 86399999;
+        g.ldate = 3;
+        g.mtime = 1234567;
+        g.dtime = 99;
+        g.p = &g;
+        for (int k = 0; k < 16; ++k) g.dec[k] = static_cast<unsigned char>(0xF0 + k);
+        g.ll = -5;
+        g.ull = 7;
+        g.ints[0] = 1;
+        g.ints[1] = -2;
+        g.ints[2] = 3;
+        g.inner[0] = Inner{11, -12, 13.5, kBlue};
+        g.inner[1] = Inner{21, 22, -23.5, kGreen};
+        g.color = kGreen;
+        g.colors[0] = kRed;
+        g.colors[1] = kBlue;
+        std::memcpy(g.choice.asText, "ABCDEFGH", 8);
+        g.items_Len = 2;
+        g.items[0] = 100;
+        g.items[1] = -200;
+        g.items[2] = 300;
+        g.items[3] = 400;
+        g.note_Len = 3;
+        std::memcpy(g.note, "abcdef", 6);
+        FillBag(g.bag, bag_);
+    }
+
+    Bytes Encode(Golden& g, long typeId, int* result = nullptr, size_t cap = 8192, size_t shift = 0) {
+        std::vector<unsigned char> buf(cap + 8);
+        long len = static_cast<long>(cap);
+        int r = SKMsg2NetBuff(sk_, nullptr, typeId, &g, buf.data() + shift, &len);
+        if (result != nullptr) *result = r;
+        else EXPECT_EQ(r, 0);
+        return Bytes(buf.begin() + shift, buf.begin() + shift + len);
+    }
+
+    // Decodes into an entity that starts as `dst`; the wire is copied at `shift` bytes from an
+    // aligned start so that both ways to the stream are taken.
+    int Decode(const Bytes& wire, Golden& dst, long* typeId, size_t shift = 0, long* used = nullptr,
+               int force = 0) {
+        std::vector<unsigned char> in(wire.size() + 8);
+        std::memcpy(in.data() + shift, wire.data(), wire.size());
+        long len = sizeof dst;
+        int r = SKNetBuff2MsgExt(sk_, nullptr, typeId, in.data() + shift, static_cast<long>(wire.size()), &dst, &len,
+                                 force);
+        if (used != nullptr) *used = len;
+        return r;
+    }
+
+    void ExpectBag(unsigned char* area, const BagValues& v) {
+        ASSERT_EQ(SKGetBagNumFields(area), 7);
+        auto at = [&](int id) { return SKGetBagField(area, id); };
+        EXPECT_EQ(LoadAs<int>(at(kBagInt)), v.i);
+        EXPECT_STREQ(reinterpret_cast<char*>(at(kBagText)), v.text.c_str());
+        EXPECT_EQ(LoadAs<double>(at(kBagDouble)), v.d);
+        EXPECT_EQ(LoadAs<int>(at(kBagColor)), v.color);
+        EXPECT_EQ(std::memcmp(at(kBagShorts), v.shorts, sizeof v.shorts), 0);
+        Inner in = LoadAs<Inner>(at(kBagInner));
+        EXPECT_EQ(in.a, v.inner.a);
+        EXPECT_EQ(in.s, v.inner.s);
+        EXPECT_EQ(in.d, v.inner.d);
+        EXPECT_EQ(in.color, v.inner.color);
+        EXPECT_EQ(std::memcmp(at(kBagChars), v.chars, 5), 0);
+    }
+    template <class T>
+    static T LoadAs(const unsigned char* p) {
+        T v{};
+        if (p != nullptr) std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+
+    // Every coded field of a decoded Golden equals the source, as the wire can carry it.
+    void ExpectDecoded(const Golden& got, const Golden& want) {
+        EXPECT_EQ(got.i, want.i);
+        EXPECT_EQ(got.ui, want.ui);
+        EXPECT_EQ(got.s, want.s);
+        EXPECT_EQ(got.us, want.us);
+        EXPECT_EQ(got.l, ClampLong(want.l));
+        EXPECT_EQ(got.ul, ClampULong(want.ul));
+        EXPECT_EQ(got.f, want.f);
+        EXPECT_EQ(got.d, want.d);
+        EXPECT_EQ(got.by, want.by);
+        EXPECT_EQ(got.c, want.c);
+        EXPECT_EQ(got.uc, want.uc);
+        EXPECT_EQ(got.b, want.b);
+        EXPECT_STREQ(got.str, want.str);
+        EXPECT_EQ(got.date, want.date);
+        EXPECT_EQ(got.time, want.time);
+        EXPECT_EQ(got.tdate, want.tdate);
+        EXPECT_EQ(got.ltime, want.ltime);
+        EXPECT_EQ(got.ldate, want.ldate);
+        EXPECT_EQ(got.mtime, want.mtime);
+        EXPECT_EQ(got.dtime, want.dtime);
+        EXPECT_EQ(std::memcmp(got.dec, want.dec, 16), 0);
+        EXPECT_EQ(std::memcmp(got.ints, want.ints, sizeof want.ints), 0);
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(got.inner[k].a, want.inner[k].a);
+            EXPECT_EQ(got.inner[k].s, want.inner[k].s);
+            EXPECT_EQ(got.inner[k].d, want.inner[k].d);
+            EXPECT_EQ(got.inner[k].color, want.inner[k].color);
+        }
+        EXPECT_EQ(got.color, want.color);
+        EXPECT_EQ(got.colors[0], want.colors[0]);
+        EXPECT_EQ(got.colors[1], want.colors[1]);
+        EXPECT_EQ(std::memcmp(got.choice.asText, want.choice.asText, 8), 0);
+        const unsigned long items = std::min(want.items_Len, 4UL);
+        EXPECT_EQ(got.items_Len, items);
+        EXPECT_EQ(std::memcmp(got.items, want.items, 2 * items), 0);
+        const unsigned long note = std::min(want.note_Len, 6UL);
+        EXPECT_EQ(got.note_Len, note);
+        EXPECT_EQ(std::memcmp(got.note, want.note, note), 0);
+    }
+
+    SkeletonPtr sk_ = nullptr;
+    ObjPtr bagClass_ = nullptr;
+    BagValues bag_;
+    Golden g_;
+};
+
+// ---- golden vectors -------------------------------------------------------------------------
+
+TEST_F(CodecTest, EncodesEveryTypeAsLibtirpcDoes) {
+    Bytes want = Oracle(GoldenItems(g_, bag_), kGoldenID);
+    EXPECT_EQ(Encode(g_, kGoldenID), want);
+    // Negative TypeID: the same fields without the leading class identifier.
+    EXPECT_EQ(Encode(g_, -kGoldenID), Bytes(want.begin() + 4, want.end()));
+}
+
+TEST_F(CodecTest, ItemByItemPathWritesTheSameBytes) {
+    // A buffer that is not aligned to 4 bytes has no inline window: one XDR call per item.
+    Bytes want = Oracle(GoldenItems(g_, bag_), kGoldenID);
+    for (size_t shift : {1, 2, 3}) EXPECT_EQ(Encode(g_, kGoldenID, nullptr, 8192, shift), want) << shift;
+}
+
+TEST_F(CodecTest, DecodesTheOracleBytesBothWays) {
+    Bytes wire = Oracle(GoldenItems(g_, bag_), kGoldenID);
+    for (size_t shift : {0, 1, 2, 3}) {
+        Golden got;
+        std::memset(&got, 0x5A, sizeof got);
+        got.p = &got;
+        long tid = 0, used = 0;
+        ASSERT_EQ(Decode(wire, got, &tid, shift, &used), 0) << shift;
+        EXPECT_EQ(tid, kGoldenID);
+        EXPECT_EQ(used, static_cast<long>(wire.size()));
+        ExpectDecoded(got, g_);
+        ExpectBag(got.bag, bag_);
+        // Not on the wire: pointers and 64-bit integers keep what the entity held.
+        EXPECT_EQ(got.p, &got);
+        long long ll;
+        std::memset(&ll, 0x5A, sizeof ll);
+        EXPECT_EQ(got.ll, ll);
+        EXPECT_EQ(std::memcmp(&got.ull, &ll, sizeof ll), 0);
+    }
+}
+
+TEST_F(CodecTest, EncodeDecodeEncodeIsStable) {
+    Golden got{};
+    long tid = 0;
+    Bytes wire = Encode(g_, kGoldenID);
+    ASSERT_EQ(Decode(wire, got, &tid), 0);
+    EXPECT_EQ(Encode(got, kGoldenID), wire);
+}
+
+// ---- the long rule ----------------------------------------------------------------------------
+
+struct LongCase {
+    long l;
+    unsigned long ul;
+    uint32_t wireL, wireUL;
+    long backL;
+    unsigned long backUL;
+};
+
+class LongRule : public ::testing::TestWithParam<LongCase> {};
+
+TEST_P(LongRule, ClampsToThirtyTwoBitsAndSignExtends) {
+    struct L {
+        long l;
+        unsigned long ul;
+        unsigned long lt;  // LTIME: a date/time travels as ULONG
+    };
+    SkeletonPtr sk = qvtest::BuildDictionary(
+        {{StructType, 900, "Longs", sizeof(L),
+          {QVT_PRIM(L, l, TypeLONG), QVT_PRIM(L, ul, TypeULONG), QVT_PRIM(L, lt, TypeLTIME)}}});
+    const LongCase& c = GetParam();
+    L in{c.l, c.ul, c.ul};
+    unsigned char buf[64];
+    long len = sizeof buf;
+    ASSERT_EQ(SKMsg2NetBuff(sk, nullptr, -900, &in, buf, &len), 0);
+    ASSERT_EQ(len, 12);
+    uint32_t w[3];
+    std::memcpy(w, buf, sizeof w);
+    EXPECT_EQ(ntohl(w[0]), c.wireL);
+    EXPECT_EQ(ntohl(w[1]), c.wireUL);
+    EXPECT_EQ(ntohl(w[2]), c.wireUL);
+    L out{};
+    long tid = 900, used = sizeof out;
+    ASSERT_EQ(SKNetBuff2Msg(sk, nullptr, &tid, buf, len, &out, &used), 0);
+    EXPECT_EQ(out.l, c.backL);
+    EXPECT_EQ(out.ul, c.backUL);
+    EXPECT_EQ(out.lt, c.backUL);
+    _SKDestroySkeleton(sk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LongRule,
+    ::testing::Values(LongCase{-2, 5, 0xFFFFFFFE, 5, -2, 5},
+                      LongCase{2147483647L, 4294967295UL, 0x7FFFFFFF, 0xFFFFFFFF, 2147483647L, 4294967295UL},
+                      LongCase{-2147483648L, 0, 0x80000000, 0, -2147483648L, 0},
+                      LongCase{2147483648L, 4294967296UL, 0xFFFFFFFF, 0xFFFFFFFF, -1, 4294967295UL},
+                      LongCase{-2147483649L, ULONG_MAX, 0xFFFFFFFF, 0xFFFFFFFF, -1, 4294967295UL},
+                      LongCase{LONG_MIN, 0x100000005UL, 0xFFFFFFFF, 0xFFFFFFFF, -1, 4294967295UL}));
+
+// ---- last-true limit and hook -----------------------------------------------------------------
+
+TEST_F(CodecTest, FieldLimitCodesUpToTheFieldAtTheLimit) {
+    const unsigned long limit = offsetof(Golden, ints);  // ints[0] is coded, ints[1] is not
+    SKSetLastTrueField(sk_, nullptr, kGoldenID, limit);
+    EXPECT_EQ(SKGetLastTrueFieldPub(sk_, nullptr, kGoldenID), 0x000000UL | limit);
+    Bytes want = Oracle(GoldenItems(g_, bag_), kGoldenID, true, limit);
+    Bytes wire = Encode(g_, kGoldenID);
+    EXPECT_EQ(wire, want);
+
+    // The decoder with the same limit leaves what lies beyond it as the entity held it.
+    Golden got;
+    std::memset(&got, 0x11, sizeof got);
+    std::memset(got.bag, 0, sizeof got.bag);
+    long tid = 0;
+    ASSERT_EQ(Decode(wire, got, &tid), 0);
+    EXPECT_EQ(got.ints[0], g_.ints[0]);
+    EXPECT_EQ(got.ints[1], 0x11111111);
+    EXPECT_EQ(got.inner[0].a, 0x11111111);
+    EXPECT_EQ(got.color, 0x11111111);
+    EXPECT_EQ(got.dtime, g_.dtime);
+    ExpectBag(got.bag, bag_);
+}
+
+TEST_F(CodecTest, LimitValueWord) {
+    SKSetLastTrueField(sk_, nullptr, kGoldenID, 0);
+    EXPECT_EQ(SKGetLastTrueFieldPub(sk_, nullptr, kGoldenID), 0UL);
+    EXPECT_EQ(Encode(g_, kGoldenID), Oracle(GoldenItems(g_, bag_), kGoldenID));  // field limit 0: none
+
+    SKSetLastTrueByte(sk_, nullptr, kGoldenID, 0);
+    EXPECT_EQ(SKGetLastTrueFieldPub(sk_, nullptr, kGoldenID), 0xF00000UL);
+    EXPECT_EQ(Encode(g_, kGoldenID), Oracle(GoldenItems(g_, bag_), kGoldenID, true, 0));  // byte limit 0: active
+
+    SKSetLastTrueField(sk_, nullptr, kGoldenID, 0x123456);  // bits 0 to 19 kept
+    EXPECT_EQ(SKGetLastTrueFieldPub(sk_, nullptr, kGoldenID), 0x023456UL);
+    EXPECT_EQ(SKGetLastTrueFieldPub(sk_, nullptr, 77777), 0UL);
+    SKSetLastTrueField(sk_, nullptr, 77777, 8);  // unknown class: ignored
+}
+
+TEST_F(CodecTest, ByteLimitCutsAnOpaqueField) {
+    const unsigned long limit = offsetof(Golden, note) + 2;
+    SKSetLastTrueByte(sk_, nullptr, kGoldenID, limit);
+    std::vector<Item> items = GoldenItems(g_, bag_);
+    for (Item& i : items) {
+        if (i.off == offsetof(Golden, note)) i.code = [this](XDR* x) { xdr_opaque(x, g_.note, 2); };
+    }
+    Bytes wire = Encode(g_, kGoldenID);
+    EXPECT_EQ(wire, Oracle(items, kGoldenID, true, limit));
+    // The decoder reads the field's full bound: the bytes not sent come back as zeros.
+    Golden got{};
+    long tid = 0;
+    ASSERT_EQ(Decode(wire, got, &tid), 0);
+    EXPECT_EQ(got.note_Len, 3UL);
+    EXPECT_EQ(std::string(got.note, 3), std::string("ab\0", 3));
+    ExpectBag(got.bag, bag_);
+}
+
+struct HookCall {
+    long typeId;
+    DerivedType kind;
+    std::string cls, type, field;
+    PrimitiveType ptype;
+    void* value;
+};
+std::vector<HookCall> g_calls;
+std::string g_refuse;  // field name the hook refuses
+int g_refusal = 0;
+
+int RecordingHook(long tid, DerivedType kind, char* cls, char* type, PrimitiveType pt, char* field, void* value) {
+    g_calls.push_back({tid, kind, cls, type, field, pt, value});
+    return g_refuse == field ? g_refusal : 0;
+}
+
+TEST_F(CodecTest, HookSeesCheckedTypesAndChangesNothingWhenItAccepts) {
+    g_calls.clear();
+    g_refuse.clear();
+    SKSetField2NetCheckValueFun(RecordingHook);
+    EXPECT_EQ(Encode(g_, kGoldenID), Oracle(GoldenItems(g_, bag_), kGoldenID));
+    std::vector<std::string> seen;
+    for (const HookCall& c : g_calls) seen.push_back(c.cls + "." + c.field);
+    const std::vector<std::string> want = {"CxGolden.f",     "CxGolden.d",     "CxGolden.ltime", "CxGolden.ldate",
+                                           "CxGolden.mtime", "CxInner.d",      "CxInner.color",  "CxInner.d",
+                                           "CxInner.color",  "CxGolden.color", "CxGolden.colors", "CxGolden.colors",
+                                           "CxChoice.asFloat"};
+    EXPECT_EQ(seen, want);  // nothing from inside the bag
+    // An enumeration in a nested structure: the nested class, TypeNONE, the enumeration's name.
+    const HookCall& c = g_calls[6];
+    EXPECT_EQ(c.typeId, kInnerID);
+    EXPECT_EQ(c.kind, StructType);
+    EXPECT_EQ(c.type, "CxColor");
+    EXPECT_EQ(c.ptype, TypeNONE);
+    EXPECT_EQ(c.value, &g_.inner[0].color);
+    EXPECT_EQ(g_calls[0].ptype, TypeFLOAT);
+    EXPECT_EQ(g_calls[0].value, &g_.f);
+
+    // Never called when decoding.
+    g_calls.clear();
+    Bytes wire = Oracle(GoldenItems(g_, bag_), kGoldenID);
+    Golden got{};
+    long tid = 0;
+    ASSERT_EQ(Decode(wire, got, &tid), 0);
+    EXPECT_TRUE(g_calls.empty());
+}
+
+TEST_F(CodecTest, HookRefusalStopsTheEncodingBeforeTheValue) {
+    SKSetField2NetCheckValueFun(RecordingHook);
+    g_refuse = "f";
+    g_refusal = 7;
+    for (size_t shift : {0, 1}) {
+        int r = 0;
+        Bytes wire = Encode(g_, kGoldenID, &r, 8192, shift);
+        EXPECT_EQ(r, 7);
+        std::vector<Item> before;
+        for (const Item& i : GoldenItems(g_, bag_)) {
+            if (i.off < offsetof(Golden, f)) before.push_back(i);
+        }
+        EXPECT_EQ(wire, Oracle(before, kGoldenID)) << shift;  // everything before f, nothing after
+    }
+    g_refuse.clear();
+}
+
+// ---- length fields ----------------------------------------------------------------------------
+
+TEST_F(CodecTest, LengthFieldAboveCapacitySendsTheCapacity) {
+    g_.items_Len = 5;   // capacity 4
+    g_.note_Len = 99;   // capacity 6
+    Bytes wire = Encode(g_, kGoldenID);
+    EXPECT_EQ(wire, Oracle(GoldenItems(g_, bag_), kGoldenID));  // the oracle sends min(value, 4)
+    EXPECT_EQ(g_.items_Len, 5UL);                               // the entity keeps its value
+    EXPECT_EQ(g_.note_Len, 99UL);
+    Golden got{};
+    long tid = 0;
+    ASSERT_EQ(Decode(wire, got, &tid), 0);
+    EXPECT_EQ(got.items_Len, 4UL);
+    EXPECT_EQ(got.note_Len, 6UL);
+    EXPECT_EQ(std::memcmp(got.items, g_.items, sizeof got.items), 0);
+}
+
+TEST_F(CodecTest, WireLengthAboveCapacityDecodesTheCapacity) {
+    // A wire length of 10 before four elements: the decoder reads 4 and stays in step.
+    g_.items_Len = 4;
+    std::vector<Item> items = GoldenItems(g_, bag_);
+    for (Item& i : items) {
+        if (i.off == offsetof(Golden, items_Len)) i.code = [](XDR* x) { u_int v = 10; xdr_u_int(x, &v); };
+    }
+    Golden got{};
+    long tid = 0;
+    ASSERT_EQ(Decode(Oracle(items, kGoldenID), got, &tid), 0);
+    EXPECT_EQ(got.items_Len, 4UL);
+    EXPECT_EQ(std::memcmp(got.items, g_.items, sizeof got.items), 0);
+    ExpectBag(got.bag, bag_);
+}
+
+// ---- class identifier on the wire -------------------------------------------------------------
+
+TEST_F(CodecTest, ClassIdentifierOnTheWire) {
+    Bytes withId = Encode(g_, kGoldenID);
+    Bytes without = Encode(g_, -kGoldenID);
+    Golden got{};
+
+    long tid = kGoldenID;  // caller names the class: the wire has no identifier
+    long used = 0;
+    ASSERT_EQ(Decode(without, got, &tid, 0, &used), 0);
+    EXPECT_EQ(used, static_cast<long>(without.size()));
+    ExpectDecoded(got, g_);
+
+    // forceTypeId: the wire's identifier is skipped and the caller's class decoded.
+    Bytes other = withId;
+    other[3] = 0x63;  // an identifier of no class
+    tid = kGoldenID;
+    got = Golden{};
+    ASSERT_EQ(Decode(other, got, &tid, 0, &used, 1), 0);
+    EXPECT_EQ(tid, kGoldenID);
+    ExpectDecoded(got, g_);
+
+    // An identifier of no class decodes nothing.
+    tid = 0;
+    got = Golden{};
+    EXPECT_EQ(Decode(other, got, &tid), 0);
+    EXPECT_EQ(tid, (kGoldenID & ~0xFFL) | 0x63);
+    EXPECT_EQ(got.i, 0);
+}
+
+TEST_F(CodecTest, ArgumentAndClassResults) {
+    unsigned char buf[64];
+    long len = sizeof buf;
+    EXPECT_EQ(SKMsg2NetBuff(sk_, nullptr, 0, &g_, buf, &len), -1);
+    EXPECT_EQ(len, 64);
+    EXPECT_EQ(SKxMsg2NetBuff(sk_, nullptr, 0, &g_, buf, &len, 1), -1);
+    // A class that is not there: 0, nothing coded.
+    len = sizeof buf;
+    EXPECT_EQ(SKxMsg2NetBuff(sk_, nullptr, 4242, &g_, buf, &len, 0), 0);
+    EXPECT_EQ(len, 0);
+
+    long tid = 0, dlen = sizeof(Golden);
+    Golden got{};
+    EXPECT_EQ(SKNetBuff2Msg(sk_, nullptr, &tid, nullptr, 10, &got, &dlen), -1);
+    EXPECT_EQ(SKNetBuff2Msg(sk_, nullptr, &tid, buf, 0, &got, &dlen), -1);
+    EXPECT_EQ(SKNetBuff2Msg(sk_, nullptr, nullptr, buf, 10, &got, &dlen), -1);
+}
+
+TEST_F(CodecTest, EnumerationClassAtTheTop) {
+    // Enumerations have TypeID 0; one joined with an identifier gives 1 both ways.
+    SkeletonPtr sk = qvtest::BuildDictionary({{EnumType, 77, "Numbered", 4, {qvtest::Prim("A", TypeINT, 0)}}});
+    int v = 1;
+    unsigned char buf[16];
+    long len = sizeof buf;
+    EXPECT_EQ(SKMsg2NetBuff(sk, nullptr, 77, &v, buf, &len), 1);
+    EXPECT_EQ(len, 4);
+    long tid = 77, dlen = 4;
+    EXPECT_EQ(SKNetBuff2Msg(sk, nullptr, &tid, buf, 4, &v, &dlen), 1);
+    _SKDestroySkeleton(sk);
+}
+
+// ---- short wires and malformed wires ----------------------------------------------------------
+
+TEST_F(CodecTest, ShortWireDecodesTheMissingTailAsZeros) {
+    Bytes wire = Oracle(GoldenItems(g_, bag_), kGoldenID);
+    const size_t cut = 4 + 4 * 6 + 8;  // identifier, i..f, d
+    Bytes head(wire.begin(), wire.begin() + cut);
+    for (size_t shift : {0, 1}) {
+        Golden got;
+        std::memset(&got, 0x33, sizeof got);
+        std::memset(got.bag, 0, sizeof got.bag);
+        long tid = 0;
+        ASSERT_EQ(Decode(head, got, &tid, shift), 0);
+        EXPECT_EQ(got.d, g_.d);
+        EXPECT_EQ(got.by, 0);
+        EXPECT_STREQ(got.str, "");
+        EXPECT_EQ(got.inner[1].d, 0.0);
+        EXPECT_EQ(got.items_Len, 0UL);
+        EXPECT_EQ(SKGetBagNumFields(got.bag), 0);
+    }
+}
+
+TEST_F(CodecTest, WireTextLongerThanItsFieldFailsTheDecode) {
+    std::vector<Item> items = GoldenItems(g_, bag_);
+    for (Item& i : items) {
+        if (i.off == offsetof(Golden, str)) {
+            i.code = [](XDR* x) { char t[] = "elevenchars"; char* p = t; xdr_string(x, &p, 64); };
+        }
+    }
+    Bytes wire = Oracle(items, kGoldenID);
+    for (size_t shift : {0, 1}) {
+        Golden got;
+        std::memset(&got, 0x44, sizeof got);
+        long tid = 0;
+        EXPECT_EQ(Decode(wire, got, &tid, shift), -1);
+        EXPECT_EQ(got.b, g_.b);            // before the text: decoded
+        EXPECT_EQ(got.date, 0x4444444444444444UL);  // after it: never read from a shifted place
+        EXPECT_EQ(got.items_Len, 0x4444444444444444UL);
+    }
+}
+
+TEST_F(CodecTest, WireTextFillingItsFieldStaysInsideIt) {
+    std::strcpy(g_.str, "");
+    std::memcpy(g_.str, "0123456789", 10);  // no terminator in the field
+    std::vector<Item> items = GoldenItems(g_, bag_);
+    for (Item& i : items) {
+        if (i.off == offsetof(Golden, str)) {
+            i.code = [](XDR* x) { char t[] = "0123456789"; char* p = t; xdr_string(x, &p, 10); };
+        }
+    }
+    Bytes wire = Oracle(items, kGoldenID);
+    EXPECT_EQ(Encode(g_, kGoldenID), wire);  // the encoder reads no further than the field
+    Golden got;
+    std::memset(&got, 0x55, sizeof got);
+    long tid = 0;
+    ASSERT_EQ(Decode(wire, got, &tid), 0);
+    EXPECT_EQ(std::memcmp(got.str, "0123456789", 10), 0);
+    // The padding after the field is untouched.
+    auto* raw = reinterpret_cast<unsigned char*>(&got);
+    for (size_t k = offsetof(Golden, str) + 10; k < offsetof(Golden, date); ++k) EXPECT_EQ(raw[k], 0x55) << k;
+    EXPECT_EQ(got.date, g_.date);
+}
+
+TEST_F(CodecTest, DecoderRefusesAClassLargerThanTheBuffer) {
+    Bytes wire = Oracle(GoldenItems(g_, bag_), kGoldenID);
+    std::vector<unsigned char> small(sizeof(Golden) - 1, 0x66);
+    long tid = 0, len = static_cast<long>(small.size());
+    EXPECT_EQ(SKNetBuff2Msg(sk_, nullptr, &tid, wire.data(), static_cast<long>(wire.size()), small.data(), &len), -1);
+    for (unsigned char b : small) ASSERT_EQ(b, 0x66);
+}
+
+TEST_F(CodecTest, EncodeIntoATooSmallBufferFails) {
+    Bytes full = Oracle(GoldenItems(g_, bag_), kGoldenID);
+    for (size_t shift : {0, 1}) {
+        for (size_t cap = 0; cap < full.size(); ++cap) {
+            int r = 0;
+            Bytes got = Encode(g_, kGoldenID, &r, cap, shift);
+            ASSERT_EQ(r, -1) << cap;
+            ASSERT_LE(got.size(), cap);
+        }
+        int r = 1;
+        EXPECT_EQ(Encode(g_, kGoldenID, &r, full.size(), shift), full);
+        EXPECT_EQ(r, 0);
+    }
+}
+
+// ---- bags on the wire -------------------------------------------------------------------------
+
+TEST_F(CodecTest, BagFieldUnknownToTheClassIsSkipped) {
+    std::vector<Item> items = GoldenItems(g_, bag_);
+    items.back().code = [this](XDR* x) { PutBag(x, bag_, 45); };
+    Golden got{};
+    long tid = 0;
+    ASSERT_EQ(Decode(Oracle(items, kGoldenID), got, &tid), 0);
+    ExpectBag(got.bag, bag_);
+}
+
+TEST_F(CodecTest, BagCountMatchesTheEntriesCoded) {
+    // A POINTER and an out-of-range LONG cannot travel in a bag: the encoder says so, leaves
+    // them out, and the count still matches, so the rest of the wire decodes.
+    void* ptr = &g_;
+    PutBagValue(g_.bag, kBagPointer, ptr);
+    PutBagValue(g_.bag, kBagLong, 1L << 40);
+    ASSERT_EQ(SKGetBagNumFields(g_.bag), 9);
+    int r = 0;
+    Bytes wire = Encode(g_, kGoldenID, &r);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(wire, Oracle(GoldenItems(g_, bag_), kGoldenID));
+    Golden got{};
+    long tid = 0;
+    ASSERT_EQ(Decode(wire, got, &tid), 0);
+    ExpectBag(got.bag, bag_);
+
+    // In range, the LONG travels.
+    unsigned char* p = SKGetBagField(g_.bag, kBagLong);
+    long small = -9;
+    std::memcpy(p, &small, sizeof small);
+    SKDelBagField(g_.bag, kBagPointer);
+    wire = Encode(g_, kGoldenID, &r);
+    EXPECT_EQ(r, 0);
+    got = Golden{};
+    tid = 0;
+    ASSERT_EQ(Decode(wire, got, &tid), 0);
+    long back = 0;
+    std::memcpy(&back, SKGetBagField(got.bag, kBagLong), sizeof back);
+    EXPECT_EQ(back, -9);
+}
+
+TEST_F(CodecTest, BagEntryLongerThanTheValueIsSkippedToItsEnd) {
+    // A sender whose INT field carries two words: the second is passed over.
+    std::vector<Item> items = GoldenItems(g_, bag_);
+    items.back().code = [](XDR* x) {
+        int count = 1;
+        xdr_int(x, &count);
+        u_int header = (static_cast<u_int>(kBagInt) << 16) | 8;
+        xdr_u_int(x, &header);
+        int a = 5, b = 6;
+        xdr_int(x, &a);
+        xdr_int(x, &b);
+    };
+    Bytes wire = Oracle(items, kGoldenID);
+    Golden got{};
+    long tid = 0, used = 0;
+    ASSERT_EQ(Decode(wire, got, &tid, 0, &used), 0);
+    EXPECT_EQ(used, static_cast<long>(wire.size()));
+    EXPECT_EQ(SKGetBagNumFields(got.bag), 1);
+    int v = 0;
+    std::memcpy(&v, SKGetBagField(got.bag, kBagInt), 4);
+    EXPECT_EQ(v, 5);
+}
+
+// ---- keys ---------------------------------------------------------------------------------------
+
+Bytes KeyOracle(int i, long l, const char* s, short sh, double d, int segments, u_int textMax = 10) {
+    std::vector<char> buf(256);
+    XDR x;
+    xdrmem_create(&x, buf.data(), 256, XDR_ENCODE);
+    int lv = ClampLong(l);
+    char* p = const_cast<char*>(s);
+    if (segments > 0) xdr_int(&x, &i);
+    if (segments > 1) xdr_int(&x, &lv);
+    if (segments > 2) xdr_string(&x, &p, textMax);
+    if (segments > 3) xdr_short(&x, &sh);
+    if (segments > 4) xdr_double(&x, &d);
+    return Bytes(buf.begin(), buf.begin() + xdr_getpos(&x));
+}
+
+std::vector<char> NativeKey(int i, long l, const char* s, short sh, double d) {
+    std::vector<char> k(kGoldenKeySize, 0);
+    std::memcpy(k.data(), &i, 4);
+    std::memcpy(k.data() + 4, &l, sizeof l);
+    std::strncpy(k.data() + 4 + sizeof l, s, 10);
+    std::memcpy(k.data() + 14 + sizeof l, &sh, 2);
+    std::memcpy(k.data() + 16 + sizeof l, &d, 8);
+    return k;
+}
+
+TEST_F(CodecTest, KeyValueMatchesLibtirpc) {
+    for (long l : {-3L, 1L << 33}) {
+        std::vector<char> native = NativeKey(-9, l, "KEY", -4, 2.5);
+        Bytes want = KeyOracle(-9, l, "KEY", -4, 2.5, 5);
+        for (size_t shift : {0, 1}) {
+            std::vector<char> out(128 + shift);
+            long len = 128;
+            ASSERT_EQ(SKKey2NetKey(sk_, kGoldenID, kGoldenKey, native.data(), static_cast<long>(native.size()),
+                                   out.data() + shift, &len),
+                      0);
+            EXPECT_EQ(Bytes(out.begin() + shift, out.begin() + shift + len), want);
+
+            std::vector<char> in(want.size() + shift);
+            std::memcpy(in.data() + shift, want.data(), want.size());
+            std::vector<char> back(kGoldenKeySize, 0x77);
+            long used = 0, real = 0;
+            ASSERT_EQ(SKNetKey2Key(sk_, kGoldenID, kGoldenKey, in.data() + shift, static_cast<long>(want.size()),
+                                   back.data(), &used, &real),
+                      0);
+            EXPECT_EQ(used, static_cast<long>(want.size()));
+            EXPECT_EQ(real, static_cast<long>(kGoldenKeySize));
+            EXPECT_EQ(back, NativeKey(-9, ClampLong(l), "KEY", -4, 2.5));
+        }
+    }
+}
+
+TEST_F(CodecTest, KeyWithOnlyItsLeadingSegments) {
+    std::vector<char> native = NativeKey(12, 34, "X", 0, 0);
+    char out[64];
+    long len = sizeof out;
+    ASSERT_EQ(SKKey2NetKey(sk_, kGoldenID, kGoldenKey, native.data(), 4, out, &len), 0);
+    EXPECT_EQ(Bytes(out, out + len), KeyOracle(12, 34, "", 0, 0, 1));
+    len = sizeof out;
+    ASSERT_EQ(SKKey2NetKey(sk_, kGoldenID, kGoldenKey, native.data(), 4 + sizeof(long), out, &len), 0);
+    EXPECT_EQ(Bytes(out, out + len), KeyOracle(12, 34, "", 0, 0, 2));
+
+    Bytes one = KeyOracle(12, 0, "", 0, 0, 1);
+    std::vector<char> back(kGoldenKeySize, 0);
+    long used = 0, real = 0;
+    ASSERT_EQ(SKNetKey2Key(sk_, kGoldenID, kGoldenKey, reinterpret_cast<char*>(one.data()), 4, back.data(), &used,
+                           &real),
+              0);
+    EXPECT_EQ(used, 4);
+    EXPECT_EQ(real, 4);
+}
+
+TEST_F(CodecTest, KeyResults) {
+    std::vector<char> native = NativeKey(1, 2, "A", 3, 4);
+    char out[64];
+    long len = sizeof out;
+    EXPECT_EQ(SKKey2NetKey(sk_, 4242, kGoldenKey, native.data(), 10, out, &len), 1);
+    EXPECT_EQ(SKKey2NetKey(sk_, kGoldenID, 9, native.data(), 10, out, &len), 1);
+    EXPECT_EQ(SKKey2NetKey(sk_, kGoldenID, kGoldenKey, nullptr, 10, out, &len), -1);
+    EXPECT_EQ(SKKey2NetKey(sk_, kGoldenID, kGoldenKey, native.data(), 0, out, &len), -1);
+    len = 6;  // too small for the key: an error, not a half key
+    EXPECT_EQ(SKKey2NetKey(sk_, kGoldenID, kGoldenKey, native.data(), static_cast<long>(native.size()), out, &len),
+              -1);
+    long used = 0;
+    EXPECT_EQ(SKNetKey2Key(sk_, kGoldenID, kGoldenKey, out, 0, native.data(), &used, nullptr), -1);
+    EXPECT_EQ(SKNetKey2Key(sk_, kGoldenID, 9, out, 4, native.data(), &used, nullptr), 1);
+
+    // A text longer than its segment is refused and nothing is written past the segment.
+    Bytes bad = KeyOracle(1, 2, "ELEVENCHARS", 3, 4, 5, 64);
+    std::vector<char> back(kGoldenKeySize + 8, 0x5C);
+    EXPECT_EQ(SKNetKey2Key(sk_, kGoldenID, kGoldenKey, reinterpret_cast<char*>(bad.data()),
+                           static_cast<long>(bad.size()), back.data(), &used, nullptr),
+              -1);
+    for (size_t k = 4 + sizeof(long) + 10; k < back.size(); ++k) EXPECT_EQ(back[k], 0x5C) << k;
+}
+
+TEST(XdrDecnum, FourIntsInMemoryOrder) {
+    unsigned char dec[16];
+    for (int k = 0; k < 16; ++k) dec[k] = static_cast<unsigned char>(k * 17);
+    char a[16], b[16];
+    XDR x, y;
+    xdrmem_create(&x, a, 16, XDR_ENCODE);
+    xdrmem_create(&y, b, 16, XDR_ENCODE);
+    ASSERT_NE(xdr_DECNUM(&x, dec), 0);
+    for (int k = 0; k < 4; ++k) {
+        int w;
+        std::memcpy(&w, dec + 4 * k, 4);
+        xdr_int(&y, &w);
+    }
+    EXPECT_EQ(std::memcmp(a, b, 16), 0);
+    EXPECT_EQ(xdr_getpos(&x), 16u);
+    unsigned char back[16] = {};
+    XDR z;
+    xdrmem_create(&z, a, 16, XDR_DECODE);
+    ASSERT_NE(xdr_DECNUM(&z, back), 0);
+    EXPECT_EQ(std::memcmp(back, dec, 16), 0);
+    XDR full;
+    xdrmem_create(&full, a, 12, XDR_ENCODE);
+    EXPECT_EQ(xdr_DECNUM(&full, dec), 0);
+}
+
+}  // namespace

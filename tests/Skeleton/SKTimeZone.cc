@@ -1,0 +1,172 @@
+// Date and time values that depend on the local time zone. This program runs once with TZ=UTC and
+// once with TZ=Europe/Rome; the expected values follow the zone it runs in.
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "SKTime.h"
+
+namespace {
+
+char* C(const char* s) {
+    return const_cast<char*>(s);
+}
+
+// Per-zone expectations: the start instant and the local wall-clock offset of two moments.
+struct Zone {
+    const char* tz;
+    time_t start;            // local 1980-01-01 00:00:00
+    const char* summerText;  // TDATE text of 2024-07-15 23:30:00 UTC
+    unsigned long summerTime;  // TIME of 2024-07-15 10:00:00 UTC
+    int summerDay;             // local day of 2024-07-15 23:30:00 UTC
+};
+
+const Zone kZones[] = {
+    {"UTC", 315532800, "15-07-2024 23:30:00", 10 * 3600, 15},
+    {"Europe/Rome", 315529200, "16-07-2024 01:30:00", 12 * 3600, 16},
+};
+
+const Zone* CurrentZone() {
+    const char* tz = std::getenv("TZ");
+    for (const Zone& z : kZones)
+        if (tz != nullptr && std::strcmp(tz, z.tz) == 0) return &z;
+    return nullptr;
+}
+
+class SKTimeZone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zone = CurrentZone();
+        if (zone == nullptr) GTEST_SKIP() << "run with TZ=UTC or TZ=Europe/Rome";
+    }
+    const Zone* zone = nullptr;
+};
+
+constexpr time_t kSummerNight = 1721086200;  // 2024-07-15 23:30:00 UTC
+constexpr time_t kSummerMorning = 1721037600; // 2024-07-15 10:00:00 UTC
+
+TEST_F(SKTimeZone, StartInstantIsLocal1980) {
+    EXPECT_EQ(SKDate2TT(0), zone->start);
+    EXPECT_EQ(SKTDate2TT(0), zone->start);
+    EXPECT_EQ(SKTime2TT(3600), zone->start + 3600);
+    EXPECT_EQ(SKTT2TDate(zone->start + 42), 42UL);
+    EXPECT_EQ(SKTT2TDate(kSummerNight), static_cast<unsigned long>(kSummerNight - zone->start));
+    EXPECT_EQ(SKTDate2TT(SKTT2TDate(kSummerNight)), kSummerNight);
+}
+
+// DATE counts from standard-time midnights, so whole days apart in every zone here.
+TEST_F(SKTimeZone, DatesFromParts) {
+    const unsigned long day = 86400;
+    const unsigned long days1980To2024 = 16071;  // 1980-01-01 .. 2024-01-01
+    EXPECT_EQ(SKYMD2Date(1980, 1, 1), 0UL);
+    EXPECT_EQ(SKYMD2Date(2024, 1, 1), days1980To2024 * day);
+    EXPECT_EQ(SKYMD2Date(2024, 3, 15), (days1980To2024 + 74) * day);
+    EXPECT_EQ(SKYMD2Date(2024, 7, 15), (days1980To2024 + 196) * day);  // in summer time too
+    EXPECT_EQ(SKYMD2Date(2024, 0, 15), SKYMD2Date(2024, 1, 15));
+    EXPECT_EQ(SKYMD2Date(124, 3, 15), SKYMD2Date(2024, 3, 15));
+    EXPECT_EQ(SKYMD2Date(2020, 2, 31), SKYMD2Date(2020, 3, 2));  // normalised
+    EXPECT_EQ(SKString2Date(C("31-02-2020")), SKYMD2Date(2020, 3, 2));
+    EXPECT_EQ(SKString2Date(C("15/03/99")), SKYMD2Date(1999, 3, 15));
+    EXPECT_EQ(SKString2Date(C("15-03-2024")), SKYMD2Date(2024, 3, 15));
+}
+
+TEST_F(SKTimeZone, TimesFromParts) {
+    EXPECT_EQ(SKHMS2Time(0, 0, 0), 0UL);
+    EXPECT_EQ(SKHMS2Time(9, 30, 0), 34200UL);
+    EXPECT_EQ(SKHMS2Time(23, 59, 59), 86399UL);
+    EXPECT_EQ(SKHMS2Time(25, 0, 0), 90000UL);  // normalised into the next day
+    EXPECT_EQ(SKString2Time(C("09:30:00")), 34200UL);
+    EXPECT_EQ(SKString2Time(C("09.30")), 34200UL);
+}
+
+TEST_F(SKTimeZone, FromSystemTime) {
+    EXPECT_EQ(SKTT2Time(kSummerMorning), zone->summerTime);
+    EXPECT_EQ(SKTT2Date(kSummerNight), SKYMD2Date(2024, 7, zone->summerDay));
+    EXPECT_EQ(SKTT2Date(SKDate2TT(SKYMD2Date(2024, 7, 15))), SKYMD2Date(2024, 7, 15));
+    EXPECT_EQ(SKTT2Date(zone->start), 0UL);
+}
+
+TEST_F(SKTimeZone, Writers) {
+    char buf[64];
+    EXPECT_STREQ(SKDate2String(buf, sizeof buf, 0), "01-01-1980");
+    EXPECT_STREQ(SKDate2String(buf, sizeof buf, SKString2Date(nullptr)), "01-01-1980");
+    EXPECT_STREQ(SKDate2String(buf, sizeof buf, SKYMD2Date(2024, 3, 15)), "15-03-2024");
+    EXPECT_STREQ(SKDate2String(buf, sizeof buf, SKYMD2Date(2024, 7, 15)), "15-07-2024");
+    EXPECT_STREQ(SKTime2String(buf, sizeof buf, SKHMS2Time(9, 30, 0)), "09:30:00");
+    EXPECT_STREQ(SKTDate2String(buf, sizeof buf, SKTT2TDate(kSummerNight)), zone->summerText);
+    EXPECT_STREQ(SKTDate2String(buf, sizeof buf, 0), "01-01-80 00:00:00");
+    EXPECT_STREQ(SKTDate2String(buf, sizeof buf, SKTT2TDate(zone->start + (19 * 365 + 5) * 86400)),
+                 "01-01-99 00:00:00");
+    EXPECT_EQ(SKDate2String(nullptr, 64, 0), nullptr);
+    EXPECT_EQ(SKTDate2String(nullptr, 64, 0), nullptr);
+}
+
+TEST_F(SKTimeZone, TDateWithoutSeparatorsHasNoMiddleBlank) {
+    char buf[64];
+    SKSetDateSeparator(0);
+    SKSetTimeSeparator(0);
+    SKTDate2String(buf, sizeof buf, SKTT2TDate(kSummerMorning));
+    SKSetDateSeparator('-');
+    SKSetTimeSeparator(':');
+    std::string expect = std::string("15072024") + (zone->summerTime == 36000 ? "100000" : "120000");
+    EXPECT_EQ(buf, expect);
+    SKSetTimeSeparator(0);
+    SKTDate2String(buf, sizeof buf, SKTT2TDate(kSummerMorning));
+    SKSetTimeSeparator(':');
+    EXPECT_EQ(std::string(buf).substr(10, 1), " ");
+}
+
+// The clocks agree with the system's local breakdown of a reading taken just before or after.
+TEST_F(SKTimeZone, Clocks) {
+    auto ldateAt = [](time_t t) {
+        struct tm tm {};
+        localtime_r(&t, &tm);
+        return SKYMD2LDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    };
+    auto secondsAt = [](time_t t) {
+        struct tm tm {};
+        localtime_r(&t, &tm);
+        return tm.tm_hour * 3600L + tm.tm_min * 60L + tm.tm_sec;
+    };
+    time_t before = time(nullptr);
+    SKLDate ldate = SKGetLDateNow();
+    SKLTime ltime = SKGetLTimeNow();
+    SKETime etime = SKGetETimeNow();
+    unsigned long both[2] = {0, 0};
+    SKGetLDateAndETimeNow(&both[0], &both[1]);
+    time_t after = time(nullptr);
+
+    EXPECT_TRUE(ldate == ldateAt(before) || ldate == ldateAt(after));
+    EXPECT_TRUE(both[0] == ldateAt(before) || both[0] == ldateAt(after));
+    for (unsigned long v : {etime, both[1]}) {
+        long secs = static_cast<long>(v / 100000000 * 3600 + v / 1000000 % 100 * 60 + v / 10000 % 100);
+        EXPECT_GE(secs, secondsAt(before) - (secondsAt(after) < secondsAt(before) ? 86400 : 0));
+        EXPECT_LE(v / 1000000 % 100, 59UL);
+        EXPECT_LE(v % 10000, 9999UL);
+        EXPECT_LT(v, 2400000000UL);
+    }
+    EXPECT_LT(ltime, 24000000UL);
+    EXPECT_LE(ltime % 100, 99UL);
+    SKGetLDateAndETimeNow(nullptr, nullptr);
+    unsigned long only = 0;
+    SKGetLDateAndETimeNow(&only, nullptr);
+    EXPECT_NE(only, 0UL);
+}
+
+// The start instant is kept for the life of the process, whatever happens to the zone later.
+TEST_F(SKTimeZone, StartInstantSurvivesAZoneChange) {
+    const time_t start = SKDate2TT(0);
+    const std::string saved = std::getenv("TZ");
+    setenv("TZ", "Asia/Tokyo", 1);
+    tzset();
+    EXPECT_EQ(SKDate2TT(0), start);
+    setenv("TZ", saved.c_str(), 1);
+    tzset();
+}
+
+}  // namespace
