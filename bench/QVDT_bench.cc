@@ -33,7 +33,8 @@ struct Fixture {
     std::vector<std::string> present;
     std::vector<std::string> absent;
 
-    explicit Fixture(long n) : table(DTHashCreate(BucketsFor(n), 1, 1)), present(Keys(n, "hit")), absent(Keys(n, "miss")) {
+    explicit Fixture(long n)
+        : table(DTHashCreate(BucketsFor(n), 1, 1)), present(Keys(n, "hit")), absent(Keys(n, "miss")) {
         map.reserve(static_cast<size_t>(n));
         for (std::string& k : present) {
             DTHashAdd(table, k.data(), k.data());

@@ -41,8 +41,11 @@ QV_EXPORT void BTSetEntity2StrNFileds(long NFields);
 typedef int (*SKScanFieldFunc)(char* fieldname, int offset, int len, PrimitiveType type, ObjPtr objenum,
                                void* userdata);
 /* Reports every leaf field of class entityname with its dotted, indexed name, its offset and its
- * length. Callers pass a null name and an offset of 0. 1 for a missing argument or class,
- * otherwise the result of the last call of scanfunz. */
+ * length. Callers pass a null name and an offset of 0; within a scan, a scanfunz may pass a
+ * position inside the reported name (after a "." it wrote there) to report the fields of another
+ * class below that name, offsets counted from offset. 1 for a missing argument or class, or a
+ * name position outside the name of a scan in progress; otherwise the result of the last call of
+ * scanfunz. */
 QV_EXPORT int SKScanField(SkeletonPtr skel, char* entityname, char* name, int offset, SKScanFieldFunc scanfunz,
                           void* userdata);
 

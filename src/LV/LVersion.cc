@@ -96,8 +96,8 @@ void LVSplitLVersion(unsigned long LVersion, unsigned long* MVer, unsigned long*
     if (lVer != nullptr) *lVer = LVersion & 0xFFUL;
 }
 
-char* LVGetApplicationVersion(unsigned long* MVer, unsigned long* mVer, unsigned long* lVer,
-                              unsigned long* DevelopStep, unsigned long* LVersion) {
+char* LVGetApplicationVersion(unsigned long* MVer, unsigned long* mVer, unsigned long* lVer, unsigned long* DevelopStep,
+                              unsigned long* LVersion) {
     for (unsigned long* out : {MVer, mVer, lVer, DevelopStep, LVersion}) {
         if (out != nullptr) *out = 0;
     }

@@ -54,7 +54,10 @@ std::vector<MLThreadPtr>& g_allThreads = *new std::vector<MLThreadPtr>;
 void KeyDestructor(void*) {}
 
 void InitOnce() {
-    g_sharedDebug = static_cast<char*>(std::calloc(1, kDebugBufLen));
+    {
+        std::lock_guard<std::mutex> lock(g_debugMutex);
+        if (!g_sharedDebug) g_sharedDebug = static_cast<char*>(std::calloc(1, kDebugBufLen));
+    }
     pthread_key_t key;
     int rc = g_keyCreate(&key, KeyDestructor);
     if (rc == 0 && key == 0) {

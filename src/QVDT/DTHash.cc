@@ -18,13 +18,21 @@ std::atomic<int> hashError{0};
 void SetError(int code) { hashError.store(code, std::memory_order_relaxed); }
 
 // A key byte as the bucket functions take it: a signed char widened with its sign.
-inline unsigned long Widen(char c) { return static_cast<unsigned long>(static_cast<long>(static_cast<signed char>(c))); }
+inline unsigned long Widen(char c) {
+    return static_cast<unsigned long>(static_cast<long>(static_cast<signed char>(c)));
+}
 
 // Upper and lower case of the ASCII letters only, so that bucket and comparison do not
 // change with the host's locale.
 inline unsigned long UpperAscii(unsigned long c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
 inline int LowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
+template <bool Upper>
+inline unsigned long TextByte(char c) {
+    return Upper ? UpperAscii(Widen(c)) : Widen(c);
+}
+
+#if defined(__SIZEOF_INT128__)
 // Text buckets reduce modulo size after every byte, which makes a division per byte
 // the whole cost of a lookup. Here the remainder is taken with a precomputed 128-bit
 // reciprocal (exact for every 64-bit x and 32-bit size), and runs of ASCII bytes are
@@ -36,7 +44,8 @@ public:
 
     unsigned long operator()(unsigned long x) const {
         const unsigned __int128 low = reciprocal_ * x;
-        const unsigned __int128 bottom = (static_cast<unsigned __int128>(static_cast<unsigned long long>(low)) * size_) >> 64;
+        const unsigned __int128 bottom =
+            (static_cast<unsigned __int128>(static_cast<unsigned long long>(low)) * size_) >> 64;
         const unsigned __int128 top = (low >> 64) * size_;
         return static_cast<unsigned long>((bottom + top) >> 64);
     }
@@ -45,28 +54,30 @@ private:
     unsigned long long size_;
     unsigned __int128 reciprocal_;
 };
+constexpr bool kFastText = sizeof(unsigned long) == 8;
+#endif
 
 template <bool Upper>
 unsigned long TextBucket(const char* key, unsigned long size) {
     unsigned long h = 0;
-    if (size > 0xFFFFFFFFUL) {
-        for (const char* p = key; *p != '\0'; ++p) h = ((h << 6) + (Upper ? UpperAscii(Widen(*p)) : Widen(*p))) % size;
+#if defined(__SIZEOF_INT128__)
+    if (kFastText && size <= 0xFFFFFFFFUL) {
+        const Modulo mod(size);
+        const char* p = key;
+        while (*p != '\0') {
+            if (static_cast<signed char>(*p) < 0) {  // may wrap below zero: one byte at a time
+                h = mod((h << 6) + TextByte<Upper>(*p));
+                ++p;
+                continue;
+            }
+            unsigned long run = h;  // h < 2^32, so five more bytes stay below 2^63
+            for (int n = 0; n < 5 && static_cast<signed char>(*p) > 0; ++n, ++p) run = (run << 6) + TextByte<Upper>(*p);
+            h = mod(run);
+        }
         return h;
     }
-    const Modulo mod(size);
-    const char* p = key;
-    while (*p != '\0') {
-        if (static_cast<signed char>(*p) < 0) {  // may wrap below zero: one byte at a time
-            h = mod((h << 6) + (Upper ? UpperAscii(Widen(*p)) : Widen(*p)));
-            ++p;
-            continue;
-        }
-        unsigned long run = h;  // h < 2^32, so five more bytes stay below 2^63
-        for (int n = 0; n < 5 && static_cast<signed char>(*p) > 0; ++n, ++p) {
-            run = (run << 6) + (Upper ? UpperAscii(Widen(*p)) : Widen(*p));
-        }
-        h = mod(run);
-    }
+#endif
+    for (const char* p = key; *p != '\0'; ++p) h = ((h << 6) + TextByte<Upper>(*p)) % size;
     return h;
 }
 
@@ -240,8 +251,8 @@ int DTHashAdd(DTHashPtr h, char* key, void* data) {
         if (name == nullptr) return -3;
         std::memcpy(name, key, n);
     }
-    auto* grown = static_cast<HashElemPtr>(
-        qvdt::Realloc(list->elems, static_cast<size_t>(list->numelem + 1) * sizeof(HashElem)));
+    auto* grown =
+        static_cast<HashElemPtr>(qvdt::Realloc(list->elems, static_cast<size_t>(list->numelem + 1) * sizeof(HashElem)));
     if (grown == nullptr) {
         if (h->keymalloc != 0) std::free(name);
         return -3;
@@ -311,8 +322,8 @@ int DTHashEnum(DTHashPtr h, DTHashEnumFun fun, void* ud) { return EnumPairs(h, f
 
 int DTHashEnumSafe(DTHashPtr h, DTHashEnumFun fun, void* ud) { return EnumPairs(h, fun, ud, true); }
 
-int DTHashStat(DTHashPtr h, int* numslot, int* numelem, int* numhit, int* collmin, int* collmax,
-               unsigned long* memsize, unsigned long* keysize) {
+int DTHashStat(DTHashPtr h, int* numslot, int* numelem, int* numhit, int* collmin, int* collmax, unsigned long* memsize,
+               unsigned long* keysize) {
     if (h == nullptr) return -1;
     unsigned long pairs = 0;
     unsigned long used = 0;

@@ -78,9 +78,7 @@ DTLPtr DTAppendList(DTLPtr* headpntr, void* datapntr, DTDWORD size, DTDWORD elem
     return Insert(headpntr, DTGetLastElem(*headpntr), datapntr, size, elemtype);
 }
 
-DTLPtr DTAddElemList(DTLPtr* headpntr, DTDWORD elemtype) {
-    return Insert(headpntr, nullptr, nullptr, 0, elemtype);
-}
+DTLPtr DTAddElemList(DTLPtr* headpntr, DTDWORD elemtype) { return Insert(headpntr, nullptr, nullptr, 0, elemtype); }
 
 DTLPtr DTInsElemList(DTLPtr* headpntr, DTLPtr elempntr, DTDWORD elemtype) {
     return Insert(headpntr, elempntr, nullptr, 0, elemtype);

@@ -126,16 +126,6 @@ void WalkClass(Variant v, Cursor& c, SkeletonPtr sk, ObjPtr cls, unsigned char* 
             case TypeLONG:
                 for (unsigned long j = 0; j < n; ++j) c.Long32(a + sizeof(long) * j, true);
                 break;
-            case TypeULONG:
-            case TypeDATE:
-            case TypeTIME:
-            case TypeTDATE:
-            case TypeLTIME:
-            case TypeLDATE:
-            case TypeMTIME:
-            case TypeDTIME:
-                for (unsigned long j = 0; j < n; ++j) c.Long32(a + sizeof(long) * j, false);
-                break;
             case TypeFLOAT:
             case TypeDOUBLE:
                 c.Raw(a, f.Len);
@@ -154,6 +144,9 @@ void WalkClass(Variant v, Cursor& c, SkeletonPtr sk, ObjPtr cls, unsigned char* 
                 if (v == Variant::Dictionary) c.Raw(a, f.Len);
                 break;
             default:  // pointers, DECNUM and unsigned 64-bit values are not carried
+                if (qvsk::IsUnsignedLong(f.PType)) {
+                    for (unsigned long j = 0; j < n; ++j) c.Long32(a + sizeof(long) * j, false);
+                }
                 break;
         }
     }

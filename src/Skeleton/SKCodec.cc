@@ -37,13 +37,13 @@ public:
     static constexpr bool kEncode = true;
     InlineEnc(int32_t* base, u_int cap) : base_(reinterpret_cast<char*>(base)), cap_(cap) {}
 
-    int32_t* Span(unsigned long words) {
+    [[gnu::always_inline]] int32_t* Span(unsigned long words) {
         if (words > (cap_ - pos_) / 4) return nullptr;
         auto* p = reinterpret_cast<int32_t*>(base_ + pos_);
         pos_ += static_cast<u_int>(words * 4);
         return p;
     }
-    bool Word(uint32_t& w) {
+    [[gnu::always_inline]] bool Word(uint32_t& w) {
         if (cap_ - pos_ < 4) return false;
         auto* p = reinterpret_cast<int32_t*>(base_ + pos_);
         IXDR_PUT_U_INT32(p, w);
@@ -88,13 +88,13 @@ public:
     InlineDec(int32_t* base, u_int real, u_int window)
         : base_(reinterpret_cast<const unsigned char*>(base)), real_(real), window_(window) {}
 
-    int32_t* Span(unsigned long words) {
+    [[gnu::always_inline]] int32_t* Span(unsigned long words) {
         if (pos_ > real_ || words > (real_ - pos_) / 4) return nullptr;
         auto* p = reinterpret_cast<int32_t*>(const_cast<unsigned char*>(base_ + pos_));
         pos_ += static_cast<u_int>(words * 4);
         return p;
     }
-    bool Word(uint32_t& w) {
+    [[gnu::always_inline]] bool Word(uint32_t& w) {
         if (pos_ <= real_ && real_ - pos_ >= 4) {
             auto* p = reinterpret_cast<const int32_t*>(base_ + pos_);
             w = IXDR_GET_U_INT32(p);
@@ -183,7 +183,7 @@ private:
 enum class W32 { U32, S16, U16, Long, ULong };
 
 template <W32 K>
-constexpr size_t kStep = K == W32::U32 ? 4 : K == W32::S16 || K == W32::U16 ? 2 : sizeof(long);
+constexpr size_t kStepOf = K == W32::U32 ? 4 : K == W32::S16 || K == W32::U16 ? 2 : sizeof(long);
 
 template <W32 K>
 inline uint32_t ToWire(const unsigned char* a) {
@@ -241,69 +241,82 @@ struct HookSite {
     }
 };
 
-template <W32 K, class IO>
-QV_HOT int CodeWords(IO& io, unsigned char* a, unsigned long n, const HookSite* hs) {
-    constexpr size_t st = kStep<K>;
+// Elements of one XDR width: one word (the W32 kinds) or two (DOUBLE, high word first).
+template <W32 K>
+struct Word32 {
+    static constexpr size_t kStep = kStepOf<K>;
+    static constexpr unsigned long kWords = 1;
+    static void Put(int32_t*& s, const unsigned char* a) { IXDR_PUT_U_INT32(s, ToWire<K>(a)); }
+    static void Get(int32_t*& s, unsigned char* a) { FromWire<K>(a, IXDR_GET_U_INT32(s)); }
+    template <class IO>
+    static bool Item(IO& io, unsigned char* a) {
+        uint32_t w = 0;
+        if constexpr (IO::kEncode) w = ToWire<K>(a);
+        if (!io.Word(w)) return false;
+        if constexpr (!IO::kEncode) FromWire<K>(a, w);
+        return true;
+    }
+};
+
+struct Word64 {
+    static constexpr size_t kStep = 8;
+    static constexpr unsigned long kWords = 2;
+    static void Put(int32_t*& s, const unsigned char* a) {
+        uint64_t b = Load<uint64_t>(a);
+        IXDR_PUT_U_INT32(s, static_cast<uint32_t>(b >> 32));
+        IXDR_PUT_U_INT32(s, static_cast<uint32_t>(b));
+    }
+    static void Get(int32_t*& s, unsigned char* a) {
+        uint64_t hi = IXDR_GET_U_INT32(s);
+        uint64_t lo = IXDR_GET_U_INT32(s);
+        Store<uint64_t>(a, (hi << 32) | lo);
+    }
+    template <class IO>
+    static bool Item(IO& io, unsigned char* a) {
+        uint64_t b = 0;
+        if constexpr (IO::kEncode) b = Load<uint64_t>(a);
+        if (!io.Double(b)) return false;
+        if constexpr (!IO::kEncode) Store<uint64_t>(a, b);
+        return true;
+    }
+};
+
+// n elements from a: through one inline span when the stream has one and no hook looks at the
+// values, else item by item with the hook asked before each element.
+template <class K, class IO>
+QV_HOT int CodeRun(IO& io, unsigned char* a, unsigned long n, const HookSite* hs) {
     if (hs == nullptr) {
-        if (int32_t* s = io.Span(n)) {
-            for (unsigned long j = 0; j < n; ++j, a += st) {
+        const unsigned long words = n > ULONG_MAX / K::kWords ? ULONG_MAX : n * K::kWords;
+        if (int32_t* s = io.Span(words)) {
+            for (unsigned long j = 0; j < n; ++j, a += K::kStep) {
                 if constexpr (IO::kEncode) {
-                    IXDR_PUT_U_INT32(s, ToWire<K>(a));
+                    K::Put(s, a);
                 } else {
-                    FromWire<K>(a, IXDR_GET_U_INT32(s));
+                    K::Get(s, a);
                 }
             }
             return 0;
         }
     }
-    for (unsigned long j = 0; j < n; ++j, a += st) {
-        uint32_t w = 0;
+    for (unsigned long j = 0; j < n; ++j, a += K::kStep) {
         if constexpr (IO::kEncode) {
             if (hs != nullptr) {
                 if (int r = hs->Call(a)) return r;
             }
-            w = ToWire<K>(a);
-            if (!io.Word(w)) return kFail;
-        } else {
-            if (!io.Word(w)) return kFail;
-            FromWire<K>(a, w);
         }
+        if (!K::template Item<IO>(io, a)) return kFail;
     }
     return 0;
 }
 
+template <W32 K, class IO>
+QV_HOT int CodeWords(IO& io, unsigned char* a, unsigned long n, const HookSite* hs) {
+    return CodeRun<Word32<K>>(io, a, n, hs);
+}
+
 template <class IO>
 QV_HOT int CodeDoubles(IO& io, unsigned char* a, unsigned long n, const HookSite* hs) {
-    if (hs == nullptr) {
-        if (int32_t* s = io.Span(n * 2 < n ? ULONG_MAX : n * 2)) {
-            for (unsigned long j = 0; j < n; ++j, a += 8) {
-                if constexpr (IO::kEncode) {
-                    uint64_t b = Load<uint64_t>(a);
-                    IXDR_PUT_U_INT32(s, static_cast<uint32_t>(b >> 32));
-                    IXDR_PUT_U_INT32(s, static_cast<uint32_t>(b));
-                } else {
-                    uint64_t hi = IXDR_GET_U_INT32(s);
-                    uint64_t lo = IXDR_GET_U_INT32(s);
-                    Store<uint64_t>(a, (hi << 32) | lo);
-                }
-            }
-            return 0;
-        }
-    }
-    for (unsigned long j = 0; j < n; ++j, a += 8) {
-        uint64_t b = 0;
-        if constexpr (IO::kEncode) {
-            if (hs != nullptr) {
-                if (int r = hs->Call(a)) return r;
-            }
-            b = Load<uint64_t>(a);
-            if (!io.Double(b)) return kFail;
-        } else {
-            if (!io.Double(b)) return kFail;
-            Store<uint64_t>(a, b);
-        }
-    }
-    return 0;
+    return CodeRun<Word64>(io, a, n, hs);
 }
 
 // An XDR string (length word, bytes, padding) held in a character field of `cap` bytes. The
@@ -543,16 +556,6 @@ int CodeBagValue(IO& io, const Walk& w, ObjPtr bag, const FieldDesc& f, unsigned
         case TypeLONG:
             if (!fits(FitsWord<W32::Long>, sizeof(long))) return kUncodable;
             return CodeWords<W32::Long>(io, a, n, nullptr);
-        case TypeULONG:
-        case TypeDATE:
-        case TypeTIME:
-        case TypeTDATE:
-        case TypeLTIME:
-        case TypeLDATE:
-        case TypeMTIME:
-        case TypeDTIME:
-            if (!fits(FitsWord<W32::ULong>, sizeof(long))) return kUncodable;
-            return CodeWords<W32::ULong>(io, a, n, nullptr);
         case TypeDOUBLE:
             return CodeDoubles(io, a, n, nullptr);
         case TypeBYTE:
@@ -565,7 +568,9 @@ int CodeBagValue(IO& io, const Walk& w, ObjPtr bag, const FieldDesc& f, unsigned
         case TypeNONE:
             break;
         default:
-            return kUncodable;
+            if (!qvsk::IsUnsignedLong(f.PType)) return kUncodable;
+            if (!fits(FitsWord<W32::ULong>, sizeof(long))) return kUncodable;
+            return CodeWords<W32::ULong>(io, a, n, nullptr);
     }
     ObjPtr sub = qvsk::FieldClass(w.sk, bag, static_cast<unsigned long>(&f - bag->Field));
     if (sub == nullptr) return 0;
@@ -703,6 +708,7 @@ inline bool Aligned4(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 3
 // Keys: the segments of a native key value, back to back, each coded by its primitive type.
 
 inline unsigned long NativeLen(unsigned long t, unsigned long len) {
+    if (t == TypeLONG || qvsk::IsUnsignedLong(t)) return sizeof(long);
     switch (t) {
         case TypeINT:
         case TypeUINT:
@@ -713,16 +719,6 @@ inline unsigned long NativeLen(unsigned long t, unsigned long len) {
             return 2;
         case TypeDOUBLE:
             return 8;
-        case TypeLONG:
-        case TypeULONG:
-        case TypeDATE:
-        case TypeTIME:
-        case TypeTDATE:
-        case TypeLTIME:
-        case TypeLDATE:
-        case TypeMTIME:
-        case TypeDTIME:
-            return sizeof(long);
         case TypeBYTE:
         case TypeCHAR:
         case TypeUCHAR:
@@ -838,7 +834,7 @@ int SKxMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Ds
 }
 
 int SKMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst) {
-    if (TypeID == 0) return kFail;
+    if (TypeID == 0 || TypeID == LONG_MIN) return kFail;
     return TypeID > 0 ? SKxMsg2NetBuff(SK, MsgID, TypeID, Src, Dst, LenDst, 1)
                       : SKxMsg2NetBuff(SK, MsgID, -TypeID, Src, Dst, LenDst, 0);
 }

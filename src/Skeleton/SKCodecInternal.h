@@ -21,6 +21,12 @@ inline void Store(void* p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// ULONG and the seven date and time types: unsigned values of the platform's `long` width.
+constexpr bool IsUnsignedLong(unsigned long t) {
+    return t == TypeULONG || t == TypeDATE || t == TypeTIME || t == TypeTDATE || t == TypeLTIME || t == TypeLDATE ||
+           t == TypeMTIME || t == TypeDTIME;
+}
+
 // The class of field i of holder (a field of class type), through the holder's field cache.
 ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i);
 

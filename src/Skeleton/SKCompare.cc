@@ -66,6 +66,18 @@ const SKCompareRec& RowOf(unsigned long segType) {
 
 int Directed(int r, unsigned long segType) { return (segType & kDescending) ? -r : r; }
 
+// The row's comparison, with the rows of the usual key types called directly so that they inline
+// (the table stays the one place that says which type compares how).
+inline int CompareWithRow(const SKCompareRec& row, void* a, void* b, unsigned long n) {
+    const SKCompFunz f = row.cmpfun;
+    if (f == CmpBytes) return CmpBytes(a, b, n);
+    if (f == CmpNum<int>) return CmpNum<int>(a, b, n);
+    if (f == CmpNum<long>) return CmpNum<long>(a, b, n);
+    if (f == CmpNum<unsigned long>) return CmpNum<unsigned long>(a, b, n);
+    if (f == CmpReal<double>) return CmpReal<double>(a, b, n);
+    return f(a, b, n);
+}
+
 // Compares by key k: key-value operands advance by segment length, record operands sit at the
 // segment's offset. len bounds the key-value part (a leading part of the key).
 template <bool UnoIsKey, bool DueIsKey>
@@ -78,7 +90,7 @@ int CompareByKey(KeyPtr k, long len, const char* uno, const char* due) {
         if (keyOff + n > limit) n = limit - keyOff;
         const char* a = UnoIsKey ? uno + keyOff : uno + s.Offset;
         const char* b = DueIsKey ? due + keyOff : due + s.Offset;
-        int r = RowOf(s.Type).cmpfun(const_cast<char*>(a), const_cast<char*>(b), n);
+        int r = CompareWithRow(RowOf(s.Type), const_cast<char*>(a), const_cast<char*>(b), n);
         if (r != 0) return Directed(r, s.Type);
         keyOff += s.Len;
     }

@@ -111,6 +111,8 @@ char* Renderer::Item(PrimitiveType type, const char* name, const void* elem) {
     case TypeBOOLEAN: Number(tmp, qv_itoa10(Load<signed char>(elem), tmp)); break;
     case TypeLONG_LONG: Number(tmp, qv_litoa10(Load<long long>(elem), tmp)); break;
     case TypeULONG_LONG: Number(tmp, qv_ulitoa10(Load<unsigned long long>(elem), tmp)); break;
+    case TypePOINTER: case TypeDECNUM:  // no value text
+        break;
     default: {
         Put("BAD TYPE(", 9);
         Put(tmp, static_cast<size_t>(qv_itoa10(static_cast<int32_t>(type), tmp)));
@@ -173,7 +175,8 @@ struct DebugVisitor {
         const unsigned long n = sktext::ElemCount(f, 4);
         for (unsigned long j = 0; j < n; j++) {
             const int32_t v = Load<int32_t>(p + j * 4);
-            if (v >= 0 && static_cast<unsigned long>(v) < en->NumFields && en->Field[v].FieldName != nullptr) {
+            if (v >= 0 && static_cast<unsigned long>(v) < en->NumFields && en->Field != nullptr &&
+                en->Field[v].FieldName != nullptr) {
                 r.Item(TypeSTRING, f.FieldName, en->Field[v].FieldName);
             } else {
                 char bad[32] = ":-( {";
@@ -203,11 +206,15 @@ char* Render(Renderer& r, SkeletonPtr SK, long EntityID, void* Entity) {
 
 constexpr size_t kNameBuf = 1024;
 
+// The name buffer of the scan in progress: a name position handed back to SKScanField (by the
+// scan itself or by a scanfunz that goes on below a reported name) must point into it.
+char* gScanNames = nullptr;
+
 struct FieldScan {
     SkeletonPtr skel;
     SKScanFieldFunc fn;
     void* userdata;
-    char buf[kNameBuf];
+    char* buf;  // kNameBuf bytes
 
     // Writes name (and [j] when indexed) at pos, plus a "." when dot; the position after it, or
     // null when the name does not fit in the buffer.
@@ -301,13 +308,24 @@ void BTSetEntity2StrNFileds(long NFields) { gBT.limit = NFields; }
 
 int SKScanField(SkeletonPtr skel, char* entityname, char* name, int offset, SKScanFieldFunc scanfunz,
                 void* userdata) {
-    // Nested names are written by the scan itself; a caller's name position is not accepted.
-    if (skel == nullptr || scanfunz == nullptr || entityname == nullptr || entityname[0] == '\0' || name != nullptr)
-        return 1;
+    if (skel == nullptr || scanfunz == nullptr || entityname == nullptr || entityname[0] == '\0') return 1;
     ObjPtr cls = SKFindObj(skel, entityname, 0);
     if (cls == nullptr) return 1;
-    FieldScan scan{skel, scanfunz, userdata, {}};
-    return scan.Scan(cls, scan.buf, offset);
+    if (name != nullptr) {
+        // Below a name of the scan in progress: the nested names go at that position. A position
+        // outside that buffer has no room that the scan knows of, so nothing is written there.
+        const auto at = reinterpret_cast<uintptr_t>(name), start = reinterpret_cast<uintptr_t>(gScanNames);
+        if (gScanNames == nullptr || at < start || at >= start + kNameBuf) return 1;
+        FieldScan scan{skel, scanfunz, userdata, gScanNames};
+        return scan.Scan(cls, name, offset);
+    }
+    char names[kNameBuf] = {};
+    char* const outer = gScanNames;  // a scan started from inside another keeps the outer one valid
+    gScanNames = names;
+    FieldScan scan{skel, scanfunz, userdata, names};
+    const int result = scan.Scan(cls, names, offset);
+    gScanNames = outer;
+    return result;
 }
 
 }  // extern "C"

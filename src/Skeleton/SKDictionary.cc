@@ -123,6 +123,17 @@ ObjPtr ClassAt(const SkeletonDesc* SK, long pos) {
     return SK->Obj[pos];
 }
 
+// True when SK holds a class with this TypeID that a purge keeps (size not 0).
+bool HoldsTypeID(const SkeletonDesc* SK, long TypeID) {
+    for (long row = FindSTRow(SK, TypeID); row >= 0 && static_cast<unsigned long>(row) < SK->NumObjs &&
+                                           SK->ST[row].TypeID == TypeID;
+         row++) {
+        ObjPtr o = ClassAt(SK, SK->ST[row].Position);
+        if (o != nullptr && o->ObjSize != 0) return true;
+    }
+    return false;
+}
+
 ObjPtr NameTableFind(SkeletonPtr skel, const char* name) {
     if (name == nullptr) return nullptr;
     if (gNameCacheSkel == skel && gNameCacheObj != nullptr && NameCmp(gNameCacheObj->ObjName, name) == 0)
@@ -452,10 +463,11 @@ SkeletonPtr SKJoinSkeleton(SkeletonPtr SK1, SkeletonPtr SK2) {
     if (!Resize(SK1->NameTable, n)) return nullptr;
 
     // A newcomer whose nonzero TypeID the first dictionary already holds is dropped, as a
-    // duplicate name is: two classes with one TypeID would let the wrong layout be used.
+    // duplicate name is: two classes with one TypeID would let the wrong layout be used. A holder
+    // of size 0 does not count: the purge below releases it.
     for (size_t i = 0; i < n2; i++) {
         ObjPtr o = SK2->Obj != nullptr ? SK2->Obj[i] : nullptr;
-        if (o != nullptr && o->TypeID != 0 && FindSTRow(SK1, o->TypeID) >= 0) o->ObjSize = 0;
+        if (o != nullptr && o->TypeID != 0 && HoldsTypeID(SK1, o->TypeID)) o->ObjSize = 0;
     }
     for (size_t i = 0; i < n2; i++) {
         SK1->Obj[n1 + i] = SK2->Obj != nullptr ? SK2->Obj[i] : nullptr;

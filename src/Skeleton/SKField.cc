@@ -342,9 +342,9 @@ int SKGetFieldElemLen(FieldPtr F) {
 
 FieldPtr SKParseFieldName(char* name, SkeletonPtr SK, char* EntityName, long TotOffset, long* Offset, long* Len,
                           PrimitiveType* Type, ObjPtr* Enum) {
+    // The holder is cleared only once the class is found: a call refused at once changes nothing.
     ObjPtr local = nullptr;
     ObjPtr* holder = Enum != nullptr ? Enum : &local;
-    *holder = nullptr;
     std::string_view path = name != nullptr ? std::string_view(name) : std::string_view();
     return ParsePath(name != nullptr, path, SK, EntityName, TotOffset, Offset, Len, Type, holder);
 }

@@ -34,10 +34,6 @@ struct Walk {
     bool BitSet() const { return (mask[pos / 8] & BitValue()) != 0; }
 };
 
-bool IsByteType(PrimitiveType t) {
-    return t == TypeBYTE || t == TypeCHAR || t == TypeUCHAR || t == TypeBOOLEAN;
-}
-
 // Element width of the primitive types that take one bit per element; 0 for those without a bit.
 unsigned long ElementWidth(PrimitiveType t) {
     switch (t) {
@@ -82,7 +78,8 @@ void WalkClass(Walk& w, ObjPtr obj, unsigned long base);
     const FieldDesc& f = obj->Field[i];
     unsigned long start = base + f.Offset;
     if (f.Derived) {
-        ObjPtr c = qvsk::FieldClass(w.SK, obj, i);
+        // Without a type name there is no class to walk (a lookup would find an unrelated one).
+        ObjPtr c = f.FieldType != nullptr ? qvsk::FieldClass(w.SK, obj, i) : nullptr;
         if (c == nullptr) return;
         if (c->Type == BagType) {
             // A bag area is one opaque block: one bit for the field, the whole area moved.
@@ -96,21 +93,28 @@ void WalkClass(Walk& w, ObjPtr obj, unsigned long base);
         }
         return;
     }
-    if (f.PType == TypeSTRING) {
-        // The text up to and including its terminator, at most the field's length.
-        unsigned long n = !w.query && w.BitSet() ? strnlen(w.src + start, f.Len) : 0;
-        Visit(w, start, n < f.Len ? n + 1 : f.Len);
-        return;
+    switch (f.PType) {
+        case TypeSTRING: {
+            // The text up to and including its terminator, at most the field's length.
+            unsigned long n = !w.query && w.BitSet() ? strnlen(w.src + start, f.Len) : 0;
+            Visit(w, start, n < f.Len ? n + 1 : f.Len);
+            return;
+        }
+        case TypeBYTE:
+        case TypeCHAR:
+        case TypeUCHAR:
+        case TypeBOOLEAN: {
+            unsigned long n = f.Len;
+            if (w.byteMode) n = start >= w.byteLimit ? 0 : (start + n > w.byteLimit ? w.byteLimit - start : n);
+            Visit(w, start, n);
+            return;
+        }
+        default: {
+            unsigned long width = ElementWidth(f.PType);
+            for (unsigned long j = 0; width != 0 && j < f.NumElems && w.More(); ++j) Visit(w, start + j * width, width);
+            return;
+        }
     }
-    if (IsByteType(f.PType)) {
-        unsigned long n = f.Len;
-        if (w.byteMode) n = start >= w.byteLimit ? 0 : (start + n > w.byteLimit ? w.byteLimit - start : n);
-        Visit(w, start, n);
-        return;
-    }
-    unsigned long width = ElementWidth(f.PType);
-    if (width == 0) return;
-    for (unsigned long j = 0; j < f.NumElems && w.More(); ++j) Visit(w, start + j * width, width);
 }
 
 void WalkClass(Walk& w, ObjPtr obj, unsigned long base) {

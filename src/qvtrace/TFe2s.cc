@@ -228,11 +228,12 @@ private:
             }
             break;
         case TypeSTRING: {
-            const bool terminated = f.Len > 0 && std::memchr(p, 0, f.Len) != nullptr;
-            if (!terminated || SKIsPasswordField(name)) {
+            // One search gives both the terminator test and the text's length.
+            const char* end = f.Len > 0 ? static_cast<const char*>(std::memchr(p, 0, f.Len)) : nullptr;
+            if (end == nullptr || SKIsPasswordField(name)) {
                 Value(name, kMask);
-            } else if (p[0] != '\0') {
-                Value(name, p);
+            } else if (end != p) {
+                Value(name, p, static_cast<size_t>(end - p));
             }
             break;
         }

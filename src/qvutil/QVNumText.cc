@@ -72,8 +72,9 @@ int dtoa(double value, char* str, int prec, bool trimZeros) {
     // Range first: nothing above thres_max (infinity included) is converted to an integer.
     if (!(value <= thres_max)) return dtoaExponent(neg ? -value : value, str);
 
-    // Held in 64 bits so that no rounding carry can wrap the whole part.
-    uint64_t whole = static_cast<uint64_t>(static_cast<int32_t>(value));
+    // A magnitude of at most thres_max with a fraction has a whole part of at most 2147483646, so
+    // no rounding carry below takes it past 2147483647.
+    uint32_t whole = static_cast<uint32_t>(static_cast<int32_t>(value));
     const double scaled = (value - static_cast<double>(whole)) * qv_pow10[prec];
     uint32_t frac = static_cast<uint32_t>(scaled);
     const double rem = scaled - frac;

@@ -20,7 +20,8 @@ TEST(LVRegisterThreads, ConcurrentRegistrationsKeepEachTextOnce) {
     std::vector<std::vector<std::string>> copies(kThreads);
     std::set<std::string> shared;
     for (int t = 0; t < kThreads; ++t) {
-        for (int i = 0; i < kShared; ++i) copies[t].push_back("#@Drox Spa:-)@#-LIB.S" + std::to_string(i) + ".V.1.0.0.Develop.0.Date.01/01/2020");
+        for (int i = 0; i < kShared; ++i)
+            copies[t].push_back("#@Drox Spa:-)@#-LIB.S" + std::to_string(i) + ".V.1.0.0.Develop.0.Date.01/01/2020");
     }
     for (const std::string& s : copies[0]) shared.insert(s);
 
@@ -48,8 +49,8 @@ TEST(LVRegisterThreads, ConcurrentRegistrationsKeepEachTextOnce) {
     // 80 more distinct texts for the 33 free slots: exactly those slots fill.
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kOwn; ++i) {
-            copies[static_cast<size_t>(t)].push_back("#@Drox Spa:-)@#-LIB.O" + std::to_string(t) + "_" + std::to_string(i) +
-                                                     ".V.1.0.0.Develop.0.Date.01/01/2020");
+            copies[static_cast<size_t>(t)].push_back("#@Drox Spa:-)@#-LIB.O" + std::to_string(t) + "_" +
+                                                     std::to_string(i) + ".V.1.0.0.Develop.0.Date.01/01/2020");
         }
     }
     registerAll(1);

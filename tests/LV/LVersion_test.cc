@@ -1,7 +1,7 @@
 // Version registry: first registration, content matching, the 64-slot limit with its
 // null end, the packed version word, and the application-banner readers. The registry
-// lives as long as the process, so every scenario that needs it empty runs in a fresh
-// child process.
+// lives as long as the process, so every scenario that needs it empty runs in a child
+// process forked from this one, which itself never registers anything.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,10 +18,11 @@ namespace {
 
 const char kOwnBanner[] = "#@Drox Spa:-)@#-LIB.LV.V.1.0.0.Develop.0.Date.14/12/2026";
 
-// Runs body in a new process of this test program, where nothing has registered yet.
+// Runs body in a forked child of this test program, where nothing has registered yet:
+// the tests that run in the parent leave the registry alone.
 template <class F>
 void InFreshProcess(F body) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
             dup2(2, 1);  // the child's failure messages go where the parent shows them
@@ -74,12 +75,8 @@ TEST(LVRegister, EqualTextsKeepOneSlot) {
             char* text;
             std::vector<std::string> after;
         } steps[] = {
-            {a, {kOwnBanner, a}},
-            {sameAsA, {kOwnBanner, a}},
-            {a, {kOwnBanner, a}},
-            {empty, {kOwnBanner, a, ""}},
-            {emptyToo, {kOwnBanner, a, ""}},
-            {ownCopy, {kOwnBanner, a, ""}},
+            {a, {kOwnBanner, a}},           {sameAsA, {kOwnBanner, a}},      {a, {kOwnBanner, a}},
+            {empty, {kOwnBanner, a, ""}},   {emptyToo, {kOwnBanner, a, ""}}, {ownCopy, {kOwnBanner, a, ""}},
             {nullptr, {kOwnBanner, a, ""}},
         };
         for (const Step& s : steps) EXPECT_EQ(Slots(LVRegister(s.text)), s.after);
@@ -91,7 +88,8 @@ TEST(LVRegister, EqualTextsKeepOneSlot) {
 TEST(LVRegister, FullTableDropsNewBannersAndStaysNullTerminated) {
     InFreshProcess([] {
         static std::vector<std::string> texts;
-        for (int i = 0; i < 70; ++i) texts.push_back("#@Drox Spa:-)@#-LIB.C" + std::to_string(i) + ".V.1.0.0.Develop.0.Date.01/01/2020");
+        for (int i = 0; i < 70; ++i)
+            texts.push_back("#@Drox Spa:-)@#-LIB.C" + std::to_string(i) + ".V.1.0.0.Develop.0.Date.01/01/2020");
         char** table = nullptr;
         for (std::string& t : texts) table = LVRegister(t.data());
         EXPECT_EQ(LVRegister(nullptr), table);
@@ -115,11 +113,16 @@ TEST(LVVersionWord, MakeTakesTheLowByteOfEachPart) {
     struct Case {
         unsigned long major, minor, release, packed;
     } cases[] = {
-        {3, 6, 5, 0x030605},   {256, 1, 1, 0x000101},   {0, 0, 0, 0},
-        {255, 255, 255, 0xFFFFFF}, {0x1234, 0x1FF, 0x100, 0x34FF00}, {4, 2, 7, 0x040207},
+        {3, 6, 5, 0x030605},
+        {256, 1, 1, 0x000101},
+        {0, 0, 0, 0},
+        {255, 255, 255, 0xFFFFFF},
+        {0x1234, 0x1FF, 0x100, 0x34FF00},
+        {4, 2, 7, 0x040207},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(LVMakeLVersion(c.major, c.minor, c.release), c.packed) << c.major << "." << c.minor << "." << c.release;
+        EXPECT_EQ(LVMakeLVersion(c.major, c.minor, c.release), c.packed)
+            << c.major << "." << c.minor << "." << c.release;
     }
     EXPECT_EQ(LVMakeLVersion(3, 6, 5), 198149UL);
 }
@@ -157,25 +160,75 @@ void PrintTo(const ApplCase& c, std::ostream* os) { *os << c.name; }
 
 const ApplCase kApplCases[] = {
     {"RegisteredForm",
-     {"#@Drox Spa:-)@#-LIB.X.V.1.1.1.Develop.1.Date.01/01/2001", "#@Drox Spa:-)@#-PRG.App.V.4.2.7.Develop.11.Date.05/09/2021"},
-     "PRG.App.V.4.2.7.Develop.11.Date.05/09/2021", 4, 2, 7, 11, 0x040207, 20210905},
-    {"OtherDate", {"#@Drox Spa:-)@#-PRG.App.V.1.0.0.Develop.0.Date.24/04/2012"}, "PRG.App.V.1.0.0.Develop.0.Date.24/04/2012", 1, 0, 0, 0, 0x010000,
+     {"#@Drox Spa:-)@#-LIB.X.V.1.1.1.Develop.1.Date.01/01/2001",
+      "#@Drox Spa:-)@#-PRG.App.V.4.2.7.Develop.11.Date.05/09/2021"},
+     "PRG.App.V.4.2.7.Develop.11.Date.05/09/2021",
+     4,
+     2,
+     7,
+     11,
+     0x040207,
+     20210905},
+    {"OtherDate",
+     {"#@Drox Spa:-)@#-PRG.App.V.1.0.0.Develop.0.Date.24/04/2012"},
+     "PRG.App.V.1.0.0.Develop.0.Date.24/04/2012",
+     1,
+     0,
+     0,
+     0,
+     0x010000,
      20120424},
     {"NoPrgBanner", {"#@Drox Spa:-)@#-LIB.X.V.1.1.1.Develop.1.Date.01/01/2001"}, nullptr, 0, 0, 0, 0, 0, 0},
     {"PrgWithoutPrefixIsNotTaken", {"PRG.App.V.4.2.7.Develop.11.Date.05/09/2021"}, nullptr, 0, 0, 0, 0, 0, 0},
     {"LibNamedPrgIsTakenWithoutNumbers",
-     {"#@Drox Spa:-)@#-LIB.MyPRGTool.V.4.2.7.Develop.11.Date.05/09/2021", "#@Drox Spa:-)@#-PRG.App.V.9.9.9.Develop.9.Date.09/09/2009"},
-     "LIB.MyPRGTool.V.4.2.7.Develop.11.Date.05/09/2021", 0, 0, 0, 0, 0, 20210905},
+     {"#@Drox Spa:-)@#-LIB.MyPRGTool.V.4.2.7.Develop.11.Date.05/09/2021",
+      "#@Drox Spa:-)@#-PRG.App.V.9.9.9.Develop.9.Date.09/09/2009"},
+     "LIB.MyPRGTool.V.4.2.7.Develop.11.Date.05/09/2021",
+     0,
+     0,
+     0,
+     0,
+     0,
+     20210905},
     // The date reader takes whatever follows the last dot.
     {"TooFewFields", {"#@Drox Spa:-)@#-PRG.App.V.4.2"}, "PRG.App.V.4.2", 0, 0, 0, 0, 0, 2},
-    {"RunsOfDotsAreOneSeparator", {"#@Drox Spa:-)@#-PRG..App...V.12.0..3.Develop.8.Date.31/12/1999"},
-     "PRG..App...V.12.0..3.Develop.8.Date.31/12/1999", 12, 0, 3, 8, 0x0C0003, 19991231},
-    {"NumbersReadAsAtoiDoes", {"#@Drox Spa:-)@#-PRG.App.V.3d1.x.2beta.Develop.7rc.Date.01/02/2003"},
-     "PRG.App.V.3d1.x.2beta.Develop.7rc.Date.01/02/2003", 3, 0, 2, 7, 0x030002, 20030201},
-    {"PrefixInTheMiddle", {"build #@Drox Spa:-)@#-PRG.App.V.1.2.3.Develop.4.Date.07/08/2009"},
-     "PRG.App.V.1.2.3.Develop.4.Date.07/08/2009", 1, 2, 3, 4, 0x010203, 20090807},
+    {"RunsOfDotsAreOneSeparator",
+     {"#@Drox Spa:-)@#-PRG..App...V.12.0..3.Develop.8.Date.31/12/1999"},
+     "PRG..App...V.12.0..3.Develop.8.Date.31/12/1999",
+     12,
+     0,
+     3,
+     8,
+     0x0C0003,
+     19991231},
+    {"NumbersReadAsAtoiDoes",
+     {"#@Drox Spa:-)@#-PRG.App.V.3d1.x.2beta.Develop.7rc.Date.01/02/2003"},
+     "PRG.App.V.3d1.x.2beta.Develop.7rc.Date.01/02/2003",
+     3,
+     0,
+     2,
+     7,
+     0x030002,
+     20030201},
+    {"PrefixInTheMiddle",
+     {"build #@Drox Spa:-)@#-PRG.App.V.1.2.3.Develop.4.Date.07/08/2009"},
+     "PRG.App.V.1.2.3.Develop.4.Date.07/08/2009",
+     1,
+     2,
+     3,
+     4,
+     0x010203,
+     20090807},
     // A date field shorter than dd/mm/yyyy is read only as far as it goes.
-    {"ShortDate", {"#@Drox Spa:-)@#-PRG.App.V.1.2.3.Develop.4.Date.5/9"}, "PRG.App.V.1.2.3.Develop.4.Date.5/9", 1, 2, 3, 4, 0x010203, 5},
+    {"ShortDate",
+     {"#@Drox Spa:-)@#-PRG.App.V.1.2.3.Develop.4.Date.5/9"},
+     "PRG.App.V.1.2.3.Develop.4.Date.5/9",
+     1,
+     2,
+     3,
+     4,
+     0x010203,
+     5},
 };
 
 class LVApplication : public ::testing::TestWithParam<ApplCase> {};
@@ -228,7 +281,8 @@ TEST(LVApplication, FoundBannerIsRememberedAndAMissIsNot) {
 
 TEST(LVApplication, OverlongBannerIsReadWithinItsWorkingBuffer) {
     InFreshProcess([] {
-        static std::string banner = "#@Drox Spa:-)@#-PRG.App.V.5.6.7.Develop.8.Date.01/01/2001." + std::string(700, 'x') + ".11/12/2013";
+        static std::string banner =
+            "#@Drox Spa:-)@#-PRG.App.V.5.6.7.Develop.8.Date.01/01/2001." + std::string(700, 'x') + ".11/12/2013";
         LVRegister(banner.data());
         unsigned long major = 0, develop = 0, date = 0;
         EXPECT_NE(LVGetApplicationVersion(&major, nullptr, nullptr, &develop, nullptr), nullptr);

@@ -234,12 +234,15 @@ TEST_F(Adapters, ASecondRegistrationReplacesTheFirstWhateverTheOverlapSetting) {
 
 TEST_F(Adapters, ReplacingAModuleOfAnotherKindLeavesItsTableAlone) {
     static int foreign = 0;
-    MLPtr m = MLRegister(33, Text("RawFirst"), &gDict, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    static long id = 300;  // a module never registered before, also when the tests repeat
+    ++id;
+    const std::string name = "RawFirst" + std::to_string(id);
+    MLPtr m = MLRegister(id, Text(name.c_str()), &gDict, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                          ML_REG_SYNCRO);
     ASSERT_NE(m, nullptr);
     MLSetBCP(m, &foreign);  // not ours to free
-    ASSERT_EQ(Ext(33, "RawFirst"), 33);
-    EXPECT_EQ(MLFind(33, nullptr), m);
+    ASSERT_EQ(Ext(id, name.c_str()), id);
+    EXPECT_EQ(MLFind(id, nullptr), m);
     EXPECT_EQ(static_cast<ModulePtr>(MLGetBCP(m))->ActionProc, BusinessAction);
 }
 
@@ -579,6 +582,62 @@ TEST_F(Adapters, SecondPartOfAnExt2CallDependsOnTheFirstPartsSource) {
     EXPECT_EQ(gEvents[1].p2, nullptr);
 }
 
+// A raw call may carry anything as its parameter: the adapters never point a business
+// procedure outside what was passed, nor read beyond it.
+long PointersOnly(long, long, EntityAction, long, void*, long, LTUD* p1, LTUD* p2) {
+    Event ev;
+    ev.p1 = p1;
+    ev.p2 = p2;
+    gEvents.push_back(ev);
+    return 0;
+}
+
+TEST_F(Adapters, ABlockShorterThanItClaimsYieldsNoPartOutsideIt) {
+    ASSERT_EQ(Ext(36, "BizRawCaller"), 36);
+    ASSERT_EQ(Ext(37, "BizRawCallee", &gDict, PointersOnly), 37);
+    MLPtr from = MLFind(36, nullptr);
+    MLPtr to = MLFind(37, nullptr);
+    struct Case {
+        const char* name;
+        Bytes param;
+        bool first, second;  // which parts the business procedure gets
+    } cases[] = {
+        {"NoBlock", {}, false, false},
+        {"ShorterThanTheLengthWord", Bytes{8, 0, 0, 0}, false, false},
+        {"FirstPartPastTheEnd", Words({1000, 1}), true, false},
+        {"NegativeLength", Words({-8, 1}), true, false},
+        {"EmptySecondPart", Words({8, 1}), true, true},
+        {"Complete", Words({8, 1, 2}), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gEvents.clear();
+        Bytes param = c.param;  // exactly as long as the case says, so that a read past it shows
+        void* data = param.empty() ? nullptr : param.data();
+        MLCall(from, to, MLADD, kQuote, &gEntity, 24, 0, data, static_cast<int>(param.size()), ML_CALL_NORMAL,
+               nullptr);
+        ASSERT_EQ(gEvents.size(), 1u);
+        EXPECT_EQ(gEvents[0].p1 != nullptr, c.first);
+        EXPECT_EQ(gEvents[0].p2 != nullptr, c.second);
+    }
+}
+
+// A plain module's update request record shorter than its eight words reads as zeros past its
+// end: here only the procedure word is there.
+TEST_F(Adapters, AShortUpdateRequestReadsAsZerosPastItsEnd) {
+    ASSERT_EQ(Ext(36, "BizRawRequester"), 36);
+    ASSERT_EQ(Plain(37, "BizRawSource"), 37);
+    NotifyEntityProc proc = Notified;
+    Bytes rec(sizeof proc);
+    std::memcpy(rec.data(), &proc, sizeof proc);
+    EXPECT_EQ(MLCall(MLFind(36, nullptr), MLFind(37, nullptr), MLADD, kQuote, nullptr, 0, 9, rec.data(),
+                     static_cast<int>(rec.size()), ML_CALL_REQ, nullptr),
+              1);
+    EXPECT_EQ(gGivenNotify, Notified);  // not a new caller: the procedure itself, and no end reply
+    ASSERT_EQ(gEvents.size(), 3u);
+    EXPECT_EQ(gEvents[2].proc, "notified");
+}
+
 TEST_F(Adapters, AModuleWithoutActionProcedureGivesOne) {
     ASSERT_EQ(Ext(39, "BizNoActionCaller"), 39);
     ASSERT_EQ(Ext(43, "BizNoAction", &gDict, nullptr), 43);
@@ -779,7 +838,7 @@ long RepliesOnce(long my, long requester, long entity, long key, LTUD ud) {
 }
 
 TEST_F(Updates, ExtendedRequestToAnExtendedModuleAndItsReplies) {
-    static ModuleRec* rec = static_cast<ModulePtr>(MLGetBCP(MLFind(kExtSource, nullptr)));
+    ModulePtr rec = static_cast<ModulePtr>(MLGetBCP(MLFind(kExtSource, nullptr)));
     rec->UpdateProcExt = RepliesOnce;
     MLUpdateMeEntityExt(kRequester, kExtSource, kQuote, 9, 556);
     CheckChain({{"updateExt", kExtSource, kRequester, nullptr, 0, 0, 556},

@@ -409,6 +409,16 @@ TEST_F(CallTest, NestedReentrantCallsRunOnTheSameStack) {
     EXPECT_EQ((std::vector<long>{20, 20}), results);
 }
 
+TEST_F(CallTest, APumpedMessageOfTheWrongLengthIsRefused) {
+    TestModule& a = Add(150, "Pumped");
+    char junk[3] = {1, 2, 3};
+    ASSERT_EQ(0, PTQ_PWrite(a.m->Thr->queue, junk, sizeof junk, 0, 0));
+    EXPECT_EQ(1, MLWaitCall(0));
+    EXPECT_TRUE(DebugCapture::Get().Has(kLib + "MLWaitCall: PTQ_PRead (3/" + std::to_string(sizeof(MLArgDesc)) +
+                                        ") ?!?"));
+    EXPECT_EQ(0, MLCount(a.m));
+}
+
 using FanOutTest = MLTest;
 
 struct HandlerLog {
@@ -575,6 +585,17 @@ TEST_F(FanOutTest, TheCallTraceSeesEveryActionCallWithTheBlockParts) {
     EXPECT_EQ(nullptr, g_trace.p2) << "no second part when the first part's length is 0";
     MLCall(caller.m, owner.m, MLKIL, kOrder, &e, sizeof e, 2, block, sizeof block, ML_CALL_REQ, nullptr);
     EXPECT_EQ(2, g_trace.calls) << "request calls are not traced";
+}
+
+TEST_F(FanOutTest, AStaticHandlerModuleCannotRunOnAnotherModulesThread) {
+    TestModule& owner = Add(265, "Owned265");
+    TestModule& st = Add(266, "Zombie", ML_REG_STATIC);
+    MLSetStatus(st.m, MLStepRUN);
+    HandlerLog log;
+    ASSERT_EQ(0, MLSetHandler(st.m, owner.m, kOrder, LogHandler, &log));
+    EXPECT_EQ(0, MLCall(owner.m, owner.m, MLADD, kOrder, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr));
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(DebugCapture::Get().Has(kLib + "MLCall: handler from zombie Zombie skipped."));
 }
 
 TEST_F(FanOutTest, SetHandlerFailures) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -138,10 +139,10 @@ TEST_F(Hooks, ScansWalkTheTableInOrder) {
     std::vector<SkeletonPtr> data{MLScanModuleData(1)};
     for (size_t i = 1; i < expected.size(); ++i) data.push_back(MLScanModuleData(0));
     EXPECT_EQ(MLScanModuleData(0), nullptr);
-    const size_t n = expected.size();
-    EXPECT_EQ(data[n - 3], gDictA);
-    EXPECT_EQ(data[n - 2], nullptr);
-    EXPECT_EQ(data[n - 1], gDictB);
+    auto at = [&](long id) { return data[std::find(expected.begin(), expected.end(), id) - expected.begin()]; };
+    EXPECT_EQ(at(46), gDictA);
+    EXPECT_EQ(at(47), nullptr);
+    EXPECT_EQ(at(48), gDictB);
     EXPECT_EQ(MLScanModuleData(1), data[0]);
 }
 
@@ -160,7 +161,10 @@ TEST_F(Hooks, SkeletonExtendedGrowsTheHandlerLists) {
     static SkeletonPtr dict = qvtest::BuildDictionary({{StructType, 900, "Extra", 8, {}}});
     MLPtr m = Register(50, "HookExtend", &dict);
     ASSERT_NE(m, nullptr);
-    ASSERT_EQ(SKSkeletonAddObj(dict, SKFindObj(gDictB, nullptr, 800)), 0);
+    if (!SKFindObj(dict, nullptr, 800)) {
+        ASSERT_EQ(SKSkeletonAddObj(dict, SKFindObj(gDictB, nullptr, 800)), 0);
+    }
+    ASSERT_EQ(dict->NumObjs, 2ul);
     MLSkeletonExtended(50, 1);
     EXPECT_EQ(m->NumEH, 2);
 }
@@ -217,6 +221,7 @@ void KeepDebug(char* text) { gDebug.emplace_back(text); }
 
 TEST_F(Hooks, ModuleDebugTextCarriesTheModuleName) {
     ASSERT_NE(Register(3, "GClient", nullptr), nullptr);
+    gDebug.clear();
     MLSetModuleDebgProc(KeepDebug);
     MLModuleDebg(3, Text("connection %d up"), 7);
     MLModuleDebg(4242, Text("no module"));
@@ -266,6 +271,7 @@ int gExitCalls = 0;
 void ExitProc() { ++gExitCalls; }
 
 TEST_F(Hooks, ExitCallsTheInstalledProcedureOnly) {
+    gExitCalls = 0;
     MLExit();
     EXPECT_EQ(gExitCalls, 0);
     MLSetExitProc(ExitProc);

@@ -209,6 +209,32 @@ TEST_F(MLThreadTest, ExpiredSynchronousCallReturnsAtOnceAndTheLateAnswerIsReleas
     EXPECT_EQ(liveBefore, ml::LiveRecords()) << "every record of the test was freed, the late answer too";
 }
 
+TEST_F(MLThreadTest, SynchronousCallEndsWhenTheCalleeReachesExitBeforeRunningIt) {
+    std::atomic<bool> open{false};
+    TestModule& w = Prepare();
+    std::atomic<int> runs{0};
+    w.action = [&](MLPtr, MLAction, long, void*, long, void*, int) -> long {
+        if (runs.fetch_add(1) == 0) {
+            while (!open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            MLSetStatus(w.m, MLStepEXIT);
+        }
+        return 0;
+    };
+    Worker worker([&] { RegisterHere(w, 1035, "Exiting"); });
+    TestModule& m = Add(1036, "Waiter");
+    // The first call occupies the worker; the synchronous one waits behind it.
+    EXPECT_EQ(ML_NO_DIRECT_RESULT, MLCall(m.m, w.m, MLADD, kOrder, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        open.store(true);
+    });
+    auto t0 = Clock::now();
+    EXPECT_EQ(-1, MLCall(m.m, w.m, MLADD, kOrder, nullptr, 0, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr));
+    EXPECT_LT(ElapsedMs(t0), 5000) << "no need to wait for the deadline";
+    opener.join();
+    EXPECT_EQ(1, runs.load()) << "a call to a module in EXIT is dropped unrun";
+}
+
 struct SeenByHandler {
     std::mutex mu;
     std::vector<std::thread::id> threads;

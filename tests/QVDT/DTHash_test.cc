@@ -47,7 +47,8 @@ unsigned long RefBucket(Kind kind, const std::string& key, unsigned long size) {
     unsigned long h = 0;
     if (kind == Kind::Memory) {
         for (int i = 0; i < kMemLen; ++i) {
-            h = h * 16 + static_cast<unsigned long>(static_cast<long>(static_cast<signed char>(key[static_cast<size_t>(i)])));
+            h = h * 16 +
+                static_cast<unsigned long>(static_cast<long>(static_cast<signed char>(key[static_cast<size_t>(i)])));
             const unsigned long top = h & 0xF0000000UL;
             if (top != 0) h ^= top >> 24;
             h &= ~top;
@@ -66,8 +67,9 @@ unsigned long RefBucket(Kind kind, const std::string& key, unsigned long size) {
 long BucketHolding(DTHashPtr h, const char* key) {
     for (unsigned long b = 0; b < h->size; ++b) {
         for (long i = 0; i < h->table[b].numelem; ++i) {
-            const int same = h->keylen != 0 ? std::memcmp(h->table[b].elems[i].name, key, static_cast<size_t>(h->keylen))
-                                            : std::strcmp(h->table[b].elems[i].name, key);
+            const int same = h->keylen != 0
+                                 ? std::memcmp(h->table[b].elems[i].name, key, static_cast<size_t>(h->keylen))
+                                 : std::strcmp(h->table[b].elems[i].name, key);
             if (same == 0) return static_cast<long>(b);
         }
     }
@@ -91,7 +93,9 @@ struct BucketCase {
     unsigned long bucket;  // worked out apart from this test's code
 };
 
-void PrintTo(const BucketCase& c, std::ostream* os) { *os << KindName(c.kind) << " key of " << c.key.size() << " bytes in " << c.size; }
+void PrintTo(const BucketCase& c, std::ostream* os) {
+    *os << KindName(c.kind) << " key of " << c.key.size() << " bytes in " << c.size;
+}
 
 class HashBucket : public ::testing::TestWithParam<BucketCase> {};
 
@@ -134,10 +138,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, HashBucket, ::testing::ValuesIn(kBucketCases));
 // from 1 past 32 bits, with bytes of every value (runs of ASCII, bytes from 0x80 up,
 // keys that start with a negative byte).
 TEST(HashBucketFunctions, MatchTheFormulaOverManySizes) {
-    const unsigned long sizes[] = {1, 2, 3, 31, 64, 1031, 33013, 65557, 1000003, 0x7FFFFFFFUL, 0xFFFFFFFFUL,
-                                   0x100000000UL, 0x100000001UL, 0x123456789ABUL, ~0UL};
+    const unsigned long sizes[] = {1,
+                                   2,
+                                   3,
+                                   31,
+                                   64,
+                                   1031,
+                                   33013,
+                                   65557,
+                                   1000003,
+                                   0x7FFFFFFFUL,
+                                   0xFFFFFFFFUL,
+                                   0x100000000UL,
+                                   0x100000001UL,
+                                   0x123456789ABUL,
+                                   ~0UL};
     std::mt19937_64 rng(7);
-    Table tables[] = {Table(Create(Kind::Text, 1, 1)), Table(Create(Kind::NoCase, 1, 1)), Table(Create(Kind::Memory, 1, 1))};
+    Table tables[] = {Table(Create(Kind::Text, 1, 1)), Table(Create(Kind::NoCase, 1, 1)),
+                      Table(Create(Kind::Memory, 1, 1))};
     const Kind kinds[] = {Kind::Text, Kind::NoCase, Kind::Memory};
     for (int round = 0; round < 400; ++round) {
         std::string key;
@@ -150,7 +168,8 @@ TEST(HashBucketFunctions, MatchTheFormulaOverManySizes) {
         for (unsigned long size : sizes) {
             for (int k = 0; k < 3; ++k) {
                 DTHashPtr h = tables[k].h;
-                ASSERT_EQ(h->hashkey(key.data(), size, h->keylen), RefBucket(kinds[k], kinds[k] == Kind::Memory ? key.substr(0, kMemLen) : key, size))
+                ASSERT_EQ(h->hashkey(key.data(), size, h->keylen),
+                          RefBucket(kinds[k], kinds[k] == Kind::Memory ? key.substr(0, kMemLen) : key, size))
                     << KindName(kinds[k]) << " size " << size << " round " << round;
             }
         }
@@ -435,7 +454,8 @@ TEST_P(HashStat, CountsBucketsChainsMemoryAndKeyBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HashStat,
     ::testing::Values(StatCase{"Empty", 0, 1, {}, 0, 31, 0, 0},
-                      StatCase{"OwnedText", 0, 1, {"A", "abc", "hello world", "Z\xc3\xbcrich"}, 3, 1, 2, 2 + 4 + 12 + 8},
+                      StatCase{
+                          "OwnedText", 0, 1, {"A", "abc", "hello world", "Z\xc3\xbcrich"}, 3, 1, 2, 2 + 4 + 12 + 8},
                       StatCase{"BorrowedText", 0, 0, {"A", "abc", "hello world", "Z\xc3\xbcrich"}, 3, 1, 2, 0},
                       StatCase{"OwnedMemory", 8, 1, {"ABCDEFGH", "12345678"}, 2, 1, 1, 16}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -458,7 +478,8 @@ TEST(Hash, ResizeKeepsEveryKeyInItsNewBucket) {
                 void* found = DTHashFind(t.h, Key(keys[i].c_str()));
                 ASSERT_NE(found, nullptr) << KindName(kind) << " " << keys[i];
                 EXPECT_EQ(BucketHolding(t.h, keys[i].c_str()),
-                          static_cast<long>(RefBucket(kind, keys[i].substr(0, kind == Kind::Memory ? kMemLen : std::string::npos), size)));
+                          static_cast<long>(RefBucket(
+                              kind, keys[i].substr(0, kind == Kind::Memory ? kMemLen : std::string::npos), size)));
             }
         }
     }
@@ -529,7 +550,9 @@ struct ModelParam {
     bool keymalloc;
 };
 
-void PrintTo(const ModelParam& c, std::ostream* os) { *os << KindName(c.kind) << (c.binary ? " binary" : " linear") << (c.keymalloc ? " owned" : " borrowed"); }
+void PrintTo(const ModelParam& c, std::ostream* os) {
+    *os << KindName(c.kind) << (c.binary ? " binary" : " linear") << (c.keymalloc ? " owned" : " borrowed");
+}
 
 std::string ParamName(const ::testing::TestParamInfo<ModelParam>& info) {
     return std::string(KindName(info.param.kind)) + (info.param.binary ? "Binary" : "Linear") +
@@ -604,7 +627,8 @@ protected:
     std::vector<std::string> ExpectedOrder() const {
         std::vector<std::string> keys;
         for (const auto& [canon, entry] : model_) keys.push_back(canon);
-        std::stable_sort(keys.begin(), keys.end(), [&](const std::string& a, const std::string& b) { return Before(a, b); });
+        std::stable_sort(keys.begin(), keys.end(),
+                         [&](const std::string& a, const std::string& b) { return Before(a, b); });
         return keys;
     }
     bool Before(const std::string& a, const std::string& b) const {
@@ -674,7 +698,8 @@ TEST_P(HashModel, AgreesWithStdMap) {
         } else if (op < 97) {
             // The key after any key, present or not, is the first one that sorts after it.
             const std::vector<std::string> order = ExpectedOrder();
-            const auto next = std::find_if(order.begin(), order.end(), [&](const std::string& k) { return Before(canon, k); });
+            const auto next =
+                std::find_if(order.begin(), order.end(), [&](const std::string& k) { return Before(canon, k); });
             char* got = DTHashGetNext(table_, key);
             if (next == order.end()) {
                 ASSERT_EQ(got, nullptr) << step;

@@ -62,11 +62,16 @@ DTLPtr InsertBy(List& list, const InsertCase& c, DTDWORD type) {
     static DTLDesc stranger{};
     if (c.after >= 0 && after == nullptr) after = &stranger;
     switch (c.op) {
-        case Op::Add: return DTAddList(&list.head, &type, sizeof type, type);
-        case Op::Ins: return DTInsList(&list.head, after, &type, sizeof type, type);
-        case Op::Append: return DTAppendList(&list.head, &type, sizeof type, type);
-        case Op::AddElem: return DTAddElemList(&list.head, type);
-        case Op::InsElem: return DTInsElemList(&list.head, after, type);
+        case Op::Add:
+            return DTAddList(&list.head, &type, sizeof type, type);
+        case Op::Ins:
+            return DTInsList(&list.head, after, &type, sizeof type, type);
+        case Op::Append:
+            return DTAppendList(&list.head, &type, sizeof type, type);
+        case Op::AddElem:
+            return DTAddElemList(&list.head, type);
+        case Op::InsElem:
+            return DTInsElemList(&list.head, after, type);
     }
     return nullptr;
 }
@@ -206,14 +211,12 @@ TEST_P(ListDelete, UnlinksDisposesAndMovesTheHead) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ListDelete,
-                         ::testing::Values(DeleteCase{"Head", {1, 2, 3}, 0, {2, 3}},
-                                           DeleteCase{"Middle", {1, 2, 3}, 1, {1, 3}},
-                                           DeleteCase{"Tail", {1, 2, 3}, 2, {1, 2}},
-                                           DeleteCase{"OnlyElement", {1}, 0, {}},
-                                           DeleteCase{"NullElement", {1, 2}, -1, {1, 2}},
-                                           DeleteCase{"EmptyList", {}, -1, {}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListDelete,
+    ::testing::Values(DeleteCase{"Head", {1, 2, 3}, 0, {2, 3}}, DeleteCase{"Middle", {1, 2, 3}, 1, {1, 3}},
+                      DeleteCase{"Tail", {1, 2, 3}, 2, {1, 2}}, DeleteCase{"OnlyElement", {1}, 0, {}},
+                      DeleteCase{"NullElement", {1, 2}, -1, {1, 2}}, DeleteCase{"EmptyList", {}, -1, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(List, DeleteOnEmptyListIgnoresTheElement) {
     List other({5});
@@ -300,8 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ListSearch,
                          ::testing::Values(SearchCase{"FirstMatchFromHead", 0, 7, 0},
                                            SearchCase{"FromMiddleSkipsEarlierMatch", 1, 7, 2},
                                            SearchCase{"FromMiddleDoesNotLookBack", 3, 8, -1},
-                                           SearchCase{"Absent", 0, 42, -1},
-                                           SearchCase{"NullStart", -1, 7, -1}),
+                                           SearchCase{"Absent", 0, 42, -1}, SearchCase{"NullStart", -1, 7, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

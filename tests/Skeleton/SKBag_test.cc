@@ -12,7 +12,6 @@
 
 namespace {
 
-using qvtest::ClassSpec;
 using qvtest::FieldSpec;
 using qvtest::Prim;
 

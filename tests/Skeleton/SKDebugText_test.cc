@@ -98,8 +98,11 @@ TEST_F(DebugText, DefaultScanProcWritesItems) {
     SKDefaultScanProc(TypeBOOLEAN, name, &b);
     SKDefaultScanProc(TypeUCHAR, nullptr, &b);
     SKDefaultScanProc(TypeSTRING, name, text);
-    const char* t = SKDefaultScanProc(TypePOINTER, name, &i);
-    EXPECT_STREQ(t, "F:(-3)F:(0.125000)F:(-2)(254)F:[t x]F:BAD TYPE(21)");
+    // POINTER and DECNUM have no value text; a type number past the last one is a bad type.
+    SKDefaultScanProc(TypePOINTER, name, &i);
+    SKDefaultScanProc(TypeDECNUM, name, &i);
+    const char* t = SKDefaultScanProc(static_cast<PrimitiveType>(30), name, &i);
+    EXPECT_STREQ(t, "F:(-3)F:(0.125000)F:(-2)(254)F:[t x]F:F:F:BAD TYPE(30)");
     EXPECT_EQ(SKDefaultScanProc(TypeNONE, nullptr, nullptr), nullptr);
     EXPECT_STREQ(SKDefaultScanProc(TypeINT, name, &i), "F:(-3)");
 }
@@ -268,7 +271,9 @@ TEST(SKScanField, MissingArgumentsGiveOne) {
     EXPECT_EQ(SKScanField(nullptr, cls, nullptr, 0, Collect, &got), 1);
     EXPECT_EQ(SKScanField(sk, cls, nullptr, 0, nullptr, &got), 1);
     EXPECT_EQ(SKScanField(sk, nullptr, nullptr, 0, Collect, &got), 1);
+    // A name position outside the name of a scan in progress: nothing to write into.
     EXPECT_EQ(SKScanField(sk, cls, name, 0, Collect, &got), 1);
+    EXPECT_STREQ(name, "");
     EXPECT_TRUE(got.empty());
     // An enumeration class on its own is reported once with the empty name.
     char en[] = "TxSide";
@@ -290,6 +295,43 @@ TEST(SKScanField, NonzeroResultEndsTheFieldOrTheScan) {
     EXPECT_EQ(SKScanField(sk, cls, nullptr, 0, stopAt, &seen), 5);
     // F[2] is skipped (the field ends), then the scan ends at the text field.
     EXPECT_EQ(seen, (std::vector<std::string>{"F[0]", "F[1]", "S.A", "S.B", "Str"}));
+    _SKDestroySkeleton(sk);
+}
+
+// A scanfunz goes on below a reported name: the nested names are written at the position it
+// passes, inside the scan's own name buffer, with offsets from the offset it passes.
+struct Below {
+    SkeletonPtr sk;
+    std::vector<Report> inner;
+    char* outside;  // a buffer of the host's, refused as a name position
+    int outsideResult = -1;
+};
+
+int ScanBelowStr(char* name, int offset, int, PrimitiveType, ObjPtr, void* ud) {
+    auto* b = static_cast<Below*>(ud);
+    if (std::strcmp(name, "Str") != 0) return 0;
+    char cls[] = "TxInner";
+    b->outsideResult = SKScanField(b->sk, cls, b->outside, offset, Collect, &b->inner);
+    char* end = name + std::strlen(name);
+    *end++ = '.';
+    return SKScanField(b->sk, cls, end, offset, Collect, &b->inner);
+}
+
+TEST(SKScanField, NamePositionGoesOnBelowAReportedName) {
+    SkeletonPtr sk = ScanDictionary();
+    char host[64] = "";
+    Below b{sk, {}, host};
+    char cls[] = "ScanRec";
+    EXPECT_EQ(SKScanField(sk, cls, nullptr, 0, ScanBelowStr, &b), 0);
+    EXPECT_EQ(b.outsideResult, 1);
+    EXPECT_STREQ(host, "");
+    const std::vector<Report> want = {{"Str.A", 20, 4, TypeINT, false}, {"Str.B", 24, 4, TypeINT, false}};
+    EXPECT_EQ(b.inner, want);
+    // Once the scan has ended, no position is accepted.
+    std::vector<Report> got;
+    char inner[] = "TxInner";
+    EXPECT_EQ(SKScanField(sk, inner, host, 0, Collect, &got), 1);
+    EXPECT_TRUE(got.empty());
     _SKDestroySkeleton(sk);
 }
 

@@ -570,6 +570,8 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"same TypeID other name", {Cls(1, "A")}, {Cls(1, "Z"), Cls(2, "B")}, {{"A", 1}, {"B", 2}}},
         JoinCase{"enumerations share TypeID 0", {Enum("E1", {"X"})}, {Enum("E2", {"Y"})}, {{"E1", 0}, {"E2", 0}}},
         JoinCase{"size 0 disappears", {Cls(1, "A"), Cls(2, "Zero", 0)}, {Cls(3, "C", 0)}, {{"A", 1}}},
+        // The first dictionary's class of size 0 is released, so it keeps the newcomer out of nothing.
+        JoinCase{"TypeID held only by a class of size 0", {Cls(7, "Zero", 0)}, {Cls(7, "Real")}, {{"Real", 7}}},
         JoinCase{"empty second", {Cls(1, "A")}, {}, {{"A", 1}}},
         JoinCase{"empty first", {}, {Cls(1, "A")}, {{"A", 1}}}),
     [](const ::testing::TestParamInfo<JoinCase>& i) { return "Case" + std::to_string(i.index); });

@@ -95,6 +95,8 @@ const PathCase kPaths[] = {
     {"Order", "Legs[1]", nullptr, 0, 0, TypeNONE, nullptr},
     {"Order", "Legs[1].Nope", nullptr, 0, 0, TypeNONE, nullptr},
     {"Order", "legs[1].Qty", nullptr, 0, 0, TypeNONE, nullptr},     // names are case-sensitive
+    {"Order", "Id.x", "Id", 0, 8, TypeLONG, nullptr},               // a primitive leaf ends the path
+    {"Order", "Legs[1].Qty.x.y", "Qty", 28, 4, TypeINT, nullptr},
     {"Order", "Sym", "Sym", 56, 12, TypeSTRING, nullptr},
     {"Order", "Sym[0]", nullptr, 0, 0, TypeNONE, nullptr},          // no index on a text
     {"Order", "Sym[3]", nullptr, 0, 0, TypeNONE, nullptr},
@@ -170,6 +172,28 @@ TEST_F(FieldTest, ParseFieldNameOfAnEnumerationClassIsItsValue) {
     EXPECT_STREQ(en->ObjName, "SideEnum");
     char rest[] = "Buy";
     EXPECT_EQ(SKParseFieldName(rest, SK, const_cast<char*>("SideEnum"), 0, &offset, &len, &type, &en), nullptr);
+}
+
+// A call refused before the class is found writes nothing through its output pointers; once the
+// class is found the enumeration holder is cleared even when the path then fails.
+TEST_F(FieldTest, ParseFieldNameRefusedAtOnceChangesNothing) {
+    const ObjPtr sentinel = reinterpret_cast<ObjPtr>(1);
+    for (const char* entity : {"Nope", "", "OrdBag"}) {
+        SCOPED_TRACE(entity);
+        char path[] = "Id";
+        long offset = -1, len = -1;
+        PrimitiveType type = TypeLAST;
+        ObjPtr en = sentinel;
+        EXPECT_EQ(SKParseFieldName(path, SK, const_cast<char*>(entity), 0, &offset, &len, &type, &en), nullptr);
+        EXPECT_EQ(en, sentinel);
+        EXPECT_EQ(offset, -1);
+        EXPECT_EQ(len, -1);
+        EXPECT_EQ(type, TypeLAST);
+    }
+    char nope[] = "Nope";
+    ObjPtr en = sentinel;
+    EXPECT_EQ(SKParseFieldName(nope, SK, const_cast<char*>("Order"), 0, nullptr, nullptr, nullptr, &en), nullptr);
+    EXPECT_EQ(en, nullptr);
 }
 
 TEST_F(FieldTest, ParseFieldNameRejectsMissingArguments) {

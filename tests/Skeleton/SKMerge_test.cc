@@ -322,6 +322,26 @@ TEST_F(MergeTest, ByteModeLimitCutsByteFields) {
     _SKDestroySkeleton(L);
 }
 
+// A class-typed field without a type name has no layout to walk: it takes no bit and is never
+// moved, and the fields after it keep their numbering as if it were a missing class.
+TEST_F(MergeTest, ClassFieldWithoutTypeNameTakesNoBit) {
+    ObjPtr deep = SKFindObj(SK, nullptr, 3);
+    FieldPtr legs = &deep->Field[1];
+    char* saved = legs->FieldType;
+    legs->FieldType = nullptr;
+    std::vector<unsigned char> all(8, 0xFF);
+    EXPECT_EQ(Changed(offsetof(Deep, legs), 3, all), 0);
+    EXPECT_EQ(Changed(offsetof(Deep, side), 3, Mask({1})), 2);
+    EXPECT_EQ(Changed(offsetof(Deep, tail), 3, Mask({5})), 32);
+    Deep oldE{}, newE;
+    std::memset(&newE, 0x11, sizeof newE);
+    FillOldEntity(reinterpret_cast<char*>(&oldE), 3, &newE, all.data(), 64, SK);
+    EXPECT_EQ(oldE.legs[0].id, 0);
+    EXPECT_EQ(oldE.legs[1].qty, 0);
+    EXPECT_EQ(oldE.tail, newE.tail);
+    legs->FieldType = saved;
+}
+
 TEST_F(MergeTest, WalkFillsTheFieldCache) {
     ObjPtr deep = SKFindObj(SK, nullptr, 3);
     ASSERT_EQ(deep->vObj, nullptr);
@@ -483,6 +503,19 @@ TEST_F(MergeTest, InvocationFillsNamedFields) {
     EXPECT_EQ(g_unknown[0].type, TypeNONE);
 }
 
+// Items without "=" are skipped one by one: the next well-formed item is read, and no name that
+// reaches the procedure spans a separator.
+TEST_F(MergeTest, InvocationSkipsEveryItemWithoutEquals) {
+    Inv e{};
+    char text[] = "a\1b\1Qty=7\1c\1d\1Nope=1";
+    g_unknown.clear();
+    SKInvokeString2EntityExt(SK, 5, &e, text, Collect, nullptr, 0);
+    EXPECT_EQ(e.Qty, 7);
+    ASSERT_EQ(g_unknown.size(), 1u);
+    EXPECT_EQ(g_unknown[0].name, "Nope");
+    EXPECT_EQ(g_unknown[0].value, "1");
+}
+
 void ExpectSame(const Inv& a, const Inv& b) {
     EXPECT_EQ(a.Qty, b.Qty);
     EXPECT_EQ(a.Px, b.Px);
@@ -512,6 +545,7 @@ TEST_F(MergeTest, InvocationTypesAndItems) {
         {"Arr[3]=9", base},                                      // no such element: skipped
         {"Qty=abc", with([](Inv& e) { e.Qty = 0; })},            // zeroed, unreadable: 0
         {"junk\1Qty=7", with([](Inv& e) { e.Qty = 7; })},        // text before a separator skipped
+        {"a\1b\1Qty=7", with([](Inv& e) { e.Qty = 7; })},        // every item without "=" skipped
         {"Qty=7\1Px", with([](Inv& e) { e.Qty = 7; })},          // a last item without "="
         {"Qty=7\1\1Px=2", with([](Inv& e) { e.Qty = 7, e.Px = 2; })},
         {"Qty=7\1", with([](Inv& e) { e.Qty = 7; })},

@@ -468,6 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"IFNDEF X\nBOGUS\nENDIF", "Bad token: BOGUS", 2},
         ErrorCase{"DEFINE X\nIFDEF X\nELSE\nENDIF\nBOGUS", "Bad token: BOGUS", 5},
         ErrorCase{std::string(1023, 'x'), "Line too long", 1},
+        ErrorCase{"PROC\n" + std::string(1023, 'x') + "\nENDPROC", "Line too long", 2},
         ErrorCase{"IFDEF NOPE\n" + std::string(1023, 'x') + "\nENDIF", "Line too long", 2},
         // "Bad token: " and the token together at most 255 characters, else "???" stands for it
         ErrorCase{"Bad" + std::string(242, 'x'), "Bad token: ???", 1},
@@ -700,6 +701,16 @@ TEST(Parse, DefinesAliasesProcAndDoc) {
     EXPECT_EQ(3u, s->Field[0].NumElems);
     EXPECT_EQ(TypeDECNUM, s->Field[1].PType);
     EXPECT_EQ(40u, s->ObjSize);
+}
+
+TEST(Parse, DefinesBeyondTheSymbolLimitsStayDefinedButAreNoNumbers) {
+    const std::string longName(70, 'L');
+    Result r = ParseText("DEFINE " + longName + " 5\nIFDEF " + longName + "\nSTRUCT A 1\n INT x[" + longName +
+                         "]\nENDSTRUCT\nENDIF\n");
+    ASSERT_NE(nullptr, r.sk) << r.e.error;
+    EXPECT_EQ(5u, r.obj("A")->Field[0].NumElems);  // a whole DEFINE name is replaced by its text
+    Result e = ParseText("DEFINE " + longName + " 5\nSTRUCT A 1\n INT x[" + longName + "+1]\nENDSTRUCT\n");
+    EXPECT_EQ("Expected a number instead of " + longName + "+1", std::string(e.e.error));
 }
 
 TEST(Parse, ConditionalSections) {

@@ -4,6 +4,8 @@
 
 #include <sys/time.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -156,6 +158,80 @@ TEST_F(SKTimeZone, Clocks) {
     unsigned long only = 0;
     SKGetLDateAndETimeNow(&only, nullptr);
     EXPECT_NE(only, 0UL);
+}
+
+// Days from 1970-01-01 to a civil date, from the proleptic calendar alone (no zone involved).
+long DaysFromCivil(int y, int m, int d) {
+    struct tm tm {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+    return static_cast<long>(timegm(&tm) / 86400);
+}
+
+// A local wall-clock moment as the system sees it (daylight saving decided by the zone).
+time_t LocalMoment(int y, int m, int d, int h, int mi, int s) {
+    struct tm tm {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+struct Moment {
+    int y, m, d, h, mi, s;
+};
+
+// Year ends, leap days and the days on which daylight saving starts or ends in Rome.
+const Moment kMoments[] = {
+    {1980, 1, 1, 0, 0, 0},    {1980, 2, 29, 12, 0, 0},  {1999, 12, 31, 23, 59, 59}, {2000, 1, 1, 0, 0, 0},
+    {2000, 2, 29, 6, 7, 8},   {2024, 3, 31, 0, 30, 0},  {2024, 3, 31, 3, 30, 0},    {2024, 3, 31, 23, 59, 59},
+    {2024, 6, 21, 12, 0, 0},  {2024, 10, 27, 0, 15, 0}, {2024, 10, 27, 4, 0, 0},    {2024, 12, 31, 23, 0, 0},
+    {2038, 1, 19, 3, 14, 8},  {2099, 7, 1, 0, 0, 1},
+};
+
+// DATE is whole days after the start, midnights read in standard time: in every zone tested here
+// (whose standard offset has not changed since 1980) that is the civil day count times 86400.
+TEST_F(SKTimeZone, DateAndTimeOfLocalMoments) {
+    const long start = DaysFromCivil(1980, 1, 1);
+    for (const Moment& t : kMoments) {
+        SCOPED_TRACE(::testing::Message() << t.y << "-" << t.m << "-" << t.d << " " << t.h << ":" << t.mi);
+        const unsigned long date = static_cast<unsigned long>(DaysFromCivil(t.y, t.m, t.d) - start) * 86400UL;
+        const unsigned long time = static_cast<unsigned long>(t.h * 3600 + t.mi * 60 + t.s);
+        const time_t when = LocalMoment(t.y, t.m, t.d, t.h, t.mi, t.s);
+        EXPECT_EQ(SKYMD2Date(t.y, t.m, t.d), date);
+        EXPECT_EQ(SKTT2Date(when), date);
+        EXPECT_EQ(SKTT2Time(when), time);
+        EXPECT_EQ(SKHMS2Time(t.h, t.mi, t.s), time);
+        EXPECT_EQ(SKTT2TDate(when), static_cast<unsigned long>(when - zone->start));
+
+        char expect[64];
+        char buf[64];
+        std::snprintf(expect, sizeof expect, "%02d-%02d-%04d", t.d, t.m, t.y);
+        EXPECT_STREQ(SKDate2String(buf, sizeof buf, date), expect);
+        EXPECT_EQ(SKString2Date(expect), date);
+        std::snprintf(expect, sizeof expect, "%02d:%02d:%02d", t.h, t.mi, t.s);
+        EXPECT_STREQ(SKTime2String(buf, sizeof buf, time), expect);
+        EXPECT_EQ(SKString2Time(expect), time);
+        // The TDATE year: counted from 1900 before 2000, in full from 2000 on.
+        std::snprintf(expect, sizeof expect, "%02d-%02d-%02d %02d:%02d:%02d", t.d, t.m,
+                      t.y < 2000 ? t.y - 1900 : t.y, t.h, t.mi, t.s);
+        EXPECT_STREQ(SKTDate2String(buf, sizeof buf, SKTT2TDate(when)), expect);
+    }
+}
+
+// Before the start instant the seconds wrap in the unsigned width and the writers show the day.
+TEST_F(SKTimeZone, BeforeTheStartWraps) {
+    char buf[64];
+    EXPECT_EQ(SKYMD2Date(1979, 12, 31), 0UL - 86400UL);
+    EXPECT_STREQ(SKDate2String(buf, sizeof buf, SKYMD2Date(1979, 12, 31)), "31-12-1979");
+    EXPECT_EQ(SKHMS2Time(-1, 0, 0), 0UL - 3600UL);
+    EXPECT_STREQ(SKTime2String(buf, sizeof buf, SKHMS2Time(-1, 0, 0)), "23:00:00");
+    EXPECT_EQ(SKTT2TDate(zone->start - 1), ULONG_MAX);
 }
 
 // The start instant is kept for the life of the process, whatever happens to the zone later.
