@@ -34,6 +34,10 @@ struct Walk {
     bool BitSet() const { return (mask[pos / 8] & BitValue()) != 0; }
 };
 
+bool IsByteType(PrimitiveType t) {
+    return t == TypeBYTE || t == TypeCHAR || t == TypeUCHAR || t == TypeBOOLEAN;
+}
+
 // Element width of the primitive types that take one bit per element; 0 for those without a bit.
 unsigned long ElementWidth(PrimitiveType t) {
     switch (t) {
@@ -93,28 +97,21 @@ void WalkClass(Walk& w, ObjPtr obj, unsigned long base);
         }
         return;
     }
-    switch (f.PType) {
-        case TypeSTRING: {
-            // The text up to and including its terminator, at most the field's length.
-            unsigned long n = !w.query && w.BitSet() ? strnlen(w.src + start, f.Len) : 0;
-            Visit(w, start, n < f.Len ? n + 1 : f.Len);
-            return;
-        }
-        case TypeBYTE:
-        case TypeCHAR:
-        case TypeUCHAR:
-        case TypeBOOLEAN: {
-            unsigned long n = f.Len;
-            if (w.byteMode) n = start >= w.byteLimit ? 0 : (start + n > w.byteLimit ? w.byteLimit - start : n);
-            Visit(w, start, n);
-            return;
-        }
-        default: {
-            unsigned long width = ElementWidth(f.PType);
-            for (unsigned long j = 0; width != 0 && j < f.NumElems && w.More(); ++j) Visit(w, start + j * width, width);
-            return;
-        }
+    if (f.PType == TypeSTRING) {
+        // The text up to and including its terminator, at most the field's length.
+        unsigned long n = !w.query && w.BitSet() ? strnlen(w.src + start, f.Len) : 0;
+        Visit(w, start, n < f.Len ? n + 1 : f.Len);
+        return;
     }
+    if (IsByteType(f.PType)) {
+        unsigned long n = f.Len;
+        if (w.byteMode) n = start >= w.byteLimit ? 0 : (start + n > w.byteLimit ? w.byteLimit - start : n);
+        Visit(w, start, n);
+        return;
+    }
+    unsigned long width = ElementWidth(f.PType);
+    if (width == 0) return;
+    for (unsigned long j = 0; j < f.NumElems && w.More(); ++j) Visit(w, start + j * width, width);
 }
 
 void WalkClass(Walk& w, ObjPtr obj, unsigned long base) {
