@@ -125,10 +125,10 @@ ObjPtr ClassAt(const SkeletonDesc* SK, long pos) {
 
 // True when SK holds a class with this TypeID that a purge keeps (size not 0).
 bool HoldsTypeID(const SkeletonDesc* SK, long TypeID) {
-    for (long row = FindSTRow(SK, TypeID); row >= 0 && static_cast<unsigned long>(row) < SK->NumObjs &&
-                                           SK->ST[row].TypeID == TypeID;
-         row++) {
-        ObjPtr o = ClassAt(SK, SK->ST[row].Position);
+    long row = FindSTRow(SK, TypeID);
+    if (row < 0) return false;
+    for (unsigned long r = static_cast<unsigned long>(row); r < SK->NumObjs && SK->ST[r].TypeID == TypeID; r++) {
+        ObjPtr o = ClassAt(SK, SK->ST[r].Position);
         if (o != nullptr && o->ObjSize != 0) return true;
     }
     return false;

@@ -113,6 +113,15 @@ TEST(CompArray, EveryRowOrdersAndBounds) {
         row.edgfun(edge.data(), len, 0);
         EXPECT_EQ(edge, c.least);
         EXPECT_EQ(row.cmpfun(edge.data(), a.data(), len), c.least == c.low ? 0 : -1);
+
+        // A one-segment key of the type orders by the same row, inverted when descending.
+        TestKey asc({Seg(c.type, 0, len)}), desc({Seg(c.type, 0, len, true)});
+        EXPECT_EQ(SKCmpKeyKey(asc.get(), static_cast<long>(len), a.data(), b.data()), -1);
+        EXPECT_EQ(SKCmpKeyKey(asc.get(), static_cast<long>(len), b.data(), a.data()), 1);
+        EXPECT_EQ(SKCmpKeyKey(asc.get(), static_cast<long>(len), a.data(), a2.data()), 0);
+        EXPECT_EQ(SKCmpKeyKey(desc.get(), static_cast<long>(len), a.data(), b.data()), 1);
+        ObjDesc obj{};
+        EXPECT_EQ(SKCmpRecRec(&obj, desc.get(), b.data(), a.data()), -1);
     }
 }
 
