@@ -303,6 +303,31 @@ void BM_Decode_HandInline(benchmark::State& state) {
     Rate(state);
 }
 
+// The fixed cost of one call: a small nested class (four values) through the codec.
+void BM_Encode_CodecSmall(benchmark::State& state) {
+    Fixture& f = F();
+    codecfx::Inner in{7, -3, 2.5, codecfx::kBlue};
+    alignas(8) char buf[kBuf];
+    for (auto _ : state) {
+        long len = kBuf;
+        benchmark::DoNotOptimize(SKMsg2NetBuff(f.sk, nullptr, -codecfx::kInnerID, &in, buf, &len));
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_Decode_CodecSmall(benchmark::State& state) {
+    Fixture& f = F();
+    codecfx::Inner in{7, -3, 2.5, codecfx::kBlue}, out{};
+    alignas(8) char wire[64];
+    long wireLen = sizeof wire;
+    SKMsg2NetBuff(f.sk, nullptr, -codecfx::kInnerID, &in, wire, &wireLen);
+    for (auto _ : state) {
+        long tid = codecfx::kInnerID, len = sizeof out;
+        benchmark::DoNotOptimize(SKNetBuff2Msg(f.sk, nullptr, &tid, wire, wireLen, &out, &len));
+        benchmark::ClobberMemory();
+    }
+}
+
 // Checks once, before timing, that the three coders agree on the bytes.
 bool Agree() {
     Fixture& f = F();
@@ -331,3 +356,5 @@ BENCHMARK(BM_Encode_HandInline);
 BENCHMARK(BM_Decode_Codec);
 BENCHMARK(BM_Decode_LibtirpcPerField);
 BENCHMARK(BM_Decode_HandInline);
+BENCHMARK(BM_Encode_CodecSmall);
+BENCHMARK(BM_Decode_CodecSmall);

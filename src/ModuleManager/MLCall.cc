@@ -70,8 +70,21 @@ void ForgetPositionCache(MLPtr m) {
     m->Pos = -1;
 }
 
-// Runs the action of a queued call on its owner thread and answers it.
-void RunQueuedCall(MLArgPtr rec) {
+// Whether m's recorded owner is the calling thread.
+bool OwnedHere(MLPtr m) { return SameThread(OwnerOf(m), pthread_self()); }
+
+// An answer come back to the pump: the caller's result procedure runs when this thread owns the
+// caller, and the record is released either way.
+void TakeAnswer(MLArgPtr rec) {
+    MLPtr from = rec->From;
+    if (OwnedHere(from) && from->Result)
+        from->Result(from, rec->To, rec->Action, rec->EntityID, rec->Entity, rec->KeyID, rec->Param, rec->ParamLen,
+                     rec->ResCode, nullptr);
+    Release(rec);
+}
+
+// Runs the action of a queued call on its owner thread (whose record is thr) and answers it.
+void RunQueuedCall(MLArgPtr rec, MLThreadPtr thr) {
     MLPtr to = rec->To;
     MLPtr from = rec->From;
     if (StatusOf(to) == MLStepEXIT) {
@@ -91,16 +104,23 @@ void RunQueuedCall(MLArgPtr rec) {
     FanOut(from, to, rec->Action, rec->EntityID, rec->Entity, rec->EntityLen, rec->KeyID, rec->Param, rec->ParamLen,
            rec->ResCode, rec, rec->Syncro != 0);
     if (rec->Syncro) {
-        // Hand the answer to the waiting caller; one whose deadline passed has let go of it.
+        // Hand the answer to the waiting caller. One whose deadline passed has let go of it; and
+        // an answer still waiting in the slot for another thread of the same module stays there.
         bool delivered = false;
         pthread_mutex_lock(&from->Mutx);
-        if (from->SyncWait == rec) {
+        if (from->SyncWait == rec && !from->SyncResp) {
             from->SyncResp = rec;
             delivered = true;
             pthread_cond_broadcast(&from->SyncCond);
         }
         pthread_mutex_unlock(&from->Mutx);
         if (!delivered) Release(rec);
+        return;
+    }
+    // An answer due in this very queue (a caller that kept this thread's record but not its
+    // ownership, as a removed module does) would read there as a new call to run: take it now.
+    if (from->Thr == thr) {
+        TakeAnswer(rec);
         return;
     }
     if (!Post(from->Thr, rec, false)) Release(rec);
@@ -121,9 +141,11 @@ long AwaitAnswer(MLPtr from, MLPtr to, MLArgPtr rec, MLAction action, void* enti
     while (from->SyncResp != rec && StatusOf(to) != MLStepEXIT && to->Thr && to->Thr->queue) {
         if (pthread_cond_timedwait(&from->SyncCond, &from->Mutx, &deadline) == ETIMEDOUT) break;
     }
+    // Only this call's own entries are cleared: another thread calling on behalf of the same
+    // module may have its call or its answer in the slots.
     bool answered = from->SyncResp == rec;
-    from->SyncResp = nullptr;
-    from->SyncWait = nullptr;  // a late answer is released by the callee's thread when it comes
+    if (answered) from->SyncResp = nullptr;
+    if (from->SyncWait == rec) from->SyncWait = nullptr;  // a late answer is released by the callee's thread
     pthread_mutex_unlock(&from->Mutx);
     if (!answered) {
         Debug("MLCall : SYNCRO CALL FAILED (%s %s %d %d)", NameOf(from), NameOf(to), static_cast<int>(action),
@@ -322,15 +344,17 @@ long MLCall(MLPtr From, MLPtr To, MLAction Action, long EntityID, void* Entity, 
     }
     rec->Syncro = syncro ? 1 : 0;
     if (syncro) {
+        // The answer slot holds nothing of a previous call of this thread (each call clears its
+        // own); an answer there belongs to another thread's call on behalf of this module and is
+        // left for it to take.
         pthread_mutex_lock(&From->Mutx);
-        From->SyncResp = nullptr;
         From->SyncWait = rec;
         pthread_mutex_unlock(&From->Mutx);
     }
     if (!Post(To->Thr, rec, false)) {
         if (syncro) {
             pthread_mutex_lock(&From->Mutx);
-            From->SyncWait = nullptr;
+            if (From->SyncWait == rec) From->SyncWait = nullptr;
             pthread_mutex_unlock(&From->Mutx);
         }
         Release(rec);
@@ -356,14 +380,12 @@ int MLWaitCall(int Timeout) {
     MLPtr from = rec->From;
     switch (rec->Type) {
         case MLEventCALL:
-            if (to->Thr == thr) {
-                RunQueuedCall(rec);
-                return 0;
-            }
-            if (from->Thr == thr && from->Result)
-                from->Result(from, to, rec->Action, rec->EntityID, rec->Entity, rec->KeyID, rec->Param,
-                             rec->ParamLen, rec->ResCode, nullptr);
-            break;
+            // A call whose callee this thread owns is run; anything else is an answer coming back.
+            if (OwnedHere(to))
+                RunQueuedCall(rec, thr);
+            else
+                TakeAnswer(rec);
+            return 0;
         case MLEventSTATUS:
             Debug("MLWaitCall: STATUS");
             RunStatusNotice(rec);

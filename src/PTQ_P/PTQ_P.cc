@@ -369,7 +369,7 @@ void PTQ_PSetSignal(PTQ_PPtr q, PTQ_PExtSignalFun sigproc, PTQ_PSignalTypeEnum s
     if (!q) return;
     q->gsigproc = sigproc;
     q->gsigtype = stype;
-    q->gsig_min_num_waiter = min_num_waiter < 0 ? 0UL : static_cast<unsigned long>(min_num_waiter);
+    q->gsig_min_num_waiter = static_cast<unsigned long>(static_cast<long>(min_num_waiter));
     q->gsigud = ud;
 }
 

@@ -4,11 +4,15 @@
 // item; both produce the same bytes.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <type_traits>
+#include <vector>
 
 #include "QVXdr.h"
 #include "SKCodecInternal.h"
@@ -246,8 +250,8 @@ template <W32 K>
 struct Word32 {
     static constexpr size_t kStep = kStepOf<K>;
     static constexpr unsigned long kWords = 1;
-    static void Put(int32_t*& s, const unsigned char* a) { IXDR_PUT_U_INT32(s, ToWire<K>(a)); }
-    static void Get(int32_t*& s, unsigned char* a) { FromWire<K>(a, IXDR_GET_U_INT32(s)); }
+    static void Put(int32_t* s, const unsigned char* a) { IXDR_PUT_U_INT32(s, ToWire<K>(a)); }
+    static void Get(const int32_t* s, unsigned char* a) { FromWire<K>(a, IXDR_GET_U_INT32(s)); }
     template <class IO>
     static bool Item(IO& io, unsigned char* a) {
         uint32_t w = 0;
@@ -261,15 +265,24 @@ struct Word32 {
 struct Word64 {
     static constexpr size_t kStep = 8;
     static constexpr unsigned long kWords = 2;
-    static void Put(int32_t*& s, const unsigned char* a) {
+    // The two words, high first, are the value's eight bytes in big-endian order.
+    static void Put(int32_t* s, const unsigned char* a) {
         uint64_t b = Load<uint64_t>(a);
-        IXDR_PUT_U_INT32(s, static_cast<uint32_t>(b >> 32));
-        IXDR_PUT_U_INT32(s, static_cast<uint32_t>(b));
+        if constexpr (std::endian::native == std::endian::little) {
+            Store<uint64_t>(s, __builtin_bswap64(b));
+        } else {
+            IXDR_PUT_U_INT32(s, static_cast<uint32_t>(b >> 32));
+            IXDR_PUT_U_INT32(s, static_cast<uint32_t>(b));
+        }
     }
-    static void Get(int32_t*& s, unsigned char* a) {
-        uint64_t hi = IXDR_GET_U_INT32(s);
-        uint64_t lo = IXDR_GET_U_INT32(s);
-        Store<uint64_t>(a, (hi << 32) | lo);
+    static void Get(const int32_t* s, unsigned char* a) {
+        if constexpr (std::endian::native == std::endian::little) {
+            Store<uint64_t>(a, __builtin_bswap64(Load<uint64_t>(s)));
+        } else {
+            uint64_t hi = IXDR_GET_U_INT32(s);
+            uint64_t lo = IXDR_GET_U_INT32(s);
+            Store<uint64_t>(a, (hi << 32) | lo);
+        }
     }
     template <class IO>
     static bool Item(IO& io, unsigned char* a) {
@@ -288,11 +301,22 @@ QV_HOT int CodeRun(IO& io, unsigned char* a, unsigned long n, const HookSite* hs
     if (hs == nullptr) {
         const unsigned long words = n > ULONG_MAX / K::kWords ? ULONG_MAX : n * K::kWords;
         if (int32_t* s = io.Span(words)) {
-            for (unsigned long j = 0; j < n; ++j, a += K::kStep) {
+            unsigned long j = 0;
+            if constexpr (std::is_same_v<K, Word32<W32::U32>> && std::endian::native == std::endian::little) {
+                // Plain 32-bit words two at a time: swapping the pair's bytes and then its halves
+                // swaps each word in place.
+                auto* wire = reinterpret_cast<unsigned char*>(s);
+                for (; j + 2 <= n; j += 2) {
+                    const unsigned char* from = IO::kEncode ? a + 4 * j : wire + 4 * j;
+                    unsigned char* to = IO::kEncode ? wire + 4 * j : a + 4 * j;
+                    Store<uint64_t>(to, std::rotl(__builtin_bswap64(Load<uint64_t>(from)), 32));
+                }
+            }
+            for (; j < n; ++j) {
                 if constexpr (IO::kEncode) {
-                    K::Put(s, a);
+                    K::Put(s + j * K::kWords, a + j * K::kStep);
                 } else {
-                    K::Get(s, a);
+                    K::Get(s + j * K::kWords, a + j * K::kStep);
                 }
             }
             return 0;
@@ -319,18 +343,47 @@ QV_HOT int CodeDoubles(IO& io, unsigned char* a, unsigned long n, const HookSite
     return CodeRun<Word64>(io, a, n, hs);
 }
 
+// Zeroes a field of n bytes; the common short text fields with a few overlapping stores.
+QV_HOT void ClearField(unsigned char* a, unsigned long n) {
+    if (n >= 8 && n <= 32) {
+        Store<uint64_t>(a, 0);
+        Store<uint64_t>(a + n - 8, 0);
+        if (n > 16) {
+            Store<uint64_t>(a + 8, 0);
+            Store<uint64_t>(a + n - 16, 0);
+        }
+    } else {
+        std::memset(a, 0, n);
+    }
+}
+
 // An XDR string (length word, bytes, padding) held in a character field of `cap` bytes. The
 // encoder never reads past the field; the decoder refuses a text longer than the field and
 // stores a text of exactly `cap` characters without a terminator rather than past the field.
 template <class IO>
-int CodeString(IO& io, unsigned char* a, unsigned long cap) {
+QV_HOT int CodeString(IO& io, unsigned char* a, unsigned long cap) {
     uint32_t len = 0;
     if constexpr (IO::kEncode) {
         len = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(a), std::min(cap, 0xFFFFFFFFUL)));
+        // Through one span when the whole item fits: the padding word is cleared, then the text.
+        if (int32_t* s = io.Span(1 + Pad4(len) / 4)) {
+            IXDR_PUT_U_INT32(s, len);
+            if ((len & 3) != 0) s[len / 4] = 0;
+            std::memcpy(s, a, len);
+            return 0;
+        }
         return io.Word(len) && io.Opaque(a, len) ? 0 : kFail;
     } else {
+        if (!io.Word(len) || len > cap) {
+            std::memset(a, 0, cap);
+            return kFail;
+        }
+        if (const int32_t* s = io.Span(Pad4(len) / 4)) {
+            ClearField(a, cap);
+            std::memcpy(a, s, len);
+            return 0;
+        }
         std::memset(a, 0, cap);
-        if (!io.Word(len) || len > cap) return kFail;
         return io.Opaque(a, len) ? 0 : kFail;
     }
 }
@@ -662,6 +715,267 @@ int CodeBag(IO& io, const Walk& outer, ObjPtr bag, unsigned char* area, unsigned
 }
 
 // ---------------------------------------------------------------------------------------------
+// Plans: a class flattened into runs of values, for the usual call (no last-true limit, and no
+// hook when encoding). Nested structures and unions are laid out in place, neighbouring values
+// of one wire kind merge into one run, and the walk's per-field decisions are made once. A plan
+// codes exactly what the walk codes; anything the walk decides per call (length fields, bags,
+// a class not yet resolved) keeps the class on the walk.
+
+// The numeric kinds come twice: runs, and single values (no loop; the common nested scalar).
+enum class OpKind : unsigned { U32, S16, U16, Long, ULong, F64, Str, Bytes, U32x1, S16x1, U16x1, Longx1, ULongx1, F64x1 };
+constexpr unsigned kSingle = static_cast<unsigned>(OpKind::U32x1) - static_cast<unsigned>(OpKind::U32);
+
+struct Op {
+    unsigned long off;  // from the start of the entity
+    unsigned long n;    // elements; the field size for Str, the byte count for Bytes
+    OpKind kind;
+};
+
+constexpr size_t kMaxOps = 4096;
+constexpr int kMaxDepth = 32;
+constexpr unsigned long kMaxSpan = 1UL << 32;  // offsets and counts beyond it stay on the walk
+
+// Bumped by every dictionary operation that changes, frees or re-resolves classes.
+std::atomic<unsigned long> g_generation{1};
+
+constexpr size_t StepOf(OpKind k) {
+    switch (k) {
+        case OpKind::U32:
+            return 4;
+        case OpKind::S16:
+        case OpKind::U16:
+            return 2;
+        case OpKind::Long:
+        case OpKind::ULong:
+            return sizeof(long);
+        case OpKind::F64:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+class PlanBuilder {
+public:
+    PlanBuilder(SkeletonPtr sk, std::vector<Op>& ops) : sk_(sk), ops_(ops) {}
+
+    // False when the class must stay on the walk.
+    bool Build(ObjPtr cls) {
+        Class(cls, 0, 0);
+        for (Op& op : ops_) {
+            if (StepOf(op.kind) != 0 && op.n == 1) op.kind = static_cast<OpKind>(static_cast<unsigned>(op.kind) + kSingle);
+        }
+        return ok_;
+    }
+
+private:
+    void Add(OpKind k, unsigned long off, unsigned long n) {
+        if (off >= kMaxSpan || n >= kMaxSpan || ops_.size() >= kMaxOps) {
+            ok_ = false;
+            return;
+        }
+        const size_t step = StepOf(k);
+        if (step != 0) {
+            if (n == 0) return;
+            if (!ops_.empty()) {
+                Op& last = ops_.back();
+                if (last.kind == k && last.off + last.n * step == off) {
+                    last.n += n;
+                    return;
+                }
+            }
+        }
+        ops_.push_back(Op{off, n, k});
+    }
+
+    void Class(ObjPtr cls, unsigned long base, int depth) {
+        if (depth > kMaxDepth) ok_ = false;
+        const FieldDesc* fields = cls->Field;
+        for (unsigned long i = 0; ok_ && fields != nullptr && i < cls->NumFields; ++i) {
+            const FieldDesc& f = fields[i];
+            if (IsLengthField(f) || f.Offset >= kMaxSpan) {
+                ok_ = false;
+                return;
+            }
+            const unsigned long off = base + f.Offset;
+            const unsigned long n = f.NumElems;
+            switch (f.PType) {
+                case TypeINT:
+                case TypeUINT:
+                case TypeFLOAT:
+                    Add(OpKind::U32, off, n);
+                    break;
+                case TypeSHORT:
+                    Add(OpKind::S16, off, n);
+                    break;
+                case TypeUSHORT:
+                    Add(OpKind::U16, off, n);
+                    break;
+                case TypeLONG:
+                    Add(OpKind::Long, off, n);
+                    break;
+                case TypeDOUBLE:
+                    Add(OpKind::F64, off, n);
+                    break;
+                case TypeDECNUM:
+                    Add(OpKind::U32, off, n < kMaxSpan ? n * 4 : kMaxSpan);
+                    break;
+                case TypeSTRING:
+                    Add(OpKind::Str, off, f.Len);
+                    break;
+                case TypeBYTE:
+                case TypeCHAR:
+                case TypeUCHAR:
+                case TypeBOOLEAN:
+                    Add(OpKind::Bytes, off, std::min(n, f.Len));
+                    break;
+                case TypeNONE:
+                    Sub(cls, i, off, depth);
+                    break;
+                default:
+                    if (qvsk::IsUnsignedLong(f.PType)) Add(OpKind::ULong, off, n);
+                    break;  // pointers, 64-bit integers and unknown types are not on the wire
+            }
+        }
+    }
+
+    void Sub(ObjPtr cls, unsigned long i, unsigned long off, int depth) {
+        const FieldDesc& f = cls->Field[i];
+        ObjPtr sub = qvsk::FieldClass(sk_, cls, i);
+        // Only a class held in the field cache is settled; a miss is looked up again each call.
+        if (sub == nullptr || cls->vObj == nullptr || cls->vObj[i] != sub || sub->Type == BagType) {
+            ok_ = false;
+            return;
+        }
+        if (sub->Type == EnumType) {
+            Add(OpKind::U32, off, f.NumElems);
+            return;
+        }
+        const unsigned long step = f.NumElems != 0 ? f.Len / f.NumElems : 0;
+        if (f.NumElems >= kMaxSpan || step >= kMaxSpan) {
+            ok_ = false;
+            return;
+        }
+        for (unsigned long j = 0; ok_ && j < f.NumElems; ++j) Class(sub, off + j * step, depth + 1);
+    }
+
+    SkeletonPtr sk_;
+    std::vector<Op>& ops_;
+    bool ok_ = true;
+};
+
+// One thread's plans: each thread keeps its own, so the hot path takes no lock. A slot is valid
+// for the dictionary generation it was built in and for the class's field table as it was then.
+// The slots themselves are plain data (no constructor to run on the hot path); the ops they point
+// to live in the thread's store, freed when the thread ends.
+struct PlanSlot {
+    SkeletonPtr sk;
+    ObjPtr cls;
+    unsigned long gen;
+    const FieldDesc* field;
+    unsigned long numFields;
+    const Op* ops;  // null when the class goes through the walk
+    const Op* end;
+};
+
+constexpr size_t kPlanSlots = 64;
+thread_local PlanSlot t_plans[kPlanSlots];
+thread_local std::vector<Op> t_planStore[kPlanSlots];
+
+[[gnu::noinline]] const PlanSlot* BuildPlan(PlanSlot& s, size_t slot, SkeletonPtr sk, ObjPtr cls,
+                                            unsigned long gen) {
+    std::vector<Op>& ops = t_planStore[slot];
+    s.cls = nullptr;
+    ops.clear();
+    bool usable = false;
+    try {
+        usable = PlanBuilder(sk, ops).Build(cls);
+    } catch (...) {  // out of memory: the walk still works
+        usable = false;
+    }
+    if (!usable) ops.clear();
+    s = PlanSlot{sk, cls, gen, cls->Field, cls->NumFields, usable ? ops.data() : nullptr, ops.data() + ops.size()};
+    return usable ? &s : nullptr;
+}
+
+// The plan of cls in sk, or null when the class goes through the walk.
+QV_HOT const PlanSlot* PlanFor(SkeletonPtr sk, ObjPtr cls) {
+    const unsigned long gen = g_generation.load(std::memory_order_acquire);
+    const uintptr_t h = reinterpret_cast<uintptr_t>(cls);
+    const size_t slot = ((h >> 4) ^ (h >> 12)) % kPlanSlots;
+    PlanSlot& s = t_plans[slot];
+    if (s.cls == cls && s.sk == sk && s.gen == gen && s.field == cls->Field && s.numFields == cls->NumFields) {
+        return s.ops != nullptr ? &s : nullptr;
+    }
+    return BuildPlan(s, slot, sk, cls, gen);
+}
+
+// One value through the span, or as one item when the span is short.
+template <class K, class IO>
+QV_HOT int CodeOne(IO& io, unsigned char* a) {
+    if (int32_t* s = io.Span(K::kWords)) {
+        if constexpr (IO::kEncode) {
+            K::Put(s, a);
+        } else {
+            K::Get(s, a);
+        }
+        return 0;
+    }
+    return K::template Item<IO>(io, a) ? 0 : kFail;
+}
+
+// Each kind ends with its own jump to the next op, so that the processor predicts the sequence
+// of a class's ops per kind instead of through one shared branch (hence no tail merging).
+#if defined(__GNUC__) && !defined(__clang__)
+#define QV_OWN_TAILS __attribute__((optimize("no-crossjumping", "no-tree-tail-merge")))
+#else
+#define QV_OWN_TAILS
+#endif
+
+// The ops work on a copy of the stream's cursor, which then stays in registers.
+template <class IO>
+QV_OWN_TAILS int RunPlan(IO& stream, const PlanSlot& plan, unsigned char* entity) {
+    static constexpr void* kNext[] = {&&u32,   &&s16,   &&u16,   &&lng,    &&ulng,    &&f64,   &&str,
+                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1};
+    static_assert(std::size(kNext) == static_cast<size_t>(OpKind::F64x1) + 1);
+    IO io = stream;
+    const Op* op = plan.ops;
+    const Op* const end = plan.end;
+    int r = 0;
+#define QV_NEXT_OP()                                  \
+    do {                                              \
+        if (r != 0 || ++op == end) goto done;         \
+        goto* kNext[static_cast<unsigned>(op->kind)]; \
+    } while (0)
+#define QV_WORD_OPS(run, one, K)                                 \
+    run:                                                         \
+    r = CodeRun<K>(io, entity + op->off, op->n, nullptr);        \
+    QV_NEXT_OP();                                                \
+    one:                                                         \
+    r = CodeOne<K>(io, entity + op->off);                        \
+    QV_NEXT_OP();
+    if (op == end) goto done;
+    goto* kNext[static_cast<unsigned>(op->kind)];
+    QV_WORD_OPS(u32, u32x1, Word32<W32::U32>)
+    QV_WORD_OPS(s16, s16x1, Word32<W32::S16>)
+    QV_WORD_OPS(u16, u16x1, Word32<W32::U16>)
+    QV_WORD_OPS(lng, lngx1, Word32<W32::Long>)
+    QV_WORD_OPS(ulng, ulngx1, Word32<W32::ULong>)
+    QV_WORD_OPS(f64, f64x1, Word64)
+str:
+    r = CodeString(io, entity + op->off, op->n);
+    QV_NEXT_OP();
+bytes:
+    r = io.Opaque(entity + op->off, op->n) ? 0 : kFail;
+    QV_NEXT_OP();
+#undef QV_WORD_OPS
+#undef QV_NEXT_OP
+done:
+    stream = io;
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Top level.
 
 template <class IO>
@@ -674,9 +988,12 @@ int EncodeBody(IO& io, SkeletonPtr sk, ObjPtr cls, long typeId, bool writeId, vo
     if (cls->Type == EnumType) return 1;
     if (src == nullptr) return kFail;
     const unsigned long limit = LimitValue(cls);
+    const SKField2NetCheckValueFun hook = g_hook.load(std::memory_order_acquire);
+    if (limit == 0 && hook == nullptr) {
+        if (const PlanSlot* plan = PlanFor(sk, cls)) return RunPlan(io, *plan, static_cast<unsigned char*>(src));
+    }
     bool lost = false;
-    Walk w{sk, static_cast<unsigned char*>(src), limit & 0xFFFFF, limit != 0, (limit & 0xF00000) != 0,
-           g_hook.load(std::memory_order_acquire), &lost};
+    Walk w{sk, static_cast<unsigned char*>(src), limit & 0xFFFFF, limit != 0, (limit & 0xF00000) != 0, hook, &lost};
     int r = WalkClass(io, w, cls, w.entity);
     return r == 0 && lost ? kFail : r;
 }
@@ -696,6 +1013,9 @@ int DecodeBody(IO& io, SkeletonPtr sk, char* msgId, long* typeId, bool force, vo
     // The class may come from the wire: never decode an entity larger than the caller's buffer.
     if (dstSize < 0 || cls->ObjSize > static_cast<unsigned long>(dstSize)) return kFail;
     const unsigned long limit = LimitValue(cls);
+    if (limit == 0) {
+        if (const PlanSlot* plan = PlanFor(sk, cls)) return RunPlan(io, *plan, static_cast<unsigned char*>(dst));
+    }
     bool lost = false;
     Walk w{sk, static_cast<unsigned char*>(dst), limit & 0xFFFFF, limit != 0, (limit & 0xF00000) != 0, nullptr,
            &lost};
@@ -800,6 +1120,8 @@ KeyPtr FindKey(SkeletonPtr sk, long entId, long keyId) {
 }  // namespace
 
 namespace qvsk {
+
+void NoteClassesChanged() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i) {
     if (holder->vObj == nullptr) SKBuildvObj(holder);

@@ -30,6 +30,10 @@ constexpr bool IsUnsignedLong(unsigned long t) {
 // The class of field i of holder (a field of class type), through the holder's field cache.
 ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i);
 
+// Called by every dictionary operation that changes, frees or re-resolves classes: the codec's
+// compiled forms of classes built before it are no longer used.
+void NoteClassesChanged();
+
 // The field of a bag class with this bag key identifier (fields are sorted by it), or null.
 FieldPtr BagClassField(ObjPtr bag, long id);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "LVersion.h"
+#include "SKCodecInternal.h"
 #include "Skeleton.h"
 
 namespace {
@@ -242,6 +243,7 @@ int PresentStrict(SkeletonPtr S, ObjPtr OBJ, bool* present) {
 
 // Copies OBJ (and, recursively, the classes of SrcSK that its fields name) into *S.
 int CopyClass(SkeletonPtr SrcSK, ObjPtr OBJ, SkeletonPtr* S, PresenceTest present) {
+    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
     if (OBJ == nullptr || S == nullptr) return -1;
     if (*S == nullptr && (*S = NewSkeleton()) == nullptr) return -1;
     SkeletonPtr SK = *S;
@@ -333,6 +335,7 @@ ObjPtr _SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
 }
 
 void SKSetPersFindObj(SKFindObjProcPtr proc) {
+    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
     gFindProc = proc != nullptr ? proc : _SKFindObj;
 }
 
@@ -379,6 +382,7 @@ void SKMakeNameTable(SkeletonPtr skel, int rebuild) {
 
 void _SKBuildObj(SkeletonPtr SK, int Idx, DerivedType Type, long TypeID, char* ObjName, int Len,
                  unsigned long ObjSize, unsigned long NumFields) {
+    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
     if (!gBannerDone.test_and_set(std::memory_order_relaxed)) LVRegister(kBanner);
     if (!ChkSignature(SK) || SK->Obj == nullptr || Idx < 0) return;
     ObjPtr o = static_cast<ObjPtr>(std::calloc(1, sizeof(ObjDesc)));
@@ -404,6 +408,7 @@ void _SKBuildObj(SkeletonPtr SK, int Idx, DerivedType Type, long TypeID, char* O
 
 void _SKBuildField(SkeletonPtr SK, int Idx, int Count, int Derived, char* FieldName, char* FieldType,
                    PrimitiveType PType, unsigned long Offset, unsigned long Len, unsigned long NumElems) {
+    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
     if (!ChkSignature(SK) || SK->Obj == nullptr || Idx < 0 || Count < 0) return;
     ObjPtr o = SK->Obj[Idx];
     if (o == nullptr || o->Field == nullptr || static_cast<unsigned long>(Count) >= o->NumFields) return;
@@ -439,6 +444,7 @@ void _SKBuildKeySeg(ObjPtr OBJ, unsigned long Type, unsigned long Offset, unsign
 }
 
 void _SKSortFieldsByOffset(ObjPtr OBJ) {
+    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
     if (OBJ == nullptr || OBJ->Field == nullptr || OBJ->NumFields < 2) return;
     std::stable_sort(OBJ->Field, OBJ->Field + OBJ->NumFields,
                      [](const FieldDesc& a, const FieldDesc& b) { return a.Offset < b.Offset; });
@@ -448,6 +454,7 @@ void _SKSortFieldsByOffset(ObjPtr OBJ) {
 /* ---- Dictionary operations ---- */
 
 SkeletonPtr SKJoinSkeleton(SkeletonPtr SK1, SkeletonPtr SK2) {
+    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
     if (!ChkSignature(SK1) || !ChkSignature(SK2) || SK1 == SK2) return nullptr;
     const size_t n1 = SK1->NumObjs, n2 = SK2->NumObjs, n = n1 + n2;
     // Every allocation first, so that a failure leaves both dictionaries as they were.
@@ -494,6 +501,7 @@ SkeletonPtr SKJoinSkeleton(SkeletonPtr SK1, SkeletonPtr SK2) {
 }
 
 void SKPurge(SkeletonPtr SK) {
+    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
     if (!ChkSignature(SK)) return;
     if (SK->NameTable == nullptr) FillNameTable(SK, SK->NumObjs);
     if (SK->NameTable != nullptr) {
@@ -536,6 +544,7 @@ int AddObj2SkeletonExt(SkeletonPtr SrcSK, ObjPtr OBJ, SkeletonPtr* S) {
 }
 
 int SKSkeletonAddObj(SkeletonPtr skel, ObjPtr obj) {
+    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
     if (!ChkSignature(skel) || obj == nullptr) return 1;
     if (SKFindObj(skel, obj->ObjName, obj->TypeID) != nullptr) return 1;
     if (!GrowByOne(skel)) return 1;
@@ -555,6 +564,7 @@ int AttachObj2Skeleton(SkeletonPtr* S, ObjPtr OBJ) {
 }
 
 SkeletonPtr _SKDestroySkeleton(SkeletonPtr SK) {
+    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
     if (!ChkSignature(SK)) return nullptr;
     ForgetNameCache(SK);
     for (unsigned long i = 0; SK->Obj != nullptr && i < SK->NumObjs; i++) FreeClass(SK->Obj[i]);

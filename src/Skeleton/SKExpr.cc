@@ -2,14 +2,12 @@
 // substitution of names, and a recursive-descent evaluator of + - * / with parentheses and signs.
 // Every value an expression cannot have (unknown name, self-referring definition, integer division
 // by zero, a long overflow, a literal out of range) is UNDEF_EXPR, never a trap or a hang.
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#if !defined(_WIN32)
-#include <sys/mman.h>
-#endif
 
 #include "SKParse.h"
 
@@ -115,9 +113,19 @@ bool combine(char op, const ExprValue a, const ExprValue b, ExprValue* out) {
         long x = a.u.l, y = b.u.l, r = 0;
         bool bad = false;
         switch (op) {
-        case '+': bad = __builtin_add_overflow(x, y, &r); break;
-        case '-': bad = __builtin_sub_overflow(x, y, &r); break;
-        case '*': bad = __builtin_mul_overflow(x, y, &r); break;
+        case '+':
+            bad = y > 0 ? x > LONG_MAX - y : x < LONG_MIN - y;
+            if (!bad) r = x + y;
+            break;
+        case '-':
+            bad = y < 0 ? x > LONG_MAX + y : x < LONG_MIN + y;
+            if (!bad) r = x - y;
+            break;
+        case '*':
+            if (x > 0) bad = y > 0 ? x > LONG_MAX / y : y < LONG_MIN / x;
+            else if (x < 0) bad = y > 0 ? x < LONG_MIN / y : y != 0 && y < LONG_MAX / x;
+            if (!bad) r = x * y;
+            break;
         default:
             bad = y == 0 || (x == LONG_MIN && y == -1);
             if (!bad) r = x / y;
@@ -214,18 +222,24 @@ char* evalE(ExprValue* v, char* tok, SYMBOLSPtr sp, int depth) {
 // The textual substitution over a buffer of cap bytes. An expansion that would name a symbol
 // whose own expansion is still being scanned is a cycle and fails.
 int substitute(char* buf, size_t cap, SYMBOLSPtr sp) {
+    // An expansion being scanned, its end kept as the distance from the end of the text, which
+    // replacements inside it do not change.
     struct Active {
-        SYMBOLPtr sym;
-        size_t end;
+        size_t sym;
+        size_t tail;
     };
     std::vector<Active> stack;
+    std::vector<unsigned char> active;  // by symbol position: 1 while its expansion is scanned
     size_t len = std::strlen(buf);
     if (len >= cap) return 1;
     size_t pos = 0;
     unsigned replacements = 0;
     for (;;) {
         while (isSpace(buf[pos])) ++pos;
-        while (!stack.empty() && stack.back().end <= pos) stack.pop_back();
+        while (!stack.empty() && len - stack.back().tail <= pos) {
+            active[stack.back().sym] = 0;
+            stack.pop_back();
+        }
         if (buf[pos] == 0) return 0;
         size_t n = elemLen(buf + pos);
         long l;
@@ -242,37 +256,33 @@ int substitute(char* buf, size_t cap, SYMBOLSPtr sp) {
         if (readName(buf + pos, name) == 0) return 1;
         SYMBOLPtr sym = findSYMBOLRec(sp, name);
         if (!sym) return 1;
-        for (const Active& a : stack)
-            if (a.sym == sym) return 1;
+        size_t at = static_cast<size_t>(sym - sp->SYarray);
+        if (active.empty()) active.assign(sp->n, 0);
+        if (active[at]) return 1;
         if (++replacements > kMaxReplacements) return 1;
         size_t tl = strnlen(sym->text, sizeof sym->text);
         if (len - n + tl + 1 > cap) return 1;
         std::memmove(buf + pos + tl, buf + pos + n, len - pos - n + 1);
         std::memcpy(buf + pos, sym->text, tl);
         len = len - n + tl;
-        for (Active& a : stack) a.end = a.end + tl - n;
-        stack.push_back(Active{sym, pos + tl});
+        active[at] = 1;
+        stack.push_back(Active{at, len - (pos + tl)});
     }
 }
 
-// Every parse creates a table with room for all its symbols and touches a few entries of it: an
-// anonymous mapping commits only the pages used, where a heap block would be cleared or poisoned
-// whole each time.
-void* mapTable() {
-#if defined(_WIN32)
-    return std::malloc(kTableBytes);
-#else
-    void* p = mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
-#endif
+// The last released table array is kept for the next table: a parse creates one table and touches
+// only its first entries, and allocating and releasing the whole block each time costs more than
+// the parse itself (most under the address sanitizer).
+std::atomic<SYMBOLPtr> gSpareArray{nullptr};
+
+SYMBOLPtr takeArray() {
+    SYMBOLPtr p = gSpareArray.exchange(nullptr);
+    return p ? p : static_cast<SYMBOLPtr>(std::malloc(kTableBytes));
 }
 
-void unmapTable(void* p) {
-#if defined(_WIN32)
-    std::free(p);
-#else
-    if (p) munmap(p, kTableBytes);
-#endif
+void releaseArray(SYMBOLPtr p) {
+    SYMBOLPtr none = nullptr;
+    if (p && !gSpareArray.compare_exchange_strong(none, p)) std::free(p);
 }
 
 }  // namespace
@@ -282,7 +292,8 @@ extern "C" {
 SYMBOLSPtr allocSymbolTable(void) {
     auto* t = static_cast<SYMBOLSPtr>(std::calloc(1, sizeof(SYMBOLS)));
     if (!t) return nullptr;
-    t->SYarray = static_cast<SYMBOLPtr>(mapTable());
+    // Not cleared: only the first n entries are ever read.
+    t->SYarray = takeArray();
     if (!t->SYarray) {
         std::free(t);
         return nullptr;
@@ -292,7 +303,7 @@ SYMBOLSPtr allocSymbolTable(void) {
 
 void freeSymbolTable(SYMBOLSPtr SY) {
     if (!SY) return;
-    unmapTable(SY->SYarray);
+    releaseArray(SY->SYarray);
     std::free(SY);
 }
 

@@ -9,7 +9,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "Procbasedati.h"
@@ -69,6 +68,18 @@ void tokenize(const std::string& line, std::vector<std::string>* out) {
     }
 }
 
+// The keywords of the file are compared without regard to case (ASCII letters).
+bool isKeyword(const std::string& tok, const char* word) {
+    size_t n = std::strlen(word);
+    if (tok.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char a = tok[i], b = word[i];
+        if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+        if (a != b) return false;
+    }
+    return true;
+}
+
 enum class ReadLine { Ok, TooLong, End, Error };
 
 ReadLine readLine(FILE* f, std::string* line) {
@@ -119,7 +130,7 @@ int loadFile(FILE* f, SkeletonPtr skel, SKUserLoadProc funz, long usrd) {
         switch (state) {
         case State::Before:
         case State::After:
-            if (strcasecmp(tok[0].c_str(), "LOADENTITY") != 0) break;
+            if (!isKeyword(tok[0], "LOADENTITY")) break;
             obj = tok.size() > 1 ? SKFindObj(skel, tok[1].data(), 0) : nullptr;
             if (!obj) {
                 setLastErr(tok.size() > 1 ? tok[1].c_str() : "");
@@ -131,7 +142,7 @@ int loadFile(FILE* f, SkeletonPtr skel, SKUserLoadProc funz, long usrd) {
             state = State::Fields;
             break;
         case State::Fields:
-            if (strcasecmp(tok[0].c_str(), "FIELDSEQ") != 0) break;
+            if (!isKeyword(tok[0], "FIELDSEQ")) break;
             columns.clear();
             state = State::Rows;
             for (size_t i = 1; i < tok.size(); ++i) {
@@ -145,7 +156,7 @@ int loadFile(FILE* f, SkeletonPtr skel, SKUserLoadProc funz, long usrd) {
             }
             break;
         case State::Rows: {
-            if (strcasecmp(tok[0].c_str(), "ENDLOAD") == 0) {
+            if (isKeyword(tok[0], "ENDLOAD")) {
                 obj = nullptr;
                 columns.clear();
                 state = State::After;

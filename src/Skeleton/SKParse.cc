@@ -591,8 +591,8 @@ void Parser::fieldLine(const std::string& typeName, PClass* cls) {
         }
     }
     f.numElems = static_cast<uint64_t>(count);
+    if (elemSize != 0 && f.numElems > kMaxLayout / elemSize) return setError("Class %s too large", cls->name);
     f.len = f.numElems * elemSize;
-    if (f.len > kMaxLayout) return setError("Class %s too large", cls->name);
     addField(cls, std::move(f));
 }
 

@@ -20,11 +20,12 @@ namespace {
 constexpr long kWorker = 70, kMain = 71, kQuote = 100;
 SkeletonPtr gDict = nullptr;
 std::atomic<long> gActionThreadIsWorker{0};
+std::atomic<size_t> gWriteLen{24};                  // bytes of the entity the worker's action changes
 std::vector<std::vector<unsigned char>> gMessages;  // written on the worker, read after it stops
 
 long WorkerAction(long my, long other, EntityAction, long, void* e, long, LTUD*, LTUD*) {
     gActionThreadIsWorker = (my == kWorker && other == kMain) ? 1 : -1;
-    std::memset(e, 0xAB, 24);  // the whole class
+    std::memset(e, 0xAB, gWriteLen.load());
     return 42;
 }
 
@@ -77,6 +78,7 @@ protected:
                                       nullptr),
                   kMain);
         gActionThreadIsWorker = 0;
+        gWriteLen = 24;  // the whole class
         gMessages.clear();
     }
     void TearDown() override {
@@ -101,6 +103,7 @@ TEST_F(AdaptersThreads, ASynchronousCallCopiesBackTheClassSize) {
 TEST_F(AdaptersThreads, AnExt2CallCarriesItsOwnEntityLengthAndFlags) {
     unsigned char entity[32] = {};
     LTUD part[2] = {1, 2};
+    gWriteLen = 8;  // the callee changes what it was given; the bytes past it come back untouched
     {
         Worker worker;
         EXPECT_EQ(MLExt2CallModule(kMain, kWorker, EntityRWT, kQuote, entity, 0, part, part, 16, 16, ML_CALL_SYNCRO, 8),

@@ -686,6 +686,52 @@ TEST_F(Adapters, TheDispatcherAsAModuleHandlerFansOutToItsProcedures) {
     MLDispatcherUnregister(kOrder, Notified, reinterpret_cast<void*>(2));
 }
 
+// The adapters' own results, through the procedures they registered with the manager: 1 for a
+// missing business procedure, -1 for a null module, caller or handler, 0 from the result adapter.
+TEST_F(Adapters, AdapterResultsWithoutBusinessProcedures) {
+    ASSERT_EQ(MLRegisterModuleExt(33, Text("BizBareExt"), &gDict, nullptr, nullptr, nullptr, nullptr, nullptr), 33);
+    ids_.push_back(33);
+    ASSERT_EQ(MLRegisterModule(34, Text("BizBarePlain"), &gDict, nullptr, nullptr, nullptr, nullptr), 34);
+    ids_.push_back(34);
+    MLPtr ext = MLFind(33, nullptr);
+    MLPtr plain = MLFind(34, nullptr);
+    ASSERT_EQ(Ext(35, "BizBareListener"), 35);
+    MLPtr listener = MLFind(35, nullptr);
+    MLSetModuleHandler(35, 33, kQuote, nullptr);
+    const long pos = SKFindObjPos(gDict, kQuote);
+    ASSERT_GE(pos, 0);
+    ASSERT_GT(ext->NumEH, pos);
+    ASSERT_EQ(ext->EH[pos].NumHandlers, 1);
+    MLNotifyProc handler = ext->EH[pos].MH[0].Handler;
+    ASSERT_NE(handler, nullptr);
+    void* ud = ext->EH[pos].MH[0].UD;
+    const Bytes update = Cat({Words({0, 77, 1}), Zeros(40)});
+    void* rec = const_cast<unsigned char*>(update.data());
+
+    struct Case {
+        const char* name;
+        long result;
+        long expected;
+    } cases[] = {
+        {"ActionWithoutActionProc", ext->Action(ext, listener, MLADD, kQuote, &gEntity, 0, nullptr, 0), 1},
+        {"ActionOfNoModule", ext->Action(nullptr, listener, MLADD, kQuote, &gEntity, 0, nullptr, 0), -1},
+        {"Result", ext->Result(ext, listener, MLADD, kQuote, &gEntity, 0, nullptr, 0, 0, nullptr), 0},
+        {"ExtUpdateWithoutUpdateProc", ext->Req(ext, listener, MLADD, kQuote, nullptr, 0, rec, 64), 1},
+        {"ExtUpdateOfNoModule", ext->Req(nullptr, listener, MLADD, kQuote, nullptr, 0, rec, 64), -1},
+        {"NotifyUpdateWithoutProc", ext->Res(ext, listener, MLADD, kQuote, &gEntity, 0, nullptr, 0, 0, nullptr), 1},
+        {"NotifyUpdateOfNoModule", ext->Res(nullptr, listener, MLADD, kQuote, &gEntity, 0, nullptr, 0, 0, nullptr),
+         -1},
+        {"HandlerWithoutProc", handler(listener, ext, MLADD, kQuote, &gEntity, 0, nullptr, 0, 0, ud), -1},
+        {"PlainUpdateOfNoCaller", plain->Req(plain, nullptr, MLADD, kQuote, nullptr, 0, rec, 64), -1},
+        {"PlainUpdateOfNoModule", plain->Req(nullptr, listener, MLADD, kQuote, nullptr, 0, rec, 64), -1},
+        {"PlainMessageWithoutActionProc",
+         plain->Req(plain, listener, static_cast<MLAction>(EntityUSR), 4711, gMessage, 0, nullptr, 0), 1},
+        // An update request always gives 1, with or without update procedure.
+        {"PlainUpdateWithoutUpdateProc", plain->Req(plain, listener, MLADD, kQuote, nullptr, 0, rec, 64), 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.name;
+}
+
 // --- User messages ---
 
 std::vector<std::string> gDebug;

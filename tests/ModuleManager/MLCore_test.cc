@@ -249,6 +249,28 @@ TEST_F(ClientRoadTest, StartWithoutFlagsPostsStartToOwnModules) {
     EXPECT_EQ(MLStepRUN, MLGetStep(a.m));
 }
 
+TEST_F(ClientRoadTest, StatusNoticesGoToEveryQueuedModuleButNotBackToASynchronousOrStaticOne) {
+    // Three modules of this thread: which one changes its status, and how many notices that
+    // writes to the thread queue (every module with a queue, itself only when asynchronous).
+    struct {
+        int who;
+        int notices;
+    } cases[] = {{0, 1}, {1, 2}, {2, 2}};
+    for (const auto& c : cases) {
+        ml::ResetForTest();
+        long base = 90 + 3 * c.who;
+        MLPtr mods[] = {Add(base, ("Syn" + std::to_string(c.who)).c_str(), ML_REG_SYNCRO).m,
+                        Add(base + 1, ("Asy" + std::to_string(c.who)).c_str(), ML_REG_NORMAL).m,
+                        Add(base + 2, ("Sta" + std::to_string(c.who)).c_str(), ML_REG_STATIC).m};
+        ASSERT_EQ(0, MLSetStatus(mods[c.who], MLStepSETUP));
+        EXPECT_EQ(MLStepSETUP, MLGetStep(mods[c.who]));
+        EXPECT_EQ(c.notices, MLCount(mods[0])) << c.who;
+        ASSERT_EQ(0, MLSetStatus(mods[c.who], MLStepSETUP));
+        EXPECT_EQ(c.notices, MLCount(mods[0])) << "the same step again tells nobody, " << c.who;
+        EXPECT_EQ(-1, MLCount(mods[2]));
+    }
+}
+
 using CallTest = MLTest;
 
 struct ResultCase {
@@ -368,20 +390,50 @@ TEST_F(CallTest, QueuedRequestAndResponseRecords) {
     ml::ResetForTest();
 }
 
-TEST_F(CallTest, CallsToARemovedModuleGoToItsFormerOwnersQueue) {
+TEST_F(CallTest, CallsToARemovedModuleGoToItsFormerOwnersQueueAndComeBackUnrun) {
     TestModule& gone = Add(145, "Gone");
     TestModule& caller = Add(146, "Still");
     int runs = 0;
     gone.action = [&](MLPtr, MLAction, long, void*, long, void*, int) -> long { return ++runs; };
+    std::vector<long> answers;
+    caller.result = [&](MLPtr other, long, void*, long result) {
+        EXPECT_EQ(gone.m, other);
+        answers.push_back(result);
+    };
     EXPECT_EQ(1, MLCall(caller.m, gone.m, MLADD, kOrder, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr));
     MLRemove(gone.m);
+    long live = ml::LiveRecords();
     EXPECT_EQ(ML_NO_DIRECT_RESULT,
               MLCall(caller.m, gone.m, MLADD, kOrder, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr));
-    EXPECT_EQ(1, MLCount(gone.m));
+    EXPECT_EQ(1, MLCount(gone.m)) << "queued to the former owner thread";
+    EXPECT_EQ(0, MLWaitCall(0));
+    EXPECT_EQ(1, runs) << "the callee no longer belongs to this thread, so its action does not run";
+    EXPECT_EQ((std::vector<long>{-1}), answers) << "the record comes back as an answer, with no result";
+    EXPECT_EQ(1, MLWaitCall(0));
+    EXPECT_EQ(live, ml::LiveRecords());
+}
+
+TEST_F(CallTest, ARemovedCallersQueuedCallRunsOnceOnItsFormerThread) {
+    TestModule& callee = Add(147, "Here");
+    TestModule& removed = Add(148, "Detached");
+    int runs = 0, results = 0;
+    callee.action = [&](MLPtr caller, MLAction, long, void*, long, void*, int) -> long {
+        EXPECT_EQ(removed.m, caller);
+        ++runs;
+        return 3;
+    };
+    removed.result = [&](MLPtr, long, void*, long) { ++results; };
+    MLRemove(removed.m);
+    long live = ml::LiveRecords();
+    EXPECT_EQ(ML_NO_DIRECT_RESULT,
+              MLCall(removed.m, callee.m, MLADD, kOrder, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr))
+        << "the owners differ now: queued";
+    EXPECT_EQ(0, MLWaitCall(0));
     EXPECT_EQ(1, runs);
-    EXPECT_EQ(0, MLWaitCall(0)) << "the former owner thread runs it";
-    EXPECT_EQ(2, runs);
-    ml::ResetForTest();
+    EXPECT_EQ(1, MLWaitCall(0)) << "the answer is not left in this queue to be run as a second call";
+    EXPECT_EQ(1, runs);
+    EXPECT_EQ(0, results) << "the removed caller belongs to no thread, so its answer is dropped";
+    EXPECT_EQ(live, ml::LiveRecords());
 }
 
 TEST_F(CallTest, NestedReentrantCallsRunOnTheSameStack) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,50 @@ TEST_F(Dispatcher, RowsOfNegativeAndPositiveClassesStaySeparate) {
     }
 }
 
+// Registers one pair on each of classes whose differences do not fit in 32 bits, then removes
+// them; gives how many dispatches did not reach exactly their own row's pairs.
+int MissedExtremeRows() {
+    const long ids[] = {INT_MAX, INT_MIN, -1, 0, 1, INT_MAX - 1, INT_MIN + 1, INT_MIN + 7};
+    for (long id : ids) MLDispatcherRegister(id, ProcA, UD(id));
+    int missed = 0;
+    for (long id : ids) {
+        gCalls.clear();
+        Dispatch(id);
+        if (gCalls.size() != 1 || gCalls[0].ud != id) ++missed;
+    }
+    for (long id : ids) MLDispatcherUnregister(id, ProcA, UD(id));
+    for (long id : ids) {
+        gCalls.clear();
+        Dispatch(id);
+        if (!gCalls.empty()) ++missed;
+    }
+    return missed;
+}
+
+// Run in a fresh process, so that the table holds only these rows and the order of the other
+// tests cannot hide a wrong comparison.
+TEST(DispatcherFreshTable, ExtremeClassIdentifiersEachFindTheirOwnRow) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(MissedExtremeRows()), ::testing::ExitedWithCode(0), "");
+}
+
+// User data of one procedure runs in ascending signed order, extremes included, and each pair
+// can be found again to be removed.
+TEST_F(Dispatcher, ExtremeUserDataKeepsTheOrderAndEveryPairIsFoundAgain) {
+    const long cls = NewClass();
+    const LTUD uds[] = {LONG_MAX, 0, LONG_MIN, -1, 1, LONG_MIN + 1, LONG_MAX - 1};
+    for (LTUD ud : uds) MLDispatcherRegister(cls, ProcA, UD(ud));
+    for (LTUD ud : uds) MLDispatcherRegister(cls, ProcA, UD(ud));  // no second entry for any
+    Dispatch(cls);
+    std::vector<LTUD> seen;
+    for (const Call& c : gCalls) seen.push_back(c.ud);
+    EXPECT_EQ(seen, (std::vector<LTUD>{LONG_MIN, LONG_MIN + 1, -1, 0, 1, LONG_MAX - 1, LONG_MAX}));
+    for (LTUD ud : uds) MLDispatcherUnregister(cls, ProcA, UD(ud));
+    gCalls.clear();
+    Dispatch(cls);
+    EXPECT_TRUE(gCalls.empty());
+}
+
 long gDefaultCalls = 0;
 long DefaultProc(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
     ++gDefaultCalls;
@@ -172,6 +218,29 @@ TEST_F(Dispatcher, APairRegisteredDuringTheWalkRunsInTheSameDispatchOnce) {
     gCalls.clear();
     Dispatch(gRegisterClass);  // now both are in the row; registering again changes nothing
     EXPECT_EQ(gCalls.size(), 2u);
+}
+
+// With user data 10 it registers itself again with user data 5, which sorts before it: the
+// walk starts again from the first entry, so the new pair still runs in this dispatch.
+long gLowerClass = 0;
+long RegistersLower(long, long, EntityAction, long EntityID, void*, long, LTUD*, LTUD*) {
+    Record("lower", EntityID);
+    if (MLDispatcherGetUserData() == 10) MLDispatcherRegister(gLowerClass, RegistersLower, UD(5));
+    return 0;
+}
+
+TEST_F(Dispatcher, APairRegisteredBeforeTheRunningOneRunsAfterTheRestart) {
+    gLowerClass = NewClass();
+    MLDispatcherRegister(gLowerClass, RegistersLower, UD(10));
+    Dispatch(gLowerClass);
+    ASSERT_EQ(gCalls.size(), 2u);
+    EXPECT_EQ(gCalls[0].ud, 10);
+    EXPECT_EQ(gCalls[1].ud, 5);
+    gCalls.clear();
+    Dispatch(gLowerClass);  // both in the row now, in their order
+    ASSERT_EQ(gCalls.size(), 2u);
+    EXPECT_EQ(gCalls[0].ud, 5);
+    EXPECT_EQ(gCalls[1].ud, 10);
 }
 
 long UnregistersLater(long, long, EntityAction, long EntityID, void*, long, LTUD*, LTUD*) {

@@ -209,6 +209,68 @@ TEST_F(MLThreadTest, ExpiredSynchronousCallReturnsAtOnceAndTheLateAnswerIsReleas
     EXPECT_EQ(liveBefore, ml::LiveRecords()) << "every record of the test was freed, the late answer too";
 }
 
+TEST_F(MLThreadTest, ThreadsCallingSynchronouslyForOneModuleLoseNoAnswerRecord) {
+    // One answer slot per module: a call may fail when another thread's call for the same module
+    // took the slot, but every call ends with its own answer or -1, and no record is left behind.
+    ml::SetSyncDeadlineForTest(5);
+    TestModule& w = Prepare();
+    w.action = [](MLPtr, MLAction, long, void* entity, long, void*, int) -> long {
+        static_cast<Entity*>(entity)->value *= 2;
+        return 44;
+    };
+    Worker worker([&] { RegisterHere(w, 1032, "Shared"); });
+    TestModule& m = Add(1033, "ManyHands");
+    long liveBefore = ml::LiveRecords();
+    constexpr int kCalls = 100;
+    auto caller = [&](int base) {
+        for (int i = 0; i < kCalls; ++i) {
+            Entity e{base + i, 0, 0};
+            long rc = MLCall(m.m, w.m, MLADD, kOrder, &e, sizeof e, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr);
+            if (rc == 44) {
+                EXPECT_EQ(2 * (base + i), e.value);
+            } else {
+                EXPECT_EQ(-1, rc);
+                EXPECT_EQ(base + i, e.value);
+            }
+        }
+    };
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) callers.emplace_back(caller, 1000 * (t + 1));
+    for (auto& t : callers) t.join();
+    worker.Stop();
+    EXPECT_EQ(nullptr, m.m->SyncResp);
+    EXPECT_EQ(nullptr, m.m->SyncWait);
+    EXPECT_EQ(liveBefore, ml::LiveRecords()) << "every answer was taken or released";
+}
+
+TEST_F(MLThreadTest, AnAnswerWaitingForAnotherThreadOfTheModuleIsNeitherClearedNorOverwritten) {
+    // Another thread's synchronous call for this module has its answer in the slot and has not
+    // taken it yet. A new call for the module must leave it there: clearing or overwriting it
+    // would lose that answer, and its record with it.
+    ml::SetSyncDeadlineForTest(50);
+    TestModule& w = Prepare();
+    std::atomic<int> runs{0};
+    w.action = [&](MLPtr, MLAction, long, void*, long, void*, int) -> long { return 40 + runs.fetch_add(1); };
+    Worker worker([&] { RegisterHere(w, 1034, "SlotCallee"); });
+    TestModule& m = Add(1037, "SlotCaller");
+    MLArgDesc pending{};
+    pthread_mutex_lock(&m.m->Mutx);
+    m.m->SyncResp = &pending;
+    pthread_mutex_unlock(&m.m->Mutx);
+    long liveBefore = ml::LiveRecords();
+    EXPECT_EQ(-1, MLCall(m.m, w.m, MLADD, kOrder, nullptr, 0, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr))
+        << "the slot is taken, so this call's answer cannot be handed over";
+    ASSERT_TRUE(Eventually([&] { return ml::LiveRecords() == liveBefore; })) << "its answer was released";
+    EXPECT_EQ(1, runs.load());
+    pthread_mutex_lock(&m.m->Mutx);
+    EXPECT_EQ(&pending, m.m->SyncResp);
+    EXPECT_EQ(nullptr, m.m->SyncWait);
+    m.m->SyncResp = nullptr;  // the other thread takes its answer
+    pthread_mutex_unlock(&m.m->Mutx);
+    EXPECT_EQ(41, MLCall(m.m, w.m, MLADD, kOrder, nullptr, 0, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr));
+    EXPECT_EQ(nullptr, m.m->SyncResp);
+}
+
 TEST_F(MLThreadTest, SynchronousCallEndsWhenTheCalleeReachesExitBeforeRunningIt) {
     std::atomic<bool> open{false};
     TestModule& w = Prepare();

@@ -317,6 +317,33 @@ TEST_F(PTQ_PClock, PeriodsFoldIntoTheTotals) {
     EXPECT_DOUBLE_EQ((20.0 * 2 + 60.0) / 3, gavg);
 }
 
+// A clock that moves 30 ms at every reading, wrapping at midnight.
+long g_stepNow = 0;
+long SteppingClock() {
+    long now = g_stepNow;
+    g_stepNow = (g_stepNow + 30) % 86400000L;
+    return now;
+}
+
+TEST_F(PTQ_PClock, TimedWaitsEndAcrossMidnight) {
+    ptq::SetClockForTest(SteppingClock);
+    Queue q(1, 1);
+    g_stepNow = 0;
+    ASSERT_EQ(0, Write(q, "full"));
+    // The write starts 20 ms before midnight: the wait goes on while less than 50 ms have passed
+    // on the wrapped clock (30 ms at 00:00:00.010) and ends at 60 ms (00:00:00.040).
+    g_stepNow = 86399980;
+    EXPECT_EQ(5, Write(q, "refused", 0, 50));
+    EXPECT_EQ(70, g_stepNow) << "the clock was read three times";
+    ReadCopy(q);
+    g_stepNow = 86399980;
+    char buf[4];
+    void* msg = nullptr;
+    size_t len = sizeof buf;
+    EXPECT_EQ(6, PTQ_PRead(q, &msg, &len, buf, 50));
+    EXPECT_EQ(70, g_stepNow);
+}
+
 TEST(PTQ_P, ClockDifferenceWrapsOverOneMidnight) {
     struct {
         long a, b, want;
@@ -370,7 +397,8 @@ TEST(PTQ_P, SignalProcedureByKindAndMinimumOnOneWriteAndOneRead) {
         {PTQ_PSignalForBoth, 0, {{PTQ_PSignalForReaders, 0}, {PTQ_PSignalForWriters, 0}}},
         {PTQ_PSignalForReaders, 0, {{PTQ_PSignalForReaders, 0}}},
         {PTQ_PSignalForWriters, 0, {{PTQ_PSignalForWriters, 0}}},
-        {PTQ_PSignalForBoth, 1, {}},  // nobody waited
+        {PTQ_PSignalForBoth, 1, {}},   // nobody waited
+        {PTQ_PSignalForBoth, -1, {}},  // a negative minimum is stored unsigned: no count reaches it
     };
     for (const auto& c : cases) {
         Queue q(0, 1);
@@ -499,6 +527,12 @@ TEST(PTQ, ReadResultsAndModes) {
     EXPECT_EQ(-1, PTQGetLen(nullptr));
     EXPECT_EQ(1, PTQClose(nullptr));
     EXPECT_EQ(1, PTQWrite(nullptr, nullptr, 0, 0, 0));
+    for (int copy : {0, 1}) {
+        OldQueue q(0, copy);
+        char text[] = "x";
+        EXPECT_EQ(1, PTQWrite(q, text, -1, 0, 0)) << "a negative length is refused, copy " << copy;
+        EXPECT_EQ(0, PTQCount(q));
+    }
 
     OldQueue cpy(0, 1);
     msg = &len;

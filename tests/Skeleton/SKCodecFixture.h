@@ -17,6 +17,7 @@ constexpr long kChoiceID = 502;
 constexpr long kBagID = 503;
 constexpr long kWideID = 510;
 constexpr long kLegID = 511;
+constexpr long kPlainID = 520;
 
 enum Color : int { kRed, kGreen, kBlue };
 
@@ -145,6 +146,17 @@ inline std::vector<qvtest::ClassSpec> Classes() {
                     QVT_SUB(Golden, choice, "CxChoice", 1), itemsLen,
                     QVT_PRIM(Golden, items, TypeSHORT), noteLen,
                     QVT_PRIM(Golden, note, TypeCHAR),  QVT_SUB(Golden, bag, "CxBag", 1)}});
+
+    // "CxPlain": the Golden layout with plain counts in place of length fields and no bag, so that
+    // every field has a fixed place on the wire.
+    ClassSpec plain = cls.back();
+    plain.typeId = kPlainID;
+    plain.name = "CxPlain";
+    plain.fields.pop_back();
+    for (FieldSpec& f : plain.fields) {
+        if (f.type.starts_with('@')) f.type = AS[TypeULONG].typeName;
+    }
+    cls.push_back(plain);
 
     cls.push_back({StructType, kLegID, "CxLeg", sizeof(Leg),
                    {QVT_PRIM(Leg, id, TypeINT), QVT_PRIM(Leg, px, TypeDOUBLE), QVT_PRIM(Leg, qty, TypeLONG),

@@ -4,10 +4,14 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QVXdr.h"
@@ -906,6 +910,266 @@ TEST(XdrDecnum, FourIntsInMemoryOrder) {
     XDR full;
     xdrmem_create(&full, a, 12, XDR_ENCODE);
     EXPECT_EQ(xdr_DECNUM(&full, dec), 0);
+}
+
+// ---- compiled classes -------------------------------------------------------------------------
+// The codec compiles a class without length fields or bags into a flat list of runs and keeps it
+// per thread; the walk stays in charge when a limit or a hook is set. These tests hold the two to
+// the same bytes and results, and check that no compiled form outlives what it was built from.
+
+Bytes EncodeAt(SkeletonPtr sk, long typeId, const void* src, size_t cap, size_t shift, int* result) {
+    std::vector<unsigned char> buf(cap + 8, 0xEE);
+    long len = static_cast<long>(cap);
+    *result = SKMsg2NetBuff(sk, nullptr, typeId, const_cast<void*>(src), buf.data() + shift, &len);
+    return Bytes(buf.begin() + shift, buf.begin() + shift + len);
+}
+
+struct DecodeOutcome {
+    int result;
+    long used;
+    Bytes entity;
+    bool operator==(const DecodeOutcome&) const = default;
+};
+
+DecodeOutcome DecodeAt(SkeletonPtr sk, long typeId, const Bytes& wire, size_t n, size_t shift, size_t size) {
+    std::vector<unsigned char> in(n + 8);
+    std::memcpy(in.data() + shift, wire.data(), n);
+    DecodeOutcome out{0, static_cast<long>(size), Bytes(size, 0x5A)};
+    long tid = typeId;
+    out.result = SKNetBuff2Msg(sk, nullptr, &tid, in.data() + shift, static_cast<long>(n), out.entity.data(), &out.used);
+    return out;
+}
+
+// A field limit past the end of the entity codes everything but keeps the class on the walk; a
+// field limit of 0 means no limit again.
+void KeepOnWalk(SkeletonPtr sk, long typeId, bool on) { SKSetLastTrueField(sk, nullptr, typeId, on ? 0xFFFFF : 0); }
+
+// Bytes of a pseudo-random pattern: texts without terminators, `long` values out of range.
+Bytes Pattern(size_t n, unsigned seed) {
+    Bytes b(n);
+    for (unsigned char& c : b) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<unsigned char>(seed >> 16);
+    }
+    return b;
+}
+
+TEST_F(CodecTest, PlainClassEncodesAsLibtirpcDoes) {
+    g_.items_Len = 4;  // a plain count: all of items and note travel
+    g_.note_Len = 6;
+    std::vector<Item> items = GoldenItems(g_, bag_);
+    items.pop_back();
+    const Bytes want = Oracle(items, kPlainID);
+    for (size_t shift : {0, 1, 2, 3}) {
+        int r = 1;
+        EXPECT_EQ(EncodeAt(sk_, kPlainID, &g_, 8192, shift, &r), want) << shift;
+        EXPECT_EQ(r, 0);
+        Golden got;
+        std::memset(&got, 0x5A, sizeof got);
+        long tid = 0, used = 0;
+        ASSERT_EQ(Decode(want, got, &tid, shift, &used), 0);
+        EXPECT_EQ(tid, kPlainID);
+        EXPECT_EQ(used, static_cast<long>(want.size()));
+        ExpectDecoded(got, g_);
+    }
+}
+
+// Every buffer size, both ways to the stream, every prefix of the wire: the same bytes, lengths,
+// results and decoded entities whichever way the class is coded.
+TEST_F(CodecTest, CompiledAndWalkedClassesAgree) {
+    struct Case {
+        long typeId;
+        size_t size;
+    };
+    for (const Case& c : {Case{kPlainID, sizeof(Golden)}, Case{kWideID, sizeof(Wide)}, Case{kInnerID, sizeof(Inner)},
+                          Case{kChoiceID, sizeof(Choice)}, Case{kLegID, sizeof(Leg)}}) {
+        SCOPED_TRACE(c.typeId);
+        for (unsigned seed : {1u, 2u}) {
+            const Bytes entity = Pattern(c.size, seed);
+            int r = 0;
+            const Bytes full = EncodeAt(sk_, c.typeId, entity.data(), 8192, 0, &r);
+            ASSERT_EQ(r, 0);
+            for (size_t shift : {0, 1}) {
+                for (size_t cap = 0; cap <= full.size(); ++cap) {
+                    int rPlan = 0, rWalk = 0;
+                    Bytes plan = EncodeAt(sk_, c.typeId, entity.data(), cap, shift, &rPlan);
+                    KeepOnWalk(sk_, c.typeId, true);
+                    Bytes walk = EncodeAt(sk_, c.typeId, entity.data(), cap, shift, &rWalk);
+                    KeepOnWalk(sk_, c.typeId, false);
+                    ASSERT_EQ(plan, walk) << cap << " " << shift;
+                    ASSERT_EQ(rPlan, rWalk) << cap << " " << shift;
+                }
+                for (size_t n = 1; n <= full.size(); ++n) {
+                    DecodeOutcome plan = DecodeAt(sk_, c.typeId, full, n, shift, c.size);
+                    KeepOnWalk(sk_, c.typeId, true);
+                    DecodeOutcome walk = DecodeAt(sk_, c.typeId, full, n, shift, c.size);
+                    KeepOnWalk(sk_, c.typeId, false);
+                    ASSERT_EQ(plan, walk) << n << " " << shift;
+                }
+            }
+            // A malformed text length in the middle of the wire: the same failure both ways.
+            Bytes bad = full;
+            for (size_t at = 0; at + 4 <= bad.size(); at += 4) {
+                Bytes w = bad;
+                w[at] = 0x7F;
+                DecodeOutcome plan = DecodeAt(sk_, c.typeId, w, w.size(), 0, c.size);
+                KeepOnWalk(sk_, c.typeId, true);
+                DecodeOutcome walk = DecodeAt(sk_, c.typeId, w, w.size(), 0, c.size);
+                KeepOnWalk(sk_, c.typeId, false);
+                ASSERT_EQ(plan, walk) << at;
+            }
+        }
+    }
+}
+
+TEST_F(CodecTest, LimitAndHookSetBetweenCallsApply) {
+    g_.items_Len = 4;
+    g_.note_Len = 6;
+    std::vector<Item> items = GoldenItems(g_, bag_);
+    items.pop_back();
+    const Bytes full = Oracle(items, kPlainID);
+    int r = 1;
+    ASSERT_EQ(EncodeAt(sk_, kPlainID, &g_, 8192, 0, &r), full);
+
+    const unsigned long limit = offsetof(Golden, d);
+    SKSetLastTrueField(sk_, nullptr, kPlainID, limit);
+    EXPECT_EQ(EncodeAt(sk_, kPlainID, &g_, 8192, 0, &r), Oracle(items, kPlainID, true, limit));
+    ObjPtr plain = SKFindObj(sk_, nullptr, kPlainID);
+    plain->UAccess = 0;
+    EXPECT_EQ(EncodeAt(sk_, kPlainID, &g_, 8192, 0, &r), full);
+
+    SKSetField2NetCheckValueFun([](long, DerivedType, char*, char*, PrimitiveType t, char*, void*) {
+        return t == TypeFLOAT ? 7 : 0;
+    });
+    std::vector<Item> before(items.begin(), items.begin() + 6);  // i, ui, s, us, l, ul
+    EXPECT_EQ(EncodeAt(sk_, kPlainID, &g_, 8192, 0, &r), Oracle(before, kPlainID));
+    EXPECT_EQ(r, 7);
+    SKSetField2NetCheckValueFun(nullptr);
+    EXPECT_EQ(EncodeAt(sk_, kPlainID, &g_, 8192, 0, &r), full);
+    EXPECT_EQ(r, 0);
+}
+
+// Dictionaries destroyed and rebuilt with another layout under the same name and TypeID (the
+// allocator is free to hand back the same addresses): each encode follows the live layout.
+TEST(CodecPlans, RebuiltDictionaryIsCodedByItsOwnLayout) {
+    using namespace qvtest;
+    struct Two {
+        int x, y;
+    };
+    struct Mixed {
+        short s;
+        double d;
+        char t[6];
+    };
+    const ClassSpec two{StructType, 600, "CxRe", sizeof(Two), {QVT_PRIM(Two, x, TypeINT), QVT_PRIM(Two, y, TypeINT)}};
+    const ClassSpec mixed{StructType, 600, "CxRe", sizeof(Mixed),
+                          {QVT_PRIM(Mixed, s, TypeSHORT), QVT_PRIM(Mixed, d, TypeDOUBLE), QVT_STR(Mixed, t)}};
+    Two a{5, -6};
+    Mixed b{-7, 2.5, "ab"};
+    Bytes wantA, wantB;
+    {
+        char buf[64];
+        XDR x;
+        xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
+        xdr_int(&x, &a.x);
+        xdr_int(&x, &a.y);
+        wantA.assign(buf, buf + xdr_getpos(&x));
+        xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
+        xdr_short(&x, &b.s);
+        xdr_double(&x, &b.d);
+        char* t = b.t;
+        xdr_string(&x, &t, 6);
+        wantB.assign(buf, buf + xdr_getpos(&x));
+    }
+    for (int round = 0; round < 8; ++round) {
+        const bool useTwo = round % 2 == 0;
+        SkeletonPtr sk = BuildDictionary({useTwo ? two : mixed});
+        ASSERT_NE(sk, nullptr);
+        for (int again = 0; again < 2; ++again) {
+            int r = 1;
+            Bytes got = useTwo ? EncodeAt(sk, -600, &a, 256, 0, &r) : EncodeAt(sk, -600, &b, 256, 0, &r);
+            EXPECT_EQ(got, useTwo ? wantA : wantB) << round;
+            EXPECT_EQ(r, 0);
+        }
+        _SKDestroySkeleton(sk);
+    }
+}
+
+// A builder that changes a class in place (here: sorting its fields) is seen by the next encode.
+TEST(CodecPlans, ClassChangedByABuilderIsRecompiled) {
+    using namespace qvtest;
+    struct Two {
+        int x, y;
+    };
+    SkeletonPtr sk = BuildDictionary({{StructType, 601, "CxBack", sizeof(Two),
+                                       {QVT_PRIM(Two, y, TypeINT), QVT_PRIM(Two, x, TypeINT)}}});
+    ASSERT_NE(sk, nullptr);
+    Two v{1, 2};
+    int r = 1;
+    EXPECT_EQ(EncodeAt(sk, -601, &v, 64, 0, &r), (Bytes{0, 0, 0, 2, 0, 0, 0, 1}));
+    _SKSortFieldsByOffset(SKFindObj(sk, nullptr, 601));
+    EXPECT_EQ(EncodeAt(sk, -601, &v, 64, 0, &r), (Bytes{0, 0, 0, 1, 0, 0, 0, 2}));
+    _SKDestroySkeleton(sk);
+}
+
+// A nested class missing from the dictionary codes nothing until it is added.
+TEST(CodecPlans, NestedClassAddedLaterIsCoded) {
+    using namespace qvtest;
+    struct In {
+        int v;
+    };
+    struct Out {
+        int a;
+        In in;
+        int b;
+    };
+    SkeletonPtr sk = BuildDictionary({{StructType, 602, "CxOut", sizeof(Out),
+                                       {QVT_PRIM(Out, a, TypeINT), QVT_SUB(Out, in, "CxLater", 1),
+                                        QVT_PRIM(Out, b, TypeINT)}}});
+    SkeletonPtr src = BuildDictionary({{StructType, 603, "CxLater", sizeof(In), {QVT_PRIM(In, v, TypeINT)}}});
+    ASSERT_NE(sk, nullptr);
+    ASSERT_NE(src, nullptr);
+    Out o{1, {2}, 3};
+    int r = 1;
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(EncodeAt(sk, -602, &o, 64, 0, &r), (Bytes{0, 0, 0, 1, 0, 0, 0, 3}));
+    ASSERT_EQ(AddObj2Skeleton(src, SKFindObj(src, nullptr, 603), &sk), 0);
+    EXPECT_EQ(EncodeAt(sk, -602, &o, 64, 0, &r), (Bytes{0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}));
+    _SKDestroySkeleton(src);
+    _SKDestroySkeleton(sk);
+}
+
+std::mutex g_lookupLock;
+ObjPtr LockedFind(SkeletonPtr sk, char* name, long typeId) {
+    std::lock_guard<std::mutex> hold(g_lookupLock);
+    return _SKFindObj(sk, name, typeId);
+}
+
+// Threads keep their own compiled forms: concurrent encodes and decodes give the same bytes. The
+// dictionary lookup itself is shared, so the threads go through a locked one, as hosts do.
+TEST_F(CodecTest, ThreadsCodeTheSameBytes) {
+    SKSetPersFindObj(LockedFind);
+    g_.items_Len = 4;
+    g_.note_Len = 6;
+    const Bytes wide = Pattern(sizeof(Wide), 3);
+    int r = 0;
+    const Bytes wantPlain = EncodeAt(sk_, kPlainID, &g_, 8192, 0, &r);
+    const Bytes wantWide = EncodeAt(sk_, kWideID, wide.data(), 8192, 0, &r);
+    const DecodeOutcome back = DecodeAt(sk_, kWideID, wantWide, wantWide.size(), 0, sizeof(Wide));
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 300; ++k) {
+                int res = 0;
+                if (EncodeAt(sk_, kPlainID, &g_, 8192, 0, &res) != wantPlain) ++mismatches;
+                if (EncodeAt(sk_, kWideID, wide.data(), 8192, 0, &res) != wantWide) ++mismatches;
+                if (!(DecodeAt(sk_, kWideID, wantWide, wantWide.size(), 0, sizeof(Wide)) == back)) ++mismatches;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    SKSetPersFindObj(nullptr);
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

@@ -117,6 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"9223372036854775807+1", UNDEF_EXPR, 0, 0, {}},
                       Case{"-9223372036854775807-2", UNDEF_EXPR, 0, 0, {}},
                       Case{"4611686018427387904*2", UNDEF_EXPR, 0, 0, {}},
+                      Case{"-4611686018427387904*2", INT_EXPR, LONG_MIN, 0, {}},
+                      Case{"-3037000500*3037000500", UNDEF_EXPR, 0, 0, {}},
+                      Case{"(-9223372036854775807-1)*-1", UNDEF_EXPR, 0, 0, {}},
+                      Case{"-1*(-9223372036854775807-1)", UNDEF_EXPR, 0, 0, {}},
+                      Case{"-1*9223372036854775807", INT_EXPR, -LONG_MAX, 0, {}},
+                      Case{"0*(-9223372036854775807-1)", INT_EXPR, 0, 0, {}},
+                      Case{"(-9223372036854775807-1)+-1", UNDEF_EXPR, 0, 0, {}},
+                      Case{"(-9223372036854775807-1)-(-9223372036854775807-1)", INT_EXPR, 0, 0, {}},
                       Case{"9223372036854775808", UNDEF_EXPR, 0, 0, {}},
                       Case{"0xFFFFFFFFFFFFFFFF", UNDEF_EXPR, 0, 0, {}},
                       Case{"99999999999999999999999", UNDEF_EXPR, 0, 0, {}}));
@@ -176,6 +184,19 @@ TEST(Expr, TableHoldsTenThousandSymbols) {
     }
     EXPECT_EQ(1, setSYMBOLRec(t.sp, &s));
     EXPECT_EQ(static_cast<size_t>(SK_EXPR_MAXSYMBOLS), t.sp->n);
+}
+
+TEST(Expr, EachTableStartsEmptyAndOwnsItsSymbols) {
+    for (int round = 0; round < 3; ++round) {
+        Table a, b;
+        EXPECT_EQ(0u, a.sp->n);
+        EXPECT_EQ(nullptr, findSYMBOLRec(a.sp, const_cast<char*>("A"))) << "nothing of an earlier table";
+        EXPECT_NE(a.sp->SYarray, b.sp->SYarray);
+        a.define({{"A", "1"}});
+        b.define({{"A", "2"}});
+        EXPECT_EQ(1, a.eval("A").u.l);
+        EXPECT_EQ(2, b.eval("A").u.l);
+    }
 }
 
 TEST(Expr, SubstitutionRewritesInPlace) {

@@ -465,6 +465,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"IFDEF X\nELSE y\nENDIF", "garbage at end of line: y", 2},
         ErrorCase{"IFDEF X Y\nENDIF", "garbage at end of line: Y", 1},
         ErrorCase{"#ifdef X\nENDIF\n", "Missing final ELSE or ENDIF", 3},  // one family does not close the other
+        // in a section not taken only IFDEF and IFNDEF open a level: the inner #endif closes the outer
+        ErrorCase{"#ifdef X\n#ifdef Y\n#endif\nBOGUS\n#endif", "Bad token: BOGUS", 4},
+        ErrorCase{"IFDEF X\nIFDEF Y\nENDIF\nBOGUS\nENDIF\nBOGUS2", "Bad token: BOGUS2", 6},
+        ErrorCase{"#ifdef X\n#endif 1x", "Bad identifier 1x", 2},
         ErrorCase{"IFNDEF X\nBOGUS\nENDIF", "Bad token: BOGUS", 2},
         ErrorCase{"DEFINE X\nIFDEF X\nELSE\nENDIF\nBOGUS", "Bad token: BOGUS", 5},
         ErrorCase{std::string(1023, 'x'), "Line too long", 1},
@@ -478,6 +482,8 @@ INSTANTIATE_TEST_SUITE_P(
     Classes, ParseErrors,
     ::testing::Values(
         ErrorCase{"ENUM E\nA 1\nENDENUM", "Expected string value instead of 1", 2},
+        // a resolved token is replaced once: R gives Q, which is not looked up again
+        ErrorCase{"DEFINE Q \"q\"\nDEFINE R Q\nENUM E\nA R\nENDENUM", "Expected string value instead of Q", 4},
         ErrorCase{"ENUM E\n", "Unexpected EOF inside ENUM", 2},
         ErrorCase{"ENUM E 5\n", "garbage at end of line: 5", 1},
         ErrorCase{"STRUCT A 1\n INT x\n", "Unexpected EOF inside STRUCT", 3},
@@ -605,17 +611,20 @@ TEST(ParseErrorsMore, OldSkeletonClashesAndAlignment) {
         {"KEY Old k 1 KEYUNIQUE\n a KEYTYPE(INT,KEYA)\nENDKEY", "it's not allowed to define a key on old skeleton"},
         {"STRUCT N 2\n Empty e\nENDSTRUCT", "Unable to compute align for Empty"},
         {"STRUCT N 2\n Dangling e\nENDSTRUCT", "Unable to compute align for Missing"},
+        // a length past the host's size arithmetic is refused, not wrapped
+        {"STRUCT N 2\n Huge h[4]\nENDSTRUCT", "Class N too large"},
     };
     for (const Case& c : cases) {
         SkeletonPtr org = BuildDictionary({
             ClassSpec{StructType, 900, "Old", 8, {Prim("a", TypeINT, 0), Prim("b", TypeINT, 4)}},
             ClassSpec{StructType, 901, "Empty", 8, {}},
             ClassSpec{StructType, 902, "Dangling", 8, {Sub("m", "Missing", 0, 8)}},
+            ClassSpec{StructType, 903, "Huge", 1UL << 62, {Prim("a", TypeINT, 0)}},
         });
         Result r = ParseText(c.text, org);
         EXPECT_EQ(nullptr, r.sk) << c.text;
         EXPECT_EQ(c.message, r.e.error) << c.text;
-        EXPECT_EQ(3u, org->NumObjs) << "the caller's dictionary stays as it was";
+        EXPECT_EQ(4u, org->NumObjs) << "the caller's dictionary stays as it was";
         _SKDestroySkeleton(org);
     }
 }
@@ -839,6 +848,18 @@ TEST(ParseFiles, FileSourceAndItsErrors) {
 
     Result directory = ParseFile(dir.path());
     EXPECT_STREQ("Error reading file", directory.e.error);
+}
+
+TEST(ParseFiles, OnlyLineFeedsEndTheLinesOfAFile) {
+    // In a file a CR is an ordinary character that becomes a space; in memory it ends the line.
+    const std::string text = "DEFINE A 1\rBOGUS\nSTRUCT S 1\n INT x\nENDSTRUCT\rOOPS\n";
+    TempDir dir;
+    Result f = ParseFile(dir.write("cr.ddl", text));
+    EXPECT_STREQ("garbage at end of line: OOPS", f.e.error);
+    EXPECT_EQ(4, f.e.lineNum);
+    Result m = ParseText(text);
+    EXPECT_STREQ("Bad token: BOGUS", m.e.error);
+    EXPECT_EQ(2, m.e.lineNum);
 }
 
 TEST(ParseFiles, ErrorInsideAnIncludedFile) {
