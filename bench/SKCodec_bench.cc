@@ -2,6 +2,7 @@
 // strings and nested legs) through the dictionary codec, measured in the same run against
 // (a) the same values coded by one libtirpc call each and (b) a hand-written inline big-endian
 // coder of the same values. "items" counts the coded values, so the rates compare directly.
+// The "Small" pair codes a four-value class: nearly all of it is the fixed cost of one call.
 #include <benchmark/benchmark.h>
 
 #include <climits>

@@ -1,7 +1,9 @@
 // XDR wire form of entities and keys, driven by the class dictionary: one walk of the class
 // serves both directions. The walk writes through the XDR stream's inline window when the
 // stream offers one (a single library call per entity) and otherwise makes one XDR call per
-// item; both produce the same bytes.
+// item; both produce the same bytes. A class without length fields or bags is compiled once per
+// thread into a flat list of runs (a plan) that the usual call, without limit or hook, codes
+// instead of walking the dictionary.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -722,7 +724,10 @@ int CodeBag(IO& io, const Walk& outer, ObjPtr bag, unsigned char* area, unsigned
 // a class not yet resolved) keeps the class on the walk.
 
 // The numeric kinds come twice: runs, and single values (no loop; the common nested scalar).
-enum class OpKind : unsigned { U32, S16, U16, Long, ULong, F64, Str, Bytes, U32x1, S16x1, U16x1, Longx1, ULongx1, F64x1 };
+enum class OpKind : unsigned {
+    U32, S16, U16, Long, ULong, F64, Str, Bytes,
+    U32x1, S16x1, U16x1, Longx1, ULongx1, F64x1
+};
 constexpr unsigned kSingle = static_cast<unsigned>(OpKind::U32x1) - static_cast<unsigned>(OpKind::U32);
 
 struct Op {
@@ -763,7 +768,9 @@ public:
     bool Build(ObjPtr cls) {
         Class(cls, 0, 0);
         for (Op& op : ops_) {
-            if (StepOf(op.kind) != 0 && op.n == 1) op.kind = static_cast<OpKind>(static_cast<unsigned>(op.kind) + kSingle);
+            if (StepOf(op.kind) != 0 && op.n == 1) {
+                op.kind = static_cast<OpKind>(static_cast<unsigned>(op.kind) + kSingle);
+            }
         }
         return ok_;
     }
@@ -789,7 +796,10 @@ private:
     }
 
     void Class(ObjPtr cls, unsigned long base, int depth) {
-        if (depth > kMaxDepth) ok_ = false;
+        if (depth > kMaxDepth) {
+            ok_ = false;
+            return;
+        }
         const FieldDesc* fields = cls->Field;
         for (unsigned long i = 0; ok_ && fields != nullptr && i < cls->NumFields; ++i) {
             const FieldDesc& f = fields[i];

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "SKExprEval.h"
 #include "SKParse.h"
 
 namespace {
@@ -221,7 +222,7 @@ char* evalE(ExprValue* v, char* tok, SYMBOLSPtr sp, int depth) {
 
 // The textual substitution over a buffer of cap bytes. An expansion that would name a symbol
 // whose own expansion is still being scanned is a cycle and fails.
-int substitute(char* buf, size_t cap, SYMBOLSPtr sp) {
+int substitute(char* buf, size_t cap, SYMBOLSPtr sp, skexpr::SymbolFinder find, void* ctx) {
     // An expansion being scanned, its end kept as the distance from the end of the text, which
     // replacements inside it do not change.
     struct Active {
@@ -254,8 +255,8 @@ int substitute(char* buf, size_t cap, SYMBOLSPtr sp) {
         }
         char name[kMaxName + 1];
         if (readName(buf + pos, name) == 0) return 1;
-        SYMBOLPtr sym = findSYMBOLRec(sp, name);
-        if (!sym) return 1;
+        SYMBOLPtr sym = find ? find(ctx, name) : findSYMBOLRec(sp, name);
+        if (!sym || !sp || sym < sp->SYarray || sym >= sp->SYarray + sp->n) return 1;
         size_t at = static_cast<size_t>(sym - sp->SYarray);
         if (active.empty()) active.assign(sp->n, 0);
         if (active[at]) return 1;
@@ -325,21 +326,10 @@ int setSYMBOLRec(SYMBOLSPtr SY, SYMBOLPtr rec) {
 
 int Substitution(char* input, SYMBOLSPtr sp) {
     if (!input) return 1;
-    return substitute(input, SK_EXPR_BUFSIZE, sp);
+    return substitute(input, SK_EXPR_BUFSIZE, sp, nullptr, nullptr);
 }
 
-ExprValue parse_expression(char* expr, SYMBOLSPtr sp) {
-    char buf[SK_EXPR_BUFSIZE];
-    if (!expr) return undef();
-    size_t n = strnlen(expr, sizeof buf);
-    if (n >= sizeof buf) return undef();
-    std::memcpy(buf, expr, n + 1);
-    if (substitute(buf, sizeof buf, sp) != 0) return undef();
-    ExprValue v;
-    char* p = evalE(&v, skipSpaces(buf), sp, 0);
-    if (!p || *p != 0) return undef();
-    return v;
-}
+ExprValue parse_expression(char* expr, SYMBOLSPtr sp) { return skexpr::Evaluate(expr, sp, nullptr, nullptr); }
 
 char* E(ExprValue* v, char* tok, SYMBOLSPtr sp) { return evalE(v, tok, sp, 0); }
 char* T(ExprValue* v, char* tok, SYMBOLSPtr sp) { return evalT(v, tok, sp, 0); }
@@ -380,3 +370,16 @@ char* isSYMBOL(ExprValue* v, char* tok, SYMBOLSPtr sp) {
 char* getNextTok(char* buf) { return buf ? skipSpaces(buf) : nullptr; }
 
 }  // extern "C"
+
+ExprValue skexpr::Evaluate(char* expr, SYMBOLSPtr sp, SymbolFinder find, void* ctx) {
+    char buf[SK_EXPR_BUFSIZE];
+    if (!expr) return undef();
+    size_t n = strnlen(expr, sizeof buf);
+    if (n >= sizeof buf) return undef();
+    std::memcpy(buf, expr, n + 1);
+    if (substitute(buf, sizeof buf, sp, find, ctx) != 0) return undef();
+    ExprValue v;
+    char* p = evalE(&v, skipSpaces(buf), sp, 0);
+    if (!p || *p != 0) return undef();
+    return v;
+}

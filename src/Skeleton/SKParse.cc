@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "SKExprEval.h"
 #include "SKParse.h"
 
 namespace {
@@ -119,6 +120,8 @@ private:
     PrimitiveType findPrimitive(const std::string& name) const;
     ObjPtr findClass(SkeletonPtr skel, const std::string& name) const;
     ObjPtr findAnyClass(const std::string& name) const;
+    ExprValue evaluate(const char* text);
+    static SYMBOLPtr findSymbol(void* self, const char* name);
     bool evalInt(const std::string& text, long* out);
     void doClass(DerivedType kind, const char* word, const char* endWord);
     void enumeratorLine(const std::string& id, PClass* cls, long position, bool build);
@@ -146,6 +149,7 @@ private:
     char* cp_ = line_;
     std::unordered_map<std::string, std::string> defines_;
     std::vector<std::pair<std::string, PrimitiveType>> aliases_;
+    std::unordered_map<std::string, SYMBOLPtr> symbolIndex_;  // first symbol of each name
     int depth_ = 0;
     int conditionals_ = 0;
     AlignSizeDesc as_[TypeLAST] = {};
@@ -361,9 +365,9 @@ bool Parser::define(const std::string& name, const std::string& value) {
     if (name.size() < sizeof s.name && value.size() < sizeof s.text) {
         std::memcpy(s.name, name.c_str(), name.size() + 1);
         std::memcpy(s.text, value.c_str(), value.size() + 1);
-        s.value = parse_expression(s.text, symbols_);
+        s.value = evaluate(s.text);
         s.isEvaluated = 1;
-        setSYMBOLRec(symbols_, &s);
+        if (setSYMBOLRec(symbols_, &s) == 0) symbolIndex_.emplace(name, &symbols_->SYarray[symbols_->n - 1]);
     }
     return true;
 }
@@ -444,9 +448,20 @@ ObjPtr Parser::findAnyClass(const std::string& name) const {
     return o ? o : findClass(sk_, name);
 }
 
+SYMBOLPtr Parser::findSymbol(void* self, const char* name) {
+    const auto& index = static_cast<Parser*>(self)->symbolIndex_;
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : it->second;
+}
+
+// An expression over the symbols defined so far; names are found through the parse's own index.
+ExprValue Parser::evaluate(const char* text) {
+    return skexpr::Evaluate(const_cast<char*>(text), symbols_, findSymbol, this);
+}
+
 // An integer expression that fits the 32-bit int the definition keeps.
 bool Parser::evalInt(const std::string& text, long* out) {
-    ExprValue v = parse_expression(const_cast<char*>(text.c_str()), symbols_);
+    ExprValue v = evaluate(text.c_str());
     if (v.t != INT_EXPR || v.u.l < INT_MIN || v.u.l > INT_MAX) return false;
     *out = v.u.l;
     return true;
@@ -906,7 +921,9 @@ SkeletonPtr Parser::run(char* source, int sourceMemory) {
     } else {
         try {
             if (sourceMemory) {
-                text.reset(strdup(source));
+                size_t n = std::strlen(source) + 1;
+                text.reset(static_cast<char*>(std::malloc(n)));
+                if (text) std::memcpy(text.get(), source, n);
                 if (!text) {
                     setError("Not enough memory");
                 } else {

@@ -7,6 +7,8 @@
 //   xdrmem_create, xdr_int, xdr_u_int, xdr_double, xdr_opaque
 //   qvxdr::Pos, qvxdr::SetPos, qvxdr::Close, qvxdr::Inline
 //   IXDR_GET_INT32, IXDR_PUT_INT32 on the words that qvxdr::Inline hands out
+// The window holds the items' bytes as XDR lays them out (big-endian words, high word first for
+// a double), so callers may also move those bytes with byte swaps of their own.
 // qvxdr::Inline may always answer null: callers then fall back to one call per item.
 #pragma once
 

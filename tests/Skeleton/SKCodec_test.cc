@@ -936,7 +936,8 @@ DecodeOutcome DecodeAt(SkeletonPtr sk, long typeId, const Bytes& wire, size_t n,
     std::memcpy(in.data() + shift, wire.data(), n);
     DecodeOutcome out{0, static_cast<long>(size), Bytes(size, 0x5A)};
     long tid = typeId;
-    out.result = SKNetBuff2Msg(sk, nullptr, &tid, in.data() + shift, static_cast<long>(n), out.entity.data(), &out.used);
+    out.result =
+        SKNetBuff2Msg(sk, nullptr, &tid, in.data() + shift, static_cast<long>(n), out.entity.data(), &out.used);
     return out;
 }
 

@@ -370,6 +370,18 @@ TEST_F(WriteTest, OffsetWritersAppendOrReplace) {
               Read(path));
 }
 
+TEST_F(WriteTest, ABlockThatDoesNotReachTheFileIsAFailure) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    char full[] = "/dev/full";
+    char trade[] = "Trade";
+    long offs[] = {static_cast<long>(offsetof(TradeC, id))};
+    EXPECT_EQ(6, SKSaveConfigFileByOffset(full, trade, 0, 0, nullptr, 0, 1, offs));
+    EXPECT_EQ(6, SKSaveConfigNewFileByOffset(full, trade, 0, 0, nullptr, 0, 1, offs));
+    EXPECT_EQ(1, SKSaveConfigFile(full, trade, 0, 0, nullptr, 0, 0L, -1L));
+    EXPECT_EQ(1, SKSaveConfig50(full, trade, 0, skel_, nullptr, ScanFirst, ScanNext, 0, 0L, -1L));
+    EXPECT_EQ(1, SKSaveConfig50ByOffset(full, trade, 0, skel_, nullptr, ScanFirst, ScanNext, 0, 1, offs));
+}
+
 TEST_F(WriteTest, WriterFailureCodes) {
     std::string ok = Path("codes.txt");
     std::string badDir = Path("no/such/dir/file.txt");

@@ -722,6 +722,16 @@ TEST(Parse, DefinesBeyondTheSymbolLimitsStayDefinedButAreNoNumbers) {
     EXPECT_EQ("Expected a number instead of " + longName + "+1", std::string(e.e.error));
 }
 
+TEST(Parse, LongChainOfDefinitions) {
+    // Each value is the previous name plus one: the last one is substituted through the whole chain.
+    std::string text = "DEFINE C0 1\n";
+    for (int i = 1; i < 1000; ++i) text += "DEFINE C" + std::to_string(i) + " C" + std::to_string(i - 1) + "\n";
+    text += "DEFINE TOP (C999)+2\nSTRUCT A 1\n INT x[TOP]\nENDSTRUCT\n";
+    Result r = ParseText(text);
+    ASSERT_NE(nullptr, r.sk) << r.e.error;
+    EXPECT_EQ(3u, r.obj("A")->Field[0].NumElems);
+}
+
 TEST(Parse, ConditionalSections) {
     Result r = ParseText(
         "DEFINE ON\n"
