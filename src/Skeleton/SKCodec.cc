@@ -895,7 +895,6 @@ thread_local std::vector<Op> t_planStore[kPlanSlots];
 [[gnu::noinline]] const PlanSlot* BuildPlan(PlanSlot& s, size_t slot, SkeletonPtr sk, ObjPtr cls,
                                             unsigned long gen) {
     std::vector<Op>& ops = t_planStore[slot];
-    s.cls = nullptr;
     ops.clear();
     bool usable = false;
     try {
@@ -1134,6 +1133,9 @@ namespace qvsk {
 void NoteClassesChanged() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
 
 ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i) {
+    // A class field without a type name names no class: a lookup with a null name would go by
+    // TypeID 0 and return whichever enumeration holds it.
+    if (holder->Field[i].FieldType == nullptr) return nullptr;
     if (holder->vObj == nullptr) SKBuildvObj(holder);
     if (holder->vObj != nullptr && holder->vObj[i] != nullptr) return holder->vObj[i];
     ObjPtr found = SKFindObj(sk, holder->Field[i].FieldType, 0);

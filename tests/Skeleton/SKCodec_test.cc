@@ -1139,6 +1139,33 @@ TEST(CodecPlans, NestedClassAddedLaterIsCoded) {
     _SKDestroySkeleton(sk);
 }
 
+// A class field whose type name is missing names no class: it codes nothing, even when the
+// dictionary holds classes of TypeID 0 that a lookup without a name would return.
+TEST(CodecPlans, ClassFieldWithoutTypeNameCodesNothing) {
+    using namespace qvtest;
+    struct In {
+        int v;
+    };
+    struct Out {
+        int a;
+        In in;
+        int b;
+    };
+    SkeletonPtr sk = BuildDictionary({Enum("CxAnyEnum", {"E0", "E1"}),
+                                      {StructType, 604, "CxNoName", sizeof(Out),
+                                       {QVT_PRIM(Out, a, TypeINT), QVT_SUB(Out, in, "CxAnyEnum", 1),
+                                        QVT_PRIM(Out, b, TypeINT)}}});
+    ASSERT_NE(sk, nullptr);
+    ObjPtr out = SKFindObj(sk, nullptr, 604);
+    ASSERT_NE(out, nullptr);
+    free(out->Field[1].FieldType);
+    out->Field[1].FieldType = nullptr;
+    Out o{1, {1}, 3};
+    int r = 1;
+    EXPECT_EQ(EncodeAt(sk, -604, &o, 64, 0, &r), (Bytes{0, 0, 0, 1, 0, 0, 0, 3}));
+    _SKDestroySkeleton(sk);
+}
+
 std::mutex g_lookupLock;
 ObjPtr LockedFind(SkeletonPtr sk, char* name, long typeId) {
     std::lock_guard<std::mutex> hold(g_lookupLock);
