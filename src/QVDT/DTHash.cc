@@ -35,9 +35,12 @@ inline unsigned long TextByte(char c) {
 #if defined(__SIZEOF_INT128__)
 // Text buckets reduce modulo size after every byte, which makes a division per byte
 // the whole cost of a lookup. Here the remainder is taken with a precomputed 128-bit
-// reciprocal (exact for every 64-bit x and 32-bit size), and runs of ASCII bytes are
-// folded five at a time: with no negative byte nothing wraps, so reducing once per run
-// gives the same value as reducing after each byte.
+// reciprocal c = ceil(2^128 / size): x mod size = ((c * x) mod 2^128) * size >> 128 holds
+// for every 64-bit x as long as 128 >= 64 + bits of size (size 1 wraps c to 0, which still
+// gives 0). The product is taken in two 64-bit halves so that nothing is lost above bit
+// 128. Only sizes below 2^32 use it, and runs of ASCII bytes are folded five at a time:
+// with no negative byte nothing wraps, so reducing once per run gives the same value as
+// reducing after each byte.
 class Modulo {
 public:
     explicit Modulo(unsigned long size) : size_(size), reciprocal_(~static_cast<unsigned __int128>(0) / size + 1) {}
@@ -327,7 +330,7 @@ int DTHashStat(DTHashPtr h, int* numslot, int* numelem, int* numhit, int* collmi
     if (h == nullptr) return -1;
     unsigned long pairs = 0;
     unsigned long used = 0;
-    unsigned long shortest = h->size;
+    unsigned long shortest = 0;  // among the buckets that hold pairs; the bucket count when none does
     unsigned long longest = 0;
     unsigned long keybytes = 0;
     for (unsigned long b = 0; b < h->size; ++b) {
@@ -335,13 +338,13 @@ int DTHashStat(DTHashPtr h, int* numslot, int* numelem, int* numhit, int* collmi
         if (list.numelem == 0) continue;
         const auto n = static_cast<unsigned long>(list.numelem);
         pairs += n;
-        ++used;
-        if (n < shortest) shortest = n;
+        if (used++ == 0 || n < shortest) shortest = n;
         if (n > longest) longest = n;
         if (h->keymalloc != 0) {
             for (long i = 0; i < list.numelem; ++i) keybytes += KeyBytes(h, list.elems[i].name);
         }
     }
+    if (used == 0) shortest = h->size;
     if (numslot != nullptr) *numslot = static_cast<int>(h->size);
     if (numelem != nullptr) *numelem = static_cast<int>(pairs);
     if (numhit != nullptr) *numhit = static_cast<int>(used);

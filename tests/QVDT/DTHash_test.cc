@@ -427,6 +427,7 @@ struct StatCase {
     std::vector<std::string> keys;
     int numhit, collmin, collmax;
     unsigned long keysize;
+    unsigned long size = 31;
 };
 
 void PrintTo(const StatCase& c, std::ostream* os) { *os << c.name; }
@@ -435,29 +436,35 @@ class HashStat : public ::testing::TestWithParam<StatCase> {};
 
 TEST_P(HashStat, CountsBucketsChainsMemoryAndKeyBytes) {
     const StatCase& c = GetParam();
-    Table t(DTHashCreateEx(31, c.owned, 1, c.keylen));
+    Table t(DTHashCreateEx(c.size, c.owned, 1, c.keylen));
     for (const std::string& k : c.keys) ASSERT_EQ(DTHashAdd(t.h, Key(k.c_str()), Data(1)), 0);
     int numslot = -1, numelem = -1, numhit = -1, collmin = -1, collmax = -1;
     unsigned long memsize = 0, keysize = 99;
     ASSERT_EQ(DTHashStat(t.h, &numslot, &numelem, &numhit, &collmin, &collmax, &memsize, &keysize), 0);
-    EXPECT_EQ(numslot, 31);
+    EXPECT_EQ(numslot, static_cast<int>(c.size));
     EXPECT_EQ(numelem, static_cast<int>(c.keys.size()));
     EXPECT_EQ(numhit, c.numhit);
     EXPECT_EQ(collmin, c.collmin);
     EXPECT_EQ(collmax, c.collmax);
-    EXPECT_EQ(memsize, sizeof(DTHashDesc) + 31 * sizeof(HashList) + c.keys.size() * sizeof(HashElem));
+    EXPECT_EQ(memsize, sizeof(DTHashDesc) + c.size * sizeof(HashList) + c.keys.size() * sizeof(HashElem));
     EXPECT_EQ(keysize, c.keysize);
     EXPECT_EQ(DTHashStat(t.h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
-// In 31 buckets: "A" -> 3, "abc" -> 1, "hello world" and "Z\xc3\xbcrich" -> 14.
+// In 31 buckets: "A" -> 3, "abc" -> 1, "hello world" and "Z\xc3\xbcrich" -> 14. In 2 buckets a
+// one-letter key goes by the parity of its byte: a, c, e, g -> 1 and b, d, f -> 0, so the
+// shortest chain (3) is longer than the bucket count.
 INSTANTIATE_TEST_SUITE_P(
     Cases, HashStat,
     ::testing::Values(StatCase{"Empty", 0, 1, {}, 0, 31, 0, 0},
                       StatCase{
                           "OwnedText", 0, 1, {"A", "abc", "hello world", "Z\xc3\xbcrich"}, 3, 1, 2, 2 + 4 + 12 + 8},
                       StatCase{"BorrowedText", 0, 0, {"A", "abc", "hello world", "Z\xc3\xbcrich"}, 3, 1, 2, 0},
-                      StatCase{"OwnedMemory", 8, 1, {"ABCDEFGH", "12345678"}, 2, 1, 1, 16}),
+                      StatCase{"OwnedMemory", 8, 1, {"ABCDEFGH", "12345678"}, 2, 1, 1, 16},
+                      StatCase{"EmptyOfOneBucket", 0, 1, {}, 0, 1, 0, 0, 1},
+                      StatCase{"OneBucketOfThree", 0, 1, {"a", "b", "c"}, 1, 3, 3, 6, 1},
+                      StatCase{"ChainsLongerThanTheBucketCount", 0, 1, {"a", "b", "c", "d", "e", "f", "g"}, 2, 3, 4,
+                               14, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- resize

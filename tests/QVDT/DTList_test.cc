@@ -151,11 +151,15 @@ TEST(List, SizeZeroGivesNoDataEvenWithAPointer) {
     EXPECT_EQ(type, 4);
 }
 
-// There is nothing to copy from a null pointer: no element, and no crash.
+// There is nothing to copy from a null pointer, nor a negative number of bytes to copy:
+// no element, and no crash.
 TEST(List, NullDataWithASizeIsRefused) {
     List list({1});
+    long payload = 7;
     EXPECT_EQ(DTAddList(&list.head, nullptr, 8, 2), nullptr);
     EXPECT_EQ(DTAppendList(&list.head, nullptr, 8, 2), nullptr);
+    EXPECT_EQ(DTAddList(&list.head, &payload, -1, 2), nullptr);
+    EXPECT_EQ(DTInsList(&list.head, list.head, &payload, -8, 2), nullptr);
     EXPECT_EQ(list.Types(), (std::vector<DTDWORD>{1}));
 }
 
