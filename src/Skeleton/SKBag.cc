@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "SKCodecInternal.h"
+#include "SKInternal.h"
 
 using qvsk::Load;
 using qvsk::Store;

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "SKCodecInternal.h"
+#include "SKInternal.h"
 
 using qvsk::Load;
 using qvsk::Store;
@@ -82,8 +82,6 @@ struct Cursor {
         }
     }
 };
-
-bool ValidDictionary(SkeletonPtr sk) { return sk != nullptr && std::memcmp(&sk->Signature, "SK01", 4) == 0; }
 
 ObjPtr NestedClass(Variant v, SkeletonPtr sk, ObjPtr holder, unsigned long i) {
     if (v == Variant::Trace) return BTGetObj(sk, holder->Field[i].FieldType, 0);
@@ -194,7 +192,7 @@ int SKStream2Msg(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst,
 }
 
 ObjPtr BTGetObj(SkeletonPtr SK, char* MsgID, long TypeID) {
-    const bool valid = ValidDictionary(SK);
+    const bool valid = qvsk::ChkSignature(SK);
     if (TypeID != 0 && valid && SK->LastUsed != nullptr && SK->LastUsed->TypeID == TypeID) return SK->LastUsed;
     ObjPtr found = SKFindObj(SK, MsgID, TypeID);
     if (valid) SK->LastUsed = found;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "QVXdr.h"
-#include "SKCodecInternal.h"
+#include "SKInternal.h"
 
 using qvsk::Load;
 using qvsk::Store;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "SKCodecInternal.h"
+#include "SKInternal.h"
 #include "SKField.h"
 
 namespace {

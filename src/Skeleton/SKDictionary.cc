@@ -9,8 +9,25 @@
 #include <cstring>
 
 #include "LVersion.h"
-#include "SKCodecInternal.h"
+#include "SKInternal.h"
 #include "Skeleton.h"
+
+namespace qvsk {
+
+bool ChkSignature(const SkeletonDesc* SK) {
+    return SK != nullptr && std::memcmp(&SK->Signature, "SK01", 4) == 0;
+}
+
+SkeletonPtr NewSkeleton() {
+    SkeletonPtr SK = static_cast<SkeletonPtr>(std::calloc(1, sizeof(SkeletonDesc)));
+    if (SK != nullptr) std::memcpy(&SK->Signature, "SK01", 4);  // the rest of the word stays zero
+    return SK;
+}
+
+}  // namespace qvsk
+
+using qvsk::ChkSignature;
+using qvsk::NewSkeleton;
 
 namespace {
 
@@ -61,15 +78,6 @@ SKFindObjProcPtr gFindProc = _SKFindObj;
 // Process-wide cache of the last successful name search.
 SkeletonPtr gNameCacheSkel = nullptr;
 ObjPtr gNameCacheObj = nullptr;
-
-bool ChkSignature(const SkeletonDesc* SK) {
-    return SK != nullptr && std::memcmp(&SK->Signature, "SK01", 4) == 0;
-}
-
-void SetSignature(SkeletonPtr SK) {
-    SK->Signature = 0;
-    std::memcpy(&SK->Signature, "SK01", 4);
-}
 
 // strcmp that orders a missing name before every name.
 int NameCmp(const char* a, const char* b) {
@@ -209,12 +217,6 @@ void FreeClass(ObjPtr o) {
     }
     std::free(o->vObj);
     std::free(o);
-}
-
-SkeletonPtr NewSkeleton() {
-    SkeletonPtr SK = static_cast<SkeletonPtr>(std::calloc(1, sizeof(SkeletonDesc)));
-    if (SK != nullptr) SetSignature(SK);
-    return SK;
 }
 
 // Grows the class table and the TypeID table by one row each; the dictionary is unchanged

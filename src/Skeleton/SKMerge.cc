@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "SKCodec.h"
-#include "SKCodecInternal.h"
+#include "SKInternal.h"
 #include "SKField.h"
 
 namespace {

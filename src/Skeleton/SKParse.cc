@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "SKExprEval.h"
+#include "SKInternal.h"
 #include "SKParse.h"
 
 namespace {
@@ -908,8 +909,7 @@ bool Parser::segIndex(FieldPtr f, const std::string& rest, long* index, std::str
 // ---- the parse call ----
 
 SkeletonPtr Parser::run(char* source, int sourceMemory) {
-    sk_ = static_cast<SkeletonPtr>(std::calloc(1, sizeof(SkeletonDesc)));
-    if (sk_) std::memcpy(&sk_->Signature, "SK01", 4);
+    sk_ = qvsk::NewSkeleton();
     symbols_ = allocSymbolTable();
     std::unique_ptr<char, void (*)(void*)> text(nullptr, std::free);
     if (!source) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "SKInternal.h"
 #include "Skeleton.h"
 
 namespace sktext {
@@ -30,16 +31,12 @@ inline unsigned long ElemCount(const FieldDesc& f, unsigned long width) {
     return f.NumElems < fit ? f.NumElems : fit;
 }
 
-// Class of the class-typed field i of parent: from the parent's field cache when useCache
-// (building the cache when absent), else a lookup by the field's type name.
+// Class of the class-typed field i of parent: through the parent's field cache when useCache,
+// else a lookup by the field's type name. A field without a type name names no class.
 inline ObjPtr FieldClass(SkeletonPtr SK, ObjPtr parent, unsigned long i, bool useCache) {
-    FieldDesc& f = parent->Field[i];
-    if (!useCache) return SKFindObj(SK, f.FieldType, 0);
-    if (parent->vObj == nullptr) SKBuildvObj(parent);
-    if (parent->vObj != nullptr && parent->vObj[i] != nullptr) return parent->vObj[i];
-    ObjPtr found = SKFindObj(SK, f.FieldType, 0);
-    if (parent->vObj != nullptr) parent->vObj[i] = found;
-    return found;
+    if (useCache) return qvsk::FieldClass(SK, parent, i);
+    const char* type = parent->Field[i].FieldType;
+    return type != nullptr ? SKFindObj(SK, const_cast<char*>(type), 0) : nullptr;
 }
 
 // Walks class cls over the room bytes at data. The visitor gets

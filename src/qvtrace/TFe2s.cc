@@ -131,6 +131,7 @@ private:
     // The class of field i: the parent's field cache when it holds it, else a lookup by type name
     // that the cache, when it exists, then keeps.
     ObjPtr FieldClass(ObjPtr parent, unsigned long i) {
+        if (parent->Field[i].FieldType == nullptr) return nullptr;  // names no class
         if (parent->vObj != nullptr && parent->vObj[i] != nullptr) return parent->vObj[i];
         ObjPtr found = SKFindObj(SK_, parent->Field[i].FieldType, 0);
         if (parent->vObj != nullptr) parent->vObj[i] = found;

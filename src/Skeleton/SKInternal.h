@@ -1,4 +1,5 @@
-// Helpers shared by the wire codec, the bag areas and the byte-order stream.
+// Helpers shared inside the dictionary library: the dictionary handle, field classes, and the
+// native value access of the wire codec, the bag areas and the byte-order stream.
 #pragma once
 
 #include <cstring>
@@ -26,6 +27,12 @@ constexpr bool IsUnsignedLong(unsigned long t) {
     return t == TypeULONG || t == TypeDATE || t == TypeTIME || t == TypeTDATE || t == TypeLTIME || t == TypeLDATE ||
            t == TypeMTIME || t == TypeDTIME;
 }
+
+// A dictionary handle is valid when its first four bytes read "SK01".
+bool ChkSignature(const SkeletonDesc* SK);
+
+// A new empty dictionary (every field zero, signature set), or null when memory runs out.
+SkeletonPtr NewSkeleton();
 
 // The class of field i of holder (a field of class type), through the holder's field cache.
 ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i);
