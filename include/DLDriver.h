@@ -41,7 +41,8 @@ int _DLCreate(ClientFile* cd, char* FileName, DLFileType FileType);
 int _DLDelete(ClientFile* cd, char* FileName);
 /* Entry n (from 0) in a driver buffer, null past the end. The plain listing hides what the
  * platform hides ("." and "..", and on Unix every name starting with "."); the full listing
- * hides only "." and "..", for removing whole trees. A listing walked n = 0, 1, 2 ... costs
+ * hides only "." and "..", for removing whole trees (a build without tree removal may
+ * leave it out). A listing walked n = 0, 1, 2 ... costs
  * one pass over the directory; n = 0 always starts a fresh read. */
 char* _DLEnumDirectory(ClientFile* cd, unsigned int n);
 char* _DLEnumDirectoryAll(ClientFile* cd, unsigned int n);

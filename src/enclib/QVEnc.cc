@@ -88,7 +88,7 @@ void Encode(const unsigned char* salt, const char* text, char* bufhex, bool clie
     if (text == nullptr) return;
     const std::size_t length = strnlen(text, QVENC_MAX_TEXT + 1);
     if (length > QVENC_MAX_TEXT) return;  // its ciphertext would not fit the work buffer
-    unsigned char work[kWorkSize];
+    unsigned char work[kWorkSize + kBlock];  // the cipher interface asks one block of slack
     const int n = Cipher(true, salt, MakePassword(client, cid), reinterpret_cast<const unsigned char*>(text),
                          static_cast<int>(length), work);
     if (n < 0) return;

@@ -2,6 +2,7 @@
 // changing and removing objects; listings; aliases; whole-tree removal; the temporary
 // directory; absolute paths and volumes. Failure cases use missing paths, files standing
 // where directories are expected and over-long paths, since the tests may run as root.
+#include <mntent.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -369,13 +370,21 @@ TEST_F(DLFiles, TmpDirectoryNeedsAnOpenDirectory) {
         const char* tmp = DLTmpDirectory();
         EXPECT_EQ(tmp ? std::string(tmp) : "", c.expected);
     }
-    unsetenv("TMPDIR");
+    // Unset, or set to nothing, it is "/tmp" (when that is open to all).
     struct stat st;
-    if (stat("/tmp", &st) == 0 && (st.st_mode & 07) == 07) {
+    const bool tmpOpen = stat("/tmp", &st) == 0 && (st.st_mode & 07) == 07;
+    fs::current_path(At("open"));
+    for (bool set : {false, true}) {
+        SCOPED_TRACE(set);
+        if (set) {
+            setenv("TMPDIR", "", 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
         const char* tmp = DLTmpDirectory();
-        ASSERT_NE(tmp, nullptr);
-        EXPECT_STREQ(tmp, "/tmp");
+        EXPECT_EQ(tmp ? std::string(tmp) : "", tmpOpen ? "/tmp" : "");
     }
+    unsetenv("TMPDIR");
     if (saved) setenv("TMPDIR", savedValue.c_str(), 1);
 }
 
@@ -444,9 +453,29 @@ TEST_F(DLFiles, VolumesAndLabels) {
     EXPECT_EQ(DLVolume(root_.c_str(), nullptr), -1);
     EXPECT_EQ(DLVolume(At("missing").c_str(), volume), -1);
 
-    char label[DL_PATH_SIZE];
-    EXPECT_EQ(DLGetLabel(root_.c_str(), label), 0);
-    EXPECT_GT(std::strlen(label), 0U);
+    // The label is the device of the first mount entry on the same file system; an entry
+    // that is not a directory (a file mounted in place) before it ends the search.
+    struct stat mine_st;
+    ASSERT_EQ(stat(root_.c_str(), &mine_st), 0);
+    std::string expected;
+    int expectedResult = -1;
+    FILE* table = setmntent("/etc/mtab", "r");
+    ASSERT_NE(table, nullptr);
+    while (const mntent* m = getmntent(table)) {
+        struct stat st;
+        if (stat(m->mnt_dir, &st) != 0 || !S_ISDIR(st.st_mode)) break;
+        if (st.st_dev == mine_st.st_dev) {
+            expected = m->mnt_fsname;
+            expectedResult = 0;
+            break;
+        }
+    }
+    endmntent(table);
+    char label[DL_PATH_SIZE] = "";
+    ASSERT_EQ(DLGetLabel(root_.c_str(), label), expectedResult);
+    if (expectedResult == 0) {
+        EXPECT_EQ(label, expected);
+    }
     EXPECT_EQ(DLGetLabel(root_.c_str(), nullptr), -1);
     EXPECT_EQ(DLSetLabel(root_.c_str(), "L"), -1);
     EXPECT_EQ(DLSetLabel(root_.c_str(), ""), -1);
