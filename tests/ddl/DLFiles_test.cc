@@ -69,6 +69,14 @@ TEST_F(DLFiles, CreateDescribeRemove) {
     ASSERT_NE(a.AliasPath, nullptr);
     EXPECT_STREQ(a.AliasPath, "alias");
     EXPECT_EQ(a.forklen[0], 5UL);
+    ASSERT_EQ(mkfifo(At("pipe").c_str(), 0600), 0);  // neither file, directory nor link
+    ASSERT_EQ(DLGetAttribute(root, "pipe", &a), 0);
+    EXPECT_EQ(a.type, static_cast<unsigned long>(DL_REGULAR_FILE));
+    EXPECT_EQ(a.system, 1UL);
+    EXPECT_EQ(DLRemove(root, "pipe"), 0);
+    ASSERT_EQ(DLGetAttribute(root, "dir/file", &a), 0);
+    EXPECT_EQ(a.system, 0UL);
+    EXPECT_GT(a.VolSizeTotal, 0UL);
     DLAttribute same;
     ASSERT_EQ(DLGetAttribute(At("dir").c_str(), "file", &same), 0);
     ASSERT_EQ(DLGetAttribute(root, nullptr, &a), 0);
