@@ -1,0 +1,16 @@
+// Front-end pieces shared by the layer's files: the set-up state and the common path steps.
+#pragma once
+
+#include "DLDriver.h"
+
+namespace dlfront {
+
+bool Inited();
+
+// The driver listing to walk: the plain one, or the full one that removing trees needs.
+using Lister = char* (*)(ClientFile* cd, unsigned int n);
+
+// Lists Directory through lister as DLEnumFiles does.
+long EnumEntries(const char* Directory, LTUD ClientData, DLEnumFProc EnumProc, Lister lister);
+
+}  // namespace dlfront
