@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs the dictionary generator again from the checked-in catalogue and compares the result with
 the build's output, byte for byte; then feeds it broken catalogues, each of which must be refused
-with a message naming the line. Arguments: generator, catalogue, directory of the built output."""
+with a message naming the line. Arguments: generator, catalogue, directory of the built output
+and, when it is not "hipx", the dictionary's name."""
 import os
 import subprocess
 import sys
@@ -9,7 +10,7 @@ import tempfile
 import unittest
 
 GEN, CATALOGUE, BUILT = sys.argv[1:4]
-NAME = "hipx"
+NAME = sys.argv[4] if len(sys.argv) > 4 else "hipx"
 
 
 def run(catalogue, out):

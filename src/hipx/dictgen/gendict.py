@@ -11,7 +11,8 @@ Catalogue lines ('#' starts a comment, blank lines separate nothing in particula
   struct CLASS ID [accepted]      fields follow: NAME TYPE COUNT
   header                          the fields that every envelope starts with
   envelope CLASS ID RECORD [accepted]   the header fields, then RECORD as member SIB
-  key CLASS KEYID KEYNAME unique|duplicates   segments follow: FIELD[.FIELD] TYPE asc|desc
+  key CLASS KEYID KEYNAME unique|duplicates   segments follow: PATH TYPE asc|desc, where PATH
+                                  names a field, FIELD[.FIELD] or FIELD[N].FIELD into records
 TYPE is a primitive type name or an earlier class. COUNT is the element count; for STRING, CHAR
 and BYTE the number of bytes (a STRING's includes its terminating zero).
 Standard library only: it runs at build time on a bare Debian."""
@@ -159,11 +160,17 @@ def resolve_path(cls, path, by_name):
     """Checks that a segment path names a field (through nested structures)."""
     c = cls
     for part in path.split("."):
+        part, index = re.match(r"^([A-Za-z_][A-Za-z0-9_]*)(?:\[(\d+)\])?$", part).groups() if re.match(
+            r"^[A-Za-z_][A-Za-z0-9_]*(\[\d+\])?$", part) else (None, None)
+        if part is None:
+            raise CatalogueError("bad segment path " + path)
         if c is None:
             raise CatalogueError("segment path %s goes through a non-structure" % path)
         hit = [f for f in c.fields if f[0] == part]
         if not hit:
             raise CatalogueError("segment path %s: no field %s in %s" % (path, part, c.name))
+        if index is not None and int(index) >= hit[0][2]:
+            raise CatalogueError("segment path %s: index past the %d elements" % (path, hit[0][2]))
         t = hit[0][1]
         c = by_name[t] if t in by_name and by_name[t].kind == "struct" else None
 
