@@ -14,7 +14,8 @@ QV_BEGIN_DECLS
 /* Nonzero when a field of this name holds a password and must be masked in every text form. */
 typedef int (*TFIsPasswordFieldFunc)(const char* FieldName);
 
-/* The built-in test: "Password", "NewPassword", "OldPassword" (exact) and "mrkpwd" in any case. */
+/* The built-in test: "Password", "NewPassword", "OldPassword", "EncryptedPassword",
+ * "NewEncryptedPassword", "AuthToken" (exact) and "mrkpwd" in any case. */
 QV_EXPORT int tlib_default_SKIsPasswordField(const char* FieldName);
 /* Installs fn (not null) and returns the test installed before. */
 QV_EXPORT TFIsPasswordFieldFunc TFSetIsPasswordFieldFunc(TFIsPasswordFieldFunc fn);

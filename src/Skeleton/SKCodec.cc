@@ -1067,13 +1067,18 @@ int CodeKey(IO& io, KeyPtr key, unsigned char* native, unsigned long given, unsi
         const SegmentDesc& seg = key->Segs[s];
         const unsigned long t = seg.Type >> 16;
         const unsigned long nl = NativeLen(t, seg.Len);
-        unsigned char* a = native + pos;
         if (nl != 0) {
-            // Never touch native bytes beyond the value given (encode) or the segment (decode).
+            // Never touch native bytes beyond the value given (encode) or the segment. A segment
+            // narrower than its type (a LONG segment over a two-byte field) is coded through a
+            // scratch value holding its own bytes, the rest zero.
+            const unsigned long own = std::min(nl, seg.Len);
             if constexpr (IO::kEncode) {
-                if (pos + nl > given) break;
-            } else {
-                if (nl > seg.Len) return kFail;
+                if (pos + own > given) break;
+            }
+            unsigned char scratch[sizeof(double) > sizeof(long) ? sizeof(double) : sizeof(long)] = {};
+            unsigned char* a = own < nl ? scratch : native + pos;
+            if constexpr (IO::kEncode) {
+                if (own < nl) std::memcpy(scratch, native + pos, own);
             }
             int r = 0;
             switch (t) {
@@ -1108,7 +1113,10 @@ int CodeKey(IO& io, KeyPtr key, unsigned char* native, unsigned long given, unsi
                     break;
             }
             if (r != 0) return kFail;
-            total += nl;
+            if constexpr (!IO::kEncode) {
+                if (own < nl) std::memcpy(native + pos, scratch, own);
+            }
+            total += own;
         }
         pos += seg.Len;
         if constexpr (IO::kEncode) {

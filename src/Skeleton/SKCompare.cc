@@ -13,18 +13,33 @@ namespace {
 constexpr unsigned long kDescending = 16;
 
 using qvsk::Load;
-using qvsk::Store;
+
+// A segment may be narrower than the type it is compared as (a LONG segment over a two-byte
+// field): its value is then read from its own bytes only, the rest taken as zero, and an edge
+// value is cut to its bytes. A length of 0 means the whole type.
+template <typename T>
+T LoadWithin(const void* p, unsigned long len) {
+    if (len == 0 || len >= sizeof(T)) return Load<T>(p);
+    T v{};
+    std::memcpy(&v, p, len);
+    return v;
+}
 
 template <typename T>
-int CmpNum(void* uno, void* due, unsigned long) {
-    T a = Load<T>(uno), b = Load<T>(due);
+void StoreWithin(void* p, unsigned long len, T v) {
+    std::memcpy(p, &v, len == 0 || len >= sizeof(T) ? sizeof(T) : len);
+}
+
+template <typename T>
+int CmpNum(void* uno, void* due, unsigned long len) {
+    T a = LoadWithin<T>(uno, len), b = LoadWithin<T>(due, len);
     return a > b ? 1 : (a < b ? -1 : 0);
 }
 
 // Equal gives 0, greater 1, anything else -1: a NaN on either side orders below.
 template <typename T>
-int CmpReal(void* uno, void* due, unsigned long) {
-    T a = Load<T>(uno), b = Load<T>(due);
+int CmpReal(void* uno, void* due, unsigned long len) {
+    T a = LoadWithin<T>(uno, len), b = LoadWithin<T>(due, len);
     if (a == b) return 0;
     return a > b ? 1 : -1;
 }
@@ -36,12 +51,12 @@ int CmpBytes(void* uno, void* due, unsigned long len) {
 }
 
 template <typename T, T Max, T Min>
-void EdgNum(void* uno, unsigned long, int max) {
-    Store<T>(uno, max ? Max : Min);
+void EdgNum(void* uno, unsigned long len, int max) {
+    StoreWithin<T>(uno, len, max ? Max : Min);
 }
 
-void EdgFloat(void* uno, unsigned long, int max) { Store<float>(uno, max ? FLT_MAX : -FLT_MAX); }
-void EdgDouble(void* uno, unsigned long, int max) { Store<double>(uno, max ? DBL_MAX : -DBL_MAX); }
+void EdgFloat(void* uno, unsigned long len, int max) { StoreWithin<float>(uno, len, max ? FLT_MAX : -FLT_MAX); }
+void EdgDouble(void* uno, unsigned long len, int max) { StoreWithin<double>(uno, len, max ? DBL_MAX : -DBL_MAX); }
 void EdgBytes(void* uno, unsigned long len, int max) { std::memset(uno, max ? 0xFF : 0x00, len); }
 
 constexpr SKCompareRec kText{CmpBytes, EdgBytes};
@@ -90,7 +105,9 @@ int CompareByKey(KeyPtr k, long len, const char* uno, const char* due) {
         if (keyOff + n > limit) n = limit - keyOff;
         const char* a = UnoIsKey ? uno + keyOff : uno + s.Offset;
         const char* b = DueIsKey ? due + keyOff : due + s.Offset;
-        int r = CompareWithRow(RowOf(s.Type), const_cast<char*>(a), const_cast<char*>(b), n);
+        // Text is compared as far as the length reaches; any other value whole, within its segment.
+        const SKCompareRec& row = RowOf(s.Type);
+        int r = CompareWithRow(row, const_cast<char*>(a), const_cast<char*>(b), row.cmpfun == CmpBytes ? n : s.Len);
         if (r != 0) return Directed(r, s.Type);
         keyOff += s.Len;
     }

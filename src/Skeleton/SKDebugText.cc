@@ -287,8 +287,13 @@ extern "C" {
 
 int tlib_default_SKIsPasswordField(const char* FieldName) {
     if (FieldName == nullptr) return 0;
-    return std::strcmp(FieldName, "Password") == 0 || std::strcmp(FieldName, "NewPassword") == 0 ||
-           std::strcmp(FieldName, "OldPassword") == 0 || strcasecmp(FieldName, "mrkpwd") == 0;
+    // The encoded passwords and the authentication token of an extended login are secrets too, and
+    // every gateway envelope is traced.
+    static const char* const kSecrets[] = {"Password",          "NewPassword",          "OldPassword",
+                                           "EncryptedPassword", "NewEncryptedPassword", "AuthToken"};
+    for (const char* s : kSecrets)
+        if (std::strcmp(FieldName, s) == 0) return 1;
+    return strcasecmp(FieldName, "mrkpwd") == 0;
 }
 
 TFIsPasswordFieldFunc TFSetIsPasswordFieldFunc(TFIsPasswordFieldFunc fn) {

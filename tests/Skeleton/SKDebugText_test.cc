@@ -135,6 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MaskCase{"Password", true, true}, MaskCase{"Password", false, true},
                       MaskCase{"NewPassword", true, true}, MaskCase{"OldPassword", false, true},
                       MaskCase{"mrkpwd", true, true}, MaskCase{"MrkPwd", false, true},
+                      MaskCase{"EncryptedPassword", true, true}, MaskCase{"NewEncryptedPassword", true, true},
+                      MaskCase{"AuthToken", true, true}, MaskCase{"AuthType", true, false},
                       MaskCase{"password", true, false}, MaskCase{"Passwords", true, false},
                       MaskCase{"Code", false, false}));
 

@@ -1,0 +1,20 @@
+# qv_dictionary(<target> <name> <catalogue>)
+# Generates <name>.h and <name>_dict.cc from a dictionary catalogue at build time, compiles the
+# tables into <target> and puts the header on the target's public include path. The tables are
+# walked by the shared builder of src/hipx/dictgen, which the target must link (hipx) or be.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(QV_DICTGEN ${PROJECT_SOURCE_DIR}/src/hipx/dictgen/gendict.py CACHE INTERNAL "dictionary generator")
+
+function(qv_dictionary target name catalogue)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/dictionary)
+  get_filename_component(cat ${catalogue} ABSOLUTE)
+  add_custom_command(
+    OUTPUT ${out}/${name}.h ${out}/${name}_dict.cc
+    COMMAND Python3::Interpreter ${QV_DICTGEN} --catalogue ${cat}
+            --header ${out}/${name}.h --source ${out}/${name}_dict.cc
+    DEPENDS ${cat} ${QV_DICTGEN}
+    COMMENT "Generating the ${name} dictionary"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out}/${name}_dict.cc ${out}/${name}.h)
+  target_include_directories(${target} PUBLIC ${out})
+endfunction()
