@@ -135,7 +135,8 @@ inline long Req(MLPtr me, MLPtr, MLAction action, long entityID, void*, long, vo
     std::memcpy(out, answer.data(), answer.size());
     *outLen = static_cast<int>(answer.size());
     AptEndMessageContext(ctx);
-    if (AptCheckMessageContext(ctx) != nullptr) return 1;  // ended
+    // Ended; only a static module, which runs inside the sender's call, may still look at it.
+    if (p->regFlags == ML_REG_STATIC && AptCheckMessageContext(ctx) != nullptr) return 1;
     return 0;
 }
 

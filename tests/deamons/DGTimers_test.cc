@@ -414,4 +414,21 @@ TEST(DGRealTimer, NoAlarmHandlerNoRealTimerNoDeath) {
     EXPECT_TRUE(r.ExitedWith(0)) << "status " << r.status;
 }
 
+// A worker's own instance arms the process's real-time timer only when the host turned real
+// timers on and something handles SIGALRM.
+TEST(DGRealTimer, WorkersArmOnlyWhenTheHostAsked) {
+    auto r = RunInChild([] {
+        if (dg::WorkersMayArm()) return 1;  // no default instance
+        DEAMONSetRealTimerFlag(1);
+        SetAlarmHandler(NoOpAlarm);
+        if (dg::WorkersMayArm()) return 2;  // turned off
+        DEAMONSetRealTimerFlag(0);
+        if (!dg::WorkersMayArm()) return 3;
+        SetAlarmHandler(SIG_DFL);
+        if (dg::WorkersMayArm()) return 4;  // nothing would catch the signal
+        return 0;
+    });
+    EXPECT_TRUE(r.ExitedWith(0)) << "status " << r.status;
+}
+
 }  // namespace
