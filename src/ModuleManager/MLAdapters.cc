@@ -7,6 +7,7 @@
 
 #include "MLAdapters.h"
 #include "MLAdaptersSeam.h"
+#include "MLModuleKind.h"
 #include "MLInternal.h"
 
 namespace {
@@ -364,3 +365,5 @@ void MLSetModuleHandler(long MyModuleID, long ModuleID, long EntityID, NotifyEnt
 }
 
 }  // extern "C"
+
+bool MLIsAdapterModule(MLPtr m) { return m && m->Init == StepAdapter; }

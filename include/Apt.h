@@ -1,0 +1,70 @@
+/* Module worker threads: threads that own modules, pump their module queue and run their own
+ * timer instance until stopped; and messages with a synchronous answer, sent to a module's
+ * request procedure, which answers through the message context. */
+#ifndef APT_H
+#define APT_H
+
+#include <pthread.h>
+
+#include "QVTypes.h"
+
+QV_BEGIN_DECLS
+
+/* Validity word of a worker's start record and of a message under way. */
+#define APT_TAG 16843009UL /* 0x01010101 */
+
+/* The class of a message with a synchronous answer (a request call with action EntityUSR). */
+#define APT_SYNC_MESSAGE_CLASS ((long)0xAAAAAAAAUL)
+
+/* A worker's start record; the handle that AptCreate returns points to it. The creator owns
+ * it: a stop function frees it once the worker has ended. */
+typedef struct AptParams {
+    unsigned long tag;
+    pthread_t self;
+    void* (*userProc)(void*);
+    void* userParams;
+    long running;
+    int (*QueueProc)(void*);
+} AptParams;
+
+/* A message context. */
+typedef struct SyncDescRec {
+    unsigned long tag; /* APT_TAG while the message is under way, 0 afterwards */
+    pthread_cond_t SyncCond;
+    pthread_mutex_t Mutx;
+    long done;
+    unsigned long messageID;
+    void* inBuff;
+    int inLen;
+    void* outBuff;
+    int* outLen;
+} SyncDescRec, *SyncDescPtr;
+
+typedef void (*ExitAptProcPtr)(void);
+
+/* Workers. */
+QV_EXPORT void* AptCreate(void* (*AptProc)(void*), void* argv);
+QV_EXPORT void* AptCreateExt(void* (*AptProc)(void*), void* argv, int (*QueueProc)(void*));
+QV_EXPORT int AptStop(void* Handle);
+QV_EXPORT int AptStopExt(void* Handle, ExitAptProcPtr funz);
+QV_EXPORT int AptStopExt2(void* Handle, int executejoin);
+QV_EXPORT void* AptGetDH(void);
+
+/* Messages with a synchronous answer. A sender waits at most the synchronous deadline
+ * (AptSetSyncDeadline, 10000 ms unless set) and gets -1 when it passes; a target that cannot
+ * answer (unknown, identifier-layer module, no request procedure, owned by the sending thread)
+ * is refused at once with 1. */
+QV_EXPORT long AptSendMessageSync(long ModuleID, unsigned long messageID, void* inBuff, int inLen, void* outBuff,
+                                  int* outLen);
+QV_EXPORT long _AptSendMessageSync(long ModuleID, unsigned long messageID, void* inBuff, int inLen, void* outBuff,
+                                   int* outLen);
+QV_EXPORT void AptSetSyncDeadline(int Milliseconds); /* 0 or less: the standard 10000 ms */
+QV_EXPORT void* AptGetMessageContext(void* Param, int ParamLen);
+QV_EXPORT void* AptCheckMessageContext(void* Context);
+QV_EXPORT int AptGetMessageContextAttrib(void* Context, unsigned long* messageID, void** inBuff, int* inLen,
+                                         void** outBuff, int** outLen);
+QV_EXPORT int AptEndMessageContext(void* Context);
+
+QV_END_DECLS
+
+#endif

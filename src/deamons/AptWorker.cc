@@ -1,0 +1,204 @@
+// Module worker threads: creation with a large enough stack, the worker's turn (queue pump,
+// timer pass, stop check), and the stop functions. The creator owns the start record: the
+// worker never frees it, and a stop frees it once the worker thread has ended.
+#include <atomic>
+#include <cstdlib>
+
+#include "Apt.h"
+#include "AptSync.h"
+#include "DGInternal.h"
+#include "ModuleManager.h"
+
+namespace apt {
+
+namespace {
+
+constexpr size_t kMinStack = 1048576;
+constexpr int kIdleWaitMs = 1000;
+
+pthread_once_t g_keyOnce = PTHREAD_ONCE_INIT;
+pthread_key_t g_timerKey;
+bool g_keyMade = false;
+
+void MakeKey() { g_keyMade = pthread_key_create(&g_timerKey, nullptr) == 0; }
+
+// The start record with what only this file uses after it. Plain C members keep it
+// standard-layout, so the handle (the address of params) is the address of the record.
+struct Worker {
+    AptParams params;
+    int holders;            // the creator and the worker; the last one to let go frees it
+    DGPtr timers;           // the worker's own instance, freed with the record
+    pthread_mutex_t mutex;  // with wake: the wait of a worker that has no module queue
+    pthread_cond_t wake;
+};
+
+Worker* FromHandle(void* Handle) { return reinterpret_cast<Worker*>(Handle); }
+
+std::atomic_ref<long> Running(Worker* w) { return std::atomic_ref<long>(w->params.running); }
+std::atomic_ref<unsigned long> Tag(Worker* w) { return std::atomic_ref<unsigned long>(w->params.tag); }
+
+void LetGo(Worker* w) {
+    if (std::atomic_ref<int>(w->holders).fetch_sub(1) != 1) return;
+    Tag(w).store(0);
+    if (w->timers) {
+        DEAMONKillAllTimers(w->timers);
+        std::free(w->timers);
+    }
+    pthread_cond_destroy(&w->wake);
+    pthread_mutex_destroy(&w->mutex);
+    std::free(w);
+}
+
+// The wait of one turn: the time to the worker's next due timer, or 1000 ms when none is due
+// within a second.
+int TurnWait(DGPtr timers) {
+    unsigned long sec = 0, usec = 0;
+    if (DEAMONNextTimerIntervalEx(timers, &sec, &usec) != 0 || sec >= 1) return kIdleWaitMs;
+    return static_cast<int>(usec / 1000);
+}
+
+// A worker whose user procedure registered no queued module has no queue to wait on; it
+// sleeps for the turn's wait instead of spinning, and a stop wakes it.
+void IdleWait(Worker* w, int ms) {
+    struct timespec deadline = DeadlineIn(ms);
+    pthread_mutex_lock(&w->mutex);
+    while (Running(w).load() && pthread_cond_timedwait(&w->wake, &w->mutex, &deadline) == 0) {
+    }
+    pthread_mutex_unlock(&w->mutex);
+}
+
+void Turn(Worker* w, bool hasQueue) {
+    int wait = TurnWait(w->timers);
+    if (w->params.QueueProc) {
+        int asked = w->params.QueueProc(nullptr);
+        if (asked != 0) wait = asked;
+    }
+    if (!hasQueue) {
+        IdleWait(w, wait);
+    } else if (w->params.QueueProc) {
+        // Pumps until a pump finds nothing, or a stop comes in under steady traffic.
+        while (MLWaitCall(wait) == 0 && Running(w).load()) {
+        }
+    } else {
+        MLWaitCall(wait);
+    }
+    DEAMONMangTimers(w->timers);
+    if (DEAMONQuitting()) Running(w).store(0);
+}
+
+// Takes the worker's modules out of service once they have exited: thread identifiers are
+// reused, and a later worker with this one's identifier would otherwise run their steps again.
+void RetireModules() {
+    pthread_t self = pthread_self();
+    for (int i = 0;; ++i) {
+        MLPtr m = MLGetPtr(i);
+        if (!m) break;
+        bool registered = std::atomic_ref<MLPtr>(m->check).load(std::memory_order_relaxed) == m;
+        pthread_t owner = std::atomic_ref<pthread_t>(m->ThrID).load(std::memory_order_relaxed);
+        if (registered && pthread_equal(owner, self)) MLRemove(m);
+    }
+}
+
+void* Body(void* arg) {
+    auto* w = static_cast<Worker*>(arg);
+    if (!w || Tag(w).load() != APT_TAG) return nullptr;
+    if (!w->params.userProc || w->params.userProc(w->params.userParams) != nullptr) {
+        RetireModules();
+        LetGo(w);
+        return nullptr;
+    }
+    w->timers = static_cast<DGPtr>(DEAMONMakeHinstance());
+    // The real-time timer belongs to the whole process: a worker arms it only when the host
+    // asked for real timers and something handles SIGALRM.
+    if (w->timers && !dg::WorkersMayArm()) w->timers->gtimerdisable = 1;
+    if (g_keyMade) pthread_setspecific(g_timerKey, w->timers);
+    MLStart(2);
+    bool hasQueue = MLGetObscure() != nullptr;
+    while (Running(w).load()) Turn(w, hasQueue);
+    MLStop(2);
+    RetireModules();
+    DEAMONKillAllTimers(w->timers);
+    if (g_keyMade) pthread_setspecific(g_timerKey, nullptr);
+    LetGo(w);
+    return nullptr;
+}
+
+void* Create(void* (*proc)(void*), void* argv, int (*queueProc)(void*)) {
+    pthread_once(&g_keyOnce, MakeKey);
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return nullptr;
+    size_t stack = 0;
+    if (pthread_attr_getstacksize(&attr, &stack) != 0 ||
+        (stack < kMinStack && pthread_attr_setstacksize(&attr, kMinStack) != 0)) {
+        pthread_attr_destroy(&attr);
+        return nullptr;
+    }
+    auto* w = static_cast<Worker*>(std::calloc(1, sizeof(Worker)));
+    if (!w) {
+        pthread_attr_destroy(&attr);
+        return nullptr;
+    }
+    w->params.tag = APT_TAG;
+    w->params.userProc = proc;
+    w->params.userParams = argv;
+    w->params.running = 1;
+    w->params.QueueProc = queueProc;
+    w->holders = 2;
+    InitWaitable(&w->mutex, &w->wake);
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, Body, w);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        w->holders = 1;
+        LetGo(w);
+        return nullptr;
+    }
+    w->params.self = tid;
+    return &w->params;
+}
+
+int Stop(void* Handle, ExitAptProcPtr funz, bool join) {
+    Worker* w = FromHandle(Handle);
+    if (!w || Tag(w).load() != APT_TAG) return -1;
+    pthread_t tid = w->params.self;
+    pthread_mutex_lock(&w->mutex);
+    Running(w).store(0);
+    pthread_cond_broadcast(&w->wake);
+    pthread_mutex_unlock(&w->mutex);
+    if (funz) funz();
+    // A worker that stops itself cannot wait for its own end.
+    if (join && !pthread_equal(tid, pthread_self()))
+        pthread_join(tid, nullptr);
+    else
+        pthread_detach(tid);
+    LetGo(w);
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace apt
+
+using namespace apt;
+
+extern "C" {
+
+void* AptCreate(void* (*AptProc)(void*), void* argv) { return Create(AptProc, argv, nullptr); }
+
+void* AptCreateExt(void* (*AptProc)(void*), void* argv, int (*QueueProc)(void*)) {
+    return Create(AptProc, argv, QueueProc);
+}
+
+int AptStop(void* Handle) { return Stop(Handle, nullptr, true); }
+
+int AptStopExt(void* Handle, ExitAptProcPtr funz) { return Stop(Handle, funz, true); }
+
+int AptStopExt2(void* Handle, int executejoin) { return Stop(Handle, nullptr, executejoin != 0); }
+
+void* AptGetDH(void) {
+    pthread_once(&g_keyOnce, MakeKey);
+    void* mine = g_keyMade ? pthread_getspecific(g_timerKey) : nullptr;
+    return mine ? mine : DEAMONGetDefaultHinstance();
+}
+
+}

@@ -1,0 +1,54 @@
+// Internal view of the daemon library for its files and tests: the clock and real-time timer
+// seams, the default instance, the signal flags the handlers store to, and what the worker
+// threads ask of the timers.
+#pragma once
+
+#include <signal.h>
+#include <sys/time.h>
+
+#include "Deamon.h"
+
+namespace dg {
+
+// Milliseconds since the epoch from the wall clock.
+using ClockProc = unsigned long (*)();
+// Sets the real-time interval timer (the signature of setitimer).
+using SetTimerProc = int (*)(int which, const struct itimerval* value, struct itimerval* old);
+
+// Test seams: null restores the real clock / the real setitimer.
+void SetClockForTest(ClockProc proc);
+void SetTimerSyscallForTest(SetTimerProc proc);
+
+unsigned long NowMs();
+
+// The default instance, or null; created on demand with timersOK as given.
+DGPtr Default();
+DGPtr EnsureDefault(bool timersOK);
+
+// Whether SIGALRM has a handler (or is ignored): arming the real-time timer while it has its
+// default action would end the process at the first expiry.
+bool AlarmHandled();
+
+// Whether a worker's own instance may arm the real-time timer: only when the host turned real
+// timers on explicitly and a SIGALRM handler exists.
+bool WorkersMayArm();
+
+// Computes the next due time of dg at now and arms the real-time timer with it.
+void ArmNext(DGPtr dg, unsigned long now);
+
+// Disarms the real-time timer when dg armed it.
+void Disarm(DGPtr dg);
+
+// Flags the signal handlers store to; nothing else is written from a handler.
+extern volatile sig_atomic_t g_alarms;          // SIGALRM count
+extern volatile sig_atomic_t g_quitRequest;     // a stop signal asked the loop to end
+extern volatile sig_atomic_t g_stopProcRequest; // a stop signal asked for the stop procedure
+extern volatile sig_atomic_t g_stopCallsProc;   // stop signals go to the stop procedure
+
+// The SIGALRM count when the default instance's last pass began.
+extern sig_atomic_t g_alarmBase;
+
+// Keeps g_stopCallsProc in step with the default instance's stop procedure and flag.
+void SyncStopMirror();
+
+}  // namespace dg

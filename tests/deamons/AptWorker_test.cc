@@ -1,0 +1,176 @@
+// Module worker threads: the module steps of a worker's life, the stop within one turn, the
+// timer that bounds a turn's wait, the queue procedure, a worker that ends by itself, the stop
+// functions and their handles.
+#include "AptTestModules.h"
+
+using namespace apttest;
+
+namespace {
+
+const std::vector<MLStep> kLife = {MLStepSTART, MLStepEXPORT, MLStepSETUP, MLStepRUN,
+                                   MLStepKILL,  MLStepSHUTDOWN, MLStepEXIT};
+
+TEST(AptWorker, IdleWorkerRunsItsModulesAndStopsWithinASecond) {
+    Probe p;
+    void* h = AptCreate(StartProc, &p);
+    ASSERT_NE(nullptr, h);
+    ASSERT_TRUE(Eventually([&] { return p.Reached(MLStepRUN); }));
+    auto t0 = Clock::now();
+    EXPECT_EQ(0, AptStop(h));
+    EXPECT_LT(ElapsedMs(t0), 1500);
+    EXPECT_EQ(kLife, p.Steps());
+    EXPECT_TRUE(p.ended.load());  // the stop waited for the thread's end
+    std::lock_guard<std::mutex> lock(p.mu);
+    EXPECT_GE(p.stack, 1048576U);
+    ASSERT_NE(nullptr, p.dh);
+    EXPECT_NE(DEAMONGetDefaultHinstance(), p.dh);  // the worker's own instance
+    EXPECT_EQ(1, p.dhDisabled);  // the host never turned real-time timers on
+}
+
+TEST(AptWorker, TimerBoundsEachWait) {
+    Probe p;
+    p.timerMs = 200;
+    void* h = AptCreate(StartProc, &p);
+    ASSERT_NE(nullptr, h);
+    ASSERT_TRUE(Eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(p.mu);
+            return p.ticks.size() >= 5;
+        },
+        4000));
+    EXPECT_EQ(0, AptStop(h));
+    std::lock_guard<std::mutex> lock(p.mu);
+    for (size_t i = 1; i < p.ticks.size(); ++i) {
+        long gap = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(p.ticks[i] - p.ticks[i - 1]).count());
+        EXPECT_GE(gap, 150) << "tick " << i;
+        EXPECT_LE(gap, 500) << "tick " << i;  // a one-second turn would leave gaps of 1000 ms
+    }
+}
+
+// A start procedure with a non-null result: the worker ends without starting any module, and
+// the creator's later stop finds its record intact.
+TEST(AptWorker, StartProcedureResultEndsTheWorkerAndALaterStopIsClean) {
+    Probe p;
+    p.endAtOnce = true;
+    void* h = AptCreate(StartProc, &p);
+    ASSERT_NE(nullptr, h);
+    ASSERT_TRUE(Eventually([&] { return p.ended.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the thread's last instruction
+    auto t0 = Clock::now();
+    EXPECT_EQ(0, AptStop(h));
+    EXPECT_LT(ElapsedMs(t0), 200);
+    EXPECT_TRUE(p.Steps().empty());
+}
+
+TEST(AptWorker, NoStartProcedure) {
+    void* h = AptCreate(nullptr, nullptr);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(0, AptStop(h));
+}
+
+TEST(AptWorker, StopsRefuseNullAndInvalidHandles) {
+    AptParams stale{};
+    stale.tag = 0;
+    for (void* h : {static_cast<void*>(nullptr), static_cast<void*>(&stale)}) {
+        EXPECT_EQ(-1, AptStop(h));
+        EXPECT_EQ(-1, AptStopExt(h, [] {}));
+        EXPECT_EQ(-1, AptStopExt2(h, 1));
+    }
+}
+
+std::atomic<int> g_exitCalls{0};
+void CountExit() { g_exitCalls.fetch_add(1); }
+
+TEST(AptWorker, StopExtCallsItsProcedureOnce) {
+    Probe p;
+    void* h = AptCreate(StartProc, &p);
+    ASSERT_TRUE(Eventually([&] { return p.Reached(MLStepRUN); }));
+    EXPECT_EQ(0, AptStopExt(h, CountExit));
+    EXPECT_EQ(1, g_exitCalls.load());
+    EXPECT_EQ(kLife, p.Steps());
+}
+
+// Without the join the stop returns at once; the worker still ends and frees its record.
+TEST(AptWorker, StopWithoutJoinReturnsAtOnce) {
+    Probe p;
+    void* h = AptCreate(StartProc, &p);
+    ASSERT_TRUE(Eventually([&] { return p.Reached(MLStepRUN); }));
+    auto t0 = Clock::now();
+    EXPECT_EQ(0, AptStopExt2(h, 0));
+    EXPECT_LT(ElapsedMs(t0), 200);
+    ASSERT_TRUE(Eventually([&] { return p.ended.load(); }));
+    EXPECT_EQ(kLife, p.Steps());
+}
+
+// A worker without a module queue waits its turns instead of spinning, and a stop wakes it.
+TEST(AptWorker, WorkerWithoutModulesNeitherSpinsNorDelaysItsStop) {
+    Probe p;
+    p.registerModule = false;
+    void* h = AptCreateExt(StartProcWithQueue, &p, QueueProc);
+    ASSERT_NE(nullptr, h);
+    ASSERT_TRUE(Eventually([&] { return p.queueCalls.load() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(p.queueCalls.load(), 2);
+    auto t0 = Clock::now();
+    EXPECT_EQ(0, AptStop(h));
+    EXPECT_LT(ElapsedMs(t0), 300);
+}
+
+TEST(AptWorker, QueueProcedureResultReplacesTheWait) {
+    Probe p;
+    p.queueWaitMs = 20;
+    void* h = AptCreateExt(StartProcWithQueue, &p, QueueProc);
+    ASSERT_NE(nullptr, h);
+    auto t0 = Clock::now();
+    ASSERT_TRUE(Eventually([&] { return p.queueCalls.load() >= 10; }, 3000));
+    EXPECT_LT(ElapsedMs(t0), 1000);
+    EXPECT_EQ(0, AptStop(h));
+    EXPECT_EQ(kLife, p.Steps());
+}
+
+// The default instance's quit flag ends every worker at the end of its turn.
+TEST(AptWorker, QuittingDaemonEndsWorkers) {
+    Probe p;
+    void* h = AptCreate(StartProc, &p);
+    ASSERT_TRUE(Eventually([&] { return p.Reached(MLStepRUN); }));
+    DEAMONSetRealTimerFlag(1);  // makes the default instance
+    DEAMONStopDef();
+    EXPECT_TRUE(Eventually([&] { return p.ended.load(); }, 2500));
+    EXPECT_EQ(0, AptStop(h));
+    EXPECT_EQ(kLife, p.Steps());
+    static_cast<DGPtr>(DEAMONGetDefaultHinstance())->deamonQuit = 0;
+}
+
+TEST(AptWorker, GetDHOutsideAWorkerIsTheDefaultInstance) {
+    EXPECT_EQ(DEAMONGetDefaultHinstance(), AptGetDH());
+}
+
+}  // namespace
+
+namespace {
+
+// Thread identifiers are reused: a worker's modules leave service when it ends, so a later
+// worker never runs their steps again.
+TEST(AptWorker, EndedWorkersModulesLeaveService) {
+    Probe first;
+    void* h1 = AptCreate(StartProc, &first);
+    ASSERT_TRUE(Eventually([&] { return first.Reached(MLStepRUN); }));
+    EXPECT_EQ(0, AptStopExt2(h1, 1));
+    ASSERT_NE(nullptr, first.module);
+    EXPECT_NE(first.module, first.module->check);
+    for (int i = 0; i < 3; ++i) {
+        Probe next;
+        next.endAtOnce = i == 0;  // also a worker whose start procedure ends it
+        next.queueWaitMs = 20;
+        void* h = AptCreateExt(StartProcWithQueue, &next, QueueProc);
+        ASSERT_TRUE(Eventually([&] { return next.ended.load() || next.Reached(MLStepRUN); }));
+        EXPECT_EQ(0, AptStop(h));
+        if (i == 0) {
+            EXPECT_NE(next.module, next.module->check);
+        }
+    }
+    EXPECT_EQ(kLife, first.Steps());
+}
+
+}  // namespace
