@@ -59,6 +59,26 @@ struct tm LocalOf(unsigned long value) {
     return tm;
 }
 
+// The breakdown of start + value in local standard time, the time DATE and TIME values are made
+// in (daylight-saving flag clear). Where the clock is on daylight-saving time the wall time is
+// moved by the zone's own difference, which mktime measures: positive in most zones, negative
+// where winter is the daylight-saving season (Europe/Dublin, Africa/Casablanca).
+struct tm StandardOf(unsigned long value) {
+    struct tm tm = LocalOf(value);
+    if (tm.tm_isdst <= 0) return tm;
+    const time_t t = FromStart(value);
+    struct tm standard = tm;
+    standard.tm_isdst = 0;
+    const time_t asStandard = mktime(&standard);
+    if (asStandard == static_cast<time_t>(-1)) return tm;
+    struct tm wall = tm;  // the wall time moved by the difference, in zone-free arithmetic
+    wall.tm_isdst = 0;
+    time_t shifted = timegm(&wall) + (t - asStandard);
+    struct tm out {};
+    if (gmtime_r(&shifted, &out) == nullptr) return tm;
+    return out;
+}
+
 char gDateSep[2] = {'-', 0};
 char gTimeSep[2] = {':', 0};
 
@@ -288,13 +308,13 @@ char* SKLDate2String(char* dst, int len, SKLDate ldate) {
 
 char* SKDate2String(char* dst, int len, SKDate date) {
     if (dst == nullptr) return nullptr;
-    struct tm tm = LocalOf(date);
+    struct tm tm = StandardOf(date);
     return Write(dst, len, "%02d%s%02d%s%04d", tm.tm_mday, gDateSep, tm.tm_mon + 1, gDateSep, tm.tm_year + 1900);
 }
 
 char* SKTime2String(char* dst, int len, SKTime time) {
     if (dst == nullptr) return nullptr;
-    struct tm tm = LocalOf(time);
+    struct tm tm = StandardOf(time);
     return Write(dst, len, "%02d%s%02d%s%02d", tm.tm_hour, gTimeSep, tm.tm_min, gTimeSep, tm.tm_sec);
 }
 
