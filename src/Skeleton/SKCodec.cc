@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -567,6 +568,7 @@ QV_HOT int CodeElements(IO& io, const Walk& w, ObjPtr cls, unsigned long i, unsi
     }
     ObjPtr sub = qvsk::FieldClass(w.sk, cls, i);
     if (sub == nullptr) return 0;
+    if (!qvsk::ClassFitsField(f, sub)) return kFail;
     switch (sub->Type) {
         case EnumType:
             site.ptype = TypeNONE;
@@ -629,6 +631,7 @@ int CodeBagValue(IO& io, const Walk& w, ObjPtr bag, const FieldDesc& f, unsigned
     }
     ObjPtr sub = qvsk::FieldClass(w.sk, bag, static_cast<unsigned long>(&f - bag->Field));
     if (sub == nullptr) return 0;
+    if (!qvsk::ClassFitsField(f, sub)) return kFail;
     switch (sub->Type) {
         case EnumType:
             return CodeWords<W32::U32>(io, a, n, nullptr);
@@ -651,7 +654,10 @@ int CodeBag(IO& io, const Walk& outer, ObjPtr bag, unsigned char* area, unsigned
     Walk w{outer.sk, outer.entity, 0, false, false, nullptr, outer.lost};
     uint32_t count = 0;
     if constexpr (IO::kEncode) {
-        const int present = SKGetBagNumFields(area);
+        // A corrupt area (a header or entry reaching outside the field) goes as an empty bag.
+        const bool sound = area[0] == 0 || qvsk::BagWithin(area, size);
+        if (!sound) *w.lost = true;
+        const int present = sound ? SKGetBagNumFields(area) : 0;
         const u_int countPos = io.Pos();
         count = static_cast<uint32_t>(present);
         if (!io.Word(count)) return kFail;
@@ -660,6 +666,8 @@ int CodeBag(IO& io, const Walk& outer, ObjPtr bag, unsigned char* area, unsigned
             const int id = SKGetBagFieldKeyID(area, idx);
             const FieldDesc* f = id > 0 ? qvsk::BagClassField(bag, id) : nullptr;
             unsigned char* data = f != nullptr ? SKGetBagField(area, id) : nullptr;
+            if (data != nullptr && (data < area || f->Len > size || data - area > static_cast<long>(size - f->Len)))
+                data = nullptr;  // a value reaching past the area
             if (data == nullptr) {
                 *w.lost = true;
                 continue;
@@ -698,7 +706,6 @@ int CodeBag(IO& io, const Walk& outer, ObjPtr bag, unsigned char* area, unsigned
             const u_int len = header & 0xFFFF;
             const FieldDesc* f = qvsk::BagClassField(bag, id);
             unsigned char* place = f != nullptr ? SKInsBagField(area, id, bag, actual, w.sk) : nullptr;
-            const u_int valuePos = io.Pos();
             int r = place != nullptr ? CodeBagValue(io, w, bag, *f, place) : kUncodable;
             if (r == kFail) return kFail;
             if (r == kUncodable) {
@@ -706,11 +713,8 @@ int CodeBag(IO& io, const Walk& outer, ObjPtr bag, unsigned char* area, unsigned
                 if (!io.Skip(len)) return kFail;
                 continue;
             }
-            // The header's length is checked against what the value took: a sender whose field
-            // is longer is skipped over, a shorter one means the wire is malformed.
-            const u_int used = io.Pos() - valuePos;
-            if (used > len) return kFail;
-            if (used < len && !(io.SetPos(valuePos) && io.Skip(len))) return kFail;
+            // A placed field is read by its type; the header's length only serves to skip a
+            // field that cannot be placed.
         }
         return 0;
     }
@@ -853,7 +857,8 @@ private:
         const FieldDesc& f = cls->Field[i];
         ObjPtr sub = qvsk::FieldClass(sk_, cls, i);
         // Only a class held in the field cache is settled; a miss is looked up again each call.
-        if (sub == nullptr || cls->vObj == nullptr || cls->vObj[i] != sub || sub->Type == BagType) {
+        if (sub == nullptr || qvsk::CachedFieldClass(qvsk::FieldCache(cls), i) != sub || sub->Type == BagType ||
+            !qvsk::ClassFitsField(f, sub)) {
             ok_ = false;
             return;
         }
@@ -995,7 +1000,8 @@ int EncodeBody(IO& io, SkeletonPtr sk, ObjPtr cls, long typeId, bool writeId, vo
     }
     if (cls == nullptr) return 0;
     if (cls->Type == EnumType) return 1;
-    if (src == nullptr) return kFail;
+    // A bag class holds key identifiers where a structure holds offsets: never coded as one.
+    if (src == nullptr || cls->Type == BagType) return kFail;
     const unsigned long limit = LimitValue(cls);
     const SKField2NetCheckValueFun hook = g_hook.load(std::memory_order_acquire);
     if (limit == 0 && hook == nullptr) {
@@ -1019,8 +1025,9 @@ int DecodeBody(IO& io, SkeletonPtr sk, char* msgId, long* typeId, bool force, vo
     ObjPtr cls = SKFindObj(sk, msgId, *typeId);
     if (cls == nullptr) return 0;
     if (cls->Type == EnumType) return 1;
-    // The class may come from the wire: never decode an entity larger than the caller's buffer.
-    if (dstSize < 0 || cls->ObjSize > static_cast<unsigned long>(dstSize)) return kFail;
+    // The class may come from the wire: never decode an entity larger than the caller's buffer,
+    // nor a bag class as if it were a structure.
+    if (cls->Type == BagType || dstSize < 0 || cls->ObjSize > static_cast<unsigned long>(dstSize)) return kFail;
     const unsigned long limit = LimitValue(cls);
     if (limit == 0) {
         if (const PlanSlot* plan = PlanFor(sk, cls)) return RunPlan(io, *plan, static_cast<unsigned char*>(dst));
@@ -1032,6 +1039,13 @@ int DecodeBody(IO& io, SkeletonPtr sk, char* msgId, long* typeId, bool force, vo
 }
 
 inline bool Aligned4(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
+
+// True when the wire's bytes and the entity's buffer share a byte.
+inline bool Overlap(const void* src, unsigned long srcLen, const void* dst, long dstSize) {
+    const uintptr_t s = reinterpret_cast<uintptr_t>(src), d = reinterpret_cast<uintptr_t>(dst);
+    const unsigned long dstLen = dstSize > 0 ? static_cast<unsigned long>(dstSize) : 0;
+    return s < d ? d - s < srcLen : s - d < dstLen;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Keys: the segments of a native key value, back to back, each coded by its primitive type.
@@ -1068,10 +1082,19 @@ int CodeKey(IO& io, KeyPtr key, unsigned char* native, unsigned long given, unsi
         const unsigned long t = seg.Type >> 16;
         const unsigned long nl = NativeLen(t, seg.Len);
         unsigned char* a = native + pos;
+        std::unique_ptr<unsigned char[]> partial;
         if (nl != 0) {
-            // Never touch native bytes beyond the value given (encode) or the segment (decode).
+            // Never touch native bytes beyond the value given (encode) or the segment (decode). A
+            // value that ends inside a segment (a prefix of its text) still codes that segment
+            // whole: from the bytes given, zeros after them.
             if constexpr (IO::kEncode) {
-                if (pos + nl > given) break;
+                if (pos >= given) break;
+                if (nl > given - pos) {
+                    partial.reset(new (std::nothrow) unsigned char[nl]());
+                    if (!partial) return kFail;
+                    std::memcpy(partial.get(), a, given - pos);
+                    a = partial.get();
+                }
             } else {
                 if (nl > seg.Len) return kFail;
             }
@@ -1132,14 +1155,21 @@ namespace qvsk {
 
 void NoteClassesChanged() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
 
+unsigned long ClassesGeneration() { return g_generation.load(std::memory_order_acquire); }
+
 ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i) {
     // A class field without a type name names no class: a lookup with a null name would go by
     // TypeID 0 and return whichever enumeration holds it.
     if (holder->Field[i].FieldType == nullptr) return nullptr;
-    if (holder->vObj == nullptr) SKBuildvObj(holder);
-    if (holder->vObj != nullptr && holder->vObj[i] != nullptr) return holder->vObj[i];
+    ObjHandle cache = FieldCache(holder);
+    if (cache == nullptr) {
+        SKBuildvObj(holder);
+        cache = FieldCache(holder);
+    }
+    if (ObjPtr known = CachedFieldClass(cache, i)) return known;
     ObjPtr found = SKFindObj(sk, holder->Field[i].FieldType, 0);
-    if (holder->vObj != nullptr) holder->vObj[i] = found;
+    // Two threads resolving the same field store the same class.
+    if (cache != nullptr && found != nullptr) std::atomic_ref<ObjPtr>(cache[i]).store(found, std::memory_order_release);
     return found;
 }
 
@@ -1184,7 +1214,7 @@ int SKNetBuff2MsgExt(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long 
     const bool force = forceTypeId != 0;
     XDR x;
     int r;
-    if (Aligned4(Src)) {
+    if (Aligned4(Src) && !Overlap(Src, static_cast<unsigned long>(LenSrc), Dst, dstSize)) {
         xdrmem_create(&x, static_cast<char*>(Src), static_cast<u_int>(LenSrc), XDR_DECODE);
         if (int32_t* in = qvxdr::Inline(&x, static_cast<u_int>(LenSrc))) {
             InlineDec io(in, static_cast<u_int>(LenSrc), static_cast<u_int>(window));
@@ -1195,7 +1225,8 @@ int SKNetBuff2MsgExt(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long 
         }
         qvxdr::Close(&x);
     }
-    // No inline window: decode item by item from a zeroed, aligned copy of the whole window.
+    // No inline window, or a wire that lies in the entity's buffer (decoding would read what it has
+    // already written): decode item by item from a zeroed, aligned copy of the whole window.
     std::unique_ptr<char, decltype(&std::free)> work(static_cast<char*>(std::calloc(window, 1)), &std::free);
     if (!work) return kFail;
     std::memcpy(work.get(), Src, static_cast<size_t>(LenSrc));
