@@ -882,7 +882,9 @@ private:
 // One thread's plans: each thread keeps its own, so the hot path takes no lock. A slot is valid
 // for the dictionary generation it was built in and for the class's field table as it was then.
 // The slots themselves are plain data (no constructor to run on the hot path); the ops they point
-// to live in the thread's store, freed when the thread ends.
+// to live in the thread's store, freed when the thread ends. The slots form sets of a few ways:
+// classes whose addresses fall into one set are kept side by side instead of rebuilding each
+// other's plans on every call; a new class takes the set's ways in turn.
 struct PlanSlot {
     SkeletonPtr sk;
     ObjPtr cls;
@@ -893,13 +895,13 @@ struct PlanSlot {
     const Op* end;
 };
 
-constexpr size_t kPlanSlots = 64;
-thread_local PlanSlot t_plans[kPlanSlots];
-thread_local std::vector<Op> t_planStore[kPlanSlots];
+constexpr size_t kPlanWays = 4;
+thread_local PlanSlot t_plans[qvsk::kPlanSets][kPlanWays];
+thread_local std::vector<Op> t_planStore[qvsk::kPlanSets][kPlanWays];
+thread_local unsigned char t_planNext[qvsk::kPlanSets];
 
-[[gnu::noinline]] const PlanSlot* BuildPlan(PlanSlot& s, size_t slot, SkeletonPtr sk, ObjPtr cls,
+[[gnu::noinline]] const PlanSlot* BuildPlan(PlanSlot& s, std::vector<Op>& ops, SkeletonPtr sk, ObjPtr cls,
                                             unsigned long gen) {
-    std::vector<Op>& ops = t_planStore[slot];
     ops.clear();
     bool usable = false;
     try {
@@ -912,16 +914,24 @@ thread_local std::vector<Op> t_planStore[kPlanSlots];
     return usable ? &s : nullptr;
 }
 
+// A class met for the first time in its set, or one whose plan is out of date.
+[[gnu::noinline]] const PlanSlot* PlanMiss(size_t set, SkeletonPtr sk, ObjPtr cls, unsigned long gen) {
+    size_t way = 0;
+    while (way < kPlanWays && !(t_plans[set][way].cls == cls && t_plans[set][way].sk == sk)) ++way;
+    if (way == kPlanWays) way = t_planNext[set]++ % kPlanWays;
+    return BuildPlan(t_plans[set][way], t_planStore[set][way], sk, cls, gen);
+}
+
 // The plan of cls in sk, or null when the class goes through the walk.
 QV_HOT const PlanSlot* PlanFor(SkeletonPtr sk, ObjPtr cls) {
     const unsigned long gen = g_generation.load(std::memory_order_acquire);
-    const uintptr_t h = reinterpret_cast<uintptr_t>(cls);
-    const size_t slot = ((h >> 4) ^ (h >> 12)) % kPlanSlots;
-    PlanSlot& s = t_plans[slot];
-    if (s.cls == cls && s.sk == sk && s.gen == gen && s.field == cls->Field && s.numFields == cls->NumFields) {
-        return s.ops != nullptr ? &s : nullptr;
+    const size_t set = qvsk::PlanSet(cls);
+    for (PlanSlot& s : t_plans[set]) {
+        if (s.cls == cls && s.sk == sk && s.gen == gen && s.field == cls->Field && s.numFields == cls->NumFields) {
+            return s.ops != nullptr ? &s : nullptr;
+        }
     }
-    return BuildPlan(s, slot, sk, cls, gen);
+    return PlanMiss(set, sk, cls, gen);
 }
 
 // One value through the span, or as one item when the span is short.
