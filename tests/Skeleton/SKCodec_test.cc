@@ -1309,48 +1309,22 @@ TEST(CodecClassChecks, BagClassAtTheTopIsRefused) {
     _SKDestroySkeleton(sk);
 }
 
-// Two dictionaries name a class alike with different sizes; the join keeps the first one's, so
-// the second one's holder of 8 bytes now names a class of 64. Every coder refuses the field
-// rather than code 64 bytes into its 8.
-struct Small {
-    int x, y;
-};
-struct Holder {
-    int a;
-    Small in;
-    int z;
-};
-struct BagHolder {
-    int a;
-    unsigned char bag[64];
-};
-
+// The join keeps the first dictionary's "Nested" of 64 bytes, so the second one's holders of two
+// 8-byte elements (and its bag's field of 8) now name a class of 64. Every coder refuses the
+// field rather than code 64 bytes into its 8. The wires are the second dictionary's own.
 SkeletonPtr ClashingJoin(Bytes* wire, Bytes* bagWire) {
-    using namespace qvtest;
-    ClassSpec big{StructType, 901, "Nested", 64, {}};
-    for (int k = 0; k < 16; ++k) big.fields.push_back(Prim(("v" + std::to_string(k)).c_str(), TypeINT, 4 * k));
-    SkeletonPtr first = BuildDictionary({big});
-    SkeletonPtr second = BuildDictionary({
-        {StructType, 902, "Nested", sizeof(Small), {QVT_PRIM(Small, x, TypeINT), QVT_PRIM(Small, y, TypeINT)}},
-        {StructType, 903, "Holder", sizeof(Holder),
-         {QVT_PRIM(Holder, a, TypeINT), QVT_SUB(Holder, in, "Nested", 1), QVT_PRIM(Holder, z, TypeINT)}},
-        {BagType, 904, "NBag", 1, {Sub("n", "Nested", 5, sizeof(Small))}},
-        {StructType, 905, "BagHolder", sizeof(BagHolder),
-         {QVT_PRIM(BagHolder, a, TypeINT), QVT_SUB(BagHolder, bag, "NBag", 1)}},
-    });
-    // The wires, as the second dictionary alone codes them.
-    Holder h{1, {2, 3}, 4};
+    SkeletonPtr second = ClashHolders();
+    ClashHolder h{1, {{2, 3}, {4, 5}}, 6};
     int r = 0;
-    *wire = EncodeAt(second, -903, &h, 256, 0, &r);
+    *wire = EncodeAt(second, -kClashHolderID, &h, 256, 0, &r);
     EXPECT_EQ(r, 0);
-    BagHolder b{};
+    ClashBagHolder b{};
     b.a = 9;
     ObjPtr bagClass = SKFindObj(second, const_cast<char*>("NBag"), 0);
-    unsigned char* place = SKInsBagField(b.bag, 5, bagClass, sizeof b.bag, second);
-    EXPECT_NE(place, nullptr);
-    *bagWire = EncodeAt(second, -905, &b, 256, 0, &r);
+    EXPECT_NE(SKInsBagField(b.bag, kClashBagField, bagClass, sizeof b.bag, second), nullptr);
+    *bagWire = EncodeAt(second, -kClashBagHolderID, &b, 256, 0, &r);
     EXPECT_EQ(r, 0);
-    return SKJoinSkeleton(first, second);
+    return SKJoinSkeleton(ClashBigNested(), second);
 }
 
 TEST(CodecClassChecks, NestedClassLargerThanItsFieldIsRefused) {
@@ -1360,29 +1334,29 @@ TEST(CodecClassChecks, NestedClassLargerThanItsFieldIsRefused) {
     ASSERT_EQ(SKFindObj(sk, const_cast<char*>("Nested"), 0)->ObjSize, 64UL);
     for (bool walk : {false, true}) {
         SCOPED_TRACE(walk ? "walk" : "plan");
-        KeepOnWalk(sk, 903, walk);
-        KeepOnWalk(sk, 905, walk);
-        Holder h{1, {2, 3}, 4};
+        KeepOnWalk(sk, kClashHolderID, walk);
+        KeepOnWalk(sk, kClashBagHolderID, walk);
+        ClashHolder h{1, {{2, 3}, {4, 5}}, 6};
         int r = 0;
-        EncodeAt(sk, 903, &h, 256, 0, &r);
+        EncodeAt(sk, kClashHolderID, &h, 256, 0, &r);
         EXPECT_EQ(r, -1);
-        DecodeOutcome d = DecodeAt(sk, 903, wire, wire.size(), 0, sizeof(Holder));
+        DecodeOutcome d = DecodeAt(sk, kClashHolderID, wire, wire.size(), 0, sizeof(ClashHolder));
         EXPECT_EQ(d.result, -1);
         // Bag values: the bag's field of the clashing class.
-        BagHolder b{};
+        ClashBagHolder b{};
         ObjPtr bagClass = SKFindObj(sk, const_cast<char*>("NBag"), 0);
-        ASSERT_NE(SKInsBagField(b.bag, 5, bagClass, sizeof b.bag, sk), nullptr);
-        EncodeAt(sk, 905, &b, 256, 0, &r);
+        ASSERT_NE(SKInsBagField(b.bag, kClashBagField, bagClass, sizeof b.bag, sk), nullptr);
+        EncodeAt(sk, kClashBagHolderID, &b, 256, 0, &r);
         EXPECT_EQ(r, -1);
-        EXPECT_EQ(DecodeAt(sk, 905, bagWire, bagWire.size(), 0, sizeof(BagHolder)).result, -1);
+        EXPECT_EQ(DecodeAt(sk, kClashBagHolderID, bagWire, bagWire.size(), 0, sizeof(ClashBagHolder)).result, -1);
     }
     // The byte-order streams.
-    Holder h{1, {2, 3}, 4};
+    ClashHolder h{1, {{2, 3}, {4, 5}}, 6};
     unsigned char stream[256];
     long len = 0;
-    EXPECT_EQ(SKMsg2Stream(sk, nullptr, 903, &h, stream, &len), -1);
-    EXPECT_EQ(SKStream2Msg(sk, nullptr, 903, stream, &h, &len), -1);
-    EXPECT_EQ(BTMsg2Stream(sk, nullptr, 903, &h, stream, &len), -1);
+    EXPECT_EQ(SKMsg2Stream(sk, nullptr, kClashHolderID, &h, stream, &len), -1);
+    EXPECT_EQ(SKStream2Msg(sk, nullptr, kClashHolderID, stream, &h, &len), -1);
+    EXPECT_EQ(BTMsg2Stream(sk, nullptr, kClashHolderID, &h, stream, &len), -1);
     _SKDestroySkeleton(sk);
 }
 
