@@ -229,7 +229,8 @@ inline SkeletonPtr ClashBigNested() {
 inline SkeletonPtr ClashHolders() {
     using namespace qvtest;
     return BuildDictionary({
-        {StructType, 902, "Nested", sizeof(ClashSmall), {QVT_PRIM(ClashSmall, x, TypeINT), QVT_PRIM(ClashSmall, y, TypeINT)}},
+        {StructType, 902, "Nested", sizeof(ClashSmall),
+         {QVT_PRIM(ClashSmall, x, TypeINT), QVT_PRIM(ClashSmall, y, TypeINT)}},
         {StructType, kClashHolderID, "Holder", sizeof(ClashHolder),
          {QVT_PRIM(ClashHolder, a, TypeINT), QVT_SUB(ClashHolder, in, "Nested", 2), QVT_PRIM(ClashHolder, z, TypeINT)}},
         {BagType, 904, "NBag", 1, {Sub("n", "Nested", kClashBagField, sizeof(ClashSmall))}},

@@ -931,7 +931,8 @@ TEST_F(CodecTest, KeyEndingInsideASegmentCodesItWhole) {
         char out[64];
         long len = sizeof out;
         std::vector<char> exact = c.given;  // ASan sees a read past it
-        ASSERT_EQ(SKKey2NetKey(sk_, kGoldenID, kGoldenKey, exact.data(), static_cast<long>(exact.size()), out, &len), 0);
+        const long given = static_cast<long>(exact.size());
+        ASSERT_EQ(SKKey2NetKey(sk_, kGoldenID, kGoldenKey, exact.data(), given, out, &len), 0);
         EXPECT_EQ(Bytes(out, out + len), c.want);
     }
 }
@@ -1300,7 +1301,8 @@ TEST(CodecClassChecks, BagClassAtTheTopIsRefused) {
     tid = 77;
     EXPECT_EQ(SKNetBuff2Msg(sk, nullptr, &tid, wire, sizeof wire, &g, &len), -1);
     using StreamFn = int (*)(SkeletonPtr, char*, long, void*, void*, long*);
-    for (StreamFn fn : {StreamFn{SKMsg2Stream}, StreamFn{SKStream2Msg}, StreamFn{BTMsg2Stream}, StreamFn{BTStream2Msg}}) {
+    const StreamFn streams[] = {SKMsg2Stream, SKStream2Msg, BTMsg2Stream, BTStream2Msg};
+    for (StreamFn fn : streams) {
         len = 0;
         EXPECT_EQ(fn(sk, nullptr, 77, &g, wire, &len), -1);
     }

@@ -53,8 +53,8 @@ TEST(SKThreads, TwoThreadsParseTheirOwnLayouts) {
                 ObjPtr h = SKFindObj(sk, nullptr, 100 + k);
                 if (h == nullptr || h->NumFields != 3 || h->Field[2].Offset != zAt || h->ObjSize != zAt + 4) ++wrong;
             }
-            if (SKFindObj(sk, C("Part"), 0) == nullptr || SKFindObj(sk, C("Part"), 0)->ObjSize != static_cast<unsigned long>(width))
-                ++wrong;
+            ObjPtr part = SKFindObj(sk, C("Part"), 0);
+            if (part == nullptr || part->ObjSize != static_cast<unsigned long>(width)) ++wrong;
             _SKDestroySkeleton(sk);
         }
     };
