@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -71,11 +72,23 @@ struct tm StandardOf(unsigned long value) {
     standard.tm_isdst = 0;
     const time_t asStandard = mktime(&standard);
     if (asStandard == static_cast<time_t>(-1)) return tm;
-    struct tm wall = tm;  // the wall time moved by the difference, in zone-free arithmetic
-    wall.tm_isdst = 0;
-    time_t shifted = timegm(&wall) + (t - asStandard);
-    struct tm out {};
-    if (gmtime_r(&shifted, &out) == nullptr) return tm;
+    // The wall time moved by the difference, in calendar arithmetic that involves no zone.
+    using namespace std::chrono;
+    const sys_days day{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+    const sys_seconds wall = day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec} +
+                             seconds{static_cast<long long>(t - asStandard)};
+    const sys_days moved = floor<days>(wall);
+    const year_month_day ymd{moved};
+    const hh_mm_ss<seconds> hms{wall - moved};
+    struct tm out = tm;
+    out.tm_year = static_cast<int>(ymd.year()) - 1900;
+    out.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    out.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    out.tm_hour = static_cast<int>(hms.hours().count());
+    out.tm_min = static_cast<int>(hms.minutes().count());
+    out.tm_sec = static_cast<int>(hms.seconds().count());
+    out.tm_isdst = 0;
     return out;
 }
 
