@@ -203,6 +203,25 @@ struct Moment {
     int y, m, d, h, mi, s;
 };
 
+// The zone's standard offset in a year, read from the system: the offset of a noon of that year
+// that the zone does not mark as daylight saving. Zones change their standard offset (Morocco
+// moved to +01 in 2018 and back later), so the tables follow the installed zone data.
+long StandardOffset(int y) {
+    for (int m = 1; m <= 12; ++m) {
+        struct tm tm {};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = m - 1;
+        tm.tm_mday = 1;
+        tm.tm_hour = 12;
+        tm.tm_isdst = -1;
+        const time_t when = mktime(&tm);
+        struct tm local {};
+        localtime_r(&when, &local);
+        if (local.tm_isdst == 0) return local.tm_gmtoff;
+    }
+    return 0;
+}
+
 // Year ends, leap days, the days on which daylight saving starts or ends in Rome and Dublin, and
 // days of winter time in Dublin and of Ramadan time in Casablanca.
 const Moment kMoments[] = {
@@ -220,7 +239,7 @@ TEST_F(SKTimeZone, DateAndTimeOfLocalMoments) {
     for (const Moment& t : kMoments) {
         SCOPED_TRACE(::testing::Message() << t.y << "-" << t.m << "-" << t.d << " " << t.h << ":" << t.mi);
         const unsigned long date = static_cast<unsigned long>((DaysFromCivil(t.y, t.m, t.d) - start) * 86400L +
-                                                              (t.y >= 2019 ? zone->laterShift : 0));
+                                                              (StandardOffset(1980) - StandardOffset(t.y)));
         const unsigned long time = static_cast<unsigned long>(t.h * 3600 + t.mi * 60 + t.s);
         const time_t when = LocalMoment(t.y, t.m, t.d, t.h, t.mi, t.s);
         EXPECT_EQ(SKYMD2Date(t.y, t.m, t.d), date);
