@@ -115,6 +115,11 @@ long ReadNumber(const char* s) {
     return s == nullptr ? 0 : std::strtol(s, nullptr, 10);
 }
 
+// The packed value of a number read, scaled in the unsigned arithmetic of the packed types.
+unsigned long Scaled(long n, unsigned long scale) {
+    return static_cast<unsigned long>(n) * scale;
+}
+
 }  // namespace
 
 extern "C" {
@@ -259,7 +264,7 @@ int QV_LDate2iMMDDYYYY(SKLDate Date) {
 }
 
 SKLTime QV_lHHMM2LTime(long HHMM) {
-    return static_cast<SKLTime>(HHMM * 10000);
+    return Scaled(HHMM, 10000);
 }
 
 // ---- Conversions with time_t
@@ -311,15 +316,15 @@ SKLDate QVGetLDateUTC_GMTNow(void) {
 // ---- Fixed-position parsers
 
 SKMTime QV_sHHcMM2MTime(char* s) {
-    return static_cast<SKMTime>(ReadFields(s, {Field{0, 2}, Field{3, 2}}) * 100000);
+    return Scaled(ReadFields(s, {Field{0, 2}, Field{3, 2}}), 100000);
 }
 
 SKMTime QV_sHHcMMcSS2MTime(char* s) {
-    return static_cast<SKMTime>(ReadFields(s, {Field{0, 2}, Field{3, 2}, Field{6, 2}}) * 1000);
+    return Scaled(ReadFields(s, {Field{0, 2}, Field{3, 2}, Field{6, 2}}), 1000);
 }
 
 SKMTime QV_sHHMMSS2MTime(char* s) {
-    return static_cast<SKMTime>(ReadNumber(s) * 1000);
+    return Scaled(ReadNumber(s), 1000);
 }
 
 SKLDate QV_sDDcMMcYYYY2LDate(char* s) {
@@ -335,7 +340,7 @@ SKLDate QV_sYYYYcMMcDD2LDate(char* s) {
 }
 
 SKLDate QV_sYYYYMM2LDate(char* s) {
-    return static_cast<SKLDate>(ReadNumber(s) * 100);
+    return Scaled(ReadNumber(s), 100);
 }
 
 SKLDate QV_sYYYYMMDD2LDate(char* s) {
@@ -356,18 +361,23 @@ SKLDate QV_sYYYYMMDDHHMMSSsss2LDate(char* s) {
 
 // ---- Formatters
 
+// Three fields of at most 2, 2 and width digits with two separators, and the terminator.
+char* WriteTriple(char* dst, int a, char c1, int b, char c2, int c, int width) {
+    char text[48];
+    const int n = std::snprintf(text, sizeof text, "%02d%c%02d%c%0*d", a, c1, b, c2, width, c);
+    std::memcpy(dst, text, static_cast<size_t>(n) + 1);
+    return dst;
+}
+
 char* QV_MTime2sHHc1MMc2SS(char* dst, SKMTime mtime, char c1, char c2) {
     if (dst == nullptr) return nullptr;
-    std::snprintf(dst, 9, "%02d%c%02d%c%02d", static_cast<int>(mtime / 10000000 % 100), c1,
-                  static_cast<int>(mtime / 100000 % 100), c2, static_cast<int>(mtime / 1000 % 100));
-    return dst;
+    return WriteTriple(dst, static_cast<int>(mtime / 10000000 % 100), c1, static_cast<int>(mtime / 100000 % 100), c2,
+                       static_cast<int>(mtime / 1000 % 100), 2);
 }
 
 char* QVLDate2MMc1DDc2YYYY(char* MMc1DDc2YYYY, SKLDate ldate, char c1, char c2) {
     const Ymd v = Split(ldate);
-    std::snprintf(MMc1DDc2YYYY, 11, "%02d%c%02d%c%04d", static_cast<int>(v.m), c1, static_cast<int>(v.d), c2,
-                  static_cast<int>(v.y % 10000));
-    return MMc1DDc2YYYY;
+    return WriteTriple(MMc1DDc2YYYY, static_cast<int>(v.m), c1, static_cast<int>(v.d), c2, static_cast<int>(v.y % 10000), 4);
 }
 
 }  // extern "C"
