@@ -10,9 +10,15 @@
 #include <time.h>
 
 #include "QVTypes.h"
-#include "SKTime.h"
 
 QV_BEGIN_DECLS
+
+/* The packed values, the same types as the dictionary's date and time fields use (repeated here,
+ * identically, so that this lower layer needs no dictionary header). */
+typedef unsigned long SKLDate;
+typedef unsigned long SKLTime;
+typedef unsigned long SKMTime;
+typedef unsigned long SKETime;
 
 /* ---- Tokenisers: return a field inside s, its ending delimiter overwritten by a zero byte. */
 /* Runs of delimiters are one separator; never returns an empty field. */

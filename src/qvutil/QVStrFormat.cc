@@ -1,6 +1,7 @@
 // Text building helpers: a bounded formatter, substring replacement, apostrophe escaping for SQL
 // literals and an indenter for one-line XML text.
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,7 @@ size_t LineStartBefore(const std::string& t, size_t pos) {
 extern "C" {
 
 int QVsnprintf(char* str, size_t size, const char* format, ...) {
+    if (size == SIZE_MAX) return 0;  // no room for the work area's extra byte
     // A separate work area lets str be one of the arguments.
     char* work = static_cast<char*>(std::calloc(size + 1, 1));
     if (work == nullptr) return 0;

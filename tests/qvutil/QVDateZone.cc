@@ -84,6 +84,14 @@ TEST_F(QVDateZone, SixtyFourBitAdderServesAnyYear) {
     }
 }
 
+TEST_F(QVDateZone, YearsUpTo1900AreCalendarYearsToo) {
+    // The broken-down year is always counted from 1900, so 1850 is not read as the year 3750.
+    EXPECT_EQ(QVAddLDateDays(18500301, -1), 18500228u);
+    EXPECT_EQ(QVAddLDateDays(19000228, 1), 19000301u);
+    EXPECT_EQ(static_cast<long>(QVDiffLDates(18500301, 18500201)), 28);
+    EXPECT_EQ(static_cast<long>(QVDiffLDates(19010101, 19000101)), 365);
+}
+
 TEST_F(QVDateZone, DifferencesAreWholeDaysAcrossDaylightSaving) {
     // Spans over the spring and autumn changes of both rules, and over no change.
     const struct {
