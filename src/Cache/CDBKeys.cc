@@ -23,20 +23,63 @@ int CmpReal(void* a, void* b, unsigned long) {
     return x > y ? 1 : (x < y ? -1 : 0);
 }
 
-template <bool KeyIsValue>
-int CompareSegments(const KeyDesc* k, const char* key, const char* rec) {
+// The rows of the usual key types, taken when the table is filled, so that their comparisons can
+// be inlined on the search path (the table stays the one place that says which type compares how).
+CDBCompFunz gRowInt = nullptr;
+CDBCompFunz gRowLong = nullptr;
+CDBCompFunz gRowBytes = nullptr;
+
+template <typename T>
+inline int Ordered(const char* a, const char* b) {
+    T x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return (x > y) - (x < y);
+}
+
+inline int CompareSegment(const SegmentDesc& s, const char* a, const char* b) {
+    const CDBCompFunz f = qvcdb::RowOf(s.Type).cmpfun;
+    if (f == gRowInt) return Ordered<int>(a, b);
+    if (f == gRowLong) return Ordered<long>(a, b);
+    if (f == gRowBytes) {
+        const int r = s.Len ? std::memcmp(a, b, s.Len) : 0;
+        return (r > 0) - (r < 0);
+    }
+    return f(const_cast<char*>(a), const_cast<char*>(b), s.Len);
+}
+
+// Index order of key k: the segments in order, a descending one negated; then, for a key that
+// allows duplicates, the sequence numbers (behind the key value's segments, or behind a record).
+template <bool UnoIsKey>
+inline int CompareByKey(const CDBDesc* t, const KeyDesc* k, const char* uno, const char* rec) {
     unsigned long off = 0;
     for (unsigned long i = 0; i < k->NumSegs; i++) {
         const SegmentDesc& s = k->Segs[i];
-        const char* a = KeyIsValue ? key + off : key + s.Offset;
-        const int r = qvcdb::RowOf(s.Type).cmpfun(const_cast<char*>(a), const_cast<char*>(rec + s.Offset), s.Len);
+        const int r = CompareSegment(s, UnoIsKey ? uno + off : uno + s.Offset, rec + s.Offset);
         if (r != 0) return (s.Type & kDescending) ? -r : r;
         off += s.Len;
     }
-    return 0;
+    if (!qvcdb::IsDuplicateKey(k)) return 0;
+    unsigned long a = 0;
+    std::memcpy(&a, uno + (UnoIsKey ? k->KeySize : t->obj->ObjSize), sizeof a);
+    const unsigned long b = qvcdb::SeqOf(t, rec);
+    return (a > b) - (a < b);
 }
 
-int CompareSeq(unsigned long a, unsigned long b) { return a > b ? 1 : (a < b ? -1 : 0); }
+template <bool UnoIsKey>
+struct IndexOrder {
+    const CDBDesc* t;
+    const KeyDesc* k;
+    int operator()(CKeyPtr a, CKeyPtr b) const {
+        return CompareByKey<UnoIsKey>(t, k, static_cast<const char*>(a), static_cast<const char*>(b));
+    }
+};
+
+template <bool UnoIsKey>
+IndexOrder<UnoIsKey> OrderOf(CacheHeadPtr h) {
+    const CDBDesc* t = reinterpret_cast<const CDBDesc*>(h->KeyType);
+    return IndexOrder<UnoIsKey>{t, qvcdb::KeyAt(t, h->KeySize)};
+}
 
 std::once_flag gLoadOnce;
 
@@ -56,26 +99,15 @@ void LoadCDBCompArray(void) {
         }
         CDBCompArray[TypeFLOAT].cmpfun = CmpReal<float>;
         CDBCompArray[TypeDOUBLE].cmpfun = CmpReal<double>;
+        gRowInt = CDBCompArray[TypeINT].cmpfun;
+        gRowLong = CDBCompArray[TypeLONG].cmpfun;
+        gRowBytes = CDBCompArray[TypeSTRING].cmpfun;
     });
 }
 
-int cachedbcmpkeyrec(CacheHeadPtr h, CKeyPtr key, CKeyPtr rec) {
-    const CDBDesc* t = reinterpret_cast<const CDBDesc*>(h->KeyType);
-    const KeyDesc* k = qvcdb::KeyAt(t, h->KeySize);
-    const int r = CompareSegments<true>(k, static_cast<const char*>(key), static_cast<const char*>(rec));
-    if (r != 0 || !qvcdb::IsDuplicateKey(k)) return r;
-    unsigned long ks = 0;
-    std::memcpy(&ks, static_cast<const char*>(key) + k->KeySize, sizeof ks);
-    return CompareSeq(ks, qvcdb::SeqOf(t, rec));
-}
+int cachedbcmpkeyrec(CacheHeadPtr h, CKeyPtr key, CKeyPtr rec) { return OrderOf<true>(h)(key, rec); }
 
-int cachedbcmprecrec(CacheHeadPtr h, CKeyPtr a, CKeyPtr b) {
-    const CDBDesc* t = reinterpret_cast<const CDBDesc*>(h->KeyType);
-    const KeyDesc* k = qvcdb::KeyAt(t, h->KeySize);
-    const int r = CompareSegments<false>(k, static_cast<const char*>(a), static_cast<const char*>(b));
-    if (r != 0 || !qvcdb::IsDuplicateKey(k)) return r;
-    return CompareSeq(qvcdb::SeqOf(t, a), qvcdb::SeqOf(t, b));
-}
+int cachedbcmprecrec(CacheHeadPtr h, CKeyPtr a, CKeyPtr b) { return OrderOf<false>(h)(a, b); }
 
 void CDBMakeEdgeKey(CDBPtr h, KeyPtr k, void* key, int max) {
     char* p = static_cast<char*>(key);
@@ -121,16 +153,18 @@ long IndexOf(const CDBDesc* h, long idx) {
     return -1;
 }
 
+// The index's comparison procedure is set as the operation's own, and the same order is
+// searched inline.
 CKeyPtr FindKey(CDBPtr h, long ix, void* key, long* pos) {
     CacheHeadPtr c = h->indxs[ix];
     c->CompareKeyProc = cachedbcmpkeyrec;
-    return CacheFind(c, key, pos);
+    return qvcache::FindWith(c, key, pos, OrderOf<true>(c));
 }
 
 CKeyPtr FindRec(CDBPtr h, long ix, void* rec, long* pos) {
     CacheHeadPtr c = h->indxs[ix];
     c->CompareKeyProc = cachedbcmprecrec;
-    return CacheFind(c, rec, pos);
+    return qvcache::FindWith(c, rec, pos, OrderOf<false>(c));
 }
 
 unsigned long RecToKey(const CDBDesc* h, long ix, const void* rec, void* key, bool withSeq) {

@@ -56,6 +56,12 @@ CKeyPtr PlaceAt(CacheHeadPtr p, long pos, CKeyPtr elem) {
     return elem;
 }
 
+// The descriptor's own comparison procedure as a callable of (key, elem).
+struct UserOrder {
+    CacheHeadPtr h;
+    int operator()(CKeyPtr key, CKeyPtr elem) const { return h->CompareKeyProc(h, key, elem); }
+};
+
 }  // namespace
 
 extern "C" {
@@ -113,47 +119,10 @@ int CacheZapElems(CacheHeadPtr p) {
 }
 
 CKeyPtr Cachebsearch(CacheHeadPtr h, CKeyPtr key, long* pos) {
-    CKeyPtr* const elems = h->Elems;
-    const CompareKeyFunc cmp = h->CompareKeyProc;
-    long base = 0;
-    long q = 0;
-    for (long lim = h->NumElem; lim != 0; lim >>= 1) {
-        const long probe = base + (lim >> 1);
-        const int r = cmp(h, key, elems[probe]);
-        if (r == 0) {
-            if (pos != nullptr) *pos = probe;
-            return elems[probe];
-        }
-        if (r > 0) {
-            base = probe + 1;
-            lim--;
-            q = probe + 1;
-        } else {
-            q = probe;
-        }
-    }
-    if (pos != nullptr) {
-        if (q <= 0 || h->NumElem == 0)
-            *pos = 0;
-        else if (q >= h->NumElem)
-            *pos = h->NumElem;
-        else
-            *pos = cmp(h, key, elems[q]) < 0 ? q : q + 1;
-    }
-    return nullptr;
+    return qvcache::BinarySearch(h, key, pos, UserOrder{h});
 }
 
-CKeyPtr CacheFind(CacheHeadPtr p, CKeyPtr key, long* pos) {
-    if (!Valid(p)) {
-        if (pos != nullptr) *pos = -1;
-        return nullptr;
-    }
-    if (key == nullptr || p->NumElem <= 0 || p->Elems == nullptr || p->CompareKeyProc == nullptr) {
-        if (pos != nullptr) *pos = p->NumElem;
-        return nullptr;
-    }
-    return Cachebsearch(p, key, pos);
-}
+CKeyPtr CacheFind(CacheHeadPtr p, CKeyPtr key, long* pos) { return qvcache::FindWith(p, key, pos, UserOrder{p}); }
 
 CKeyPtr CacheSortedAdd(CacheHeadPtr p, CKeyPtr key) {
     if (!Valid(p) || p->CacheReallocProc == nullptr || key == nullptr) return nullptr;

@@ -28,6 +28,54 @@ long FailuresLeft();
 
 inline bool Valid(const CacheHeadDesc* p) { return p != nullptr && p->SafeMark == CACHE_SAFE_MARK; }
 
+// The halving search of the cache with the comparison given as a callable (key, elem), so that a
+// caller that knows its order can have it inlined. Returns the equal element or null; *pos gets
+// its index or the insertion index. Among equal elements the one the halving meets first is found.
+template <class Cmp>
+CKeyPtr BinarySearch(const CacheHeadDesc* h, CKeyPtr key, long* pos, Cmp cmp) {
+    CKeyPtr* const elems = h->Elems;
+    long base = 0;
+    long q = 0;  // the last probe, or the place just behind it when the key sorted after it
+    for (long lim = h->NumElem; lim != 0; lim >>= 1) {
+        const long probe = base + (lim >> 1);
+        const int r = cmp(key, elems[probe]);
+        if (r == 0) {
+            if (pos != nullptr) *pos = probe;
+            return elems[probe];
+        }
+        if (r > 0) {
+            base = probe + 1;
+            lim--;
+            q = probe + 1;
+        } else {
+            q = probe;
+        }
+    }
+    if (pos != nullptr) {
+        if (q <= 0 || h->NumElem == 0)
+            *pos = 0;
+        else if (q >= h->NumElem)
+            *pos = h->NumElem;
+        else
+            *pos = cmp(key, elems[q]) < 0 ? q : q + 1;
+    }
+    return nullptr;
+}
+
+// CacheFind with the comparison given as a callable.
+template <class Cmp>
+CKeyPtr FindWith(CacheHeadPtr p, CKeyPtr key, long* pos, Cmp cmp) {
+    if (!Valid(p)) {
+        if (pos != nullptr) *pos = -1;
+        return nullptr;
+    }
+    if (key == nullptr || p->NumElem <= 0 || p->Elems == nullptr || p->CompareKeyProc == nullptr) {
+        if (pos != nullptr) *pos = p->NumElem;
+        return nullptr;
+    }
+    return BinarySearch(p, key, pos, cmp);
+}
+
 }  // namespace qvcache
 
 #endif
