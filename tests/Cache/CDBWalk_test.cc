@@ -104,7 +104,7 @@ TEST(CDBWalk, WholeSegmentPrefixes) {
         EXPECT_EQ(Collect(t.h, w.fn, threeB.b, 99, kMain, CDB_ASCENDING, &end), Ids({{3, "b"}})) << w.name;
         // A prefix no record has ends at once.
         EXPECT_TRUE(Collect(t.h, w.fn, nine.b, 4, kMain, CDB_ASCENDING, &end).empty()) << w.name;
-        EXPECT_NE(end, 0) << w.name;
+        EXPECT_EQ(end, w.prefixEnd) << w.name;
     }
     // The records exactly on the edge keys belong to the whole index.
     const Ids all = Collect(t.h, CDBSafeSet, nullptr, 0, kMain, CDB_ASCENDING, nullptr);

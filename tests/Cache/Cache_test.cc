@@ -154,6 +154,24 @@ TEST(Cache, ShrinkFailureAfterRemovalKeepsTheLargerArray) {
     EXPECT_NE(c.Add(2), nullptr);
 }
 
+// The C library's realloc frees a block asked to shrink to zero bytes and answers null; emptying
+// the cache must not leave the array pointer dangling.
+void* PlainRealloc(void* block, unsigned long size) { return std::realloc(block, size); }
+int UsePlainRealloc(CacheHeadPtr h) {
+    h->CacheReallocProc = PlainRealloc;
+    return 0;
+}
+
+TEST(Cache, EmptyingThroughAPlainReallocKeepsALiveArray) {
+    CacheHeadPtr h = CacheHeadCreate(0, sizeof(long), CmpLong, UsePlainRealloc);
+    for (int round = 0; round < 2; round++) {
+        for (long x = 0; x < 3; x++) ASSERT_NE(CacheSortedAdd(h, &x), nullptr);
+        for (long x = 0; x < 3; x++) ASSERT_EQ(CacheSortedDel(h, &x), nullptr);
+        EXPECT_EQ(h->NumElem, 0);
+    }
+    CacheHeadDestroy(h);
+}
+
 TEST(Cache, DefaultResizingRoundsToTheNextStepAbove) {
     CacheHeadDesc d;
     CacheSetDefault(&d);
