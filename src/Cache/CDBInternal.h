@@ -60,6 +60,12 @@ inline unsigned long SeqOf(const CDBDesc* h, const void* rec) {
 
 inline void SetSeq(void* at, unsigned long s) { std::memcpy(at, &s, sizeof s); }
 
+inline unsigned long long LoadU64(const void* p) {
+    unsigned long long v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // Searches index ix for a key value (keyrec) or a record (recrec).
 CKeyPtr FindKey(CDBPtr h, long ix, void* key, long* pos);
 CKeyPtr FindRec(CDBPtr h, long ix, void* rec, long* pos);

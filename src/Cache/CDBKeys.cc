@@ -2,6 +2,7 @@
 // record and record against record, edge keys, key values built from records and back.
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 #include "CDBInternal.h"
@@ -37,21 +38,28 @@ inline int Ordered(const char* a, const char* b) {
     return (x > y) - (x < y);
 }
 
-inline int CompareSegment(const SegmentDesc& s, const char* a, const char* b) {
+// Unsigned byte order; eight bytes compare as one big-endian word.
+inline int Bytes(const char* a, const char* b, unsigned long len) {
+    if (len == 8) {
+        const uint64_t x = __builtin_bswap64(qvcdb::LoadU64(a)), y = __builtin_bswap64(qvcdb::LoadU64(b));
+        return (x > y) - (x < y);
+    }
+    const int r = len ? std::memcmp(a, b, len) : 0;
+    return (r > 0) - (r < 0);
+}
+
+[[gnu::always_inline]] inline int CompareSegment(const SegmentDesc& s, const char* a, const char* b) {
     const CDBCompFunz f = qvcdb::RowOf(s.Type).cmpfun;
     if (f == gRowInt) return Ordered<int>(a, b);
     if (f == gRowLong) return Ordered<long>(a, b);
-    if (f == gRowBytes) {
-        const int r = s.Len ? std::memcmp(a, b, s.Len) : 0;
-        return (r > 0) - (r < 0);
-    }
+    if (f == gRowBytes) return Bytes(a, b, s.Len);
     return f(const_cast<char*>(a), const_cast<char*>(b), s.Len);
 }
 
 // Index order of key k: the segments in order, a descending one negated; then, for a key that
 // allows duplicates, the sequence numbers (behind the key value's segments, or behind a record).
 template <bool UnoIsKey>
-inline int CompareByKey(const CDBDesc* t, const KeyDesc* k, const char* uno, const char* rec) {
+[[gnu::always_inline]] inline int CompareByKey(const CDBDesc* t, const KeyDesc* k, const char* uno, const char* rec) {
     unsigned long off = 0;
     for (unsigned long i = 0; i < k->NumSegs; i++) {
         const SegmentDesc& s = k->Segs[i];
@@ -70,7 +78,7 @@ template <bool UnoIsKey>
 struct IndexOrder {
     const CDBDesc* t;
     const KeyDesc* k;
-    int operator()(CKeyPtr a, CKeyPtr b) const {
+    [[gnu::always_inline]] int operator()(CKeyPtr a, CKeyPtr b) const {
         return CompareByKey<UnoIsKey>(t, k, static_cast<const char*>(a), static_cast<const char*>(b));
     }
 };

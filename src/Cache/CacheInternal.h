@@ -38,18 +38,21 @@ CKeyPtr BinarySearch(const CacheHeadDesc* h, CKeyPtr key, long* pos, Cmp cmp) {
     long q = 0;  // the last probe, or the place just behind it when the key sorted after it
     for (long lim = h->NumElem; lim != 0; lim >>= 1) {
         const long probe = base + (lim >> 1);
+        // The elements are scattered in memory: fetch both possible next probes while this one
+        // is compared, so their misses overlap.
+        const long below = lim >> 1, above = (lim - 1) >> 1;  // the range left on either side
+        if (below > 0) __builtin_prefetch(elems[base + (below >> 1)]);
+        if (above > 0) __builtin_prefetch(elems[probe + 1 + (above >> 1)]);
         const int r = cmp(key, elems[probe]);
         if (r == 0) {
             if (pos != nullptr) *pos = probe;
             return elems[probe];
         }
-        if (r > 0) {
-            base = probe + 1;
-            lim--;
-            q = probe + 1;
-        } else {
-            q = probe;
-        }
+        // Without a branch: the direction is as unpredictable as the keys.
+        const long after = r > 0;
+        q = probe + after;
+        base = after ? q : base;
+        lim -= after;
     }
     if (pos != nullptr) {
         if (q <= 0 || h->NumElem == 0)
