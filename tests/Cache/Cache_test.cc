@@ -258,7 +258,11 @@ TEST(Cache, WithoutConstructorTheKeyItselfIsStored) {
 // nulls last.
 TEST(CacheSort, SizesUpTo1000WithNullsAndDuplicates) {
     std::mt19937 rng(11);
-    for (int n = 0; n <= 1000; n += (n < 40 ? 1 : 37)) {
+    std::vector<int> sizes;
+    for (int n = 0; n < 40; n++) sizes.push_back(n);  // every small size: the insertion pass alone and its edges
+    for (int n = 40; n < 1000; n += 37) sizes.push_back(n);
+    sizes.push_back(1000);
+    for (int n : sizes) {
         CacheHeadPtr h = CacheHeadCreate(0, sizeof(long), CmpLong, nullptr);
         const long range = 1 + n / 3;  // plenty of duplicates
         std::vector<long> expect;
