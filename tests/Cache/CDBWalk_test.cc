@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <iterator>
+#include <map>
+#include <tuple>
 #include <random>
 #include <set>
 #include <string>
@@ -171,6 +173,17 @@ TEST(CDBWalk, SetsAreAllocatedChangedAndFreed) {
     EXPECT_EQ(CDBSafeSet(t.h, &r, nullptr, 0, 77, 0, 0), -30);
 }
 
+// What a walk by key must give next from an ordered model (std::set or std::map): the first
+// record in the walk's direction when starting, else the first one strictly past `last`.
+template <class Model, class Key>
+typename Model::const_iterator ExpectedNext(const Model& model, bool start, int mode, const Key& last) {
+    if (model.empty()) return model.end();
+    if (start) return mode == CDB_ASCENDING ? model.begin() : std::prev(model.end());
+    if (mode == CDB_ASCENDING) return model.upper_bound(last);
+    auto lb = model.lower_bound(last);
+    return lb == model.begin() ? model.end() : std::prev(lb);
+}
+
 // The walk by key, checked at every step against the model: the record given is always the
 // first one strictly past the record given before, whatever changed in between (the record
 // given last deleted, records inserted before and after it, records ahead deleted).
@@ -189,15 +202,7 @@ TEST(CDBWalk, SafeWalkSurvivesChangesBetweenCalls) {
         int given = 0;
         for (int flag = 0;; flag = 1) {
             const int rc = CDBSafeSet(t.h, &r, nullptr, 0, kMain, mode, flag);
-            auto next = model.end();
-            if (flag == 0) {
-                next = mode == CDB_ASCENDING ? model.begin() : std::prev(model.end());
-            } else if (mode == CDB_ASCENDING) {
-                next = model.upper_bound(last);
-            } else {
-                auto lb = model.lower_bound(last);
-                next = lb == model.begin() ? model.end() : std::prev(lb);
-            }
+            const auto next = ExpectedNext(model, flag == 0, mode, last);
             if (next == model.end()) {
                 EXPECT_EQ(rc, -28);
                 break;
@@ -225,6 +230,53 @@ TEST(CDBWalk, SafeWalkSurvivesChangesBetweenCalls) {
                     break;
                 }
                 default: break;  // nothing: the record given stays stored
+            }
+        }
+        EXPECT_GT(given, 30) << mode;
+    }
+}
+
+// The same through the duplicate key: its walk order is (grp, when descending, sequence number),
+// and records that share grp and when are told apart by their sequence numbers.
+TEST(CDBWalk, SafeWalkOnADuplicateKeySurvivesChanges) {
+    using Pos = std::tuple<long, long, unsigned long>;  // grp, -when, sequence number
+    for (int mode : {CDB_ASCENDING, CDB_DESCENDING}) {
+        Table t;
+        std::map<Pos, MainKey> model;
+        unsigned long seqno = 0;
+        std::mt19937 rng(mode + 9);
+        int nextId = 0;
+        auto add = [&](long grp, long when) {
+            const int id = nextId++;
+            TRec r = Rec(id, "d", 5000 + id, grp, when);
+            ASSERT_EQ(CDBAdd(t.h, &r), 0);
+            model[{grp, -when, seqno++}] = KeyOf(id, "d");
+        };
+        for (int i = 0; i < 50; i++) add(rng() % 3, rng() % 3);  // many equal (grp, when) pairs
+        TRec r{};
+        Pos last{};
+        int given = 0;
+        for (int flag = 0;; flag = 1) {
+            const int rc = CDBSafeSet(t.h, &r, nullptr, 0, kGrpID, mode, flag);
+            const auto next = ExpectedNext(model, flag == 0, mode, last);
+            if (next == model.end()) {
+                EXPECT_EQ(rc, -28);
+                break;
+            }
+            ASSERT_EQ(rc, 0);
+            ASSERT_EQ(std::memcmp(KeyOf(r.id, "d").b, next->second.b, sizeof(MainKey)), 0) << "step " << given;
+            last = next->first;
+            ASSERT_LT(++given, 500);
+            switch (rng() % 4) {
+                case 0: {  // delete the record given
+                    MainKey k = next->second;
+                    ASSERT_EQ(CDBDel(t.h, k.b, kMain), 0);
+                    model.erase(next);
+                    break;
+                }
+                case 1: add(r.grp, r.when); break;  // an equal pair: it sorts after by its number
+                case 2: add(rng() % 3, rng() % 3); break;
+                default: break;
             }
         }
         EXPECT_GT(given, 30) << mode;

@@ -631,6 +631,27 @@ TEST(CDBUndo, UpdateFailingAtEveryRequest) {
     }
 }
 
+// Creation failing at each heap request in turn gives null, leaks nothing (checked under
+// LeakSanitizer) and leaves a caller's descriptor unusable.
+TEST(CDBUndo, CreationFailingAtEveryRequest) {
+    for (long skip = 0;; skip++) {
+        ASSERT_LT(skip, 64);
+        CDBDesc own;
+        std::memset(static_cast<void*>(&own), 0x5A, sizeof own);
+        qvcache::FailAllocations(skip, 1);
+        CDBPtr h = CDBCreate(skip % 2 ? &own : nullptr, TRecClass());
+        const bool met = qvcache::FailuresLeft() == 0;
+        qvcache::FailAllocations(0, 0);
+        if (!met) {
+            ASSERT_NE(h, nullptr);
+            CDBDestroy(h);
+            break;
+        }
+        EXPECT_EQ(h, nullptr) << skip;
+        if (skip % 2) { EXPECT_EQ(CDBGetNumRec(&own), -14) << skip; }
+    }
+}
+
 TEST(CDBUndo, UpdateClashingOnASecondKeyIsUndone) {
     Table t;
     Model m;
