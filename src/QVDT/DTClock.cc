@@ -18,6 +18,15 @@ std::atomic<time_t> g_maxSecs{0};
 
 void SetWallClock(WallClockFn clock) { g_wallClock.store(clock != nullptr ? clock : SystemClock); }
 
+DTUDWORD BudgetMilliSecs() {
+    // The dispatch reads the clock before every message; the coarse clock (a few ms of
+    // resolution) is ample for a 100 ms budget and far cheaper. A test clock is read as such.
+    const WallClockFn clock = g_wallClock.load();
+    struct timespec now{};
+    if (clock == SystemClock ? clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 : !clock(&now)) return 0;
+    return static_cast<DTUDWORD>(now.tv_sec) * 1000UL + static_cast<DTUDWORD>(now.tv_nsec / 1000000);
+}
+
 void ResetOSPSECS() { g_maxSecs.store(0); }
 
 }  // namespace qvdt

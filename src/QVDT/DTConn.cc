@@ -1,5 +1,6 @@
 // Connections and channels: allocation, identifiers, the per-protocol identifier hash, disposal,
 // the open and close operations through the back end's slots, user values and the getters.
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,25 +32,63 @@ ConnPtr WalkForID(ProtPtr p, DTDWORD ConnID) {
 
 void DisposeConnRecord(void* data) { ReleaseConn(static_cast<ConnPtr>(data)); }
 
+// The last lookup of each thread: senders and the dispatch ask for the same connection many
+// times in a row. Any removal of a connection or protocol record moves the generation on, so a
+// remembered record is never one that was freed; identifiers are checked again on every hit.
+std::atomic<unsigned long> g_generation{0};
+struct LastLookup {
+    ProtPtr prot = nullptr;
+    ConnPtr conn = nullptr;
+    DTDWORD id = -1;
+    unsigned long generation = 0;
+};
+// Initial-exec: a few bytes of static TLS spare every lookup a call into the TLS resolver.
+__attribute__((tls_model("initial-exec"))) thread_local LastLookup t_last;
+
+void Forget() { g_generation.fetch_add(1, std::memory_order_relaxed); }
+
+ConnPtr Remember(ProtPtr p, DTDWORD ConnID, ConnPtr c) {
+    if (c != nullptr) t_last = {p, c, ConnID, g_generation.load(std::memory_order_relaxed)};
+    return c;
+}
+
 void DisposeSnd(void* data) { FreeSndContents(static_cast<SndPtr>(data)); }
 
 }  // namespace
 
 void SetSocketValidCheck(SocketValidFn check) { g_socketValid = check != nullptr ? check : AlwaysValid; }
 
+ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
+    *prot = nullptr;
+    if (TProtocol <= 0 || ConnID < 0) return nullptr;
+    const LastLookup& last = t_last;
+    if (last.conn != nullptr && last.id == ConnID && last.generation == g_generation.load(std::memory_order_relaxed) &&
+        last.prot->TProtocol == TProtocol && last.conn->ConnID == ConnID && last.conn->TProtocol == TProtocol) {
+        *prot = last.prot;
+        return last.conn;
+    }
+    *prot = FindProt(TProtocol);
+    return FindConn(*prot, ConnID);
+}
+
 ConnPtr FindConn(ProtPtr p, DTDWORD ConnID) {
     if (p == nullptr || ConnID < 0) return nullptr;
+    const LastLookup& last = t_last;
+    if (last.prot == p && last.id == ConnID && last.generation == g_generation.load(std::memory_order_relaxed) &&
+        last.conn->ConnID == ConnID && last.conn->TProtocol == p->TProtocol)
+        return last.conn;
     if (p->HashConn != nullptr) {
         DTDWORD key = ConnID;
         auto* c = static_cast<ConnPtr>(DTHashFind(p->HashConn, KeyOf(&key)));
         // Identifiers change after insertion: a hit counts only when the record still holds it.
-        if (c != nullptr && c->ConnID == ConnID && c->TProtocol == p->TProtocol) return c;
+        if (c != nullptr && c->ConnID == ConnID && c->TProtocol == p->TProtocol) return Remember(p, ConnID, c);
     }
     ReloadHash(p, 0, ConnID);
-    return WalkForID(p, ConnID);
+    return Remember(p, ConnID, WalkForID(p, ConnID));
 }
 
 void ReloadHash(ProtPtr p, int kill, DTDWORD ConnID) {
+    Forget();
     if (p->HashConn != nullptr) DTHashDestroy(p->HashConn);
     p->HashConn = DTHashCreateEx(kHashBuckets, 1, 1, static_cast<int>(sizeof(DTDWORD)));
     if (p->HashConn == nullptr) return;
@@ -81,6 +120,7 @@ void ReleaseConn(ConnPtr c) {
 }
 
 void EmptyConnections(ProtPtr p) {
+    Forget();
     DTDelList(&p->LConn, DisposeConnRecord);
     if (DT != nullptr) ReloadHash(p, 1, 0);
 }
@@ -92,8 +132,8 @@ using namespace qvdt;
 namespace {
 
 ConnPtr Lookup(DTDWORD TProtocol, DTDWORD ConnID) {
-    if (TProtocol <= 0 || ConnID < 0) return nullptr;
-    return FindConn(FindProt(TProtocol), ConnID);
+    ProtPtr p = nullptr;
+    return LookupConn(TProtocol, ConnID, &p);
 }
 
 // Opens a channel on an existing socket connection; requireOSP refuses a parent without CM_OSP.

@@ -136,6 +136,7 @@ DTDWORD DTShutDown(void) {
     const DTDWORD dropped = DTDelList(&DT->LRcv, DisposeRcv);
     if (dropped > 0) DTDebg(1, "[0] - Eliminati %d Messaggi Ricevuti", (int)dropped);
     DT->LRcvLast = nullptr;
+    DrainRcvPool();
     DTDelList(&DT->LProtocols, DisposeProt);
     DTDelList(&DT->LTunnels, nullptr);
     std::free(DT);

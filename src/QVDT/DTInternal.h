@@ -37,6 +37,8 @@ void SetSocketValidCheck(SocketValidFn check);
 // Reads the wall clock; false when it cannot be read. Null restores the system clock.
 using WallClockFn = bool (*)(struct timespec* now);
 void SetWallClock(WallClockFn clock);
+// Milliseconds for the dispatch's time budget: the same clock as OSPGetMilliSecs, read coarsely.
+DTUDWORD BudgetMilliSecs();
 // Forgets the largest value OSPSECS has returned (for tests that replay a clock).
 void ResetOSPSECS();
 
@@ -46,6 +48,8 @@ extern int g_priority;
 void ClearDependentErrors();
 ProtPtr FindProt(DTDWORD TProtocol, DTLPtr* elem = nullptr);
 ConnPtr FindConn(ProtPtr prot, DTDWORD ConnID);
+// Protocol and connection at once; the protocol goes to *prot (null when unknown).
+ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot);
 // The list element holding a record (null when the record is not in the list).
 DTLPtr ElemOf(DTLPtr head, const void* record);
 
@@ -61,6 +65,8 @@ DTUDWORD DropInterposers(DTLPtr* list);
 void DropServiceInterposers(ProtPtr prot, DTDWORD ServiceID);
 
 void FreeSndContents(SndPtr snd);
+// Frees the recycled receive records (the transport is going away).
+void DrainRcvPool();
 DTDWORD MangSendConn(ProtPtr prot, ConnPtr conn);
 void MangSend(ProtPtr prot);
 // 1 joined; 0 no ready descriptor to join; -1 the block is full (or cannot grow).

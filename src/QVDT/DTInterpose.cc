@@ -135,9 +135,10 @@ DTDWORD DTMangInterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTD
     if (DT == nullptr) return Type;
     DTDebg(4, "MANG-INTERPOSE Type=%d,TProtocol=%d,ConnID=%d NumInterpose=%d", (int)Type, (int)TProtocol, (int)ConnID,
            (int)DT->NumInterposeGetMessage);
-    ProtPtr p = FindProt(TProtocol);
-    if (DT->NumInterposeGetMessage == 0 || Type == 0 || p == nullptr) return Type;
-    ConnPtr c = FindConn(p, ConnID);
+    if (DT->NumInterposeGetMessage == 0 || Type == 0) return Type;
+    ProtPtr p = nullptr;
+    ConnPtr c = LookupConn(TProtocol, ConnID, &p);
+    if (p == nullptr) return Type;
     if (c == nullptr) {
         DTDebg(4, "MANG-INTERPOSE *** WARNING *** <<< BAD CONNECTION >>> ConnID=%d", (int)ConnID);
         return Type;

@@ -55,10 +55,31 @@ void RemoveSnd(ConnPtr c, DTLPtr e) {
     if (c->NumSnd > 0) --c->NumSnd;
 }
 
+// Receive descriptors are recycled: every message costs one record, and the dispatch is the
+// hot path. Each record is its own heap block, so a queue element freed the ordinary way
+// (its data with it) is still released correctly. Pump thread only, like the queue itself.
+constexpr int kRcvPool = 4096;
+RcvPtr g_rcvPool[kRcvPool];
+int g_rcvPooled = 0;
+
+RcvPtr NewRcvRecord() {
+    if (g_rcvPooled > 0) return g_rcvPool[--g_rcvPooled];
+    return static_cast<RcvPtr>(std::malloc(sizeof(RcvDesc)));
+}
+
+void RecycleRcvRecord(RcvPtr r) {
+    if (g_rcvPooled < kRcvPool)
+        g_rcvPool[g_rcvPooled++] = r;
+    else
+        std::free(r);
+}
+
 // Takes a received descriptor out of the global queue; the connection count follows.
 void UnlinkRcv(DTLPtr e, ConnPtr conn) {
     if (DT->LRcvLast == e) DT->LRcvLast = e->PrevList;
     if (conn != nullptr && conn->NumRcv > 0) --conn->NumRcv;
+    RecycleRcvRecord(static_cast<RcvPtr>(e->Data));
+    e->Data = nullptr;
     DTDelElemList(&DT->LRcv, e, nullptr);
     if (DT->NumRcv > 0) --DT->NumRcv;
 }
@@ -70,7 +91,7 @@ struct Budget {
     DTUDWORD start;
     bool Allows(DTDWORD delivered) const {
         if (byCount) return delivered < 4;
-        return OSPGetMilliSecs() - start <= 100;
+        return BudgetMilliSecs() - start <= 100;
     }
 };
 
@@ -126,7 +147,7 @@ DTDWORD DeliverOSP(ConnPtr socket, char* data, DTDWORD len, DTDWORD prot, DTDWOR
 
 DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
     if (DT == nullptr) return 0;
-    Budget budget{byCount, OSPGetMilliSecs()};
+    Budget budget{byCount, BudgetMilliSecs()};
     // Nested dispatches (an interposer running the pump) must not lift the outer guard.
     const DTUDWORD guard = DT->StopDestroy;
     DT->StopDestroy = 1;
@@ -155,8 +176,8 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
         const DTDWORD prot = r->TProtocol;
         const DTDWORD id = r->ConnID;
         std::free(r->PPD);
-        ProtPtr p = FindProt(prot);
-        ConnPtr conn = FindConn(p, id);
+        ProtPtr p = nullptr;
+        ConnPtr conn = LookupConn(prot, id, &p);
         UnlinkRcv(e, conn);
         if (type == DT_EVENT_DATA && conn != nullptr && (conn->ConnMode & CM_JOINMSG) != 0)
             last = DeliverJoined(data, len, prot, id, &count, last);
@@ -176,6 +197,10 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
 }
 
 }  // namespace
+
+void DrainRcvPool() {
+    while (g_rcvPooled > 0) std::free(g_rcvPool[--g_rcvPooled]);
+}
 
 void SetOSPChannelLayer(const OSPChannelLayer* layer) {
     g_osp.SendMessage = layer != nullptr && layer->SendMessage != nullptr ? layer->SendMessage : NoOSPSend;
@@ -250,18 +275,24 @@ extern "C" {
 
 RcvPtr DTNewRcv(ConnPtr conn) {
     if (DT == nullptr || conn == nullptr) return nullptr;
-    RcvRec rec{};
-    rec.TProtocol = conn->TProtocol;
-    rec.Status = 1;
-    rec.ConnID = conn->ConnID;
-    DTLPtr e = DTInsList(&DT->LRcv, DT->LRcvLast, &rec, sizeof rec, 0);
-    if (e == nullptr) return nullptr;
+    RcvPtr r = NewRcvRecord();
+    if (r == nullptr) return nullptr;
+    *r = RcvRec{};
+    r->TProtocol = conn->TProtocol;
+    r->Status = 1;
+    r->ConnID = conn->ConnID;
+    DTLPtr e = DTInsElemList(&DT->LRcv, DT->LRcvLast, 0);
+    if (e == nullptr) {
+        RecycleRcvRecord(r);
+        return nullptr;
+    }
+    e->Data = r;
     DT->LRcvLast = e;
     if (DT->NumRcv > DT->MaxNumRcv) DT->MaxNumRcv = DT->NumRcv;
     if (conn->NumRcv > conn->MaxNumRcv) conn->MaxNumRcv = conn->NumRcv;
     ++DT->NumRcv;
     ++conn->NumRcv;
-    return static_cast<RcvPtr>(e->Data);
+    return r;
 }
 
 RcvPtr DTGetRcv(ConnPtr conn, DTDWORD Status, DTLPtr* elem) {
@@ -320,8 +351,8 @@ SndPtr DTGetSnd(ConnPtr conn, DTDWORD Status, DTLPtr* elem) {
 
 DTDWORD DTSendMessage(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD DataLen, void* Params,
                       DTDWORD ParamsLen, DTWORD Urgent) {
-    ProtPtr p = FindProt(TProtocol);
-    ConnPtr c = FindConn(p, ConnID);
+    ProtPtr p = nullptr;
+    ConnPtr c = LookupConn(TProtocol, ConnID, &p);
     if (Data == nullptr || DataLen <= 0 || c == nullptr) return -1;
     DTDWORD r = -1;
     if (c->Status != DT_CONN_BROKEN) {
