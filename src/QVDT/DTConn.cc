@@ -205,6 +205,12 @@ void DTDisposeConn(ProtPtr prot, ConnPtr conn) {
     DTLPtr e = ElemOf(prot->LConn, conn);
     if (e == nullptr) return;
     const DTDWORD id = conn->ConnID;
+    // A channel may outlive its socket by a message still to deliver: it must not keep
+    // pointing at the freed record.
+    for (DTLPtr ce = prot->LConn; ce != nullptr; ce = ce->NextList) {
+        auto* ch = static_cast<ConnPtr>(ce->Data);
+        if (ch->ParentConn == conn) ch->ParentConn = nullptr;
+    }
     DTDelElemList(&prot->LConn, e, DisposeConnRecord);
     ReloadHash(prot, 1, id);
 }

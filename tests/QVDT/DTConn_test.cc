@@ -206,6 +206,29 @@ TEST_F(Connections, DisposalFreesInterposersOfABrokenConnection) {
     EXPECT_EQ(DT->NumInterposeGetMessage, 1u);
 }
 
+TEST_F(Connections, ChannelOutlivingItsSocketDropsTheParentLink) {
+    ASSERT_EQ(DTOpenConnection(77, nullptr, CM_OSP), 1);
+    const DTDWORD ch = DTOpenChannelExt(77, 1, 0, nullptr);
+    DTSetInterposeProtGetMessage(77, -1, Recorder::Proc);
+    fake.Receive(ch, "late");
+    DTGetConnFromID(77, ch)->Status = 6;
+    fake.Break(1);
+    // A back end waiting on the channel holds it back: the socket is disposed first.
+    DTGetConnFromID(77, ch)->StopDestroy = 1;
+    DTRun();
+    DTRun();
+    ASSERT_EQ(DTGetConnFromID(77, 1), nullptr);
+    ConnPtr c = DTGetConnFromID(77, ch);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->ParentConn, nullptr);
+    EXPECT_STREQ(DTGetConnHostName(77, ch), "");
+    char msg[] = "x";
+    EXPECT_EQ(DTSendMessage(77, ch, msg, 1, nullptr, 0, 0), -1);  // broken; its send pass is its own
+    c->StopDestroy = 0;
+    DTRun();
+    EXPECT_EQ(DTGetConnFromID(77, ch), nullptr);
+}
+
 TEST_F(Connections, UserValuesOfConnections) {
     ASSERT_EQ(DTOpenConnection(77, nullptr, 0), 1);
     EXPECT_EQ(DTSetConnUPD(77, 1, 10, 100), 0);

@@ -28,6 +28,9 @@ TEST_F(Diagnostics, DebugThresholdIsCompared) {
     ASSERT_EQ(TraceCapture::debug.size(), 2u);
     EXPECT_EQ(TraceCapture::debug[0], (std::pair<DTDWORD, std::string>{4, "at 4"}));
     EXPECT_EQ(TraceCapture::debug[1], (std::pair<DTDWORD, std::string>{10, "high ten"}));
+    // A line below the threshold is not even formatted: this argument would fault if read.
+    const char* unreadable = reinterpret_cast<const char*>(1);
+    DTDebg(3, "never formatted %s", unreadable);
     DTSetDebugLevel(11);
     DTDebg(10, "silenced");
     EXPECT_EQ(TraceCapture::debug.size(), 2u);
@@ -36,7 +39,7 @@ TEST_F(Diagnostics, DebugThresholdIsCompared) {
     DTDebg(0, "%s", big.c_str());
     EXPECT_EQ(TraceCapture::debug.back().second.size(), 8191u);
     DTSetDebugProc(nullptr);
-    DTDebg(0, "nobody listens");
+    DTDebg(0, "nobody listens %s", unreadable);
     EXPECT_EQ(TraceCapture::debug.size(), 3u);
 }
 

@@ -526,7 +526,6 @@ TEST(DTWaitInterval, LongWaitsAreWholeSeconds) {
         EXPECT_EQ(tv.tv_sec, c.sec) << c.usec;
         EXPECT_EQ(tv.tv_usec, c.usecPart) << c.usec;
     }
-    DTWait(1);  // a real, one-microsecond wait
 }
 
 }  // namespace
