@@ -56,7 +56,7 @@ void DTFC(DTDWORD FC, DTDWORD TProtocol, DTDWORD ConnID, const char* fmt, ...) {
     ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
     if (c != nullptr && c->Multiplexed != 0 && c->ParentConn != nullptr) c = c->ParentConn;
     if (c != nullptr)
-        used += Written(std::snprintf(line, sizeof line, "(%c)[%15s]", c->Type == DT_SERVER_SIDE ? 'S' : 'C', c->Host),
+        used += Written(std::snprintf(line, sizeof line, "(%c)[%15.32s]", c->Type == DT_SERVER_SIDE ? 'S' : 'C', c->Host),
                         sizeof line);
     used += Written(std::snprintf(line + used, sizeof line - used, "[p%03lds%03ldc%03ld](%02ld)-", (long)TProtocol,
                                   (long)(ConnID & 0xFFFF), (long)((ConnID >> 16) & 0xFFFF), (long)FC),

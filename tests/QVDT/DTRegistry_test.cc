@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "DTTestFixture.h"
+#include "LVersion.h"
 
 namespace {
 
@@ -37,6 +38,10 @@ TEST(DTDescriptor, TwoUsersNeedTwoShutdowns) {
 
 TEST(DTDescriptor, DefaultsOfTheFirstInit) {
     ASSERT_EQ(DTInit(), 0);
+    bool banner = false;
+    for (char** b = LVRegister(nullptr); *b != nullptr; ++b)
+        banner = banner || std::string(*b) == "#@Drox Spa:-)@#-LIB.QVDT.V.2.2.3.Develop.1.Date.14/01/2014";
+    EXPECT_TRUE(banner);
     EXPECT_EQ(DT->DTGetRcvProc, &DTGetRcv);
     EXPECT_EQ(DT->DTGetSndProc, &DTGetSnd);
     EXPECT_EQ(DT->DTGetConnProc, &DTGetConn);
