@@ -192,6 +192,24 @@ TEST_F(Transport, MissingSlotsFailAndShutdownStillReleases) {
     EXPECT_EQ(DTGetProt(77, nullptr)->InitOK, 0);
 }
 
+TEST_F(Transport, CloseAndUnloadDropTheProtocolInterposers) {
+    auto proc = [](DTDWORD t, const void*, DTDWORD, DTDWORD, DTDWORD, DTDWORD) -> DTDWORD { return t; };
+    FakeBackEnd fake(77), other(78);
+    ASSERT_EQ(fake.LoadInitOpen(100), 77);
+    ASSERT_EQ(other.Load(), 78);
+    DTSetInterposeProtGetMessage(77, -1, proc);
+    DTSetInterposeProtGetMessage(77, 3, proc);
+    DTSetInterposeProtGetMessage(78, -1, proc);
+    ASSERT_EQ(DT->NumInterposeGetMessage, 3u);
+    EXPECT_EQ(DTCloseProtocol(77), 0);
+    EXPECT_EQ(DT->NumInterposeGetMessage, 1u);
+    EXPECT_EQ(DTGetProt(77, nullptr)->LInterpose, nullptr);
+    EXPECT_EQ(DTUnloadProtocol(78), 0);
+    EXPECT_EQ(DT->NumInterposeGetMessage, 0u);
+    EXPECT_EQ(DTGetProt(78, nullptr), nullptr);
+    EXPECT_EQ(DTUnloadProtocol(78), -1);  // no longer known
+}
+
 TEST_F(Transport, LoadingTwiceKeepsTheFirstTable) {
     FakeBackEnd fake(77);
     fake.table.RCVMaxSize = 111;
