@@ -19,5 +19,8 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QVApi30ConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/QVApi30Config.cmake ${PROJECT_BINARY_DIR}/QVApi30ConfigVersion.cmake
         DESTINATION ${QV_CMAKE_DIR})
 
+# The prefix is found from where the file lies, so the installed tree may be moved.
+file(RELATIVE_PATH QV_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" QV_PC_TO_PREFIX "${QV_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/QVApi30.pc.in ${PROJECT_BINARY_DIR}/QVApi30.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/QVApi30.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
