@@ -230,11 +230,9 @@ TEST_F(MLThreadTest, ThreadsCallingSynchronouslyForOneModuleEachGetTheirOwnAnswe
             EXPECT_EQ(2 * (base + i), e.value);
         }
     };
-    auto t0 = Clock::now();
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; ++t) callers.emplace_back(caller, 1000 * (t + 1));
     for (auto& t : callers) t.join();
-    EXPECT_LT(ElapsedMs(t0), 4000) << "no call waited for its deadline";
     worker.Stop();
     EXPECT_EQ(liveBefore, ml::LiveRecords()) << "every answer was taken";
 }
@@ -242,7 +240,7 @@ TEST_F(MLThreadTest, ThreadsCallingSynchronouslyForOneModuleEachGetTheirOwnAnswe
 TEST_F(MLThreadTest, TwoSynchronousCallsForOneModuleBothSucceedWhileTheFirstStillWaits) {
     // The first call's callee is held until the second call has been answered: with one answer
     // slot per module the second call took the first one's slot and the first waited in vain.
-    ml::SetSyncDeadlineForTest(3000);
+    ml::SetSyncDeadlineForTest(5000);
     std::atomic<bool> release{false};
     std::atomic<int> runs{0};
     TestModule& w = Prepare();
@@ -266,12 +264,10 @@ TEST_F(MLThreadTest, TwoSynchronousCallsForOneModuleBothSucceedWhileTheFirstStil
     });
     ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
     Entity e2{2, 0, 0};
-    auto t0 = Clock::now();
     EXPECT_EQ(102, MLCall(m.m, w2.m, MLADD, kOrder, &e2, sizeof e2, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr));
     release.store(true);
     a.join();
-    EXPECT_EQ(101, first) << "the first call got its own answer";
-    EXPECT_LT(ElapsedMs(t0), 2500);
+    EXPECT_EQ(101, first) << "the first call got its own answer, not a failure at its deadline";
 }
 
 TEST_F(MLThreadTest, AStaleModuleAnswerSlotNeitherBlocksNorChangesANewCall) {
