@@ -148,12 +148,13 @@ TEST_F(MLRaceTest, TheQueueSignalMovedOntoALiveQueue) {
         return 0;
     };
     std::atomic<bool> done{false};
+    gSignals.store(0);
+    ASSERT_EQ(0, MLSetSignal(CountSignal));
     std::thread writer([&] {
         for (int i = 0; i < kRounds; ++i)
             MLCall(nullptr, target.m, MLADD, kOrder, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
         done.store(true);
     });
-    gSignals.store(0);
     while (!done.load()) {
         EXPECT_EQ(0, MLSetSignal(CountSignal));
         MLWaitCall(0);

@@ -206,7 +206,9 @@ TEST_F(MLThreadTest, ExpiredSynchronousCallReturnsAtOnceAndTheLateAnswerIsReleas
     EXPECT_EQ(0, MLWaitCall(0));
     EXPECT_EQ(1, MLWaitCall(0));
     EXPECT_EQ(0, results) << "no result procedure ran for the abandoned call";
-    EXPECT_EQ(liveBefore, ml::LiveRecords()) << "every record of the test was freed, the late answer too";
+    // The callee's thread lets go of each answered record just after the caller wakes.
+    EXPECT_TRUE(Eventually([&] { return ml::LiveRecords() == liveBefore; }))
+        << "every record of the test was freed, the late answer too";
 }
 
 TEST_F(MLThreadTest, ThreadsCallingSynchronouslyForOneModuleEachGetTheirOwnAnswer) {
