@@ -136,6 +136,37 @@ TEST_F(MLRaceTest, ProcessWideSlotsSetWhileOtherThreadsReadThem) {
     MLSetModuleDumpClassProc(nullptr);
 }
 
+std::atomic<long> gCalls[3];
+long CountFirst(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
+    gCalls[0].fetch_add(1);
+    return 0;
+}
+long CountSecond(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
+    gCalls[1].fetch_add(1);
+    return 0;
+}
+long CountThird(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
+    gCalls[2].fetch_add(1);
+    EXPECT_EQ(33, MLDispatcherGetUserData()) << "the user data of this thread's running procedure";
+    return 0;
+}
+
+// Two threads dispatching one class at once: each dispatch calls every procedure of the class
+// exactly once. The marks of a row once served both dispatches, so one could skip procedures
+// that the other had marked.
+TEST_F(MLRaceTest, ConcurrentDispatchesOfOneClassEachCallEveryProcedure) {
+    constexpr long kClass = 9100;
+    MLDispatcherRegister(kClass, CountFirst, nullptr);
+    MLDispatcherRegister(kClass, CountSecond, nullptr);
+    MLDispatcherRegister(kClass, CountThird, reinterpret_cast<void*>(33L));
+    for (auto& c : gCalls) c.store(0);
+    RaceCase c{"two dispatchers",
+               [](int) { MLDispatcherEntity(1, 2, EntityADD, kClass, nullptr, 0, nullptr, nullptr); },
+               [](int) { MLDispatcherEntity(1, 2, EntityADD, kClass, nullptr, 0, nullptr, nullptr); }};
+    RunBoth(c);
+    for (auto& n : gCalls) EXPECT_EQ(2 * kRounds, n.load());
+}
+
 std::atomic<long> gSignals{0};
 void CountSignal(PTQ_PPtr, PTQ_PSignalTypeEnum, int, void*) { gSignals.fetch_add(1); }
 
