@@ -10,6 +10,9 @@ install(TARGETS QVApi30 EXPORT QVApi30Targets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/QVApi30
         FILES_MATCHING PATTERN "*.h")
+# The headers of the generated dictionaries (record types and builders).
+install(DIRECTORY ${PROJECT_BINARY_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/QVApi30
+        FILES_MATCHING PATTERN "*.h")
 install(EXPORT QVApi30Targets NAMESPACE QVApi30:: DESTINATION ${QV_CMAKE_DIR})
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QVApi30Config.cmake.in

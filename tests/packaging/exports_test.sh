@@ -4,9 +4,11 @@
 #  - every function the public headers declare is exported (a C compiler reads the headers and
 #    lists their prototypes with -aux-info, so declarations are never parsed by hand);
 #  - every exported C function is declared in a public header.
-# usage: exports_test.sh <library> <public include dir> <gcc>
+# usage: exports_test.sh <library> <gcc> <public include dir>...
 set -euo pipefail
-lib=$1 include=$2 gcc=$3
+lib=$1 gcc=$2
+shift 2
+includes=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
@@ -17,10 +19,20 @@ if [ -s "$work/cxx" ]; then
   echo "C++ symbols exported beyond appendField:"; cat "$work/cxx"; fail=1
 fi
 
-for h in "$include"/*.h; do echo "#include \"$(basename "$h")\""; done > "$work/all.c"
-"$gcc" -std=c11 -I"$include" -c "$work/all.c" -o "$work/all.o" -aux-info "$work/aux"
-# "/* <include>/X.h:12:NC */ extern int Name (args);" -> Name
-grep -F "/* $include/" "$work/aux" | sed -E 's/^\/\*[^*]*\*\/ *//; s/ \(.*//; s/.*[ *]//' | sort -u > "$work/declared"
+# Every public header, from every folder, through a C compiler; -aux-info lists the prototypes
+# as "/* <dir>/X.h:12:NC */ extern int Name (args);".
+: > "$work/all.c"
+flags=()
+for dir in "${includes[@]}"; do
+  for h in "$dir"/*.h; do echo "#include \"$(basename "$h")\"" >> "$work/all.c"; done
+  flags+=(-I"$dir")
+done
+"$gcc" -std=c11 "${flags[@]}" -c "$work/all.c" -o "$work/all.o" -aux-info "$work/aux"
+: > "$work/declared.all"
+for dir in "${includes[@]}"; do
+  grep -F "/* $dir/" "$work/aux" | sed -E 's/^\/\*[^*]*\*\/ *//; s/ \(.*//; s/.*[ *]//' >> "$work/declared.all" || true
+done
+sort -u "$work/declared.all" > "$work/declared"
 comm -23 "$work/declared" "$work/exported" > "$work/hidden"
 if [ -s "$work/hidden" ]; then
   echo "declared in a public header but not exported:"; cat "$work/hidden"; fail=1
