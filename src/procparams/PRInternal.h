@@ -1,0 +1,14 @@
+// Inside the process parameters: the holiday calendar and the clock seam of the old-log
+// removal, reachable by the tests.
+#pragma once
+
+#include <ctime>
+
+// Easter Sunday of the year (month 1-12, day); 0 and 0 for a year up to 1583.
+void PREasterSunday(int year, int* month, int* day);
+// Whether the local date is a holiday under the current calendar setting.
+bool PRIsHoliday(const std::tm& day);
+// The limit day counted back from now: NumDays trading (or calendar) days earlier.
+std::tm PRLimitDay(std::time_t now, long NumDays);
+// The clock of RemoveOldLogs; null puts the wall clock back.
+void PRSetClock(std::time_t (*now)());
