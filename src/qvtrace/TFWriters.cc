@@ -33,9 +33,12 @@ void Header(char* out, int type, const char* sign4, unsigned int id4) {
         const char c = sign4 != nullptr && std::strlen(sign4) > static_cast<std::size_t>(i) ? sign4[i] : '\0';
         out[3 + i] = c != '\0' ? c : '_';
     }
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%04u", id4);
-    std::memcpy(out + 7, digits, 4);
+    // "%04u" cut to its first four digits.
+    unsigned digits = 4;
+    for (unsigned v = id4; v > 9999; v /= 10) digits++;
+    unsigned v = id4;
+    for (unsigned i = digits; i > 0; i--, v /= 10)
+        if (i <= 4) out[7 + i - 1] = static_cast<char>('0' + v % 10);
     out[11] = '|';
 }
 
@@ -193,8 +196,19 @@ int TFTimeStamp(char* out) {
     std::tm local{};
     const std::time_t seconds = now.tv_sec;
     localtime_r(&seconds, &local);
-    std::snprintf(out, TF_TIMESTAMP_LEN + 1, "%02d:%02d:%02d.%03d|", local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(now.tv_usec / 1000));
+    // "%02d:%02d:%02d.%03d|" written by hand: this runs for every line.
+    const int ms = static_cast<int>(now.tv_usec / 1000);
+    const int parts[] = {local.tm_hour, local.tm_min, local.tm_sec};
+    for (int i = 0; i < 3; i++) {
+        out[3 * i] = static_cast<char>('0' + parts[i] / 10 % 10);
+        out[3 * i + 1] = static_cast<char>('0' + parts[i] % 10);
+        out[3 * i + 2] = i < 2 ? ':' : '.';
+    }
+    out[9] = static_cast<char>('0' + ms / 100);
+    out[10] = static_cast<char>('0' + ms / 10 % 10);
+    out[11] = static_cast<char>('0' + ms % 10);
+    out[12] = '|';
+    out[13] = '\0';
     return TF_TIMESTAMP_LEN;
 }
 

@@ -81,12 +81,28 @@ TEST(PRLookup, StoredVector) {
     SetEnvp(nullptr);
 }
 
+// A heap vector of copies; the texts that a lookup replaced are freed with it, as their owner would.
+struct HeapVector {
+    explicit HeapVector(const std::vector<std::string>& words) {
+        for (const auto& w : words) argv = AddParam(&argc, argv, const_cast<char*>(w.c_str()));
+        for (int i = 0; i < argc; i++) original.push_back(argv[i]);
+    }
+    ~HeapVector() {
+        for (int i = 0; i < argc; i++)
+            if (argv[i] != original[static_cast<std::size_t>(i)]) std::free(original[static_cast<std::size_t>(i)]);
+        KillArgv(argv);
+    }
+    int argc = 0;
+    char** argv = nullptr;
+    std::vector<char*> original;
+};
+
 TEST(PRLookup, BraceValuesAreDecipheredOnceAndMasked) {
     char hex[QVENC_HEX_SIZE];
     QVEncode("secret pass", hex);
-    Vector v({"prog", "-pwd", std::string("{") + hex + "}", "-bad", "{ZZ}", "-long", "{" + std::string(2000, 'A') + "}",
-              "-plain", "{}x"});
-    char** argv = v.argv();
+    HeapVector v({"prog", "-pwd", std::string("{") + hex + "}", "-bad", "{ZZ}", "-long",
+                  "{" + std::string(2000, 'A') + "}", "-plain", "{}x"});
+    char** argv = v.argv;
     ASSERT_EQ(GetArgument(argv, const_cast<char*>("-pwd"), 0), 1);
     ASSERT_EQ(GetArgument(argv, nullptr, 0), 2);
     EXPECT_STREQ(argv[2], "secret pass");
