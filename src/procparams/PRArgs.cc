@@ -64,13 +64,22 @@ void Decipher(char** entry) {
     *entry = copy;
 }
 
+// Whether index is within the vector (at most its end marker): a start or a saved position
+// past the end must not be read.
+bool Within(char** argv, long index) {
+    for (long i = 0; i < index; i++)
+        if (argv[i] == nullptr) return false;
+    return true;
+}
+
 long Lookup(char** argv, const char* av, int StartIdx, long* position) {
     if (argv == nullptr) return -1;
     long pos;
     if (av != nullptr) {
         pos = StartIdx < 0 ? 0 : StartIdx;
+        if (!Within(argv, pos)) return *position = -1;
     } else {
-        if (*position < 0 || argv[*position] == nullptr) return *position = -1;
+        if (*position < 0 || !Within(argv, *position) || argv[*position] == nullptr) return *position = -1;
         pos = *position + 1;
     }
     for (;; pos++) {

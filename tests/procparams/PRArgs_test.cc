@@ -46,7 +46,8 @@ TEST(PRLookup, OptionsAndValuesWithBothPositions) {
         {{"prog", "-LogQ", "/tmp/k", "-bt"},
          {{"-logq", 0, 1}, {nullptr, 0, 2}, {nullptr, 0, -1}, {"-bt", 0, 3}, {nullptr, 0, -1}, {nullptr, 0, -1},
           {"*", 2, 3}, {"*", -5, 1}, {"-logq", 2, -1}, {nullptr, 0, -1}, {"-LOGQ", 0, 1}, {nullptr, 7, 2}}},
-        {{"prog", "-a", "-b"}, {{"-a", 0, 1}, {nullptr, 0, -1}, {"-b", 0, 2}, {nullptr, 0, -1}}},
+        {{"prog", "-a", "-b"}, {{"-a", 0, 1}, {nullptr, 0, -1}, {"-b", 0, 2}, {nullptr, 0, -1}, {"-a", 3, -1},
+                                {"-a", 40, -1}, {"*", 1000, -1}}},  // a start past the end reads nothing
         {{"prog", "-v", "x", "y"}, {{"-v", 0, 1}, {nullptr, 0, 2}, {nullptr, 0, 3}, {nullptr, 0, -1}}},
         {{"prog", "-vv", "-v"}, {{"-v", 0, 2}, {"-", 0, -1}, {"prog", 0, 0}, {nullptr, 0, -1}}},
     };
@@ -65,6 +66,9 @@ TEST(PRLookup, OptionsAndValuesWithBothPositions) {
     EXPECT_EQ(GetArgument(v.argv(), nullptr, 0), 2);
     long saved = 1;
     EXPECT_EQ(GetArgumentRT(nullptr, nullptr, 0, &saved), -1);
+    EXPECT_EQ(saved, -1);
+    saved = 50;  // a saved position past the end
+    EXPECT_EQ(GetArgumentRT(v.argv(), nullptr, 0, &saved), -1);
     EXPECT_EQ(saved, -1);
 }
 
