@@ -1,6 +1,7 @@
 // The stored command line, option lookup with deciphered brace values, and argument vectors.
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <unordered_set>
 
 #include "PRArgs.h"
+#include "PRInternal.h"
 #include "QVEncWorkers.h"
 
 namespace {
@@ -29,12 +31,15 @@ bool IsSecret(const char* entry) {
     return Secrets().count(entry) != 0;
 }
 
+std::atomic<void (*)(void*)> gRelease{nullptr};
+
 void FreeEntry(char* entry) {
     {
         std::lock_guard<std::mutex> guard(gSecretsLock);
         if (Secrets().erase(entry) != 0) explicit_bzero(entry, std::strlen(entry));
     }
-    std::free(entry);
+    void (*release)(void*) = gRelease.load(std::memory_order_acquire);
+    (release != nullptr ? release : std::free)(entry);
 }
 
 bool SameName(const char* a, const char* b) { return a != nullptr && b != nullptr && strcasecmp(a, b) == 0; }
@@ -127,6 +132,8 @@ char** AppendWords(char** argv, long* count, const char* line) {
 }
 
 }  // namespace
+
+void PRSetReleaseProc(void (*release)(void*)) { gRelease.store(release, std::memory_order_release); }
 
 extern "C" {
 

@@ -1,5 +1,5 @@
-// Inside the process parameters: the holiday calendar and the clock seam of the old-log
-// removal, reachable by the tests.
+// Inside the process parameters: the holiday calendar, the clock seam of the old-log removal,
+// and the release seam of vector entries, reachable by the tests.
 #pragma once
 
 #include <ctime>
@@ -12,3 +12,6 @@ bool PRIsHoliday(const std::tm& day);
 std::tm PRLimitDay(std::time_t now, long NumDays);
 // The clock of RemoveOldLogs; null puts the wall clock back.
 void PRSetClock(std::time_t (*now)());
+// Releases the entries of freed vectors; null puts free back. A test sees here that a
+// deciphered text is wiped before it is released.
+void PRSetReleaseProc(void (*release)(void*));

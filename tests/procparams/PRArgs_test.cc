@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PRArgs.h"
+#include "PRInternal.h"
 #include "QVEnc.h"
 
 namespace {
@@ -143,7 +144,17 @@ TEST(PRLookup, DecipheredEntryOfAHeapVectorIsFreedWithIt) {
     ASSERT_EQ(GetArgument(argv, nullptr, 0), 2);
     EXPECT_STREQ(argv[2], "pw");
     std::free(enciphered);  // the vector no longer points to it
+    static std::vector<std::string> released;
+    released.clear();
+    PRSetReleaseProc([](void* entry) {
+        released.emplace_back(static_cast<char*>(entry), 2);  // the bytes the text held
+        std::free(entry);
+    });
     EXPECT_EQ(KillArgv(argv), 0);
+    PRSetReleaseProc(nullptr);
+    ASSERT_EQ(released.size(), 3u);
+    EXPECT_EQ(released[0], std::string("pr"));
+    EXPECT_EQ(released[2], std::string(2, '\0'));  // the plain text is wiped before release
 }
 
 std::vector<std::string> Words(char** argv) {
