@@ -167,6 +167,20 @@ DLStream Abort(DLStream Stream) {
     return closed == 0 ? 0 : -1;
 }
 
+// Whether two directory texts name one directory, links followed: the same volume and
+// file number.
+bool SameDirectory(const char* a, const char* b) {
+    char first[DL_PATH_SIZE];
+    const char* resolved = DLResolveAlias(a, nullptr);
+    if (resolved == nullptr) return false;
+    std::strcpy(first, resolved);  // the next resolution overwrites the layer's buffer
+    resolved = DLResolveAlias(b, nullptr);
+    DLAttribute x;
+    DLAttribute y;
+    return resolved != nullptr && DLGetAttribute(first, nullptr, &x) == 0 && DLGetAttribute(resolved, nullptr, &y) == 0 &&
+           x.VolId == y.VolId && x.FileId == y.FileId;
+}
+
 int DLCopyError(DLStream StreamInput, DLStream StreamOutput) {
     for (DLStream s : {StreamInput, StreamOutput})
         if (s != 0 && s != -1) Abort(s);
@@ -291,7 +305,8 @@ DLStream DLBuffer2Stream(DLStream Stream, const unsigned char* Buffer, short Buf
 }
 
 int DLCopy(const char* SrcDir, const char* SrcFile, const char* DstDir) {
-    if (!dlfront::Inited()) return -1;
+    // Onto itself, each file would be replaced by an empty one before its bytes are read.
+    if (!dlfront::Inited() || SameDirectory(SrcDir, DstDir)) return -1;
     DLStream input = DLFile2Stream(0, SrcDir, SrcFile);
     if (input == -1) return -1;
     // The tree is this machine's own: its owners are kept, as far as the process may.

@@ -300,6 +300,14 @@ TEST_F(DLBufferTest, CopyFailures) {
     MakeSampleTree(Src());
     EXPECT_EQ(DLCopy(Src().c_str(), "missing", Dst().c_str()), -1);
     EXPECT_EQ(DLCopy(Src().c_str(), "top", At("nowhere").c_str()), -1);
+    // Onto itself, directly or through a link: refused before any file is touched.
+    const auto before = Snapshot(Src());
+    ASSERT_EQ(symlink(Src().c_str(), At("again").c_str()), 0);
+    EXPECT_EQ(DLCopy(Src().c_str(), "top", Src().c_str()), -1);
+    EXPECT_EQ(DLCopy((Src() + "/top/a/b").c_str(), "", (Src() + "/top/a/b").c_str()), -1);
+    EXPECT_EQ(DLCopy(Src().c_str(), "top", At("again").c_str()), -1);
+    EXPECT_EQ(Snapshot(Src()), before);
+
     Write(Dst() + "/top", "a file where the tree's directory goes");
     EXPECT_EQ(DLCopy(Src().c_str(), "top", Dst().c_str()), -1);
     EXPECT_EQ(Read(Dst() + "/top"), "a file where the tree's directory goes");
