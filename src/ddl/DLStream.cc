@@ -63,6 +63,8 @@ using dlstream::InternAttr;
 using dlstream::InternalStream;
 using dlstream::kRecordSize;
 
+static_assert(dlstream::kNodeHeadMax <= dlstream::kPieceSize, "a node head is one piece");
+
 constexpr unsigned long kStreamMagic = 0x444C5354UL;
 constexpr unsigned char kNodeMark = 33;  // "!"
 constexpr int kFieldWidth = 12;
