@@ -6,6 +6,11 @@
 #define QV_SMLIB_H
 
 #include <sys/types.h>
+/* A strict C compiler sees no key_t in <sys/types.h>; the ring's handle holds System V keys. */
+#ifndef __key_t_defined
+typedef __key_t key_t;
+#define __key_t_defined
+#endif
 
 #include "QVTypes.h"
 
