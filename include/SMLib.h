@@ -54,4 +54,10 @@ QV_EXPORT void SMLSetDebug(SMLDebgHandler debgfun);
 
 QV_END_DECLS
 
+#ifdef __cplusplus
+/* SMLWrite that, without wait, returns 0 at once when another process holds the ring: for a
+ * writer that bounds its own wait. Library-internal. */
+int SMLWriteNoWait(SMLPtr sml, void* msg, int msglen, bool wait);
+#endif
+
 #endif

@@ -32,11 +32,13 @@ void Debg(const char* fmt, A... args) {
 // The diagnostics print addresses with "%d"/"%x": hand them the low bits as the number.
 int AsInt(const void* p) { return static_cast<int>(reinterpret_cast<uintptr_t>(p)); }
 
-int Lock(SMLPtr sml) {
-    sembuf ops[2] = {{0, 0, SEM_UNDO}, {0, 1, SEM_UNDO}};
+// Waits for the ring (or, without wait, takes it only when free: EAGAIN otherwise).
+int Lock(SMLPtr sml, bool wait = true) {
+    const short flags = static_cast<short>(wait ? SEM_UNDO : (SEM_UNDO | IPC_NOWAIT));
+    sembuf ops[2] = {{0, 0, flags}, {0, 1, SEM_UNDO}};
     if (semop(sml->semref, ops, 2) == 0) return 0;
     const int err = errno;
-    Debg("LOCK SEMAPHORE ERROR (%d)(%s)", err, strerror(err));
+    if (wait || err != EAGAIN) Debg("LOCK SEMAPHORE ERROR (%d)(%s)", err, strerror(err));
     return err;
 }
 
@@ -80,8 +82,8 @@ void Transfer(SMLPtr sml, long long* pos, char* buf, long long len, bool toRing)
 
 // Takes the lock and a copy of the header, which must be sound; false, with the caller's result
 // in *refused, when either fails (an interrupted lock: 0, the caller may try again).
-bool Enter(SMLPtr sml, SMHeaderRec* h, int* refused) {
-    const int err = Lock(sml);
+bool Enter(SMLPtr sml, SMHeaderRec* h, int* refused, bool wait = true) {
+    const int err = Lock(sml, wait);
     if (err != 0) {
         *refused = MayRetry(err) ? 0 : -1;
         return false;
@@ -101,6 +103,25 @@ void Release(SMLPtr sml) {
 }
 
 }  // namespace
+
+int SMLWriteNoWait(SMLPtr sml, void* msg, int msglen, bool wait) {
+    if (sml == nullptr || msglen < 0 || (msg == nullptr && msglen > 0)) return -1;
+    SMHeaderRec h;
+    int refused;
+    if (!Enter(sml, &h, &refused, wait)) return refused;
+    if (static_cast<long long>(h.nowsize) + msglen + 4 > h.qsize) {
+        Unlock(sml);
+        return 0;
+    }
+    char prefix[4];
+    std::memcpy(prefix, &msglen, 4);
+    Transfer(sml, &h.write, prefix, 4, true);
+    Transfer(sml, &h.write, static_cast<char*>(msg), msglen, true);
+    h.nowsize += 4 + msglen;
+    *Header(sml) = h;
+    Unlock(sml);
+    return msglen;
+}
 
 extern "C" {
 
@@ -224,24 +245,7 @@ int SMLStat(SMLPtr sml, int* nowsize) {
     return 0;
 }
 
-int SMLWrite(SMLPtr sml, void* msg, int msglen) {
-    if (sml == nullptr || msglen < 0 || (msg == nullptr && msglen > 0)) return -1;
-    SMHeaderRec h;
-    int refused;
-    if (!Enter(sml, &h, &refused)) return refused;
-    if (static_cast<long long>(h.nowsize) + msglen + 4 > h.qsize) {
-        Unlock(sml);
-        return 0;
-    }
-    char prefix[4];
-    std::memcpy(prefix, &msglen, 4);
-    Transfer(sml, &h.write, prefix, 4, true);
-    Transfer(sml, &h.write, static_cast<char*>(msg), msglen, true);
-    h.nowsize += 4 + msglen;
-    *Header(sml) = h;
-    Unlock(sml);
-    return msglen;
-}
+int SMLWrite(SMLPtr sml, void* msg, int msglen) { return SMLWriteNoWait(sml, msg, msglen, true); }
 
 int SMLRead(SMLPtr sml, void* msg, int msgsize) {
     if (sml == nullptr || msg == nullptr || msgsize < 0) return -1;

@@ -36,6 +36,10 @@ State& St();
 // Appends a dictionary to the vector, marked as built here or by the loader; its index or -1.
 int AddSkeleton(SkeletonPtr SK, bool fromFile);
 
+// The entity as it may leave the process: the caller's, or a copy (valid until the next call)
+// with every password field zeroed; null when a copy is needed and cannot be made.
+void* WithoutPasswords(SkeletonPtr SK, long typeId, void* entity);
+
 // Encodes the 13-byte row header at `at`.
 void PutRowHeader(char* at, RowTypeEnum type, unsigned short len);
 

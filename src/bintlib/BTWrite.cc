@@ -94,8 +94,9 @@ void BlankPasswords(SkeletonPtr SK, ObjPtr o, unsigned char* base, unsigned long
     }
 }
 
-// The entity to stream: the caller's, or a copy with its password fields blanked.
-void* Streamable(SkeletonPtr SK, long typeId, void* entity) {
+}  // namespace
+
+void* WithoutPasswords(SkeletonPtr SK, long typeId, void* entity) {
     ObjPtr o = entity != nullptr && typeId != 0 ? BTGetObj(SK, nullptr, typeId) : nullptr;
     if (o == nullptr || !HasPassword(SK, o, 0)) return entity;
     static std::vector<unsigned char> copy;
@@ -107,6 +108,8 @@ void* Streamable(SkeletonPtr SK, long typeId, void* entity) {
     BlankPasswords(SK, o, copy.data(), o->ObjSize, 0);
     return copy.data();
 }
+
+namespace {
 
 int SectionRow(FILE* fp, long typeId, void* rec) {
     return BTDumpClass(fp, static_cast<unsigned long>(St().gtraceId), 0, 0, static_cast<unsigned long>(typeId), 0, 0,
@@ -339,7 +342,7 @@ int BTDumpClass(FILE* fp, unsigned long SkeletonID, unsigned long SrcModuleID, u
     long dataLen = 0;
     // The stream form must fit the row: an entity too large, or a class the stream refuses,
     // gives a class row without entity data rather than a write past the buffer.
-    void* entity = Streamable(SK, static_cast<long>(ClassID), ClassData);
+    void* entity = WithoutPasswords(SK, static_cast<long>(ClassID), ClassData);
     if (entity != nullptr &&
         BTMsg2StreamBounded(SK, static_cast<long>(ClassID), entity, row + kRowHeader + kClassHeader,
                             static_cast<long>(kRowMax - kRowHeader - kClassHeader), &dataLen) < 0) {
