@@ -265,6 +265,23 @@ TEST_F(Ring, LeftoversAreRemovedByKey) {
     SMLRemove(key);  // nothing there: nothing happens
 }
 
+// A writer that bounds its own wait is refused at once while another process holds the ring.
+TEST_F(Ring, NoWaitWriteWhileTheRingIsHeld) {
+    SMLPtr sml = SMLStart(1, Key(), 64);
+    ASSERT_NE(sml, nullptr);
+    sembuf hold = {0, 1, SEM_UNDO};
+    ASSERT_EQ(semop(sml->semref, &hold, 1), 0);
+    char m[4] = {'a', 'b', 'c', 'd'};
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(SMLWriteNoWait(sml, m, 4, false), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_FALSE(Logged("LOCK SEMAPHORE ERROR")) << "a busy ring is no error";
+    sembuf release = {0, -1, SEM_UNDO};
+    ASSERT_EQ(semop(sml->semref, &release, 1), 0);
+    EXPECT_EQ(SMLWriteNoWait(sml, m, 4, false), 4);
+    EXPECT_EQ(SMLStop(sml, 0), 0);
+}
+
 TEST_F(Ring, NullHandles) {
     char buf[4];
     int now = 5;

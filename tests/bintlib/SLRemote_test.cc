@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+bool WithBinaryTrace() { return std::getenv("SL_BT") != nullptr; }
+
 bool UseQueue() {
     const char* t = std::getenv("SL_TRANSPORT");
     return t != nullptr && std::string(t) == "queue";
@@ -43,6 +45,7 @@ public:
         gLogger = new standin::Logger(UseQueue() ? standin::Logger::Queue : standin::Logger::Ring, ftok(gShared.c_str(), 1));
         gArgs = {"prog", "-logq", gShared};
         if (UseQueue()) gArgs.push_back("-usemsg");
+        if (WithBinaryTrace()) gArgs.push_back("-bt");
         for (auto& a : gArgs) gArgv.push_back(a.data());
         gArgv.push_back(nullptr);
         SetArgs(static_cast<int>(gArgs.size()), gArgv.data());
@@ -64,7 +67,8 @@ void ExpectHeader(const standin::Message& m, uint16_t type) {
     EXPECT_EQ(m.osid, static_cast<int64_t>(MLGetOSID()));
     EXPECT_EQ(m.market, static_cast<int64_t>(MLGetServiceID()));
     EXPECT_EQ(m.env, static_cast<int64_t>(MLGetEnvironment()));
-    EXPECT_EQ(m.master, MLGetMasterFlag() != 0 ? 1 : 0) << "no binary-trace bit without -bt";
+    EXPECT_EQ(m.master, (MLGetMasterFlag() != 0 ? 1 : 0) + (WithBinaryTrace() ? 2 : 0))
+        << "the binary-trace bit follows -bt, read before the key";
     EXPECT_EQ(m.type, type);
     if (UseQueue()) {
         EXPECT_EQ(gLogger->LastQueueType(), 1);
@@ -157,7 +161,7 @@ TEST_F(SLRemote, DictionaryMessageAndPrivateFile) {
     char expect[64];
     std::snprintf(expect, sizeof expect, "O%dS%dE%dM%d", static_cast<int>(MLGetOSID()),
                   static_cast<int>(MLGetServiceID()), static_cast<int>(MLGetEnvironment()),
-                  MLGetMasterFlag() != 0 ? 1 : 0);
+                  (MLGetMasterFlag() != 0 ? 1 : 0) + (WithBinaryTrace() ? 2 : 0));
     EXPECT_EQ(p.filename().string(), expect);
     struct stat st{};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
@@ -184,6 +188,7 @@ TEST_F(SLRemote, FtokClashGivesDistinctIdentifiers) {
     LogMsg(nullptr, C("c2"), C("a"), 10, C("y"));
     std::vector<uint16_t> rfids;
     for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
         auto m = gLogger->Next();
         ASSERT_TRUE(m.has_value());
         if (m->type == 1) rfids.push_back(m->At<uint16_t>(0));
@@ -226,6 +231,16 @@ TEST_F(SLRemote, StalledLoggerCostsAtMostTheTimeoutThenLocal) {
     LogMsg(nullptr, C("stall"), C("a"), 10, C("local"));
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500)) << "the transport is off now";
     SmartCloseAllFiles();
+    if (WithBinaryTrace()) {
+        FILE* fp = std::fopen(LogFile("stall").c_str(), "rb");
+        ASSERT_NE(fp, nullptr);
+        BTRestart();
+        EXPECT_EQ(BTLoadSkeletons(fp), 0) << "the local fallback writes trace rows";
+        std::fclose(fp);
+        BTRestart();
+        if (filler != nullptr) SMLStop(filler, 0);
+        return;
+    }
     const auto lines = Lines(LogFile("stall"));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].substr(11), "|0008-fallback");
