@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "BinTrace.h"
+#include "MLAdapters.h"
+#include "MLHooks.h"
 #include "PRArgs.h"
 #include "SLFixture.h"
 
@@ -62,6 +64,34 @@ TEST(SLBinary, BtWithoutLogqWritesLoadableTraceFiles) {
     EXPECT_EQ(kinds.front(), RT_SYNC) << "the first row of a file's trace is a sync row";
     std::fclose(fp);
     BTRestart();
+}
+
+size_t StartRows(const std::string& path) {
+    const auto f = bttest::Slurp(path);
+    size_t n = 0;
+    for (const auto& r : bttest::Rows(f)) n += r.type == RT_START_HEADER;
+    return n;
+}
+
+// The first SETUP of a module registered through the adapters runs the log's dictionary set-up,
+// which writes the trace's dictionary section into every open log file.
+TEST(SLBinary, FirstAdapterSetupWritesTheSectionIntoOpenFiles) {
+    TempDir dir;
+    LogMsgSetDirectory(C(dir.File("").c_str()));
+    SmartSetFlushRow(1);
+    LogMsg(nullptr, C("setup"), C("ab"), 100, C("before"));
+    const std::string path = DayFile(dir.File(""), "setup");
+    EXPECT_EQ(StartRows(path), 1u);
+    SkeletonPtr sk = bttest::SmallDictionary();
+    ASSERT_EQ(MLRegisterModule(63, C("Adapted"), &sk, nullptr, nullptr, nullptr, nullptr), 63);
+    ASSERT_EQ(MLStart(3), 0);
+    SmartFlushAllFiles();
+    LogMsg(nullptr, C("setup"), C("ab"), 100, C("after"));
+    EXPECT_EQ(StartRows(path), 2u);
+    SmartCloseAllFiles();
+    MLRemoveModule(63);
+    BTRestart();
+    _SKDestroySkeleton(sk);
 }
 
 }  // namespace
