@@ -2,18 +2,21 @@
 // strings and nested legs) through the dictionary codec, measured in the same run against
 // (a) the same values coded by one libtirpc call each and (b) a hand-written inline big-endian
 // coder of the same values. "items" counts the coded values, so the rates compare directly.
-// The "Small" pair codes a four-value class: nearly all of it is the fixed cost of one call.
+// The "Small" pair codes a four-value class: nearly all of it is the fixed cost of one call. The
+// "Alternating" pairs code two or eight classes in turn against one class coded again and again.
 #include <benchmark/benchmark.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "QVXdr.h"
 #include "SKCodec.h"
 #include "SKCodecFixture.h"
+#include "SKInternal.h"
 
 namespace {
 
@@ -329,6 +332,77 @@ void BM_Decode_CodecSmall(benchmark::State& state) {
     }
 }
 
+// ---- classes that alternate ----
+// A host codes several message classes in turn. The classes below share their plan-cache set in
+// pairs (the worst case for a cache of one class per set): one class coded over and over is the
+// baseline (Arg 1), two and eight classes taken in turn are compared against it.
+
+struct Alternating {
+    SkeletonPtr sk = nullptr;
+    std::vector<long> one, two, eight;
+    Leg leg{7, 99.5, 1000, "MTA", {1, -1}};
+    alignas(8) char wire[kBuf];
+    long wireLen = 0;
+    Alternating() {
+        using namespace qvtest;
+        std::vector<ClassSpec> cls;
+        ClassSpec leg;
+        for (const ClassSpec& c : codecfx::Classes()) {
+            if (c.typeId == codecfx::kLegID) leg = c;
+        }
+        for (int k = 0; k < 256; ++k) {
+            ClassSpec c = leg;
+            c.typeId = 7000 + k;
+            c.name = "Alt" + std::to_string(k);
+            cls.push_back(c);
+        }
+        sk = BuildDictionary(cls);
+        std::vector<std::vector<long>> bySet(qvsk::kPlanSets);
+        for (int k = 0; k < 256; ++k) bySet[qvsk::PlanSet(SKFindObj(sk, nullptr, 7000 + k))].push_back(7000 + k);
+        for (const std::vector<long>& ids : bySet) {
+            if (ids.size() < 2) continue;
+            if (two.empty()) two = {ids[0], ids[1]};
+            if (eight.size() < 8) eight.insert(eight.end(), ids.begin(), ids.begin() + 2);
+        }
+        one = {two.at(0)};
+        if (eight.size() != 8) std::abort();
+        wireLen = kBuf;
+        SKMsg2NetBuff(sk, nullptr, -7000, &leg, wire, &wireLen);
+    }
+    const std::vector<long>& Ids(int64_t n) const { return n == 1 ? one : n == 2 ? two : eight; }
+};
+
+Alternating& A() {
+    static Alternating a;
+    return a;
+}
+
+void BM_Encode_Alternating(benchmark::State& state) {
+    Alternating& a = A();
+    const std::vector<long>& ids = a.Ids(state.range(0));
+    alignas(8) char buf[kBuf];
+    size_t k = 0;
+    for (auto _ : state) {
+        long len = kBuf;
+        benchmark::DoNotOptimize(SKMsg2NetBuff(a.sk, nullptr, -ids[k], &a.leg, buf, &len));
+        benchmark::ClobberMemory();
+        if (++k == ids.size()) k = 0;
+    }
+}
+
+void BM_Decode_Alternating(benchmark::State& state) {
+    Alternating& a = A();
+    const std::vector<long>& ids = a.Ids(state.range(0));
+    Leg out{};
+    size_t k = 0;
+    for (auto _ : state) {
+        long tid = ids[k], len = sizeof out;
+        benchmark::DoNotOptimize(SKNetBuff2Msg(a.sk, nullptr, &tid, a.wire, a.wireLen, &out, &len));
+        benchmark::ClobberMemory();
+        if (++k == ids.size()) k = 0;
+    }
+}
+
 // Checks once, before timing, that the three coders agree on the bytes.
 bool Agree() {
     Fixture& f = F();
@@ -359,3 +433,5 @@ BENCHMARK(BM_Decode_LibtirpcPerField);
 BENCHMARK(BM_Decode_HandInline);
 BENCHMARK(BM_Encode_CodecSmall);
 BENCHMARK(BM_Decode_CodecSmall);
+BENCHMARK(BM_Encode_Alternating)->Arg(1)->Arg(2)->Arg(8);
+BENCHMARK(BM_Decode_Alternating)->Arg(1)->Arg(2)->Arg(8);

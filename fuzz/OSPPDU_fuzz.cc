@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 #include "OSPFormat.h"
-#include "OSPTrace.h"
+#include "QVDT.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ long Hook(char* buffer, long* count, int mode) {
     return sum & 1;
 }
 
-void Trace(DTDWORD, const char* text) { gSink = static_cast<unsigned>(std::strlen(text)); }
+void Trace(DTDWORD, char* text) { gSink = static_cast<unsigned>(std::strlen(text)); }
 
 void Parse(unsigned char* data, DTDWORD len) {
     CheckOSPBlockHeader(data, len);
@@ -61,7 +61,9 @@ void Parse(unsigned char* data, DTDWORD len) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = [] {
         DTSetCheckParamNegotiation(Hook);
-        OSPSetTraceSink(Trace, 0);
+        DTInit();
+        DTSetDebugProc(Trace);
+        DTSetDebugLevel(0);
         return true;
     }();
     (void)ready;

@@ -5,6 +5,9 @@
 //   bit 1: the caller names CxGolden and skips the wire's identifier
 //   bit 2: decode a key of CxGolden instead
 //   bit 3: also offer a buffer one byte too small, which must be refused untouched
+//   bits 4-5: the dictionary: 0 the codec fixture; 1 one with a small bag class (whose key
+//             identifiers reach far beyond its size) and a holder of a small bag area; 2 a join
+//             of two dictionaries that name a nested class alike with different sizes
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,17 +18,48 @@
 
 namespace {
 
-SkeletonPtr Dictionary() {
-    static SkeletonPtr sk = codecfx::BuildCodecDictionary();
-    return sk;
+constexpr long kSmallBagID = 800, kBagHolderID = 801;
+
+struct BagHolder {
+    int a;
+    unsigned char bag[12];
+    short z;
+};
+
+SkeletonPtr SmallBagDictionary() {
+    using namespace qvtest;
+    return BuildDictionary({
+        {BagType, kSmallBagID, "SmallBag", 1,
+         {Prim("n", TypeINT, 7), Str("t", 300, 6), Prim("d", TypeDOUBLE, 9000), Prim("x", TypeINT, 20000),
+          Sub("c", "CxColor", 25000, 4)}},
+        Enum("CxColor", {"Red", "Green", "Blue"}),
+        {StructType, kBagHolderID, "BagHolder", sizeof(BagHolder),
+         {QVT_PRIM(BagHolder, a, TypeINT), QVT_SUB(BagHolder, bag, "SmallBag", 1), QVT_PRIM(BagHolder, z, TypeSHORT)}},
+    });
 }
 
-void DecodeEntity(SkeletonPtr sk, unsigned char* wire, long len, unsigned flags) {
+struct Target {
+    SkeletonPtr sk;
+    long forcedId;  // the class a caller names when it skips the wire's identifier
+};
+
+Target Dictionary(unsigned choice) {
+    static const Target targets[] = {
+        {codecfx::BuildCodecDictionary(), codecfx::kGoldenID},
+        {SmallBagDictionary(), kBagHolderID},
+        {SKJoinSkeleton(codecfx::ClashBigNested(), codecfx::ClashHolders()), codecfx::kClashHolderID},
+        {SmallBagDictionary(), kSmallBagID},
+    };
+    return targets[choice % 4];
+}
+
+void DecodeEntity(const Target& t, unsigned char* wire, long len, unsigned flags) {
+    SkeletonPtr sk = t.sk;
     long typeId = 0;
     int force = 0;
     unsigned long size = 1;
     if (flags & 2) {
-        typeId = codecfx::kGoldenID;
+        typeId = t.forcedId;
         force = 1;
     }
     unsigned char head[4] = {};
@@ -72,16 +106,16 @@ void DecodeKey(SkeletonPtr sk, unsigned char* wire, long len) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    SkeletonPtr sk = Dictionary();
     const unsigned flags = data[0];
+    const Target target = Dictionary((flags >> 4) & 3);
     const size_t len = size - 1;
     const size_t shift = flags & 1;
     // The wire in a heap block of exactly its length (plus the shift), so over-reads are caught.
     auto* block = static_cast<unsigned char*>(std::malloc(len + shift + 1));
     unsigned char* wire = block + shift;
     std::memcpy(wire, data + 1, len);
-    if (flags & 4) DecodeKey(sk, wire, static_cast<long>(len));
-    else DecodeEntity(sk, wire, static_cast<long>(len), flags);
+    if (flags & 4) DecodeKey(Dictionary(0).sk, wire, static_cast<long>(len));
+    else DecodeEntity(target, wire, static_cast<long>(len), flags);
     std::free(block);
     return 0;
 }

@@ -1,15 +1,10 @@
-// Debug lines of the OSP code. Until the transport's own debug output joins this folder the
-// lines go to one sink; OSPTraceOn lets callers skip costly formatting (hex dumps).
+// Whether a debug line of that level would reach the transport's debug output, so that the OSP
+// code formats costly texts (hex dumps of blocks) only when someone reads them.
 #ifndef QVDT_OSPTRACE_H
 #define QVDT_OSPTRACE_H
 
 #include "QVTypes.h"
 
-using OSPTraceSinkPtr = void (*)(DTDWORD level, const char* text);
-
-// Installs the sink (null: no lines) and the lowest level it receives.
-void OSPSetTraceSink(OSPTraceSinkPtr sink, DTUDWORD threshold);
 bool OSPTraceOn(DTDWORD level);
-void OSPDebg(DTDWORD level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 #endif

@@ -119,24 +119,42 @@ unsigned char* ResetBagPtr(unsigned char* area, int size, unsigned align) {
     return hdr;
 }
 
-// Finds the header, moving the content back into place when the area moved; null when the
-// area is not a set-up bag.
-unsigned char* AlignBagPtr(unsigned char* area) {
-    if (area == nullptr || (area[0] & 0x80) == 0) return nullptr;
+// Where the header of a set-up area lies now (1 to A), or 0 when the area is not a bag. The
+// header's size must hold its entries and every entry's value offset must lie between the end
+// of the entries and the end of the area the header describes: a corrupt area reads nothing
+// outside it.
+unsigned HeaderAt(const unsigned char* area) {
+    if (area == nullptr || (area[0] & 0x80) == 0) return 0;
     const unsigned align = area[0] & 0x7F;
-    if (align == 0 || align > kMaxAlign) return nullptr;
+    if (align == 0 || align > kMaxAlign) return 0;
     unsigned at = 0;
     for (unsigned b = 1; b <= align; ++b) {
         if ((area[b] & 0x80) == 0) {
             at = b;
             break;
         }
-        if (area[b] != area[0]) return nullptr;
+        if (area[b] != area[0]) return 0;
     }
-    if (at == 0) return nullptr;
-    Header h{area + at};
+    if (at == 0) return 0;
+    Header h{const_cast<unsigned char*>(area) + at};
     const int size = h.Size();
-    if (size < kHeaderLen || kHeaderLen + kEntryLen * static_cast<int>(h.Present() + h.Free()) > size) return nullptr;
+    const unsigned entries = h.Present() + h.Free();
+    const int valuesFrom = kHeaderLen + kEntryLen * static_cast<int>(entries);
+    if (size < kHeaderLen || valuesFrom > size) return 0;
+    for (unsigned j = 0; j < entries; ++j) {
+        const int off = h.At(j).off;
+        if (off < valuesFrom || off > size) return 0;
+    }
+    return at;
+}
+
+// Finds the header, moving the content back into place when the area moved; null when the
+// area is not a set-up bag.
+unsigned char* AlignBagPtr(unsigned char* area) {
+    const unsigned at = HeaderAt(area);
+    if (at == 0) return nullptr;
+    const unsigned align = area[0] & 0x7F;
+    const int size = Header{area + at}.Size();
     const unsigned k = PadCount(area, align);
     if (at != k) {
         std::memmove(area + k, area + at, static_cast<size_t>(size));
@@ -207,6 +225,15 @@ unsigned char* InsBagField(unsigned char* area, unsigned char* hdr, int id, ObjP
 }  // namespace
 
 namespace qvsk {
+
+bool BagWithin(const unsigned char* area, unsigned long size) {
+    if (size == 0 || area == nullptr || area[0] == 0) return false;
+    const unsigned at = HeaderAt(area);
+    if (at == 0) return false;
+    // The header moves to any place from 1 to A at the next access: A + Size bytes in all.
+    const unsigned long align = area[0] & 0x7F;
+    return align + static_cast<unsigned long>(Header{const_cast<unsigned char*>(area) + at}.Size()) <= size;
+}
 
 FieldPtr BagClassField(ObjPtr bag, long id) {
     if (bag == nullptr || bag->Field == nullptr) return nullptr;

@@ -88,8 +88,9 @@ ObjPtr NestedClass(Variant v, SkeletonPtr sk, ObjPtr holder, unsigned long i) {
     return qvsk::FieldClass(sk, holder, i);
 }
 
-void WalkClass(Variant v, Cursor& c, SkeletonPtr sk, ObjPtr cls, unsigned char* base, unsigned long skipLast) {
-    if (cls->Field == nullptr) return;
+// False when a field names a class larger than its elements: nothing beyond it is coded.
+bool WalkClass(Variant v, Cursor& c, SkeletonPtr sk, ObjPtr cls, unsigned char* base, unsigned long skipLast) {
+    if (cls->Field == nullptr) return true;
     const unsigned long nf = cls->NumFields > skipLast ? cls->NumFields - skipLast : 0;
     for (unsigned long i = 0; i < nf; ++i) {
         const FieldDesc& f = cls->Field[i];
@@ -99,6 +100,7 @@ void WalkClass(Variant v, Cursor& c, SkeletonPtr sk, ObjPtr cls, unsigned char* 
             case TypeNONE: {
                 ObjPtr sub = NestedClass(v, sk, cls, i);
                 if (sub == nullptr) break;
+                if (!qvsk::ClassFitsField(f, sub)) return false;
                 if (sub->Type == EnumType) {
                     const unsigned long rounds = v == Variant::Trace ? n : 1;
                     for (unsigned long r = 0; r < rounds; ++r) {
@@ -109,7 +111,9 @@ void WalkClass(Variant v, Cursor& c, SkeletonPtr sk, ObjPtr cls, unsigned char* 
                     c.Raw(a, f.Len);
                 } else {
                     const unsigned long step = n != 0 ? f.Len / n : 0;
-                    for (unsigned long j = 0; j < n; ++j) WalkClass(v, c, sk, sub, a + j * step, 0);
+                    for (unsigned long j = 0; j < n; ++j) {
+                        if (!WalkClass(v, c, sk, sub, a + j * step, 0)) return false;
+                    }
                 }
                 break;
             }
@@ -148,6 +152,7 @@ void WalkClass(Variant v, Cursor& c, SkeletonPtr sk, ObjPtr cls, unsigned char* 
                 break;
         }
     }
+    return true;
 }
 
 int Run(Variant v, bool encode, SkeletonPtr sk, char* msgId, long typeId, void* src, void* dst, long* lenDst,
@@ -165,10 +170,12 @@ int Run(Variant v, bool encode, SkeletonPtr sk, char* msgId, long typeId, void* 
         if (lenDst != nullptr) *lenDst = 0;
         return cls != nullptr ? 1 : 0;
     }
+    // A bag class holds key identifiers where a structure holds offsets: never walked as one.
+    if (cls->Type == BagType) return -1;
     Cursor c{encode, stream};
-    WalkClass(v, c, sk, cls, entity, skipLast > 0 ? static_cast<unsigned long>(skipLast) : 0);
+    const bool whole = WalkClass(v, c, sk, cls, entity, skipLast > 0 ? static_cast<unsigned long>(skipLast) : 0);
     if (lenDst != nullptr) *lenDst = c.x - stream;
-    return 0;
+    return whole ? 0 : -1;
 }
 
 }  // namespace

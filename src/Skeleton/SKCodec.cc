@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -567,6 +568,7 @@ QV_HOT int CodeElements(IO& io, const Walk& w, ObjPtr cls, unsigned long i, unsi
     }
     ObjPtr sub = qvsk::FieldClass(w.sk, cls, i);
     if (sub == nullptr) return 0;
+    if (!qvsk::ClassFitsField(f, sub)) return kFail;
     switch (sub->Type) {
         case EnumType:
             site.ptype = TypeNONE;
@@ -629,6 +631,7 @@ int CodeBagValue(IO& io, const Walk& w, ObjPtr bag, const FieldDesc& f, unsigned
     }
     ObjPtr sub = qvsk::FieldClass(w.sk, bag, static_cast<unsigned long>(&f - bag->Field));
     if (sub == nullptr) return 0;
+    if (!qvsk::ClassFitsField(f, sub)) return kFail;
     switch (sub->Type) {
         case EnumType:
             return CodeWords<W32::U32>(io, a, n, nullptr);
@@ -651,7 +654,10 @@ int CodeBag(IO& io, const Walk& outer, ObjPtr bag, unsigned char* area, unsigned
     Walk w{outer.sk, outer.entity, 0, false, false, nullptr, outer.lost};
     uint32_t count = 0;
     if constexpr (IO::kEncode) {
-        const int present = SKGetBagNumFields(area);
+        // A corrupt area (a header or entry reaching outside the field) goes as an empty bag.
+        const bool sound = area[0] == 0 || qvsk::BagWithin(area, size);
+        if (!sound) *w.lost = true;
+        const int present = sound ? SKGetBagNumFields(area) : 0;
         const u_int countPos = io.Pos();
         count = static_cast<uint32_t>(present);
         if (!io.Word(count)) return kFail;
@@ -660,6 +666,8 @@ int CodeBag(IO& io, const Walk& outer, ObjPtr bag, unsigned char* area, unsigned
             const int id = SKGetBagFieldKeyID(area, idx);
             const FieldDesc* f = id > 0 ? qvsk::BagClassField(bag, id) : nullptr;
             unsigned char* data = f != nullptr ? SKGetBagField(area, id) : nullptr;
+            if (data != nullptr && (data < area || f->Len > size || data - area > static_cast<long>(size - f->Len)))
+                data = nullptr;  // a value reaching past the area
             if (data == nullptr) {
                 *w.lost = true;
                 continue;
@@ -698,7 +706,6 @@ int CodeBag(IO& io, const Walk& outer, ObjPtr bag, unsigned char* area, unsigned
             const u_int len = header & 0xFFFF;
             const FieldDesc* f = qvsk::BagClassField(bag, id);
             unsigned char* place = f != nullptr ? SKInsBagField(area, id, bag, actual, w.sk) : nullptr;
-            const u_int valuePos = io.Pos();
             int r = place != nullptr ? CodeBagValue(io, w, bag, *f, place) : kUncodable;
             if (r == kFail) return kFail;
             if (r == kUncodable) {
@@ -706,11 +713,8 @@ int CodeBag(IO& io, const Walk& outer, ObjPtr bag, unsigned char* area, unsigned
                 if (!io.Skip(len)) return kFail;
                 continue;
             }
-            // The header's length is checked against what the value took: a sender whose field
-            // is longer is skipped over, a shorter one means the wire is malformed.
-            const u_int used = io.Pos() - valuePos;
-            if (used > len) return kFail;
-            if (used < len && !(io.SetPos(valuePos) && io.Skip(len))) return kFail;
+            // A placed field is read by its type; the header's length only serves to skip a
+            // field that cannot be placed.
         }
         return 0;
     }
@@ -853,7 +857,8 @@ private:
         const FieldDesc& f = cls->Field[i];
         ObjPtr sub = qvsk::FieldClass(sk_, cls, i);
         // Only a class held in the field cache is settled; a miss is looked up again each call.
-        if (sub == nullptr || cls->vObj == nullptr || cls->vObj[i] != sub || sub->Type == BagType) {
+        if (sub == nullptr || qvsk::CachedFieldClass(qvsk::FieldCache(cls), i) != sub || sub->Type == BagType ||
+            !qvsk::ClassFitsField(f, sub)) {
             ok_ = false;
             return;
         }
@@ -877,7 +882,9 @@ private:
 // One thread's plans: each thread keeps its own, so the hot path takes no lock. A slot is valid
 // for the dictionary generation it was built in and for the class's field table as it was then.
 // The slots themselves are plain data (no constructor to run on the hot path); the ops they point
-// to live in the thread's store, freed when the thread ends.
+// to live in the thread's store, freed when the thread ends. The slots form sets of a few ways:
+// classes whose addresses fall into one set are kept side by side instead of rebuilding each
+// other's plans on every call; a new class takes the set's ways in turn.
 struct PlanSlot {
     SkeletonPtr sk;
     ObjPtr cls;
@@ -888,13 +895,13 @@ struct PlanSlot {
     const Op* end;
 };
 
-constexpr size_t kPlanSlots = 64;
-thread_local PlanSlot t_plans[kPlanSlots];
-thread_local std::vector<Op> t_planStore[kPlanSlots];
+constexpr size_t kPlanWays = 4;
+thread_local PlanSlot t_plans[qvsk::kPlanSets][kPlanWays];
+thread_local std::vector<Op> t_planStore[qvsk::kPlanSets][kPlanWays];
+thread_local unsigned char t_planNext[qvsk::kPlanSets];
 
-[[gnu::noinline]] const PlanSlot* BuildPlan(PlanSlot& s, size_t slot, SkeletonPtr sk, ObjPtr cls,
+[[gnu::noinline]] const PlanSlot* BuildPlan(PlanSlot& s, std::vector<Op>& ops, SkeletonPtr sk, ObjPtr cls,
                                             unsigned long gen) {
-    std::vector<Op>& ops = t_planStore[slot];
     ops.clear();
     bool usable = false;
     try {
@@ -907,16 +914,24 @@ thread_local std::vector<Op> t_planStore[kPlanSlots];
     return usable ? &s : nullptr;
 }
 
+// A class met for the first time in its set, or one whose plan is out of date.
+[[gnu::noinline]] const PlanSlot* PlanMiss(size_t set, SkeletonPtr sk, ObjPtr cls, unsigned long gen) {
+    size_t way = 0;
+    while (way < kPlanWays && !(t_plans[set][way].cls == cls && t_plans[set][way].sk == sk)) ++way;
+    if (way == kPlanWays) way = t_planNext[set]++ % kPlanWays;
+    return BuildPlan(t_plans[set][way], t_planStore[set][way], sk, cls, gen);
+}
+
 // The plan of cls in sk, or null when the class goes through the walk.
 QV_HOT const PlanSlot* PlanFor(SkeletonPtr sk, ObjPtr cls) {
     const unsigned long gen = g_generation.load(std::memory_order_acquire);
-    const uintptr_t h = reinterpret_cast<uintptr_t>(cls);
-    const size_t slot = ((h >> 4) ^ (h >> 12)) % kPlanSlots;
-    PlanSlot& s = t_plans[slot];
-    if (s.cls == cls && s.sk == sk && s.gen == gen && s.field == cls->Field && s.numFields == cls->NumFields) {
-        return s.ops != nullptr ? &s : nullptr;
+    const size_t set = qvsk::PlanSet(cls);
+    for (PlanSlot& s : t_plans[set]) {
+        if (s.cls == cls && s.sk == sk && s.gen == gen && s.field == cls->Field && s.numFields == cls->NumFields) {
+            return s.ops != nullptr ? &s : nullptr;
+        }
     }
-    return BuildPlan(s, slot, sk, cls, gen);
+    return PlanMiss(set, sk, cls, gen);
 }
 
 // One value through the span, or as one item when the span is short.
@@ -995,7 +1010,8 @@ int EncodeBody(IO& io, SkeletonPtr sk, ObjPtr cls, long typeId, bool writeId, vo
     }
     if (cls == nullptr) return 0;
     if (cls->Type == EnumType) return 1;
-    if (src == nullptr) return kFail;
+    // A bag class holds key identifiers where a structure holds offsets: never coded as one.
+    if (src == nullptr || cls->Type == BagType) return kFail;
     const unsigned long limit = LimitValue(cls);
     const SKField2NetCheckValueFun hook = g_hook.load(std::memory_order_acquire);
     if (limit == 0 && hook == nullptr) {
@@ -1019,8 +1035,9 @@ int DecodeBody(IO& io, SkeletonPtr sk, char* msgId, long* typeId, bool force, vo
     ObjPtr cls = SKFindObj(sk, msgId, *typeId);
     if (cls == nullptr) return 0;
     if (cls->Type == EnumType) return 1;
-    // The class may come from the wire: never decode an entity larger than the caller's buffer.
-    if (dstSize < 0 || cls->ObjSize > static_cast<unsigned long>(dstSize)) return kFail;
+    // The class may come from the wire: never decode an entity larger than the caller's buffer,
+    // nor a bag class as if it were a structure.
+    if (cls->Type == BagType || dstSize < 0 || cls->ObjSize > static_cast<unsigned long>(dstSize)) return kFail;
     const unsigned long limit = LimitValue(cls);
     if (limit == 0) {
         if (const PlanSlot* plan = PlanFor(sk, cls)) return RunPlan(io, *plan, static_cast<unsigned char*>(dst));
@@ -1032,6 +1049,13 @@ int DecodeBody(IO& io, SkeletonPtr sk, char* msgId, long* typeId, bool force, vo
 }
 
 inline bool Aligned4(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
+
+// True when the wire's bytes and the entity's buffer share a byte.
+inline bool Overlap(const void* src, unsigned long srcLen, const void* dst, long dstSize) {
+    const uintptr_t s = reinterpret_cast<uintptr_t>(src), d = reinterpret_cast<uintptr_t>(dst);
+    const unsigned long dstLen = dstSize > 0 ? static_cast<unsigned long>(dstSize) : 0;
+    return s < d ? d - s < srcLen : s - d < dstLen;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Keys: the segments of a native key value, back to back, each coded by its primitive type.
@@ -1067,18 +1091,31 @@ int CodeKey(IO& io, KeyPtr key, unsigned char* native, unsigned long given, unsi
         const SegmentDesc& seg = key->Segs[s];
         const unsigned long t = seg.Type >> 16;
         const unsigned long nl = NativeLen(t, seg.Len);
+        unsigned char* a = native + pos;
+        unsigned char scratch[sizeof(double) > sizeof(long) ? sizeof(double) : sizeof(long)] = {};
+        std::unique_ptr<unsigned char[]> partial;
+        const unsigned long own = std::min(nl, seg.Len);
         if (nl != 0) {
             // Never touch native bytes beyond the value given (encode) or the segment. A segment
             // narrower than its type (a LONG segment over a two-byte field) is coded through a
-            // scratch value holding its own bytes, the rest zero.
-            const unsigned long own = std::min(nl, seg.Len);
+            // scratch value holding its own bytes, the rest zero. A value that ends inside a
+            // segment (a prefix of its text) still codes that segment whole: from the bytes
+            // given, zeros after them.
             if constexpr (IO::kEncode) {
-                if (pos + own > given) break;
-            }
-            unsigned char scratch[sizeof(double) > sizeof(long) ? sizeof(double) : sizeof(long)] = {};
-            unsigned char* a = own < nl ? scratch : native + pos;
-            if constexpr (IO::kEncode) {
-                if (own < nl) std::memcpy(scratch, native + pos, own);
+                if (pos >= given) break;
+                const unsigned long have = std::min(own, given - pos);
+                if (have < nl) {
+                    if (nl <= sizeof scratch) {
+                        a = scratch;
+                    } else {
+                        partial.reset(new (std::nothrow) unsigned char[nl]());
+                        if (!partial) return kFail;
+                        a = partial.get();
+                    }
+                    std::memcpy(a, native + pos, have);
+                }
+            } else {
+                if (own < nl) a = scratch;  // only numbers are wider than their segment
             }
             int r = 0;
             switch (t) {
@@ -1140,14 +1177,21 @@ namespace qvsk {
 
 void NoteClassesChanged() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
 
+unsigned long ClassesGeneration() { return g_generation.load(std::memory_order_acquire); }
+
 ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i) {
     // A class field without a type name names no class: a lookup with a null name would go by
     // TypeID 0 and return whichever enumeration holds it.
     if (holder->Field[i].FieldType == nullptr) return nullptr;
-    if (holder->vObj == nullptr) SKBuildvObj(holder);
-    if (holder->vObj != nullptr && holder->vObj[i] != nullptr) return holder->vObj[i];
+    ObjHandle cache = FieldCache(holder);
+    if (cache == nullptr) {
+        SKBuildvObj(holder);
+        cache = FieldCache(holder);
+    }
+    if (ObjPtr known = CachedFieldClass(cache, i)) return known;
     ObjPtr found = SKFindObj(sk, holder->Field[i].FieldType, 0);
-    if (holder->vObj != nullptr) holder->vObj[i] = found;
+    // Two threads resolving the same field store the same class.
+    if (cache != nullptr && found != nullptr) std::atomic_ref<ObjPtr>(cache[i]).store(found, std::memory_order_release);
     return found;
 }
 
@@ -1192,7 +1236,7 @@ int SKNetBuff2MsgExt(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long 
     const bool force = forceTypeId != 0;
     XDR x;
     int r;
-    if (Aligned4(Src)) {
+    if (Aligned4(Src) && !Overlap(Src, static_cast<unsigned long>(LenSrc), Dst, dstSize)) {
         xdrmem_create(&x, static_cast<char*>(Src), static_cast<u_int>(LenSrc), XDR_DECODE);
         if (int32_t* in = qvxdr::Inline(&x, static_cast<u_int>(LenSrc))) {
             InlineDec io(in, static_cast<u_int>(LenSrc), static_cast<u_int>(window));
@@ -1203,7 +1247,8 @@ int SKNetBuff2MsgExt(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long 
         }
         qvxdr::Close(&x);
     }
-    // No inline window: decode item by item from a zeroed, aligned copy of the whole window.
+    // No inline window, or a wire that lies in the entity's buffer (decoding would read what it has
+    // already written): decode item by item from a zeroed, aligned copy of the whole window.
     std::unique_ptr<char, decltype(&std::free)> work(static_cast<char*>(std::calloc(window, 1)), &std::free);
     if (!work) return kFail;
     std::memcpy(work.get(), Src, static_cast<size_t>(LenSrc));

@@ -75,9 +75,15 @@ std::atomic_flag gBannerDone = ATOMIC_FLAG_INIT;
 
 SKFindObjProcPtr gFindProc = _SKFindObj;
 
-// Process-wide cache of the last successful name search.
-SkeletonPtr gNameCacheSkel = nullptr;
-ObjPtr gNameCacheObj = nullptr;
+// Cache of the last successful name search. One per thread, so that lookups on two threads
+// never mix one dictionary with the other's class; valid only while no dictionary operation has
+// changed or released classes since it was filled.
+struct NameCache {
+    SkeletonPtr skel;
+    ObjPtr obj;
+    unsigned long generation;
+};
+thread_local NameCache tNameCache{};
 
 // strcmp that orders a missing name before every name.
 int NameCmp(const char* a, const char* b) {
@@ -145,23 +151,22 @@ bool HoldsTypeID(const SkeletonDesc* SK, long TypeID) {
 
 ObjPtr NameTableFind(SkeletonPtr skel, const char* name) {
     if (name == nullptr) return nullptr;
-    if (gNameCacheSkel == skel && gNameCacheObj != nullptr && NameCmp(gNameCacheObj->ObjName, name) == 0)
-        return gNameCacheObj;
+    NameCache& cache = tNameCache;
+    const unsigned long generation = qvsk::ClassesGeneration();
+    if (cache.skel == skel && cache.obj != nullptr && cache.generation == generation &&
+        NameCmp(cache.obj->ObjName, name) == 0)
+        return cache.obj;
     NameTablePtr t = skel->NameTable;
     NameTablePtr end = t + skel->NumObjs;
     NameTablePtr it = std::lower_bound(t, end, name,
                                        [](const NameTableRec& r, const char* n) { return NameCmp(r.name, n) < 0; });
     if (it == end || it->obj == nullptr || NameCmp(it->name, name) != 0) return nullptr;
-    gNameCacheSkel = skel;
-    gNameCacheObj = it->obj;
+    cache = NameCache{skel, it->obj, generation};
     return it->obj;
 }
 
 void ForgetNameCache(SkeletonPtr skel) {
-    if (gNameCacheSkel == skel) {
-        gNameCacheSkel = nullptr;
-        gNameCacheObj = nullptr;
-    }
+    if (tNameCache.skel == skel) tNameCache = NameCache{};
 }
 
 // Builds the name table from the first n classes. False when it cannot be allocated.
@@ -243,6 +248,62 @@ int PresentStrict(SkeletonPtr S, ObjPtr OBJ, bool* present) {
     return 0;
 }
 
+int CopyClass(SkeletonPtr SrcSK, ObjPtr OBJ, SkeletonPtr* S, PresenceTest present);
+
+// Allocates class Idx of SK as the builders define it, without a name-table row. Null when the
+// class cannot be allocated (its slot is then null).
+ObjPtr NewClass(SkeletonPtr SK, int Idx, DerivedType Type, long TypeID, const char* ObjName, int Len,
+                unsigned long ObjSize, unsigned long NumFields) {
+    ObjPtr o = static_cast<ObjPtr>(std::calloc(1, sizeof(ObjDesc)));
+    SK->Obj[Idx] = o;
+    if (o == nullptr) return nullptr;
+    o->Type = Type;
+    o->TypeID = TypeID;
+    if (ObjName != nullptr) {
+        // Len is the caller's size of the copy; never less than the text needs.
+        size_t need = std::strlen(ObjName) + 1;
+        size_t size = std::max<size_t>(need, Len > 0 ? static_cast<size_t>(Len) : 0);
+        o->ObjName = static_cast<char*>(std::calloc(size, 1));
+        if (o->ObjName != nullptr) std::memcpy(o->ObjName, ObjName, need);
+    }
+    o->ObjSize = ObjSize;
+    o->NumFields = NumFields;
+    return o;
+}
+
+// Copies the limit word, fields and keys of OBJ into copy, class idx of *S; with SrcSK, every class
+// of SrcSK that a field names is added to *S as well.
+void CopyContent(SkeletonPtr SrcSK, ObjPtr OBJ, SkeletonPtr* S, PresenceTest present, int idx, ObjPtr copy) {
+    SkeletonPtr SK = *S;
+    copy->UAccess = OBJ->UAccess;
+
+    if (OBJ->NumFields > 0 && OBJ->Field != nullptr) {
+        copy->Field = static_cast<FieldPtr>(std::calloc(OBJ->NumFields, sizeof(FieldDesc)));
+        if (copy->Field == nullptr) copy->NumFields = 0;
+        for (unsigned long i = 0; copy->Field != nullptr && i < OBJ->NumFields; i++) {
+            const FieldDesc& f = OBJ->Field[i];
+            _SKBuildField(SK, idx, static_cast<int>(i), f.Derived, f.FieldName, f.FieldType, f.PType, f.Offset,
+                          f.Len, f.NumElems);
+            if (SrcSK == nullptr || f.Derived == 0 || f.FieldType == nullptr) continue;
+            if (ObjPtr sub = SKFindObj(SrcSK, f.FieldType, 0)) {
+                SortST(SK);
+                CopyClass(SrcSK, sub, S, present);
+            }
+        }
+    }
+
+    if (OBJ->NumKeys > 0 && OBJ->Keys != nullptr) {
+        copy->Keys = static_cast<KeyPtr>(std::calloc(OBJ->NumKeys, sizeof(KeyDesc)));
+        for (unsigned long k = 0; copy->Keys != nullptr && k < OBJ->NumKeys; k++) {
+            const KeyDesc& key = OBJ->Keys[k];
+            _SKBuildKey(copy, key.KeyID, key.KeyName, key.Type);
+            for (unsigned long s = 0; key.Segs != nullptr && s < key.NumSegs; s++)
+                _SKBuildKeySeg(copy, key.Segs[s].Type, key.Segs[s].Offset, key.Segs[s].Len);
+            copy->NumKeys++;
+        }
+    }
+}
+
 // Copies OBJ (and, recursively, the classes of SrcSK that its fields name) into *S.
 int CopyClass(SkeletonPtr SrcSK, ObjPtr OBJ, SkeletonPtr* S, PresenceTest present) {
     qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
@@ -264,38 +325,42 @@ int CopyClass(SkeletonPtr SrcSK, ObjPtr OBJ, SkeletonPtr* S, PresenceTest presen
     SK->ST[idx].Position = idx;
     SK->NumObjs++;
     if (copy == nullptr) return -1;
-    copy->UAccess = OBJ->UAccess;
-
-    if (OBJ->NumFields > 0 && OBJ->Field != nullptr) {
-        copy->Field = static_cast<FieldPtr>(std::calloc(OBJ->NumFields, sizeof(FieldDesc)));
-        if (copy->Field == nullptr) copy->NumFields = 0;
-        for (unsigned long i = 0; copy->Field != nullptr && i < OBJ->NumFields; i++) {
-            const FieldDesc& f = OBJ->Field[i];
-            _SKBuildField(SK, idx, static_cast<int>(i), f.Derived, f.FieldName, f.FieldType, f.PType, f.Offset,
-                          f.Len, f.NumElems);
-            if (f.Derived == 0 || f.FieldType == nullptr) continue;
-            if (ObjPtr sub = SKFindObj(SrcSK, f.FieldType, 0)) {
-                SortST(SK);
-                CopyClass(SrcSK, sub, S, present);
-            }
-        }
-    }
-
-    if (OBJ->NumKeys > 0 && OBJ->Keys != nullptr) {
-        copy->Keys = static_cast<KeyPtr>(std::calloc(OBJ->NumKeys, sizeof(KeyDesc)));
-        for (unsigned long k = 0; copy->Keys != nullptr && k < OBJ->NumKeys; k++) {
-            const KeyDesc& key = OBJ->Keys[k];
-            _SKBuildKey(copy, key.KeyID, key.KeyName, key.Type);
-            for (unsigned long s = 0; key.Segs != nullptr && s < key.NumSegs; s++)
-                _SKBuildKeySeg(copy, key.Segs[s].Type, key.Segs[s].Offset, key.Segs[s].Len);
-            copy->NumKeys++;
-        }
-    }
+    CopyContent(SrcSK, OBJ, S, present, idx, copy);
     SortST(SK);
     return 0;
 }
 
 }  // namespace
+
+namespace qvsk {
+
+ObjPtr AppendClass(SkeletonPtr SK, ObjPtr OBJ) {
+    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
+    if (!ChkSignature(SK) || OBJ == nullptr || !GrowByOne(SK)) return nullptr;
+    if (!gBannerDone.test_and_set(std::memory_order_relaxed)) LVRegister(kBanner);
+    // The tables in order are rebuilt once, by FinishClassTables.
+    std::free(SK->NameTable);
+    SK->NameTable = nullptr;
+    const int idx = static_cast<int>(SK->NumObjs);
+    const size_t nameLen = OBJ->ObjName != nullptr ? std::strlen(OBJ->ObjName) + 1 : 0;
+    ObjPtr copy = NewClass(SK, idx, OBJ->Type, OBJ->TypeID, OBJ->ObjName, static_cast<int>(nameLen), OBJ->ObjSize,
+                           OBJ->NumFields);
+    SK->ST[idx] = STableDesc{OBJ->TypeID, idx};
+    SK->NumObjs++;
+    if (copy == nullptr) return nullptr;
+    CopyContent(nullptr, OBJ, &SK, nullptr, idx, copy);
+    return copy;
+}
+
+bool FinishClassTables(SkeletonPtr SK) {
+    qvsk::NoteClassesChanged();
+    if (!ChkSignature(SK)) return false;
+    SortST(SK);
+    SK->LastUsed = nullptr;
+    return FillNameTable(SK, SK->NumObjs);
+}
+
+}  // namespace qvsk
 
 extern "C" {
 
@@ -371,8 +436,14 @@ KeyPtr SKGetKeyByName(ObjPtr Obj, char* KeyName, long* KeyID) {
 }
 
 void SKBuildvObj(ObjPtr Obj) {
-    if (Obj == nullptr || Obj->vObj != nullptr) return;
-    Obj->vObj = static_cast<ObjHandle>(std::calloc(std::max<unsigned long>(Obj->NumFields, 1), sizeof(ObjPtr)));
+    if (Obj == nullptr || qvsk::FieldCache(Obj) != nullptr) return;
+    // Published with one exchange: of two threads building it at once, one array survives.
+    auto fresh = static_cast<ObjHandle>(std::calloc(std::max<unsigned long>(Obj->NumFields, 1), sizeof(ObjPtr)));
+    if (fresh == nullptr) return;
+    ObjHandle none = nullptr;
+    if (!std::atomic_ref<ObjHandle>(Obj->vObj).compare_exchange_strong(none, fresh, std::memory_order_acq_rel,
+                                                                      std::memory_order_acquire))
+        std::free(fresh);
 }
 
 void SKMakeNameTable(SkeletonPtr skel, int rebuild) {
@@ -387,25 +458,8 @@ void _SKBuildObj(SkeletonPtr SK, int Idx, DerivedType Type, long TypeID, char* O
     qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
     if (!gBannerDone.test_and_set(std::memory_order_relaxed)) LVRegister(kBanner);
     if (!ChkSignature(SK) || SK->Obj == nullptr || Idx < 0) return;
-    ObjPtr o = static_cast<ObjPtr>(std::calloc(1, sizeof(ObjDesc)));
-    SK->Obj[Idx] = o;
-    if (o == nullptr) {
-        // The caller counts the slot all the same: keep one name row per counted class.
-        NameTableAdd(SK, nullptr, SK->NumObjs + 1);
-        return;
-    }
-    o->Type = Type;
-    o->TypeID = TypeID;
-    if (ObjName != nullptr) {
-        // Len is the caller's size of the copy; never less than the text needs.
-        size_t need = std::strlen(ObjName) + 1;
-        size_t size = std::max<size_t>(need, Len > 0 ? static_cast<size_t>(Len) : 0);
-        o->ObjName = static_cast<char*>(std::calloc(size, 1));
-        if (o->ObjName != nullptr) std::memcpy(o->ObjName, ObjName, need);
-    }
-    o->ObjSize = ObjSize;
-    o->NumFields = NumFields;
-    NameTableAdd(SK, o, SK->NumObjs + 1);
+    // A class that cannot be allocated still gets its row: the caller counts the slot all the same.
+    NameTableAdd(SK, NewClass(SK, Idx, Type, TypeID, ObjName, Len, ObjSize, NumFields), SK->NumObjs + 1);
 }
 
 void _SKBuildField(SkeletonPtr SK, int Idx, int Count, int Derived, char* FieldName, char* FieldType,

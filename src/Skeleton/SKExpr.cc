@@ -68,9 +68,11 @@ Lit readInteger(const char* p, size_t n, long* out) {
         else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
         else return Lit::None;
         if (d >= base) return Lit::None;
+        // Checked before the step: a wrapped accumulator (2^64 + 1 reads as 1) would look valid.
         if (!overflow) {
-            acc = acc * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-            if (acc > static_cast<unsigned long long>(LONG_MAX)) overflow = true;
+            const unsigned long long limit = static_cast<unsigned long long>(LONG_MAX);
+            if (acc > (limit - static_cast<unsigned>(d)) / static_cast<unsigned>(base)) overflow = true;
+            else acc = acc * static_cast<unsigned>(base) + static_cast<unsigned>(d);
         }
     }
     if (overflow) return Lit::Overflow;

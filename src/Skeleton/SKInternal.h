@@ -2,6 +2,9 @@
 // native value access of the wire codec, the bag areas and the byte-order stream.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "SKCodec.h"
@@ -38,10 +41,50 @@ SkeletonPtr NewSkeleton();
 ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i);
 
 // Called by every dictionary operation that changes, frees or re-resolves classes: the codec's
-// compiled forms of classes built before it are no longer used.
+// compiled forms of classes built before it are no longer used, nor are cached name lookups.
 void NoteClassesChanged();
+
+// The set of the codec's per-thread plan cache that a class falls into, by its address; exposed
+// so that the benchmark can pick classes that share a set.
+constexpr size_t kPlanSets = 32;
+inline size_t PlanSet(const void* cls) {
+    const uintptr_t h = reinterpret_cast<uintptr_t>(cls);
+    return ((h >> 4) ^ (h >> 12)) % kPlanSets;
+}
+
+// The count of those changes; what was cached under an older count may refer to released classes.
+unsigned long ClassesGeneration();
+
+// The field cache of a class is published once and its entries are filled by whichever thread
+// resolves the field first (the codecs may run on several threads under a locked lookup): both
+// are read and written as atomic words.
+inline ObjHandle FieldCache(ObjPtr holder) {
+    return std::atomic_ref<ObjHandle>(holder->vObj).load(std::memory_order_acquire);
+}
+
+inline ObjPtr CachedFieldClass(ObjHandle cache, unsigned long i) {
+    return cache != nullptr ? std::atomic_ref<ObjPtr>(cache[i]).load(std::memory_order_acquire) : nullptr;
+}
 
 // The field of a bag class with this bag key identifier (fields are sorted by it), or null.
 FieldPtr BagClassField(ObjPtr bag, long id);
+
+// Appends a copy of OBJ (fields and keys, no field classes) to SK without putting its tables in
+// order: many classes added one after another are ordered once by FinishClassTables, and until
+// then SK is looked up by nobody else. The copy, or null when memory runs out.
+ObjPtr AppendClass(SkeletonPtr SK, ObjPtr OBJ);
+// Sorts the TypeID table and rebuilds the name table; false when the name table cannot be built.
+bool FinishClassTables(SkeletonPtr SK);
+
+// True when a class fits each element of the field that holds it. After a join or an add kept
+// another dictionary's class of the same name, a field can name a class larger than its
+// elements: coding it would write past the entity. Bag areas are coded over the field itself.
+inline bool ClassFitsField(const FieldDesc& f, ObjPtr cls) {
+    return cls->Type == BagType || f.NumElems == 0 || cls->ObjSize <= f.Len / f.NumElems;
+}
+
+// True when the bag area at `area` is set up and everything its header describes lies within
+// `size` bytes (the holding field's length); the area is not changed.
+bool BagWithin(const unsigned char* area, unsigned long size);
 
 }  // namespace qvsk

@@ -3,6 +3,7 @@
 // the same format from a pair of scan procedures or from a registered record store.
 #include <algorithm>
 #include <cstdarg>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,12 +49,20 @@ bool fits(const Column& c, ObjPtr obj) {
            static_cast<unsigned long>(c.len) <= obj->ObjSize - static_cast<unsigned long>(c.offset);
 }
 
-// Resolves a field path of the class (the path text is copied, the resolver writes into it).
+bool isByteArrayType(PrimitiveType t) { return t == TypeCHAR || t == TypeBYTE || t == TypeUCHAR; }
+
+// Resolves a field path of the class (the path text is copied, the resolver writes into it). A
+// CHAR or BYTE array named without an element index is one column over the whole field, as the
+// writers write it: the resolver alone would give its first element.
 bool resolvePath(const std::string& path, SkeletonPtr skel, ObjPtr obj, Column* c) {
     std::vector<char> work(path.begin(), path.end());
     work.push_back(0);
     FieldPtr f = SKParseFieldName(work.data(), skel, obj->ObjName, 0, &c->offset, &c->len, &c->type, &c->en);
-    return f != nullptr && fits(*c, obj);
+    if (f == nullptr) return false;
+    if (!f->Derived && isByteArrayType(f->PType) && f->NumElems > 1 && !path.empty() && path.back() != ']' &&
+        f->Len <= static_cast<unsigned long>(LONG_MAX))
+        c->len = static_cast<long>(f->Len);
+    return fits(*c, obj);
 }
 
 // Splits a line into tokens at TABs (and the line feed), runs of separators counting as one.
@@ -94,6 +103,8 @@ ReadLine readLine(FILE* f, std::string* line) {
     }
     if (c == EOF && std::ferror(f)) return ReadLine::Error;
     if (!any) return ReadLine::End;
+    // A CR LF file reads like an LF file: otherwise the CR would join every line's last token.
+    if (!line->empty() && line->back() == '\r') line->pop_back();
     return tooLong ? ReadLine::TooLong : ReadLine::Ok;
 }
 

@@ -48,7 +48,6 @@ unsigned long ElementWidth(PrimitiveType t) {
         case TypeUSHORT: return 2;
         case TypeLONG:
         case TypeULONG:
-        case TypeDOUBLE:
         case TypeDATE:
         case TypeTIME:
         case TypeTDATE:
@@ -56,6 +55,7 @@ unsigned long ElementWidth(PrimitiveType t) {
         case TypeLDATE:
         case TypeMTIME:
         case TypeDTIME: return sizeof(long);
+        case TypeDOUBLE: return 8;  // 8 bytes on every platform, unlike long
         case TypeDECNUM: return 16;
         default: return 0;
     }

@@ -142,6 +142,10 @@ private:
     SKInitFilterProcPtr filter_;
     SkeletonPtr org_;
     SkeletonPtr sk_ = nullptr;
+    // The parse's own index of the classes it has built: lookups in the new dictionary never go
+    // through the process-wide lookup procedure or its caches, and its tables are put in order once.
+    std::unordered_map<std::string, ObjPtr> newByName_;
+    std::unordered_map<long, ObjPtr> newById_;
     // the current source
     bool fromMemory_ = false;
     FILE* file_ = nullptr;
@@ -441,6 +445,10 @@ PrimitiveType Parser::findPrimitive(const std::string& name) const {
 
 ObjPtr Parser::findClass(SkeletonPtr skel, const std::string& name) const {
     if (!skel) return nullptr;
+    if (skel == sk_) {
+        auto it = newByName_.find(name);
+        return it == newByName_.end() ? nullptr : it->second;
+    }
     return SKFindObj(skel, const_cast<char*>(name.c_str()), 0);
 }
 
@@ -697,8 +705,24 @@ void Parser::parseEnd(PClass* cls) {
     obj.Field = fields.data();
     obj.Align = align;
     if (cls->kind == BagType) _SKSortFieldsByOffset(&obj);
-    if (AddObj2SkeletonExt(nullptr, &obj, &sk_) != 0) return setError("AddObj2SkeletonExt failed");
-    if (ObjPtr added = findClass(sk_, cls->name)) added->Align = align;
+    // The presence test of the strict add: a class of this TypeID, then one of this name.
+    ObjPtr present = nullptr;
+    int clash = 0;
+    if (auto it = cls->typeId != 0 ? newById_.find(cls->typeId) : newById_.end(); it != newById_.end()) {
+        present = it->second;
+        clash = std::strcmp(obj.ObjName, present->ObjName ? present->ObjName : "");
+    } else if (ObjPtr named = findClass(sk_, cls->name)) {
+        present = named;
+        clash = named->TypeID != cls->typeId ? 1 : 0;
+    }
+    if (clash != 0) return setError("AddObj2SkeletonExt failed");
+    if (!present) {
+        present = qvsk::AppendClass(sk_, &obj);
+        if (!present) return setError("Not enough memory");
+        newByName_.emplace(cls->name, present);
+        if (cls->typeId != 0) newById_.emplace(cls->typeId, present);
+    }
+    present->Align = align;
 }
 
 // ---- keys ----
@@ -938,6 +962,7 @@ SkeletonPtr Parser::run(char* source, int sourceMemory) {
             setError("Not enough memory");
         }
     }
+    if (!failed() && sk_ && !qvsk::FinishClassTables(sk_)) setError("Not enough memory");
     if (failed()) {
         _SKDestroySkeleton(sk_);
         return nullptr;

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -57,6 +58,38 @@ struct tm LocalOf(unsigned long value) {
     time_t t = FromStart(value);
     if (localtime_r(&t, &tm) == nullptr) tm = {};
     return tm;
+}
+
+// The breakdown of start + value in local standard time, the time DATE and TIME values are made
+// in (daylight-saving flag clear). Where the clock is on daylight-saving time the wall time is
+// moved by the zone's own difference, which mktime measures: positive in most zones, negative
+// where winter is the daylight-saving season (Europe/Dublin, Africa/Casablanca).
+struct tm StandardOf(unsigned long value) {
+    struct tm tm = LocalOf(value);
+    if (tm.tm_isdst <= 0) return tm;
+    const time_t t = FromStart(value);
+    struct tm standard = tm;
+    standard.tm_isdst = 0;
+    const time_t asStandard = mktime(&standard);
+    if (asStandard == static_cast<time_t>(-1)) return tm;
+    // The wall time moved by the difference, in calendar arithmetic that involves no zone.
+    using namespace std::chrono;
+    const sys_days day{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+    const sys_seconds wall = day + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec} +
+                             seconds{static_cast<long long>(t - asStandard)};
+    const sys_days moved = floor<days>(wall);
+    const year_month_day ymd{moved};
+    const hh_mm_ss<seconds> hms{wall - moved};
+    struct tm out = tm;
+    out.tm_year = static_cast<int>(ymd.year()) - 1900;
+    out.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    out.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    out.tm_hour = static_cast<int>(hms.hours().count());
+    out.tm_min = static_cast<int>(hms.minutes().count());
+    out.tm_sec = static_cast<int>(hms.seconds().count());
+    out.tm_isdst = 0;
+    return out;
 }
 
 char gDateSep[2] = {'-', 0};
@@ -288,13 +321,13 @@ char* SKLDate2String(char* dst, int len, SKLDate ldate) {
 
 char* SKDate2String(char* dst, int len, SKDate date) {
     if (dst == nullptr) return nullptr;
-    struct tm tm = LocalOf(date);
+    struct tm tm = StandardOf(date);
     return Write(dst, len, "%02d%s%02d%s%04d", tm.tm_mday, gDateSep, tm.tm_mon + 1, gDateSep, tm.tm_year + 1900);
 }
 
 char* SKTime2String(char* dst, int len, SKTime time) {
     if (dst == nullptr) return nullptr;
-    struct tm tm = LocalOf(time);
+    struct tm tm = StandardOf(time);
     return Write(dst, len, "%02d%s%02d%s%02d", tm.tm_hour, gTimeSep, tm.tm_min, gTimeSep, tm.tm_sec);
 }
 

@@ -1,44 +1,37 @@
-// OSP wire formats: header makers and getters, the block check with its trace lines, the flow
+// OSP wire formats: header makers and getters, the block check with its debug lines, the flow
 // packet type, the builders' shared buffer, the check hook, the dump and the settings. Every
 // block under test lies in a heap buffer of exactly its length, so a read past it is caught
 // under AddressSanitizer. The byte-level forms of the nine PDUs are compared with an
 // independent codec by ospcodec_test.py.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "DTTestFixture.h"
 #include "OSPFormat.h"
-#include "OSPTrace.h"
 
 namespace {
 
-std::vector<std::pair<long, std::string>> gLines;
+using dtfake::TraceCapture;
 
-void Collect(DTDWORD level, const char* text) { gLines.emplace_back(level, text); }
-
-// Catches every trace line of the test; none leaks into the next.
-class OSPFormatTest : public ::testing::Test {
+// A started transport whose debug lines are all captured; the check hook is removed after each test.
+class OSPFormatTest : public dttest::Transport {
 protected:
-    void SetUp() override {
-        gLines.clear();
-        OSPSetTraceSink(Collect, 0);
-    }
     void TearDown() override {
-        OSPSetTraceSink(nullptr, 0);
         DTSetCheckParamNegotiation(nullptr);
+        Transport::TearDown();
     }
+    static std::vector<std::pair<DTDWORD, std::string>>& Lines() { return TraceCapture::debug; }
     static bool Traced(long level, const std::string& text) {
-        for (const auto& [l, t] : gLines)
+        for (const auto& [l, t] : Lines())
             if (l == level && t == text) return true;
         return false;
     }
     static std::string AllLines() {
         std::string s;
-        for (const auto& [l, t] : gLines) s += std::to_string(l) + ": " + t + "\n";
+        for (const auto& [l, t] : Lines()) s += std::to_string(l) + ": " + t + "\n";
         return s;
     }
 };
@@ -150,14 +143,14 @@ TEST_F(OSPFormatTest, BlockCheckTable) {
         {"shorter than a header", Words({0}), 0, "DTOSP: CheckOSPBlockHeader DataLen 4 shorter than a block header"},
     };
     for (const CheckCase& c : cases) {
-        gLines.clear();
+        TraceCapture::Clear();
         Wire w(c.block);
         EXPECT_EQ(CheckOSPBlockHeader(w.data, w.len()), c.valid) << c.name;
-        ASSERT_FALSE(gLines.empty()) << c.name;
-        EXPECT_EQ(gLines.back().first, 2) << c.name;
-        EXPECT_EQ(gLines.back().second, c.line) << c.name << "\n" << AllLines();
+        ASSERT_FALSE(Lines().empty()) << c.name;
+        EXPECT_EQ(Lines().back().first, 2) << c.name;
+        EXPECT_EQ(Lines().back().second, c.line) << c.name << "\n" << AllLines();
     }
-    gLines.clear();
+    TraceCapture::Clear();
     EXPECT_EQ(CheckOSPBlockHeader(nullptr, 8), 0);
     EXPECT_TRUE(Traced(2, "DTOSP: CheckOSPBlockHeader null Data"));
 }
@@ -166,8 +159,8 @@ TEST_F(OSPFormatTest, CheckWritesTheHeaderLineFirst) {
     DTDWORD len = 0;
     void* block = DTMakeOSPCloseChannelRes(nullptr, &len);
     ASSERT_EQ(CheckOSPBlockHeader(block, len), 1);
-    ASSERT_GE(gLines.size(), 2u);
-    EXPECT_EQ(gLines[0].second, "DTOSP: CheckOSPBlockHeader BlockLen 20 NumPackets 1 Flags 0");
+    ASSERT_GE(Lines().size(), 2u);
+    EXPECT_EQ(Lines()[0].second, "DTOSP: CheckOSPBlockHeader BlockLen 20 NumPackets 1 Flags 0");
 }
 
 TEST_F(OSPFormatTest, FlowPacketTypeOnlyForOneFlowPacketOnChannelZero) {
@@ -287,13 +280,13 @@ TEST_F(OSPFormatTest, ParserLinesAndDumps) {
 }
 
 TEST_F(OSPFormatTest, TracesAreSkippedBelowTheThreshold) {
-    OSPSetTraceSink(Collect, 4);
+    DTSetDebugLevel(4);
     DTDWORD len = 0;
     OSPSocketParamsRec p{};
     void* block = DTMakeOSPParamNegotiationRes(0, &p, 1, &len);
     CheckOSPBlockHeader(block, len);
-    ASSERT_EQ(gLines.size(), 1u);
-    EXPECT_EQ(gLines[0].first, 10);
+    ASSERT_EQ(Lines().size(), 1u);
+    EXPECT_EQ(Lines()[0].first, 10);
 }
 
 TEST_F(OSPFormatTest, DumpShowsAtMost128BytesInUpperCase) {

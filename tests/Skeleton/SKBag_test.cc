@@ -190,6 +190,27 @@ TEST_F(BagTest, NotABag) {
     EXPECT_EQ(SKGetBagNumFields(tooBig), 0);
 }
 
+// An entry whose value offset lies outside the values the header describes (past its size,
+// among the entries, or negative) makes the area no bag: every operation answers null or 0 and
+// nothing is read or moved outside the area.
+TEST_F(BagTest, EntryOutsideTheAreaIsNoBag) {
+    for (int16_t off : {int16_t{kAreaSize}, int16_t{0x7000}, int16_t{4}, int16_t{-8}}) {
+        SCOPED_TRACE(off);
+        std::memset(buf_, 0, sizeof buf_);
+        unsigned char* area = buf_ + 1;  // off its alignment: an access would move it
+        Put(area, kInt, 5);
+        Put(area, kDouble, 2.5);
+        unsigned char* h = Header(area);
+        std::memcpy(h + 4 + 4 + 2, &off, 2);  // the second entry's value offset
+        EXPECT_EQ(SKGetBagNumFields(area), 0);
+        EXPECT_EQ(SKGetBagField(area, kInt), nullptr);
+        EXPECT_EQ(SKGetBagField(area, kDouble), nullptr);
+        EXPECT_EQ(SKGetBagFieldKeyID(area, 0), 0);
+        EXPECT_EQ(SKDelBagField(area, kInt), 0);
+        EXPECT_EQ(Ins(area, kShort), nullptr);
+    }
+}
+
 TEST_F(BagTest, MovedAreaRealignsAndKeepsItsValues) {
     unsigned char* area = buf_ + 1;
     Put(area, kDouble, -7.75);

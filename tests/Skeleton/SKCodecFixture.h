@@ -200,4 +200,44 @@ inline std::vector<qvtest::KeySpec> Keys() {
 
 inline SkeletonPtr BuildCodecDictionary() { return qvtest::BuildDictionary(Classes(), Keys()); }
 
+// Two dictionaries that name a nested class alike with different sizes: "Nested" of 64 bytes in
+// the first, of 8 in the second, whose holders (a structure and a bag) are laid out for its own.
+// Joined, the first one's class survives and the second one's holders name a class too large.
+struct ClashSmall {  // the second dictionary's "Nested"
+    int x, y;
+};
+struct ClashHolder {  // "Holder"
+    int a;
+    ClashSmall in[2];
+    int z;
+};
+struct ClashBagHolder {  // "BagHolder": a bag area of "NBag", whose field 5 is a "Nested"
+    int a;
+    unsigned char bag[24];
+    short z;
+};
+constexpr long kClashHolderID = 903, kClashBagHolderID = 905;
+constexpr int kClashBagField = 5;
+
+inline SkeletonPtr ClashBigNested() {
+    using namespace qvtest;
+    ClassSpec big{StructType, 901, "Nested", 64, {}};
+    for (int k = 0; k < 16; ++k) big.fields.push_back(Prim(("v" + std::to_string(k)).c_str(), TypeINT, 4 * k));
+    return BuildDictionary({big});
+}
+
+inline SkeletonPtr ClashHolders() {
+    using namespace qvtest;
+    return BuildDictionary({
+        {StructType, 902, "Nested", sizeof(ClashSmall),
+         {QVT_PRIM(ClashSmall, x, TypeINT), QVT_PRIM(ClashSmall, y, TypeINT)}},
+        {StructType, kClashHolderID, "Holder", sizeof(ClashHolder),
+         {QVT_PRIM(ClashHolder, a, TypeINT), QVT_SUB(ClashHolder, in, "Nested", 2), QVT_PRIM(ClashHolder, z, TypeINT)}},
+        {BagType, 904, "NBag", 1, {Sub("n", "Nested", kClashBagField, sizeof(ClashSmall))}},
+        {StructType, kClashBagHolderID, "BagHolder", sizeof(ClashBagHolder),
+         {QVT_PRIM(ClashBagHolder, a, TypeINT), QVT_SUB(ClashBagHolder, bag, "NBag", 1),
+          QVT_PRIM(ClashBagHolder, z, TypeSHORT)}},
+    });
+}
+
 }  // namespace codecfx

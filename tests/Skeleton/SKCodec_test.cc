@@ -768,27 +768,71 @@ TEST_F(CodecTest, BagCountMatchesTheEntriesCoded) {
     EXPECT_EQ(back, -9);
 }
 
-TEST_F(CodecTest, BagEntryLongerThanTheValueIsSkippedToItsEnd) {
-    // A sender whose INT field carries two words: the second is passed over.
-    std::vector<Item> items = GoldenItems(g_, bag_);
-    items.back().code = [](XDR* x) {
-        int count = 1;
-        xdr_int(x, &count);
-        u_int header = (static_cast<u_int>(kBagInt) << 16) | 8;
-        xdr_u_int(x, &header);
-        int a = 5, b = 6;
-        xdr_int(x, &a);
-        xdr_int(x, &b);
+// A placed bag field is read by its type whatever length its header gives; the length only
+// serves to skip a field that cannot be placed. The second field follows the first's value.
+TEST_F(CodecTest, BagEntryIsReadByItsTypeWhateverItsHeaderLength) {
+    for (u_int headerLen : {0u, 2u, 4u, 8u, 0xFFFFu}) {
+        SCOPED_TRACE(headerLen);
+        std::vector<Item> items = GoldenItems(g_, bag_);
+        items.back().code = [headerLen](XDR* x) {
+            int count = 2;
+            xdr_int(x, &count);
+            u_int header = (static_cast<u_int>(kBagInt) << 16) | headerLen;
+            xdr_u_int(x, &header);
+            int a = 5;
+            xdr_int(x, &a);
+            header = (static_cast<u_int>(kBagDouble) << 16) | 8;
+            xdr_u_int(x, &header);
+            double d = -1.5;
+            xdr_double(x, &d);
+        };
+        Bytes wire = Oracle(items, kGoldenID);
+        Golden got{};
+        long tid = 0, used = 0;
+        ASSERT_EQ(Decode(wire, got, &tid, 0, &used), 0);
+        EXPECT_EQ(used, static_cast<long>(wire.size()));
+        ASSERT_EQ(SKGetBagNumFields(got.bag), 2);
+        int v = 0;
+        std::memcpy(&v, SKGetBagField(got.bag, kBagInt), 4);
+        EXPECT_EQ(v, 5);
+        double d = 0;
+        std::memcpy(&d, SKGetBagField(got.bag, kBagDouble), 8);
+        EXPECT_EQ(d, -1.5);
+    }
+}
+
+// A bag area whose header or entries reach outside the field is never read outside it: the
+// encoder sends it as an empty bag and reports the loss.
+TEST_F(CodecTest, CorruptBagAreaIsSentEmpty) {
+    struct Corruption {
+        const char* what;
+        std::function<void(unsigned char* header)> apply;
+    } cases[] = {
+        {"size beyond the field", [](unsigned char* h) { int16_t v = 30000; std::memcpy(h + 2, &v, 2); }},
+        {"entry beyond the size", [](unsigned char* h) { int16_t v = 0x7000; std::memcpy(h + 6, &v, 2); }},
+        {"entry before the entries", [](unsigned char* h) { int16_t v = 1; std::memcpy(h + 6, &v, 2); }},
+        {"negative entry", [](unsigned char* h) { int16_t v = -40; std::memcpy(h + 6, &v, 2); }},
     };
-    Bytes wire = Oracle(items, kGoldenID);
-    Golden got{};
-    long tid = 0, used = 0;
-    ASSERT_EQ(Decode(wire, got, &tid, 0, &used), 0);
-    EXPECT_EQ(used, static_cast<long>(wire.size()));
-    EXPECT_EQ(SKGetBagNumFields(got.bag), 1);
-    int v = 0;
-    std::memcpy(&v, SKGetBagField(got.bag, kBagInt), 4);
-    EXPECT_EQ(v, 5);
+    // The entity sits one byte off its alignment, so the area would also be moved back in place.
+    std::vector<unsigned char> store(sizeof(Golden) + 16);
+    for (const Corruption& c : cases) {
+        SCOPED_TRACE(c.what);
+        Golden g = g_;
+        unsigned char* hdr = SKGetBagField(g.bag, kBagInt) != nullptr ? g.bag + 1 : nullptr;
+        ASSERT_NE(hdr, nullptr);
+        while ((*hdr & 0x80) != 0) ++hdr;
+        c.apply(hdr);
+        unsigned char* shifted = store.data() + 1;
+        std::memcpy(shifted, &g, sizeof g);
+        std::vector<unsigned char> buf(8192);
+        long len = static_cast<long>(buf.size());
+        EXPECT_EQ(SKMsg2NetBuff(sk_, nullptr, kGoldenID, shifted, buf.data(), &len), -1);
+        Golden got{};
+        long tid = 0;
+        ASSERT_EQ(Decode(Bytes(buf.begin(), buf.begin() + len), got, &tid), 0);
+        EXPECT_EQ(SKGetBagNumFields(got.bag), 0);
+        EXPECT_EQ(got.i, g.i);
+    }
 }
 
 // ---- keys ---------------------------------------------------------------------------------------
@@ -861,6 +905,36 @@ TEST_F(CodecTest, KeyWithOnlyItsLeadingSegments) {
               0);
     EXPECT_EQ(used, 4);
     EXPECT_EQ(real, 4);
+}
+
+// A key value that ends inside a segment (a prefix subscription's text) codes that segment
+// whole, from the bytes given and zeros after them; nothing past the given bytes is read.
+TEST_F(CodecTest, KeyEndingInsideASegmentCodesItWhole) {
+    struct Case {
+        const char* what;
+        std::vector<char> given;  // exactly the bytes handed over
+        Bytes want;
+    };
+    std::vector<char> full = NativeKey(12, 34, "ABCDEFGH", 0, 0);
+    const size_t textAt = 4 + sizeof(long);
+    int partialInt = 0;
+    std::memcpy(&partialInt, full.data(), 2);
+    const Case cases[] = {
+        {"text prefix", std::vector<char>(full.begin(), full.begin() + textAt + 2), KeyOracle(12, 34, "AB", 0, 0, 3)},
+        {"text prefix with its end", std::vector<char>(full.begin(), full.begin() + textAt + 3),
+         KeyOracle(12, 34, "ABC", 0, 0, 3)},
+        {"inside the first number", std::vector<char>(full.begin(), full.begin() + 2),
+         KeyOracle(partialInt, 0, "", 0, 0, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char out[64];
+        long len = sizeof out;
+        std::vector<char> exact = c.given;  // ASan sees a read past it
+        const long given = static_cast<long>(exact.size());
+        ASSERT_EQ(SKKey2NetKey(sk_, kGoldenID, kGoldenKey, exact.data(), given, out, &len), 0);
+        EXPECT_EQ(Bytes(out, out + len), c.want);
+    }
 }
 
 TEST_F(CodecTest, KeyResults) {
@@ -1198,6 +1272,116 @@ TEST_F(CodecTest, ThreadsCodeTheSameBytes) {
     for (std::thread& t : threads) t.join();
     SKSetPersFindObj(nullptr);
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+// ---- classes that do not fit --------------------------------------------------------------------
+
+// A bag class holds key identifiers in place of offsets: at the top of a message it is refused by
+// every coder, and nothing is written into the entity.
+TEST(CodecClassChecks, BagClassAtTheTopIsRefused) {
+    SkeletonPtr sk = qvtest::BuildDictionary({{BagType, 77, "B", 1, {qvtest::Prim("x", TypeINT, 20000)}}});
+    struct Guarded {
+        unsigned char entity[1];
+        unsigned char after[64];
+    };
+    Guarded g{};
+    std::memset(&g, 0x3C, sizeof g);
+    unsigned char wire[256];
+    for (size_t k = 0; k < sizeof wire; ++k) wire[k] = static_cast<unsigned char>(k);
+    long len = sizeof wire;
+    EXPECT_EQ(SKMsg2NetBuff(sk, nullptr, 77, &g, wire, &len), -1);
+    long tid = 77;
+    len = sizeof g.entity;
+    EXPECT_EQ(SKNetBuff2Msg(sk, nullptr, &tid, wire, sizeof wire, &g, &len), -1);
+    tid = 77;
+    len = 20000 + 64;  // even a buffer large enough for the offsets is not written
+    EXPECT_EQ(SKNetBuff2Msg(sk, nullptr, &tid, wire, sizeof wire, &g, &len), -1);
+    KeepOnWalk(sk, 77, true);
+    len = sizeof g.entity;
+    tid = 77;
+    EXPECT_EQ(SKNetBuff2Msg(sk, nullptr, &tid, wire, sizeof wire, &g, &len), -1);
+    using StreamFn = int (*)(SkeletonPtr, char*, long, void*, void*, long*);
+    const StreamFn streams[] = {SKMsg2Stream, SKStream2Msg, BTMsg2Stream, BTStream2Msg};
+    for (StreamFn fn : streams) {
+        len = 0;
+        EXPECT_EQ(fn(sk, nullptr, 77, &g, wire, &len), -1);
+    }
+    for (unsigned char b : g.entity) EXPECT_EQ(b, 0x3C);
+    for (unsigned char b : g.after) EXPECT_EQ(b, 0x3C);
+    _SKDestroySkeleton(sk);
+}
+
+// The join keeps the first dictionary's "Nested" of 64 bytes, so the second one's holders of two
+// 8-byte elements (and its bag's field of 8) now name a class of 64. Every coder refuses the
+// field rather than code 64 bytes into its 8. The wires are the second dictionary's own.
+SkeletonPtr ClashingJoin(Bytes* wire, Bytes* bagWire) {
+    SkeletonPtr second = ClashHolders();
+    ClashHolder h{1, {{2, 3}, {4, 5}}, 6};
+    int r = 0;
+    *wire = EncodeAt(second, -kClashHolderID, &h, 256, 0, &r);
+    EXPECT_EQ(r, 0);
+    ClashBagHolder b{};
+    b.a = 9;
+    ObjPtr bagClass = SKFindObj(second, const_cast<char*>("NBag"), 0);
+    EXPECT_NE(SKInsBagField(b.bag, kClashBagField, bagClass, sizeof b.bag, second), nullptr);
+    *bagWire = EncodeAt(second, -kClashBagHolderID, &b, 256, 0, &r);
+    EXPECT_EQ(r, 0);
+    return SKJoinSkeleton(ClashBigNested(), second);
+}
+
+TEST(CodecClassChecks, NestedClassLargerThanItsFieldIsRefused) {
+    Bytes wire, bagWire;
+    SkeletonPtr sk = ClashingJoin(&wire, &bagWire);
+    ASSERT_NE(sk, nullptr);
+    ASSERT_EQ(SKFindObj(sk, const_cast<char*>("Nested"), 0)->ObjSize, 64UL);
+    for (bool walk : {false, true}) {
+        SCOPED_TRACE(walk ? "walk" : "plan");
+        KeepOnWalk(sk, kClashHolderID, walk);
+        KeepOnWalk(sk, kClashBagHolderID, walk);
+        ClashHolder h{1, {{2, 3}, {4, 5}}, 6};
+        int r = 0;
+        EncodeAt(sk, kClashHolderID, &h, 256, 0, &r);
+        EXPECT_EQ(r, -1);
+        DecodeOutcome d = DecodeAt(sk, kClashHolderID, wire, wire.size(), 0, sizeof(ClashHolder));
+        EXPECT_EQ(d.result, -1);
+        // Bag values: the bag's field of the clashing class.
+        ClashBagHolder b{};
+        ObjPtr bagClass = SKFindObj(sk, const_cast<char*>("NBag"), 0);
+        ASSERT_NE(SKInsBagField(b.bag, kClashBagField, bagClass, sizeof b.bag, sk), nullptr);
+        EncodeAt(sk, kClashBagHolderID, &b, 256, 0, &r);
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(DecodeAt(sk, kClashBagHolderID, bagWire, bagWire.size(), 0, sizeof(ClashBagHolder)).result, -1);
+    }
+    // The byte-order streams.
+    ClashHolder h{1, {{2, 3}, {4, 5}}, 6};
+    unsigned char stream[256];
+    long len = 0;
+    EXPECT_EQ(SKMsg2Stream(sk, nullptr, kClashHolderID, &h, stream, &len), -1);
+    EXPECT_EQ(SKStream2Msg(sk, nullptr, kClashHolderID, stream, &h, &len), -1);
+    EXPECT_EQ(BTMsg2Stream(sk, nullptr, kClashHolderID, &h, stream, &len), -1);
+    _SKDestroySkeleton(sk);
+}
+
+// Decoding in place (the wire inside the entity's buffer) reads every wire byte before the entity
+// overwrites it.
+TEST_F(CodecTest, DecodingOverItsOwnWire) {
+    Leg leg{7, 99.25, 123456, "MTA", {3, -4}};
+    for (size_t wireAt : {size_t{0}, size_t{4}, size_t{8}}) {
+        SCOPED_TRACE(wireAt);
+        alignas(8) unsigned char buf[sizeof(Leg) + 64] = {};
+        long len = sizeof buf - static_cast<long>(wireAt);
+        ASSERT_EQ(SKMsg2NetBuff(sk_, nullptr, -kLegID, &leg, buf + wireAt, &len), 0);
+        long tid = kLegID, size = sizeof(Leg);
+        ASSERT_EQ(SKNetBuff2Msg(sk_, nullptr, &tid, buf + wireAt, len, buf, &size), 0);
+        Leg got;
+        std::memcpy(&got, buf, sizeof got);
+        EXPECT_EQ(got.id, leg.id);
+        EXPECT_EQ(got.px, leg.px);
+        EXPECT_EQ(got.qty, leg.qty);
+        EXPECT_STREQ(got.venue, leg.venue);
+        EXPECT_EQ(got.flags[0], leg.flags[0]);
+        EXPECT_EQ(got.flags[1], leg.flags[1]);
+    }
 }
 
 }  // namespace

@@ -127,7 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"(-9223372036854775807-1)-(-9223372036854775807-1)", INT_EXPR, 0, 0, {}},
                       Case{"9223372036854775808", UNDEF_EXPR, 0, 0, {}},
                       Case{"0xFFFFFFFFFFFFFFFF", UNDEF_EXPR, 0, 0, {}},
-                      Case{"99999999999999999999999", UNDEF_EXPR, 0, 0, {}}));
+                      Case{"99999999999999999999999", UNDEF_EXPR, 0, 0, {}},
+                      // 2^64 + 1 in each base: the accumulator must not wrap to 1 on the way.
+                      Case{"18446744073709551617", UNDEF_EXPR, 0, 0, {}},
+                      Case{"0x10000000000000001", UNDEF_EXPR, 0, 0, {}},
+                      Case{"02000000000000000000001", UNDEF_EXPR, 0, 0, {}},
+                      Case{"18446744073709551617+1", UNDEF_EXPR, 0, 0, {}}));
 
 TEST(Expr, AsymmetricReferenceIsNoCycle) {
     // The same name twice side by side is no self-reference.

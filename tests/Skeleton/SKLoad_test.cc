@@ -41,6 +41,15 @@ ENDSTRUCT
 KEY Trade byId 1 KEYUNIQUE
   id KEYTYPE(LONG,KEYA)
 ENDKEY
+STRUCT Tag 702
+  LONG     id
+  CHAR     code[6]
+  BYTE     raw[4]
+  UCHAR    flags[3]
+ENDSTRUCT
+KEY Tag byId 1 KEYUNIQUE
+  id KEYTYPE(LONG,KEYA)
+ENDKEY
 STRUCT NoKey 701
   INT a
 ENDSTRUCT
@@ -167,11 +176,19 @@ TEST_F(LoadTest, DateColumns) {
     EXPECT_EQ(19991231u, rows_[1].ld);
 }
 
-TEST_F(LoadTest, CrLfLineEndsKeepTheCrInTheLastToken) {
-    // The class name token of a CR LF file is "Trade\r", which names no class.
-    EXPECT_EQ(1, Load(DataDir() / "crlf.txt"));
-    EXPECT_TRUE(rows_.empty());
-    EXPECT_STREQ("Trade\r", SKGetLoadLastErr());
+TEST_F(LoadTest, CrLfLineEndsReadLikeLf) {
+    // Each line's CR is dropped with its LF: the class, the last column and the last value of a
+    // row are read as in an LF file.
+    EXPECT_EQ(0, Load(DataDir() / "crlf.txt")) << SKGetLoadLastErr();
+    ASSERT_EQ(1u, rows_.size());
+    EXPECT_EQ(1, rows_[0].id);
+    EXPECT_STREQ("AAA", rows_[0].sym);
+    EXPECT_STREQ("", SKGetLoadLastErr());
+    // A CR inside a line is still an ordinary character.
+    EXPECT_EQ(0, Load(Write("inner.txt", "LOADENTITY\tTrade\r\nFIELDSEQ\tsym\tid\r\n\t\t\tA\rB\t2\r\nENDLOAD\r\n")));
+    ASSERT_EQ(2u, rows_.size());
+    EXPECT_STREQ("A\rB", rows_[1].sym);
+    EXPECT_EQ(2, rows_[1].id);
 }
 
 TEST_F(LoadTest, ReaderCases) {
@@ -256,17 +273,22 @@ long StoreFirst(long TypeID, long KeyID, void* rec) {
     return 0;
 }
 
-// The record after the one in the buffer, by id.
-long StoreNext(long TypeID, long KeyID, void* rec) {
-    if (TypeID != 700 || KeyID != 1) return 1;
+// The record of rows after the one in the buffer, by its leading id.
+template <class Row>
+int NextById(const std::vector<Row>& rows, void* rec) {
     long id;
     std::memcpy(&id, rec, sizeof id);
-    for (const TradeC& t : gStore)
+    for (const Row& t : rows)
         if (t.id > id) {
             std::memcpy(rec, &t, sizeof t);
             return 0;
         }
     return 1;
+}
+
+long StoreNext(long TypeID, long KeyID, void* rec) {
+    if (TypeID != 700 || KeyID != 1) return 1;
+    return NextById(gStore, rec);
 }
 
 int ScanFirst(long TypeID, long KeyID, void* rec) { return static_cast<int>(StoreFirst(TypeID, KeyID, rec)); }
@@ -313,6 +335,60 @@ TEST_F(WriteTest, RecordStoreRoundTrip) {
         EXPECT_EQ(w.s, r.s) << "the columns after the ones written as # keep their place";
         EXPECT_EQ(0u, r.day) << "a DATE is read but not written";
     }
+}
+
+struct TagC {
+    long id;
+    char code[6];
+    unsigned char raw[4];
+    unsigned char flags[3];
+};
+
+std::vector<TagC> gTags;
+int TagFirst(long, long, void* rec) {
+    if (gTags.empty()) return 1;
+    std::memcpy(rec, &gTags[0], sizeof(TagC));
+    return 0;
+}
+int TagNext(long, long, void* rec) { return NextById(gTags, rec); }
+int CollectTags(long user, long TypeID, long, void* entity) {
+    EXPECT_EQ(702, TypeID);
+    TagC t;
+    std::memcpy(&t, entity, sizeof t);
+    reinterpret_cast<std::vector<TagC>*>(user)->push_back(t);
+    return 0;
+}
+
+// CHAR, BYTE and UCHAR arrays are written whole; the reader fills the whole field back, not only
+// its first element. An indexed column still reads one element.
+TEST_F(WriteTest, ByteArraysSurviveTheFile) {
+    ASSERT_EQ(sizeof(TagC), SKFindObj(skel_, const_cast<char*>("Tag"), 0)->ObjSize);
+    gTags = {TagC{1, "ABCDE", {'w', 'x', 'y', 'z'}, {'p', 'q', 'r'}}, TagC{2, "Q", {'k', 0, 0, 0}, {'s', 't', 0}}};
+    std::string path = Path("tags.txt");
+    char tag[] = "Tag", code[] = "code", raw[] = "raw", flags[] = "flags";
+    ASSERT_EQ(0, SKSaveConfig50(path.data(), tag, 0, skel_, nullptr, TagFirst, TagNext, 0, 0L,
+                                reinterpret_cast<long>(code), reinterpret_cast<long>(raw),
+                                reinterpret_cast<long>(flags), -1L));
+    std::vector<TagC> got;
+    std::string copy = path;
+    ASSERT_EQ(0, SKLoadConfigFile(copy.data(), skel_, CollectTags, reinterpret_cast<long>(&got)))
+        << SKGetLoadLastErr() << "\n" << Read(path);
+    ASSERT_EQ(2u, got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(gTags[i].id, got[i].id);
+        EXPECT_EQ(0, std::memcmp(gTags[i].code, got[i].code, sizeof got[i].code));
+        EXPECT_EQ(0, std::memcmp(gTags[i].raw, got[i].raw, sizeof got[i].raw));
+        EXPECT_EQ(0, std::memcmp(gTags[i].flags, got[i].flags, sizeof got[i].flags));
+    }
+    got.clear();
+    copy = Write("indexed.txt", "LOADENTITY\tTag\nFIELDSEQ\tcode[1]\tid\n\t\t\tXYZ\t5\nENDLOAD\n");
+    ASSERT_EQ(0, SKLoadConfigFile(copy.data(), skel_, CollectTags, reinterpret_cast<long>(&got)));
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(5, got[0].id);
+    EXPECT_EQ(0, got[0].code[0]);
+    EXPECT_EQ('X', got[0].code[1]);
+    EXPECT_EQ(0, got[0].code[2]);
 }
 
 TEST_F(WriteTest, ExactTextOfABlock) {

@@ -182,6 +182,32 @@ TEST_F(MergeTest, BitsBeyondTheFirstByte) {
     _SKDestroySkeleton(W);
 }
 
+// A DOUBLE element is 8 bytes wide on every platform (a long is 4 on some): element k of an
+// array starts at 8 * k and the merge moves exactly those 8 bytes.
+TEST_F(MergeTest, DoubleArrayElementsAreEightBytes) {
+    struct Px {
+        double v[3];
+        int tail;
+    };
+    SkeletonPtr D = BuildDictionary({{StructType, 78, "Px", sizeof(Px),
+                                      {QVT_PRIM(Px, v, TypeDOUBLE), QVT_PRIM(Px, tail, TypeINT)}}});
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        std::vector<unsigned char> m = Mask({k});
+        EXPECT_EQ(IsThisFieldChanged(8 * k, 78, m.data(), 8, D), 1L << k);
+    }
+    std::vector<unsigned char> tailBit = Mask({3});
+    EXPECT_EQ(IsThisFieldChanged(offsetof(Px, tail), 78, tailBit.data(), 8, D), 8);
+    Px oldE{{1, 2, 3}, 4}, newE{{10, 20, 30}, 40};
+    std::vector<unsigned char> m = Mask({1});
+    EXPECT_EQ(FillOldEntity(reinterpret_cast<char*>(&oldE), 78, &newE, m.data(), 8, D), 0);
+    EXPECT_EQ(oldE.v[0], 1.0);
+    EXPECT_EQ(oldE.v[1], 20.0);
+    EXPECT_EQ(oldE.v[2], 3.0);
+    EXPECT_EQ(oldE.tail, 4);
+    _SKDestroySkeleton(D);
+}
+
 // ---------------------------------------------------------------- merge
 
 TEST_F(MergeTest, MergesOnlyTheFieldsWhoseBitIsSet) {

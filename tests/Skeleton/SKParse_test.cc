@@ -809,6 +809,42 @@ TEST(Parse, JoinKeepsTheOriginalAndAcceptsItsTypeIds) {
     _SKDestroySkeleton(r);
 }
 
+// Many classes whose TypeIDs come in descending order, each holding the one before it, a key on
+// an early class and a repeated declaration: the parse orders its tables once at its end, and
+// every lookup during the parse and after it finds the right class.
+TEST(Parse, ManyClassesAreFoundByTypeIdAndNameAfterOneOrdering) {
+    constexpr int kClasses = 3000;
+    std::string text;
+    for (int i = 0; i < kClasses; ++i) {
+        text += "STRUCT C" + std::to_string(i) + " " + std::to_string(900000 - 7 * i) + "\n  INT a\n";
+        if (i > 0) text += "  C" + std::to_string(i - 1) + " prev\n";
+        text += "ENDSTRUCT\n";
+    }
+    text += "KEY C5 byA 1 KEYUNIQUE\n  a KEYTYPE(INT,KEYA)\nENDKEY\n";
+    text += "STRUCT NoId\n  C2 two\nENDSTRUCT\n";
+    for (SkeletonPtr org : {static_cast<SkeletonPtr>(nullptr), qvtest::BuildDictionary({{StructType, 5, "Org", 8,
+                                                                                         {qvtest::Prim("v", TypeLONG, 0)}}})}) {
+        SCOPED_TRACE(org ? "joined" : "alone");
+        Result r = ParseText(text, org);
+        ASSERT_NE(r.sk, nullptr) << r.e.error << " line " << r.e.lineNum;
+        EXPECT_EQ(r.sk->NumObjs, static_cast<unsigned long>(kClasses + 1 + (org ? 1 : 0)));
+        for (int i = 0; i < kClasses; ++i) {
+            const std::string name = "C" + std::to_string(i);
+            ObjPtr byId = SKFindObj(r.sk, nullptr, 900000 - 7 * i);
+            ASSERT_NE(byId, nullptr) << name;
+            EXPECT_STREQ(byId->ObjName, name.c_str());
+            EXPECT_EQ(r.obj(name.c_str()), byId);
+            EXPECT_EQ(byId->ObjSize, 4UL * (i + 1));  // each holds all the ones before it
+        }
+        EXPECT_NE(SKGetKeyByID(r.obj("C5"), 1), nullptr);
+        EXPECT_EQ(r.obj("NoId")->ObjSize, 12UL);
+        if (org) {
+            EXPECT_EQ(r.sk, org);  // the join returns the original, which the Result now owns
+            EXPECT_EQ(SKFindObj(r.sk, nullptr, 5), r.obj("Org"));
+        }
+    }
+}
+
 TEST(Parse, NullSourceAndNullReport) {
     ParseErrorRec e{};
     EXPECT_EQ(nullptr, SKParseD(nullptr, 1, nullptr, nullptr, &e));

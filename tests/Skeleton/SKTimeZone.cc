@@ -1,5 +1,6 @@
-// Date and time values that depend on the local time zone. This program runs once with TZ=UTC and
-// once with TZ=Europe/Rome; the expected values follow the zone it runs in.
+// Date and time values that depend on the local time zone. This program runs once in each zone of
+// the table below (TZ=UTC, Europe/Rome, and the two with daylight-saving time in winter or during
+// Ramadan: Europe/Dublin, Africa/Casablanca); the expected values follow the zone it runs in.
 #include <gtest/gtest.h>
 
 #include <sys/time.h>
@@ -26,11 +27,22 @@ struct Zone {
     const char* summerText;  // TDATE text of 2024-07-15 23:30:00 UTC
     unsigned long summerTime;  // TIME of 2024-07-15 10:00:00 UTC
     int summerDay;             // local day of 2024-07-15 23:30:00 UTC
+    const char* startText;     // TDATE text of the start instant
+    const char* start1999Text; // TDATE text of the start instant plus 19 years and 5 days
+    long laterShift;           // change of the standard offset since 1980 seen by dates from 2019 on
 };
 
 const Zone kZones[] = {
-    {"UTC", 315532800, "15-07-2024 23:30:00", 10 * 3600, 15},
-    {"Europe/Rome", 315529200, "16-07-2024 01:30:00", 12 * 3600, 16},
+    {"UTC", 315532800, "15-07-2024 23:30:00", 10 * 3600, 15, "01-01-80 00:00:00", "01-01-99 00:00:00", 0},
+    {"Europe/Rome", 315529200, "16-07-2024 01:30:00", 12 * 3600, 16, "01-01-80 00:00:00", "01-01-99 00:00:00", 0},
+    // Irish standard time is the summer's +01; winter is its daylight-saving season (+00), so the
+    // standard-time midnight that starts 1980 is 23:00 of the wall clock.
+    {"Europe/Dublin", 315529200, "16-07-2024 00:30:00", 11 * 3600, 16, "31-12-79 23:00:00", "31-12-98 23:00:00",
+     0},
+    // Morocco moved its standard time from +00 to +01 in 2018 and keeps +00 during Ramadan as its
+    // daylight-saving time: later standard midnights lie one hour nearer to the start.
+    {"Africa/Casablanca", 315532800, "16-07-2024 00:30:00", 11 * 3600, 16, "01-01-80 00:00:00",
+     "01-01-99 00:00:00", -3600},
 };
 
 const Zone* CurrentZone() {
@@ -44,7 +56,7 @@ class SKTimeZone : public ::testing::Test {
 protected:
     void SetUp() override {
         zone = CurrentZone();
-        if (zone == nullptr) GTEST_SKIP() << "run with TZ=UTC or TZ=Europe/Rome";
+        if (zone == nullptr) GTEST_SKIP() << "run with TZ set to a zone of the table";
     }
     const Zone* zone = nullptr;
 };
@@ -66,9 +78,10 @@ TEST_F(SKTimeZone, DatesFromParts) {
     const unsigned long day = 86400;
     const unsigned long days1980To2024 = 16071;  // 1980-01-01 .. 2024-01-01
     EXPECT_EQ(SKYMD2Date(1980, 1, 1), 0UL);
-    EXPECT_EQ(SKYMD2Date(2024, 1, 1), days1980To2024 * day);
-    EXPECT_EQ(SKYMD2Date(2024, 3, 15), (days1980To2024 + 74) * day);
-    EXPECT_EQ(SKYMD2Date(2024, 7, 15), (days1980To2024 + 196) * day);  // in summer time too
+    const unsigned long shift = static_cast<unsigned long>(zone->laterShift);
+    EXPECT_EQ(SKYMD2Date(2024, 1, 1), days1980To2024 * day + shift);
+    EXPECT_EQ(SKYMD2Date(2024, 3, 15), (days1980To2024 + 74) * day + shift);
+    EXPECT_EQ(SKYMD2Date(2024, 7, 15), (days1980To2024 + 196) * day + shift);  // in summer time too
     EXPECT_EQ(SKYMD2Date(2024, 0, 15), SKYMD2Date(2024, 1, 15));
     EXPECT_EQ(SKYMD2Date(124, 3, 15), SKYMD2Date(2024, 3, 15));
     EXPECT_EQ(SKYMD2Date(2020, 2, 31), SKYMD2Date(2020, 3, 2));  // normalised
@@ -90,7 +103,9 @@ TEST_F(SKTimeZone, FromSystemTime) {
     EXPECT_EQ(SKTT2Time(kSummerMorning), zone->summerTime);
     EXPECT_EQ(SKTT2Date(kSummerNight), SKYMD2Date(2024, 7, zone->summerDay));
     EXPECT_EQ(SKTT2Date(SKDate2TT(SKYMD2Date(2024, 7, 15))), SKYMD2Date(2024, 7, 15));
-    EXPECT_EQ(SKTT2Date(zone->start), 0UL);
+    // The wall-clock day of the start instant: 1 January 1980, or 31 December 1979 in Dublin.
+    const bool startOnNewYearsEve = std::strncmp(zone->startText, "31-12-79", 8) == 0;
+    EXPECT_EQ(SKTT2Date(zone->start), startOnNewYearsEve ? 0UL - 86400UL : 0UL);
 }
 
 TEST_F(SKTimeZone, Writers) {
@@ -101,9 +116,9 @@ TEST_F(SKTimeZone, Writers) {
     EXPECT_STREQ(SKDate2String(buf, sizeof buf, SKYMD2Date(2024, 7, 15)), "15-07-2024");
     EXPECT_STREQ(SKTime2String(buf, sizeof buf, SKHMS2Time(9, 30, 0)), "09:30:00");
     EXPECT_STREQ(SKTDate2String(buf, sizeof buf, SKTT2TDate(kSummerNight)), zone->summerText);
-    EXPECT_STREQ(SKTDate2String(buf, sizeof buf, 0), "01-01-80 00:00:00");
+    EXPECT_STREQ(SKTDate2String(buf, sizeof buf, 0), zone->startText);
     EXPECT_STREQ(SKTDate2String(buf, sizeof buf, SKTT2TDate(zone->start + (19 * 365 + 5) * 86400)),
-                 "01-01-99 00:00:00");
+                 zone->start1999Text);
     EXPECT_EQ(SKDate2String(nullptr, 64, 0), nullptr);
     EXPECT_EQ(SKTDate2String(nullptr, 64, 0), nullptr);
 }
@@ -115,7 +130,9 @@ TEST_F(SKTimeZone, TDateWithoutSeparatorsHasNoMiddleBlank) {
     SKTDate2String(buf, sizeof buf, SKTT2TDate(kSummerMorning));
     SKSetDateSeparator('-');
     SKSetTimeSeparator(':');
-    std::string expect = std::string("15072024") + (zone->summerTime == 36000 ? "100000" : "120000");
+    char hours[32];
+    std::snprintf(hours, sizeof hours, "%02lu0000", zone->summerTime / 3600);
+    std::string expect = std::string("15072024") + hours;
     EXPECT_EQ(buf, expect);
     SKSetTimeSeparator(0);
     SKTDate2String(buf, sizeof buf, SKTT2TDate(kSummerMorning));
@@ -186,21 +203,43 @@ struct Moment {
     int y, m, d, h, mi, s;
 };
 
-// Year ends, leap days and the days on which daylight saving starts or ends in Rome.
+// The zone's standard offset in a year, read from the system: the offset of a noon of that year
+// that the zone does not mark as daylight saving. Zones change their standard offset (Morocco
+// moved to +01 in 2018 and back later), so the tables follow the installed zone data.
+long StandardOffset(int y) {
+    for (int m = 1; m <= 12; ++m) {
+        struct tm tm {};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = m - 1;
+        tm.tm_mday = 1;
+        tm.tm_hour = 12;
+        tm.tm_isdst = -1;
+        const time_t when = mktime(&tm);
+        struct tm local {};
+        localtime_r(&when, &local);
+        if (local.tm_isdst == 0) return local.tm_gmtoff;
+    }
+    return 0;
+}
+
+// Year ends, leap days, the days on which daylight saving starts or ends in Rome and Dublin, and
+// days of winter time in Dublin and of Ramadan time in Casablanca.
 const Moment kMoments[] = {
     {1980, 1, 1, 0, 0, 0},    {1980, 2, 29, 12, 0, 0},  {1999, 12, 31, 23, 59, 59}, {2000, 1, 1, 0, 0, 0},
     {2000, 2, 29, 6, 7, 8},   {2024, 3, 31, 0, 30, 0},  {2024, 3, 31, 3, 30, 0},    {2024, 3, 31, 23, 59, 59},
     {2024, 6, 21, 12, 0, 0},  {2024, 10, 27, 0, 15, 0}, {2024, 10, 27, 4, 0, 0},    {2024, 12, 31, 23, 0, 0},
-    {2038, 1, 19, 3, 14, 8},  {2099, 7, 1, 0, 0, 1},
+    {2038, 1, 19, 3, 14, 8},  {2099, 7, 1, 0, 0, 1},    {2024, 1, 15, 0, 0, 0},     {2024, 3, 15, 9, 30, 0},
+    {2024, 4, 1, 0, 0, 0},    {2024, 11, 30, 23, 59, 59},
 };
 
-// DATE is whole days after the start, midnights read in standard time: in every zone tested here
-// (whose standard offset has not changed since 1980) that is the civil day count times 86400.
+// DATE is whole days after the start, midnights read in standard time: the civil day count times
+// 86400, moved by the change of the zone's standard offset where it has changed since 1980.
 TEST_F(SKTimeZone, DateAndTimeOfLocalMoments) {
     const long start = DaysFromCivil(1980, 1, 1);
     for (const Moment& t : kMoments) {
         SCOPED_TRACE(::testing::Message() << t.y << "-" << t.m << "-" << t.d << " " << t.h << ":" << t.mi);
-        const unsigned long date = static_cast<unsigned long>(DaysFromCivil(t.y, t.m, t.d) - start) * 86400UL;
+        const unsigned long date = static_cast<unsigned long>((DaysFromCivil(t.y, t.m, t.d) - start) * 86400L +
+                                                              (StandardOffset(1980) - StandardOffset(t.y)));
         const unsigned long time = static_cast<unsigned long>(t.h * 3600 + t.mi * 60 + t.s);
         const time_t when = LocalMoment(t.y, t.m, t.d, t.h, t.mi, t.s);
         EXPECT_EQ(SKYMD2Date(t.y, t.m, t.d), date);

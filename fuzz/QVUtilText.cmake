@@ -1,0 +1,1 @@
+qv_fuzz(QVUtilText LIBS qvutil)

@@ -1,0 +1,115 @@
+// The dictionary library driven from two threads at once: definition texts parsed side by side,
+// and a fresh class encoded by two threads that resolve its field classes together under a
+// locked lookup. Built also under ThreadSanitizer (label "threads").
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SKCodec.h"
+#include "SKFixture.h"
+#include "SKParse.h"
+
+namespace {
+
+char* C(const char* s) { return const_cast<char*>(s); }
+
+// Two texts with classes of the same names and different layouts: each parse must lay its own
+// classes out from its own nested class, whatever the other thread looks up meanwhile.
+std::string Definitions(int width) {
+    std::string t;
+    t += "STRUCT Part 10\n  CHAR tag[" + std::to_string(width) + "]\nENDSTRUCT\n";
+    for (int k = 0; k < 40; ++k) {
+        t += "STRUCT Holder" + std::to_string(k) + " " + std::to_string(100 + k) + "\n";
+        t += "  INT a\n  Part p\n  INT z\nENDSTRUCT\n";
+    }
+    t += "KEY Holder0 byA 1 KEYUNIQUE\n  a KEYTYPE(INT,KEYA)\nENDKEY\n";
+    return t;
+}
+
+TEST(SKThreads, TwoThreadsParseTheirOwnLayouts) {
+    constexpr int kRounds = 60;
+    const int widths[2] = {4, 40};
+    std::atomic<int> wrong{0};
+    std::barrier start(2);
+    auto work = [&](int width) {
+        std::string text = Definitions(width);
+        start.arrive_and_wait();
+        for (int r = 0; r < kRounds; ++r) {
+            ParseErrorRec e{};
+            SkeletonPtr sk = SKParseD(text.data(), 1, nullptr, nullptr, &e);
+            if (sk == nullptr) {
+                ++wrong;
+                continue;
+            }
+            // Holder: INT a at 0, Part (width bytes) at 4, INT z after it rounded up to 4.
+            const unsigned long zAt = (4 + static_cast<unsigned long>(width) + 3) / 4 * 4;
+            for (int k = 0; k < 40; ++k) {
+                ObjPtr h = SKFindObj(sk, nullptr, 100 + k);
+                if (h == nullptr || h->NumFields != 3 || h->Field[2].Offset != zAt || h->ObjSize != zAt + 4) ++wrong;
+            }
+            ObjPtr part = SKFindObj(sk, C("Part"), 0);
+            if (part == nullptr || part->ObjSize != static_cast<unsigned long>(width)) ++wrong;
+            _SKDestroySkeleton(sk);
+        }
+    };
+    std::thread other(work, widths[1]);
+    work(widths[0]);
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+std::mutex g_lookupLock;
+ObjPtr LockedFind(SkeletonPtr sk, char* name, long typeId) {
+    std::lock_guard<std::mutex> hold(g_lookupLock);
+    return _SKFindObj(sk, name, typeId);
+}
+
+struct Inner {
+    int x;
+    double y;
+};
+struct Outer {
+    int a;
+    Inner in[2];
+    int side;  // enumeration
+};
+
+// A class that no thread has coded yet: both threads fill its field cache at once. The cache is
+// published once (no array is lost) and every entry read is a whole class.
+TEST(SKThreads, FreshClassEncodedByTwoThreads) {
+    using namespace qvtest;
+    SKSetPersFindObj(LockedFind);
+    for (int round = 0; round < 40; ++round) {
+        SkeletonPtr sk = BuildDictionary({
+            Enum("Side", {"Buy", "Sell"}),
+            {StructType, 21, "Inner", sizeof(Inner), {QVT_PRIM(Inner, x, TypeINT), QVT_PRIM(Inner, y, TypeDOUBLE)}},
+            {StructType, 22, "Outer", sizeof(Outer),
+             {QVT_PRIM(Outer, a, TypeINT), QVT_SUB(Outer, in, "Inner", 2), QVT_SUB(Outer, side, "Side", 1)}},
+        });
+        Outer o{1, {{2, 3.5}, {4, 5.5}}, 1};
+        std::barrier start(2);
+        long lens[2] = {0, 0};
+        unsigned char wires[2][128] = {};
+        auto work = [&](int t) {
+            start.arrive_and_wait();
+            long len = sizeof wires[t];
+            if (SKMsg2NetBuff(sk, nullptr, -22, &o, wires[t], &len) == 0) lens[t] = len;
+        };
+        std::thread other(work, 1);
+        work(0);
+        other.join();
+        EXPECT_EQ(lens[0], 4 + 2 * 12 + 4);
+        EXPECT_EQ(lens[0], lens[1]);
+        EXPECT_EQ(std::memcmp(wires[0], wires[1], sizeof wires[0]), 0);
+        _SKDestroySkeleton(sk);
+    }
+    SKSetPersFindObj(nullptr);
+}
+
+}  // namespace
