@@ -34,7 +34,7 @@ DTDWORD BlockLimit(ConnPtr socket) { return socket->MaxPacketSize < kLargestBloc
 ProtPtr ProtOf(ConnPtr c) { return c != nullptr ? DTGetProt(c->TProtocol, nullptr) : nullptr; }
 
 DTDWORD SendFailed(DTDWORD r, ConnPtr c) {
-    DTDebg(2, "DTOSPSendMessage(%ld) Conn=%lx,ConnID=%ld,Multiplexed=%d FAIL", static_cast<long>(r), Hex(c),
+    OSPDebg(2, "DTOSPSendMessage(%ld) Conn=%lx,ConnID=%ld,Multiplexed=%d FAIL", static_cast<long>(r), Hex(c),
            c != nullptr ? static_cast<long>(c->ConnID) : 0L, c != nullptr ? c->Multiplexed : 0);
     return r;
 }
@@ -64,7 +64,7 @@ DTDWORD QueueOnChannel(ConnPtr ch, void* Data, DTDWORD DataLen, DTWORD Urgent) {
     std::memcpy(s->Data, Data, static_cast<size_t>(DataLen));
     s->DataLen = DataLen;
     s->Status = 1;
-    DTDebg(2, "*** DTOSPSendMessage Conn=%lx ConnID=%ld LSnd=%lx ACCODATO SU CANALE", Hex(ch),
+    OSPDebg(2, "*** DTOSPSendMessage Conn=%lx ConnID=%ld LSnd=%lx ACCODATO SU CANALE", Hex(ch),
            static_cast<long>(ch->ConnID), Hex(ch->LSnd));
     return 0;
 }
@@ -185,7 +185,7 @@ DTDWORD DTOSPSendMessage(ProtPtr prot, ConnPtr channel, void* Data, DTDWORD Data
 
 DTDWORD DTOSPFlushGChannel(ProtPtr prot, ConnPtr channel) {
     if (channel == nullptr) return -1;
-    DTDebg(2, "*** DTOSPFlushGChannel() Conn=%lx ConnID=%ld Multiplexed=%d CM_OSPGSEND=%d AckWaiting=%lu LSnd=%lx",
+    OSPDebg(2, "*** DTOSPFlushGChannel() Conn=%lx ConnID=%ld Multiplexed=%d CM_OSPGSEND=%d AckWaiting=%lu LSnd=%lx",
            Hex(channel), static_cast<long>(channel->ConnID), channel->Multiplexed,
            (channel->ConnMode & CM_OSPGSEND) != 0 ? 1 : 0, channel->AckWaiting, Hex(channel->LSnd));
     if ((channel->ConnMode & CM_OSPGSEND) == 0 || channel->AckWaiting != 0 || channel->LSnd == nullptr) return -1;
@@ -200,7 +200,7 @@ DTDWORD DTOSPFlushGChannel(ProtPtr prot, ConnPtr channel) {
     head->Status = 3;
     const DTDWORD r = DTOSPSendMessage(prot, channel, data, len, nullptr, 0, 0);
     std::free(data);
-    DTDebg(2, "*** DTOSPFlushGChannel SEND=%ld", static_cast<long>(r));
+    OSPDebg(2, "*** DTOSPFlushGChannel SEND=%ld", static_cast<long>(r));
     return r;
 }
 
@@ -230,7 +230,7 @@ DTDWORD DTMangOSPMessage(ConnPtr socket, void* packet, DTDWORD LenMsg, int Manag
     GetOSPPacketHeader(packet, &type, &channel, &len, nullptr);
     // The identifier only of a packet that holds one within the bytes given.
     if (len >= 4 && len <= LenMsg - OSP_PACKET_HEADER_LEN) GetOSPPacketHeader(packet, nullptr, nullptr, nullptr, &id);
-    DTDebg(2, "DTMangOSPMessage PacketType=%d,ChannelID=%d,PacketLen=%d,PDUID=%lu", type, channel, len, id);
+    OSPDebg(2, "DTMangOSPMessage PacketType=%d,ChannelID=%d,PacketLen=%d,PDUID=%lu", type, channel, len, id);
     if (channel != 0) return 0;
     if (type == FlowPacket && ManagePackets == 1) return 1;
     const DTDWORD prot = socket->TProtocol;
@@ -241,38 +241,38 @@ DTDWORD DTMangOSPMessage(ConnPtr socket, void* packet, DTDWORD LenMsg, int Manag
     }
     switch (id) {
         case SOCKET_ALIVE_ID:
-            DTDebg(4, "DTMangOSPMessage SOCKET_ALIVE_ID");
+            OSPDebg(4, "DTMangOSPMessage SOCKET_ALIVE_ID");
             DTFC(0, prot, cid, "RECV:SOCKET ALIVE");
             break;
         case OSP_OPEN_CHANNEL_REQ_ID:
-            DTDebg(4, "DTMangOSPMessage OSP_OPEN_CHANNEL_REQ_ID");
+            OSPDebg(4, "DTMangOSPMessage OSP_OPEN_CHANNEL_REQ_ID");
             DTFC(0, prot, cid, "RECV:OPEN CHANNEL REQUIRED");
             MakeMultiplexedConnection(socket, packet, LenMsg);
             break;
         case OSP_OPEN_CHANNEL_RES_ID:
-            DTDebg(4, "DTMangOSPMessage OSP_OPEN_CHANNEL_RES_ID");
+            OSPDebg(4, "DTMangOSPMessage OSP_OPEN_CHANNEL_RES_ID");
             DTFC(0, prot, cid, "RECV:OPEN CHANNEL CONFIRMATION");
             break;
         case OSP_CLOS_CHANNEL_REQ_ID:
-            DTDebg(4, "DTMangOSPMessage OSP_CLOS_CHANNEL_REQ_ID");
+            OSPDebg(4, "DTMangOSPMessage OSP_CLOS_CHANNEL_REQ_ID");
             DTFC(0, prot, cid, "RECV:CLOSE CHANNEL REQUIRED");
             KillMultiplexedConnection(socket, packet, LenMsg);
             break;
         case OSP_CLOS_CHANNEL_RES_ID:
-            DTDebg(4, "DTMangOSPMessage OSP_CLOS_CHANNEL_RES_ID");
+            OSPDebg(4, "DTMangOSPMessage OSP_CLOS_CHANNEL_RES_ID");
             DTFC(0, prot, cid, "RECV:CLOSE CHANNEL CONFIRMATION");
             break;
         case OSP_PROTOCOL_ERROR_ID:
-            DTDebg(4, "DTMangOSPMessage OSP_PROTOCOL_ERROR_ID");
+            OSPDebg(4, "DTMangOSPMessage OSP_PROTOCOL_ERROR_ID");
             DTFC(0, prot, cid, "RECV:PROTOCOL ERROR");
             break;
         case OSP_PROBE_ID:
-            DTDebg(4, "DTMangOSPMessage OSP_PROBE_ID");
+            OSPDebg(4, "DTMangOSPMessage OSP_PROBE_ID");
             DTFC(0, prot, cid, "RECV:PROBE");
             EchoProbe(socket, packet, LenMsg);
             break;
         default:
-            DTDebg(4, "DTMangOSPMessage UNKNOWN PDU = %lu", id);
+            OSPDebg(4, "DTMangOSPMessage UNKNOWN PDU = %lu", id);
             OSPProtocolErrorDetected(socket, 0, PEUnknownPDU);
             break;
     }
@@ -288,7 +288,7 @@ DTDWORD DTSplitOSPMessage(ConnPtr socket, void* Data, DTDWORD DataLen, char** Ms
     *OKMsg = 0;
     char* base = static_cast<char*>(Data);
     if (*Msg == nullptr) {
-        DTDebg(2, "DTSplitOSPMessage Len=%ld ManagePackets=%d", static_cast<long>(DataLen), ManagePackets);
+        OSPDebg(2, "DTSplitOSPMessage Len=%ld ManagePackets=%d", static_cast<long>(DataLen), ManagePackets);
         *BlockOK = 0;
         if (!CheckOSPBlockHeader(Data, DataLen)) return -1;
         DTUDWORD flags = 0;
@@ -303,7 +303,7 @@ DTDWORD DTSplitOSPMessage(ConnPtr socket, void* Data, DTDWORD DataLen, char** Ms
     DTUWORD type = 0, channel = 0, len = 0;
     char* data = static_cast<char*>(GetOSPPacketHeader(*P, &type, &channel, &len, nullptr));
     if (len > left - OSP_PACKET_HEADER_LEN) return -1;
-    DTDebg(2, "DTSplitOSPMessage (BlockLen=%d,NumPackets=%d) (PacketType=%d,ChannelID=%d,PacketLen=%d)", *BlockLen,
+    OSPDebg(2, "DTSplitOSPMessage (BlockLen=%d,NumPackets=%d) (PacketType=%d,ChannelID=%d,PacketLen=%d)", *BlockLen,
            *NumPackets, type, channel, len);
     *Msg = data;
     *MsgLen = len;
@@ -312,7 +312,9 @@ DTDWORD DTSplitOSPMessage(ConnPtr socket, void* Data, DTDWORD DataLen, char** Ms
     --*NumPackets;
     *OKMsg = 1;
     ConnPtr ch = nullptr;
-    if (CheckOSPPacketType(socket, *ConnID, static_cast<PacketTypeEnum>(type), &ch)) {
+    // A type no packet has fits no channel.
+    const bool known = type >= FlowPacket && type <= DataPacketMsg;
+    if (known && CheckOSPPacketType(socket, *ConnID, static_cast<PacketTypeEnum>(type), &ch)) {
         MarkUsed(ch);
     } else if (ManagePackets != 0 && type != FlowPacket) {
         OSPProtocolErrorDetected(socket, channel, PEUnknownPacketType);
@@ -324,7 +326,7 @@ DTDWORD DTSplitOSPMessage(ConnPtr socket, void* Data, DTDWORD DataLen, char** Ms
 DTDWORD DTParseOSPBlock(ConnPtr socket, void* Data, DTDWORD DataLen) {
     if (socket == nullptr) return -1;
     const DTDWORD id = socket->ConnID;
-    DTDebg(2, "DTParseOSPBlock START ConnID=%ld", static_cast<long>(id));
+    OSPDebg(2, "DTParseOSPBlock START ConnID=%ld", static_cast<long>(id));
     char* msg = nullptr;
     char* place = nullptr;
     DTDWORD len = 0, chid = 0, ok = 0;
@@ -334,7 +336,7 @@ DTDWORD DTParseOSPBlock(ConnPtr socket, void* Data, DTDWORD DataLen) {
     do {
         r = DTSplitOSPMessage(socket, Data, DataLen, &msg, &len, &chid, &ok, 0, &blockOK, &blockLen, &packets, &place);
     } while (r > 0);
-    DTDebg(2, "DTParseOSPBlock STOP ConnID=%ld", static_cast<long>(id));
+    OSPDebg(2, "DTParseOSPBlock STOP ConnID=%ld", static_cast<long>(id));
     return r;
 }
 
@@ -370,10 +372,10 @@ DTDWORD MakeMPConnID(ProtPtr prot, ConnPtr socket) {
 DTDWORD MakeMultiplexedConnection(ConnPtr socket, void* packet, DTDWORD LenMsg) {
     OSPOpenChannelReqRec req{};
     if (socket == nullptr || DTGetOSPOpenChannelReq(&req, packet, LenMsg) != 0) {
-        DTDebg(2, "MakeMultiplexedConnection ERROR");
+        OSPDebg(2, "MakeMultiplexedConnection ERROR");
         return -1;
     }
-    DTDebg(2, "MakeMultiplexedConnection GChannel=%d,FlowSource=%d", req.GChannel, req.FlowSource);
+    OSPDebg(2, "MakeMultiplexedConnection GChannel=%d,FlowSource=%d", req.GChannel, req.FlowSource);
     ProtPtr prot = ProtOf(socket);
     if (prot == nullptr || DT == nullptr) return -1;
     OSPOpenChannelResRec res{OpenChNormal, 0, req.GChannel, OSP_GACK_TIMEOUT, req.FlowSource};
@@ -385,7 +387,7 @@ DTDWORD MakeMultiplexedConnection(ConnPtr socket, void* packet, DTDWORD LenMsg) 
         res.GAckTimeOut = 0;
         void* block = DTMakeOSPOpenChannelRes(&res, &len);
         const DTDWORD r = SendControl(socket, block, len);
-        DTDebg(2, "MakeMultiplexedConnection ResultCode=%d,ChannelID=%d,GChannel=%d,FlowSource=%d,GAckTimeOut=%d",
+        OSPDebg(2, "MakeMultiplexedConnection ResultCode=%d,ChannelID=%d,GChannel=%d,FlowSource=%d,GAckTimeOut=%d",
                res.ResultCode, res.ChannelID, res.GChannel, res.FlowSource, res.GAckTimeOut);
         return r;
     }
@@ -405,9 +407,9 @@ DTDWORD MakeMultiplexedConnection(ConnPtr socket, void* packet, DTDWORD LenMsg) 
     void* block = DTMakeOSPOpenChannelRes(&res, &len);
     const DTDWORD r = SendControl(socket, block, len);
     if (r != 0) return r;
-    DTDebg(2, "MakeMultiplexedConnection ResultCode=%d,ChannelID=%d,GChannel=%d,FlowSource=%d,GAckTimeOut=%d",
+    OSPDebg(2, "MakeMultiplexedConnection ResultCode=%d,ChannelID=%d,GChannel=%d,FlowSource=%d,GAckTimeOut=%d",
            res.ResultCode, res.ChannelID, res.GChannel, res.FlowSource, res.GAckTimeOut);
-    DTDebg(3, "DTOSP: (channel) ATT_ConnectionEstabilish ConnID=%ld", static_cast<long>(id));
+    OSPDebg(3, "DTOSP: (channel) ATT_ConnectionEstabilish ConnID=%ld", static_cast<long>(id));
     ch->GhostConnection = 1;
     Attention(prot, ch, DT_EVENT_ESTABLISHED);
     DTFC(0, prot->TProtocol, id, "SEND:OPEN CHANNEL CONFIRMATION < GCh=%d FlowSource=%d GAckTimeOut=%d >",
@@ -418,27 +420,27 @@ DTDWORD MakeMultiplexedConnection(ConnPtr socket, void* packet, DTDWORD LenMsg) 
 DTDWORD KillMultiplexedConnection(ConnPtr socket, void* packet, DTDWORD LenMsg) {
     OSPCloseChannelReqRec req{};
     if (socket == nullptr || DTGetOSPCloseChannelReq(&req, packet, LenMsg) != 0) {
-        DTDebg(2, "KillMultiplexedConnection ERROR");
+        OSPDebg(2, "KillMultiplexedConnection ERROR");
         return -1;
     }
-    DTDebg(2, "KillMultiplexedConnection ChannelID=%d,ReasonCode=%d", req.ChannelID, req.ReasonCode);
+    OSPDebg(2, "KillMultiplexedConnection ChannelID=%d,ReasonCode=%d", req.ChannelID, req.ReasonCode);
     ProtPtr prot = ProtOf(socket);
     ConnPtr ch = req.ChannelID != 0 ? FindMPConnID(prot, socket, req.ChannelID) : nullptr;
     if (ch == nullptr) {
         OSPProtocolErrorDetected(socket, req.ChannelID, PEChannelAlreadyClose);
-        DTDebg(2, "KillMultiplexedConnection INVALID CHANNEL %ld.%d %ld", static_cast<long>(SocketNumber(socket)),
+        OSPDebg(2, "KillMultiplexedConnection INVALID CHANNEL %ld.%d %ld", static_cast<long>(SocketNumber(socket)),
                req.ChannelID, static_cast<long>(ChannelID(req.ChannelID, socket)));
         return -1;
     }
     ch->Status = DT_CONN_BROKEN;
-    DTDebg(3, "DTOSP: (Channel) ATT_ConnectionBroken ConnID=%ld", static_cast<long>(ch->ConnID));
+    OSPDebg(3, "DTOSP: (Channel) ATT_ConnectionBroken ConnID=%ld", static_cast<long>(ch->ConnID));
     Attention(prot, ch, DT_EVENT_BROKEN);
     OSPCloseChannelResRec res{req.ChannelID};
     DTDWORD len = 0;
     void* block = DTMakeOSPCloseChannelRes(&res, &len);
     const DTDWORD r = SendControl(socket, block, len);
     if (r == 0) {
-        DTDebg(2, "KillMultiplexedConnection SEND RESPONSE OK");
+        OSPDebg(2, "KillMultiplexedConnection SEND RESPONSE OK");
         DTFC(0, socket->TProtocol, socket->ConnID, "SEND:CLOSE CHANNEL CONFIRMATION");
     }
     return r;
@@ -454,20 +456,20 @@ DTDWORD EchoProbe(ConnPtr socket, void* packet, DTDWORD LenMsg) {
         std::memcpy(&sentAt, probe.ProbeData, sizeof sentAt);
         const DTUDWORD rtt = static_cast<DTUDWORD>(OSPGetMilliSecs() - sentAt);
         AddSample(rtt, &socket->MinProbeTime, &socket->MaxProbeTime, &socket->TotProbeTime, &socket->NumProbe);
-        DTDebg(5, "DTOSP: Probe TIME %ld ms Recv Delay %ld ms", static_cast<long>(rtt), static_cast<long>(delay));
+        OSPDebg(5, "DTOSP: Probe TIME %ld ms Recv Delay %ld ms", static_cast<long>(rtt), static_cast<long>(delay));
         DTFC(0, socket->TProtocol, socket->ConnID, "RECV:PROBE <TIME=%ld ms> Recv Delay %ld ms", static_cast<long>(rtt),
              static_cast<long>(delay));
         return -1;
     }
     if (ProtPtr prot = ProtOf(socket); prot != nullptr)
         AddSample(delay, &prot->MinRecvDelay, &prot->MaxRecvDelay, &prot->TotRecvDelay, &prot->NumRecvDelay);
-    DTDebg(5, "DTOSP: Recv Delay %ld ms", static_cast<long>(delay));
+    OSPDebg(5, "DTOSP: Recv Delay %ld ms", static_cast<long>(delay));
     DTFC(0, socket->TProtocol, socket->ConnID, "RECV:PROBE Recv Delay %ld ms", static_cast<long>(delay));
     DTDWORD len = 0;
     void* block = DTMakeOSPProbe(&probe, &len);
     const DTDWORD r = SendControl(socket, block, len);
     if (r == 0) {
-        DTDebg(5, "DTOSP: Send EchoProbe OK");
+        OSPDebg(5, "DTOSP: Send EchoProbe OK");
         DTFC(0, socket->TProtocol, socket->ConnID, "SEND:PROBE < echo >");
     }
     return r;
@@ -481,7 +483,7 @@ void OSPProtocolErrorDetected(ConnPtr conn, DTUWORD ChannelID_, ProtocolErrorCod
     void* block = DTMakeOSPProtocolError(&err, &len);
     if (OSPTraceOn(2)) DTDebg(2, "OSPProtocolErrorDetected : %s", DTOSPDump(static_cast<char*>(block), static_cast<int>(len)));
     const DTDWORD r = SendControl(socket, block, len);
-    DTDebg(5, "OSPProtocolErrorDetected = %d RetCode = %ld", code, static_cast<long>(r));
+    OSPDebg(5, "OSPProtocolErrorDetected = %d RetCode = %ld", code, static_cast<long>(r));
     DTFC(code, socket->TProtocol, ChannelID(ChannelID_, socket), "OSPProtocolErrorDetected = %d RetCode = %ld", code,
          static_cast<long>(r));
 }

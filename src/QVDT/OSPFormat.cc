@@ -98,7 +98,7 @@ Reader FieldsOf(const unsigned char* data, const Packet& k) {
 
 void DumpBlock(DTDWORD level, const char* who, void* Data, DTDWORD LenMsg) {
     if (OSPTraceOn(level) && Data != nullptr && LenMsg > 0)
-        DTDebg(level, "%s XDR: %s", who, DTOSPDump(static_cast<char*>(Data), static_cast<int>(LenMsg)));
+        OSPDebg(level, "%s XDR: %s", who, DTOSPDump(static_cast<char*>(Data), static_cast<int>(LenMsg)));
 }
 
 // A block holding exactly one well-formed packet; its header is read into k.
@@ -128,7 +128,7 @@ bool OpenBlockPDU(void* Data, DTDWORD LenMsg, DTUDWORD id, const char* who, Read
 bool OpenPacketPDU(void* Data, DTDWORD LenMsg, DTUDWORD id, const char* who, Reader* r) {
     if (Data == nullptr || LenMsg < OSP_PACKET_HEADER_LEN) return false;
     const Packet k = ReadPacket(Data, LenMsg - OSP_PACKET_HEADER_LEN);
-    if (who != nullptr) DTDebg(2, "%s PacketType=%d,ChannelID=%d,PacketLen=%d", who, k.type, k.channel, k.len);
+    if (who != nullptr) OSPDebg(2, "%s PacketType=%d,ChannelID=%d,PacketLen=%d", who, k.type, k.channel, k.len);
     if (static_cast<DTDWORD>(k.len) > LenMsg - OSP_PACKET_HEADER_LEN) return false;
     if (k.type != FlowPacket || k.len < 4 || k.id != id) return false;
     *r = FieldsOf(Bytes(Data) + OSP_PACKET_HEADER_LEN, k);
@@ -145,11 +145,6 @@ DTDWORD Deliver(const Reader& r, const T& rec, T* out) {
 }
 
 }  // namespace
-
-bool OSPTraceOn(DTDWORD level) {
-    DTPtr d = DT;
-    return d != nullptr && d->DebugProc != nullptr && static_cast<DTUDWORD>(level) >= d->TraceLevel;
-}
 
 extern "C" {
 
@@ -191,40 +186,40 @@ void* GetOSPPacketHeader(void* Data, DTUWORD* PacketType, DTUWORD* ChannelID, DT
 
 int CheckOSPBlockHeader(void* Data, DTDWORD DataLen) {
     if (Data == nullptr) {
-        DTDebg(2, "DTOSP: CheckOSPBlockHeader null Data");
+        OSPDebg(2, "DTOSP: CheckOSPBlockHeader null Data");
         return 0;
     }
     if (DataLen < OSP_BLOCK_HEADER_LEN) {
-        DTDebg(2, "DTOSP: CheckOSPBlockHeader DataLen %ld shorter than a block header", static_cast<long>(DataLen));
+        OSPDebg(2, "DTOSP: CheckOSPBlockHeader DataLen %ld shorter than a block header", static_cast<long>(DataLen));
         return 0;
     }
     DTUWORD blockLen = 0, packets = 0;
     DTUDWORD flags = 0;
     unsigned char* p = Bytes(GetOSPBlockHeader(Data, &blockLen, &packets, &flags));
-    DTDebg(2, "DTOSP: CheckOSPBlockHeader BlockLen %d NumPackets %d Flags %lu", blockLen, packets, flags);
+    OSPDebg(2, "DTOSP: CheckOSPBlockHeader BlockLen %d NumPackets %d Flags %lu", blockLen, packets, flags);
     if (static_cast<DTDWORD>(blockLen) + OSP_BLOCK_HEADER_LEN != DataLen) {
-        DTDebg(2, "DTOSP: CheckOSPBlockHeader DataLen %ld <> BlockLen %d", static_cast<long>(DataLen), blockLen);
+        OSPDebg(2, "DTOSP: CheckOSPBlockHeader DataLen %ld <> BlockLen %d", static_cast<long>(DataLen), blockLen);
         return 0;
     }
     const unsigned char* end = Bytes(Data) + DataLen;
     long sum = 0;
     for (DTUWORD i = 0; i < packets; ++i) {
         if (end - p < OSP_PACKET_HEADER_LEN) {
-            DTDebg(2, "DTOSP: CheckOSPBlockHeader Len OVERRUN");
+            OSPDebg(2, "DTOSP: CheckOSPBlockHeader Len OVERRUN");
             return 0;
         }
         DTUWORD type = 0, channel = 0, len = 0;
         p = Bytes(GetOSPPacketHeader(p, &type, &channel, &len, nullptr));
-        DTDebg(2, "DTOSP: CheckOSPBlockHeader PacketType %d ChannelID %d PacketLen %d", type, channel, len);
+        OSPDebg(2, "DTOSP: CheckOSPBlockHeader PacketType %d ChannelID %d PacketLen %d", type, channel, len);
         if (end - p < len) {
-            DTDebg(2, "DTOSP: CheckOSPBlockHeader Len OVERRUN");
+            OSPDebg(2, "DTOSP: CheckOSPBlockHeader Len OVERRUN");
             return 0;
         }
         p += len;
         sum += OSP_PACKET_HEADER_LEN + len;
     }
     if (sum != blockLen) {
-        DTDebg(2, "DTOSP: CheckOSPBlockHeader Len Packets %ld <> Len Block %d", sum, blockLen);
+        OSPDebg(2, "DTOSP: CheckOSPBlockHeader Len Packets %ld <> Len Block %d", sum, blockLen);
         return 0;
     }
     return 1;
@@ -258,7 +253,7 @@ void* DTMakeOSPParamNegotiationReq(OSPSocketParamsPtr Params, DTUDWORD ApplKey, 
             // The hook's bytes go only into the room the block buffer has left.
             const auto room = static_cast<long>(gPDU + sizeof gPDU - w.p);
             const long wanted = count < OSP_PDU_BUFFER_LEN ? count : OSP_PDU_BUFFER_LEN;
-            if (wanted > room) DTDebg(2, "DTMakeOSPParamNegotiationReq check bytes %ld cut to %ld", wanted, room);
+            if (wanted > room) OSPDebg(2, "DTMakeOSPParamNegotiationReq check bytes %ld cut to %ld", wanted, room);
             w.Bytes(extra, static_cast<size_t>(wanted < room ? wanted : room));
         }
     }
@@ -321,12 +316,12 @@ DTDWORD DTGetOSPParamNegotiationReq(OSPSocketParamsPtr Params, unsigned long* Ap
     Packet k;
     if (!OnePacketBlock(Data, LenMsg, &k)) return -1;
     if (k.type != FlowPacket) {
-        DTDebg(2, "DTGetOSPParamNegotiationReq ERROR no FlowPacket (%d)", k.type);
+        OSPDebg(2, "DTGetOSPParamNegotiationReq ERROR no FlowPacket (%d)", k.type);
         return -3;
     }
     if (k.len < 4) return -1;
     if (k.id != SOCKET_OPEN_REQ_ID) {
-        DTDebg(2, "DTGetOSPParamNegotiationReq ERROR no SOCKET_OPEN_REQ_ID (%lu)", k.id);
+        OSPDebg(2, "DTGetOSPParamNegotiationReq ERROR no SOCKET_OPEN_REQ_ID (%lu)", k.id);
         return -2;
     }
     Reader r = FieldsOf(Bytes(Data) + kHeaders, k);
@@ -346,7 +341,7 @@ DTDWORD DTGetOSPParamNegotiationReq(OSPSocketParamsPtr Params, unsigned long* Ap
         const size_t kept = n < OSP_PROXY_STRING_LEN - 1 ? n : OSP_PROXY_STRING_LEN - 1;
         std::memcpy(req.ProxyString, text, kept);
         req.ProxyString[kept] = '\0';
-        DTDebg(6, "PROXY-STRING: [%s]", req.ProxyString);
+        OSPDebg(6, "PROXY-STRING: [%s]", req.ProxyString);
     }
     if (!r.ok || Params == nullptr) return -1;
     std::memset(Params, 0, sizeof *Params);

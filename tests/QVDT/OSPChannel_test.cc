@@ -353,6 +353,7 @@ TEST_F(OSPChannel, BadDataPacketsEndTheBlock) {
          {std::to_string(ch) + ":a"},
          5},
         {"type the channel does not accept", Block({{DataPacketReq, 2, "r"}, {DataPacketMsg, 2, "y"}}), {}, 2},
+        {"type no packet has", Block({{126, 2, "q"}}), {}, 2},
     };
     for (const auto& c : cases) {
         Recorder::seen.clear();
