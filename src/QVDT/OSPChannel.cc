@@ -145,14 +145,14 @@ DTDWORD JoinSndOSPMsg(ConnPtr channel, SndPtr block, void* Data, DTDWORD DataLen
     if (!qvdt::ReserveBlock(&block->Data, static_cast<size_t>(block->DataLen), static_cast<size_t>(newLen),
                             static_cast<size_t>(limit)))
         return 0;
-    DTUWORD blockLen = 0, packets = 0;
-    DTUDWORD flags = 0;
-    GetOSPBlockHeader(block->Data, &blockLen, &packets, &flags);
-    MakeOSPBlockHeader(block->Data, static_cast<DTUWORD>(newLen - OSP_BLOCK_HEADER_LEN),
-                       static_cast<DTUWORD>(packets + 1), flags);
-    void* p = MakeOSPPacketHeader(static_cast<char*>(block->Data) + block->DataLen,
-                                  static_cast<PacketTypeEnum>(DTOSPMakePacketType(channel)),
-                                  static_cast<DTUWORD>(ChannelNumber(channel->ConnID)), static_cast<DTUWORD>(DataLen));
+    // One more packet in the count word (its compressed flag kept), the new length.
+    auto* head = static_cast<unsigned char*>(block->Data);
+    const uint32_t count = ospwire::Get32(head + 4) & 0xFFFF;
+    ospwire::Put32(head, static_cast<uint32_t>(newLen - OSP_BLOCK_HEADER_LEN));
+    ospwire::Put32(head + 4, (count & OSP_COMPRESSED_FLAG) | ((count + 1) & ~uint32_t{OSP_COMPRESSED_FLAG}));
+    unsigned char* p = ospwire::WritePacketHeader(head + block->DataLen, DTOSPMakePacketType(channel),
+                                                  static_cast<uint32_t>(ChannelNumber(channel->ConnID)),
+                                                  static_cast<uint32_t>(DataLen));
     std::memcpy(p, Data, static_cast<size_t>(DataLen));
     block->DataLen = newLen;
     return 1;
@@ -225,11 +225,13 @@ DTDWORD CheckOSPPacketType(ConnPtr socket, DTDWORD ConnID, PacketTypeEnum Packet
 
 DTDWORD DTMangOSPMessage(ConnPtr socket, void* packet, DTDWORD LenMsg, int ManagePackets) {
     if (socket == nullptr || packet == nullptr || LenMsg < OSP_PACKET_HEADER_LEN) return 0;
-    DTUWORD type = 0, channel = 0, len = 0;
-    DTUDWORD id = 0;
-    GetOSPPacketHeader(packet, &type, &channel, &len, nullptr);
+    const ospwire::PacketHeader h = ospwire::ReadPacketHeader(packet);
+    const DTUWORD type = h.type, channel = h.channel, len = h.len;
+    // A data packet is no business of this function: it answers 0 at once unless traced.
+    if (channel != 0 && !OSPTraceOn(2)) return 0;
     // The identifier only of a packet that holds one within the bytes given.
-    if (len >= 4 && len <= LenMsg - OSP_PACKET_HEADER_LEN) GetOSPPacketHeader(packet, nullptr, nullptr, nullptr, &id);
+    const DTUDWORD id =
+        len >= 4 && len <= LenMsg - OSP_PACKET_HEADER_LEN ? ospwire::Get32(static_cast<unsigned char*>(packet) + 12) : 0;
     OSPDebg(2, "DTMangOSPMessage PacketType=%d,ChannelID=%d,PacketLen=%d,PDUID=%lu", type, channel, len, id);
     if (channel != 0) return 0;
     if (type == FlowPacket && ManagePackets == 1) return 1;
@@ -300,8 +302,9 @@ DTDWORD DTSplitOSPMessage(ConnPtr socket, void* Data, DTDWORD DataLen, char** Ms
     if (*BlockOK == 0 || *P < base + OSP_BLOCK_HEADER_LEN || *P > base + DataLen - OSP_PACKET_HEADER_LEN) return -1;
     const auto left = static_cast<DTDWORD>(base + DataLen - *P);
     if (DTMangOSPMessage(socket, *P, left, ManagePackets) == 1) return 0;
-    DTUWORD type = 0, channel = 0, len = 0;
-    char* data = static_cast<char*>(GetOSPPacketHeader(*P, &type, &channel, &len, nullptr));
+    const ospwire::PacketHeader h = ospwire::ReadPacketHeader(*P);
+    const DTUWORD type = h.type, channel = h.channel, len = h.len;
+    char* data = *P + OSP_PACKET_HEADER_LEN;
     if (len > left - OSP_PACKET_HEADER_LEN) return -1;
     OSPDebg(2, "DTSplitOSPMessage (BlockLen=%d,NumPackets=%d) (PacketType=%d,ChannelID=%d,PacketLen=%d)", *BlockLen,
            *NumPackets, type, channel, len);

@@ -175,12 +175,12 @@ void* MakeOSPPacketHeader(void* Data, PacketTypeEnum PacketType, DTUWORD Channel
 
 void* GetOSPPacketHeader(void* Data, DTUWORD* PacketType, DTUWORD* ChannelID, DTUWORD* PacketLen, DTUDWORD* PDUID) {
     const unsigned char* p = Bytes(Data);
-    const auto len = static_cast<DTUWORD>(Get32(p + 8));
-    if (PacketType != nullptr) *PacketType = static_cast<DTUWORD>(Get32(p));
-    if (ChannelID != nullptr) *ChannelID = static_cast<DTUWORD>(Get32(p + 4));
-    if (PacketLen != nullptr) *PacketLen = len;
+    const ospwire::PacketHeader h = ospwire::ReadPacketHeader(p);
+    if (PacketType != nullptr) *PacketType = h.type;
+    if (ChannelID != nullptr) *ChannelID = h.channel;
+    if (PacketLen != nullptr) *PacketLen = h.len;
     // A packet shorter than an identifier has none; nothing past its data is read.
-    if (PDUID != nullptr) *PDUID = len >= 4 ? Get32(p + OSP_PACKET_HEADER_LEN) : 0;
+    if (PDUID != nullptr) *PDUID = h.len >= 4 ? Get32(p + OSP_PACKET_HEADER_LEN) : 0;
     return Bytes(Data) + OSP_PACKET_HEADER_LEN;
 }
 
@@ -208,15 +208,15 @@ int CheckOSPBlockHeader(void* Data, DTDWORD DataLen) {
             OSPDebg(2, "DTOSP: CheckOSPBlockHeader Len OVERRUN");
             return 0;
         }
-        DTUWORD type = 0, channel = 0, len = 0;
-        p = Bytes(GetOSPPacketHeader(p, &type, &channel, &len, nullptr));
-        OSPDebg(2, "DTOSP: CheckOSPBlockHeader PacketType %d ChannelID %d PacketLen %d", type, channel, len);
-        if (end - p < len) {
+        const ospwire::PacketHeader h = ospwire::ReadPacketHeader(p);
+        p += OSP_PACKET_HEADER_LEN;
+        OSPDebg(2, "DTOSP: CheckOSPBlockHeader PacketType %d ChannelID %d PacketLen %d", h.type, h.channel, h.len);
+        if (end - p < h.len) {
             OSPDebg(2, "DTOSP: CheckOSPBlockHeader Len OVERRUN");
             return 0;
         }
-        p += len;
-        sum += OSP_PACKET_HEADER_LEN + len;
+        p += h.len;
+        sum += OSP_PACKET_HEADER_LEN + h.len;
     }
     if (sum != blockLen) {
         OSPDebg(2, "DTOSP: CheckOSPBlockHeader Len Packets %ld <> Len Block %d", sum, blockLen);

@@ -20,6 +20,23 @@ inline uint32_t Get32(const unsigned char* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
+// The three words of a packet header, each cut to its 16 bits (at least 12 bytes at p).
+struct PacketHeader {
+    uint16_t type, channel, len;
+};
+inline PacketHeader ReadPacketHeader(const void* p) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    return {static_cast<uint16_t>(Get32(b)), static_cast<uint16_t>(Get32(b + 4)), static_cast<uint16_t>(Get32(b + 8))};
+}
+
+inline unsigned char* WritePacketHeader(void* p, uint32_t type, uint32_t channel, uint32_t len) {
+    auto* b = static_cast<unsigned char*>(p);
+    Put32(b, type);
+    Put32(b + 4, channel);
+    Put32(b + 8, len);
+    return b + 12;
+}
+
 // Appends words at a position the caller has sized; the builders never exceed their buffer.
 struct Writer {
     unsigned char* p;

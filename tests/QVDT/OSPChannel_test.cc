@@ -143,6 +143,21 @@ TEST_F(OSPChannel, MessageSizeLimitAndFailureResults) {
     EXPECT_EQ(DTSendMessage(160, ch, big.data(), 981 - 100, nullptr, 0, 1), -2);
 }
 
+// The 16-bit block length bounds a block even when the socket would take more.
+TEST_F(OSPChannel, BlocksStayWithinTheSixteenBitLength) {
+    const DTDWORD ch = ClientChannel(3, CM_OSPNGSR);
+    fake.Conn(1)->MaxPacketSize = 100000;
+    std::string big(65524, 'x');
+    EXPECT_EQ(DTSendMessage(160, ch, big.data(), 65524, nullptr, 0, -1), -6);
+    EXPECT_EQ(DTSendMessage(160, ch, big.data(), 65523, nullptr, 0, -1), 0);
+    char m[] = "m";
+    EXPECT_EQ(DTSendMessage(160, ch, m, 1, nullptr, 0, 0), 0);  // does not fit the full block: a new one
+    ASSERT_EQ(fake.written.size(), 2u);
+    EXPECT_EQ(WordAt(fake.written[0].second, 0), 0xFFFFu);
+    EXPECT_EQ(fake.written[0].second.size(), 65543u);
+    EXPECT_EQ(fake.written[1].second, Block({{DataPacketMsg, 3, "m"}}));
+}
+
 TEST_F(OSPChannel, FirstUseOfAChannelIsTraced) {
     const DTDWORD ch = ClientChannel(4, CM_OSPNGSR);
     fake.Conn(ch)->TimeOpen = 5;
