@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "DTAlloc.h"
 #include "DTInternal.h"
 #include "OSPChannel.h"
 
@@ -26,7 +27,7 @@ bool ReserveBlock(void** data, size_t used, size_t len, size_t limit) {
     size_t want = used * 2 > len ? used * 2 : len;
     if (want < 256) want = 256;
     if (want > limit) want = limit > len ? limit : len;
-    void* grown = std::realloc(*data, want);
+    void* grown = Realloc(*data, want);
     if (grown == nullptr) return false;
     *data = grown;
     return true;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "DTAlloc.h"
 #include "DTInternal.h"
 #include "OSPTrace.h"
 #include "OSPWire.h"
@@ -56,7 +57,7 @@ void MarkUsed(ConnPtr ch) {
 DTDWORD QueueOnChannel(ConnPtr ch, void* Data, DTDWORD DataLen, DTWORD Urgent) {
     SndPtr s = DTNewSnd(ch, Urgent);
     if (s == nullptr) return -7;
-    s->Data = std::malloc(static_cast<size_t>(DataLen));
+    s->Data = qvdt::Alloc(static_cast<size_t>(DataLen));
     if (s->Data == nullptr) {
         s->Status = 3;  // nothing to send: the next send pass frees it
         return -8;

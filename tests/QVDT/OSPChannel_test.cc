@@ -138,9 +138,14 @@ TEST_F(OSPChannel, MessageSizeLimitAndFailureResults) {
     c->ConnMode &= ~CM_OSP;
     EXPECT_EQ(DTOSPSendMessage(fake.Prot(), c, big.data(), 1, nullptr, 0, 0), -1);
     c->ConnMode |= CM_OSP;
-    // No descriptor for the block.
+    // No descriptor for the block (its list element), no memory for the block itself (after the
+    // element and its record).
     qvdt::FailAllocationAfter(1);
     EXPECT_EQ(DTSendMessage(160, ch, big.data(), 981 - 100, nullptr, 0, 1), -2);
+    qvdt::FailAllocationAfter(3);
+    EXPECT_EQ(DTSendMessage(160, ch, big.data(), 981 - 100, nullptr, 0, 1), -3);
+    qvdt::FailAllocationAfter(0);
+    EXPECT_EQ(DTSendMessage(160, ch, big.data(), 981 - 100, nullptr, 0, 1), 0);
 }
 
 // The 16-bit block length bounds a block even when the socket would take more.
@@ -456,9 +461,17 @@ TEST_F(OSPChannel, RefusedMessageLeavesAcknowledgedChannelFree) {
     EXPECT_EQ(DTSendMessage(160, ch, big.data(), 80, nullptr, 0, 0), 0);
     ASSERT_EQ(fake.written.size(), 1u);
     EXPECT_EQ(fake.Conn(ch)->AckWaiting, 1u);
-    // The queue on the channel: no descriptor, no copy.
+    // The queue on the channel: no descriptor, no copy of the message.
     qvdt::FailAllocationAfter(1);
     EXPECT_EQ(DTSendMessage(160, ch, big.data(), 1, nullptr, 0, 0), -7);
+    qvdt::FailAllocationAfter(3);
+    EXPECT_EQ(DTSendMessage(160, ch, big.data(), 1, nullptr, 0, 0), -8);
+    qvdt::FailAllocationAfter(0);
+    EXPECT_EQ(DTSendMessage(160, ch, big.data(), 1, nullptr, 0, 0), 0);
+    // The refused ones left nothing to send.
+    int ready = 0;
+    for (DTLPtr e = fake.Conn(ch)->LSnd; e != nullptr; e = e->NextList) ready += static_cast<SndPtr>(e->Data)->Status == 1;
+    EXPECT_EQ(ready, 1);
 }
 
 std::string ProbeData(uint64_t sentAt, uint32_t delay) {
