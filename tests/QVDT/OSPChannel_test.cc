@@ -409,6 +409,23 @@ TEST_F(OSPChannel, DataPacketsAreDeliveredUnderTheirChannels) {
                                                      std::to_string(two) + ":three"}));
 }
 
+// A block whose lengths do not add up is refused by both walks and dropped at dispatch; the
+// socket stays open and the next block is delivered.
+TEST_F(OSPChannel, MalformedBlockIsDroppedAndTheSocketStays) {
+    const DTDWORD ch = ClientChannel(2, CM_OSPNGSR);
+    DTSetDebugLevel(4);
+    std::string bad = Block({{DataPacketMsg, 2, "abc"}});
+    bad.replace(16, 4, W({40}));  // the packet claims more than the block holds
+    EXPECT_EQ(DTParseOSPBlock(fake.Conn(1), bad.data(), static_cast<DTDWORD>(bad.size())), -1);
+    fake.Receive(1, bad);
+    Arrive(1, Block({{DataPacketMsg, 2, "next"}}));
+    DTRun();
+    EXPECT_EQ(DataSeen(), std::vector<std::string>{std::to_string(ch) + ":next"});
+    EXPECT_EQ(TraceCapture::Count("DTSplitOSPMessage: ERROR -1"), 1);
+    EXPECT_EQ(fake.Conn(1)->Status, DT_CONN_OPEN);
+    EXPECT_TRUE(Ic::sent.empty());
+}
+
 // An empty block delivers nothing and reads nothing past its header.
 TEST_F(OSPChannel, EmptyBlockDeliversNothing) {
     ClientChannel(2, CM_OSPNGSR);
