@@ -1,0 +1,52 @@
+// The one place where the socket back ends meet the system's socket calls, plus the few
+// seams they share: the IPv4 name look-up, the trace line, the connect time-out setting and
+// the private directory of local sockets.
+#ifndef QVDT_TCPSYS_H
+#define QVDT_TCPSYS_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace qvtcp {
+
+// Name to IPv4 address (network order); true when found. The default asks the system's
+// thread-safe resolver; tests install their own so that no DNS is ever asked.
+using LookupProc = bool (*)(const char* name, in_addr* out);
+bool LookupIPv4(const char* name, in_addr* out);
+// Installs a look-up; null restores the system's. Answers the previous one.
+LookupProc SetLookupIPv4(LookupProc proc);
+
+// First address of a name look-up, else the dotted parse; false when neither works.
+bool ResolveIPv4(const char* host, in_addr* out);
+
+// The transport's debug line.
+void Trace(long level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Receives every debug line whatever its level; null stops it. Answers the previous one.
+using TraceSink = void (*)(long level, const char* text);
+TraceSink SetTraceSink(TraceSink sink);
+
+// The client connect time-out in seconds.
+unsigned long ConnectTimeoutSeconds();
+
+// Path of the local socket of a port, in the user's private directory ($XDG_RUNTIME_DIR,
+// else /tmp/qvapi30-<uid>, made with mode 0700). False, with a trace, when the directory
+// is a link, belongs to another user, is open to others, or the path does not fit.
+bool LocalSocketAddress(int port, sockaddr_un* addr, socklen_t* len);
+
+}  // namespace qvtcp
+
+#endif
