@@ -76,6 +76,45 @@ QV_EXPORT int MakeUDPConnection(const char* intf, const char* host, int port, in
 QV_EXPORT int KillSocket(int sd);
 QV_EXPORT void DTTCPTimeOutKilling(int OnOff);
 
+/* Message framers over a connected non-blocking socket.
+ * Writers: -1 not writable (or urgent data sent out of band), 0 written (the count this call
+ * wrote is in *BytesSent; the caller passes its running count back to resume), -3 would block,
+ * -2 peer gone, or a positive error number. SendOSPMsg instead adds to its counter.
+ * Readers keep their progress in the caller's Step/ActRead/Len (and NMsg): -1 nothing complete
+ * yet, 0 a whole message in Msg, -2 broken or malformed stream (state reset), -3 (RecvMsg) a
+ * frame of length 0. MaxLen is the capacity of Msg. */
+struct ConnDesc;
+
+QV_EXPORT int SendMsg(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned long* BytesSent, int Urgent);
+QV_EXPORT int SendShortLenMsg(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned long* BytesSent,
+                              int Urgent);
+QV_EXPORT int SendAsciiHdrMsg(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned long* BytesSent,
+                              int Urgent);
+QV_EXPORT int SendFrameMsg(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned long* BytesSent,
+                           int Urgent);
+QV_EXPORT int SendOSPMsg(int sd, const char* Buffer, int Len, unsigned long* BytesSent, struct ConnDesc* Conn);
+
+QV_EXPORT int RecvMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead, DTDWORD MaxLen);
+QV_EXPORT int RecvShortLenMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead, DTDWORD MaxLen,
+                              struct ConnDesc* Conn);
+QV_EXPORT int RecvAsciiHdrMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead);
+QV_EXPORT int RecvFrameMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead);
+
+typedef int (*RecvOSPMsgProcPtr)(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead,
+                                 DTDWORD MaxLen, struct ConnDesc* Conn);
+QV_EXPORT int RecvOSPMsg_OK(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead,
+                            DTDWORD MaxLen, struct ConnDesc* Conn);
+QV_EXPORT int RecvOSPMsgNOBLOCK(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead,
+                                DTDWORD MaxLen, struct ConnDesc* Conn);
+/* The selected OSP reader: RecvOSPMsg_OK until SetNewRecvOSPMessage. */
+QV_EXPORT int RecvOSPMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead,
+                         DTDWORD MaxLen, struct ConnDesc* Conn);
+QV_EXPORT void SetNewRecvOSPMessage(void);
+QV_EXPORT void SetOldRecvOSPMessage(void);
+
+/* Decimal text of the first BuffSize characters (blanks and a sign accepted). */
+QV_EXPORT long Buff2Num(const char* Buff, int BuffSize);
+
 QV_END_DECLS
 
 #endif

@@ -89,4 +89,16 @@ bool LocalSocketAddress(int port, sockaddr_un* addr, socklen_t* len) {
     return true;
 }
 
+void CountSent(ConnDesc*, unsigned long) {}
+void CountReceived(ConnDesc*, unsigned long) {}
+
+BlockHeader ReadBlockHeader(const unsigned char* d) {
+    auto word = [](const unsigned char* p) {
+        return (static_cast<unsigned long>(p[0]) << 24) | (static_cast<unsigned long>(p[1]) << 16) |
+               (static_cast<unsigned long>(p[2]) << 8) | p[3];
+    };
+    unsigned long count = word(d + 4);
+    return {word(d), count & 0x7FFF, (count & 0x8000) != 0 ? 1ul : 0ul};
+}
+
 }  // namespace qvtcp

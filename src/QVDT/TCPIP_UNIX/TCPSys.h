@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <cstddef>
 
+struct ConnDesc;
+
 namespace qvtcp {
 
 // Name to IPv4 address (network order); true when found. The default asks the system's
@@ -46,6 +48,18 @@ unsigned long ConnectTimeoutSeconds();
 // else /tmp/qvapi30-<uid>, made with mode 0700). False, with a trace, when the directory
 // is a link, belongs to another user, is open to others, or the path does not fit.
 bool LocalSocketAddress(int port, sockaddr_un* addr, socklen_t* len);
+
+// Traffic counters of a connection, when it has them: one send of n bytes, one read of n.
+void CountSent(struct ::ConnDesc* conn, unsigned long n);
+void CountReceived(struct ::ConnDesc* conn, unsigned long n);
+
+// The OSP block header: bytes after the header, packet count, compressed flag.
+struct BlockHeader {
+    unsigned long BlockLen;
+    unsigned long NumPackets;
+    unsigned long Compressed;
+};
+BlockHeader ReadBlockHeader(const unsigned char* data);
 
 }  // namespace qvtcp
 
