@@ -5,6 +5,7 @@
 #ifndef TCPUTIL_H
 #define TCPUTIL_H
 
+#include "DTTypes.h"
 #include "QVTypes.h"
 
 QV_BEGIN_DECLS
@@ -83,8 +84,6 @@ QV_EXPORT void DTTCPTimeOutKilling(int OnOff);
  * Readers keep their progress in the caller's Step/ActRead/Len (and NMsg): -1 nothing complete
  * yet, 0 a whole message in Msg, -2 broken or malformed stream (state reset), -3 (RecvMsg) a
  * frame of length 0. MaxLen is the capacity of Msg. */
-struct ConnDesc;
-
 QV_EXPORT int SendMsg(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned long* BytesSent, int Urgent);
 QV_EXPORT int SendShortLenMsg(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned long* BytesSent,
                               int Urgent);
@@ -92,23 +91,23 @@ QV_EXPORT int SendAsciiHdrMsg(int sd, const char* Buffer, int Len, char* TmpBuff
                               int Urgent);
 QV_EXPORT int SendFrameMsg(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned long* BytesSent,
                            int Urgent);
-QV_EXPORT int SendOSPMsg(int sd, const char* Buffer, int Len, unsigned long* BytesSent, struct ConnDesc* Conn);
+QV_EXPORT int SendOSPMsg(int sd, const char* Buffer, int Len, unsigned long* BytesSent, ConnPtr Conn);
 
 QV_EXPORT int RecvMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead, DTDWORD MaxLen);
 QV_EXPORT int RecvShortLenMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead, DTDWORD MaxLen,
-                              struct ConnDesc* Conn);
+                              ConnPtr Conn);
 QV_EXPORT int RecvAsciiHdrMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead);
 QV_EXPORT int RecvFrameMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead);
 
 typedef int (*RecvOSPMsgProcPtr)(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead,
-                                 DTDWORD MaxLen, struct ConnDesc* Conn);
+                                 DTDWORD MaxLen, ConnPtr Conn);
 QV_EXPORT int RecvOSPMsg_OK(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead,
-                            DTDWORD MaxLen, struct ConnDesc* Conn);
+                            DTDWORD MaxLen, ConnPtr Conn);
 QV_EXPORT int RecvOSPMsgNOBLOCK(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead,
-                                DTDWORD MaxLen, struct ConnDesc* Conn);
+                                DTDWORD MaxLen, ConnPtr Conn);
 /* The selected OSP reader: RecvOSPMsg_OK until SetNewRecvOSPMessage. */
 QV_EXPORT int RecvOSPMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead,
-                         DTDWORD MaxLen, struct ConnDesc* Conn);
+                         DTDWORD MaxLen, ConnPtr Conn);
 QV_EXPORT void SetNewRecvOSPMessage(void);
 QV_EXPORT void SetOldRecvOSPMessage(void);
 

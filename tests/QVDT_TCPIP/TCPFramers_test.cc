@@ -56,7 +56,7 @@ std::string Pattern(size_t n) {
     return s;
 }
 
-using OSPReader = int (*)(int, char*, DTDWORD*, DTDWORD*, DTDWORD*, DTDWORD*, DTDWORD, ConnDesc*);
+using OSPReader = int (*)(int, char*, DTDWORD*, DTDWORD*, DTDWORD*, DTDWORD*, DTDWORD, ConnPtr);
 
 struct OSPVariant {
     const char* name;
@@ -98,10 +98,7 @@ TEST(OSPReaderTest, HeaderInThreeAndFiveBytesNonBlocking) {
     EXPECT_EQ(std::string(buf, 18), block);
     EXPECT_EQ(st.step, 0);
     EXPECT_EQ(st.nmsg, 3);
-    bool incremental = false;
-    for (auto& [level, text] : TraceCapture::Take())
-        if (level == 3 && text.find(" block Recv INCREMENTALE") != std::string::npos) incremental = true;
-    EXPECT_TRUE(incremental);
+    EXPECT_EQ(TraceCapture::LevelOfPart(" block Recv INCREMENTALE"), 3);
 }
 
 TEST(OSPReaderTest, CompressedThreePacketHeaderOnBothPaths) {
@@ -151,10 +148,7 @@ TEST(OSPReaderTest, TooLongBlockRefusedBeforeAnyBodyByte) {
         EXPECT_EQ(st.step, 0);
         EXPECT_EQ(st.act, 0);
         EXPECT_EQ(st.len, 0);
-        bool traced = false;
-        for (auto& [level, text] : TraceCapture::Take())
-            traced = traced || (level == 10 && text.find(" Message too Long Len=108") != std::string::npos);
-        EXPECT_TRUE(traced);
+        EXPECT_EQ(TraceCapture::LevelOfPart(" Message too Long Len=108"), 10);
     }
 }
 
@@ -196,10 +190,7 @@ TEST(OSPReaderTest, BlockingReaderGivesUpOnAnIncompleteHeaderAfterFourWaits) {
     EXPECT_EQ(Until([&] { return ReadOSP(RecvOSPMsg_OK, p.r, buf, st, sizeof buf); }), -2);
     EXPECT_GE(SecondsSince(start), 3.5);
     EXPECT_LT(SecondsSince(start), 6.0);
-    bool traced = false;
-    for (auto& [level, text] : TraceCapture::Take())
-        traced = traced || (level == 10 && text.find("unable to complete. READ 3 EXPECTED 8 bytes") != std::string::npos);
-    EXPECT_TRUE(traced);
+    EXPECT_EQ(TraceCapture::LevelOfPart(" recv block-header error unable to complete. READ 3 EXPECTED 8 bytes"), 10);
 }
 
 TEST(OSPReaderTest, UnknownStepIsAnInternalErrorWithoutReset) {
@@ -299,10 +290,7 @@ TEST(HeaderFramerTest, MalformedDecimalLengthsBreak) {
         EXPECT_EQ(st.step, 0);
         EXPECT_EQ(st.act, 0);
         EXPECT_EQ(st.len, 0);
-        bool traced = false;
-        for (auto& [level, text] : TraceCapture::Take())
-            traced = traced || (level == 10 && text.find("Malformed length") != std::string::npos);
-        EXPECT_TRUE(traced);
+        EXPECT_EQ(TraceCapture::LevelOfPart(" Malformed length field in header"), 10);
     }
 }
 
@@ -498,6 +486,44 @@ TEST(Buff2NumTest, DecimalFields) {
         {"abc12", 5, 0},     {"123456789", 6, 123456}, {"12", 0, 0}, {"7\0" "99", 4, 7},
     };
     for (auto& row : table) EXPECT_EQ(Buff2Num(row.text, row.size), row.value) << row.text;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StatisticsTest, WritesAndBodyReadsAreCountedOnTheConnection) {
+    ConnStatRec stat{};
+    ConnRec conn{};
+    conn.Stat = &stat;
+    Pair p;
+    std::string block = Block(Pattern(100), 0x8001);
+    unsigned long sent = 0;
+    ASSERT_EQ(SendOSPMsg(p.w, block.data(), 50, &sent, &conn), 0);
+    ASSERT_EQ(SendOSPMsg(p.w, block.data(), static_cast<int>(block.size()), &sent, &conn), 0);
+    EXPECT_EQ(sent, block.size());
+    EXPECT_EQ(stat.NumSend, 2u);
+    EXPECT_EQ(stat.NumBytesSent, block.size());
+
+    char buf[256];
+    Reader st;
+    TraceCapture trace;
+    EXPECT_EQ(Until([&] { return RecvOSPMsgNOBLOCK(p.r, buf, &st.len, &st.nmsg, &st.step, &st.act, sizeof buf, &conn); }),
+              0);
+    EXPECT_EQ(stat.NumRecv, 1u);
+    EXPECT_EQ(stat.NumBytesRecv, 100u);  // the body; the header read is not a body read
+    EXPECT_EQ(TraceCapture::LevelOfPart(" block Recv Len=108 NMsg=1 Compress=1"), 3);
+
+    p.Write(std::string("\0\x03", 2) + "abc");
+    st = Reader{};
+    EXPECT_EQ(Until([&] { return RecvShortLenMsg(p.r, buf, &st.len, &st.step, &st.act, sizeof buf, &conn); }), 0);
+    EXPECT_EQ(stat.NumRecv, 2u);
+    EXPECT_EQ(stat.NumBytesRecv, 103u);
+
+    // Without counters nothing is touched.
+    conn.Stat = nullptr;
+    sent = 0;
+    EXPECT_EQ(SendOSPMsg(p.w, block.data(), static_cast<int>(block.size()), &sent, &conn), 0);
 }
 
 }  // namespace

@@ -12,16 +12,23 @@
 #include <utility>
 #include <vector>
 
+#include "QVDT.h"
 #include "TCPSys.h"
 #include "TCPUtil.h"
 
 namespace tcptest {
 
-// Every trace line while alive.
+// Every transport debug line, whatever its level, while alive.
 class TraceCapture {
 public:
-    TraceCapture() { previous_ = qvtcp::SetTraceSink(&Sink); Lines().clear(); }
-    ~TraceCapture() { qvtcp::SetTraceSink(previous_); }
+    TraceCapture() {
+        static const bool started = DTInit() == 0;
+        EXPECT_TRUE(started);
+        Take();
+        DTSetDebugLevel(0);
+        DTSetDebugProc(&Sink);
+    }
+    ~TraceCapture() { DTSetDebugProc(nullptr); }
     static std::vector<std::pair<long, std::string>> Take() {
         std::lock_guard<std::mutex> g(Mutex());
         return std::exchange(Lines(), {});
@@ -34,17 +41,24 @@ public:
         return -1;
     }
 
+    // The level of the first line that contains text, -1 when none.
+    static long LevelOfPart(const std::string& text) {
+        std::lock_guard<std::mutex> g(Mutex());
+        for (auto& [level, line] : Lines())
+            if (line.find(text) != std::string::npos) return level;
+        return -1;
+    }
+
 private:
     static std::mutex& Mutex() { static std::mutex m; return m; }
     static std::vector<std::pair<long, std::string>>& Lines() {
         static std::vector<std::pair<long, std::string>> v;
         return v;
     }
-    static void Sink(long level, const char* text) {
+    static void Sink(DTDWORD level, char* text) {
         std::lock_guard<std::mutex> g(Mutex());
         Lines().emplace_back(level, text);
     }
-    qvtcp::TraceSink previous_;
 };
 
 // Names the tests know: "peer.test" and the machine's own name are 127.0.0.1; nothing else

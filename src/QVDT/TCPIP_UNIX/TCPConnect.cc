@@ -8,8 +8,6 @@
 #include "TCPSys.h"
 #include "TCPUtil.h"
 
-using qvtcp::Trace;
-
 namespace {
 
 struct SOCKSParams {
@@ -38,7 +36,7 @@ void ApplyBindHost(const char* bindhost, sockaddr_in* addr, const char* who) {
     in_addr a{};
     if (bindhost == nullptr || !qvtcp::ResolveIPv4(bindhost, &a)) return;
     addr->sin_addr = a;
-    Trace(0, "%s DTTCPHostBind %s", who, bindhost);
+    DTDebg(0, "%s DTTCPHostBind %s", who, bindhost);
 }
 
 void Forget(char*& s) {
@@ -62,7 +60,7 @@ bool TuneTCP(int sd, int BSize, bool with_buffer) {
 
 int CloseWithTrace(int sd, const char* what) {
     int err = errno;
-    Trace(0, what, err, std::strerror(err));
+    DTDebg(0, what, err, std::strerror(err));
     close(sd);
     return -1;
 }
@@ -76,7 +74,7 @@ int MakeServerConnection(int Domain, const char* LHost, int PortID, char* HostNa
     socklen_t len = 0;
     if (Domain == DT_DOMAIN_LOCAL) {
         if (!qvtcp::LocalSocketAddress(PortID, &addr.un, &len)) return -1;
-        Trace(0, "MakeServerConnection AF_UNIX %s", addr.un.sun_path);
+        DTDebg(0, "MakeServerConnection AF_UNIX %s", addr.un.sun_path);
     } else if (Domain == DT_DOMAIN_TCP) {
         addr.in.sin_family = AF_INET;
         addr.in.sin_port = htons(static_cast<uint16_t>(PortID));
@@ -84,13 +82,13 @@ int MakeServerConnection(int Domain, const char* LHost, int PortID, char* HostNa
         ApplyBindHost(DTGetHostBind(LHost), &addr.in, "MakeServerConnection");
         len = sizeof addr.in;
         BuildDotAddr(HostName, &addr.in.sin_addr);
-        Trace(0, "MakeServerConnection AF_INET %s %d", Text(LHost), PortID);
+        DTDebg(0, "MakeServerConnection AF_INET %s %d", Text(LHost), PortID);
     } else {
         return -1;
     }
     int sd = socket(addr.any.sa_family, SOCK_STREAM, Domain == DT_DOMAIN_TCP ? IPPROTO_TCP : 0);
     if (sd < 0) {
-        Trace(5, "socket ERROR: sd=%d - %s", sd, SocketError(errno));
+        DTDebg(5, "socket ERROR: sd=%d - %s", sd, SocketError(errno));
         return -1;
     }
     if (Domain == DT_DOMAIN_TCP && SetSockReuseAddress(sd, 1) != 0) {
@@ -98,16 +96,16 @@ int MakeServerConnection(int Domain, const char* LHost, int PortID, char* HostNa
         return -1;
     }
     if (bind(sd, &addr.any, len) != 0) {
-        Trace(5, "bind ERROR: sd=%d - %s", sd, SocketError(errno));
+        DTDebg(5, "bind ERROR: sd=%d - %s", sd, SocketError(errno));
         KillSocket(sd);
         return -1;
     }
     if (listen(sd, 128) != 0) {
-        Trace(5, "listen ERROR: sd=%d - %s", sd, SocketError(errno));
+        DTDebg(5, "listen ERROR: sd=%d - %s", sd, SocketError(errno));
         KillSocket(sd);
         return -1;
     }
-    Trace(5, "OPEN SERVER SOCKET %d", sd);
+    DTDebg(5, "OPEN SERVER SOCKET %d", sd);
     return sd;
 }
 
@@ -120,21 +118,21 @@ int AcceptClientConnection(int Domain, int sd, int BSize, char* HostName) {
     socklen_t len = sizeof peer;
     int ns = accept(sd, reinterpret_cast<sockaddr*>(&peer), &len);
     if (ns < 0) {
-        Trace(5, "accept ERROR: sd=%d - %s", sd, SocketError(errno));
+        DTDebg(5, "accept ERROR: sd=%d - %s", sd, SocketError(errno));
         return -1;
     }
     sockaddr_in in{};
     if (peer.ss_family == AF_INET) std::memcpy(&in, &peer, sizeof in);
     BuildDotAddr(HostName, &in.sin_addr);
     const auto* b = reinterpret_cast<const unsigned char*>(&in.sin_addr);
-    Trace(10, "*** ACCEPT *** [sin_family=%d,sin_port=%d,sin_addr=(%u.%u.%u.%u)]", peer.ss_family, in.sin_port, b[0],
+    DTDebg(10, "*** ACCEPT *** [sin_family=%d,sin_port=%d,sin_addr=(%u.%u.%u.%u)]", peer.ss_family, in.sin_port, b[0],
           b[1], b[2], b[3]);
     if (SetSocketAsync(ns, 1) != 0) {
         KillSocket(ns);
         return -1;
     }
     if (Domain == DT_DOMAIN_TCP && !TuneTCP(ns, BSize, false)) return -1;
-    Trace(5, "ACCEPT CLIENT SOCKET %d", ns);
+    DTDebg(5, "ACCEPT CLIENT SOCKET %d", ns);
     return ns;
 }
 
@@ -149,34 +147,34 @@ int MakeConnection(int Domain, const char* nodeID, int portID, int BSize, char* 
     sockaddr_in local{};
     if (Domain == DT_DOMAIN_LOCAL) {
         if (!qvtcp::LocalSocketAddress(port, &remote.un, &len)) return -1;
-        Trace(0, "MakeConnection AF_UNIX %s", remote.un.sun_path);
+        DTDebg(0, "MakeConnection AF_UNIX %s", remote.un.sun_path);
     } else if (Domain == DT_DOMAIN_TCP) {
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_ANY);
         ApplyBindHost(DTGetHostBind(nullptr), &local, "MakeConnection");
         remote.in.sin_family = AF_INET;
         if (host == nullptr || !qvtcp::LookupIPv4(host, &remote.in.sin_addr)) {
-            Trace(0, "gethostbyname or addr");
+            DTDebg(0, "gethostbyname or addr");
             if (host == nullptr || inet_pton(AF_INET, host, &remote.in.sin_addr) != 1) return -1;
         }
         remote.in.sin_port = htons(static_cast<uint16_t>(port));
         len = sizeof remote.in;
         BuildDotAddr(HostName, &remote.in.sin_addr);
-        Trace(0, "MakeConnection AF_INET %s %d", host, port);
+        DTDebg(0, "MakeConnection AF_INET %s %d", host, port);
     } else {
         return -1;
     }
 
     int sd = socket(remote.any.sa_family, SOCK_STREAM, Domain == DT_DOMAIN_TCP ? IPPROTO_TCP : 0);
     if (sd < 0) {
-        Trace(5, "socket: sd=%d - %s", sd, SocketError(errno));
+        DTDebg(5, "socket: sd=%d - %s", sd, SocketError(errno));
         return -1;
     }
     if (Domain == DT_DOMAIN_TCP) {
         if (bind(sd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
             int err = errno;
             close(sd);
-            Trace(0, "bind ERROR %d", err);
+            DTDebg(0, "bind ERROR %d", err);
             return -1;
         }
         if (_NextConnSync != 0)
@@ -185,24 +183,24 @@ int MakeConnection(int Domain, const char* nodeID, int portID, int BSize, char* 
             return -1;
     }
 
-    unsigned long ms = qvtcp::ConnectTimeoutSeconds() * 1000UL;
+    unsigned long ms = TimeoutConnect * 1000UL;
     if (dcc_connect_tout(sd, &remote.any, static_cast<int>(len), ms > INT_MAX ? INT_MAX : static_cast<int>(ms)) != 0) {
-        Trace(5, "connect ERROR TIMEOUT: sd=%d", sd);
+        DTDebg(5, "connect ERROR TIMEOUT: sd=%d", sd);
         int rc = close(sd);
-        Trace(5, "CLOSE: sd=%d RetCode=%d - %s", sd, rc, SocketError(rc != 0 ? errno : 0));
+        DTDebg(5, "CLOSE: sd=%d RetCode=%d - %s", sd, rc, SocketError(rc != 0 ? errno : 0));
         return -1;
     }
     if (SetSocketAsync(sd, 1) != 0) {
         KillSocket(sd);
         return -1;
     }
-    Trace(5, "OPEN CLIENT SOCKET %d", sd);
+    DTDebg(5, "OPEN CLIENT SOCKET %d", sd);
     if (!proxy) return sd;
 
     long code = SocksConnect(sd, SOCKS.IsV5 != 0 ? SOCKS_VERSION_5 : SOCKS_VERSION_4A, nodeID,
                              static_cast<unsigned short>(portID & 0xFFFF), SOCKS.UserName, SOCKS.Password);
     if (code != 0) {
-        Trace(5, "SOCKS ERROR: sd=%d RetCode=%ld - %s", sd, code, SocksErrorDesc(code));
+        DTDebg(5, "SOCKS ERROR: sd=%d RetCode=%ld - %s", sd, code, SocksErrorDesc(code));
         KillSocket(sd);
         return -1;
     }
@@ -222,7 +220,7 @@ int dcc_connect_tout(int fd, const struct sockaddr* addr, int size, int time_to_
         do n = poll(&p, 1, time_to_wait < 0 ? 0 : time_to_wait);
         while (n < 0 && errno == EINTR);
         if (n == 0) {
-            Trace(0, "connect timed out on fd %d", fd);
+            DTDebg(0, "connect timed out on fd %d", fd);
         } else if (n > 0) {
             int err = 0;
             socklen_t el = sizeof err;
@@ -256,7 +254,7 @@ void DTUseSOCKSProxy(void) { SOCKSEnabled = 1; }
 int CreateUDPSocket(void) {
     int sd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (sd < 0) {
-        Trace(0, "CreateUDPSocket : socket failed with error (%d) %s", errno, std::strerror(errno));
+        DTDebg(0, "CreateUDPSocket : socket failed with error (%d) %s", errno, std::strerror(errno));
         return -1;
     }
     int on = 1;
@@ -273,7 +271,7 @@ int MakeMCASTConnection(const char* intf, const char* host, int port, unsigned l
     itf.s_addr = static_cast<in_addr_t>(ResolveHost(intf));
     if (mcastport != nullptr) *mcastport = nport;
     if (mcastaddr != nullptr) *mcastaddr = group.s_addr;
-    Trace(0, "MakeMCASTConnection(intf=%s[%d],host=%s[%d],port=%d[%d])", Text(intf), static_cast<int>(itf.s_addr),
+    DTDebg(0, "MakeMCASTConnection(intf=%s[%d],host=%s[%d],port=%d[%d])", Text(intf), static_cast<int>(itf.s_addr),
           Text(host), static_cast<int>(group.s_addr), port, nport);
     int sd = CreateUDPSocket();
     if (sd < 0) return -1;
@@ -299,7 +297,7 @@ int MakeUDPConnection(const char* intf, const char* host, int port, int ttl, uns
     itf.s_addr = static_cast<in_addr_t>(ResolveHost(intf));
     if (mcastport != nullptr) *mcastport = nport;
     if (mcastaddr != nullptr) *mcastaddr = dest.s_addr;
-    Trace(0, "MakeUDPConnection(intf=%s[%d],host=%s[%d],port=%d[%d],ttl=%d)", Text(intf),
+    DTDebg(0, "MakeUDPConnection(intf=%s[%d],host=%s[%d],port=%d[%d],ttl=%d)", Text(intf),
           static_cast<int>(itf.s_addr), Text(host), static_cast<int>(dest.s_addr), port, nport, ttl);
     int sd = CreateUDPSocket();
     if (sd < 0) return -1;
@@ -317,7 +315,7 @@ int MakeUDPConnection(const char* intf, const char* host, int port, int ttl, uns
     unsigned char t = static_cast<unsigned char>(ttl);
     if (setsockopt(sd, IPPROTO_IP, IP_MULTICAST_TTL, &t, sizeof t) != 0) {
         int err = errno;
-        Trace(0, "MakeUDPConnection : setsockopt IP_MULTICAST_TTL (%d) failed with error (%d) %s", ttl, err,
+        DTDebg(0, "MakeUDPConnection : setsockopt IP_MULTICAST_TTL (%d) failed with error (%d) %s", ttl, err,
               std::strerror(err));
         close(sd);
         return -1;

@@ -10,8 +10,6 @@
 #include "TCPSys.h"
 #include "TCPUtil.h"
 
-using qvtcp::Trace;
-
 namespace {
 
 constexpr size_t kOSPHeader = 8;
@@ -47,7 +45,7 @@ struct State {
 };
 
 int BrokenRead(const State& st, long count, const char* why, long level = 10) {
-    Trace(level, "TCP: %06ld recv ERROR %s", count, why);
+    DTDebg(level, "TCP: %06ld recv ERROR %s", count, why);
     return st.Broken();
 }
 
@@ -64,11 +62,11 @@ Io CompleteHeader(int ns, char* Msg, DTDWORD* ActRead, size_t size, int waits, l
         switch (ReadSome(ns, Msg + *ActRead, size - static_cast<size_t>(*ActRead), &got, why)) {
             case Io::Broken: return Io::Broken;
             case Io::Later:
-                Trace(5, "TCP: %06ld recv INCREMENTALE EAGAIN", count);
+                DTDebg(5, "TCP: %06ld recv INCREMENTALE EAGAIN", count);
                 if (std::chrono::steady_clock::now() > deadline) done = waits;
                 continue;
             case Io::Data:
-                Trace(3, "TCP: %06ld block Recv INCREMENTALE di %zu Bytes", count, got);
+                DTDebg(3, "TCP: %06ld block Recv INCREMENTALE di %zu Bytes", count, got);
                 *ActRead += static_cast<DTDWORD>(got);
                 ++done;
         }
@@ -87,7 +85,7 @@ int SendResult(int sd, const char* data, size_t len, unsigned long* counter) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -3;
     if (errno == EPIPE) return -2;
     int err = errno;
-    Trace(0, "send");
+    DTDebg(0, "send");
     return err;
 }
 
@@ -147,14 +145,14 @@ const HeaderFormat kFrame{8, 8, FrameLength, 10, "TCP: %06ld block Recv Len=%ld 
                           "TCP: %06ld Recv Reading Len=%ld ActRead=%ld LETTI=%zd di %zu"};
 
 int RecvHeaderFramed(const HeaderFormat& f, long& count, int ns, char* Msg, const State& st, DTDWORD MaxLen,
-                     ConnDesc* Conn) {
+                     ConnPtr Conn) {
     if (ReadyToRecv(ns) == 0) return -1;
     const char* why = "";
     if (*st.Step == 0) {
         *st.ActRead = 0;
         *st.Len = 0;
         if (MaxLen >= 0 && static_cast<size_t>(MaxLen) < f.size) {
-            Trace(10, "TCP: %06ld Message too Long Len=%zu", count, f.size);
+            DTDebg(10, "TCP: %06ld Message too Long Len=%zu", count, f.size);
             return st.Broken();
         }
         size_t got = 0;
@@ -164,20 +162,20 @@ int RecvHeaderFramed(const HeaderFormat& f, long& count, int ns, char* Msg, cons
             case Io::Data: *st.ActRead = static_cast<DTDWORD>(got);
         }
         if (got < f.size) {
-            Trace(3, "TCP: %06ld block Recv INCREMENTALE", count);
+            DTDebg(3, "TCP: %06ld block Recv INCREMENTALE", count);
             Io r = CompleteHeader(ns, Msg, st.ActRead, f.size, f.waits, count, &why);
             if (r == Io::Later) why = "header incomplete";
             if (r != Io::Data) return BrokenRead(st, count, why, 5);
         }
         long value = 0;
         if (!f.length(Msg, &value)) {
-            Trace(10, "TCP: %06ld Malformed length field in header", count);
+            DTDebg(10, "TCP: %06ld Malformed length field in header", count);
             return st.Broken();
         }
         *st.Len = value + f.extra;
-        Trace(3, f.lenFormat, count, static_cast<long>(*st.Len));
+        DTDebg(3, f.lenFormat, count, static_cast<long>(*st.Len));
         if (MaxLen >= 0 && *st.Len > MaxLen) {
-            Trace(10, "TCP: %06ld Message too Long Len=%ld", count, static_cast<long>(*st.Len));
+            DTDebg(10, "TCP: %06ld Message too Long Len=%ld", count, static_cast<long>(*st.Len));
             return st.Broken();
         }
         if (*st.Len == *st.ActRead) {
@@ -188,12 +186,12 @@ int RecvHeaderFramed(const HeaderFormat& f, long& count, int ns, char* Msg, cons
         return -1;
     }
     if (*st.Step != 1) {
-        Trace(10, "TCP: Recv Internal Error %ld ", static_cast<long>(*st.Step));
+        DTDebg(10, "TCP: Recv Internal Error %ld ", static_cast<long>(*st.Step));
         return -2;
     }
     size_t want = static_cast<size_t>(*st.Len - *st.ActRead), got = 0;
     Io r = ReadSome(ns, Msg + *st.ActRead, want, &got, &why);
-    Trace(3, f.readingFormat, count, static_cast<long>(*st.Len), static_cast<long>(*st.ActRead),
+    DTDebg(3, f.readingFormat, count, static_cast<long>(*st.Len), static_cast<long>(*st.ActRead),
           r == Io::Data ? static_cast<ssize_t>(got) : -1, want);
     if (r == Io::Later) return -1;
     if (r == Io::Broken) return BrokenRead(st, count, why);
@@ -201,7 +199,7 @@ int RecvHeaderFramed(const HeaderFormat& f, long& count, int ns, char* Msg, cons
     *st.ActRead += static_cast<DTDWORD>(got);
     if (*st.ActRead < *st.Len) return -1;
     *st.Step = 0;
-    Trace(3, "TCP: %06ld Recv Letti Len=%ld", count, static_cast<long>(*st.Len));
+    DTDebg(3, "TCP: %06ld Recv Letti Len=%ld", count, static_cast<long>(*st.Len));
     ++count;
     return 0;
 }
@@ -221,14 +219,14 @@ long BlockCompressed(const char* Msg) {
 
 int BlockDone(const State& st, long& count) {
     *st.Step = 0;
-    Trace(3, "TCP: %06ld Recv Letti Len=%ld NMsg=%ld", count, static_cast<long>(*st.Len), static_cast<long>(*st.NMsg));
+    DTDebg(3, "TCP: %06ld Recv Letti Len=%ld NMsg=%ld", count, static_cast<long>(*st.Len), static_cast<long>(*st.NMsg));
     ++count;
     return 0;
 }
 
 // One call makes at most one header read and one body read; a partial header either waits
 // (up to four one-second waits) or, non-blocking, is kept and resumed by the next call.
-int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& st, DTDWORD MaxLen, ConnDesc* Conn) {
+int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& st, DTDWORD MaxLen, ConnPtr Conn) {
     const char* why = "";
     for (;;) {
         if (ReadyToRecv(ns) == 0) return -1;
@@ -238,7 +236,7 @@ int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& 
                 *st.Len = 0;
                 *st.NMsg = 0;
                 if (MaxLen < static_cast<DTDWORD>(kOSPHeader)) {
-                    Trace(10, "TCP: %06ld Message too Long Len=%zu", count, kOSPHeader);
+                    DTDebg(10, "TCP: %06ld Message too Long Len=%zu", count, kOSPHeader);
                     return st.Broken();
                 }
                 char header[kOSPHeader];
@@ -251,7 +249,7 @@ int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& 
                 std::memcpy(Msg, header, got);
                 *st.ActRead = static_cast<DTDWORD>(got);
                 if (got < kOSPHeader) {
-                    Trace(3, "TCP: %06ld block Recv INCREMENTALE", count);
+                    DTDebg(3, "TCP: %06ld block Recv INCREMENTALE", count);
                     if (nonblocking) {
                         *st.Step = 9;
                         return -1;
@@ -259,13 +257,13 @@ int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& 
                     Io r = CompleteHeader(ns, Msg, st.ActRead, kOSPHeader, 4, count, &why);
                     if (r == Io::Broken) return BrokenRead(st, count, why);
                     if (r == Io::Later) {
-                        Trace(10, "TCP: %06ld recv block-header error unable to complete. READ %ld EXPECTED %zu bytes",
+                        DTDebg(10, "TCP: %06ld recv block-header error unable to complete. READ %ld EXPECTED %zu bytes",
                               count, static_cast<long>(*st.ActRead), kOSPHeader);
                         return st.Broken();
                     }
                 }
                 TakeBlockHeader(Msg, st);
-                Trace(3, "TCP: %06ld block Recv Len=%ld NMsg=%ld Compress=%ld", count, static_cast<long>(*st.Len),
+                DTDebg(3, "TCP: %06ld block Recv Len=%ld NMsg=%ld Compress=%ld", count, static_cast<long>(*st.Len),
                       static_cast<long>(*st.NMsg), BlockCompressed(Msg));
                 *st.Step = 1;
                 // A block of no bytes is whole with its header.
@@ -282,7 +280,7 @@ int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& 
                 *st.ActRead += static_cast<DTDWORD>(got);
                 if (*st.ActRead < static_cast<DTDWORD>(kOSPHeader)) return -1;
                 TakeBlockHeader(Msg, st);
-                Trace(3, "TCP: %06ld block Recv Len=%ld NMsg=%ld", count, static_cast<long>(*st.Len),
+                DTDebg(3, "TCP: %06ld block Recv Len=%ld NMsg=%ld", count, static_cast<long>(*st.Len),
                       static_cast<long>(*st.NMsg));
                 *st.Step = 1;
                 if (*st.Len == *st.ActRead) return BlockDone(st, count);
@@ -290,12 +288,12 @@ int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& 
             }
             case 1: {
                 if (*st.Len > MaxLen) {
-                    Trace(10, "TCP: %06ld Message too Long Len=%ld", count, static_cast<long>(*st.Len));
+                    DTDebg(10, "TCP: %06ld Message too Long Len=%ld", count, static_cast<long>(*st.Len));
                     return st.Broken();
                 }
                 size_t want = static_cast<size_t>(*st.Len - *st.ActRead), got = 0;
                 Io r = ReadSome(ns, Msg + *st.ActRead, want, &got, &why);
-                Trace(3, "TCP: %06ld Recv sto leggendo Len=%ld ActRead=%ld LETTI=%zd di %zu", count,
+                DTDebg(3, "TCP: %06ld Recv sto leggendo Len=%ld ActRead=%ld LETTI=%zd di %zu", count,
                       static_cast<long>(*st.Len), static_cast<long>(*st.ActRead),
                       r == Io::Data ? static_cast<ssize_t>(got) : -1, want);
                 if (r == Io::Later) return -1;
@@ -306,7 +304,7 @@ int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& 
                 return BlockDone(st, count);
             }
             default:
-                Trace(10, "TCP: Recv Internal Error %ld ", static_cast<long>(*st.Step));
+                DTDebg(10, "TCP: Recv Internal Error %ld ", static_cast<long>(*st.Step));
                 return -2;
         }
     }
@@ -335,7 +333,7 @@ int SendFrameMsg(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned 
     return WriteFrame(sd, Buffer, Len, TmpBuffer, BytesSent, Urgent, 0);
 }
 
-int SendOSPMsg(int sd, const char* Buffer, int Len, unsigned long* BytesSent, ConnDesc* Conn) {
+int SendOSPMsg(int sd, const char* Buffer, int Len, unsigned long* BytesSent, ConnPtr Conn) {
     if (ReadyToSend(sd) == 0) return -1;
     size_t total = Len > 0 ? static_cast<size_t>(Len) : 0;
     size_t from = BytesSent != nullptr && *BytesSent < total ? *BytesSent : (BytesSent != nullptr ? total : 0);
@@ -347,14 +345,14 @@ int SendOSPMsg(int sd, const char* Buffer, int Len, unsigned long* BytesSent, Co
     }
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-        Trace(0, "TCP: SendOSPMsg **** SEND ERROR EWOULDBLOCK ****");
+        DTDebg(0, "TCP: SendOSPMsg **** SEND ERROR EWOULDBLOCK ****");
         return -3;
     }
     if (err == EPIPE) {
-        Trace(10, "TCP: SendOSPMsg **** SEND ERROR EPIPE ****");
+        DTDebg(10, "TCP: SendOSPMsg **** SEND ERROR EPIPE ****");
         return -2;
     }
-    Trace(10, "TCP: SendOSPMsg **** SEND ERROR [%d] ****", err);
+    DTDebg(10, "TCP: SendOSPMsg **** SEND ERROR [%d] ****", err);
     return err;
 }
 
@@ -374,7 +372,7 @@ int RecvMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead, DT
                               (static_cast<unsigned long>(h[2]) << 8) | h[3];
             if (l == 0) return -3;
             if (MaxLen < 0 || l > static_cast<unsigned long>(MaxLen)) {
-                Trace(10, "TCP: Message too Long Len=%lu", l);
+                DTDebg(10, "TCP: Message too Long Len=%lu", l);
                 return st.Broken();
             }
             *Len = static_cast<DTDWORD>(l);
@@ -392,7 +390,7 @@ int RecvMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead, DT
                 return 0;
             }
         } else {
-            Trace(0, "TCP: Recv Internal Error %ld ", static_cast<long>(*Step));
+            DTDebg(0, "TCP: Recv Internal Error %ld ", static_cast<long>(*Step));
             return -2;
         }
     }
@@ -400,7 +398,7 @@ int RecvMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead, DT
 }
 
 int RecvShortLenMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead, DTDWORD MaxLen,
-                    ConnDesc* Conn) {
+                    ConnPtr Conn) {
     return RecvHeaderFramed(kShortLen, gCountShort, ns, Msg, State{Len, Step, ActRead, nullptr}, MaxLen, Conn);
 }
 
@@ -413,17 +411,17 @@ int RecvFrameMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRea
 }
 
 int RecvOSPMsg_OK(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead, DTDWORD MaxLen,
-                  ConnDesc* Conn) {
+                  ConnPtr Conn) {
     return RecvOSPBlock(false, gCountOSP, ns, Msg, State{Len, Step, ActRead, NMsg}, MaxLen, Conn);
 }
 
 int RecvOSPMsgNOBLOCK(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead,
-                      DTDWORD MaxLen, ConnDesc* Conn) {
+                      DTDWORD MaxLen, ConnPtr Conn) {
     return RecvOSPBlock(true, gCountOSPNoBlock, ns, Msg, State{Len, Step, ActRead, NMsg}, MaxLen, Conn);
 }
 
 int RecvOSPMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead, DTDWORD MaxLen,
-               ConnDesc* Conn) {
+               ConnPtr Conn) {
     return gRecvOSP(ns, Msg, Len, NMsg, Step, ActRead, MaxLen, Conn);
 }
 

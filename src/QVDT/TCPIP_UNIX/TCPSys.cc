@@ -1,9 +1,10 @@
-// Seams of the socket back ends: name look-up, trace line, connect time-out, and the private
-// directory that holds local sockets.
+// Shared pieces of the socket back ends: the name look-up seam, the traffic counters, the OSP
+// block header, and the private directory that holds local sockets.
 #include "TCPSys.h"
 
+#include "OSPFormat.h"
+
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,14 +25,13 @@ bool SystemLookup(const char* name, in_addr* out) {
 }
 
 std::atomic<LookupProc> gLookup{SystemLookup};
-std::atomic<TraceSink> gSink{nullptr};
 
 // The directory is used only when it is a real directory of ours that nobody else may enter.
 bool PrivateDirOk(const char* dir) {
     struct stat st {};
     if (lstat(dir, &st) != 0) return false;
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-        Trace(5, "local socket directory %s refused: not a private directory of this user", dir);
+        DTDebg(5, "local socket directory %s refused: not a private directory of this user", dir);
         return false;
     }
     return true;
@@ -49,21 +49,6 @@ bool ResolveIPv4(const char* host, in_addr* out) {
     return inet_pton(AF_INET, host, out) == 1;
 }
 
-void Trace(long level, const char* fmt, ...) {
-    TraceSink sink = gSink.load();
-    if (sink == nullptr) return;
-    char line[8192];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    sink(level, line);
-}
-
-TraceSink SetTraceSink(TraceSink sink) { return gSink.exchange(sink); }
-
-unsigned long ConnectTimeoutSeconds() { return 1; }
-
 bool LocalSocketAddress(int port, sockaddr_un* addr, socklen_t* len) {
     char dir[sizeof addr->sun_path];
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
@@ -73,7 +58,7 @@ bool LocalSocketAddress(int port, sockaddr_un* addr, socklen_t* len) {
         std::snprintf(dir, sizeof dir, "/tmp/qvapi30-%lu", static_cast<unsigned long>(geteuid()));
         // An existing entry is judged below; only a missing one is made.
         if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
-            Trace(5, "local socket directory %s: mkdir failed - %s", dir, std::strerror(errno));
+            DTDebg(5, "local socket directory %s: mkdir failed - %s", dir, std::strerror(errno));
             return false;
         }
     }
@@ -82,23 +67,34 @@ bool LocalSocketAddress(int port, sockaddr_un* addr, socklen_t* len) {
     addr->sun_family = AF_UNIX;
     int n = std::snprintf(addr->sun_path, sizeof addr->sun_path, "%s/P%06d", dir, port);
     if (n < 0 || n >= static_cast<int>(sizeof addr->sun_path)) {
-        Trace(5, "local socket path for port %d does not fit", port);
+        DTDebg(5, "local socket path for port %d does not fit", port);
         return false;
     }
     *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(n) + 1);
     return true;
 }
 
-void CountSent(ConnDesc*, unsigned long) {}
-void CountReceived(ConnDesc*, unsigned long) {}
+void CountSent(ConnPtr conn, unsigned long n) {
+    if (conn == nullptr || conn->Stat == nullptr) return;
+    conn->Stat->NumSend += 1;
+    conn->Stat->NumBytesSent += n;
+}
+
+void CountReceived(ConnPtr conn, unsigned long n) {
+    if (conn == nullptr || conn->Stat == nullptr) return;
+    conn->Stat->NumRecv += 1;
+    conn->Stat->NumBytesRecv += n;
+}
 
 BlockHeader ReadBlockHeader(const unsigned char* d) {
-    auto word = [](const unsigned char* p) {
-        return (static_cast<unsigned long>(p[0]) << 24) | (static_cast<unsigned long>(p[1]) << 16) |
-               (static_cast<unsigned long>(p[2]) << 8) | p[3];
-    };
-    unsigned long count = word(d + 4);
-    return {word(d), count & 0x7FFF, (count & 0x8000) != 0 ? 1ul : 0ul};
+    DTUWORD len16 = 0, packets = 0;
+    DTUDWORD flags = 0;
+    GetOSPBlockHeader(const_cast<unsigned char*>(d), &len16, &packets, &flags);
+    // The length is the whole 4-byte word: a peer's word beyond 16 bits is a length the
+    // capacity check must see, not a smaller one that would split the stream elsewhere.
+    unsigned long len = (static_cast<unsigned long>(d[0]) << 24) | (static_cast<unsigned long>(d[1]) << 16) |
+                        (static_cast<unsigned long>(d[2]) << 8) | d[3];
+    return {len, packets, flags};
 }
 
 }  // namespace qvtcp

@@ -1,6 +1,6 @@
 // The one place where the socket back ends meet the system's socket calls, plus the few
-// seams they share: the IPv4 name look-up, the trace line, the connect time-out setting and
-// the private directory of local sockets.
+// things they share: the IPv4 name look-up seam, the traffic counters, the OSP block header
+// and the private directory of local sockets.
 #ifndef QVDT_TCPSYS_H
 #define QVDT_TCPSYS_H
 
@@ -21,7 +21,8 @@
 #include <cerrno>
 #include <cstddef>
 
-struct ConnDesc;
+#include "QVDT.h"
+#include "QVServices.h"
 
 namespace qvtcp {
 
@@ -35,25 +36,17 @@ LookupProc SetLookupIPv4(LookupProc proc);
 // First address of a name look-up, else the dotted parse; false when neither works.
 bool ResolveIPv4(const char* host, in_addr* out);
 
-// The transport's debug line.
-void Trace(long level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// Receives every debug line whatever its level; null stops it. Answers the previous one.
-using TraceSink = void (*)(long level, const char* text);
-TraceSink SetTraceSink(TraceSink sink);
-
-// The client connect time-out in seconds.
-unsigned long ConnectTimeoutSeconds();
-
 // Path of the local socket of a port, in the user's private directory ($XDG_RUNTIME_DIR,
 // else /tmp/qvapi30-<uid>, made with mode 0700). False, with a trace, when the directory
 // is a link, belongs to another user, is open to others, or the path does not fit.
 bool LocalSocketAddress(int port, sockaddr_un* addr, socklen_t* len);
 
 // Traffic counters of a connection, when it has them: one send of n bytes, one read of n.
-void CountSent(struct ::ConnDesc* conn, unsigned long n);
-void CountReceived(struct ::ConnDesc* conn, unsigned long n);
+void CountSent(ConnPtr conn, unsigned long n);
+void CountReceived(ConnPtr conn, unsigned long n);
 
-// The OSP block header: bytes after the header, packet count, compressed flag.
+// The OSP block header: bytes after the header (the whole first word), packet count,
+// compressed flag.
 struct BlockHeader {
     unsigned long BlockLen;
     unsigned long NumPackets;

@@ -9,8 +9,6 @@
 
 #include "TCPSys.h"
 
-using qvtcp::Trace;
-
 namespace {
 
 char* _DTTCPHostBind = nullptr;
@@ -47,7 +45,7 @@ int Answer(int sd, short events, int timeout_ms, int on_error) {
 
 int SetIntOption(int sd, int level, int name, int value, const char* label) {
     if (setsockopt(sd, level, name, &value, sizeof value) != 0) {
-        Trace(10, "setsockopt %s: sd=%d - %s", label, sd, SocketError(errno));
+        DTDebg(10, "setsockopt %s: sd=%d - %s", label, sd, SocketError(errno));
         return -1;
     }
     return 0;
@@ -88,7 +86,7 @@ char* SocketError(int err) {
 int SetSocketAsync(int sd, int Asyn) {
     int on = Asyn != 0 ? 1 : 0;
     if (ioctl(sd, FIONBIO, &on) != 0) {
-        Trace(10, "ioctl FIONBIO: sd=%d - %s", sd, SocketError(errno));
+        DTDebg(10, "ioctl FIONBIO: sd=%d - %s", sd, SocketError(errno));
         return -1;
     }
     return 0;
@@ -108,7 +106,7 @@ int SetSocketLinger(int sd, int OnOff) {
     l.l_onoff = OnOff != 0 ? 1 : 0;
     l.l_linger = OnOff != 0 ? 120 : 0;
     if (setsockopt(sd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
-        Trace(10, "setsockopt SO_LINGER: sd=%d - %s", sd, SocketError(errno));
+        DTDebg(10, "setsockopt SO_LINGER: sd=%d - %s", sd, SocketError(errno));
         return -1;
     }
     return 0;
@@ -175,7 +173,7 @@ int KillSocket(int sd) {
     int ec = rc != 0 ? errno : 0;
     char shut[256];
     std::snprintf(shut, sizeof shut, "%s", SocketError(es));
-    Trace(5, "SHUTDOWN: sd=%d RetCode=%d - %s CLOSE: sd=%d RetCode=%d - %s", sd, rs, shut, sd, rc, SocketError(ec));
+    DTDebg(5, "SHUTDOWN: sd=%d RetCode=%d - %s CLOSE: sd=%d RetCode=%d - %s", sd, rs, shut, sd, rc, SocketError(ec));
     return rc;
 }
 
