@@ -262,6 +262,17 @@ TEST(RecvMsgTest, ZeroLengthFramePartialHeaderAndPeerClose) {
     EXPECT_EQ(Until([&] { return RecvMsg(p.r, buf, &st.len, &st.step, &st.act, sizeof buf); }), -2);
 }
 
+TEST(RecvMsgTest, PartialLengthFromAPeerThatClosedBreaks) {
+    Pair p;
+    p.Write(Word(5).substr(0, 3));
+    p.CloseWriter();
+    char buf[16];
+    Reader st;
+    TraceCapture trace;
+    EXPECT_EQ(Until([&] { return RecvMsg(p.r, buf, &st.len, &st.step, &st.act, sizeof buf); }), -2);
+    EXPECT_EQ(TraceCapture::LevelOf("TCP: Recv partial length of 3 bytes and the peer closed"), 10);
+}
+
 using HeaderReader = std::function<int(int, char*, Reader&)>;
 
 TEST(HeaderFramerTest, MalformedDecimalLengthsBreak) {

@@ -365,7 +365,12 @@ int RecvMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead, DT
             *Len = 0;
             long waiting = NumBytesToRead(ns);
             if (waiting == 0) return st.Broken();
-            if (waiting < 4) return -1;
+            if (waiting < 4) {
+                // A partial length the peer will never complete would be read again forever.
+                if (!qvtcp::PeerClosed(ns)) return -1;
+                DTDebg(10, "TCP: Recv partial length of %ld bytes and the peer closed", waiting);
+                return st.Broken();
+            }
             unsigned char h[4];
             if (recv(ns, h, 4, 0) != 4) return st.Broken();
             unsigned long l = (static_cast<unsigned long>(h[0]) << 24) | (static_cast<unsigned long>(h[1]) << 16) |

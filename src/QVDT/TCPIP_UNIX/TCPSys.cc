@@ -74,6 +74,11 @@ bool LocalSocketAddress(int port, sockaddr_un* addr, socklen_t* len) {
     return true;
 }
 
+bool PeerClosed(int sd) {
+    pollfd p{sd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void CountSent(ConnPtr conn, unsigned long n) {
     if (conn == nullptr || conn->Stat == nullptr) return;
     conn->Stat->NumSend += 1;

@@ -41,6 +41,9 @@ bool ResolveIPv4(const char* host, in_addr* out);
 // is a link, belongs to another user, is open to others, or the path does not fit.
 bool LocalSocketAddress(int port, sockaddr_un* addr, socklen_t* len);
 
+// True when the peer has shut its side down: what is waiting is all that will ever come.
+bool PeerClosed(int sd);
+
 // Traffic counters of a connection, when it has them: one send of n bytes, one read of n.
 void CountSent(ConnPtr conn, unsigned long n);
 void CountReceived(ConnPtr conn, unsigned long n);
