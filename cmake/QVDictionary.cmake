@@ -1,7 +1,7 @@
 # qv_dictionary(<target> <name> <catalogue>)
 # Generates <name>.h and <name>_dict.cc from a dictionary catalogue at build time, compiles the
 # tables into <target> and puts the header on the target's public include path. The tables are
-# walked by the shared builder of src/hipx/dictgen, which the target must link (hipx) or be.
+# walked by the shared builder of src/Skeleton/dictgen, which every dictionary user links.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(QV_DICTGEN ${PROJECT_SOURCE_DIR}/src/hipx/dictgen/gendict.py CACHE INTERNAL "dictionary generator")
 

@@ -73,4 +73,12 @@ int BTStream2Msg(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst,
 
 QV_END_DECLS
 
+#ifdef __cplusplus
+/* The same with the stream's room given: -1, and nothing moved past it, when the entity's stream
+ * form needs more than DstCap bytes or more than the SrcLen bytes there are. For the binary trace,
+ * whose rows have a fixed buffer and whose files are read from outside. */
+int BTMsg2StreamBounded(SkeletonPtr SK, long TypeID, void* Src, void* Dst, long DstCap, long* LenDst);
+int BTStream2MsgBounded(SkeletonPtr SK, long TypeID, void* Src, long SrcLen, void* Dst, long* LenDst);
+#endif
+
 #endif

@@ -23,17 +23,26 @@ enum class Variant { Dictionary, Trace };
 
 constexpr unsigned long kTraceBytesMax = 32;
 
-// Byte-wise cursor over the caller's stream; the caller sizes the stream.
+// Byte-wise cursor over the caller's stream. Without an end the caller sizes the stream; with
+// one, a step that would pass it marks the cursor overrun and nothing more is moved.
 struct Cursor {
     bool encode;
     char* x;
+    char* end = nullptr;
+    bool overrun = false;
 
+    bool Room(size_t len) {
+        if (!overrun && end != nullptr && static_cast<size_t>(end - x) < len) overrun = true;
+        return !overrun;
+    }
     void Raw(void* buf, size_t len) {
+        if (!Room(len)) return;
         if (encode) std::memcpy(x, buf, len);
         else std::memcpy(buf, x, len);
         x += len;
     }
     void Net32(unsigned char* a) {
+        if (!Room(4)) return;
         if (encode) {
             Store<uint32_t>(x, htonl(Load<uint32_t>(a)));
         } else {
@@ -42,6 +51,7 @@ struct Cursor {
         x += 4;
     }
     void Net16(unsigned char* a) {
+        if (!Room(2)) return;
         if (encode) {
             Store<uint16_t>(x, htons(Load<uint16_t>(a)));
         } else {
@@ -51,6 +61,7 @@ struct Cursor {
     }
     // A `long`-wide value as its low 32 bits; read back sign- or zero-extended.
     void Long32(unsigned char* a, bool isSigned) {
+        if (!Room(4)) return;
         if (encode) {
             Store<uint32_t>(x, htonl(static_cast<uint32_t>(Load<unsigned long>(a))));
         } else {
@@ -64,8 +75,10 @@ struct Cursor {
     // then L bytes whose last is 0. A length that overruns the field is cut when stored, and the
     // cursor still passes the whole text so that the fields after it stay in step.
     void Text(unsigned char* a, unsigned long len) {
+        if (!Room(2)) return;
         if (encode) {
             unsigned long l = std::min({strnlen(reinterpret_cast<char*>(a), len) + 1, len, 0xFFFFUL});
+            if (!Room(2 + l)) return;
             Store<uint16_t>(x, htons(static_cast<uint16_t>(l)));
             if (l > 0) {
                 std::memcpy(x + 2, a, l - 1);
@@ -74,6 +87,7 @@ struct Cursor {
             x += 2 + l;
         } else {
             unsigned long l = ntohs(Load<uint16_t>(x));
+            if (!Room(2 + l)) return;
             unsigned long kept = std::min(l, len);
             std::memcpy(a, x + 2, kept);
             if (kept > 0) a[kept - 1] = 0;
@@ -156,7 +170,7 @@ bool WalkClass(Variant v, Cursor& c, SkeletonPtr sk, ObjPtr cls, unsigned char* 
 }
 
 int Run(Variant v, bool encode, SkeletonPtr sk, char* msgId, long typeId, void* src, void* dst, long* lenDst,
-        long skipLast) {
+        long skipLast, long streamCap = -1) {
     if (typeId == 0) return -1;
     auto* entity = static_cast<unsigned char*>(encode ? src : dst);
     char* stream = static_cast<char*>(encode ? dst : src);
@@ -173,9 +187,10 @@ int Run(Variant v, bool encode, SkeletonPtr sk, char* msgId, long typeId, void* 
     // A bag class holds key identifiers where a structure holds offsets: never walked as one.
     if (cls->Type == BagType) return -1;
     Cursor c{encode, stream};
+    if (streamCap >= 0) c.end = stream + streamCap;
     const bool whole = WalkClass(v, c, sk, cls, entity, skipLast > 0 ? static_cast<unsigned long>(skipLast) : 0);
     if (lenDst != nullptr) *lenDst = c.x - stream;
-    return whole ? 0 : -1;
+    return whole && !c.overrun ? 0 : -1;
 }
 
 }  // namespace
@@ -223,3 +238,11 @@ int BTStream2Msg(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst,
 }
 
 }  // extern "C"
+
+int BTMsg2StreamBounded(SkeletonPtr SK, long TypeID, void* Src, void* Dst, long DstCap, long* LenDst) {
+    return Run(Variant::Trace, true, SK, nullptr, TypeID, Src, Dst, LenDst, 0, DstCap < 0 ? 0 : DstCap);
+}
+
+int BTStream2MsgBounded(SkeletonPtr SK, long TypeID, void* Src, long SrcLen, void* Dst, long* LenDst) {
+    return Run(Variant::Trace, false, SK, nullptr, TypeID, Src, Dst, LenDst, 0, SrcLen < 0 ? 0 : SrcLen);
+}
