@@ -73,6 +73,11 @@ public:
         return true;
     }
     bool Skip(unsigned long) { return false; }
+    // The next `words` words without counting them as coded (Move counts what was used), or null.
+    [[gnu::always_inline]] int32_t* Room(unsigned long words) {
+        return words <= (cap_ - pos_) / 4 ? reinterpret_cast<int32_t*>(base_ + pos_) : nullptr;
+    }
+    void Move(unsigned long n) { pos_ += static_cast<u_int>(n); }
     u_int Pos() const { return pos_; }
     bool SetPos(u_int pos) {
         if (pos > cap_) return false;
@@ -121,6 +126,12 @@ public:
     }
     bool Opaque(unsigned char* data, unsigned long n) { return Read(data, n) && Advance(Pad4(n) - n); }
     bool Skip(unsigned long n) { return n <= window_ && Advance(Pad4(n)); }
+    // The next `words` words of the real wire without counting them as read, or null.
+    [[gnu::always_inline]] int32_t* Room(unsigned long words) {
+        if (pos_ > real_ || words > (real_ - pos_) / 4) return nullptr;
+        return reinterpret_cast<int32_t*>(const_cast<unsigned char*>(base_ + pos_));
+    }
+    void Move(unsigned long n) { pos_ += static_cast<u_int>(n); }
     u_int Pos() const { return pos_; }
     bool SetPos(u_int pos) {
         if (pos > window_) return false;
@@ -157,6 +168,8 @@ public:
     explicit StreamIO(XDR* x) : x_(x) {}
 
     int32_t* Span(unsigned long) { return nullptr; }
+    int32_t* Room(unsigned long) { return nullptr; }
+    void Move(unsigned long) {}
     bool Word(uint32_t& w) {
         u_int v = w;
         bool ok = xdr_u_int(x_, &v) != 0;
@@ -416,11 +429,54 @@ QV_HOT unsigned long TextLen(const unsigned char* a, unsigned long cap) {
     return strnlen(reinterpret_cast<const char*>(a), std::min(cap, 0xFFFFFFFFUL));
 }
 
+// The first n bytes (in memory order) of a little-endian word; n from 0 up.
+QV_HOT uint64_t LowBytes(long n) { return n >= 8 ? ~0ULL : n <= 0 ? 0 : (1ULL << (8 * n)) - 1; }
+
+// A text field of 8 to 64 bytes as a whole, when the window holds room for its longest form:
+// the field is moved eight bytes at a time, each word masked to the text's length, so that the
+// same steps serve every length. Beyond the item the encoder writes only zeros, within the
+// room it checked; the decoder writes the whole field (the text, then zeros). False, with
+// nothing done, when the field or the window does not allow it.
+template <class IO>
+QV_HOT bool WholeString(IO& io, unsigned char* a, unsigned long cap, int* r) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (cap < 8 || cap > 64) return false;
+    int32_t* room = io.Room(1 + Pad4(cap) / 4);
+    if (room == nullptr) return false;
+    auto* wire = reinterpret_cast<unsigned char*>(room) + 4;
+    long len;
+    if constexpr (IO::kEncode) {
+        len = static_cast<long>(TextLen(a, cap));
+        Store<uint32_t>(room, htonl(static_cast<uint32_t>(len)));
+        if ((cap & 3) != 0) Store<uint32_t>(wire + Pad4(cap) - 4, 0);  // padding past the field
+        unsigned long k = 0;
+        for (; k + 8 <= cap; k += 8) Store<uint64_t>(wire + k, Load<uint64_t>(a + k) & LowBytes(len - static_cast<long>(k)));
+        if (k < cap) {
+            const unsigned long last = cap - 8;  // the last eight bytes, over some already moved
+            Store<uint64_t>(wire + last, Load<uint64_t>(a + last) & LowBytes(len - static_cast<long>(last)));
+        }
+    } else {
+        const uint32_t wlen = ntohl(Load<uint32_t>(room));
+        if (wlen > cap) return false;  // refused the usual way
+        len = static_cast<long>(wlen);
+        unsigned long k = 0;
+        for (; k + 8 <= cap; k += 8) Store<uint64_t>(a + k, Load<uint64_t>(wire + k) & LowBytes(len - static_cast<long>(k)));
+        if (k < cap) {
+            const unsigned long last = cap - 8;
+            Store<uint64_t>(a + last, Load<uint64_t>(wire + last) & LowBytes(len - static_cast<long>(last)));
+        }
+    }
+    io.Move(4 + Pad4(static_cast<unsigned long>(len)));
+    *r = 0;
+    return true;
+}
+
 // An XDR string (length word, bytes, padding) held in a character field of `cap` bytes. The
 // encoder never reads past the field; the decoder refuses a text longer than the field and
 // stores a text of exactly `cap` characters without a terminator rather than past the field.
 template <class IO>
 QV_HOT int CodeString(IO& io, unsigned char* a, unsigned long cap) {
+    if (int r; WholeString(io, a, cap, &r)) return r;
     uint32_t len = 0;
     if constexpr (IO::kEncode) {
         len = static_cast<uint32_t>(TextLen(a, cap));
@@ -1250,7 +1306,6 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* wire, unsi
     auto each = [&]<class K>(OpKind kind) {
         const unsigned k = static_cast<unsigned>(kind);
         const Place* const end = p.places.data() + g.place[k + 1];
-#pragma GCC unroll 4
         for (const Place* v = p.places.data() + g.place[k]; v != end; ++v) {
             auto* s = reinterpret_cast<int32_t*>(wire + v->wire);
             if constexpr (Encode) {

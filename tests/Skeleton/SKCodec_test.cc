@@ -1252,6 +1252,61 @@ TEST(CodecPlans, RandomLayoutsCompiledAndWalkedAgree) {
     }
 }
 
+// Texts of every length in fields of several sizes, each followed by an INT, against libtirpc:
+// the length word, the text, zero padding, and the next value; decoding gives the text followed
+// by zeros and never writes outside the field. Also with the output buffer cut at every size.
+TEST(CodecTexts, EveryLengthInFieldsOfSeveralSizes) {
+    using namespace qvtest;
+    constexpr unsigned long kCaps[] = {1, 7, 8, 10, 13, 16, 33, 64, 65};
+    std::vector<ClassSpec> cls;
+    for (unsigned long cap : kCaps) {
+        const unsigned long after = (8 + cap + 3) & ~3UL;  // the INT after the field
+        cls.push_back({StructType, static_cast<long>(600 + cap), "Txt" + std::to_string(cap), after + 8,
+                       {Prim("head", TypeINT, 0), Str("text", 8, cap), Prim("tail", TypeINT, after)}});
+    }
+    SkeletonPtr sk = BuildDictionary(cls);
+    for (unsigned long cap : kCaps) {
+        const long id = static_cast<long>(600 + cap);
+        const unsigned long after = (8 + cap + 3) & ~3UL, size = after + 8;
+        for (unsigned long len = 0; len <= cap; ++len) {
+            SCOPED_TRACE(std::to_string(cap) + " " + std::to_string(len));
+            Bytes entity(size, 0);
+            entity[0] = 0x11;
+            // The text, its terminator when it is shorter than the field, then bytes left behind.
+            for (unsigned long k = 0; k < cap; ++k) entity[8 + k] = k < len ? 'a' + k % 26 : k == len ? 0 : 'z';
+            entity[after] = 0x22;
+            Bytes want(4 * 3 + ((len + 3) & ~3UL));
+            XDR x;
+            xdrmem_create(&x, reinterpret_cast<char*>(want.data()), static_cast<u_int>(want.size()), XDR_ENCODE);
+            int head = 0x11, tail = 0x22;
+            std::string text(reinterpret_cast<char*>(entity.data()) + 8, len);
+            char* t = text.data();
+            ASSERT_TRUE(xdr_int(&x, &head) && xdr_string(&x, &t, static_cast<u_int>(cap)) && xdr_int(&x, &tail));
+            for (size_t shift : {0, 1}) {
+                int r = 1;
+                EXPECT_EQ(EncodeAt(sk, -id, entity.data(), 4096, shift, &r), want) << shift;
+                EXPECT_EQ(r, 0);
+                // Cut short: what fits of the same bytes, as the item-by-item stream writes it.
+                for (size_t cut = 0; cut < want.size(); ++cut) {
+                    Bytes got = EncodeAt(sk, -id, entity.data(), cut, shift, &r);
+                    ASSERT_LE(got.size(), cut);
+                    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << cut;
+                }
+                DecodeOutcome d = DecodeAt(sk, id, want, want.size(), shift, size);
+                EXPECT_EQ(d.result, 0);
+                EXPECT_EQ(d.used, static_cast<long>(want.size()));
+                Bytes field(d.entity.begin() + 8, d.entity.begin() + 8 + static_cast<long>(cap));
+                Bytes expect(cap, 0);
+                std::memcpy(expect.data(), text.data(), len);
+                EXPECT_EQ(field, expect);
+                for (unsigned long k = 8 + cap; k < after; ++k) EXPECT_EQ(d.entity[k], 0x5A) << k;
+                EXPECT_EQ(d.entity[after], 0x22);
+            }
+        }
+    }
+    _SKDestroySkeleton(sk);
+}
+
 TEST_F(CodecTest, LimitAndHookSetBetweenCallsApply) {
     g_.items_Len = 4;
     g_.note_Len = 6;
