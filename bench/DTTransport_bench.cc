@@ -1,0 +1,151 @@
+// The transport core's hot paths against baselines in the same run: queue and dispatch of
+// 100-byte messages to one interposer (baseline: a std::deque of owned buffers making the same
+// copies), connection lookup at 10 and at 10,000 connections, and joining 1000 messages of
+// 100 bytes into 32 KB blocks (baseline: memcpy into one preallocated buffer).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "QVDT.h"
+
+namespace {
+
+constexpr int kMessages = 1000;
+constexpr size_t kSize = 100;
+
+// A back end whose socket takes every block at once.
+DTDWORD Ok(ProtPtr) { return 0; }
+DTDWORD OpenConn(ProtPtr p, void*) {
+    ConnPtr c = p->DT->DTGetConnProc(p, DT_CONN_FREE, DT_CLIENT_SIDE, nullptr);
+    c->ConnID = DTMakeUnusedConnID(p->TProtocol);
+    c->Status = DT_CONN_OPEN;
+    return 0;
+}
+DTDWORD Written(ProtPtr, ConnPtr, SndPtr s) {
+    benchmark::DoNotOptimize(s->Data);
+    s->Status = 3;
+    return 0;
+}
+
+struct Transport {
+    ProtRec table{};
+    Transport() {
+        DTInit();
+        table.TProtocol = 77;
+        table.InitProtocolProc = table.OpenProtocolProc = Ok;
+        table.OpenConnectionProc = OpenConn;
+        table.SendProc = Written;
+        DTLoadProtocol(&table);
+        DTInitProtocol(77, 32768);
+        DTOpenProtocol(77);
+    }
+    ~Transport() { DTShutDown(); }
+};
+
+size_t g_delivered = 0;
+DTDWORD Sink(DTDWORD, const void* data, DTDWORD len, DTDWORD, DTDWORD, DTDWORD) {
+    benchmark::DoNotOptimize(data);
+    g_delivered += static_cast<size_t>(len);
+    return 0;
+}
+
+void BM_QueueDispatch(benchmark::State& state) {
+    Transport t;
+    const DTDWORD id = DTOpenConnection(77, nullptr, 0);
+    DTSetInterposeConnGetMessage(77, id, Sink);
+    ConnPtr conn = DTGetConnFromID(77, id);
+    char msg[kSize];
+    std::memset(msg, 'm', sizeof msg);
+    for (auto _ : state) {
+        // What a back end does per block read: a receive descriptor holding a copy of it.
+        for (int i = 0; i < kMessages; ++i) {
+            RcvPtr r = DT->DTGetRcvProc(conn, 0, nullptr);
+            r->Type = DT_EVENT_DATA;
+            r->Data = std::malloc(kSize);
+            std::memcpy(r->Data, msg, kSize);
+            r->DataLen = kSize;
+        }
+        DTRun();
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_QueueDispatch);
+
+void BM_QueueDispatchBaselineDeque(benchmark::State& state) {
+    std::deque<std::unique_ptr<char[]>> queue;
+    char msg[kSize];
+    std::memset(msg, 'm', sizeof msg);
+    DTInterposeGetMessageProcPtr sink = Sink;
+    benchmark::DoNotOptimize(sink);
+    for (auto _ : state) {
+        for (int i = 0; i < kMessages; ++i) {
+            auto buffer = std::make_unique_for_overwrite<char[]>(kSize);
+            std::memcpy(buffer.get(), msg, kSize);
+            queue.push_back(std::move(buffer));
+        }
+        while (!queue.empty()) {
+            std::unique_ptr<char[]> buffer = std::move(queue.front());
+            queue.pop_front();
+            sink(3, buffer.get(), kSize, 77, 1, -1);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+}
+BENCHMARK(BM_QueueDispatchBaselineDeque);
+
+void BM_GetConnFromID(benchmark::State& state) {
+    Transport t;
+    const auto n = static_cast<DTDWORD>(state.range(0));
+    ProtPtr p = DTGetProt(77, nullptr);
+    for (DTDWORD i = 1; i <= n; ++i) {
+        ConnPtr c = DTNewConn(p, DT_CLIENT_SIDE);
+        c->ConnID = i;
+        c->Status = DT_CONN_OPEN;
+    }
+    DTGetConnFromID(77, 1);  // builds the hash
+    // Identifiers in a scattered order so that the cache sees the table as a sender would.
+    std::vector<DTDWORD> ids;
+    for (DTDWORD i = 0; i < 4096; ++i) ids.push_back(1 + (i * 2654435761UL) % static_cast<unsigned long>(n));
+    size_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DTGetConnFromID(77, ids[k]));
+        k = (k + 1) & 4095;
+    }
+}
+BENCHMARK(BM_GetConnFromID)->Arg(10)->Arg(10000);
+
+void BM_Join(benchmark::State& state) {
+    Transport t;
+    const DTDWORD id = DTOpenConnection(77, nullptr, CM_JOINMSG);
+    char msg[kSize];
+    std::memset(msg, 'j', sizeof msg);
+    for (auto _ : state) {
+        for (int i = 0; i < kMessages; ++i) DTSendMessage(77, id, msg, kSize, nullptr, 0, -1);
+        DTFlushConnection(77, id, 2);
+    }
+    state.SetBytesProcessed(state.iterations() * kMessages * static_cast<int64_t>(kSize));
+}
+BENCHMARK(BM_Join);
+
+void BM_JoinBaselineMemcpy(benchmark::State& state) {
+    std::vector<char> buffer(kMessages * (kSize + 2));
+    char msg[kSize];
+    std::memset(msg, 'j', sizeof msg);
+    for (auto _ : state) {
+        char* at = buffer.data();
+        for (int i = 0; i < kMessages; ++i) {
+            std::memcpy(at, msg, kSize);
+            at += kSize;
+            benchmark::DoNotOptimize(at);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kMessages * static_cast<int64_t>(kSize));
+}
+BENCHMARK(BM_JoinBaselineMemcpy);
+
+}  // namespace

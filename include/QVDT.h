@@ -1,0 +1,148 @@
+/* The data transport core: descriptor and protocol registry, connections and channels,
+ * queues and the pump, diagnostics, receive interposers and enumerations, and its clocks. */
+#ifndef QVDT_H
+#define QVDT_H
+
+#include <time.h>
+
+#include "DTTypes.h"
+
+QV_BEGIN_DECLS
+
+/* The process-wide descriptor; null before the first DTInit and after the last DTShutDown. */
+QV_EXPORT extern DTPtr DT;
+
+/* Descriptor. */
+QV_EXPORT DTDWORD DTInit(void);
+QV_EXPORT DTDWORD DTShutDown(void);
+QV_EXPORT void DTSetDependentError(DTDWORD code, char* text);
+QV_EXPORT char* DTGetDependentError(DTUDWORD* count, DTDWORD** codes);
+
+/* Protocols. */
+QV_EXPORT DTDWORD DTLoadProtocol(ProtPtr prot);
+QV_EXPORT DTDWORD DTUnloadProtocol(DTDWORD TProtocol);
+QV_EXPORT DTDWORD DTInitProtocol(DTDWORD TProtocol, DTDWORD RCVMaxSize);
+QV_EXPORT DTDWORD DTShutDownProtocol(DTDWORD TProtocol);
+QV_EXPORT DTDWORD DTOpenProtocol(DTDWORD TProtocol);
+QV_EXPORT DTDWORD DTCloseProtocol(DTDWORD TProtocol);
+QV_EXPORT ProtPtr DTGetProt(DTDWORD TProtocol, DTLPtr* elem);
+QV_EXPORT DTDWORD DTSetProtocolUPD(DTDWORD TProtocol, DTDWORD value, DTDWORD UPDid);
+QV_EXPORT DTDWORD DTGetProtocolUPD(DTDWORD TProtocol, DTDWORD UPDid);
+QV_EXPORT ProtPtr GetX25OSP(void);
+
+/* Tunnels. */
+QV_EXPORT DTDWORD DTLoadTunnel(DTTunnelPtr tunnel);
+QV_EXPORT DTDWORD DTUseTunnel(DTDWORD TProtocol, DTDWORD TunnelID);
+QV_EXPORT DTDWORD DTSetTunnelInfo(DTDWORD TProtocol, DTDWORD TunnelID, void* TunnelInfo);
+QV_EXPORT DTTunnelPtr DTGetTunnel(DTDWORD TunnelID, DTLPtr* elem);
+QV_EXPORT TunProtInfoPtr DTGetProtTunnelInfo(DTDWORD TProtocol, DTDWORD TunnelID, DTLPtr* elem);
+
+/* Connections and channels. */
+QV_EXPORT void DTSetPriority(int flag);
+QV_EXPORT DTDWORD DTOpenConnection(DTDWORD TProtocol, void* ClientDataConn, DTDWORD ConnMode);
+QV_EXPORT DTDWORD DTCloseConnection(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT DTDWORD DTEnableConnections(DTDWORD TProtocol, void* ServerDataConn, DTDWORD ConnMode);
+QV_EXPORT DTDWORD DTDisableConnections(DTDWORD TProtocol, DTDWORD ServiceID);
+QV_EXPORT DTDWORD DTOpenChannel(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* ClientDataConn);
+QV_EXPORT DTDWORD DTOpenChannelExt(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* ClientDataConn);
+QV_EXPORT DTDWORD DTCloseChannel(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT DTDWORD DTCleanDirtySck(DTDWORD TProtocol);
+QV_EXPORT DTDWORD DTSetConnUPD(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD value, DTDWORD UPDid);
+QV_EXPORT DTDWORD DTGetConnUPD(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD UPDid);
+QV_EXPORT DTDWORD DTGetConnUPDValue(ConnPtr conn, DTDWORD UPDid);
+QV_EXPORT UPDPtr DTFindUPD(DTLPtr head, DTDWORD UPDid, DTLPtr* elem);
+QV_EXPORT DTDWORD DTGetConnectionStatus(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT DTDWORD DTGetConnStatus(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT DTDWORD DTGetConnectionType(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT DTDWORD DTGetConnectionMode(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT DTDWORD DTIsConnOnLine(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT DTDWORD DTIsAChannel(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT DTDWORD DTGetServiceIDFromConn(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT unsigned long DTGetApplicationKey(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT DTDWORD DTGetSocketByConn(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT char* DTGetConnHostName(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT DTUDWORD DTGetConnWindowSize(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT DTDWORD DTSetEncDecFunction(DTDWORD TProtocol, DTDWORD ConnID, DTEncDecFuncPtr func);
+QV_EXPORT DTDWORD DTSetMaxPacketSize(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD size);
+QV_EXPORT ConnPtr DTNewConn(ProtPtr prot, DTDWORD Type);
+QV_EXPORT ConnPtr DTGetConn(ProtPtr prot, DTDWORD Status, DTDWORD Type, DTLPtr* elem);
+QV_EXPORT void DTDisposeConn(ProtPtr prot, ConnPtr conn);
+QV_EXPORT void DTAttachConnStats(ProtPtr prot, ConnPtr conn);
+QV_EXPORT DTDWORD DTMakeUnusedConnID(DTDWORD TProtocol);
+QV_EXPORT ConnPtr DTGetConnFromID(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT ConnPtr DTGetConnFromServiceID(DTDWORD TProtocol, DTDWORD ServiceID, DTDWORD Status);
+
+/* Queues and the pump. */
+QV_EXPORT DTDWORD DTRun(void);
+QV_EXPORT DTDWORD DTIdle(void);
+QV_EXPORT DTDWORD DTAlive(void);
+QV_EXPORT DTDWORD DTMangQueueMessages(DTLPtr ExactlyMe);
+QV_EXPORT DTDWORD __DTMangQueueMessages(DTLPtr ExactlyMe);
+QV_EXPORT DTDWORD DTSendMessage(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD DataLen, void* Params,
+                                DTDWORD ParamsLen, DTWORD Urgent);
+QV_EXPORT DTDWORD DTSendBroadCastMessage(void* Data, DTDWORD DataLen);
+QV_EXPORT DTDWORD DTFlushConnection(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD FlushMode);
+QV_EXPORT void DTWait(long usec);
+QV_EXPORT DTDWORD DTSplitMsg(void* Data, DTDWORD DataLen, char** Msg, DTDWORD* MsgLen);
+QV_EXPORT DTDWORD DTGetMessageFromConn(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD* DataLen,
+                                       DTDWORD InterposeEnabled);
+QV_EXPORT RcvPtr DTNewRcv(ConnPtr conn);
+QV_EXPORT RcvPtr DTGetRcv(ConnPtr conn, DTDWORD Status, DTLPtr* elem);
+QV_EXPORT SndPtr DTNewSnd(ConnPtr conn, DTWORD Urgent);
+QV_EXPORT SndPtr DTGetSnd(ConnPtr conn, DTDWORD Status, DTLPtr* elem);
+QV_EXPORT DTUDWORD DTGetRcvQueueSize(void);
+QV_EXPORT DTUDWORD DTGetConnRcvQueueSize(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT DTUDWORD DTGetSndQueueSize(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT DTDWORD DTSetMaxRcvQueueSize(DTDWORD TProtocol, DTDWORD ConnID, DTUDWORD QSize);
+QV_EXPORT DTUDWORD DTGetMaxRecv(void);
+QV_EXPORT DTUDWORD DTGetMaxConnRecv(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT DTUDWORD DTGetMaxConnSend(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT DTUDWORD DTGetCurrentMsgLineIn(void);
+QV_EXPORT DTDWORD DTPartialBlock(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD* SStatus);
+QV_EXPORT DTDWORD DTGetConnQueueInfo(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD* IHaveToDo, DTDWORD* SendBusy,
+                                     DTDWORD* Multiplexed, DTDWORD* SocketID);
+
+/* Diagnostics and statistics. */
+QV_EXPORT void DTSetDebugProc(DTDebugProcPtr proc);
+QV_EXPORT void DTSetFlowControlProc(DTFlowControlProcPtr proc);
+QV_EXPORT void DTSetDebugLevel(DTUDWORD TraceLevel);
+QV_EXPORT void DTEnableFC(DTUDWORD OnOff);
+QV_EXPORT void DTDebg(DTDWORD TraceLevel, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+QV_EXPORT void DTFC(DTDWORD FC, DTDWORD TProtocol, DTDWORD ConnID, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+QV_EXPORT void DTSetNotifyRecvDelay(int on);
+QV_EXPORT int DTGetNotifyRecvDelay(void);
+QV_EXPORT DTUDWORD DTGetProbeTime(DTDWORD TProtocol, DTDWORD ConnID);
+QV_EXPORT DTDWORD DTGetProbeStatistics(DTDWORD TProtocol, DTDWORD ConnID, DTUDWORD* MinProbe, DTUDWORD* AveProbe,
+                                       DTUDWORD* MaxProbe, DTUDWORD* NumProbe, DTUDWORD Reset);
+QV_EXPORT DTDWORD DTGetRecvDelayStatistics(DTDWORD TProtocol, DTUDWORD* MinRecvDelay, DTUDWORD* AveRecvDelay,
+                                           DTUDWORD* MaxRecvDelay, DTUDWORD* NumRecvDelay, DTUDWORD Reset);
+QV_EXPORT ConnPtr DTGetConnStat(DTDWORD TProtocol, DTDWORD ConnID, ConnStatPtr out);
+QV_EXPORT DTDWORD DTGetIdleStatistics(DTUDWORD* DTIdleCount, DTUDWORD* DTStackIdleCount);
+
+/* Receive interposers, events and enumerations. */
+QV_EXPORT DTDWORD DTSetInterposeProtGetMessage(DTDWORD TProtocol, DTDWORD ServiceID, DTInterposeGetMessageProcPtr proc);
+QV_EXPORT DTDWORD DTResetInterposeProtGetMessage(DTDWORD TProtocol, DTDWORD ServiceID,
+                                                 DTInterposeGetMessageProcPtr proc);
+QV_EXPORT DTDWORD DTSetInterposeConnGetMessage(DTDWORD TProtocol, DTDWORD ConnID, DTInterposeGetMessageProcPtr proc);
+QV_EXPORT DTDWORD DTResetInterposeConnGetMessage(DTDWORD TProtocol, DTDWORD ConnID, DTInterposeGetMessageProcPtr proc);
+QV_EXPORT DTDWORD DTMangInterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD TProtocol,
+                                            DTDWORD ConnID);
+QV_EXPORT DTDWORD DTAttention(ProtPtr prot, ConnPtr conn, DTDWORD event);
+QV_EXPORT void DTInstallAttention(DTAttentionProcPtr proc);
+QV_EXPORT void DTSetNotifBlockProc(DTNotifBlockProcPtr proc);
+QV_EXPORT DTDWORD DTAlwaysCallInterpose(DTDWORD EnableCalls);
+QV_EXPORT DTDWORD DTEnum(DTDWORD TProtocol, DTEnumProcPtr proc, unsigned long UserData);
+QV_EXPORT DTDWORD DTEnumForSelect(DTDWORD TProtocol, DTEnumProcPtr proc, unsigned long UserData);
+QV_EXPORT DTDWORD DTEnumProt(DTEnumProcPtr proc, unsigned long UserData);
+
+/* Clocks. */
+QV_EXPORT DTUDWORD OSPGetMilliSecs(void);
+QV_EXPORT DTUDWORD OSPGetESecs(void);
+QV_EXPORT unsigned long DTTime(void);
+QV_EXPORT void DTSetTimeFunction(DTTimeFunc func);
+QV_EXPORT time_t OSPSECS(void);
+
+QV_END_DECLS
+
+#endif

@@ -1,0 +1,73 @@
+// Clocks of the transport: wall-clock milliseconds, the time of day as HHMMSSffff, the
+// replaceable seconds clock and its never-decreasing variant; the wall clock has a test seam.
+#include <atomic>
+#include <ctime>
+
+#include "DTInternal.h"
+
+namespace qvdt {
+namespace {
+
+bool SystemClock(struct timespec* now) { return clock_gettime(CLOCK_REALTIME, now) == 0; }
+
+std::atomic<WallClockFn> g_wallClock{SystemClock};
+std::atomic<DTTimeFunc> g_timeFunc{nullptr};
+std::atomic<time_t> g_maxSecs{0};
+
+}  // namespace
+
+void SetWallClock(WallClockFn clock) { g_wallClock.store(clock != nullptr ? clock : SystemClock); }
+
+DTUDWORD BudgetMilliSecs() {
+    // The dispatch reads the clock before every message; the coarse clock (a few ms of
+    // resolution) is ample for a 100 ms budget and far cheaper. A test clock is read as such.
+    const WallClockFn clock = g_wallClock.load();
+    struct timespec now{};
+    if (clock == SystemClock ? clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 : !clock(&now)) return 0;
+    return static_cast<DTUDWORD>(now.tv_sec) * 1000UL + static_cast<DTUDWORD>(now.tv_nsec / 1000000);
+}
+
+void ResetOSPSECS() { g_maxSecs.store(0); }
+
+}  // namespace qvdt
+
+using namespace qvdt;
+
+extern "C" {
+
+DTUDWORD OSPGetMilliSecs(void) {
+    struct timespec now{};
+    if (!g_wallClock.load()(&now)) return 0;
+    return static_cast<DTUDWORD>(now.tv_sec) * 1000UL + static_cast<DTUDWORD>(now.tv_nsec / 1000000);
+}
+
+DTUDWORD OSPGetESecs(void) {
+    struct timespec now{};
+    if (!g_wallClock.load()(&now)) return 0;
+    struct tm local{};
+    const time_t secs = now.tv_sec;
+    if (localtime_r(&secs, &local) == nullptr) return 0;
+    // Unsigned arithmetic: from 21:47:48.3648 on the value passes 2^31.
+    return static_cast<DTUDWORD>(local.tm_hour) * 100000000UL + static_cast<DTUDWORD>(local.tm_min) * 1000000UL +
+           static_cast<DTUDWORD>(local.tm_sec) * 10000UL + static_cast<DTUDWORD>(now.tv_nsec / 100000);
+}
+
+unsigned long DTTime(void) {
+    if (DTTimeFunc f = g_timeFunc.load(); f != nullptr) return f();
+    struct timespec now{};
+    if (!g_wallClock.load()(&now)) return 0;
+    return static_cast<unsigned long>(now.tv_sec);
+}
+
+void DTSetTimeFunction(DTTimeFunc func) { g_timeFunc.store(func); }
+
+time_t OSPSECS(void) {
+    const auto now = static_cast<time_t>(DTTime());
+    time_t seen = g_maxSecs.load();
+    // Keep the largest value returned; a lagging source gets that value back.
+    while (now > seen && !g_maxSecs.compare_exchange_weak(seen, now)) {
+    }
+    return now > seen ? now : seen;
+}
+
+}  // extern "C"

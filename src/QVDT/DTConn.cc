@@ -1,0 +1,428 @@
+// Connections and channels: allocation, identifiers, the per-protocol identifier hash, disposal,
+// the open and close operations through the back end's slots, user values and the getters.
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "DTInternal.h"
+
+namespace qvdt {
+
+int g_priority = 1;
+
+namespace {
+
+constexpr unsigned long kHashBuckets = 1031;
+
+bool AlwaysValid(DTDWORD) { return true; }
+SocketValidFn g_socketValid = AlwaysValid;
+
+// Identifiers are hashed as the bytes of a DTDWORD.
+char* KeyOf(DTDWORD* id) { return reinterpret_cast<char*>(id); }
+
+ConnPtr WalkForID(ProtPtr p, DTDWORD ConnID) {
+    for (DTLPtr e = p->LConn; e != nullptr; e = e->NextList) {
+        auto* c = static_cast<ConnPtr>(e->Data);
+        if (c->TProtocol == p->TProtocol && c->ConnID == ConnID) return c;
+    }
+    return nullptr;
+}
+
+void DisposeConnRecord(void* data) { ReleaseConn(static_cast<ConnPtr>(data)); }
+
+// The last lookup of each thread: senders and the dispatch ask for the same connection many
+// times in a row. Any removal of a connection or protocol record moves the generation on, so a
+// remembered record is never one that was freed; identifiers are checked again on every hit.
+std::atomic<unsigned long> g_generation{0};
+struct LastLookup {
+    ProtPtr prot = nullptr;
+    ConnPtr conn = nullptr;
+    DTDWORD id = -1;
+    unsigned long generation = 0;
+};
+// Initial-exec: a few bytes of static TLS spare every lookup a call into the TLS resolver.
+__attribute__((tls_model("initial-exec"))) thread_local LastLookup t_last;
+
+void Forget() { g_generation.fetch_add(1, std::memory_order_relaxed); }
+
+ConnPtr Remember(ProtPtr p, DTDWORD ConnID, ConnPtr c) {
+    if (c != nullptr) t_last = {p, c, ConnID, g_generation.load(std::memory_order_relaxed)};
+    return c;
+}
+
+void DisposeSnd(void* data) { FreeSndContents(static_cast<SndPtr>(data)); }
+
+}  // namespace
+
+void SetSocketValidCheck(SocketValidFn check) { g_socketValid = check != nullptr ? check : AlwaysValid; }
+
+ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
+    *prot = nullptr;
+    if (TProtocol <= 0 || ConnID < 0) return nullptr;
+    const LastLookup& last = t_last;
+    if (last.conn != nullptr && last.id == ConnID && last.generation == g_generation.load(std::memory_order_relaxed) &&
+        last.prot->TProtocol == TProtocol && last.conn->ConnID == ConnID && last.conn->TProtocol == TProtocol) {
+        *prot = last.prot;
+        return last.conn;
+    }
+    *prot = FindProt(TProtocol);
+    return FindConn(*prot, ConnID);
+}
+
+ConnPtr FindConn(ProtPtr p, DTDWORD ConnID) {
+    if (p == nullptr || ConnID < 0) return nullptr;
+    const LastLookup& last = t_last;
+    if (last.prot == p && last.id == ConnID && last.generation == g_generation.load(std::memory_order_relaxed) &&
+        last.conn->ConnID == ConnID && last.conn->TProtocol == p->TProtocol)
+        return last.conn;
+    if (p->HashConn != nullptr) {
+        DTDWORD key = ConnID;
+        auto* c = static_cast<ConnPtr>(DTHashFind(p->HashConn, KeyOf(&key)));
+        // Identifiers change after insertion: a hit counts only when the record still holds it.
+        if (c != nullptr && c->ConnID == ConnID && c->TProtocol == p->TProtocol) return Remember(p, ConnID, c);
+    }
+    ReloadHash(p, 0, ConnID);
+    return Remember(p, ConnID, WalkForID(p, ConnID));
+}
+
+void ReloadHash(ProtPtr p, int kill, DTDWORD ConnID) {
+    Forget();
+    if (p->HashConn != nullptr) DTHashDestroy(p->HashConn);
+    p->HashConn = DTHashCreateEx(kHashBuckets, 1, 1, static_cast<int>(sizeof(DTDWORD)));
+    if (p->HashConn == nullptr) return;
+    int entries = 0;
+    for (DTLPtr e = p->LConn; e != nullptr; e = e->NextList) {
+        auto* c = static_cast<ConnPtr>(e->Data);
+        const int r = DTHashAdd(p->HashConn, KeyOf(&c->ConnID), c);
+        if (r != 0) {
+            DTDebg(10, "HASH RELOAD DTHashAdd FAIL [%ld] %ld", (long)r, (long)c->ConnID);
+            continue;
+        }
+        ++entries;
+    }
+    DTDebg(10, "HASH RELOAD Prot:%d NumEntry:%d kill:%d ConnID:%ld", (int)p->TProtocol, entries, kill, (long)ConnID);
+}
+
+void ReleaseConn(ConnPtr c) {
+    std::free(c->PPD);
+    c->PPD = nullptr;
+    DTDelList(&c->UPD, nullptr);
+    std::free(c->Stat);
+    c->Stat = nullptr;
+    // A connection broken by its back end never passed DTCloseConnection: whatever it still
+    // holds goes with it, and the interposer count follows.
+    DTDelList(&c->LSnd, DisposeSnd);
+    c->LSndLast = nullptr;
+    c->NumSnd = 0;
+    DropInterposers(&c->LInterpose);
+}
+
+void EmptyConnections(ProtPtr p) {
+    Forget();
+    DTDelList(&p->LConn, DisposeConnRecord);
+    if (DT != nullptr) ReloadHash(p, 1, 0);
+}
+
+}  // namespace qvdt
+
+using namespace qvdt;
+
+namespace {
+
+ConnPtr Lookup(DTDWORD TProtocol, DTDWORD ConnID) {
+    ProtPtr p = nullptr;
+    return LookupConn(TProtocol, ConnID, &p);
+}
+
+// Opens a channel on an existing socket connection; requireOSP refuses a parent without CM_OSP.
+DTDWORD OpenChannel(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* ClientDataConn, bool requireOSP) {
+    ClearDependentErrors();
+    ProtPtr p = FindProt(TProtocol);
+    ConnPtr parent = FindConn(p, ConnID);
+    if (p == nullptr || parent == nullptr || p->OpenOK == 0) return -1;
+    if (requireOSP && (parent->ConnMode & CM_OSP) == 0) return -1;
+    ConnPtr ch = DTGetConn(p, DT_CONN_FREE, DT_CLIENT_SIDE, nullptr);
+    if (ch == nullptr) return -1;
+    ch->ConnMode = parent->ConnMode | ConnMode;
+    ch->Multiplexed = 1;
+    ch->ParentConn = parent;
+    ch->ApplKey = parent->ApplKey;
+    DTDebg(4, "DTOpenChannel ConnID=%d,Conn=%x,PPD=%x", (int)ConnID, (unsigned)(uintptr_t)ch,
+           (unsigned)(uintptr_t)ch->PPD);
+    if (p->OpenChannelProc == nullptr || p->OpenChannelProc(p, ch, ClientDataConn) != 0) return -1;
+    return ch->ConnID;
+}
+
+// Closes a connection or channel through its slot, then drops its queues and interposers.
+DTDWORD CloseThrough(ProtPtr p, ConnPtr c, DTProtConnProcPtr slot) {
+    const DTDWORD id = c->ConnID;
+    const DTDWORD r = (slot != nullptr && slot(p, c) == 0) ? 0 : -1;
+    DTFlushConnection(p->TProtocol, id, 3);
+    if (ConnPtr still = FindConn(p, id); still != nullptr) DropInterposers(&still->LInterpose);
+    return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+void DTSetPriority(int flag) { g_priority = flag; }
+
+ConnPtr DTNewConn(ProtPtr prot, DTDWORD Type) {
+    if (prot == nullptr) return nullptr;
+    ConnRec rec;
+    std::memset(&rec, 0, sizeof rec);
+    rec.Type = Type;
+    rec.TProtocol = prot->TProtocol;
+    rec.Status = DT_CONN_FREE;
+    rec.ServiceID = -1;
+    rec.MaxPacketSize = static_cast<DTDWORD>(prot->RCVMaxSize);
+    rec.SocketID = -1;
+    DTLPtr e = g_priority != 0 ? DTAddList(&prot->LConn, &rec, sizeof rec, 0)
+                               : DTAppendList(&prot->LConn, &rec, sizeof rec, 0);
+    return e != nullptr ? static_cast<ConnPtr>(e->Data) : nullptr;
+}
+
+ConnPtr DTGetConn(ProtPtr prot, DTDWORD Status, DTDWORD Type, DTLPtr* elem) {
+    if (prot == nullptr) return nullptr;
+    for (DTLPtr e = prot->LConn; e != nullptr; e = e->NextList) {
+        auto* c = static_cast<ConnPtr>(e->Data);
+        if (c->Status == Status && c->Type == Type) {
+            if (elem != nullptr) *elem = e;
+            return c;
+        }
+    }
+    if (Status != DT_CONN_FREE) return nullptr;
+    ConnPtr c = DTNewConn(prot, Type);
+    if (c != nullptr && elem != nullptr) *elem = ElemOf(prot->LConn, c);
+    return c;
+}
+
+void DTDisposeConn(ProtPtr prot, ConnPtr conn) {
+    if (prot == nullptr || conn == nullptr) return;
+    DTLPtr e = ElemOf(prot->LConn, conn);
+    if (e == nullptr) return;
+    const DTDWORD id = conn->ConnID;
+    // A channel may outlive its socket by a message still to deliver: it must not keep
+    // pointing at the freed record.
+    for (DTLPtr ce = prot->LConn; ce != nullptr; ce = ce->NextList) {
+        auto* ch = static_cast<ConnPtr>(ce->Data);
+        if (ch->ParentConn == conn) ch->ParentConn = nullptr;
+    }
+    DTDelElemList(&prot->LConn, e, DisposeConnRecord);
+    ReloadHash(prot, 1, id);
+}
+
+void DTAttachConnStats(ProtPtr, ConnPtr conn) {
+    if (conn == nullptr) return;
+    std::free(conn->Stat);
+    conn->Stat = static_cast<ConnStatPtr>(std::calloc(1, sizeof(ConnStat)));
+}
+
+DTDWORD DTMakeUnusedConnID(DTDWORD TProtocol) {
+    ProtPtr p = FindProt(TProtocol);
+    if (p == nullptr) return -1;
+    // Numbers in use, marked once: a walk per candidate would be quadratic.
+    std::vector<bool> used(65537, false);
+    for (DTLPtr e = p->LConn; e != nullptr; e = e->NextList) {
+        const DTDWORD id = static_cast<ConnPtr>(e->Data)->ConnID;
+        if (id > 0 && id <= 65536) used[static_cast<size_t>(id)] = true;
+    }
+    DTDWORD n = 1;
+    while (n <= 65536 && used[static_cast<size_t>(n)]) ++n;
+    return n;
+}
+
+ConnPtr DTGetConnFromID(DTDWORD TProtocol, DTDWORD ConnID) { return Lookup(TProtocol, ConnID); }
+
+ConnPtr DTGetConnFromServiceID(DTDWORD TProtocol, DTDWORD ServiceID, DTDWORD Status) {
+    if (ServiceID < 0 || TProtocol <= 0) return nullptr;
+    ProtPtr p = FindProt(TProtocol);
+    if (p == nullptr) return nullptr;
+    for (DTLPtr e = p->LConn; e != nullptr; e = e->NextList) {
+        auto* c = static_cast<ConnPtr>(e->Data);
+        if (c->TProtocol == TProtocol && c->ServiceID == ServiceID && c->Status == Status) return c;
+    }
+    return nullptr;
+}
+
+DTDWORD DTOpenConnection(DTDWORD TProtocol, void* ClientDataConn, DTDWORD ConnMode) {
+    ClearDependentErrors();
+    ProtPtr p = FindProt(TProtocol);
+    if (p == nullptr || p->OpenOK == 0) return -1;
+    DTNewConn(p, DT_CLIENT_SIDE);
+    ConnPtr c = DTGetConn(p, DT_CONN_FREE, DT_CLIENT_SIDE, nullptr);
+    if (c == nullptr) return -1;
+    c->ConnMode = ConnMode;
+    if (p->OpenConnectionProc == nullptr || p->OpenConnectionProc(p, ClientDataConn) != 0) return -1;
+    return c->ConnID;
+}
+
+DTDWORD DTCloseConnection(DTDWORD TProtocol, DTDWORD ConnID) {
+    ClearDependentErrors();
+    ProtPtr p = FindProt(TProtocol);
+    ConnPtr c = FindConn(p, ConnID);
+    if (c == nullptr || c->Status == DT_CONN_LISTEN) return -1;
+    return CloseThrough(p, c, p->CloseConnectionProc);
+}
+
+DTDWORD DTEnableConnections(DTDWORD TProtocol, void* ServerDataConn, DTDWORD ConnMode) {
+    ClearDependentErrors();
+    ProtPtr p = FindProt(TProtocol);
+    if (p == nullptr || p->EnableConnectionsProc == nullptr) return -1;
+    DTNewConn(p, DT_SERVER_SIDE);
+    ConnPtr c = DTGetConn(p, DT_CONN_FREE, DT_SERVER_SIDE, nullptr);
+    if (c == nullptr) return -1;
+    c->ConnMode = ConnMode;
+    const DTDWORD r = p->EnableConnectionsProc(p, ServerDataConn);
+    return r == 0 ? c->ServiceID : r;
+}
+
+DTDWORD DTDisableConnections(DTDWORD TProtocol, DTDWORD ServiceID) {
+    ClearDependentErrors();
+    ProtPtr p = FindProt(TProtocol);
+    ConnPtr c = DTGetConnFromServiceID(TProtocol, ServiceID, DT_CONN_LISTEN);
+    if (p == nullptr || c == nullptr || p->DisableConnectionsProc == nullptr) return -1;
+    const DTDWORD r = p->DisableConnectionsProc(p, c);
+    if (r == 0) DropServiceInterposers(p, ServiceID);
+    return r;
+}
+
+DTDWORD DTOpenChannel(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* ClientDataConn) {
+    return OpenChannel(TProtocol, ConnID, ConnMode, ClientDataConn, true);
+}
+
+DTDWORD DTOpenChannelExt(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* ClientDataConn) {
+    return OpenChannel(TProtocol, ConnID, ConnMode, ClientDataConn, false);
+}
+
+DTDWORD DTCloseChannel(DTDWORD TProtocol, DTDWORD ConnID) {
+    ClearDependentErrors();
+    ProtPtr p = FindProt(TProtocol);
+    ConnPtr c = FindConn(p, ConnID);
+    if (c == nullptr || c->Multiplexed == 0) return -1;
+    return CloseThrough(p, c, p->CloseChannelProc);
+}
+
+DTDWORD DTCleanDirtySck(DTDWORD TProtocol) {
+    ProtPtr p = FindProt(TProtocol);
+    if (p == nullptr) return 0;
+    const DTUDWORD guard = DT->StopDestroy;
+    DT->StopDestroy = 1;
+    for (DTLPtr e = p->LConn; e != nullptr;) {
+        DTLPtr next = e->NextList;
+        auto* c = static_cast<ConnPtr>(e->Data);
+        if (c->Status >= DT_CONN_NEGOTIATE && c->Status <= DT_CONN_READING && c->SocketID >= 0 &&
+            !g_socketValid(c->SocketID)) {
+            DTDebg(10,
+                   "CONN INVALID - Protocol %d ConnID %d Status %d Type %d NumSnd %d NumRcv %d ConnMode %d ApplKey %d "
+                   "TimeOpen %d Host %s  StopDestroy %d  Ghost %d  Sck %d",
+                   (int)c->TProtocol, (int)c->ConnID, (int)c->Status, (int)c->Type, (int)c->NumSnd, (int)c->NumRcv,
+                   (int)c->ConnMode, (int)c->ApplKey, (int)c->TimeOpen, c->Host, (int)c->StopDestroy,
+                   (int)c->GhostConnection, (int)c->SocketID);
+            DTCloseConnection(TProtocol, c->ConnID);
+            DTAttention(p, c, DT_EVENT_BROKEN);
+        }
+        e = next;
+    }
+    if (DT != nullptr) DT->StopDestroy = guard;
+    return 0;
+}
+
+UPDPtr DTFindUPD(DTLPtr head, DTDWORD UPDid, DTLPtr* elem) {
+    for (DTLPtr e = head; e != nullptr; e = e->NextList) {
+        auto* u = static_cast<UPDPtr>(e->Data);
+        if (u->UPDid == UPDid) {
+            if (elem != nullptr) *elem = e;
+            return u;
+        }
+    }
+    return nullptr;
+}
+
+DTDWORD DTSetConnUPD(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD value, DTDWORD UPDid) {
+    ConnPtr c = Lookup(TProtocol, ConnID);
+    if (c == nullptr) return -1;
+    if (UPDPtr u = DTFindUPD(c->UPD, UPDid, nullptr); u != nullptr) {
+        u->Value = value;
+        return 0;
+    }
+    UPDRec rec{UPDid, value};
+    return DTAddList(&c->UPD, &rec, sizeof rec, 0) != nullptr ? 0 : -1;
+}
+
+DTDWORD DTGetConnUPDValue(ConnPtr conn, DTDWORD UPDid) {
+    if (conn == nullptr) return 0;
+    UPDPtr u = DTFindUPD(conn->UPD, UPDid, nullptr);
+    return u != nullptr ? u->Value : 0;
+}
+
+DTDWORD DTGetConnUPD(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD UPDid) {
+    return DTGetConnUPDValue(Lookup(TProtocol, ConnID), UPDid);
+}
+
+DTDWORD DTGetConnectionStatus(DTDWORD TProtocol, DTDWORD ConnID) {
+    return ConnField(TProtocol, ConnID, &ConnDesc::Status, -1L);
+}
+
+DTDWORD DTGetConnStatus(DTDWORD TProtocol, DTDWORD ConnID) { return DTGetConnectionStatus(TProtocol, ConnID); }
+
+DTDWORD DTGetConnectionType(DTDWORD TProtocol, DTDWORD ConnID) {
+    return ConnField(TProtocol, ConnID, &ConnDesc::Type, -1L);
+}
+
+DTDWORD DTGetConnectionMode(DTDWORD TProtocol, DTDWORD ConnID) {
+    return ConnField(TProtocol, ConnID, &ConnDesc::ConnMode, -1L);
+}
+
+DTDWORD DTIsConnOnLine(DTDWORD TProtocol, DTDWORD ConnID) {
+    ConnPtr c = Lookup(TProtocol, ConnID);
+    return c != nullptr ? c->OnLine : -1;
+}
+
+DTDWORD DTIsAChannel(DTDWORD TProtocol, DTDWORD ConnID) {
+    ConnPtr c = Lookup(TProtocol, ConnID);
+    return c != nullptr && c->Multiplexed != 0 ? 1 : 0;
+}
+
+DTDWORD DTGetServiceIDFromConn(DTDWORD TProtocol, DTDWORD ConnID) {
+    return ConnField(TProtocol, ConnID, &ConnDesc::ServiceID, -1L);
+}
+
+unsigned long DTGetApplicationKey(DTDWORD TProtocol, DTDWORD ConnID) {
+    return ConnField(TProtocol, ConnID, &ConnDesc::ApplKey, 0UL);
+}
+
+DTDWORD DTGetSocketByConn(DTDWORD TProtocol, DTDWORD ConnID) {
+    ConnPtr c = Lookup(TProtocol, ConnID);
+    if (c == nullptr) return -1;
+    return c->SocketID == -1 ? c->ConnID : c->SocketID;
+}
+
+char* DTGetConnHostName(DTDWORD TProtocol, DTDWORD ConnID) {
+    static char empty[1] = "";
+    ConnPtr c = Lookup(TProtocol, ConnID);
+    if (c == nullptr) return empty;
+    if (c->Multiplexed != 0 && c->ParentConn != nullptr) return c->ParentConn->Host;
+    return c->Host;
+}
+
+DTUDWORD DTGetConnWindowSize(DTDWORD TProtocol, DTDWORD ConnID) {
+    return ConnField(TProtocol, ConnID, &ConnDesc::WindowSize, 0UL);
+}
+
+DTDWORD DTSetEncDecFunction(DTDWORD TProtocol, DTDWORD ConnID, DTEncDecFuncPtr func) {
+    return SetConnField(TProtocol, ConnID, &ConnDesc::EncDecFunc, func);
+}
+
+DTDWORD DTSetMaxPacketSize(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD size) {
+    ProtPtr p = FindProt(TProtocol);
+    ConnPtr c = Lookup(TProtocol, ConnID);
+    if (p == nullptr || c == nullptr || size < 0 || static_cast<DTUDWORD>(size) > p->RCVMaxSize) return -1;
+    c->MaxPacketSize = size;
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,344 @@
+// The transport descriptor: start and stop with user counts, the protocol registry and its
+// life cycle, protocol user values, dependent-error slots and the tunnel registry.
+#include <cstdlib>
+#include <cstring>
+
+#include "DTInternal.h"
+#include "LVersion.h"
+
+extern "C" {
+DTPtr DT = nullptr;
+}
+
+namespace qvdt {
+
+void ClearDependentErrors() {
+    if (DT == nullptr) return;
+    DT->NumErrors = 0;
+    std::memset(DT->Errors, 0, sizeof DT->Errors);
+    DT->ErrStr[0] = '\0';
+}
+
+ProtPtr FindProt(DTDWORD TProtocol, DTLPtr* elem) {
+    if (DT == nullptr) return nullptr;
+    for (DTLPtr e = DT->LProtocols; e != nullptr; e = e->NextList) {
+        auto* p = static_cast<ProtPtr>(e->Data);
+        if (p->TProtocol == TProtocol) {
+            if (elem != nullptr) *elem = e;
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+DTLPtr ElemOf(DTLPtr head, const void* record) {
+    for (DTLPtr e = head; e != nullptr; e = e->NextList)
+        if (e->Data == record) return e;
+    return nullptr;
+}
+
+void ReleaseTunnelInfo(TunProtInfoPtr info) {
+    if (info->Info != nullptr && info->Tunn != nullptr && info->Tunn->SetTunnelInfoProc != nullptr)
+        info->Tunn->SetTunnelInfoProc(info->Info, 1);
+    info->Info = nullptr;
+}
+
+}  // namespace qvdt
+
+using namespace qvdt;
+
+namespace {
+
+char kBanner[] = LV_BANNER("LIB", "QVDT", 2, 2, 3, 1, "14/01/2014");
+
+// Frees what a protocol record owns; the record itself belongs to the protocol list.
+void ReleaseProt(ProtPtr p) {
+    EmptyConnections(p);
+    DropInterposers(&p->LInterpose);
+    DTDelList(&p->UPD, nullptr);
+    for (DTLPtr e = p->LTunnelInfo; e != nullptr; e = e->NextList) ReleaseTunnelInfo(static_cast<TunProtInfoPtr>(e->Data));
+    DTDelList(&p->LTunnelInfo, nullptr);
+    if (p->HashConn != nullptr) DTHashDestroy(p->HashConn);
+    p->HashConn = nullptr;
+}
+
+void DisposeProt(void* data) { ReleaseProt(static_cast<ProtPtr>(data)); }
+
+void DisposeRcv(void* data) {
+    auto* r = static_cast<RcvPtr>(data);
+    std::free(r->Data);
+    std::free(r->PPD);
+}
+
+// Disables the listeners and closes the open connections of a protocol; the last result.
+DTDWORD CloseAllConnections(ProtPtr p, DTDWORD result) {
+    for (DTLPtr e = p->LConn; e != nullptr;) {
+        DTLPtr next = e->NextList;
+        auto* c = static_cast<ConnPtr>(e->Data);
+        if (c->Status == DT_CONN_LISTEN) {
+            const DTDWORD service = c->ServiceID;
+            result = DTDisableConnections(p->TProtocol, service);
+            DTDebg(1, "[%d] - Disabilitato Servizio %d Su Protocollo %d", (int)result, (int)service, (int)p->TProtocol);
+        } else if (c->Status >= DT_CONN_NEGOTIATE && c->Status <= DT_CONN_READING) {
+            const DTDWORD id = c->ConnID;
+            result = DTCloseConnection(p->TProtocol, id);
+            DTDebg(1, "[%d] - Chiusa Connessione %d Su Protocollo %d", (int)result, (int)id, (int)p->TProtocol);
+        }
+        e = next;
+    }
+    EmptyConnections(p);
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+DTDWORD DTInit(void) {
+    if (DT != nullptr) {
+        ++DT->InitOK;
+        DTDebg(1, "[0] - START DT SKIPPED");
+        return 0;
+    }
+    LVRegister(kBanner);
+    auto* d = static_cast<DTPtr>(std::calloc(1, sizeof(DTDesc)));
+    if (d == nullptr) return -1;
+    d->DTGetRcvProc = DTGetRcv;
+    d->DTGetSndProc = DTGetSnd;
+    d->DTGetConnProc = DTGetConn;
+    d->DTAttentionProc = DTAttention;
+    d->DTSetDependentErrorProc = DTSetDependentError;
+    d->InitOK = 1;
+    d->FCEnabled = 1;
+    DT = d;
+    DTDebg(1, "[0] - START DT");
+    return 0;
+}
+
+DTDWORD DTShutDown(void) {
+    if (DT == nullptr) return 0;
+    if (DT->InitOK > 1) {
+        --DT->InitOK;
+        DTDebg(1, "[0] - END DT SKIPPED");
+        return 0;
+    }
+    DTDWORD result = 0;
+    for (DTLPtr e = DT->LProtocols; e != nullptr; e = e->NextList)
+        result = CloseAllConnections(static_cast<ProtPtr>(e->Data), result);
+    for (DTLPtr e = DT->LProtocols; e != nullptr;) {
+        DTLPtr next = e->NextList;
+        const DTDWORD id = static_cast<ProtPtr>(e->Data)->TProtocol;
+        while (DTCloseProtocol(id) == 0) DTDebg(1, "[%d] - Chiusa Protocollo %d", 0, (int)id);
+        while (DTShutDownProtocol(id) == 0) DTDebg(1, "[%d] - ShutDown Protocollo %d", 0, (int)id);
+        if (DTUnloadProtocol(id) == 0) DTDebg(1, "[0] - Unload Protocollo %d", (int)id);
+        e = next;
+    }
+    const DTDWORD dropped = DTDelList(&DT->LRcv, DisposeRcv);
+    if (dropped > 0) DTDebg(1, "[0] - Eliminati %d Messaggi Ricevuti", (int)dropped);
+    DT->LRcvLast = nullptr;
+    DrainRcvPool();
+    DTDelList(&DT->LProtocols, DisposeProt);
+    DTDelList(&DT->LTunnels, nullptr);
+    std::free(DT);
+    DT = nullptr;
+    return result;
+}
+
+void DTSetDependentError(DTDWORD code, char* text) {
+    if (DT == nullptr || DT->NumErrors >= 4) return;
+    DT->Errors[DT->NumErrors++] = code;
+    if (text != nullptr) {
+        std::strncpy(DT->ErrStr, text, sizeof DT->ErrStr - 1);
+        DT->ErrStr[sizeof DT->ErrStr - 1] = '\0';
+    }
+}
+
+char* DTGetDependentError(DTUDWORD* count, DTDWORD** codes) {
+    if (DT == nullptr) return nullptr;
+    if (count != nullptr) *count = DT->NumErrors;
+    if (codes != nullptr) *codes = DT->Errors;
+    return DT->ErrStr;
+}
+
+DTDWORD DTLoadProtocol(ProtPtr prot) {
+    if (DT == nullptr || prot == nullptr) return -1;
+    if (FindProt(prot->TProtocol) != nullptr) {
+        DTDebg(1, "[0] - DT LOADPROTCOL SKIPPED %d", (int)prot->TProtocol);
+        return prot->TProtocol;
+    }
+    prot->LConn = nullptr;
+    prot->Status = 0;
+    prot->PPD = nullptr;
+    prot->UPD = nullptr;
+    prot->InitOK = 0;
+    prot->OpenOK = 0;
+    prot->LInterpose = nullptr;
+    prot->HashConn = nullptr;
+    prot->DT = DT;
+    if (DTAddList(&DT->LProtocols, prot, sizeof(ProtDesc), 0) == nullptr) return -1;
+    DTDebg(1, "[0] - DT LOADPROTCOL %d", (int)prot->TProtocol);
+    return prot->TProtocol;
+}
+
+DTDWORD DTUnloadProtocol(DTDWORD TProtocol) {
+    DTLPtr elem = nullptr;
+    ProtPtr p = FindProt(TProtocol, &elem);
+    if (p == nullptr) return -1;
+    if (p->Status != 0) {
+        DTDebg(1, "[0] - DT UNLOADPROTCOL SKIPPED %d", (int)TProtocol);
+        return 0;
+    }
+    DTDelElemList(&DT->LProtocols, elem, DisposeProt);
+    DTDebg(1, "[0] - DT UNLOADPROTCOL %d", (int)TProtocol);
+    return 0;
+}
+
+namespace {
+
+// First init or open runs the slot; later ones only count. Failure leaves the count as it was.
+DTDWORD Acquire(DTDWORD TProtocol, DTBYTE ProtDesc::*count, DTProtProcPtr ProtDesc::*slot, DTDWORD status,
+                const char* what) {
+    ClearDependentErrors();
+    ProtPtr p = FindProt(TProtocol);
+    if (p == nullptr) return -1;
+    if (p->*count != 0) {
+        DTDebg(1, "[0] - DT %s SKIPPED %d", what, (int)TProtocol);
+    } else {
+        if (p->*slot == nullptr) return -1;
+        const DTDWORD r = (p->*slot)(p);
+        if (r != 0) return r;
+        p->Status = status;
+        DTDebg(1, "[0] - DT %s %d", what, (int)TProtocol);
+    }
+    ++(p->*count);
+    return 0;
+}
+
+}  // namespace
+
+DTDWORD DTInitProtocol(DTDWORD TProtocol, DTDWORD RCVMaxSize) {
+    ProtPtr p = FindProt(TProtocol);
+    if (p != nullptr && p->InitOK == 0) p->RCVMaxSize = static_cast<DTUDWORD>(RCVMaxSize);
+    return Acquire(TProtocol, &ProtDesc::InitOK, &ProtDesc::InitProtocolProc, 1, "INITPROTOCOL");
+}
+
+DTDWORD DTOpenProtocol(DTDWORD TProtocol) {
+    return Acquire(TProtocol, &ProtDesc::OpenOK, &ProtDesc::OpenProtocolProc, 2, "OPENPROTOCOL");
+}
+
+DTDWORD DTShutDownProtocol(DTDWORD TProtocol) {
+    ClearDependentErrors();
+    ProtPtr p = FindProt(TProtocol);
+    if (p == nullptr || p->InitOK == 0) return -1;
+    DTDWORD r = 0;
+    if (p->InitOK > 1) {
+        DTDebg(1, "[0] - DT SHUTDOWNPROTOCOL SKIPPED %d", (int)TProtocol);
+    } else {
+        r = p->ShutDownProtocolProc != nullptr ? p->ShutDownProtocolProc(p) : -1;
+        if (r == 0) {
+            p->Status = 0;
+            DTDebg(1, "[0] - DT SHUTDOWNPROTOCOL %d", (int)TProtocol);
+        }
+    }
+    --p->InitOK;
+    return r;
+}
+
+DTDWORD DTCloseProtocol(DTDWORD TProtocol) {
+    ClearDependentErrors();
+    ProtPtr p = FindProt(TProtocol);
+    if (p == nullptr || p->OpenOK == 0) return -1;
+    DTDWORD r = 0;
+    if (p->OpenOK > 1) {
+        DTDebg(1, "[0] - DT CLOSEPROTOCOL SKIPPED %d", (int)TProtocol);
+    } else {
+        CloseAllConnections(p, 0);
+        r = p->CloseProtocolProc != nullptr ? p->CloseProtocolProc(p) : -1;
+        if (r == 0) {
+            p->Status = 1;
+            DTDebg(1, "[0] - DT CLOSEPROTOCOL %d", (int)TProtocol);
+        }
+        DropInterposers(&p->LInterpose);
+    }
+    --p->OpenOK;
+    return r;
+}
+
+ProtPtr DTGetProt(DTDWORD TProtocol, DTLPtr* elem) { return FindProt(TProtocol, elem); }
+
+DTDWORD DTSetProtocolUPD(DTDWORD TProtocol, DTDWORD value, DTDWORD UPDid) {
+    ProtPtr p = FindProt(TProtocol);
+    if (p == nullptr) return -1;
+    if (UPDPtr u = DTFindUPD(p->UPD, UPDid, nullptr); u != nullptr) {
+        u->Value = value;
+    } else {
+        UPDRec rec{UPDid, value};
+        DTAddList(&p->UPD, &rec, sizeof rec, 0);
+    }
+    // Callers ignore this answer; it has always been -1.
+    return -1;
+}
+
+DTDWORD DTGetProtocolUPD(DTDWORD TProtocol, DTDWORD UPDid) {
+    ProtPtr p = FindProt(TProtocol);
+    if (p == nullptr) return 0;
+    UPDPtr u = DTFindUPD(p->UPD, UPDid, nullptr);
+    return u != nullptr ? u->Value : 0;
+}
+
+ProtPtr GetX25OSP(void) { return nullptr; }
+
+DTTunnelPtr DTGetTunnel(DTDWORD TunnelID, DTLPtr* elem) {
+    if (DT == nullptr) return nullptr;
+    for (DTLPtr e = DT->LTunnels; e != nullptr; e = e->NextList) {
+        auto* t = static_cast<DTTunnelPtr>(e->Data);
+        if (t->TunnelID == TunnelID) {
+            if (elem != nullptr) *elem = e;
+            return t;
+        }
+    }
+    return nullptr;
+}
+
+DTDWORD DTLoadTunnel(DTTunnelPtr tunnel) {
+    if (DT == nullptr || tunnel == nullptr) return -1;
+    if (DTGetTunnel(tunnel->TunnelID, nullptr) != nullptr) {
+        DTDebg(1, "[0] - DT LOADTUNNEL SKIPPED %d", (int)tunnel->TunnelID);
+        return tunnel->TunnelID;
+    }
+    if (DTAppendList(&DT->LTunnels, tunnel, sizeof(DTTunnel), 0) == nullptr) return -1;
+    DTDebg(1, "[0] - DT LOADTUNNEL %d", (int)tunnel->TunnelID);
+    return tunnel->TunnelID;
+}
+
+TunProtInfoPtr DTGetProtTunnelInfo(DTDWORD TProtocol, DTDWORD TunnelID, DTLPtr* elem) {
+    ProtPtr p = FindProt(TProtocol);
+    if (p == nullptr || DTGetTunnel(TunnelID, nullptr) == nullptr) return nullptr;
+    for (DTLPtr e = p->LTunnelInfo; e != nullptr; e = e->NextList) {
+        auto* info = static_cast<TunProtInfoPtr>(e->Data);
+        if (info->Tunn != nullptr && info->Tunn->TunnelID == TunnelID) {
+            if (elem != nullptr) *elem = e;
+            return info;
+        }
+    }
+    return nullptr;
+}
+
+DTDWORD DTUseTunnel(DTDWORD TProtocol, DTDWORD TunnelID) {
+    ProtPtr p = FindProt(TProtocol);
+    DTTunnelPtr t = DTGetTunnel(TunnelID, nullptr);
+    if (p == nullptr || t == nullptr) return -1;
+    if (DTGetProtTunnelInfo(TProtocol, TunnelID, nullptr) != nullptr) return 0;
+    TunProtInfoRec rec{t, nullptr};
+    return DTAppendList(&p->LTunnelInfo, &rec, sizeof rec, 0) != nullptr ? 0 : -1;
+}
+
+DTDWORD DTSetTunnelInfo(DTDWORD TProtocol, DTDWORD TunnelID, void* TunnelInfo) {
+    TunProtInfoPtr info = DTGetProtTunnelInfo(TProtocol, TunnelID, nullptr);
+    if (info == nullptr || info->Tunn->SetTunnelInfoProc == nullptr) return -1;
+    ReleaseTunnelInfo(info);
+    if (TunnelInfo != nullptr) info->Info = info->Tunn->SetTunnelInfoProc(TunnelInfo, 0);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,99 @@
+// Internal pieces shared by the transport core's files: lookups, list helpers, the send pass,
+// and the slots through which later layers (the OSP channel layer, socket utilities) and the
+// tests plug into the core.
+#ifndef QVDT_DTINTERNAL_H
+#define QVDT_DTINTERNAL_H
+
+#include <sys/time.h>
+#include <time.h>
+
+#include "QVDT.h"
+
+namespace qvdt {
+
+// --- Slots of the OSP channel layer ------------------------------------------------------
+// The core hands OSP traffic to these two operations. Until a channel layer installs
+// itself, a send on an OSP connection answers -1 and an OSP block at dispatch is dropped
+// with the split-error line (the default split answers -1).
+using OSPSendMessageFn = DTDWORD (*)(ProtPtr prot, ConnPtr channel, void* Data, DTDWORD DataLen, void* Params,
+                                     DTDWORD ParamsLen, DTWORD Urgent);
+using OSPSplitMessageFn = DTDWORD (*)(ConnPtr socket, void* Data, DTDWORD DataLen, char** Msg, DTDWORD* MsgLen,
+                                      DTDWORD* ConnID, DTDWORD* OKMsg, int ManagePackets, DTUWORD* BlockOK,
+                                      DTUWORD* BlockLen, DTUWORD* NumPackets, char** P);
+struct OSPChannelLayer {
+    OSPSendMessageFn SendMessage;    // frames and queues a message of a CM_OSP connection
+    OSPSplitMessageFn SplitMessage;  // walks a received block, one packet per call
+};
+// Installs the layer (null restores the defaults). Called once, before the pump runs.
+void SetOSPChannelLayer(const OSPChannelLayer* layer);
+
+// --- Slot of the socket utilities ----------------------------------------------------------
+// Answers whether an operating-system socket is still valid; the default takes every socket
+// as valid, so DTCleanDirtySck closes nothing until the socket layer installs its check.
+using SocketValidFn = bool (*)(DTDWORD socket);
+void SetSocketValidCheck(SocketValidFn check);
+
+// --- Clock seam ----------------------------------------------------------------------------
+// Reads the wall clock; false when it cannot be read. Null restores the system clock.
+using WallClockFn = bool (*)(struct timespec* now);
+void SetWallClock(WallClockFn clock);
+// Milliseconds for the dispatch's time budget: the same clock as OSPGetMilliSecs, read coarsely.
+DTUDWORD BudgetMilliSecs();
+// Forgets the largest value OSPSECS has returned (for tests that replay a clock).
+void ResetOSPSECS();
+
+// --- Shared internals ----------------------------------------------------------------------
+extern int g_priority;
+
+void ClearDependentErrors();
+ProtPtr FindProt(DTDWORD TProtocol, DTLPtr* elem = nullptr);
+ConnPtr FindConn(ProtPtr prot, DTDWORD ConnID);
+// Protocol and connection at once; the protocol goes to *prot (null when unknown).
+ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot);
+// The list element holding a record (null when the record is not in the list).
+DTLPtr ElemOf(DTLPtr head, const void* record);
+
+// Frees every connection of the protocol and rebuilds the (now empty) hash.
+void EmptyConnections(ProtPtr prot);
+// Frees everything a connection record owns (not the record itself).
+void ReleaseConn(ConnPtr conn);
+void ReloadHash(ProtPtr prot, int kill, DTDWORD ConnID);
+
+// Drops a list of interposers, lowering the descriptor's count; answers how many.
+DTUDWORD DropInterposers(DTLPtr* list);
+// Drops the protocol interposers of one service.
+void DropServiceInterposers(ProtPtr prot, DTDWORD ServiceID);
+
+void FreeSndContents(SndPtr snd);
+// Frees the recycled receive records (the transport is going away).
+void DrainRcvPool();
+DTDWORD MangSendConn(ProtPtr prot, ConnPtr conn);
+void MangSend(ProtPtr prot);
+// 1 joined; 0 no ready descriptor to join; -1 the block is full (or cannot grow).
+int JoinSndMsg(ConnPtr conn, ProtPtr prot, const void* data, DTDWORD len);
+
+// The sleep DTWait takes for a number of microseconds.
+struct timeval WaitInterval(long usec);
+
+// One field of a connection, or the getter's answer for an unknown connection.
+template <class T>
+T ConnField(DTDWORD TProtocol, DTDWORD ConnID, T ConnDesc::*field, T absent) {
+    ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
+    return c != nullptr ? c->*field : absent;
+}
+
+// Sets one field of a connection: 0, or -1 for an unknown connection.
+template <class T>
+DTDWORD SetConnField(DTDWORD TProtocol, DTDWORD ConnID, T ConnDesc::*field, T value) {
+    ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
+    if (c == nullptr) return -1;
+    c->*field = value;
+    return 0;
+}
+
+// Releases a tunnel attachment's settings through its tunnel.
+void ReleaseTunnelInfo(TunProtInfoPtr info);
+
+}  // namespace qvdt
+
+#endif

@@ -1,0 +1,223 @@
+// Receive interposers (the only way messages and events leave the transport), connection
+// events reported by the back ends, and the enumerations of connections and protocols.
+#include <cstdlib>
+
+#include "DTInternal.h"
+
+namespace qvdt {
+
+DTUDWORD DropInterposers(DTLPtr* list) {
+    const auto n = static_cast<DTUDWORD>(DTDelList(list, nullptr));
+    if (DT != nullptr) DT->NumInterposeGetMessage -= n <= DT->NumInterposeGetMessage ? n : DT->NumInterposeGetMessage;
+    return n;
+}
+
+void DropServiceInterposers(ProtPtr p, DTDWORD ServiceID) {
+    for (DTLPtr e = p->LInterpose; e != nullptr;) {
+        DTLPtr next = e->NextList;
+        if (static_cast<InterpProtPtr>(e->Data)->ServiceID == ServiceID) {
+            DTDelElemList(&p->LInterpose, e, nullptr);
+            if (DT != nullptr && DT->NumInterposeGetMessage > 0) --DT->NumInterposeGetMessage;
+        }
+        e = next;
+    }
+}
+
+}  // namespace qvdt
+
+using namespace qvdt;
+
+namespace {
+
+DTDWORD AddInterposer(DTLPtr* list, DTDWORD ServiceID, DTInterposeGetMessageProcPtr proc) {
+    InterpProtRec rec{ServiceID, proc};
+    if (DTAppendList(list, &rec, sizeof rec, 0) == nullptr) return -1;
+    ++DT->NumInterposeGetMessage;
+    return 0;
+}
+
+// Removes the first entry with that procedure (and, when matchService, that service).
+DTDWORD RemoveInterposer(DTLPtr* list, DTDWORD ServiceID, DTInterposeGetMessageProcPtr proc, bool matchService) {
+    for (DTLPtr e = *list; e != nullptr; e = e->NextList) {
+        auto* ip = static_cast<InterpProtPtr>(e->Data);
+        if (ip->Proc == proc && (!matchService || ip->ServiceID == ServiceID)) {
+            DTDelElemList(list, e, nullptr);
+            if (DT->NumInterposeGetMessage > 0) --DT->NumInterposeGetMessage;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+// The procedures to call for one message, gathered before the first call so that an
+// interposer removing itself or another one never leaves the walk on a freed element.
+struct Chain {
+    static constexpr int kInline = 16;
+    DTInterposeGetMessageProcPtr inlineProcs[kInline];
+    DTInterposeGetMessageProcPtr* procs = inlineProcs;
+    int count = 0;
+    int capacity = kInline;
+
+    ~Chain() {
+        if (procs != inlineProcs) std::free(procs);
+    }
+    void Add(DTInterposeGetMessageProcPtr p) {
+        if (p == nullptr) return;
+        if (count == capacity) {
+            auto* grown = static_cast<DTInterposeGetMessageProcPtr*>(std::malloc(sizeof(p) * capacity * 2));
+            if (grown == nullptr) return;
+            for (int i = 0; i < count; ++i) grown[i] = procs[i];
+            if (procs != inlineProcs) std::free(procs);
+            procs = grown;
+            capacity *= 2;
+        }
+        procs[count++] = p;
+    }
+    void AddFrom(DTLPtr list, bool all, DTDWORD ServiceID) {
+        for (DTLPtr e = list; e != nullptr; e = e->NextList) {
+            auto* ip = static_cast<InterpProtPtr>(e->Data);
+            if (all || ip->ServiceID == ServiceID) Add(ip->Proc);
+        }
+    }
+};
+
+// Walks the connections of a protocol in status 2 to 5 under the disposal guard.
+DTDWORD EnumConnections(DTDWORD TProtocol, DTEnumProcPtr proc, unsigned long UserData, bool forSelect) {
+    ProtPtr p = FindProt(TProtocol);
+    if (p == nullptr || proc == nullptr) return 0;
+    const DTUDWORD guard = DT->StopDestroy;
+    DT->StopDestroy = 1;
+    DTDWORD r = 0;
+    for (DTLPtr e = p->LConn; e != nullptr;) {
+        DTLPtr next = e->NextList;
+        auto* c = static_cast<ConnPtr>(e->Data);
+        if (c->Status >= DT_CONN_LISTEN && c->Status <= DT_CONN_READING) {
+            if (forSelect) {
+                if (c->SocketID >= 0) r = proc(TProtocol, c->ConnID, UserData);
+            } else if (c->GhostConnection != 0) {
+                DTDebg(5, "GHOST CONNECTION %d STATUS %d", (int)c->ConnID, (int)c->Status);
+            } else {
+                r = proc(TProtocol, c->ConnID, UserData);
+            }
+            if (r != 0) break;
+        }
+        e = next;
+    }
+    if (DT != nullptr) DT->StopDestroy = guard;
+    return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+DTDWORD DTSetInterposeProtGetMessage(DTDWORD TProtocol, DTDWORD ServiceID, DTInterposeGetMessageProcPtr proc) {
+    ProtPtr p = FindProt(TProtocol);
+    return p != nullptr ? AddInterposer(&p->LInterpose, ServiceID, proc) : -1;
+}
+
+DTDWORD DTResetInterposeProtGetMessage(DTDWORD TProtocol, DTDWORD ServiceID, DTInterposeGetMessageProcPtr proc) {
+    ProtPtr p = FindProt(TProtocol);
+    return p != nullptr ? RemoveInterposer(&p->LInterpose, ServiceID, proc, true) : -1;
+}
+
+DTDWORD DTSetInterposeConnGetMessage(DTDWORD TProtocol, DTDWORD ConnID, DTInterposeGetMessageProcPtr proc) {
+    ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
+    return c != nullptr ? AddInterposer(&c->LInterpose, -1, proc) : -1;
+}
+
+DTDWORD DTResetInterposeConnGetMessage(DTDWORD TProtocol, DTDWORD ConnID, DTInterposeGetMessageProcPtr proc) {
+    ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
+    return c != nullptr ? RemoveInterposer(&c->LInterpose, -1, proc, false) : -1;
+}
+
+DTDWORD DTMangInterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID) {
+    if (DT == nullptr) return Type;
+    DTDebg(4, "MANG-INTERPOSE Type=%d,TProtocol=%d,ConnID=%d NumInterpose=%d", (int)Type, (int)TProtocol, (int)ConnID,
+           (int)DT->NumInterposeGetMessage);
+    if (DT->NumInterposeGetMessage == 0 || Type == 0) return Type;
+    ProtPtr p = nullptr;
+    ConnPtr c = LookupConn(TProtocol, ConnID, &p);
+    if (p == nullptr) return Type;
+    if (c == nullptr) {
+        DTDebg(4, "MANG-INTERPOSE *** WARNING *** <<< BAD CONNECTION >>> ConnID=%d", (int)ConnID);
+        return Type;
+    }
+    if (Type == DT_EVENT_ESTABLISHED) c->GhostConnection = 0;
+    const DTDWORD key = c->ServiceID;
+    Chain chain;
+    chain.AddFrom(c->LInterpose, true, 0);
+    if (key != -1) chain.AddFrom(p->LInterpose, false, key);
+    chain.AddFrom(p->LInterpose, false, -1);
+    DTDWORD r = Type;
+    for (int i = 0; i < chain.count; ++i) {
+        r = chain.procs[i](r, Data, DataLen, TProtocol, ConnID, key);
+        if (r == 0) return 0;
+    }
+    if (r == DT_EVENT_BROKEN) {
+        // An interposer may have closed the protocol meanwhile: find the record again.
+        if (ConnPtr still = DTGetConnFromID(TProtocol, ConnID); still != nullptr) still->GhostConnection = 1;
+    }
+    return r;
+}
+
+DTDWORD DTAttention(ProtPtr prot, ConnPtr conn, DTDWORD event) {
+    if (DT == nullptr || prot == nullptr || conn == nullptr) return 0;
+    if (event == DT_EVENT_ESTABLISHED && conn->Type == DT_CLIENT_SIDE) return 0;
+    if (RcvPtr r = DTNewRcv(conn); r != nullptr) r->Type = event;
+    switch (event) {
+        case DT_EVENT_BROKEN:
+            conn->OnLine = 0;
+            DTDebg(4, "--User Msg:CONNECTION BROKEN %d", (int)conn->ConnID);
+            DTFlushConnection(prot->TProtocol, conn->ConnID, 2);
+            break;
+        case DT_EVENT_STATUS:
+            conn->OnLine = 1;
+            DTDebg(4, "--User Msg:CONNECTION STATUS %d", (int)conn->ConnID);
+            break;
+        case DT_EVENT_ESTABLISHED:
+            conn->OnLine = 1;
+            DTDebg(4, "--User Msg:CONNECTION ESTABILISH %d", (int)conn->ConnID);
+            // A channel the server opened on our connection serves the same users as its socket.
+            if (conn->Multiplexed != 0 && conn->ParentConn != nullptr && conn->ParentConn->Type == DT_CLIENT_SIDE) {
+                for (DTLPtr e = conn->ParentConn->LInterpose; e != nullptr; e = e->NextList)
+                    AddInterposer(&conn->LInterpose, -1, static_cast<InterpProtPtr>(e->Data)->Proc);
+            }
+            break;
+        default:
+            break;
+    }
+    return DT->UserAttentionProc != nullptr ? DT->UserAttentionProc(prot, conn, event) : 0;
+}
+
+void DTInstallAttention(DTAttentionProcPtr proc) {
+    if (DT != nullptr) DT->UserAttentionProc = proc;
+}
+
+void DTSetNotifBlockProc(DTNotifBlockProcPtr proc) {
+    if (DT != nullptr) DT->DTNotifBlockProc = proc;
+}
+
+DTDWORD DTAlwaysCallInterpose(DTDWORD) { return DT != nullptr ? 0 : -1; }
+
+DTDWORD DTEnum(DTDWORD TProtocol, DTEnumProcPtr proc, unsigned long UserData) {
+    return EnumConnections(TProtocol, proc, UserData, false);
+}
+
+DTDWORD DTEnumForSelect(DTDWORD TProtocol, DTEnumProcPtr proc, unsigned long UserData) {
+    return EnumConnections(TProtocol, proc, UserData, true);
+}
+
+DTDWORD DTEnumProt(DTEnumProcPtr proc, unsigned long UserData) {
+    if (DT == nullptr || proc == nullptr) return 0;
+    DTDWORD r = 0;
+    for (DTLPtr e = DT->LProtocols; e != nullptr;) {
+        DTLPtr next = e->NextList;
+        r = proc(static_cast<ProtPtr>(e->Data)->TProtocol, 0, UserData);
+        if (r != 0) break;
+        e = next;
+    }
+    return r;
+}
+
+}  // extern "C"

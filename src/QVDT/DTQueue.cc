@@ -1,0 +1,617 @@
+// Message queues and the pump: send descriptors and their placement, the send path of plain and
+// length-joined connections, the idle pass, the time-bounded dispatch of received messages with
+// the split of joined blocks, flushes, broadcast and the queue getters.
+#include <malloc.h>
+#include <sys/select.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "DTInternal.h"
+
+namespace qvdt {
+namespace {
+
+DTDWORD NoOSPSend(ProtPtr, ConnPtr, void*, DTDWORD, void*, DTDWORD, DTWORD) { return -1; }
+
+DTDWORD NoOSPSplit(ConnPtr, void*, DTDWORD, char**, DTDWORD*, DTDWORD*, DTDWORD*, int, DTUWORD*, DTUWORD*, DTUWORD*,
+                   char**) {
+    return -1;
+}
+
+OSPChannelLayer g_osp{NoOSPSend, NoOSPSplit};
+
+// Room for len bytes in a joinable block; blocks grow geometrically so that joining many small
+// messages copies each byte a bounded number of times.
+bool Reserve(void** data, size_t used, size_t len, size_t limit) {
+    if (*data != nullptr && malloc_usable_size(*data) >= len) return true;
+    size_t want = used * 2 > len ? used * 2 : len;
+    if (want < 256) want = 256;
+    if (want > limit) want = limit > len ? limit : len;
+    void* grown = std::realloc(*data, want);
+    if (grown == nullptr) return false;
+    *data = grown;
+    return true;
+}
+
+void PutLength(unsigned char* at, DTDWORD len) {
+    at[0] = static_cast<unsigned char>((len >> 8) & 0xFF);
+    at[1] = static_cast<unsigned char>(len & 0xFF);
+}
+
+// A copy of the caller's send parameters when both pointer and length were given.
+void CopyParams(SndPtr s, void* Params, DTDWORD ParamsLen) {
+    if (Params == nullptr || ParamsLen <= 0) return;
+    s->SendParams = std::malloc(static_cast<size_t>(ParamsLen));
+    if (s->SendParams == nullptr) return;
+    std::memcpy(s->SendParams, Params, static_cast<size_t>(ParamsLen));
+    s->ParamsLen = ParamsLen;
+}
+
+// Takes a send descriptor out of its connection's queue and frees it.
+void RemoveSnd(ConnPtr c, DTLPtr e) {
+    if (c->LSndLast == e) c->LSndLast = e->PrevList;
+    DTDelElemList(&c->LSnd, e, [](void* d) { FreeSndContents(static_cast<SndPtr>(d)); });
+    if (c->NumSnd > 0) --c->NumSnd;
+}
+
+// Receive descriptors are recycled: every message costs one record, and the dispatch is the
+// hot path. Each record is its own heap block, so a queue element freed the ordinary way
+// (its data with it) is still released correctly. Pump thread only, like the queue itself.
+constexpr int kRcvPool = 4096;
+RcvPtr g_rcvPool[kRcvPool];
+int g_rcvPooled = 0;
+
+RcvPtr NewRcvRecord() {
+    if (g_rcvPooled > 0) return g_rcvPool[--g_rcvPooled];
+    return static_cast<RcvPtr>(std::malloc(sizeof(RcvDesc)));
+}
+
+void RecycleRcvRecord(RcvPtr r) {
+    if (g_rcvPooled < kRcvPool)
+        g_rcvPool[g_rcvPooled++] = r;
+    else
+        std::free(r);
+}
+
+// Takes a received descriptor out of the global queue; the connection count follows.
+void UnlinkRcv(DTLPtr e, ConnPtr conn) {
+    if (DT->LRcvLast == e) DT->LRcvLast = e->PrevList;
+    if (conn != nullptr && conn->NumRcv > 0) --conn->NumRcv;
+    RecycleRcvRecord(static_cast<RcvPtr>(e->Data));
+    e->Data = nullptr;
+    DTDelElemList(&DT->LRcv, e, nullptr);
+    if (DT->NumRcv > 0) --DT->NumRcv;
+}
+
+// How long the dispatch may go on: 100 ms of wall clock, or (for the count-bounded
+// variant) until 4 messages were delivered.
+struct Budget {
+    bool byCount;
+    DTUDWORD start;
+    bool Allows(DTDWORD delivered) const {
+        if (byCount) return delivered < 4;
+        return BudgetMilliSecs() - start <= 100;
+    }
+};
+
+// Delivers the pieces of a joined block; answers the last interposer result.
+DTDWORD DeliverJoined(char* data, DTDWORD len, DTDWORD prot, DTDWORD id, DTDWORD* count, DTDWORD last) {
+    char* msg = nullptr;
+    DTDWORD mlen = 0;
+    for (;;) {
+        const DTDWORD more = DTSplitMsg(data, len, &msg, &mlen);
+        if (more < 0) {
+            DTDebg(2, "DTSplitMsg: ERROR length past the end of the block (ConnID=%d DataLen=%d), rest dropped",
+                   (int)id, (int)len);
+            return last;
+        }
+        last = DTMangInterposeGetMessage(DT_EVENT_DATA, msg, mlen, prot, id);
+        ++*count;
+        DTAlive();
+        if (more == 0 || DT == nullptr) return last;
+    }
+}
+
+// Delivers the data packets of an OSP block under their channels' identifiers.
+DTDWORD DeliverOSP(ConnPtr socket, char* data, DTDWORD len, DTDWORD prot, DTDWORD* count, DTDWORD last) {
+    char* msg = nullptr;
+    char* place = nullptr;
+    DTDWORD mlen = 0;
+    DTDWORD chid = 0;
+    DTUWORD blockOK = 0, blockLen = 0, packets = 0;
+    bool first = true;
+    const DTDWORD socketID = socket->ConnID;
+    for (;;) {
+        DTDWORD okMsg = 0;
+        const DTDWORD r =
+            g_osp.SplitMessage(socket, data, len, &msg, &mlen, &chid, &okMsg, 1, &blockOK, &blockLen, &packets, &place);
+        if (r < 0) {
+            DTDebg(4, "DTSplitOSPMessage: ERROR %d", (int)r);
+            return last;
+        }
+        if (okMsg != 0) {
+            if (first && DT->DTNotifBlockProc != nullptr)
+                DT->DTNotifBlockProc(socketID, static_cast<DTUWORD>(packets + 1), blockLen);
+            first = false;
+            last = DTMangInterposeGetMessage(DT_EVENT_DATA, msg, mlen, prot, chid);
+            ++*count;
+        }
+        DTAlive();
+        if (r == 0 || DT == nullptr) return last;
+        // The socket record may have gone with a protocol closed by an interposer.
+        socket = DTGetConnFromID(prot, socketID);
+        if (socket == nullptr) return last;
+    }
+}
+
+DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
+    if (DT == nullptr) return 0;
+    Budget budget{byCount, BudgetMilliSecs()};
+    // Nested dispatches (an interposer running the pump) must not lift the outer guard.
+    const DTUDWORD guard = DT->StopDestroy;
+    DT->StopDestroy = 1;
+    DTDWORD count = 0;
+    DTDWORD last = 0;
+    bool started = false;
+    bool done = false;
+    while (!done && budget.Allows(count)) {
+        DTLPtr e = nullptr;
+        if (ExactlyMe != nullptr) {
+            if (static_cast<RcvPtr>(ExactlyMe->Data)->Status == 1) e = ExactlyMe;
+            done = true;
+        } else {
+            for (e = DT->LRcv; e != nullptr && static_cast<RcvPtr>(e->Data)->Status != 1;) e = e->NextList;
+        }
+        if (e == nullptr) break;
+        if (!started) DTDebg(4, "QUEUE: START");
+        started = true;
+        auto* r = static_cast<RcvPtr>(e->Data);
+        DT->MsgTimeIn = r->TimeIn;
+        // The message leaves the queue before anyone sees it: an interposer may run the pump
+        // again without meeting it twice. Its data move out with it, no copy needed.
+        char* data = static_cast<char*>(r->Data);
+        const DTDWORD len = r->DataLen;
+        const DTDWORD type = r->Type;
+        const DTDWORD prot = r->TProtocol;
+        const DTDWORD id = r->ConnID;
+        std::free(r->PPD);
+        ProtPtr p = nullptr;
+        ConnPtr conn = LookupConn(prot, id, &p);
+        UnlinkRcv(e, conn);
+        if (type == DT_EVENT_DATA && conn != nullptr && (conn->ConnMode & CM_JOINMSG) != 0)
+            last = DeliverJoined(data, len, prot, id, &count, last);
+        else if (type == DT_EVENT_DATA && conn != nullptr && (conn->ConnMode & CM_OSP) != 0)
+            last = DeliverOSP(conn, data, len, prot, &count, last);
+        else {
+            last = DTMangInterposeGetMessage(type, data, len, prot, id);
+            ++count;
+        }
+        std::free(data);
+        if (DT == nullptr) return last;
+        DT->MsgTimeIn = 0;
+    }
+    if (count > 0) DTDebg(4, "QUEUE: CountMsgs %d", (int)count);
+    DT->StopDestroy = guard;
+    return last;
+}
+
+}  // namespace
+
+void DrainRcvPool() {
+    while (g_rcvPooled > 0) std::free(g_rcvPool[--g_rcvPooled]);
+}
+
+void SetOSPChannelLayer(const OSPChannelLayer* layer) {
+    g_osp.SendMessage = layer != nullptr && layer->SendMessage != nullptr ? layer->SendMessage : NoOSPSend;
+    g_osp.SplitMessage = layer != nullptr && layer->SplitMessage != nullptr ? layer->SplitMessage : NoOSPSplit;
+}
+
+void FreeSndContents(SndPtr s) {
+    std::free(s->PPD);
+    std::free(s->Data);
+    std::free(s->SendParams);
+    s->PPD = s->Data = s->SendParams = nullptr;
+}
+
+int JoinSndMsg(ConnPtr conn, ProtPtr, const void* data, DTDWORD len) {
+    SndPtr s = DTGetSnd(conn, 1, nullptr);
+    if (s == nullptr) return 0;
+    const DTDWORD newLen = s->DataLen + 2 + len;
+    if (newLen > conn->MaxPacketSize) return -1;
+    if (!Reserve(&s->Data, static_cast<size_t>(s->DataLen), static_cast<size_t>(newLen),
+                 static_cast<size_t>(conn->MaxPacketSize)))
+        return -1;
+    auto* at = static_cast<unsigned char*>(s->Data) + s->DataLen;
+    PutLength(at, len);
+    std::memcpy(at + 2, data, static_cast<size_t>(len));
+    s->DataLen = newLen;
+    return 1;
+}
+
+DTDWORD MangSendConn(ProtPtr p, ConnPtr c) {
+    DTDWORD did = 0;
+    for (;;) {
+        DTLPtr head = c->LSnd;
+        if (head == nullptr) break;
+        auto* s = static_cast<SndPtr>(head->Data);
+        if (s->Status == 1) {
+            if (p->SendProc == nullptr || c->Multiplexed != 0) break;
+            p->SendProc(p, c, s);
+            // A broken socket flushes the queue: the head may be gone.
+            if (c->Status == DT_CONN_BROKEN || c->LSnd != head || s->Status != 3) break;
+        }
+        if (s->Status != 3) break;
+        RemoveSnd(c, head);
+        did = 1;
+    }
+    return did;
+}
+
+void MangSend(ProtPtr p) {
+    for (DTLPtr e = p->LConn; e != nullptr;) {
+        DTLPtr next = e->NextList;
+        MangSendConn(p, static_cast<ConnPtr>(e->Data));
+        e = next;
+    }
+}
+
+struct timeval WaitInterval(long usec) {
+    struct timeval tv{};
+    if (usec <= 0) return tv;
+    if (usec <= 999999) {
+        tv.tv_usec = usec;
+    } else {
+        tv.tv_sec = usec / 1000000;
+    }
+    return tv;
+}
+
+}  // namespace qvdt
+
+using namespace qvdt;
+
+extern "C" {
+
+RcvPtr DTNewRcv(ConnPtr conn) {
+    if (DT == nullptr || conn == nullptr) return nullptr;
+    RcvPtr r = NewRcvRecord();
+    if (r == nullptr) return nullptr;
+    *r = RcvRec{};
+    r->TProtocol = conn->TProtocol;
+    r->Status = 1;
+    r->ConnID = conn->ConnID;
+    DTLPtr e = DTInsElemList(&DT->LRcv, DT->LRcvLast, 0);
+    if (e == nullptr) {
+        RecycleRcvRecord(r);
+        return nullptr;
+    }
+    e->Data = r;
+    DT->LRcvLast = e;
+    if (DT->NumRcv > DT->MaxNumRcv) DT->MaxNumRcv = DT->NumRcv;
+    if (conn->NumRcv > conn->MaxNumRcv) conn->MaxNumRcv = conn->NumRcv;
+    ++DT->NumRcv;
+    ++conn->NumRcv;
+    return r;
+}
+
+RcvPtr DTGetRcv(ConnPtr conn, DTDWORD Status, DTLPtr* elem) {
+    if (DT == nullptr || conn == nullptr) return nullptr;
+    if (Status == 0) {
+        RcvPtr r = DTNewRcv(conn);
+        if (r != nullptr && elem != nullptr) *elem = DT->LRcvLast;
+        return r;
+    }
+    for (DTLPtr e = DT->LRcv; e != nullptr; e = e->NextList) {
+        auto* r = static_cast<RcvPtr>(e->Data);
+        if (r->TProtocol == conn->TProtocol && r->ConnID == conn->ConnID && r->Status == Status) {
+            if (elem != nullptr) *elem = e;
+            return r;
+        }
+    }
+    return nullptr;
+}
+
+SndPtr DTNewSnd(ConnPtr conn, DTWORD Urgent) {
+    if (conn == nullptr) return nullptr;
+    SndRec rec{};
+    rec.TProtocol = conn->TProtocol;
+    rec.ConnID = conn->ConnID;
+    DTLPtr e = nullptr;
+    if (Urgent != 1) {
+        e = DTInsList(&conn->LSnd, conn->LSndLast, &rec, sizeof rec, 0);
+    } else {
+        DTLPtr head = conn->LSnd;
+        DTLPtr after = nullptr;  // null: at the head
+        if (head != nullptr && static_cast<SndPtr>(head->Data)->Status == 2)
+            after = head->NextList != nullptr ? head->NextList : head;
+        e = DTInsList(&conn->LSnd, after, &rec, sizeof rec, 0);
+    }
+    if (e == nullptr) return nullptr;
+    if (conn->LSndLast == nullptr || e->NextList == nullptr) conn->LSndLast = e;
+    ++conn->NumSnd;
+    if (conn->NumSnd > conn->MaxNumSnd) conn->MaxNumSnd = conn->NumSnd;
+    return static_cast<SndPtr>(e->Data);
+}
+
+SndPtr DTGetSnd(ConnPtr conn, DTDWORD Status, DTLPtr* elem) {
+    if (conn == nullptr) return nullptr;
+    for (DTLPtr e = conn->LSndLast; e != nullptr; e = e->PrevList) {
+        auto* s = static_cast<SndPtr>(e->Data);
+        if (s->Status == Status) {
+            if (elem != nullptr) *elem = e;
+            return s;
+        }
+    }
+    if (Status != 0) return nullptr;
+    SndPtr s = DTNewSnd(conn, 0);
+    if (s != nullptr && elem != nullptr) *elem = conn->LSndLast;
+    return s;
+}
+
+DTDWORD DTSendMessage(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD DataLen, void* Params,
+                      DTDWORD ParamsLen, DTWORD Urgent) {
+    ProtPtr p = nullptr;
+    ConnPtr c = LookupConn(TProtocol, ConnID, &p);
+    if (Data == nullptr || DataLen <= 0 || c == nullptr) return -1;
+    DTDWORD r = -1;
+    if (c->Status != DT_CONN_BROKEN) {
+        if ((c->ConnMode & CM_JOINMSG) != 0) {
+            // The 2-byte length cannot describe a longer message.
+            if (DataLen > 0xFFFF) return -1;
+            const int joined = JoinSndMsg(c, p, Data, DataLen);
+            if (joined == 1) {
+                r = 0;
+            } else if (SndPtr s = DTNewSnd(c, Urgent); s != nullptr) {
+                const size_t total = static_cast<size_t>(DataLen) + 2;
+                if (Reserve(&s->Data, 0, total, static_cast<size_t>(c->MaxPacketSize))) {
+                    PutLength(static_cast<unsigned char*>(s->Data), DataLen);
+                    std::memcpy(static_cast<char*>(s->Data) + 2, Data, static_cast<size_t>(DataLen));
+                    s->DataLen = static_cast<DTDWORD>(total);
+                    CopyParams(s, Params, ParamsLen);
+                    s->Status = 1;
+                    r = 0;
+                } else {
+                    s->Status = 3;  // nothing to write: the next send pass frees it
+                }
+                if (joined == -1) MangSendConn(p, c);
+            }
+        } else if ((c->ConnMode & CM_OSP) == 0) {
+            if (SndPtr s = DTNewSnd(c, Urgent); s != nullptr) {
+                s->Data = std::malloc(static_cast<size_t>(DataLen));
+                if (s->Data != nullptr) {
+                    std::memcpy(s->Data, Data, static_cast<size_t>(DataLen));
+                    s->DataLen = DataLen;
+                    CopyParams(s, Params, ParamsLen);
+                    s->Status = 1;
+                    r = 0;
+                } else {
+                    s->Status = 3;
+                }
+            }
+        } else {
+            r = g_osp.SendMessage(p, c, Data, DataLen, Params, ParamsLen, Urgent);
+        }
+    }
+    if (Urgent != -1) {
+        if (c->Multiplexed != 0 && c->ParentConn != nullptr)
+            MangSendConn(p, c->ParentConn);
+        else
+            MangSendConn(p, c);
+    }
+    return r;
+}
+
+DTDWORD DTSplitMsg(void* Data, DTDWORD DataLen, char** Msg, DTDWORD* MsgLen) {
+    if (Data == nullptr || Msg == nullptr || MsgLen == nullptr) return -1;
+    auto* base = static_cast<unsigned char*>(Data);
+    DTDWORD lenAt = 0;
+    if (*Msg != nullptr) {
+        const auto prev = reinterpret_cast<unsigned char*>(*Msg) - base;
+        if (prev < 2 || prev > DataLen || *MsgLen < 0 || *MsgLen > DataLen - prev) return -1;
+        lenAt = static_cast<DTDWORD>(prev) + *MsgLen;
+    }
+    // The length field and the message it announces must both lie inside the data.
+    if (lenAt + 2 > DataLen) return -1;
+    const DTDWORD len = (static_cast<DTDWORD>(base[lenAt]) << 8) | base[lenAt + 1];
+    const DTDWORD at = lenAt + 2;
+    if (len > DataLen - at) return -1;
+    *Msg = reinterpret_cast<char*>(base + at);
+    *MsgLen = len;
+    return at + len + 2 < DataLen ? 1 : 0;
+}
+
+DTDWORD DTIdle(void) {
+    if (DT == nullptr) return -1;
+    ++DT->DTIdleCount;
+    ++DT->DTStackIdleCount;
+    if (DT->DTStackIdleCount > DT->DTStackIdleCountMax) DT->DTStackIdleCountMax = DT->DTStackIdleCount;
+    for (DTLPtr pe = DT->LProtocols; pe != nullptr && DT != nullptr;) {
+        DTLPtr pnext = pe->NextList;
+        auto* p = static_cast<ProtPtr>(pe->Data);
+        if (p->Status == 2) {
+            if (p->AliveProc != nullptr) p->AliveProc(p, DT);
+            for (DTLPtr e = p->LConn; e != nullptr && DT != nullptr;) {
+                DTLPtr next = e->NextList;
+                auto* c = static_cast<ConnPtr>(e->Data);
+                if (c->Status == DT_CONN_BROKEN && c->StopDestroy == 0 && DT->StopDestroy == 0 && c->NumRcv == 0) {
+                    DTDebg(4,
+                           "********** DISTRUTTA CONNESSIONE ********* TProtocol=%d ConnID=%d NRecvConn=%d "
+                           "TotNRecv=%d **********",
+                           (int)p->TProtocol, (int)c->ConnID, (int)c->NumRcv, (int)DT->NumRcv);
+                    DTDisposeConn(p, c);
+                }
+                if (DT->EnableCalls != 0) DTMangQueueMessages(nullptr);
+                e = next;
+            }
+            if (DT != nullptr && p->IdleProc != nullptr) p->IdleProc(p, DT);
+            MangSend(p);
+        }
+        pe = pnext;
+    }
+    if (DT == nullptr) return 0;
+    if (DT->DTStackIdleCount > 0) --DT->DTStackIdleCount;
+    return 0;
+}
+
+DTDWORD DTAlive(void) {
+    if (DT == nullptr) return -1;
+    for (DTLPtr e = DT->LProtocols; e != nullptr;) {
+        DTLPtr next = e->NextList;
+        auto* p = static_cast<ProtPtr>(e->Data);
+        if (p->Status == 2 && p->AliveProc != nullptr) p->AliveProc(p, DT);
+        e = next;
+    }
+    return 0;
+}
+
+DTDWORD DTRun(void) {
+    if (DT == nullptr) return 0;
+    DT->DTIdleCount = 0;
+    DTDWORD r = 0;
+    if (DTIdle() == 0 && DT != nullptr) r = DTMangQueueMessages(nullptr);
+    if (DT != nullptr && DT->DTIdleCount > DT->DTIdleCountMax) DT->DTIdleCountMax = DT->DTIdleCount;
+    return r;
+}
+
+DTDWORD DTMangQueueMessages(DTLPtr ExactlyMe) { return Dispatch(ExactlyMe, false); }
+
+DTDWORD __DTMangQueueMessages(DTLPtr ExactlyMe) { return Dispatch(ExactlyMe, true); }
+
+DTDWORD DTFlushConnection(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD FlushMode) {
+    if (DT == nullptr) return 0;
+    ProtPtr p = FindProt(TProtocol);
+    ConnPtr c = FindConn(p, ConnID);
+    if (c == nullptr) return 0;
+    if ((FlushMode & 1) != 0) {
+        for (DTLPtr e = DT->LRcv; e != nullptr;) {
+            DTLPtr next = e->NextList;
+            auto* r = static_cast<RcvPtr>(e->Data);
+            if (r->TProtocol == TProtocol && r->ConnID == ConnID && r->Type == DT_EVENT_DATA) {
+                std::free(r->Data);
+                std::free(r->PPD);
+                UnlinkRcv(e, c);
+            }
+            e = next;
+        }
+    }
+    if ((FlushMode & 2) != 0) {
+        while (c->LSnd != nullptr) RemoveSnd(c, c->LSnd);
+        c->LSndLast = nullptr;
+        c->NumSnd = 0;
+    }
+    return 0;
+}
+
+DTDWORD DTSendBroadCastMessage(void* Data, DTDWORD DataLen) {
+    if (DT == nullptr) return 0;
+    for (DTLPtr pe = DT->LProtocols; pe != nullptr; pe = pe->NextList) {
+        auto* p = static_cast<ProtPtr>(pe->Data);
+        for (DTLPtr e = p->LConn; e != nullptr;) {
+            DTLPtr next = e->NextList;
+            auto* c = static_cast<ConnPtr>(e->Data);
+            if (c->Type == DT_SERVER_SIDE && (c->Status == DT_CONN_OPEN || c->Status == DT_CONN_READING) &&
+                DTSendMessage(p->TProtocol, c->ConnID, Data, DataLen, nullptr, 0, 0) != 0)
+                return -1;
+            e = next;
+        }
+    }
+    return 0;
+}
+
+void DTWait(long usec) {
+    struct timeval tv = WaitInterval(usec);
+    select(0, nullptr, nullptr, nullptr, &tv);
+}
+
+DTDWORD DTGetMessageFromConn(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD* DataLen,
+                             DTDWORD InterposeEnabled) {
+    if (DT == nullptr || DataLen == nullptr) return 0;
+    for (DTLPtr e = DT->LRcv; e != nullptr; e = e->NextList) {
+        auto* r = static_cast<RcvPtr>(e->Data);
+        if (r->TProtocol != TProtocol || r->ConnID != ConnID || r->Status != 1) continue;
+        // *DataLen is the room in the caller's buffer: a message that does not fit stays queued
+        // and the caller learns the length it needs.
+        if (r->DataLen > *DataLen || (r->DataLen > 0 && Data == nullptr)) {
+            *DataLen = r->DataLen;
+            return -1;
+        }
+        const DTDWORD type = r->Type;
+        const DTDWORD len = r->DataLen;
+        if (len > 0) std::memcpy(Data, r->Data, static_cast<size_t>(len));
+        *DataLen = len;
+        std::free(r->Data);
+        std::free(r->PPD);
+        UnlinkRcv(e, FindConn(FindProt(TProtocol), ConnID));
+        if (InterposeEnabled != 0) DTMangInterposeGetMessage(type, Data, len, TProtocol, ConnID);
+        return type;
+    }
+    return 0;
+}
+
+DTUDWORD DTGetRcvQueueSize(void) { return DT != nullptr ? DT->NumRcv : 0; }
+
+DTUDWORD DTGetConnRcvQueueSize(DTDWORD TProtocol, DTDWORD ConnID) {
+    return ConnField(TProtocol, ConnID, &ConnDesc::NumRcv, 0UL);
+}
+
+DTUDWORD DTGetSndQueueSize(DTDWORD TProtocol, DTDWORD ConnID) {
+    return ConnField(TProtocol, ConnID, &ConnDesc::NumSnd, 0UL);
+}
+
+DTDWORD DTSetMaxRcvQueueSize(DTDWORD TProtocol, DTDWORD ConnID, DTUDWORD QSize) {
+    return SetConnField(TProtocol, ConnID, &ConnDesc::MaxRcv, QSize);
+}
+
+DTUDWORD DTGetMaxRecv(void) {
+    if (DT == nullptr) return 0;
+    const DTUDWORD m = DT->MaxNumRcv;
+    DT->MaxNumRcv = 0;
+    return m;
+}
+
+DTUDWORD DTGetMaxConnRecv(DTDWORD TProtocol, DTDWORD ConnID) {
+    return ConnField(TProtocol, ConnID, &ConnDesc::MaxNumRcv, 0UL);
+}
+
+DTUDWORD DTGetMaxConnSend(DTDWORD TProtocol, DTDWORD ConnID) {
+    ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
+    if (c == nullptr) return 0;
+    const DTUDWORD m = c->MaxNumSnd;
+    c->MaxNumSnd = 0;
+    return m;
+}
+
+DTUDWORD DTGetCurrentMsgLineIn(void) { return DT != nullptr ? DT->MsgTimeIn : 0; }
+
+DTDWORD DTPartialBlock(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD* SStatus) {
+    ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
+    if (SStatus != nullptr) *SStatus = -1;
+    if (c == nullptr) return -1;
+    DTLPtr head = c->LSnd;
+    if (head == nullptr) return 1;
+    const DTDWORD status = static_cast<SndPtr>(head->Data)->Status;
+    if (SStatus != nullptr) *SStatus = status;
+    return head->NextList == nullptr && status == 1 ? 1 : 0;
+}
+
+DTDWORD DTGetConnQueueInfo(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD* IHaveToDo, DTDWORD* SendBusy,
+                           DTDWORD* Multiplexed, DTDWORD* SocketID) {
+    if (IHaveToDo != nullptr) *IHaveToDo = 0;
+    if (SendBusy != nullptr) *SendBusy = 0;
+    if (Multiplexed != nullptr) *Multiplexed = 0;
+    ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
+    if (c == nullptr) return -1;
+    if (Multiplexed != nullptr) *Multiplexed = c->Multiplexed;
+    if (SocketID != nullptr) *SocketID = c->SocketID >= 0 ? c->SocketID : c->ConnID;
+    DTLPtr head = c->LSnd;
+    if (head != nullptr && static_cast<SndPtr>(head->Data)->Status == 3) head = head->NextList;
+    if (SendBusy != nullptr && head != nullptr && c->WindowFull == 0) {
+        const DTDWORD s = static_cast<SndPtr>(head->Data)->Status;
+        *SendBusy = (s == 1 || s == 2) ? 1 : 0;
+    }
+    if (IHaveToDo != nullptr) *IHaveToDo = c->NumRcv > 0 ? 1 : 0;
+    return 0;
+}
+
+}  // extern "C"
