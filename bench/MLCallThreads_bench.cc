@@ -7,17 +7,13 @@
 #include <string>
 #include <thread>
 
+#include "MLBenchProcs.h"
 #include "ModuleManager.h"
 #include "SKFixture.h"
 
 namespace {
 
-constexpr long kOrder = 10;
-
-struct Entity {
-    int value;
-    long extra;
-};
+using namespace mlbench;
 
 SkeletonPtr& Dictionary() {
     static SkeletonPtr sk = [] {
@@ -27,15 +23,6 @@ SkeletonPtr& Dictionary() {
     return sk;
 }
 
-long Action(MLPtr, MLPtr, MLAction, long, void* entity, long, void*, int) {
-    static_cast<Entity*>(entity)->value++;
-    return 0;
-}
-
-long Handler(MLPtr, MLPtr, MLAction, long, void* entity, long, void*, int, long, void* ud) {
-    *static_cast<long*>(ud) += static_cast<Entity*>(entity)->value;
-    return 0;
-}
 
 std::atomic<long> g_nextId{1000};
 
