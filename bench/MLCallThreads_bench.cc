@@ -23,7 +23,6 @@ SkeletonPtr& Dictionary() {
     return sk;
 }
 
-
 std::atomic<long> g_nextId{1000};
 
 // A callee and a listener with a handler on the callee's class, registered from this thread.

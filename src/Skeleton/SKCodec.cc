@@ -1027,8 +1027,11 @@ struct Segment {
     uint32_t place[kValueKinds + 1];  // values of kind k: places[place[k], place[k + 1])
     uint32_t bytesBegin, bytesEnd;
     uint32_t runBegin, runEnd;
-    bool str;  // a string alone (ops[opBegin])
+    unsigned kinds;  // bit k: values of kind k; then bytes (kBytesBit) and runs (kRunsBit)
+    bool str;        // a string alone (ops[opBegin])
 };
+
+constexpr unsigned kBytesBit = 1u << kValueKinds, kRunsBit = 2u << kValueKinds;
 
 struct Plan {
     std::vector<Op> ops;
@@ -1102,11 +1105,14 @@ private:
         g.opBegin = static_cast<uint32_t>(begin_);
         g.opEnd = static_cast<uint32_t>(end);
         for (unsigned k = 0; k < kValueKinds; ++k) {
+            if (!byKind_[k].empty()) g.kinds |= 1u << k;
             g.place[k] = static_cast<uint32_t>(p_.places.size());
             p_.places.insert(p_.places.end(), byKind_[k].begin(), byKind_[k].end());
             byKind_[k].clear();
         }
         g.place[kValueKinds] = static_cast<uint32_t>(p_.places.size());
+        if (!bytes_.empty()) g.kinds |= kBytesBit;
+        if (!runs_.empty()) g.kinds |= kRunsBit;
         g.bytesBegin = static_cast<uint32_t>(p_.bytes.size());
         p_.bytes.insert(p_.bytes.end(), bytes_.begin(), bytes_.end());
         g.bytesEnd = static_cast<uint32_t>(p_.bytes.size());
@@ -1305,6 +1311,7 @@ template <bool Encode>
 QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* wire, unsigned char* entity) {
     auto each = [&]<class K>(OpKind kind) {
         const unsigned k = static_cast<unsigned>(kind);
+        if ((g.kinds & (1u << k)) == 0) return;
         const Place* const end = p.places.data() + g.place[k + 1];
         for (const Place* v = p.places.data() + g.place[k]; v != end; ++v) {
             auto* s = reinterpret_cast<int32_t*>(wire + v->wire);
@@ -1321,6 +1328,7 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* wire, unsi
     each.template operator()<Word32<W32::Long>>(OpKind::Long);
     each.template operator()<Word32<W32::ULong>>(OpKind::ULong);
     each.template operator()<Word64>(OpKind::F64);
+    if ((g.kinds & (kBytesBit | kRunsBit)) == 0) return;
     for (uint32_t b = g.bytesBegin; b != g.bytesEnd; ++b) {
         const BytesPlace& v = p.bytes[b];
         if constexpr (Encode) {
