@@ -1028,7 +1028,7 @@ struct Segment {
     uint32_t bytesBegin, bytesEnd;
     uint32_t runBegin, runEnd;
     unsigned kinds;  // bit k: values of kind k; then bytes (kBytesBit) and runs (kRunsBit)
-    bool str;        // a string alone (ops[opBegin])
+    bool str;        // a string after the fixed values: ops[opEnd]
 };
 
 constexpr unsigned kBytesBit = 1u << kValueKinds, kRunsBit = 2u << kValueKinds;
@@ -1050,12 +1050,14 @@ public:
         for (size_t i = 0; i < p_.ops.size(); ++i) {
             const Op& op = p_.ops[i];
             if (op.kind == OpKind::Str) {
+                // The string ends the segment of the values before it (or one of its own).
+                if (!open_) {
+                    open_ = true;
+                    begin_ = i;
+                    wire_ = 0;
+                }
                 Close(i);
-                Segment g{};
-                g.opBegin = static_cast<uint32_t>(i);
-                g.opEnd = static_cast<uint32_t>(i + 1);
-                g.str = true;
-                p_.segs.push_back(g);
+                p_.segs.back().str = true;
                 continue;
             }
             OpKind kind = op.kind;
@@ -1369,16 +1371,16 @@ template <class IO>
 int RunPlan(IO& io, const Plan& p, unsigned char* entity) {
     const Op* const ops = p.ops.data();
     for (const Segment& g : p.segs) {
-        int r;
-        if (g.str) {
-            r = CodeString(io, entity + ops[g.opBegin].off, ops[g.opBegin].n);
-        } else if (int32_t* s = io.Span(g.words)) {
-            CodeFixed<IO::kEncode>(p, g, reinterpret_cast<unsigned char*>(s), entity);
-            continue;
-        } else {
-            r = RunOps(io, ops + g.opBegin, ops + g.opEnd, entity);
+        if (g.opBegin != g.opEnd) {
+            if (int32_t* s = io.Span(g.words)) {
+                CodeFixed<IO::kEncode>(p, g, reinterpret_cast<unsigned char*>(s), entity);
+            } else if (int r = RunOps(io, ops + g.opBegin, ops + g.opEnd, entity)) {
+                return r;
+            }
         }
-        if (r != 0) return r;
+        if (g.str) {
+            if (int r = CodeString(io, entity + ops[g.opEnd].off, ops[g.opEnd].n)) return r;
+        }
     }
     return 0;
 }
