@@ -1161,6 +1161,8 @@ struct PlanCache {
     size_t mask = kFirst - 1;
     size_t used = 0;
 
+    ~PlanCache();
+
     size_t Home(SkeletonPtr sk, ObjPtr cls) const {
         const uintptr_t h = reinterpret_cast<uintptr_t>(cls) ^ (reinterpret_cast<uintptr_t>(sk) >> 4);
         return static_cast<size_t>((h * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
@@ -1194,6 +1196,10 @@ struct PlanCache {
 
 thread_local std::unique_ptr<PlanCache> t_plans;
 
+// The slot of the class this thread coded last, looked at before the table. Plain data (no
+// set-up on the hot path); emptied whenever the table changes, so it never outlives its plan.
+thread_local PlanSlot t_last;
+
 bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
     p.ops.clear();
     p.segs.clear();
@@ -1207,8 +1213,11 @@ bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
     }
 }
 
+PlanCache::~PlanCache() { t_last = PlanSlot{}; }
+
 // A class met for the first time, or one whose plan is out of date.
 [[gnu::noinline]] const Plan* PlanMiss(SkeletonPtr sk, ObjPtr cls, unsigned long gen) {
+    t_last = PlanSlot{};
     try {
         if (!t_plans) t_plans = std::make_unique<PlanCache>();
         PlanCache& c = *t_plans;
@@ -1229,6 +1238,7 @@ bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
         const bool usable = BuildInto(*store, sk, cls);
         PlanSlot& s = c.slots[i];
         s = PlanSlot{sk, cls, gen, cls->Field, cls->NumFields, usable ? store.get() : nullptr};
+        t_last = s;
         return s.plan;
     } catch (...) {  // out of memory: the walk still works
         return nullptr;
@@ -1238,9 +1248,16 @@ bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
 // The plan of cls in sk, or null when the class goes through the walk.
 QV_HOT const Plan* PlanFor(SkeletonPtr sk, ObjPtr cls) {
     const unsigned long gen = g_generation.load(std::memory_order_acquire);
+    auto valid = [&](const PlanSlot& s) {
+        return s.cls == cls && s.sk == sk && s.gen == gen && s.field == cls->Field && s.numFields == cls->NumFields;
+    };
+    if (valid(t_last)) return t_last.plan;
     if (const PlanCache* c = t_plans.get()) {
         const PlanSlot& s = c->slots[c->Find(sk, cls)];
-        if (s.cls == cls && s.gen == gen && s.field == cls->Field && s.numFields == cls->NumFields) return s.plan;
+        if (valid(s)) {
+            t_last = s;
+            return s.plan;
+        }
     }
     return PlanMiss(sk, cls, gen);
 }
