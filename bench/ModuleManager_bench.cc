@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "MLBenchProcs.h"
 #include "ModuleManager.h"
 #include "SKFixture.h"
 
@@ -32,12 +33,7 @@ extern "C" void* realloc(void* p, size_t n) {
 
 namespace {
 
-constexpr long kOrder = 10;
-
-struct Entity {
-    int value;
-    long extra;
-};
+using namespace mlbench;
 
 SkeletonPtr Dictionary() {
     static SkeletonPtr sk = [] {
@@ -48,15 +44,6 @@ SkeletonPtr Dictionary() {
     return sk;
 }
 
-long Action(MLPtr, MLPtr, MLAction, long, void* entity, long, void*, int) {
-    static_cast<Entity*>(entity)->value++;
-    return 0;
-}
-
-long Handler(MLPtr, MLPtr, MLAction, long, void* entity, long, void*, int, long, void* ud) {
-    *static_cast<long*>(ud) += static_cast<Entity*>(entity)->value;
-    return 0;
-}
 
 void BM_DirectCallOneHandler(benchmark::State& state) {
     static SkeletonPtr sk = Dictionary();

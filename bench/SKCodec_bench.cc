@@ -333,9 +333,8 @@ void BM_Decode_CodecSmall(benchmark::State& state) {
 }
 
 // ---- classes that alternate ----
-// A host codes several message classes in turn. The classes below share their plan-cache set in
-// pairs (the worst case for a cache of one class per set): one class coded over and over is the
-// baseline (Arg 1), two and eight classes taken in turn are compared against it.
+// A host codes several message classes in turn: one class coded over and over is the baseline
+// (Arg 1), two and eight classes taken in turn are compared against it.
 
 struct Alternating {
     SkeletonPtr sk = nullptr;
@@ -357,15 +356,10 @@ struct Alternating {
             cls.push_back(c);
         }
         sk = BuildDictionary(cls);
-        std::vector<std::vector<long>> bySet(qvsk::kPlanSets);
-        for (int k = 0; k < 256; ++k) bySet[qvsk::PlanSet(SKFindObj(sk, nullptr, 7000 + k))].push_back(7000 + k);
-        for (const std::vector<long>& ids : bySet) {
-            if (ids.size() < 2) continue;
-            if (two.empty()) two = {ids[0], ids[1]};
-            if (eight.size() < 8) eight.insert(eight.end(), ids.begin(), ids.begin() + 2);
-        }
-        one = {two.at(0)};
-        if (eight.size() != 8) std::abort();
+        // Classes far apart in the dictionary.
+        for (int k = 0; k < 8; ++k) eight.push_back(7000 + 31 * k);
+        two = {eight[0], eight[1]};
+        one = {eight[0]};
         wireLen = kBuf;
         SKMsg2NetBuff(sk, nullptr, -7000, &leg, wire, &wireLen);
     }

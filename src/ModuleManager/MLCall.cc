@@ -58,6 +58,7 @@ bool ResizeHandlerLists(MLPtr to, int n) {
     if (n <= to->NumEH) {
         for (int i = n; i < to->NumEH; ++i) std::free(to->EH[i].MH);
         to->NumEH = n;
+        NoteHandlerListsChanged();
         return true;
     }
     auto* eh = static_cast<EntityHandlerPtr>(std::realloc(to->EH, static_cast<size_t>(n) * sizeof(EntityHandlerRec)));
@@ -65,6 +66,7 @@ bool ResizeHandlerLists(MLPtr to, int n) {
     std::memset(eh + to->NumEH, 0, static_cast<size_t>(n - to->NumEH) * sizeof(EntityHandlerRec));
     to->EH = eh;
     to->NumEH = n;
+    NoteHandlerListsChanged();
     return true;
 }
 
@@ -151,6 +153,8 @@ long AwaitAnswer(MLPtr from, MLPtr to, MLArgPtr rec, MLAction action, void* enti
 }
 
 }  // namespace
+
+std::atomic<unsigned long> g_handlerListsGen{0};
 
 void SetSyncDeadlineForTest(int ms) { g_syncDeadlineMs.store(ms > 0 ? ms : ML_SYNC_DEADLINE_MS); }
 int SyncDeadlineMs() { return g_syncDeadlineMs.load(); }
@@ -244,12 +248,22 @@ void FanOut(MLPtr from, MLPtr to, MLAction action, long entityID, void* entity, 
     }
     MLArgPtr owner = running;  // the record whose copies the handler records share
     bool ownerIsOurs = false;
+    // The list is read again before each entry, so that an entry added by a handler runs too;
+    // once an entry was the last, the lists' change count tells without the lock that no list
+    // changed since, which makes a one-handler fan-out take the callee's mutex once.
+    int count = 0;
+    unsigned long seen = 0;
     for (int i = 0;; ++i) {
         EntityMHandRec e;
+        if (i > 0 && i >= count && g_handlerListsGen.load(std::memory_order_acquire) == seen) break;
         pthread_mutex_lock(&to->Mutx);
+        seen = g_handlerListsGen.load(std::memory_order_relaxed);
         bool noLists = !to->EH;
         bool end = noLists || pos >= to->NumEH || i >= to->EH[pos].NumHandlers;
-        if (!end) e = to->EH[pos].MH[i];
+        if (!end) {
+            e = to->EH[pos].MH[i];
+            count = to->EH[pos].NumHandlers;
+        }
         pthread_mutex_unlock(&to->Mutx);
         if (noLists) Debug("MLCall: 2-Handler che non esiste.");
         if (end) break;
@@ -436,6 +450,7 @@ int MLSetHandler(MLPtr This, MLPtr Target, long EntityID, MLNotifyProc Handler, 
         if (ok) {
             list.MH[i].Handler = Handler;
             list.MH[i].UD = UserData;
+            NoteHandlerListsChanged();
         }
     } else {
         ok = false;
@@ -460,6 +475,7 @@ int MLExtendSK(MLPtr This, int howmany) {
             This->EH[i].MH = nullptr;
             This->EH[i].NumHandlers = 0;
         }
+        NoteHandlerListsChanged();
     }
     pthread_mutex_unlock(&This->Mutx);
     ForgetPositionCache(This);

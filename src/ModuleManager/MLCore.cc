@@ -362,6 +362,7 @@ MLPtr MLRegister(long ID, char* Name, SkeletonPtr* SK, MLInitProc Init, MLAction
         FreeHandlerLists(m->EH, m->NumEH);
         m->EH = eh;
         m->NumEH = static_cast<int>(dict->NumObjs);
+        NoteHandlerListsChanged();
         pthread_mutex_unlock(&m->Mutx);
     }
     ForgetPositionCache(m);

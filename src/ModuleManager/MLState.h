@@ -28,6 +28,12 @@ extern std::atomic<ModuleTraceProcPtr> g_traceProc;
 // The handler-position cache is one atomic word, so it needs no lock whatever the flag says.
 extern std::atomic<bool> g_otherThread;
 
+// Counts the changes of any module's class-handler lists; bumped under that module's mutex after
+// each change. A fan-out that has read a list to its end need not lock again to learn that the
+// list did not grow while its last handler ran.
+extern std::atomic<unsigned long> g_handlerListsGen;
+inline void NoteHandlerListsChanged() { g_handlerListsGen.fetch_add(1, std::memory_order_release); }
+
 // Empties a module's handler-position cache (its dictionary or handler lists changed).
 inline void ForgetPositionCache(MLPtr m) {
     std::atomic_ref<unsigned long long>(m->PosCache).store(0, std::memory_order_relaxed);

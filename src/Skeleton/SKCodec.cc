@@ -2,8 +2,8 @@
 // serves both directions. The walk writes through the XDR stream's inline window when the
 // stream offers one (a single library call per entity) and otherwise makes one XDR call per
 // item; both produce the same bytes. A class without length fields or bags is compiled once per
-// thread into a flat list of runs (a plan) that the usual call, without limit or hook, codes
-// instead of walking the dictionary.
+// thread into a plan that the usual call, without limit or hook, codes instead of walking the
+// dictionary: between two strings, tables of fixed wire places coded one kind at a time.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -73,6 +73,11 @@ public:
         return true;
     }
     bool Skip(unsigned long) { return false; }
+    // The next `words` words without counting them as coded (Move counts what was used), or null.
+    [[gnu::always_inline]] int32_t* Room(unsigned long words) {
+        return words <= (cap_ - pos_) / 4 ? reinterpret_cast<int32_t*>(base_ + pos_) : nullptr;
+    }
+    void Move(unsigned long n) { pos_ += static_cast<u_int>(n); }
     u_int Pos() const { return pos_; }
     bool SetPos(u_int pos) {
         if (pos > cap_) return false;
@@ -121,6 +126,12 @@ public:
     }
     bool Opaque(unsigned char* data, unsigned long n) { return Read(data, n) && Advance(Pad4(n) - n); }
     bool Skip(unsigned long n) { return n <= window_ && Advance(Pad4(n)); }
+    // The next `words` words of the real wire without counting them as read, or null.
+    [[gnu::always_inline]] int32_t* Room(unsigned long words) {
+        if (pos_ > real_ || words > (real_ - pos_) / 4) return nullptr;
+        return reinterpret_cast<int32_t*>(const_cast<unsigned char*>(base_ + pos_));
+    }
+    void Move(unsigned long n) { pos_ += static_cast<u_int>(n); }
     u_int Pos() const { return pos_; }
     bool SetPos(u_int pos) {
         if (pos > window_) return false;
@@ -157,6 +168,8 @@ public:
     explicit StreamIO(XDR* x) : x_(x) {}
 
     int32_t* Span(unsigned long) { return nullptr; }
+    int32_t* Room(unsigned long) { return nullptr; }
+    void Move(unsigned long) {}
     bool Word(uint32_t& w) {
         u_int v = w;
         bool ok = xdr_u_int(x_, &v) != 0;
@@ -297,6 +310,29 @@ struct Word64 {
     }
 };
 
+// n elements between a and the span s that holds room for all of them.
+template <class K, bool Encode>
+QV_HOT void SpanRun(int32_t* s, unsigned char* a, unsigned long n) {
+    unsigned long j = 0;
+    if constexpr (std::is_same_v<K, Word32<W32::U32>> && std::endian::native == std::endian::little) {
+        // Plain 32-bit words two at a time: swapping the pair's bytes and then its halves
+        // swaps each word in place.
+        auto* wire = reinterpret_cast<unsigned char*>(s);
+        for (; j + 2 <= n; j += 2) {
+            const unsigned char* from = Encode ? a + 4 * j : wire + 4 * j;
+            unsigned char* to = Encode ? wire + 4 * j : a + 4 * j;
+            Store<uint64_t>(to, std::rotl(__builtin_bswap64(Load<uint64_t>(from)), 32));
+        }
+    }
+    for (; j < n; ++j) {
+        if constexpr (Encode) {
+            K::Put(s + j * K::kWords, a + j * K::kStep);
+        } else {
+            K::Get(s + j * K::kWords, a + j * K::kStep);
+        }
+    }
+}
+
 // n elements from a: through one inline span when the stream has one and no hook looks at the
 // values, else item by item with the hook asked before each element.
 template <class K, class IO>
@@ -304,24 +340,7 @@ QV_HOT int CodeRun(IO& io, unsigned char* a, unsigned long n, const HookSite* hs
     if (hs == nullptr) {
         const unsigned long words = n > ULONG_MAX / K::kWords ? ULONG_MAX : n * K::kWords;
         if (int32_t* s = io.Span(words)) {
-            unsigned long j = 0;
-            if constexpr (std::is_same_v<K, Word32<W32::U32>> && std::endian::native == std::endian::little) {
-                // Plain 32-bit words two at a time: swapping the pair's bytes and then its halves
-                // swaps each word in place.
-                auto* wire = reinterpret_cast<unsigned char*>(s);
-                for (; j + 2 <= n; j += 2) {
-                    const unsigned char* from = IO::kEncode ? a + 4 * j : wire + 4 * j;
-                    unsigned char* to = IO::kEncode ? wire + 4 * j : a + 4 * j;
-                    Store<uint64_t>(to, std::rotl(__builtin_bswap64(Load<uint64_t>(from)), 32));
-                }
-            }
-            for (; j < n; ++j) {
-                if constexpr (IO::kEncode) {
-                    K::Put(s + j * K::kWords, a + j * K::kStep);
-                } else {
-                    K::Get(s + j * K::kWords, a + j * K::kStep);
-                }
-            }
+            SpanRun<K, IO::kEncode>(s, a, n);
             return 0;
         }
     }
@@ -360,19 +379,112 @@ QV_HOT void ClearField(unsigned char* a, unsigned long n) {
     }
 }
 
+// Copies n bytes between places that do not overlap; the short fields of messages with a few
+// overlapping loads and stores instead of a library call.
+QV_HOT void CopyBytes(unsigned char* to, const unsigned char* from, unsigned long n) {
+    if (n >= 8) {
+        if (n > 32) {
+            std::memcpy(to, from, n);
+        } else if (n > 16) {
+            const uint64_t a = Load<uint64_t>(from), b = Load<uint64_t>(from + 8);
+            const uint64_t c = Load<uint64_t>(from + n - 16), d = Load<uint64_t>(from + n - 8);
+            Store<uint64_t>(to, a);
+            Store<uint64_t>(to + 8, b);
+            Store<uint64_t>(to + n - 16, c);
+            Store<uint64_t>(to + n - 8, d);
+        } else {
+            const uint64_t a = Load<uint64_t>(from), b = Load<uint64_t>(from + n - 8);
+            Store<uint64_t>(to, a);
+            Store<uint64_t>(to + n - 8, b);
+        }
+    } else if (n >= 4) {
+        const uint32_t a = Load<uint32_t>(from), b = Load<uint32_t>(from + n - 4);
+        Store<uint32_t>(to, a);
+        Store<uint32_t>(to + n - 4, b);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
+// The length of the text in a field of cap bytes (cap when it holds no zero byte). Fields of up
+// to 64 bytes are scanned eight bytes at a time, never past the field.
+QV_HOT unsigned long TextLen(const unsigned char* a, unsigned long cap) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (cap >= 8 && cap <= 64) {
+            constexpr uint64_t kLow = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+            // The lowest flagged byte is the first zero byte (borrows only flag bytes after it).
+            auto zero = [](uint64_t w) { return (w - kLow) & ~w & kHigh; };
+            unsigned long k = 0;
+            for (; k + 8 < cap; k += 8) {
+                if (uint64_t z = zero(Load<uint64_t>(a + k))) return k + std::countr_zero(z) / 8;
+            }
+            // The last eight bytes, overlapping those already seen (none of which was zero).
+            k = cap - 8;
+            if (uint64_t z = zero(Load<uint64_t>(a + k))) return k + std::countr_zero(z) / 8;
+            return cap;
+        }
+    }
+    return strnlen(reinterpret_cast<const char*>(a), std::min(cap, 0xFFFFFFFFUL));
+}
+
+// The first n bytes (in memory order) of a little-endian word; n from 0 up.
+QV_HOT uint64_t LowBytes(long n) { return n >= 8 ? ~0ULL : n <= 0 ? 0 : (1ULL << (8 * n)) - 1; }
+
+// A text field of 8 to 64 bytes as a whole, when the window holds room for its longest form:
+// the field is moved eight bytes at a time, each word masked to the text's length, so that the
+// same steps serve every length. Beyond the item the encoder writes only zeros, within the
+// room it checked; the decoder writes the whole field (the text, then zeros). False, with
+// nothing done, when the field or the window does not allow it.
+template <class IO>
+QV_HOT bool WholeString(IO& io, unsigned char* a, unsigned long cap, int* r) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (cap < 8 || cap > 64) return false;
+    int32_t* room = io.Room(1 + Pad4(cap) / 4);
+    if (room == nullptr) return false;
+    auto* wire = reinterpret_cast<unsigned char*>(room) + 4;
+    long len;
+    if constexpr (IO::kEncode) {
+        len = static_cast<long>(TextLen(a, cap));
+        Store<uint32_t>(room, htonl(static_cast<uint32_t>(len)));
+        if ((cap & 3) != 0) Store<uint32_t>(wire + Pad4(cap) - 4, 0);  // padding past the field
+        unsigned long k = 0;
+        for (; k + 8 <= cap; k += 8) Store<uint64_t>(wire + k, Load<uint64_t>(a + k) & LowBytes(len - static_cast<long>(k)));
+        if (k < cap) {
+            const unsigned long last = cap - 8;  // the last eight bytes, over some already moved
+            Store<uint64_t>(wire + last, Load<uint64_t>(a + last) & LowBytes(len - static_cast<long>(last)));
+        }
+    } else {
+        const uint32_t wlen = ntohl(Load<uint32_t>(room));
+        if (wlen > cap) return false;  // refused the usual way
+        len = static_cast<long>(wlen);
+        unsigned long k = 0;
+        for (; k + 8 <= cap; k += 8) Store<uint64_t>(a + k, Load<uint64_t>(wire + k) & LowBytes(len - static_cast<long>(k)));
+        if (k < cap) {
+            const unsigned long last = cap - 8;
+            Store<uint64_t>(a + last, Load<uint64_t>(wire + last) & LowBytes(len - static_cast<long>(last)));
+        }
+    }
+    io.Move(4 + Pad4(static_cast<unsigned long>(len)));
+    *r = 0;
+    return true;
+}
+
 // An XDR string (length word, bytes, padding) held in a character field of `cap` bytes. The
 // encoder never reads past the field; the decoder refuses a text longer than the field and
 // stores a text of exactly `cap` characters without a terminator rather than past the field.
 template <class IO>
 QV_HOT int CodeString(IO& io, unsigned char* a, unsigned long cap) {
+    if (int r; WholeString(io, a, cap, &r)) return r;
     uint32_t len = 0;
     if constexpr (IO::kEncode) {
-        len = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(a), std::min(cap, 0xFFFFFFFFUL)));
+        len = static_cast<uint32_t>(TextLen(a, cap));
         // Through one span when the whole item fits: the padding word is cleared, then the text.
         if (int32_t* s = io.Span(1 + Pad4(len) / 4)) {
             IXDR_PUT_U_INT32(s, len);
             if ((len & 3) != 0) s[len / 4] = 0;
-            std::memcpy(s, a, len);
+            CopyBytes(reinterpret_cast<unsigned char*>(s), a, len);
             return 0;
         }
         return io.Word(len) && io.Opaque(a, len) ? 0 : kFail;
@@ -383,7 +495,7 @@ QV_HOT int CodeString(IO& io, unsigned char* a, unsigned long cap) {
         }
         if (const int32_t* s = io.Span(Pad4(len) / 4)) {
             ClearField(a, cap);
-            std::memcpy(a, s, len);
+            CopyBytes(a, reinterpret_cast<const unsigned char*>(s), len);
             return 0;
         }
         std::memset(a, 0, cap);
@@ -879,59 +991,275 @@ private:
     bool ok_ = true;
 };
 
-// One thread's plans: each thread keeps its own, so the hot path takes no lock. A slot is valid
-// for the dictionary generation it was built in and for the class's field table as it was then.
-// The slots themselves are plain data (no constructor to run on the hot path); the ops they point
-// to live in the thread's store, freed when the thread ends. The slots form sets of a few ways:
-// classes whose addresses fall into one set are kept side by side instead of rebuilding each
-// other's plans on every call; a new class takes the set's ways in turn.
+// A plan also lays its ops out in segments. Between two strings every value has a wire place
+// that is known when the plan is built, counted from the start of its segment: one window check
+// per segment, then each kind of value in a loop of its own over a table of (entity offset, wire
+// offset), with no dispatch and no bounds check per field. A window too short for the whole
+// segment (a small output buffer, a wire that ends early) takes the segment's ops one by one,
+// which code as much as fits, as the walk does.
+
+struct Place {
+    uint32_t ent;   // from the start of the entity
+    uint32_t wire;  // from the start of the segment
+};
+
+struct BytesPlace {
+    uint32_t ent;
+    uint32_t wire;
+    uint32_t n;
+};
+
+struct RunPlace {
+    uint32_t ent;
+    uint32_t wire;
+    uint32_t n;
+    OpKind kind;
+};
+
+constexpr unsigned kValueKinds = static_cast<unsigned>(OpKind::F64) + 1;  // U32 .. F64
+constexpr unsigned long kMaxSpread = 8;          // longer runs stay loops over their elements
+constexpr unsigned long kMaxSegment = 1UL << 30;  // wire bytes of one segment
+constexpr unsigned long kMaxSegmentSpan = 2048;    // entity bytes that one segment spreads over
+
+struct Segment {
+    uint32_t words;                   // the fixed values' wire size
+    uint32_t opBegin, opEnd;          // the same values as ops
+    uint32_t place[kValueKinds + 1];  // values of kind k: places[place[k], place[k + 1])
+    uint32_t bytesBegin, bytesEnd;
+    uint32_t runBegin, runEnd;
+    unsigned kinds;  // bit k: values of kind k; then bytes (kBytesBit) and runs (kRunsBit)
+    bool str;        // a string after the fixed values: ops[opEnd]
+};
+
+constexpr unsigned kBytesBit = 1u << kValueKinds, kRunsBit = 2u << kValueKinds;
+
+struct Plan {
+    std::vector<Op> ops;
+    std::vector<Segment> segs;
+    std::vector<Place> places;
+    std::vector<BytesPlace> bytes;
+    std::vector<RunPlace> runs;
+};
+
+class SegmentBuilder {
+public:
+    explicit SegmentBuilder(Plan& p) : p_(p) {}
+
+    // False when the plan's offsets do not fit its tables.
+    bool Build() {
+        for (size_t i = 0; i < p_.ops.size(); ++i) {
+            const Op& op = p_.ops[i];
+            if (op.kind == OpKind::Str) {
+                // The string ends the segment of the values before it (or one of its own).
+                if (!open_) {
+                    open_ = true;
+                    begin_ = i;
+                    wire_ = 0;
+                }
+                Close(i);
+                p_.segs.back().str = true;
+                continue;
+            }
+            OpKind kind = op.kind;
+            if (kind >= OpKind::U32x1) kind = static_cast<OpKind>(static_cast<unsigned>(kind) - kSingle);
+            const unsigned long step = StepOf(kind), words = kind == OpKind::F64 ? 2 : 1;
+            const unsigned long entBytes = kind == OpKind::Bytes ? op.n : op.n * step;
+            const unsigned long wireBytes = kind == OpKind::Bytes ? Pad4(op.n) : op.n * words * 4;
+            // Values are placed in any order: a value over bytes already placed (a union member)
+            // starts a new segment, so that decoding writes them in field order.
+            if (open_ && op.off < maxEnd_) Close(i);
+            // Each kind takes its own pass over the segment: a large entity is taken in pieces
+            // that stay in the first-level cache between the passes.
+            if (open_ && op.off + entBytes - first_ > kMaxSegmentSpan) Close(i);
+            if (!open_) {
+                open_ = true;
+                begin_ = i;
+                wire_ = 0;
+                first_ = op.off;
+                maxEnd_ = 0;
+            }
+            if (wireBytes > kMaxSegment - wire_ || op.off + entBytes > UINT32_MAX) return false;
+            const auto ent = static_cast<uint32_t>(op.off), wire = static_cast<uint32_t>(wire_);
+            const auto n = static_cast<uint32_t>(op.n);
+            if (kind == OpKind::Bytes) {
+                bytes_.push_back(BytesPlace{ent, wire, n});
+            } else if (op.n <= kMaxSpread) {
+                for (uint32_t j = 0; j < n; ++j) {
+                    byKind_[static_cast<unsigned>(kind)].push_back(
+                        Place{static_cast<uint32_t>(ent + j * step), static_cast<uint32_t>(wire + j * words * 4)});
+                }
+            } else {
+                runs_.push_back(RunPlace{ent, wire, n, kind});
+            }
+            wire_ += wireBytes;
+            maxEnd_ = std::max(maxEnd_, op.off + entBytes);
+        }
+        Close(p_.ops.size());
+        return true;
+    }
+
+private:
+    void Close(size_t end) {
+        if (!open_) return;
+        open_ = false;
+        Segment g{};
+        g.words = static_cast<uint32_t>(wire_ / 4);
+        g.opBegin = static_cast<uint32_t>(begin_);
+        g.opEnd = static_cast<uint32_t>(end);
+        for (unsigned k = 0; k < kValueKinds; ++k) {
+            if (!byKind_[k].empty()) g.kinds |= 1u << k;
+            g.place[k] = static_cast<uint32_t>(p_.places.size());
+            p_.places.insert(p_.places.end(), byKind_[k].begin(), byKind_[k].end());
+            byKind_[k].clear();
+        }
+        g.place[kValueKinds] = static_cast<uint32_t>(p_.places.size());
+        if (!bytes_.empty()) g.kinds |= kBytesBit;
+        if (!runs_.empty()) g.kinds |= kRunsBit;
+        g.bytesBegin = static_cast<uint32_t>(p_.bytes.size());
+        p_.bytes.insert(p_.bytes.end(), bytes_.begin(), bytes_.end());
+        g.bytesEnd = static_cast<uint32_t>(p_.bytes.size());
+        g.runBegin = static_cast<uint32_t>(p_.runs.size());
+        p_.runs.insert(p_.runs.end(), runs_.begin(), runs_.end());
+        g.runEnd = static_cast<uint32_t>(p_.runs.size());
+        bytes_.clear();
+        runs_.clear();
+        p_.segs.push_back(g);
+    }
+
+    Plan& p_;
+    bool open_ = false;
+    size_t begin_ = 0;
+    unsigned long wire_ = 0;
+    unsigned long first_ = 0;
+    unsigned long maxEnd_ = 0;
+    std::vector<Place> byKind_[kValueKinds];
+    std::vector<BytesPlace> bytes_;
+    std::vector<RunPlace> runs_;
+};
+
+// One thread's plans: each thread keeps its own, so the hot path takes no lock. They live in an
+// open-addressed table keyed by dictionary and class, large enough for every class a thread
+// codes, so that classes taken in turn do not rebuild each other's plans. An entry is valid for
+// the dictionary generation it was built in and for the class's field table as it was then; the
+// table drops out-of-date entries when it grows. A thread's table is allocated when it first
+// codes, and freed when it ends.
 struct PlanSlot {
     SkeletonPtr sk;
     ObjPtr cls;
     unsigned long gen;
     const FieldDesc* field;
     unsigned long numFields;
-    const Op* ops;  // null when the class goes through the walk
-    const Op* end;
+    const Plan* plan;  // null when the class goes through the walk
 };
 
-constexpr size_t kPlanWays = 4;
-thread_local PlanSlot t_plans[qvsk::kPlanSets][kPlanWays];
-thread_local std::vector<Op> t_planStore[qvsk::kPlanSets][kPlanWays];
-thread_local unsigned char t_planNext[qvsk::kPlanSets];
+struct PlanCache {
+    static constexpr size_t kFirst = 256;
+    static constexpr size_t kMost = size_t{1} << 14;  // beyond it a new class takes its home slot
 
-[[gnu::noinline]] const PlanSlot* BuildPlan(PlanSlot& s, std::vector<Op>& ops, SkeletonPtr sk, ObjPtr cls,
-                                            unsigned long gen) {
-    ops.clear();
-    bool usable = false;
-    try {
-        usable = PlanBuilder(sk, ops).Build(cls);
-    } catch (...) {  // out of memory: the walk still works
-        usable = false;
+    std::vector<PlanSlot> slots = std::vector<PlanSlot>(kFirst);
+    std::vector<std::unique_ptr<Plan>> store = std::vector<std::unique_ptr<Plan>>(kFirst);
+    size_t mask = kFirst - 1;
+    size_t used = 0;
+
+    ~PlanCache();
+
+    size_t Home(SkeletonPtr sk, ObjPtr cls) const {
+        const uintptr_t h = reinterpret_cast<uintptr_t>(cls) ^ (reinterpret_cast<uintptr_t>(sk) >> 4);
+        return static_cast<size_t>((h * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
     }
-    if (!usable) ops.clear();
-    s = PlanSlot{sk, cls, gen, cls->Field, cls->NumFields, usable ? ops.data() : nullptr, ops.data() + ops.size()};
-    return usable ? &s : nullptr;
+
+    // The slot of (sk, cls), or the empty slot where it goes.
+    size_t Find(SkeletonPtr sk, ObjPtr cls) const {
+        const PlanSlot* const s = slots.data();
+        size_t i = Home(sk, cls);
+        while (s[i].cls != nullptr && !(s[i].cls == cls && s[i].sk == sk)) i = (i + 1) & mask;
+        return i;
+    }
+
+    // Doubles the table, keeping the entries of the current generation.
+    void Grow(unsigned long gen) {
+        std::vector<PlanSlot> oldSlots(slots.size() * 2);
+        std::vector<std::unique_ptr<Plan>> oldStore(slots.size() * 2);
+        oldSlots.swap(slots);
+        oldStore.swap(store);
+        mask = slots.size() - 1;
+        used = 0;
+        for (size_t k = 0; k < oldSlots.size(); ++k) {
+            if (oldSlots[k].cls == nullptr || oldSlots[k].gen != gen) continue;
+            const size_t i = Find(oldSlots[k].sk, oldSlots[k].cls);
+            slots[i] = oldSlots[k];
+            store[i] = std::move(oldStore[k]);
+            ++used;
+        }
+    }
+};
+
+thread_local std::unique_ptr<PlanCache> t_plans;
+
+// The slot of the class this thread coded last, looked at before the table. Plain data (no
+// set-up on the hot path); emptied whenever the table changes, so it never outlives its plan.
+thread_local PlanSlot t_last;
+
+bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
+    p.ops.clear();
+    p.segs.clear();
+    p.places.clear();
+    p.bytes.clear();
+    p.runs.clear();
+    try {
+        return PlanBuilder(sk, p.ops).Build(cls) && SegmentBuilder(p).Build();
+    } catch (...) {  // out of memory: the walk still works
+        return false;
+    }
 }
 
-// A class met for the first time in its set, or one whose plan is out of date.
-[[gnu::noinline]] const PlanSlot* PlanMiss(size_t set, SkeletonPtr sk, ObjPtr cls, unsigned long gen) {
-    size_t way = 0;
-    while (way < kPlanWays && !(t_plans[set][way].cls == cls && t_plans[set][way].sk == sk)) ++way;
-    if (way == kPlanWays) way = t_planNext[set]++ % kPlanWays;
-    return BuildPlan(t_plans[set][way], t_planStore[set][way], sk, cls, gen);
+PlanCache::~PlanCache() { t_last = PlanSlot{}; }
+
+// A class met for the first time, or one whose plan is out of date.
+[[gnu::noinline]] const Plan* PlanMiss(SkeletonPtr sk, ObjPtr cls, unsigned long gen) {
+    t_last = PlanSlot{};
+    try {
+        if (!t_plans) t_plans = std::make_unique<PlanCache>();
+        PlanCache& c = *t_plans;
+        size_t i = c.Find(sk, cls);
+        if (c.slots[i].cls == nullptr) {
+            if (2 * (c.used + 1) > c.slots.size()) {
+                if (c.slots.size() < PlanCache::kMost) {
+                    c.Grow(gen);
+                    i = c.Find(sk, cls);
+                } else {
+                    i = c.Home(sk, cls);  // full: replace what lives there
+                }
+            }
+            if (c.slots[i].cls == nullptr) ++c.used;
+        }
+        std::unique_ptr<Plan>& store = c.store[i];
+        if (!store) store = std::make_unique<Plan>();
+        const bool usable = BuildInto(*store, sk, cls);
+        PlanSlot& s = c.slots[i];
+        s = PlanSlot{sk, cls, gen, cls->Field, cls->NumFields, usable ? store.get() : nullptr};
+        t_last = s;
+        return s.plan;
+    } catch (...) {  // out of memory: the walk still works
+        return nullptr;
+    }
 }
 
 // The plan of cls in sk, or null when the class goes through the walk.
-QV_HOT const PlanSlot* PlanFor(SkeletonPtr sk, ObjPtr cls) {
+QV_HOT const Plan* PlanFor(SkeletonPtr sk, ObjPtr cls) {
     const unsigned long gen = g_generation.load(std::memory_order_acquire);
-    const size_t set = qvsk::PlanSet(cls);
-    for (PlanSlot& s : t_plans[set]) {
-        if (s.cls == cls && s.sk == sk && s.gen == gen && s.field == cls->Field && s.numFields == cls->NumFields) {
-            return s.ops != nullptr ? &s : nullptr;
+    auto valid = [&](const PlanSlot& s) {
+        return s.cls == cls && s.sk == sk && s.gen == gen && s.field == cls->Field && s.numFields == cls->NumFields;
+    };
+    if (valid(t_last)) return t_last.plan;
+    if (const PlanCache* c = t_plans.get()) {
+        const PlanSlot& s = c->slots[c->Find(sk, cls)];
+        if (valid(s)) {
+            t_last = s;
+            return s.plan;
         }
     }
-    return PlanMiss(set, sk, cls, gen);
+    return PlanMiss(sk, cls, gen);
 }
 
 // One value through the span, or as one item when the span is short.
@@ -956,15 +1284,13 @@ QV_HOT int CodeOne(IO& io, unsigned char* a) {
 #define QV_OWN_TAILS
 #endif
 
-// The ops work on a copy of the stream's cursor, which then stays in registers.
+// Ops one by one, on a copy of the stream's cursor, which then stays in registers.
 template <class IO>
-QV_OWN_TAILS int RunPlan(IO& stream, const PlanSlot& plan, unsigned char* entity) {
+QV_OWN_TAILS int RunOps(IO& stream, const Op* op, const Op* const end, unsigned char* entity) {
     static constexpr void* kNext[] = {&&u32,   &&s16,   &&u16,   &&lng,    &&ulng,    &&f64,   &&str,
                                       &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1};
     static_assert(std::size(kNext) == static_cast<size_t>(OpKind::F64x1) + 1);
     IO io = stream;
-    const Op* op = plan.ops;
-    const Op* const end = plan.end;
     int r = 0;
 #define QV_NEXT_OP()                                  \
     do {                                              \
@@ -999,6 +1325,83 @@ done:
     return r;
 }
 
+// The fixed values of one segment, between the entity and the segment's span of the window.
+template <bool Encode>
+QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* wire, unsigned char* entity) {
+    auto each = [&]<class K>(OpKind kind) {
+        const unsigned k = static_cast<unsigned>(kind);
+        if ((g.kinds & (1u << k)) == 0) return;
+        const Place* const end = p.places.data() + g.place[k + 1];
+        for (const Place* v = p.places.data() + g.place[k]; v != end; ++v) {
+            auto* s = reinterpret_cast<int32_t*>(wire + v->wire);
+            if constexpr (Encode) {
+                K::Put(s, entity + v->ent);
+            } else {
+                K::Get(s, entity + v->ent);
+            }
+        }
+    };
+    each.template operator()<Word32<W32::U32>>(OpKind::U32);
+    each.template operator()<Word32<W32::S16>>(OpKind::S16);
+    each.template operator()<Word32<W32::U16>>(OpKind::U16);
+    each.template operator()<Word32<W32::Long>>(OpKind::Long);
+    each.template operator()<Word32<W32::ULong>>(OpKind::ULong);
+    each.template operator()<Word64>(OpKind::F64);
+    if ((g.kinds & (kBytesBit | kRunsBit)) == 0) return;
+    for (uint32_t b = g.bytesBegin; b != g.bytesEnd; ++b) {
+        const BytesPlace& v = p.bytes[b];
+        if constexpr (Encode) {
+            if ((v.n & 3) != 0) Store<uint32_t>(wire + v.wire + (v.n & ~3u), 0);  // the padding
+            CopyBytes(wire + v.wire, entity + v.ent, v.n);
+        } else {
+            CopyBytes(entity + v.ent, wire + v.wire, v.n);
+        }
+    }
+    for (uint32_t r = g.runBegin; r != g.runEnd; ++r) {
+        const RunPlace& v = p.runs[r];
+        auto* s = reinterpret_cast<int32_t*>(wire + v.wire);
+        unsigned char* a = entity + v.ent;
+        switch (v.kind) {
+            case OpKind::U32:
+                SpanRun<Word32<W32::U32>, Encode>(s, a, v.n);
+                break;
+            case OpKind::S16:
+                SpanRun<Word32<W32::S16>, Encode>(s, a, v.n);
+                break;
+            case OpKind::U16:
+                SpanRun<Word32<W32::U16>, Encode>(s, a, v.n);
+                break;
+            case OpKind::Long:
+                SpanRun<Word32<W32::Long>, Encode>(s, a, v.n);
+                break;
+            case OpKind::ULong:
+                SpanRun<Word32<W32::ULong>, Encode>(s, a, v.n);
+                break;
+            default:
+                SpanRun<Word64, Encode>(s, a, v.n);
+                break;
+        }
+    }
+}
+
+template <class IO>
+int RunPlan(IO& io, const Plan& p, unsigned char* entity) {
+    const Op* const ops = p.ops.data();
+    for (const Segment& g : p.segs) {
+        if (g.opBegin != g.opEnd) {
+            if (int32_t* s = io.Span(g.words)) {
+                CodeFixed<IO::kEncode>(p, g, reinterpret_cast<unsigned char*>(s), entity);
+            } else if (int r = RunOps(io, ops + g.opBegin, ops + g.opEnd, entity)) {
+                return r;
+            }
+        }
+        if (g.str) {
+            if (int r = CodeString(io, entity + ops[g.opEnd].off, ops[g.opEnd].n)) return r;
+        }
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Top level.
 
@@ -1015,7 +1418,7 @@ int EncodeBody(IO& io, SkeletonPtr sk, ObjPtr cls, long typeId, bool writeId, vo
     const unsigned long limit = LimitValue(cls);
     const SKField2NetCheckValueFun hook = g_hook.load(std::memory_order_acquire);
     if (limit == 0 && hook == nullptr) {
-        if (const PlanSlot* plan = PlanFor(sk, cls)) return RunPlan(io, *plan, static_cast<unsigned char*>(src));
+        if (const Plan* plan = PlanFor(sk, cls)) return RunPlan(io, *plan, static_cast<unsigned char*>(src));
     }
     bool lost = false;
     Walk w{sk, static_cast<unsigned char*>(src), limit & 0xFFFFF, limit != 0, (limit & 0xF00000) != 0, hook, &lost};
@@ -1040,7 +1443,7 @@ int DecodeBody(IO& io, SkeletonPtr sk, char* msgId, long* typeId, bool force, vo
     if (cls->Type == BagType || dstSize < 0 || cls->ObjSize > static_cast<unsigned long>(dstSize)) return kFail;
     const unsigned long limit = LimitValue(cls);
     if (limit == 0) {
-        if (const PlanSlot* plan = PlanFor(sk, cls)) return RunPlan(io, *plan, static_cast<unsigned char*>(dst));
+        if (const Plan* plan = PlanFor(sk, cls)) return RunPlan(io, *plan, static_cast<unsigned char*>(dst));
     }
     bool lost = false;
     Walk w{sk, static_cast<unsigned char*>(dst), limit & 0xFFFFF, limit != 0, (limit & 0xF00000) != 0, nullptr,
@@ -1202,10 +1605,18 @@ extern "C" {
 int SKxMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, int EncodeTypeID) {
     if (TypeID == 0 || Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
     const u_int cap = static_cast<u_int>(std::min<unsigned long>(static_cast<unsigned long>(*LenDst), UINT_MAX));
-    XDR x;
-    xdrmem_create(&x, static_cast<char*>(Dst), cap, XDR_ENCODE);
     ObjPtr cls = SKFindObj(SK, MsgID, TypeID);
     int r;
+    if (Aligned4(Dst)) {
+        // The window of a memory stream over an aligned buffer is the buffer itself: coded there
+        // directly, without setting up a stream.
+        InlineEnc io(static_cast<int32_t*>(Dst), cap);
+        r = EncodeBody(io, SK, cls, TypeID, EncodeTypeID != 0, Src);
+        *LenDst = io.Pos();
+        return r;
+    }
+    XDR x;
+    xdrmem_create(&x, static_cast<char*>(Dst), cap, XDR_ENCODE);
     if (int32_t* window = qvxdr::Inline(&x, cap)) {
         InlineEnc io(window, cap);
         r = EncodeBody(io, SK, cls, TypeID, EncodeTypeID != 0, Src);
@@ -1237,15 +1648,11 @@ int SKNetBuff2MsgExt(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long 
     XDR x;
     int r;
     if (Aligned4(Src) && !Overlap(Src, static_cast<unsigned long>(LenSrc), Dst, dstSize)) {
-        xdrmem_create(&x, static_cast<char*>(Src), static_cast<u_int>(LenSrc), XDR_DECODE);
-        if (int32_t* in = qvxdr::Inline(&x, static_cast<u_int>(LenSrc))) {
-            InlineDec io(in, static_cast<u_int>(LenSrc), static_cast<u_int>(window));
-            r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize);
-            *LenDst = io.Pos();
-            qvxdr::Close(&x);
-            return r;
-        }
-        qvxdr::Close(&x);
+        // The aligned wire is the window of a memory stream over it: read there directly.
+        InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc), static_cast<u_int>(window));
+        r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize);
+        *LenDst = io.Pos();
+        return r;
     }
     // No inline window, or a wire that lies in the entity's buffer (decoding would read what it has
     // already written): decode item by item from a zeroed, aligned copy of the whole window.

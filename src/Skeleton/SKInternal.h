@@ -44,14 +44,6 @@ ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i);
 // compiled forms of classes built before it are no longer used, nor are cached name lookups.
 void NoteClassesChanged();
 
-// The set of the codec's per-thread plan cache that a class falls into, by its address; exposed
-// so that the benchmark can pick classes that share a set.
-constexpr size_t kPlanSets = 32;
-inline size_t PlanSet(const void* cls) {
-    const uintptr_t h = reinterpret_cast<uintptr_t>(cls);
-    return ((h >> 4) ^ (h >> 12)) % kPlanSets;
-}
-
 // The count of those changes; what was cached under an older count may refer to released classes.
 unsigned long ClassesGeneration();
 

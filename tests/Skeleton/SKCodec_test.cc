@@ -1097,6 +1097,216 @@ TEST_F(CodecTest, CompiledAndWalkedClassesAgree) {
     }
 }
 
+// Random layouts: every primitive type, scalar arrays shorter and longer than the plan spreads
+// out value by value, texts and opaques of every length modulo 4, nested structure arrays,
+// unions of overlapping members, length fields, and entities larger than one plan segment. The
+// compiled form and the walk give the same bytes, results and decoded entities, for every
+// output size and every prefix of the wire.
+class RandomLayout {
+public:
+    explicit RandomLayout(unsigned seed) : seed_(seed), lengthFields_(seed % 4 == 0) {}
+
+    SkeletonPtr Build(long topId, unsigned long* topSize) {
+        using namespace qvtest;
+        std::vector<ClassSpec> cls;
+        cls.push_back(Enum("RColor", {"A", "B", "C"}));
+        ClassSpec inner = Struct(1, "RInner", 4, false);
+        cls.push_back(inner);
+        ClassSpec uni = Struct(2, "RUnion", 4, true);
+        cls.push_back(uni);
+        ClassSpec top{StructType, topId, "RTop", 0, {}};
+        unsigned long off = 0;
+        const int fields = 4 + static_cast<int>(Next() % 60);
+        for (int k = 0; k < fields; ++k) {
+            const std::string name = "f" + std::to_string(k);
+            switch (Next() % 6) {
+                case 0:
+                    Place(top, Sub(name.c_str(), "RInner", 0, 0, 1 + Next() % 3), inner.size, 8, &off);
+                    break;
+                case 1:
+                    Place(top, Sub(name.c_str(), "RUnion", 0, 0, 1 + Next() % 2), uni.size, 8, &off);
+                    break;
+                case 2:
+                    Place(top, Sub(name.c_str(), "RColor", 0, 0, 1 + Next() % 3), 4, 4, &off);
+                    break;
+                default:
+                    AddPrim(top, name, &off);
+                    break;
+            }
+        }
+        // Now and then a large array, so that the entity spreads over several plan segments.
+        if (Next() % 2 == 0) AddArray(top, "big", TypeINT, 600 + Next() % 400, &off);
+        top.size = (off + 7) & ~7UL;
+        *topSize = top.size;
+        cls.push_back(top);
+        return BuildDictionary(cls);
+    }
+
+private:
+    unsigned Next() {
+        seed_ = seed_ * 1103515245u + 12345u;
+        return seed_ >> 8;
+    }
+
+    // A field of `elemSize` bytes per element at the next offset aligned to `align`.
+    static void Place(qvtest::ClassSpec& c, qvtest::FieldSpec f, unsigned long elemSize, unsigned long align,
+                      unsigned long* off) {
+        *off = (*off + align - 1) / align * align;
+        f.offset = c.kind == UnionType ? 0 : *off;
+        if (f.derived) f.len = elemSize * f.numElems;
+        c.fields.push_back(f);
+        if (c.kind != UnionType) *off += f.len;
+    }
+
+    void AddArray(qvtest::ClassSpec& c, const std::string& name, PrimitiveType t, unsigned long n,
+                  unsigned long* off) {
+        Place(c, qvtest::Prim(name.c_str(), t, 0, n), AS[t].size, AS[t].align, off);
+    }
+
+    void AddPrim(qvtest::ClassSpec& c, const std::string& name, unsigned long* off) {
+        static constexpr PrimitiveType kScalars[] = {
+            TypeINT,  TypeUINT,  TypeSHORT, TypeUSHORT, TypeLONG,  TypeULONG,  TypeFLOAT,   TypeDOUBLE,
+            TypeDATE, TypeTIME,  TypeTDATE, TypeLTIME,  TypeLDATE, TypeMTIME,  TypeDTIME,   TypeDECNUM,
+            TypePOINTER, TypeLONG_LONG, TypeULONG_LONG};
+        switch (Next() % 5) {
+            case 0:  // a text
+                Place(c, qvtest::Str(name.c_str(), 0, 1 + Next() % 40), 1, 1, off);
+                return;
+            case 1: {  // an opaque
+                static constexpr PrimitiveType kOpaque[] = {TypeBYTE, TypeCHAR, TypeUCHAR, TypeBOOLEAN};
+                AddArray(c, name, kOpaque[Next() % 4], 1 + Next() % 40, off);
+                return;
+            }
+            case 2:  // a scalar array, around the length up to which the plan spreads values out
+                AddArray(c, name, kScalars[Next() % std::size(kScalars)], 2 + Next() % 14, off);
+                return;
+            case 3:
+                if (lengthFields_ && c.kind != UnionType && Next() % 3 == 0) {  // a length field, its array
+                    qvtest::FieldSpec len = qvtest::Prim((name + "_Len").c_str(), TypeULONG, 0);
+                    len.type = "@" + name;
+                    Place(c, len, sizeof(long), sizeof(long), off);
+                    AddArray(c, name, TypeSHORT, 1 + Next() % 6, off);
+                    return;
+                }
+                [[fallthrough]];
+            default:
+                AddArray(c, name, kScalars[Next() % std::size(kScalars)], 1, off);
+                return;
+        }
+    }
+
+    qvtest::ClassSpec Struct(long id, const char* name, int fields, bool isUnion) {
+        qvtest::ClassSpec c{isUnion ? UnionType : StructType, id, name, 0, {}};
+        unsigned long off = 0, size = 0;
+        for (int k = 0; k < fields; ++k) {
+            AddPrim(c, "m" + std::to_string(k), &off);
+            size = std::max(size, c.fields.back().len);
+        }
+        c.size = ((isUnion ? size : off) + 7) & ~7UL;
+        return c;
+    }
+
+    unsigned seed_;
+    bool lengthFields_;  // only in some layouts: any of them keeps the class on the walk
+};
+
+TEST(CodecPlans, RandomLayoutsCompiledAndWalkedAgree) {
+    constexpr long kTop = 900;
+    for (unsigned seed = 1; seed <= 24; ++seed) {
+        SCOPED_TRACE(seed);
+        unsigned long size = 0;
+        SkeletonPtr sk = RandomLayout(seed).Build(kTop, &size);
+        ASSERT_NE(sk, nullptr);
+        const Bytes entity = Pattern(size, seed);
+        int r = 0;
+        const Bytes full = EncodeAt(sk, kTop, entity.data(), 1 << 16, 0, &r);
+        ASSERT_EQ(r, 0);
+        // Every output size near the ends of the wire, a sample between.
+        const size_t step = full.size() > 400 ? 7 : 1;
+        for (size_t shift : {0, 1}) {
+            for (size_t cap = 0; cap <= full.size(); cap += cap < 64 || cap + 64 > full.size() ? 1 : step) {
+                int rPlan = 0, rWalk = 0;
+                Bytes plan = EncodeAt(sk, kTop, entity.data(), cap, shift, &rPlan);
+                KeepOnWalk(sk, kTop, true);
+                Bytes walk = EncodeAt(sk, kTop, entity.data(), cap, shift, &rWalk);
+                KeepOnWalk(sk, kTop, false);
+                ASSERT_EQ(plan, walk) << cap << " " << shift;
+                ASSERT_EQ(rPlan, rWalk) << cap << " " << shift;
+            }
+            for (size_t n = 1; n <= full.size(); n += n < 64 || n + 64 > full.size() ? 1 : step) {
+                DecodeOutcome plan = DecodeAt(sk, kTop, full, n, shift, size);
+                KeepOnWalk(sk, kTop, true);
+                DecodeOutcome walk = DecodeAt(sk, kTop, full, n, shift, size);
+                KeepOnWalk(sk, kTop, false);
+                ASSERT_EQ(plan, walk) << n << " " << shift;
+            }
+        }
+        // A wire of random bytes (texts with lengths out of range, any values): the same outcome.
+        const Bytes noise = Pattern(full.size(), seed + 1000);
+        DecodeOutcome plan = DecodeAt(sk, kTop, noise, noise.size(), 0, size);
+        KeepOnWalk(sk, kTop, true);
+        DecodeOutcome walk = DecodeAt(sk, kTop, noise, noise.size(), 0, size);
+        KeepOnWalk(sk, kTop, false);
+        EXPECT_EQ(plan, walk);
+        _SKDestroySkeleton(sk);
+    }
+}
+
+// Texts of every length in fields of several sizes, each followed by an INT, against libtirpc:
+// the length word, the text, zero padding, and the next value; decoding gives the text followed
+// by zeros and never writes outside the field. Also with the output buffer cut at every size.
+TEST(CodecTexts, EveryLengthInFieldsOfSeveralSizes) {
+    using namespace qvtest;
+    constexpr unsigned long kCaps[] = {1, 7, 8, 10, 13, 16, 33, 64, 65};
+    std::vector<ClassSpec> cls;
+    for (unsigned long cap : kCaps) {
+        const unsigned long after = (8 + cap + 3) & ~3UL;  // the INT after the field
+        cls.push_back({StructType, static_cast<long>(600 + cap), "Txt" + std::to_string(cap), after + 8,
+                       {Prim("head", TypeINT, 0), Str("text", 8, cap), Prim("tail", TypeINT, after)}});
+    }
+    SkeletonPtr sk = BuildDictionary(cls);
+    for (unsigned long cap : kCaps) {
+        const long id = static_cast<long>(600 + cap);
+        const unsigned long after = (8 + cap + 3) & ~3UL, size = after + 8;
+        for (unsigned long len = 0; len <= cap; ++len) {
+            SCOPED_TRACE(std::to_string(cap) + " " + std::to_string(len));
+            Bytes entity(size, 0);
+            entity[0] = 0x11;
+            // The text, its terminator when it is shorter than the field, then bytes left behind.
+            for (unsigned long k = 0; k < cap; ++k) entity[8 + k] = k < len ? 'a' + k % 26 : k == len ? 0 : 'z';
+            entity[after] = 0x22;
+            Bytes want(4 * 3 + ((len + 3) & ~3UL));
+            XDR x;
+            xdrmem_create(&x, reinterpret_cast<char*>(want.data()), static_cast<u_int>(want.size()), XDR_ENCODE);
+            int head = 0x11, tail = 0x22;
+            std::string text(reinterpret_cast<char*>(entity.data()) + 8, len);
+            char* t = text.data();
+            ASSERT_TRUE(xdr_int(&x, &head) && xdr_string(&x, &t, static_cast<u_int>(cap)) && xdr_int(&x, &tail));
+            for (size_t shift : {0, 1}) {
+                int r = 1;
+                EXPECT_EQ(EncodeAt(sk, -id, entity.data(), 4096, shift, &r), want) << shift;
+                EXPECT_EQ(r, 0);
+                // Cut short: what fits of the same bytes, as the item-by-item stream writes it.
+                for (size_t cut = 0; cut < want.size(); ++cut) {
+                    Bytes got = EncodeAt(sk, -id, entity.data(), cut, shift, &r);
+                    ASSERT_LE(got.size(), cut);
+                    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << cut;
+                }
+                DecodeOutcome d = DecodeAt(sk, id, want, want.size(), shift, size);
+                EXPECT_EQ(d.result, 0);
+                EXPECT_EQ(d.used, static_cast<long>(want.size()));
+                Bytes field(d.entity.begin() + 8, d.entity.begin() + 8 + static_cast<long>(cap));
+                Bytes expect(cap, 0);
+                std::memcpy(expect.data(), text.data(), len);
+                EXPECT_EQ(field, expect);
+                for (unsigned long k = 8 + cap; k < after; ++k) EXPECT_EQ(d.entity[k], 0x5A) << k;
+                EXPECT_EQ(d.entity[after], 0x22);
+            }
+        }
+    }
+    _SKDestroySkeleton(sk);
+}
+
 TEST_F(CodecTest, LimitAndHookSetBetweenCallsApply) {
     g_.items_Len = 4;
     g_.note_Len = 6;
