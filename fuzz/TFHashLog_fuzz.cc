@@ -1,5 +1,6 @@
 // Writes any bytes as "hashlog.conf" in a temporary working directory and reloads the filter
 // of two trace files: every line is either applied within the filter's range or skipped.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -13,17 +14,20 @@
 
 namespace {
 char gDir[] = "/tmp/tfhashfuzzXXXXXX";
+int gHome = -1;  // the directory the fuzzer started in: it reads its corpus relative to it
 
 void RemoveDir() {
     TFCloseAll();
-    for (const char* name : {"hashlog.conf", "module.log", "other.log"}) unlink(name);
+    if (chdir(gDir) == 0)
+        for (const char* name : {"hashlog.conf", "module.log", "other.log"}) unlink(name);
     rmdir(gDir);
 }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static long stamp = [] {
-        if (mkdtemp(gDir) == nullptr || chdir(gDir) != 0) std::abort();
+        gHome = open(".", O_RDONLY | O_DIRECTORY);
+        if (gHome < 0 || mkdtemp(gDir) == nullptr || chdir(gDir) != 0) std::abort();
         std::atexit(RemoveDir);
         TF_HashMaskEnable(~0);
         TFCreate(const_cast<char*>("module"), 0, 1);
@@ -31,13 +35,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TFSetLogsDisabled(1);  // the notice lines would only grow the files
         return 1L;
     }();
+    // The filter file is read from the working directory; the fuzzer's own files from where
+    // it started, so each run steps into the scratch directory and back.
+    if (chdir(gDir) != 0) std::abort();
     std::FILE* fp = std::fopen("hashlog.conf", "wb");
-    if (fp == nullptr) return 0;
+    if (fp == nullptr) {
+        if (fchdir(gHome) != 0) std::abort();
+        return 0;
+    }
     std::fwrite(data, 1, size, fp);
     std::fclose(fp);
     stamp++;
     struct utimbuf times = {stamp, stamp};
     utime("hashlog.conf", &times);  // a new time each run, so the file is read again
     TFReloadHashMaskFile();
+    if (fchdir(gHome) != 0) std::abort();
     return 0;
 }
