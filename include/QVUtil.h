@@ -184,6 +184,9 @@ QV_EXPORT SKLDate QV_sYYYYMMDDHHMMSSsss2LDate(char* s);
 QV_EXPORT char* QV_MTime2sHHc1MMc2SS(char* dst, SKMTime mtime, char c1, char c2);
 QV_EXPORT char* QVLDate2MMc1DDc2YYYY(char* MMc1DDc2YYYY, SKLDate ldate, char c1, char c2);
 
+/* The build text of the utility library (its banner is registered when the library loads). */
+QV_EXPORT char* getqvutil_autoversion(void);
+
 QV_END_DECLS
 
 #endif

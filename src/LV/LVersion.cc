@@ -1,7 +1,9 @@
 // The process-wide registry of version banners, the packed version word and the
 // readers of the host application's banner.
 #include "LVersion.h"
+#include "LVBuild.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -156,3 +158,15 @@ unsigned long LVGetReleaseDate(unsigned long* Date) {
 }
 
 }  // extern "C"
+
+void LVMakeBuildText(char* out, std::size_t size, const char* name, int major, int minor, int release, int develop,
+                     const char* compileDate, const char* compileTime) {
+    // compileDate is the compiler's "Mmm dd yyyy".
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    int month = 1;
+    for (int i = 0; i < 12; i++)
+        if (std::strncmp(months + 3 * i, compileDate, 3) == 0) month = i + 1;
+    const int day = (compileDate[4] == ' ' ? 0 : compileDate[4] - '0') * 10 + (compileDate[5] - '0');
+    std::snprintf(out, size, "%sLIB.%s.%d.%d.%dd%d.Date.%02d/%02d/%.4s.%s.(build:1).(arch:LX5_64)#", LV_BANNER_PREFIX,
+                  name, major, minor, release, develop, day, month, compileDate + 7, compileTime);
+}

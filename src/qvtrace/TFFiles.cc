@@ -13,6 +13,7 @@
 #include "KvtShared.h"
 #include "KvtSharedNotice.h"
 #include "QVUtilTrace.h"
+#include "LVBuild.h"
 #include "LVersion.h"
 #include "QVJnv.h"
 #include "TFInternal.h"
@@ -96,13 +97,7 @@ void LoaderNotice(const char* text) { TFLogError(modulefilehandle, const_cast<ch
 const bool kLoaded = [] {
     std::memcpy(gBannerText, kBanner, sizeof kBanner);
     LVRegister(gBannerText);
-    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    const char* built = __DATE__;  // "Mmm dd yyyy"
-    int month = 1;
-    for (int i = 0; i < 12; i++)
-        if (std::strncmp(months + 3 * i, built, 3) == 0) month = i + 1;
-    std::snprintf(gBuildText, sizeof gBuildText, "%sLIB.qvtrace.3.7.3d0.Date.%02d/%02d/%.4s.%s.(build:1).(arch:LX5_64)#",
-                  LV_BANNER_PREFIX, std::atoi(built + 4), month, built + 7, __TIME__);
+    LVMakeBuildText(gBuildText, sizeof gBuildText, "qvtrace", 3, 7, 3, 0, __DATE__, __TIME__);
     SHLSetNoticeProc(LoaderNotice);
     QVUtilSetTraceProc(TFUtilityLine);
     return true;
