@@ -83,6 +83,24 @@ void BM_TypeIDBaselineUnorderedMap(benchmark::State& state) {
 }
 BENCHMARK(BM_TypeIDBaselineUnorderedMap);
 
+// Each thread repeats its own class (a last-used hit) or alternates its own two classes (a search
+// each time), all in one dictionary: per-thread cost at 2 and 4 threads against 1.
+void BM_TypeIDHitPerThread(benchmark::State& state) {
+    Fixture& f = F();
+    const long id = f.ids[static_cast<size_t>(2 * state.thread_index())];
+    for (auto _ : state) benchmark::DoNotOptimize(SKFindObj(f.sk, nullptr, id));
+}
+BENCHMARK(BM_TypeIDHitPerThread)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+void BM_TypeIDAlternatePerThread(benchmark::State& state) {
+    Fixture& f = F();
+    const long ids[2] = {f.ids[static_cast<size_t>(2 * state.thread_index())],
+                         f.ids[static_cast<size_t>(2 * state.thread_index() + 1)]};
+    size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(SKFindObj(f.sk, nullptr, ids[i++ & 1]));
+}
+BENCHMARK(BM_TypeIDAlternatePerThread)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
 void BM_NameCacheHit(benchmark::State& state) {
     Fixture& f = F();
     char* name = f.names[17];

@@ -75,6 +75,13 @@ QV_EXPORT long FillOldEntity(char* oldEntity, long TypeID, void* NewEntity, unsi
                              SkeletonPtr SK);
 QV_EXPORT long IsThisFieldChanged(unsigned long Offset, long TypeID, unsigned char* Mask, long MaskLen,
                                   SkeletonPtr SK);
+/* The same two by the plain walk of the class's fields, without the class's bit table: the
+ * reference the table is checked and measured against. Not exported. */
+#if defined(QVAPI30_BUILD) || defined(QV_LIBRARY_INTERNALS)
+long FillOldEntityWalk(char* oldEntity, long TypeID, void* NewEntity, unsigned char* Mask, long MaskLen,
+                       SkeletonPtr SK);
+long IsThisFieldChangedWalk(unsigned long Offset, long TypeID, unsigned char* Mask, long MaskLen, SkeletonPtr SK);
+#endif
 QV_EXPORT void SKInvokeString2Entity(SkeletonPtr SK, long TypeID, void* Entity, char* Buffer);
 QV_EXPORT void SKInvokeString2EntityExt(SkeletonPtr SK, long TypeID, void* Entity, char* Buffer, SKInv2StrProc funz,
                                         char* OutBuff, long MaxLen);

@@ -525,10 +525,7 @@ QV_HOT unsigned long Allowed(const Walk& w, const unsigned char* a, unsigned lon
     return std::min(n, (w.limitOff - off) / step + 1);
 }
 
-inline unsigned long LimitValue(ObjPtr cls) {
-    unsigned long word = cls->UAccess & 0xFFFFFFFFUL;
-    return (word >> 24) == 0xFF ? word & 0xFFFFFF : 0;
-}
+using qvsk::LimitValue;
 
 inline bool IsLengthField(const FieldDesc& f) {
     return f.PType == TypeULONG && f.FieldType != nullptr && f.FieldType[0] == '@';

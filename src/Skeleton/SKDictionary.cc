@@ -75,15 +75,20 @@ std::atomic_flag gBannerDone = ATOMIC_FLAG_INIT;
 
 SKFindObjProcPtr gFindProc = _SKFindObj;
 
-// Cache of the last successful name search. One per thread, so that lookups on two threads
+// A one-entry lookup cache; this one holds the last successful name search. One per thread, so that lookups on two threads
 // never mix one dictionary with the other's class; valid only while no dictionary operation has
 // changed or released classes since it was filled.
-struct NameCache {
+struct LookupCache {
     SkeletonPtr skel;
     ObjPtr obj;
     unsigned long generation;
 };
-thread_local NameCache tNameCache{};
+thread_local LookupCache tNameCache{};
+
+// The class found by this thread's last lookup by TypeID: the dictionary's one-entry cache, kept
+// per thread so that threads sharing a dictionary never write the same word, and valid under the
+// same conditions as the name cache. The dictionary's own LastUsed is left to its other readers.
+thread_local LookupCache tLastUsed{};
 
 // strcmp that orders a missing name before every name.
 int NameCmp(const char* a, const char* b) {
@@ -151,7 +156,7 @@ bool HoldsTypeID(const SkeletonDesc* SK, long TypeID) {
 
 ObjPtr NameTableFind(SkeletonPtr skel, const char* name) {
     if (name == nullptr) return nullptr;
-    NameCache& cache = tNameCache;
+    LookupCache& cache = tNameCache;
     const unsigned long generation = qvsk::ClassesGeneration();
     if (cache.skel == skel && cache.obj != nullptr && cache.generation == generation &&
         NameCmp(cache.obj->ObjName, name) == 0)
@@ -161,12 +166,12 @@ ObjPtr NameTableFind(SkeletonPtr skel, const char* name) {
     NameTablePtr it = std::lower_bound(t, end, name,
                                        [](const NameTableRec& r, const char* n) { return NameCmp(r.name, n) < 0; });
     if (it == end || it->obj == nullptr || NameCmp(it->name, name) != 0) return nullptr;
-    cache = NameCache{skel, it->obj, generation};
+    cache = LookupCache{skel, it->obj, generation};
     return it->obj;
 }
 
 void ForgetNameCache(SkeletonPtr skel) {
-    if (tNameCache.skel == skel) tNameCache = NameCache{};
+    if (tNameCache.skel == skel) tNameCache = LookupCache{};
 }
 
 // Builds the name table from the first n classes. False when it cannot be allocated.
@@ -386,11 +391,14 @@ ObjPtr SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
 ObjPtr _SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
     if (!ChkSignature(SK)) return nullptr;
     if ((Name == nullptr || TypeID != 0) && SK->ST != nullptr) {
-        if (SK->LastUsed != nullptr && SK->LastUsed->TypeID == TypeID) return SK->LastUsed;
+        LookupCache& last = tLastUsed;
+        const unsigned long generation = qvsk::ClassesGeneration();
+        if (last.skel == SK && last.generation == generation && last.obj != nullptr && last.obj->TypeID == TypeID)
+            return last.obj;
         long row = FindSTRow(SK, TypeID);
         if (row < 0) return nullptr;
         ObjPtr o = ClassAt(SK, SK->ST[row].Position);
-        if (o != nullptr) SK->LastUsed = o;
+        if (o != nullptr) last = LookupCache{SK, o, generation};
         return o;
     }
     if (Name == nullptr) return nullptr;

@@ -31,6 +31,13 @@ constexpr bool IsUnsignedLong(unsigned long t) {
            t == TypeMTIME || t == TypeDTIME;
 }
 
+// The last-true limit a class keeps for the encoder, as SKGetLastTrueFieldPub gives it: 0 when
+// none is set, else the offset in bits 0 to 19 and the mode in bits 20 to 23.
+inline unsigned long LimitValue(ObjPtr cls) {
+    unsigned long word = cls->UAccess & 0xFFFFFFFFUL;
+    return (word >> 24) == 0xFF ? word & 0xFFFFFF : 0;
+}
+
 // A dictionary handle is valid when its first four bytes read "SK01".
 bool ChkSignature(const SkeletonDesc* SK);
 

@@ -177,22 +177,44 @@ TEST(SKLookup, BadOrMissingSignatureIsAbsent) {
 
 TEST(SKLookup, LastUsedAnswersARepeatedTypeIDAndIsReplaced) {
     Dict sk = Small();
-    EXPECT_EQ(sk->LastUsed, nullptr);
     ObjPtr beta = SKFindObj(sk.get(), nullptr, 20);
     ASSERT_NE(beta, nullptr);
-    EXPECT_EQ(sk->LastUsed, beta);
 
     // With the TypeID table emptied a search would find nothing: the hit comes from the cache.
     unsigned long n = sk->NumObjs;
     sk->NumObjs = 0;
     EXPECT_EQ(SKFindObj(sk.get(), nullptr, 20), beta);
     EXPECT_EQ(SKFindObj(sk.get(), nullptr, 10), nullptr);
-    EXPECT_EQ(sk->LastUsed, beta);  // a miss leaves it
+    EXPECT_EQ(SKFindObj(sk.get(), nullptr, 20), beta);  // a miss leaves it
     sk->NumObjs = n;
 
     ObjPtr alpha = SKFindObj(sk.get(), nullptr, 10);
     EXPECT_EQ(NameOf(alpha), "Alpha");
-    EXPECT_EQ(sk->LastUsed, alpha);
+    sk->NumObjs = 0;
+    EXPECT_EQ(SKFindObj(sk.get(), nullptr, 10), alpha);  // replaced by the last hit
+    EXPECT_EQ(SKFindObj(sk.get(), nullptr, 20), nullptr);
+    sk->NumObjs = n;
+
+    // The cache is this thread's own: the dictionary's shared word is not written.
+    EXPECT_EQ(sk->LastUsed, nullptr);
+}
+
+TEST(SKLookup, LastUsedIsDroppedWhenClassesChange) {
+    Dict sk = Small();
+    ObjPtr beta = SKFindObj(sk.get(), nullptr, 20);
+    ASSERT_NE(beta, nullptr);
+    // After a dictionary operation the cached class may be gone: the table answers again.
+    SKPurge(sk.get());
+    unsigned long n = sk->NumObjs;
+    sk->NumObjs = 0;
+    EXPECT_EQ(SKFindObj(sk.get(), nullptr, 20), nullptr);
+    sk->NumObjs = n;
+    // Another dictionary does not answer from this one's entry.
+    Dict other = Small();
+    ObjPtr mine = SKFindObj(sk.get(), nullptr, 20);
+    ObjPtr theirs = SKFindObj(other.get(), nullptr, 20);
+    EXPECT_NE(mine, theirs);
+    EXPECT_EQ(NameOf(theirs), "Beta");
 }
 
 TEST(SKLookup, NameCacheIsKeyedByDictionary) {

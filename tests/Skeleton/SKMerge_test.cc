@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -458,10 +459,12 @@ VectorFile ReadVectors(const std::filesystem::path& file) {
     return v;
 }
 
+std::filesystem::path NumberingFile() {
+    return std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "changemask" / "numbering.txt";
+}
+
 TEST(ChangeMaskVectors, NumberingMatchesTheSharedFile) {
-    const std::filesystem::path file =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "changemask" / "numbering.txt";
-    VectorFile v = ReadVectors(file);
+    VectorFile v = ReadVectors(NumberingFile());
     ASSERT_FALSE(v.bits.empty());
     SkeletonPtr SK = BuildDictionary(v.classes);
     for (const VectorFile::Bit& b : v.bits) {
@@ -586,6 +589,81 @@ TEST_F(MergeTest, InvocationTypesAndItems) {
         ExpectSame(e, c.expect);
     }
 }
+
+// ---------------------------------------------------------------- table against walk
+
+// Merges and queries through each class's bit table give what the plain walk of its fields gives:
+// random entities (texts ending anywhere), masks of every density and length, with no limit and
+// with a byte-mode and a field-mode limit, on every class of a dictionary.
+void ExpectTableMatchesWalk(SkeletonPtr sk, unsigned seed) {
+    std::mt19937 rng(seed);
+    auto bytes = [&](size_t n, int zeroOneIn) {
+        std::vector<unsigned char> v(n);
+        for (auto& b : v) b = rng() % zeroOneIn == 0 ? 0 : static_cast<unsigned char>(rng());
+        return v;
+    };
+    for (unsigned long k = 0; k < sk->NumObjs; ++k) {
+        ObjPtr cls = sk->Obj[k];
+        if (cls->Type == EnumType || cls->Type == BagType || cls->TypeID == 0 || cls->ObjSize == 0) continue;
+        SCOPED_TRACE(cls->ObjName);
+        const unsigned long saved = cls->UAccess;
+        const unsigned long size = cls->ObjSize;
+        const long most = static_cast<long>(size * 8 + 16);
+        for (int limitMode = 0; limitMode < 3; ++limitMode) {
+            cls->UAccess = 0;
+            if (limitMode == 1) SKSetLastTrueByte(sk, nullptr, cls->TypeID, rng() % (size + 1));
+            if (limitMode == 2) SKSetLastTrueField(sk, nullptr, cls->TypeID, rng() % (size + 1));
+            for (int density : {1, 2, 20, 0}) {  // one bit in `density` set; 0: none
+                for (long maskLen : {1L, 7L, 9L, static_cast<long>(rng() % most) + 1, most}) {
+                    std::vector<unsigned char> mask(static_cast<size_t>(most / 8 + 1));
+                    for (long b = 0; b < most; ++b)
+                        if (density != 0 && rng() % density == 0) mask[b / 8] |= static_cast<unsigned char>(1u << (b % 8));
+                    const std::vector<unsigned char> fresh = bytes(size, 5);
+                    const std::vector<unsigned char> stored = bytes(size, 3);
+                    std::vector<unsigned char> byTable = stored, byWalk = stored;
+                    FillOldEntity(reinterpret_cast<char*>(byTable.data()), cls->TypeID,
+                                  const_cast<unsigned char*>(fresh.data()), mask.data(), maskLen, sk);
+                    FillOldEntityWalk(reinterpret_cast<char*>(byWalk.data()), cls->TypeID,
+                                      const_cast<unsigned char*>(fresh.data()), mask.data(), maskLen, sk);
+                    ASSERT_EQ(byTable, byWalk) << "mask length " << maskLen << ", one bit in " << density;
+                    if (limitMode != 0) continue;  // the query does not look at the limit
+                    for (unsigned long off = 0; off <= size; ++off)
+                        ASSERT_EQ(IsThisFieldChanged(off, cls->TypeID, mask.data(), maskLen, sk),
+                                  IsThisFieldChangedWalk(off, cls->TypeID, mask.data(), maskLen, sk))
+                            << "offset " << off << ", mask length " << maskLen;
+                }
+            }
+        }
+        cls->UAccess = saved;
+    }
+}
+
+struct TableCase {
+    const char* name;
+    SkeletonPtr (*build)();
+};
+
+void PrintTo(const TableCase& c, std::ostream* os) { *os << c.name; }
+
+class MergeTableTest : public ::testing::TestWithParam<TableCase> {};
+
+TEST_P(MergeTableTest, TableAndWalkAgree) {
+    SkeletonPtr sk = GetParam().build();
+    ASSERT_NE(sk, nullptr);
+    ExpectTableMatchesWalk(sk, 25);
+    // Classes changed in place after a dictionary operation are tabled again.
+    ASSERT_EQ(SKJoinSkeleton(sk, BuildMergeFixture()), sk);
+    ExpectTableMatchesWalk(sk, 26);
+    _SKDestroySkeleton(sk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dictionaries, MergeTableTest,
+                         ::testing::Values(TableCase{"merge", BuildMergeFixture},
+                                           TableCase{"large", [] { return BuildLargeFixture(); }},
+                                           TableCase{"numbering", [] {
+                                               return BuildDictionary(ReadVectors(NumberingFile()).classes);
+                                           }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MergeTest, InvocationLeavesTheEntityWhenItCannotRun) {
     Inv e{};

@@ -1,6 +1,6 @@
 // The dictionary library driven from two threads at once: definition texts parsed side by side,
-// and a fresh class encoded by two threads that resolve its field classes together under a
-// locked lookup. Built also under ThreadSanitizer (label "threads").
+// a fresh class encoded by two threads that resolve its field classes together under a locked
+// lookup, and the default lookup by TypeID from two threads in one dictionary. Built also under ThreadSanitizer (label "threads").
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -110,6 +110,28 @@ TEST(SKThreads, FreshClassEncodedByTwoThreads) {
         _SKDestroySkeleton(sk);
     }
     SKSetPersFindObj(nullptr);
+}
+
+// The default lookup keeps its last-found class per thread: two threads alternating their own
+// pairs of classes in one dictionary each get the class asked for, and share no written state.
+TEST(SKThreads, DefaultLookupByTypeIDOnTwoThreads) {
+    SkeletonPtr sk = qvtest::BuildLargeFixture();
+    const long pairs[2][2] = {{qvtest::kFxPriceID, qvtest::kFxPartyID}, {qvtest::kFxOrderID, qvtest::kFxTradeID}};
+    std::atomic<int> wrong{0};
+    std::barrier start(2);
+    auto work = [&](int t) {
+        start.arrive_and_wait();
+        for (int i = 0; i < 20000; ++i) {
+            const long id = pairs[t][i % 2];
+            ObjPtr o = SKFindObj(sk, nullptr, id);
+            if (o == nullptr || o->TypeID != id) ++wrong;
+        }
+    };
+    std::thread other(work, 1);
+    work(0);
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
+    _SKDestroySkeleton(sk);
 }
 
 }  // namespace
