@@ -157,8 +157,10 @@ void WalkClass(Walk& w, ObjPtr obj, unsigned long base);
         // Without a type name there is no class to walk (a lookup would find an unrelated one).
         ObjPtr c = f.FieldType != nullptr ? qvsk::FieldClass(w.SK, obj, i) : nullptr;
         if (c == nullptr) return;
-        if (c->Type == BagType) {
-            // A bag area is one opaque block: one bit for the field, the whole area moved.
+        // A bag area is one opaque block: one bit for the field, the whole area moved. So is a
+        // field naming a class larger than its elements (a join kept another dictionary's class
+        // of that name): walking that class would reach past the field and the entity.
+        if (c->Type == BagType || !qvsk::ClassFitsField(f, c)) {
             Visit(w, MaskBit{start, f.Len, BitKind::Fixed});
             return;
         }

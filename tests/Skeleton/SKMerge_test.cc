@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "SKCodec.h"
 #include "SKField.h"
+#include "SKCodecFixture.h"
 #include "SKFixture.h"
 
 using namespace qvtest;
@@ -679,6 +681,33 @@ TEST_F(MergeTest, InvocationLeavesTheEntityWhenItCannotRun) {
     std::string unknown = "Nope=1\1Qty=8";
     SKInvokeString2EntityExt(SK, 5, &e, unknown.data(), nullptr, nullptr, 0);
     EXPECT_EQ(e.Qty, 8);
+}
+
+}  // namespace
+
+namespace {
+
+// After a join kept a 64-byte "Nested" while "Holder" has 8-byte elements, a merge moves the holder's
+// field as one block within its own bytes, never walking the larger class past the entity.
+TEST(MergeTop, NestedClassLargerThanItsFieldStaysInsideTheField) {
+    SkeletonPtr sk = SKJoinSkeleton(codecfx::ClashBigNested(), codecfx::ClashHolders());
+    ASSERT_NE(sk, nullptr);
+    ASSERT_EQ(SKFindObj(sk, const_cast<char*>("Nested"), 0)->ObjSize, 64UL);
+    for (bool table : {true, false}) {
+        SCOPED_TRACE(table ? "table" : "walk");
+        // Exactly the holder's bytes on the heap: ASan reports any access past them.
+        auto oldE = std::make_unique<codecfx::ClashHolder>();
+        auto newE = std::make_unique<codecfx::ClashHolder>();
+        *oldE = codecfx::ClashHolder{1, {{2, 3}, {4, 5}}, 6};
+        *newE = codecfx::ClashHolder{7, {{8, 9}, {10, 11}}, 12};
+        std::vector<unsigned char> all(32, 0xFF);  // every bit set: every field merged
+        auto fill = table ? FillOldEntity : FillOldEntityWalk;
+        EXPECT_EQ(fill(reinterpret_cast<char*>(oldE.get()), codecfx::kClashHolderID, newE.get(), all.data(),
+                       static_cast<long>(all.size()), sk),
+                  0);
+        EXPECT_EQ(std::memcmp(oldE.get(), newE.get(), sizeof *oldE), 0);
+    }
+    _SKDestroySkeleton(sk);
 }
 
 }  // namespace
