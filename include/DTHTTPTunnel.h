@@ -1,12 +1,29 @@
-/* The HTTP tunnel's wire format: builders of the request and response heads, Base64, a
- * case-insensitive bounded comparison and the incremental parsers of received heads. They keep
- * no state and may be called from any thread. */
+/* The HTTP tunnel of the tunnelled OSP back end: its settings and table of operations, and
+ * its wire format: builders of the request and response heads, Base64, a case-insensitive
+ * bounded comparison and the incremental parsers of received heads (these keep no state and
+ * may be called from any thread). */
 #ifndef DTHTTPTUNNEL_H
 #define DTHTTPTUNNEL_H
 
-#include "QVTypes.h"
+#include "DTTypes.h"
 
 QV_BEGIN_DECLS
+
+/* The tag that opens every tunnel's per-connection state (a connection's TunnelData). */
+typedef enum { TunnelData_UNKOWN = 0, TunnelData_OSP = 1, TunnelData_HTTP = 2 } DTTunnelDataType;
+
+/* Settings of the HTTP tunnel given with DTSetTunnelInfo. ContentLength is the body length of
+ * every response (0: 16384; at most 17408). Host, Port and Authorization serve a client side. */
+typedef struct httpTunnelInfo {
+    char Host[128];
+    int Port;
+    char Authorization[128];
+    int ContentLength;
+} httpTunnelInfo, httpTunnelInfoRec, *httpTunnelInfoPtr;
+
+/* The HTTP tunnel's table (identifier 187), to register with DTLoadTunnel and attach to the
+ * tunnelled OSP protocol with DTUseTunnel. It serves only: its connect side refuses. */
+QV_EXPORT DTTunnelPtr GetHTTPTunnel(void);
 
 /* Heads: each returns the length written (a NUL follows a request head). The buffer must hold
  * the whole head; the library's own buffers are 17408 bytes. */

@@ -16,6 +16,15 @@ Modes:
                                     write a POST head and body to stdout
   --parse-response                  read a response head (and body start) from stdin, print
                                     "status content_length head_length key"
+  --run HOST PORT STEP...           play a client against a tunnel server, one line of output
+                                    per step that reports, "ok" at the end; exit 1 on an error.
+      open                  GET with key 0: prints "key K length L"
+      send:HEX / sendn:N    one block in a POST (N bytes of a counting pattern)
+      recv:HEX / recvn:N    the next block must be this
+      rawpost:KEY:HEX       a POST with that key and raw body: prints "answer HEX" (empty when
+                            closed unanswered)
+      broken                the downstream leg must end before a whole body: prints "broken"
+      bodies                prints "bodies N reconnects R" (every finished body had exactly L bytes)
 """
 
 import socket
@@ -245,6 +254,66 @@ class TunnelClient:
             self.down = None
 
 
+def pattern(n):
+    return bytes(i % 251 for i in range(n))
+
+
+def raw_post(host, port, key, body, timeout):
+    """A POST with any key and body; returns whatever the server answers before it closes."""
+    s = socket.create_connection((host, port), timeout=timeout)
+    s.settimeout(timeout)
+    head = ("POST /index.html?crap=%d+%d HTTP/1.0\r\nContent-Length: %d\r\n\r\n"
+            % (int(time.time()), key, len(body))).encode("ascii")
+    answer = b""
+    try:
+        s.sendall(head + body)
+        while True:
+            chunk = s.recv(64)
+            if not chunk:
+                break
+            answer += chunk
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    finally:
+        s.close()
+    return answer
+
+
+def run_script(host, port, steps, timeout=5.0):
+    client = TunnelClient(host, port, timeout=timeout)
+    for step in steps:
+        cmd, _, arg = step.partition(":")
+        if cmd == "open":
+            key = client.open()
+            print("key %d length %d" % (key, client.content_length), flush=True)
+        elif cmd == "send":
+            client.send_block(bytes.fromhex(arg))
+        elif cmd == "sendn":
+            client.send_block(pattern(int(arg)))
+        elif cmd in ("recv", "recvn"):
+            want = bytes.fromhex(arg) if cmd == "recv" else pattern(int(arg))
+            got = client.recv_block()
+            if got != want:
+                raise TunnelError("%s: got %d bytes %r" % (step, len(got), got[:16]))
+        elif cmd == "rawpost":
+            key, _, body = arg.partition(":")
+            answer = raw_post(host, port, int(key), bytes.fromhex(body), timeout)
+            print("answer %s" % answer.hex(), flush=True)
+        elif cmd == "broken":
+            try:
+                got = client.recv_block()
+            except (TunnelError, OSError):
+                print("broken", flush=True)
+            else:
+                raise TunnelError("a block after the tunnel should have broken: %r" % got[:16])
+        elif cmd == "bodies":
+            print("bodies %d reconnects %d" % (len(client.bodies), client.reconnects), flush=True)
+        else:
+            raise ValueError("unknown step " + step)
+    client.close()
+    print("ok", flush=True)
+
+
 # --- self-check ---------------------------------------------------------------------------
 
 def _expect(cond, what):
@@ -371,6 +440,13 @@ def main(argv):
         records = reader.feed(data[head_len:])
         key = records[0][1] if records and records[0][0] == "key" else -1
         print(status, headers.get("content-length", "-"), head_len, key)
+        return 0
+    if argv[1:2] == ["--run"] and len(argv) >= 4:
+        try:
+            run_script(argv[2], int(argv[3]), argv[4:])
+        except (TunnelError, OSError) as e:
+            print("error: %s" % e, flush=True)
+            return 1
         return 0
     sys.stderr.write(__doc__)
     return 2
