@@ -54,6 +54,12 @@ int HTTPSocketSend(ConnPtr conn, const char* buf, int len);
 int HTTPSocketGet(ConnPtr conn, char* buf, int len);
 int HTTPSocketWait(ConnPtr conn, int rd, int wr, unsigned long seconds);
 
+// The block compressor of a connection through this tunnel (a DTEncDecFuncPtr): Encode non-zero
+// compresses at level 1 whatever the gain, 0 decompresses; on success the buffer and length
+// are replaced by a buffer of the compressor's own (valid until its next call) and 1 is
+// answered; a zlib error leaves them and answers 0.
+DTDWORD HTTPEncDecBuffer(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD Encode, void** Buffer, DTDWORD* LenBuffer);
+
 // How many bytes the back end's receive buffer of a connection holds; a record longer than
 // that is refused. The tunnelled back end installs its own; the default is the protocol's
 // RCVMaxSize. Null restores the default.
