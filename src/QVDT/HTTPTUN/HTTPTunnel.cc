@@ -1,0 +1,468 @@
+// The HTTP tunnel's serving side: detection of a peer's GET and POST heads, the downstream leg
+// that writes the server's blocks as records of GET response bodies padded to their announced
+// length, the upstream leg that reads one record per POST, and the tunnel's teardown.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "HTTPTunnel.h"
+#include "HTTPWire.h"
+#include "QVDT.h"
+
+namespace qvdt::http {
+namespace {
+
+constexpr char kPostAnswer[] = "HTTP/1.0 200 OK\r\n";
+constexpr int kRecordPrefix = 3;
+constexpr unsigned long kWriteSeconds = 4;  // a head or a body piece must go out within this
+constexpr int kPollSliceMs = 100;           // one wait of a retried write
+
+DTDWORD DefaultCapacity(ConnPtr conn) {
+    ProtPtr prot = DTGetProt(conn->TProtocol, nullptr);
+    return prot != nullptr ? static_cast<DTDWORD>(prot->RCVMaxSize) : 0;
+}
+
+std::atomic<RecvCapacityFn> g_capacity{DefaultCapacity};
+
+httpTunnelDataPtr StateOf(ConnPtr conn) {
+    return conn != nullptr ? static_cast<httpTunnelDataPtr>(conn->TunnelData) : nullptr;
+}
+
+bool IsHTTP(const void* state) {
+    return state != nullptr && static_cast<const httpTunnelData*>(state)->TunnelDataType == TunnelData_HTTP;
+}
+
+// The settings of the protocol's attachment of this tunnel, zero when there are none.
+httpTunnelInfoRec AttachedSettings(ConnPtr conn) {
+    httpTunnelInfoRec info{};
+    TunProtInfoPtr ti = DTGetProtTunnelInfo(conn->TProtocol, kTunnelID, nullptr);
+    if (ti != nullptr && ti->Info != nullptr) info = *static_cast<httpTunnelInfoPtr>(ti->Info);
+    return info;
+}
+
+httpTunnelDataPtr NewState(ConnPtr conn) {
+    auto* s = static_cast<httpTunnelDataPtr>(std::calloc(1, sizeof(httpTunnelData)));
+    if (s == nullptr) return nullptr;
+    s->TunnelDataType = TunnelData_HTTP;
+    s->TunnelInfo = AttachedSettings(conn);
+    return s;
+}
+
+void FreeState(httpTunnelDataPtr s) {
+    if (s == nullptr) return;
+    std::free(s->ProxyAuth);
+    std::free(s);
+}
+
+void HTTPClearSocket(ConnPtr conn) {
+    if (conn->SocketID == -1) return;
+    shutdown(static_cast<int>(conn->SocketID), SHUT_RDWR);
+    close(static_cast<int>(conn->SocketID));
+    conn->SocketID = -1;
+}
+
+// Closes a leg through the back end, which runs the leg's destroy when it still has a state.
+void CloseLeg(ConnPtr other) {
+    DTDebg(1, "OSPHTTP: Closing OTHER connection %d", static_cast<int>(other->ConnID));
+    ProtPtr prot = DTGetProt(other->TProtocol, nullptr);
+    if (prot != nullptr && prot->CloseConnectionProc != nullptr) prot->CloseConnectionProc(prot, other);
+}
+
+// Closes the other leg, and with it the whole tunnel. The caller's state is gone afterwards.
+void CloseOther(ConnPtr conn) {
+    httpTunnelDataPtr s = StateOf(conn);
+    if (s != nullptr && s->ConnOther != nullptr) CloseLeg(s->ConnOther);
+}
+
+// The upstream leg of a new tunnel: a ghost connection of the protocol without a socket, whose
+// procedures are the tunnel's, holding the downstream leg's key.
+ConnPtr CreateOtherConn(ConnPtr conn) {
+    ProtPtr prot = DTGetProt(conn->TProtocol, nullptr);
+    httpTunnelDataPtr down = StateOf(conn);
+    if (prot == nullptr || DT == nullptr || DT->DTGetConnProc == nullptr || down == nullptr) return nullptr;
+    auto* s = static_cast<httpTunnelDataPtr>(std::calloc(1, sizeof(httpTunnelData)));
+    if (s == nullptr) return nullptr;
+    if (down->ProxyAuth != nullptr && (s->ProxyAuth = strdup(down->ProxyAuth)) == nullptr) {
+        std::free(s);
+        return nullptr;
+    }
+    ConnPtr other = DT->DTGetConnProc(prot, DT_CONN_FREE, DT_SERVER_SIDE, nullptr);
+    if (other == nullptr) {
+        FreeState(s);
+        return nullptr;
+    }
+    s->TunnelDataType = TunnelData_HTTP;
+    s->ConnType = kServing | kReads;
+    s->Key = down->Key;
+    s->ConnOther = conn;
+    s->Closed = 1;
+    s->TunnelInfo = down->TunnelInfo;
+    std::memcpy(s->RemoteHost, down->RemoteHost, sizeof s->RemoteHost);
+    std::memcpy(s->ActualHost, down->ActualHost, sizeof s->ActualHost);
+    s->RemotePort = down->RemotePort;
+    s->ActualPort = down->ActualPort;
+    other->Status = DT_CONN_READING;
+    other->ConnID = DTMakeUnusedConnID(conn->TProtocol);
+    other->GetProc = HTTPGet;
+    other->PutProc = HTTPPut;
+    other->DestroyProc = HTTPDestroy;
+    other->GhostConnection = 1;
+    other->SocketID = -1;
+    other->TunnelData = s;
+    down->ConnOther = other;
+    return other;
+}
+
+// The downstream leg that a POST or a reopening GET with this key names, or null with a trace.
+ConnPtr DownstreamLeg(ConnPtr conn, int key, const char* what) {
+    ConnPtr leg = DTGetConnFromID(conn->TProtocol, key);
+    if (leg == nullptr || leg->TunnelData == nullptr) return nullptr;
+    httpTunnelDataPtr s = StateOf(leg);
+    // Only a serving downstream leg owns a key: naming the upstream leg, or another tunnel's
+    // state, must not let a peer swap a live socket out.
+    if (!IsHTTP(s) || (s->ConnType & kWrites) == 0 || (s->ConnType & kServing) == 0) {
+        DTDebg(1, "OSPHTTP: Error getting connection by HTTP key %d%s", key, what);
+        return nullptr;
+    }
+    return leg;
+}
+
+void TakeSocket(ConnPtr to, ConnPtr from) {
+    // A leg that still holds a socket loses it: the newer request replaces it.
+    HTTPClearSocket(to);
+    to->SocketID = from->SocketID;
+    from->SocketID = -1;
+}
+
+DTIOResult PutFailed(ConnPtr conn, ConnPtr leg, int result) {
+    DTDebg(1, "OSPHTTP: HTTPPUT Socket ERROR on connection %d (Result=%d(%d))", static_cast<int>(leg->ConnID), result,
+           errno);
+    CloseOther(conn);
+    return DTIOBroken;
+}
+
+DTIOResult GetFailed(ConnPtr conn, int result) {
+    DTDebg(1, "OSPHTTP: HTTPGET Socket ERROR on connection %d (Result=%d(%d))", static_cast<int>(conn->ConnID), result,
+           errno);
+    CloseOther(conn);
+    return DTIOBroken;
+}
+
+DTIOResult MissingState(ConnPtr conn) {
+    DTDebg(1, "OSPHTTP: HTTPPUT Tunnel Data not present! Connection %d destroyed.",
+           conn != nullptr ? static_cast<int>(conn->ConnID) : -1);
+    return DTIOBroken;
+}
+
+// A finished POST: its closing byte is dropped, it gets the bare answer and is closed.
+void AnswerPost(ConnPtr up) {
+    char closing = 0;
+    if (HTTPSocketWait(up, 1, 0, 1) == 1) HTTPSocketGet(up, &closing, 1);
+    HTTPSocketSend(up, kPostAnswer, static_cast<int>(sizeof kPostAnswer - 1));
+    HTTPClearSocket(up);
+}
+
+}  // namespace
+
+void SetRecvCapacity(RecvCapacityFn fn) { g_capacity.store(fn != nullptr ? fn : DefaultCapacity); }
+
+int HTTPSocketSend(ConnPtr conn, const char* buf, int len) {
+    const unsigned long start = DTTime();
+    int sent = 0;
+    while (sent < len) {
+        const ssize_t n = send(static_cast<int>(conn->SocketID), buf + sent, static_cast<size_t>(len - sent),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<int>(n);
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            DTDebg(1, "OSPHTTP: HTTP Send ERROR on connection %d (Result=%d(%d))", static_cast<int>(conn->ConnID),
+                   static_cast<int>(n), errno);
+            return -1;
+        }
+        if (DTTime() - start >= kWriteSeconds) {
+            DTDebg(1, "OSPHTTP: HTTP Send TIMEOUT on connection %d", static_cast<int>(conn->ConnID));
+            return -2;
+        }
+        // Retried as soon as the socket takes more; the slice only spares a busy loop.
+        struct pollfd p{static_cast<int>(conn->SocketID), POLLOUT, 0};
+        poll(&p, 1, kPollSliceMs);
+    }
+    return 0;
+}
+
+int HTTPSocketGet(ConnPtr conn, char* buf, int len) {
+    const ssize_t n = recv(static_cast<int>(conn->SocketID), buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+int HTTPSocketWait(ConnPtr conn, int rd, int wr, unsigned long seconds) {
+    // poll, not select: a socket numbered past FD_SETSIZE must not write outside an fd_set.
+    struct pollfd p{static_cast<int>(conn->SocketID), static_cast<short>((rd != 0 ? POLLIN : 0) | (wr != 0 ? POLLOUT : 0)),
+                    0};
+    const int timeout = seconds == 0xFFFFFFFFUL ? -1 : static_cast<int>(seconds > 2000000UL ? 2000000000UL : seconds * 1000);
+    const int r = poll(&p, 1, timeout);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    if (r == 0) return 0;
+    if ((p.revents & POLLNVAL) != 0) return -1;
+    // As select does, an error or hang-up counts as ready: the next call finds out which.
+    if (rd != 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) return 1;
+    if (wr != 0 && (p.revents & (POLLOUT | POLLHUP | POLLERR)) != 0) return 2;
+    return 0;
+}
+
+void* HTTPSetTunnelInfo(void* info, int release) {
+    if (release != 0) {
+        std::free(info);
+        return nullptr;
+    }
+    if (info == nullptr) return nullptr;
+    const auto* in = static_cast<const httpTunnelInfoRec*>(info);
+    // A whole body's padding is built in the leg's work buffer, and a key record and one empty
+    // data record must fit a body: other lengths would write past the buffer or send a body
+    // longer than it announces.
+    if (in->ContentLength != 0 && (in->ContentLength < kMinContentLength || in->ContentLength > kBufferSize)) {
+        DTDebg(1, "OSPHTTP: ContentLength %d refused (0 or %d to %d)", in->ContentLength, kMinContentLength, kBufferSize);
+        return nullptr;
+    }
+    auto* copy = static_cast<httpTunnelInfoPtr>(std::calloc(1, sizeof(httpTunnelInfoRec)));
+    if (copy == nullptr) return nullptr;
+    std::strncpy(copy->Host, in->Host, sizeof copy->Host);
+    copy->Host[sizeof copy->Host - 1] = '\0';
+    std::strncpy(copy->Authorization, in->Authorization, sizeof copy->Authorization);
+    copy->Authorization[sizeof copy->Authorization - 1] = '\0';
+    copy->Port = in->Port;
+    copy->ContentLength = in->ContentLength;
+    return copy;
+}
+
+void* HTTPCreate(ConnPtr conn) {
+    DTDebg(1, "OSPHTTP: Creating connection");
+    if (conn == nullptr) return nullptr;
+    if (conn->TunnelData != nullptr) return conn->TunnelData;
+    conn->TunnelData = NewState(conn);
+    return conn->TunnelData;
+}
+
+int HTTPConnect(ConnPtr conn, void*, int, void*) {
+    DTDebg(1, "OSPHTTP: Connection on connection %d", conn != nullptr ? static_cast<int>(conn->ConnID) : -1);
+    DTDebg(1, "OSPHTTP: Client Side DISABLED");
+    return -1;
+}
+
+DTDetectResult HTTPDetect(ConnPtr conn, char* buf, int len) {
+    if (conn == nullptr || buf == nullptr || len < 0) return DTDetectNO;
+    buf[len] = '\0';  // discovery leaves room for it
+    int key = 0, isGet = 0, contentLength = 0;
+    const int head = parseHTTPRequest(buf, &key, &isGet, &contentLength);
+    if (head < 0) {
+        DTDebg(1, "OSPHTTP: Tunnel NOT DETECTED on connection %d", static_cast<int>(conn->ConnID));
+        return DTDetectNO;
+    }
+    if (head == 0) return DTDetectMaybe;
+
+    if (isGet == 0) {
+        // A POST: its socket goes to the upstream leg of the tunnel it names.
+        ConnPtr down = DownstreamLeg(conn, key, " during client POST");
+        httpTunnelDataPtr ds = StateOf(down);
+        if (ds != nullptr && ds->ConnOther != nullptr) {
+            ConnPtr up = ds->ConnOther;
+            httpTunnelDataPtr us = StateOf(up);
+            if (us != nullptr) {
+                TakeSocket(up, conn);
+                us->ContentLength = contentLength;
+                us->BytesToSoR = kRecordPrefix;
+                us->BytesSoR = 0;
+                us->Closed = 0;
+                DTDebg(1, "OSPHTTP: Tunnel Client POST detected on connection %d", static_cast<int>(up->ConnID));
+            }
+        }
+        return DTDetectDESTROY;
+    }
+    if (key != 0) {
+        // The peer reopens the downstream leg after a finished body.
+        if (ConnPtr down = DownstreamLeg(conn, key, ""); down != nullptr) {
+            httpTunnelDataPtr ds = StateOf(down);
+            TakeSocket(down, conn);
+            ds->BytesSoR = 0;  // the new response starts with its head
+            ds->Closed = 0;
+            down->GhostConnection = 0;
+            DTDebg(1, "OSPHTTP: Tunnel GET Reconnect on connection %d during client GET", static_cast<int>(down->ConnID));
+        }
+        return DTDetectDESTROY;
+    }
+
+    // A new tunnel: this connection becomes its downstream leg.
+    httpTunnelDataPtr s = NewState(conn);
+    if (s == nullptr) return DTDetectDESTROY;
+    s->ConnType = kServing | kWrites;
+    s->Key = conn->ConnID;
+    s->ContentLength = s->TunnelInfo.ContentLength != 0 ? s->TunnelInfo.ContentLength : kDefaultContentLength;
+    conn->TunnelData = s;
+    const unsigned long start = DTTime();
+    DTIOResult r;
+    while ((r = HTTPPut(conn, nullptr, 0, 0)) == DTIOPending && DTTime() - start < kWriteSeconds) HTTPSocketWait(conn, 0, 1, 1);
+    const char* failure = r == DTIOBroken    ? "OSPHTTP: Tunnel DETECTED CONNECTION BROKEN sending http header with key to client"
+                          : r != DTIODone ? "OSPHTTP: Tunnel DETECTED TIMEOUT sending http header with key to client"
+                                          : nullptr;
+    ConnPtr up = failure == nullptr ? CreateOtherConn(conn) : nullptr;
+    if (up == nullptr) {
+        if (failure != nullptr) DTDebg(1, "%s", failure);
+        // Discovery discards the connection without the tunnel's destroy: the state goes here.
+        FreeState(StateOf(conn));
+        conn->TunnelData = nullptr;
+        return DTDetectDESTROY;
+    }
+    conn->GhostConnection = 0;
+    DTDebg(1, "OSPHTTP: Tunnel DETECTED on connection %d (Redirect on connection %d)", static_cast<int>(conn->ConnID),
+           static_cast<int>(up->ConnID));
+    return DTDetectYes;
+}
+
+DTIOResult HTTPPut(ConnPtr conn, char* buf, int len, int) {
+    httpTunnelDataPtr own = StateOf(conn);
+    if (own == nullptr) return MissingState(conn);
+    ConnPtr leg = (own->ConnType & kWrites) != 0 ? conn : own->ConnOther;
+    httpTunnelDataPtr s = StateOf(leg);
+    if (s == nullptr) return MissingState(conn);
+    const int length = s->ContentLength;
+    if (buf == nullptr || len < 0) len = 0;
+    for (;;) {
+        if (leg->SocketID == -1) return DTIOPending;  // waiting for the peer's next GET
+        if (len > length - 8) {
+            DTDebg(1, "OSPHTTP: HTTPUT Send data on connection %d failed (DataLength > ContentLength): %d>%d",
+                   static_cast<int>(conn->ConnID), len, length - 8);
+            return DTIODone;
+        }
+        const int ready = HTTPSocketWait(leg, 0, 1, 0);
+        if (ready == 0) return DTIOPending;
+        if (ready < 0) return PutFailed(conn, leg, ready);
+        const int room = length - s->BytesSoR - 4;
+        if (room > 0 && room > len) {
+            if (s->BytesSoR == 0) {
+                const int n = AddHeaderServer(static_cast<int>(s->Key), s->Buffer, length);
+                if (const int r = HTTPSocketSend(leg, s->Buffer, n); r != 0) return PutFailed(conn, leg, r);
+                s->BytesSoR = kRecordPrefix;
+                if (len == 0) return DTIODone;
+                continue;  // the data goes after the new head
+            }
+            if (len == 0) return DTIODone;
+            // One write for prefix and data: two small writes would wait on each other.
+            s->Buffer[0] = 1;
+            s->Buffer[1] = static_cast<char>((len >> 8) & 0xFF);
+            s->Buffer[2] = static_cast<char>(len & 0xFF);
+            std::memcpy(s->Buffer + kRecordPrefix, buf, static_cast<size_t>(len));
+            if (const int r = HTTPSocketSend(leg, s->Buffer, kRecordPrefix + len); r != 0) return PutFailed(conn, leg, r);
+            s->BytesSoR += kRecordPrefix + len;
+            return DTIODone;
+        }
+        // The record does not fit: the body is padded to its announced length and closed; the
+        // block goes out in the next response.
+        const int pad = length - s->BytesSoR;
+        std::memset(s->Buffer, 2, static_cast<size_t>(pad));
+        if (const int r = HTTPSocketSend(leg, s->Buffer, pad); r != 0) return PutFailed(conn, leg, r);
+        HTTPClearSocket(leg);
+        s->BytesSoR = 0;
+        s->Closed = 1;
+        leg->GhostConnection = 1;
+        return DTIOPending;
+    }
+}
+
+DTIOResult HTTPGet(ConnPtr conn, char* buf, DTDWORD* len) {
+    httpTunnelDataPtr own = StateOf(conn);
+    if (own == nullptr) return MissingState(conn);
+    ConnPtr up = (own->ConnType & kReads) != 0 ? conn : own->ConnOther;
+    httpTunnelDataPtr t = StateOf(up);
+    if (t == nullptr) return MissingState(conn);
+    int last = 0;
+    if (up->SocketID != -1) {
+        last = HTTPSocketWait(up, 1, 0, 0);
+        if (last == 0) {
+            HTTPSocketWait(up, 1, 0, 1);
+            return DTIOPending;
+        }
+        while (last == 1) {
+            const bool prefix = t->BytesToSoR != 0 && t->BytesSoR < kRecordPrefix;
+            const int n = t->BytesToSoR == 0 ? 0 : HTTPSocketGet(up, t->Buffer + t->BytesSoR, t->BytesToSoR);
+            if (t->BytesToSoR != 0 && n <= 0) {
+                last = n;
+                break;  // the peer closed or the read failed
+            }
+            t->BytesSoR += n;
+            t->BytesToSoR -= n;
+            if (prefix) {
+                if (t->BytesSoR < kRecordPrefix) return DTIOPending;
+                if (t->Buffer[0] != 1) {
+                    DTDebg(1, "OSPHTTP: HTTPGET Errore Reading Data Type");
+                    CloseOther(conn);
+                    return DTIOBroken;
+                }
+                t->BytesToSoR = (static_cast<unsigned char>(t->Buffer[1]) << 8) | static_cast<unsigned char>(t->Buffer[2]);
+                // The record must fit the work buffer after its prefix and the back end's
+                // receive buffer it is copied into.
+                const DTDWORD capacity = g_capacity.load()(conn);
+                if (t->BytesToSoR > kBufferSize - kRecordPrefix || t->BytesToSoR > capacity) {
+                    DTDebg(1, "OSPHTTP: HTTPGET record of %d bytes refused on connection %d (at most %d)", t->BytesToSoR,
+                           static_cast<int>(conn->ConnID),
+                           static_cast<int>(capacity < kBufferSize - kRecordPrefix ? capacity : kBufferSize - kRecordPrefix));
+                    CloseOther(conn);
+                    return DTIOBroken;
+                }
+                // Straight on with the data when it is there already.
+                last = t->BytesToSoR == 0 ? 1 : HTTPSocketWait(up, 1, 0, 0);
+                if (last == 0) return DTIOPending;
+                continue;
+            }
+            if (t->BytesToSoR != 0) return DTIOPending;
+            *len = t->BytesSoR - kRecordPrefix;
+            std::memcpy(buf, t->Buffer + kRecordPrefix, static_cast<size_t>(*len));
+            t->BytesToSoR = t->BytesSoR = 0;
+            t->Closed = 1;
+            up->GhostConnection = 1;
+            AnswerPost(up);
+            return DTIODone;
+        }
+    }
+    if (t->Closed == 0) return GetFailed(conn, last);
+    // No POST attached: make sure the downstream socket still lives.
+    if (up != conn && own->Closed == 0 && conn->SocketID != -1) {
+        const int ready = HTTPSocketWait(conn, 0, 1, 0);
+        if (ready < 0) return DTIOBroken;
+        if (ready == 2 && send(static_cast<int>(conn->SocketID), "", 0, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return DTIOBroken;
+    }
+    return DTIOPending;
+}
+
+void HTTPDestroy(ConnPtr conn, void* state) {
+    DTDebg(1, "OSPHTTP: Destroy connection %d", conn != nullptr ? static_cast<int>(conn->ConnID) : -1);
+    if (conn == nullptr) return;
+    HTTPClearSocket(conn);
+    auto* s = static_cast<httpTunnelDataPtr>(state);
+    if (s != nullptr && s->ConnOther != nullptr) {
+        ConnPtr other = s->ConnOther;
+        HTTPClearSocket(other);
+        if (other->TunnelData != nullptr && other->TunnelData != s) FreeState(StateOf(other));
+        other->TunnelData = nullptr;
+        // Its own destroy cannot run again: its state is gone.
+        CloseLeg(other);
+    }
+    FreeState(s);
+    if (conn->TunnelData == s) conn->TunnelData = nullptr;
+}
+
+}  // namespace qvdt::http
+
+extern "C" DTTunnelPtr GetHTTPTunnel(void) {
+    using namespace qvdt::http;
+    static DTTunnel httpTunnel{kTunnelID,  HTTPDestroy, HTTPCreate, HTTPSetTunnelInfo, HTTPDetect,
+                               HTTPConnect, HTTPGet,    HTTPPut};
+    return &httpTunnel;
+}

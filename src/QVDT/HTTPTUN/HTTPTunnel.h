@@ -1,0 +1,71 @@
+// Internals of the HTTP tunnel: the state of one leg and the tunnel's procedures, shared with
+// the tunnelled back end and the tests.
+#ifndef QVDT_HTTPTUN_HTTPTUNNEL_H
+#define QVDT_HTTPTUN_HTTPTUNNEL_H
+
+#include "DTHTTPTunnel.h"
+
+namespace qvdt::http {
+
+inline constexpr DTDWORD kTunnelID = 187;
+inline constexpr int kBufferSize = 17408;           // the padding of a whole body is built here
+inline constexpr int kDefaultContentLength = 16384;
+inline constexpr int kMinContentLength = 8;        // a key record and one empty data record
+
+// Role bits of a leg.
+inline constexpr int kServing = 1;
+inline constexpr int kClient = 2;
+inline constexpr int kWrites = 4;
+inline constexpr int kReads = 8;
+
+// The state of one leg (a connection's TunnelData). The downstream leg carries the server's
+// blocks in GET response bodies; the upstream leg receives the socket of each POST.
+struct httpTunnelData {
+    DTTunnelDataType TunnelDataType;
+    char RemoteHost[128];
+    int RemotePort;
+    char ActualHost[128];
+    int ActualPort;
+    long Key;  // the downstream leg's connection identifier
+    int ConnType;
+    int ContentLength;
+    ConnPtr ConnOther;
+    char Buffer[kBufferSize];
+    int BufferLength;
+    int BufferPos;
+    int BytesToSoR;  // upstream: bytes of the current record still to read
+    int BytesSoR;    // downstream: body bytes written; upstream: record bytes read
+    int Closed;      // 1 while the leg has no socket
+    char* ProxyAuth;
+    httpTunnelInfoRec TunnelInfo;
+};
+using httpTunnelDataPtr = httpTunnelData*;
+
+void* HTTPSetTunnelInfo(void* info, int release);
+void* HTTPCreate(ConnPtr conn);
+DTDetectResult HTTPDetect(ConnPtr conn, char* buf, int len);
+int HTTPConnect(ConnPtr conn, void* info, int infoLen, void* tunnelInfo);
+DTIOResult HTTPGet(ConnPtr conn, char* buf, DTDWORD* len);
+DTIOResult HTTPPut(ConnPtr conn, char* buf, int len, int sync);
+void HTTPDestroy(ConnPtr conn, void* state);
+
+// Socket helpers on a leg's SocketID.
+int HTTPSocketSend(ConnPtr conn, const char* buf, int len);
+int HTTPSocketGet(ConnPtr conn, char* buf, int len);
+int HTTPSocketWait(ConnPtr conn, int rd, int wr, unsigned long seconds);
+
+// The block compressor of a connection through this tunnel (a DTEncDecFuncPtr): Encode non-zero
+// compresses at level 1 whatever the gain, 0 decompresses; on success the buffer and length
+// are replaced by a buffer of the compressor's own (valid until its next call) and 1 is
+// answered; a zlib error leaves them and answers 0.
+DTDWORD HTTPEncDecBuffer(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD Encode, void** Buffer, DTDWORD* LenBuffer);
+
+// How many bytes the back end's receive buffer of a connection holds; a record longer than
+// that is refused. The tunnelled back end installs its own; the default is the protocol's
+// RCVMaxSize. Null restores the default.
+using RecvCapacityFn = DTDWORD (*)(ConnPtr conn);
+void SetRecvCapacity(RecvCapacityFn fn);
+
+}  // namespace qvdt::http
+
+#endif

@@ -1,0 +1,259 @@
+// OSP over UDP multicast: a connection is one UDP socket on a group; each block sent is one
+// datagram to the group and each datagram received one block. Any send that cannot go out at
+// once, an empty datagram or a receive error breaks the connection.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "DTMCast.h"
+#include "LVersion.h"
+#include "QVDT.h"
+#include "TCPUtil.h"
+
+namespace qvdt::mcast {
+namespace {
+
+char kBanner[] = LV_BANNER("LIB", "DTMCAST", 1, 0, 0, 1, "14/01/2014");
+
+OSPMCASTConnPtr DataOf(ConnPtr conn) { return conn != nullptr ? static_cast<OSPMCASTConnPtr>(conn->PPD) : nullptr; }
+
+void FreeConnData(ConnPtr conn) {
+    OSPMCASTConnPtr d = DataOf(conn);
+    if (d == nullptr) return;
+    std::free(d->RCVBuff);
+    std::free(d->SNDBuff);
+    std::free(d);
+    conn->PPD = nullptr;
+}
+
+// The connection (a free one of that side when none is given) with per-socket data and both
+// buffers of `size` bytes; null when an allocation fails.
+ConnPtr OSPAllocConnection(ProtPtr prot, DTDWORD size, ConnPtr conn, DTDWORD type) {
+    if (conn == nullptr) conn = prot->DT->DTGetConnProc(prot, DT_CONN_FREE, type, nullptr);
+    if (conn == nullptr) return nullptr;
+    OSPMCASTConnPtr d = DataOf(conn);
+    if (d == nullptr) {
+        d = static_cast<OSPMCASTConnPtr>(std::calloc(1, sizeof(OSPMCASTConnDesc)));
+        if (d == nullptr) return nullptr;
+        d->sd = -1;
+        conn->PPD = d;
+        conn->ConnID = -1;
+        conn->Status = DT_CONN_BROKEN;
+    }
+    std::free(d->RCVBuff);
+    std::free(d->SNDBuff);
+    d->RCVBuff = static_cast<char*>(std::malloc(static_cast<size_t>(size > 0 ? size : 1)));
+    d->SNDBuff = static_cast<char*>(std::malloc(static_cast<size_t>(size > 0 ? size : 1)));
+    if (d->RCVBuff == nullptr || d->SNDBuff == nullptr) {
+        FreeConnData(conn);
+        return nullptr;
+    }
+    d->RCVBuffSize = d->SNDBuffSize = size;
+    return conn;
+}
+
+DTDWORD CloseConnection(ProtPtr prot, ConnPtr conn) {
+    DTDWORD r = -1;
+    if (prot != nullptr && conn != nullptr && conn->Status != DT_CONN_BROKEN) {
+        DTFC(0, prot->TProtocol, conn->ConnID, "XXXX:SOCKET CLOSE");
+        if (OSPMCASTConnPtr d = DataOf(conn); d != nullptr && d->sd >= 0) KillSocket(static_cast<int>(d->sd));
+        FreeConnData(conn);
+        conn->Status = DT_CONN_BROKEN;
+        r = 0;
+    }
+    DTDebg(1, "OSPMCAST: CloseConnection (%d)", static_cast<int>(r));
+    return r;
+}
+
+void MangConnectionBroken(ProtPtr prot, ConnPtr conn) {
+    DTDebg(3, "OSPMCAST: (Socket) ATT_ConnectionBroken ConnID=%d", static_cast<int>(conn->ConnID));
+    DTFC(0, prot->TProtocol, conn->ConnID, "XXXX:SOCKET BROKEN");
+    CloseConnection(prot, conn);
+    if (prot->DT->DTAttentionProc != nullptr) prot->DT->DTAttentionProc(prot, conn, DT_EVENT_BROKEN);
+}
+
+DTDWORD InitProtocol(ProtPtr prot) {
+    DTDebg(1, "OSPMCAST: InitProtocol (%d)", static_cast<int>(prot->TProtocol));
+    prot->PPD = std::calloc(1, sizeof(OSPMCASTProtDesc));
+    if (prot->PPD == nullptr) return -1;
+    SetSigPipe();
+    StartSockLib();
+    return 0;
+}
+
+DTDWORD ShutDownProtocol(ProtPtr prot) {
+    DTDebg(1, "OSPMCAST: ShutDownProtocol (%d)", static_cast<int>(prot->TProtocol));
+    if (prot->PPD == nullptr) return -1;
+    std::free(prot->PPD);
+    prot->PPD = nullptr;
+    StopSockLib();
+    return 0;
+}
+
+DTDWORD OpenProtocol(ProtPtr prot) {
+    DTDebg(1, "OSPMCAST: OpenProtocol (%d)", static_cast<int>(prot->TProtocol));
+    return prot->PPD != nullptr ? 0 : -1;
+}
+
+DTDWORD CloseProtocol(ProtPtr prot) {
+    DTDebg(1, "OSPMCAST: CloseProtocol (%d)", static_cast<int>(prot->TProtocol));
+    if (prot->PPD == nullptr) return 0;
+    for (DTLPtr e = prot->LConn; e != nullptr;) {
+        DTLPtr next = e->NextList;
+        if (const DTDWORD r = CloseConnection(prot, static_cast<ConnPtr>(e->Data)); r != 0) return r;
+        e = next;
+    }
+    return 0;
+}
+
+DTDWORD NoListeners(ProtPtr, void*) { return -1; }
+DTDWORD NoListenersToClose(ProtPtr, ConnPtr) { return -1; }
+
+DTDWORD OpenConnection(ProtPtr prot, void* data) {
+    auto* info = static_cast<OSPMCASTInfoConnPtr>(data);
+    if (info == nullptr) return -1;
+    DTDebg(1, "OSPMCAST: OpenConnection (%s,%d)", info->Host, static_cast<int>(info->remotePort));
+    DTDWORD r = -1;
+    ConnPtr conn = OSPAllocConnection(prot, static_cast<DTDWORD>(prot->RCVMaxSize), nullptr, DT_CLIENT_SIDE);
+    if (conn != nullptr) {
+        OSPMCASTConnPtr d = DataOf(conn);
+        d->SendOn = info->SendOnMultiCast;
+        unsigned long sndaddr = 0, mcastaddr = 0;
+        unsigned short sndport = 0, mcastport = 0;
+        const int port = static_cast<int>(info->remotePort);
+        d->sd = d->SendOn != 0 ? MakeUDPConnection(info->Interface, info->Host, port, info->ttl & 255, &sndaddr, &sndport,
+                                                   &mcastaddr, &mcastport)
+                               : MakeMCASTConnection(info->Interface, info->Host, port, &mcastaddr, &mcastport);
+        d->sndaddr = static_cast<DTDWORD>(sndaddr);
+        d->sndport = sndport;
+        d->mcastaddr = static_cast<DTDWORD>(mcastaddr);
+        d->mcastport = mcastport;
+        if (d->sd < 0) {
+            FreeConnData(conn);
+            conn->Status = DT_CONN_BROKEN;
+        } else {
+            conn->SocketID = d->sd;
+            conn->ConnID = DTMakeUnusedConnID(prot->TProtocol);
+            conn->Status = DT_CONN_NEGOTIATE;
+            r = 0;
+        }
+    }
+    DTDebg(1, "OSPMCAST: OpenConnection (%d)", static_cast<int>(r));
+    return r;
+}
+
+DTDWORD Send(ProtPtr prot, ConnPtr conn, SndPtr snd) {
+    OSPMCASTConnPtr d = DataOf(conn);
+    if (prot->PPD == nullptr || d == nullptr) {
+        snd->Status = 3;
+        return -1;
+    }
+    DTDWORD r = -1;
+    if (ReadyToSend(static_cast<int>(d->sd)) != 0 && snd->Status == 1) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = static_cast<in_port_t>(d->mcastport);
+        to.sin_addr.s_addr = static_cast<in_addr_t>(d->mcastaddr);
+        const ssize_t n = sendto(static_cast<int>(d->sd), snd->Data, static_cast<size_t>(snd->DataLen), MSG_NOSIGNAL,
+                                 reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (n == static_cast<ssize_t>(snd->DataLen)) {
+            r = 0;
+        } else {
+            DTDebg(0, "OSPMCAST: sendto ERROR %d sd=%d addr=%ld port=%ld", errno, static_cast<int>(d->sd),
+                   static_cast<long>(d->mcastaddr), static_cast<long>(d->mcastport));
+            r = -2;
+        }
+    }
+    snd->Status = 3;
+    if (r != 0) {
+        // No retry and no queueing on the socket: a block that cannot go out at once breaks it.
+        DTFC(0, prot->TProtocol, conn->ConnID, "----:(send error detect %d)", static_cast<int>(r));
+        MangConnectionBroken(prot, conn);
+    }
+    return r;
+}
+
+DTDWORD MangConn(ProtPtr prot) {
+    if (prot->PPD == nullptr) return -1;
+    for (DTLPtr e = prot->LConn; e != nullptr;) {
+        DTLPtr next = e->NextList;
+        auto* conn = static_cast<ConnPtr>(e->Data);
+        e = next;
+        OSPMCASTConnPtr d = DataOf(conn);
+        if (d == nullptr || conn->ParentConn != nullptr) continue;
+        if (conn->Status == DT_CONN_NEGOTIATE) {
+            conn->Status = DT_CONN_OPEN;
+            continue;
+        }
+        if (conn->Status != DT_CONN_OPEN || ReadyToRecv(static_cast<int>(d->sd)) == 0) continue;
+        // A datagram longer than the buffer is cut to it.
+        const ssize_t n = recvfrom(static_cast<int>(d->sd), d->RCVBuff, static_cast<size_t>(d->RCVBuffSize), 0, nullptr, nullptr);
+        DTDebg(10, "%ld=recvfrom sd=%d ConnID=%d\n", static_cast<long>(n), static_cast<int>(d->sd),
+               static_cast<int>(conn->ConnID));
+        if (n <= 0) {
+            MangConnectionBroken(prot, conn);
+            continue;
+        }
+        void* copy = std::malloc(static_cast<size_t>(n));
+        RcvPtr rcv = copy != nullptr ? prot->DT->DTGetRcvProc(conn, 0, nullptr) : nullptr;
+        if (rcv == nullptr) {
+            std::free(copy);
+            DTDebg(0, "OSPMCAST: datagram of %ld bytes lost: no memory", static_cast<long>(n));
+            continue;
+        }
+        std::memcpy(copy, d->RCVBuff, static_cast<size_t>(n));
+        rcv->Status = 1;
+        rcv->Type = DT_EVENT_DATA;
+        rcv->Data = copy;
+        rcv->DataLen = static_cast<DTDWORD>(n);
+        rcv->TimeIn = OSPGetESecs();
+    }
+    return 0;
+}
+
+DTDWORD MangSend(ProtPtr prot, DTPtr) {
+    if (prot == nullptr || prot->PPD == nullptr) return -1;
+    for (DTLPtr e = prot->LConn; e != nullptr;) {
+        DTLPtr next = e->NextList;
+        auto* conn = static_cast<ConnPtr>(e->Data);
+        e = next;
+        if (conn->LSnd == nullptr) continue;
+        auto* snd = static_cast<SndPtr>(conn->LSnd->Data);
+        if (snd->Status == 2 && Send(prot, conn, snd) == -2) break;
+    }
+    return 0;
+}
+
+DTDWORD Idle(ProtPtr prot, DTPtr dt) {
+    if (const DTDWORD r = MangConn(prot); r != 0) return r;
+    return MangSend(prot, dt);
+}
+
+DTDWORD Alive(ProtPtr, DTPtr) { return 0; }
+
+}  // namespace
+}  // namespace qvdt::mcast
+
+extern "C" ProtPtr GetOSPMCAST(void) {
+    using namespace qvdt::mcast;
+    LVRegister(kBanner);
+    static ProtRec table;
+    table = ProtRec{};
+    table.TProtocol = DT_PROT_OSPMC;
+    table.InitProtocolProc = InitProtocol;
+    table.ShutDownProtocolProc = ShutDownProtocol;
+    table.OpenProtocolProc = OpenProtocol;
+    table.CloseProtocolProc = CloseProtocol;
+    table.EnableConnectionsProc = NoListeners;
+    table.DisableConnectionsProc = NoListenersToClose;
+    table.OpenConnectionProc = OpenConnection;
+    table.CloseConnectionProc = CloseConnection;
+    table.IdleProc = Idle;
+    table.SendProc = Send;
+    table.AliveProc = Alive;
+    return &table;
+}

@@ -1,0 +1,236 @@
+// The HTTP tunnel's serving side against the independent Python tunnel client over loopback:
+// the opening GET answered with head and key record, blocks both ways, bodies padded to
+// exactly their length and reopened, the largest block that fits, unknown keys, bad and
+// over-long records; and the settings, the refused connect side and the socket wait.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include "HTTPTunnelHarness.h"
+
+namespace {
+
+using httptest::Client;
+using httptest::Pattern;
+using httptest::TunnelServer;
+using namespace qvdt::http;
+
+std::string Hex(const std::string& s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// A POST record of type, announced length and body bytes, hex for the client's rawpost step.
+std::string Record(int type, int announced, const std::string& body) {
+    std::string r{static_cast<char>(type), static_cast<char>((announced >> 8) & 0xFF), static_cast<char>(announced & 0xFF)};
+    return Hex(r + body + "\x02");
+}
+
+class Tunnel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    }
+};
+
+TEST_F(Tunnel, OpensAndCarriesBlocksBothWays) {
+    TunnelServer server;
+    Client client(server.port, {"open", "send:68656c6c6f", "recv:68656c6c6f", "sendn:1000", "recvn:1000", "bodies"});
+    ASSERT_TRUE(client.RunWith(server)) << client.output;
+    EXPECT_EQ(client.exitCode, 0) << client.output;
+    // The key is the downstream leg's identifier; the body length the default.
+    ASSERT_NE(server.tunnel, nullptr);
+    EXPECT_EQ(client.output, "key " + std::to_string(server.tunnel->ConnID) + " length 16384\nbodies 0 reconnects 0\nok\n");
+    EXPECT_EQ(server.got, (std::vector<std::string>{"hello", Pattern(1000)}));
+    EXPECT_FALSE(server.broken);
+    // The upstream leg: a ghost reading connection of the protocol, between POSTs.
+    auto* down = static_cast<httpTunnelDataPtr>(server.tunnel->TunnelData);
+    ASSERT_NE(down, nullptr);
+    EXPECT_EQ(down->ConnType, 5);
+    ConnPtr up = down->ConnOther;
+    ASSERT_NE(up, nullptr);
+    auto* ups = static_cast<httpTunnelDataPtr>(up->TunnelData);
+    EXPECT_EQ(ups->ConnType, 9);
+    EXPECT_EQ(ups->Key, server.tunnel->ConnID);
+    EXPECT_EQ(ups->Closed, 1);
+    EXPECT_EQ(up->Status, DT_CONN_READING);
+    EXPECT_EQ(up->GhostConnection, 1);
+    EXPECT_EQ(up->SocketID, -1);
+    EXPECT_EQ(dtfake::TraceCapture::Count("OSPHTTP: Tunnel DETECTED on connection"), 1);
+    EXPECT_EQ(dtfake::TraceCapture::Count("OSPHTTP: Tunnel Client POST detected"), 2);
+}
+
+TEST_F(Tunnel, BodiesArePaddedToExactlyTheirLengthAndReopened) {
+    TunnelServer server(65536, 64);
+    std::vector<std::string> steps{"open"};
+    for (int i = 0; i < 5; ++i) {
+        steps.push_back("sendn:" + std::to_string(20 + i));
+        steps.push_back("recvn:" + std::to_string(20 + i));
+    }
+    steps.push_back("bodies");
+    Client client(server.port, steps);
+    ASSERT_TRUE(client.RunWith(server)) << client.output;
+    EXPECT_EQ(client.exitCode, 0) << client.output;
+    // 64-byte bodies: key record and two records of 20-odd bytes, then padding; the client checks
+    // each body's exact length and padding and reopens with the key.
+    EXPECT_NE(client.output.find("length 64\n"), std::string::npos) << client.output;
+    EXPECT_NE(client.output.find("bodies 2 reconnects 2\n"), std::string::npos) << client.output;
+    EXPECT_EQ(dtfake::TraceCapture::Count("OSPHTTP: Tunnel GET Reconnect on connection"), 2);
+    EXPECT_EQ(server.got.size(), 5U);
+}
+
+TEST_F(Tunnel, LargestBlockFitsAFreshBodyOneMoreIsDropped) {
+    TunnelServer server;
+    server.echo = false;
+    server.onDetected = [&] {
+        server.toPut.push_back(Pattern(16377));
+        server.toPut.push_back(Pattern(16376));
+    };
+    Client client(server.port, {"open", "recvn:16376"});
+    ASSERT_TRUE(client.RunWith(server)) << client.output;
+    EXPECT_EQ(client.exitCode, 0) << client.output;
+    EXPECT_EQ(dtfake::TraceCapture::Count("failed (DataLength > ContentLength): 16377>16376"), 1);
+    EXPECT_TRUE(server.toPut.empty());
+}
+
+// A POST naming no tunnel, or naming the upstream leg rather than a tunnel's key, is closed
+// unanswered; the tunnel goes on.
+TEST_F(Tunnel, PostWithAForeignKeyIsClosedUnansweredTunnelIntact) {
+    TunnelServer server;
+    Client client(server.port, {"open", "rawpost:999:" + Record(1, 1, "x"), "rawpost:2:" + Record(1, 1, "y"), "send:aa",
+                                "recv:aa"});
+    ASSERT_TRUE(client.RunWith(server)) << client.output;
+    EXPECT_EQ(client.exitCode, 0) << client.output;
+    EXPECT_EQ(client.output, "key 1 length 16384\nanswer \nanswer \nok\n");
+    EXPECT_EQ(server.got, (std::vector<std::string>{"\xaa"}));
+    EXPECT_FALSE(server.broken);
+    EXPECT_EQ(dtfake::TraceCapture::Count("OSPHTTP: Error getting connection by HTTP key 2"), 1);
+}
+
+struct BadRecord {
+    const char* name;
+    DTDWORD rcvMax;
+    int type;
+    int announced;
+    size_t sent;
+    const char* trace;
+};
+
+class BadRecords : public Tunnel, public ::testing::WithParamInterface<BadRecord> {};
+
+// A record of the wrong type, or longer than the back end's receive buffer or the leg's work
+// buffer, breaks the tunnel: both legs closed, the POST unanswered, nothing delivered.
+TEST_P(BadRecords, BreakTheTunnel) {
+    const BadRecord& c = GetParam();
+    TunnelServer server(c.rcvMax);
+    Client client(server.port, {"open", "rawpost:1:" + Record(c.type, c.announced, Pattern(c.sent)), "broken"});
+    ASSERT_TRUE(client.RunWith(server)) << client.output;
+    EXPECT_EQ(client.exitCode, 0) << client.output;
+    EXPECT_EQ(client.output, "key 1 length 16384\nanswer \nbroken\nok\n");
+    EXPECT_TRUE(server.broken);
+    EXPECT_TRUE(server.got.empty());
+    EXPECT_EQ(dtfake::TraceCapture::Count(c.trace), 1);
+    // Both legs were closed through the protocol.
+    EXPECT_EQ(server.tunnel->Status, DT_CONN_BROKEN);
+    EXPECT_EQ(server.tunnel->TunnelData, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, BadRecords,
+    ::testing::Values(BadRecord{"TypeTwo", 65536, 2, 1, 1, "OSPHTTP: HTTPGET Errore Reading Data Type"},
+                      BadRecord{"LongerThanTheReceiveBuffer", 1000, 1, 2000, 2000, "refused on connection"},
+                      BadRecord{"LongerThanTheWorkBuffer", 65536, 1, 20000, 20000, "refused on connection"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Tunnel, ClosingTheTunnelClosesBothLegs) {
+    TunnelServer server;
+    server.onDetected = [&] { server.toPut.push_back("first"); };
+    Client client(server.port, {"open", "recv:6669727374", "send:01"});
+    ASSERT_TRUE(client.RunWith(server)) << client.output;
+    ASSERT_EQ(client.exitCode, 0) << client.output;
+    ConnPtr down = server.tunnel;
+    ConnPtr up = static_cast<httpTunnelDataPtr>(down->TunnelData)->ConnOther;
+    ProtPtr prot = server.fake.Prot();
+    EXPECT_EQ(prot->CloseConnectionProc(prot, down), 0);
+    EXPECT_EQ(down->Status, DT_CONN_BROKEN);
+    EXPECT_EQ(up->Status, DT_CONN_BROKEN);
+    EXPECT_EQ(down->TunnelData, nullptr);
+    EXPECT_EQ(up->TunnelData, nullptr);
+    EXPECT_EQ(down->SocketID, -1);
+    EXPECT_EQ(dtfake::TraceCapture::Count("OSPHTTP: Destroy connection"), 1);
+}
+
+// --- Without a peer ----------------------------------------------------------------------
+
+TEST(TunnelSettings, CopiedOrRefused) {
+    struct {
+        int contentLength;
+        bool accepted;
+    } const cases[] = {{0, true}, {8, true}, {16384, true}, {17408, true}, {17409, false}, {7, false}, {-1, false}};
+    for (const auto& c : cases) {
+        httpTunnelInfoRec in{};
+        std::memset(in.Host, 'h', sizeof in.Host);  // no terminator: the copy must add one
+        std::strcpy(in.Authorization, "Basic dTpw");
+        in.Port = 8080;
+        in.ContentLength = c.contentLength;
+        auto* out = static_cast<httpTunnelInfoPtr>(HTTPSetTunnelInfo(&in, 0));
+        ASSERT_EQ(out != nullptr, c.accepted) << c.contentLength;
+        if (out == nullptr) continue;
+        EXPECT_EQ(std::strlen(out->Host), sizeof out->Host - 1);
+        EXPECT_STREQ(out->Authorization, "Basic dTpw");
+        EXPECT_EQ(out->Port, 8080);
+        EXPECT_EQ(out->ContentLength, c.contentLength);
+        EXPECT_EQ(HTTPSetTunnelInfo(out, 1), nullptr);
+    }
+}
+
+TEST(TunnelTable, ServesOnlyConnectRefuses) {
+    ASSERT_EQ(DTInit(), 0);
+    auto trace = std::make_unique<dtfake::TraceCapture>(0);
+    DTTunnelPtr t = GetHTTPTunnel();
+    EXPECT_EQ(t->TunnelID, 187);
+    ConnDesc conn{};
+    conn.ConnID = 4;
+    EXPECT_EQ(t->ConnectProc(&conn, nullptr, 352, nullptr), -1);
+    EXPECT_EQ(dtfake::TraceCapture::Count("OSPHTTP: Connection on connection 4"), 1);
+    EXPECT_EQ(dtfake::TraceCapture::Count("OSPHTTP: Client Side DISABLED"), 1);
+    // Reads and writes on a connection without the tunnel's state break it.
+    DTDWORD len = 0;
+    EXPECT_EQ(t->GetProc(&conn, nullptr, &len), DTIOBroken);
+    EXPECT_EQ(t->PutProc(&conn, nullptr, 0, 0), DTIOBroken);
+    EXPECT_EQ(dtfake::TraceCapture::Count("OSPHTTP: HTTPPUT Tunnel Data not present! Connection 4 destroyed."), 2);
+    trace.reset();
+    while (DT != nullptr) DTShutDown();
+}
+
+// A socket numbered past FD_SETSIZE is waited on without touching memory outside an fd_set.
+TEST(TunnelSocketWait, SocketsPastTheSelectLimit) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    const rlim_t want = 1500;
+    if (lim.rlim_cur < want + 1) {
+        if (lim.rlim_max < want + 1) GTEST_SKIP() << "descriptor limit below " << want + 1;
+        lim.rlim_cur = want + 1;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(dup2(sv[0], static_cast<int>(want)), static_cast<int>(want));
+    ConnDesc conn{};
+    conn.SocketID = static_cast<DTDWORD>(want);
+    EXPECT_EQ(HTTPSocketWait(&conn, 1, 0, 0), 0);  // nothing to read
+    EXPECT_EQ(HTTPSocketWait(&conn, 0, 1, 0), 2);  // writable
+    ASSERT_EQ(write(sv[1], "x", 1), 1);
+    EXPECT_EQ(HTTPSocketWait(&conn, 1, 1, 0), 1);  // readable wins
+    close(static_cast<int>(want));
+    EXPECT_EQ(HTTPSocketWait(&conn, 1, 0, 0), -1);  // closed descriptor
+    close(sv[0]);
+    close(sv[1]);
+}
+
+}  // namespace

@@ -1,0 +1,456 @@
+#!/usr/bin/env python3
+"""Client side of the HTTP tunnel, written from the wire description alone (standard library
+only), to stand as an independent peer of the library's tunnel server in loopback tests.
+
+The tunnel: one GET per downstream leg, whose HTTP/1.0 response body (exactly Content-Length
+bytes) holds records: a key record first (0x03 + 16-bit big-endian key), then data records
+(0x01 + 16-bit big-endian length + data), then padding (0x02 to the end of the body), after
+which the server closes; the client then reopens the leg with a GET carrying the key. Every
+block the client sends goes in its own POST: body 0x01 + length + data + 0x02, answered by the
+17 bytes "HTTP/1.0 200 OK\\r\\n" alone and a close.
+
+Modes:
+  --self-check                      encoders, decoders and a scripted loopback exchange
+  --emit-get HOST PORT KEY STAMP    write a GET head to stdout
+  --emit-post HOST PORT KEY STAMP HEXDATA
+                                    write a POST head and body to stdout
+  --parse-response                  read a response head (and body start) from stdin, print
+                                    "status content_length head_length key"
+  --run HOST PORT STEP...           play a client against a tunnel server, one line of output
+                                    per step that reports, "ok" at the end; exit 1 on an error.
+      open                  GET with key 0: prints "key K length L"
+      send:HEX / sendn:N    one block in a POST (N bytes of a counting pattern)
+      recv:HEX / recvn:N    the next block must be this
+      rawpost:KEY:HEX       a POST with that key and raw body: prints "answer HEX" (empty when
+                            closed unanswered)
+      broken                the downstream leg must end before a whole body: prints "broken"
+      bodies                prints "bodies N reconnects R" (every finished body had exactly L bytes)
+"""
+
+import socket
+import struct
+import sys
+import threading
+import time
+
+POST_ANSWER = b"HTTP/1.0 200 OK\r\n"
+REC_DATA, REC_PAD, REC_KEY = 1, 2, 3
+
+
+class TunnelError(Exception):
+    """The server broke the wire format or the exchange."""
+
+
+def _rest_of_head(host, port, proxy_auth, user_agent):
+    return ("Host: %s:%d\r\nConnection: close\r\nProxy-Authorization: %s\r\nUser-Agent: %s\r\n\r\n"
+            % (host, port, proxy_auth, user_agent))
+
+
+def get_head(host, port, key, stamp, proxy_auth="", user_agent=""):
+    line = "GET http://%s:%d/index.html?crap=%d+%d HTTP/1.0\r\n" % (host, port, stamp, key)
+    return (line + _rest_of_head(host, port, proxy_auth, user_agent)).encode("ascii")
+
+
+def post_body(data):
+    if len(data) > 0xFFFF:
+        raise ValueError("a record holds at most 65535 bytes")
+    return bytes([REC_DATA]) + struct.pack(">H", len(data)) + data + bytes([REC_PAD])
+
+
+def post_request(host, port, key, stamp, data, proxy_auth="", user_agent=""):
+    body = post_body(data)
+    line = ("POST http://%s:%d/index.html?crap=%d+%d HTTP/1.0\r\nContent-Length: %d\r\n"
+            % (host, port, stamp, key, len(body)))
+    return (line + _rest_of_head(host, port, proxy_auth, user_agent)).encode("ascii") + body
+
+
+def parse_response_head(buf):
+    """None while the head is incomplete, else (status, headers, head_length); headers have
+    lower-case names. Raises TunnelError for what is not an HTTP/1.x response head."""
+    if buf[:5] != b"HTTP/"[:len(buf[:5])]:
+        raise TunnelError("response does not start with HTTP/: %r" % buf[:16])
+    end = buf.find(b"\r\n\r\n")
+    if end < 0:
+        if len(buf) >= 1024:
+            raise TunnelError("response head too long")
+        return None
+    lines = buf[:end].decode("latin-1").split("\r\n")
+    parts = lines[0].split(" ", 2)
+    if len(parts) < 2 or not parts[1].isdigit():
+        raise TunnelError("bad status line %r" % lines[0])
+    headers = {}
+    for line in lines[1:]:
+        name, sep, value = line.partition(":")
+        if not sep:
+            raise TunnelError("bad header line %r" % line)
+        headers[name.strip().lower()] = value.strip()
+    return int(parts[1]), headers, end + 4
+
+
+class BodyReader:
+    """Splits one response body of exactly `length` bytes into records, checking the order:
+    the key record first, data records, then padding to the very end."""
+
+    def __init__(self, length):
+        self.length = length
+        self.seen = 0          # body bytes consumed
+        self.pending = b""     # bytes of an incomplete record
+        self.key = None
+        self.padding = False
+
+    def done(self):
+        return self.seen == self.length
+
+    def feed(self, data):
+        """Returns the records completed by these bytes: ("key", k), ("data", bytes) or
+        ("pad", count)."""
+        if self.seen + len(self.pending) + len(data) > self.length:
+            raise TunnelError("body longer than its Content-Length %d" % self.length)
+        buf = self.pending + data
+        out = []
+        pos = 0
+        while pos < len(buf):
+            kind = buf[pos]
+            if self.padding:
+                if kind != REC_PAD:
+                    raise TunnelError("byte %d after padding" % kind)
+                run = len(buf) - pos
+                if buf[pos:] != bytes([REC_PAD]) * run:
+                    raise TunnelError("padding holds other bytes")
+                out.append(("pad", run))
+                pos += run
+                continue
+            if self.key is None and kind != REC_KEY:
+                raise TunnelError("body does not open with a key record (type %d)" % kind)
+            if kind == REC_KEY:
+                if self.key is not None:
+                    raise TunnelError("second key record")
+                if len(buf) - pos < 3:
+                    break
+                self.key = struct.unpack(">H", buf[pos + 1:pos + 3])[0]
+                out.append(("key", self.key))
+                pos += 3
+            elif kind == REC_DATA:
+                if len(buf) - pos < 3:
+                    break
+                n = struct.unpack(">H", buf[pos + 1:pos + 3])[0]
+                if len(buf) - pos < 3 + n:
+                    break
+                out.append(("data", buf[pos + 3:pos + 3 + n]))
+                pos += 3 + n
+            elif kind == REC_PAD:
+                self.padding = True
+            else:
+                raise TunnelError("unknown record type %d" % kind)
+        self.seen += pos
+        self.pending = buf[pos:]
+        return out
+
+
+class TunnelClient:
+    """One tunnel: the downstream GET leg kept open, a POST per block sent."""
+
+    def __init__(self, host, port, timeout=5.0, proxy_auth="", user_agent="qv-test"):
+        self.host, self.port, self.timeout = host, port, timeout
+        self.proxy_auth, self.user_agent = proxy_auth, user_agent
+        self.key = None
+        self.content_length = None
+        self.down = None
+        self.body = None
+        self.blocks = []           # data records received, not yet taken
+        self.bodies = []           # length of every finished body, for checks
+        self.reconnects = 0
+
+    def _connect(self):
+        s = socket.create_connection((self.host, self.port), timeout=self.timeout)
+        s.settimeout(self.timeout)
+        return s
+
+    def _stamp(self):
+        return int(time.time())
+
+    def _open_leg(self, key):
+        self.down = self._connect()
+        self.down.sendall(get_head(self.host, self.port, key, self._stamp(), self.proxy_auth, self.user_agent))
+        buf = b""
+        while True:
+            chunk = self.down.recv(1)   # one byte at a time: the body must stay unread here
+            if not chunk:
+                raise TunnelError("server closed before the response head")
+            buf += chunk
+            head = parse_response_head(buf)
+            if head is not None:
+                break
+        status, headers, _ = head
+        if status != 200 or "content-length" not in headers:
+            raise TunnelError("GET answered %d %r" % (status, headers))
+        length = int(headers["content-length"])
+        if self.content_length is not None and length != self.content_length:
+            raise TunnelError("Content-Length changed from %d to %d" % (self.content_length, length))
+        self.content_length = length
+        self.body = BodyReader(length)
+        while self.body.key is None:
+            self._pump()
+        if key != 0 and self.body.key != key & 0xFFFF:
+            raise TunnelError("reopened leg has key %d, not %d" % (self.body.key, key))
+        return self.body.key
+
+    def _pump(self):
+        """Reads once from the downstream leg; on a finished body checks the close and
+        reopens the leg with the key."""
+        chunk = self.down.recv(65536)
+        if not chunk:
+            if not self.body.done():
+                raise TunnelError("downstream closed after %d of %d body bytes"
+                                  % (self.body.seen + len(self.body.pending), self.body.length))
+            self._reopen()
+            return
+        for kind, value in self.body.feed(chunk):
+            if kind == "key" and self.key is None:
+                self.key = value
+            elif kind == "data":
+                self.blocks.append(value)
+        if self.body.done():
+            # The server closes after the padding: nothing may follow.
+            if self.down.recv(1):
+                raise TunnelError("bytes after the body")
+            self._reopen()
+
+    def _reopen(self):
+        self.bodies.append(self.body.length)
+        self.down.close()
+        self.reconnects += 1
+        self._open_leg(self.key)
+
+    def open(self):
+        self.key = self._open_leg(0)
+        return self.key
+
+    def send_block(self, data):
+        """One POST; returns after the server's bare answer and close."""
+        s = self._connect()
+        try:
+            s.sendall(post_request(self.host, self.port, self.key, self._stamp(), data,
+                                   self.proxy_auth, self.user_agent))
+            answer = b""
+            while True:
+                chunk = s.recv(64)
+                if not chunk:
+                    break
+                answer += chunk
+        finally:
+            s.close()
+        if answer != POST_ANSWER:
+            raise TunnelError("POST answered %r" % answer)
+
+    def recv_block(self):
+        while not self.blocks:
+            self._pump()
+        return self.blocks.pop(0)
+
+    def close(self):
+        if self.down is not None:
+            self.down.close()
+            self.down = None
+
+
+def pattern(n):
+    return bytes(i % 251 for i in range(n))
+
+
+def raw_post(host, port, key, body, timeout):
+    """A POST with any key and body; returns whatever the server answers before it closes."""
+    s = socket.create_connection((host, port), timeout=timeout)
+    s.settimeout(timeout)
+    head = ("POST /index.html?crap=%d+%d HTTP/1.0\r\nContent-Length: %d\r\n\r\n"
+            % (int(time.time()), key, len(body))).encode("ascii")
+    answer = b""
+    try:
+        s.sendall(head + body)
+        while True:
+            chunk = s.recv(64)
+            if not chunk:
+                break
+            answer += chunk
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    finally:
+        s.close()
+    return answer
+
+
+def run_script(host, port, steps, timeout=5.0):
+    client = TunnelClient(host, port, timeout=timeout)
+    for step in steps:
+        cmd, _, arg = step.partition(":")
+        if cmd == "open":
+            key = client.open()
+            print("key %d length %d" % (key, client.content_length), flush=True)
+        elif cmd == "send":
+            client.send_block(bytes.fromhex(arg))
+        elif cmd == "sendn":
+            client.send_block(pattern(int(arg)))
+        elif cmd in ("recv", "recvn"):
+            want = bytes.fromhex(arg) if cmd == "recv" else pattern(int(arg))
+            got = client.recv_block()
+            if got != want:
+                raise TunnelError("%s: got %d bytes %r" % (step, len(got), got[:16]))
+        elif cmd == "rawpost":
+            key, _, body = arg.partition(":")
+            answer = raw_post(host, port, int(key), bytes.fromhex(body), timeout)
+            print("answer %s" % answer.hex(), flush=True)
+        elif cmd == "broken":
+            try:
+                got = client.recv_block()
+            except (TunnelError, OSError):
+                print("broken", flush=True)
+            else:
+                raise TunnelError("a block after the tunnel should have broken: %r" % got[:16])
+        elif cmd == "bodies":
+            print("bodies %d reconnects %d" % (len(client.bodies), client.reconnects), flush=True)
+        else:
+            raise ValueError("unknown step " + step)
+    client.close()
+    print("ok", flush=True)
+
+
+# --- self-check ---------------------------------------------------------------------------
+
+def _expect(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def _expect_error(fn, what):
+    try:
+        fn()
+    except TunnelError:
+        return
+    raise AssertionError("no error: " + what)
+
+
+def _check_codecs():
+    _expect(get_head("H", 8080, 0, 99) ==
+            b"GET http://H:8080/index.html?crap=99+0 HTTP/1.0\r\nHost: H:8080\r\nConnection: close\r\n"
+            b"Proxy-Authorization: \r\nUser-Agent: \r\n\r\n", "GET head")
+    req = post_request("h", 1, 5, 7, b"abc")
+    head, _, body = req.partition(b"\r\n\r\n")
+    _expect(head.startswith(b"POST http://h:1/index.html?crap=7+5 HTTP/1.0\r\nContent-Length: 7\r\n"), "POST head")
+    _expect(body == b"\x01\x00\x03abc\x02", "POST body")
+    _expect(parse_response_head(b"HTTP/1.0 200 OK\r\nContent-Len") is None, "incomplete head")
+    _expect(parse_response_head(b"HTTP/1.0 404 Not Found\r\ncontent-length: 3\r\n\r\nabc")
+            == (404, {"content-length": "3"}, 45), "404 head")
+    _expect_error(lambda: parse_response_head(b"HTTX/1.0"), "not HTTP")
+    r = BodyReader(10)
+    _expect(r.feed(b"\x03\x00") == [], "split key record")
+    _expect(r.feed(b"\x07\x01\x00\x02hi") == [("key", 7), ("data", b"hi")], "key and data")
+    _expect(r.feed(b"\x02\x02") == [("pad", 2)] and r.done(), "padding to the end")
+    _expect_error(lambda: BodyReader(8).feed(b"\x01\x00\x00"), "data before the key")
+    _expect_error(lambda: BodyReader(8).feed(b"\x03\x00\x01\x02\x01"), "data after padding")
+    _expect_error(lambda: BodyReader(4).feed(b"\x03\x00\x01\x02\x02"), "body over its length")
+    _expect_error(lambda: BodyReader(8).feed(b"\x03\x00\x01\x09"), "unknown record type")
+
+
+def _read_head(conn):
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        chunk = conn.recv(1)
+        if not chunk:
+            raise AssertionError("client closed before its head")
+        buf += chunk
+    return buf
+
+
+def _scripted_server(listener, log):
+    """Plays the server of one exchange: body of 32 bytes with "hello" then padding; a POST;
+    the reopening GET answered with "again"."""
+    def head(length):
+        return b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % length
+    conn, _ = listener.accept()
+    conn.settimeout(5)
+    log["get"] = _read_head(conn)
+    body = b"\x03\x00\x07" + b"\x01\x00\x05hello"
+    conn.sendall(head(32) + body + b"\x02" * (32 - len(body)))
+    conn.close()
+    for _ in range(2):
+        conn, _ = listener.accept()
+        conn.settimeout(5)
+        req = _read_head(conn)
+        if req.startswith(b"POST"):
+            log["post"] = req
+            length = int(req.split(b"Content-Length: ")[1].split(b"\r\n")[0])
+            data = b""
+            while len(data) < length:
+                data += conn.recv(length - len(data))
+            log["post_body"] = data
+            conn.sendall(POST_ANSWER)
+            conn.close()
+        else:
+            log["reget"] = req
+            conn.sendall(head(32) + b"\x03\x00\x07" + b"\x01\x00\x05again")
+            log["open"] = conn  # kept open; closed by the check
+
+
+def _check_exchange():
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    listener.settimeout(5)
+    log = {}
+    server = threading.Thread(target=_scripted_server, args=(listener, log), daemon=True)
+    server.start()
+    client = TunnelClient("127.0.0.1", listener.getsockname()[1], timeout=5)
+    _expect(client.open() == 7, "key from the first body")
+    _expect(client.recv_block() == b"hello", "first block")
+    client.send_block(b"ping")
+    _expect(client.recv_block() == b"again", "block after the reopening GET")
+    server.join(5)
+    _expect(not server.is_alive(), "scripted server finished")
+    _expect(b"+0 HTTP/1.0" in log["get"], "first GET carries key 0")
+    _expect(b"+7 HTTP/1.0" in log["post"], "POST carries the key")
+    _expect(log["post_body"] == b"\x01\x00\x04ping\x02", "POST body")
+    _expect(log["reget"].startswith(b"GET ") and b"+7 HTTP/1.0" in log["reget"], "reopening GET carries the key")
+    _expect(client.bodies == [32] and client.reconnects == 1, "first body was exactly 32 bytes")
+    log["open"].close()
+    client.close()
+    listener.close()
+
+
+def main(argv):
+    if argv[1:2] == ["--self-check"]:
+        _check_codecs()
+        _check_exchange()
+        print("http tunnel client self-check: ok")
+        return 0
+    if argv[1:2] == ["--emit-get"] and len(argv) == 6:
+        sys.stdout.buffer.write(get_head(argv[2], int(argv[3]), int(argv[4]), int(argv[5])))
+        return 0
+    if argv[1:2] == ["--emit-post"] and len(argv) == 7:
+        sys.stdout.buffer.write(post_request(argv[2], int(argv[3]), int(argv[4]), int(argv[5]),
+                                             bytes.fromhex(argv[6])))
+        return 0
+    if argv[1:2] == ["--parse-response"]:
+        data = sys.stdin.buffer.read()
+        head = parse_response_head(data)
+        if head is None:
+            print("incomplete")
+            return 1
+        status, headers, head_len = head
+        reader = BodyReader(int(headers.get("content-length", "0")))
+        records = reader.feed(data[head_len:])
+        key = records[0][1] if records and records[0][0] == "key" else -1
+        print(status, headers.get("content-length", "-"), head_len, key)
+        return 0
+    if argv[1:2] == ["--run"] and len(argv) >= 4:
+        try:
+            run_script(argv[2], int(argv[3]), argv[4:])
+        except (TunnelError, OSError) as e:
+            print("error: %s" % e, flush=True)
+            return 1
+        return 0
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
