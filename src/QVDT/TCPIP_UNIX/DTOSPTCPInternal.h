@@ -1,0 +1,91 @@
+// The OSP-over-TCP back end's private state and operations, shared by its files: connection
+// set-up and negotiation, channels and supervision, the data path and compression, and
+// direct-send mode call one another, so they share this one header.
+#ifndef QVDT_TCPIP_UNIX_DTOSPTCPINTERNAL_H
+#define QVDT_TCPIP_UNIX_DTOSPTCPINTERNAL_H
+
+#include <time.h>
+
+#include "DTOSPTCP.h"
+#include "QVDT.h"
+
+// Per-protocol data (the PPD of the protocol).
+struct OSPTCPProtDesc {
+    unsigned long ApplKey;  // key the next client negotiation asks for; 0 asks for a new one
+};
+
+// Per-socket data (the PPD of every socket-level connection; channels have none).
+struct OSPTCPConnDesc {
+    long sd;  // -1 before there is a socket
+    char* RCVBuff;
+    DTUDWORD RCVBuffSize;
+    int Step;  // OSP block reader state
+    DTDWORD ActRead;
+    DTDWORD LenMsg;
+    DTDWORD NumMsg;
+    time_t LastSendTime;
+    time_t LastRecvTime;
+    unsigned ProbeNumMsg;  // blocks sent since the last probe
+    char* SNDBuff;
+    DTUDWORD SNDBuffSize;
+    unsigned ActSend;  // bytes of the head send descriptor already written
+    unsigned WaitNegotiation;
+    unsigned SameHost;
+    long InternalLink;
+    long AliveRequired;
+    long SyncQueueMsg;  // 1 while a synchronous request owns the socket's reads
+    OSPSocketParamsRec PRM;
+};
+
+namespace osptcp {
+
+// --- Process-wide settings ------------------------------------------------------------------
+struct Settings {
+    unsigned long NextApplKey = 0;
+    unsigned long UniqueApplicationKey = 1;
+    unsigned long BaseApplicationKey = 0;
+    unsigned long OffSetApplicationKey = 0;
+    int ForceNoCompression = 0;
+    GetOSPProcPtr VirtualGetOSP = nullptr;
+    long FactorAliveInterval = 2;
+    long MultiplierCheckAliveIntervalTimeout = 1;
+    long OSPProbeSendCount = 20;
+    unsigned long NegotiationTimeOut = 4;
+};
+Settings& Config();
+// Back to the defaults (tests run many scenarios in one process).
+void ResetSettings();
+// Seconds a peer is given to answer a negotiation, and a blocked write to complete.
+unsigned long NegotiationSeconds();
+
+// The key a client asking for a reserved-range key sends: the 32-bit all-ones word, whatever
+// the width of long, since the key travels as a 32-bit XDR word.
+constexpr unsigned long kReservedKeyRequest = 0xFFFFFFFFUL;
+constexpr int kChannelUnusedSeconds = 240;
+// Room of the compression buffer: the largest block body a receiver expands or a sender packs.
+constexpr DTDWORD kCompressRoom = 32812;
+constexpr DTDWORD kCompressMinBody = 256;  // bodies of 255 bytes or less are not compressed
+
+// --- Connection set-up and negotiation ------------------------------------------------------
+OSPTCPConnDesc* SocketData(ConnPtr conn);
+void MangParamNegotiation(ProtPtr Prot, ConnPtr Conn, OSPSocketParamsPtr SP);
+unsigned long BuildApplicationKey(ProtPtr Prot, ConnPtr C, unsigned long ApplKey);
+
+// --- Channels and supervision ---------------------------------------------------------------
+unsigned long Time2LTime(time_t T);
+// The divisor of the alive interval: the factor when the interval is at least the factor,
+// else 2 (a factor of 0 counts as 2).
+long AliveDivisor(long interval);
+
+// --- Data path and compression --------------------------------------------------------------
+DTDWORD EncDecBuffer(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD Encode, void** Buffer, DTDWORD* LenBuffer);
+// The connection whose statistics the compressor updates (set before each call of an encoder).
+extern ConnPtr _Conn;
+time_t SECS();
+char* NOW();
+void ExPrint(char* Buffer, int Len);
+char* HexDump(int Len, const char* Buffer);
+
+}  // namespace osptcp
+
+#endif
