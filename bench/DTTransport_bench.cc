@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "DTBenchBackEnd.h"
 #include "QVDT.h"
 
 namespace {
@@ -17,19 +18,9 @@ namespace {
 constexpr int kMessages = 1000;
 constexpr size_t kSize = 100;
 
-// A back end whose socket takes every block at once.
-DTDWORD Ok(ProtPtr) { return 0; }
-DTDWORD OpenConn(ProtPtr p, void*) {
-    ConnPtr c = p->DT->DTGetConnProc(p, DT_CONN_FREE, DT_CLIENT_SIDE, nullptr);
-    c->ConnID = DTMakeUnusedConnID(p->TProtocol);
-    c->Status = DT_CONN_OPEN;
-    return 0;
-}
-DTDWORD Written(ProtPtr, ConnPtr, SndPtr s) {
-    benchmark::DoNotOptimize(s->Data);
-    s->Status = 3;
-    return 0;
-}
+using dtbench::OpenConn;
+using dtbench::Ok;
+using dtbench::Written;
 
 struct Transport {
     ProtRec table{};

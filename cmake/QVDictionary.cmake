@@ -7,14 +7,16 @@ set(QV_DICTGEN ${PROJECT_SOURCE_DIR}/src/hipx/dictgen/gendict.py CACHE INTERNAL 
 
 function(qv_dictionary target name catalogue)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/dictionary)
+  # The headers of every generated dictionary go to one folder: public, installed with the rest.
+  set(hdr ${PROJECT_BINARY_DIR}/include)
   get_filename_component(cat ${catalogue} ABSOLUTE)
   add_custom_command(
-    OUTPUT ${out}/${name}.h ${out}/${name}_dict.cc
+    OUTPUT ${hdr}/${name}.h ${out}/${name}_dict.cc
     COMMAND Python3::Interpreter ${QV_DICTGEN} --catalogue ${cat}
-            --header ${out}/${name}.h --source ${out}/${name}_dict.cc
+            --header ${hdr}/${name}.h --source ${out}/${name}_dict.cc
     DEPENDS ${cat} ${QV_DICTGEN}
     COMMENT "Generating the ${name} dictionary"
     VERBATIM)
-  target_sources(${target} PRIVATE ${out}/${name}_dict.cc ${out}/${name}.h)
-  target_include_directories(${target} PUBLIC ${out})
+  target_sources(${target} PRIVATE ${out}/${name}_dict.cc ${hdr}/${name}.h)
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${hdr}>)
 endfunction()

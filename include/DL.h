@@ -102,6 +102,45 @@ QV_EXPORT int DLRemoveDir(const char* Directory);
 /* "TMPDIR" (or "/tmp") when it is a directory that every user may read, write and enter. */
 QV_EXPORT char* DLTmpDirectory(void);
 
+/* File-tree streams: a file, or a directory with everything below it, as one byte stream
+ * and back. A stream handle is its record's address; 0 means finished and -1 failed. */
+typedef long DLStream;
+
+/* Update of DLStream2File: DL_UPDATE_REPLACE replaces existing files and aliases and reuses
+ * existing directories (any non-zero value but DL_UPDATE_OWNER alone does so);
+ * DL_UPDATE_OWNER also applies the owner and group the stream carries. */
+#define DL_UPDATE_REPLACE 1
+#define DL_UPDATE_OWNER 2
+
+/* A sending stream of the tree FileName in Directory (every entry of Directory when FileName
+ * is empty), new when Stream is 0, else appended to the trees Stream holds. */
+QV_EXPORT DLStream DLFile2Stream(DLStream Stream, const char* Directory, const char* FileName);
+/* A receiving stream that rebuilds trees in the existing Directory. */
+QV_EXPORT DLStream DLStream2File(const char* Directory, int Update);
+/* The next piece of a sending stream (valid until the next call) and its length through Len;
+ * null with Len 0 at the end, with Len -1 after a failure. */
+QV_EXPORT unsigned char* _DLGet(DLStream Stream, long* Len);
+/* Gives Len stream bytes to a receiving stream; 0, or -1. */
+QV_EXPORT int _DLSet(DLStream Stream, unsigned char* Buffer, long Len);
+
+/* Not in the Windows build: framed buffers, their encodings, and copying trees. */
+typedef enum DLComprType {
+    DL_CT_NONE = 0, /* bytes carried unchanged */
+    DL_CT_ASCII = 1 /* 3 bytes as 4 printable characters */
+} DLComprType;
+
+/* Fills Buffer (BufferLen bytes, 32 to 32767) with the next framed buffer of a sending
+ * stream: the stream, or 0 after its last buffer (the stream is released), or -1. A null
+ * Buffer or a BufferLen of 0 aborts the stream: its open fork is closed, its memory released. */
+QV_EXPORT DLStream DLStream2Buffer(DLStream Stream, DLComprType ComprType, unsigned char* Buffer, short BufferLen);
+/* Feeds received bytes, split anyhow, to a receiving stream: the stream, or 0 once the last
+ * buffer has been used (the stream is released), or -1. A null Buffer or a BufferLen of 0
+ * aborts, as above. */
+QV_EXPORT DLStream DLBuffer2Stream(DLStream Stream, const unsigned char* Buffer, short BufferLen);
+/* Copies the tree SrcFile of SrcDir (every entry of SrcDir when SrcFile is empty) into
+ * DstDir, replacing existing files; 0, or -1. */
+QV_EXPORT int DLCopy(const char* SrcDir, const char* SrcFile, const char* DstDir);
+
 QV_END_DECLS
 
 #endif

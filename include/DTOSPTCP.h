@@ -4,22 +4,9 @@
 #define DTOSPTCP_H
 
 #include "DTTypes.h"
+#include "OSPFormat.h"
 
 QV_BEGIN_DECLS
-
-/* Socket parameters that a negotiation carries (a listener's limits, a client's request, the
- * granted values). The OSP formats' header carries the same record; one of the two is kept. */
-typedef struct OSPSocketParamsDesc {
-    DTUWORD MaxBlkLen;
-    DTUWORD MaxPckLen;
-    DTBYTE MultiPlexed; /* 0xAA asks for / grants compressed blocks */
-    DTBYTE Alive;
-    DTUWORD AliveInterval;
-    DTUWORD MinBlkLen;
-    DTUWORD MinPckLen;
-    DTUWORD MinAliveInterval;
-    char ProxyString[64];
-} OSPSocketParamsDesc, OSPSocketParamsRec, *OSPSocketParamsPtr;
 
 /* Open parameter of DTOpenConnection and DTEnableConnections for protocol 160. */
 typedef struct OSPInfoConnDesc {

@@ -127,14 +127,17 @@ struct MLDesc {
     MLStep Status;
     pthread_mutex_t Mutx;
     pthread_cond_t SyncCond;
-    void* SyncResp;
+    void* SyncResp; /* not used: each synchronous call waits on its own record */
     EntityHandlerPtr EH;
-    long LastEntity;
+    long LastEntity; /* kept for layout; the position cache is PosCache */
     int Pos;
     void* BCP;
     int Syncro;
-    int NumEH;      /* entries of EH */
-    void* SyncWait; /* the record of the synchronous call this module waits for, or null */
+    int NumEH; /* entries of EH */
+    /* The handler-position cache in one word, so that threads calling directly never see a class
+     * paired with another class's position: class identifier (low 32 bits) << 32 | position;
+     * 0 = empty. */
+    unsigned long long PosCache;
 };
 
 /* Per-thread record: the thread's queue and the debug buffer of its modules. */

@@ -15,6 +15,7 @@ QV_BEGIN_DECLS
 /* Result codes of the PTQ_P operations. */
 #define PTQ_P_OK 0
 #define PTQ_P_NULLQUEUE 1
+#define PTQ_P_BUSY 2 /* PTQ_PClose: messages still held or threads waiting; the queue stays open */
 #define PTQ_P_DUPLICATE 3514
 
 typedef enum PTQ_PSignalTypeEnum {

@@ -12,6 +12,21 @@
 #  define QV_EXPORT __attribute__((visibility("default")))
 #endif
 
+/* Data the library owns and exports. Inside the library every reference binds to a hidden
+ * name, so that a host global of the same name can neither replace the library's data nor be
+ * overwritten by it; the exported name is an alias of the same storage, defined beside the data
+ * with QV_EXPORTED_NAME. Data a host is meant to write keeps a plain QV_EXPORT declaration. */
+#if defined(QVAPI30_BUILD) && defined(__GNUC__) && defined(__ELF__)
+#  define QV_EXPORT_DATA
+#  define QV_OWNED_DATA(name) __asm__("QVInternal_" #name) __attribute__((visibility("hidden")))
+#  define QV_EXPORTED_NAME(type, name, dims) \
+       extern type QVExported_##name dims __asm__(#name) __attribute__((alias("QVInternal_" #name), visibility("default")))
+#else
+#  define QV_EXPORT_DATA QV_EXPORT
+#  define QV_OWNED_DATA(name)
+#  define QV_EXPORTED_NAME(type, name, dims) static_assert(sizeof(name) > 0, "exported " #name)
+#endif
+
 #ifdef __cplusplus
 #  define QV_BEGIN_DECLS extern "C" {
 #  define QV_END_DECLS }

@@ -7,13 +7,11 @@
 #include <stdarg.h>
 
 #include "QVTypes.h"
-#include "TFTypes.h"
+#include "QVJnv.h"
 
 QV_BEGIN_DECLS
 
-/* The trace handle of the utilities' lines (tag "QVUT"): -1, no file, until a host stores one of
- * its own trace files here. Nothing inside the library changes it. */
-extern QV_EXPORT TFHandle modulefilehandle;
+/* The lines go to modulefilehandle (QVJnv.h) with the tag "QVUT". */
 
 /* Receives each line: handle, four-character tag, level, message number, printf format and its
  * arguments (the arguments of the trace library's TFLogErrorVA). */

@@ -62,12 +62,14 @@ QV_EXPORT int xSKStream2Msg(SkeletonPtr SK, char* MsgID, long TypeID, void* Src,
 QV_EXPORT int SKStream2Msg(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst);
 
 /* The binary trace's variant of the byte-order stream and its class lookup. Used by the binary
- * trace inside the library; not exported. */
+ * trace inside the library; not exported, so declared only for the library's own code. */
+#if defined(QVAPI30_BUILD) || defined(QV_LIBRARY_INTERNALS)
 ObjPtr BTGetObj(SkeletonPtr SK, char* MsgID, long TypeID);
 int xBTMsg2Stream(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, long SkipLastNF);
 int BTMsg2Stream(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst);
 int xBTStream2Msg(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, long SkipLastNF);
 int BTStream2Msg(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst);
+#endif
 
 QV_END_DECLS
 

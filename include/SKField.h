@@ -54,7 +54,7 @@ typedef struct SKCompareRec {
 } SKCompareRec;
 
 /* One row per primitive type; the rows of TypePOINTER and TypeDECNUM compare bytes. */
-QV_EXPORT extern const SKCompareRec SKCompArray[TypeLAST];
+QV_EXPORT_DATA extern const SKCompareRec SKCompArray[TypeLAST] QV_OWNED_DATA(SKCompArray);
 
 QV_EXPORT int SKCmpKeyKey(KeyPtr k, long len, void* uno, void* due);
 QV_EXPORT int SKCmpKeyRec(ObjPtr Obj, KeyPtr k, void* key, void* rec);

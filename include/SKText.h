@@ -19,8 +19,10 @@ typedef int (*TFIsPasswordFieldFunc)(const char* FieldName);
 QV_EXPORT int tlib_default_SKIsPasswordField(const char* FieldName);
 /* Installs fn (not null) and returns the test installed before. */
 QV_EXPORT TFIsPasswordFieldFunc TFSetIsPasswordFieldFunc(TFIsPasswordFieldFunc fn);
-/* Asks the installed test (library-internal, used by the renderers). */
+#if defined(QVAPI30_BUILD) || defined(QV_LIBRARY_INTERNALS)
+/* Asks the installed test (library-internal, used by the renderers; not exported). */
 int SKIsPasswordField(const char* FieldName);
+#endif
 
 /* ---- Debug text ---- */
 

@@ -119,7 +119,7 @@ typedef int (*SKInitFilterProcPtr)(long TypeID, char* name);
 
 /* The primitive type table, indexed by PrimitiveType; filled when the library loads, and setAS
  * fills it again (kept for callers that call it before first use). */
-QV_EXPORT extern AlignSizeDesc AS[TypeLAST];
+QV_EXPORT_DATA extern AlignSizeDesc AS[TypeLAST] QV_OWNED_DATA(AS);
 QV_EXPORT void setAS(void);
 
 /* Lookup */

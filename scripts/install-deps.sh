@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian packages, only when missing.
+# Installs every build and test dependency from Debian packages, only when missing. When another
+# apt or dpkg run holds the package lock (an unattended upgrade on a fresh machine), it waits
+# for the lock instead of failing.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config make
       libgtest-dev libgmock-dev googletest libbenchmark-dev
@@ -9,10 +11,31 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+lock_wait=${QV_APT_LOCK_WAIT:-900}  # seconds
+# Runs an apt-get command, waiting while another process holds the package or list lock: apt
+# waits for the dpkg lock itself, and a run refused for a held lock is tried again.
+apt_get() {
+  local deadline=$((SECONDS + lock_wait)) log
+  log=$(mktemp)
+  while :; do
+    if $SUDO apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@" 2> >(tee "$log" >&2); then
+      rm -f "$log"
+      return 0
+    fi
+    if ! grep -qiE 'could not get lock|unable to acquire|lock-frontend|is another process using it' "$log" ||
+       [ $SECONDS -ge $deadline ]; then
+      rm -f "$log"
+      return 1
+    fi
+    echo "waiting for the package lock..." >&2
+    sleep 5
+  done
+}
+
+echo "installing: ${missing[*]}"
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+apt_get update -q
+apt_get install -y -q --no-install-recommends "${missing[@]}"

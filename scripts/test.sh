@@ -1,41 +1,86 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer
-# build, a ThreadSanitizer build of the threaded components, and the fuzz targets for a bounded time.
+# build, a ThreadSanitizer build of the threaded components, and the fuzz targets, which share
+# one fixed time budget however many there are. Prints how long each phase took. Builds go
+# through ccache when it is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-jobs=$(nproc)
-fuzz_seconds=${QV_FUZZ_SECONDS:-45}
+jobs=${QV_JOBS:-$(nproc)}  # parallel build and test jobs
+fuzz_total=${QV_FUZZ_SECONDS:-180}  # seconds for all fuzz targets together
+
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+times=()
+start_all=$SECONDS
+phase() { # name, command...
+  local name=$1 t0=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  local took=$((SECONDS - t0))
+  times+=("$(printf '%-28s %4d s' "$name" "$took")")
+  echo "-- $name: ${took} s"
+}
 
 build() { # dir, target, cmake args...
-  local dir=$1 target=$2; shift 2
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  local dir=$1 target=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" --target "$target"
 }
 
-echo "== normal build"
-build build/normal all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-ctest --test-dir build/normal -j "$jobs" --output-on-failure --timeout 300
+sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 
-echo "== ASan + UBSan build"
-build build/asan all -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
+phase "normal build" build build/normal all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+phase "normal tests" ctest --test-dir build/normal -j "$jobs" --output-on-failure --timeout 300
 
-echo "== TSan build (threaded components)"
-build build/tsan thread_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -L threads
+phase "ASan+UBSan build" build build/asan all -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+phase "ASan+UBSan tests" env "${sanitizer_env[@]}" ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
 
-echo "== fuzz targets (${fuzz_seconds}s each)"
-build build/fuzz all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_TESTS=OFF -DQV_BENCH=OFF
-for f in build/fuzz/fuzz/fuzz_*; do
-  [ -x "$f" ] || continue
-  name=$(basename "$f"); corpus=fuzz/corpus/${name#fuzz_}
-  work=$(mktemp -d)
-  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-  echo "-- $name"
-  "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 "$work" 2>&1 | tail -n 12
-  rm -rf "$work"
-done
+phase "TSan build" build build/tsan thread_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON
+phase "TSan tests" env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -L threads
+
+fuzz_build() {
+  build build/fuzz all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_TESTS=OFF -DQV_BENCH=OFF
+}
+
+# Every target runs for its share of the budget. Its log, crash and leak files stay under
+# build/fuzz/out/<name>, never in the checkout; a crash fails the run.
+fuzz_run() {
+  local targets=() f
+  for f in build/fuzz/fuzz/fuzz_*; do [ -x "$f" ] && targets+=("$f"); done
+  [ ${#targets[@]} -gt 0 ] || return 0
+  local each=$((fuzz_total / ${#targets[@]}))
+  [ "$each" -ge 1 ] || each=1
+  echo "${#targets[@]} fuzz targets, ${each} s each (${fuzz_total} s in all)"
+  for f in "${targets[@]}"; do
+    local name corpus out work
+    name=$(basename "$f")
+    corpus=fuzz/corpus/${name#fuzz_}
+    out=build/fuzz/out/${name#fuzz_}
+    rm -rf "$out"
+    mkdir -p "$out/corpus"
+    [ -d "$corpus" ] && cp -r "$corpus"/. "$out/corpus"/
+    echo "-- $name"
+    if ! (cd "$out" && env "${sanitizer_env[@]}" "$OLDPWD/$f" -max_total_time="$each" -rss_limit_mb=2048 \
+            -print_final_stats=1 -artifact_prefix="$PWD/" corpus > fuzz.log 2>&1); then
+      tail -n 40 "$out/fuzz.log"
+      echo "fuzz target $name failed; its log and input are in $out"
+      return 1
+    fi
+    tail -n 12 "$out/fuzz.log"
+  done
+}
+
+phase "fuzz build" fuzz_build
+phase "fuzz runs" fuzz_run
+
+echo "== phase times"
+printf '%s\n' "${times[@]}"
+printf '%-28s %4d s\n' "total" "$((SECONDS - start_all))"
 echo "== all tests passed"

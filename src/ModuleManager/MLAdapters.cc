@@ -2,6 +2,7 @@
 // the step mapping, the calls by identifier with their parameter blocks, and the update
 // request/reply protocol.
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,11 +17,13 @@ namespace {
 // nothing. The application log plugs its own set-up in through MLAdaptersSetLogDictionaryInit.
 long NoLogDictionary(void) { return 0; }
 
-long (*gLogDictionaryInit)(void) = NoLogDictionary;
-bool gFirstSetup = true;
-bool gOverlapRegister = false;
-long gLastStep = 0;
-LTUD gUpdateUD = 0;  // the requester's user data while a plain update procedure runs
+// Settings and marks that modules on any thread read: atomic. The update user data belongs to
+// the plain update procedure running on this thread, so each thread has its own.
+std::atomic<long (*)(void)> gLogDictionaryInit{NoLogDictionary};
+std::atomic<bool> gFirstSetup{true};
+std::atomic<bool> gOverlapRegister{false};
+std::atomic<long> gLastStep{0};
+thread_local LTUD gUpdateUD = 0;  // the requester's user data while a plain update procedure runs
 
 constexpr int kWord = sizeof(MLParamLenWord);
 constexpr int kBlockArea = 32 * kWord;      // every block is built in 256 bytes
@@ -48,18 +51,6 @@ Block MakeBlock(const void* p1, long n1, const void* p2, long n2) {
     b.Append(p1, n1);
     b.Append(p2, n2);
     return b;
-}
-
-// The reader's view of a block: the first part just past the length word, the second just past
-// the first part (null when that part is empty). A block too short for its own length word or
-// first part yields null parts rather than pointers past its end.
-void SplitBlock(void* Param, int ParamLen, LTUD** p1, LTUD** p2) {
-    *p1 = *p2 = nullptr;
-    if (!Param || ParamLen < kWord) return;
-    MLParamLenWord L;
-    std::memcpy(&L, Param, sizeof L);
-    *p1 = ml::ParamFirst(Param);
-    if (L > 0 && L <= ParamLen - kWord) *p2 = ml::ParamSecond(Param);
 }
 
 ModulePtr Business(MLPtr m) { return m ? static_cast<ModulePtr>(m->BCP) : nullptr; }
@@ -90,17 +81,14 @@ long StepAdapter(MLPtr me, MLStep /*status*/, MLPtr caller, MLStep step) {
     if (caller != me) return 0;  // another module's step change
     const MLStep next = NextStep(step);
     if (MLGetStep(me) == next) return 0;
-    if (gFirstSetup && next == MLStepSETUP) {
-        gLogDictionaryInit();
-        gFirstSetup = false;
-    }
+    if (next == MLStepSETUP && gFirstSetup.exchange(false)) gLogDictionaryInit.load()();
     MLSetStatus(me, next);
     ModulePtr rec = Business(me);
     if (rec && rec->InitProc) {
         const long r = rec->InitProc(me->ID, next);
         if (r != 0) return r;
     }
-    gLastStep = step;
+    gLastStep.store(step);
     return 0;
 }
 
@@ -110,7 +98,7 @@ long ActionAdapter(MLPtr me, MLPtr caller, MLAction action, long EntityID, void*
     ModulePtr rec = Business(me);
     if (!rec || !rec->ActionProc) return 1;
     LTUD *p1, *p2;
-    SplitBlock(Param, ParamLen, &p1, &p2);
+    ml::SplitParam(Param, ParamLen, &p1, &p2);
     return rec->ActionProc(me->ID, IdOf(caller), static_cast<EntityAction>(action), EntityID, Entity, KeyID, p1, p2);
 }
 
@@ -121,7 +109,7 @@ long HandlerAdapter(MLPtr me, MLPtr other, MLAction action, long EntityID, void*
     if (!me || !UserData) return -1;
     auto proc = reinterpret_cast<NotifyEntityProc>(UserData);
     LTUD *p1, *p2;
-    SplitBlock(Param, ParamLen, &p1, &p2);
+    ml::SplitParam(Param, ParamLen, &p1, &p2);
     return proc(me->ID, IdOf(other), static_cast<EntityAction>(action), EntityID, Entity, KeyID, p1, p2);
 }
 
@@ -177,7 +165,7 @@ long PlainUpdateAdapter(MLPtr me, MLPtr caller, MLAction action, long EntityID, 
     if (static_cast<EntityAction>(action) == EntityUSR) {
         if (!rec || !rec->ActionProc) return 1;
         LTUD *p1, *p2;
-        SplitBlock(Param, ParamLen, &p1, &p2);
+        ml::SplitParam(Param, ParamLen, &p1, &p2);
         return rec->ActionProc(me->ID, 0, EntityUSR, EntityID, Entity, 0, p1, p2);
     }
     const UpdateRequest req = ParamLen ? ReadUpdateRequest(Param, ParamLen) : UpdateRequest{};
@@ -210,7 +198,7 @@ long NotifyUpdateAdapter(MLPtr me, MLPtr other, MLAction action, long EntityID, 
     ModulePtr rec = Business(me);
     if (!rec || !rec->NotifyUpdate) return 1;
     LTUD *p1, *p2;
-    SplitBlock(Param, ParamLen, &p1, &p2);
+    ml::SplitParam(Param, ParamLen, &p1, &p2);
     return rec->NotifyUpdate(me->ID, IdOf(other), static_cast<EntityAction>(action), EntityID, Entity, KeyID, p1,
                              p2);
 }
@@ -221,7 +209,7 @@ long RegisterBusiness(long ModuleID, char* moduleName, SkeletonPtr* SK, const Mo
     if (!rec) return -1;
     *rec = procs;
     int flags = ModuleID == 1 ? ML_REG_STATIC : ML_REG_SYNCRO;
-    if (gOverlapRegister) flags |= ML_REG_REPLACE;
+    if (gOverlapRegister.load()) flags |= ML_REG_REPLACE;
     // The module this registration replaces, when it is one of ours: its procedures go with it.
     MLPtr old = (ModuleID != 0 && moduleName) ? MLFind(ModuleID, moduleName) : nullptr;
     void* oldRec = (old && old->Init == StepAdapter) ? MLGetBCP(old) : nullptr;
@@ -254,9 +242,9 @@ long CallWithBlock(long MyModuleID, long ModuleID, EntityAction EA, long EntityI
 
 }  // namespace
 
-void MLAdaptersSetLogDictionaryInit(long (*init)(void)) { gLogDictionaryInit = init ? init : NoLogDictionary; }
+void MLAdaptersSetLogDictionaryInit(long (*init)(void)) { gLogDictionaryInit.store(init ? init : NoLogDictionary); }
 
-void MLAdaptersResetFirstSetup(void) { gFirstSetup = true; }
+void MLAdaptersResetFirstSetup(void) { gFirstSetup.store(true); }
 
 extern "C" {
 
@@ -280,7 +268,7 @@ long MLRegisterModule(long ModuleID, char* moduleName, SkeletonPtr* SK, InitModu
     return RegisterBusiness(ModuleID, moduleName, SK, procs, PlainUpdateAdapter, nullptr, Get);
 }
 
-void MLSetOverlapRegister(int Enabled) { gOverlapRegister = Enabled != 0; }
+void MLSetOverlapRegister(int Enabled) { gOverlapRegister.store(Enabled != 0); }
 
 long MLInitModule(void) {
     MLInit();
@@ -294,7 +282,7 @@ long MLStopModule(void) {
 
 long MLInitOneModule(long ModuleID) { return MLStartOne(ml::FindByID(ModuleID)); }
 
-long MLGetStatus(void) { return gLastStep; }
+long MLGetStatus(void) { return gLastStep.load(); }
 
 int CheckModulesSK(void) { return 0; }
 

@@ -26,6 +26,9 @@ std::atomic<PTQ_PExtSignalFun> g_signalProc{nullptr};
 
 char kNoName[] = "NONAME";
 
+// Syncro of a synchronous call record once its answer is in: 1 while the caller waits for it.
+constexpr int kAnswered = 2;
+
 const char* NameOf(MLPtr m) { return m && m->Name ? m->Name : kNoName; }
 
 constexpr size_t kAlign = 16;
@@ -33,20 +36,21 @@ size_t RoundUp(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
 int AddressText(const void* p) { return static_cast<int>(reinterpret_cast<std::intptr_t>(p)); }
 
-// The handler position of entityID in to's dictionary, from the per-callee cache.
+// The handler position of entityID in to's dictionary, from the per-callee cache: one atomic
+// word holding the class and its position, so a thread never pairs one class with another's
+// position. Classes whose identifier does not fit 32 bits are looked up every time.
 long HandlerPosition(MLPtr to, SkeletonPtr sk, long entityID) {
-    auto lookup = [&] {
-        if (to->LastEntity == entityID && to->LastEntity != 0) return static_cast<long>(to->Pos);
-        long pos = SKFindObjPos(sk, entityID);
-        to->LastEntity = entityID;
-        to->Pos = static_cast<int>(pos);
-        return pos;
-    };
-    if (g_otherThread.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> lock(g_posLock);
-        return lookup();
+    std::atomic_ref<unsigned long long> cache(to->PosCache);
+    const bool cacheable = entityID != 0 && entityID == static_cast<long>(static_cast<std::int32_t>(entityID));
+    const unsigned long long key = static_cast<unsigned long long>(static_cast<std::uint32_t>(entityID)) << 32;
+    if (cacheable) {
+        unsigned long long word = cache.load(std::memory_order_relaxed);
+        if (word != 0 && (word & 0xFFFFFFFF00000000ULL) == key)
+            return static_cast<long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(word)));
     }
-    return lookup();
+    long pos = SKFindObjPos(sk, entityID);
+    if (cacheable) cache.store(key | static_cast<std::uint32_t>(static_cast<std::int32_t>(pos)), std::memory_order_relaxed);
+    return pos;
 }
 
 // Resizes to's handler lists to n entries (new ones empty). Called under to->Mutx.
@@ -62,12 +66,6 @@ bool ResizeHandlerLists(MLPtr to, int n) {
     to->EH = eh;
     to->NumEH = n;
     return true;
-}
-
-void ForgetPositionCache(MLPtr m) {
-    std::lock_guard<std::mutex> lock(g_posLock);
-    m->LastEntity = 0;
-    m->Pos = -1;
 }
 
 // Whether m's recorded owner is the calling thread.
@@ -104,17 +102,14 @@ void RunQueuedCall(MLArgPtr rec, MLThreadPtr thr) {
     FanOut(from, to, rec->Action, rec->EntityID, rec->Entity, rec->EntityLen, rec->KeyID, rec->Param, rec->ParamLen,
            rec->ResCode, rec, rec->Syncro != 0);
     if (rec->Syncro) {
-        // Hand the answer to the waiting caller. One whose deadline passed has let go of it; and
-        // an answer still waiting in the slot for another thread of the same module stays there.
-        bool delivered = false;
+        // The answer slot is the record itself: mark it answered and wake the module's waiting
+        // callers; each looks only at its own record. The caller holds its own reference, so a
+        // caller that gave up leaves the record to be freed here.
         pthread_mutex_lock(&from->Mutx);
-        if (from->SyncWait == rec && !from->SyncResp) {
-            from->SyncResp = rec;
-            delivered = true;
-            pthread_cond_broadcast(&from->SyncCond);
-        }
+        rec->Syncro = kAnswered;
+        pthread_cond_broadcast(&from->SyncCond);
         pthread_mutex_unlock(&from->Mutx);
-        if (!delivered) Release(rec);
+        Release(rec);
         return;
     }
     // An answer due in this very queue (a caller that kept this thread's record but not its
@@ -138,16 +133,13 @@ long AwaitAnswer(MLPtr from, MLPtr to, MLArgPtr rec, MLAction action, void* enti
         ++deadline.tv_sec;
     }
     pthread_mutex_lock(&from->Mutx);
-    while (from->SyncResp != rec && StatusOf(to) != MLStepEXIT && to->Thr && to->Thr->queue) {
+    while (rec->Syncro != kAnswered && StatusOf(to) != MLStepEXIT && to->Thr && to->Thr->queue) {
         if (pthread_cond_timedwait(&from->SyncCond, &from->Mutx, &deadline) == ETIMEDOUT) break;
     }
-    // Only this call's own entries are cleared: another thread calling on behalf of the same
-    // module may have its call or its answer in the slots.
-    bool answered = from->SyncResp == rec;
-    if (answered) from->SyncResp = nullptr;
-    if (from->SyncWait == rec) from->SyncWait = nullptr;  // a late answer is released by the callee's thread
+    bool answered = rec->Syncro == kAnswered;
     pthread_mutex_unlock(&from->Mutx);
     if (!answered) {
+        Release(rec);  // the caller's hold; the callee's thread frees a late answer
         Debug("MLCall : SYNCRO CALL FAILED (%s %s %d %d)", NameOf(from), NameOf(to), static_cast<int>(action),
               AddressText(entity));
         return -1;
@@ -237,9 +229,11 @@ bool Post(MLThreadPtr thr, MLArgPtr rec, bool head) {
 
 void FanOut(MLPtr from, MLPtr to, MLAction action, long entityID, void* entity, int entityLen, long keyID,
             void* param, int paramLen, long result, MLArgPtr running, bool syncro) {
-    if (ModuleTraceProcPtr trace = g_traceProc.load(std::memory_order_relaxed))
-        trace(result, from->ID, to->ID, static_cast<EntityAction>(action), entityID, entity, keyID, ParamFirst(param),
-              ParamSecond(param));
+    if (ModuleTraceProcPtr trace = g_traceProc.load(std::memory_order_relaxed)) {
+        LTUD *first, *second;
+        SplitParam(param, paramLen, &first, &second);
+        trace(result, from->ID, to->ID, static_cast<EntityAction>(action), entityID, entity, keyID, first, second);
+    }
     if (result != 0 && result != ML_NO_DIRECT_RESULT) return;
     SkeletonPtr sk = to->SK ? *to->SK : nullptr;
     if (!sk) return;
@@ -343,20 +337,9 @@ long MLCall(MLPtr From, MLPtr To, MLAction Action, long EntityID, void* Entity, 
         rec->UserData = UserData;
     }
     rec->Syncro = syncro ? 1 : 0;
-    if (syncro) {
-        // The answer slot holds nothing of a previous call of this thread (each call clears its
-        // own); an answer there belongs to another thread's call on behalf of this module and is
-        // left for it to take.
-        pthread_mutex_lock(&From->Mutx);
-        From->SyncWait = rec;
-        pthread_mutex_unlock(&From->Mutx);
-    }
+    if (syncro) AddRef(rec);  // the caller's own hold: its answer slot outlives the callee's run
     if (!Post(To->Thr, rec, false)) {
-        if (syncro) {
-            pthread_mutex_lock(&From->Mutx);
-            if (From->SyncWait == rec) From->SyncWait = nullptr;
-            pthread_mutex_unlock(&From->Mutx);
-        }
+        if (syncro) Release(rec);
         Release(rec);
         return ML_CALL_REFUSED;
     }

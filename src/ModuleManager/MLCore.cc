@@ -138,7 +138,6 @@ std::atomic<MLDebugProc> g_debugProc{nullptr};
 std::atomic<MLDebugProcExt> g_debugProcExt{nullptr};
 std::atomic<ModuleTraceProcPtr> g_traceProc{nullptr};
 std::atomic<bool> g_otherThread{false};
-std::mutex g_posLock;
 
 ModuleTable& Table() {
     static ModuleTable& t = *new ModuleTable;  // lives as long as the modules it holds
@@ -215,6 +214,16 @@ MLPtr FindByName(const char* Name) {
 int ModuleCount() {
     auto lock = LockTable();
     return static_cast<int>(Table().modules.size());
+}
+
+char* SwapName(MLPtr m, long ID, char* name) {
+    // Lookups compare identifiers and names under the table lock: the old name may go only once
+    // none can see it. An unchanged identifier is not written again.
+    auto lock = LockTable();
+    if (m->ID != ID) m->ID = ID;
+    char* old = m->Name;
+    m->Name = name;
+    return old;
 }
 
 void TakeOutOfTable(MLPtr m) {
@@ -330,9 +339,7 @@ MLPtr MLRegister(long ID, char* Name, SkeletonPtr* SK, MLInitProc Init, MLAction
     }
     SetOwner(m, owner);
     m->Thr = thr;
-    m->ID = ID;
-    std::free(m->Name);
-    m->Name = name;
+    std::free(SwapName(m, ID, name));
     m->Init = Init;
     m->Action = Action;
     m->Result = Result;
@@ -357,11 +364,7 @@ MLPtr MLRegister(long ID, char* Name, SkeletonPtr* SK, MLInitProc Init, MLAction
         m->NumEH = static_cast<int>(dict->NumObjs);
         pthread_mutex_unlock(&m->Mutx);
     }
-    {
-        std::unique_lock<std::mutex> pos(g_posLock);
-        m->LastEntity = 0;
-        m->Pos = -1;
-    }
+    ForgetPositionCache(m);
 
     if (!Registered(m)) {
         auto lock = LockTable();
@@ -436,7 +439,9 @@ int MLStop(int Flags) {
                 Debug("MLStop : %s EXITED", m->Name);
                 MLRemove(m);
                 TakeOutOfTable(m);
-            } else {
+            } else if (m->Init && !m->Syncro) {
+                // Only an asynchronous module with a step procedure moves through its own
+                // notices; a synchronous one or one without Init would be waited for forever.
                 others = true;
             }
         }
@@ -484,8 +489,7 @@ void MLSetName(MLPtr m, char* Name) {
     if (!m || !Name) return;
     char* copy = strdup(Name);
     if (!copy) return;
-    std::free(m->Name);
-    m->Name = copy;
+    std::free(SwapName(m, m->ID, copy));
 }
 
 void* MLGetUserData(MLPtr m, int id) { return m ? UDGet(m->UDH, id) : nullptr; }
@@ -546,8 +550,21 @@ void MLDebugVA(char* MName, MLPtr This, char* fmt, va_list args) {
     if (!fmt) return;
     const char* prefix = MName ? MName : (This && This->Name ? This->Name : kModuleLib);
     if (MLDebugProcExt ext = g_debugProcExt.load()) {
-        std::string format = std::string(prefix) + ":" + fmt;
-        if (format.size() > kExtFormatLen) format.resize(kExtFormatLen);
+        // The procedure formats the text itself: a "%" of the module name must stay text.
+        std::string format;
+        for (const char* p = prefix; *p; ++p) {
+            if (*p == '%') format += '%';
+            format += *p;
+        }
+        format += ':';
+        format += fmt;
+        if (format.size() > kExtFormatLen) {
+            format.resize(kExtFormatLen);
+            // Never end on half of a "%%" pair or a lone "%": a cut conversion would read an argument.
+            size_t run = 0;
+            while (run < format.size() && format[format.size() - 1 - run] == '%') ++run;
+            if (run % 2) format.pop_back();
+        }
         char sign[] = "????";
         char noModule[] = "MMMM";
         ext(!MName && !This ? noModule : sign, 1, 1U, format.data(), args);

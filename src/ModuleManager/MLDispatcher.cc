@@ -2,10 +2,16 @@
 // row by a sorted search and walks it without allocating. A walk survives procedures that
 // register or remove pairs (of any class) by looking its row up again and restarting the pass
 // whenever the table changed at or inside the current nesting level.
+//
+// The table, its marks and its nesting level are process-wide while direct calls may dispatch on
+// any thread: one recursive lock, held for a whole dispatch (its procedures may register, remove
+// and dispatch again on the same thread), makes dispatches and changes one at a time. The current
+// user data is the running procedure's, so each thread reads its own.
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "MLDispatcher.h"
 
@@ -18,10 +24,11 @@ struct DispatcherState {
     int level = 0;                 // dispatch nesting level, 0 outside any dispatch
     int changeMark = 0;            // level at which the table last changed during a dispatch
     NotifyEntityProc defaultHandler = nullptr;
-    LTUD currentUD = 0;
 };
 
 DispatcherState g;
+std::recursive_mutex gLock;
+thread_local LTUD tCurrentUD = 0;
 
 // Class identifiers compare by their low 32 bits as signed values.
 int CompareEntity(long a, long b) {
@@ -112,6 +119,7 @@ void InsertEntry(DispatcherRec& row, NotifyEntityProc Proc, LTUD ud) {
 extern "C" {
 
 void MLDispatcherRegister(long EntityID, NotifyEntityProc Proc, void* UserData) {
+    std::lock_guard<std::recursive_mutex> lock(gLock);
     const LTUD ud = reinterpret_cast<LTUD>(UserData);
     bool found = false;
     const long pos = RowLowerBound(EntityID, &found);
@@ -120,6 +128,7 @@ void MLDispatcherRegister(long EntityID, NotifyEntityProc Proc, void* UserData) 
 }
 
 void MLDispatcherUnregister(long EntityID, NotifyEntityProc Proc, void* UserData) {
+    std::lock_guard<std::recursive_mutex> lock(gLock);
     DispatcherPtr row = FindRow(EntityID);
     if (!row) return;
     bool found = false;
@@ -130,10 +139,14 @@ void MLDispatcherUnregister(long EntityID, NotifyEntityProc Proc, void* UserData
     g.changeMark = g.level;
 }
 
-void MLSetDefaultNotifyHandler(NotifyEntityProc DefNotifHandler) { g.defaultHandler = DefNotifHandler; }
+void MLSetDefaultNotifyHandler(NotifyEntityProc DefNotifHandler) {
+    std::lock_guard<std::recursive_mutex> lock(gLock);
+    g.defaultHandler = DefNotifHandler;
+}
 
 long MLDispatcherEntity(long MyModuleID, long moduleID, EntityAction EAction, long EntityID, void* Entity,
                         long KeyID, LTUD* Param1, LTUD* Param2) {
+    std::lock_guard<std::recursive_mutex> lock(gLock);
     ++g.level;
     if (g.defaultHandler) g.defaultHandler(MyModuleID, moduleID, EAction, EntityID, Entity, KeyID, Param1, Param2);
     DispatcherPtr row = FindRow(EntityID);
@@ -147,9 +160,9 @@ long MLDispatcherEntity(long MyModuleID, long moduleID, EntityAction EAction, lo
             if (e.Processed) continue;
             e.Processed = 1;
             const NotifyEntityProc proc = e.Proc;
-            g.currentUD = e.UserData;
+            tCurrentUD = e.UserData;
             proc(MyModuleID, moduleID, EAction, EntityID, Entity, KeyID, Param1, Param2);
-            g.currentUD = 0;
+            tCurrentUD = 0;
             if (g.changeMark >= g.level) {
                 // The table may have moved: find the row again.
                 row = FindRow(EntityID);
@@ -161,6 +174,6 @@ long MLDispatcherEntity(long MyModuleID, long moduleID, EntityAction EAction, lo
     return 0;
 }
 
-LTUD MLDispatcherGetUserData(void) { return g.currentUD; }
+LTUD MLDispatcherGetUserData(void) { return tCurrentUD; }
 
 }  // extern "C"

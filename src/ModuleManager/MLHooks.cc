@@ -1,9 +1,11 @@
 // Identifier-based queries over the module table, the table scans, the hook slots that the
 // host may fill (timer service, exit, class dump) and the process identity values.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "MLHooks.h"
 #include "MLInternal.h"
@@ -13,19 +15,30 @@ namespace {
 // The prefix and name given for a module identifier that is not registered.
 char kLibraryName[] = "MODULELIB";
 
-MLInstallTimerHandlerProcPtr gInstallTimer = nullptr;
-MLSetTimerIntervalHandlerProcPtr gSetTimerInterval = nullptr;
-MLUninstallTimerHandlerProcPtr gUninstallTimer = nullptr;
-MLExitProcPtr gExitProc = nullptr;
-ModuleTraceProcPtr gDumpClassProc = nullptr;
-InitModuleErrPtr gInitModuleErrProc = nullptr;
-void* gActionData = nullptr;
+// Hook slots: set by the host on one thread, read by modules on any thread.
+std::atomic<MLInstallTimerHandlerProcPtr> gInstallTimer{nullptr};
+std::atomic<MLSetTimerIntervalHandlerProcPtr> gSetTimerInterval{nullptr};
+std::atomic<MLUninstallTimerHandlerProcPtr> gUninstallTimer{nullptr};
+std::atomic<MLExitProcPtr> gExitProc{nullptr};
+std::atomic<ModuleTraceProcPtr> gDumpClassProc{nullptr};
+std::atomic<InitModuleErrPtr> gInitModuleErrProc{nullptr};
+void* gActionData = nullptr;  // its address is handed out; read and written through atomic_ref here
 
-// Process-wide scan positions of the two unsafe scans.
+// Process-wide scan positions of the two unsafe scans: threads scanning at once disturb each
+// other's position, as documented, but never race on it.
+std::mutex gScanMutex;
 int gScanModulesPos = 0;
 int gScanDataPos = 0;
 
 MLGblsRec MLGbls;
+
+// The numeric identity values are read by other threads: every access is atomic.
+unsigned long LoadValue(unsigned long& field) {
+    return std::atomic_ref<unsigned long>(field).load(std::memory_order_relaxed);
+}
+void StoreValue(unsigned long& field, unsigned long v) {
+    std::atomic_ref<unsigned long>(field).store(v, std::memory_order_relaxed);
+}
 
 // Copies at most 31 characters; the field always ends with a zero byte.
 void SetIdentityText(char (&field)[32], const char* text) {
@@ -71,15 +84,20 @@ long MLScanRegisteredModulesSafe(int* idx) {
 }
 
 long MLScanRegisteredModules(int Start) {
+    std::lock_guard<std::mutex> lock(gScanMutex);
     if (Start) gScanModulesPos = 0;
     return MLScanRegisteredModulesSafe(&gScanModulesPos);
 }
 
 SkeletonPtr MLScanModuleData(int Start) {
-    if (Start) gScanDataPos = 0;
-    MLPtr m = MLGetPtr(gScanDataPos);
-    if (!m) return nullptr;
-    ++gScanDataPos;
+    MLPtr m;
+    {
+        std::lock_guard<std::mutex> lock(gScanMutex);
+        if (Start) gScanDataPos = 0;
+        m = MLGetPtr(gScanDataPos);
+        if (!m) return nullptr;
+        ++gScanDataPos;
+    }
     return MLGetSK(m);
 }
 
@@ -115,43 +133,46 @@ void MLNumberModule(void) {
     std::exit(1);
 }
 
-void MLSetInstallTimerHandlerProc(MLInstallTimerHandlerProcPtr Proc) { gInstallTimer = Proc; }
-void MLSetTimerIntervalHandlerProc(MLSetTimerIntervalHandlerProcPtr Proc) { gSetTimerInterval = Proc; }
-void MLSetUninstallTimerHandlerProc(MLUninstallTimerHandlerProcPtr Proc) { gUninstallTimer = Proc; }
+void MLSetInstallTimerHandlerProc(MLInstallTimerHandlerProcPtr Proc) { gInstallTimer.store(Proc); }
+void MLSetTimerIntervalHandlerProc(MLSetTimerIntervalHandlerProcPtr Proc) { gSetTimerInterval.store(Proc); }
+void MLSetUninstallTimerHandlerProc(MLUninstallTimerHandlerProcPtr Proc) { gUninstallTimer.store(Proc); }
 
 long MLInstallTimerHandler(unsigned long TimeInterval, MLTimerHandlerProcPtr Proc, LTUD UserData) {
-    return gInstallTimer ? gInstallTimer(TimeInterval, Proc, UserData) : -1;
+    MLInstallTimerHandlerProcPtr p = gInstallTimer.load();
+    return p ? p(TimeInterval, Proc, UserData) : -1;
 }
 
 long MLSetTimerInterval(long TimerID, unsigned long TimeInterval) {
-    return gSetTimerInterval ? gSetTimerInterval(TimerID, TimeInterval) : -1;
+    MLSetTimerIntervalHandlerProcPtr p = gSetTimerInterval.load();
+    return p ? p(TimerID, TimeInterval) : -1;
 }
 
 void MLUninstallTimerHandler(long TimerID) {
-    if (gUninstallTimer) gUninstallTimer(TimerID);
+    if (MLUninstallTimerHandlerProcPtr p = gUninstallTimer.load()) p(TimerID);
 }
 
-void MLSetExitProc(MLExitProcPtr Proc) { gExitProc = Proc; }
+void MLSetExitProc(MLExitProcPtr Proc) { gExitProc.store(Proc); }
 
 void MLExit(void) {
-    if (gExitProc) gExitProc();
+    if (MLExitProcPtr p = gExitProc.load()) p();
 }
 
-void MLSetModuleDumpClassProc(ModuleTraceProcPtr Proc) { gDumpClassProc = Proc; }
+void MLSetModuleDumpClassProc(ModuleTraceProcPtr Proc) { gDumpClassProc.store(Proc); }
 
 long MLModuleDumpClass(long MyModuleID, long ModuleID, long EntityID, EntityAction EA, void* Entity,
                        unsigned long /*size: not passed on*/) {
-    return gDumpClassProc ? gDumpClassProc(0, MyModuleID, ModuleID, EA, EntityID, Entity, 0, nullptr, nullptr) : 0;
+    ModuleTraceProcPtr p = gDumpClassProc.load();
+    return p ? p(0, MyModuleID, ModuleID, EA, EntityID, Entity, 0, nullptr, nullptr) : 0;
 }
 
-void MLSetInitModuleErrProc(InitModuleErrPtr ErrProc) { gInitModuleErrProc = ErrProc; }
+void MLSetInitModuleErrProc(InitModuleErrPtr ErrProc) { gInitModuleErrProc.store(ErrProc); }
 
 void** MLGetActionDataPtr(void) { return &gActionData; }
-void* MLGetActionData(void) { return gActionData; }
+void* MLGetActionData(void) { return std::atomic_ref<void*>(gActionData).load(std::memory_order_relaxed); }
 
 #define ML_IDENTITY_VALUE(Field)                                    \
-    void MLSet##Field(unsigned long Field) { MLGbls.Field = Field; } \
-    unsigned long MLGet##Field(void) { return MLGbls.Field; }
+    void MLSet##Field(unsigned long Field) { StoreValue(MLGbls.Field, Field); } \
+    unsigned long MLGet##Field(void) { return LoadValue(MLGbls.Field); }
 
 ML_IDENTITY_VALUE(OSID)
 ML_IDENTITY_VALUE(ServiceID)
@@ -167,8 +188,8 @@ ML_IDENTITY_VALUE(TraceLevel)
 
 #undef ML_IDENTITY_VALUE
 
-void MLSetProfile(unsigned int Profile) { MLGbls.Profile = Profile; }
-unsigned int MLGetProfile(void) { return static_cast<unsigned int>(MLGbls.Profile); }
+void MLSetProfile(unsigned int Profile) { StoreValue(MLGbls.Profile, Profile); }
+unsigned int MLGetProfile(void) { return static_cast<unsigned int>(LoadValue(MLGbls.Profile)); }
 
 void MLSetSSAddress(char* SSAddress) { SetIdentityText(MLGbls.SSAddress, SSAddress); }
 char* MLGetSSAddress(void) { return MLGbls.SSAddress; }

@@ -56,17 +56,18 @@ void Debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // records left in the calling thread's queue, so that each test starts from an empty table.
 void ResetForTest();
 
-// Parameter block reading: the first part starts just past the 8-byte length word; the second
-// starts just past the first part, or is null when the first part's length is 0.
-inline LTUD* ParamFirst(void* Param) {
-    return Param ? reinterpret_cast<LTUD*>(static_cast<char*>(Param) + sizeof(MLParamLenWord)) : nullptr;
-}
-inline LTUD* ParamSecond(void* Param) {
-    if (!Param) return nullptr;
+// Parameter block reading, bounded by the block's length: the first part starts just past the
+// 8-byte length word (null when the block is too short to hold that word); the second starts
+// just past the first part, or is null when the first part is empty or runs past the block.
+inline void SplitParam(void* Param, int ParamLen, LTUD** first, LTUD** second) {
+    *first = *second = nullptr;
+    if (!Param || ParamLen < static_cast<int>(sizeof(MLParamLenWord))) return;
     MLParamLenWord len;
     std::memcpy(&len, Param, sizeof len);
-    if (len == 0) return nullptr;
-    return reinterpret_cast<LTUD*>(static_cast<char*>(Param) + sizeof(MLParamLenWord) + len);
+    char* base = static_cast<char*>(Param) + sizeof(MLParamLenWord);
+    *first = reinterpret_cast<LTUD*>(base);
+    if (len > 0 && len <= ParamLen - static_cast<MLParamLenWord>(sizeof(MLParamLenWord)))
+        *second = reinterpret_cast<LTUD*>(base + len);
 }
 
 }  // namespace ml

@@ -25,10 +25,13 @@ extern std::atomic<MLDebugProcExt> g_debugProcExt;
 extern std::atomic<ModuleTraceProcPtr> g_traceProc;
 
 // Set once a module registers from a thread other than the first one, or by MLSetMutexCallHandler.
+// The handler-position cache is one atomic word, so it needs no lock whatever the flag says.
 extern std::atomic<bool> g_otherThread;
 
-// Guards the handler-position cache of the callees while g_otherThread is set.
-extern std::mutex g_posLock;
+// Empties a module's handler-position cache (its dictionary or handler lists changed).
+inline void ForgetPositionCache(MLPtr m) {
+    std::atomic_ref<unsigned long long>(m->PosCache).store(0, std::memory_order_relaxed);
+}
 
 // The one-time set-up of MLInit (also run by a registration made before MLInit).
 void EnsureInit();
@@ -86,6 +89,10 @@ void FanOut(MLPtr from, MLPtr to, MLAction action, long entityID, void* entity, 
 
 // Debug text with the module prefix rules.
 void DebugAs(const char* mname, MLPtr m, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Gives m its identifier and a new name under the table lock; returns the old name for the
+// caller to free.
+char* SwapName(MLPtr m, long ID, char* name);
 
 // Table changes of MLStop(0): takes m out of the table.
 void TakeOutOfTable(MLPtr m);

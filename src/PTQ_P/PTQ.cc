@@ -1,6 +1,7 @@
 // The older PTQ queue: an unbounded or bounded list, or a ring of fixed slots, with one
 // process-wide signal procedure called after the mutex whenever waiters were woken.
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -129,6 +130,7 @@ int ListOrRingWrite(PTQPtr q, void* msg, int len, int timeout, int lifo) {
 int ListOrRingRead(PTQPtr q, void** msg, int* len, void* buf, int timeout) {
     if (msg) *msg = nullptr;
     if (!q || !msg || !len) return 1;
+    const int copy = q->copy;  // the queue may be closed by another thread once the mutex is let go
     struct timespec deadline;
     if (timeout > 0) PTQMakeTimeOut(&deadline, timeout);
     pthread_mutex_lock(&q->mutx);
@@ -164,7 +166,7 @@ int ListOrRingRead(PTQPtr q, void** msg, int* len, void* buf, int timeout) {
             else
                 std::memset(buf, 0, static_cast<size_t>(n));
         }
-        if (q->copy)
+        if (copy)
             std::free(stored);
         else
             *msg = stored;
@@ -199,7 +201,7 @@ PTQPtr PTQOpen(int max, int copy) {
         }
         q->maxelem = max;
     } else {
-        q->maxelem = -max;
+        q->maxelem = max == INT_MIN ? INT_MAX : -max;  // -INT_MIN does not exist: the largest bound
     }
     q->copy = copy;
     q->headidx = q->tailidx = -1;
@@ -215,9 +217,10 @@ PTQPtr PTQOpen(int max, int copy) {
 int PTQClose(PTQPtr q) {
     if (!q) return 1;
     pthread_mutex_lock(&q->mutx);
-    int n = q->numelem;
+    // Messages held or threads waiting on the conditions: the queue stays open.
+    bool busy = q->numelem != 0 || q->readers != 0 || q->writers != 0;
     pthread_mutex_unlock(&q->mutx);
-    if (n != 0) return 1;
+    if (busy) return 1;
     pthread_cond_destroy(&q->writeok);
     pthread_cond_destroy(&q->readok);
     pthread_mutex_destroy(&q->mutx);

@@ -169,6 +169,7 @@ int ListRead(PTQ_PPtr q, void** msg, size_t* len, void* buf, int timeout) {
     if (!q->copy && !msg) return 2;
     if (buf && !len) return 3;
     ListPtr n;
+    const int copy = q->copy;  // the queue may be closed by another thread once the mutex is let go
     {
         Locked lock(q);
         if (!WaitWhile(q, &q->readok, &q->num_readers_waiting, timeout, start,
@@ -194,7 +195,7 @@ int ListRead(PTQ_PPtr q, void** msg, size_t* len, void* buf, int timeout) {
         CallSignal(q, PTQ_PSignalForWriters, writers);
     }
     if (buf) CopyOut(buf, *len, n->msg, n->len);
-    if (q->copy) {
+    if (copy) {
         std::free(n->msg);
         if (msg) *msg = buf;
     } else {
@@ -256,8 +257,10 @@ PTQ_PPtr PTQ_POpen(unsigned int max, int copy, PTQ_PElemCmpFun cmpfun, int nodup
 int PTQ_PClose(PTQ_PPtr q) {
     if (!q) return 1;
     {
+        // Threads waiting on the queue still use its conditions and mutex: refuse, as for messages.
         Locked lock(q);
-        if (q->num_elem_in_queue != 0) return 2;
+        if (q->num_elem_in_queue != 0 || q->num_readers_waiting != 0 || q->num_writers_waiting != 0)
+            return PTQ_P_BUSY;
     }
     pthread_cond_destroy(&q->writeok);
     pthread_cond_destroy(&q->readok);
@@ -367,6 +370,8 @@ void PTQ_PStatistic(PTQ_PPtr q, unsigned int* numelem, unsigned int* maxnumelem,
 
 void PTQ_PSetSignal(PTQ_PPtr q, PTQ_PExtSignalFun sigproc, PTQ_PSignalTypeEnum stype, int min_num_waiter, void* ud) {
     if (!q) return;
+    // Under the mutex: the signal may be moved onto a queue that other threads already use.
+    Locked lock(q);
     q->gsigproc = sigproc;
     q->gsigtype = stype;
     q->gsig_min_num_waiter = static_cast<unsigned long>(static_cast<long>(min_num_waiter));

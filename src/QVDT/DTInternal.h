@@ -12,9 +12,8 @@
 namespace qvdt {
 
 // --- Slots of the OSP channel layer ------------------------------------------------------
-// The core hands OSP traffic to these two operations. Until a channel layer installs
-// itself, a send on an OSP connection answers -1 and an OSP block at dispatch is dropped
-// with the split-error line (the default split answers -1).
+// The core hands OSP traffic to these two operations: by default the channel layer's
+// DTOSPSendMessage and DTSplitOSPMessage; tests may install stand-ins.
 using OSPSendMessageFn = DTDWORD (*)(ProtPtr prot, ConnPtr channel, void* Data, DTDWORD DataLen, void* Params,
                                      DTDWORD ParamsLen, DTWORD Urgent);
 using OSPSplitMessageFn = DTDWORD (*)(ConnPtr socket, void* Data, DTDWORD DataLen, char** Msg, DTDWORD* MsgLen,
@@ -24,7 +23,7 @@ struct OSPChannelLayer {
     OSPSendMessageFn SendMessage;    // frames and queues a message of a CM_OSP connection
     OSPSplitMessageFn SplitMessage;  // walks a received block, one packet per call
 };
-// Installs the layer (null restores the defaults). Called once, before the pump runs.
+// Installs a layer (null restores the defaults). Called before the pump runs.
 void SetOSPChannelLayer(const OSPChannelLayer* layer);
 
 // --- Slot of the socket utilities ----------------------------------------------------------
@@ -65,6 +64,11 @@ DTUDWORD DropInterposers(DTLPtr* list);
 void DropServiceInterposers(ProtPtr prot, DTDWORD ServiceID);
 
 void FreeSndContents(SndPtr snd);
+// Room for len bytes in a growing block of which used bytes are filled; the block grows
+// geometrically up to limit (or len when larger). False when memory runs out.
+bool ReserveBlock(void** data, size_t used, size_t len, size_t limit);
+// A copy of the caller's send parameters into the descriptor, when both pointer and length were given.
+void CopySendParams(SndPtr s, void* Params, DTDWORD ParamsLen);
 // Frees the recycled receive records (the transport is going away).
 void DrainRcvPool();
 DTDWORD MangSendConn(ProtPtr prot, ConnPtr conn);

@@ -7,46 +7,48 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "DTAlloc.h"
 #include "DTInternal.h"
+#include "OSPChannel.h"
 
 namespace qvdt {
 namespace {
 
-DTDWORD NoOSPSend(ProtPtr, ConnPtr, void*, DTDWORD, void*, DTDWORD, DTWORD) { return -1; }
+// The OSP channel layer of this folder, unless a test installs another.
+const OSPChannelLayer kOSPLayer{DTOSPSendMessage, DTSplitOSPMessage};
+OSPChannelLayer g_osp = kOSPLayer;
 
-DTDWORD NoOSPSplit(ConnPtr, void*, DTDWORD, char**, DTDWORD*, DTDWORD*, DTDWORD*, int, DTUWORD*, DTUWORD*, DTUWORD*,
-                   char**) {
-    return -1;
-}
-
-OSPChannelLayer g_osp{NoOSPSend, NoOSPSplit};
+}  // namespace
 
 // Room for len bytes in a joinable block; blocks grow geometrically so that joining many small
 // messages copies each byte a bounded number of times.
-bool Reserve(void** data, size_t used, size_t len, size_t limit) {
+bool ReserveBlock(void** data, size_t used, size_t len, size_t limit) {
     if (*data != nullptr && malloc_usable_size(*data) >= len) return true;
     size_t want = used * 2 > len ? used * 2 : len;
     if (want < 256) want = 256;
     if (want > limit) want = limit > len ? limit : len;
-    void* grown = std::realloc(*data, want);
+    void* grown = Realloc(*data, want);
     if (grown == nullptr) return false;
     *data = grown;
     return true;
 }
 
-void PutLength(unsigned char* at, DTDWORD len) {
-    at[0] = static_cast<unsigned char>((len >> 8) & 0xFF);
-    at[1] = static_cast<unsigned char>(len & 0xFF);
-}
-
 // A copy of the caller's send parameters when both pointer and length were given.
-void CopyParams(SndPtr s, void* Params, DTDWORD ParamsLen) {
+void CopySendParams(SndPtr s, void* Params, DTDWORD ParamsLen) {
     if (Params == nullptr || ParamsLen <= 0) return;
     s->SendParams = std::malloc(static_cast<size_t>(ParamsLen));
     if (s->SendParams == nullptr) return;
     std::memcpy(s->SendParams, Params, static_cast<size_t>(ParamsLen));
     s->ParamsLen = ParamsLen;
 }
+
+namespace {
+
+void PutLength(unsigned char* at, DTDWORD len) {
+    at[0] = static_cast<unsigned char>((len >> 8) & 0xFF);
+    at[1] = static_cast<unsigned char>(len & 0xFF);
+}
+
 
 // Takes a send descriptor out of its connection's queue and frees it.
 void RemoveSnd(ConnPtr c, DTLPtr e) {
@@ -203,8 +205,9 @@ void DrainRcvPool() {
 }
 
 void SetOSPChannelLayer(const OSPChannelLayer* layer) {
-    g_osp.SendMessage = layer != nullptr && layer->SendMessage != nullptr ? layer->SendMessage : NoOSPSend;
-    g_osp.SplitMessage = layer != nullptr && layer->SplitMessage != nullptr ? layer->SplitMessage : NoOSPSplit;
+    g_osp.SendMessage = layer != nullptr && layer->SendMessage != nullptr ? layer->SendMessage : kOSPLayer.SendMessage;
+    g_osp.SplitMessage =
+        layer != nullptr && layer->SplitMessage != nullptr ? layer->SplitMessage : kOSPLayer.SplitMessage;
 }
 
 void FreeSndContents(SndPtr s) {
@@ -219,7 +222,7 @@ int JoinSndMsg(ConnPtr conn, ProtPtr, const void* data, DTDWORD len) {
     if (s == nullptr) return 0;
     const DTDWORD newLen = s->DataLen + 2 + len;
     if (newLen > conn->MaxPacketSize) return -1;
-    if (!Reserve(&s->Data, static_cast<size_t>(s->DataLen), static_cast<size_t>(newLen),
+    if (!ReserveBlock(&s->Data, static_cast<size_t>(s->DataLen), static_cast<size_t>(newLen),
                  static_cast<size_t>(conn->MaxPacketSize)))
         return -1;
     auto* at = static_cast<unsigned char*>(s->Data) + s->DataLen;
@@ -364,11 +367,11 @@ DTDWORD DTSendMessage(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD Dat
                 r = 0;
             } else if (SndPtr s = DTNewSnd(c, Urgent); s != nullptr) {
                 const size_t total = static_cast<size_t>(DataLen) + 2;
-                if (Reserve(&s->Data, 0, total, static_cast<size_t>(c->MaxPacketSize))) {
+                if (ReserveBlock(&s->Data, 0, total, static_cast<size_t>(c->MaxPacketSize))) {
                     PutLength(static_cast<unsigned char*>(s->Data), DataLen);
                     std::memcpy(static_cast<char*>(s->Data) + 2, Data, static_cast<size_t>(DataLen));
                     s->DataLen = static_cast<DTDWORD>(total);
-                    CopyParams(s, Params, ParamsLen);
+                    CopySendParams(s, Params, ParamsLen);
                     s->Status = 1;
                     r = 0;
                 } else {
@@ -382,7 +385,7 @@ DTDWORD DTSendMessage(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD Dat
                 if (s->Data != nullptr) {
                     std::memcpy(s->Data, Data, static_cast<size_t>(DataLen));
                     s->DataLen = DataLen;
-                    CopyParams(s, Params, ParamsLen);
+                    CopySendParams(s, Params, ParamsLen);
                     s->Status = 1;
                     r = 0;
                 } else {

@@ -214,6 +214,7 @@ const SKCompareRec SKCompArray[TypeLAST] = {
     kLongLong,   // TypeLONG_LONG
     kULongLong,  // TypeULONG_LONG
 };
+QV_EXPORTED_NAME(const SKCompareRec, SKCompArray, [TypeLAST]);
 
 int SKCmpKeyKey(KeyPtr k, long len, void* uno, void* due) {
     if (k == nullptr || uno == nullptr || due == nullptr || len <= 0) return 0;

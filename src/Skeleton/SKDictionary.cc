@@ -371,6 +371,7 @@ constinit AlignSizeDesc AS[TypeLAST] = {
     kTypeTable[15], kTypeTable[16], kTypeTable[17], kTypeTable[18], kTypeTable[19],
     kTypeTable[20], kTypeTable[21], kTypeTable[22], kTypeTable[23], kTypeTable[24],
 };
+QV_EXPORTED_NAME(AlignSizeDesc, AS, [TypeLAST]);
 
 void setAS(void) {
     std::copy(kTypeTable, kTypeTable + TypeLAST, AS);

@@ -68,6 +68,12 @@ namespace dlfront {
 
 bool Inited() { return _DLInited != 0; }
 
+void* Allocate(unsigned long size) { return _DLInited ? _DLMalloc(size) : nullptr; }
+
+void Release(void* block) {
+    if (_DLInited && block != nullptr) _DLFree(block);
+}
+
 long EnumEntries(const char* Directory, LTUD ClientData, DLEnumFProc EnumProc, Lister lister) {
     if (!_DLInited) return -1;
     Directory = Text(Directory);

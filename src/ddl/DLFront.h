@@ -7,6 +7,10 @@ namespace dlfront {
 
 bool Inited();
 
+// The host's allocator given to DLInit; null before it.
+void* Allocate(unsigned long size);
+void Release(void* block);
+
 // The driver listing to walk: the plain one, or the full one that removing trees needs.
 using Lister = char* (*)(ClientFile* cd, unsigned int n);
 

@@ -5,8 +5,6 @@
 
 #include "QVUtilInternal.h"
 
-TFHandle modulefilehandle = -1;
-
 namespace {
 std::atomic<QVUtilTraceProc> gTraceProc{nullptr};
 char kTag[] = "QVUT";

@@ -639,6 +639,39 @@ TEST_F(FanOutTest, TheCallTraceSeesEveryActionCallWithTheBlockParts) {
     EXPECT_EQ(2, g_trace.calls) << "request calls are not traced";
 }
 
+// The trace reads the block's parts only inside ParamLen: a block shorter than its length word
+// gives no parts, a first part running past the block gives no second part.
+TEST_F(FanOutTest, TheCallTraceReadsTheBlockOnlyWithinItsLength) {
+    TestModule& owner = Add(262, "Traced2");
+    TestModule& caller = Add(263, "Tracer2");
+    MLSetModuleTraceProc(Trace);
+    struct Case {
+        int len;              // bytes of the block, allocated exactly
+        long long first;      // the first part's length word, when the block holds it
+        int firstAt, secondAt;  // expected offsets of the parts, -1 for none
+    } cases[] = {
+        {4, 0, -1, -1},   // shorter than the length word: once read 8 bytes past a 4-byte block
+        {8, 0, 8, -1},    // the word alone, an empty first part
+        {8, 8, 8, -1},    // a first part that is not there
+        {24, 8, 8, 16},   // a first part of one word and a second part of one word
+        {24, 16, 8, 24},  // the first part fills the block: the second part is empty, at its end
+        {24, 17, 8, -1},  // one byte past the block
+        {24, -8, 8, -1},  // a negative length
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "len " << c.len << " first " << c.first);
+        std::unique_ptr<char[]> block(new char[c.len]);
+        std::memset(block.get(), 0, c.len);
+        if (c.len >= 8) std::memcpy(block.get(), &c.first, 8);
+        g_trace = {};
+        MLCall(caller.m, owner.m, MLADD, kOrder, nullptr, 0, 0, block.get(), c.len, ML_CALL_NORMAL, nullptr);
+        ASSERT_EQ(1, g_trace.calls);
+        auto at = [&](int off) { return off < 0 ? nullptr : reinterpret_cast<LTUD*>(block.get() + off); };
+        EXPECT_EQ(at(c.firstAt), g_trace.p1);
+        EXPECT_EQ(at(c.secondAt), g_trace.p2);
+    }
+}
+
 TEST_F(FanOutTest, AStaticHandlerModuleCannotRunOnAnotherModulesThread) {
     TestModule& owner = Add(265, "Owned265");
     TestModule& st = Add(266, "Zombie", ML_REG_STATIC);
@@ -805,6 +838,30 @@ TEST_F(DebugTest, PrefixesAndTheFormattingProcedure) {
     EXPECT_EQ(1023u, g_ext.format.size());
     MLSetDebugProcExt(nullptr);
     EXPECT_EQ(4u, DebugCapture::Get().Lines().size()) << "the formatting procedure replaces the plain one";
+}
+
+// The formatting procedure formats the prefix too: a "%" in a module name must reach it as text,
+// never as a conversion that reads an argument that is not there.
+TEST_F(DebugTest, APercentInTheModuleNameStaysText) {
+    MLSetDebugProcExt(ExtProc);
+    const char* names[] = {"100%", "a%s%s%s%s", "%n%n", "%%", "x%d%f%p"};
+    long id = 420;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        TestModule& a = Add(id, name);
+        MLDebug(a.m, const_cast<char*>("value %d"), 7);
+        EXPECT_EQ(std::string(name) + ":value 7", g_ext.text);
+        MLModuleDebg(id, const_cast<char*>("hook %s"), "ok");
+        EXPECT_EQ(std::string(name) + ":hook ok", g_ext.text);
+        ++id;
+    }
+    // A long name full of "%" is cut without leaving half of an escaped pair.
+    std::string percents(1500, '%');
+    TestModule& p = Add(id, percents.c_str());
+    MLDebug(p.m, const_cast<char*>("tail"));
+    EXPECT_LE(g_ext.format.size(), 1023u);
+    EXPECT_EQ(std::string(g_ext.format.size() / 2, '%'), g_ext.text);
+    MLSetDebugProcExt(nullptr);
 }
 
 TEST_F(DebugTest, LongTextIsCutToTheBuffer) {

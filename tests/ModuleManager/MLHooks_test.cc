@@ -224,9 +224,9 @@ TEST_F(Hooks, ModuleDebugTextCarriesTheModuleName) {
     gDebug.clear();
     MLSetModuleDebgProc(KeepDebug);
     MLModuleDebg(3, Text("connection %d up"), 7);
-    MLModuleDebg(4242, Text("no module"));
+    MLModuleDebg(4242, const_cast<char*>("no module"));
     MLSetModuleDebgProc(nullptr);
-    MLModuleDebg(3, Text("not kept"));
+    MLModuleDebg(3, const_cast<char*>("not kept"));
     EXPECT_EQ(gDebug, (std::vector<std::string>{"GClient: connection 7 up", "MODULELIB: no module"}));
 }
 

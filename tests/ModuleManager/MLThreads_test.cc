@@ -206,13 +206,16 @@ TEST_F(MLThreadTest, ExpiredSynchronousCallReturnsAtOnceAndTheLateAnswerIsReleas
     EXPECT_EQ(0, MLWaitCall(0));
     EXPECT_EQ(1, MLWaitCall(0));
     EXPECT_EQ(0, results) << "no result procedure ran for the abandoned call";
-    EXPECT_EQ(liveBefore, ml::LiveRecords()) << "every record of the test was freed, the late answer too";
+    // The callee's thread lets go of each answered record just after the caller wakes.
+    EXPECT_TRUE(Eventually([&] { return ml::LiveRecords() == liveBefore; }))
+        << "every record of the test was freed, the late answer too";
 }
 
-TEST_F(MLThreadTest, ThreadsCallingSynchronouslyForOneModuleLoseNoAnswerRecord) {
-    // One answer slot per module: a call may fail when another thread's call for the same module
-    // took the slot, but every call ends with its own answer or -1, and no record is left behind.
-    ml::SetSyncDeadlineForTest(5);
+TEST_F(MLThreadTest, ThreadsCallingSynchronouslyForOneModuleEachGetTheirOwnAnswer) {
+    // Each synchronous call waits on its own record: threads calling for the same module never
+    // take or clear each other's answers, so every call gets its callee's result, well inside
+    // the deadline, and no record is left behind.
+    ml::SetSyncDeadlineForTest(5000);
     TestModule& w = Prepare();
     w.action = [](MLPtr, MLAction, long, void* entity, long, void*, int) -> long {
         static_cast<Entity*>(entity)->value *= 2;
@@ -225,29 +228,54 @@ TEST_F(MLThreadTest, ThreadsCallingSynchronouslyForOneModuleLoseNoAnswerRecord) 
     auto caller = [&](int base) {
         for (int i = 0; i < kCalls; ++i) {
             Entity e{base + i, 0, 0};
-            long rc = MLCall(m.m, w.m, MLADD, kOrder, &e, sizeof e, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr);
-            if (rc == 44) {
-                EXPECT_EQ(2 * (base + i), e.value);
-            } else {
-                EXPECT_EQ(-1, rc);
-                EXPECT_EQ(base + i, e.value);
-            }
+            EXPECT_EQ(44, MLCall(m.m, w.m, MLADD, kOrder, &e, sizeof e, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr));
+            EXPECT_EQ(2 * (base + i), e.value);
         }
     };
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; ++t) callers.emplace_back(caller, 1000 * (t + 1));
     for (auto& t : callers) t.join();
     worker.Stop();
-    EXPECT_EQ(nullptr, m.m->SyncResp);
-    EXPECT_EQ(nullptr, m.m->SyncWait);
-    EXPECT_EQ(liveBefore, ml::LiveRecords()) << "every answer was taken or released";
+    EXPECT_EQ(liveBefore, ml::LiveRecords()) << "every answer was taken";
 }
 
-TEST_F(MLThreadTest, AnAnswerWaitingForAnotherThreadOfTheModuleIsNeitherClearedNorOverwritten) {
-    // Another thread's synchronous call for this module has its answer in the slot and has not
-    // taken it yet. A new call for the module must leave it there: clearing or overwriting it
-    // would lose that answer, and its record with it.
-    ml::SetSyncDeadlineForTest(50);
+TEST_F(MLThreadTest, TwoSynchronousCallsForOneModuleBothSucceedWhileTheFirstStillWaits) {
+    // The first call's callee is held until the second call has been answered: with one answer
+    // slot per module the second call took the first one's slot and the first waited in vain.
+    ml::SetSyncDeadlineForTest(5000);
+    std::atomic<bool> release{false};
+    std::atomic<int> runs{0};
+    TestModule& w = Prepare();
+    w.action = [&](MLPtr, MLAction, long, void* entity, long, void*, int) -> long {
+        const int v = static_cast<Entity*>(entity)->value;
+        runs.fetch_add(1);
+        if (v == 1)
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 100 + v;
+    };
+    // Two callee threads, so the second call runs while the first is held.
+    TestModule& w2 = Prepare();
+    w2.action = w.action;
+    Worker worker([&] { RegisterHere(w, 1038, "Held"); });
+    Worker worker2([&] { RegisterHere(w2, 1039, "Free"); });
+    TestModule& m = Add(1043, "TwoHands");
+    long first = 0;
+    std::thread a([&] {
+        Entity e{1, 0, 0};
+        first = MLCall(m.m, w.m, MLADD, kOrder, &e, sizeof e, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr);
+    });
+    ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+    Entity e2{2, 0, 0};
+    EXPECT_EQ(102, MLCall(m.m, w2.m, MLADD, kOrder, &e2, sizeof e2, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr));
+    release.store(true);
+    a.join();
+    EXPECT_EQ(101, first) << "the first call got its own answer, not a failure at its deadline";
+}
+
+TEST_F(MLThreadTest, AStaleModuleAnswerSlotNeitherBlocksNorChangesANewCall) {
+    // The module's own answer field is no longer the place of answers: whatever it holds, a new
+    // synchronous call gets its own answer and leaves the field as it was.
+    ml::SetSyncDeadlineForTest(2000);
     TestModule& w = Prepare();
     std::atomic<int> runs{0};
     w.action = [&](MLPtr, MLAction, long, void*, long, void*, int) -> long { return 40 + runs.fetch_add(1); };
@@ -258,17 +286,13 @@ TEST_F(MLThreadTest, AnAnswerWaitingForAnotherThreadOfTheModuleIsNeitherClearedN
     m.m->SyncResp = &pending;
     pthread_mutex_unlock(&m.m->Mutx);
     long liveBefore = ml::LiveRecords();
-    EXPECT_EQ(-1, MLCall(m.m, w.m, MLADD, kOrder, nullptr, 0, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr))
-        << "the slot is taken, so this call's answer cannot be handed over";
-    ASSERT_TRUE(Eventually([&] { return ml::LiveRecords() == liveBefore; })) << "its answer was released";
-    EXPECT_EQ(1, runs.load());
+    EXPECT_EQ(40, MLCall(m.m, w.m, MLADD, kOrder, nullptr, 0, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr));
+    EXPECT_TRUE(Eventually([&] { return ml::LiveRecords() == liveBefore; })) << "its answer was taken and freed";
     pthread_mutex_lock(&m.m->Mutx);
     EXPECT_EQ(&pending, m.m->SyncResp);
-    EXPECT_EQ(nullptr, m.m->SyncWait);
-    m.m->SyncResp = nullptr;  // the other thread takes its answer
+    m.m->SyncResp = nullptr;
     pthread_mutex_unlock(&m.m->Mutx);
     EXPECT_EQ(41, MLCall(m.m, w.m, MLADD, kOrder, nullptr, 0, 0, nullptr, 0, ML_CALL_SYNCRO, nullptr));
-    EXPECT_EQ(nullptr, m.m->SyncResp);
 }
 
 TEST_F(MLThreadTest, SynchronousCallEndsWhenTheCalleeReachesExitBeforeRunningIt) {
@@ -295,6 +319,46 @@ TEST_F(MLThreadTest, SynchronousCallEndsWhenTheCalleeReachesExitBeforeRunningIt)
     EXPECT_LT(ElapsedMs(t0), 5000) << "no need to wait for the deadline";
     opener.join();
     EXPECT_EQ(1, runs.load()) << "a call to a module in EXIT is dropped unrun";
+}
+
+// MLStop(0) waits only for the modules of its thread that can still move through their own
+// notices: a synchronous module never gets its own step changes back, and a module without a
+// step procedure never changes its status, so waiting for them never ended.
+TEST_F(MLThreadTest, StopWithoutFlagsReturnsBesideModulesThatCannotMove) {
+    struct Case {
+        const char* what;
+        int flags;
+        bool withInit;
+    } cases[] = {
+        {"synchronous module", ML_REG_SYNCRO, true},
+        {"module without Init", ML_REG_NORMAL, false},
+    };
+    long id = 1090;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestModule& stays = Prepare();
+        TestModule& moves = Prepare();
+        auto done = std::make_shared<std::atomic<int>>(-1);
+        const long stayID = id++, moveID = id++;
+        std::thread worker([&, done, stayID, moveID] {
+            stays.m = MLRegister(stayID, const_cast<char*>(c.what), &sk_, c.withInit ? TestModule::Init : nullptr,
+                                 TestModule::Action, nullptr, nullptr, nullptr, &stays,
+                                 static_cast<MLRegisterType>(c.flags));
+            RegisterHere(moves, moveID, "Mover", ML_REG_NORMAL);
+            done->store(MLStop(0));
+        });
+        auto t0 = Clock::now();
+        while (done->load() == -1 && ElapsedMs(t0) < 8000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (done->load() == -1) {
+            worker.detach();  // stuck in MLStop for good: fail rather than hang
+            FAIL() << "MLStop(0) did not return";
+        }
+        worker.join();
+        EXPECT_EQ(0, done->load());
+        EXPECT_EQ(MLStepEXIT, MLGetStep(moves.m)) << "the asynchronous module stepped to EXIT";
+        EXPECT_EQ(nullptr, MLFind(moveID, nullptr)) << "and was retired";
+        EXPECT_NE(nullptr, MLFind(stayID, nullptr)) << "the one that cannot move stays registered";
+    }
 }
 
 struct SeenByHandler {

@@ -179,4 +179,110 @@ TEST(PTQThreads, OldQueueBlockingReadAndTimedWrite) {
     EXPECT_EQ(0, PTQClose(q));
 }
 
+// A close while threads wait on the queue would destroy a condition variable in use: it is
+// refused like a close of a queue that holds messages, and succeeds once the waiter has left.
+TEST(PTQ_PThreads, CloseIsRefusedWhileThreadsWait) {
+    struct Case {
+        const char* what;
+        bool writer;  // a writer waits on a full queue, else a reader on an empty one
+    } cases[] = {{"reader waiting", false}, {"writer waiting", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PTQ_PPtr q = PTQ_POpen(1, 1, nullptr, 0);
+        int v = 1;
+        if (c.writer) {
+            ASSERT_EQ(0, PTQ_PWrite(q, &v, sizeof v, 0, 0));
+        }
+        std::thread waiter([&] {
+            int w = 2;
+            if (c.writer) {
+                EXPECT_EQ(0, PTQ_PWrite(q, &w, sizeof w, 5000, 0));
+            } else {
+                void* msg = nullptr;
+                size_t len = sizeof w;
+                EXPECT_EQ(0, PTQ_PRead(q, &msg, &len, &w, 5000));
+            }
+        });
+        AwaitWaiters(&q->mutx, [&] { return c.writer ? q->num_writers_waiting : q->num_readers_waiting; });
+        if (c.writer) {
+            EXPECT_EQ(PTQ_P_BUSY, PTQ_PClose(q));
+            void* msg = nullptr;
+            size_t len = sizeof v;
+            ASSERT_EQ(0, PTQ_PRead(q, &msg, &len, &v, 0));  // room: the writer gets in
+        } else {
+            EXPECT_EQ(PTQ_P_BUSY, PTQ_PClose(q));
+            ASSERT_EQ(0, PTQ_PWrite(q, &v, sizeof v, 0, 0));  // a message: the reader leaves
+        }
+        waiter.join();
+        if (c.writer) {
+            void* msg = nullptr;
+            size_t len = sizeof v;
+            ASSERT_EQ(0, PTQ_PRead(q, &msg, &len, &v, 0));
+        }
+        EXPECT_EQ(0, PTQ_PClose(q));
+    }
+}
+
+TEST(PTQThreads, OldQueueCloseIsRefusedWhileThreadsWait) {
+    for (bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "writer waiting" : "reader waiting");
+        PTQPtr q = PTQOpen(1, 1);
+        char buf[4] = {};
+        if (writer) {
+            ASSERT_EQ(0, PTQWrite(q, const_cast<char*>("a"), 2, 0, 0));
+        }
+        std::thread waiter([&] {
+            if (writer) {
+                EXPECT_EQ(0, PTQWrite(q, const_cast<char*>("b"), 2, 5000, 0));
+            } else {
+                void* msg = nullptr;
+                char in[4];
+                int len = sizeof in;
+                EXPECT_EQ(0, PTQRead(q, &msg, &len, in, 5000));
+            }
+        });
+        AwaitWaiters(&q->mutx, [&] { return writer ? q->writers : q->readers; });
+        EXPECT_EQ(1, PTQClose(q));
+        void* msg = nullptr;
+        int len = sizeof buf;
+        if (writer)
+            ASSERT_EQ(0, PTQRead(q, &msg, &len, buf, 0));
+        else
+            ASSERT_EQ(0, PTQWrite(q, const_cast<char*>("c"), 2, 0, 0));
+        waiter.join();
+        len = sizeof buf;
+        if (writer) {
+            ASSERT_EQ(0, PTQRead(q, &msg, &len, buf, 0));
+        }
+        EXPECT_EQ(0, PTQClose(q));
+    }
+}
+
+// The signal procedure moved onto a queue that other threads are using.
+std::atomic<long> g_moved{0};
+void MovedSignal(PTQ_PPtr, PTQ_PSignalTypeEnum, int, void*) { g_moved.fetch_add(1); }
+
+TEST(PTQ_PThreads, SignalSetWhileOtherThreadsWriteAndRead) {
+    PTQ_PPtr q = PTQ_POpen(0, 1, nullptr, 0);
+    constexpr int kMessages = 3000;
+    std::thread writer([q] {
+        for (int i = 0; i < kMessages; ++i) EXPECT_EQ(0, PTQ_PWrite(q, &i, sizeof i, -1, 0));
+    });
+    std::thread reader([q] {
+        for (int i = 0; i < kMessages; ++i) {
+            int v = -1;
+            void* msg = nullptr;
+            size_t len = sizeof v;
+            EXPECT_EQ(0, PTQ_PRead(q, &msg, &len, &v, -1));
+            EXPECT_EQ(i, v);
+        }
+    });
+    for (int i = 0; i < 500; ++i)
+        PTQ_PSetSignal(q, i % 2 ? MovedSignal : nullptr, PTQ_PSignalForBoth, 0, nullptr);
+    writer.join();
+    reader.join();
+    PTQ_PSetSignal(q, nullptr, PTQ_PSignalForBoth, 0, nullptr);
+    EXPECT_EQ(0, PTQ_PClose(q));
+}
+
 }  // namespace

@@ -575,6 +575,19 @@ TEST(PTQ, ReadResultsAndModes) {
     PTQStatistic(ref, nullptr, nullptr);
 }
 
+// A bound of -INT_MIN cannot be made: the most negative bound gives the largest list bound
+// instead of overflowing into a negative one (which read as an unbounded queue).
+TEST(PTQ, MostNegativeBoundGivesTheLargestListBound) {
+    OldQueue q(INT_MIN, 1);
+    ASSERT_NE(nullptr, q.q);
+    EXPECT_EQ(INT_MAX, q.q->maxelem);
+    EXPECT_EQ(nullptr, q.q->slots) << "a list, not a ring";
+    EXPECT_EQ(0, OldWrite(q, "m"));
+    EXPECT_EQ("m", OldRead(q));
+    OldQueue small(-2, 1);
+    EXPECT_EQ(2, small.q->maxelem);
+}
+
 TEST(PTQ, CloseRefusesANonEmptyQueue) {
     PTQPtr q = PTQOpen(2, 1);
     OldWrite(q, "x");

@@ -1,5 +1,6 @@
 // The seam of the OSP channel layer: OSP sends and received OSP blocks go through the two
-// installed operations; without a layer they are refused and dropped with the split-error line.
+// installed operations; the default layer refuses a send on a socket connection (no channel) and
+// drops a block that is no OSP block with the split-error line.
 #include "DTTestFixture.h"
 
 namespace {
@@ -67,7 +68,7 @@ protected:
 
 const std::string kBlock = std::string("\x02\x03" "abc" "\x00\x01" "z" "\x05\x02" "hi", 12);
 
-TEST_F(OSPSeam, WithoutALayerSendsAreRefusedAndBlocksDropped) {
+TEST_F(OSPSeam, DefaultLayerRefusesSocketSendsAndDropsMalformedBlocks) {
     char msg[] = "m";
     EXPECT_EQ(DTSendMessage(160, 1, msg, 1, nullptr, 0, 0), -1);
     fake.Receive(1, kBlock);

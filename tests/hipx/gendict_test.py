@@ -9,8 +9,8 @@ import sys
 import tempfile
 import unittest
 
-GEN, CATALOGUE, BUILT = sys.argv[1:4]
-NAME = sys.argv[4] if len(sys.argv) > 4 else "hipx"
+GEN, CATALOGUE, BUILT, BUILT_HEADER = sys.argv[1:5]
+NAME = sys.argv[5] if len(sys.argv) > 5 else "hipx"
 
 
 def run(catalogue, out):
@@ -24,8 +24,8 @@ class Regenerate(unittest.TestCase):
             r = subprocess.run([sys.executable, GEN, "--catalogue", CATALOGUE, "--header", os.path.join(d, NAME + ".h"),
                                 "--source", os.path.join(d, NAME + "_dict.cc")], capture_output=True, text=True)
             self.assertEqual(r.returncode, 0, r.stderr)
-            for f in (NAME + ".h", NAME + "_dict.cc"):
-                with open(os.path.join(d, f), "rb") as a, open(os.path.join(BUILT, f), "rb") as b:
+            for f, built in ((NAME + ".h", BUILT_HEADER), (NAME + "_dict.cc", BUILT)):
+                with open(os.path.join(d, f), "rb") as a, open(os.path.join(built, f), "rb") as b:
                     self.assertEqual(a.read(), b.read(), f)
 
     def test_broken_catalogues_are_refused(self):

@@ -1,7 +1,6 @@
 // Direct-send mode: a host thread writes one OSP block straight onto a socket, serialised with
 // the back end by one recursive lock and told by a per-socket record whether the pump has a
 // block half written there.
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 
 #include "DTHash.h"
 #include "DTOSPTCPInternal.h"
+#include "TCPUtil.h"
 
 namespace {
 
@@ -141,9 +141,7 @@ DTDWORD DTSendMessage_xQVAPI(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDW
 }
 
 int SendOSPMsg_xQVAPI(int sd, char* Buffer, int Len, unsigned long* BytesSent) {
-    struct pollfd p = {sd, POLLOUT, 0};
-    const int ready = poll(&p, 1, 0);
-    if (ready == 0 || (ready > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) == 0)) {
+    if (ReadyToSend(sd) == 0) {
         DTDebg(10, "TCP: SendOSPMsg_xQVAPI **** No ReadyToSend ****");
         return 0;
     }

@@ -16,8 +16,6 @@ Settings& Config() { return g_settings; }
 
 void ResetSettings() { g_settings = Settings{}; }
 
-unsigned long NegotiationSeconds() { return g_settings.NegotiationTimeOut; }
-
 OSPTCPConnDesc* SocketData(ConnPtr conn) {
     return conn != nullptr ? static_cast<OSPTCPConnDesc*>(conn->PPD) : nullptr;
 }

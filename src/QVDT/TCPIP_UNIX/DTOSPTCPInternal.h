@@ -19,7 +19,7 @@ struct OSPTCPConnDesc {
     long sd;  // -1 before there is a socket
     char* RCVBuff;
     DTUDWORD RCVBuffSize;
-    int Step;  // OSP block reader state
+    DTDWORD Step;  // OSP block reader state
     DTDWORD ActRead;
     DTDWORD LenMsg;
     DTDWORD NumMsg;
@@ -50,13 +50,12 @@ struct Settings {
     long FactorAliveInterval = 2;
     long MultiplierCheckAliveIntervalTimeout = 1;
     long OSPProbeSendCount = 20;
-    unsigned long NegotiationTimeOut = 4;
 };
 Settings& Config();
 // Back to the defaults (tests run many scenarios in one process).
 void ResetSettings();
 // Seconds a peer is given to answer a negotiation, and a blocked write to complete.
-unsigned long NegotiationSeconds();
+inline unsigned long NegotiationSeconds() { return DTGetOSPTimeOutNegotiation(); }
 
 // The key a client asking for a reserved-range key sends: the 32-bit all-ones word, whatever
 // the width of long, since the key travels as a 32-bit XDR word.

@@ -1,0 +1,1 @@
+qv_bench(DLStream LIBS ddl)

@@ -1,0 +1,1 @@
+qv_fuzz(DLStream LIBS ddl)

@@ -1,0 +1,2 @@
+# The message filter file "hashlog.conf", reloaded with any content.
+qv_fuzz(TFHashLog LIBS qvtrace)

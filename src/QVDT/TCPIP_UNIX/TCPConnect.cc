@@ -1,0 +1,326 @@
+// Listening, accepting, the client connect with a time-out and the optional SOCKS hand-off,
+// and the UDP and multicast sockets.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "Socks.h"
+#include "TCPSys.h"
+#include "TCPUtil.h"
+
+namespace {
+
+struct SOCKSParams {
+    char* UserName;
+    char* Password;
+    char* ProxyHost;
+    int ProxyPort;
+    int IsV5;
+};
+
+SOCKSParams SOCKS{};
+int SOCKSEnabled = 0;
+int _NextConnSync = 0;
+
+// Either address family of a stream socket.
+union SockAddr {
+    sockaddr any;
+    sockaddr_in in;
+    sockaddr_un un;
+};
+
+const char* Text(const char* s) { return s != nullptr ? s : ""; }
+
+// The bind host, when there is one and it resolves, replaces the wildcard local address.
+void ApplyBindHost(const char* bindhost, sockaddr_in* addr, const char* who) {
+    in_addr a{};
+    if (bindhost == nullptr || !qvtcp::ResolveIPv4(bindhost, &a)) return;
+    addr->sin_addr = a;
+    DTDebg(0, "%s DTTCPHostBind %s", who, bindhost);
+}
+
+void Forget(char*& s) {
+    std::free(s);
+    s = nullptr;
+}
+
+char* Copy(const char* s) { return s != nullptr ? strdup(s) : nullptr; }
+
+// The options of a new TCP connection; the socket is killed on failure.
+bool TuneTCP(int sd, int BSize, bool with_buffer) {
+    if (SetSocketDelay(sd) != 0) return KillSocket(sd), false;
+    SetSockFast(sd);
+    if (SetSocketLinger(sd, 0) != 0 || (with_buffer && SetSockBSize(sd, BSize) != 0) ||
+        SetSockReuseAddress(sd, 1) != 0) {
+        KillSocket(sd);
+        return false;
+    }
+    return true;
+}
+
+int CloseWithTrace(int sd, const char* what) {
+    int err = errno;
+    DTDebg(0, what, err, std::strerror(err));
+    close(sd);
+    return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int MakeServerConnection(int Domain, const char* LHost, int PortID, char* HostName) {
+    SockAddr addr{};
+    socklen_t len = 0;
+    if (Domain == DT_DOMAIN_LOCAL) {
+        if (!qvtcp::LocalSocketAddress(PortID, &addr.un, &len)) return -1;
+        DTDebg(0, "MakeServerConnection AF_UNIX %s", addr.un.sun_path);
+    } else if (Domain == DT_DOMAIN_TCP) {
+        addr.in.sin_family = AF_INET;
+        addr.in.sin_port = htons(static_cast<uint16_t>(PortID));
+        addr.in.sin_addr.s_addr = htonl(INADDR_ANY);
+        ApplyBindHost(DTGetHostBind(LHost), &addr.in, "MakeServerConnection");
+        len = sizeof addr.in;
+        BuildDotAddr(HostName, &addr.in.sin_addr);
+        DTDebg(0, "MakeServerConnection AF_INET %s %d", Text(LHost), PortID);
+    } else {
+        return -1;
+    }
+    int sd = socket(addr.any.sa_family, SOCK_STREAM, Domain == DT_DOMAIN_TCP ? IPPROTO_TCP : 0);
+    if (sd < 0) {
+        DTDebg(5, "socket ERROR: sd=%d - %s", sd, SocketError(errno));
+        return -1;
+    }
+    if (Domain == DT_DOMAIN_TCP && SetSockReuseAddress(sd, 1) != 0) {
+        KillSocket(sd);
+        return -1;
+    }
+    if (bind(sd, &addr.any, len) != 0) {
+        DTDebg(5, "bind ERROR: sd=%d - %s", sd, SocketError(errno));
+        KillSocket(sd);
+        return -1;
+    }
+    if (listen(sd, 128) != 0) {
+        DTDebg(5, "listen ERROR: sd=%d - %s", sd, SocketError(errno));
+        KillSocket(sd);
+        return -1;
+    }
+    DTDebg(5, "OPEN SERVER SOCKET %d", sd);
+    return sd;
+}
+
+int AcceptClientConnection(int Domain, int sd, int BSize, char* HostName) {
+    if (Domain == DT_DOMAIN_TCP && SetSockBSize(sd, BSize) != 0) {
+        KillSocket(sd);
+        return -1;
+    }
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int ns = accept(sd, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (ns < 0) {
+        DTDebg(5, "accept ERROR: sd=%d - %s", sd, SocketError(errno));
+        return -1;
+    }
+    sockaddr_in in{};
+    if (peer.ss_family == AF_INET) std::memcpy(&in, &peer, sizeof in);
+    BuildDotAddr(HostName, &in.sin_addr);
+    const auto* b = reinterpret_cast<const unsigned char*>(&in.sin_addr);
+    DTDebg(10, "*** ACCEPT *** [sin_family=%d,sin_port=%d,sin_addr=(%u.%u.%u.%u)]", peer.ss_family, in.sin_port, b[0],
+          b[1], b[2], b[3]);
+    if (SetSocketAsync(ns, 1) != 0) {
+        KillSocket(ns);
+        return -1;
+    }
+    if (Domain == DT_DOMAIN_TCP && !TuneTCP(ns, BSize, false)) return -1;
+    DTDebg(5, "ACCEPT CLIENT SOCKET %d", ns);
+    return ns;
+}
+
+int MakeConnection(int Domain, const char* nodeID, int portID, int BSize, char* HostName) {
+    bool proxy = SOCKS.ProxyPort != 0 && SOCKSEnabled != 0;
+    SOCKSEnabled = 0;
+    const char* host = proxy ? SOCKS.ProxyHost : nodeID;
+    int port = proxy ? SOCKS.ProxyPort : portID;
+
+    SockAddr remote{};
+    socklen_t len = 0;
+    sockaddr_in local{};
+    if (Domain == DT_DOMAIN_LOCAL) {
+        if (!qvtcp::LocalSocketAddress(port, &remote.un, &len)) return -1;
+        DTDebg(0, "MakeConnection AF_UNIX %s", remote.un.sun_path);
+    } else if (Domain == DT_DOMAIN_TCP) {
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        ApplyBindHost(DTGetHostBind(nullptr), &local, "MakeConnection");
+        remote.in.sin_family = AF_INET;
+        if (host == nullptr || !qvtcp::LookupIPv4(host, &remote.in.sin_addr)) {
+            DTDebg(0, "gethostbyname or addr");
+            if (host == nullptr || inet_pton(AF_INET, host, &remote.in.sin_addr) != 1) return -1;
+        }
+        remote.in.sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof remote.in;
+        BuildDotAddr(HostName, &remote.in.sin_addr);
+        DTDebg(0, "MakeConnection AF_INET %s %d", host, port);
+    } else {
+        return -1;
+    }
+
+    int sd = socket(remote.any.sa_family, SOCK_STREAM, Domain == DT_DOMAIN_TCP ? IPPROTO_TCP : 0);
+    if (sd < 0) {
+        DTDebg(5, "socket: sd=%d - %s", sd, SocketError(errno));
+        return -1;
+    }
+    if (Domain == DT_DOMAIN_TCP) {
+        if (bind(sd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            int err = errno;
+            close(sd);
+            DTDebg(0, "bind ERROR %d", err);
+            return -1;
+        }
+        if (_NextConnSync != 0)
+            _NextConnSync = 0;
+        else if (!TuneTCP(sd, BSize, true))
+            return -1;
+    }
+
+    unsigned long ms = TimeoutConnect * 1000UL;
+    if (dcc_connect_tout(sd, &remote.any, static_cast<int>(len), ms > INT_MAX ? INT_MAX : static_cast<int>(ms)) != 0) {
+        DTDebg(5, "connect ERROR TIMEOUT: sd=%d", sd);
+        int rc = close(sd);
+        DTDebg(5, "CLOSE: sd=%d RetCode=%d - %s", sd, rc, SocketError(rc != 0 ? errno : 0));
+        return -1;
+    }
+    if (SetSocketAsync(sd, 1) != 0) {
+        KillSocket(sd);
+        return -1;
+    }
+    DTDebg(5, "OPEN CLIENT SOCKET %d", sd);
+    if (!proxy) return sd;
+
+    long code = SocksConnect(sd, SOCKS.IsV5 != 0 ? SOCKS_VERSION_5 : SOCKS_VERSION_4A, nodeID,
+                             static_cast<unsigned short>(portID & 0xFFFF), SOCKS.UserName, SOCKS.Password);
+    if (code != 0) {
+        DTDebg(5, "SOCKS ERROR: sd=%d RetCode=%ld - %s", sd, code, SocksErrorDesc(code));
+        KillSocket(sd);
+        return -1;
+    }
+    return sd;
+}
+
+int dcc_connect_tout(int fd, const struct sockaddr* addr, int size, int time_to_wait) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    int rc = -1;
+    if (connect(fd, addr, static_cast<socklen_t>(size)) == 0) {
+        rc = 0;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int n;
+        do n = poll(&p, 1, time_to_wait < 0 ? 0 : time_to_wait);
+        while (n < 0 && errno == EINTR);
+        if (n == 0) {
+            DTDebg(0, "connect timed out on fd %d", fd);
+        } else if (n > 0) {
+            int err = 0;
+            socklen_t el = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0) rc = 0;
+        }
+    }
+    int saved = errno;
+    fcntl(fd, F_SETFL, flags);
+    errno = saved;
+    return rc;
+}
+
+int SetNextMakeConnectionSync(void) {
+    _NextConnSync = 1;
+    return 0;
+}
+
+void DTSetSOCKSProxy(const char* UserName, const char* Password, const char* ProxyHost, int ProxyPort, int IsV5) {
+    Forget(SOCKS.UserName);
+    Forget(SOCKS.Password);
+    Forget(SOCKS.ProxyHost);
+    SOCKS.UserName = Copy(UserName);
+    SOCKS.Password = Copy(Password);
+    SOCKS.ProxyHost = Copy(ProxyHost);
+    SOCKS.ProxyPort = ProxyPort;
+    SOCKS.IsV5 = IsV5;
+}
+
+void DTUseSOCKSProxy(void) { SOCKSEnabled = 1; }
+
+int CreateUDPSocket(void) {
+    int sd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (sd < 0) {
+        DTDebg(0, "CreateUDPSocket : socket failed with error (%d) %s", errno, std::strerror(errno));
+        return -1;
+    }
+    int on = 1;
+    if (setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return CloseWithTrace(sd, "CreateUDPSocket : setsockopt SO_REUSEADDR failed with error (%d) %s");
+    return sd;
+}
+
+int MakeMCASTConnection(const char* intf, const char* host, int port, unsigned long* mcastaddr,
+                        unsigned short* mcastport) {
+    uint16_t nport = htons(static_cast<uint16_t>(port));
+    in_addr group{}, itf{};
+    group.s_addr = static_cast<in_addr_t>(ResolveHost(host));
+    itf.s_addr = static_cast<in_addr_t>(ResolveHost(intf));
+    if (mcastport != nullptr) *mcastport = nport;
+    if (mcastaddr != nullptr) *mcastaddr = group.s_addr;
+    DTDebg(0, "MakeMCASTConnection(intf=%s[%d],host=%s[%d],port=%d[%d])", Text(intf), static_cast<int>(itf.s_addr),
+          Text(host), static_cast<int>(group.s_addr), port, nport);
+    int sd = CreateUDPSocket();
+    if (sd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = nport;
+    addr.sin_addr = group;
+    if (bind(sd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return CloseWithTrace(sd, "MakeMCASTConnection : bind failed with error (%d) %s");
+    ip_mreq mreq{};
+    mreq.imr_multiaddr = group;
+    mreq.imr_interface = itf;
+    if (setsockopt(sd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
+        return CloseWithTrace(sd, "MakeMCASTConnection : setsockopt IP_ADD_MEMBERSHIP failed with error (%d) %s");
+    return sd;
+}
+
+int MakeUDPConnection(const char* intf, const char* host, int port, int ttl, unsigned long* sndaddr,
+                      unsigned short* sndport, unsigned long* mcastaddr, unsigned short* mcastport) {
+    uint16_t nport = htons(static_cast<uint16_t>(port));
+    in_addr dest{}, itf{};
+    dest.s_addr = static_cast<in_addr_t>(ResolveHost(host));
+    itf.s_addr = static_cast<in_addr_t>(ResolveHost(intf));
+    if (mcastport != nullptr) *mcastport = nport;
+    if (mcastaddr != nullptr) *mcastaddr = dest.s_addr;
+    DTDebg(0, "MakeUDPConnection(intf=%s[%d],host=%s[%d],port=%d[%d],ttl=%d)", Text(intf),
+          static_cast<int>(itf.s_addr), Text(host), static_cast<int>(dest.s_addr), port, nport, ttl);
+    int sd = CreateUDPSocket();
+    if (sd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr = itf;
+    if (bind(sd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return CloseWithTrace(sd, "MakeUDPConnection : bind failed with error (%d) %s");
+    sockaddr_in own{};
+    GetSocketAddr(sd, &own);
+    if (sndaddr != nullptr) *sndaddr = own.sin_addr.s_addr;
+    if (sndport != nullptr) *sndport = own.sin_port;
+    if (setsockopt(sd, IPPROTO_IP, IP_MULTICAST_IF, &itf, sizeof itf) != 0)
+        return CloseWithTrace(sd, "MakeUDPConnection : setsockopt IP_MULTICAST_IF failed with error (%d) %s");
+    unsigned char t = static_cast<unsigned char>(ttl);
+    if (setsockopt(sd, IPPROTO_IP, IP_MULTICAST_TTL, &t, sizeof t) != 0) {
+        int err = errno;
+        DTDebg(0, "MakeUDPConnection : setsockopt IP_MULTICAST_TTL (%d) failed with error (%d) %s", ttl, err,
+              std::strerror(err));
+        close(sd);
+        return -1;
+    }
+    return sd;
+}
+
+}  // extern "C"

@@ -1,0 +1,446 @@
+// Message framers over connected non-blocking sockets: writers that resume a partial write,
+// readers whose progress lives in the caller's state so that a message may arrive over several
+// passes, and the OSP block writer and readers. Every length read from the wire is checked
+// against the caller's buffer before a byte of the body is read.
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "TCPSys.h"
+#include "TCPUtil.h"
+
+namespace {
+
+constexpr size_t kOSPHeader = 8;
+
+enum class Io { Data, Later, Broken };
+
+// One read: Data with the count, Later when nothing is there now, Broken at end of data or on
+// an error (its text in *why).
+Io ReadSome(int ns, char* dst, size_t want, size_t* got, const char** why) {
+    ssize_t n = recv(ns, dst, want, 0);
+    if (n > 0) {
+        *got = static_cast<size_t>(n);
+        return Io::Data;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Io::Later;
+    *why = n == 0 ? "closed by peer" : SocketError(errno);
+    return Io::Broken;
+}
+
+// The caller's reader state.
+struct State {
+    DTDWORD* Len;
+    DTDWORD* Step;
+    DTDWORD* ActRead;
+    DTDWORD* NMsg;
+
+    int Broken() const {
+        *Step = 0;
+        *ActRead = 0;
+        *Len = 0;
+        return -2;
+    }
+};
+
+int BrokenRead(const State& st, long count, const char* why, long level = 10) {
+    DTDebg(level, "TCP: %06ld recv ERROR %s", count, why);
+    return st.Broken();
+}
+
+// Completes a header kept at the start of Msg with up to `waits` one-second waits; a read that
+// finds nothing after a wait is repeated without counting, within the same overall time.
+Io CompleteHeader(int ns, char* Msg, DTDWORD* ActRead, size_t size, int waits, long count, const char** why) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waits);
+    for (int done = 0; done < waits && static_cast<size_t>(*ActRead) < size;) {
+        if (WaitToRecv(ns) == 0) {
+            ++done;
+            continue;
+        }
+        size_t got = 0;
+        switch (ReadSome(ns, Msg + *ActRead, size - static_cast<size_t>(*ActRead), &got, why)) {
+            case Io::Broken: return Io::Broken;
+            case Io::Later:
+                DTDebg(5, "TCP: %06ld recv INCREMENTALE EAGAIN", count);
+                if (std::chrono::steady_clock::now() > deadline) done = waits;
+                continue;
+            case Io::Data:
+                DTDebg(3, "TCP: %06ld block Recv INCREMENTALE di %zu Bytes", count, got);
+                *ActRead += static_cast<DTDWORD>(got);
+                ++done;
+        }
+    }
+    return static_cast<size_t>(*ActRead) == size ? Io::Data : Io::Later;
+}
+
+// ---- writers
+
+int SendResult(int sd, const char* data, size_t len, unsigned long* counter) {
+    ssize_t n = send(sd, data, len, MSG_NOSIGNAL);
+    if (n >= 0) {
+        *counter = static_cast<unsigned long>(n);
+        return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -3;
+    if (errno == EPIPE) return -2;
+    int err = errno;
+    DTDebg(0, "send");
+    return err;
+}
+
+// The common writer: the frame is `prefix` bytes of big-endian length (0: none) and the data;
+// it is built in the work buffer on the first call and resumed from *BytesSent afterwards.
+int WriteFrame(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned long* BytesSent, int Urgent,
+               size_t prefix) {
+    if (ReadyToSend(sd) == 0) return -1;
+    if (Urgent != 0) {
+        (void)!send(sd, Buffer, Len > 0 ? static_cast<size_t>(Len) : 0, MSG_OOB | MSG_NOSIGNAL);
+        return -1;
+    }
+    // A length the header cannot carry would garble the stream.
+    if (Len < 0 || (prefix == 2 && Len > 0xFFFF)) return EMSGSIZE;
+    size_t total = prefix + static_cast<size_t>(Len);
+    if (*BytesSent == 0) {
+        for (size_t i = 0; i < prefix; ++i)
+            TmpBuffer[i] = static_cast<char>((static_cast<unsigned long>(Len) >> (8 * (prefix - 1 - i))) & 0xFF);
+        if (Len > 0) std::memcpy(TmpBuffer + prefix, Buffer, static_cast<size_t>(Len));
+    }
+    size_t from = *BytesSent < total ? *BytesSent : total;
+    return SendResult(sd, TmpBuffer + from, total - from, BytesSent);
+}
+
+// ---- readers with a length header kept in Msg
+
+struct HeaderFormat {
+    size_t size;                                      // header bytes
+    int waits;                                        // one-second waits for a partial header
+    bool (*length)(const char* header, long* value);  // false: malformed
+    long extra;                                       // LenMsg = value + extra
+    const char* lenFormat;
+    const char* readingFormat;
+};
+
+bool ShortLength(const char* h, long* v) {
+    *v = (static_cast<unsigned char>(h[0]) << 8) | static_cast<unsigned char>(h[1]);
+    return true;
+}
+
+// A decimal field with at least one digit and no minus sign.
+bool DecimalLength(const char* field, int size, long* v) {
+    bool digit = false;
+    for (int i = 0; i < size && field[i] != '\0'; ++i) digit = digit || (field[i] >= '0' && field[i] <= '9');
+    *v = Buff2Num(field, size);
+    return digit && *v >= 0;
+}
+
+bool AsciiLength(const char* h, long* v) { return DecimalLength(h + 6, 5, v); }
+bool FrameLength(const char* h, long* v) { return DecimalLength(h + 1, 6, v); }
+
+const HeaderFormat kShortLen{2, 2, ShortLength, 2, "TCP: %06ld block Recv Len=%ld",
+                             "TCP: %06ld Recv sto leggendo Len=%ld ActRead=%ld LETTI=%zd di %zu"};
+const HeaderFormat kAscii{37, 37, AsciiLength, 37, "TCP: %06ld block Recv Len=%ld ",
+                          "TCP: %06ld Recv sto leggendo Len=%ld ActRead=%ld LETTI=%zd di %zu"};
+const HeaderFormat kFrame{8, 8, FrameLength, 10, "TCP: %06ld block Recv Len=%ld ",
+                          "TCP: %06ld Recv Reading Len=%ld ActRead=%ld LETTI=%zd di %zu"};
+
+int RecvHeaderFramed(const HeaderFormat& f, long& count, int ns, char* Msg, const State& st, DTDWORD MaxLen,
+                     ConnPtr Conn) {
+    if (ReadyToRecv(ns) == 0) return -1;
+    const char* why = "";
+    if (*st.Step == 0) {
+        *st.ActRead = 0;
+        *st.Len = 0;
+        if (MaxLen >= 0 && static_cast<size_t>(MaxLen) < f.size) {
+            DTDebg(10, "TCP: %06ld Message too Long Len=%zu", count, f.size);
+            return st.Broken();
+        }
+        size_t got = 0;
+        switch (ReadSome(ns, Msg, f.size, &got, &why)) {
+            case Io::Later: return -1;
+            case Io::Broken: return BrokenRead(st, count, why);
+            case Io::Data: *st.ActRead = static_cast<DTDWORD>(got);
+        }
+        if (got < f.size) {
+            DTDebg(3, "TCP: %06ld block Recv INCREMENTALE", count);
+            Io r = CompleteHeader(ns, Msg, st.ActRead, f.size, f.waits, count, &why);
+            if (r == Io::Later) why = "header incomplete";
+            if (r != Io::Data) return BrokenRead(st, count, why, 5);
+        }
+        long value = 0;
+        if (!f.length(Msg, &value)) {
+            DTDebg(10, "TCP: %06ld Malformed length field in header", count);
+            return st.Broken();
+        }
+        *st.Len = value + f.extra;
+        DTDebg(3, f.lenFormat, count, static_cast<long>(*st.Len));
+        if (MaxLen >= 0 && *st.Len > MaxLen) {
+            DTDebg(10, "TCP: %06ld Message too Long Len=%ld", count, static_cast<long>(*st.Len));
+            return st.Broken();
+        }
+        if (*st.Len == *st.ActRead) {
+            ++count;
+            return 0;
+        }
+        *st.Step = 1;
+        return -1;
+    }
+    if (*st.Step != 1) {
+        DTDebg(10, "TCP: Recv Internal Error %ld ", static_cast<long>(*st.Step));
+        return -2;
+    }
+    size_t want = static_cast<size_t>(*st.Len - *st.ActRead), got = 0;
+    Io r = ReadSome(ns, Msg + *st.ActRead, want, &got, &why);
+    DTDebg(3, f.readingFormat, count, static_cast<long>(*st.Len), static_cast<long>(*st.ActRead),
+          r == Io::Data ? static_cast<ssize_t>(got) : -1, want);
+    if (r == Io::Later) return -1;
+    if (r == Io::Broken) return BrokenRead(st, count, why);
+    qvtcp::CountReceived(Conn, got);
+    *st.ActRead += static_cast<DTDWORD>(got);
+    if (*st.ActRead < *st.Len) return -1;
+    *st.Step = 0;
+    DTDebg(3, "TCP: %06ld Recv Letti Len=%ld", count, static_cast<long>(*st.Len));
+    ++count;
+    return 0;
+}
+
+// ---- OSP blocks
+
+void TakeBlockHeader(const char* Msg, const State& st) {
+    qvtcp::BlockHeader h = qvtcp::ReadBlockHeader(reinterpret_cast<const unsigned char*>(Msg));
+    unsigned long total = h.BlockLen + kOSPHeader;
+    *st.Len = total > static_cast<unsigned long>(LONG_MAX) ? LONG_MAX : static_cast<DTDWORD>(total);
+    *st.NMsg = static_cast<DTDWORD>(h.NumPackets);
+}
+
+long BlockCompressed(const char* Msg) {
+    return static_cast<long>(qvtcp::ReadBlockHeader(reinterpret_cast<const unsigned char*>(Msg)).Compressed);
+}
+
+int BlockDone(const State& st, long& count) {
+    *st.Step = 0;
+    DTDebg(3, "TCP: %06ld Recv Letti Len=%ld NMsg=%ld", count, static_cast<long>(*st.Len), static_cast<long>(*st.NMsg));
+    ++count;
+    return 0;
+}
+
+// One call makes at most one header read and one body read; a partial header either waits
+// (up to four one-second waits) or, non-blocking, is kept and resumed by the next call.
+int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& st, DTDWORD MaxLen, ConnPtr Conn) {
+    const char* why = "";
+    for (;;) {
+        if (ReadyToRecv(ns) == 0) return -1;
+        switch (*st.Step) {
+            case 0: {
+                *st.ActRead = 0;
+                *st.Len = 0;
+                *st.NMsg = 0;
+                if (MaxLen < static_cast<DTDWORD>(kOSPHeader)) {
+                    DTDebg(10, "TCP: %06ld Message too Long Len=%zu", count, kOSPHeader);
+                    return st.Broken();
+                }
+                char header[kOSPHeader];
+                size_t got = 0;
+                switch (ReadSome(ns, header, kOSPHeader, &got, &why)) {
+                    case Io::Later: return -1;
+                    case Io::Broken: return BrokenRead(st, count, why);
+                    case Io::Data: break;
+                }
+                std::memcpy(Msg, header, got);
+                *st.ActRead = static_cast<DTDWORD>(got);
+                if (got < kOSPHeader) {
+                    DTDebg(3, "TCP: %06ld block Recv INCREMENTALE", count);
+                    if (nonblocking) {
+                        *st.Step = 9;
+                        return -1;
+                    }
+                    Io r = CompleteHeader(ns, Msg, st.ActRead, kOSPHeader, 4, count, &why);
+                    if (r == Io::Broken) return BrokenRead(st, count, why);
+                    if (r == Io::Later) {
+                        DTDebg(10, "TCP: %06ld recv block-header error unable to complete. READ %ld EXPECTED %zu bytes",
+                              count, static_cast<long>(*st.ActRead), kOSPHeader);
+                        return st.Broken();
+                    }
+                }
+                TakeBlockHeader(Msg, st);
+                DTDebg(3, "TCP: %06ld block Recv Len=%ld NMsg=%ld Compress=%ld", count, static_cast<long>(*st.Len),
+                      static_cast<long>(*st.NMsg), BlockCompressed(Msg));
+                *st.Step = 1;
+                // A block of no bytes is whole with its header.
+                if (*st.Len == *st.ActRead) return BlockDone(st, count);
+                continue;
+            }
+            case 9: {
+                size_t got = 0;
+                switch (ReadSome(ns, Msg + *st.ActRead, kOSPHeader - static_cast<size_t>(*st.ActRead), &got, &why)) {
+                    case Io::Later: return -1;
+                    case Io::Broken: return BrokenRead(st, count, why);
+                    case Io::Data: break;
+                }
+                *st.ActRead += static_cast<DTDWORD>(got);
+                if (*st.ActRead < static_cast<DTDWORD>(kOSPHeader)) return -1;
+                TakeBlockHeader(Msg, st);
+                DTDebg(3, "TCP: %06ld block Recv Len=%ld NMsg=%ld", count, static_cast<long>(*st.Len),
+                      static_cast<long>(*st.NMsg));
+                *st.Step = 1;
+                if (*st.Len == *st.ActRead) return BlockDone(st, count);
+                return -1;
+            }
+            case 1: {
+                if (*st.Len > MaxLen) {
+                    DTDebg(10, "TCP: %06ld Message too Long Len=%ld", count, static_cast<long>(*st.Len));
+                    return st.Broken();
+                }
+                size_t want = static_cast<size_t>(*st.Len - *st.ActRead), got = 0;
+                Io r = ReadSome(ns, Msg + *st.ActRead, want, &got, &why);
+                DTDebg(3, "TCP: %06ld Recv sto leggendo Len=%ld ActRead=%ld LETTI=%zd di %zu", count,
+                      static_cast<long>(*st.Len), static_cast<long>(*st.ActRead),
+                      r == Io::Data ? static_cast<ssize_t>(got) : -1, want);
+                if (r == Io::Later) return -1;
+                if (r == Io::Broken) return BrokenRead(st, count, why);
+                qvtcp::CountReceived(Conn, got);
+                *st.ActRead += static_cast<DTDWORD>(got);
+                if (*st.ActRead < *st.Len) return -1;
+                return BlockDone(st, count);
+            }
+            default:
+                DTDebg(10, "TCP: Recv Internal Error %ld ", static_cast<long>(*st.Step));
+                return -2;
+        }
+    }
+}
+
+long gCountShort = 0, gCountAscii = 0, gCountFrame = 0, gCountOSP = 0, gCountOSPNoBlock = 0;
+RecvOSPMsgProcPtr gRecvOSP = RecvOSPMsg_OK;
+
+}  // namespace
+
+extern "C" {
+
+int SendMsg(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned long* BytesSent, int Urgent) {
+    return WriteFrame(sd, Buffer, Len, TmpBuffer, BytesSent, Urgent, 4);
+}
+
+int SendShortLenMsg(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned long* BytesSent, int Urgent) {
+    return WriteFrame(sd, Buffer, Len, TmpBuffer, BytesSent, Urgent, 2);
+}
+
+int SendAsciiHdrMsg(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned long* BytesSent, int Urgent) {
+    return WriteFrame(sd, Buffer, Len, TmpBuffer, BytesSent, Urgent, 0);
+}
+
+int SendFrameMsg(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned long* BytesSent, int Urgent) {
+    return WriteFrame(sd, Buffer, Len, TmpBuffer, BytesSent, Urgent, 0);
+}
+
+int SendOSPMsg(int sd, const char* Buffer, int Len, unsigned long* BytesSent, ConnPtr Conn) {
+    if (ReadyToSend(sd) == 0) return -1;
+    size_t total = Len > 0 ? static_cast<size_t>(Len) : 0;
+    size_t from = BytesSent != nullptr && *BytesSent < total ? *BytesSent : (BytesSent != nullptr ? total : 0);
+    ssize_t n = send(sd, Buffer + from, total - from, MSG_NOSIGNAL);
+    if (n >= 0) {
+        if (BytesSent != nullptr) *BytesSent += static_cast<unsigned long>(n);
+        qvtcp::CountSent(Conn, static_cast<unsigned long>(n));
+        return 0;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        DTDebg(0, "TCP: SendOSPMsg **** SEND ERROR EWOULDBLOCK ****");
+        return -3;
+    }
+    if (err == EPIPE) {
+        DTDebg(10, "TCP: SendOSPMsg **** SEND ERROR EPIPE ****");
+        return -2;
+    }
+    DTDebg(10, "TCP: SendOSPMsg **** SEND ERROR [%d] ****", err);
+    return err;
+}
+
+int RecvMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead, DTDWORD MaxLen) {
+    State st{Len, Step, ActRead, nullptr};
+    const char* why = "";
+    while (ReadyToRecv(ns) != 0) {
+        if (*Step == 0) {
+            *ActRead = 0;
+            *Len = 0;
+            long waiting = NumBytesToRead(ns);
+            if (waiting == 0) return st.Broken();
+            if (waiting < 4) {
+                // A partial length the peer will never complete would be read again forever.
+                if (!qvtcp::PeerClosed(ns)) return -1;
+                DTDebg(10, "TCP: Recv partial length of %ld bytes and the peer closed", waiting);
+                return st.Broken();
+            }
+            unsigned char h[4];
+            if (recv(ns, h, 4, 0) != 4) return st.Broken();
+            unsigned long l = (static_cast<unsigned long>(h[0]) << 24) | (static_cast<unsigned long>(h[1]) << 16) |
+                              (static_cast<unsigned long>(h[2]) << 8) | h[3];
+            if (l == 0) return -3;
+            if (MaxLen < 0 || l > static_cast<unsigned long>(MaxLen)) {
+                DTDebg(10, "TCP: Message too Long Len=%lu", l);
+                return st.Broken();
+            }
+            *Len = static_cast<DTDWORD>(l);
+            *Step = 1;
+        } else if (*Step == 1) {
+            size_t got = 0;
+            switch (ReadSome(ns, Msg + *ActRead, static_cast<size_t>(*Len - *ActRead), &got, &why)) {
+                case Io::Later: return -1;
+                case Io::Broken: return st.Broken();
+                case Io::Data: break;
+            }
+            *ActRead += static_cast<DTDWORD>(got);
+            if (*ActRead == *Len) {
+                *Step = 0;
+                return 0;
+            }
+        } else {
+            DTDebg(0, "TCP: Recv Internal Error %ld ", static_cast<long>(*Step));
+            return -2;
+        }
+    }
+    return -1;
+}
+
+int RecvShortLenMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead, DTDWORD MaxLen,
+                    ConnPtr Conn) {
+    return RecvHeaderFramed(kShortLen, gCountShort, ns, Msg, State{Len, Step, ActRead, nullptr}, MaxLen, Conn);
+}
+
+int RecvAsciiHdrMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead) {
+    return RecvHeaderFramed(kAscii, gCountAscii, ns, Msg, State{Len, Step, ActRead, nullptr}, -1, nullptr);
+}
+
+int RecvFrameMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead) {
+    return RecvHeaderFramed(kFrame, gCountFrame, ns, Msg, State{Len, Step, ActRead, nullptr}, -1, nullptr);
+}
+
+int RecvOSPMsg_OK(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead, DTDWORD MaxLen,
+                  ConnPtr Conn) {
+    return RecvOSPBlock(false, gCountOSP, ns, Msg, State{Len, Step, ActRead, NMsg}, MaxLen, Conn);
+}
+
+int RecvOSPMsgNOBLOCK(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead,
+                      DTDWORD MaxLen, ConnPtr Conn) {
+    return RecvOSPBlock(true, gCountOSPNoBlock, ns, Msg, State{Len, Step, ActRead, NMsg}, MaxLen, Conn);
+}
+
+int RecvOSPMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead, DTDWORD MaxLen,
+               ConnPtr Conn) {
+    return gRecvOSP(ns, Msg, Len, NMsg, Step, ActRead, MaxLen, Conn);
+}
+
+void SetNewRecvOSPMessage(void) { gRecvOSP = RecvOSPMsgNOBLOCK; }
+void SetOldRecvOSPMessage(void) { gRecvOSP = RecvOSPMsg_OK; }
+
+long Buff2Num(const char* Buff, int BuffSize) {
+    char scratch[32];
+    size_t n = BuffSize > 0 ? static_cast<size_t>(BuffSize) : 0;
+    if (n >= sizeof scratch) n = sizeof scratch - 1;
+    size_t i = 0;
+    for (; i < n && Buff[i] != '\0'; ++i) scratch[i] = Buff[i];
+    scratch[i] = '\0';
+    return std::strtol(scratch, nullptr, 10);
+}
+
+}  // extern "C"
