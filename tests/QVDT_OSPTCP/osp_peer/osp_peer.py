@@ -153,6 +153,8 @@ class Session:
             emit("EOF")
         except w.WireError as e:
             emit("BROKEN", str(e).replace(" ", "_"))
+        except asyncio.CancelledError:
+            pass  # the peer is ending
         self.close()
 
     async def control(self, ptype, data):
@@ -358,8 +360,8 @@ class Peer:
             pk = [w.packet(w.DATA_MSG, n[0], w.numbered(i, 16)) for i in range(2)]
             body = b"".join(pk) + b"\0" * 4
             await s.write(w.block_header(len(body), 2) + body)
-        elif cmd == "overlong":  # a header announcing more than the connection allows
-            await s.write(w.block_header(0xFFFF, 1))
+        elif cmd == "overlong":  # a header announcing more than the connection allows, and some body
+            await s.write(w.block_header(0xFFFF, 1) + b"\0" * 100)
         elif cmd == "compressed":  # compressed <ch> <size>: a compressed block, asked for or not
             blk = w.block([w.packet(w.DATA_MSG, n[0], w.numbered(0, n[1]))])
             packed = w.compress_block(blk)
