@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "DTFakeBackEnd.h"
 #include "DTOSPTCP.h"
 #include "OSPPeerProcess.h"
 #include "OSPTestWire.h"
@@ -159,6 +160,20 @@ TEST_F(PeerFaults, EachFaultBreaksOnceOrIsDroppedAndASecondConnectionIsServed) {
         EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, again), 0);
         peer.Pump(10ms);
     }
+}
+
+TEST_F(PeerFaults, ACompressedBlockThatDoesNotExpandBreaksTheConnection) {
+    dtfake::TraceCapture trace(10);
+    osptest::PeerProcess peer({"--listen", "0"});
+    const DTDWORD sock = Connect(peer, true, 8192);
+    ASSERT_GT(sock, 0);
+    ASSERT_FALSE(peer.Wait("NEGOTIATED").empty());
+    peer.Cmd("badcompressed");
+    EXPECT_TRUE(peer.PumpUntil([&] { return Count(DT_EVENT_BROKEN, sock) >= 1; }, 5s));
+    peer.Pump(100ms);
+    EXPECT_EQ(Count(DT_EVENT_BROKEN, sock), 1);
+    EXPECT_EQ(dtfake::TraceCapture::Count("OSPTCP: PROTOCOL ERROR ON ConnID=" + std::to_string(sock)), 1);
+    EXPECT_EQ(peer.Wait("EOF"), "EOF");
 }
 
 TEST_F(PeerFaults, ARefusingOrSilentServerFailsTheOpen) {

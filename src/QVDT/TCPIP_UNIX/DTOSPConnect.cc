@@ -271,9 +271,9 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
     bool arrived = false;
     while (!arrived && SECS() - window < T && SECS() < last) {
         result = readOnce(sd, ResponseID, &r);
+        if (result == -2) return abandon();  // the socket data went with the break
         if (Len != nullptr) *Len = sock->LenMsg;
         if (NMsg != nullptr) *NMsg = sock->NumMsg;
-        if (result == -2) return abandon();
         if (result == 0 && r == 0) window = SECS();
         if (result == 1) {
             DTDebg(3, "TCP: ******* FINITA SYNC REQUEST *******");
