@@ -4,7 +4,12 @@
 // garbage, compressed blocks nobody asked for).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -183,6 +188,110 @@ TEST_F(PeerFaults, ARefusingOrSilentServerFailsTheOpen) {
     const DTDWORD sock = Connect(noResources, false);
     ASSERT_GT(sock, 0);
     EXPECT_EQ(DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Supervision with the clock in the test's hand: it starts past the wall clock (the back end's
+// seconds never go back) and moves only when told.
+unsigned long g_clock = 0;
+unsigned long ManualClock() { return g_clock; }
+
+class Supervision : public PeerTest {
+protected:
+    void SetUp() override {
+        if (g_clock == 0) g_clock = static_cast<unsigned long>(time(nullptr)) + 2000000;
+        g_clock += 1000;
+        DTSetTimeFunction(ManualClock);
+        PeerTest::SetUp();
+        trace = std::make_unique<dtfake::TraceCapture>(0);
+        DTEnableFC(1);
+    }
+    void TearDown() override {
+        trace.reset();
+        PeerTest::TearDown();
+        DTSetTimeFunction(nullptr);
+        DTSetCheckIntervalTimeoutMultiplier(1);
+    }
+    static bool Flow(const std::string& text) {
+        for (const auto& f : dtfake::TraceCapture::flow)
+            if (f.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::unique_ptr<dtfake::TraceCapture> trace;
+};
+
+TEST_F(Supervision, AliveAtHalfTheIntervalAndABreakAfterTheSilence) {
+    struct {
+        long multiplier, survivesAt, brokenAt;
+    } cases[] = {{1, 10, 11}, {3, 30, 31}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.multiplier);
+        g_events.clear();
+        dtfake::TraceCapture::Clear();
+        DTSetCheckIntervalTimeoutMultiplier(c.multiplier);
+        osptest::PeerProcess peer({"--listen", "0", "--alive-interval", "10"});
+        const std::string ready = peer.Wait("READY");
+        OSPInfoConnRec info{};
+        std::strcpy(info.Host, "127.0.0.1");
+        info.remotePort = std::stol(ready.substr(6));
+        info.OSPP.MaxBlkLen = 8192;
+        info.OSPP.MultiPlexed = 1;
+        info.OSPP.Alive = 1;
+        info.OSPP.AliveInterval = 10;
+        const DTDWORD sock = DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
+        ASSERT_GT(sock, 0);
+        ASSERT_NE(peer.Wait("NEGOTIATED").find(" 10 -"), std::string::npos);
+        peer.Pump(20ms);
+        const unsigned long start = g_clock;
+        g_clock = start + 5;
+        EXPECT_FALSE(peer.Wait("ALIVE").empty());  // every 10 / 2 seconds of sending silence
+        g_clock = start + c.survivesAt;
+        peer.Pump(50ms);
+        EXPECT_EQ(Count(DT_EVENT_BROKEN, sock), 0);
+        g_clock = start + c.brokenAt;
+        EXPECT_TRUE(peer.PumpUntil([&] { return Count(DT_EVENT_BROKEN, sock) == 1; }, 5s));
+        const std::string line = "XXXX:RECV ALIVE TIMEOUT < AliveInterval=10,MULTIPLIER=" + std::to_string(c.multiplier) +
+                                 ",AliveValue=" + std::to_string(c.brokenAt) + " >";
+        EXPECT_TRUE(Flow(line)) << line;
+        EXPECT_EQ(peer.Wait("EOF"), "EOF");
+    }
+}
+
+TEST_F(Supervision, AChannelThePeerOpenedAndNeverUsedIsClosedAfter240Seconds) {
+    OSPInfoConnRec info{};
+    std::strcpy(info.Host, "127.0.0.1");
+    info.OSPP.MaxBlkLen = 8192;
+    info.OSPP.MultiPlexed = 1;
+    info.OSPP.Alive = 1;
+    info.OSPP.AliveInterval = 600;
+    const DTDWORD service = DTEnableConnections(DT_PROT_OSP, &info, CM_OSP);
+    ASSERT_GE(service, 0);
+    ConnPtr listener = DTGetConnFromServiceID(DT_PROT_OSP, service, DT_CONN_LISTEN);
+    struct sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(static_cast<int>(listener->SocketID), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    osptest::PeerProcess peer({"--connect", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "--alive-interval", "600"});
+    ASSERT_FALSE(peer.Wait("NEGOTIATED").empty());
+    peer.Cmd("open 0 2");
+    const std::string opened = peer.Wait("OPENED");
+    ASSERT_EQ(opened.rfind("OPENED 0 ", 0), 0u) << opened;
+    peer.Pump(20ms);
+    DTDWORD ch = -1;
+    for (const auto& e : g_events)
+        if (e.type == DT_EVENT_ESTABLISHED && e.connID > 0xFFFF) ch = e.connID;
+    ASSERT_GT(ch, 0xFFFF);
+    const unsigned long start = g_clock;
+    g_clock = start + 240;
+    peer.Pump(50ms);
+    EXPECT_EQ(Count(DT_EVENT_BROKEN, ch), 0);
+    g_clock = start + 241;
+    EXPECT_FALSE(peer.Wait("CHCLOSE").empty());
+    peer.Pump(20ms);
+    EXPECT_EQ(Count(DT_EVENT_BROKEN, ch), 1);
+    EXPECT_TRUE(Flow("XXXX:CH UNUSED"));
 }
 
 }  // namespace
