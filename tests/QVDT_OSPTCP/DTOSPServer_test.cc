@@ -352,3 +352,20 @@ TEST_F(Loopback, TheRequestDumpLeavesOutTheCheckBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Loopback, ClosedConversationsLeaveNoRecordsBehind) {
+    const int port = Listen(Params(8192, 600, 1));
+    ProtPtr prot = DTGetProt(DT_PROT_OSP, nullptr);
+    for (int i = 0; i < 200; ++i) {
+        const DTDWORD id = Open(port, Params(4096, 300, 1));
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(DTCloseConnection(DT_PROT_OSP, id), 0);
+        Pump(5);
+    }
+    Pump(50);
+    EXPECT_LT(DTGetNumElems(prot->LConn), 10) << "connection records pile up";
+}
+
+}  // namespace
