@@ -64,8 +64,9 @@ public:
     }
 
     // The first event line starting with prefix, running the pump meanwhile; "" at the deadline.
-    // until, when given, is also checked on every turn and ends the wait with "" when true.
-    std::string Wait(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    // With pump false the transport is left to another thread.
+    std::string Wait(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(15),
+                     bool pump = true) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             for (size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
@@ -74,13 +75,13 @@ public:
                 seen.push_back(line);
                 if (line.rfind(prefix, 0) == 0) return line;
             }
-            Pump(std::chrono::milliseconds(1));
+            Pump(std::chrono::milliseconds(1), pump);
         }
         return "";
     }
 
     // Runs the pump while reading what the peer says, for about the given time.
-    void Pump(std::chrono::milliseconds span) {
+    void Pump(std::chrono::milliseconds span, bool pump = true) {
         const auto end = std::chrono::steady_clock::now() + span;
         do {
             struct pollfd p = {out_, POLLIN, 0};
@@ -89,7 +90,11 @@ public:
                 const ssize_t n = read(out_, b, sizeof b);
                 if (n > 0) buf_.append(b, static_cast<size_t>(n));
             }
-            DTRun();
+            if (pump) {
+                DTRun();
+            } else {
+                poll(nullptr, 0, 1);
+            }
         } while (std::chrono::steady_clock::now() < end);
     }
 
