@@ -1,0 +1,2 @@
+qv_bench(OSPTCP LIBS QVDT_TCPIP ZLIB::ZLIB)
+target_include_directories(OSPTCP_bench PRIVATE ${PROJECT_SOURCE_DIR}/src/QVDT/TCPIP_UNIX)

@@ -1,0 +1,206 @@
+// OSP over TCP: block compression against zlib's compress2 on the same blocks (the baseline),
+// and a 100-byte round trip through OSP (this process the client, a forked process the serving
+// side) against a raw TCP ping-pong with the same wait.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "DTOSPTCPInternal.h"
+#include "TCPUtil.h"
+
+namespace {
+
+// Blocks of trading-like text, 8 KB each, all different.
+std::vector<std::string> Blocks() {
+    std::vector<std::string> out;
+    for (int b = 0; b < 16; ++b) {
+        std::string s;
+        for (int i = 0; s.size() < 8184; ++i)
+            s += "ORD " + std::to_string(b * 1000 + i) + " BUY " + std::to_string(100 + i % 37) + " @ " +
+                 std::to_string(99.5 + (i % 11) * 0.25) + "; ";
+        s.resize(8184);
+        out.push_back(s);
+    }
+    return out;
+}
+
+void BM_Compress2(benchmark::State& state) {
+    const auto blocks = Blocks();
+    std::vector<Bytef> out(compressBound(8184));
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string& b = blocks[i++ % blocks.size()];
+        uLongf len = out.size();
+        compress2(out.data(), &len, reinterpret_cast<const Bytef*>(b.data()), b.size(), 1);
+        benchmark::DoNotOptimize(len);
+    }
+}
+BENCHMARK(BM_Compress2);
+
+void BM_EncDecBufferCompress(benchmark::State& state) {
+    const auto blocks = Blocks();
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string& b = blocks[i++ % blocks.size()];
+        void* buf = const_cast<char*>(b.data());
+        DTDWORD len = static_cast<DTDWORD>(b.size());
+        benchmark::DoNotOptimize(osptcp::EncDecBuffer(DT_PROT_OSP, 1, 1, &buf, &len));
+    }
+}
+BENCHMARK(BM_EncDecBufferCompress);
+
+// --- Round trip ------------------------------------------------------------------------------
+
+int Listener(int* port) {
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(l, reinterpret_cast<sockaddr*>(&a), len);
+    listen(l, 4);
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return l;
+}
+
+void BM_RawTCPRoundTrip(benchmark::State& state) {
+    int port = 0;
+    const int l = Listener(&port);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int s = accept(l, nullptr, nullptr);
+        int on = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        char b[100];
+        for (;;) {
+            size_t got = 0;
+            while (got < sizeof b) {
+                // Spins as the OSP side's pump does: a 0-second test, then a read.
+                struct pollfd p = {s, POLLIN, 0};
+                if (poll(&p, 1, 0) == 0) continue;
+                const ssize_t n = read(s, b + got, sizeof b - got);
+                if (n <= 0) _exit(0);
+                got += static_cast<size_t>(n);
+            }
+            if (write(s, b, sizeof b) != sizeof b) _exit(0);
+        }
+    }
+    close(l);
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char b[100] = {};
+    for (auto _ : state) {
+        if (write(s, b, sizeof b) != sizeof b) break;
+        size_t got = 0;
+        while (got < sizeof b) {
+            struct pollfd p = {s, POLLIN, 0};
+            poll(&p, 1, 1000);  // the same wait as the OSP side: poll, then read
+            const ssize_t n = read(s, b + got, sizeof b - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+    }
+    close(s);
+    waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_RawTCPRoundTrip)->UseRealTime();
+
+DTDWORD g_lastConn = 0;
+int g_got = 0;
+DTDWORD Echo(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD, DTDWORD ConnID, DTDWORD) {
+    if (Type == DT_EVENT_DATA) DTSendMessage(DT_PROT_OSP, ConnID, const_cast<void*>(Data), DataLen, nullptr, 0, 0);
+    return 0;
+}
+DTDWORD Count(DTDWORD Type, const void*, DTDWORD, DTDWORD, DTDWORD ConnID, DTDWORD) {
+    if (Type == DT_EVENT_DATA) {
+        ++g_got;
+        g_lastConn = ConnID;
+    }
+    return 0;
+}
+
+bool StartOSP(DTInterposeGetMessageProcPtr proc) {
+    SetNewRecvOSPMessage();
+    return DTInit() == 0 && DTLoadProtocol(GetOSP()) == DT_PROT_OSP && DTInitProtocol(DT_PROT_OSP, 32768) == 0 &&
+           DTOpenProtocol(DT_PROT_OSP) == 0 && DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, proc) == 0;
+}
+
+void BM_OSPRoundTrip(benchmark::State& state) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipefd[0]);
+        if (!StartOSP(Echo)) _exit(1);
+        OSPInfoConnRec info{};
+        std::strcpy(info.Host, "127.0.0.1");
+        info.OSPP.MaxBlkLen = 32760;
+        info.OSPP.MultiPlexed = 1;
+        info.OSPP.AliveInterval = 600;
+        const DTDWORD service = DTEnableConnections(DT_PROT_OSP, &info, CM_OSP);
+        ConnPtr l = DTGetConnFromServiceID(DT_PROT_OSP, service, DT_CONN_LISTEN);
+        struct sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(static_cast<int>(l->SocketID), reinterpret_cast<sockaddr*>(&a), &len);
+        const int port = ntohs(a.sin_port);
+        if (write(pipefd[1], &port, sizeof port) != sizeof port) _exit(1);
+        close(pipefd[1]);
+        for (;;) {
+            DTRun();
+            if (getppid() == 1) _exit(0);
+            struct pollfd p = {-1, 0, 0};
+            poll(&p, 0, 0);
+        }
+    }
+    close(pipefd[1]);
+    int port = 0;
+    if (read(pipefd[0], &port, sizeof port) != sizeof port || !StartOSP(Count)) {
+        kill(child, SIGKILL);
+        return;
+    }
+    close(pipefd[0]);
+    OSPInfoConnRec info{};
+    std::strcpy(info.Host, "127.0.0.1");
+    info.remotePort = port;
+    info.OSPP.MaxBlkLen = 32760;
+    info.OSPP.MultiPlexed = 1;
+    info.OSPP.AliveInterval = 600;
+    const DTDWORD sock = DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
+    const DTDWORD ch = sock > 0 ? DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr) : -1;
+    const int sd = static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, sock));
+    char b[100] = {};
+    for (auto _ : state) {
+        if (ch < 0) break;
+        const int want = g_got + 1;
+        DTSendMessage(DT_PROT_OSP, ch, b, sizeof b, nullptr, 0, 0);
+        while (g_got < want) {
+            struct pollfd p = {sd, POLLIN, 0};
+            poll(&p, 1, 1000);  // poll, then run the pump
+            DTRun();
+        }
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    while (DT != nullptr) DTShutDown();
+}
+BENCHMARK(BM_OSPRoundTrip)->UseRealTime();
+
+}  // namespace

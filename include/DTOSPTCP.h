@@ -1,0 +1,56 @@
+/* The OSP-over-TCP back end (protocol 160): its open parameters, its settings, and direct-send
+ * mode, through which a host thread writes a fast transaction onto an OSP socket at once. */
+#ifndef DTOSPTCP_H
+#define DTOSPTCP_H
+
+#include "DTTypes.h"
+#include "OSPFormat.h"
+
+QV_BEGIN_DECLS
+
+/* Open parameter of DTOpenConnection and DTEnableConnections for protocol 160. */
+typedef struct OSPInfoConnDesc {
+    int InternalLink; /* 0 TCP, else a local stream socket */
+    DTDWORD remotePort;
+    char Host[256];
+    OSPSocketParamsRec OSPP;
+} OSPInfoConnDesc, OSPInfoConnRec, *OSPInfoConnPtr;
+
+typedef ProtPtr (*GetOSPProcPtr)(void);
+typedef int (*DTIsClassID_xQVAPIProcPtr)(long ClassID);
+
+/* The back end's table of operations, and a replacement getter. */
+QV_EXPORT ProtPtr GetOSP(void);
+QV_EXPORT void SetGetOSP(GetOSPProcPtr Proc);
+
+/* Application keys and compression. */
+QV_EXPORT void DTSetNextApplKey(unsigned long ApplKey);
+QV_EXPORT void DTSetOffsetApplicationKey(unsigned long OffSetApplKey);
+QV_EXPORT void SetForceNoCompression(void);
+QV_EXPORT char* DTGetProxyString(DTDWORD TProtocol, DTDWORD ConnID);
+
+/* Supervision. */
+QV_EXPORT void DTSetAliveIntervalFactor(long factor);
+QV_EXPORT void DTSetCheckIntervalTimeoutMultiplier(long multiplier);
+QV_EXPORT void DTSetOSPProbeSendCount(long ospprobesendcount);
+
+/* Counters of the receive pass: reads seen (whole blocks and would-block), whole blocks. */
+QV_EXPORT extern unsigned long __RealRead;
+QV_EXPORT extern unsigned long __NBlocks;
+
+/* Direct-send mode. */
+QV_EXPORT void DTSetSend_xQVAPI(DTIsClassID_xQVAPIProcPtr proc);
+QV_EXPORT int DTGetSend_xQVAPI(long ClassID);
+QV_EXPORT int DT_xQVAPI_Hash_Create(void);
+QV_EXPORT int DTSend_xQVAPI_mutex_init(void);
+QV_EXPORT void DTSend_xQVAPI_lock(void);
+QV_EXPORT void DTSend_xQVAPI_unlock(void);
+QV_EXPORT void DTSetData_xQVAPI(DTDWORD TProtocol, DTDWORD ConnID, long socketID, int sending, long MaxPacketSize);
+QV_EXPORT int DTGetData_xQVAPI(DTDWORD TProtocol, DTDWORD ConnID, long* socketID, int* sending, long* MaxPacketSize);
+QV_EXPORT DTDWORD DTSendMessage_xQVAPI(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD DataLen, void* Params,
+                                       DTDWORD ParamsLen, DTWORD Urgent);
+QV_EXPORT int SendOSPMsg_xQVAPI(int sd, char* Buffer, int Len, unsigned long* BytesSent);
+
+QV_END_DECLS
+
+#endif

@@ -1,0 +1,239 @@
+// OSP over TCP: opening and closing channels, alive messages, probes, the silence and
+// unused-channel supervision, and the report of broken sockets and channels.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "DTOSPTCPInternal.h"
+#include "OSPChannel.h"
+
+namespace osptcp {
+
+namespace {
+
+// The texts of one kind of channel negotiation.
+struct ChannelTexts {
+    const char* made;      // request built, with its dump
+    const char* sendFlow;  // request sent (flow trace)
+    const char* sent;      // request sent
+    const char* recv;      // answer wait over
+    const char* timeout;   // no answer
+    const char* timeoutFlow;
+    const char* confirmed;  // answer received (flow trace)
+};
+
+constexpr ChannelTexts kOpenTexts = {"OSPTCP: DTMakeOSPOpenChannelReq OK %s", "SEND:CH OPEN REQUIRED",
+                                     "OSPTCP: Send DTMakeOSPOpenChannelReq OK",
+                                     "OSPTCP: Recv DTMakeOSPOpenChannelRes Len=%ld,NMsg=%ld",
+                                     "OSPTCP: OpenChannelNegotiation TIMEOUT %ld", "XXXX:CH OPEN NEGOTIATION TIMEOUT",
+                                     "RECV:CH OPEN CONFIRMATION"};
+constexpr ChannelTexts kCloseTexts = {"OSPTCP: DTMakeOSPCloseChannelReq OK %s", "SEND:CH CLOSE REQUIRED",
+                                      "OSPTCP: Send DTMakeOSPCloseChannelReq OK",
+                                      "OSPTCP: Recv DTMakeOSPCloseChannelRes Len=%ld,NMsg=%ld",
+                                      "OSPTCP: CloseChannelNegotiation TIMEOUT %ld",
+                                      "XXXX:CH CLOSE NEGOTIATION TIMEOUT", "RECV:CH CLOSE CONFIRMATION"};
+
+// Sends a channel request on the socket and waits for its answer; parse reads the answer.
+template <class Parse>
+DTDWORD ChannelNegotiation(ProtPtr Prot, ConnPtr Socket, char* req, DTDWORD len, DTUDWORD answerID,
+                           const ChannelTexts& t, Parse parse) {
+    std::unique_ptr<char[]> answer(new (std::nothrow) char[1024]);
+    if (!answer || req == nullptr) return -1;
+    DTDebg(0, t.made, DTOSPDump(req, static_cast<int>(len)));
+    const DTDWORD sent = TCPSendOSPMsg(Socket, req, static_cast<int>(len), nullptr, 0);
+    if (sent != 0) return sent;
+    DTFC(0, Prot->TProtocol, Socket->ConnID, "%s", t.sendFlow);
+    DTDebg(0, "%s", t.sent);
+    OSPTCPConnDesc* sock = SocketData(Socket);
+    DTDWORD got = 0, nmsg = 0;
+    const DTDWORD arrived = sock != nullptr ? SyncRequest(Prot, Socket, sock->sd, answer.get(), &got, &nmsg, answerID) : -1;
+    DTDebg(0, t.recv, static_cast<long>(got), static_cast<long>(nmsg));
+    if (arrived != 1) {
+        DTDebg(5, t.timeout, static_cast<long>(arrived));
+        DTFC(0, Prot->TProtocol, Socket->ConnID, "%s", t.timeoutFlow);
+        return -1;
+    }
+    const DTDWORD rc = parse(answer.get(), got > 1024 ? 1024 : got);
+    DTFC(0, Prot->TProtocol, Socket->ConnID, "%s", t.confirmed);
+    return rc;
+}
+
+bool IsChannelOf(ConnPtr c, ConnPtr socket) {
+    return c != nullptr && c->Multiplexed != 0 && c->ParentConn == socket;
+}
+
+}  // namespace
+
+DTDWORD OpenChannel(ProtPtr Prot, ConnPtr Conn, void*) {
+    DTDWORD rc = -1;
+    if (Prot == nullptr || Conn == nullptr || Conn->Multiplexed == 0 || Conn->ParentConn == nullptr) {
+        DTDebg(0, "OSPTCP: OpenChannel NO MULTIPLEXED Conn %p Multiplexed %d ParentConn %p", static_cast<void*>(Conn),
+               Conn != nullptr ? Conn->Multiplexed : 0, Conn != nullptr ? static_cast<void*>(Conn->ParentConn) : nullptr);
+        DTDebg(1, "OSPTCP: OpenChannel (%ld) ConnID=%ld", static_cast<long>(rc),
+               static_cast<long>(Conn != nullptr ? Conn->ConnID : -1));
+        return rc;
+    }
+    ConnPtr parent = Conn->ParentConn;
+    if (SocketData(parent) == nullptr) {
+        DTDebg(0, "OSPTCP: OpenChannel Parent Conn no Private Data");
+        Conn->Status = DT_CONN_BROKEN;
+        return -1;
+    }
+    OSPOpenChannelReqRec req{};
+    const DTDWORD mode = Conn->ConnMode;
+    if ((mode & CM_OSPNGSR) != 0) {
+        req.GChannel = NGChannel;
+        req.FlowSource = SRFlow;
+    } else {
+        req.GChannel = (mode & (CM_OSPGRECV | CM_OSPGSEND)) != 0 ? GChannel : NGChannel;
+        req.FlowSource = (mode & (CM_OSPNGSEND | CM_OSPGSEND)) != 0 ? SendFlow : RecvFlow;
+    }
+    DTDWORD len = 0;
+    auto* blk = static_cast<char*>(DTMakeOSPOpenChannelReq(&req, &len));
+    OSPOpenChannelResRec res{};
+    const DTDWORD neg = ChannelNegotiation(Prot, parent, blk, len, OSP_OPEN_CHANNEL_RES_ID, kOpenTexts,
+                                           [&](char* a, DTDWORD n) { return DTGetOSPOpenChannelRes(&res, a, n); });
+    if (neg != 0) {
+        DTDebg(0, "OSPTCP: OpenChannelNegotiation ERROR %ld", static_cast<long>(neg));
+    } else if (res.ResultCode == OpenChNormal) {
+        Conn->ConnMode = DTOSPBuildChannelType(res.GChannel, res.FlowSource, 0);
+        Conn->ConnID = (parent->ConnID & 0xFFFF) + (static_cast<DTDWORD>(res.ChannelID) << 16);
+        rc = 0;
+    }
+    if (rc == 0) {
+        Conn->Status = DT_CONN_NEGOTIATE;
+        DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:CH OPENED");
+    } else {
+        Conn->Status = DT_CONN_BROKEN;
+    }
+    DTDebg(1, "OSPTCP: OpenChannel (%ld) ConnID=%ld", static_cast<long>(rc), static_cast<long>(Conn->ConnID));
+    return rc;
+}
+
+DTDWORD CloseChannel(ProtPtr Prot, ConnPtr Conn) {
+    if (Prot == nullptr || Conn == nullptr || Conn->Multiplexed == 0 || Conn->ParentConn == nullptr) {
+        DTDebg(0, "OSPTCP: CloseChannel NO MULTIPLEXED Conn %p Multiplexed %d ParentConn %p", static_cast<void*>(Conn),
+               Conn != nullptr ? Conn->Multiplexed : 0, Conn != nullptr ? static_cast<void*>(Conn->ParentConn) : nullptr);
+        DTDebg(1, "OSPTCP: CloseChannel (%d)", -1);
+        return -1;
+    }
+    DTDWORD rc = -1;
+    ConnPtr parent = Conn->ParentConn;
+    const DTUWORD number = static_cast<DTUWORD>((Conn->ConnID >> 16) & 0xFFFF);
+    if (SocketData(parent) != nullptr) {
+        OSPCloseChannelReqRec req{number, CloseChNormal};
+        DTDWORD len = 0;
+        auto* blk = static_cast<char*>(DTMakeOSPCloseChannelReq(&req, &len));
+        OSPCloseChannelResRec res{};
+        rc = ChannelNegotiation(Prot, parent, blk, len, OSP_CLOS_CHANNEL_RES_ID, kCloseTexts,
+                                [&](char* a, DTDWORD n) { return DTGetOSPCloseChannelRes(&res, a, n); });
+        if (rc == 0 && res.ChannelID != number) DTDebg(0, "OSPTCP: CloseChannel INVALID RESPONSE");
+    }
+    Conn->Status = DT_CONN_BROKEN;
+    DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:CH CLOSED");
+    DTDebg(1, "OSPTCP: CloseChannel (%ld)", static_cast<long>(rc));
+    return rc;
+}
+
+DTDWORD Alive(ProtPtr Prot, DTPtr) { return AliveConn(Prot); }
+
+DTDWORD AliveConn(ProtPtr Prot) {
+    if (Prot == nullptr) return -1;
+    const time_t now = SECS();
+    ForEachConn(Prot, [&](ConnPtr c) {
+        MangSecureSession(Prot, c, now);
+        return SECS() <= now;  // the rest waits for the next pass once the clock moves on
+    });
+    return 0;
+}
+
+DTDWORD MangSecureSession(ProtPtr Prot, ConnPtr Conn, time_t CurrentTime) {
+    OSPTCPConnDesc* sock = SocketData(Conn);
+    if (sock != nullptr && Conn->Multiplexed == 0 && (Conn->Status == DT_CONN_OPEN || Conn->Status == DT_CONN_READING) &&
+        sock->AliveRequired != 0) {
+        const SndPtr head = HeadSnd(Conn);
+        const bool halfWay = head != nullptr && head->Status == 2;
+        const long interval = sock->PRM.AliveInterval;
+        if (CurrentTime - sock->LastSendTime >= interval / AliveDivisor(interval) && !halfWay) {
+            sock->LastSendTime = CurrentTime;
+            OSPSocketAliveMsgRec msg{Time2LTime(CurrentTime)};
+            DTDWORD len = 0;
+            auto* blk = static_cast<char*>(DTMakeOSPSocketAliveMsg(&msg, &len));
+            if (TCPSendOSPMsg(Conn, blk, static_cast<int>(len), nullptr, 1) == 0) {
+                DTDebg(5, "OSPTCP: SocketAliveMsg ConnID=%ld SEND OK <%s>", static_cast<long>(Conn->ConnID), NOW());
+                DTFC(0, Prot->TProtocol, Conn->ConnID, "SEND:SOCKET ALIVE");
+            }
+        }
+        sock = SocketData(Conn);
+        if (sock != nullptr && Conn->Type == DT_SERVER_SIDE && Conn->Status != DT_CONN_BROKEN &&
+            sock->ProbeNumMsg >= static_cast<unsigned long>(Config().OSPProbeSendCount) && !halfWay) {
+            sock->ProbeNumMsg = 0;
+            OSPProbeRec probe{};
+            const unsigned long long ms = OSPGetMilliSecs();
+            std::memcpy(probe.ProbeData, &ms, sizeof ms);
+            if (DTGetNotifyRecvDelay() != 0) {
+                const uint32_t delay = htonl(static_cast<uint32_t>(Prot->AvgRecvDelay + Conn->AveProbeTime));
+                std::memcpy(probe.ProbeData + 16, &delay, sizeof delay);
+            }
+            DTDWORD len = 0;
+            auto* blk = static_cast<char*>(DTMakeOSPProbe(&probe, &len));
+            if (TCPSendOSPMsg(Conn, blk, static_cast<int>(len), nullptr, 1) == 0) {
+                DTDebg(5, "OSPTCP: Probe ConnID=%ld SEND OK", static_cast<long>(Conn->ConnID));
+                DTFC(0, Prot->TProtocol, Conn->ConnID, "SEND:PROBE < check >");
+            }
+        }
+        sock = SocketData(Conn);
+        const long multiplier = Config().MultiplierCheckAliveIntervalTimeout;
+        if (sock != nullptr && Conn->Status != DT_CONN_BROKEN && CurrentTime - sock->LastRecvTime > multiplier * interval) {
+            const long silence = static_cast<long>(CurrentTime - sock->LastRecvTime);
+            DTDebg(10, "OSPTCP: SocketAliveMsg ConnID=%ld RECV TIMEOUT (%ld) MULTIPLIER=%ld", static_cast<long>(Conn->ConnID),
+                   silence, multiplier);
+            DTFC(0, Prot->TProtocol, Conn->ConnID,
+                 "XXXX:RECV ALIVE TIMEOUT < AliveInterval=%ld,MULTIPLIER=%ld,AliveValue=%ld >", interval, multiplier,
+                 silence);
+            MangConnectionBroken(Prot, Conn, 0);
+            return -1;
+        }
+    }
+    if (Conn != nullptr && Conn->Multiplexed != 0 && Conn->TimeOpen != 0 && Conn->Status != DT_CONN_BROKEN &&
+        CurrentTime - static_cast<time_t>(Conn->TimeOpen) > kChannelUnusedSeconds) {
+        DTDebg(10, "OSPTCP: Channel UNUSED [OSPSTARTCHTIMEOUT EXPIRED] ConnID=%ld", static_cast<long>(Conn->ConnID));
+        DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:CH UNUSED < UnusedTime=%ld >",
+             static_cast<long>(SECS() - static_cast<time_t>(Conn->TimeOpen)));
+        Conn->TimeOpen = 0;
+        MangChBroken(Prot, Conn);
+        return -1;
+    }
+    return 0;
+}
+
+void MangConnectionBroken(ProtPtr Prot, ConnPtr Conn, int OnlyCh) {
+    if (Prot == nullptr || Conn == nullptr) return;
+    ForEachConn(Prot, [&](ConnPtr c) {
+        if (IsChannelOf(c, Conn) && c->Status != DT_CONN_BROKEN) {
+            c->Status = DT_CONN_BROKEN;
+            DTDebg(3, "OSPTCP: (Channel) ATT_ConnectionBroken ConnID=%ld", static_cast<long>(c->ConnID));
+            DTFC(0, Prot->TProtocol, c->ConnID, "XXXX:CH BROKEN");
+            DTAttention(Prot, c, DT_EVENT_BROKEN);
+        }
+        return true;
+    });
+    // A socket already closed was reported when it closed: it breaks once.
+    if (OnlyCh != 0 || Conn->Status == DT_CONN_BROKEN) return;
+    DTDebg(3, "OSPTCP: (Socket) ATT_ConnectionBroken ConnID=%ld", static_cast<long>(Conn->ConnID));
+    DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:SOCKET BROKEN");
+    CloseConnection(Prot, Conn);
+    DTAttention(Prot, Conn, DT_EVENT_BROKEN);
+}
+
+void MangChBroken(ProtPtr Prot, ConnPtr Conn) {
+    if (Conn == nullptr || Conn->Status == DT_CONN_BROKEN) return;
+    CloseChannel(Prot, Conn);
+    Conn->Status = DT_CONN_BROKEN;
+    DTAttention(Prot, Conn, DT_EVENT_BROKEN);
+    DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:CH BROKEN");
+}
+
+}  // namespace osptcp

@@ -1,0 +1,89 @@
+// OSP over TCP: block compression (zlib), the back end's seconds clock and hex dumps.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "DTOSPTCPInternal.h"
+
+unsigned long __RealRead = 0;
+unsigned long __NBlocks = 0;
+
+namespace osptcp {
+
+ConnPtr _Conn = nullptr;
+
+namespace {
+// Output of the last compression or expansion; results point here until the next call. The
+// data path runs on the pump's thread (or under the direct-send lock), never two at once.
+Bytef g_encdec[kCompressRoom];
+time_t g_lastSecs = 0;
+}  // namespace
+
+DTDWORD EncDecBuffer(DTDWORD, DTDWORD, DTDWORD Encode, void** Buffer, DTDWORD* LenBuffer) {
+    if (Buffer == nullptr || *Buffer == nullptr || LenBuffer == nullptr || *LenBuffer < 0) return 0;
+    const auto* in = static_cast<const Bytef*>(*Buffer);
+    const uLong inLen = static_cast<uLong>(*LenBuffer);
+    uLongf outLen = sizeof g_encdec;
+    const DTUDWORD start = OSPGetESecs();
+    int rc;
+    if (Encode == 0) {
+        rc = uncompress(g_encdec, &outLen, in, inLen);
+        DTDebg(4, "%d uncompress %lu -> %lu", rc, inLen, static_cast<unsigned long>(outLen));
+    } else {
+        if (inLen < static_cast<uLong>(kCompressMinBody)) return 0;
+        rc = compress2(g_encdec, &outLen, in, inLen, 1);
+        DTDebg(4, "%d compress2 %lu -> %lu", rc, inLen, static_cast<unsigned long>(outLen));
+    }
+    if (_Conn != nullptr && _Conn->Stat != nullptr) {
+        const DTUDWORD spent = OSPGetESecs() - start;
+        (Encode == 0 ? _Conn->Stat->UncompressTime : _Conn->Stat->CompressTime) = spent;
+    }
+    if (rc != Z_OK || (Encode != 0 && outLen >= inLen)) return 0;
+    *Buffer = g_encdec;
+    *LenBuffer = static_cast<DTDWORD>(outLen);
+    return 1;
+}
+
+time_t SECS() {
+    const auto now = static_cast<time_t>(DTTime());
+    g_lastSecs = std::max(g_lastSecs, now);
+    return g_lastSecs;
+}
+
+char* NOW() {
+    static char text[32];
+    const time_t t = SECS();
+    struct tm tm;
+    if (localtime_r(&t, &tm) == nullptr || strftime(text, sizeof text, "%H:%M:%S", &tm) == 0) text[0] = '\0';
+    return text;
+}
+
+char* HexDump(int Len, const char* Buffer) {
+    static char area[8192];
+    constexpr int kMaxBytes = 2048, kPerLine = 32;
+    static const char hex[] = "0123456789ABCDEF";
+    char* out = area;
+    const int n = Buffer == nullptr ? 0 : std::clamp(Len, 0, kMaxBytes);
+    for (int line = 0; line < n; line += kPerLine) {
+        const int end = std::min(n, line + kPerLine);
+        for (int i = line; i < end; ++i) {
+            const auto b = static_cast<unsigned char>(Buffer[i]);
+            *out++ = hex[b >> 4];
+            *out++ = hex[b & 15];
+        }
+        for (const char c : {' ', '-', ' '}) *out++ = c;
+        for (int i = line; i < end; ++i) {
+            const auto b = static_cast<unsigned char>(Buffer[i]);
+            *out++ = std::isalnum(b) ? static_cast<char>(b) : '.';
+        }
+        *out++ = '\n';
+    }
+    *out = '\0';
+    return area;
+}
+
+void ExPrint(char* Buffer, int Len) { DTDebg(4, "BUFF: %s", HexDump(Len, Buffer)); }
+
+}  // namespace osptcp

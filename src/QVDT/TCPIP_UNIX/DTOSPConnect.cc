@@ -1,0 +1,479 @@
+// OSP over TCP: the back end's table, its protocol operations, client connect and parameter
+// negotiation, the synchronous wait for a control answer, listening, accepting and the server's
+// side of the negotiation, and closing.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "DTOSPTCPInternal.h"
+#include "LVersion.h"
+#include "TCPUtil.h"
+
+namespace osptcp {
+
+namespace {
+
+char kBanner[] = LV_BANNER("LIB", "DTOSPTCP", 2, 2, 3, 1, "14/01/2014");
+
+OSPTCPProtDesc* ProtData(ProtPtr Prot) { return Prot != nullptr ? static_cast<OSPTCPProtDesc*>(Prot->PPD) : nullptr; }
+
+void FreeSocketData(ConnPtr Conn) {
+    OSPTCPConnDesc* sock = SocketData(Conn);
+    if (sock == nullptr) return;
+    std::free(sock->RCVBuff);
+    std::free(sock->SNDBuff);
+    std::free(sock);
+    Conn->PPD = nullptr;
+}
+
+int Domain(long internalLink) { return internalLink != 0 ? DT_DOMAIN_LOCAL : DT_DOMAIN_TCP; }
+
+// Bytes of a socket-open request before the negotiation check's extra bytes: those may carry
+// what the installer of the check keeps to itself, so they never reach a trace.
+DTDWORD RequestFieldsLen(const OSPSocketParamsRec& p) {
+    const size_t proxy = strnlen(p.ProxyString, sizeof p.ProxyString);
+    if (proxy == 0) return 52;
+    const size_t kept = proxy < 64 ? proxy : 64;
+    return static_cast<DTDWORD>(52 + 4 + (kept + 3) / 4 * 4);
+}
+
+}  // namespace
+
+DTDWORD InitProtocol(ProtPtr Prot) {
+    DTDWORD rc = -1;
+    if (Prot != nullptr) {
+        Prot->PPD = std::calloc(1, sizeof(OSPTCPProtDesc));
+        if (Prot->PPD != nullptr) {
+            SetSigPipe();
+            StartSockLib();
+            rc = 0;
+        }
+    }
+    DTDebg(1, "OSPTCP: InitProtocol (%ld)", static_cast<long>(rc));
+    return rc;
+}
+
+DTDWORD ShutDownProtocol(ProtPtr Prot) {
+    DTDWORD rc = -1;
+    if (Prot != nullptr && Prot->PPD != nullptr) {
+        std::free(Prot->PPD);
+        Prot->PPD = nullptr;
+        StopSockLib();
+        rc = 0;
+    }
+    DTDebg(1, "OSPTCP: ShutDownProtocol (%ld)", static_cast<long>(rc));
+    return rc;
+}
+
+DTDWORD OpenProtocol(ProtPtr Prot) {
+    const DTDWORD rc = ProtData(Prot) != nullptr ? 0 : -1;
+    DTDebg(1, "OSPTCP: OpenProtocol (%ld)", static_cast<long>(rc));
+    return rc;
+}
+
+DTDWORD CloseProtocol(ProtPtr Prot) {
+    DTDWORD rc = 0;
+    ForEachConn(Prot, [&](ConnPtr c) {
+        rc = CloseConnection(Prot, c);
+        return rc == 0;
+    });
+    DTDebg(1, "OSPTCP: CloseProtocol (%ld)", static_cast<long>(rc));
+    return rc;
+}
+
+ConnPtr OSPAllocConnection(ProtPtr Prot, DTUDWORD RCVMaxSize, ConnPtr Conn, DTDWORD ConnType) {
+    if (ProtData(Prot) == nullptr) return nullptr;
+    if (Conn == nullptr && Prot->DT != nullptr && Prot->DT->DTGetConnProc != nullptr)
+        Conn = Prot->DT->DTGetConnProc(Prot, DT_CONN_FREE, ConnType, nullptr);
+    if (Conn == nullptr) return nullptr;
+    OSPTCPConnDesc* sock = SocketData(Conn);
+    if (sock == nullptr) {
+        sock = static_cast<OSPTCPConnDesc*>(std::calloc(1, sizeof(OSPTCPConnDesc)));
+        if (sock == nullptr) return nullptr;
+        sock->sd = -1;
+        Conn->PPD = sock;
+        Conn->ConnID = -1;
+        Conn->Status = DT_CONN_BROKEN;
+    }
+    std::free(sock->RCVBuff);
+    std::free(sock->SNDBuff);
+    sock->RCVBuff = static_cast<char*>(std::malloc(RCVMaxSize > 0 ? RCVMaxSize : 1));
+    sock->SNDBuff = static_cast<char*>(std::malloc(RCVMaxSize > 0 ? RCVMaxSize : 1));
+    sock->RCVBuffSize = sock->SNDBuffSize = RCVMaxSize;
+    if (sock->RCVBuff == nullptr || sock->SNDBuff == nullptr) {
+        FreeSocketData(Conn);
+        return nullptr;
+    }
+    return Conn;
+}
+
+DTDWORD EnableConnections(ProtPtr Prot, void* ServerDataConn) {
+    auto* info = static_cast<OSPInfoConnPtr>(ServerDataConn);
+    DTDWORD rc = -1;
+    ConnPtr c = info != nullptr ? OSPAllocConnection(Prot, Prot->RCVMaxSize, nullptr, DT_SERVER_SIDE) : nullptr;
+    if (c != nullptr) {
+        OSPTCPConnDesc* sock = SocketData(c);
+        sock->InternalLink = info->InternalLink;
+        sock->sd = MakeServerConnection(Domain(sock->InternalLink), info->Host, static_cast<int>(info->remotePort),
+                                        c->Host);
+        sock->PRM = info->OSPP;
+        if (sock->sd < 0) {
+            FreeSocketData(c);
+        } else {
+            c->SocketID = sock->sd;
+            c->ConnID = DTMakeUnusedConnID(Prot->TProtocol);
+            c->Status = DT_CONN_LISTEN;
+            c->ServiceID = c->ConnID;
+            DTFC(0, Prot->TProtocol, c->ConnID, "XXXX:SOCKET LISTEN <%s %ld>", c->Host,
+                 static_cast<long>(info->remotePort));
+            rc = 0;
+        }
+    }
+    DTDebg(1, "OSPTCP: EnableConnections (%ld)", static_cast<long>(rc));
+    return rc;
+}
+
+DTDWORD DisableConnections(ProtPtr Prot, ConnPtr Conn) {
+    const DTDWORD rc = CloseConnection(Prot, Conn);
+    DTDebg(1, "OSPTCP: DisableConnections (%ld)", static_cast<long>(rc));
+    return rc;
+}
+
+DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
+    auto* info = static_cast<OSPInfoConnPtr>(ClientDataConn);
+    OSPTCPProtDesc* pd = ProtData(Prot);
+    if (info == nullptr || pd == nullptr) return -1;
+    DTDebg(10, "OSPTCP: OpenConnection (%s,%ld)", info->Host, static_cast<long>(info->remotePort));
+    ConnPtr c = OSPAllocConnection(Prot, Prot->RCVMaxSize, nullptr, DT_CLIENT_SIDE);
+    if (c == nullptr) return -1;
+    OSPTCPConnDesc* sock = SocketData(c);
+    sock->InternalLink = info->InternalLink;
+    sock->sd = MakeConnection(Domain(sock->InternalLink), info->Host, static_cast<int>(info->remotePort),
+                              static_cast<int>(Prot->RCVMaxSize), c->Host);
+    if (sock->sd < 0) {
+        FreeSocketData(c);
+        c->Status = DT_CONN_BROKEN;
+        return -1;
+    }
+    c->SocketID = sock->sd;
+    c->ConnID = DTMakeUnusedConnID(Prot->TProtocol);
+    c->Status = DT_CONN_NEGOTIATE;
+    DTAttachConnStats(Prot, c);
+    DTFC(0, Prot->TProtocol, c->ConnID, "XXXX:SOCKET CONNECT TO < %s %ld > COMPRESSION < %d >", info->Host,
+         static_cast<long>(info->remotePort), info->OSPP.MultiPlexed == 0xAA ? 1 : 0);
+    DTSetData_xQVAPI(Prot->TProtocol, c->ConnID, sock->sd, 0, c->MaxPacketSize);
+    OSPSocketParamsRec params = info->OSPP;
+    if (Config().NextApplKey != 0) {
+        pd->ApplKey = Config().NextApplKey;
+        Config().NextApplKey = 0;
+    }
+    unsigned long key = pd->ApplKey;
+    DTDWORD rc = OpenParamNegotiation(Prot, c, sock->sd, &params, &key);
+    if (rc != 0) {
+        DTDebg(10, "OSPTCP: OpenParamNegotiation ERROR=%ld", static_cast<long>(rc));
+        CloseConnection(Prot, c);
+    } else if (OSPAllocConnection(Prot, params.MaxBlkLen + 8u, c, DT_CLIENT_SIDE) == nullptr) {
+        rc = -1;
+        c->Status = DT_CONN_BROKEN;
+        DTSetData_xQVAPI(Prot->TProtocol, c->ConnID, 0, 0, c->MaxPacketSize);
+    } else {
+        sock = SocketData(c);
+        c->MaxPacketSize = params.MaxBlkLen;
+        c->ApplKey = key;
+        sock->AliveRequired = params.Alive;
+        c->CompressionOn = params.MultiPlexed == 0xAA ? 1 : 0;
+        sock->PRM = params;
+        DTFC(0, Prot->TProtocol, c->ConnID, "XXXX:SOCKET OPENED COMPRESSION < %ld >", static_cast<long>(c->CompressionOn));
+        if (c->CompressionOn != 0 && c->EncDecFunc == nullptr) c->EncDecFunc = EncDecBuffer;
+        DTSetData_xQVAPI(Prot->TProtocol, c->ConnID, sock->sd, 0, c->MaxPacketSize);
+    }
+    pd->ApplKey = 0;
+    DTDebg(1, "OSPTCP: OpenConnection (%ld)", static_cast<long>(rc));
+    return rc;
+}
+
+DTDWORD OpenParamNegotiation(ProtPtr Prot, ConnPtr Conn, long sd, OSPSocketParamsPtr OSPP, unsigned long* ApplKey) {
+    std::unique_ptr<char[]> answer(new (std::nothrow) char[1024]);
+    if (!answer) return -1;
+    DTDWORD len = 0;
+    auto* req = static_cast<char*>(DTMakeOSPParamNegotiationReq(OSPP, static_cast<DTUDWORD>(*ApplKey), &len));
+    if (req == nullptr) return -1;
+    DTDebg(10, "OSPTCP: DTMakeOSPParamNegotiationReq OK %s", DTOSPDump(req, static_cast<int>(RequestFieldsLen(*OSPP))));
+    const DTDWORD sent = TCPSendOSPMsg(Conn, req, static_cast<int>(len), nullptr, 0);
+    if (sent != 0) return sent;
+    DTFC(0, Prot->TProtocol, Conn->ConnID, "SEND:SOCKET OPEN REQUIRED");
+    DTDebg(10, "OSPTCP: Send DTMakeOSPParamNegotiationReq OK");
+    DTDWORD got = 0, nmsg = 0;
+    const DTDWORD arrived = SyncRequest(Prot, Conn, sd, answer.get(), &got, &nmsg, SOCKET_OPEN_RES_ID);
+    DTDebg(10, "OSPTCP: Recv DTMakeOSPParamNegotiationRes Len=%ld,NMsg=%ld", static_cast<long>(got), static_cast<long>(nmsg));
+    if (arrived != 1) {
+        DTDebg(5, "OSPTCP: OpenParamNegotiation TIMEOUT %ld", static_cast<long>(arrived));
+        DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:SOCKET OPEN NEGOTIATION TIMEOUT");
+        return -1;
+    }
+    const DTDWORD rc = DTGetOSPParamNegotiationRes(OSPP, ApplKey, answer.get(), got > 1024 ? 1024 : got);
+    DTFC(0, Prot->TProtocol, Conn->ConnID, "RECV:SOCKET OPEN CONFIRMATION < ApplKey=%lu >", *ApplKey);
+    return rc;
+}
+
+DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID) {
+    OSPTCPConnDesc* sock = SocketData(Conn);
+    if (sock == nullptr) return -1;
+    Conn->StopDestroy = 1;
+    const time_t T = static_cast<time_t>(NegotiationSeconds());
+    const time_t begin = SECS();
+    // Gives the socket back to the receive pass; the wait failed.
+    auto abandon = [&] {
+        Conn->StopDestroy = 0;
+        if (OSPTCPConnDesc* s = SocketData(Conn)) s->SyncQueueMsg = 0;
+        return DTDWORD{-1};
+    };
+    // One read on the socket, classified; r is the reader's own result.
+    auto readOnce = [&](long fd, DTUDWORD awaited, int* r) {
+        *r = RecvOSPMsg(static_cast<int>(fd), sock->RCVBuff, &sock->LenMsg, &sock->NumMsg, &sock->Step, &sock->ActRead,
+                        static_cast<DTDWORD>(sock->RCVBuffSize), Conn);
+        return QueueMsg(Prot, Conn, *r, awaited, sock->RCVBuff, sock->LenMsg);
+    };
+    // The reader stopped inside a block: the receive pass finishes it.
+    auto midBlock = [&] {
+        if (sock->Step == 0) return false;
+        Conn->Status = DT_CONN_READING;
+        DTDebg(3, "TCP: ******* FINITA SYNC REQUEST A MEZZO *******");
+        return true;
+    };
+    int r = 0;
+    if (sock->Step == 1) {
+        DTDebg(3, "TCP: ******* BECCATA READ A MEZZO *******");
+        sock->SyncQueueMsg = 1;
+        while (SECS() - begin < T) {
+            if (readOnce(sock->sd, 0, &r) == -2) return abandon();
+            if (r == 0) {
+                DTDebg(3, "TCP: ******* FINITA READ A MEZZO *******");
+                Conn->Status = DT_CONN_OPEN;
+                break;
+            }
+            SyncIdle(Prot);
+            if (SocketData(Conn) == nullptr) return abandon();
+        }
+        sock->SyncQueueMsg = 0;
+    }
+    if (midBlock()) {
+        Conn->StopDestroy = 0;
+        return -1;
+    }
+    DTDebg(3, "TCP: ******* START SYNC REQUEST *******");
+    sock->SyncQueueMsg = 1;
+    DTDWORD result = -1;
+    time_t window = SECS();
+    // Unrelated blocks restart the window, but never beyond four windows in all: a peer that
+    // keeps talking without answering must not hold the caller for ever.
+    const time_t last = begin + 4 * T;
+    bool arrived = false;
+    while (!arrived && SECS() - window < T && SECS() < last) {
+        result = readOnce(sd, ResponseID, &r);
+        if (result == -2) return abandon();  // the socket data went with the break
+        if (Len != nullptr) *Len = sock->LenMsg;
+        if (NMsg != nullptr) *NMsg = sock->NumMsg;
+        if (result == 0 && r == 0) window = SECS();
+        if (result == 1) {
+            DTDebg(3, "TCP: ******* FINITA SYNC REQUEST *******");
+            const DTDWORD n = sock->LenMsg < 1024 ? sock->LenMsg : 1024;
+            std::memcpy(Msg, sock->RCVBuff, static_cast<size_t>(n));
+            arrived = true;
+        } else {
+            SyncIdle(Prot);
+            if (SocketData(Conn) == nullptr) return abandon();
+        }
+    }
+    sock->SyncQueueMsg = 0;
+    midBlock();
+    Conn->StopDestroy = 0;
+    return result;
+}
+
+DTDWORD AcceptConnection(ProtPtr Prot, ConnPtr Conn) {
+    OSPTCPConnDesc* listener = SocketData(Conn);
+    if (ProtData(Prot) == nullptr || listener == nullptr || ConnectPending(static_cast<int>(listener->sd)) == 0)
+        return -1;
+    ConnPtr c = OSPAllocConnection(Prot, Prot->RCVMaxSize, nullptr, DT_SERVER_SIDE);
+    if (c == nullptr) return -1;
+    c->GhostConnection = 1;
+    OSPTCPConnDesc* sock = SocketData(c);
+    sock->sd = AcceptClientConnection(Domain(listener->InternalLink), static_cast<int>(listener->sd),
+                                      static_cast<int>(Prot->RCVMaxSize), c->Host);
+    if (sock->sd < 0) {
+        c->Status = DT_CONN_BROKEN;
+        FreeSocketData(c);
+        return -1;
+    }
+    sock->PRM = listener->PRM;
+    sock->InternalLink = listener->InternalLink;
+    c->SocketID = sock->sd;
+    c->ConnID = DTMakeUnusedConnID(Prot->TProtocol);
+    c->Status = DT_CONN_NEGOTIATE;
+    c->ServiceID = Conn->ServiceID;
+    c->ConnMode = Conn->ConnMode;
+    DTAttachConnStats(Prot, c);
+    sock->WaitNegotiation = 1;
+    sock->SameHost = std::strcmp(c->Host, Conn->Host) == 0 ? 1 : 0;
+    // Until the negotiation is answered, the last sign of the peer is its arrival.
+    sock->LastRecvTime = SECS();
+    DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:SOCKET ACCEPT FROM < %s > LISTENER < %s > SAMEHOST %ld", c->Host,
+         Conn->Host, static_cast<long>(sock->SameHost));
+    return 0;
+}
+
+bool ServeNegotiation(ProtPtr Prot, ConnPtr Conn) {
+    OSPTCPConnDesc* sock = SocketData(Conn);
+    // A peer that never completes its request would hold the socket for ever.
+    if (SECS() - sock->LastRecvTime >= 4 * static_cast<time_t>(NegotiationSeconds())) {
+        DTDebg(10, "OSPTCP: Parametri Negoziazione TIMEOUT ConnID=%ld", static_cast<long>(Conn->ConnID));
+        CloseConnection(Prot, Conn);
+        return false;
+    }
+    if (ReadyToRecv(static_cast<int>(sock->sd)) == 0) return true;
+    DTDebg(10, "OSPTCP: Lettura Parametri Negoziazione");
+    const int r = RecvOSPMsg(static_cast<int>(sock->sd), sock->RCVBuff, &sock->LenMsg, &sock->NumMsg, &sock->Step,
+                             &sock->ActRead, static_cast<DTDWORD>(sock->RCVBuffSize), Conn);
+    if (r == -1) return true;
+    if (r == -2) {
+        CloseConnection(Prot, Conn);
+        return false;
+    }
+    DTDebg(10, "OSPTCP: Ricevuti Parametri Negoziazione Len (%ld)", static_cast<long>(sock->LenMsg));
+    if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplRecv += static_cast<DTUDWORD>(sock->LenMsg);
+    OSPSocketParamsRec SP{};
+    unsigned long asked = 0;
+    if (DTGetOSPParamNegotiationReq(&SP, &asked, sock->RCVBuff, sock->LenMsg, sock->SameHost == 0 ? 1 : 0) != 0) {
+        DTDebg(0, "OSPTCP: PDU Parametri Negoziazione ERRATA");
+    } else {
+        DTDebg(10, "OSPTCP: Parametri Negoziazione OK");
+        MangParamNegotiation(Prot, Conn, &SP);
+        const unsigned long key = BuildApplicationKey(Prot, Conn, asked);
+        Conn->ApplKey = key;
+        if (key != 0) {
+            DTDWORD len = 0;
+            auto* res = static_cast<char*>(DTMakeOSPParamNegotiationRes(0, &SP, static_cast<DTUDWORD>(key), &len));
+            unsigned long sent = 0;
+            if (SendOSPMsg(static_cast<int>(sock->sd), res, static_cast<int>(len), &sent, Conn) == 0 &&
+                sent == static_cast<unsigned long>(len)) {
+                if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(len);
+                DTDebg(10, "OSPTCP: Risposta Parametri Negoziazione OK ConnID=%ld", static_cast<long>(Conn->ConnID));
+                sock->WaitNegotiation = 0;
+                sock->AliveRequired = SP.Alive;
+                if (SP.MultiPlexed == 0xAA && Conn->EncDecFunc == nullptr) {
+                    Conn->EncDecFunc = EncDecBuffer;
+                    DTDebg(10, "OSPTCP: Settata funzione ENCDEC ConnID=%ld", static_cast<long>(Conn->ConnID));
+                }
+                DTFC(0, Prot->TProtocol, Conn->ConnID, "SEND:SOCKET OPEN CONFIRMATION < ApplKey=%lu > COMPRESSION < %d >",
+                     key, SP.MultiPlexed == 0xAA ? 1 : 0);
+                Conn->RealTimeOpen = static_cast<DTUDWORD>(SECS());
+            } else {
+                DTDebg(10, "OSPTCP: Risposta Parametri Negoziazione ERRATA");
+            }
+        }
+    }
+    if (sock->WaitNegotiation != 0) {
+        CloseConnection(Prot, Conn);  // a refused peer only sees its socket closed
+        return false;
+    }
+    DTDebg(3, "OSPTCP: (socket) ATT_ConnectionEstabilish ConnID=%ld", static_cast<long>(Conn->ConnID));
+    DTAttention(Prot, Conn, DT_EVENT_ESTABLISHED);
+    return true;
+}
+
+DTDWORD CloseConnection(ProtPtr Prot, ConnPtr Conn) {
+    if (Prot == nullptr || Conn == nullptr) {
+        DTDebg(1, "OSPTCP: CloseConnection (%d)", -1);
+        return -1;
+    }
+    OSPTCPConnDesc* sock = SocketData(Conn);
+    // A channel, or a record that never got a socket, has nothing of its own to release.
+    if (Conn->Multiplexed != 0 || sock == nullptr) {
+        Conn->Status = DT_CONN_BROKEN;
+        DTDebg(1, "OSPTCP: CloseConnection (%d)", 0);
+        return 0;
+    }
+    MangConnectionBroken(Prot, Conn, 1);
+    if (Conn->Status != DT_CONN_BROKEN) {
+        DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:SOCKET CLOSE");
+        KillSocket(static_cast<int>(sock->sd));
+        FreeSocketData(Conn);
+        Conn->Status = DT_CONN_BROKEN;
+    }
+    DTSetData_xQVAPI(Prot->TProtocol, Conn->ConnID, 0, 0, Conn->MaxPacketSize);
+    DTDebg(1, "OSPTCP: CloseConnection (%d)", 0);
+    return 0;
+}
+
+}  // namespace osptcp
+
+namespace {
+
+using namespace osptcp;
+
+// Direct-send mode: every slot runs under the recursive direct-send lock.
+template <auto Fn, class... A>
+DTDWORD Locked(A... a) {
+    DTSend_xQVAPI_lock();
+    const DTDWORD rc = Fn(a...);
+    DTSend_xQVAPI_unlock();
+    return rc;
+}
+
+DTDWORD xQVAPI_InitProtocol(ProtPtr Prot) {
+    if (DTSend_xQVAPI_mutex_init() != 0) return -1;
+    DTSend_xQVAPI_lock();
+    if (DT_xQVAPI_Hash_Create() != 0) {
+        DTSend_xQVAPI_unlock();
+        return -1;
+    }
+    const DTDWORD rc = InitProtocol(Prot);
+    DTSend_xQVAPI_unlock();
+    return rc;
+}
+
+ProtRec g_table;
+
+}  // namespace
+
+ProtPtr GetOSP(void) {
+    LVRegister(kBanner);
+    if (Config().VirtualGetOSP != nullptr) return Config().VirtualGetOSP();
+    g_table = ProtRec{};
+    g_table.TProtocol = DT_PROT_OSP;
+    if (DTGetSend_xQVAPI(0) != 0) {
+        g_table.InitProtocolProc = xQVAPI_InitProtocol;
+        g_table.ShutDownProtocolProc = Locked<ShutDownProtocol, ProtPtr>;
+        g_table.OpenProtocolProc = Locked<OpenProtocol, ProtPtr>;
+        g_table.CloseProtocolProc = Locked<CloseProtocol, ProtPtr>;
+        g_table.EnableConnectionsProc = Locked<EnableConnections, ProtPtr, void*>;
+        g_table.DisableConnectionsProc = Locked<DisableConnections, ProtPtr, ConnPtr>;
+        g_table.OpenConnectionProc = Locked<OpenConnection, ProtPtr, void*>;
+        g_table.CloseConnectionProc = Locked<CloseConnection, ProtPtr, ConnPtr>;
+        g_table.OpenChannelProc = Locked<OpenChannel, ProtPtr, ConnPtr, void*>;
+        g_table.CloseChannelProc = Locked<CloseChannel, ProtPtr, ConnPtr>;
+        g_table.IdleProc = Locked<Idle, ProtPtr, DTPtr>;
+        g_table.SendProc = Locked<Send, ProtPtr, ConnPtr, SndPtr>;
+        g_table.AliveProc = Locked<Alive, ProtPtr, DTPtr>;
+        g_table.IcSendMsgProc = Locked<TCPSendOSPMsg, ConnPtr, char*, int, unsigned long*, int>;
+    } else {
+        g_table.InitProtocolProc = InitProtocol;
+        g_table.ShutDownProtocolProc = ShutDownProtocol;
+        g_table.OpenProtocolProc = OpenProtocol;
+        g_table.CloseProtocolProc = CloseProtocol;
+        g_table.EnableConnectionsProc = EnableConnections;
+        g_table.DisableConnectionsProc = DisableConnections;
+        g_table.OpenConnectionProc = OpenConnection;
+        g_table.CloseConnectionProc = CloseConnection;
+        g_table.OpenChannelProc = OpenChannel;
+        g_table.CloseChannelProc = CloseChannel;
+        g_table.IdleProc = Idle;
+        g_table.SendProc = Send;
+        g_table.AliveProc = Alive;
+        g_table.IcSendMsgProc = TCPSendOSPMsg;
+    }
+    return &g_table;
+}
+
+void SetGetOSP(GetOSPProcPtr Proc) { Config().VirtualGetOSP = Proc; }

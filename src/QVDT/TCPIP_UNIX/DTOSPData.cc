@@ -1,0 +1,285 @@
+// OSP over TCP: the receive pass, the hand-off of whole blocks to the receive queue, the writing
+// of queued blocks with resumption and compression, and the internal send of control blocks.
+#include <cstdlib>
+#include <cstring>
+
+#include "DTOSPTCPInternal.h"
+#include "OSPChannel.h"
+#include "TCPUtil.h"
+
+namespace osptcp {
+
+namespace {
+
+int ReadBlock(ConnPtr Conn, OSPTCPConnDesc* sock) {
+    return RecvOSPMsg(static_cast<int>(sock->sd), sock->RCVBuff, &sock->LenMsg, &sock->NumMsg, &sock->Step,
+                      &sock->ActRead, static_cast<DTDWORD>(sock->RCVBuffSize), Conn);
+}
+
+void TellBusy(ConnPtr Conn, int busy) {
+    OSPTCPConnDesc* sock = SocketData(Conn);
+    DTSetData_xQVAPI(Conn->TProtocol, Conn->ConnID, sock != nullptr ? sock->sd : 0, busy, Conn->MaxPacketSize);
+}
+
+// Breaks the connection on a block it cannot take.
+DTDWORD ProtocolError(ProtPtr Prot, ConnPtr Conn) {
+    DTDebg(10, "OSPTCP: PROTOCOL ERROR ON ConnID=%ld", static_cast<long>(Conn->ConnID));
+    MangConnectionBroken(Prot, Conn, 0);
+    return -2;
+}
+
+}  // namespace
+
+DTDWORD Idle(ProtPtr Prot, DTPtr DT) {
+    const DTDWORD rc = MangConn(Prot);
+    return rc != 0 ? rc : MangSend(Prot, DT);
+}
+
+DTDWORD MangConn(ProtPtr Prot) {
+    if (Prot == nullptr || Prot->PPD == nullptr) return -1;
+    const time_t now = SECS();
+    bool stop = false;
+    ForEachConn(Prot, [&](ConnPtr c) {
+        OSPTCPConnDesc* sock = SocketData(c);
+        if (c->Multiplexed != 0 || sock == nullptr) return true;
+        switch (c->Status) {
+            case DT_CONN_NEGOTIATE:
+                if (sock->WaitNegotiation == 0) {
+                    sock->LastRecvTime = sock->LastSendTime = SECS();
+                    sock->ProbeNumMsg = 0;
+                    c->Status = DT_CONN_OPEN;
+                } else if (!ServeNegotiation(Prot, c)) {
+                    stop = true;
+                }
+                return !stop;
+            case DT_CONN_OPEN:
+                if (MangSecureSession(Prot, c, now) != 0) return true;
+                if (c->MaxRcv != 0 && c->NumRcv > c->MaxRcv) return true;
+                if (ReadyToRecv(static_cast<int>(sock->sd)) == 0) return true;
+                sock->LastRecvTime = SECS();
+                c->Status = DT_CONN_READING;
+                [[fallthrough]];
+            case DT_CONN_READING: {
+                if (sock->SyncQueueMsg != 0) {
+                    c->Status = DT_CONN_OPEN;
+                    return true;
+                }
+                const int r = ReadBlock(c, sock);
+                if (QueueMsg(Prot, c, r, 0, sock->RCVBuff, sock->LenMsg) == 0 && c->Status == DT_CONN_READING)
+                    c->Status = DT_CONN_OPEN;
+                return true;
+            }
+            case DT_CONN_LISTEN:
+                if (AcceptConnection(Prot, c) == 0) DTDebg(10, "OSPTCP: Attesa Parametri Negoziazione");
+                return true;
+            default:
+                return true;
+        }
+    });
+    return 0;
+}
+
+DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitingID, char* Msg, DTDWORD LenMsg) {
+    if (SocketData(Conn) == nullptr) return -2;
+    if (RetCode == -1) {
+        ++__RealRead;
+        return -1;
+    }
+    if (RetCode == -2) {
+        DTDebg(10, "OSPTCP: QueueMsg socket broken Detect ConnID=%ld", static_cast<long>(Conn->ConnID));
+        DTFC(0, Prot->TProtocol, Conn->ConnID, "----:(socket broken detect)");
+        MangConnectionBroken(Prot, Conn, 0);
+        return -2;
+    }
+    ++__RealRead;
+    ++__NBlocks;
+    if (MsgWaitingID != 0 && DTGetOSPFlowPacketType(Msg, LenMsg) == MsgWaitingID) {
+        DTDebg(3, "OSPTCP: Sync Message Received ConnID=%ld ID=%lu", static_cast<long>(Conn->ConnID),
+               static_cast<unsigned long>(MsgWaitingID));
+        return 1;
+    }
+    if (LenMsg < 8) return ProtocolError(Prot, Conn);
+    DTUWORD blockLen = 0, packets = 0;
+    DTUDWORD flags = 0;
+    GetOSPBlockHeader(Msg, &blockLen, &packets, &flags);
+    void* body = Msg + 8;
+    DTDWORD bodyLen = LenMsg - 8;
+    if (flags != 0) {
+        if (Conn->EncDecFunc == nullptr) {
+            DTDebg(10, "OSPTCP: ERROR COMPRESSED PACKET ON ConnID=%ld", static_cast<long>(Conn->ConnID));
+            return ProtocolError(Prot, Conn);
+        }
+        _Conn = Conn;
+        // A block that does not expand, or expands beyond what a block header can describe, is
+        // no block: the stream cannot be trusted any more.
+        if (Conn->EncDecFunc(Prot->TProtocol, Conn->ConnID, 0, &body, &bodyLen) == 0 || bodyLen > 0xFFFF)
+            return ProtocolError(Prot, Conn);
+        MakeOSPBlockHeader(Msg, static_cast<DTUWORD>(bodyLen), packets, 0);
+    }
+    const DTDWORD total = bodyLen + 8;
+    auto* copy = static_cast<char*>(std::malloc(static_cast<size_t>(total)));
+    if (copy == nullptr) return 0;
+    std::memcpy(copy, Msg, 8);
+    std::memcpy(copy + 8, body, static_cast<size_t>(bodyLen));
+    DTParseOSPBlock(Conn, copy, total);
+    RcvPtr r = Prot->DT != nullptr && Prot->DT->DTGetRcvProc != nullptr ? Prot->DT->DTGetRcvProc(Conn, 0, nullptr) : nullptr;
+    if (r == nullptr) {
+        std::free(copy);
+        return 0;
+    }
+    r->Status = 1;
+    r->Type = DT_EVENT_DATA;
+    r->DataLen = total;
+    r->Data = copy;
+    r->TimeIn = OSPGetESecs();
+    if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplRecv += static_cast<DTUDWORD>(total);
+    return 0;
+}
+
+DTDWORD MangSend(ProtPtr Prot, DTPtr) {
+    if (Prot == nullptr) return -1;
+    ForEachConn(Prot, [&](ConnPtr c) {
+        SndPtr head = HeadSnd(c);
+        if (head == nullptr || head->Status != 2 || SocketData(c) == nullptr) return true;
+        return Send(Prot, c, head) != -2;
+    });
+    return 0;
+}
+
+DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
+    OSPTCPConnDesc* sock = SocketData(Conn);
+    if (Prot == nullptr || sock == nullptr || S == nullptr) {
+        if (S != nullptr) S->Status = 3;
+        return -1;
+    }
+    DTDWORD rc = -1;
+    bool compressed = false;
+    if (ReadyToSend(static_cast<int>(sock->sd)) != 0) {
+        if (S->Status == 1) {
+            if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(S->DataLen);
+            if (Conn->EncDecFunc != nullptr && S->DataLen > 8) {
+                _Conn = Conn;
+                void* body = static_cast<char*>(S->Data) + 8;
+                DTDWORD len = S->DataLen - 8;
+                if (Conn->EncDecFunc(Prot->TProtocol, Conn->ConnID, 1, &body, &len) != 0 && len < S->DataLen - 8) {
+                    DTUWORD blockLen = 0, packets = 0;
+                    DTUDWORD flags = 0;
+                    GetOSPBlockHeader(S->Data, &blockLen, &packets, &flags);
+                    std::memcpy(static_cast<char*>(S->Data) + 8, body, static_cast<size_t>(len));
+                    S->DataLen = len + 8;
+                    MakeOSPBlockHeader(S->Data, static_cast<DTUWORD>(len), packets, 1);
+                    compressed = true;
+                }
+            }
+        }
+        unsigned long counter = sock->ActSend;
+        rc = SendOSPMsg(static_cast<int>(sock->sd), static_cast<const char*>(S->Data), static_cast<int>(S->DataLen),
+                        &counter, Conn);
+        sock->ActSend = static_cast<unsigned>(counter);
+    }
+    if (rc == 0 && sock->ActSend >= static_cast<unsigned>(S->DataLen)) {
+        sock->ActSend = 0;
+        sock->LastSendTime = SECS();
+        ++sock->ProbeNumMsg;
+        S->Status = 3;
+        DTDebg(3, "OSPTCP: Send Len %ld", static_cast<long>(S->DataLen));
+        TellBusy(Conn, 0);
+        return 0;
+    }
+    if (rc == 0) {
+        S->Status = 2;
+        DTDebg(3, "OSPTCP: ************* Send Pending *************");
+        TellBusy(Conn, 1);
+        return 0;
+    }
+    if (rc == -2) {
+        DTDebg(10, "OSPTCP: Send socket broken Detect ConnID=%ld", static_cast<long>(Conn->ConnID));
+        S->Status = 3;
+        DTFC(0, Prot->TProtocol, Conn->ConnID, "----:(send socket broken detect)");
+        MangConnectionBroken(Prot, Conn, 0);
+        return -2;
+    }
+    if (rc == -1 || rc == -3) {
+        DTDebg(0, rc == -1 ? "OSPTCP: Send NON PRONTO" : "OSPTCP: Send EWOULDBLOCK");
+        if (compressed) {
+            S->Status = 2;  // never compressed twice
+            TellBusy(Conn, 1);
+        }
+        return rc;
+    }
+    DTDebg(10, "OSPTCP: Send ERROR %ld Socket=%ld Status=%ld ConnID=%ld", static_cast<long>(rc), sock->sd,
+           static_cast<long>(Conn->Status), static_cast<long>(Conn->ConnID));
+    S->Status = 3;
+    DTFC(0, Prot->TProtocol, Conn->ConnID, "----:(send error detect %ld)", static_cast<long>(rc));
+    MangConnectionBroken(Prot, Conn, 0);
+    return rc;
+}
+
+DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesSent, int Async) {
+    if (Conn != nullptr && Conn->Multiplexed != 0) Conn = Conn->ParentConn;
+    OSPTCPConnDesc* sock = SocketData(Conn);
+    if (sock == nullptr || Buffer == nullptr || Len <= 0) return -1;
+    ProtPtr Prot = DTGetProt(Conn->TProtocol, nullptr);
+    if (Async != 0) {
+        auto* copy = static_cast<char*>(std::malloc(static_cast<size_t>(Len)));
+        if (copy == nullptr) return -1;
+        SndPtr s = DTNewSnd(Conn, 1);
+        if (s == nullptr) {
+            std::free(copy);
+            return -1;
+        }
+        std::memcpy(copy, Buffer, static_cast<size_t>(Len));
+        s->Status = 1;
+        s->DataLen = Len;
+        s->ParamsLen = 1;
+        s->Data = copy;
+        if (HeadSnd(Conn) == s) {
+            Send(Prot, Conn, s);
+        } else {
+            DTFC(5, Conn->TProtocol, Conn->ConnID, "----:(internal send asincrona differita)");
+        }
+        return 0;
+    }
+    const time_t T = static_cast<time_t>(NegotiationSeconds());
+    time_t start = SECS();
+    SndPtr head = HeadSnd(Conn);
+    if (head != nullptr && head->Status == 2) {
+        while (SECS() - start < T && Conn->Status != DT_CONN_BROKEN && SocketData(Conn) != nullptr) {
+            if (WaitToSend(static_cast<int>(SocketData(Conn)->sd)) != 0 && Send(Prot, Conn, head) == 0 &&
+                head->Status == 3)
+                break;
+            SyncIdle(Prot);
+            head = HeadSnd(Conn);
+            if (head == nullptr || head->Status != 2) break;
+        }
+        head = HeadSnd(Conn);
+        if (SocketData(Conn) == nullptr || (head != nullptr && head->Status == 2)) return -1;
+    }
+    sock = SocketData(Conn);
+    Conn->StopDestroy = 1;
+    unsigned long written = BytesSent != nullptr ? *BytesSent : 0;
+    DTDWORD rc = 0;
+    start = SECS();
+    while (SECS() - start < 4 * T && written < static_cast<unsigned long>(Len) && SocketData(Conn) != nullptr) {
+        if (ReadyToSend(static_cast<int>(sock->sd)) != 0) {
+            rc = SendOSPMsg(static_cast<int>(sock->sd), Buffer, Len, &written, Conn);
+            if (rc == -2 || rc > 0) break;
+        }
+        if (written < static_cast<unsigned long>(Len)) SyncIdle(Prot);
+    }
+    if (BytesSent != nullptr) *BytesSent = written;
+    DTDebg(3, "OSPTCP: Send Len %d (internal send) RetCode=%ld", Len, static_cast<long>(rc));
+    if (written < static_cast<unsigned long>(Len)) {
+        DTDebg(10, "OSPTCP: ConnID=%ld ************* Internal Send Pending *************", static_cast<long>(Conn->ConnID));
+        DTFC(0, Conn->TProtocol, Conn->ConnID, "----:(Internal Send pending to send=%ld error=%ld)",
+             static_cast<long>(Len - static_cast<long>(written)), static_cast<long>(rc));
+        if (SocketData(Conn) != nullptr) MangConnectionBroken(Prot, Conn, 0);
+        if (rc == 0) rc = -1;
+    } else if (Conn->Stat != nullptr) {
+        Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(Len);
+    }
+    Conn->StopDestroy = 0;
+    return rc;
+}
+
+}  // namespace osptcp

@@ -1,0 +1,114 @@
+// OSP over TCP: the back end's settings, application keys, the server's adjustment of a peer's
+// requested socket parameters, and the proxy string a peer sent.
+#include <cstring>
+
+#include "DTOSPTCPInternal.h"
+
+namespace osptcp {
+
+namespace {
+Settings g_settings;
+constexpr unsigned long kReservedKeyBase = 2000000000UL;
+constexpr unsigned long kReservedKeySpan = 10000UL;
+}  // namespace
+
+Settings& Config() { return g_settings; }
+
+void ResetSettings() { g_settings = Settings{}; }
+
+OSPTCPConnDesc* SocketData(ConnPtr conn) {
+    return conn != nullptr ? static_cast<OSPTCPConnDesc*>(conn->PPD) : nullptr;
+}
+
+void MangParamNegotiation(ProtPtr Prot, ConnPtr Conn, OSPSocketParamsPtr SP) {
+    OSPTCPConnDesc* sock = SocketData(Conn);
+    if (Prot == nullptr || sock == nullptr || SP == nullptr) return;
+    const OSPSocketParamsRec& limits = sock->PRM;  // the listener's parameters, copied at accept
+    DTFC(0, Prot->TProtocol, Conn->ConnID,
+         "XXXX:SOCKET PARAMETERS REQUIRED < AliveInterval=%d MaxBlkLen=%d MaxPckLen=%d >", SP->AliveInterval,
+         SP->MaxBlkLen, SP->MaxPckLen);
+    const unsigned long room = Prot->RCVMaxSize > 8 ? Prot->RCVMaxSize - 8 : 0;
+    unsigned long blk = SP->MaxBlkLen < room ? SP->MaxBlkLen : room;
+    if (blk < limits.MinBlkLen) blk = limits.MinBlkLen;
+    SP->MaxBlkLen = static_cast<DTUWORD>(blk);
+    SP->MaxPckLen = static_cast<DTUWORD>(SP->MaxBlkLen - 12);
+    if (SP->MultiPlexed != 0xAA) {
+        SP->MultiPlexed = 1;
+    } else if (g_settings.ForceNoCompression != 0) {
+        Conn->CompressionOn = 0;
+        SP->MultiPlexed = 1;
+        DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:SOCKET COMPRESSION REQUIRED: COMPRESSION SKIPPED");
+    } else {
+        Conn->CompressionOn = 1;
+        DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:SOCKET COMPRESSION REQUIRED");
+    }
+    SP->Alive = 1;
+    if (SP->AliveInterval > limits.AliveInterval) SP->AliveInterval = limits.AliveInterval;
+    if (SP->AliveInterval < limits.MinAliveInterval) SP->AliveInterval = limits.MinAliveInterval;
+    if (SP->MaxBlkLen == 0) {
+        SP->MaxBlkLen = static_cast<DTUWORD>(room);
+        SP->MaxPckLen = static_cast<DTUWORD>(SP->MaxBlkLen - 12);
+    }
+    if (SP->AliveInterval == 0) SP->AliveInterval = 120;
+    if (SP->AliveInterval <= 9) SP->AliveInterval = 10;
+    sock->PRM = *SP;
+    Conn->MaxPacketSize = SP->MaxBlkLen;
+    DTDebg(4, "OSPTCP: MangParamNegotiation AliveInterval=%d MaxBlkLen=%d MaxPckLen=%d", SP->AliveInterval,
+           SP->MaxBlkLen, SP->MaxPckLen);
+    DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:SOCKET PARAMETERS < AliveInterval=%d MaxBlkLen=%d MaxPckLen=%d >",
+         SP->AliveInterval, SP->MaxBlkLen, SP->MaxPckLen);
+}
+
+unsigned long BuildApplicationKey(ProtPtr Prot, ConnPtr, unsigned long ApplKey) {
+    if (ApplKey == 0) return g_settings.UniqueApplicationKey++;
+    if (ApplKey == kReservedKeyRequest) {
+        const unsigned long key = g_settings.BaseApplicationKey;
+        g_settings.BaseApplicationKey = (key + 1) % kReservedKeySpan +
+                                        g_settings.OffSetApplicationKey * kReservedKeySpan + kReservedKeyBase;
+        return key;
+    }
+    // Any other key joins a conversation this server already gave that key to.
+    for (DTLPtr e = Prot != nullptr ? Prot->LConn : nullptr; e != nullptr; e = e->NextList) {
+        auto* c = static_cast<ConnPtr>(e->Data);
+        if (c != nullptr && c->Type == 1 && c->ApplKey == ApplKey) return ApplKey;
+    }
+    DTDebg(10, "OSPTCP: ApplKey %lu ERRATA", ApplKey);
+    return 0;
+}
+
+unsigned long Time2LTime(time_t T) {
+    struct tm t;
+    if (localtime_r(&T, &t) == nullptr) return 0;
+    return static_cast<unsigned long>(t.tm_hour) * 1000000UL + static_cast<unsigned long>(t.tm_min) * 10000UL +
+           static_cast<unsigned long>(t.tm_sec) * 100UL;
+}
+
+long AliveDivisor(long interval) {
+    const long factor = g_settings.FactorAliveInterval;
+    return factor != 0 && interval >= factor ? factor : 2;
+}
+
+}  // namespace osptcp
+
+using osptcp::Config;
+
+void DTSetNextApplKey(unsigned long ApplKey) { Config().NextApplKey = ApplKey; }
+
+void DTSetOffsetApplicationKey(unsigned long OffSetApplKey) {
+    Config().OffSetApplicationKey = OffSetApplKey;
+    Config().BaseApplicationKey = OffSetApplKey * 10000UL + 2000000000UL;
+}
+
+void SetForceNoCompression(void) { Config().ForceNoCompression = 1; }
+
+void DTSetAliveIntervalFactor(long factor) { Config().FactorAliveInterval = factor; }
+
+void DTSetCheckIntervalTimeoutMultiplier(long multiplier) { Config().MultiplierCheckAliveIntervalTimeout = multiplier; }
+
+void DTSetOSPProbeSendCount(long ospprobesendcount) { Config().OSPProbeSendCount = ospprobesendcount; }
+
+char* DTGetProxyString(DTDWORD TProtocol, DTDWORD ConnID) {
+    static char empty[1] = "";
+    OSPTCPConnDesc* sock = osptcp::SocketData(DTGetConnFromID(TProtocol, ConnID & 0xFFFF));
+    return sock != nullptr ? sock->PRM.ProxyString : empty;
+}

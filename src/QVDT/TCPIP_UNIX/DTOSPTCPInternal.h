@@ -1,0 +1,134 @@
+// The OSP-over-TCP back end's private state and operations, shared by its files: connection
+// set-up and negotiation, channels and supervision, the data path and compression, and
+// direct-send mode call one another, so they share this one header.
+#ifndef QVDT_TCPIP_UNIX_DTOSPTCPINTERNAL_H
+#define QVDT_TCPIP_UNIX_DTOSPTCPINTERNAL_H
+
+#include <time.h>
+
+#include "DTOSPTCP.h"
+#include "QVDT.h"
+
+// Per-protocol data (the PPD of the protocol).
+struct OSPTCPProtDesc {
+    unsigned long ApplKey;  // key the next client negotiation asks for; 0 asks for a new one
+};
+
+// Per-socket data (the PPD of every socket-level connection; channels have none).
+struct OSPTCPConnDesc {
+    long sd;  // -1 before there is a socket
+    char* RCVBuff;
+    DTUDWORD RCVBuffSize;
+    DTDWORD Step;  // OSP block reader state
+    DTDWORD ActRead;
+    DTDWORD LenMsg;
+    DTDWORD NumMsg;
+    time_t LastSendTime;
+    time_t LastRecvTime;
+    unsigned ProbeNumMsg;  // blocks sent since the last probe
+    char* SNDBuff;
+    DTUDWORD SNDBuffSize;
+    unsigned ActSend;  // bytes of the head send descriptor already written
+    unsigned WaitNegotiation;
+    unsigned SameHost;
+    long InternalLink;
+    long AliveRequired;
+    long SyncQueueMsg;  // 1 while a synchronous request owns the socket's reads
+    OSPSocketParamsRec PRM;
+};
+
+namespace osptcp {
+
+// --- Process-wide settings ------------------------------------------------------------------
+struct Settings {
+    unsigned long NextApplKey = 0;
+    unsigned long UniqueApplicationKey = 1;
+    unsigned long BaseApplicationKey = 0;
+    unsigned long OffSetApplicationKey = 0;
+    int ForceNoCompression = 0;
+    GetOSPProcPtr VirtualGetOSP = nullptr;
+    long FactorAliveInterval = 2;
+    long MultiplierCheckAliveIntervalTimeout = 1;
+    long OSPProbeSendCount = 20;
+};
+Settings& Config();
+// Back to the defaults (tests run many scenarios in one process).
+void ResetSettings();
+// Seconds a peer is given to answer a negotiation, and a blocked write to complete.
+inline unsigned long NegotiationSeconds() { return DTGetOSPTimeOutNegotiation(); }
+
+// The key a client asking for a reserved-range key sends: the 32-bit all-ones word, whatever
+// the width of long, since the key travels as a 32-bit XDR word.
+constexpr unsigned long kReservedKeyRequest = 0xFFFFFFFFUL;
+constexpr int kChannelUnusedSeconds = 240;
+// Room of the compression buffer: the largest block body a receiver expands or a sender packs.
+constexpr DTDWORD kCompressRoom = 32812;
+constexpr DTDWORD kCompressMinBody = 256;  // bodies of 255 bytes or less are not compressed
+
+// --- Connection set-up and negotiation ------------------------------------------------------
+OSPTCPConnDesc* SocketData(ConnPtr conn);
+void MangParamNegotiation(ProtPtr Prot, ConnPtr Conn, OSPSocketParamsPtr SP);
+unsigned long BuildApplicationKey(ProtPtr Prot, ConnPtr C, unsigned long ApplKey);
+DTDWORD InitProtocol(ProtPtr Prot);
+DTDWORD ShutDownProtocol(ProtPtr Prot);
+DTDWORD OpenProtocol(ProtPtr Prot);
+DTDWORD CloseProtocol(ProtPtr Prot);
+ConnPtr OSPAllocConnection(ProtPtr Prot, DTUDWORD RCVMaxSize, ConnPtr Conn, DTDWORD ConnType);
+DTDWORD EnableConnections(ProtPtr Prot, void* ServerDataConn);
+DTDWORD DisableConnections(ProtPtr Prot, ConnPtr Conn);
+DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn);
+DTDWORD CloseConnection(ProtPtr Prot, ConnPtr Conn);
+DTDWORD AcceptConnection(ProtPtr Prot, ConnPtr Conn);
+DTDWORD OpenParamNegotiation(ProtPtr Prot, ConnPtr Conn, long sd, OSPSocketParamsPtr OSPP, unsigned long* ApplKey);
+DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID);
+// The server side of a negotiation, for an accepted socket in status 3; false when the socket
+// was closed (the receive pass then ends).
+bool ServeNegotiation(ProtPtr Prot, ConnPtr Conn);
+// Calls fn for each connection of the protocol; the next one is taken first, so fn may close
+// the one it is given. fn answers false to stop the walk.
+template <class Fn>
+void ForEachConn(ProtPtr Prot, Fn fn) {
+    for (DTLPtr e = Prot != nullptr ? Prot->LConn : nullptr; e != nullptr;) {
+        DTLPtr next = e->NextList;
+        if (!fn(static_cast<ConnPtr>(e->Data))) return;
+        e = next;
+    }
+}
+
+// --- Channels and supervision ---------------------------------------------------------------
+DTDWORD OpenChannel(ProtPtr Prot, ConnPtr Conn, void* ClientDataConn);
+DTDWORD CloseChannel(ProtPtr Prot, ConnPtr Conn);
+DTDWORD Alive(ProtPtr Prot, DTPtr DT);
+DTDWORD AliveConn(ProtPtr Prot);
+DTDWORD MangSecureSession(ProtPtr Prot, ConnPtr Conn, time_t CurrentTime);
+void MangConnectionBroken(ProtPtr Prot, ConnPtr Conn, int OnlyCh);
+void MangChBroken(ProtPtr Prot, ConnPtr Conn);
+unsigned long Time2LTime(time_t T);
+// The divisor of the alive interval: the factor when the interval is at least the factor,
+// else 2 (a factor of 0 counts as 2).
+long AliveDivisor(long interval);
+
+// --- Data path and compression --------------------------------------------------------------
+DTDWORD Idle(ProtPtr Prot, DTPtr DT);
+DTDWORD MangConn(ProtPtr Prot);
+DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitingID, char* Msg, DTDWORD LenMsg);
+DTDWORD MangSend(ProtPtr Prot, DTPtr DT);
+DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S);
+DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesSent, int Async);
+// One idle pass of the back end, run while a synchronous exchange waits.
+inline DTDWORD SyncIdle(ProtPtr Prot) { return Idle(Prot, Prot != nullptr ? Prot->DT : nullptr); }
+// The head of a connection's send queue, or null.
+inline SndPtr HeadSnd(ConnPtr Conn) {
+    return Conn != nullptr && Conn->LSnd != nullptr ? static_cast<SndPtr>(Conn->LSnd->Data) : nullptr;
+}
+DTDWORD EncDecBuffer(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD Encode, void** Buffer, DTDWORD* LenBuffer);
+// The connection whose statistics the compressor updates (set before each call of an encoder).
+extern ConnPtr _Conn;
+time_t SECS();
+char* NOW();
+void ExPrint(char* Buffer, int Len);
+char* HexDump(int Len, const char* Buffer);
+
+}  // namespace osptcp
+
+#endif

@@ -1,0 +1,96 @@
+// Direct-send mode end to end, from two threads: the pump thread sends 4 KB blocks through the
+// queue and runs the pump, another thread direct-sends fast-transaction messages on the same
+// socket; the Python peer checks every block header and every byte of both streams.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "DTOSPTCP.h"
+#include "OSPPeerProcess.h"
+#include "OSPTestWire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int FastClasses(long id) { return id == 30014 || id == 30016; }
+DTDWORD Drop(DTDWORD, const void*, DTDWORD, DTDWORD, DTDWORD, DTDWORD) { return 0; }
+
+TEST(DirectSendPeer, PumpBlocksAndDirectMessagesReachThePeerIntact) {
+    constexpr int kBlocks = 300, kDirect = 600, kBlockMsg = 4096 - 20, kMax = 8192;
+    DTSetSend_xQVAPI(FastClasses);  // before the table is fetched: every slot takes the lock
+    ASSERT_EQ(DTInit(), 0);
+    ASSERT_EQ(DTLoadProtocol(GetOSP()), DT_PROT_OSP);
+    ASSERT_EQ(DTInitProtocol(DT_PROT_OSP, kMax + 8), 0);
+    ASSERT_EQ(DTOpenProtocol(DT_PROT_OSP), 0);
+    ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, Drop), 0);
+    osptest::PeerProcess peer({"--listen", "0", "--maxblk", std::to_string(kMax)});
+    const std::string ready = peer.Wait("READY");
+    ASSERT_FALSE(ready.empty());
+    OSPInfoConnRec info{};
+    std::strcpy(info.Host, "127.0.0.1");
+    info.remotePort = std::stol(ready.substr(6));
+    info.OSPP.MaxBlkLen = kMax;
+    info.OSPP.MultiPlexed = 0xAA;  // direct-sent blocks still go plain
+    info.OSPP.Alive = 1;
+    info.OSPP.AliveInterval = 120;
+    const DTDWORD sock = DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
+    ASSERT_GT(sock, 0);
+    const DTDWORD queued = DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr);
+    const DTDWORD direct = DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr);
+    ASSERT_GT(queued, 0xFFFF);
+    ASSERT_GT(direct, 0xFFFF);
+    peer.Cmd("expect " + std::to_string(queued >> 16) + " " + std::to_string(kBlocks) + " " + std::to_string(kBlockMsg));
+    peer.Cmd("expect " + std::to_string(direct >> 16) + " " + std::to_string(kDirect) + " 100");
+    peer.Pump(20ms);
+
+    std::atomic<bool> sent{false};
+    std::atomic<int> failures{0};
+    std::thread pump([&] {
+        for (int i = 0; i < kBlocks; ++i) {
+            std::string m = osptest::Numbered(i, kBlockMsg);
+            if (DTSendMessage(DT_PROT_OSP, queued, m.data(), kBlockMsg, nullptr, 0, 0) != 0) ++failures;
+            DTRun();
+        }
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!sent && std::chrono::steady_clock::now() < end) DTRun();
+        for (int i = 0; i < 200; ++i) DTRun();
+    });
+    std::thread fast([&] {
+        for (int i = 0; i < kDirect; ++i) {
+            if (DTGetSend_xQVAPI(i % 2 == 0 ? 30014 : 30016) != 1) ++failures;
+            std::string m = osptest::Numbered(i, 100);
+            DTSend_xQVAPI_lock();
+            if (DTSendMessage_xQVAPI(DT_PROT_OSP, direct, m.data(), 100, nullptr, 0, 0) != 0) ++failures;
+            DTSend_xQVAPI_unlock();
+        }
+        sent = true;
+    });
+    fast.join();
+    const std::string first = peer.Wait("RECEIVED", 15s, false);
+    const std::string second = peer.Wait("RECEIVED", 15s, false);
+    pump.join();
+    EXPECT_FALSE(first.empty());
+    EXPECT_FALSE(second.empty());
+    EXPECT_EQ(failures, 0);
+    peer.Cmd("stats");
+    const std::string stats = peer.Wait("STATS");
+    EXPECT_NE(stats.find("bad=0"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("mismatches=0"), std::string::npos) << stats;
+
+    std::string big(kMax - 19, 'x');
+    DTSend_xQVAPI_lock();
+    EXPECT_EQ(DTSendMessage_xQVAPI(DT_PROT_OSP, direct, big.data(), kMax - 19, nullptr, 0, 0), -6);
+    EXPECT_EQ(DTSendMessage_xQVAPI(DT_PROT_OSP, direct, big.data(), kMax - 20, nullptr, 0, 0), 0);
+    DTSend_xQVAPI_unlock();
+    EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, sock), 0);
+    DTSend_xQVAPI_lock();
+    EXPECT_EQ(DTSendMessage_xQVAPI(DT_PROT_OSP, direct, big.data(), 10, nullptr, 0, 0), -30);
+    DTSend_xQVAPI_unlock();
+    while (DT != nullptr) DTShutDown();
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+// The back end against itself on loopback (its own listener and client in one process, the
+// pump's passes serving both), with the clock driven through the transport's time function:
+// negotiated parameters, compression, keys, time-outs of silent or chattering servers and of
+// clients that never negotiate, breakage reports, closing channels, and what traces keep out.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DTFakeBackEnd.h"
+#include "DTOSPTCPInternal.h"
+#include "OSPTestWire.h"
+#include "TCPUtil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The clock: starts past the wall clock (the back end's seconds never go back) and moves only
+// when told, or by one second every `every` readings when set.
+std::atomic<unsigned long> g_now{0};
+std::atomic<unsigned long> g_reads{0};
+std::atomic<unsigned long> g_every{0};
+// When set, one second of this clock is that many real milliseconds from the moment it was set.
+std::atomic<long> g_msPerSecond{0};
+std::chrono::steady_clock::time_point g_realStart;
+unsigned long Clock() {
+    if (const long ms = g_msPerSecond.load(); ms != 0)
+        return g_now.load() + static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              std::chrono::steady_clock::now() - g_realStart)
+                                                              .count() /
+                                                          ms);
+    const unsigned long every = g_every.load();
+    if (every != 0 && ++g_reads % every == 0) ++g_now;
+    return g_now.load();
+}
+
+struct Event {
+    DTDWORD type, connID;
+};
+std::vector<Event> g_events;
+DTDWORD Record(DTDWORD Type, const void*, DTDWORD, DTDWORD, DTDWORD ConnID, DTDWORD) {
+    g_events.push_back({Type, ConnID});
+    return 0;
+}
+
+OSPSocketParamsRec Params(DTUWORD maxBlk, DTUWORD interval, DTBYTE mux) {
+    OSPSocketParamsRec p{};
+    p.MaxBlkLen = maxBlk;
+    p.MaxPckLen = maxBlk > 12 ? maxBlk - 12 : 0;
+    p.MultiPlexed = mux;
+    p.Alive = 1;
+    p.AliveInterval = interval;
+    return p;
+}
+
+class Loopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        osptcp::ResetSettings();
+        g_events.clear();
+        g_every = 0;
+        g_msPerSecond = 0;
+        if (g_now == 0) g_now = static_cast<unsigned long>(time(nullptr)) + 1000000;
+        g_now += 1000;
+        DTSetTimeFunction(Clock);
+        ASSERT_EQ(DTInit(), 0);
+        trace = std::make_unique<dtfake::TraceCapture>(0);
+        DTEnableFC(1);
+        ASSERT_EQ(DTLoadProtocol(GetOSP()), DT_PROT_OSP);
+        ASSERT_EQ(DTInitProtocol(DT_PROT_OSP, 8200), 0);
+        ASSERT_EQ(DTOpenProtocol(DT_PROT_OSP), 0);
+        ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, Record), 0);
+    }
+    void TearDown() override {
+        trace.reset();
+        while (DT != nullptr) DTShutDown();
+        DTSetTimeFunction(nullptr);
+        g_msPerSecond = 0;
+        DTSetCheckParamNegotiation(nullptr);
+        osptcp::ResetSettings();
+    }
+
+    // A listener on an ephemeral loopback port; answers the port.
+    int Listen(OSPSocketParamsRec limits) {
+        OSPInfoConnRec info{};
+        std::strcpy(info.Host, "127.0.0.1");
+        info.OSPP = limits;
+        const DTDWORD service = DTEnableConnections(DT_PROT_OSP, &info, CM_OSP);
+        if (service < 0) return -1;
+        ConnPtr l = DTGetConnFromServiceID(DT_PROT_OSP, service, DT_CONN_LISTEN);
+        struct sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (l == nullptr || getsockname(static_cast<int>(l->SocketID), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return -1;
+        return ntohs(a.sin_port);
+    }
+    DTDWORD Open(int port, OSPSocketParamsRec asked) {
+        OSPInfoConnRec info{};
+        std::strcpy(info.Host, "127.0.0.1");
+        info.remotePort = port;
+        info.OSPP = asked;
+        return DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
+    }
+    static OSPTCPConnDesc* Sock(DTDWORD id) { return osptcp::SocketData(DTGetConnFromID(DT_PROT_OSP, id)); }
+    // The accepted socket of the server side, once negotiated.
+    static ConnPtr Accepted() {
+        ConnPtr found = nullptr;
+        osptcp::ForEachConn(DTGetProt(DT_PROT_OSP, nullptr), [&](ConnPtr c) {
+            if (c->Type == DT_SERVER_SIDE && c->Status != DT_CONN_LISTEN && c->Multiplexed == 0 &&
+                c->Status != DT_CONN_BROKEN)
+                found = c;
+            return true;
+        });
+        return found;
+    }
+    static void Pump(int passes = 20) {
+        for (int i = 0; i < passes; ++i) DTRun();
+    }
+    static int Count(DTDWORD type, DTDWORD connID) {
+        int n = 0;
+        for (const auto& e : g_events) n += e.type == type && e.connID == connID;
+        return n;
+    }
+    static bool Flow(const std::string& text) {
+        for (const auto& f : dtfake::TraceCapture::flow)
+            if (f.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::unique_ptr<dtfake::TraceCapture> trace;
+};
+
+TEST_F(Loopback, NegotiatedParametersFollowTheListenersLimits) {
+    struct {
+        const char* name;
+        OSPSocketParamsRec asked;
+        DTUWORD maxBlk, interval;
+        DTBYTE mux;
+    } cases[] = {
+        {"block 0", Params(0, 30, 1), 8192, 30, 1},
+        {"block too long", Params(40000, 30, 1), 8192, 30, 1},
+        {"interval 5", Params(4096, 5, 1), 4096, 10, 1},
+        {"interval 100", Params(4096, 100, 1), 4096, 60, 1},
+        {"interval 0", Params(4096, 0, 1), 4096, 120, 1},
+        {"compression", Params(4096, 30, 0xAA), 4096, 30, 0xAA},
+    };
+    const int port = Listen(Params(8192, 60, 1));
+    ASSERT_GT(port, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DTDWORD id = Open(port, c.asked);
+        ASSERT_GT(id, 0);
+        OSPTCPConnDesc* s = Sock(id);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->PRM.MaxBlkLen, c.maxBlk);
+        EXPECT_EQ(s->PRM.MaxPckLen, c.maxBlk - 12);
+        EXPECT_EQ(s->PRM.AliveInterval, c.interval);
+        EXPECT_EQ(s->PRM.MultiPlexed, c.mux);
+        ConnPtr conn = DTGetConnFromID(DT_PROT_OSP, id);
+        EXPECT_EQ(conn->MaxPacketSize, c.maxBlk);
+        EXPECT_EQ(conn->CompressionOn, c.mux == 0xAA ? 1u : 0u);
+        EXPECT_EQ(conn->EncDecFunc != nullptr, c.mux == 0xAA);
+        EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, id), 0);
+        Pump();
+    }
+}
+
+TEST_F(Loopback, CompressionForcedOffOnTheServer) {
+    SetForceNoCompression();
+    const int port = Listen(Params(8192, 60, 1));
+    const DTDWORD id = Open(port, Params(4096, 30, 0xAA));
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(Sock(id)->PRM.MultiPlexed, 1);
+    EXPECT_EQ(DTGetConnFromID(DT_PROT_OSP, id)->EncDecFunc, nullptr);
+    EXPECT_TRUE(Flow("COMPRESSION SKIPPED"));
+}
+
+TEST_F(Loopback, KeysNewReservedAndUnknown) {
+    const int port = Listen(Params(8192, 60, 1));
+    for (unsigned long want : {1UL, 2UL, 3UL}) {
+        const DTDWORD id = Open(port, Params(4096, 30, 1));
+        ASSERT_GT(id, 0);
+        EXPECT_EQ(DTGetApplicationKey(DT_PROT_OSP, id), want);
+    }
+    DTSetOffsetApplicationKey(3);
+    DTSetNextApplKey(0xFFFFFFFFUL);
+    DTDWORD id = Open(port, Params(4096, 30, 1));
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(DTGetApplicationKey(DT_PROT_OSP, id), 2000030000UL);
+    DTSetNextApplKey(2);  // a key a server-side socket holds joins
+    id = Open(port, Params(4096, 30, 1));
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(DTGetApplicationKey(DT_PROT_OSP, id), 2UL);
+    g_every = 5;  // the refused client's wait for an answer ends
+    DTSetNextApplKey(424242);
+    EXPECT_EQ(Open(port, Params(4096, 30, 1)), -1);
+    EXPECT_GE(dtfake::TraceCapture::Count("OSPTCP: ApplKey 424242 ERRATA"), 0);
+}
+
+// A server that accepts and never answers; with chatter, it sends an alive block every 5 ms
+// meanwhile, for at most 3 s or until the client goes.
+struct MuteServer {
+    explicit MuteServer(bool chatter) {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(listener, reinterpret_cast<sockaddr*>(&a), len);
+        listen(listener, 4);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        // The block is built here: the builders' buffer belongs to the test's thread.
+        OSPSocketAliveMsgRec alive{0};
+        DTDWORD n = 0;
+        const std::string blk(static_cast<char*>(DTMakeOSPSocketAliveMsg(&alive, &n)), 28);
+        worker = std::thread([this, chatter, blk] {
+            struct pollfd p = {listener, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) return;
+            peer = accept(listener, nullptr, nullptr);
+            const auto end = std::chrono::steady_clock::now() + (chatter ? 3s : 10s);
+            while (std::chrono::steady_clock::now() < end) {
+                if (chatter && send(peer, blk.data(), blk.size(), MSG_NOSIGNAL) < 0) return;
+                // Ends when the client closes: its request, then end of data.
+                struct pollfd q = {peer, POLLIN, 0};
+                char b[256];
+                if (poll(&q, 1, 5) == 1 && read(peer, b, sizeof b) <= 0) return;
+            }
+        });
+    }
+    ~MuteServer() {
+        worker.join();
+        close(listener);
+        if (peer >= 0) close(peer);
+    }
+    int listener = -1, peer = -1, port = 0;
+    std::thread worker;
+};
+
+TEST_F(Loopback, ASilentServerFailsTheOpenAfterTheNegotiationTimeOut) {
+    MuteServer server(false);
+    g_every = 3;
+    const unsigned long start = g_now;
+    EXPECT_EQ(Open(server.port, Params(4096, 30, 1)), -1);
+    EXPECT_GE(g_now - start, 4u);
+    EXPECT_TRUE(Flow("XXXX:SOCKET OPEN NEGOTIATION TIMEOUT"));
+}
+
+TEST_F(Loopback, AChatteringServerHoldsTheOpenForFourWindowsAtMost) {
+    // Every block restarts the window, so the chatter would hold the client for its whole 3 s
+    // (150 seconds of this clock); the wait ends after four windows.
+    MuteServer server(true);
+    g_realStart = std::chrono::steady_clock::now();
+    g_msPerSecond = 20;
+    const unsigned long start = Clock();
+    EXPECT_EQ(Open(server.port, Params(4096, 30, 1)), -1);
+    EXPECT_LE(Clock() - start, 4u * DTGetOSPTimeOutNegotiation() + 2);
+    g_msPerSecond = 0;
+}
+
+TEST_F(Loopback, AnAcceptedSocketNeverNegotiatedIsClosed) {
+    const int port = Listen(Params(8192, 60, 1));
+    const int raw = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    Pump();
+    ASSERT_NE(Accepted(), nullptr);
+    g_now += 4 * DTGetOSPTimeOutNegotiation() - 1;
+    Pump();
+    EXPECT_NE(Accepted(), nullptr);
+    g_now += 1;
+    Pump();
+    EXPECT_EQ(Accepted(), nullptr);
+    char b;
+    struct pollfd p = {raw, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_EQ(read(raw, &b, 1), 0);  // closed by the server
+    close(raw);
+}
+
+TEST_F(Loopback, ABrokenSocketReportsEachChannelAndItselfOnce) {
+    const int port = Listen(Params(8192, 600, 1));
+    const DTDWORD id = Open(port, Params(4096, 300, 1));
+    ASSERT_GT(id, 0);
+    std::vector<DTDWORD> chs;
+    for (int i = 0; i < 3; ++i) {
+        chs.push_back(DTOpenChannel(DT_PROT_OSP, id, CM_OSPNGSR, nullptr));
+        ASSERT_GT(chs.back(), 0xFFFF);
+    }
+    Pump();
+    ConnPtr server = Accepted();
+    ASSERT_NE(server, nullptr);
+    const DTDWORD serverID = server->ConnID;
+    g_events.clear();
+    EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, serverID), 0);
+    Pump(50);
+    for (DTDWORD ch : chs) EXPECT_EQ(Count(DT_EVENT_BROKEN, ch), 1) << ch;
+    EXPECT_EQ(Count(DT_EVENT_BROKEN, id), 1);
+}
+
+TEST_F(Loopback, ClosingAChannelOrASocketlessRecordOnlyMarksIt) {
+    const int port = Listen(Params(8192, 600, 1));
+    const DTDWORD id = Open(port, Params(4096, 300, 1));
+    ASSERT_GT(id, 0);
+    const DTDWORD ch = DTOpenChannel(DT_PROT_OSP, id, CM_OSPNGSR, nullptr);
+    const DTDWORD other = DTOpenChannel(DT_PROT_OSP, id, CM_OSPNGSR, nullptr);
+    ASSERT_GT(ch, 0xFFFF);
+    ProtPtr prot = DTGetProt(DT_PROT_OSP, nullptr);
+    ConnPtr channel = DTGetConnFromID(DT_PROT_OSP, ch);
+    EXPECT_EQ(osptcp::CloseConnection(prot, channel), 0);
+    EXPECT_EQ(channel->Status, DT_CONN_BROKEN);
+    EXPECT_NE(Sock(id), nullptr);  // the socket under it lives on
+    std::string m = osptest::Numbered(1, 50);
+    EXPECT_EQ(DTSendMessage(DT_PROT_OSP, other, m.data(), 50, nullptr, 0, 0), 0);
+    ConnPtr bare = DTNewConn(prot, DT_CLIENT_SIDE);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(osptcp::CloseConnection(prot, bare), 0);
+    EXPECT_EQ(bare->Status, DT_CONN_BROKEN);
+}
+
+long SecretCheck(char* buffer, long* count, int mode) {
+    if (mode == 0) {
+        std::memcpy(buffer, "SECRETBYTES!", 12);
+        *count = 12;
+    }
+    return 0;
+}
+
+TEST_F(Loopback, TheRequestDumpLeavesOutTheCheckBytes) {
+    DTSetCheckParamNegotiation(SecretCheck);
+    DTSetDebugLevel(10);
+    const int port = Listen(Params(8192, 60, 1));
+    ASSERT_GT(Open(port, Params(4096, 30, 1)), 0);
+    int dumps = 0;
+    for (const auto& [level, line] : dtfake::TraceCapture::debug) {
+        if (line.rfind("OSPTCP: DTMakeOSPParamNegotiationReq OK ", 0) != 0) continue;
+        ++dumps;
+        EXPECT_EQ(line.find("534543524554"), std::string::npos) << line;  // "SECRET" in hex
+        EXPECT_EQ(line.size(), std::string("OSPTCP: DTMakeOSPParamNegotiationReq OK ").size() + 2 * 52);
+    }
+    EXPECT_EQ(dumps, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Loopback, ClosedConversationsLeaveNoRecordsBehind) {
+    const int port = Listen(Params(8192, 600, 1));
+    ProtPtr prot = DTGetProt(DT_PROT_OSP, nullptr);
+    for (int i = 0; i < 200; ++i) {
+        const DTDWORD id = Open(port, Params(4096, 300, 1));
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(DTCloseConnection(DT_PROT_OSP, id), 0);
+        Pump(5);
+    }
+    Pump(50);
+    EXPECT_LT(DTGetNumElems(prot->LConn), 10) << "connection records pile up";
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The Python OSP peer as a separate process: commands go to its stdin, events come back one per
+// line on its stdout; every wait runs the transport's pump and ends at a deadline.
+#ifndef TESTS_QVDT_OSPTCP_OSPPEERPROCESS_H
+#define TESTS_QVDT_OSPTCP_OSPPEERPROCESS_H
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "QVDT.h"
+
+namespace osptest {
+
+class PeerProcess {
+public:
+    explicit PeerProcess(const std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        const char* python = std::getenv("QV_PYTHON");
+        const char* script = std::getenv("QV_OSP_PEER");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::vector<char*> argv{const_cast<char*>(python ? python : "python3"),
+                                    const_cast<char*>(script ? script : "osp_peer.py")};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~PeerProcess() {
+        if (in_ >= 0) close(in_);
+        if (pid_ > 0) {
+            // Closing stdin ends the peer; it is killed only if it does not end in time.
+            for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(10000);
+            if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+        if (out_ >= 0) close(out_);
+    }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    void Cmd(const std::string& line) {
+        const std::string l = line + "\n";
+        if (write(in_, l.data(), l.size()) < 0) return;
+    }
+
+    // The first event line starting with prefix, running the pump meanwhile; "" at the deadline.
+    // With pump false the transport is left to another thread.
+    std::string Wait(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(15),
+                     bool pump = true) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            for (size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                seen.push_back(line);
+                if (line.rfind(prefix, 0) == 0) return line;
+            }
+            Pump(std::chrono::milliseconds(1), pump);
+        }
+        return "";
+    }
+
+    // Runs the pump while reading what the peer says, for about the given time.
+    void Pump(std::chrono::milliseconds span, bool pump = true) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        do {
+            struct pollfd p = {out_, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0) {
+                char b[4096];
+                const ssize_t n = read(out_, b, sizeof b);
+                if (n > 0) buf_.append(b, static_cast<size_t>(n));
+            }
+            if (pump) {
+                DTRun();
+            } else {
+                poll(nullptr, 0, 1);
+            }
+        } while (std::chrono::steady_clock::now() < end);
+    }
+
+    // Runs the pump until cond holds or the deadline passes; answers cond().
+    bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!cond() && std::chrono::steady_clock::now() < end) Pump(std::chrono::milliseconds(0));
+        return cond();
+    }
+
+    std::vector<std::string> seen;
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string buf_;
+};
+
+}  // namespace osptest
+
+#endif
