@@ -1,6 +1,7 @@
 // The entity trace text: ClassName{Name=[value]Sub{...}} with zero and empty values left out
 // and password fields masked, written in one pass into the caller's buffer.
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 
 #include "QVNumText.h"
@@ -130,11 +131,15 @@ private:
 
     // The class of field i: the parent's field cache when it holds it, else a lookup by type name
     // that the cache, when it exists, then keeps.
+    // The cache and its entries are atomic words: the codecs fill them from other threads.
     ObjPtr FieldClass(ObjPtr parent, unsigned long i) {
         if (parent->Field[i].FieldType == nullptr) return nullptr;  // names no class
-        if (parent->vObj != nullptr && parent->vObj[i] != nullptr) return parent->vObj[i];
+        ObjHandle cache = std::atomic_ref<ObjHandle>(parent->vObj).load(std::memory_order_acquire);
+        if (cache != nullptr) {
+            if (ObjPtr known = std::atomic_ref<ObjPtr>(cache[i]).load(std::memory_order_acquire)) return known;
+        }
         ObjPtr found = SKFindObj(SK_, parent->Field[i].FieldType, 0);
-        if (parent->vObj != nullptr) parent->vObj[i] = found;
+        if (cache != nullptr) std::atomic_ref<ObjPtr>(cache[i]).store(found, std::memory_order_release);
         return found;
     }
 
