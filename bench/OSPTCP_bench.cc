@@ -1,6 +1,7 @@
-// OSP over TCP: block compression against zlib's compress2 on the same blocks (the baseline),
-// and a 100-byte round trip through OSP (this process the client, a forked process the serving
-// side) against a raw TCP ping-pong with the same wait.
+// OSP over TCP: block compression against zlib's compress2 on the same blocks (the baseline);
+// a 100-byte round trip through OSP (this process the client, a forked process the serving
+// side) against a raw TCP ping-pong with the same wait; and one-way 100-byte messages packed in
+// 32,760-byte blocks, compression off, against raw TCP in 32 KB writes.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -75,12 +76,34 @@ int Listener(int* port) {
     return l;
 }
 
-void BM_RawTCPRoundTrip(benchmark::State& state) {
+int ConnectLoopback(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return s;
+}
+
+// Forks a raw peer that serves the accepted socket with serve, then exits; answers the child
+// and, in *sock, this side's connected socket.
+pid_t ForkRawPeer(void (*serve)(int), int* sock) {
     int port = 0;
     const int l = Listener(&port);
     const pid_t child = fork();
     if (child == 0) {
-        const int s = accept(l, nullptr, nullptr);
+        serve(accept(l, nullptr, nullptr));
+        _exit(0);
+    }
+    close(l);
+    *sock = ConnectLoopback(port);
+    return child;
+}
+
+void BM_RawTCPRoundTrip(benchmark::State& state) {
+    int s = -1;
+    const pid_t child = ForkRawPeer([](int s) {
         int on = 1;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         char b[100];
@@ -96,14 +119,7 @@ void BM_RawTCPRoundTrip(benchmark::State& state) {
             }
             if (write(s, b, sizeof b) != sizeof b) _exit(0);
         }
-    }
-    close(l);
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }, &s);
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char b[100] = {};
@@ -143,25 +159,35 @@ bool StartOSP(DTInterposeGetMessageProcPtr proc) {
            DTOpenProtocol(DT_PROT_OSP) == 0 && DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, proc) == 0;
 }
 
-void BM_OSPRoundTrip(benchmark::State& state) {
+// Both ends on loopback: 32,760-byte blocks, no compression, alive blocks rare.
+OSPInfoConnRec BenchInfo(int port) {
+    OSPInfoConnRec info{};
+    std::strcpy(info.Host, "127.0.0.1");
+    info.remotePort = port;
+    info.OSPP.MaxBlkLen = 32760;
+    info.OSPP.MultiPlexed = 1;
+    info.OSPP.AliveInterval = 600;
+    return info;
+}
+
+// Forks the serving side: the library's listener, the pump spinning, proc given every event.
+// Answers the child and the listener's port (0 when it did not start).
+pid_t StartOSPServer(DTInterposeGetMessageProcPtr proc, int* port) {
+    *port = 0;
     int pipefd[2];
-    if (pipe(pipefd) != 0) return;
+    if (pipe(pipefd) != 0) return -1;
     const pid_t child = fork();
     if (child == 0) {
         close(pipefd[0]);
-        if (!StartOSP(Echo)) _exit(1);
-        OSPInfoConnRec info{};
-        std::strcpy(info.Host, "127.0.0.1");
-        info.OSPP.MaxBlkLen = 32760;
-        info.OSPP.MultiPlexed = 1;
-        info.OSPP.AliveInterval = 600;
+        if (!StartOSP(proc)) _exit(1);
+        OSPInfoConnRec info = BenchInfo(0);
         const DTDWORD service = DTEnableConnections(DT_PROT_OSP, &info, CM_OSP);
         ConnPtr l = DTGetConnFromServiceID(DT_PROT_OSP, service, DT_CONN_LISTEN);
         struct sockaddr_in a{};
         socklen_t len = sizeof a;
         getsockname(static_cast<int>(l->SocketID), reinterpret_cast<sockaddr*>(&a), &len);
-        const int port = ntohs(a.sin_port);
-        if (write(pipefd[1], &port, sizeof port) != sizeof port) _exit(1);
+        const int listenPort = ntohs(a.sin_port);
+        if (write(pipefd[1], &listenPort, sizeof listenPort) != sizeof listenPort) _exit(1);
         close(pipefd[1]);
         for (;;) {
             DTRun();
@@ -171,20 +197,34 @@ void BM_OSPRoundTrip(benchmark::State& state) {
         }
     }
     close(pipefd[1]);
-    int port = 0;
-    if (read(pipefd[0], &port, sizeof port) != sizeof port || !StartOSP(Count)) {
-        kill(child, SIGKILL);
-        return;
-    }
+    if (read(pipefd[0], port, sizeof *port) != sizeof *port) *port = 0;
     close(pipefd[0]);
-    OSPInfoConnRec info{};
-    std::strcpy(info.Host, "127.0.0.1");
-    info.remotePort = port;
-    info.OSPP.MaxBlkLen = 32760;
-    info.OSPP.MultiPlexed = 1;
-    info.OSPP.AliveInterval = 600;
-    const DTDWORD sock = DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
-    const DTDWORD ch = sock > 0 ? DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr) : -1;
+    return child;
+}
+
+// This process's side: the socket to the forked server (32,760-byte blocks, no compression) and
+// a channel on it; answers the channel, or -1.
+DTDWORD OpenOSPChannel(int port, DTInterposeGetMessageProcPtr proc, DTDWORD* sock) {
+    *sock = -1;
+    if (port == 0 || !StartOSP(proc)) return -1;
+    OSPInfoConnRec info = BenchInfo(port);
+    *sock = DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
+    return *sock > 0 ? DTOpenChannel(DT_PROT_OSP, *sock, CM_OSPNGSR, nullptr) : -1;
+}
+
+void StopOSPServer(pid_t child) {
+    if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    while (DT != nullptr) DTShutDown();
+}
+
+void BM_OSPRoundTrip(benchmark::State& state) {
+    int port = 0;
+    const pid_t child = StartOSPServer(Echo, &port);
+    DTDWORD sock = -1;
+    const DTDWORD ch = OpenOSPChannel(port, Count, &sock);
     const int sd = static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, sock));
     char b[100] = {};
     for (auto _ : state) {
@@ -197,10 +237,79 @@ void BM_OSPRoundTrip(benchmark::State& state) {
             DTRun();
         }
     }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    while (DT != nullptr) DTShutDown();
+    StopOSPServer(child);
 }
 BENCHMARK(BM_OSPRoundTrip)->UseRealTime();
+
+// --- One-way throughput ----------------------------------------------------------------------
+
+constexpr size_t kRawWrite = 32768;
+// 100-byte messages a 32,760-byte block holds: each adds its 12-byte packet header.
+constexpr int kMessagesPerBlock = (32760 - OSP_BLOCK_HEADER_LEN) / (100 + OSP_PACKET_HEADER_LEN);
+
+void BM_RawTCPOneWay(benchmark::State& state) {
+    int s = -1;
+    const pid_t child = ForkRawPeer([](int s) {
+        static char b[65536];
+        while (read(s, b, sizeof b) > 0) {
+        }
+    }, &s);
+    std::vector<char> b(kRawWrite, 'x');
+    for (auto _ : state) {
+        size_t done = 0;
+        while (done < b.size()) {
+            const ssize_t n = write(s, b.data() + done, b.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (done < b.size()) {
+            state.SkipWithError("raw write failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRawWrite));
+    close(s);
+    waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_RawTCPOneWay)->UseRealTime();
+
+DTDWORD Ignore(DTDWORD, const void*, DTDWORD, DTDWORD, DTDWORD, DTDWORD) { return 0; }
+
+// One iteration: a block's worth of messages queued without a write (so they are joined into one
+// block), then the pump runs; while more than two blocks
+// wait, the sender waits for the socket to take more, as a sender keeping its queue short does.
+void BM_OSPOneWay(benchmark::State& state) {
+    int port = 0;
+    const pid_t child = StartOSPServer(Ignore, &port);
+    DTDWORD sock = -1;
+    const DTDWORD ch = OpenOSPChannel(port, Ignore, &sock);
+    ConnPtr conn = ch > 0 ? DTGetConnFromID(DT_PROT_OSP, sock) : nullptr;
+    const int sd = static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, sock));
+    char msg[100] = {};
+    for (auto _ : state) {
+        if (conn == nullptr) {
+            state.SkipWithError("no OSP connection");
+            break;
+        }
+        bool failed = false;
+        for (int i = 0; i < kMessagesPerBlock && !failed; ++i)
+            failed = DTSendMessage(DT_PROT_OSP, ch, msg, sizeof msg, nullptr, 0, -1) != 0;  // joined, written by the pump
+        DTRun();
+        while (!failed && DTGetNumElems(conn->LSnd) > 2) {
+            struct pollfd p = {sd, POLLOUT, 0};
+            poll(&p, 1, 1000);
+            DTRun();
+            failed = conn->Status == DT_CONN_BROKEN;
+        }
+        if (failed) {
+            state.SkipWithError("OSP send failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessagesPerBlock * sizeof msg));
+    state.counters["wire_bytes_per_iter"] = (kMessagesPerBlock * (100 + OSP_PACKET_HEADER_LEN)) + OSP_BLOCK_HEADER_LEN;
+    StopOSPServer(child);
+}
+BENCHMARK(BM_OSPOneWay)->UseRealTime();
 
 }  // namespace

@@ -54,8 +54,11 @@ DTUDWORD OSPGetESecs(void) {
 
 unsigned long DTTime(void) {
     if (DTTimeFunc f = g_timeFunc.load(); f != nullptr) return f();
+    // The pump reads the seconds several times a pass; the coarse clock (a few ms of
+    // resolution) is ample for seconds and far cheaper. A test clock is read as such.
+    const WallClockFn clock = g_wallClock.load();
     struct timespec now{};
-    if (!g_wallClock.load()(&now)) return 0;
+    if (clock == SystemClock ? clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 : !clock(&now)) return 0;
     return static_cast<unsigned long>(now.tv_sec);
 }
 
