@@ -1,0 +1,397 @@
+// The OSP back end with tunnels on loopback: protocol discovery of accepted peers (the raw
+// tunnel's 52-byte request, longer requests, silence, no tunnel, heads no tunnel settles on),
+// and client opens against the library's own tunnelled server in another process and against the
+// Python OSP peer, including a server that never answers. The clock is the transport's time
+// function; the client's one-second answer waits go through the back end's wait seam.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "DTFakeBackEnd.h"
+#include "DTOSPTCPInternal.h"
+#include "OSPPeerProcess.h"
+#include "OSPTestWire.h"
+#include "TCPUtil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<unsigned long> g_now{0};
+unsigned long Clock() { return g_now.load(); }
+
+OSPSocketParamsRec Params(DTUWORD maxBlk, DTBYTE mux) {
+    OSPSocketParamsRec p{};
+    p.MaxBlkLen = maxBlk;
+    p.MaxPckLen = maxBlk - 12;
+    p.MultiPlexed = mux;
+    p.Alive = 1;
+    p.AliveInterval = 60;
+    return p;
+}
+
+// A socket-open request as a raw peer sends it; a proxy string makes it a version-2 request.
+std::string Request(const char* proxy) {
+    OSPSocketParamsRec p = Params(4096, 1);
+    std::strncpy(p.ProxyString, proxy, sizeof p.ProxyString - 1);
+    DTDWORD len = 0;
+    auto* req = static_cast<char*>(DTMakeOSPParamNegotiationReq(&p, 0, &len));
+    return req != nullptr ? std::string(req, static_cast<size_t>(len)) : std::string();
+}
+
+int ConnectTo(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the peer closed the socket (end of data or reset) within the limit, with nothing
+// sent before.
+bool ClosedUnanswered(int fd, std::chrono::milliseconds limit) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char b[256];
+    return recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0;
+}
+
+// A tunnel that never makes up its mind, counting what it was shown.
+int g_maybeCalls = 0;
+int g_maybeLongest = 0;
+DTDetectResult AlwaysMaybe(ConnPtr, char*, int len) {
+    ++g_maybeCalls;
+    if (len > g_maybeLongest) g_maybeLongest = len;
+    return DTDetectMaybe;
+}
+
+int g_waits = 0;
+int CountedWait(int) {
+    ++g_waits;
+    return 0;
+}
+
+// Starts the transport with this back end, listening or not.
+void StartTransport() {
+    ASSERT_EQ(DTInit(), 0);
+    ASSERT_EQ(DTLoadProtocol(GetNGOSP()), DT_PROT_OSP);
+    ASSERT_EQ(DTInitProtocol(DT_PROT_OSP, 8200), 0);
+    ASSERT_EQ(DTOpenProtocol(DT_PROT_OSP), 0);
+}
+
+int Listen() {
+    OSPInfoConnRec info{};
+    std::strcpy(info.Host, "127.0.0.1");
+    info.OSPP = Params(8192, 1);
+    const DTDWORD service = DTEnableConnections(DT_PROT_OSP, &info, CM_OSP);
+    if (service < 0) return -1;
+    ConnPtr l = DTGetConnFromServiceID(DT_PROT_OSP, service, DT_CONN_LISTEN);
+    struct sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (l == nullptr || getsockname(static_cast<int>(l->SocketID), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return -1;
+    return ntohs(a.sin_port);
+}
+
+DTDWORD Open(int port, DTBYTE mux) {
+    OSPInfoConnRec info{};
+    std::strcpy(info.Host, "127.0.0.1");
+    info.remotePort = port;
+    info.OSPP = Params(4096, mux);
+    return DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
+}
+
+class Discovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        osptcp::ResetSettings();
+        if (g_now == 0) g_now = static_cast<unsigned long>(time(nullptr)) + 1000000;
+        g_now += 1000;
+        DTSetTimeFunction(Clock);
+        StartTransport();
+        trace = std::make_unique<dtfake::TraceCapture>(0);
+        prot = DTGetProt(DT_PROT_OSP, nullptr);
+        port = Listen();
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override {
+        if (fd >= 0) close(fd);
+        trace.reset();
+        while (DT != nullptr) DTShutDown();
+        DTSetTimeFunction(nullptr);
+        osptcp::ResetSettings();
+    }
+    // One receive pass of the back end.
+    void Pass() { prot->IdleProc(prot, prot->DT); }
+    // Connects a raw peer and runs passes until the back end holds its accepted socket.
+    ConnPtr AcceptRaw() {
+        fd = ConnectTo(port);
+        for (int i = 0; i < 2000 && Accepted() == nullptr; ++i) {
+            Pass();
+            poll(nullptr, 0, 1);
+        }
+        return Accepted();
+    }
+    ConnPtr Accepted() {
+        ConnPtr found = nullptr;
+        osptcp::ForEachConn(prot, [&](ConnPtr c) {
+            if (c->Type == DT_SERVER_SIDE && c->Status != DT_CONN_LISTEN && c->Status != DT_CONN_BROKEN &&
+                c->Multiplexed == 0)
+                found = c;
+            return true;
+        });
+        return found;
+    }
+    // Writes all of data and waits until the back end's socket can read it all.
+    void Write(const std::string& data) {
+        ASSERT_EQ(send(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+        poll(nullptr, 0, 20);
+    }
+    ProtPtr prot = nullptr;
+    int port = -1;
+    int fd = -1;
+    std::unique_ptr<dtfake::TraceCapture> trace;
+};
+
+TEST_F(Discovery, AVersionOneRequestIsAnsweredAndOpenInTheSamePass) {
+    ConnPtr c = AcceptRaw();
+    ASSERT_NE(c, nullptr);
+    Pass();  // nothing to read yet: discovery waits
+    ASSERT_EQ(c->Status, DT_CONN_NEGOTIATE);
+    EXPECT_EQ(osptcp::SocketData(c)->WaitDetection, 1u);
+    const std::string req = Request("");
+    ASSERT_EQ(req.size(), 52u);
+    Write(req);
+    Pass();
+    EXPECT_EQ(c->Status, DT_CONN_OPEN);
+    EXPECT_EQ(osptcp::SocketData(c)->WaitDetection, 0u);
+    EXPECT_EQ(osptcp::SocketData(c)->WaitNegotiation, 0u);
+    ASSERT_NE(c->TunnelData, nullptr);
+    EXPECT_EQ(*static_cast<DTTunnelDataType*>(c->TunnelData), TunnelData_OSP);
+    EXPECT_EQ(c->GetProc, ngosp::OSPTCPGet);
+    // The answer is a socket-open response with a key.
+    const std::string head = osptest::ReadFor(fd, 8, 2s);
+    ASSERT_EQ(head.size(), 8u);
+    const uint32_t blk = osptest::Word(head.data()) & 0xFFFF;
+    const std::string body = osptest::ReadFor(fd, blk, 2s);
+    const std::string answer = head + body;
+    OSPSocketParamsRec got{};
+    unsigned long key = 0;
+    EXPECT_EQ(DTGetOSPParamNegotiationRes(&got, &key, const_cast<char*>(answer.data()), static_cast<DTDWORD>(answer.size())), 0);
+    EXPECT_EQ(key, 1UL);
+    EXPECT_EQ(got.MaxBlkLen, 4096);
+}
+
+TEST_F(Discovery, LongerOrMalformedHeadsAreClosedUnanswered) {
+    struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"version-2 request", Request("proxy.example:8080")},
+        {"52 bytes that are no request", std::string(52, '\x07')},
+        {"an HTTP head", "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(40, 'x')},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ConnPtr c = AcceptRaw();
+        ASSERT_NE(c, nullptr);
+        Write(k.bytes);
+        Pass();
+        EXPECT_EQ(Accepted(), nullptr);
+        EXPECT_TRUE(ClosedUnanswered(fd, 2s));
+        close(fd);
+        fd = -1;
+    }
+}
+
+TEST_F(Discovery, ASilentPeerWaitsAndIsClosedAtTheDeadline) {
+    ConnPtr c = AcceptRaw();
+    ASSERT_NE(c, nullptr);
+    const unsigned long limit = 4 * DTGetOSPTimeOutNegotiation();
+    g_now += limit - 1;
+    for (int i = 0; i < 5; ++i) Pass();
+    EXPECT_EQ(Accepted(), c);
+    EXPECT_EQ(c->Status, DT_CONN_NEGOTIATE);
+    g_now += 1;
+    Pass();
+    EXPECT_EQ(Accepted(), nullptr);
+    EXPECT_TRUE(ClosedUnanswered(fd, 2s));
+}
+
+TEST_F(Discovery, APeerStuckInNegotiationIsClosedAtTheDeadline) {
+    // A tunnel recognised, but its request never completes: the raw tunnel's hand-over is taken
+    // by a tunnel whose reads never finish.
+    static DTTunnel stuck{};
+    stuck.TunnelID = 98;
+    stuck.DetectProc = [](ConnPtr, char*, int) { return DTDetectYes; };
+    stuck.GetProc = [](ConnPtr, char*, DTDWORD*) { return DTIOPending; };
+    ASSERT_EQ(DTLoadTunnel(&stuck), 98);
+    TunProtInfoPtr raw = static_cast<TunProtInfoPtr>(prot->LTunnelInfo->Data);
+    raw->Tunn = &stuck;  // the only attachment now
+    ConnPtr c = AcceptRaw();
+    ASSERT_NE(c, nullptr);
+    Write("x");
+    Pass();
+    EXPECT_EQ(osptcp::SocketData(c)->WaitDetection, 0u);
+    EXPECT_EQ(osptcp::SocketData(c)->WaitNegotiation, 1u);
+    g_now += 4 * DTGetOSPTimeOutNegotiation() - 1;
+    Pass();
+    EXPECT_EQ(Accepted(), c);
+    g_now += 1;
+    Pass();
+    EXPECT_EQ(Accepted(), nullptr);
+    EXPECT_TRUE(ClosedUnanswered(fd, 2s));
+    raw->Tunn = DTGetTunnel(0, nullptr);
+}
+
+TEST_F(Discovery, AHeadLongerThanTheBufferIsDestroyed) {
+    static DTTunnel undecided{};
+    undecided.TunnelID = 99;
+    undecided.DetectProc = AlwaysMaybe;
+    ASSERT_EQ(DTLoadTunnel(&undecided), 99);
+    ASSERT_EQ(DTUseTunnel(DT_PROT_OSP, 99), 0);
+    g_maybeCalls = g_maybeLongest = 0;
+    ConnPtr c = AcceptRaw();
+    ASSERT_NE(c, nullptr);
+    const DTUDWORD room = osptcp::SocketData(c)->RCVBuffSize;
+    Write(std::string(room + 100, 'A'));
+    for (int i = 0; i < 200 && Accepted() != nullptr; ++i) {
+        Pass();
+        poll(nullptr, 0, 1);
+    }
+    EXPECT_EQ(Accepted(), nullptr);
+    // Every byte judged one at a time, never one past the room for the terminating NUL.
+    EXPECT_EQ(g_maybeLongest, static_cast<int>(room) - 1);
+    EXPECT_EQ(g_maybeCalls, static_cast<int>(room) - 1);
+}
+
+TEST_F(Discovery, NoTunnelAttachedClosesEveryPeerAndOpensNothing) {
+    DTLPtr kept = prot->LTunnelInfo;
+    prot->LTunnelInfo = nullptr;
+    ConnPtr c = AcceptRaw();
+    if (c != nullptr) Pass();
+    EXPECT_EQ(Accepted(), nullptr);
+    EXPECT_TRUE(ClosedUnanswered(fd, 2s));
+    EXPECT_EQ(Open(port, 1), -1);
+    prot->LTunnelInfo = kept;
+}
+
+// --- Client side ------------------------------------------------------------------------------
+
+// The library's own tunnelled server in a child process; it serves until its pipe closes.
+struct ServerChild {
+    pid_t pid = -1;
+    int port = -1;
+    int ctl = -1;
+    ServerChild() {
+        int up[2], down[2];
+        if (pipe(up) != 0 || pipe(down) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(up[0]);
+            close(down[1]);
+            DTInit();
+            DTLoadProtocol(GetNGOSP());
+            DTInitProtocol(DT_PROT_OSP, 8200);
+            DTOpenProtocol(DT_PROT_OSP);
+            const int p = Listen();
+            if (write(up[1], &p, sizeof p) != sizeof p) _exit(1);
+            const auto end = std::chrono::steady_clock::now() + 20s;
+            for (;;) {
+                struct pollfd q = {down[0], POLLIN, 0};
+                if (poll(&q, 1, 1) > 0 || std::chrono::steady_clock::now() > end) break;
+                DTRun();
+            }
+            _exit(0);
+        }
+        close(up[1]);
+        close(down[0]);
+        ctl = down[1];
+        struct pollfd q = {up[0], POLLIN, 0};
+        if (poll(&q, 1, 10000) > 0 && read(up[0], &port, sizeof port) != sizeof port) port = -1;
+        close(up[0]);
+    }
+    ~ServerChild() {
+        if (ctl >= 0) close(ctl);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+};
+
+class Client : public ::testing::Test {
+protected:
+    void TearDown() override {
+        ngosp::SetAnswerWait(nullptr);
+        while (DT != nullptr) DTShutDown();
+        osptcp::ResetSettings();
+    }
+};
+
+TEST_F(Client, OpensThroughTheRawTunnelToTheLibrarysOwnServer) {
+    for (DTBYTE mux : {DTBYTE{1}, DTBYTE{0xAA}}) {
+        SCOPED_TRACE(mux);
+        ServerChild server;
+        ASSERT_GT(server.port, 0);
+        StartTransport();
+        const DTDWORD id = Open(server.port, mux);
+        ASSERT_GT(id, 0);
+        ConnPtr c = DTGetConnFromID(DT_PROT_OSP, id);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->PutProc, ngosp::OSPTCPPut);
+        EXPECT_EQ(c->CompressionOn, mux == 0xAA ? 1u : 0u);
+        EXPECT_EQ(c->EncDecFunc != nullptr, mux == 0xAA);
+        EXPECT_EQ(DTGetApplicationKey(DT_PROT_OSP, id), 1UL);
+        // The next pass opens it; a channel negotiated through the tunnel proves both directions.
+        DTRun();
+        EXPECT_EQ(c->Status, DT_CONN_OPEN);
+        EXPECT_GT(DTOpenChannel(DT_PROT_OSP, id, CM_OSP, nullptr), 0);
+        EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, id), 0);
+        while (DT != nullptr) DTShutDown();
+    }
+}
+
+TEST_F(Client, OpensToThePythonPeerAndExchangesAChannel) {
+    osptest::PeerProcess peer({"--listen", "0"});
+    const std::string ready = peer.Wait("READY", 15s, false);
+    ASSERT_FALSE(ready.empty());
+    StartTransport();
+    const DTDWORD id = Open(std::stoi(ready.substr(6)), 1);
+    ASSERT_GT(id, 0);
+    EXPECT_FALSE(peer.Wait("NEGOTIATED").empty());
+    EXPECT_GT(DTOpenChannel(DT_PROT_OSP, id, CM_OSP, nullptr), 0);
+    EXPECT_FALSE(peer.Wait("CHOPEN").empty());
+}
+
+TEST_F(Client, ASilentServerIsGivenUpAfterElevenWaits) {
+    osptest::PeerProcess peer({"--listen", "0", "--silent"});
+    const std::string ready = peer.Wait("READY", 15s, false);
+    ASSERT_FALSE(ready.empty());
+    StartTransport();
+    g_waits = 0;
+    ngosp::SetAnswerWait(CountedWait);
+    EXPECT_EQ(Open(std::stoi(ready.substr(6)), 1), -1);
+    EXPECT_EQ(g_waits, 11);
+    // Nothing is left open on the client side.
+    int open = 0;
+    osptcp::ForEachConn(DTGetProt(DT_PROT_OSP, nullptr), [&](ConnPtr c) {
+        open += c->Status != DT_CONN_BROKEN && c->Status != DT_CONN_FREE;
+        EXPECT_EQ(c->TunnelData, nullptr);
+        return true;
+    });
+    EXPECT_EQ(open, 0);
+}
+
+}  // namespace
