@@ -17,6 +17,9 @@
 #include <string>
 
 #include "DTFakeBackEnd.h"
+#include "DTHTTPTunnel.h"
+#include "HTTPTunnel.h"
+#include "HTTPTunnelHarness.h"
 #include "DTOSPTCPInternal.h"
 #include "OSPPeerProcess.h"
 #include "OSPTestWire.h"
@@ -392,6 +395,55 @@ TEST_F(Client, ASilentServerIsGivenUpAfterElevenWaits) {
         return true;
     });
     EXPECT_EQ(open, 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Hex(const char* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// The back end's passes, for the tunnel client's run.
+struct Passes {
+    void Pump() { DTRun(); }
+};
+
+TEST_F(Discovery, TheHTTPTunnelIsDiscoveredNegotiatesAndClosesBothLegs) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    ASSERT_EQ(DTLoadTunnel(GetHTTPTunnel()), 187);
+    ASSERT_EQ(DTUseTunnel(DT_PROT_OSP, 187), 0);
+    const std::string req = Request("");
+    OSPSocketParamsRec granted = Params(4096, 1);
+    DTDWORD len = 0;
+    auto* res = static_cast<char*>(DTMakeOSPParamNegotiationRes(0, &granted, 1, &len));
+    ASSERT_NE(res, nullptr);
+    const std::string answer = Hex(res, static_cast<size_t>(len));
+    g_now += 1;  // the server's clock, not a wait
+    httptest::Client client(port, {"open", "send:" + Hex(req.data(), req.size()), "recv:" + answer});
+    Passes passes;
+    ASSERT_TRUE(client.RunWith(passes)) << client.output;
+    EXPECT_EQ(client.exitCode, 0) << client.output;
+    ConnPtr down = Accepted();
+    ASSERT_NE(down, nullptr);
+    EXPECT_EQ(down->Status, DT_CONN_OPEN);
+    ASSERT_NE(down->TunnelData, nullptr);
+    EXPECT_EQ(*static_cast<DTTunnelDataType*>(down->TunnelData), TunnelData_HTTP);
+    ConnPtr up = static_cast<qvdt::http::httpTunnelDataPtr>(down->TunnelData)->ConnOther;
+    ASSERT_NE(up, nullptr);
+    EXPECT_EQ(up->Status, DT_CONN_READING);
+    // Closing the back end's connection ends the tunnel's upstream leg with it.
+    EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, down->ConnID), 0);
+    EXPECT_EQ(up->Status, DT_CONN_BROKEN);
+    EXPECT_EQ(up->TunnelData, nullptr);
 }
 
 }  // namespace
