@@ -378,17 +378,8 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     if (SocketData(Conn) == nullptr || Buffer == nullptr || Len <= 0 || Conn->PutProc == nullptr) return -1;
     ProtPtr Prot = DTGetProt(Conn->TProtocol, nullptr);
     if (Async != 0) {
-        auto* copy = static_cast<char*>(std::malloc(static_cast<size_t>(Len)));
-        SndPtr s = copy != nullptr ? DTNewSnd(Conn, 1) : nullptr;
-        if (s == nullptr) {
-            std::free(copy);
-            return -1;
-        }
-        std::memcpy(copy, Buffer, static_cast<size_t>(Len));
-        s->Status = 1;
-        s->DataLen = Len;
-        s->ParamsLen = 1;
-        s->Data = copy;
+        SndPtr s = QueueInternal(Conn, Buffer, Len);
+        if (s == nullptr) return -1;
         if (HeadSnd(Conn) != s) {
             DTFC(5, Conn->TProtocol, Conn->ConnID, "----:(internal send asincrona differita)");
             return 0;

@@ -223,6 +223,21 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
     return rc;
 }
 
+SndPtr QueueInternal(ConnPtr Conn, const char* Buffer, int Len) {
+    auto* copy = static_cast<char*>(std::malloc(static_cast<size_t>(Len)));
+    SndPtr s = copy != nullptr ? DTNewSnd(Conn, 1) : nullptr;
+    if (s == nullptr) {
+        std::free(copy);
+        return nullptr;
+    }
+    std::memcpy(copy, Buffer, static_cast<size_t>(Len));
+    s->Status = 1;
+    s->DataLen = Len;
+    s->ParamsLen = 1;
+    s->Data = copy;
+    return s;
+}
+
 DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesSent, int Async) {
     if (Conn != nullptr && Conn->Multiplexed != 0) Conn = Conn->ParentConn;
     if (Conn != nullptr && Conn->PutProc != nullptr) return ngosp::TCPSendOSPMsg(Conn, Buffer, Len, BytesSent, Async);
@@ -230,18 +245,8 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     if (sock == nullptr || Buffer == nullptr || Len <= 0) return -1;
     ProtPtr Prot = DTGetProt(Conn->TProtocol, nullptr);
     if (Async != 0) {
-        auto* copy = static_cast<char*>(std::malloc(static_cast<size_t>(Len)));
-        if (copy == nullptr) return -1;
-        SndPtr s = DTNewSnd(Conn, 1);
-        if (s == nullptr) {
-            std::free(copy);
-            return -1;
-        }
-        std::memcpy(copy, Buffer, static_cast<size_t>(Len));
-        s->Status = 1;
-        s->DataLen = Len;
-        s->ParamsLen = 1;
-        s->Data = copy;
+        SndPtr s = QueueInternal(Conn, Buffer, Len);
+        if (s == nullptr) return -1;
         if (HeadSnd(Conn) == s) {
             Send(Prot, Conn, s);
         } else {

@@ -131,6 +131,8 @@ DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitin
 DTDWORD MangSend(ProtPtr Prot, DTPtr DT);
 DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S);
 DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesSent, int Async);
+// A copy of an internal block queued as an urgent descriptor (status 1); null when no memory.
+SndPtr QueueInternal(ConnPtr Conn, const char* Buffer, int Len);
 // One idle pass of the back end, run while a synchronous exchange waits.
 // The protocol's own idle slot serves, so a tunnelled back end runs its own pass.
 inline DTDWORD SyncIdle(ProtPtr Prot) {
