@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "DTFakeBackEnd.h"
 #include "DTHTTPTunnel.h"
@@ -366,16 +367,55 @@ TEST_F(Client, OpensThroughTheRawTunnelToTheLibrarysOwnServer) {
     }
 }
 
-TEST_F(Client, OpensToThePythonPeerAndExchangesAChannel) {
-    osptest::PeerProcess peer({"--listen", "0"});
-    const std::string ready = peer.Wait("READY", 15s, false);
-    ASSERT_FALSE(ready.empty());
-    StartTransport();
-    const DTDWORD id = Open(std::stoi(ready.substr(6)), 1);
-    ASSERT_GT(id, 0);
-    EXPECT_FALSE(peer.Wait("NEGOTIATED").empty());
-    EXPECT_GT(DTOpenChannel(DT_PROT_OSP, id, CM_OSP, nullptr), 0);
-    EXPECT_FALSE(peer.Wait("CHOPEN").empty());
+struct Data {
+    DTDWORD connID;
+    std::string bytes;
+};
+std::vector<Data> g_data;
+DTDWORD RecordData(DTDWORD Type, const void* D, DTDWORD Len, DTDWORD, DTDWORD ConnID, DTDWORD) {
+    if (Type == DT_EVENT_DATA) g_data.push_back({ConnID, std::string(static_cast<const char*>(D), static_cast<size_t>(Len))});
+    return 0;
+}
+
+TEST_F(Client, CarriesAChannelsMessagesBothWaysWithThePythonPeer) {
+    for (const bool compress : {false, true}) {
+        SCOPED_TRACE(compress);
+        osptest::PeerProcess peer({"--listen", "0"});
+        const std::string ready = peer.Wait("READY", 15s, false);
+        ASSERT_FALSE(ready.empty());
+        StartTransport();
+        g_data.clear();
+        ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordData), 0);
+        const DTDWORD id = Open(std::stoi(ready.substr(6)), compress ? 0xAA : 1);
+        ASSERT_GT(id, 0);
+        const std::string neg = peer.Wait("NEGOTIATED");
+        EXPECT_NE(neg.find(compress ? " 170 " : " 1 1 "), std::string::npos) << neg;
+        const DTDWORD ch = DTOpenChannel(DT_PROT_OSP, id, CM_OSPNGSR, nullptr);
+        ASSERT_GT(ch, 0xFFFF);
+        ASSERT_EQ(peer.Wait("CHOPEN"), "CHOPEN " + std::to_string(ch >> 16) + " 0 2");
+        constexpr int kCount = 500;
+        const int kSize = compress ? 1000 : 100;  // compressed blocks need bodies over 255 bytes
+        peer.Cmd("expect " + std::to_string(ch >> 16) + " " + std::to_string(kCount) + " " + std::to_string(kSize));
+        for (int i = 0; i < kCount; ++i) {
+            std::string m = osptest::Numbered(i, kSize);
+            ASSERT_EQ(DTSendMessage(DT_PROT_OSP, ch, m.data(), kSize, nullptr, 0, 0), 0) << i;
+            if (i % 100 == 0) peer.Pump(0ms);
+        }
+        ASSERT_EQ(peer.Wait("RECEIVED"), "RECEIVED " + std::to_string(ch >> 16) + " " + std::to_string(kCount));
+        peer.Cmd("send " + std::to_string(ch >> 16) + " " + std::to_string(kCount) + " " + std::to_string(kSize));
+        ASSERT_TRUE(peer.PumpUntil([&] { return g_data.size() >= static_cast<size_t>(kCount); })) << g_data.size();
+        int wrong = 0;
+        for (size_t i = 0; i < g_data.size(); ++i)
+            wrong += g_data[i].connID != ch || g_data[i].bytes != osptest::Numbered(static_cast<uint32_t>(i), kSize);
+        EXPECT_EQ(wrong, 0);
+        peer.Cmd("stats");
+        const std::string stats = peer.Wait("STATS");
+        EXPECT_NE(stats.find("mismatches=0"), std::string::npos) << stats;
+        EXPECT_EQ(stats.find("compressed=0") == std::string::npos, compress) << stats;
+        EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, id), 0);
+        EXPECT_EQ(peer.Wait("EOF"), "EOF");
+        while (DT != nullptr) DTShutDown();
+    }
 }
 
 TEST_F(Client, ASilentServerIsGivenUpAfterElevenWaits) {
