@@ -487,3 +487,76 @@ TEST_F(Discovery, TheHTTPTunnelIsDiscoveredNegotiatesAndClosesBothLegs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The raw tunnel's reads and writes on a socket pair: a block the socket takes in parts is
+// finished by later writes and only then done; a block that arrives in parts is done once whole;
+// the peer's close breaks.
+TEST(RawTunnel, BlocksInPartsBothWays) {
+    osptest::SocketPair pair;
+    ASSERT_GE(pair.a, 0);
+    int small = 4096;
+    setsockopt(pair.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<char> rbuf(70000);
+    OSPTCPConnDesc sock{};
+    sock.sd = pair.a;
+    sock.RCVBuff = rbuf.data();
+    sock.RCVBuffSize = static_cast<DTUDWORD>(rbuf.size());
+    ConnRec conn{};
+    conn.Type = DT_CLIENT_SIDE;
+    conn.PPD = &sock;
+    conn.SocketID = pair.a;
+    conn.TunnelData = ngosp::OSPTCPCreate(&conn);
+    ASSERT_NE(conn.TunnelData, nullptr);
+    auto* st = static_cast<ngosp::NGOSPTCPTunnelDesc*>(conn.TunnelData);
+    EXPECT_EQ(st->TunnelDataType, TunnelData_OSP);
+    EXPECT_EQ(st->WaitNegotiation, 0u);  // client side: nothing handed over
+
+    // A 60000-byte block: the first write cannot take it all.
+    std::string block(8, '\0');
+    const std::string body = osptest::Numbered(7, 60000 - 8);
+    block[0] = static_cast<char>(0x00);
+    block[1] = static_cast<char>(0x00);
+    block[2] = static_cast<char>(body.size() >> 8);
+    block[3] = static_cast<char>(body.size() & 0xFF);
+    block[5] = 1;  // one packet
+    block += body;
+    DTIOResult r = ngosp::OSPTCPPut(&conn, block.data(), static_cast<int>(block.size()), 0);
+    EXPECT_EQ(r, DTIOPending);
+    EXPECT_GT(st->BytesSent, 0u);
+    EXPECT_LT(st->BytesSent, block.size());
+    std::string seen;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (r == DTIOPending && std::chrono::steady_clock::now() < end) {
+        seen += osptest::ReadFor(pair.b, 65536, 5ms);
+        r = ngosp::OSPTCPPut(&conn, block.data(), static_cast<int>(block.size()), 0);
+    }
+    EXPECT_EQ(r, DTIODone);
+    EXPECT_EQ(st->BytesSent, 0u);
+    seen += osptest::ReadFor(pair.b, block.size() - seen.size(), 2s);
+    EXPECT_EQ(seen, block);
+
+    // The same block back in two halves.
+    const size_t half = block.size() / 2;
+    ASSERT_EQ(write(pair.b, block.data(), half), static_cast<ssize_t>(half));
+    poll(nullptr, 0, 10);
+    EXPECT_EQ(ngosp::OSPTCPGet(&conn, nullptr, nullptr), DTIOPending);
+    ASSERT_EQ(write(pair.b, block.data() + half, block.size() - half), static_cast<ssize_t>(block.size() - half));
+    DTIOResult g = DTIOPending;
+    for (int i = 0; i < 100 && g == DTIOPending; ++i) {
+        poll(nullptr, 0, 1);
+        g = ngosp::OSPTCPGet(&conn, nullptr, nullptr);
+    }
+    EXPECT_EQ(g, DTIODone);
+    EXPECT_EQ(std::string(rbuf.data(), sock.LenMsg), block);
+
+    close(pair.b);
+    pair.b = -1;
+    g = DTIOPending;
+    for (int i = 0; i < 100 && g == DTIOPending; ++i) g = ngosp::OSPTCPGet(&conn, nullptr, nullptr);
+    EXPECT_EQ(g, DTIOBroken);
+    ngosp::OSPTCPDestroy(&conn, conn.TunnelData);
+}
+
+}  // namespace
