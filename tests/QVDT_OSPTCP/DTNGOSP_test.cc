@@ -52,6 +52,21 @@ std::string Request(const char* proxy) {
     return req != nullptr ? std::string(req, static_cast<size_t>(len)) : std::string();
 }
 
+// A request carrying the negotiation check's extra bytes.
+long CheckBytes(char* buffer, long* count, int mode) {
+    if (mode == 0) {
+        std::memcpy(buffer, "CHECKBYTES!!", 12);
+        *count = 12;
+    }
+    return 0;
+}
+std::string CheckedRequest() {
+    DTSetCheckParamNegotiation(CheckBytes);
+    const std::string r = Request("");
+    DTSetCheckParamNegotiation(nullptr);
+    return r;
+}
+
 int ConnectTo(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -206,11 +221,13 @@ TEST_F(Discovery, LongerOrMalformedHeadsAreClosedUnanswered) {
         std::string bytes;
     } cases[] = {
         {"version-2 request", Request("proxy.example:8080")},
+        {"a request with the check bytes", CheckedRequest()},
         {"52 bytes that are no request", std::string(52, '\x07')},
         {"an HTTP head", "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(40, 'x')},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
+        ASSERT_GE(k.bytes.size(), 52u);
         ConnPtr c = AcceptRaw();
         ASSERT_NE(c, nullptr);
         Write(k.bytes);
