@@ -22,6 +22,8 @@ typedef int (*DTIsClassID_xQVAPIProcPtr)(long ClassID);
 /* The back end's table of operations, and a replacement getter. */
 QV_EXPORT ProtPtr GetOSP(void);
 QV_EXPORT void SetGetOSP(GetOSPProcPtr Proc);
+/* The back end with tunnels and protocol discovery (same identifier; a process loads one). */
+QV_EXPORT ProtPtr GetNGOSP(void);
 
 /* Application keys and compression. */
 QV_EXPORT void DTSetNextApplKey(unsigned long ApplKey);

@@ -212,8 +212,10 @@ public:
 
     static bool Available() { return std::getenv("QV_HTTP_TUNNEL_CLIENT") != nullptr; }
 
-    // Pumps the server until the client ends; false when it did not within the time.
-    bool RunWith(TunnelServer& server, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    // Pumps the server (anything with a Pump()) until the client ends; false when it did not
+    // within the time.
+    template <class Server>
+    bool RunWith(Server& server, std::chrono::seconds limit = std::chrono::seconds(20)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (pid > 0 && !exited && std::chrono::steady_clock::now() < end) {
             server.Pump();

@@ -8,6 +8,7 @@
 #include "DTOSPTCPInternal.h"
 #include "LVersion.h"
 #include "TCPUtil.h"
+#include "../HTTPTUN/HTTPTunnel.h"
 
 namespace osptcp {
 
@@ -172,24 +173,34 @@ DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
     if (rc != 0) {
         DTDebg(10, "OSPTCP: OpenParamNegotiation ERROR=%ld", static_cast<long>(rc));
         CloseConnection(Prot, c);
-    } else if (OSPAllocConnection(Prot, params.MaxBlkLen + 8u, c, DT_CLIENT_SIDE) == nullptr) {
+    } else if (!AdoptNegotiated(Prot, c, params, key)) {
         rc = -1;
         c->Status = DT_CONN_BROKEN;
         DTSetData_xQVAPI(Prot->TProtocol, c->ConnID, 0, 0, c->MaxPacketSize);
     } else {
-        sock = SocketData(c);
-        c->MaxPacketSize = params.MaxBlkLen;
-        c->ApplKey = key;
-        sock->AliveRequired = params.Alive;
-        c->CompressionOn = params.MultiPlexed == 0xAA ? 1 : 0;
-        sock->PRM = params;
-        DTFC(0, Prot->TProtocol, c->ConnID, "XXXX:SOCKET OPENED COMPRESSION < %ld >", static_cast<long>(c->CompressionOn));
-        if (c->CompressionOn != 0 && c->EncDecFunc == nullptr) c->EncDecFunc = EncDecBuffer;
-        DTSetData_xQVAPI(Prot->TProtocol, c->ConnID, sock->sd, 0, c->MaxPacketSize);
+        DTSetData_xQVAPI(Prot->TProtocol, c->ConnID, SocketData(c)->sd, 0, c->MaxPacketSize);
     }
     pd->ApplKey = 0;
     DTDebg(1, "OSPTCP: OpenConnection (%ld)", static_cast<long>(rc));
     return rc;
+}
+
+bool AdoptNegotiated(ProtPtr Prot, ConnPtr c, const OSPSocketParamsRec& params, unsigned long key) {
+    if (OSPAllocConnection(Prot, params.MaxBlkLen + 8u, c, c->Type) == nullptr) return false;
+    OSPTCPConnDesc* sock = SocketData(c);
+    c->MaxPacketSize = params.MaxBlkLen;
+    c->ApplKey = key;
+    sock->AliveRequired = params.Alive;
+    c->CompressionOn = params.MultiPlexed == 0xAA ? 1 : 0;
+    sock->PRM = params;
+    DTFC(0, Prot->TProtocol, c->ConnID, "XXXX:SOCKET OPENED COMPRESSION < %ld >", static_cast<long>(c->CompressionOn));
+    if (c->CompressionOn != 0 && c->EncDecFunc == nullptr) c->EncDecFunc = CompressorFor(c);
+    return true;
+}
+
+DTEncDecFuncPtr CompressorFor(ConnPtr Conn) {
+    const auto* tag = static_cast<const DTTunnelDataType*>(Conn->TunnelData);
+    return tag == nullptr || *tag == TunnelData_OSP ? EncDecBuffer : qvdt::http::HTTPEncDecBuffer;
 }
 
 DTDWORD OpenParamNegotiation(ProtPtr Prot, ConnPtr Conn, long sd, OSPSocketParamsPtr OSPP, unsigned long* ApplKey) {
@@ -217,6 +228,7 @@ DTDWORD OpenParamNegotiation(ProtPtr Prot, ConnPtr Conn, long sd, OSPSocketParam
 }
 
 DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID) {
+    if (Conn != nullptr && Conn->GetProc != nullptr) return ngosp::SyncRequest(Prot, Conn, sd, Msg, Len, NMsg, ResponseID);
     OSPTCPConnDesc* sock = SocketData(Conn);
     if (sock == nullptr) return -1;
     Conn->StopDestroy = 1;
@@ -291,12 +303,14 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
     return result;
 }
 
-DTDWORD AcceptConnection(ProtPtr Prot, ConnPtr Conn) {
+DTDWORD AcceptConnection(ProtPtr Prot, ConnPtr Conn) { return AcceptSocket(Prot, Conn) != nullptr ? 0 : -1; }
+
+ConnPtr AcceptSocket(ProtPtr Prot, ConnPtr Conn) {
     OSPTCPConnDesc* listener = SocketData(Conn);
     if (ProtData(Prot) == nullptr || listener == nullptr || ConnectPending(static_cast<int>(listener->sd)) == 0)
-        return -1;
+        return nullptr;
     ConnPtr c = OSPAllocConnection(Prot, Prot->RCVMaxSize, nullptr, DT_SERVER_SIDE);
-    if (c == nullptr) return -1;
+    if (c == nullptr) return nullptr;
     c->GhostConnection = 1;
     OSPTCPConnDesc* sock = SocketData(c);
     sock->sd = AcceptClientConnection(Domain(listener->InternalLink), static_cast<int>(listener->sd),
@@ -304,7 +318,7 @@ DTDWORD AcceptConnection(ProtPtr Prot, ConnPtr Conn) {
     if (sock->sd < 0) {
         c->Status = DT_CONN_BROKEN;
         FreeSocketData(c);
-        return -1;
+        return nullptr;
     }
     sock->PRM = listener->PRM;
     sock->InternalLink = listener->InternalLink;
@@ -320,7 +334,7 @@ DTDWORD AcceptConnection(ProtPtr Prot, ConnPtr Conn) {
     sock->LastRecvTime = SECS();
     DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:SOCKET ACCEPT FROM < %s > LISTENER < %s > SAMEHOST %ld", c->Host,
          Conn->Host, static_cast<long>(sock->SameHost));
-    return 0;
+    return c;
 }
 
 bool ServeNegotiation(ProtPtr Prot, ConnPtr Conn) {
@@ -341,6 +355,11 @@ bool ServeNegotiation(ProtPtr Prot, ConnPtr Conn) {
         return false;
     }
     DTDebg(10, "OSPTCP: Ricevuti Parametri Negoziazione Len (%ld)", static_cast<long>(sock->LenMsg));
+    return AnswerNegotiation(Prot, Conn);
+}
+
+bool AnswerNegotiation(ProtPtr Prot, ConnPtr Conn) {
+    OSPTCPConnDesc* sock = SocketData(Conn);
     if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplRecv += static_cast<DTUDWORD>(sock->LenMsg);
     OSPSocketParamsRec SP{};
     unsigned long asked = 0;
@@ -355,14 +374,19 @@ bool ServeNegotiation(ProtPtr Prot, ConnPtr Conn) {
             DTDWORD len = 0;
             auto* res = static_cast<char*>(DTMakeOSPParamNegotiationRes(0, &SP, static_cast<DTUDWORD>(key), &len));
             unsigned long sent = 0;
-            if (SendOSPMsg(static_cast<int>(sock->sd), res, static_cast<int>(len), &sent, Conn) == 0 &&
-                sent == static_cast<unsigned long>(len)) {
+            const bool answered =
+                res != nullptr &&
+                (Conn->PutProc != nullptr
+                     ? Conn->PutProc(Conn, res, static_cast<int>(len), 1) == DTIODone
+                     : SendOSPMsg(static_cast<int>(sock->sd), res, static_cast<int>(len), &sent, Conn) == 0 &&
+                           sent == static_cast<unsigned long>(len));
+            if (answered) {
                 if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(len);
                 DTDebg(10, "OSPTCP: Risposta Parametri Negoziazione OK ConnID=%ld", static_cast<long>(Conn->ConnID));
                 sock->WaitNegotiation = 0;
                 sock->AliveRequired = SP.Alive;
                 if (SP.MultiPlexed == 0xAA && Conn->EncDecFunc == nullptr) {
-                    Conn->EncDecFunc = EncDecBuffer;
+                    Conn->EncDecFunc = CompressorFor(Conn);
                     DTDebg(10, "OSPTCP: Settata funzione ENCDEC ConnID=%ld", static_cast<long>(Conn->ConnID));
                 }
                 DTFC(0, Prot->TProtocol, Conn->ConnID, "SEND:SOCKET OPEN CONFIRMATION < ApplKey=%lu > COMPRESSION < %d >",
@@ -397,7 +421,15 @@ DTDWORD CloseConnection(ProtPtr Prot, ConnPtr Conn) {
     MangConnectionBroken(Prot, Conn, 1);
     if (Conn->Status != DT_CONN_BROKEN) {
         DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:SOCKET CLOSE");
-        KillSocket(static_cast<int>(sock->sd));
+        // A tunnel may have handed the socket to another connection or closed it: then the
+        // connection no longer owns sd.
+        void* state = Conn->TunnelData;
+        Conn->TunnelData = nullptr;
+        if (Conn->DestroyProc != nullptr && state != nullptr) Conn->DestroyProc(Conn, state);
+        Conn->GetProc = nullptr;
+        Conn->PutProc = nullptr;
+        Conn->DestroyProc = nullptr;
+        if (Conn->SocketID == sock->sd) KillSocket(static_cast<int>(sock->sd));
         FreeSocketData(Conn);
         Conn->Status = DT_CONN_BROKEN;
     }

@@ -146,7 +146,31 @@ DTDWORD MangSend(ProtPtr Prot, DTPtr) {
     return 0;
 }
 
+bool PrepareBlock(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
+    if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(S->DataLen);
+    if (Conn->EncDecFunc == nullptr || S->DataLen <= 8) return false;
+    _Conn = Conn;
+    void* body = static_cast<char*>(S->Data) + 8;
+    DTDWORD len = S->DataLen - 8;
+    // The HTTP tunnel's compressor packs every body; the block fits its buffer all the same.
+    if (Conn->EncDecFunc(Prot->TProtocol, Conn->ConnID, 1, &body, &len) == 0 || len > 0xFFFF) return false;
+    if (Conn->EncDecFunc == EncDecBuffer && len >= S->DataLen - 8) return false;
+    DTUWORD blockLen = 0, packets = 0;
+    DTUDWORD flags = 0;
+    GetOSPBlockHeader(S->Data, &blockLen, &packets, &flags);
+    if (len > S->DataLen - 8) {
+        void* grown = std::realloc(S->Data, static_cast<size_t>(len) + 8);
+        if (grown == nullptr) return false;
+        S->Data = grown;
+    }
+    std::memcpy(static_cast<char*>(S->Data) + 8, body, static_cast<size_t>(len));
+    S->DataLen = len + 8;
+    MakeOSPBlockHeader(S->Data, static_cast<DTUWORD>(len), packets, 1);
+    return true;
+}
+
 DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
+    if (Conn != nullptr && Conn->PutProc != nullptr) return ngosp::Send(Prot, Conn, S);
     OSPTCPConnDesc* sock = SocketData(Conn);
     if (Prot == nullptr || sock == nullptr || S == nullptr) {
         if (S != nullptr) S->Status = 3;
@@ -155,23 +179,7 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
     DTDWORD rc = -1;
     bool compressed = false;
     if (ReadyToSend(static_cast<int>(sock->sd)) != 0) {
-        if (S->Status == 1) {
-            if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(S->DataLen);
-            if (Conn->EncDecFunc != nullptr && S->DataLen > 8) {
-                _Conn = Conn;
-                void* body = static_cast<char*>(S->Data) + 8;
-                DTDWORD len = S->DataLen - 8;
-                if (Conn->EncDecFunc(Prot->TProtocol, Conn->ConnID, 1, &body, &len) != 0 && len < S->DataLen - 8) {
-                    DTUWORD blockLen = 0, packets = 0;
-                    DTUDWORD flags = 0;
-                    GetOSPBlockHeader(S->Data, &blockLen, &packets, &flags);
-                    std::memcpy(static_cast<char*>(S->Data) + 8, body, static_cast<size_t>(len));
-                    S->DataLen = len + 8;
-                    MakeOSPBlockHeader(S->Data, static_cast<DTUWORD>(len), packets, 1);
-                    compressed = true;
-                }
-            }
-        }
+        if (S->Status == 1) compressed = PrepareBlock(Prot, Conn, S);
         unsigned long counter = sock->ActSend;
         rc = SendOSPMsg(static_cast<int>(sock->sd), static_cast<const char*>(S->Data), static_cast<int>(S->DataLen),
                         &counter, Conn);
@@ -215,24 +223,30 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
     return rc;
 }
 
+SndPtr QueueInternal(ConnPtr Conn, const char* Buffer, int Len) {
+    auto* copy = static_cast<char*>(std::malloc(static_cast<size_t>(Len)));
+    SndPtr s = copy != nullptr ? DTNewSnd(Conn, 1) : nullptr;
+    if (s == nullptr) {
+        std::free(copy);
+        return nullptr;
+    }
+    std::memcpy(copy, Buffer, static_cast<size_t>(Len));
+    s->Status = 1;
+    s->DataLen = Len;
+    s->ParamsLen = 1;
+    s->Data = copy;
+    return s;
+}
+
 DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesSent, int Async) {
     if (Conn != nullptr && Conn->Multiplexed != 0) Conn = Conn->ParentConn;
+    if (Conn != nullptr && Conn->PutProc != nullptr) return ngosp::TCPSendOSPMsg(Conn, Buffer, Len, BytesSent, Async);
     OSPTCPConnDesc* sock = SocketData(Conn);
     if (sock == nullptr || Buffer == nullptr || Len <= 0) return -1;
     ProtPtr Prot = DTGetProt(Conn->TProtocol, nullptr);
     if (Async != 0) {
-        auto* copy = static_cast<char*>(std::malloc(static_cast<size_t>(Len)));
-        if (copy == nullptr) return -1;
-        SndPtr s = DTNewSnd(Conn, 1);
-        if (s == nullptr) {
-            std::free(copy);
-            return -1;
-        }
-        std::memcpy(copy, Buffer, static_cast<size_t>(Len));
-        s->Status = 1;
-        s->DataLen = Len;
-        s->ParamsLen = 1;
-        s->Data = copy;
+        SndPtr s = QueueInternal(Conn, Buffer, Len);
+        if (s == nullptr) return -1;
         if (HeadSnd(Conn) == s) {
             Send(Prot, Conn, s);
         } else {

@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include "DTHTTPTunnel.h"
 #include "DTOSPTCP.h"
 #include "QVDT.h"
 
@@ -29,6 +30,7 @@ struct OSPTCPConnDesc {
     char* SNDBuff;
     DTUDWORD SNDBuffSize;
     unsigned ActSend;  // bytes of the head send descriptor already written
+    unsigned long WaitDetection;  // tunnelled back end: 1 until discovery has chosen a tunnel
     unsigned WaitNegotiation;
     unsigned SameHost;
     long InternalLink;
@@ -79,6 +81,20 @@ DTDWORD DisableConnections(ProtPtr Prot, ConnPtr Conn);
 DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn);
 DTDWORD CloseConnection(ProtPtr Prot, ConnPtr Conn);
 DTDWORD AcceptConnection(ProtPtr Prot, ConnPtr Conn);
+// Accepts one pending peer of a listener; the new connection, or null.
+ConnPtr AcceptSocket(ProtPtr Prot, ConnPtr Conn);
+// The negotiated parameters taken into a client connection after a successful negotiation
+// (buffers resized, key, alive, compression); false when the buffers could not be had.
+bool AdoptNegotiated(ProtPtr Prot, ConnPtr c, const OSPSocketParamsRec& params, unsigned long key);
+// The answer to a socket-open request that sits in the receive buffer; false when the socket
+// was closed instead.
+bool AnswerNegotiation(ProtPtr Prot, ConnPtr Conn);
+// The block compressor of a connection: the HTTP tunnel's for an HTTP tunnel state, else the
+// back end's own.
+DTEncDecFuncPtr CompressorFor(ConnPtr Conn);
+// A queued block not yet started: counted, and compressed when the connection compresses;
+// true when it was compressed.
+bool PrepareBlock(ProtPtr Prot, ConnPtr Conn, SndPtr S);
 DTDWORD OpenParamNegotiation(ProtPtr Prot, ConnPtr Conn, long sd, OSPSocketParamsPtr OSPP, unsigned long* ApplKey);
 DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID);
 // The server side of a negotiation, for an accepted socket in status 3; false when the socket
@@ -115,8 +131,14 @@ DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitin
 DTDWORD MangSend(ProtPtr Prot, DTPtr DT);
 DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S);
 DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesSent, int Async);
+// A copy of an internal block queued as an urgent descriptor (status 1); null when no memory.
+SndPtr QueueInternal(ConnPtr Conn, const char* Buffer, int Len);
 // One idle pass of the back end, run while a synchronous exchange waits.
-inline DTDWORD SyncIdle(ProtPtr Prot) { return Idle(Prot, Prot != nullptr ? Prot->DT : nullptr); }
+// The protocol's own idle slot serves, so a tunnelled back end runs its own pass.
+inline DTDWORD SyncIdle(ProtPtr Prot) {
+    if (Prot != nullptr && Prot->IdleProc != nullptr) return Prot->IdleProc(Prot, Prot->DT);
+    return Idle(Prot, Prot != nullptr ? Prot->DT : nullptr);
+}
 // The head of a connection's send queue, or null.
 inline SndPtr HeadSnd(ConnPtr Conn) {
     return Conn != nullptr && Conn->LSnd != nullptr ? static_cast<SndPtr>(Conn->LSnd->Data) : nullptr;
@@ -130,5 +152,40 @@ void ExPrint(char* Buffer, int Len);
 char* HexDump(int Len, const char* Buffer);
 
 }  // namespace osptcp
+
+// The OSP back end with tunnels: its socket-level reads and writes go through the connection's
+// tunnel procedures. The plain back end's code hands a tunnelled connection to these.
+namespace ngosp {
+// A raw OSP peer opens with a version-1 socket-open request of exactly this many bytes.
+constexpr int kRawRequestLen = 52;
+// The raw tunnel's state of one connection.
+struct NGOSPTCPTunnelDesc {
+    DTTunnelDataType TunnelDataType;
+    unsigned long WaitNegotiation;  // server side: the first read hands over what discovery read
+    unsigned long BytesSent;        // bytes of the block being written already gone out
+};
+void* OSPTCPCreate(ConnPtr conn);
+void OSPTCPDestroy(ConnPtr conn, void* state);
+void* OSPTCPSetTunnelInfo(void* info, int release);
+DTDetectResult OSPTCPDetect(ConnPtr conn, char* buf, int len);
+int OSPTCPConnect(ConnPtr conn, void* info, int infoLen, void* tunnelInfo);
+DTIOResult OSPTCPGet(ConnPtr conn, char* buf, DTDWORD* len);
+DTIOResult OSPTCPPut(ConnPtr conn, char* buf, int len, int sync);
+DTDWORD InitProtocol(ProtPtr Prot);
+// The wait before each read of the server's answer to a client's socket-open request (one
+// second by default); tests put a clock of their own here. Answers the previous one.
+using AnswerWaitProc = int (*)(int sd);
+AnswerWaitProc SetAnswerWait(AnswerWaitProc proc);
+DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn);
+DTDWORD Idle(ProtPtr Prot, DTPtr DT);
+DTDWORD Alive(ProtPtr Prot, DTPtr DT);
+DTDWORD AliveConn(ProtPtr Prot);
+DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S);
+DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesSent, int Async);
+DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID);
+DTDetectResult ProtocolDiscovery(ProtPtr Prot, ConnPtr Conn, TunProtInfoPtr* TInfo);
+int TryOpenConnection(ProtPtr Prot, ConnPtr Conn, TunProtInfoPtr Ti, OSPInfoConnPtr info, OSPSocketParamsPtr params);
+DTDWORD MangConn(ProtPtr Prot);
+}  // namespace ngosp
 
 #endif

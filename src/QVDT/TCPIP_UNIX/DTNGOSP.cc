@@ -1,0 +1,510 @@
+// OSP over TCP with tunnels: the same OSP as the plain back end, but every socket-level read and
+// write of a connection goes through a tunnel's procedures. The client tries each attached tunnel
+// in turn; the server finds out which tunnel an accepted peer speaks by offering its first bytes,
+// one at a time, to every attached tunnel. The raw OSP tunnel, which passes blocks unchanged, is
+// brought by the back end and attached first.
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "../HTTPTUN/HTTPTunnel.h"
+#include "DTOSPTCPInternal.h"
+#include "LVersion.h"
+#include "TCPUtil.h"
+
+namespace ngosp {
+
+using namespace osptcp;
+
+namespace {
+
+char kBanner[] = LV_BANNER("LIB", "NGDTOSPTCP", 2, 2, 3, 1, "14/01/2014");
+
+constexpr int kAnswerWaits = 11;  // one-second waits for the server's negotiation answer
+AnswerWaitProc g_answerWait = WaitToRecv;
+
+NGOSPTCPTunnelDesc* RawState(ConnPtr conn) { return static_cast<NGOSPTCPTunnelDesc*>(conn->TunnelData); }
+
+void TakeTunnel(ConnPtr conn, DTTunnelPtr t) {
+    conn->GetProc = t->GetProc;
+    conn->PutProc = t->PutProc;
+    conn->DestroyProc = t->DestroyProc;
+}
+
+void DropTunnelState(ConnPtr conn, DTTunnelPtr t) {
+    if (t->DestroyProc != nullptr && conn->TunnelData != nullptr) t->DestroyProc(conn, conn->TunnelData);
+    conn->TunnelData = nullptr;
+}
+
+// A broken tunnel on an open connection: reported once, the connection closed.
+void Broken(ProtPtr Prot, ConnPtr Conn) {
+    DTDebg(10, "OSPTCP: QueueMsg socket broken Detect ConnID=%ld", static_cast<long>(Conn->ConnID));
+    DTFC(0, Prot->TProtocol, Conn->ConnID, "----:(socket broken detect)");
+    MangConnectionBroken(Prot, Conn, 0);
+}
+
+DTTunnel g_raw;
+ProtRec g_table;
+
+DTDWORD RecvCapacity(ConnPtr conn) {
+    OSPTCPConnDesc* sock = SocketData(conn);
+    if (sock != nullptr) return static_cast<DTDWORD>(sock->RCVBuffSize);
+    ProtPtr p = conn != nullptr ? DTGetProt(conn->TProtocol, nullptr) : nullptr;
+    return p != nullptr ? static_cast<DTDWORD>(p->RCVMaxSize) : 0;
+}
+
+void FillRawTunnel() {
+    g_raw = DTTunnel{};
+    g_raw.TunnelID = 0;
+    g_raw.DestroyProc = OSPTCPDestroy;
+    g_raw.CreateProc = OSPTCPCreate;
+    g_raw.SetTunnelInfoProc = OSPTCPSetTunnelInfo;
+    g_raw.DetectProc = OSPTCPDetect;
+    g_raw.ConnectProc = OSPTCPConnect;
+    g_raw.GetProc = OSPTCPGet;
+    g_raw.PutProc = OSPTCPPut;
+}
+
+}  // namespace
+
+AnswerWaitProc SetAnswerWait(AnswerWaitProc proc) {
+    const AnswerWaitProc old = g_answerWait;
+    g_answerWait = proc != nullptr ? proc : WaitToRecv;
+    return old;
+}
+
+// --- Raw OSP tunnel -------------------------------------------------------------------------
+
+void* OSPTCPCreate(ConnPtr conn) {
+    auto* s = static_cast<NGOSPTCPTunnelDesc*>(std::calloc(1, sizeof(NGOSPTCPTunnelDesc)));
+    if (s == nullptr) return nullptr;
+    s->TunnelDataType = TunnelData_OSP;
+    s->WaitNegotiation = conn != nullptr && conn->Type == DT_SERVER_SIDE ? 1 : 0;
+    return s;
+}
+
+void OSPTCPDestroy(ConnPtr, void* state) { std::free(state); }
+
+void* OSPTCPSetTunnelInfo(void*, int) { return nullptr; }
+
+DTDetectResult OSPTCPDetect(ConnPtr conn, char* buf, int len) {
+    if (len < kRawRequestLen) return DTDetectMaybe;
+    if (len > kRawRequestLen) return DTDetectNO;
+    OSPTCPConnDesc* sock = SocketData(conn);
+    OSPSocketParamsRec SP{};
+    unsigned long key = 0;
+    const int notSame = sock == nullptr || sock->SameHost == 0 ? 1 : 0;
+    if (DTGetOSPParamNegotiationReq(&SP, &key, buf, kRawRequestLen, notSame) != 0) return DTDetectNO;
+    DTDebg(5, "OSPTCP: OSPTCP Detected");
+    return DTDetectYes;
+}
+
+int OSPTCPConnect(ConnPtr conn, void* info, int, void*) {
+    OSPTCPConnDesc* sock = SocketData(conn);
+    auto* i = static_cast<OSPInfoConnPtr>(info);
+    ProtPtr prot = conn != nullptr ? DTGetProt(conn->TProtocol, nullptr) : nullptr;
+    if (sock == nullptr || i == nullptr || prot == nullptr) return -1;
+    sock->InternalLink = i->InternalLink;
+    sock->sd = MakeConnection(sock->InternalLink != 0 ? DT_DOMAIN_LOCAL : DT_DOMAIN_TCP, i->Host,
+                              static_cast<int>(i->remotePort), static_cast<int>(prot->RCVMaxSize), conn->Host);
+    if (sock->sd < 0) return -1;
+    conn->SocketID = sock->sd;
+    return 0;
+}
+
+DTIOResult OSPTCPGet(ConnPtr conn, char*, DTDWORD*) {
+    OSPTCPConnDesc* sock = SocketData(conn);
+    NGOSPTCPTunnelDesc* st = RawState(conn);
+    if (sock == nullptr) return DTIOBroken;
+    if (st != nullptr && st->WaitNegotiation != 0) {
+        st->WaitNegotiation = 0;  // discovery already read the request
+        return DTIODone;
+    }
+    if (ReadyToRecv(static_cast<int>(sock->sd)) == 0) return DTIOPending;
+    const int r = RecvOSPMsg(static_cast<int>(sock->sd), sock->RCVBuff, &sock->LenMsg, &sock->NumMsg, &sock->Step,
+                             &sock->ActRead, static_cast<DTDWORD>(sock->RCVBuffSize), conn);
+    if (r == 0) return DTIODone;
+    return r == -2 ? DTIOBroken : DTIOPending;
+}
+
+DTIOResult OSPTCPPut(ConnPtr conn, char* buf, int len, int sync) {
+    OSPTCPConnDesc* sock = SocketData(conn);
+    NGOSPTCPTunnelDesc* st = RawState(conn);
+    if (sock == nullptr || st == nullptr) return DTIOBroken;
+    for (;;) {
+        const int r = SendOSPMsg(static_cast<int>(sock->sd), buf, len, &st->BytesSent, conn);
+        DTIOResult res;
+        if (r == 0) {
+            res = st->BytesSent >= static_cast<unsigned long>(len) ? DTIODone : DTIOPending;
+            if (res == DTIODone) st->BytesSent = 0;
+        } else if (r == -1 || r == -3) {
+            res = DTIOPending;
+        } else {
+            return DTIOBroken;
+        }
+        if (res != DTIOPending || sync == 0 || WaitToSend(static_cast<int>(sock->sd)) == 0) return res;
+    }
+}
+
+// --- Protocol operations --------------------------------------------------------------------
+
+DTDWORD InitProtocol(ProtPtr Prot) {
+    const DTDWORD rc = osptcp::InitProtocol(Prot);
+    if (rc == 0) {
+        FillRawTunnel();
+        DTLoadTunnel(&g_raw);
+        DTUseTunnel(Prot->TProtocol, 0);
+        qvdt::http::SetRecvCapacity(RecvCapacity);
+    }
+    return rc;
+}
+
+int TryOpenConnection(ProtPtr Prot, ConnPtr Conn, TunProtInfoPtr Ti, OSPInfoConnPtr info, OSPSocketParamsPtr params) {
+    if (Conn == nullptr || Ti == nullptr || Ti->Tunn == nullptr) return -1;
+    DTTunnelPtr t = Ti->Tunn;
+    auto* pd = static_cast<OSPTCPProtDesc*>(Prot->PPD);
+    if (Conn->TunnelData == nullptr && t->CreateProc != nullptr) Conn->TunnelData = t->CreateProc(Conn);
+    int rc = -1;
+    OSPTCPConnDesc* sock = SocketData(Conn);
+    if (t->ConnectProc != nullptr && t->ConnectProc(Conn, info, static_cast<int>(sizeof(OSPInfoConnDesc)), Ti->Info) == 0) {
+        if (Config().NextApplKey != 0) {
+            pd->ApplKey = Config().NextApplKey;
+            Config().NextApplKey = 0;
+        }
+        DTDWORD len = 0;
+        auto* req = static_cast<char*>(DTMakeOSPParamNegotiationReq(params, static_cast<DTUDWORD>(pd->ApplKey), &len));
+        DTIOResult put = DTIOBroken;
+        if (req != nullptr && t->PutProc != nullptr) {
+            while ((put = t->PutProc(Conn, req, static_cast<int>(len), 1)) == DTIOPending) DTIdle();
+        }
+        if (put == DTIODone && t->GetProc != nullptr) {
+            sock = SocketData(Conn);
+            DTIOResult got = t->GetProc(Conn, sock->RCVBuff, &sock->LenMsg);
+            for (int waits = 0; got == DTIOPending && waits < kAnswerWaits; ++waits) {
+                g_answerWait(static_cast<int>(sock->sd));
+                got = t->GetProc(Conn, sock->RCVBuff, &sock->LenMsg);
+            }
+            if (got == DTIODone) rc = static_cast<int>(DTGetOSPParamNegotiationRes(params, &pd->ApplKey, sock->RCVBuff, sock->LenMsg));
+        }
+    }
+    if (rc != 0) DropTunnelState(Conn, t);
+    return rc;
+}
+
+DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
+    auto* info = static_cast<OSPInfoConnPtr>(ClientDataConn);
+    auto* pd = Prot != nullptr ? static_cast<OSPTCPProtDesc*>(Prot->PPD) : nullptr;
+    if (info == nullptr || pd == nullptr) return -1;
+    ConnPtr c = nullptr;
+    TunProtInfoPtr used = nullptr;
+    OSPSocketParamsRec params{};
+    for (DTLPtr e = Prot->LTunnelInfo; e != nullptr && used == nullptr; e = e->NextList) {
+        c = OSPAllocConnection(Prot, Prot->RCVMaxSize, c, DT_CLIENT_SIDE);
+        if (c == nullptr) return -1;
+        c->Status = DT_CONN_NEGOTIATE;
+        c->ConnID = DTMakeUnusedConnID(Prot->TProtocol);
+        params = info->OSPP;
+        auto* ti = static_cast<TunProtInfoPtr>(e->Data);
+        if (TryOpenConnection(Prot, c, ti, info, &params) == 0) used = ti;
+        // A failed attempt leaves no socket behind for the next tunnel.
+        OSPTCPConnDesc* sock = SocketData(c);
+        if (used == nullptr && sock != nullptr && sock->sd >= 0) {
+            if (c->SocketID == sock->sd) KillSocket(static_cast<int>(sock->sd));
+            sock->sd = -1;
+            c->SocketID = -1;
+        }
+    }
+    if (used == nullptr) {
+        DTDebg(1, "OSPTCP: OpenParamNegotiation ERROR=%d", -1);
+        if (c != nullptr) CloseConnection(Prot, c);
+        return -1;
+    }
+    DTAttachConnStats(Prot, c);
+    if (!AdoptNegotiated(Prot, c, params, pd->ApplKey)) {
+        CloseConnection(Prot, c);
+        pd->ApplKey = 0;
+        return -1;
+    }
+    pd->ApplKey = 0;
+    TakeTunnel(c, used->Tunn);
+    if (c->TunnelData == nullptr && used->Tunn->CreateProc != nullptr) c->TunnelData = used->Tunn->CreateProc(c);
+    DTFC(0, Prot->TProtocol, c->ConnID, "XXXX:SOCKET CONNECT TO < %s %ld > COMPRESSION < %d >", info->Host,
+         static_cast<long>(info->remotePort), info->OSPP.MultiPlexed == 0xAA ? 1 : 0);
+    return 0;
+}
+
+DTDetectResult ProtocolDiscovery(ProtPtr Prot, ConnPtr Conn, TunProtInfoPtr* TInfo) {
+    OSPTCPConnDesc* sock = SocketData(Conn);
+    if (Prot->LTunnelInfo == nullptr || sock == nullptr) return DTDetectDESTROY;
+    DTDebg(4, "NGOSP: DISCOVERING PROTOCOL...");
+    while (ReadyToRecv(static_cast<int>(sock->sd)) != 0) {
+        // Room for one more byte and the terminating NUL a textual detector may add.
+        if (static_cast<DTUDWORD>(sock->LenMsg) + 1 >= sock->RCVBuffSize) return DTDetectDESTROY;
+        const ssize_t n = recv(static_cast<int>(sock->sd), sock->RCVBuff + sock->LenMsg, 1, 0);
+        if (n != 1) return DTDetectDESTROY;
+        ++sock->LenMsg;
+        int tried = 0, refused = 0;
+        for (DTLPtr e = Prot->LTunnelInfo; e != nullptr; e = e->NextList) {
+            auto* ti = static_cast<TunProtInfoPtr>(e->Data);
+            if (ti == nullptr || ti->Tunn == nullptr || ti->Tunn->DetectProc == nullptr) continue;
+            ++tried;
+            const DTDetectResult d = ti->Tunn->DetectProc(Conn, sock->RCVBuff, static_cast<int>(sock->LenMsg));
+            if (d == DTDetectDESTROY) {
+                DTDebg(4, "NGOSP: DISCOVERING RETURN DTDetectDESTROY");
+                return DTDetectDESTROY;
+            }
+            if (d == DTDetectNO) {
+                ++refused;
+            } else if (d == DTDetectYes) {
+                if (TInfo != nullptr) *TInfo = ti;
+                TakeTunnel(Conn, ti->Tunn);
+                Conn->TunnelData = ti->Tunn->CreateProc != nullptr ? ti->Tunn->CreateProc(Conn) : nullptr;
+                DTDebg(4, "NGOSP: DISCOVERING RETURN DTDetectYes");
+                return DTDetectYes;
+            }
+        }
+        if (tried == refused) {
+            DTDebg(4, "NGOSP: DISCOVERING RETURN DTDetectDESTROY");
+            return DTDetectDESTROY;
+        }
+    }
+    return DTDetectMaybe;
+}
+
+DTDWORD MangConn(ProtPtr Prot) {
+    if (Prot == nullptr || Prot->PPD == nullptr) return -1;
+    ForEachConn(Prot, [&](ConnPtr c) {
+        OSPTCPConnDesc* sock = SocketData(c);
+        if (c->Multiplexed != 0 || sock == nullptr) return true;
+        if (c->Status == DT_CONN_LISTEN) {
+            if (ConnPtr a = AcceptSocket(Prot, c)) {
+                SocketData(a)->WaitDetection = 1;
+                DTDebg(0, "OSPTCP: Attesa Parametri Negoziazione");
+            }
+            return true;
+        }
+        if (c->Status == DT_CONN_NEGOTIATE) {
+            // A peer that never gets through discovery and negotiation would hold the socket.
+            if ((sock->WaitDetection != 0 || sock->WaitNegotiation != 0) &&
+                SECS() - sock->LastRecvTime >= 4 * static_cast<time_t>(NegotiationSeconds())) {
+                DTDebg(10, "OSPTCP: Parametri Negoziazione TIMEOUT ConnID=%ld", static_cast<long>(c->ConnID));
+                CloseConnection(Prot, c);
+                return false;
+            }
+            if (sock->WaitDetection != 0) {
+                const DTDetectResult d = ProtocolDiscovery(Prot, c, nullptr);
+                if (d == DTDetectDESTROY) {
+                    CloseConnection(Prot, c);
+                        return false;
+                }
+                if (d != DTDetectYes) return true;
+                sock->WaitDetection = 0;
+                sock->WaitNegotiation = 1;
+            }
+            if (sock->WaitNegotiation != 0) {
+                const DTIOResult r = c->GetProc != nullptr ? c->GetProc(c, sock->RCVBuff, &sock->LenMsg) : DTIOBroken;
+                if (r == DTIOBroken || (r == DTIODone && !AnswerNegotiation(Prot, c))) {
+                    if (r == DTIOBroken) CloseConnection(Prot, c);
+                        return false;
+                }
+                if (r != DTIODone) return true;
+                sock = SocketData(c);
+            }
+            sock->LastRecvTime = sock->LastSendTime = SECS();
+            sock->ProbeNumMsg = 0;
+            c->Status = DT_CONN_OPEN;
+            return true;
+        }
+        if (c->Status == DT_CONN_OPEN && sock->SyncQueueMsg == 0 && c->GetProc != nullptr) {
+            const DTIOResult r = c->GetProc(c, sock->RCVBuff, &sock->LenMsg);
+            if (r == DTIOBroken) {
+                Broken(Prot, c);
+            } else if (r == DTIODone) {
+                sock->LastRecvTime = SECS();
+                QueueMsg(Prot, c, 0, 0, sock->RCVBuff, sock->LenMsg);
+            }
+        }
+        return true;
+    });
+    return 0;
+}
+
+DTDWORD Idle(ProtPtr Prot, DTPtr DT) {
+    const DTDWORD rc = MangConn(Prot);
+    return rc != 0 ? rc : MangSend(Prot, DT);
+}
+
+DTDWORD AliveConn(ProtPtr Prot) {
+    if (Prot == nullptr) return -1;
+    const time_t now = SECS();
+    ForEachConn(Prot, [&](ConnPtr c) {
+        MangSecureSession(Prot, c, now);
+        return true;
+    });
+    return 0;
+}
+
+DTDWORD Alive(ProtPtr Prot, DTPtr) { return AliveConn(Prot); }
+
+DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
+    OSPTCPConnDesc* sock = SocketData(Conn);
+    if (Prot == nullptr || sock == nullptr || S == nullptr || Conn->PutProc == nullptr) {
+        if (S != nullptr) S->Status = 3;
+        return -1;
+    }
+    if (S->Status == 1) PrepareBlock(Prot, Conn, S);
+    const DTIOResult r = Conn->PutProc(Conn, static_cast<char*>(S->Data), static_cast<int>(S->DataLen), 0);
+    if (r == DTIOBroken) {
+        DTDebg(10, "OSPTCP: Send socket broken Detect ConnID=%ld", static_cast<long>(Conn->ConnID));
+        S->Status = 3;
+        DTFC(0, Prot->TProtocol, Conn->ConnID, "----:(send socket broken detect)");
+        MangConnectionBroken(Prot, Conn, 0);
+        return -2;
+    }
+    if (r == DTIODone) {
+        sock->LastSendTime = SECS();
+        ++sock->ProbeNumMsg;
+        S->Status = 3;
+        DTDebg(3, "OSPTCP: Send Len %ld", static_cast<long>(S->DataLen));
+        return 0;
+    }
+    if (S->Status == 1) S->Status = 2;
+    return -1;
+}
+
+DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesSent, int Async) {
+    if (Conn != nullptr && Conn->Multiplexed != 0) Conn = Conn->ParentConn;
+    if (SocketData(Conn) == nullptr || Buffer == nullptr || Len <= 0 || Conn->PutProc == nullptr) return -1;
+    ProtPtr Prot = DTGetProt(Conn->TProtocol, nullptr);
+    if (Async != 0) {
+        SndPtr s = QueueInternal(Conn, Buffer, Len);
+        if (s == nullptr) return -1;
+        if (HeadSnd(Conn) != s) {
+            DTFC(5, Conn->TProtocol, Conn->ConnID, "----:(internal send asincrona differita)");
+            return 0;
+        }
+        const DTDWORD TP = Conn->TProtocol, ID = Conn->ConnID;
+        if (Send(Prot, Conn, s) != -2)
+            DTFC(5, TP, ID, s->Status == 3 ? "----:(internal send asincrona immediata)" : "----:(internal send asincrona pending)");
+        return 0;
+    }
+    const time_t T = static_cast<time_t>(NegotiationSeconds());
+    time_t start = SECS();
+    SndPtr head = HeadSnd(Conn);
+    while (head != nullptr && head->Status == 2 && SECS() - start < T && SocketData(Conn) != nullptr) {
+        if (Send(Prot, Conn, head) == -2) return -1;
+        if (head->Status == 3) break;
+        SyncIdle(Prot);
+        head = HeadSnd(Conn);
+    }
+    head = HeadSnd(Conn);
+    if (SocketData(Conn) == nullptr || (head != nullptr && head->Status == 2)) return -1;
+    Conn->StopDestroy = 1;
+    DTIOResult r = DTIOPending;
+    start = SECS();
+    while (SECS() - start < 4 * T && SocketData(Conn) != nullptr && Conn->PutProc != nullptr) {
+        r = Conn->PutProc(Conn, Buffer, Len, 1);
+        if (r != DTIOPending && r != DTIORetry) break;
+        SyncIdle(Prot);
+    }
+    Conn->StopDestroy = 0;
+    DTDebg(3, "OSPTCP: Send Len %d (internal send) RetCode=%d", Len, static_cast<int>(r));
+    if (r == DTIODone) {
+        if (BytesSent != nullptr) *BytesSent = static_cast<unsigned long>(Len);
+        if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(Len);
+        return 0;
+    }
+    if (SocketData(Conn) != nullptr) MangConnectionBroken(Prot, Conn, 0);
+    return r == DTIOBroken ? -2 : -1;
+}
+
+DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID) {
+    OSPTCPConnDesc* sock = SocketData(Conn);
+    if (sock == nullptr) return -1;
+    Conn->StopDestroy = 1;
+    const time_t T = static_cast<time_t>(NegotiationSeconds());
+    const time_t begin = SECS();
+    // One wait and one read through the tunnel; -2 when the connection broke, -1 nothing read,
+    // else QueueMsg's answer.
+    auto readOnce = [&](DTUDWORD awaited) -> DTDWORD {
+        WaitToRecv(static_cast<int>(sd));
+        const DTIOResult r = Conn->GetProc != nullptr ? Conn->GetProc(Conn, sock->RCVBuff, &sock->LenMsg) : DTIOBroken;
+        if (r == DTIOBroken) {
+            Conn->StopDestroy = 0;
+            sock->SyncQueueMsg = 0;
+            Broken(Prot, Conn);
+            return -2;
+        }
+        if (r != DTIODone) return -1;
+        sock->LastRecvTime = SECS();
+        return QueueMsg(Prot, Conn, 0, awaited, sock->RCVBuff, sock->LenMsg);
+    };
+    sock->SyncQueueMsg = 1;
+    if (sock->Step == 1) {
+        while (SECS() - begin < T) {
+            const DTDWORD q = readOnce(0);
+            if (q == -2) return -1;
+            if (q == 0) {
+                Conn->Status = DT_CONN_OPEN;
+                break;
+            }
+            SyncIdle(Prot);
+            if (SocketData(Conn) == nullptr) return -1;
+        }
+    }
+    DTDWORD result = -1;
+    time_t window = SECS();
+    const time_t last = begin + 4 * T;
+    while (SECS() - window < T && SECS() < last) {
+        const DTDWORD q = readOnce(ResponseID);
+        if (q == -2) return -1;
+        if (q == 0) {
+            window = SECS();
+            Conn->Status = DT_CONN_OPEN;
+        } else if (q == 1) {
+            const DTDWORD n = sock->LenMsg < 1024 ? sock->LenMsg : 1024;
+            std::memcpy(Msg, sock->RCVBuff, static_cast<size_t>(n));
+            if (Len != nullptr) *Len = sock->LenMsg;
+            if (NMsg != nullptr) {
+                DTUWORD blockLen = 0, packets = 0;
+                DTUDWORD flags = 0;
+                GetOSPBlockHeader(sock->RCVBuff, &blockLen, &packets, &flags);
+                *NMsg = packets;
+            }
+            result = 1;
+            break;
+        }
+        SyncIdle(Prot);
+        if (SocketData(Conn) == nullptr) return -1;
+    }
+    sock->SyncQueueMsg = 0;
+    Conn->StopDestroy = 0;
+    return result;
+}
+
+}  // namespace ngosp
+
+ProtPtr GetNGOSP(void) {
+    using namespace ngosp;
+    LVRegister(kBanner);
+    g_table = ProtRec{};
+    g_table.TProtocol = DT_PROT_OSP;
+    g_table.InitProtocolProc = ngosp::InitProtocol;
+    g_table.ShutDownProtocolProc = osptcp::ShutDownProtocol;
+    g_table.OpenProtocolProc = osptcp::OpenProtocol;
+    g_table.CloseProtocolProc = osptcp::CloseProtocol;
+    g_table.EnableConnectionsProc = osptcp::EnableConnections;
+    g_table.DisableConnectionsProc = osptcp::DisableConnections;
+    g_table.OpenConnectionProc = ngosp::OpenConnection;
+    g_table.CloseConnectionProc = osptcp::CloseConnection;
+    g_table.OpenChannelProc = osptcp::OpenChannel;
+    g_table.CloseChannelProc = osptcp::CloseChannel;
+    g_table.IdleProc = ngosp::Idle;
+    g_table.SendProc = ngosp::Send;
+    g_table.AliveProc = ngosp::Alive;
+    g_table.IcSendMsgProc = ngosp::TCPSendOSPMsg;
+    FillRawTunnel();
+    DTLoadTunnel(&g_raw);
+    return &g_table;
+}

@@ -1,0 +1,579 @@
+// The OSP back end with tunnels on loopback: protocol discovery of accepted peers (the raw
+// tunnel's 52-byte request, longer requests, silence, no tunnel, heads no tunnel settles on),
+// and client opens against the library's own tunnelled server in another process and against the
+// Python OSP peer, including a server that never answers. The clock is the transport's time
+// function; the client's one-second answer waits go through the back end's wait seam.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "DTFakeBackEnd.h"
+#include "DTHTTPTunnel.h"
+#include "HTTPTunnel.h"
+#include "HTTPTunnelHarness.h"
+#include "DTOSPTCPInternal.h"
+#include "OSPPeerProcess.h"
+#include "OSPTestWire.h"
+#include "TCPUtil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<unsigned long> g_now{0};
+unsigned long Clock() { return g_now.load(); }
+
+OSPSocketParamsRec Params(DTUWORD maxBlk, DTBYTE mux) {
+    OSPSocketParamsRec p{};
+    p.MaxBlkLen = maxBlk;
+    p.MaxPckLen = maxBlk - 12;
+    p.MultiPlexed = mux;
+    p.Alive = 1;
+    p.AliveInterval = 60;
+    return p;
+}
+
+// A socket-open request as a raw peer sends it; a proxy string makes it a version-2 request.
+std::string Request(const char* proxy) {
+    OSPSocketParamsRec p = Params(4096, 1);
+    std::strncpy(p.ProxyString, proxy, sizeof p.ProxyString - 1);
+    DTDWORD len = 0;
+    auto* req = static_cast<char*>(DTMakeOSPParamNegotiationReq(&p, 0, &len));
+    return req != nullptr ? std::string(req, static_cast<size_t>(len)) : std::string();
+}
+
+// A request carrying the negotiation check's extra bytes.
+long CheckBytes(char* buffer, long* count, int mode) {
+    if (mode == 0) {
+        std::memcpy(buffer, "CHECKBYTES!!", 12);
+        *count = 12;
+    }
+    return 0;
+}
+std::string CheckedRequest() {
+    DTSetCheckParamNegotiation(CheckBytes);
+    const std::string r = Request("");
+    DTSetCheckParamNegotiation(nullptr);
+    return r;
+}
+
+int ConnectTo(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the peer closed the socket (end of data or reset) within the limit, with nothing
+// sent before.
+bool ClosedUnanswered(int fd, std::chrono::milliseconds limit) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char b[256];
+    return recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0;
+}
+
+// A tunnel that never makes up its mind, counting what it was shown.
+int g_maybeCalls = 0;
+int g_maybeLongest = 0;
+DTDetectResult AlwaysMaybe(ConnPtr, char*, int len) {
+    ++g_maybeCalls;
+    if (len > g_maybeLongest) g_maybeLongest = len;
+    return DTDetectMaybe;
+}
+
+int g_waits = 0;
+int CountedWait(int) {
+    ++g_waits;
+    return 0;
+}
+
+// Starts the transport with this back end, listening or not.
+void StartTransport() {
+    ASSERT_EQ(DTInit(), 0);
+    ASSERT_EQ(DTLoadProtocol(GetNGOSP()), DT_PROT_OSP);
+    ASSERT_EQ(DTInitProtocol(DT_PROT_OSP, 8200), 0);
+    ASSERT_EQ(DTOpenProtocol(DT_PROT_OSP), 0);
+}
+
+int Listen() {
+    OSPInfoConnRec info{};
+    std::strcpy(info.Host, "127.0.0.1");
+    info.OSPP = Params(8192, 1);
+    const DTDWORD service = DTEnableConnections(DT_PROT_OSP, &info, CM_OSP);
+    if (service < 0) return -1;
+    ConnPtr l = DTGetConnFromServiceID(DT_PROT_OSP, service, DT_CONN_LISTEN);
+    struct sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (l == nullptr || getsockname(static_cast<int>(l->SocketID), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return -1;
+    return ntohs(a.sin_port);
+}
+
+DTDWORD Open(int port, DTBYTE mux) {
+    OSPInfoConnRec info{};
+    std::strcpy(info.Host, "127.0.0.1");
+    info.remotePort = port;
+    info.OSPP = Params(4096, mux);
+    return DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
+}
+
+class Discovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        osptcp::ResetSettings();
+        if (g_now == 0) g_now = static_cast<unsigned long>(time(nullptr)) + 1000000;
+        g_now += 1000;
+        DTSetTimeFunction(Clock);
+        StartTransport();
+        trace = std::make_unique<dtfake::TraceCapture>(0);
+        prot = DTGetProt(DT_PROT_OSP, nullptr);
+        port = Listen();
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override {
+        if (fd >= 0) close(fd);
+        trace.reset();
+        while (DT != nullptr) DTShutDown();
+        DTSetTimeFunction(nullptr);
+        osptcp::ResetSettings();
+    }
+    // One receive pass of the back end.
+    void Pass() { prot->IdleProc(prot, prot->DT); }
+    // Connects a raw peer and runs passes until the back end holds its accepted socket.
+    ConnPtr AcceptRaw() {
+        fd = ConnectTo(port);
+        for (int i = 0; i < 2000 && Accepted() == nullptr; ++i) {
+            Pass();
+            poll(nullptr, 0, 1);
+        }
+        return Accepted();
+    }
+    ConnPtr Accepted() {
+        ConnPtr found = nullptr;
+        osptcp::ForEachConn(prot, [&](ConnPtr c) {
+            if (c->Type == DT_SERVER_SIDE && c->Status != DT_CONN_LISTEN && c->Status != DT_CONN_BROKEN &&
+                c->Multiplexed == 0)
+                found = c;
+            return true;
+        });
+        return found;
+    }
+    // Writes all of data and waits until the back end's socket can read it all.
+    void Write(const std::string& data) {
+        ASSERT_EQ(send(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+        poll(nullptr, 0, 20);
+    }
+    ProtPtr prot = nullptr;
+    int port = -1;
+    int fd = -1;
+    std::unique_ptr<dtfake::TraceCapture> trace;
+};
+
+TEST_F(Discovery, AVersionOneRequestIsAnsweredAndOpenInTheSamePass) {
+    ConnPtr c = AcceptRaw();
+    ASSERT_NE(c, nullptr);
+    Pass();  // nothing to read yet: discovery waits
+    ASSERT_EQ(c->Status, DT_CONN_NEGOTIATE);
+    EXPECT_EQ(osptcp::SocketData(c)->WaitDetection, 1u);
+    const std::string req = Request("");
+    ASSERT_EQ(req.size(), 52u);
+    Write(req);
+    Pass();
+    EXPECT_EQ(c->Status, DT_CONN_OPEN);
+    EXPECT_EQ(osptcp::SocketData(c)->WaitDetection, 0u);
+    EXPECT_EQ(osptcp::SocketData(c)->WaitNegotiation, 0u);
+    ASSERT_NE(c->TunnelData, nullptr);
+    EXPECT_EQ(*static_cast<DTTunnelDataType*>(c->TunnelData), TunnelData_OSP);
+    EXPECT_EQ(c->GetProc, ngosp::OSPTCPGet);
+    // The answer is a socket-open response with a key.
+    const std::string head = osptest::ReadFor(fd, 8, 2s);
+    ASSERT_EQ(head.size(), 8u);
+    const uint32_t blk = osptest::Word(head.data()) & 0xFFFF;
+    const std::string body = osptest::ReadFor(fd, blk, 2s);
+    const std::string answer = head + body;
+    OSPSocketParamsRec got{};
+    unsigned long key = 0;
+    EXPECT_EQ(DTGetOSPParamNegotiationRes(&got, &key, const_cast<char*>(answer.data()), static_cast<DTDWORD>(answer.size())), 0);
+    EXPECT_EQ(key, 1UL);
+    EXPECT_EQ(got.MaxBlkLen, 4096);
+}
+
+TEST_F(Discovery, LongerOrMalformedHeadsAreClosedUnanswered) {
+    struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"version-2 request", Request("proxy.example:8080")},
+        {"a request with the check bytes", CheckedRequest()},
+        {"52 bytes that are no request", std::string(52, '\x07')},
+        {"an HTTP head", "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(40, 'x')},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_GE(k.bytes.size(), 52u);
+        ConnPtr c = AcceptRaw();
+        ASSERT_NE(c, nullptr);
+        Write(k.bytes);
+        Pass();
+        EXPECT_EQ(Accepted(), nullptr);
+        EXPECT_TRUE(ClosedUnanswered(fd, 2s));
+        close(fd);
+        fd = -1;
+    }
+}
+
+TEST_F(Discovery, ASilentPeerWaitsAndIsClosedAtTheDeadline) {
+    ConnPtr c = AcceptRaw();
+    ASSERT_NE(c, nullptr);
+    const unsigned long limit = 4 * DTGetOSPTimeOutNegotiation();
+    g_now += limit - 1;
+    for (int i = 0; i < 5; ++i) Pass();
+    EXPECT_EQ(Accepted(), c);
+    EXPECT_EQ(c->Status, DT_CONN_NEGOTIATE);
+    g_now += 1;
+    Pass();
+    EXPECT_EQ(Accepted(), nullptr);
+    EXPECT_TRUE(ClosedUnanswered(fd, 2s));
+}
+
+TEST_F(Discovery, APeerStuckInNegotiationIsClosedAtTheDeadline) {
+    // A tunnel recognised, but its request never completes: the raw tunnel's hand-over is taken
+    // by a tunnel whose reads never finish.
+    static DTTunnel stuck{};
+    stuck.TunnelID = 98;
+    stuck.DetectProc = [](ConnPtr, char*, int) { return DTDetectYes; };
+    stuck.GetProc = [](ConnPtr, char*, DTDWORD*) { return DTIOPending; };
+    ASSERT_EQ(DTLoadTunnel(&stuck), 98);
+    TunProtInfoPtr raw = static_cast<TunProtInfoPtr>(prot->LTunnelInfo->Data);
+    raw->Tunn = &stuck;  // the only attachment now
+    ConnPtr c = AcceptRaw();
+    ASSERT_NE(c, nullptr);
+    Write("x");
+    Pass();
+    EXPECT_EQ(osptcp::SocketData(c)->WaitDetection, 0u);
+    EXPECT_EQ(osptcp::SocketData(c)->WaitNegotiation, 1u);
+    g_now += 4 * DTGetOSPTimeOutNegotiation() - 1;
+    Pass();
+    EXPECT_EQ(Accepted(), c);
+    g_now += 1;
+    Pass();
+    EXPECT_EQ(Accepted(), nullptr);
+    EXPECT_TRUE(ClosedUnanswered(fd, 2s));
+    raw->Tunn = DTGetTunnel(0, nullptr);
+}
+
+TEST_F(Discovery, AHeadLongerThanTheBufferIsDestroyed) {
+    static DTTunnel undecided{};
+    undecided.TunnelID = 99;
+    undecided.DetectProc = AlwaysMaybe;
+    ASSERT_EQ(DTLoadTunnel(&undecided), 99);
+    ASSERT_EQ(DTUseTunnel(DT_PROT_OSP, 99), 0);
+    g_maybeCalls = g_maybeLongest = 0;
+    ConnPtr c = AcceptRaw();
+    ASSERT_NE(c, nullptr);
+    const DTUDWORD room = osptcp::SocketData(c)->RCVBuffSize;
+    Write(std::string(room + 100, 'A'));
+    for (int i = 0; i < 200 && Accepted() != nullptr; ++i) {
+        Pass();
+        poll(nullptr, 0, 1);
+    }
+    EXPECT_EQ(Accepted(), nullptr);
+    // Every byte judged one at a time, never one past the room for the terminating NUL.
+    EXPECT_EQ(g_maybeLongest, static_cast<int>(room) - 1);
+    EXPECT_EQ(g_maybeCalls, static_cast<int>(room) - 1);
+}
+
+TEST_F(Discovery, NoTunnelAttachedClosesEveryPeerAndOpensNothing) {
+    DTLPtr kept = prot->LTunnelInfo;
+    prot->LTunnelInfo = nullptr;
+    ConnPtr c = AcceptRaw();
+    if (c != nullptr) Pass();
+    EXPECT_EQ(Accepted(), nullptr);
+    EXPECT_TRUE(ClosedUnanswered(fd, 2s));
+    EXPECT_EQ(Open(port, 1), -1);
+    prot->LTunnelInfo = kept;
+}
+
+// --- Client side ------------------------------------------------------------------------------
+
+// The library's own tunnelled server in a child process; it serves until its pipe closes.
+struct ServerChild {
+    pid_t pid = -1;
+    int port = -1;
+    int ctl = -1;
+    ServerChild() {
+        int up[2], down[2];
+        if (pipe(up) != 0 || pipe(down) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(up[0]);
+            close(down[1]);
+            DTInit();
+            DTLoadProtocol(GetNGOSP());
+            DTInitProtocol(DT_PROT_OSP, 8200);
+            DTOpenProtocol(DT_PROT_OSP);
+            const int p = Listen();
+            if (write(up[1], &p, sizeof p) != sizeof p) _exit(1);
+            const auto end = std::chrono::steady_clock::now() + 20s;
+            for (;;) {
+                struct pollfd q = {down[0], POLLIN, 0};
+                if (poll(&q, 1, 1) > 0 || std::chrono::steady_clock::now() > end) break;
+                DTRun();
+            }
+            _exit(0);
+        }
+        close(up[1]);
+        close(down[0]);
+        ctl = down[1];
+        struct pollfd q = {up[0], POLLIN, 0};
+        if (poll(&q, 1, 10000) > 0 && read(up[0], &port, sizeof port) != sizeof port) port = -1;
+        close(up[0]);
+    }
+    ~ServerChild() {
+        if (ctl >= 0) close(ctl);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+};
+
+class Client : public ::testing::Test {
+protected:
+    void TearDown() override {
+        ngosp::SetAnswerWait(nullptr);
+        while (DT != nullptr) DTShutDown();
+        osptcp::ResetSettings();
+    }
+};
+
+TEST_F(Client, OpensThroughTheRawTunnelToTheLibrarysOwnServer) {
+    for (DTBYTE mux : {DTBYTE{1}, DTBYTE{0xAA}}) {
+        SCOPED_TRACE(mux);
+        ServerChild server;
+        ASSERT_GT(server.port, 0);
+        StartTransport();
+        const DTDWORD id = Open(server.port, mux);
+        ASSERT_GT(id, 0);
+        ConnPtr c = DTGetConnFromID(DT_PROT_OSP, id);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->PutProc, ngosp::OSPTCPPut);
+        EXPECT_EQ(c->CompressionOn, mux == 0xAA ? 1u : 0u);
+        EXPECT_EQ(c->EncDecFunc != nullptr, mux == 0xAA);
+        EXPECT_EQ(DTGetApplicationKey(DT_PROT_OSP, id), 1UL);
+        // The next pass opens it; a channel negotiated through the tunnel proves both directions.
+        DTRun();
+        EXPECT_EQ(c->Status, DT_CONN_OPEN);
+        EXPECT_GT(DTOpenChannel(DT_PROT_OSP, id, CM_OSP, nullptr), 0);
+        EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, id), 0);
+        while (DT != nullptr) DTShutDown();
+    }
+}
+
+struct Data {
+    DTDWORD connID;
+    std::string bytes;
+};
+std::vector<Data> g_data;
+DTDWORD RecordData(DTDWORD Type, const void* D, DTDWORD Len, DTDWORD, DTDWORD ConnID, DTDWORD) {
+    if (Type == DT_EVENT_DATA) g_data.push_back({ConnID, std::string(static_cast<const char*>(D), static_cast<size_t>(Len))});
+    return 0;
+}
+
+TEST_F(Client, CarriesAChannelsMessagesBothWaysWithThePythonPeer) {
+    for (const bool compress : {false, true}) {
+        SCOPED_TRACE(compress);
+        osptest::PeerProcess peer({"--listen", "0"});
+        const std::string ready = peer.Wait("READY", 15s, false);
+        ASSERT_FALSE(ready.empty());
+        StartTransport();
+        g_data.clear();
+        ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordData), 0);
+        const DTDWORD id = Open(std::stoi(ready.substr(6)), compress ? 0xAA : 1);
+        ASSERT_GT(id, 0);
+        const std::string neg = peer.Wait("NEGOTIATED");
+        EXPECT_NE(neg.find(compress ? " 170 " : " 1 1 "), std::string::npos) << neg;
+        const DTDWORD ch = DTOpenChannel(DT_PROT_OSP, id, CM_OSPNGSR, nullptr);
+        ASSERT_GT(ch, 0xFFFF);
+        ASSERT_EQ(peer.Wait("CHOPEN"), "CHOPEN " + std::to_string(ch >> 16) + " 0 2");
+        constexpr int kCount = 500;
+        const int kSize = compress ? 1000 : 100;  // compressed blocks need bodies over 255 bytes
+        peer.Cmd("expect " + std::to_string(ch >> 16) + " " + std::to_string(kCount) + " " + std::to_string(kSize));
+        for (int i = 0; i < kCount; ++i) {
+            std::string m = osptest::Numbered(i, kSize);
+            ASSERT_EQ(DTSendMessage(DT_PROT_OSP, ch, m.data(), kSize, nullptr, 0, 0), 0) << i;
+            if (i % 100 == 0) peer.Pump(0ms);
+        }
+        ASSERT_EQ(peer.Wait("RECEIVED"), "RECEIVED " + std::to_string(ch >> 16) + " " + std::to_string(kCount));
+        peer.Cmd("send " + std::to_string(ch >> 16) + " " + std::to_string(kCount) + " " + std::to_string(kSize));
+        ASSERT_TRUE(peer.PumpUntil([&] { return g_data.size() >= static_cast<size_t>(kCount); })) << g_data.size();
+        int wrong = 0;
+        for (size_t i = 0; i < g_data.size(); ++i)
+            wrong += g_data[i].connID != ch || g_data[i].bytes != osptest::Numbered(static_cast<uint32_t>(i), kSize);
+        EXPECT_EQ(wrong, 0);
+        peer.Cmd("stats");
+        const std::string stats = peer.Wait("STATS");
+        EXPECT_NE(stats.find("mismatches=0"), std::string::npos) << stats;
+        EXPECT_EQ(stats.find("compressed=0") == std::string::npos, compress) << stats;
+        EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, id), 0);
+        EXPECT_EQ(peer.Wait("EOF"), "EOF");
+        while (DT != nullptr) DTShutDown();
+    }
+}
+
+TEST_F(Client, ASilentServerIsGivenUpAfterElevenWaits) {
+    osptest::PeerProcess peer({"--listen", "0", "--silent"});
+    const std::string ready = peer.Wait("READY", 15s, false);
+    ASSERT_FALSE(ready.empty());
+    StartTransport();
+    g_waits = 0;
+    ngosp::SetAnswerWait(CountedWait);
+    EXPECT_EQ(Open(std::stoi(ready.substr(6)), 1), -1);
+    EXPECT_EQ(g_waits, 11);
+    // Nothing is left open on the client side.
+    int open = 0;
+    osptcp::ForEachConn(DTGetProt(DT_PROT_OSP, nullptr), [&](ConnPtr c) {
+        open += c->Status != DT_CONN_BROKEN && c->Status != DT_CONN_FREE;
+        EXPECT_EQ(c->TunnelData, nullptr);
+        return true;
+    });
+    EXPECT_EQ(open, 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Hex(const char* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// The back end's passes, for the tunnel client's run.
+struct Passes {
+    void Pump() { DTRun(); }
+};
+
+TEST_F(Discovery, TheHTTPTunnelIsDiscoveredNegotiatesAndClosesBothLegs) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    ASSERT_EQ(DTLoadTunnel(GetHTTPTunnel()), 187);
+    ASSERT_EQ(DTUseTunnel(DT_PROT_OSP, 187), 0);
+    const std::string req = Request("");
+    OSPSocketParamsRec granted = Params(4096, 1);
+    DTDWORD len = 0;
+    auto* res = static_cast<char*>(DTMakeOSPParamNegotiationRes(0, &granted, 1, &len));
+    ASSERT_NE(res, nullptr);
+    const std::string answer = Hex(res, static_cast<size_t>(len));
+    g_now += 1;  // the server's clock, not a wait
+    httptest::Client client(port, {"open", "send:" + Hex(req.data(), req.size()), "recv:" + answer});
+    Passes passes;
+    ASSERT_TRUE(client.RunWith(passes)) << client.output;
+    EXPECT_EQ(client.exitCode, 0) << client.output;
+    ConnPtr down = Accepted();
+    ASSERT_NE(down, nullptr);
+    EXPECT_EQ(down->Status, DT_CONN_OPEN);
+    ASSERT_NE(down->TunnelData, nullptr);
+    EXPECT_EQ(*static_cast<DTTunnelDataType*>(down->TunnelData), TunnelData_HTTP);
+    ConnPtr up = static_cast<qvdt::http::httpTunnelDataPtr>(down->TunnelData)->ConnOther;
+    ASSERT_NE(up, nullptr);
+    EXPECT_EQ(up->Status, DT_CONN_READING);
+    // Closing the back end's connection ends the tunnel's upstream leg with it.
+    EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, down->ConnID), 0);
+    EXPECT_EQ(up->Status, DT_CONN_BROKEN);
+    EXPECT_EQ(up->TunnelData, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The raw tunnel's reads and writes on a socket pair: a block the socket takes in parts is
+// finished by later writes and only then done; a block that arrives in parts is done once whole;
+// the peer's close breaks.
+TEST(RawTunnel, BlocksInPartsBothWays) {
+    osptest::SocketPair pair;
+    ASSERT_GE(pair.a, 0);
+    int small = 4096;
+    setsockopt(pair.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<char> rbuf(70000);
+    OSPTCPConnDesc sock{};
+    sock.sd = pair.a;
+    sock.RCVBuff = rbuf.data();
+    sock.RCVBuffSize = static_cast<DTUDWORD>(rbuf.size());
+    ConnRec conn{};
+    conn.Type = DT_CLIENT_SIDE;
+    conn.PPD = &sock;
+    conn.SocketID = pair.a;
+    conn.TunnelData = ngosp::OSPTCPCreate(&conn);
+    ASSERT_NE(conn.TunnelData, nullptr);
+    auto* st = static_cast<ngosp::NGOSPTCPTunnelDesc*>(conn.TunnelData);
+    EXPECT_EQ(st->TunnelDataType, TunnelData_OSP);
+    EXPECT_EQ(st->WaitNegotiation, 0u);  // client side: nothing handed over
+
+    // A 60000-byte block: the first write cannot take it all.
+    std::string block(8, '\0');
+    const std::string body = osptest::Numbered(7, 60000 - 8);
+    block[0] = static_cast<char>(0x00);
+    block[1] = static_cast<char>(0x00);
+    block[2] = static_cast<char>(body.size() >> 8);
+    block[3] = static_cast<char>(body.size() & 0xFF);
+    block[5] = 1;  // one packet
+    block += body;
+    DTIOResult r = ngosp::OSPTCPPut(&conn, block.data(), static_cast<int>(block.size()), 0);
+    EXPECT_EQ(r, DTIOPending);
+    EXPECT_GT(st->BytesSent, 0u);
+    EXPECT_LT(st->BytesSent, block.size());
+    std::string seen;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (r == DTIOPending && std::chrono::steady_clock::now() < end) {
+        seen += osptest::ReadFor(pair.b, 65536, 5ms);
+        r = ngosp::OSPTCPPut(&conn, block.data(), static_cast<int>(block.size()), 0);
+    }
+    EXPECT_EQ(r, DTIODone);
+    EXPECT_EQ(st->BytesSent, 0u);
+    seen += osptest::ReadFor(pair.b, block.size() - seen.size(), 2s);
+    EXPECT_EQ(seen, block);
+
+    // The same block back in two halves.
+    const size_t half = block.size() / 2;
+    ASSERT_EQ(write(pair.b, block.data(), half), static_cast<ssize_t>(half));
+    poll(nullptr, 0, 10);
+    EXPECT_EQ(ngosp::OSPTCPGet(&conn, nullptr, nullptr), DTIOPending);
+    ASSERT_EQ(write(pair.b, block.data() + half, block.size() - half), static_cast<ssize_t>(block.size() - half));
+    DTIOResult g = DTIOPending;
+    for (int i = 0; i < 100 && g == DTIOPending; ++i) {
+        poll(nullptr, 0, 1);
+        g = ngosp::OSPTCPGet(&conn, nullptr, nullptr);
+    }
+    EXPECT_EQ(g, DTIODone);
+    EXPECT_EQ(std::string(rbuf.data(), sock.LenMsg), block);
+
+    close(pair.b);
+    pair.b = -1;
+    g = DTIOPending;
+    for (int i = 0; i < 100 && g == DTIOPending; ++i) g = ngosp::OSPTCPGet(&conn, nullptr, nullptr);
+    EXPECT_EQ(g, DTIOBroken);
+    ngosp::OSPTCPDestroy(&conn, conn.TunnelData);
+}
+
+}  // namespace
