@@ -333,18 +333,16 @@ void SmartLogMsgVA(char* DirectoryName, char* FileName, char* OpenMode, long Len
 }
 
 void LogMsg(char* DirectoryName, char* FileName, char* OpenMode, long Len, char* fmt, ...) {
-    HostLock lock;
     va_list args;
     va_start(args, fmt);
-    Line(DirectoryName, FileName, OpenMode, Len, fmt, args);
+    SmartLogMsgVA(DirectoryName, FileName, OpenMode, Len, fmt, args);
     va_end(args);
 }
 
 void SmartLogMsg(char* DirectoryName, char* FileName, char* OpenMode, long Len, char* fmt, ...) {
-    HostLock lock;
     va_list args;
     va_start(args, fmt);
-    Line(DirectoryName, FileName, OpenMode, Len, fmt, args);
+    SmartLogMsgVA(DirectoryName, FileName, OpenMode, Len, fmt, args);
     va_end(args);
 }
 
