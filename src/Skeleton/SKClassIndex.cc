@@ -20,10 +20,9 @@ namespace {
 struct Record {
     std::unique_ptr<ClassIndex> current;
     // Retired indexes stay until the dictionary goes: a thread that read the generation before
-    // the change may still be coding with one. A dictionary gets an index only when it is looked
-    // up outside a change, so they pile up only as often as a dictionary in use is changed.
+    // the change may still be coding with one. A dictionary gets no index while this thread
+    // changes it, so they pile up only as often as a dictionary in use is changed.
     std::vector<std::unique_ptr<ClassIndex>> retired;
-    int changing = 0;
 
     void Retire() {
         if (!current) return;
@@ -33,7 +32,6 @@ struct Record {
             static_cast<void>(current.release());
         }
     }
-    bool Empty() const { return !current && retired.empty() && changing == 0; }
 };
 
 struct Registry {
@@ -59,6 +57,17 @@ struct CachedIndex {
 constexpr unsigned kCached = 4;
 constinit thread_local CachedIndex tIndexes[kCached]{};
 constinit thread_local unsigned tNextCached = 0;
+
+// The dictionary this thread is changing: its lookups meanwhile (a class added looks for itself
+// first) search the TypeID table rather than index a state about to go.
+constinit thread_local SkeletonPtr tChanging = nullptr;
+
+void Retire(SkeletonPtr SK) {
+    Registry& reg = Reg();
+    std::lock_guard<std::mutex> g(reg.lock);
+    auto it = reg.bySk.find(SK);
+    if (it != reg.bySk.end()) it->second.Retire();
+}
 
 // Null when SK has no TypeID table or one out of order (mid-build): the search then decides.
 std::unique_ptr<ClassIndex> Build(SkeletonPtr SK) {
@@ -116,18 +125,17 @@ const ClassIndex* IndexFor(SkeletonPtr SK, unsigned long gen) {
     for (const CachedIndex& c : tIndexes) {
         if (c.sk == SK && c.gen == gen) return c.index;
     }
+    if (SK == tChanging) return nullptr;
     const ClassIndex* ix = nullptr;
     try {
         Registry& reg = Reg();
         std::lock_guard<std::mutex> g(reg.lock);
         auto it = reg.bySk.find(SK);
-        if (it == reg.bySk.end() || it->second.changing == 0) {
-            if (it != reg.bySk.end() && it->second.current) {
-                ix = it->second.current.get();
-            } else if (std::unique_ptr<ClassIndex> fresh = Build(SK)) {
-                ix = fresh.get();
-                reg.bySk[SK].current = std::move(fresh);
-            }
+        if (it != reg.bySk.end() && it->second.current) {
+            ix = it->second.current.get();
+        } else if (std::unique_ptr<ClassIndex> fresh = Build(SK)) {
+            ix = fresh.get();
+            reg.bySk[SK].current = std::move(fresh);
         }
     } catch (...) {  // out of memory: lookups search the table
         return nullptr;
@@ -136,32 +144,15 @@ const ClassIndex* IndexFor(SkeletonPtr SK, unsigned long gen) {
     return ix;
 }
 
-ClassesChange::ClassesChange(SkeletonPtr SK) : sk_(ChkSignature(SK) ? SK : nullptr) {
-    if (sk_ != nullptr) {
-        Registry& reg = Reg();
-        std::lock_guard<std::mutex> g(reg.lock);
-        try {
-            Record& rec = reg.bySk[sk_];
-            ++rec.changing;
-            rec.Retire();
-        } catch (...) {  // out of memory: not marked, and nothing to retire
-            sk_ = nullptr;
-        }
-    }
+ClassesChange::ClassesChange(SkeletonPtr SK) : sk_(SK), outer_(tChanging) {
+    tChanging = SK;
+    Retire(SK);
     Bump();
 }
 
 ClassesChange::~ClassesChange() {
-    if (sk_ != nullptr) {
-        Registry& reg = Reg();
-        std::lock_guard<std::mutex> g(reg.lock);
-        auto it = reg.bySk.find(sk_);
-        if (it != reg.bySk.end()) {
-            --it->second.changing;
-            it->second.Retire();
-            if (it->second.Empty()) reg.bySk.erase(it);
-        }
-    }
+    Retire(sk_);
+    tChanging = outer_;
     Bump();
 }
 

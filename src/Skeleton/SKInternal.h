@@ -118,12 +118,13 @@ struct LastClass {
 extern constinit thread_local LastClass tLastClass;
 
 // The index of SK in generation gen, built when missing; null when SK has no sorted TypeID table
-// or is being changed.
+// or this thread is changing it.
 const ClassIndex* IndexFor(SkeletonPtr SK, unsigned long gen);
 
 // Every dictionary operation that changes classes or what lookups find holds one of these for
-// its whole extent (nesting allowed): SK gets no index meanwhile, the one it had is retired at
-// both ends, and the generation moves, so that caches built before or during the change go.
+// its whole extent (nesting allowed): this thread's lookups in SK build no index meanwhile, the
+// index SK had is retired at both ends, and the generation moves at both ends, so that caches
+// built before or during the change go.
 class ClassesChange {
 public:
     explicit ClassesChange(SkeletonPtr SK);
@@ -133,6 +134,7 @@ public:
 
 private:
     SkeletonPtr sk_;
+    SkeletonPtr outer_;
 };
 
 // The lookup procedure changed: every index is retired.
