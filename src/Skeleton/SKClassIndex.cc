@@ -1,4 +1,4 @@
-// The class index of each dictionary (classes by TypeID, the codec's plans by class position),
+// The class index of each dictionary (classes by TypeID, each with the codec's plan beside it),
 // shared read-only by every thread, and the registry that builds it on first use and retires it
 // when its dictionary changes.
 #include <algorithm>
@@ -79,39 +79,49 @@ std::unique_ptr<ClassIndex> Build(SkeletonPtr SK) {
     }
     auto ix = std::make_unique<ClassIndex>();
     const size_t cap = std::bit_ceil(std::max<size_t>(8, n + n / 2 + 1));
-    ix->numObjs = n;
     ix->mask = cap - 1;
     ix->shift = 64 - static_cast<unsigned>(std::countr_zero(cap));
-    ix->rows = std::make_unique<ClassIndex::Row[]>(cap);
-    std::fill(ix->rows.get(), ix->rows.get() + cap, ClassIndex::Row{0, -1});
-    ix->slots = std::make_unique<ClassIndex::Slot[]>(std::max<unsigned long>(n, 1));
-    for (unsigned long p = 0; p < n; ++p) ix->slots[p].obj = SK->Obj[p];
+    ix->count = cap + n;  // room for every class beyond the table
+    ix->slots = std::make_unique<ClassIndex::Slot[]>(ix->count);
+    std::vector<bool> placed(n);
     for (unsigned long r = 0; r < n; ++r) {
         // The search finds the first row of equal TypeIDs; a row with no class is left to it.
         if (r > 0 && st[r].TypeID == st[r - 1].TypeID) continue;
         const long pos = st[r].Position;
         if (pos < 0 || static_cast<unsigned long>(pos) >= n || SK->Obj[pos] == nullptr) continue;
         size_t i = static_cast<size_t>((static_cast<uint64_t>(st[r].TypeID) * 0x9E3779B97F4A7C15ULL) >> ix->shift);
-        while (ix->rows[i].pos >= 0) i = (i + 1) & ix->mask;
-        ix->rows[i] = ClassIndex::Row{st[r].TypeID, pos};
+        while (ix->slots[i].obj != nullptr) i = (i + 1) & ix->mask;
+        ix->slots[i].typeId = st[r].TypeID;
+        ix->slots[i].pos = pos;
+        ix->slots[i].obj = SK->Obj[pos];
+        placed[static_cast<unsigned long>(pos)] = true;
     }
+    size_t more = cap;
+    for (unsigned long p = 0; p < n; ++p) {
+        if (placed[p] || SK->Obj[p] == nullptr) continue;
+        ix->slots[more].typeId = SK->Obj[p]->TypeID;
+        ix->slots[more].pos = static_cast<long>(p);
+        ix->slots[more].obj = SK->Obj[p];
+        ++more;
+    }
+    ix->count = more;
     return ix;
 }
 
 }  // namespace
 
 ClassIndex::~ClassIndex() {
-    for (unsigned long p = 0; slots && p < numObjs; ++p) {
-        if (PlanEntry* e = slots[p].plan.load(std::memory_order_acquire)) FreePlanEntry(e);
+    for (size_t k = 0; k < count; ++k) {
+        if (PlanEntry* e = slots[k].plan.load(std::memory_order_acquire)) FreePlanEntry(e);
     }
     for (PlanEntry* e : replaced) FreePlanEntry(e);
 }
 
-long ClassIndex::PosOf(ObjPtr obj) const {
-    const long p = Find(obj->TypeID);
-    if (p >= 0 && slots[p].obj == obj) return p;
-    for (unsigned long k = 0; k < numObjs; ++k) {
-        if (slots[k].obj == obj) return static_cast<long>(k);
+long ClassIndex::SlotOf(ObjPtr obj) const {
+    const long k = Find(obj->TypeID);
+    if (k >= 0 && slots[k].obj == obj) return k;
+    for (size_t j = 0; j < count; ++j) {
+        if (slots[j].obj == obj) return static_cast<long>(j);
     }
     return -1;
 }
@@ -170,7 +180,7 @@ void NoteClassChanged(ObjPtr obj) {
         Registry& reg = Reg();
         std::lock_guard<std::mutex> g(reg.lock);
         for (auto& [sk, rec] : reg.bySk) {
-            if (rec.current && rec.current->PosOf(obj) >= 0) rec.Retire();
+            if (rec.current && rec.current->SlotOf(obj) >= 0) rec.Retire();
         }
     }
     Bump();

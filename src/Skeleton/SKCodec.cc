@@ -1172,43 +1172,45 @@ using qvsk::PlanEntry;
 [[gnu::noinline]] const Plan* PlanMiss(SkeletonPtr sk, ObjPtr cls) {
     const unsigned long gen = qvsk::ClassesGeneration();
     qvsk::LastClass& last = qvsk::tLastClass;
-    const qvsk::ClassIndex* index;
-    long pos;
-    if (last.obj == cls && last.skel == sk && last.generation == gen && last.pos >= 0) {
-        index = last.index;
-        pos = last.pos;
-    } else {
+    if (!(last.obj == cls && last.skel == sk && last.generation == gen && last.slot >= 0)) {
         // Found by another lookup procedure: the index places it all the same.
-        index = qvsk::IndexFor(sk, gen);
-        pos = index != nullptr ? index->PosOf(cls) : -1;
-        if (pos < 0) return nullptr;  // not a class of sk as indexed: the walk
-        last = qvsk::LastClass{sk, gen, index, cls, pos};
+        const qvsk::ClassIndex* index = qvsk::IndexFor(sk, gen);
+        const long k = index != nullptr ? index->SlotOf(cls) : -1;
+        if (k < 0) return nullptr;  // not a class of sk as indexed: the walk
+        last = qvsk::LastClass{cls, sk, gen, nullptr, index, k};
     }
-    std::atomic<PlanEntry*>& slot = index->slots[pos].plan;
+    std::atomic<PlanEntry*>& slot = last.index->slots[last.slot].plan;
     PlanEntry* seen = slot.load(std::memory_order_acquire);
-    if (seen != nullptr && seen->For(cls)) return seen->Get();
-    std::unique_ptr<PlanEntry> fresh;
-    try {
-        fresh.reset(new PlanEntry{cls, cls->Field, cls->NumFields, false, {}});
-    } catch (...) {  // out of memory: the walk still works
-        return nullptr;
+    if (seen == nullptr || !seen->For(cls)) {
+        std::unique_ptr<PlanEntry> fresh;
+        try {
+            fresh.reset(new PlanEntry{cls, cls->Field, cls->NumFields, false, {}});
+        } catch (...) {  // out of memory: the walk still works
+            return nullptr;
+        }
+        fresh->usable = BuildInto(fresh->plan, sk, cls);
+        PlanEntry* mine = fresh.get();
+        for (;;) {
+            if (slot.compare_exchange_weak(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                if (seen != nullptr) last.index->KeepReplaced(seen);
+                seen = fresh.release();
+                break;
+            }
+            if (seen != nullptr && seen->For(cls)) break;  // another thread's, as good as ours
+        }
     }
-    fresh->usable = BuildInto(fresh->plan, sk, cls);
-    while (!slot.compare_exchange_weak(seen, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-        if (seen != nullptr && seen->For(cls)) return seen->Get();
-    }
-    if (seen != nullptr) index->KeepReplaced(seen);
-    return fresh.release()->Get();
+    last.plan = seen;
+    return seen->Get();
 }
 
 // The plan of cls in sk, or null when the class goes through the walk. The lookup that found cls
-// left its place in the dictionary's index: the plan is one load away.
+// left its plan, or its slot in the dictionary's index, with this thread's last class.
 QV_HOT const Plan* PlanFor(SkeletonPtr sk, ObjPtr cls) {
     const qvsk::LastClass& last = qvsk::tLastClass;
-    if (last.obj == cls && last.skel == sk && last.generation == qvsk::ClassesGeneration() && last.pos >= 0) {
-        const PlanEntry* e = last.index->slots[last.pos].plan.load(std::memory_order_acquire);
-        if (e != nullptr && e->For(cls)) return e->Get();
-    }
+    const PlanEntry* e = last.plan;
+    if (last.obj == cls && last.skel == sk && last.generation == qvsk::ClassesGeneration() && e != nullptr &&
+        e->For(cls))
+        return e->Get();
     return PlanMiss(sk, cls);
 }
 

@@ -394,18 +394,21 @@ ObjPtr _SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
         const bool known = last.skel == SK && last.generation == generation;
         if (known && last.obj != nullptr && last.obj->TypeID == TypeID) return last.obj;
         const qvsk::ClassIndex* index = known ? last.index : qvsk::IndexFor(SK, generation);
-        long pos = index != nullptr ? index->Find(TypeID) : -1;
-        ObjPtr o = pos >= 0 ? index->slots[pos].obj : nullptr;
-        if (o == nullptr || static_cast<unsigned long>(pos) >= SK->NumObjs || SK->Obj[pos] != o) {
+        long slot = index != nullptr ? index->Find(TypeID) : -1;
+        ObjPtr o = nullptr;
+        if (slot >= 0) {
+            const qvsk::ClassIndex::Slot& s = index->slots[slot];
+            if (static_cast<unsigned long>(s.pos) < SK->NumObjs && SK->Obj[s.pos] == s.obj) o = s.obj;
+        }
+        if (o == nullptr) {
             const long row = FindSTRow(SK, TypeID);
             if (row < 0) return nullptr;
-            pos = SK->ST[row].Position;
-            o = ClassAt(SK, pos);
-            if (index == nullptr || pos < 0 || static_cast<unsigned long>(pos) >= index->numObjs ||
-                index->slots[pos].obj != o)
-                pos = -1;
+            o = ClassAt(SK, SK->ST[row].Position);
+            if (o == nullptr) return nullptr;
+            slot = index != nullptr ? index->SlotOf(o) : -1;
         }
-        if (o != nullptr) last = qvsk::LastClass{SK, generation, index, o, pos};
+        const qvsk::PlanEntry* plan = slot >= 0 ? index->slots[slot].plan.load(std::memory_order_acquire) : nullptr;
+        last = qvsk::LastClass{o, SK, generation, plan, index, slot};
         return o;
     }
     if (Name == nullptr) return nullptr;

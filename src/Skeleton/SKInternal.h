@@ -58,8 +58,8 @@ inline unsigned long ClassesGeneration() { return gClassesGeneration.load(std::m
 
 // ---- The class index of a dictionary ----
 // Built on the first lookup after the dictionary last changed and shared read-only by every
-// thread: its classes by TypeID (the same class the search of the TypeID table finds) and, by
-// class position, the codec's compiled form of each class, built on first use. When the
+// thread: its classes by TypeID (the same class the search of the TypeID table finds) and, beside
+// each class, the codec's compiled form of it, built on first use. When the
 // dictionary changes its index is retired, not freed: a thread may still be coding with it. It
 // goes with the dictionary (destroy, or a join that absorbs it).
 
@@ -67,19 +67,19 @@ struct PlanEntry;                  // the codec's compiled form of one class
 void FreePlanEntry(PlanEntry* e);  // by the codec, which knows what it holds
 
 struct ClassIndex {
-    struct Row {
+    // A class and its plan. The first slots are an open-addressed table by TypeID, so that a
+    // lookup and the plan after it touch one line; classes the table does not hold (a TypeID
+    // that an earlier row already holds) follow it.
+    struct alignas(32) Slot {
         long typeId;
-        long pos;  // -1: an empty row
-    };
-    struct Slot {
-        ObjPtr obj;  // the class at this position when the index was built
+        long pos;    // in the dictionary's class table
+        ObjPtr obj;  // null: an empty slot of the table
         mutable std::atomic<PlanEntry*> plan;
     };
 
-    unsigned long numObjs = 0;
     unsigned shift = 64;  // of the TypeID hash
-    size_t mask = 0;
-    std::unique_ptr<Row[]> rows;
+    size_t mask = 0;      // the table's slots - 1
+    size_t count = 0;     // all slots
     std::unique_ptr<Slot[]> slots;
     // Entries that a fresh one replaced (their class changed in place): kept with the index.
     mutable std::mutex replacedLock;
@@ -87,17 +87,18 @@ struct ClassIndex {
 
     ~ClassIndex();
 
-    // The position of the first class with this TypeID in the TypeID table, or -1.
+    // The slot of the class that the search of the TypeID table finds first, or -1.
     long Find(long typeId) const {
         size_t i = static_cast<size_t>((static_cast<uint64_t>(typeId) * 0x9E3779B97F4A7C15ULL) >> shift);
         for (;; i = (i + 1) & mask) {
-            const Row& r = rows[i];
-            if (r.pos < 0 || r.typeId == typeId) return r.pos;
+            const Slot& s = slots[i];
+            if (s.obj == nullptr) return -1;
+            if (s.typeId == typeId) return static_cast<long>(i);
         }
     }
 
-    // The position of obj, or -1 when the index does not hold it.
-    long PosOf(ObjPtr obj) const;
+    // The slot of obj, or -1 when the index does not hold it.
+    long SlotOf(ObjPtr obj) const;
 
     // Keeps e, which a fresh entry replaced in its slot, until the index goes.
     void KeepReplaced(PlanEntry* e) const;
@@ -105,15 +106,16 @@ struct ClassIndex {
 
 // This thread's last lookup by TypeID: the dictionary's one-entry cache kept per thread, so that
 // threads sharing a dictionary never write the same word. Valid while the generation holds. With
-// it, the dictionary's index in that generation (null when it has none) and the class's position
-// there (-1 when the index has no slot for it), so that the codec finds the class's plan without
-// a search of its own.
+// it, the dictionary's index in that generation (null when it has none) and the class's slot
+// there (-1 when the index has none for it), so that the codec finds the class's plan without a
+// search of its own, and the plan that the slot held when last seen (null when none yet).
 struct LastClass {
+    ObjPtr obj;
     SkeletonPtr skel;
     unsigned long generation;
+    const PlanEntry* plan;
     const ClassIndex* index;
-    ObjPtr obj;
-    long pos;
+    long slot;
 };
 extern constinit thread_local LastClass tLastClass;
 
