@@ -306,4 +306,22 @@ TEST(SKPlanThreads, SameNamesAndTypeIDsInTwoDictionaries) {
     for (SkeletonPtr d : {one, two, refOne, refTwo}) _SKDestroySkeleton(d);
 }
 
+// A dictionary destroyed and built again with other layouts under the same names and TypeIDs
+// (its memory, and its classes', likely reused): the new one never codes with the old plans.
+TEST(SKPlanThreads, ADictionaryBuiltAgainGetsItsOwnPlans) {
+    SkeletonPtr refs[2] = {BuildDictionary({RecClass(7, "Same")}), BuildDictionary({OtherClass(7, "Same")})};
+    unsigned char entity[sizeof(Rec) > sizeof(Other) ? sizeof(Rec) : sizeof(Other)] = {};
+    for (size_t i = 0; i < sizeof entity; ++i) entity[i] = static_cast<unsigned char>(i * 13 + 5);
+    const Bytes want[2] = {Encode(refs[0], 7, entity), Encode(refs[1], 7, entity)};
+    ASSERT_NE(want[0], want[1]);
+    int wrong = 0;
+    for (int round = 0; round < 40; ++round) {
+        SkeletonPtr sk = BuildDictionary({round % 2 == 0 ? RecClass(7, "Same") : OtherClass(7, "Same")});
+        for (int i = 0; i < 3; ++i) wrong += Encode(sk, 7, entity) != want[round % 2];
+        _SKDestroySkeleton(sk);
+    }
+    EXPECT_EQ(wrong, 0);
+    for (SkeletonPtr d : refs) _SKDestroySkeleton(d);
+}
+
 }  // namespace
