@@ -1171,15 +1171,16 @@ using qvsk::PlanEntry;
 // Of two threads building at once, the first published stays and the other's is dropped.
 [[gnu::noinline]] const Plan* PlanMiss(SkeletonPtr sk, ObjPtr cls) {
     const unsigned long gen = qvsk::ClassesGeneration();
-    qvsk::LastClass& last = qvsk::tLastClass;
-    if (!(last.obj == cls && last.skel == sk && last.generation == gen && last.slot >= 0)) {
+    const qvsk::LastClass& last = qvsk::tLastClass;
+    const qvsk::ClassIndex* index = last.index;
+    long k = last.slot;
+    if (!(last.obj == cls && last.skel == sk && last.generation == gen && k >= 0)) {
         // Found by another lookup procedure: the index places it all the same.
-        const qvsk::ClassIndex* index = qvsk::IndexFor(sk, gen);
-        const long k = index != nullptr ? index->SlotOf(cls) : -1;
+        index = qvsk::IndexFor(sk, gen);
+        k = index != nullptr ? index->SlotOf(cls) : -1;
         if (k < 0) return nullptr;  // not a class of sk as indexed: the walk
-        last = qvsk::LastClass{cls, sk, gen, nullptr, index, k};
     }
-    std::atomic<PlanEntry*>& slot = last.index->slots[last.slot].plan;
+    std::atomic<PlanEntry*>& slot = index->slots[k].plan;
     PlanEntry* seen = slot.load(std::memory_order_acquire);
     if (seen == nullptr || !seen->For(cls)) {
         std::unique_ptr<PlanEntry> fresh;
@@ -1192,14 +1193,15 @@ using qvsk::PlanEntry;
         PlanEntry* mine = fresh.get();
         for (;;) {
             if (slot.compare_exchange_weak(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
-                if (seen != nullptr) last.index->KeepReplaced(seen);
+                if (seen != nullptr) index->KeepReplaced(seen);
                 seen = fresh.release();
                 break;
             }
             if (seen != nullptr && seen->For(cls)) break;  // another thread's, as good as ours
         }
     }
-    last.plan = seen;
+    // Set whole: the build may have looked up other classes meanwhile.
+    qvsk::tLastClass = qvsk::LastClass{cls, sk, gen, seen, index, k};
     return seen->Get();
 }
 
