@@ -17,26 +17,51 @@ constinit thread_local LastClass tLastClass{};
 
 namespace {
 
+// Reclaiming a retired index. Every thread that reaches indexes announces the generation it read
+// before it takes one (only when the generation moved: nothing on the usual path), and uses an
+// index only while the generation it read stays. An index retired when the generation was G is
+// freed once every live thread has announced a later one: each has then finished with whatever
+// it took before, and takes only current indexes from then on. A thread that stops coding keeps
+// what it may still hold until it codes again, ends, or the dictionary goes.
+constexpr unsigned long kGone = ~0UL;  // the announcement of a thread that ended
+
+struct Retired {
+    unsigned long at;  // the generation when it was retired
+    std::unique_ptr<ClassIndex> index;
+};
+
 struct Record {
     std::unique_ptr<ClassIndex> current;
-    // Retired indexes stay until the dictionary goes: a thread that read the generation before
-    // the change may still be coding with one. A dictionary gets no index while this thread
-    // changes it, so they pile up only as often as a dictionary in use is changed.
-    std::vector<std::unique_ptr<ClassIndex>> retired;
-
-    void Retire() {
-        if (!current) return;
-        try {
-            retired.push_back(std::move(current));
-        } catch (...) {  // out of memory: never freed rather than freed too soon
-            static_cast<void>(current.release());
-        }
-    }
+    std::vector<Retired> retired;
 };
 
 struct Registry {
     std::mutex lock;
     std::unordered_map<SkeletonPtr, Record> bySk;
+    std::vector<std::unique_ptr<std::atomic<unsigned long>>> readers;  // kGone: free for a new thread
+    size_t retired = 0;
+
+    // Under the lock.
+    void Retire(Record& rec) {
+        if (!rec.current) return;
+        try {
+            rec.retired.push_back(Retired{gClassesGeneration.load(std::memory_order_acquire), std::move(rec.current)});
+            ++retired;
+        } catch (...) {  // out of memory: never freed rather than freed too soon
+            static_cast<void>(rec.current.release());
+        }
+    }
+
+    // Under the lock: frees what no live thread may still hold.
+    void Reclaim() {
+        if (retired == 0) return;
+        unsigned long oldest = kGone;
+        for (const auto& r : readers) oldest = std::min(oldest, r->load(std::memory_order_acquire));
+        for (auto& [sk, rec] : bySk) {
+            retired -= static_cast<size_t>(
+                std::erase_if(rec.retired, [oldest](const Retired& r) { return r.at < oldest; }));
+        }
+    }
 };
 
 // Never destroyed: other threads may still look up while the process exits.
@@ -62,11 +87,47 @@ constinit thread_local unsigned tNextCached = 0;
 // first) search the TypeID table rather than index a state about to go.
 constinit thread_local SkeletonPtr tChanging = nullptr;
 
+// This thread's announcement (see Retired), set up when it first reaches an index.
+constinit thread_local std::atomic<unsigned long>* tReader = nullptr;
+constinit thread_local unsigned long tAnnounced = 0;
+
+struct ReaderEnd {
+    ~ReaderEnd() {
+        if (tReader != nullptr) tReader->store(kGone, std::memory_order_release);
+    }
+};
+thread_local ReaderEnd tReaderEnd;
+
+// False when this thread cannot be counted (out of memory): it then takes no index.
+bool Announce(unsigned long gen) {
+    if (tReader == nullptr) {
+        Registry& reg = Reg();
+        std::lock_guard<std::mutex> g(reg.lock);
+        try {
+            auto unused = std::find_if(reg.readers.begin(), reg.readers.end(),
+                                       [](const auto& r) { return r->load(std::memory_order_relaxed) == kGone; });
+            if (unused == reg.readers.end()) {
+                reg.readers.push_back(std::make_unique<std::atomic<unsigned long>>(kGone));
+                unused = reg.readers.end() - 1;
+            }
+            static_cast<void>(&tReaderEnd);  // marks the announcement gone when the thread ends
+            tReader = unused->get();
+            tReader->store(gen, std::memory_order_release);  // taken: counted from now on
+        } catch (...) {
+            return false;
+        }
+    }
+    tReader->store(gen, std::memory_order_release);
+    tAnnounced = gen;
+    return true;
+}
+
 void Retire(SkeletonPtr SK) {
     Registry& reg = Reg();
     std::lock_guard<std::mutex> g(reg.lock);
     auto it = reg.bySk.find(SK);
-    if (it != reg.bySk.end()) it->second.Retire();
+    if (it != reg.bySk.end()) reg.Retire(it->second);
+    reg.Reclaim();
 }
 
 // Null when SK has no TypeID table or one out of order (mid-build): the search then decides.
@@ -136,6 +197,7 @@ const ClassIndex* IndexFor(SkeletonPtr SK, unsigned long gen) {
         if (c.sk == SK && c.gen == gen) return c.index;
     }
     if (SK == tChanging) return nullptr;
+    if (tAnnounced != gen && !Announce(gen)) return nullptr;
     const ClassIndex* ix = nullptr;
     try {
         Registry& reg = Reg();
@@ -170,7 +232,8 @@ void NoteLookupChanged() {
     {
         Registry& reg = Reg();
         std::lock_guard<std::mutex> g(reg.lock);
-        for (auto& [sk, rec] : reg.bySk) rec.Retire();
+        for (auto& [sk, rec] : reg.bySk) reg.Retire(rec);
+        reg.Reclaim();
     }
     Bump();
 }
@@ -180,8 +243,9 @@ void NoteClassChanged(ObjPtr obj) {
         Registry& reg = Reg();
         std::lock_guard<std::mutex> g(reg.lock);
         for (auto& [sk, rec] : reg.bySk) {
-            if (rec.current && rec.current->SlotOf(obj) >= 0) rec.Retire();
+            if (rec.current && rec.current->SlotOf(obj) >= 0) reg.Retire(rec);
         }
+        reg.Reclaim();
     }
     Bump();
 }
@@ -194,6 +258,7 @@ void DropClassIndex(SkeletonPtr SK) {
         auto it = reg.bySk.find(SK);
         if (it != reg.bySk.end()) {
             gone = std::move(it->second);
+            reg.retired -= gone.retired.size();
             reg.bySk.erase(it);
         }
     }

@@ -61,7 +61,8 @@ inline unsigned long ClassesGeneration() { return gClassesGeneration.load(std::m
 // thread: its classes by TypeID (the same class the search of the TypeID table finds) and, beside
 // each class, the codec's compiled form of it, built on first use. When the
 // dictionary changes its index is retired, not freed: a thread may still be coding with it. It
-// goes with the dictionary (destroy, or a join that absorbs it).
+// is freed once every thread that codes has moved to a later generation, or with the dictionary
+// (destroy, or a join that absorbs it).
 
 struct PlanEntry;                  // the codec's compiled form of one class
 void FreePlanEntry(PlanEntry* e);  // by the codec, which knows what it holds

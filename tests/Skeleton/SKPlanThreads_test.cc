@@ -193,6 +193,46 @@ TEST(SKPlanThreads, OtherDictionariesChangeWhileThreadsCode) {
     _SKDestroySkeleton(ref);
 }
 
+// The index that threads are coding with is retired again and again (a class no thread codes is
+// sorted in place) and reclaimed once every thread has moved on: no thread ever reads a freed
+// index or plan (AddressSanitizer), and every byte stays right.
+TEST(SKPlanThreads, IndexesRetiredWhileThreadsCodeAreReclaimedSafely) {
+    constexpr int kThreads = 4;
+    std::vector<ClassSpec> classes = ManyClasses();
+    classes.push_back(RecClass(kFirstID + kClasses, "Spare"));
+    SkeletonPtr sk = BuildDictionary(classes);
+    SkeletonPtr ref = BuildDictionary(ManyClasses());
+    ObjPtr spare = SKFindObj(sk, C("Spare"), 0);
+    ASSERT_NE(spare, nullptr);
+    std::vector<Bytes> want;
+    for (int k = 0; k < kClasses; ++k) {
+        const Rec r = Sample(k);
+        want.push_back(Encode(ref, kFirstID + k, &r));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    auto work = [&](int t) {
+        for (int i = t; !stop.load(std::memory_order_relaxed) || i < 3000; ++i) {
+            const int k = i % kClasses;
+            const Rec r = Sample(k);
+            Bytes wire = Encode(sk, kFirstID + k, &r);
+            if (wire != want[static_cast<size_t>(k)]) ++wrong;
+            if (Decode(sk, kFirstID + k, wire, sizeof(Rec)).size() != sizeof(Rec)) ++wrong;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+    for (int round = 0; round < 300; ++round) {
+        _SKSortFieldsByOffset(spare);
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    _SKDestroySkeleton(sk);
+    _SKDestroySkeleton(ref);
+}
+
 // A dictionary changed between two rounds of coding on several threads: after the change no
 // thread codes with a plan of before it. Sorting a class's fields by offset keeps its field table
 // (the same array, the same count), so only the retired index tells the plans apart; a holder of
