@@ -96,17 +96,57 @@ Bytes Decode(SkeletonPtr sk, long id, Bytes wire, size_t n) {
     return out;
 }
 
-// Many threads meet the same classes of a fresh dictionary at once, in the same order: each slot's
-// plan is built by several of them together and published once.
-TEST(SKPlanThreads, ManyThreadsFirstUseTheSameClasses) {
-    constexpr int kThreads = 8;
+// The wires of Sample(k) in every class of ManyClasses, from a reference dictionary no thread codes.
+std::vector<Bytes> Wanted() {
     SkeletonPtr ref = BuildDictionary(ManyClasses());
     std::vector<Bytes> want;
     for (int k = 0; k < kClasses; ++k) {
         const Rec r = Sample(k);
         want.push_back(Encode(ref, kFirstID + k, &r));
-        ASSERT_FALSE(want.back().empty());
     }
+    _SKDestroySkeleton(ref);
+    return want;
+}
+
+// Threads that code the classes of ManyClasses in sk over and over, encoding and decoding, each
+// wire checked against Wanted(), until stopped and at least `least` calls each.
+class Coders {
+public:
+    Coders(SkeletonPtr sk, int threads, int least) : want_(Wanted()) {
+        for (int t = 0; t < threads; ++t) {
+            threads_.emplace_back([this, sk, t, least] {
+                for (int i = t; !stop_.load(std::memory_order_relaxed) || i < least; ++i) {
+                    const int k = i % kClasses;
+                    const Rec r = Sample(k);
+                    Bytes wire = Encode(sk, kFirstID + k, &r);
+                    if (wire != want_[static_cast<size_t>(k)]) ++wrong_;
+                    if (Decode(sk, kFirstID + k, wire, sizeof(Rec)).size() != sizeof(Rec)) ++wrong_;
+                }
+            });
+        }
+    }
+    // The count of wrong results.
+    int Stop() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+        return wrong_.load();
+    }
+    ~Coders() { Stop(); }
+
+private:
+    const std::vector<Bytes> want_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> wrong_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Many threads meet the same classes of a fresh dictionary at once, in the same order: each slot's
+// plan is built by several of them together and published once.
+TEST(SKPlanThreads, ManyThreadsFirstUseTheSameClasses) {
+    constexpr int kThreads = 8;
+    const std::vector<Bytes> want = Wanted();
+    for (const Bytes& w : want) ASSERT_FALSE(w.empty());
     for (int round = 0; round < 5; ++round) {
         SkeletonPtr sk = BuildDictionary(ManyClasses());
         std::atomic<int> wrong{0};
@@ -138,43 +178,23 @@ TEST(SKPlanThreads, ManyThreadsFirstUseTheSameClasses) {
         EXPECT_EQ(wrong.load(), 0) << "round " << round;
         _SKDestroySkeleton(sk);
     }
-    _SKDestroySkeleton(ref);
 }
 
 // Other dictionaries are built, joined, purged, added to and destroyed while threads code through
 // one dictionary: the coding threads keep their bytes, and nothing they use is freed under them.
 TEST(SKPlanThreads, OtherDictionariesChangeWhileThreadsCode) {
-    constexpr int kThreads = 3;
     SkeletonPtr ref = BuildDictionary(ManyClasses());
     SkeletonPtr sk = BuildDictionary(ManyClasses());
-    std::vector<Bytes> want;
-    for (int k = 0; k < kClasses; ++k) {
-        const Rec r = Sample(k);
-        want.push_back(Encode(ref, kFirstID + k, &r));
-    }
-    std::atomic<bool> stop{false};
-    std::atomic<int> wrong{0};
-    std::atomic<long> coded{0};
-    auto work = [&](int t) {
-        for (int i = t; !stop.load(std::memory_order_relaxed) || i < 2000; ++i) {
-            const int k = i % kClasses;
-            const Rec r = Sample(k);
-            Bytes wire = Encode(sk, kFirstID + k, &r);
-            if (wire != want[static_cast<size_t>(k)]) ++wrong;
-            if (Decode(sk, kFirstID + k, wire, sizeof(Rec)).empty()) ++wrong;
-            ++coded;
-        }
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+    int wrong = 0;
+    Coders coders(sk, 3, 2000);
     for (int round = 0; round < 100; ++round) {
         SkeletonPtr a = BuildDictionary({RecClass(1, "X"), OtherClass(2, "Y")});
         SkeletonPtr b = BuildDictionary({OtherClass(3, "Z"), RecClass(1, "X")});
         const Rec r = Sample(round);
-        if (Encode(a, 1, &r).empty()) ++wrong;  // a's index and a plan, freed with it below
+        wrong += Encode(a, 1, &r).empty();  // a's index and a plan, freed with it below
         ObjPtr extra = SKFindObj(b, C("Z"), 0);
-        if (AddObj2Skeleton(b, extra, &a) != 0) ++wrong;
-        if (Encode(a, 3, &r).empty()) ++wrong;
+        wrong += AddObj2Skeleton(b, extra, &a) != 0;
+        wrong += Encode(a, 3, &r).empty();
         a = SKJoinSkeleton(a, b);  // b's X is dropped, b goes
         if (a == nullptr) {
             ++wrong;
@@ -182,13 +202,11 @@ TEST(SKPlanThreads, OtherDictionariesChangeWhileThreadsCode) {
         }
         SKPurge(a);
         // X has Rec's layout: without the TypeID word its wire is the reference's R0 of r.
-        if (Encode(a, -1, &r) != Encode(ref, -kFirstID, &r)) ++wrong;
+        wrong += Encode(a, -1, &r) != Encode(ref, -kFirstID, &r);
         _SKDestroySkeleton(a);
     }
-    stop = true;
-    for (std::thread& t : threads) t.join();
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_GT(coded.load(), 0);
+    EXPECT_EQ(coders.Stop(), 0);
+    EXPECT_EQ(wrong, 0);
     _SKDestroySkeleton(sk);
     _SKDestroySkeleton(ref);
 }
@@ -197,40 +215,18 @@ TEST(SKPlanThreads, OtherDictionariesChangeWhileThreadsCode) {
 // sorted in place) and reclaimed once every thread has moved on: no thread ever reads a freed
 // index or plan (AddressSanitizer), and every byte stays right.
 TEST(SKPlanThreads, IndexesRetiredWhileThreadsCodeAreReclaimedSafely) {
-    constexpr int kThreads = 4;
     std::vector<ClassSpec> classes = ManyClasses();
     classes.push_back(RecClass(kFirstID + kClasses, "Spare"));
     SkeletonPtr sk = BuildDictionary(classes);
-    SkeletonPtr ref = BuildDictionary(ManyClasses());
     ObjPtr spare = SKFindObj(sk, C("Spare"), 0);
     ASSERT_NE(spare, nullptr);
-    std::vector<Bytes> want;
-    for (int k = 0; k < kClasses; ++k) {
-        const Rec r = Sample(k);
-        want.push_back(Encode(ref, kFirstID + k, &r));
-    }
-    std::atomic<bool> stop{false};
-    std::atomic<int> wrong{0};
-    auto work = [&](int t) {
-        for (int i = t; !stop.load(std::memory_order_relaxed) || i < 3000; ++i) {
-            const int k = i % kClasses;
-            const Rec r = Sample(k);
-            Bytes wire = Encode(sk, kFirstID + k, &r);
-            if (wire != want[static_cast<size_t>(k)]) ++wrong;
-            if (Decode(sk, kFirstID + k, wire, sizeof(Rec)).size() != sizeof(Rec)) ++wrong;
-        }
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+    Coders coders(sk, 4, 3000);
     for (int round = 0; round < 300; ++round) {
         _SKSortFieldsByOffset(spare);
         std::this_thread::yield();
     }
-    stop = true;
-    for (std::thread& t : threads) t.join();
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(coders.Stop(), 0);
     _SKDestroySkeleton(sk);
-    _SKDestroySkeleton(ref);
 }
 
 // A dictionary changed between two rounds of coding on several threads: after the change no
