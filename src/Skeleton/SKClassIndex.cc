@@ -93,7 +93,10 @@ constinit thread_local unsigned long tAnnounced = 0;
 
 struct ReaderEnd {
     ~ReaderEnd() {
-        if (tReader != nullptr) tReader->store(kGone, std::memory_order_release);
+        if (tReader == nullptr) return;
+        tReader->store(kGone, std::memory_order_release);
+        tReader = nullptr;  // a lookup from a later destructor of this thread counts itself again
+        tAnnounced = 0;
     }
 };
 thread_local ReaderEnd tReaderEnd;

@@ -59,10 +59,10 @@ inline unsigned long ClassesGeneration() { return gClassesGeneration.load(std::m
 // ---- The class index of a dictionary ----
 // Built on the first lookup after the dictionary last changed and shared read-only by every
 // thread: its classes by TypeID (the same class the search of the TypeID table finds) and, beside
-// each class, the codec's compiled form of it, built on first use. When the
-// dictionary changes its index is retired, not freed: a thread may still be coding with it. It
-// is freed once every thread that codes has moved to a later generation, or with the dictionary
-// (destroy, or a join that absorbs it).
+// each class, the codec's compiled form of it, built on first use. When the dictionary changes,
+// its index is retired, not freed: a thread may still be coding with it. It is freed once every
+// thread that reaches indexes has moved to a later generation, or with the dictionary (destroy,
+// or a join that absorbs it).
 
 struct PlanEntry;                  // the codec's compiled form of one class
 void FreePlanEntry(PlanEntry* e);  // by the codec, which knows what it holds
@@ -120,8 +120,9 @@ struct LastClass {
 };
 extern constinit thread_local LastClass tLastClass;
 
-// The index of SK in generation gen, built when missing; null when SK has no sorted TypeID table
-// or this thread is changing it.
+// The index of SK in generation gen (read just before), built when missing; null when SK has no
+// sorted TypeID table or this thread is changing it. The one way to an index besides a LastClass
+// of the same generation: it counts this thread for the reclaiming of retired indexes.
 const ClassIndex* IndexFor(SkeletonPtr SK, unsigned long gen);
 
 // Every dictionary operation that changes classes or what lookups find holds one of these for
