@@ -75,9 +75,9 @@ std::atomic_flag gBannerDone = ATOMIC_FLAG_INIT;
 
 SKFindObjProcPtr gFindProc = _SKFindObj;
 
-// A one-entry lookup cache; this one holds the last successful name search. One per thread, so that lookups on two threads
-// never mix one dictionary with the other's class; valid only while no dictionary operation has
-// changed or released classes since it was filled.
+// The last successful name search, a one-entry cache. One per thread, so that lookups on two
+// threads never mix one dictionary with the other's class; valid only while no dictionary
+// operation has changed or released classes since it was filled.
 struct LookupCache {
     SkeletonPtr skel;
     ObjPtr obj;
