@@ -3,6 +3,7 @@
 // when its dictionary changes.
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -90,19 +91,25 @@ constinit thread_local SkeletonPtr tChanging = nullptr;
 // This thread's announcement (see Retired), set up when it first reaches an index.
 constinit thread_local std::atomic<unsigned long>* tReader = nullptr;
 constinit thread_local unsigned long tAnnounced = 0;
+constinit thread_local bool tEnded = false;
 
 struct ReaderEnd {
     ~ReaderEnd() {
-        if (tReader == nullptr) return;
-        tReader->store(kGone, std::memory_order_release);
-        tReader = nullptr;  // a lookup from a later destructor of this thread counts itself again
-        tAnnounced = 0;
+        // Lookups from this thread's later destructors search the tables and code by the walk:
+        // nothing it kept may be used once it no longer counts.
+        tEnded = true;
+        tAnnounced = 0;  // never a generation: the next index asked for asks Announce, which refuses
+        tLastClass = LastClass{};
+        std::fill(std::begin(tIndexes), std::end(tIndexes), CachedIndex{});
+        if (tReader != nullptr) tReader->store(kGone, std::memory_order_release);
+        tReader = nullptr;
     }
 };
 thread_local ReaderEnd tReaderEnd;
 
-// False when this thread cannot be counted (out of memory): it then takes no index.
+// False when this thread cannot be counted (out of memory, or it is ending): it then takes no index.
 bool Announce(unsigned long gen) {
+    if (tEnded) return false;
     if (tReader == nullptr) {
         Registry& reg = Reg();
         std::lock_guard<std::mutex> g(reg.lock);
