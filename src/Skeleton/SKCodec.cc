@@ -1169,7 +1169,7 @@ using qvsk::PlanEntry;
 
 // The class's slot had no plan for it: built here, privately, and published with one exchange.
 // Of two threads building at once, the first published stays and the other's is dropped.
-[[gnu::noinline]] const Plan* PlanMiss(SkeletonPtr sk, ObjPtr cls) {
+[[gnu::noinline, gnu::cold]] const Plan* PlanMiss(SkeletonPtr sk, ObjPtr cls) {
     const unsigned long gen = qvsk::ClassesGeneration();
     const qvsk::LastClass& last = qvsk::tLastClass;
     const qvsk::ClassIndex* index = last.index;
