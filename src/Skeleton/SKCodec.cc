@@ -2,8 +2,9 @@
 // serves both directions. The walk writes through the XDR stream's inline window when the
 // stream offers one (a single library call per entity) and otherwise makes one XDR call per
 // item; both produce the same bytes. A class without length fields or bags is compiled once per
-// thread into a plan that the usual call, without limit or hook, codes instead of walking the
-// dictionary: between two strings, tables of fixed wire places coded one kind at a time.
+// state of its dictionary into a plan, shared by every thread, that the usual call, without limit
+// or hook, codes instead of walking the dictionary: between two strings, tables of fixed wire
+// places coded one kind at a time.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -853,9 +854,6 @@ constexpr size_t kMaxOps = 4096;
 constexpr int kMaxDepth = 32;
 constexpr unsigned long kMaxSpan = 1UL << 32;  // offsets and counts beyond it stay on the walk
 
-// Bumped by every dictionary operation that changes, frees or re-resolves classes.
-std::atomic<unsigned long> g_generation{1};
-
 constexpr size_t StepOf(OpKind k) {
     switch (k) {
         case OpKind::U32:
@@ -1134,69 +1132,6 @@ private:
     std::vector<RunPlace> runs_;
 };
 
-// One thread's plans: each thread keeps its own, so the hot path takes no lock. They live in an
-// open-addressed table keyed by dictionary and class, large enough for every class a thread
-// codes, so that classes taken in turn do not rebuild each other's plans. An entry is valid for
-// the dictionary generation it was built in and for the class's field table as it was then; the
-// table drops out-of-date entries when it grows. A thread's table is allocated when it first
-// codes, and freed when it ends.
-struct PlanSlot {
-    SkeletonPtr sk;
-    ObjPtr cls;
-    unsigned long gen;
-    const FieldDesc* field;
-    unsigned long numFields;
-    const Plan* plan;  // null when the class goes through the walk
-};
-
-struct PlanCache {
-    static constexpr size_t kFirst = 256;
-    static constexpr size_t kMost = size_t{1} << 14;  // beyond it a new class takes its home slot
-
-    std::vector<PlanSlot> slots = std::vector<PlanSlot>(kFirst);
-    std::vector<std::unique_ptr<Plan>> store = std::vector<std::unique_ptr<Plan>>(kFirst);
-    size_t mask = kFirst - 1;
-    size_t used = 0;
-
-    ~PlanCache();
-
-    size_t Home(SkeletonPtr sk, ObjPtr cls) const {
-        const uintptr_t h = reinterpret_cast<uintptr_t>(cls) ^ (reinterpret_cast<uintptr_t>(sk) >> 4);
-        return static_cast<size_t>((h * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
-    }
-
-    // The slot of (sk, cls), or the empty slot where it goes.
-    size_t Find(SkeletonPtr sk, ObjPtr cls) const {
-        const PlanSlot* const s = slots.data();
-        size_t i = Home(sk, cls);
-        while (s[i].cls != nullptr && !(s[i].cls == cls && s[i].sk == sk)) i = (i + 1) & mask;
-        return i;
-    }
-
-    // Doubles the table, keeping the entries of the current generation.
-    void Grow(unsigned long gen) {
-        std::vector<PlanSlot> oldSlots(slots.size() * 2);
-        std::vector<std::unique_ptr<Plan>> oldStore(slots.size() * 2);
-        oldSlots.swap(slots);
-        oldStore.swap(store);
-        mask = slots.size() - 1;
-        used = 0;
-        for (size_t k = 0; k < oldSlots.size(); ++k) {
-            if (oldSlots[k].cls == nullptr || oldSlots[k].gen != gen) continue;
-            const size_t i = Find(oldSlots[k].sk, oldSlots[k].cls);
-            slots[i] = oldSlots[k];
-            store[i] = std::move(oldStore[k]);
-            ++used;
-        }
-    }
-};
-
-thread_local std::unique_ptr<PlanCache> t_plans;
-
-// The slot of the class this thread coded last, looked at before the table. Plain data (no
-// set-up on the hot path); emptied whenever the table changes, so it never outlives its plan.
-thread_local PlanSlot t_last;
-
 bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
     p.ops.clear();
     p.segs.clear();
@@ -1210,53 +1145,75 @@ bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
     }
 }
 
-PlanCache::~PlanCache() { t_last = PlanSlot{}; }
+}  // namespace
 
-// A class met for the first time, or one whose plan is out of date.
-[[gnu::noinline]] const Plan* PlanMiss(SkeletonPtr sk, ObjPtr cls, unsigned long gen) {
-    t_last = PlanSlot{};
-    try {
-        if (!t_plans) t_plans = std::make_unique<PlanCache>();
-        PlanCache& c = *t_plans;
-        size_t i = c.Find(sk, cls);
-        if (c.slots[i].cls == nullptr) {
-            if (2 * (c.used + 1) > c.slots.size()) {
-                if (c.slots.size() < PlanCache::kMost) {
-                    c.Grow(gen);
-                    i = c.Find(sk, cls);
-                } else {
-                    i = c.Home(sk, cls);  // full: replace what lives there
-                }
-            }
-            if (c.slots[i].cls == nullptr) ++c.used;
-        }
-        std::unique_ptr<Plan>& store = c.store[i];
-        if (!store) store = std::make_unique<Plan>();
-        const bool usable = BuildInto(*store, sk, cls);
-        PlanSlot& s = c.slots[i];
-        s = PlanSlot{sk, cls, gen, cls->Field, cls->NumFields, usable ? store.get() : nullptr};
-        t_last = s;
-        return s.plan;
-    } catch (...) {  // out of memory: the walk still works
-        return nullptr;
+// A class's plan lives in its slot of the dictionary's class index, shared by every thread and
+// never changed once published. It stands for the class's field table as it was built: a table
+// replaced in place (a sort, a rebuild) makes a fresh entry.
+struct qvsk::PlanEntry {
+    ObjPtr cls;
+    const FieldDesc* field;
+    unsigned long numFields;
+    bool usable;  // false: the class goes through the walk
+    Plan plan;
+
+    bool For(ObjPtr c) const { return cls == c && field == c->Field && numFields == c->NumFields; }
+    const Plan* Get() const { return usable ? &plan : nullptr; }
+};
+
+void qvsk::FreePlanEntry(PlanEntry* e) { delete e; }
+
+namespace {
+
+using qvsk::PlanEntry;
+
+// The class's slot had no plan for it: built here, privately, and published with one exchange.
+// Of two threads building at once, the first published stays and the other's is dropped.
+[[gnu::noinline, gnu::cold]] const Plan* PlanMiss(SkeletonPtr sk, ObjPtr cls) {
+    const unsigned long gen = qvsk::ClassesGeneration();
+    const qvsk::LastClass& last = qvsk::tLastClass;
+    const qvsk::ClassIndex* index = last.index;
+    long k = last.slot;
+    if (!(last.obj == cls && last.skel == sk && last.generation == gen && k >= 0)) {
+        // Found by another lookup procedure: the index places it all the same.
+        index = qvsk::IndexFor(sk, gen);
+        k = index != nullptr ? index->SlotOf(cls) : -1;
+        if (k < 0) return nullptr;  // not a class of sk as indexed: the walk
     }
+    std::atomic<PlanEntry*>& slot = index->slots[k].plan;
+    PlanEntry* seen = slot.load(std::memory_order_acquire);
+    if (seen == nullptr || !seen->For(cls)) {
+        std::unique_ptr<PlanEntry> fresh;
+        try {
+            fresh.reset(new PlanEntry{cls, cls->Field, cls->NumFields, false, {}});
+        } catch (...) {  // out of memory: the walk still works
+            return nullptr;
+        }
+        fresh->usable = BuildInto(fresh->plan, sk, cls);
+        PlanEntry* mine = fresh.get();
+        for (;;) {
+            if (slot.compare_exchange_weak(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                if (seen != nullptr) index->KeepReplaced(seen);
+                seen = fresh.release();
+                break;
+            }
+            if (seen != nullptr && seen->For(cls)) break;  // another thread's, as good as ours
+        }
+    }
+    // Set whole: the build may have looked up other classes meanwhile.
+    qvsk::tLastClass = qvsk::LastClass{cls, sk, gen, seen, index, k};
+    return seen->Get();
 }
 
-// The plan of cls in sk, or null when the class goes through the walk.
+// The plan of cls in sk, or null when the class goes through the walk. The lookup that found cls
+// left its plan, or its slot in the dictionary's index, with this thread's last class.
 QV_HOT const Plan* PlanFor(SkeletonPtr sk, ObjPtr cls) {
-    const unsigned long gen = g_generation.load(std::memory_order_acquire);
-    auto valid = [&](const PlanSlot& s) {
-        return s.cls == cls && s.sk == sk && s.gen == gen && s.field == cls->Field && s.numFields == cls->NumFields;
-    };
-    if (valid(t_last)) return t_last.plan;
-    if (const PlanCache* c = t_plans.get()) {
-        const PlanSlot& s = c->slots[c->Find(sk, cls)];
-        if (valid(s)) {
-            t_last = s;
-            return s.plan;
-        }
-    }
-    return PlanMiss(sk, cls, gen);
+    const qvsk::LastClass& last = qvsk::tLastClass;
+    const PlanEntry* e = last.plan;
+    if (last.obj == cls && last.skel == sk && last.generation == qvsk::ClassesGeneration() && e != nullptr &&
+        e->For(cls))
+        return e->Get();
+    return PlanMiss(sk, cls);
 }
 
 // One value through the span, or as one item when the span is short.
@@ -1574,10 +1531,6 @@ KeyPtr FindKey(SkeletonPtr sk, long entId, long keyId) {
 }  // namespace
 
 namespace qvsk {
-
-void NoteClassesChanged() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
-
-unsigned long ClassesGeneration() { return g_generation.load(std::memory_order_acquire); }
 
 ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i) {
     // A class field without a type name names no class: a lookup with a null name would go by

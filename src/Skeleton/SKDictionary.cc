@@ -75,20 +75,15 @@ std::atomic_flag gBannerDone = ATOMIC_FLAG_INIT;
 
 SKFindObjProcPtr gFindProc = _SKFindObj;
 
-// A one-entry lookup cache; this one holds the last successful name search. One per thread, so that lookups on two threads
-// never mix one dictionary with the other's class; valid only while no dictionary operation has
-// changed or released classes since it was filled.
+// The last successful name search, a one-entry cache. One per thread, so that lookups on two
+// threads never mix one dictionary with the other's class; valid only while no dictionary
+// operation has changed or released classes since it was filled.
 struct LookupCache {
     SkeletonPtr skel;
     ObjPtr obj;
     unsigned long generation;
 };
 thread_local LookupCache tNameCache{};
-
-// The class found by this thread's last lookup by TypeID: the dictionary's one-entry cache, kept
-// per thread so that threads sharing a dictionary never write the same word, and valid under the
-// same conditions as the name cache. The dictionary's own LastUsed is left to its other readers.
-thread_local LookupCache tLastUsed{};
 
 // strcmp that orders a missing name before every name.
 int NameCmp(const char* a, const char* b) {
@@ -311,10 +306,10 @@ void CopyContent(SkeletonPtr SrcSK, ObjPtr OBJ, SkeletonPtr* S, PresenceTest pre
 
 // Copies OBJ (and, recursively, the classes of SrcSK that its fields name) into *S.
 int CopyClass(SkeletonPtr SrcSK, ObjPtr OBJ, SkeletonPtr* S, PresenceTest present) {
-    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
     if (OBJ == nullptr || S == nullptr) return -1;
     if (*S == nullptr && (*S = NewSkeleton()) == nullptr) return -1;
     SkeletonPtr SK = *S;
+    qvsk::ClassesChange change(SK);
     if (!ChkSignature(SK)) return -1;
     bool found = false;
     int rc = present(SK, OBJ, &found);
@@ -340,7 +335,7 @@ int CopyClass(SkeletonPtr SrcSK, ObjPtr OBJ, SkeletonPtr* S, PresenceTest presen
 namespace qvsk {
 
 ObjPtr AppendClass(SkeletonPtr SK, ObjPtr OBJ) {
-    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
+    qvsk::ClassesChange change(SK);
     if (!ChkSignature(SK) || OBJ == nullptr || !GrowByOne(SK)) return nullptr;
     if (!gBannerDone.test_and_set(std::memory_order_relaxed)) LVRegister(kBanner);
     // The tables in order are rebuilt once, by FinishClassTables.
@@ -358,7 +353,7 @@ ObjPtr AppendClass(SkeletonPtr SK, ObjPtr OBJ) {
 }
 
 bool FinishClassTables(SkeletonPtr SK) {
-    qvsk::NoteClassesChanged();
+    qvsk::ClassesChange change(SK);
     if (!ChkSignature(SK)) return false;
     SortST(SK);
     SK->LastUsed = nullptr;
@@ -391,14 +386,29 @@ ObjPtr SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
 ObjPtr _SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
     if (!ChkSignature(SK)) return nullptr;
     if ((Name == nullptr || TypeID != 0) && SK->ST != nullptr) {
-        LookupCache& last = tLastUsed;
+        // This thread's last class (the dictionary's own LastUsed is left to its other readers),
+        // then the dictionary's index, then the search of the TypeID table, which the index
+        // stands for while the dictionary is unchanged.
+        qvsk::LastClass& last = qvsk::tLastClass;
         const unsigned long generation = qvsk::ClassesGeneration();
-        if (last.skel == SK && last.generation == generation && last.obj != nullptr && last.obj->TypeID == TypeID)
-            return last.obj;
-        long row = FindSTRow(SK, TypeID);
-        if (row < 0) return nullptr;
-        ObjPtr o = ClassAt(SK, SK->ST[row].Position);
-        if (o != nullptr) last = LookupCache{SK, o, generation};
+        const bool known = last.skel == SK && last.generation == generation;
+        if (known && last.obj != nullptr && last.obj->TypeID == TypeID) return last.obj;
+        const qvsk::ClassIndex* index = known ? last.index : qvsk::IndexFor(SK, generation);
+        long slot = index != nullptr ? index->Find(TypeID) : -1;
+        ObjPtr o = nullptr;
+        if (slot >= 0) {
+            const qvsk::ClassIndex::Slot& s = index->slots[slot];
+            if (static_cast<unsigned long>(s.pos) < SK->NumObjs && SK->Obj[s.pos] == s.obj) o = s.obj;
+        }
+        if (o == nullptr) {
+            const long row = FindSTRow(SK, TypeID);
+            if (row < 0) return nullptr;
+            o = ClassAt(SK, SK->ST[row].Position);
+            if (o == nullptr) return nullptr;
+            slot = index != nullptr ? index->SlotOf(o) : -1;
+        }
+        const qvsk::PlanEntry* plan = slot >= 0 ? index->slots[slot].plan.load(std::memory_order_acquire) : nullptr;
+        last = qvsk::LastClass{o, SK, generation, plan, index, slot};
         return o;
     }
     if (Name == nullptr) return nullptr;
@@ -411,8 +421,8 @@ ObjPtr _SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
 }
 
 void SKSetPersFindObj(SKFindObjProcPtr proc) {
-    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
     gFindProc = proc != nullptr ? proc : _SKFindObj;
+    qvsk::NoteLookupChanged();  // field classes may resolve otherwise
 }
 
 SKFindObjProcPtr SKGetPersFindObj(void) {
@@ -464,7 +474,7 @@ void SKMakeNameTable(SkeletonPtr skel, int rebuild) {
 
 void _SKBuildObj(SkeletonPtr SK, int Idx, DerivedType Type, long TypeID, char* ObjName, int Len,
                  unsigned long ObjSize, unsigned long NumFields) {
-    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
+    qvsk::ClassesChange change(SK);
     if (!gBannerDone.test_and_set(std::memory_order_relaxed)) LVRegister(kBanner);
     if (!ChkSignature(SK) || SK->Obj == nullptr || Idx < 0) return;
     // A class that cannot be allocated still gets its row: the caller counts the slot all the same.
@@ -473,7 +483,7 @@ void _SKBuildObj(SkeletonPtr SK, int Idx, DerivedType Type, long TypeID, char* O
 
 void _SKBuildField(SkeletonPtr SK, int Idx, int Count, int Derived, char* FieldName, char* FieldType,
                    PrimitiveType PType, unsigned long Offset, unsigned long Len, unsigned long NumElems) {
-    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
+    qvsk::ClassesChange change(SK);
     if (!ChkSignature(SK) || SK->Obj == nullptr || Idx < 0 || Count < 0) return;
     ObjPtr o = SK->Obj[Idx];
     if (o == nullptr || o->Field == nullptr || static_cast<unsigned long>(Count) >= o->NumFields) return;
@@ -509,18 +519,18 @@ void _SKBuildKeySeg(ObjPtr OBJ, unsigned long Type, unsigned long Offset, unsign
 }
 
 void _SKSortFieldsByOffset(ObjPtr OBJ) {
-    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
     if (OBJ == nullptr || OBJ->Field == nullptr || OBJ->NumFields < 2) return;
     std::stable_sort(OBJ->Field, OBJ->Field + OBJ->NumFields,
                      [](const FieldDesc& a, const FieldDesc& b) { return a.Offset < b.Offset; });
     if (OBJ->vObj != nullptr) std::fill(OBJ->vObj, OBJ->vObj + OBJ->NumFields, nullptr);
+    qvsk::NoteClassChanged(OBJ);  // plans laid out in the old field order go
 }
 
 /* ---- Dictionary operations ---- */
 
 SkeletonPtr SKJoinSkeleton(SkeletonPtr SK1, SkeletonPtr SK2) {
-    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
     if (!ChkSignature(SK1) || !ChkSignature(SK2) || SK1 == SK2) return nullptr;
+    qvsk::ClassesChange change(SK1);
     const size_t n1 = SK1->NumObjs, n2 = SK2->NumObjs, n = n1 + n2;
     // Every allocation first, so that a failure leaves both dictionaries as they were.
     const bool hadST = SK1->ST != nullptr;
@@ -557,6 +567,7 @@ SkeletonPtr SKJoinSkeleton(SkeletonPtr SK1, SkeletonPtr SK2) {
     SortST(SK1);
 
     ForgetNameCache(SK2);
+    qvsk::DropClassIndex(SK2);
     std::free(SK2->NameTable);
     std::free(SK2->ST);
     std::free(SK2->Obj);
@@ -566,7 +577,7 @@ SkeletonPtr SKJoinSkeleton(SkeletonPtr SK1, SkeletonPtr SK2) {
 }
 
 void SKPurge(SkeletonPtr SK) {
-    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
+    qvsk::ClassesChange change(SK);
     if (!ChkSignature(SK)) return;
     if (SK->NameTable == nullptr) FillNameTable(SK, SK->NumObjs);
     if (SK->NameTable != nullptr) {
@@ -609,7 +620,7 @@ int AddObj2SkeletonExt(SkeletonPtr SrcSK, ObjPtr OBJ, SkeletonPtr* S) {
 }
 
 int SKSkeletonAddObj(SkeletonPtr skel, ObjPtr obj) {
-    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
+    qvsk::ClassesChange change(skel);
     if (!ChkSignature(skel) || obj == nullptr) return 1;
     if (SKFindObj(skel, obj->ObjName, obj->TypeID) != nullptr) return 1;
     if (!GrowByOne(skel)) return 1;
@@ -629,9 +640,9 @@ int AttachObj2Skeleton(SkeletonPtr* S, ObjPtr OBJ) {
 }
 
 SkeletonPtr _SKDestroySkeleton(SkeletonPtr SK) {
-    qvsk::NoteClassesChanged();  // the codec drops its compiled forms of classes
     if (!ChkSignature(SK)) return nullptr;
     ForgetNameCache(SK);
+    qvsk::DropClassIndex(SK);
     for (unsigned long i = 0; SK->Obj != nullptr && i < SK->NumObjs; i++) FreeClass(SK->Obj[i]);
     std::free(SK->Obj);
     std::free(SK->ST);

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "SKCodec.h"
 
@@ -47,12 +50,105 @@ SkeletonPtr NewSkeleton();
 // The class of field i of holder (a field of class type), through the holder's field cache.
 ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i);
 
-// Called by every dictionary operation that changes, frees or re-resolves classes: the codec's
-// compiled forms of classes built before it are no longer used, nor are cached name lookups.
-void NoteClassesChanged();
+// The count of dictionary changes anywhere in the process; what was cached under an older count
+// may refer to released classes.
+extern std::atomic<unsigned long> gClassesGeneration;
 
-// The count of those changes; what was cached under an older count may refer to released classes.
-unsigned long ClassesGeneration();
+inline unsigned long ClassesGeneration() { return gClassesGeneration.load(std::memory_order_acquire); }
+
+// ---- The class index of a dictionary ----
+// Built on the first lookup after the dictionary last changed and shared read-only by every
+// thread: its classes by TypeID (the same class the search of the TypeID table finds) and, beside
+// each class, the codec's compiled form of it, built on first use. When the dictionary changes,
+// its index is retired, not freed: a thread may still be coding with it. It is freed once every
+// thread that reaches indexes has moved to a later generation, or with the dictionary (destroy,
+// or a join that absorbs it).
+
+struct PlanEntry;                  // the codec's compiled form of one class
+void FreePlanEntry(PlanEntry* e);  // by the codec, which knows what it holds
+
+struct ClassIndex {
+    // A class and its plan. The first slots are an open-addressed table by TypeID, so that a
+    // lookup and the plan after it touch one line; classes the table does not hold (a TypeID
+    // that an earlier row already holds) follow it.
+    struct alignas(32) Slot {
+        long typeId;
+        long pos;    // in the dictionary's class table
+        ObjPtr obj;  // null: an empty slot of the table
+        mutable std::atomic<PlanEntry*> plan;
+    };
+
+    unsigned shift = 64;  // of the TypeID hash
+    size_t mask = 0;      // the table's slots - 1
+    size_t count = 0;     // all slots
+    std::unique_ptr<Slot[]> slots;
+    // Entries that a fresh one replaced (their class changed in place): kept with the index.
+    mutable std::mutex replacedLock;
+    mutable std::vector<PlanEntry*> replaced;
+
+    ~ClassIndex();
+
+    // The slot of the class that the search of the TypeID table finds first, or -1.
+    long Find(long typeId) const {
+        size_t i = static_cast<size_t>((static_cast<uint64_t>(typeId) * 0x9E3779B97F4A7C15ULL) >> shift);
+        for (;; i = (i + 1) & mask) {
+            const Slot& s = slots[i];
+            if (s.obj == nullptr) return -1;
+            if (s.typeId == typeId) return static_cast<long>(i);
+        }
+    }
+
+    // The slot of obj, or -1 when the index does not hold it.
+    long SlotOf(ObjPtr obj) const;
+
+    // Keeps e, which a fresh entry replaced in its slot, until the index goes.
+    void KeepReplaced(PlanEntry* e) const;
+};
+
+// This thread's last lookup by TypeID: the dictionary's one-entry cache kept per thread, so that
+// threads sharing a dictionary never write the same word. Valid while the generation holds. With
+// it, the dictionary's index in that generation (null when it has none) and the class's slot
+// there (-1 when the index has none for it), so that the codec finds the class's plan without a
+// search of its own, and the plan that the slot held when last seen (null when none yet).
+struct LastClass {
+    ObjPtr obj;
+    SkeletonPtr skel;
+    unsigned long generation;
+    const PlanEntry* plan;
+    const ClassIndex* index;
+    long slot;
+};
+extern constinit thread_local LastClass tLastClass;
+
+// The index of SK in generation gen (read just before), built when missing; null when SK has no
+// sorted TypeID table or this thread is changing it. The one way to an index besides a LastClass
+// of the same generation: it counts this thread for the reclaiming of retired indexes.
+const ClassIndex* IndexFor(SkeletonPtr SK, unsigned long gen);
+
+// Every dictionary operation that changes classes or what lookups find holds one of these for
+// its whole extent (nesting allowed): this thread's lookups in SK build no index meanwhile, the
+// index SK had is retired at both ends, and the generation moves at both ends, so that caches
+// built before or during the change go.
+class ClassesChange {
+public:
+    explicit ClassesChange(SkeletonPtr SK);
+    ~ClassesChange();
+    ClassesChange(const ClassesChange&) = delete;
+    ClassesChange& operator=(const ClassesChange&) = delete;
+
+private:
+    SkeletonPtr sk_;
+    SkeletonPtr outer_;
+};
+
+// The lookup procedure changed: every index is retired.
+void NoteLookupChanged();
+
+// The fields of obj changed in place: the indexes of the dictionaries that hold it are retired.
+void NoteClassChanged(ObjPtr obj);
+
+// SK is about to be released: its indexes and plans go now.
+void DropClassIndex(SkeletonPtr SK);
 
 // The field cache of a class is published once and its entries are filled by whichever thread
 // resolves the field first (the codecs may run on several threads under a locked lookup): both

@@ -988,7 +988,7 @@ TEST(XdrDecnum, FourIntsInMemoryOrder) {
 
 // ---- compiled classes -------------------------------------------------------------------------
 // The codec compiles a class without length fields or bags into a flat list of runs and keeps it
-// per thread; the walk stays in charge when a limit or a hook is set. These tests hold the two to
+// with its dictionary for every thread; the walk stays in charge when a limit or a hook is set. These tests hold the two to
 // the same bytes and results, and check that no compiled form outlives what it was built from.
 
 Bytes EncodeAt(SkeletonPtr sk, long typeId, const void* src, size_t cap, size_t shift, int* result) {

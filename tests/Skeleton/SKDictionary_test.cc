@@ -2,7 +2,9 @@
 // protocol, keys, join, purge, adding classes and destruction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -215,6 +217,31 @@ TEST(SKLookup, LastUsedIsDroppedWhenClassesChange) {
     ObjPtr theirs = SKFindObj(other.get(), nullptr, 20);
     EXPECT_NE(mine, theirs);
     EXPECT_EQ(NameOf(theirs), "Beta");
+}
+
+// Lookups by TypeID go through the dictionary's index: it answers as the search of the TypeID
+// table does, the first row of equal TypeIDs included, and a row without a class finds nothing.
+TEST(SKLookup, ByTypeIDFindsWhatTheSearchOfTheTableFinds) {
+    std::vector<ClassSpec> classes;
+    const long ids[] = {7, 3, 7, 9, 3, 12, 12};
+    for (size_t k = 0; k < std::size(ids); ++k)
+        classes.push_back(ClassSpec{StructType, ids[k], "C" + std::to_string(k), 8, {Prim("x", TypeLONG, 0)}});
+    Dict sk(BuildDictionary(classes));
+    auto firstRow = [&](long id) {
+        return std::lower_bound(sk->ST, sk->ST + sk->NumObjs, id,
+                                [](const STableDesc& r, long v) { return r.TypeID < v; });
+    };
+    auto search = [&](long id) -> ObjPtr {
+        const STableDesc* it = firstRow(id);
+        return it == sk->ST + sk->NumObjs || it->TypeID != id ? nullptr : sk->Obj[it->Position];
+    };
+    // The first class of TypeID 12 is missing from its slot before any lookup.
+    const STableDesc* twelve = firstRow(12);
+    ObjPtr held = sk->Obj[twelve->Position];
+    sk->Obj[twelve->Position] = nullptr;
+    const long asked[] = {3, 7, 9, 12, 4, 0, -1, 3, 3, 9, 7, 12, 7};
+    for (long id : asked) EXPECT_EQ(SKFindObj(sk.get(), nullptr, id), search(id)) << id;
+    sk->Obj[twelve->Position] = held;
 }
 
 TEST(SKLookup, NameCacheIsKeyedByDictionary) {

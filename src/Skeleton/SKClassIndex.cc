@@ -1,0 +1,278 @@
+// The class index of each dictionary (classes by TypeID, each with the codec's plan beside it),
+// shared read-only by every thread, and the registry that builds it on first use and retires it
+// when its dictionary changes.
+#include <algorithm>
+#include <bit>
+#include <iterator>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
+#include "SKInternal.h"
+
+namespace qvsk {
+
+std::atomic<unsigned long> gClassesGeneration{1};
+
+constinit thread_local LastClass tLastClass{};
+
+namespace {
+
+// Reclaiming a retired index. Every thread that reaches indexes announces the generation it read
+// before it takes one (only when the generation moved: nothing on the usual path), and uses an
+// index only while the generation it read stays. An index retired when the generation was G is
+// freed once every live thread has announced a later one: each has then finished with whatever
+// it took before, and takes only current indexes from then on. A thread that stops coding keeps
+// what it may still hold until it codes again, ends, or the dictionary goes.
+constexpr unsigned long kGone = ~0UL;  // the announcement of a thread that ended
+
+struct Retired {
+    unsigned long at;  // the generation when it was retired
+    std::unique_ptr<ClassIndex> index;
+};
+
+struct Record {
+    std::unique_ptr<ClassIndex> current;
+    std::vector<Retired> retired;
+};
+
+struct Registry {
+    std::mutex lock;
+    std::unordered_map<SkeletonPtr, Record> bySk;
+    std::vector<std::unique_ptr<std::atomic<unsigned long>>> readers;  // kGone: free for a new thread
+    size_t retired = 0;
+
+    // Under the lock.
+    void Retire(Record& rec) {
+        if (!rec.current) return;
+        try {
+            rec.retired.push_back(Retired{gClassesGeneration.load(std::memory_order_acquire), std::move(rec.current)});
+            ++retired;
+        } catch (...) {  // out of memory: never freed rather than freed too soon
+            static_cast<void>(rec.current.release());
+        }
+    }
+
+    // Under the lock: frees what no live thread may still hold.
+    void Reclaim() {
+        if (retired == 0) return;
+        unsigned long oldest = kGone;
+        for (const auto& r : readers) oldest = std::min(oldest, r->load(std::memory_order_acquire));
+        for (auto& [sk, rec] : bySk) {
+            retired -= static_cast<size_t>(
+                std::erase_if(rec.retired, [oldest](const Retired& r) { return r.at < oldest; }));
+        }
+    }
+};
+
+// Never destroyed: other threads may still look up while the process exits.
+Registry& Reg() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+void Bump() { gClassesGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+// A thread's last few indexes: a thread that codes through several dictionaries takes the
+// registry's lock only after a change somewhere. A null index is remembered too.
+struct CachedIndex {
+    SkeletonPtr sk;
+    unsigned long gen;
+    const ClassIndex* index;
+};
+constexpr unsigned kCached = 4;
+constinit thread_local CachedIndex tIndexes[kCached]{};
+constinit thread_local unsigned tNextCached = 0;
+
+// The dictionary this thread is changing: its lookups meanwhile (a class added looks for itself
+// first) search the TypeID table rather than index a state about to go.
+constinit thread_local SkeletonPtr tChanging = nullptr;
+
+// This thread's announcement (see Retired), set up when it first reaches an index.
+constinit thread_local std::atomic<unsigned long>* tReader = nullptr;
+constinit thread_local unsigned long tAnnounced = 0;
+constinit thread_local bool tEnded = false;
+
+struct ReaderEnd {
+    ~ReaderEnd() {
+        // Lookups from this thread's later destructors search the tables and code by the walk:
+        // nothing it kept may be used once it no longer counts.
+        tEnded = true;
+        tAnnounced = 0;  // never a generation: the next index asked for asks Announce, which refuses
+        tLastClass = LastClass{};
+        std::fill(std::begin(tIndexes), std::end(tIndexes), CachedIndex{});
+        if (tReader != nullptr) tReader->store(kGone, std::memory_order_release);
+        tReader = nullptr;
+    }
+};
+thread_local ReaderEnd tReaderEnd;
+
+// False when this thread cannot be counted (out of memory, or it is ending): it then takes no index.
+bool Announce(unsigned long gen) {
+    if (tEnded) return false;
+    if (tReader == nullptr) {
+        Registry& reg = Reg();
+        std::lock_guard<std::mutex> g(reg.lock);
+        try {
+            auto unused = std::find_if(reg.readers.begin(), reg.readers.end(),
+                                       [](const auto& r) { return r->load(std::memory_order_relaxed) == kGone; });
+            if (unused == reg.readers.end()) {
+                reg.readers.push_back(std::make_unique<std::atomic<unsigned long>>(kGone));
+                unused = reg.readers.end() - 1;
+            }
+            static_cast<void>(&tReaderEnd);  // marks the announcement gone when the thread ends
+            tReader = unused->get();
+            tReader->store(gen, std::memory_order_release);  // taken: counted from now on
+        } catch (...) {
+            return false;
+        }
+    }
+    tReader->store(gen, std::memory_order_release);
+    tAnnounced = gen;
+    return true;
+}
+
+void Retire(SkeletonPtr SK) {
+    Registry& reg = Reg();
+    std::lock_guard<std::mutex> g(reg.lock);
+    auto it = reg.bySk.find(SK);
+    if (it != reg.bySk.end()) reg.Retire(it->second);
+    reg.Reclaim();
+}
+
+// Null when SK has no TypeID table or one out of order (mid-build): the search then decides.
+std::unique_ptr<ClassIndex> Build(SkeletonPtr SK) {
+    const unsigned long n = SK->NumObjs;
+    const STableDesc* st = SK->ST;
+    if (st == nullptr || (n > 0 && SK->Obj == nullptr)) return nullptr;
+    for (unsigned long r = 1; r < n; ++r) {
+        if (st[r - 1].TypeID > st[r].TypeID) return nullptr;
+    }
+    auto ix = std::make_unique<ClassIndex>();
+    const size_t cap = std::bit_ceil(std::max<size_t>(8, n + n / 2 + 1));
+    ix->mask = cap - 1;
+    ix->shift = 64 - static_cast<unsigned>(std::countr_zero(cap));
+    ix->count = cap + n;  // room for every class beyond the table
+    ix->slots = std::make_unique<ClassIndex::Slot[]>(ix->count);
+    std::vector<bool> placed(n);
+    for (unsigned long r = 0; r < n; ++r) {
+        // The search finds the first row of equal TypeIDs; a row with no class is left to it.
+        if (r > 0 && st[r].TypeID == st[r - 1].TypeID) continue;
+        const long pos = st[r].Position;
+        if (pos < 0 || static_cast<unsigned long>(pos) >= n || SK->Obj[pos] == nullptr) continue;
+        size_t i = static_cast<size_t>((static_cast<uint64_t>(st[r].TypeID) * 0x9E3779B97F4A7C15ULL) >> ix->shift);
+        while (ix->slots[i].obj != nullptr) i = (i + 1) & ix->mask;
+        ix->slots[i].typeId = st[r].TypeID;
+        ix->slots[i].pos = pos;
+        ix->slots[i].obj = SK->Obj[pos];
+        placed[static_cast<unsigned long>(pos)] = true;
+    }
+    size_t more = cap;
+    for (unsigned long p = 0; p < n; ++p) {
+        if (placed[p] || SK->Obj[p] == nullptr) continue;
+        ix->slots[more].typeId = SK->Obj[p]->TypeID;
+        ix->slots[more].pos = static_cast<long>(p);
+        ix->slots[more].obj = SK->Obj[p];
+        ++more;
+    }
+    ix->count = more;
+    return ix;
+}
+
+}  // namespace
+
+ClassIndex::~ClassIndex() {
+    for (size_t k = 0; k < count; ++k) {
+        if (PlanEntry* e = slots[k].plan.load(std::memory_order_acquire)) FreePlanEntry(e);
+    }
+    for (PlanEntry* e : replaced) FreePlanEntry(e);
+}
+
+long ClassIndex::SlotOf(ObjPtr obj) const {
+    const long k = Find(obj->TypeID);
+    if (k >= 0 && slots[k].obj == obj) return k;
+    for (size_t j = 0; j < count; ++j) {
+        if (slots[j].obj == obj) return static_cast<long>(j);
+    }
+    return -1;
+}
+
+void ClassIndex::KeepReplaced(PlanEntry* e) const {
+    std::lock_guard<std::mutex> g(replacedLock);
+    replaced.push_back(e);
+}
+
+const ClassIndex* IndexFor(SkeletonPtr SK, unsigned long gen) {
+    for (const CachedIndex& c : tIndexes) {
+        if (c.sk == SK && c.gen == gen) return c.index;
+    }
+    if (SK == tChanging) return nullptr;
+    if (tAnnounced != gen && !Announce(gen)) return nullptr;
+    const ClassIndex* ix = nullptr;
+    try {
+        Registry& reg = Reg();
+        std::lock_guard<std::mutex> g(reg.lock);
+        auto it = reg.bySk.find(SK);
+        if (it != reg.bySk.end() && it->second.current) {
+            ix = it->second.current.get();
+        } else if (std::unique_ptr<ClassIndex> fresh = Build(SK)) {
+            ix = fresh.get();
+            reg.bySk[SK].current = std::move(fresh);
+        }
+    } catch (...) {  // out of memory: lookups search the table
+        return nullptr;
+    }
+    tIndexes[tNextCached++ % kCached] = CachedIndex{SK, gen, ix};
+    return ix;
+}
+
+ClassesChange::ClassesChange(SkeletonPtr SK) : sk_(SK), outer_(tChanging) {
+    tChanging = SK;
+    Retire(SK);
+    Bump();
+}
+
+ClassesChange::~ClassesChange() {
+    Retire(sk_);
+    tChanging = outer_;
+    Bump();
+}
+
+void NoteLookupChanged() {
+    {
+        Registry& reg = Reg();
+        std::lock_guard<std::mutex> g(reg.lock);
+        for (auto& [sk, rec] : reg.bySk) reg.Retire(rec);
+        reg.Reclaim();
+    }
+    Bump();
+}
+
+void NoteClassChanged(ObjPtr obj) {
+    {
+        Registry& reg = Reg();
+        std::lock_guard<std::mutex> g(reg.lock);
+        for (auto& [sk, rec] : reg.bySk) {
+            if (rec.current && rec.current->SlotOf(obj) >= 0) reg.Retire(rec);
+        }
+        reg.Reclaim();
+    }
+    Bump();
+}
+
+void DropClassIndex(SkeletonPtr SK) {
+    Record gone;
+    {
+        Registry& reg = Reg();
+        std::lock_guard<std::mutex> g(reg.lock);
+        auto it = reg.bySk.find(SK);
+        if (it != reg.bySk.end()) {
+            gone = std::move(it->second);
+            reg.retired -= gone.retired.size();
+            reg.bySk.erase(it);
+        }
+    }
+    Bump();
+}
+
+}  // namespace qvsk
