@@ -70,16 +70,21 @@ unsigned long hashkeystr(char* key, unsigned long size, int) { return TextBucket
 
 unsigned long hashkeycase(char* key, unsigned long size, int) { return TextBucketWith<true>(key, qvdt::Modulo(size)); }
 
-// The memory-key fold before the final remainder.
+// The memory-key fold before the final remainder. Folding the top nibble g of the low 32
+// bits back in is an XOR with 0 when g is 0, so no step needs a branch; and the state is
+// kept shifted by one nibble so that each byte costs one addition, two shift-and-mask
+// pairs side by side, and one XOR.
 unsigned long MemoryFold(const char* key, int keylen) {
-    unsigned long h = 0;
-    for (int i = 0; i < keylen; ++i) {
-        h = (h << 4) + Widen(key[i]);
-        const unsigned long g = h & 0xF0000000UL;
-        if (g != 0) h ^= g >> 24;
-        h &= ~g;
+    if (keylen <= 0) return 0;
+    constexpr unsigned long kTop = 0xF0000000UL;
+    const unsigned long shiftedTop = kTop << 4;  // zero where unsigned long is 32 bits wide
+    unsigned long shifted = 0;                   // h << 4
+    for (int i = 0; i + 1 < keylen; ++i) {
+        const unsigned long t = shifted + Widen(key[i]);
+        shifted = ((t << 4) & ~shiftedTop) ^ ((t >> 20) & 0xF00UL);
     }
-    return h;
+    const unsigned long t = shifted + Widen(key[keylen - 1]);
+    return (t & ~kTop) ^ ((t >> 24) & 0xF0UL);
 }
 
 unsigned long hashkeymem(char* key, unsigned long size, int keylen) { return MemoryFold(key, keylen) % size; }
@@ -145,11 +150,8 @@ constexpr std::uint64_t kByteOnes = 0x0101010101010101ULL;
 
 inline std::uint64_t MixWord(std::uint64_t f, std::uint64_t w) { return (f ^ w) * 0x9E3779B97F4A7C15ULL; }
 
-inline KeyHash FinishHash(std::uint64_t f) {
-    f ^= f >> 32;
-    f *= 0xD6E8FEB86659FD93ULL;
-    return static_cast<KeyHash>(f >> 32);
-}
+// The high half of the last product depends on every bit of the words mixed in.
+inline KeyHash FinishHash(std::uint64_t f) { return static_cast<KeyHash>(f >> 32); }
 
 // ASCII letters of eight bytes upper-cased at once; bytes from 0x80 up stay as they are.
 inline std::uint64_t UpperWord(std::uint64_t w) {
@@ -186,7 +188,7 @@ struct Hashed {
 // 64 read from the front, and leading zero bytes change nothing, so the first word is
 // padded at its front). Other keys take the per-byte formula for the bucket.
 template <bool Upper>
-inline Hashed HashText(const qvdt::HashTuning& t, const char* key) {
+[[gnu::always_inline]] inline Hashed HashText(const qvdt::HashTuning& t, const char* key) {
     const size_t n = std::strlen(key);
     const size_t words = (n + 7) / 8;
     const bool chunked = std::endian::native == std::endian::little && t.chunkedText && n <= qvdt::kChunkedTextBytes;
@@ -215,7 +217,7 @@ inline Hashed HashText(const qvdt::HashTuning& t, const char* key) {
     return {bucket, FinishHash(f)};
 }
 
-inline Hashed HashMemory(const qvdt::HashTuning& t, const char* key, int keylen) {
+[[gnu::always_inline]] inline Hashed HashMemory(const qvdt::HashTuning& t, const char* key, int keylen) {
     const auto n = static_cast<size_t>(keylen);
     std::uint64_t f = n;
     size_t i = 0;
