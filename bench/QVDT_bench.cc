@@ -121,26 +121,23 @@ void BM_HashChainFindMiss(benchmark::State& state) {
     Cycle(state, f.absent, [&](std::string& k) { benchmark::DoNotOptimize(DTHashFind(f.table, k.data())); });
 }
 
-// Memory keys: arguments entry count and key length.
-void BM_HashMemFindHit(benchmark::State& state) {
+// Memory keys: arguments entry count and key length; the table or the baseline map,
+// present or absent keys.
+template <bool Baseline>
+void MemoryFind(benchmark::State& state, bool hit) {
     MemoryFixture f(state.range(0), static_cast<int>(state.range(1)));
-    Cycle(state, f.present, [&](std::string& k) { benchmark::DoNotOptimize(DTHashFind(f.table, k.data())); });
+    std::vector<std::string>& keys = hit ? f.present : f.absent;
+    if constexpr (Baseline) {
+        Cycle(state, keys, [&](std::string& k) { benchmark::DoNotOptimize(f.map.find(k)); });
+    } else {
+        Cycle(state, keys, [&](std::string& k) { benchmark::DoNotOptimize(DTHashFind(f.table, k.data())); });
+    }
 }
 
-void BM_StdMapMemFindHit(benchmark::State& state) {
-    MemoryFixture f(state.range(0), static_cast<int>(state.range(1)));
-    Cycle(state, f.present, [&](std::string& k) { benchmark::DoNotOptimize(f.map.find(k)); });
-}
-
-void BM_HashMemFindMiss(benchmark::State& state) {
-    MemoryFixture f(state.range(0), static_cast<int>(state.range(1)));
-    Cycle(state, f.absent, [&](std::string& k) { benchmark::DoNotOptimize(DTHashFind(f.table, k.data())); });
-}
-
-void BM_StdMapMemFindMiss(benchmark::State& state) {
-    MemoryFixture f(state.range(0), static_cast<int>(state.range(1)));
-    Cycle(state, f.absent, [&](std::string& k) { benchmark::DoNotOptimize(f.map.find(k)); });
-}
+void BM_HashMemFindHit(benchmark::State& state) { MemoryFind<false>(state, true); }
+void BM_StdMapMemFindHit(benchmark::State& state) { MemoryFind<true>(state, true); }
+void BM_HashMemFindMiss(benchmark::State& state) { MemoryFind<false>(state, false); }
+void BM_StdMapMemFindMiss(benchmark::State& state) { MemoryFind<true>(state, false); }
 
 // One add and one delete of a key that is not in the table, which stays at its size.
 void BM_HashAddDelete(benchmark::State& state) {

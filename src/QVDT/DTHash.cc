@@ -425,12 +425,6 @@ unsigned long TextBucketTuned(const HashTuning& t, const char* key, bool upper) 
     return upper ? HashText<true>(t, key).bucket : HashText<false>(t, key).bucket;
 }
 
-unsigned long TextBucketPlain(const char* key, unsigned long size, bool upper) {
-    unsigned long h = 0;
-    for (const char* p = key; *p != '\0'; ++p) h = ((h << 6) + (upper ? TextByte<true>(*p) : TextByte<false>(*p))) % size;
-    return h;
-}
-
 bool HashHiddenConsistent(DTHashPtr h) {
     HashTable& t = TableOf(h);
     for (unsigned long b = 0; b < h->size; ++b) {

@@ -25,7 +25,7 @@ namespace qvdt {
 // unsigned long is narrower than 64 bits, it is the plain remainder.
 class Modulo {
 public:
-    explicit Modulo(unsigned long size = 1) : size_(size) {
+    explicit Modulo(unsigned long size) : size_(size) {
 #if QVDT_HASH_RECIPROCAL
         reciprocal_ = ~static_cast<unsigned __int128>(0) / size + 1;
 #endif
@@ -63,7 +63,7 @@ constexpr unsigned long kChunkedTextSizeMax = sizeof(unsigned long) >= 8 ? 0x7FF
 // What a table keeps for its current bucket count.
 struct HashTuning {
     unsigned long size = 0;
-    Modulo mod;
+    Modulo mod{1};
     bool chunkedText = false;
     std::uint64_t chunkWeight[kChunkedTextBytes / 4] = {};  // 64^(4k) mod size
 };
@@ -72,9 +72,6 @@ void TuneFor(HashTuning& t, unsigned long size);
 
 // The text bucket with the chunked form where it applies, the per-byte formula elsewhere.
 unsigned long TextBucketTuned(const HashTuning& t, const char* key, bool upper);
-
-// The plain per-byte formulas, as the bucket functions compute them.
-unsigned long TextBucketPlain(const char* key, unsigned long size, bool upper);
 
 // Test seam: true when every bucket's hidden hashes match its keys.
 bool HashHiddenConsistent(DTHashPtr h);
