@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <ostream>
@@ -86,6 +87,20 @@ std::vector<std::string> Walk(DTHashPtr h) {
         keys.emplace_back(k, h->keylen != 0 ? static_cast<size_t>(h->keylen) : std::strlen(k));
     }
     return keys;
+}
+
+// Five spellings of one key: the first is added, the second is refused as present, the
+// third finds it, the fourth sets its data and the fifth deletes it.
+void ExpectOneKey(DTHashPtr h, std::initializer_list<const char*> spellings) {
+    const std::vector<const char*> k(spellings);
+    ASSERT_EQ(k.size(), 5U);
+    ASSERT_EQ(DTHashAdd(h, Key(k[0]), Data(1)), 0);
+    EXPECT_EQ(DTHashAdd(h, Key(k[1]), Data(2)), -2);
+    EXPECT_EQ(DTHashFind(h, Key(k[2])), Data(1));
+    EXPECT_EQ(DTHashSetData(h, Key(k[3]), Data(3)), 0);
+    EXPECT_EQ(DTHashFind(h, Key(k[0])), Data(3));
+    EXPECT_EQ(DTHashDel(h, Key(k[4])), 0);
+    EXPECT_EQ(DTHashEnum(h, nullptr, nullptr), 0);
 }
 
 // ---------------------------------------------------------------- bucket functions
@@ -461,12 +476,7 @@ TEST(Hash, FunctionsReplacedByTheCallerAreUsed) {
     {
         Table t(DTHashCreate(1, 1, 1));
         t.h->hashcmp = CompareByLength;  // keys of one length are one key
-        ASSERT_EQ(DTHashAdd(t.h, Key("abc"), Data(1)), 0);
-        EXPECT_EQ(DTHashAdd(t.h, Key("xyz"), Data(2)), -2);
-        EXPECT_EQ(DTHashFind(t.h, Key("qqq")), Data(1));
-        EXPECT_EQ(DTHashSetData(t.h, Key("zzz"), Data(3)), 0);
-        EXPECT_EQ(DTHashDel(t.h, Key("123")), 0);
-        EXPECT_EQ(DTHashEnum(t.h, nullptr, nullptr), 0);
+        ExpectOneKey(t.h, {"abc", "xyz", "qqq", "zzz", "123"});
     }
     {
         Table t(DTHashCreate(3, 1, 1));
@@ -551,12 +561,7 @@ TEST(Hash, ResultCodes) {
 
 TEST(Hash, CaseInsensitiveKeysDifferingInCaseAreOneKey) {
     Table t(DTHashCreate(31, 1, 0));
-    ASSERT_EQ(DTHashAdd(t.h, Key("Alpha"), Data(1)), 0);
-    EXPECT_EQ(DTHashAdd(t.h, Key("ALPHA"), Data(2)), -2);
-    EXPECT_EQ(DTHashFind(t.h, Key("aLpHa")), Data(1));
-    EXPECT_EQ(DTHashSetData(t.h, Key("alpha"), Data(3)), 0);
-    EXPECT_EQ(DTHashDel(t.h, Key("ALPHA")), 0);
-    EXPECT_EQ(DTHashEnum(t.h, nullptr, nullptr), 0);
+    ExpectOneKey(t.h, {"Alpha", "ALPHA", "aLpHa", "alpha", "ALPHA"});
 
     Table exact(DTHashCreate(31, 1, 1));
     ASSERT_EQ(DTHashAdd(exact.h, Key("Alpha"), Data(1)), 0);
