@@ -74,11 +74,12 @@ unsigned long hashkeycase(char* key, unsigned long size, int) { return TextBucke
 // bits back in is an XOR with 0 when g is 0, so no step needs a branch; and the state is
 // kept shifted by one nibble so that each byte costs one addition, two shift-and-mask
 // pairs side by side, and one XOR.
-unsigned long MemoryFold(const char* key, int keylen) {
+inline unsigned long MemoryFold(const char* key, int keylen) {
     if (keylen <= 0) return 0;
     constexpr unsigned long kTop = 0xF0000000UL;
     const unsigned long shiftedTop = kTop << 4;  // zero where unsigned long is 32 bits wide
     unsigned long shifted = 0;                   // h << 4
+#pragma GCC unroll 4
     for (int i = 0; i + 1 < keylen; ++i) {
         const unsigned long t = shifted + Widen(key[i]);
         shifted = ((t << 4) & ~shiftedTop) ^ ((t >> 20) & 0xF00UL);
@@ -217,13 +218,11 @@ template <bool Upper>
     return {bucket, FinishHash(f)};
 }
 
+// Memory key: the fold before its remainder is already a hash of the whole key; its two
+// halves folded together are what the bucket keeps.
 [[gnu::always_inline]] inline Hashed HashMemory(const qvdt::HashTuning& t, const char* key, int keylen) {
-    const auto n = static_cast<size_t>(keylen);
-    std::uint64_t f = n;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) f = MixWord(f, LoadWord(key + i));
-    if (i < n) f = MixWord(f, n >= 8 ? LoadWord(key + n - 8) : LoadFront(key, n, n));
-    return {t.mod(MemoryFold(key, keylen)), FinishHash(f)};
+    const std::uint64_t h = MemoryFold(key, keylen);
+    return {t.mod(static_cast<unsigned long>(h)), static_cast<KeyHash>(h ^ (h >> 32))};
 }
 
 // ---------------------------------------------------------------- table
