@@ -213,8 +213,14 @@ template <bool Upper>
         }
     }
     const bool ascii = (seen & (0x80 * kByteOnes)) == 0;
-    const unsigned long bucket =
-        chunked && ascii ? t.mod(static_cast<unsigned long>(sum)) : TextBucketWith<Upper>(key, t.mod);
+    unsigned long bucket = 0;
+    if (!chunked || !ascii) {
+        bucket = TextBucketWith<Upper>(key, t.mod);
+    } else if (sizeof(unsigned long) >= 8) {
+        bucket = t.mod(static_cast<unsigned long>(sum));
+    } else {
+        bucket = static_cast<unsigned long>(sum % t.size);  // the sum is wider than unsigned long
+    }
     return {bucket, FinishHash(f)};
 }
 
@@ -279,6 +285,10 @@ size_t BlockBytes(long n) { return static_cast<size_t>(n) * (sizeof(HashElem) + 
 
 KeyHash* HashesOf(HashListPtr list) { return reinterpret_cast<KeyHash*>(list->elems + list->numelem); }
 
+// Up to this many pairs a scan of the kept hashes beats the bucket's own search; in
+// longer buckets the binary search reads fewer keys than the scan reads hashes.
+constexpr long kScanLimit = 48;
+
 // Key equality as the table's own comparison of this kind decides it.
 template <KeyKind Kind>
 inline bool SameKey(const char* a, const char* b, size_t len) {
@@ -287,15 +297,16 @@ inline bool SameKey(const char* a, const char* b, size_t len) {
     return std::memcmp(a, b, len) == 0;
 }
 
-// The data of key's pair, with the bucket and position; null when absent. Keys are
-// compared only where the hashes agree.
+// The data of key's pair, with the bucket and position; null when absent. In short
+// buckets keys are compared only where the hashes agree.
 template <KeyKind Kind>
-inline void* FindHashed(HashTable& t, const char* key, HashListPtr* list, long* pos) {
+inline void* FindHashed(HashTable& t, char* key, HashListPtr* list, long* pos) {
     const Hashed k = Kind == KeyKind::Memory ? HashMemory(t.tuning, key, t.desc.keylen)
                                              : HashText<Kind == KeyKind::NoCase>(t.tuning, key);
     HashListPtr bucket = &t.desc.table[k.bucket];
     *list = bucket;
     const long n = bucket->numelem;
+    if (n > kScanLimit) return t.desc.hashfind(&t.desc, bucket, key, pos);
     const HashElemPtr pairs = bucket->elems;
     const auto* hashes = reinterpret_cast<const KeyHash*>(pairs + n);
     const auto len = static_cast<size_t>(t.desc.keylen);
@@ -538,7 +549,7 @@ char* DTHashGetNext(DTHashPtr h, char* key) {
     unsigned long b = 0;
     long pos = 0;
     if (key != nullptr) {
-        b = h->hashkey(key, h->size, h->keylen);
+        b = Locate(TableOf(h), key).bucket;
         // After the key when present; where it would be when absent (just deleted).
         if (h->hashfind(h, &h->table[b], key, &pos) != nullptr) ++pos;
     }
