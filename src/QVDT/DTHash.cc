@@ -188,40 +188,57 @@ struct Hashed {
 // bucket as the sum of chunk values times their weights (a key is its own value in base
 // 64 read from the front, and leading zero bytes change nothing, so the first word is
 // padded at its front). Other keys take the per-byte formula for the bucket.
-template <bool Upper>
-[[gnu::always_inline]] inline Hashed HashText(const qvdt::HashTuning& t, const char* key) {
-    const size_t n = std::strlen(key);
-    const size_t words = (n + 7) / 8;
-    const bool chunked = std::endian::native == std::endian::little && t.chunkedText && n <= qvdt::kChunkedTextBytes;
-    std::uint64_t f = n;
-    std::uint64_t seen = 0;
-    std::uint64_t sum = 0;
-    const char* p = key;
-    for (size_t i = 0; i < words; ++i) {
-        const size_t take = i == 0 ? n - (words - 1) * 8 : 8;
-        std::uint64_t w = take == 8 ? LoadWord(p) : LoadFront(p, take, n);
-        p += take;
+struct TextWords {
+    std::uint64_t f;     // key hash so far
+    std::uint64_t seen;  // every byte ORed, for the ASCII test
+    std::uint64_t sum;   // chunk values times weights
+
+    template <bool Upper, bool Chunked>
+    [[gnu::always_inline]] void Add(std::uint64_t w, const std::uint64_t* weight) {
         seen |= w;
         if (Upper) w = UpperWord(w);
         f = MixWord(f, w);
-        if (chunked) {
+        if (Chunked) {
             // Two 4-byte chunks, each b0*64^3 + b1*64^2 + b2*64 + b3, below 2^26.
             const std::uint64_t pairs = ((w & 0x00FF00FF00FF00FFULL) << 6) + ((w >> 8) & 0x00FF00FF00FF00FFULL);
             const std::uint64_t quads = ((pairs & 0x0000FFFF0000FFFFULL) << 12) + ((pairs >> 16) & 0x0000FFFF0000FFFFULL);
-            const size_t e = 2 * (words - 1 - i);
-            sum += (quads & 0xFFFFFFFFULL) * t.chunkWeight[e + 1] + (quads >> 32) * t.chunkWeight[e];
+            sum += (quads & 0xFFFFFFFFULL) * weight[1] + (quads >> 32) * weight[0];
         }
     }
-    const bool ascii = (seen & (0x80 * kByteOnes)) == 0;
+
+    // The n bytes of key (n at least 1), the first word padded at its front; weight
+    // points at the weights of the first word's two chunks.
+    template <bool Upper, bool Chunked>
+    [[gnu::always_inline]] void Run(const char* key, size_t n, const std::uint64_t* weight) {
+        const size_t take = (n - 1) % 8 + 1;
+        Add<Upper, Chunked>(LoadFront(key, take, n), weight);
+        for (const char* p = key + take; p < key + n; p += 8) {
+            if (Chunked) weight -= 2;
+            Add<Upper, Chunked>(LoadWord(p), weight);
+        }
+    }
+};
+
+template <bool Upper>
+[[gnu::always_inline]] inline Hashed HashText(const qvdt::HashTuning& t, const char* key) {
+    const size_t n = std::strlen(key);
+    TextWords words{n, 0, 0};
+    if (n == 0) return {0, 0};
+    const bool chunked = std::endian::native == std::endian::little && t.chunkedText && n <= qvdt::kChunkedTextBytes;
+    if (chunked) {
+        words.Run<Upper, true>(key, n, t.chunkWeight + 2 * ((n - 1) / 8));
+    } else {
+        words.Run<Upper, false>(key, n, nullptr);
+    }
     unsigned long bucket = 0;
-    if (!chunked || !ascii) {
+    if (!chunked || (words.seen & (0x80 * kByteOnes)) != 0) {
         bucket = TextBucketWith<Upper>(key, t.mod);
     } else if (sizeof(unsigned long) >= 8) {
-        bucket = t.mod(static_cast<unsigned long>(sum));
+        bucket = t.mod(static_cast<unsigned long>(words.sum));
     } else {
-        bucket = static_cast<unsigned long>(sum % t.size);  // the sum is wider than unsigned long
+        bucket = static_cast<unsigned long>(words.sum % t.size);  // the sum is wider than unsigned long
     }
-    return {bucket, FinishHash(f)};
+    return {bucket, FinishHash(words.f)};
 }
 
 // Memory key: the fold before its remainder is already a hash of the whole key; its two
