@@ -79,7 +79,9 @@ inline unsigned long MemoryFold(const char* key, int keylen) {
     constexpr unsigned long kTop = 0xF0000000UL;
     const unsigned long shiftedTop = kTop << 4;  // zero where unsigned long is 32 bits wide
     unsigned long shifted = 0;                   // h << 4
+#if defined(__GNUC__)
 #pragma GCC unroll 4
+#endif
     for (int i = 0; i + 1 < keylen; ++i) {
         const unsigned long t = shifted + Widen(key[i]);
         shifted = ((t << 4) & ~shiftedTop) ^ ((t >> 20) & 0xF00UL);
