@@ -107,7 +107,7 @@ void BM_StdMapFindMiss(benchmark::State& state) {
     Cycle(state, f.absent, [&](std::string& k) { benchmark::DoNotOptimize(f.map.find(k)); });
 }
 
-// Text keys in few buckets: 1k keys in 31 buckets, 10k in 1031 (baseline: the same
+// Text keys in few buckets: 1k keys in 31 buckets, 10k in 1031 and in 31 (baseline: the same
 // keys in BM_StdMapFindHit).
 void BM_HashChainFindHit(benchmark::State& state) {
     Fixture f(state.range(0));
