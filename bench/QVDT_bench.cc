@@ -1,9 +1,12 @@
 // Hash table lookups (hit and miss) and add+delete churn at 1k, 10k and 100k entries,
-// against std::unordered_map in the same run; list append against std::list.
+// against std::unordered_map in the same run: text keys in about as many buckets as keys,
+// text keys in few buckets (long chains), and memory keys of 8 and 256 bytes in the bucket
+// counts callers use. List append against std::list.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <list>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +47,36 @@ struct Fixture {
     ~Fixture() { DTHashDestroy(table); }
 };
 
+// Memory keys of len bytes, every byte value possible.
+std::vector<std::string> MemoryKeys(long n, int len, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::string> keys(static_cast<size_t>(n), std::string(static_cast<size_t>(len), '\0'));
+    for (std::string& k : keys) {
+        for (char& c : k) c = static_cast<char>(rng());
+    }
+    return keys;
+}
+
+// The bucket counts callers choose for tables of this many memory keys.
+unsigned long PrimeFor(long n) { return n <= 1000 ? 1031 : n <= 10000 ? 33013 : 65557; }
+
+struct MemoryFixture {
+    DTHashPtr table;
+    std::unordered_map<std::string, void*> map;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+
+    MemoryFixture(long n, int len)
+        : table(DTHashCreateEx(PrimeFor(n), 1, 1, len)), present(MemoryKeys(n, len, 1)), absent(MemoryKeys(n, len, 2)) {
+        map.reserve(static_cast<size_t>(n));
+        for (std::string& k : present) {
+            DTHashAdd(table, k.data(), k.data());
+            map.emplace(k, k.data());
+        }
+    }
+    ~MemoryFixture() { DTHashDestroy(table); }
+};
+
 // Runs op on the keys in turn, one key per iteration.
 template <class Op>
 void Cycle(benchmark::State& state, std::vector<std::string>& keys, Op op) {
@@ -73,6 +106,38 @@ void BM_StdMapFindMiss(benchmark::State& state) {
     Fixture f(state.range(0));
     Cycle(state, f.absent, [&](std::string& k) { benchmark::DoNotOptimize(f.map.find(k)); });
 }
+
+// Text keys in few buckets: 1k keys in 31 buckets, 10k in 1031 and in 31 (baseline: the same
+// keys in BM_StdMapFindHit).
+void BM_HashChainFindHit(benchmark::State& state) {
+    Fixture f(state.range(0));
+    DTHashResize(f.table, static_cast<unsigned long>(state.range(1)));
+    Cycle(state, f.present, [&](std::string& k) { benchmark::DoNotOptimize(DTHashFind(f.table, k.data())); });
+}
+
+void BM_HashChainFindMiss(benchmark::State& state) {
+    Fixture f(state.range(0));
+    DTHashResize(f.table, static_cast<unsigned long>(state.range(1)));
+    Cycle(state, f.absent, [&](std::string& k) { benchmark::DoNotOptimize(DTHashFind(f.table, k.data())); });
+}
+
+// Memory keys: arguments entry count and key length; the table or the baseline map,
+// present or absent keys.
+template <bool Baseline>
+void MemoryFind(benchmark::State& state, bool hit) {
+    MemoryFixture f(state.range(0), static_cast<int>(state.range(1)));
+    std::vector<std::string>& keys = hit ? f.present : f.absent;
+    if constexpr (Baseline) {
+        Cycle(state, keys, [&](std::string& k) { benchmark::DoNotOptimize(f.map.find(k)); });
+    } else {
+        Cycle(state, keys, [&](std::string& k) { benchmark::DoNotOptimize(DTHashFind(f.table, k.data())); });
+    }
+}
+
+void BM_HashMemFindHit(benchmark::State& state) { MemoryFind<false>(state, true); }
+void BM_StdMapMemFindHit(benchmark::State& state) { MemoryFind<true>(state, true); }
+void BM_HashMemFindMiss(benchmark::State& state) { MemoryFind<false>(state, false); }
+void BM_StdMapMemFindMiss(benchmark::State& state) { MemoryFind<true>(state, false); }
 
 // One add and one delete of a key that is not in the table, which stays at its size.
 void BM_HashAddDelete(benchmark::State& state) {
@@ -121,5 +186,11 @@ BENCHMARK(BM_HashFindMiss)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_StdMapFindMiss)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_HashAddDelete)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_StdMapAddDelete)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_HashChainFindHit)->Args({1000, 31})->Args({10000, 1031})->Args({10000, 31});
+BENCHMARK(BM_HashChainFindMiss)->Args({1000, 31})->Args({10000, 1031})->Args({10000, 31});
+BENCHMARK(BM_HashMemFindHit)->ArgsProduct({{1000, 10000, 100000}, {8, 256}});
+BENCHMARK(BM_StdMapMemFindHit)->ArgsProduct({{1000, 10000, 100000}, {8, 256}});
+BENCHMARK(BM_HashMemFindMiss)->ArgsProduct({{1000, 10000, 100000}, {8, 256}});
+BENCHMARK(BM_StdMapMemFindMiss)->ArgsProduct({{1000, 10000, 100000}, {8, 256}});
 BENCHMARK(BM_ListAppend)->RangeMultiplier(10)->Range(1000, 100000);
 BENCHMARK(BM_StdListAppend)->RangeMultiplier(10)->Range(1000, 100000);

@@ -1,12 +1,16 @@
-// Hash tables: result codes, the error word, bucket placement, search orders,
-// enumeration (also while deleting), statistics, resizing and allocation failures,
-// and a model-based run against std::map for every kind of key.
+// Hash tables: result codes, the error word, bucket placement (also through the remainder
+// by reciprocal and the chunked text sum, against the plain formulas), search orders,
+// enumeration (also while deleting, and against orders recorded before the tables kept key
+// hashes), statistics, resizing and allocation failures, tables whose functions a caller
+// replaced, and a model-based run against std::map for every kind of key.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <ostream>
@@ -16,6 +20,7 @@
 
 #include "DTAlloc.h"
 #include "DTHash.h"
+#include "DTHashIndex.h"
 
 namespace {
 
@@ -82,6 +87,20 @@ std::vector<std::string> Walk(DTHashPtr h) {
         keys.emplace_back(k, h->keylen != 0 ? static_cast<size_t>(h->keylen) : std::strlen(k));
     }
     return keys;
+}
+
+// Five spellings of one key: the first is added, the second is refused as present, the
+// third finds it, the fourth sets its data and the fifth deletes it.
+void ExpectOneKey(DTHashPtr h, std::initializer_list<const char*> spellings) {
+    const std::vector<const char*> k(spellings);
+    ASSERT_EQ(k.size(), 5U);
+    ASSERT_EQ(DTHashAdd(h, Key(k[0]), Data(1)), 0);
+    EXPECT_EQ(DTHashAdd(h, Key(k[1]), Data(2)), -2);
+    EXPECT_EQ(DTHashFind(h, Key(k[2])), Data(1));
+    EXPECT_EQ(DTHashSetData(h, Key(k[3]), Data(3)), 0);
+    EXPECT_EQ(DTHashFind(h, Key(k[0])), Data(3));
+    EXPECT_EQ(DTHashDel(h, Key(k[4])), 0);
+    EXPECT_EQ(DTHashEnum(h, nullptr, nullptr), 0);
 }
 
 // ---------------------------------------------------------------- bucket functions
@@ -176,6 +195,300 @@ TEST(HashBucketFunctions, MatchTheFormulaOverManySizes) {
     }
 }
 
+// ---------------------------------------------------------------- remainder and chunked text
+
+// Sizes that fit the platform's unsigned long: 1, 2, small primes, powers of two and their
+// neighbours, the largest values, and random sizes of every width.
+std::vector<unsigned long> EdgeSizes(std::mt19937_64& rng) {
+    std::vector<unsigned long long> wide = {1,
+                                            2,
+                                            3,
+                                            5,
+                                            7,
+                                            31,
+                                            64,
+                                            1024,
+                                            1031,
+                                            33013,
+                                            65557,
+                                            (1ULL << 25) - 1,
+                                            1ULL << 25,
+                                            (1ULL << 31) - 1,
+                                            1ULL << 31,
+                                            (1ULL << 31) + 1,
+                                            (1ULL << 32) - 1,
+                                            1ULL << 32,
+                                            (1ULL << 32) + 1,
+                                            1ULL << 62,
+                                            (1ULL << 63) - 25,
+                                            1ULL << 63,
+                                            (1ULL << 63) + 1,
+                                            18446744073709551557ULL,  // the largest 64-bit prime
+                                            ~0ULL - 1,
+                                            ~0ULL};
+    for (int i = 0; i < 300; ++i) {
+        const int bits = 1 + static_cast<int>(rng() % 64);
+        wide.push_back((rng() >> (64 - bits)) | 1ULL);
+    }
+    std::vector<unsigned long> sizes;
+    for (unsigned long long w : wide) {
+        if (w <= ULONG_MAX) sizes.push_back(static_cast<unsigned long>(w));
+    }
+    return sizes;
+}
+
+TEST(HashModulo, EqualsTheRemainderForEveryValueAndSize) {
+    std::mt19937_64 rng(25);
+    for (unsigned long size : EdgeSizes(rng)) {
+        const qvdt::Modulo mod(size);
+        std::vector<unsigned long> xs = {0, 1, size - 1, size, size + 1, 2 * size - 1, 2 * size, ULONG_MAX,
+                                         ULONG_MAX - 1, ULONG_MAX / 2, ULONG_MAX / 2 + 1};
+        for (int i = 0; i < 200; ++i) {
+            const auto r = static_cast<unsigned long>(rng());
+            const unsigned long k = r / (size == 0 ? 1 : size);
+            xs.push_back(r);
+            xs.push_back(r >> (rng() % 64 % (sizeof(unsigned long) * CHAR_BIT)));
+            xs.push_back(k * size);  // multiples and their neighbours
+            xs.push_back(k * size - 1);
+            xs.push_back(k * size + 1);
+        }
+        for (unsigned long x : xs) ASSERT_EQ(mod(x), x % size) << x << " mod " << size;
+    }
+}
+
+// A random text key of len bytes: ASCII letters, digits and signs, and when wide is set
+// also bytes from 0x80 up.
+std::string RandomText(std::mt19937_64& rng, size_t len, bool wide) {
+    std::string key;
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned r = static_cast<unsigned>(rng());
+        key.push_back(static_cast<char>(wide && r % 5 == 0 ? 0x80 + (r >> 8) % 128 : 1 + (r >> 8) % 127));
+    }
+    return key;
+}
+
+// The chunked text sum and the per-byte formula agree for every length around the word
+// and chunk limits, every size class, both letter cases and keys with wide bytes.
+TEST(HashChunkedText, EqualsThePerByteFormula) {
+    std::mt19937_64 rng(2025);
+    std::vector<size_t> lengths = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 21, 31, 32, 33, 63, 64, 65, 127, 128, 129,
+                                   255, 256, 257, 300};
+    std::vector<unsigned long> sizes = EdgeSizes(rng);
+    sizes.push_back(qvdt::kChunkedTextSizeMax);
+    sizes.push_back(qvdt::kChunkedTextSizeMax + 1);
+    sizes.push_back(qvdt::kChunkedTextSizeMax - 1);
+    qvdt::HashTuning tuning;
+    for (unsigned long size : sizes) {
+        qvdt::TuneFor(tuning, size);
+        for (size_t len : lengths) {
+            for (bool wide : {false, true}) {
+                const std::string key = RandomText(rng, len, wide && len > 0);
+                for (Kind kind : {Kind::Text, Kind::NoCase}) {
+                    ASSERT_EQ(qvdt::TextBucketTuned(tuning, key.c_str(), kind == Kind::NoCase), RefBucket(kind, key, size))
+                        << KindName(kind) << " key of " << len << " bytes in " << size;
+                }
+            }
+        }
+    }
+    // The largest ASCII byte everywhere gives the largest chunk values and sums.
+    const std::string top(256, '\x7f');
+    for (unsigned long size : {1UL, 2UL, 31UL, 65557UL, qvdt::kChunkedTextSizeMax}) {
+        qvdt::TuneFor(tuning, size);
+        EXPECT_EQ(qvdt::TextBucketTuned(tuning, top.c_str(), false), RefBucket(Kind::Text, top, size)) << size;
+    }
+}
+
+// Keys added to tables of many sizes sit in the bucket of the formula and are found.
+TEST(HashBucketFunctions, TablesPlaceKeysByTheFormula) {
+    std::mt19937_64 rng(31);
+    const unsigned long sizes[] = {1, 2, 3, 31, 64, 1031, 4096, 33013, 65557, 1000003};
+    for (Kind kind : {Kind::Text, Kind::NoCase, Kind::Memory}) {
+        for (unsigned long size : sizes) {
+            Table t(Create(kind, size, 1));
+            std::vector<std::string> keys;
+            for (int i = 0; i < 60; ++i) {
+                std::string key = RandomText(rng, kind == Kind::Memory ? kMemLen : rng() % 40, i % 3 == 0);
+                if (kind == Kind::Memory) key[rng() % kMemLen] = static_cast<char>(rng());  // any byte, 0 too
+                if (DTHashAdd(t.h, key.data(), Data(static_cast<std::uintptr_t>(i) + 1)) == 0) keys.push_back(key);
+            }
+            for (const std::string& key : keys) {
+                const HashList& bucket = t.h->table[RefBucket(kind, key, size)];
+                const bool there = std::any_of(bucket.elems, bucket.elems + bucket.numelem, [&](const HashElem& e) {
+                    return kind == Kind::Memory ? std::memcmp(e.name, key.data(), kMemLen) == 0 : key == e.name;
+                });
+                EXPECT_TRUE(there) << KindName(kind) << " size " << size;
+                EXPECT_NE(DTHashFind(t.h, const_cast<char*>(key.data())), nullptr);
+            }
+            EXPECT_TRUE(qvdt::HashHiddenConsistent(t.h));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- recorded orders
+
+// Pair order and enumeration order as the tables gave them before they kept key hashes.
+TEST(HashGolden, PairOrderOfAFixedKeySet) {
+    const char* keys[] = {"alpha", "Beta", "gamma", "DELTA", "epsilon", "Zeta", "eta", "theta", "iota", "kappa",
+                          "lambda", "mu", "\xe9t\xe9", "Z\xc3\xbcrich", "x", "EUR/USD.SPOT", "IT0001234567", "a\x80z"};
+    struct Golden {
+        Kind kind;
+        int binary;
+        const char* order;  // bucket:key in enumeration order
+    } golden[] = {
+        {Kind::Text, 1,
+         "0:IT0001234567 0:Z\xc3\xbcrich 0:alpha 0:a\x80z 0:kappa 0:lambda 1:x 2:Beta 2:EUR/USD.SPOT 2:iota 2:mu "
+         "2:theta 2:\xe9t\xe9 4:gamma 5:DELTA 5:Zeta 6:epsilon 6:eta"},
+        {Kind::Text, 0,
+         "0:lambda 0:kappa 0:a\x80z 0:alpha 0:Z\xc3\xbcrich 0:IT0001234567 1:x 2:\xe9t\xe9 2:theta 2:mu 2:iota "
+         "2:EUR/USD.SPOT 2:Beta 4:gamma 5:Zeta 5:DELTA 6:eta 6:epsilon"},
+        {Kind::NoCase, 1,
+         "0:iota 0:IT0001234567 0:Zeta 0:\xe9t\xe9 1:alpha 1:eta 1:kappa 1:mu 2:EUR/USD.SPOT 3:theta 4:Beta 4:lambda "
+         "4:x 5:DELTA 5:gamma 5:Z\xc3\xbcrich 6:a\x80z 6:epsilon"},
+        {Kind::NoCase, 0,
+         "0:\xe9t\xe9 0:Zeta 0:IT0001234567 0:iota 1:mu 1:kappa 1:eta 1:alpha 2:EUR/USD.SPOT 3:theta 4:x 4:lambda "
+         "4:Beta 5:Z\xc3\xbcrich 5:gamma 5:DELTA 6:epsilon 6:a\x80z"},
+        {Kind::Memory, 1,
+         "0:DELTA... 0:EUR/USD. 0:lambda.. 2:kappa... 3:Z\xc3\xbcrich. 3:iota.... 4:IT000123 4:eta..... 4:gamma... "
+         "5:Zeta.... 5:alpha... 5:theta... 5:\xe9t\xe9..... 6:Beta.... 6:a\x80z..... 6:epsilon. 6:mu...... "
+         "6:x......."},
+        {Kind::Memory, 0,
+         "0:lambda.. 0:EUR/USD. 0:DELTA... 2:kappa... 3:iota.... 3:Z\xc3\xbcrich. 4:gamma... 4:eta..... 4:IT000123 "
+         "5:\xe9t\xe9..... 5:theta... 5:alpha... 5:Zeta.... 6:x....... 6:mu...... 6:epsilon. 6:a\x80z..... "
+         "6:Beta...."},
+    };
+    for (const Golden& g : golden) {
+        Table t(Create(g.kind, 7, 1));
+        ASSERT_EQ(DTHashSetSearch(t.h, g.binary, 0), 0);
+        for (size_t i = 0; i < std::size(keys); ++i) {
+            std::string key = keys[i];
+            if (g.kind == Kind::Memory) key.resize(kMemLen, '.');
+            ASSERT_EQ(DTHashAdd(t.h, key.data(), Data(i + 1)), 0);
+        }
+        std::string order;
+        for (unsigned long b = 0; b < t.h->size; ++b) {
+            for (long i = 0; i < t.h->table[b].numelem; ++i) {
+                const char* name = t.h->table[b].elems[i].name;
+                order += (order.empty() ? "" : " ") + std::to_string(b) + ":" +
+                         std::string(name, g.kind == Kind::Memory ? kMemLen : std::strlen(name));
+            }
+        }
+        EXPECT_EQ(order, g.order) << KindName(g.kind) << " binary " << g.binary;
+        std::vector<std::string> expected;  // GetNext walks the same order
+        for (size_t at = 0; at < order.size();) {
+            const size_t colon = order.find(':', at);
+            const size_t end = std::min(order.find(' ', colon), order.size());
+            expected.push_back(order.substr(colon + 1, end - colon - 1));
+            at = end + 1;
+        }
+        EXPECT_EQ(Walk(t.h), expected);
+    }
+}
+
+// 600 keys per kind in 31 and 1031 buckets, both searches: a checksum of every pair's
+// bucket and key in table order, as recorded before the tables kept key hashes.
+TEST(HashGolden, PairOrderChecksums) {
+    auto keysOf = [](Kind kind) {
+        std::vector<std::string> keys;
+        std::uint32_t x = 12345;
+        for (int i = 0; i < 600; ++i) {
+            std::string k;
+            if (kind == Kind::Memory) {
+                for (int j = 0; j < 12; ++j) {
+                    x = x * 1103515245U + 12345U;
+                    k.push_back(static_cast<char>(x >> 23));
+                }
+            } else {
+                k = std::string(1, static_cast<char>((i % 2 ? 'a' : 'A') + i % 26)) +
+                    std::to_string(static_cast<std::uint32_t>(i * 2654435761U)) + (i % 3 ? ".SYM" : ".\xe9x");
+            }
+            keys.push_back(k);
+        }
+        return keys;
+    };
+    struct Sum {
+        Kind kind;
+        unsigned long size;
+        int binary;
+        std::uint64_t checksum;
+    } sums[] = {
+        {Kind::Text, 31, 1, 0x5953c527402ba68eULL},     {Kind::Text, 31, 0, 0xafff82bd7d81f270ULL},
+        {Kind::Text, 1031, 1, 0x6bcaa65690140e74ULL},   {Kind::Text, 1031, 0, 0x62c5ecd8dfea7274ULL},
+        {Kind::NoCase, 31, 1, 0x28a698bcdbf561efULL},   {Kind::NoCase, 31, 0, 0x59c50d57eabc3045ULL},
+        {Kind::NoCase, 1031, 1, 0xf83b41e870cec1d3ULL}, {Kind::NoCase, 1031, 0, 0x37e71aff47bef527ULL},
+        {Kind::Memory, 31, 1, 0xfcf679a1fedd902eULL},   {Kind::Memory, 31, 0, 0x8a6cf4f8d87d0158ULL},
+        {Kind::Memory, 1031, 1, 0x1e841ef4a06b7cdfULL}, {Kind::Memory, 1031, 0, 0x73a0b84804995283ULL},
+    };
+    for (const Sum& s : sums) {
+        Table t(DTHashCreateEx(s.size, 1, s.kind == Kind::Text, s.kind == Kind::Memory ? 12 : 0));
+        ASSERT_EQ(DTHashSetSearch(t.h, s.binary, 0), 0);
+        std::vector<std::string> keys = keysOf(s.kind);
+        for (std::string& k : keys) ASSERT_EQ(DTHashAdd(t.h, k.data(), Data(1)), 0);
+        std::uint64_t f = 1469598103934665603ULL;  // FNV-1a
+        auto feed = [&](unsigned char c) { f = (f ^ c) * 1099511628211ULL; };
+        for (unsigned long b = 0; b < t.h->size; ++b) {
+            for (long i = 0; i < t.h->table[b].numelem; ++i) {
+                const char* name = t.h->table[b].elems[i].name;
+                const size_t len = s.kind == Kind::Memory ? 12 : std::strlen(name);
+                for (int byte = 0; byte < 8; ++byte) feed(static_cast<unsigned char>(static_cast<std::uint64_t>(b) >> (8 * byte)));
+                for (size_t j = 0; j < len; ++j) feed(static_cast<unsigned char>(name[j]));
+                feed(0);
+            }
+        }
+        EXPECT_EQ(f, s.checksum) << KindName(s.kind) << " in " << s.size << " binary " << s.binary;
+        EXPECT_TRUE(qvdt::HashHiddenConsistent(t.h));
+    }
+}
+
+// ---------------------------------------------------------------- functions a caller replaced
+
+unsigned long FirstByteBucket(char* key, unsigned long size, int) { return static_cast<unsigned char>(key[0]) % size; }
+
+int CompareByLength(const char* a, const char* b, size_t) {
+    const size_t x = std::strlen(a), y = std::strlen(b);
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+void* ScanAll(DTHashPtr h, HashListPtr list, char* key, long* pos) {
+    for (long i = 0; i < list->numelem; ++i) {
+        if (h->hashcmp(key, list->elems[i].name, static_cast<size_t>(h->keylen)) == 0) {
+            *pos = i;
+            return list->elems[i].data;
+        }
+    }
+    *pos = list->numelem;  // appended
+    return nullptr;
+}
+
+// A table whose bucket function, comparison or search a caller replaced while it was
+// empty keeps using them: keys go where that bucket function puts them and are equal
+// when that comparison says so.
+TEST(Hash, FunctionsReplacedByTheCallerAreUsed) {
+    {
+        Table t(DTHashCreate(5, 1, 1));
+        t.h->hashkey = FirstByteBucket;
+        for (const char* k : {"apple", "avocado", "banana", "cherry"}) ASSERT_EQ(DTHashAdd(t.h, Key(k), Data(1)), 0);
+        EXPECT_EQ(t.h->table['a' % 5].numelem, 2);
+        EXPECT_EQ(DTHashFind(t.h, Key("avocado")), Data(1));
+        EXPECT_EQ(DTHashDel(t.h, Key("apple")), 0);
+        EXPECT_EQ(DTHashFind(t.h, Key("apple")), nullptr);
+        EXPECT_TRUE(qvdt::HashHiddenConsistent(t.h));
+    }
+    {
+        Table t(DTHashCreate(1, 1, 1));
+        t.h->hashcmp = CompareByLength;  // keys of one length are one key
+        ExpectOneKey(t.h, {"abc", "xyz", "qqq", "zzz", "123"});
+    }
+    {
+        Table t(DTHashCreate(3, 1, 1));
+        t.h->hashfind = ScanAll;  // keeps pairs in arrival order
+        for (const char* k : {"k3", "k1", "k2", "k4"}) ASSERT_EQ(DTHashAdd(t.h, Key(k), Data(1)), 0);
+        for (const char* k : {"k3", "k1", "k2", "k4"}) EXPECT_EQ(DTHashFind(t.h, Key(k)), Data(1)) << k;
+        EXPECT_EQ(DTHashDel(t.h, Key("k1")), 0);
+        EXPECT_EQ(DTHashFind(t.h, Key("k1")), nullptr);
+        EXPECT_TRUE(qvdt::HashHiddenConsistent(t.h));
+    }
+}
+
 // ---------------------------------------------------------------- result codes and error word
 
 TEST(Hash, CreateSetsTheErrorWord) {
@@ -248,12 +561,7 @@ TEST(Hash, ResultCodes) {
 
 TEST(Hash, CaseInsensitiveKeysDifferingInCaseAreOneKey) {
     Table t(DTHashCreate(31, 1, 0));
-    ASSERT_EQ(DTHashAdd(t.h, Key("Alpha"), Data(1)), 0);
-    EXPECT_EQ(DTHashAdd(t.h, Key("ALPHA"), Data(2)), -2);
-    EXPECT_EQ(DTHashFind(t.h, Key("aLpHa")), Data(1));
-    EXPECT_EQ(DTHashSetData(t.h, Key("alpha"), Data(3)), 0);
-    EXPECT_EQ(DTHashDel(t.h, Key("ALPHA")), 0);
-    EXPECT_EQ(DTHashEnum(t.h, nullptr, nullptr), 0);
+    ExpectOneKey(t.h, {"Alpha", "ALPHA", "aLpHa", "alpha", "ALPHA"});
 
     Table exact(DTHashCreate(31, 1, 1));
     ASSERT_EQ(DTHashAdd(exact.h, Key("Alpha"), Data(1)), 0);
@@ -333,6 +641,7 @@ TEST(Hash, SwitchingSearchOnAFilledTableKeepsItsKeys) {
         ASSERT_EQ(DTHashSetSearch(t.h, binary, 0), 0);
         for (size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(DTHashFind(t.h, Key(keys[i])), Data(i + 1));
         EXPECT_EQ(DTHashAdd(t.h, Key("k4"), Data(9)), -2);
+        EXPECT_TRUE(qvdt::HashHiddenConsistent(t.h));
     }
 }
 
@@ -513,6 +822,7 @@ TEST(Hash, ResizeFailureRestoresTheOldTable) {
             EXPECT_EQ(t.h->size, 5UL);
             EXPECT_EQ(t.h->keymalloc, 1);
             ASSERT_EQ(Walk(t.h), before) << "allocation " << failing;
+            EXPECT_TRUE(qvdt::HashHiddenConsistent(t.h));
             for (int i = 0; i < 30; ++i) {
                 std::string key = "key" + std::to_string(i);
                 EXPECT_EQ(DTHashFind(t.h, Key(key.c_str())), Data(static_cast<std::uintptr_t>(i) + 1));
@@ -520,6 +830,7 @@ TEST(Hash, ResizeFailureRestoresTheOldTable) {
         }
         EXPECT_GT(failures, 1);  // the bucket array and at least one re-added pair
         EXPECT_EQ(t.h->size, 13UL);
+        EXPECT_TRUE(qvdt::HashHiddenConsistent(t.h));
         EXPECT_EQ(DTHashEnum(t.h, nullptr, nullptr), 30);
         EXPECT_EQ(DTHashDel(t.h, Key("key3")), 0);  // owned keys still freed after the move
     }
@@ -535,6 +846,7 @@ TEST(Hash, AddFailureChangesNothing) {
             EXPECT_EQ(DTHashAdd(t.h, Key("new"), Data(9)), -3);
             qvdt::FailAllocationAfter(0);
             EXPECT_EQ(Walk(t.h), before);
+            EXPECT_TRUE(qvdt::HashHiddenConsistent(t.h));
             EXPECT_EQ(DTHashFind(t.h, Key("new")), nullptr);
         }
     }
@@ -547,6 +859,11 @@ TEST(Hash, FailedShrinkOnDeleteStillDeletes) {
     EXPECT_EQ(DTHashDel(t.h, Key("key1")), 0);
     qvdt::FailAllocationAfter(0);
     EXPECT_EQ(Walk(t.h), (std::vector<std::string>{"key0", "key2"}));
+    EXPECT_TRUE(qvdt::HashHiddenConsistent(t.h));
+    EXPECT_EQ(DTHashFind(t.h, Key("key2")), Data(3));
+    ASSERT_EQ(DTHashAdd(t.h, Key("key1"), Data(4)), 0);  // the kept larger block grows again
+    EXPECT_EQ(Walk(t.h), (std::vector<std::string>{"key0", "key1", "key2"}));
+    EXPECT_TRUE(qvdt::HashHiddenConsistent(t.h));
 }
 
 // ---------------------------------------------------------------- model-based run
@@ -655,6 +972,7 @@ protected:
             }
         }
         ASSERT_EQ(walked, expected) << "step " << step;
+        EXPECT_TRUE(qvdt::HashHiddenConsistent(table_)) << "step " << step;
         EXPECT_EQ(DTHashEnum(table_, nullptr, nullptr), static_cast<int>(model_.size()));
         int numelem = -1;
         EXPECT_EQ(DTHashStat(table_, nullptr, &numelem, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
