@@ -234,9 +234,10 @@ void* HTTPSetTunnelInfo(void* info, int release) {
     }
     auto* copy = static_cast<httpTunnelInfoPtr>(std::calloc(1, sizeof(httpTunnelInfoRec)));
     if (copy == nullptr) return nullptr;
-    std::strncpy(copy->Host, in->Host, sizeof copy->Host);
+    // Same record type on both sides: the fields copy whole, and stay terminated.
+    std::memcpy(copy->Host, in->Host, sizeof copy->Host);
     copy->Host[sizeof copy->Host - 1] = '\0';
-    std::strncpy(copy->Authorization, in->Authorization, sizeof copy->Authorization);
+    std::memcpy(copy->Authorization, in->Authorization, sizeof copy->Authorization);
     copy->Authorization[sizeof copy->Authorization - 1] = '\0';
     copy->Port = in->Port;
     copy->ContentLength = in->ContentLength;
