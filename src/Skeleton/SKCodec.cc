@@ -518,42 +518,40 @@ constexpr uint8_t TextForm(unsigned long cap) {
     return cap < 16 ? 1 : static_cast<uint8_t>(1 + (cap + 15) / 16);
 }
 
-// Calls f.operator()<C, N>() with the chunk type and count of a text form other than 0.
-template <class F>
-QV_HOT decltype(auto) ByForm(unsigned form, F&& f) {
-    switch (form) {
-        case 1:
-            return f.template operator()<Chunk8, 2>();
-        case 2:
-            return f.template operator()<Chunk16, 1>();
-        case 3:
-            return f.template operator()<Chunk16, 2>();
-        case 4:
-            return f.template operator()<Chunk16, 3>();
-        default:
-            return f.template operator()<Chunk16, 4>();
+// The text at field a of cap bytes, within (C::kBytes * (N - 1), C::kBytes * N], and its length
+// word at w: the padded length, or -1 when the decoder refuses the length.
+template <bool Encode, class C, unsigned N>
+QV_HOT long WholeText(unsigned char* w, unsigned char* a, unsigned long cap) {
+    if constexpr (Encode) {
+        const TextChunks<C, N> t(a, cap);
+        const unsigned long len = t.Len(cap);
+        Store<uint32_t>(w, htonl(static_cast<uint32_t>(len)));
+        if ((cap & 3) != 0) Store<uint32_t>(w + Pad4(cap), 0);  // the padding past the field
+        t.To(w + 4, cap, len);
+        return static_cast<long>(Pad4(len));
+    } else {
+        const unsigned long len = ntohl(Load<uint32_t>(w));
+        if (len > cap) return -1;
+        TextChunks<C, N>(w + 4, cap).To(a, cap, len);
+        return static_cast<long>(Pad4(len));
     }
 }
 
-// The text at field a of cap bytes (form other than 0) and its length word at w: the padded
-// length, or -1 when the decoder refuses the length.
+// The same for a text of any form other than 0.
 template <bool Encode>
 QV_HOT long WholeText(unsigned char* w, unsigned char* a, unsigned long cap, unsigned form) {
-    return ByForm(form, [=]<class C, unsigned N>() -> long {
-        if constexpr (Encode) {
-            const TextChunks<C, N> t(a, cap);
-            const unsigned long len = t.Len(cap);
-            Store<uint32_t>(w, htonl(static_cast<uint32_t>(len)));
-            if ((cap & 3) != 0) Store<uint32_t>(w + Pad4(cap), 0);  // the padding past the field
-            t.To(w + 4, cap, len);
-            return static_cast<long>(Pad4(len));
-        } else {
-            const unsigned long len = ntohl(Load<uint32_t>(w));
-            if (len > cap) return -1;
-            TextChunks<C, N>(w + 4, cap).To(a, cap, len);
-            return static_cast<long>(Pad4(len));
-        }
-    });
+    switch (form) {
+        case 1:
+            return WholeText<Encode, Chunk8, 2>(w, a, cap);
+        case 2:
+            return WholeText<Encode, Chunk16, 1>(w, a, cap);
+        case 3:
+            return WholeText<Encode, Chunk16, 2>(w, a, cap);
+        case 4:
+            return WholeText<Encode, Chunk16, 3>(w, a, cap);
+        default:
+            return WholeText<Encode, Chunk16, 4>(w, a, cap);
+    }
 }
 
 // A text as a whole field (see above) when the window holds room for its longest form. False,
@@ -944,10 +942,11 @@ int CodeBag(IO& io, const Walk& outer, ObjPtr bag, unsigned char* area, unsigned
 // text that does not fit or is refused, codes the ops again from the start one by one, each
 // through the stream's own checks, which code as much as fits, as the walk does.
 
-// The numeric kinds come twice: runs, and single values (no loop; the common scalar).
+// The numeric kinds come twice: runs, and single values (no loop; the common scalar). End
+// follows the ops of each segment.
 enum class OpKind : uint8_t {
     U32, S16, U16, Long, ULong, F64, Str, Bytes,
-    U32x1, S16x1, U16x1, Longx1, ULongx1, F64x1
+    U32x1, S16x1, U16x1, Longx1, ULongx1, F64x1, End
 };
 constexpr unsigned kSingle = static_cast<unsigned>(OpKind::U32x1) - static_cast<unsigned>(OpKind::U32);
 
@@ -1182,7 +1181,7 @@ struct Segment {
     uint32_t minWire;                 // with every text empty
     uint32_t opBegin, opEnd;          // the same values as ops
     uint32_t place[kValueKinds + 1];  // values of kind k: places[place[k], place[k + 1])
-    uint32_t bytesBegin, bytesEnd;
+    uint32_t bytesBegin, bytesShort, bytesEnd;  // of 8 to 16 bytes first
     uint32_t runBegin, runEnd;
     uint32_t textBegin, textEnd;
     unsigned kinds;  // bit k: values of kind k; then bytes (kBytesBit) and runs (kRunsBit)
@@ -1243,6 +1242,17 @@ public:
             maxEnd_ = std::max(maxEnd_, op.off + entBytes);
         }
         Close(p_.ops.size());
+        // Each segment's ops end with End, so that a pass over them needs no count.
+        std::vector<Op> ops;
+        ops.reserve(p_.ops.size() + p_.segs.size());
+        for (Segment& g : p_.segs) {
+            const auto begin = static_cast<uint32_t>(ops.size());
+            ops.insert(ops.end(), p_.ops.begin() + g.opBegin, p_.ops.begin() + g.opEnd);
+            g.opBegin = begin;
+            g.opEnd = static_cast<uint32_t>(ops.size());
+            ops.push_back(Op{0, 0, OpKind::End, 0});
+        }
+        p_.ops.swap(ops);
     }
 
 private:
@@ -1268,6 +1278,11 @@ private:
             finish = static_cast<uint32_t>(to.size());
             from.clear();
         };
+        // Opaques of 8 to 16 bytes first: they are moved as two words each, without a branch.
+        const auto longer = std::stable_partition(bytes_.begin(), bytes_.end(), [](const BytesPlace& b) {
+            return b.n >= 8 && b.n <= 16;
+        });
+        g.bytesShort = static_cast<uint32_t>(p_.bytes.size() + (longer - bytes_.begin()));
         append(p_.bytes, bytes_, g.bytesBegin, g.bytesEnd);
         append(p_.runs, runs_, g.runBegin, g.runEnd);
         append(p_.texts, texts_, g.textBegin, g.textEnd);
@@ -1450,8 +1465,8 @@ QV_HOT int CodeOne(IO& io, unsigned char* a) {
 template <class IO>
 QV_OWN_TAILS int RunOps(IO& stream, const Op* op, const Op* const end, unsigned char* entity) {
     static constexpr void* kNext[] = {&&u32,   &&s16,   &&u16,   &&lng,    &&ulng,    &&f64,   &&str,
-                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1};
-    static_assert(std::size(kNext) == static_cast<size_t>(OpKind::F64x1) + 1);
+                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1, &&done};
+    static_assert(std::size(kNext) == static_cast<size_t>(OpKind::End) + 1);
     IO io = stream;
     int r = 0;
 #define QV_NEXT_OP()                                  \
@@ -1505,15 +1520,16 @@ QV_HOT long FastText(unsigned char* w, unsigned char* a, unsigned long cap, unsi
 }
 
 // The values of one segment other than its texts, between the entity and the segment's span of
-// the window; with texts, each value's wire place moves by the length of the texts before it.
+// the window; with texts, a value's wire offset counts from bases[k], the segment's start moved
+// by the length of the k texts before it.
 template <bool Encode, bool Texts>
 QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire, unsigned char* const entity,
-                      const unsigned long* const shift) {
+                      unsigned char* const* const bases) {
     // Everything the loops need is captured by value: the stores go through byte pointers, after
     // which a value held in memory would be loaded again, waiting for the store's address.
-    const auto at = [wire, shift](uint16_t w, uint16_t text) {
+    const auto at = [=](uint16_t w, uint16_t text) {
         if constexpr (Texts) {
-            return wire + w + shift[text];
+            return bases[text] + w;
         } else {
             return wire + w;
         }
@@ -1533,11 +1549,13 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
         };
         const Place* v = places + g.place[k];
         const Place* const end = places + g.place[k + 1];
-        for (const Place* const pairs = v + ((end - v) & ~1L); v != pairs; v += 2) {
+        for (const Place* const fours = v + ((end - v) & ~3L); v != fours; v += 4) {
             one(v[0]);
             one(v[1]);
+            one(v[2]);
+            one(v[3]);
         }
-        if (v != end) one(*v);
+        for (; v != end; ++v) one(*v);
     };
     each.template operator()<Word32<W32::U32>>(OpKind::U32);
     each.template operator()<Word32<W32::S16>>(OpKind::S16);
@@ -1546,16 +1564,24 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
     each.template operator()<Word32<W32::ULong>>(OpKind::ULong);
     each.template operator()<Word64>(OpKind::F64);
     if ((g.kinds & (kBytesBit | kRunsBit)) == 0) return;
-    for (uint32_t b = g.bytesBegin; b != g.bytesEnd; ++b) {
+    const auto bytes = [&](uint32_t b, auto copy) {
         const BytesPlace& v = p.bytes[b];
         unsigned char* s = at(v.wire, v.text);
         if constexpr (Encode) {
             if ((v.n & 3) != 0) Store<uint32_t>(s + (v.n & ~3u), 0);  // the padding
-            CopyBytes(s, entity + v.ent, v.n);
+            copy(s, entity + v.ent, v.n);
         } else {
-            CopyBytes(entity + v.ent, s, v.n);
+            copy(entity + v.ent, s, v.n);
         }
+    };
+    for (uint32_t b = g.bytesBegin; b != g.bytesShort; ++b) {
+        bytes(b, [](unsigned char* to, const unsigned char* from, unsigned long n) {
+            const uint64_t head = Load<uint64_t>(from), tail = Load<uint64_t>(from + n - 8);
+            Store<uint64_t>(to, head);
+            Store<uint64_t>(to + n - 8, tail);
+        });
     }
+    for (uint32_t b = g.bytesShort; b != g.bytesEnd; ++b) bytes(b, CopyBytes);
     for (uint32_t r = g.runBegin; r != g.runEnd; ++r) {
         const RunPlace& v = p.runs[r];
         auto* s = reinterpret_cast<int32_t*>(at(v.wire, v.text));
@@ -1583,16 +1609,18 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
     }
 }
 
-// A segment of few values in one pass in wire order, without the set-up of a loop per kind.
-// The bytes coded, or -1 when a text does not fit the slack or is refused.
+// The ops of a segment of few values up to its End, in one pass in wire order, without the
+// set-up of a loop per kind. The bytes coded, or -1 when a text does not fit the slack or is
+// refused.
 template <bool Encode>
-QV_OWN_TAILS long RunFast(const Op* op, const Op* const end, unsigned char* const wire, unsigned long slack, unsigned char* entity) {
+QV_OWN_TAILS long RunFast(const Op* op, unsigned char* const wire, unsigned long slack, unsigned char* entity) {
     static constexpr void* kNext[] = {&&u32,   &&s16,   &&u16,   &&lng,    &&ulng,    &&f64,   &&str,
-                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1};
+                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1, &&done};
+    static_assert(std::size(kNext) == static_cast<size_t>(OpKind::End) + 1);
     unsigned char* w = wire;
 #define QV_NEXT_OP()                                  \
     do {                                              \
-        if (++op == end) goto done;                   \
+        ++op;                                         \
         goto* kNext[static_cast<unsigned>(op->kind)]; \
     } while (0)
 #define QV_WORD_OPS(run, one, K)                                                       \
@@ -1639,23 +1667,24 @@ done:
 template <bool Encode>
 QV_HOT long CodeSegment(const Plan& p, const Segment& g, unsigned char* w, unsigned long room, unsigned char* entity) {
     if (room < g.minWire) return -1;
-    if (g.opEnd - g.opBegin <= kFewOps) return RunFast<Encode>(p.ops.data() + g.opBegin, p.ops.data() + g.opEnd, w, room - g.minWire, entity);
+    if (g.opEnd - g.opBegin <= kFewOps) return RunFast<Encode>(p.ops.data() + g.opBegin, w, room - g.minWire, entity);
     if (g.textBegin == g.textEnd) {
         CodeFixed<Encode, false>(p, g, w, entity, nullptr);
         return static_cast<long>(g.minWire);
     }
-    unsigned long shift[kMaxTexts + 1];
+    unsigned char* bases[kMaxTexts + 1];
     unsigned long moved = 0, slack = room - g.minWire;
-    shift[0] = 0;
-    for (uint32_t t = g.textBegin; t != g.textEnd; ++t) {
-        const TextPlace& v = p.texts[t];
-        const long pad = FastText<Encode>(w + v.wire + moved, entity + v.ent, v.cap, v.form, slack);
+    bases[0] = w;
+    unsigned char** base = bases + 1;
+    const TextPlace* const end = p.texts.data() + g.textEnd;
+    for (const TextPlace* v = p.texts.data() + g.textBegin; v != end; ++v, ++base) {
+        const long pad = FastText<Encode>(w + v->wire + moved, entity + v->ent, v->cap, v->form, slack);
         if (pad < 0) return -1;
         moved += static_cast<unsigned long>(pad);
         slack -= static_cast<unsigned long>(pad);
-        shift[t - g.textBegin + 1] = moved;
+        *base = w + moved;
     }
-    CodeFixed<Encode, true>(p, g, w, entity, shift);
+    CodeFixed<Encode, true>(p, g, w, entity, bases);
     return static_cast<long>(g.minWire + moved);
 }
 
