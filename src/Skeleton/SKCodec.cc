@@ -1173,7 +1173,7 @@ struct TextPlace {
 constexpr unsigned kValueKinds = static_cast<unsigned>(OpKind::F64) + 1;  // U32 .. F64
 constexpr unsigned long kMaxSpread = 8;          // longer runs stay loops over their elements
 constexpr unsigned long kMaxPlaceWire = 0xFFFF;  // wire offsets within a segment
-constexpr unsigned long kMaxSegmentSpan = 2048;  // entity bytes that one segment spreads over
+constexpr unsigned long kMaxSegmentSpan = 8192;  // entity bytes that one segment spreads over
 constexpr unsigned kMaxTexts = 32;               // texts in one segment
 constexpr uint32_t kFewOps = 16;                 // segments coded in one pass
 
@@ -1818,6 +1818,25 @@ QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* D
     return r;
 }
 
+// Both decoders.
+QV_HOT int DecodeFrom(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst,
+                      bool force) {
+    if (Src == nullptr || LenSrc <= 0 || TypeID == nullptr || Dst == nullptr || LenDst == nullptr) return kFail;
+    // The window of a short wire goes on with zeros, at least 1024 bytes of them.
+    if (static_cast<unsigned long>(LenSrc) > UINT_MAX - 1024UL) return kFail;
+    const unsigned long window =
+        std::min<unsigned long>(std::max<long>(*LenDst, LenSrc + 1024), static_cast<unsigned long>(UINT_MAX));
+    const long dstSize = *LenDst;
+    if (Aligned4(Src) && !Overlap(Src, static_cast<unsigned long>(LenSrc), Dst, dstSize)) {
+        // The aligned wire is the window of a memory stream over it: read there directly.
+        InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc), static_cast<u_int>(window));
+        const int r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize);
+        *LenDst = io.Pos();
+        return r;
+    }
+    return DecodeCopy(SK, MsgID, TypeID, Src, LenSrc, window, Dst, LenDst, force);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Keys: the segments of a native key value, back to back, each coded by its primitive type.
 
@@ -1972,25 +1991,11 @@ int SKMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst
 
 int SKNetBuff2MsgExt(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst,
                      int forceTypeId) {
-    if (Src == nullptr || LenSrc <= 0 || TypeID == nullptr || Dst == nullptr || LenDst == nullptr) return kFail;
-    // The window of a short wire goes on with zeros, at least 1024 bytes of them.
-    if (static_cast<unsigned long>(LenSrc) > UINT_MAX - 1024UL) return kFail;
-    const unsigned long window =
-        std::min<unsigned long>(std::max<long>(*LenDst, LenSrc + 1024), static_cast<unsigned long>(UINT_MAX));
-    const long dstSize = *LenDst;
-    const bool force = forceTypeId != 0;
-    if (Aligned4(Src) && !Overlap(Src, static_cast<unsigned long>(LenSrc), Dst, dstSize)) {
-        // The aligned wire is the window of a memory stream over it: read there directly.
-        InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc), static_cast<u_int>(window));
-        const int r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize);
-        *LenDst = io.Pos();
-        return r;
-    }
-    return DecodeCopy(SK, MsgID, TypeID, Src, LenSrc, window, Dst, LenDst, force);
+    return DecodeFrom(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, forceTypeId != 0);
 }
 
 int SKNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst) {
-    return SKNetBuff2MsgExt(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, 0);
+    return DecodeFrom(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, false);
 }
 
 int SKKey2NetKey(SkeletonPtr SK, long EntID, long KeyID, char* Src, long LenSrc, char* Dst, long* LenDst) {
