@@ -3,7 +3,8 @@
 // stream offers one (a single library call per entity) and otherwise makes one XDR call per
 // item; both produce the same bytes. A class without length fields or bags is compiled once per
 // thread into a plan that the usual call, without limit or hook, codes instead of walking the
-// dictionary: between two strings, tables of fixed wire places coded one kind at a time.
+// dictionary: segments checked once against the window, whose texts move the wire places of the
+// values after them, and whose values are coded one kind at a time from tables of places.
 #include <algorithm>
 #include <array>
 #include <atomic>
