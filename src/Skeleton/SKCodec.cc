@@ -3,9 +3,11 @@
 // stream offers one (a single library call per entity) and otherwise makes one XDR call per
 // item; both produce the same bytes. A class without length fields or bags is compiled once per
 // state of its dictionary into a plan, shared by every thread, that the usual call, without limit
-// or hook, codes instead of walking the dictionary: between two strings, tables of fixed wire
-// places coded one kind at a time.
+// or hook, codes instead of walking the dictionary: segments checked once against the window,
+// whose texts move the wire places of the values after them, and whose values are coded one kind
+// at a time from tables of places.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <climits>
@@ -20,6 +22,10 @@
 
 #include "QVXdr.h"
 #include "SKInternal.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using qvsk::Load;
 using qvsk::Store;
@@ -78,6 +84,11 @@ public:
     [[gnu::always_inline]] int32_t* Room(unsigned long words) {
         return words <= (cap_ - pos_) / 4 ? reinterpret_cast<int32_t*>(base_ + pos_) : nullptr;
     }
+    // The rest of the window and its size.
+    [[gnu::always_inline]] unsigned char* Window(unsigned long* room) {
+        *room = cap_ - pos_;
+        return reinterpret_cast<unsigned char*>(base_ + pos_);
+    }
     void Move(unsigned long n) { pos_ += static_cast<u_int>(n); }
     u_int Pos() const { return pos_; }
     bool SetPos(u_int pos) {
@@ -132,6 +143,12 @@ public:
         if (pos_ > real_ || words > (real_ - pos_) / 4) return nullptr;
         return reinterpret_cast<int32_t*>(const_cast<unsigned char*>(base_ + pos_));
     }
+    // The rest of the real wire and its size, or null.
+    [[gnu::always_inline]] unsigned char* Window(unsigned long* room) {
+        if (pos_ > real_) return nullptr;
+        *room = real_ - pos_;
+        return const_cast<unsigned char*>(base_ + pos_);
+    }
     void Move(unsigned long n) { pos_ += static_cast<u_int>(n); }
     u_int Pos() const { return pos_; }
     bool SetPos(u_int pos) {
@@ -170,6 +187,7 @@ public:
 
     int32_t* Span(unsigned long) { return nullptr; }
     int32_t* Room(unsigned long) { return nullptr; }
+    unsigned char* Window(unsigned long*) { return nullptr; }
     void Move(unsigned long) {}
     bool Word(uint32_t& w) {
         u_int v = w;
@@ -409,65 +427,147 @@ QV_HOT void CopyBytes(unsigned char* to, const unsigned char* from, unsigned lon
     }
 }
 
-// The length of the text in a field of cap bytes (cap when it holds no zero byte). Fields of up
-// to 64 bytes are scanned eight bytes at a time, never past the field.
+// The length of the text in a field of cap bytes (cap when it holds no zero byte).
 QV_HOT unsigned long TextLen(const unsigned char* a, unsigned long cap) {
-    if constexpr (std::endian::native == std::endian::little) {
-        if (cap >= 8 && cap <= 64) {
-            constexpr uint64_t kLow = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-            // The lowest flagged byte is the first zero byte (borrows only flag bytes after it).
-            auto zero = [](uint64_t w) { return (w - kLow) & ~w & kHigh; };
-            unsigned long k = 0;
-            for (; k + 8 < cap; k += 8) {
-                if (uint64_t z = zero(Load<uint64_t>(a + k))) return k + std::countr_zero(z) / 8;
-            }
-            // The last eight bytes, overlapping those already seen (none of which was zero).
-            k = cap - 8;
-            if (uint64_t z = zero(Load<uint64_t>(a + k))) return k + std::countr_zero(z) / 8;
-            return cap;
-        }
-    }
     return strnlen(reinterpret_cast<const char*>(a), std::min(cap, 0xFFFFFFFFUL));
 }
 
-// The first n bytes (in memory order) of a little-endian word; n from 0 up.
-QV_HOT uint64_t LowBytes(long n) { return n >= 8 ? ~0ULL : n <= 0 ? 0 : (1ULL << (8 * n)) - 1; }
+// Texts in fields of 8 to 64 bytes are moved as the field's whole chunks (16 bytes, or 8 in
+// fields shorter than 16 bytes), each masked to the text, so that the same
+// steps serve every length: the encoder needs room for the field's longest form, the decoder
+// the wire bytes of it. No step branches on the text: texts of varying lengths would
+// mispredict it.
+constexpr bool kWholeTexts = std::endian::native == std::endian::little;
 
-// A text field of 8 to 64 bytes as a whole, when the window holds room for its longest form:
-// the field is moved eight bytes at a time, each word masked to the text's length, so that the
-// same steps serve every length. Beyond the item the encoder writes only zeros, within the
-// room it checked; the decoder writes the whole field (the text, then zeros). False, with
-// nothing done, when the field or the window does not allow it.
+// Eight bytes as one word.
+struct Chunk8 {
+    static constexpr unsigned long kBytes = 8;
+    uint64_t v;
+    static Chunk8 At(const unsigned char* p) { return {Load<uint64_t>(p)}; }
+    void To(unsigned char* p) const { Store<uint64_t>(p, v); }
+    Chunk8 And(Chunk8 m) const { return {v & m.v}; }
+    // Bit i set for the first zero byte (and maybe bytes after it, through borrows).
+    uint64_t Zeros() const {
+        constexpr uint64_t kLow = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+        const uint64_t z = (v - kLow) & ~v & kHigh;
+        return ((z >> 7) * 0x0102040810204080ULL) >> 56;  // the bytes' flags gathered into bits
+    }
+};
+
+#if defined(__SSE2__)
+// Sixteen bytes in one vector register.
+struct Chunk16 {
+    static constexpr unsigned long kBytes = 16;
+    __m128i v;
+    static Chunk16 At(const unsigned char* p) { return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))}; }
+    void To(unsigned char* p) const { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+    Chunk16 And(Chunk16 m) const { return {_mm_and_si128(v, m.v)}; }
+    uint64_t Zeros() const {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    }
+};
+#else
+// Sixteen bytes as two words.
+struct Chunk16 {
+    static constexpr unsigned long kBytes = 16;
+    Chunk8 lo, hi;
+    static Chunk16 At(const unsigned char* p) { return {Chunk8::At(p), Chunk8::At(p + 8)}; }
+    void To(unsigned char* p) const {
+        lo.To(p);
+        hi.To(p + 8);
+    }
+    Chunk16 And(Chunk16 m) const { return {lo.And(m.lo), hi.And(m.hi)}; }
+    uint64_t Zeros() const { return lo.Zeros() | hi.Zeros() << 8; }
+};
+#endif
+
+// From kKeep + 64 - len on, a byte is 0xFF for each of the first len bytes of a field, then 0.
+constexpr auto kKeep = [] {
+    std::array<unsigned char, 128> t{};
+    for (size_t i = 0; i < 64; ++i) t[i] = 0xFF;
+    return t;
+}();
+
+// A field of cap bytes as its first N - 1 chunks and its last chunk (over some already taken
+// when cap is not a multiple of the chunk).
+template <class C, unsigned N>
+struct TextChunks {
+    C c[N];
+    TextChunks(const unsigned char* from, unsigned long cap) {
+        for (unsigned i = 0; i + 1 < N; ++i) c[i] = C::At(from + C::kBytes * i);
+        c[N - 1] = C::At(from + cap - C::kBytes);
+    }
+    // The text's length: the first zero byte, or cap.
+    unsigned long Len(unsigned long cap) const {
+        uint64_t map = c[N - 1].Zeros() << (cap - C::kBytes);
+        for (unsigned i = 0; i + 1 < N; ++i) map |= c[i].Zeros() << (C::kBytes * i);
+        return std::min<unsigned long>(static_cast<unsigned long>(std::countr_zero(map)), cap);
+    }
+    // The chunks masked to the first len bytes.
+    void To(unsigned char* to, unsigned long cap, unsigned long len) const {
+        const unsigned char* keep = kKeep.data() + 64 - len;
+        for (unsigned i = 0; i + 1 < N; ++i) c[i].And(C::At(keep + C::kBytes * i)).To(to + C::kBytes * i);
+        const unsigned long last = cap - C::kBytes;
+        c[N - 1].And(C::At(keep + last)).To(to + last);
+    }
+};
+
+// The chunks of a field of cap bytes, as a small number: 0 when it is not moved whole, else
+// 1 for fields of 8 to 15 bytes (two eight-byte chunks), k for 16 * (k - 2) < cap <= 16 * (k - 1)
+// (k - 1 sixteen-byte chunks).
+constexpr uint8_t TextForm(unsigned long cap) {
+    if (!kWholeTexts || cap < 8 || cap > 64) return 0;
+    return cap < 16 ? 1 : static_cast<uint8_t>(1 + (cap + 15) / 16);
+}
+
+// The text at field a of cap bytes, within (C::kBytes * (N - 1), C::kBytes * N], and its length
+// word at w: the padded length, or -1 when the decoder refuses the length.
+template <bool Encode, class C, unsigned N>
+QV_HOT long WholeText(unsigned char* w, unsigned char* a, unsigned long cap) {
+    if constexpr (Encode) {
+        const TextChunks<C, N> t(a, cap);
+        const unsigned long len = t.Len(cap);
+        Store<uint32_t>(w, htonl(static_cast<uint32_t>(len)));
+        if ((cap & 3) != 0) Store<uint32_t>(w + Pad4(cap), 0);  // the padding past the field
+        t.To(w + 4, cap, len);
+        return static_cast<long>(Pad4(len));
+    } else {
+        const unsigned long len = ntohl(Load<uint32_t>(w));
+        if (len > cap) return -1;
+        TextChunks<C, N>(w + 4, cap).To(a, cap, len);
+        return static_cast<long>(Pad4(len));
+    }
+}
+
+// The same for a text of any form other than 0.
+template <bool Encode>
+QV_HOT long WholeText(unsigned char* w, unsigned char* a, unsigned long cap, unsigned form) {
+    switch (form) {
+        case 1:
+            return WholeText<Encode, Chunk8, 2>(w, a, cap);
+        case 2:
+            return WholeText<Encode, Chunk16, 1>(w, a, cap);
+        case 3:
+            return WholeText<Encode, Chunk16, 2>(w, a, cap);
+        case 4:
+            return WholeText<Encode, Chunk16, 3>(w, a, cap);
+        default:
+            return WholeText<Encode, Chunk16, 4>(w, a, cap);
+    }
+}
+
+// A text as a whole field (see above) when the window holds room for its longest form. False,
+// with nothing done, when the field or the window does not allow it, or the decoder refuses
+// the length (which the usual way then refuses too).
 template <class IO>
 QV_HOT bool WholeString(IO& io, unsigned char* a, unsigned long cap, int* r) {
-    if constexpr (std::endian::native != std::endian::little) return false;
-    if (cap < 8 || cap > 64) return false;
+    const unsigned form = TextForm(cap);
+    if (form == 0) return false;
     int32_t* room = io.Room(1 + Pad4(cap) / 4);
     if (room == nullptr) return false;
-    auto* wire = reinterpret_cast<unsigned char*>(room) + 4;
-    long len;
-    if constexpr (IO::kEncode) {
-        len = static_cast<long>(TextLen(a, cap));
-        Store<uint32_t>(room, htonl(static_cast<uint32_t>(len)));
-        if ((cap & 3) != 0) Store<uint32_t>(wire + Pad4(cap) - 4, 0);  // padding past the field
-        unsigned long k = 0;
-        for (; k + 8 <= cap; k += 8) Store<uint64_t>(wire + k, Load<uint64_t>(a + k) & LowBytes(len - static_cast<long>(k)));
-        if (k < cap) {
-            const unsigned long last = cap - 8;  // the last eight bytes, over some already moved
-            Store<uint64_t>(wire + last, Load<uint64_t>(a + last) & LowBytes(len - static_cast<long>(last)));
-        }
-    } else {
-        const uint32_t wlen = ntohl(Load<uint32_t>(room));
-        if (wlen > cap) return false;  // refused the usual way
-        len = static_cast<long>(wlen);
-        unsigned long k = 0;
-        for (; k + 8 <= cap; k += 8) Store<uint64_t>(a + k, Load<uint64_t>(wire + k) & LowBytes(len - static_cast<long>(k)));
-        if (k < cap) {
-            const unsigned long last = cap - 8;
-            Store<uint64_t>(a + last, Load<uint64_t>(wire + last) & LowBytes(len - static_cast<long>(last)));
-        }
-    }
-    io.Move(4 + Pad4(static_cast<unsigned long>(len)));
+    const long pad = WholeText<IO::kEncode>(reinterpret_cast<unsigned char*>(room), a, cap, form);
+    if (pad < 0) return false;
+    io.Move(4 + static_cast<unsigned long>(pad));
     *r = 0;
     return true;
 }
@@ -836,23 +936,35 @@ int CodeBag(IO& io, const Walk& outer, ObjPtr bag, unsigned char* area, unsigned
 // of one wire kind merge into one run, and the walk's per-field decisions are made once. A plan
 // codes exactly what the walk codes; anything the walk decides per call (length fields, bags,
 // a class not yet resolved) keeps the class on the walk.
+//
+// The ops are coded in one pass, in wire order. When the window holds the plan's shortest wire
+// (every text empty), each op codes straight between the entity and a cursor in the window,
+// without a bounds check: only a text checks that its own bytes fit, against the room left over
+// the shortest wire. A window too short (a small output buffer, a wire that ends early), or a
+// text that does not fit or is refused, codes the ops again from the start one by one, each
+// through the stream's own checks, which code as much as fits, as the walk does.
 
-// The numeric kinds come twice: runs, and single values (no loop; the common nested scalar).
-enum class OpKind : unsigned {
+// The numeric kinds come twice: runs, and single values (no loop; the common scalar). End
+// follows the ops of each segment.
+enum class OpKind : uint8_t {
     U32, S16, U16, Long, ULong, F64, Str, Bytes,
-    U32x1, S16x1, U16x1, Longx1, ULongx1, F64x1
+    U32x1, S16x1, U16x1, Longx1, ULongx1, F64x1, End
 };
 constexpr unsigned kSingle = static_cast<unsigned>(OpKind::U32x1) - static_cast<unsigned>(OpKind::U32);
 
 struct Op {
-    unsigned long off;  // from the start of the entity
-    unsigned long n;    // elements; the field size for Str, the byte count for Bytes
+    uint32_t off;  // from the start of the entity
+    uint16_t n;    // elements; the field size for Str, the byte count for Bytes
     OpKind kind;
+    uint8_t form;  // of a text (see TextForm)
 };
+static_assert(sizeof(Op) == 8);
 
-constexpr size_t kMaxOps = 4096;
+constexpr size_t kMaxOps = size_t{1} << 16;
 constexpr int kMaxDepth = 32;
 constexpr unsigned long kMaxSpan = 1UL << 32;  // offsets and counts beyond it stay on the walk
+constexpr unsigned long kMaxRun = 0xFFFF;      // elements of one op: a longer run takes several
+constexpr unsigned long kMaxWire = 1UL << 30;  // a plan's shortest wire: offsets stay far from overflow
 
 constexpr size_t StepOf(OpKind k) {
     switch (k) {
@@ -871,6 +983,20 @@ constexpr size_t StepOf(OpKind k) {
     }
 }
 
+// The wire bytes of an op of a run kind, Str or Bytes; a text counted empty.
+constexpr unsigned long ShortestWire(OpKind k, unsigned long n) {
+    switch (k) {
+        case OpKind::F64:
+            return 8 * n;
+        case OpKind::Str:
+            return 4;
+        case OpKind::Bytes:
+            return Pad4(n);
+        default:
+            return 4 * n;
+    }
+}
+
 class PlanBuilder {
 public:
     PlanBuilder(SkeletonPtr sk, std::vector<Op>& ops) : sk_(sk), ops_(ops) {}
@@ -878,32 +1004,51 @@ public:
     // False when the class must stay on the walk.
     bool Build(ObjPtr cls) {
         Class(cls, 0, 0);
+        if (!ok_) return false;
+        unsigned long wire = 0;
         for (Op& op : ops_) {
+            wire += ShortestWire(op.kind, op.n);
             if (StepOf(op.kind) != 0 && op.n == 1) {
                 op.kind = static_cast<OpKind>(static_cast<unsigned>(op.kind) + kSingle);
             }
         }
-        return ok_;
+        return wire <= kMaxWire;
     }
 
 private:
     void Add(OpKind k, unsigned long off, unsigned long n) {
-        if (off >= kMaxSpan || n >= kMaxSpan || ops_.size() >= kMaxOps) {
+        if (off >= kMaxSpan || n >= kMaxSpan) {
             ok_ = false;
             return;
         }
         const size_t step = StepOf(k);
-        if (step != 0) {
-            if (n == 0) return;
-            if (!ops_.empty()) {
-                Op& last = ops_.back();
-                if (last.kind == k && last.off + last.n * step == off) {
-                    last.n += n;
-                    return;
-                }
+        if (step == 0) {
+            if (n > kMaxRun) ok_ = false;
+            Push(k, off, n);
+            return;
+        }
+        if (!ops_.empty()) {
+            Op& last = ops_.back();
+            if (last.kind == k && last.off + last.n * step == off && last.n < kMaxRun) {
+                const unsigned long take = std::min(n, kMaxRun - last.n);
+                last.n = static_cast<uint16_t>(last.n + take);
+                off += take * step;
+                n -= take;
             }
         }
-        ops_.push_back(Op{off, n, k});
+        for (; n > 0; off += kMaxRun * step) {
+            const unsigned long take = std::min(n, kMaxRun);
+            Push(k, off, take);
+            n -= take;
+        }
+    }
+
+    void Push(OpKind k, unsigned long off, unsigned long n) {
+        if (!ok_ || off > UINT32_MAX || ops_.size() >= kMaxOps) {
+            ok_ = false;
+            return;
+        }
+        ops_.push_back(Op{static_cast<uint32_t>(off), static_cast<uint16_t>(n), k, k == OpKind::Str ? TextForm(n) : uint8_t{0}});
     }
 
     void Class(ObjPtr cls, unsigned long base, int depth) {
@@ -986,44 +1131,59 @@ private:
     bool ok_ = true;
 };
 
-// A plan also lays its ops out in segments. Between two strings every value has a wire place
-// that is known when the plan is built, counted from the start of its segment: one window check
-// per segment, then each kind of value in a loop of its own over a table of (entity offset, wire
-// offset), with no dispatch and no bounds check per field. A window too short for the whole
-// segment (a small output buffer, a wire that ends early) takes the segment's ops one by one,
-// which code as much as fits, as the walk does.
+// A plan also lays its ops out in segments, which the usual call codes without a bounds check
+// per value: one window check per segment, against the segment's shortest wire (every text
+// empty). The texts of a segment go first, in wire order: each is checked against the room left
+// over the shortest wire, and moves the wire places of the values after it by its length. Then
+// each kind of value takes one loop of its own over a table of places (entity offset, wire
+// offset with the texts before it empty, count of those texts), with no dispatch per value. A
+// window too short for the segment (a small output buffer, a wire that ends early), or a text
+// that does not fit or is refused, codes the segment's ops one by one, which code as much as
+// fits, as the walk does.
 
 struct Place {
     uint32_t ent;   // from the start of the entity
-    uint32_t wire;  // from the start of the segment
+    uint16_t wire;  // from the start of the segment, with the texts before it empty
+    uint16_t text;  // texts before it in its segment
 };
 
 struct BytesPlace {
     uint32_t ent;
-    uint32_t wire;
+    uint16_t wire;
+    uint16_t text;
     uint32_t n;
 };
 
 struct RunPlace {
     uint32_t ent;
-    uint32_t wire;
+    uint16_t wire;
+    uint16_t text;
     uint32_t n;
     OpKind kind;
 };
 
+struct TextPlace {
+    uint32_t ent;
+    uint16_t wire;  // of its length word
+    uint16_t cap;
+    uint8_t form;
+};
+
 constexpr unsigned kValueKinds = static_cast<unsigned>(OpKind::F64) + 1;  // U32 .. F64
 constexpr unsigned long kMaxSpread = 8;          // longer runs stay loops over their elements
-constexpr unsigned long kMaxSegment = 1UL << 30;  // wire bytes of one segment
-constexpr unsigned long kMaxSegmentSpan = 2048;    // entity bytes that one segment spreads over
+constexpr unsigned long kMaxPlaceWire = 0xFFFF;  // wire offsets within a segment
+constexpr unsigned long kMaxSegmentSpan = 8192;  // entity bytes that one segment spreads over
+constexpr unsigned kMaxTexts = 32;               // texts in one segment
+constexpr uint32_t kFewOps = 16;                 // segments coded in one pass
 
 struct Segment {
-    uint32_t words;                   // the fixed values' wire size
+    uint32_t minWire;                 // with every text empty
     uint32_t opBegin, opEnd;          // the same values as ops
     uint32_t place[kValueKinds + 1];  // values of kind k: places[place[k], place[k + 1])
-    uint32_t bytesBegin, bytesEnd;
+    uint32_t bytesBegin, bytesShort, bytesEnd;  // of 8 to 16 bytes first
     uint32_t runBegin, runEnd;
+    uint32_t textBegin, textEnd;
     unsigned kinds;  // bit k: values of kind k; then bytes (kBytesBit) and runs (kRunsBit)
-    bool str;        // a string after the fixed values: ops[opEnd]
 };
 
 constexpr unsigned kBytesBit = 1u << kValueKinds, kRunsBit = 2u << kValueKinds;
@@ -1034,38 +1194,29 @@ struct Plan {
     std::vector<Place> places;
     std::vector<BytesPlace> bytes;
     std::vector<RunPlace> runs;
+    std::vector<TextPlace> texts;
 };
 
 class SegmentBuilder {
 public:
     explicit SegmentBuilder(Plan& p) : p_(p) {}
 
-    // False when the plan's offsets do not fit its tables.
-    bool Build() {
+    void Build() {
         for (size_t i = 0; i < p_.ops.size(); ++i) {
             const Op& op = p_.ops[i];
-            if (op.kind == OpKind::Str) {
-                // The string ends the segment of the values before it (or one of its own).
-                if (!open_) {
-                    open_ = true;
-                    begin_ = i;
-                    wire_ = 0;
-                }
-                Close(i);
-                p_.segs.back().str = true;
-                continue;
-            }
             OpKind kind = op.kind;
             if (kind >= OpKind::U32x1) kind = static_cast<OpKind>(static_cast<unsigned>(kind) - kSingle);
             const unsigned long step = StepOf(kind), words = kind == OpKind::F64 ? 2 : 1;
-            const unsigned long entBytes = kind == OpKind::Bytes ? op.n : op.n * step;
-            const unsigned long wireBytes = kind == OpKind::Bytes ? Pad4(op.n) : op.n * words * 4;
+            const unsigned long entBytes = step == 0 ? op.n : op.n * step;
+            const unsigned long wireBytes = ShortestWire(kind, op.n);
             // Values are placed in any order: a value over bytes already placed (a union member)
             // starts a new segment, so that decoding writes them in field order.
             if (open_ && op.off < maxEnd_) Close(i);
             // Each kind takes its own pass over the segment: a large entity is taken in pieces
             // that stay in the first-level cache between the passes.
             if (open_ && op.off + entBytes - first_ > kMaxSegmentSpan) Close(i);
+            if (open_ && (wire_ + wireBytes > kMaxPlaceWire || (kind == OpKind::Str && texts_.size() >= kMaxTexts)))
+                Close(i);
             if (!open_) {
                 open_ = true;
                 begin_ = i;
@@ -1073,24 +1224,34 @@ public:
                 first_ = op.off;
                 maxEnd_ = 0;
             }
-            if (wireBytes > kMaxSegment - wire_ || op.off + entBytes > UINT32_MAX) return false;
-            const auto ent = static_cast<uint32_t>(op.off), wire = static_cast<uint32_t>(wire_);
-            const auto n = static_cast<uint32_t>(op.n);
-            if (kind == OpKind::Bytes) {
-                bytes_.push_back(BytesPlace{ent, wire, n});
+            const auto wire = static_cast<uint16_t>(wire_), text = static_cast<uint16_t>(texts_.size());
+            if (kind == OpKind::Str) {
+                texts_.push_back(TextPlace{op.off, wire, op.n, op.form});
+            } else if (kind == OpKind::Bytes) {
+                bytes_.push_back(BytesPlace{op.off, wire, text, op.n});
             } else if (op.n <= kMaxSpread) {
-                for (uint32_t j = 0; j < n; ++j) {
+                for (uint32_t j = 0; j < op.n; ++j) {
                     byKind_[static_cast<unsigned>(kind)].push_back(
-                        Place{static_cast<uint32_t>(ent + j * step), static_cast<uint32_t>(wire + j * words * 4)});
+                        Place{static_cast<uint32_t>(op.off + j * step), static_cast<uint16_t>(wire + j * words * 4), text});
                 }
             } else {
-                runs_.push_back(RunPlace{ent, wire, n, kind});
+                runs_.push_back(RunPlace{op.off, wire, text, op.n, kind});
             }
             wire_ += wireBytes;
             maxEnd_ = std::max(maxEnd_, op.off + entBytes);
         }
         Close(p_.ops.size());
-        return true;
+        // Each segment's ops end with End, so that a pass over them needs no count.
+        std::vector<Op> ops;
+        ops.reserve(p_.ops.size() + p_.segs.size());
+        for (Segment& g : p_.segs) {
+            const auto begin = static_cast<uint32_t>(ops.size());
+            ops.insert(ops.end(), p_.ops.begin() + g.opBegin, p_.ops.begin() + g.opEnd);
+            g.opBegin = begin;
+            g.opEnd = static_cast<uint32_t>(ops.size());
+            ops.push_back(Op{0, 0, OpKind::End, 0});
+        }
+        p_.ops.swap(ops);
     }
 
 private:
@@ -1098,7 +1259,7 @@ private:
         if (!open_) return;
         open_ = false;
         Segment g{};
-        g.words = static_cast<uint32_t>(wire_ / 4);
+        g.minWire = static_cast<uint32_t>(wire_);
         g.opBegin = static_cast<uint32_t>(begin_);
         g.opEnd = static_cast<uint32_t>(end);
         for (unsigned k = 0; k < kValueKinds; ++k) {
@@ -1110,14 +1271,20 @@ private:
         g.place[kValueKinds] = static_cast<uint32_t>(p_.places.size());
         if (!bytes_.empty()) g.kinds |= kBytesBit;
         if (!runs_.empty()) g.kinds |= kRunsBit;
-        g.bytesBegin = static_cast<uint32_t>(p_.bytes.size());
-        p_.bytes.insert(p_.bytes.end(), bytes_.begin(), bytes_.end());
-        g.bytesEnd = static_cast<uint32_t>(p_.bytes.size());
-        g.runBegin = static_cast<uint32_t>(p_.runs.size());
-        p_.runs.insert(p_.runs.end(), runs_.begin(), runs_.end());
-        g.runEnd = static_cast<uint32_t>(p_.runs.size());
-        bytes_.clear();
-        runs_.clear();
+        auto append = [](auto& to, auto& from, uint32_t& begin, uint32_t& finish) {
+            begin = static_cast<uint32_t>(to.size());
+            to.insert(to.end(), from.begin(), from.end());
+            finish = static_cast<uint32_t>(to.size());
+            from.clear();
+        };
+        // Opaques of 8 to 16 bytes first: they are moved as two words each, without a branch.
+        const auto longer = std::stable_partition(bytes_.begin(), bytes_.end(), [](const BytesPlace& b) {
+            return b.n >= 8 && b.n <= 16;
+        });
+        g.bytesShort = static_cast<uint32_t>(p_.bytes.size() + (longer - bytes_.begin()));
+        append(p_.bytes, bytes_, g.bytesBegin, g.bytesEnd);
+        append(p_.runs, runs_, g.runBegin, g.runEnd);
+        append(p_.texts, texts_, g.textBegin, g.textEnd);
         p_.segs.push_back(g);
     }
 
@@ -1130,6 +1297,7 @@ private:
     std::vector<Place> byKind_[kValueKinds];
     std::vector<BytesPlace> bytes_;
     std::vector<RunPlace> runs_;
+    std::vector<TextPlace> texts_;
 };
 
 bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
@@ -1138,8 +1306,11 @@ bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
     p.places.clear();
     p.bytes.clear();
     p.runs.clear();
+    p.texts.clear();
     try {
-        return PlanBuilder(sk, p.ops).Build(cls) && SegmentBuilder(p).Build();
+        if (!PlanBuilder(sk, p.ops).Build(cls)) return false;
+        SegmentBuilder(p).Build();
+        return true;
     } catch (...) {  // out of memory: the walk still works
         return false;
     }
@@ -1238,12 +1409,22 @@ QV_HOT int CodeOne(IO& io, unsigned char* a) {
 #define QV_OWN_TAILS
 #endif
 
+// The labels of the run and single ops of each numeric kind, with their element type, in the
+// order of OpKind.
+#define QV_EACH_WORD_KIND(X)              \
+    X(u32, u32x1, Word32<W32::U32>)       \
+    X(s16, s16x1, Word32<W32::S16>)       \
+    X(u16, u16x1, Word32<W32::U16>)       \
+    X(lng, lngx1, Word32<W32::Long>)      \
+    X(ulng, ulngx1, Word32<W32::ULong>)   \
+    X(f64, f64x1, Word64)
+
 // Ops one by one, on a copy of the stream's cursor, which then stays in registers.
 template <class IO>
 QV_OWN_TAILS int RunOps(IO& stream, const Op* op, const Op* const end, unsigned char* entity) {
     static constexpr void* kNext[] = {&&u32,   &&s16,   &&u16,   &&lng,    &&ulng,    &&f64,   &&str,
-                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1};
-    static_assert(std::size(kNext) == static_cast<size_t>(OpKind::F64x1) + 1);
+                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1, &&done};
+    static_assert(std::size(kNext) == static_cast<size_t>(OpKind::End) + 1);
     IO io = stream;
     int r = 0;
 #define QV_NEXT_OP()                                  \
@@ -1260,12 +1441,7 @@ QV_OWN_TAILS int RunOps(IO& stream, const Op* op, const Op* const end, unsigned 
     QV_NEXT_OP();
     if (op == end) goto done;
     goto* kNext[static_cast<unsigned>(op->kind)];
-    QV_WORD_OPS(u32, u32x1, Word32<W32::U32>)
-    QV_WORD_OPS(s16, s16x1, Word32<W32::S16>)
-    QV_WORD_OPS(u16, u16x1, Word32<W32::U16>)
-    QV_WORD_OPS(lng, lngx1, Word32<W32::Long>)
-    QV_WORD_OPS(ulng, ulngx1, Word32<W32::ULong>)
-    QV_WORD_OPS(f64, f64x1, Word64)
+    QV_EACH_WORD_KIND(QV_WORD_OPS)
 str:
     r = CodeString(io, entity + op->off, op->n);
     QV_NEXT_OP();
@@ -1279,21 +1455,65 @@ done:
     return r;
 }
 
-// The fixed values of one segment, between the entity and the segment's span of the window.
+// A text between field a of `cap` bytes (of the given form) and its length word at w, with
+// `slack` bytes of the window left past the shortest wire. The padded length of the text, or -1
+// when it does not fit the slack or is refused.
 template <bool Encode>
-QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* wire, unsigned char* entity) {
-    auto each = [&]<class K>(OpKind kind) {
-        const unsigned k = static_cast<unsigned>(kind);
-        if ((g.kinds & (1u << k)) == 0) return;
-        const Place* const end = p.places.data() + g.place[k + 1];
-        for (const Place* v = p.places.data() + g.place[k]; v != end; ++v) {
-            auto* s = reinterpret_cast<int32_t*>(wire + v->wire);
-            if constexpr (Encode) {
-                K::Put(s, entity + v->ent);
-            } else {
-                K::Get(s, entity + v->ent);
-            }
+QV_HOT long FastText(unsigned char* w, unsigned char* a, unsigned long cap, unsigned form, unsigned long slack) {
+    if (form != 0 && Pad4(cap) <= slack) return WholeText<Encode>(w, a, cap, form);
+    if constexpr (Encode) {
+        const unsigned long len = TextLen(a, cap), pad = Pad4(len);
+        if (pad > slack) return -1;
+        Store<uint32_t>(w, htonl(static_cast<uint32_t>(len)));
+        if ((len & 3) != 0) Store<uint32_t>(w + 4 + (len & ~3UL), 0);
+        CopyBytes(w + 4, a, len);
+        return static_cast<long>(pad);
+    } else {
+        const unsigned long len = ntohl(Load<uint32_t>(w)), pad = Pad4(len);
+        if (len > cap || pad > slack) return -1;
+        ClearField(a, cap);
+        CopyBytes(a, w + 4, len);
+        return static_cast<long>(pad);
+    }
+}
+
+// The values of one segment other than its texts, between the entity and the segment's span of
+// the window; with texts, a value's wire offset counts from bases[k], the segment's start moved
+// by the length of the k texts before it.
+template <bool Encode, bool Texts>
+QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire, unsigned char* const entity,
+                      unsigned char* const* const bases) {
+    // Everything the loops need is captured by value: the stores go through byte pointers, after
+    // which a value held in memory would be loaded again, waiting for the store's address.
+    const auto at = [=](uint16_t w, uint16_t text) {
+        if constexpr (Texts) {
+            return bases[text] + w;
+        } else {
+            return wire + w;
         }
+    };
+    const Place* const places = p.places.data();
+    const unsigned kinds = g.kinds;
+    const auto each = [=, &g]<class K>(OpKind kind) {
+        const unsigned k = static_cast<unsigned>(kind);
+        if ((kinds & (1u << k)) == 0) return;
+        const auto one = [at, entity](const Place& v) {
+            auto* s = reinterpret_cast<int32_t*>(at(v.wire, v.text));
+            if constexpr (Encode) {
+                K::Put(s, entity + v.ent);
+            } else {
+                K::Get(s, entity + v.ent);
+            }
+        };
+        const Place* v = places + g.place[k];
+        const Place* const end = places + g.place[k + 1];
+        for (const Place* const fours = v + ((end - v) & ~3L); v != fours; v += 4) {
+            one(v[0]);
+            one(v[1]);
+            one(v[2]);
+            one(v[3]);
+        }
+        for (; v != end; ++v) one(*v);
     };
     each.template operator()<Word32<W32::U32>>(OpKind::U32);
     each.template operator()<Word32<W32::S16>>(OpKind::S16);
@@ -1302,18 +1522,27 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* wire, unsi
     each.template operator()<Word32<W32::ULong>>(OpKind::ULong);
     each.template operator()<Word64>(OpKind::F64);
     if ((g.kinds & (kBytesBit | kRunsBit)) == 0) return;
-    for (uint32_t b = g.bytesBegin; b != g.bytesEnd; ++b) {
+    const auto bytes = [&](uint32_t b, auto copy) {
         const BytesPlace& v = p.bytes[b];
+        unsigned char* s = at(v.wire, v.text);
         if constexpr (Encode) {
-            if ((v.n & 3) != 0) Store<uint32_t>(wire + v.wire + (v.n & ~3u), 0);  // the padding
-            CopyBytes(wire + v.wire, entity + v.ent, v.n);
+            if ((v.n & 3) != 0) Store<uint32_t>(s + (v.n & ~3u), 0);  // the padding
+            copy(s, entity + v.ent, v.n);
         } else {
-            CopyBytes(entity + v.ent, wire + v.wire, v.n);
+            copy(entity + v.ent, s, v.n);
         }
+    };
+    for (uint32_t b = g.bytesBegin; b != g.bytesShort; ++b) {
+        bytes(b, [](unsigned char* to, const unsigned char* from, unsigned long n) {
+            const uint64_t head = Load<uint64_t>(from), tail = Load<uint64_t>(from + n - 8);
+            Store<uint64_t>(to, head);
+            Store<uint64_t>(to + n - 8, tail);
+        });
     }
+    for (uint32_t b = g.bytesShort; b != g.bytesEnd; ++b) bytes(b, CopyBytes);
     for (uint32_t r = g.runBegin; r != g.runEnd; ++r) {
         const RunPlace& v = p.runs[r];
-        auto* s = reinterpret_cast<int32_t*>(wire + v.wire);
+        auto* s = reinterpret_cast<int32_t*>(at(v.wire, v.text));
         unsigned char* a = entity + v.ent;
         switch (v.kind) {
             case OpKind::U32:
@@ -1338,19 +1567,96 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* wire, unsi
     }
 }
 
+// The ops of a segment of few values up to its End, in one pass in wire order, without the
+// set-up of a loop per kind. The bytes coded, or -1 when a text does not fit the slack or is
+// refused.
+template <bool Encode>
+QV_OWN_TAILS long RunFast(const Op* op, unsigned char* const wire, unsigned long slack, unsigned char* entity) {
+    static constexpr void* kNext[] = {&&u32,   &&s16,   &&u16,   &&lng,    &&ulng,    &&f64,   &&str,
+                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1, &&done};
+    static_assert(std::size(kNext) == static_cast<size_t>(OpKind::End) + 1);
+    unsigned char* w = wire;
+#define QV_NEXT_OP()                                  \
+    do {                                              \
+        ++op;                                         \
+        goto* kNext[static_cast<unsigned>(op->kind)]; \
+    } while (0)
+#define QV_WORD_OPS(run, one, K)                                                       \
+    run:                                                                               \
+    SpanRun<K, Encode>(reinterpret_cast<int32_t*>(w), entity + op->off, op->n);        \
+    w += op->n * K::kWords * 4;                                                        \
+    QV_NEXT_OP();                                                                      \
+    one:                                                                               \
+    if constexpr (Encode) {                                                            \
+        K::Put(reinterpret_cast<int32_t*>(w), entity + op->off);                       \
+    } else {                                                                           \
+        K::Get(reinterpret_cast<const int32_t*>(w), entity + op->off);                 \
+    }                                                                                  \
+    w += K::kWords * 4;                                                                \
+    QV_NEXT_OP();
+    goto* kNext[static_cast<unsigned>(op->kind)];
+    QV_EACH_WORD_KIND(QV_WORD_OPS)
+str : {
+    const long pad = FastText<Encode>(w, entity + op->off, op->n, op->form, slack);
+    if (pad < 0) return -1;
+    slack -= static_cast<unsigned long>(pad);
+    w += 4 + static_cast<unsigned long>(pad);
+    QV_NEXT_OP();
+}
+bytes : {
+    const unsigned long n = op->n;
+    if constexpr (Encode) {
+        if ((n & 3) != 0) Store<uint32_t>(w + (n & ~3UL), 0);  // the padding
+        CopyBytes(w, entity + op->off, n);
+    } else {
+        CopyBytes(entity + op->off, w, n);
+    }
+    w += Pad4(n);
+    QV_NEXT_OP();
+}
+#undef QV_WORD_OPS
+#undef QV_NEXT_OP
+done:
+    return w - wire;
+}
+
+// One segment into (or from) a window of `room` bytes at w: the bytes coded, or -1 when the
+// segment must be coded op by op.
+template <bool Encode>
+QV_HOT long CodeSegment(const Plan& p, const Segment& g, unsigned char* w, unsigned long room, unsigned char* entity) {
+    if (room < g.minWire) return -1;
+    if (g.opEnd - g.opBegin <= kFewOps) return RunFast<Encode>(p.ops.data() + g.opBegin, w, room - g.minWire, entity);
+    if (g.textBegin == g.textEnd) {
+        CodeFixed<Encode, false>(p, g, w, entity, nullptr);
+        return static_cast<long>(g.minWire);
+    }
+    unsigned char* bases[kMaxTexts + 1];
+    unsigned long moved = 0, slack = room - g.minWire;
+    bases[0] = w;
+    unsigned char** base = bases + 1;
+    const TextPlace* const end = p.texts.data() + g.textEnd;
+    for (const TextPlace* v = p.texts.data() + g.textBegin; v != end; ++v, ++base) {
+        const long pad = FastText<Encode>(w + v->wire + moved, entity + v->ent, v->cap, v->form, slack);
+        if (pad < 0) return -1;
+        moved += static_cast<unsigned long>(pad);
+        slack -= static_cast<unsigned long>(pad);
+        *base = w + moved;
+    }
+    CodeFixed<Encode, true>(p, g, w, entity, bases);
+    return static_cast<long>(g.minWire + moved);
+}
+
 template <class IO>
-int RunPlan(IO& io, const Plan& p, unsigned char* entity) {
+QV_HOT int RunPlan(IO& io, const Plan& p, unsigned char* entity) {
     const Op* const ops = p.ops.data();
     for (const Segment& g : p.segs) {
-        if (g.opBegin != g.opEnd) {
-            if (int32_t* s = io.Span(g.words)) {
-                CodeFixed<IO::kEncode>(p, g, reinterpret_cast<unsigned char*>(s), entity);
-            } else if (int r = RunOps(io, ops + g.opBegin, ops + g.opEnd, entity)) {
-                return r;
-            }
-        }
-        if (g.str) {
-            if (int r = CodeString(io, entity + ops[g.opEnd].off, ops[g.opEnd].n)) return r;
+        unsigned long room = 0;
+        unsigned char* w = io.Window(&room);
+        const long used = w != nullptr ? CodeSegment<IO::kEncode>(p, g, w, room, entity) : -1;
+        if (used >= 0) {
+            io.Move(static_cast<unsigned long>(used));
+        } else if (int r = RunOps(io, ops + g.opBegin, ops + g.opEnd, entity)) {
+            return r;
         }
     }
     return 0;
@@ -1359,8 +1665,18 @@ int RunPlan(IO& io, const Plan& p, unsigned char* entity) {
 // ---------------------------------------------------------------------------------------------
 // Top level.
 
+// The walk of a class, for what a plan does not serve; out of line, off the usual path.
 template <class IO>
-int EncodeBody(IO& io, SkeletonPtr sk, ObjPtr cls, long typeId, bool writeId, void* src) {
+[[gnu::noinline]] int WalkEntity(IO& io, SkeletonPtr sk, ObjPtr cls, unsigned long limit, SKField2NetCheckValueFun hook,
+                                 unsigned char* entity) {
+    bool lost = false;
+    Walk w{sk, entity, limit & 0xFFFFF, limit != 0, (limit & 0xF00000) != 0, hook, &lost};
+    int r = WalkClass(io, w, cls, w.entity);
+    return r == 0 && lost ? kFail : r;
+}
+
+template <class IO>
+QV_HOT int EncodeBody(IO& io, SkeletonPtr sk, ObjPtr cls, long typeId, bool writeId, void* src) {
     if (writeId) {
         uint32_t id = static_cast<uint32_t>(static_cast<int32_t>(typeId));
         if (!io.Word(id)) return kFail;
@@ -1374,14 +1690,11 @@ int EncodeBody(IO& io, SkeletonPtr sk, ObjPtr cls, long typeId, bool writeId, vo
     if (limit == 0 && hook == nullptr) {
         if (const Plan* plan = PlanFor(sk, cls)) return RunPlan(io, *plan, static_cast<unsigned char*>(src));
     }
-    bool lost = false;
-    Walk w{sk, static_cast<unsigned char*>(src), limit & 0xFFFFF, limit != 0, (limit & 0xF00000) != 0, hook, &lost};
-    int r = WalkClass(io, w, cls, w.entity);
-    return r == 0 && lost ? kFail : r;
+    return WalkEntity(io, sk, cls, limit, hook, static_cast<unsigned char*>(src));
 }
 
 template <class IO>
-int DecodeBody(IO& io, SkeletonPtr sk, char* msgId, long* typeId, bool force, void* dst, long dstSize) {
+QV_HOT int DecodeBody(IO& io, SkeletonPtr sk, char* msgId, long* typeId, bool force, void* dst, long dstSize) {
     uint32_t id = 0;
     if (*typeId == 0) {
         if (!io.Word(id)) return kFail;
@@ -1399,10 +1712,7 @@ int DecodeBody(IO& io, SkeletonPtr sk, char* msgId, long* typeId, bool force, vo
     if (limit == 0) {
         if (const Plan* plan = PlanFor(sk, cls)) return RunPlan(io, *plan, static_cast<unsigned char*>(dst));
     }
-    bool lost = false;
-    Walk w{sk, static_cast<unsigned char*>(dst), limit & 0xFFFFF, limit != 0, (limit & 0xF00000) != 0, nullptr,
-           &lost};
-    return WalkClass(io, w, cls, w.entity);
+    return WalkEntity(io, sk, cls, limit, nullptr, static_cast<unsigned char*>(dst));
 }
 
 inline bool Aligned4(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 3) == 0; }
@@ -1412,6 +1722,77 @@ inline bool Overlap(const void* src, unsigned long srcLen, const void* dst, long
     const uintptr_t s = reinterpret_cast<uintptr_t>(src), d = reinterpret_cast<uintptr_t>(dst);
     const unsigned long dstLen = dstSize > 0 ? static_cast<unsigned long>(dstSize) : 0;
     return s < d ? d - s < srcLen : s - d < dstLen;
+}
+
+// Both encoders, with TypeID checked.
+QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, bool writeId);
+
+// Encoding into a buffer that is not aligned: through a memory stream.
+[[gnu::noinline]] int EncodeStream(SkeletonPtr SK, ObjPtr cls, long TypeID, void* Src, void* Dst, u_int cap,
+                                   long* LenDst, bool writeId) {
+    XDR x;
+    int r;
+    xdrmem_create(&x, static_cast<char*>(Dst), cap, XDR_ENCODE);
+    if (int32_t* window = qvxdr::Inline(&x, cap)) {
+        InlineEnc io(window, cap);
+        r = EncodeBody(io, SK, cls, TypeID, writeId, Src);
+        qvxdr::SetPos(&x, io.Pos());
+    } else {
+        StreamIO<true> io(&x);
+        r = EncodeBody(io, SK, cls, TypeID, writeId, Src);
+    }
+    *LenDst = qvxdr::Pos(&x);
+    qvxdr::Close(&x);
+    return r;
+}
+
+QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, bool writeId) {
+    if (Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
+    const u_int cap = static_cast<u_int>(std::min<unsigned long>(static_cast<unsigned long>(*LenDst), UINT_MAX));
+    ObjPtr cls = SKFindObj(SK, MsgID, TypeID);
+    if (!Aligned4(Dst)) return EncodeStream(SK, cls, TypeID, Src, Dst, cap, LenDst, writeId);
+    // The window of a memory stream over an aligned buffer is the buffer itself: coded there
+    // directly, without setting up a stream.
+    InlineEnc io(static_cast<int32_t*>(Dst), cap);
+    const int r = EncodeBody(io, SK, cls, TypeID, writeId, Src);
+    *LenDst = io.Pos();
+    return r;
+}
+
+// No inline window, or a wire that lies in the entity's buffer (decoding would read what it has
+// already written): decoded item by item from a zeroed, aligned copy of the whole window.
+[[gnu::noinline]] int DecodeCopy(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc,
+                                 unsigned long window, void* Dst, long* LenDst, bool force) {
+    const long dstSize = *LenDst;
+    std::unique_ptr<char, decltype(&std::free)> work(static_cast<char*>(std::calloc(window, 1)), &std::free);
+    if (!work) return kFail;
+    std::memcpy(work.get(), Src, static_cast<size_t>(LenSrc));
+    XDR x;
+    xdrmem_create(&x, work.get(), static_cast<u_int>(window), XDR_DECODE);
+    StreamIO<false> io(&x);
+    const int r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize);
+    *LenDst = qvxdr::Pos(&x);
+    qvxdr::Close(&x);
+    return r;
+}
+
+// Both decoders.
+QV_HOT int DecodeFrom(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst,
+                      bool force) {
+    if (Src == nullptr || LenSrc <= 0 || TypeID == nullptr || Dst == nullptr || LenDst == nullptr) return kFail;
+    // The window of a short wire goes on with zeros, at least 1024 bytes of them.
+    if (static_cast<unsigned long>(LenSrc) > UINT_MAX - 1024UL) return kFail;
+    const unsigned long window =
+        std::min<unsigned long>(std::max<long>(*LenDst, LenSrc + 1024), static_cast<unsigned long>(UINT_MAX));
+    const long dstSize = *LenDst;
+    if (Aligned4(Src) && !Overlap(Src, static_cast<unsigned long>(LenSrc), Dst, dstSize)) {
+        // The aligned wire is the window of a memory stream over it: read there directly.
+        InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc), static_cast<u_int>(window));
+        const int r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize);
+        *LenDst = io.Pos();
+        return r;
+    }
+    return DecodeCopy(SK, MsgID, TypeID, Src, LenSrc, window, Dst, LenDst, force);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1553,72 +1934,22 @@ ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i) {
 extern "C" {
 
 int SKxMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, int EncodeTypeID) {
-    if (TypeID == 0 || Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
-    const u_int cap = static_cast<u_int>(std::min<unsigned long>(static_cast<unsigned long>(*LenDst), UINT_MAX));
-    ObjPtr cls = SKFindObj(SK, MsgID, TypeID);
-    int r;
-    if (Aligned4(Dst)) {
-        // The window of a memory stream over an aligned buffer is the buffer itself: coded there
-        // directly, without setting up a stream.
-        InlineEnc io(static_cast<int32_t*>(Dst), cap);
-        r = EncodeBody(io, SK, cls, TypeID, EncodeTypeID != 0, Src);
-        *LenDst = io.Pos();
-        return r;
-    }
-    XDR x;
-    xdrmem_create(&x, static_cast<char*>(Dst), cap, XDR_ENCODE);
-    if (int32_t* window = qvxdr::Inline(&x, cap)) {
-        InlineEnc io(window, cap);
-        r = EncodeBody(io, SK, cls, TypeID, EncodeTypeID != 0, Src);
-        qvxdr::SetPos(&x, io.Pos());
-    } else {
-        StreamIO<true> io(&x);
-        r = EncodeBody(io, SK, cls, TypeID, EncodeTypeID != 0, Src);
-    }
-    *LenDst = qvxdr::Pos(&x);
-    qvxdr::Close(&x);
-    return r;
+    if (TypeID == 0) return kFail;
+    return EncodeTo(SK, MsgID, TypeID, Src, Dst, LenDst, EncodeTypeID != 0);
 }
 
 int SKMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst) {
     if (TypeID == 0 || TypeID == LONG_MIN) return kFail;
-    return TypeID > 0 ? SKxMsg2NetBuff(SK, MsgID, TypeID, Src, Dst, LenDst, 1)
-                      : SKxMsg2NetBuff(SK, MsgID, -TypeID, Src, Dst, LenDst, 0);
+    return EncodeTo(SK, MsgID, TypeID > 0 ? TypeID : -TypeID, Src, Dst, LenDst, TypeID > 0);
 }
 
 int SKNetBuff2MsgExt(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst,
                      int forceTypeId) {
-    if (Src == nullptr || LenSrc <= 0 || TypeID == nullptr || Dst == nullptr || LenDst == nullptr) return kFail;
-    // The window of a short wire goes on with zeros, at least 1024 bytes of them.
-    if (static_cast<unsigned long>(LenSrc) > UINT_MAX - 1024UL) return kFail;
-    const unsigned long window =
-        std::min<unsigned long>(std::max<long>(*LenDst, LenSrc + 1024), static_cast<unsigned long>(UINT_MAX));
-    const long dstSize = *LenDst;
-    const bool force = forceTypeId != 0;
-    XDR x;
-    int r;
-    if (Aligned4(Src) && !Overlap(Src, static_cast<unsigned long>(LenSrc), Dst, dstSize)) {
-        // The aligned wire is the window of a memory stream over it: read there directly.
-        InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc), static_cast<u_int>(window));
-        r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize);
-        *LenDst = io.Pos();
-        return r;
-    }
-    // No inline window, or a wire that lies in the entity's buffer (decoding would read what it has
-    // already written): decode item by item from a zeroed, aligned copy of the whole window.
-    std::unique_ptr<char, decltype(&std::free)> work(static_cast<char*>(std::calloc(window, 1)), &std::free);
-    if (!work) return kFail;
-    std::memcpy(work.get(), Src, static_cast<size_t>(LenSrc));
-    xdrmem_create(&x, work.get(), static_cast<u_int>(window), XDR_DECODE);
-    StreamIO<false> io(&x);
-    r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize);
-    *LenDst = qvxdr::Pos(&x);
-    qvxdr::Close(&x);
-    return r;
+    return DecodeFrom(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, forceTypeId != 0);
 }
 
 int SKNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst) {
-    return SKNetBuff2MsgExt(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, 0);
+    return DecodeFrom(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, false);
 }
 
 int SKKey2NetKey(SkeletonPtr SK, long EntID, long KeyID, char* Src, long LenSrc, char* Dst, long* LenDst) {

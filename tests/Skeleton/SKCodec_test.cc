@@ -1252,6 +1252,68 @@ TEST(CodecPlans, RandomLayoutsCompiledAndWalkedAgree) {
     }
 }
 
+// Arrays longer than one compiled step holds and wires longer than one segment spans, many
+// texts between short values: compiled and walked alike, whole and cut near every boundary.
+TEST(CodecPlans, LongArraysAndManyTextsAgree) {
+    using namespace qvtest;
+    constexpr long kId = 910;
+    ClassSpec c{StructType, kId, "RLong", 0, {}};
+    unsigned long off = 0;
+    c.fields.push_back(Prim("many", TypeINT, off, 70000));
+    off += 4 * 70000;
+    c.fields.push_back(Str("t0", off, 16));
+    off += 16;
+    c.fields.push_back(Prim("dbl", TypeDOUBLE, off, 9000));
+    off += 8 * 9000;
+    for (int k = 0; k < 40; ++k) {  // more texts than one segment takes
+        c.fields.push_back(Str(("s" + std::to_string(k)).c_str(), off, 8 + k % 20));
+        off += 8 + k % 20;
+        off = (off + 3) & ~3UL;
+        c.fields.push_back(Prim(("i" + std::to_string(k)).c_str(), TypeINT, off));
+        off += 4;
+    }
+    c.size = (off + 7) & ~7UL;
+    SkeletonPtr sk = BuildDictionary({c});
+    ASSERT_NE(sk, nullptr);
+    Bytes entity = Pattern(c.size, 7);
+    // Texts of every length up to their field, some filling it.
+    for (const FieldSpec& f : c.fields) {
+        if (f.type != "STRING") continue;
+        const unsigned long len = (f.offset * 7) % (f.len + 1);
+        std::memset(entity.data() + f.offset, 'x', len);
+        if (len < f.len) entity[f.offset + len] = 0;
+    }
+    int r = 0;
+    const Bytes full = EncodeAt(sk, -kId, entity.data(), 1 << 20, 0, &r);
+    ASSERT_EQ(r, 0);
+    std::vector<size_t> cuts;
+    for (size_t at : {size_t{0}, size_t{4} * 70000, size_t{4} * 70000 + 24, full.size() - 600}) {
+        for (size_t d = 0; d < 300 && at + d <= full.size(); d += 1) cuts.push_back(at + d);
+    }
+    for (size_t d = 0; d < 300 && d <= full.size(); ++d) cuts.push_back(full.size() - d);
+    for (size_t cap : cuts) {
+        int rPlan = 0, rWalk = 0;
+        Bytes plan = EncodeAt(sk, -kId, entity.data(), cap, 0, &rPlan);
+        KeepOnWalk(sk, kId, true);
+        Bytes walk = EncodeAt(sk, -kId, entity.data(), cap, 0, &rWalk);
+        KeepOnWalk(sk, kId, false);
+        ASSERT_EQ(plan, walk) << cap;
+        ASSERT_EQ(rPlan, rWalk) << cap;
+        if (cap == 0) continue;
+        DecodeOutcome dPlan = DecodeAt(sk, kId, full, cap, 0, c.size);
+        KeepOnWalk(sk, kId, true);
+        DecodeOutcome dWalk = DecodeAt(sk, kId, full, cap, 0, c.size);
+        KeepOnWalk(sk, kId, false);
+        ASSERT_EQ(dPlan, dWalk) << cap;
+    }
+    DecodeOutcome whole = DecodeAt(sk, kId, full, full.size(), 0, c.size);
+    EXPECT_EQ(whole.result, 0);
+    EXPECT_EQ(whole.used, static_cast<long>(full.size()));
+    int again = 1;
+    EXPECT_EQ(EncodeAt(sk, -kId, whole.entity.data(), 1 << 20, 0, &again), full);
+    _SKDestroySkeleton(sk);
+}
+
 // Texts of every length in fields of several sizes, each followed by an INT, against libtirpc:
 // the length word, the text, zero padding, and the next value; decoding gives the text followed
 // by zeros and never writes outside the field. Also with the output buffer cut at every size.
