@@ -1675,8 +1675,35 @@ template <class IO>
     return r == 0 && lost ? kFail : r;
 }
 
+// A class as the lookup finds it, with its plan entry when that is known current (else null).
+struct Found {
+    ObjPtr cls;
+    const PlanEntry* entry;
+};
+
+// The class of typeId in sk. When this thread's last lookup was the default one, in sk, in this
+// generation, for this TypeID, the lookup would give the same class again: it is taken from there
+// with its plan, without the lookup's and PlanFor's own checks.
+QV_HOT Found FindClass(SkeletonPtr sk, char* name, long typeId) {
+    const qvsk::LastClass& last = qvsk::tLastClass;
+    const ObjPtr o = last.obj;
+    // The generation first: an entry of an older one may name a class since released.
+    if (last.skel == sk && last.generation == qvsk::ClassesGeneration() && o != nullptr && typeId != 0 &&
+        o->TypeID == typeId && qvsk::gFindProc == _SKFindObj) {
+        const PlanEntry* e = last.plan;
+        return {o, e != nullptr && e->For(o) ? e : nullptr};
+    }
+    return {SKFindObj(sk, name, typeId), nullptr};
+}
+
+// The plan of a class found, or null when it goes through the walk.
+QV_HOT const Plan* PlanOf(SkeletonPtr sk, Found f) {
+    return f.entry != nullptr ? f.entry->Get() : PlanFor(sk, f.cls);
+}
+
 template <class IO>
-QV_HOT int EncodeBody(IO& io, SkeletonPtr sk, ObjPtr cls, long typeId, bool writeId, void* src) {
+QV_HOT int EncodeBody(IO& io, SkeletonPtr sk, Found found, long typeId, bool writeId, void* src) {
+    const ObjPtr cls = found.cls;
     if (writeId) {
         uint32_t id = static_cast<uint32_t>(static_cast<int32_t>(typeId));
         if (!io.Word(id)) return kFail;
@@ -1688,7 +1715,7 @@ QV_HOT int EncodeBody(IO& io, SkeletonPtr sk, ObjPtr cls, long typeId, bool writ
     const unsigned long limit = LimitValue(cls);
     const SKField2NetCheckValueFun hook = g_hook.load(std::memory_order_acquire);
     if (limit == 0 && hook == nullptr) {
-        if (const Plan* plan = PlanFor(sk, cls)) return RunPlan(io, *plan, static_cast<unsigned char*>(src));
+        if (const Plan* plan = PlanOf(sk, found)) return RunPlan(io, *plan, static_cast<unsigned char*>(src));
     }
     return WalkEntity(io, sk, cls, limit, hook, static_cast<unsigned char*>(src));
 }
@@ -1702,7 +1729,8 @@ QV_HOT int DecodeBody(IO& io, SkeletonPtr sk, char* msgId, long* typeId, bool fo
     } else if (force) {
         if (!io.Word(id)) return kFail;
     }
-    ObjPtr cls = SKFindObj(sk, msgId, *typeId);
+    const Found found = FindClass(sk, msgId, *typeId);
+    const ObjPtr cls = found.cls;
     if (cls == nullptr) return 0;
     if (cls->Type == EnumType) return 1;
     // The class may come from the wire: never decode an entity larger than the caller's buffer,
@@ -1710,7 +1738,7 @@ QV_HOT int DecodeBody(IO& io, SkeletonPtr sk, char* msgId, long* typeId, bool fo
     if (cls->Type == BagType || dstSize < 0 || cls->ObjSize > static_cast<unsigned long>(dstSize)) return kFail;
     const unsigned long limit = LimitValue(cls);
     if (limit == 0) {
-        if (const Plan* plan = PlanFor(sk, cls)) return RunPlan(io, *plan, static_cast<unsigned char*>(dst));
+        if (const Plan* plan = PlanOf(sk, found)) return RunPlan(io, *plan, static_cast<unsigned char*>(dst));
     }
     return WalkEntity(io, sk, cls, limit, nullptr, static_cast<unsigned char*>(dst));
 }
@@ -1728,7 +1756,7 @@ inline bool Overlap(const void* src, unsigned long srcLen, const void* dst, long
 QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, bool writeId);
 
 // Encoding into a buffer that is not aligned: through a memory stream.
-[[gnu::noinline]] int EncodeStream(SkeletonPtr SK, ObjPtr cls, long TypeID, void* Src, void* Dst, u_int cap,
+[[gnu::noinline]] int EncodeStream(SkeletonPtr SK, Found cls, long TypeID, void* Src, void* Dst, u_int cap,
                                    long* LenDst, bool writeId) {
     XDR x;
     int r;
@@ -1749,7 +1777,7 @@ QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* D
 QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, bool writeId) {
     if (Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
     const u_int cap = static_cast<u_int>(std::min<unsigned long>(static_cast<unsigned long>(*LenDst), UINT_MAX));
-    ObjPtr cls = SKFindObj(SK, MsgID, TypeID);
+    const Found cls = FindClass(SK, MsgID, TypeID);
     if (!Aligned4(Dst)) return EncodeStream(SK, cls, TypeID, Src, Dst, cap, LenDst, writeId);
     // The window of a memory stream over an aligned buffer is the buffer itself: coded there
     // directly, without setting up a stream.

@@ -24,9 +24,12 @@ SkeletonPtr NewSkeleton() {
     return SK;
 }
 
+SKFindObjProcPtr gFindProc = _SKFindObj;
+
 }  // namespace qvsk
 
 using qvsk::ChkSignature;
+using qvsk::gFindProc;
 using qvsk::NewSkeleton;
 
 namespace {
@@ -72,8 +75,6 @@ constexpr AlignSizeDesc kTypeTable[TypeLAST] = {
 
 char kBanner[] = LV_BANNER("LIB", "Skeleton", 3, 7, 3, 0, "14/12/2026");
 std::atomic_flag gBannerDone = ATOMIC_FLAG_INIT;
-
-SKFindObjProcPtr gFindProc = _SKFindObj;
 
 // The last successful name search, a one-entry cache. One per thread, so that lookups on two
 // threads never mix one dictionary with the other's class; valid only while no dictionary

@@ -50,6 +50,9 @@ SkeletonPtr NewSkeleton();
 // The class of field i of holder (a field of class type), through the holder's field cache.
 ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i);
 
+// The lookup procedure in use (_SKFindObj unless one is installed).
+extern SKFindObjProcPtr gFindProc;
+
 // The count of dictionary changes anywhere in the process; what was cached under an older count
 // may refer to released classes.
 extern std::atomic<unsigned long> gClassesGeneration;
