@@ -8,6 +8,7 @@
 // length-prefixed strings, no 64-bit integers, and an array of N enumeration values written N
 // times over. Do not "fix" them: they are the file format.
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstring>
@@ -215,9 +216,15 @@ int SKStream2Msg(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst,
 
 ObjPtr BTGetObj(SkeletonPtr SK, char* MsgID, long TypeID) {
     const bool valid = qvsk::ChkSignature(SK);
-    if (TypeID != 0 && valid && SK->LastUsed != nullptr && SK->LastUsed->TypeID == TypeID) return SK->LastUsed;
+    if (!valid) return SKFindObj(SK, MsgID, TypeID);
+    // The dictionary's one last-class slot is shared by every thread tracing through it: read
+    // and written as an atomic word, once each.
+    std::atomic_ref<ObjPtr> last(SK->LastUsed);
+    if (TypeID != 0) {
+        if (ObjPtr o = last.load(std::memory_order_acquire); o != nullptr && o->TypeID == TypeID) return o;
+    }
     ObjPtr found = SKFindObj(SK, MsgID, TypeID);
-    if (valid) SK->LastUsed = found;
+    last.store(found, std::memory_order_release);
     return found;
 }
 

@@ -1,6 +1,6 @@
 // The dictionary library driven from two threads at once: definition texts parsed side by side,
 // a fresh class encoded by two threads that resolve its field classes together under a locked
-// lookup, and the default lookup by TypeID from two threads in one dictionary. Built also under ThreadSanitizer (label "threads").
+// lookup, the default lookup by TypeID and the binary trace's lookup from two threads in one dictionary. Built also under ThreadSanitizer (label "threads").
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -124,6 +124,28 @@ TEST(SKThreads, DefaultLookupByTypeIDOnTwoThreads) {
         for (int i = 0; i < 20000; ++i) {
             const long id = pairs[t][i % 2];
             ObjPtr o = SKFindObj(sk, nullptr, id);
+            if (o == nullptr || o->TypeID != id) ++wrong;
+        }
+    };
+    std::thread other(work, 1);
+    work(0);
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
+    _SKDestroySkeleton(sk);
+}
+
+// The binary trace's lookup keeps the dictionary's last class in the dictionary itself, which
+// every thread tracing through it reads and rewrites.
+TEST(SKThreads, TraceLookupByTypeIDOnTwoThreads) {
+    SkeletonPtr sk = qvtest::BuildLargeFixture();
+    const long pairs[2][2] = {{qvtest::kFxPriceID, qvtest::kFxPartyID}, {qvtest::kFxOrderID, qvtest::kFxTradeID}};
+    std::atomic<int> wrong{0};
+    std::barrier start(2);
+    auto work = [&](int t) {
+        start.arrive_and_wait();
+        for (int i = 0; i < 20000; ++i) {
+            const long id = pairs[t][i % 2];
+            ObjPtr o = BTGetObj(sk, nullptr, id);
             if (o == nullptr || o->TypeID != id) ++wrong;
         }
     };
