@@ -114,7 +114,8 @@ TEST(SKThreads, FreshClassEncodedByTwoThreads) {
 
 // The default lookup keeps its last-found class per thread: two threads alternating their own
 // pairs of classes in one dictionary each get the class asked for, and share no written state.
-TEST(SKThreads, DefaultLookupByTypeIDOnTwoThreads) {
+// Two threads each looking up their own two classes in turn through one lookup of one dictionary.
+int WrongLookupsOnTwoThreads(ObjPtr (*lookup)(SkeletonPtr, char*, long)) {
     SkeletonPtr sk = qvtest::BuildLargeFixture();
     const long pairs[2][2] = {{qvtest::kFxPriceID, qvtest::kFxPartyID}, {qvtest::kFxOrderID, qvtest::kFxTradeID}};
     std::atomic<int> wrong{0};
@@ -123,37 +124,21 @@ TEST(SKThreads, DefaultLookupByTypeIDOnTwoThreads) {
         start.arrive_and_wait();
         for (int i = 0; i < 20000; ++i) {
             const long id = pairs[t][i % 2];
-            ObjPtr o = SKFindObj(sk, nullptr, id);
+            ObjPtr o = lookup(sk, nullptr, id);
             if (o == nullptr || o->TypeID != id) ++wrong;
         }
     };
     std::thread other(work, 1);
     work(0);
     other.join();
-    EXPECT_EQ(wrong.load(), 0);
     _SKDestroySkeleton(sk);
+    return wrong.load();
 }
+
+TEST(SKThreads, DefaultLookupByTypeIDOnTwoThreads) { EXPECT_EQ(WrongLookupsOnTwoThreads(SKFindObj), 0); }
 
 // The binary trace's lookup keeps the dictionary's last class in the dictionary itself, which
 // every thread tracing through it reads and rewrites.
-TEST(SKThreads, TraceLookupByTypeIDOnTwoThreads) {
-    SkeletonPtr sk = qvtest::BuildLargeFixture();
-    const long pairs[2][2] = {{qvtest::kFxPriceID, qvtest::kFxPartyID}, {qvtest::kFxOrderID, qvtest::kFxTradeID}};
-    std::atomic<int> wrong{0};
-    std::barrier start(2);
-    auto work = [&](int t) {
-        start.arrive_and_wait();
-        for (int i = 0; i < 20000; ++i) {
-            const long id = pairs[t][i % 2];
-            ObjPtr o = BTGetObj(sk, nullptr, id);
-            if (o == nullptr || o->TypeID != id) ++wrong;
-        }
-    };
-    std::thread other(work, 1);
-    work(0);
-    other.join();
-    EXPECT_EQ(wrong.load(), 0);
-    _SKDestroySkeleton(sk);
-}
+TEST(SKThreads, TraceLookupByTypeIDOnTwoThreads) { EXPECT_EQ(WrongLookupsOnTwoThreads(BTGetObj), 0); }
 
 }  // namespace
