@@ -1689,7 +1689,7 @@ QV_HOT Found FindClass(SkeletonPtr sk, char* name, long typeId) {
     const ObjPtr o = last.obj;
     // The generation first: an entry of an older one may name a class since released.
     if (last.skel == sk && last.generation == qvsk::ClassesGeneration() && o != nullptr && typeId != 0 &&
-        o->TypeID == typeId && qvsk::gFindProc == _SKFindObj) {
+        o->TypeID == typeId && qvsk::gFindProc.load(std::memory_order_relaxed) == _SKFindObj) {
         const PlanEntry* e = last.plan;
         return {o, e != nullptr && e->For(o) ? e : nullptr};
     }

@@ -24,7 +24,7 @@ SkeletonPtr NewSkeleton() {
     return SK;
 }
 
-SKFindObjProcPtr gFindProc = _SKFindObj;
+std::atomic<SKFindObjProcPtr> gFindProc{_SKFindObj};
 
 }  // namespace qvsk
 
@@ -381,7 +381,7 @@ void setAS(void) {
 /* ---- Lookup ---- */
 
 ObjPtr SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
-    return gFindProc(SK, Name, TypeID);
+    return gFindProc.load(std::memory_order_acquire)(SK, Name, TypeID);
 }
 
 ObjPtr _SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
@@ -422,12 +422,12 @@ ObjPtr _SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
 }
 
 void SKSetPersFindObj(SKFindObjProcPtr proc) {
-    gFindProc = proc != nullptr ? proc : _SKFindObj;
+    gFindProc.store(proc != nullptr ? proc : _SKFindObj, std::memory_order_release);
     qvsk::NoteLookupChanged();  // field classes may resolve otherwise
 }
 
 SKFindObjProcPtr SKGetPersFindObj(void) {
-    return gFindProc;
+    return gFindProc.load(std::memory_order_acquire);
 }
 
 long SKFindObjPos(SkeletonPtr SK, long TypeID) {

@@ -51,7 +51,7 @@ SkeletonPtr NewSkeleton();
 ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i);
 
 // The lookup procedure in use (_SKFindObj unless one is installed).
-extern SKFindObjProcPtr gFindProc;
+extern std::atomic<SKFindObjProcPtr> gFindProc;  // set by hosts while other threads may look up
 
 // The count of dictionary changes anywhere in the process; what was cached under an older count
 // may refer to released classes.

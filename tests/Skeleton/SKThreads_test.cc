@@ -141,4 +141,23 @@ TEST(SKThreads, DefaultLookupByTypeIDOnTwoThreads) { EXPECT_EQ(WrongLookupsOnTwo
 // every thread tracing through it reads and rewrites.
 TEST(SKThreads, TraceLookupByTypeIDOnTwoThreads) { EXPECT_EQ(WrongLookupsOnTwoThreads(BTGetObj), 0); }
 
+// A host installs its own lookup (and then the default again) while another thread looks up.
+TEST(SKThreads, LookupInstalledWhileAnotherThreadLooksUp) {
+    SkeletonPtr sk = qvtest::BuildLargeFixture();
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            ObjPtr o = SKFindObj(sk, nullptr, qvtest::kFxPriceID);
+            if (o == nullptr || o->TypeID != qvtest::kFxPriceID) ++wrong;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) SKSetPersFindObj(i % 2 == 0 ? _SKFindObj : nullptr);
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(SKGetPersFindObj(), &_SKFindObj);
+    _SKDestroySkeleton(sk);
+}
+
 }  // namespace
