@@ -1147,6 +1147,17 @@ struct Place {
     uint16_t text;  // texts before it in its segment
 };
 
+// Values of one kind laid out at a period, as in arrays of structures and repeated groups: a few
+// members (places, in Plan::members) repeated count times, repetition j of a member lying at its
+// entity offset + j * dEnt and its wire offset + j * dWire. No text lies between repetitions.
+struct Stride {
+    uint16_t count;
+    uint16_t dEnt;
+    uint16_t dWire;
+    uint16_t members;  // 1 to kMaxMembers
+};
+static_assert(sizeof(Stride) == 8);
+
 struct BytesPlace {
     uint32_t ent;
     uint16_t wire;
@@ -1169,29 +1180,46 @@ struct TextPlace {
     uint8_t form;
 };
 
-constexpr unsigned kValueKinds = static_cast<unsigned>(OpKind::F64) + 1;  // U32 .. F64
+// The kinds of values coded from places and strides: the numeric kinds U32 .. F64, then opaques
+// of 4, 8, 12 and 16 bytes (no padding to write: each is one copy of its size).
+constexpr unsigned kValueKinds = static_cast<unsigned>(OpKind::F64) + 1;
+constexpr unsigned kPlaceKinds = kValueKinds + 4;
 constexpr unsigned long kMaxSpread = 8;          // longer runs stay loops over their elements
 constexpr unsigned long kMaxPlaceWire = 0xFFFF;  // wire offsets within a segment
 constexpr unsigned long kMaxSegmentSpan = 8192;  // entity bytes that one segment spreads over
 constexpr unsigned kMaxTexts = 32;               // texts in one segment
 constexpr uint32_t kFewOps = 16;                 // segments coded in one pass
+constexpr size_t kMaxPeriod = 16;                // places between neighbours of a progression
+constexpr unsigned long kMinStride = 3;          // values of a progression: fewer stay places
+constexpr unsigned kMaxMembers = 4;              // of a stride: each held in registers
+constexpr unsigned long kStrideValues = 32;      // of a stride: fewer cost less as places
+
+// The place kind of an opaque of n bytes, or kPlaceKinds when it takes the general copy.
+constexpr unsigned WholeOpaqueKind(unsigned long n) {
+    return n >= 4 && n <= 16 && n % 4 == 0 ? kValueKinds + static_cast<unsigned>(n / 4) - 1 : kPlaceKinds;
+}
 
 struct Segment {
     uint32_t minWire;                 // with every text empty
     uint32_t opBegin, opEnd;          // the same values as ops
-    uint32_t place[kValueKinds + 1];  // values of kind k: places[place[k], place[k + 1])
+    uint32_t placeBegin, strideBegin, memberBegin;  // of its first kind; the kinds follow in order
+    uint16_t places[kPlaceKinds];     // per kind
+    uint16_t strides[kPlaceKinds];
     uint32_t bytesBegin, bytesShort, bytesEnd;  // of 8 to 16 bytes first
     uint32_t runBegin, runEnd;
     uint32_t textBegin, textEnd;
-    unsigned kinds;  // bit k: values of kind k; then bytes (kBytesBit) and runs (kRunsBit)
+    unsigned kinds;  // bit k: places of kind k, then strides (StridesBit), bytes and runs
 };
 
-constexpr unsigned kBytesBit = 1u << kValueKinds, kRunsBit = 2u << kValueKinds;
+constexpr unsigned StridesBit(unsigned k) { return 1u << (kPlaceKinds + k); }
+constexpr unsigned kBytesBit = 1u << 2 * kPlaceKinds, kRunsBit = 2u << 2 * kPlaceKinds;
 
 struct Plan {
     std::vector<Op> ops;
     std::vector<Segment> segs;
     std::vector<Place> places;
+    std::vector<Stride> strides;
+    std::vector<Place> members;
     std::vector<BytesPlace> bytes;
     std::vector<RunPlace> runs;
     std::vector<TextPlace> texts;
@@ -1228,7 +1256,11 @@ public:
             if (kind == OpKind::Str) {
                 texts_.push_back(TextPlace{op.off, wire, op.n, op.form});
             } else if (kind == OpKind::Bytes) {
-                bytes_.push_back(BytesPlace{op.off, wire, text, op.n});
+                if (const unsigned k = WholeOpaqueKind(op.n); k != kPlaceKinds) {
+                    byKind_[k].push_back(Place{op.off, wire, text});
+                } else {
+                    bytes_.push_back(BytesPlace{op.off, wire, text, op.n});
+                }
             } else if (op.n <= kMaxSpread) {
                 for (uint32_t j = 0; j < op.n; ++j) {
                     byKind_[static_cast<unsigned>(kind)].push_back(
@@ -1262,13 +1294,19 @@ private:
         g.minWire = static_cast<uint32_t>(wire_);
         g.opBegin = static_cast<uint32_t>(begin_);
         g.opEnd = static_cast<uint32_t>(end);
-        for (unsigned k = 0; k < kValueKinds; ++k) {
-            if (!byKind_[k].empty()) g.kinds |= 1u << k;
-            g.place[k] = static_cast<uint32_t>(p_.places.size());
-            p_.places.insert(p_.places.end(), byKind_[k].begin(), byKind_[k].end());
+        g.placeBegin = static_cast<uint32_t>(p_.places.size());
+        g.strideBegin = static_cast<uint32_t>(p_.strides.size());
+        g.memberBegin = static_cast<uint32_t>(p_.members.size());
+        for (unsigned k = 0; k < kPlaceKinds; ++k) {
+            if (byKind_[k].empty()) continue;
+            const size_t places = p_.places.size(), strides = p_.strides.size();
+            Split(byKind_[k]);
+            g.places[k] = static_cast<uint16_t>(p_.places.size() - places);
+            g.strides[k] = static_cast<uint16_t>(p_.strides.size() - strides);
+            if (g.places[k] != 0) g.kinds |= 1u << k;
+            if (g.strides[k] != 0) g.kinds |= StridesBit(k);
             byKind_[k].clear();
         }
-        g.place[kValueKinds] = static_cast<uint32_t>(p_.places.size());
         if (!bytes_.empty()) g.kinds |= kBytesBit;
         if (!runs_.empty()) g.kinds |= kRunsBit;
         auto append = [](auto& to, auto& from, uint32_t& begin, uint32_t& finish) {
@@ -1288,13 +1326,105 @@ private:
         p_.segs.push_back(g);
     }
 
+    // The distances between two places of a progression; no text lies between them.
+    struct Delta {
+        unsigned long ent, wire;
+        bool operator==(const Delta&) const = default;
+    };
+    struct Progression {
+        Place first;
+        unsigned long count;
+        Delta d;
+    };
+
+    static Place At(const Progression& g, unsigned long j) {
+        return Place{static_cast<uint32_t>(g.first.ent + j * g.d.ent), static_cast<uint16_t>(g.first.wire + j * g.d.wire),
+                     g.first.text};
+    }
+
+    // A kind's places, in wire order, as strides and the places left over. Progressions of
+    // kMinStride or more values are found greedily from each place not yet taken, over periods up
+    // to kMaxPeriod; each try stops at the first place off its progression, and the longest is
+    // taken, so the work stays within kMaxPeriod times the places. Neighbouring progressions of
+    // one count and distance then share a stride.
+    void Split(const std::vector<Place>& in) {
+        const size_t n = in.size();
+        taken_.assign(n, 0);
+        progressions_.clear();
+        for (size_t i = 0; i < n; ++i) {
+            if (taken_[i] != 0) continue;
+            size_t best = 1, period = 0;
+            Delta d{};
+            for (size_t l = 1; l <= kMaxPeriod && i + l < n; ++l) {
+                if (taken_[i + l] != 0 || !Follows(in[i], in[i + l])) continue;
+                const Delta t = Between(in[i], in[i + l]);
+                size_t count = 2;
+                for (size_t k = i + 2 * l; k < n && count < 0xFFFF && taken_[k] == 0 && Follows(in[k - l], in[k]) &&
+                                           Between(in[k - l], in[k]) == t;
+                     k += l)
+                    ++count;
+                if (count > best) {
+                    best = count;
+                    period = l;
+                    d = t;
+                }
+            }
+            if (best < kMinStride) {
+                p_.places.push_back(in[i]);
+                continue;
+            }
+            for (size_t k = 0; k < best; ++k) taken_[i + k * period] = 1;
+            progressions_.push_back(Progression{in[i], best, d});
+        }
+        for (size_t i = 0; i < progressions_.size();) {
+            size_t j = i + 1;
+            while (j < progressions_.size() && j - i < kMaxMembers && progressions_[j].count == progressions_[i].count &&
+                   progressions_[j].d == progressions_[i].d)
+                ++j;
+            Emit(progressions_.data() + i, j - i);
+            i = j;
+        }
+    }
+
+    static bool Follows(const Place& a, const Place& b) { return b.ent > a.ent && b.wire >= a.wire && b.text == a.text; }
+    static Delta Between(const Place& a, const Place& b) {
+        return Delta{b.ent - a.ent, static_cast<unsigned long>(b.wire) - a.wire};
+    }
+
+    // m progressions of one count and distance as one stride. Its repetitions are unrolled into
+    // more members while they fit (a stride of one member would cost a loop's turn per value);
+    // what the unrolled count leaves over stays places. Distances too long for a stride leave
+    // them all places.
+    void Emit(const Progression* g, size_t m) {
+        const unsigned long count = g->count;
+        const Delta d = g->d;
+        auto fits = [&](unsigned long u) {
+            return d.ent * u <= 0xFFFF && d.wire * u <= 0xFFFF && count / u >= 1;
+        };
+        unsigned long unroll = 1;
+        while (m * unroll * 2 <= kMaxMembers && count / (unroll * 2) >= 2 && fits(unroll * 2)) unroll *= 2;
+        const unsigned long reps = fits(unroll) && count * m >= kStrideValues ? count / unroll : 0;
+        if (reps != 0) {
+            p_.strides.push_back(Stride{static_cast<uint16_t>(reps), static_cast<uint16_t>(d.ent * unroll),
+                                        static_cast<uint16_t>(d.wire * unroll), static_cast<uint16_t>(m * unroll)});
+            for (unsigned long r = 0; r < unroll; ++r) {
+                for (size_t k = 0; k < m; ++k) p_.members.push_back(At(g[k], r));
+            }
+        }
+        for (size_t k = 0; k < m; ++k) {
+            for (unsigned long j = reps * unroll; j < count; ++j) p_.places.push_back(At(g[k], j));
+        }
+    }
+
     Plan& p_;
+    std::vector<uint8_t> taken_;
+    std::vector<Progression> progressions_;
     bool open_ = false;
     size_t begin_ = 0;
     unsigned long wire_ = 0;
     unsigned long first_ = 0;
     unsigned long maxEnd_ = 0;
-    std::vector<Place> byKind_[kValueKinds];
+    std::vector<Place> byKind_[kPlaceKinds];
     std::vector<BytesPlace> bytes_;
     std::vector<RunPlace> runs_;
     std::vector<TextPlace> texts_;
@@ -1304,6 +1434,8 @@ bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
     p.ops.clear();
     p.segs.clear();
     p.places.clear();
+    p.strides.clear();
+    p.members.clear();
     p.bytes.clear();
     p.runs.clear();
     p.texts.clear();
@@ -1477,6 +1609,45 @@ QV_HOT long FastText(unsigned char* w, unsigned char* a, unsigned long cap, unsi
     }
 }
 
+// Opaques of N bytes, a multiple of four: one copy of their size, no padding.
+template <unsigned N>
+struct WholeOpaque {
+    static void Put(int32_t* s, const unsigned char* a) { std::memcpy(s, a, N); }
+    static void Get(const int32_t* s, unsigned char* a) { std::memcpy(a, s, N); }
+};
+
+// One value of kind K between its wire place w and its entity place a.
+template <class K, bool Encode>
+QV_HOT void CodeAt(unsigned char* w, unsigned char* a) {
+    if constexpr (Encode) {
+        K::Put(reinterpret_cast<int32_t*>(w), a);
+    } else {
+        K::Get(reinterpret_cast<const int32_t*>(w), a);
+    }
+}
+
+// The values of a stride of M members m, between the entity and the segment's span of the window
+// (or its bases, moved by the texts before each).
+template <class K, bool Encode, bool Texts, unsigned M>
+QV_HOT void CodeStride(const Stride& s, const Place* m, unsigned char* const wire, unsigned char* const* const bases,
+                       unsigned char* const entity) {
+    unsigned char* a = entity + m[0].ent;
+    const unsigned long dEnt = s.dEnt, dWire = s.dWire;
+    unsigned long ent[M];
+#pragma GCC unroll 4
+    for (unsigned i = 0; i < M; ++i) ent[i] = m[i].ent - m[0].ent;
+    // No text lies between repetitions: each member keeps its distance from the first.
+    const auto at = [=](const Place& v) { return (Texts ? bases[v.text] : wire) + v.wire; };
+    unsigned char* w = at(m[0]);
+    long wo[M];
+#pragma GCC unroll 4
+    for (unsigned i = 0; i < M; ++i) wo[i] = at(m[i]) - w;
+    for (unsigned long n = s.count; n != 0; --n, w += dWire, a += dEnt) {
+#pragma GCC unroll 4
+        for (unsigned i = 0; i < M; ++i) CodeAt<K, Encode>(w + wo[i], a + ent[i]);
+    }
+}
+
 // The values of one segment other than its texts, between the entity and the segment's span of
 // the window; with texts, a value's wire offset counts from bases[k], the segment's start moved
 // by the length of the k texts before it.
@@ -1492,21 +1663,36 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
             return wire + w;
         }
     };
-    const Place* const places = p.places.data();
+    const Place* places = p.places.data() + g.placeBegin;
+    const Stride* strides = p.strides.data() + g.strideBegin;
+    const Place* members = p.members.data() + g.memberBegin;
     const unsigned kinds = g.kinds;
-    const auto each = [=, &g]<class K>(OpKind kind) {
-        const unsigned k = static_cast<unsigned>(kind);
-        if ((kinds & (1u << k)) == 0) return;
-        const auto one = [at, entity](const Place& v) {
-            auto* s = reinterpret_cast<int32_t*>(at(v.wire, v.text));
-            if constexpr (Encode) {
-                K::Put(s, entity + v.ent);
-            } else {
-                K::Get(s, entity + v.ent);
+    const auto each = [=, &g, &places, &strides, &members]<class K>(unsigned k) __attribute__((always_inline)) {
+        if ((kinds & StridesBit(k)) != 0) {
+            for (const Stride* v = strides, *const end = v + g.strides[k]; v != end; ++v) {
+            switch (v->members) {
+                case 1:
+                    CodeStride<K, Encode, Texts, 1>(*v, members, wire, bases, entity);
+                    break;
+                case 2:
+                    CodeStride<K, Encode, Texts, 2>(*v, members, wire, bases, entity);
+                    break;
+                case 3:
+                    CodeStride<K, Encode, Texts, 3>(*v, members, wire, bases, entity);
+                    break;
+                default:
+                    CodeStride<K, Encode, Texts, 4>(*v, members, wire, bases, entity);
+                    break;
             }
-        };
-        const Place* v = places + g.place[k];
-        const Place* const end = places + g.place[k + 1];
+            members += v->members;
+            }
+            strides += g.strides[k];
+        }
+        if ((kinds & (1u << k)) == 0) return;
+        const auto one = [at, entity](const Place& v) { CodeAt<K, Encode>(at(v.wire, v.text), entity + v.ent); };
+        const Place* v = places;
+        const Place* const end = v + g.places[k];
+        places = end;
         for (const Place* const fours = v + ((end - v) & ~3L); v != fours; v += 4) {
             one(v[0]);
             one(v[1]);
@@ -1515,12 +1701,16 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
         }
         for (; v != end; ++v) one(*v);
     };
-    each.template operator()<Word32<W32::U32>>(OpKind::U32);
-    each.template operator()<Word32<W32::S16>>(OpKind::S16);
-    each.template operator()<Word32<W32::U16>>(OpKind::U16);
-    each.template operator()<Word32<W32::Long>>(OpKind::Long);
-    each.template operator()<Word32<W32::ULong>>(OpKind::ULong);
-    each.template operator()<Word64>(OpKind::F64);
+    each.template operator()<Word32<W32::U32>>(static_cast<unsigned>(OpKind::U32));
+    each.template operator()<Word32<W32::S16>>(static_cast<unsigned>(OpKind::S16));
+    each.template operator()<Word32<W32::U16>>(static_cast<unsigned>(OpKind::U16));
+    each.template operator()<Word32<W32::Long>>(static_cast<unsigned>(OpKind::Long));
+    each.template operator()<Word32<W32::ULong>>(static_cast<unsigned>(OpKind::ULong));
+    each.template operator()<Word64>(static_cast<unsigned>(OpKind::F64));
+    each.template operator()<WholeOpaque<4>>(WholeOpaqueKind(4));
+    each.template operator()<WholeOpaque<8>>(WholeOpaqueKind(8));
+    each.template operator()<WholeOpaque<12>>(WholeOpaqueKind(12));
+    each.template operator()<WholeOpaque<16>>(WholeOpaqueKind(16));
     if ((g.kinds & (kBytesBit | kRunsBit)) == 0) return;
     const auto bytes = [&](uint32_t b, auto copy) {
         const BytesPlace& v = p.bytes[b];
