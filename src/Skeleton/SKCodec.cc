@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "QVXdr.h"
@@ -1148,15 +1149,10 @@ struct Place {
 };
 
 // Values of one kind laid out at a period, as in arrays of structures and repeated groups: a few
-// members (places, in Plan::members) repeated count times, repetition j of a member lying at its
-// entity offset + j * dEnt and its wire offset + j * dWire. No text lies between repetitions.
-struct Stride {
-    uint16_t count;
-    uint16_t dEnt;
-    uint16_t dWire;
-    uint16_t members;  // 1 to kMaxMembers
-};
-static_assert(sizeof(Stride) == 8);
+// members repeated count times, repetition j of a member lying at its entity offset + j * dEnt
+// and its wire offset + j * dWire. The first member is the stride's own place; the others lie at
+// distances from it. No text lies between any of them.
+struct Stride;
 
 struct BytesPlace {
     uint32_t ent;
@@ -1191,35 +1187,47 @@ constexpr unsigned kMaxTexts = 32;               // texts in one segment
 constexpr uint32_t kFewOps = 16;                 // segments coded in one pass
 constexpr size_t kMaxPeriod = 16;                // places between neighbours of a progression
 constexpr unsigned long kMinStride = 3;          // values of a progression: fewer stay places
-constexpr unsigned kMaxMembers = 4;              // of a stride: each held in registers
-constexpr unsigned long kStrideValues = 32;      // of a stride: fewer cost less as places
+constexpr unsigned long kStrideValues = 16;      // of a stride: fewer cost less as places
 
 // The place kind of an opaque of n bytes, or kPlaceKinds when it takes the general copy.
 constexpr unsigned WholeOpaqueKind(unsigned long n) {
     return n >= 4 && n <= 16 && n % 4 == 0 ? kValueKinds + static_cast<unsigned>(n / 4) - 1 : kPlaceKinds;
 }
 
+constexpr unsigned kMaxMembers = 4;  // of a stride: each held in registers
+
+struct Stride {
+    uint32_t ent;
+    uint16_t wire;
+    uint16_t text;
+    uint16_t count;
+    uint16_t dEnt;
+    uint16_t dWire;
+    uint8_t members;  // 1 to kMaxMembers
+    uint8_t kind;
+    uint16_t ents[kMaxMembers - 1];
+    uint16_t wires[kMaxMembers - 1];
+};
+
 struct Segment {
     uint32_t minWire;                 // with every text empty
     uint32_t opBegin, opEnd;          // the same values as ops
-    uint32_t placeBegin, strideBegin, memberBegin;  // of its first kind; the kinds follow in order
+    uint32_t placeBegin;              // of its first kind; the kinds follow in order
     uint16_t places[kPlaceKinds];     // per kind
-    uint16_t strides[kPlaceKinds];
+    uint32_t strideBegin, strideEnd;
     uint32_t bytesBegin, bytesShort, bytesEnd;  // of 8 to 16 bytes first
     uint32_t runBegin, runEnd;
     uint32_t textBegin, textEnd;
-    unsigned kinds;  // bit k: places of kind k, then strides (StridesBit), bytes and runs
+    unsigned kinds;  // bit k: places of kind k; then bytes (kBytesBit) and runs (kRunsBit)
 };
 
-constexpr unsigned StridesBit(unsigned k) { return 1u << (kPlaceKinds + k); }
-constexpr unsigned kBytesBit = 1u << 2 * kPlaceKinds, kRunsBit = 2u << 2 * kPlaceKinds;
+constexpr unsigned kBytesBit = 1u << kPlaceKinds, kRunsBit = 2u << kPlaceKinds;
 
 struct Plan {
     std::vector<Op> ops;
     std::vector<Segment> segs;
     std::vector<Place> places;
     std::vector<Stride> strides;
-    std::vector<Place> members;
     std::vector<BytesPlace> bytes;
     std::vector<RunPlace> runs;
     std::vector<TextPlace> texts;
@@ -1296,17 +1304,15 @@ private:
         g.opEnd = static_cast<uint32_t>(end);
         g.placeBegin = static_cast<uint32_t>(p_.places.size());
         g.strideBegin = static_cast<uint32_t>(p_.strides.size());
-        g.memberBegin = static_cast<uint32_t>(p_.members.size());
         for (unsigned k = 0; k < kPlaceKinds; ++k) {
             if (byKind_[k].empty()) continue;
-            const size_t places = p_.places.size(), strides = p_.strides.size();
-            Split(byKind_[k]);
+            const size_t places = p_.places.size();
+            Split(byKind_[k], k);
             g.places[k] = static_cast<uint16_t>(p_.places.size() - places);
-            g.strides[k] = static_cast<uint16_t>(p_.strides.size() - strides);
             if (g.places[k] != 0) g.kinds |= 1u << k;
-            if (g.strides[k] != 0) g.kinds |= StridesBit(k);
             byKind_[k].clear();
         }
+        g.strideEnd = static_cast<uint32_t>(p_.strides.size());
         if (!bytes_.empty()) g.kinds |= kBytesBit;
         if (!runs_.empty()) g.kinds |= kRunsBit;
         auto append = [](auto& to, auto& from, uint32_t& begin, uint32_t& finish) {
@@ -1347,7 +1353,7 @@ private:
     // to kMaxPeriod; each try stops at the first place off its progression, and the longest is
     // taken, so the work stays within kMaxPeriod times the places. Neighbouring progressions of
     // one count and distance then share a stride.
-    void Split(const std::vector<Place>& in) {
+    void Split(const std::vector<Place>& in, unsigned kind) {
         const size_t n = in.size();
         taken_.assign(n, 0);
         progressions_.clear();
@@ -1379,9 +1385,9 @@ private:
         for (size_t i = 0; i < progressions_.size();) {
             size_t j = i + 1;
             while (j < progressions_.size() && j - i < kMaxMembers && progressions_[j].count == progressions_[i].count &&
-                   progressions_[j].d == progressions_[i].d)
+                   progressions_[j].d == progressions_[i].d && progressions_[j].first.text == progressions_[i].first.text)
                 ++j;
-            Emit(progressions_.data() + i, j - i);
+            Emit(progressions_.data() + i, j - i, kind);
             i = j;
         }
     }
@@ -1395,7 +1401,7 @@ private:
     // more members while they fit (a stride of one member would cost a loop's turn per value);
     // what the unrolled count leaves over stays places. Distances too long for a stride leave
     // them all places.
-    void Emit(const Progression* g, size_t m) {
+    void Emit(const Progression* g, size_t m, unsigned kind) {
         const unsigned long count = g->count;
         const Delta d = g->d;
         auto fits = [&](unsigned long u) {
@@ -1405,11 +1411,23 @@ private:
         while (m * unroll * 2 <= kMaxMembers && count / (unroll * 2) >= 2 && fits(unroll * 2)) unroll *= 2;
         const unsigned long reps = fits(unroll) && count * m >= kStrideValues ? count / unroll : 0;
         if (reps != 0) {
-            p_.strides.push_back(Stride{static_cast<uint16_t>(reps), static_cast<uint16_t>(d.ent * unroll),
-                                        static_cast<uint16_t>(d.wire * unroll), static_cast<uint16_t>(m * unroll)});
-            for (unsigned long r = 0; r < unroll; ++r) {
-                for (size_t k = 0; k < m; ++k) p_.members.push_back(At(g[k], r));
+            const Place first = g->first;
+            Stride v{first.ent, first.wire, first.text, static_cast<uint16_t>(reps), static_cast<uint16_t>(d.ent * unroll),
+                     static_cast<uint16_t>(d.wire * unroll), static_cast<uint8_t>(m * unroll), static_cast<uint8_t>(kind),
+                     {}, {}};
+            for (unsigned long r = 0, i = 0; r < unroll; ++r) {
+                for (size_t k = r == 0 ? 1 : 0; k < m; ++k, ++i) {
+                    const Place at = At(g[k], r);
+                    if (at.ent - first.ent > 0xFFFF || at.wire - first.wire > 0xFFFF) {
+                        // Members too far apart: each progression takes a stride of its own.
+                        for (size_t one = 0; m > 1 && one < m; ++one) Emit(g + one, 1, kind);
+                        if (m > 1) return;
+                    }
+                    v.ents[i] = static_cast<uint16_t>(at.ent - first.ent);
+                    v.wires[i] = static_cast<uint16_t>(at.wire - first.wire);
+                }
             }
+            p_.strides.push_back(v);
         }
         for (size_t k = 0; k < m; ++k) {
             for (unsigned long j = reps * unroll; j < count; ++j) p_.places.push_back(At(g[k], j));
@@ -1435,7 +1453,6 @@ bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
     p.segs.clear();
     p.places.clear();
     p.strides.clear();
-    p.members.clear();
     p.bytes.clear();
     p.runs.clear();
     p.texts.clear();
@@ -1626,25 +1643,69 @@ QV_HOT void CodeAt(unsigned char* w, unsigned char* a) {
     }
 }
 
-// The values of a stride of M members m, between the entity and the segment's span of the window
-// (or its bases, moved by the texts before each).
-template <class K, bool Encode, bool Texts, unsigned M>
-QV_HOT void CodeStride(const Stride& s, const Place* m, unsigned char* const wire, unsigned char* const* const bases,
-                       unsigned char* const entity) {
-    unsigned char* a = entity + m[0].ent;
+// The values of a stride of M members, from its first member's wire place w and entity place a.
+template <class K, bool Encode, unsigned M>
+QV_HOT void CodeStride(const Stride& s, unsigned char* w, unsigned char* a) {
     const unsigned long dEnt = s.dEnt, dWire = s.dWire;
-    unsigned long ent[M];
+    unsigned long ent[M], wo[M];
+    ent[0] = wo[0] = 0;
 #pragma GCC unroll 4
-    for (unsigned i = 0; i < M; ++i) ent[i] = m[i].ent - m[0].ent;
-    // No text lies between repetitions: each member keeps its distance from the first.
-    const auto at = [=](const Place& v) { return (Texts ? bases[v.text] : wire) + v.wire; };
-    unsigned char* w = at(m[0]);
-    long wo[M];
-#pragma GCC unroll 4
-    for (unsigned i = 0; i < M; ++i) wo[i] = at(m[i]) - w;
+    for (unsigned i = 1; i < M; ++i) {
+        ent[i] = s.ents[i - 1];
+        wo[i] = s.wires[i - 1];
+    }
     for (unsigned long n = s.count; n != 0; --n, w += dWire, a += dEnt) {
 #pragma GCC unroll 4
         for (unsigned i = 0; i < M; ++i) CodeAt<K, Encode>(w + wo[i], a + ent[i]);
+    }
+}
+
+// The place kinds, in order, with their element types.
+#define QV_EACH_PLACE_KIND(X)     \
+    X(0, Word32<W32::U32>)        \
+    X(1, Word32<W32::S16>)        \
+    X(2, Word32<W32::U16>)        \
+    X(3, Word32<W32::Long>)       \
+    X(4, Word32<W32::ULong>)      \
+    X(5, Word64)                  \
+    X(6, WholeOpaque<4>)          \
+    X(7, WholeOpaque<8>)          \
+    X(8, WholeOpaque<12>)         \
+    X(9, WholeOpaque<16>)
+static_assert(static_cast<unsigned>(OpKind::F64) == 5 && WholeOpaqueKind(4) == 6 && WholeOpaqueKind(16) == 9 &&
+              kPlaceKinds == 10);
+
+// A stride of kind K, by its count of members, tried in the order of how often it occurs (unrolling
+// makes most strides four members wide).
+constexpr std::integer_sequence<unsigned, 4, 2, 3, 1> kMembersByUse;
+
+template <class K, bool Encode, unsigned... M>
+QV_HOT void CodeStrideOf(const Stride& s, unsigned char* w, unsigned char* a, std::integer_sequence<unsigned, M...>) {
+    static_assert(sizeof...(M) == kMaxMembers);
+    (void)((s.members == M && (CodeStride<K, Encode, M>(s, w, a), true)) || ...);
+}
+
+// The strides of a segment; out of line, so that their loops have the registers to themselves,
+// and each member addressed from the two cursors (no cursor of its own per member: one add each).
+#if defined(__GNUC__) && !defined(__clang__)
+#define QV_TWO_CURSORS __attribute__((optimize("no-ivopts")))
+#else
+#define QV_TWO_CURSORS
+#endif
+template <bool Encode, bool Texts>
+[[gnu::noinline]] QV_TWO_CURSORS void CodeStrides(const Stride* v, const Stride* const end, unsigned char* const wire,
+                                   unsigned char* const* const bases, unsigned char* const entity) {
+    for (; v != end; ++v) {
+        unsigned char* const w = (Texts ? bases[v->text] : wire) + v->wire;
+        unsigned char* const a = entity + v->ent;
+        switch (v->kind) {
+#define QV_STRIDE_CASE(k, K)                                        \
+    case k:                                                         \
+        CodeStrideOf<K, Encode>(*v, w, a, kMembersByUse);            \
+        break;
+            QV_EACH_PLACE_KIND(QV_STRIDE_CASE)
+#undef QV_STRIDE_CASE
+        }
     }
 }
 
@@ -1663,31 +1724,13 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
             return wire + w;
         }
     };
+    if (g.strideBegin != g.strideEnd) {
+        const Stride* const strides = p.strides.data();
+        CodeStrides<Encode, Texts>(strides + g.strideBegin, strides + g.strideEnd, wire, bases, entity);
+    }
     const Place* places = p.places.data() + g.placeBegin;
-    const Stride* strides = p.strides.data() + g.strideBegin;
-    const Place* members = p.members.data() + g.memberBegin;
     const unsigned kinds = g.kinds;
-    const auto each = [=, &g, &places, &strides, &members]<class K>(unsigned k) __attribute__((always_inline)) {
-        if ((kinds & StridesBit(k)) != 0) {
-            for (const Stride* v = strides, *const end = v + g.strides[k]; v != end; ++v) {
-            switch (v->members) {
-                case 1:
-                    CodeStride<K, Encode, Texts, 1>(*v, members, wire, bases, entity);
-                    break;
-                case 2:
-                    CodeStride<K, Encode, Texts, 2>(*v, members, wire, bases, entity);
-                    break;
-                case 3:
-                    CodeStride<K, Encode, Texts, 3>(*v, members, wire, bases, entity);
-                    break;
-                default:
-                    CodeStride<K, Encode, Texts, 4>(*v, members, wire, bases, entity);
-                    break;
-            }
-            members += v->members;
-            }
-            strides += g.strides[k];
-        }
+    const auto each = [=, &g, &places]<class K>(unsigned k) __attribute__((always_inline)) {
         if ((kinds & (1u << k)) == 0) return;
         const auto one = [at, entity](const Place& v) { CodeAt<K, Encode>(at(v.wire, v.text), entity + v.ent); };
         const Place* v = places;
@@ -1701,16 +1744,9 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
         }
         for (; v != end; ++v) one(*v);
     };
-    each.template operator()<Word32<W32::U32>>(static_cast<unsigned>(OpKind::U32));
-    each.template operator()<Word32<W32::S16>>(static_cast<unsigned>(OpKind::S16));
-    each.template operator()<Word32<W32::U16>>(static_cast<unsigned>(OpKind::U16));
-    each.template operator()<Word32<W32::Long>>(static_cast<unsigned>(OpKind::Long));
-    each.template operator()<Word32<W32::ULong>>(static_cast<unsigned>(OpKind::ULong));
-    each.template operator()<Word64>(static_cast<unsigned>(OpKind::F64));
-    each.template operator()<WholeOpaque<4>>(WholeOpaqueKind(4));
-    each.template operator()<WholeOpaque<8>>(WholeOpaqueKind(8));
-    each.template operator()<WholeOpaque<12>>(WholeOpaqueKind(12));
-    each.template operator()<WholeOpaque<16>>(WholeOpaqueKind(16));
+#define QV_PLACE_KIND(k, K) each.template operator()<K>(k);
+    QV_EACH_PLACE_KIND(QV_PLACE_KIND)
+#undef QV_PLACE_KIND
     if ((g.kinds & (kBytesBit | kRunsBit)) == 0) return;
     const auto bytes = [&](uint32_t b, auto copy) {
         const BytesPlace& v = p.bytes[b];
