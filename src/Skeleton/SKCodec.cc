@@ -5,7 +5,8 @@
 // state of its dictionary into a plan, shared by every thread, that the usual call, without limit
 // or hook, codes instead of walking the dictionary: segments checked once against the window,
 // whose texts move the wire places of the values after them, and whose values are coded one kind
-// at a time from tables of places.
+// at a time: those repeating at a period in unrolled loops (strides), the rest from tables of
+// places.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -1136,23 +1137,18 @@ private:
 // per value: one window check per segment, against the segment's shortest wire (every text
 // empty). The texts of a segment go first, in wire order: each is checked against the room left
 // over the shortest wire, and moves the wire places of the values after it by its length. Then
-// each kind of value takes one loop of its own over a table of places (entity offset, wire
-// offset with the texts before it empty, count of those texts), with no dispatch per value. A
-// window too short for the segment (a small output buffer, a wire that ends early), or a text
-// that does not fit or is refused, codes the segment's ops one by one, which code as much as
-// fits, as the walk does.
+// the values that repeat at a period (arrays of structures, repeated groups) are coded by
+// strides, a loop per stride that keeps its places in registers; each other kind of value takes
+// one loop of its own over a table of places (entity offset, wire offset with the texts before it
+// empty, count of those texts), with no dispatch per value. A window too short for the segment
+// (a small output buffer, a wire that ends early), or a text that does not fit or is refused,
+// codes the segment's ops one by one, which code as much as fits, as the walk does.
 
 struct Place {
     uint32_t ent;   // from the start of the entity
     uint16_t wire;  // from the start of the segment, with the texts before it empty
     uint16_t text;  // texts before it in its segment
 };
-
-// Values of one kind laid out at a period, as in arrays of structures and repeated groups: a few
-// members repeated count times, repetition j of a member lying at its entity offset + j * dEnt
-// and its wire offset + j * dWire. The first member is the stride's own place; the others lie at
-// distances from it. No text lies between any of them.
-struct Stride;
 
 struct BytesPlace {
     uint32_t ent;
@@ -1196,6 +1192,10 @@ constexpr unsigned WholeOpaqueKind(unsigned long n) {
 
 constexpr unsigned kMaxMembers = 4;  // of a stride: each held in registers
 
+// Values of one kind laid out at a period, as in arrays of structures and repeated groups: a few
+// members repeated count times, repetition j of a member lying at its entity offset + j * dEnt
+// and its wire offset + j * dWire. The first member is the stride's own place; the others lie at
+// distances from it. No text lies between any of them.
 struct Stride {
     uint32_t ent;
     uint16_t wire;
