@@ -4,7 +4,9 @@
 // length-prefixed STRING. 64 distinct entities are coded in turn. Baselines in the same run: a
 // tight hand-written coder (fixed-size copies, no library call per field) and one libtirpc call
 // per field. Then the 100-field record over 1, 8 and 300 classes in rotation, and on 1, 2 and 4
-// threads, each thread with its own entities.
+// threads, each thread with its own entities. Last, the codec alone on 100 fields of the same ten
+// kinds laid out without a repeating pattern (each group in its own order, with its own gaps), the
+// rate of classes whose values do not repeat at a period.
 #include <benchmark/benchmark.h>
 
 #include <climits>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QVXdr.h"
@@ -38,6 +41,7 @@ constexpr int kEntities = 64;
 constexpr long kFirstID = 9000;          // (fields / 10 groups, opaque or string) classes
 constexpr long kRotationFirstID = 20000; // copies of the 100-field opaque record
 constexpr int kRotationMax = 300;
+constexpr long kIrregularID = 9100;      // 100 fields without a period
 
 long ClassId(int fields, bool str) { return kFirstID + fields / 10 * 2 + (str ? 1 : 0); }
 
@@ -60,6 +64,38 @@ qvtest::ClassSpec GroupClass(long id, const std::string& name, int groups, bool 
         c.fields.push_back(Prim(("h" + s).c_str(), TypeLONG, at(offsetof(Group, h))));
         c.fields.push_back(Prim(("i" + s).c_str(), TypeINT, at(offsetof(Group, i))));
     }
+    return c;
+}
+
+// The ten kinds of a group, each group in its own order (a different rotation and swap) and each
+// field after a gap of 0 to 7 bytes that changes from group to group: no offset, wire place or kind
+// repeats at a period.
+qvtest::ClassSpec IrregularClass(unsigned long* size) {
+    using namespace qvtest;
+    struct Kind {
+        PrimitiveType t;
+        unsigned long n;
+    };
+    constexpr Kind kKinds[10] = {{TypeINT, 1},  {TypeDOUBLE, 1}, {TypeINT, 1},   {TypeLONG, 1}, {TypeCHAR, 16},
+                                 {TypeINT, 1},  {TypeDOUBLE, 1}, {TypeSHORT, 1}, {TypeLONG, 1}, {TypeINT, 1}};
+    ClassSpec c{StructType, kIrregularID, "Irregular", 0, {}};
+    unsigned long off = 0;
+    for (int k = 0; k < 10; ++k) {
+        int order[10];
+        for (int j = 0; j < 10; ++j) order[j] = (j + 3 * k) % 10;
+        std::swap(order[k % 10], order[(k * 7 + 1) % 10]);
+        for (int j = 0; j < 10; ++j) {
+            const Kind& kind = kKinds[order[j]];
+            const unsigned long align = kind.t == TypeCHAR ? 1 : AS[kind.t].align;
+            off += static_cast<unsigned long>((k * 5 + j * 3) % 8);
+            off = (off + align - 1) / align * align;
+            const std::string name = "x" + std::to_string(k) + "_" + std::to_string(j);
+            c.fields.push_back(Prim(name.c_str(), kind.t, off, kind.n));
+            off += kind.t == TypeCHAR ? kind.n : AS[kind.t].size;
+        }
+    }
+    c.size = (off + 7) & ~7UL;
+    *size = c.size;
     return c;
 }
 
@@ -215,6 +251,9 @@ struct Fixture {
     SkeletonPtr sk = nullptr;
     std::vector<Shape> shapes;
     std::vector<long> rotation;  // TypeIDs of the copies
+    std::vector<std::vector<char>> irregular;  // kEntities entities of the irregular class
+    std::vector<std::vector<char>> irregularWires;
+    std::vector<long> irregularLens;
 
     Fixture() {
         std::vector<qvtest::ClassSpec> cls;
@@ -229,7 +268,20 @@ struct Fixture {
             cls.push_back(GroupClass(kRotationFirstID + k, "Rot" + std::to_string(k), 10, false));
             rotation.push_back(kRotationFirstID + k);
         }
+        unsigned long irregularSize = 0;
+        cls.push_back(IrregularClass(&irregularSize));
         sk = qvtest::BuildDictionary(cls);
+        for (int e = 0; e < kEntities; ++e) {
+            // A small byte at the head of each word: every value is in range.
+            std::vector<char> ent(irregularSize, 0);
+            for (size_t b = 0; b < ent.size(); b += 4) ent[b] = static_cast<char>((e * 31 + b) % 97);
+            std::vector<char> wire(irregularSize * 2 + 64);
+            long len = static_cast<long>(wire.size());
+            SKMsg2NetBuff(sk, nullptr, -kIrregularID, ent.data(), wire.data(), &len);
+            irregular.push_back(std::move(ent));
+            irregularWires.push_back(std::move(wire));
+            irregularLens.push_back(len);
+        }
         for (Shape& s : shapes) {
             for (int e = 0; e < kEntities; ++e) {
                 std::vector<Group> ent(static_cast<size_t>(s.groups));
@@ -449,6 +501,37 @@ void BM_Decode_Rotation(benchmark::State& state) {
     }
 }
 
+// The codec alone on the irregular 100-field class.
+void BM_Encode_Codec_Irregular(benchmark::State& state) {
+    const Fixture& f = F();
+    std::vector<char> buf(f.irregularWires[0].size());
+    int e = 0;
+    for (auto _ : state) {
+        long len = static_cast<long>(buf.size());
+        benchmark::DoNotOptimize(SKMsg2NetBuff(f.sk, nullptr, -kIrregularID,
+                                               const_cast<char*>(f.irregular[static_cast<size_t>(e)].data()),
+                                               buf.data(), &len));
+        benchmark::ClobberMemory();
+        e = (e + 1) % kEntities;
+    }
+    PerField(state, 100);
+}
+
+void BM_Decode_Codec_Irregular(benchmark::State& state) {
+    const Fixture& f = F();
+    std::vector<std::vector<char>> out(kEntities, std::vector<char>(f.irregular[0].size()));
+    int e = 0;
+    for (auto _ : state) {
+        const size_t k = static_cast<size_t>(e);
+        long tid = kIrregularID, len = static_cast<long>(out[k].size());
+        benchmark::DoNotOptimize(SKNetBuff2Msg(f.sk, nullptr, &tid, const_cast<char*>(f.irregularWires[k].data()),
+                                               f.irregularLens[k], out[k].data(), &len));
+        benchmark::ClobberMemory();
+        e = (e + 1) % kEntities;
+    }
+    PerField(state, 100);
+}
+
 void Shapes(benchmark::internal::Benchmark* b) {
     for (int fields : {10, 100, 1000}) {
         for (int str : {0, 1}) b->Args({fields, str});
@@ -467,3 +550,5 @@ BENCHMARK(BM_Encode_Rotation)->Arg(1)->Arg(8)->Arg(kRotationMax);
 BENCHMARK(BM_Decode_Rotation)->Arg(1)->Arg(8)->Arg(kRotationMax);
 BENCHMARK(BM_Encode_Rotation)->Arg(8)->Threads(1)->Threads(2)->Threads(4);
 BENCHMARK(BM_Decode_Rotation)->Arg(8)->Threads(1)->Threads(2)->Threads(4);
+BENCHMARK(BM_Encode_Codec_Irregular);
+BENCHMARK(BM_Decode_Codec_Irregular);

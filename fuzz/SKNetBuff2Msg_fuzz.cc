@@ -5,12 +5,14 @@
 //   bit 1: the caller names CxGolden and skips the wire's identifier
 //   bit 2: decode a key of CxGolden instead
 //   bit 3: also offer a buffer one byte too small, which must be refused untouched
-//   bits 4-5: the dictionary: 0 the codec fixture; 1 one with a small bag class (whose key
+//   bits 4-6: the dictionary: 0 the codec fixture; 1 one with a small bag class (whose key
 //             identifiers reach far beyond its size) and a holder of a small bag area; 2 a join
-//             of two dictionaries that name a nested class alike with different sizes
+//             of two dictionaries that name a nested class alike with different sizes; 4 to 7
+//             repeated groups (an array of a group structure, and flat groups with texts)
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "SKCodec.h"
@@ -19,6 +21,7 @@
 namespace {
 
 constexpr long kSmallBagID = 800, kBagHolderID = 801;
+constexpr long kGroupsID = 810, kGroupTextsID = 811;
 
 struct BagHolder {
     int a;
@@ -38,6 +41,25 @@ SkeletonPtr SmallBagDictionary() {
     });
 }
 
+// Records of repeated groups, which plans code as values at a period: 24 groups of six values
+// as an array of a structure, and 12 flat groups with a text in each.
+SkeletonPtr GroupsDictionary() {
+    using namespace qvtest;
+    ClassSpec group{StructType, 812, "FzGroup", 48,
+                    {Prim("i", TypeINT, 0), Prim("d", TypeDOUBLE, 8), Prim("c", TypeCHAR, 16, 8),
+                     Prim("s", TypeSHORT, 24), Prim("l", TypeLONG, 32), Prim("u", TypeUINT, 40)}};
+    ClassSpec groups{StructType, kGroupsID, "FzGroups", 48 * 24, {Sub("g", "FzGroup", 0, 48 * 24, 24)}};
+    ClassSpec texts{StructType, kGroupTextsID, "FzGroupTexts", 32 * 12, {}};
+    for (unsigned long k = 0; k < 12; ++k) {
+        const std::string n = std::to_string(k);
+        texts.fields.push_back(Prim(("a" + n).c_str(), TypeINT, 32 * k));
+        texts.fields.push_back(Str(("t" + n).c_str(), 32 * k + 4, 12));
+        texts.fields.push_back(Prim(("d" + n).c_str(), TypeDOUBLE, 32 * k + 16));
+        texts.fields.push_back(Prim(("b" + n).c_str(), TypeINT, 32 * k + 24));
+    }
+    return BuildDictionary({group, groups, texts});
+}
+
 struct Target {
     SkeletonPtr sk;
     long forcedId;  // the class a caller names when it skips the wire's identifier
@@ -49,8 +71,9 @@ Target Dictionary(unsigned choice) {
         {SmallBagDictionary(), kBagHolderID},
         {SKJoinSkeleton(codecfx::ClashBigNested(), codecfx::ClashHolders()), codecfx::kClashHolderID},
         {SmallBagDictionary(), kSmallBagID},
+        {GroupsDictionary(), kGroupsID},
     };
-    return targets[choice % 4];
+    return targets[choice < 4 ? choice : 4];
 }
 
 void DecodeEntity(const Target& t, unsigned char* wire, long len, unsigned flags) {
@@ -107,7 +130,7 @@ void DecodeKey(SkeletonPtr sk, unsigned char* wire, long len) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const unsigned flags = data[0];
-    const Target target = Dictionary((flags >> 4) & 3);
+    const Target target = Dictionary((flags >> 4) & 7);
     const size_t len = size - 1;
     const size_t shift = flags & 1;
     // The wire in a heap block of exactly its length (plus the shift), so over-reads are caught.

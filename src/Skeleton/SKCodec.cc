@@ -5,7 +5,8 @@
 // state of its dictionary into a plan, shared by every thread, that the usual call, without limit
 // or hook, codes instead of walking the dictionary: segments checked once against the window,
 // whose texts move the wire places of the values after them, and whose values are coded one kind
-// at a time from tables of places.
+// at a time: those repeating at a period in unrolled loops (strides), the rest from tables of
+// places.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "QVXdr.h"
@@ -1135,11 +1137,12 @@ private:
 // per value: one window check per segment, against the segment's shortest wire (every text
 // empty). The texts of a segment go first, in wire order: each is checked against the room left
 // over the shortest wire, and moves the wire places of the values after it by its length. Then
-// each kind of value takes one loop of its own over a table of places (entity offset, wire
-// offset with the texts before it empty, count of those texts), with no dispatch per value. A
-// window too short for the segment (a small output buffer, a wire that ends early), or a text
-// that does not fit or is refused, codes the segment's ops one by one, which code as much as
-// fits, as the walk does.
+// the values that repeat at a period (arrays of structures, repeated groups) are coded by
+// strides, a loop per stride that keeps its places in registers; each other kind of value takes
+// one loop of its own over a table of places (entity offset, wire offset with the texts before it
+// empty, count of those texts), with no dispatch per value. A window too short for the segment
+// (a small output buffer, a wire that ends early), or a text that does not fit or is refused,
+// codes the segment's ops one by one, which code as much as fits, as the walk does.
 
 struct Place {
     uint32_t ent;   // from the start of the entity
@@ -1169,29 +1172,62 @@ struct TextPlace {
     uint8_t form;
 };
 
-constexpr unsigned kValueKinds = static_cast<unsigned>(OpKind::F64) + 1;  // U32 .. F64
+// The kinds of values coded from places and strides: the numeric kinds U32 .. F64, then opaques
+// of 4, 8, 12 and 16 bytes (no padding to write: each is one copy of its size).
+constexpr unsigned kValueKinds = static_cast<unsigned>(OpKind::F64) + 1;
+constexpr unsigned kPlaceKinds = kValueKinds + 4;
 constexpr unsigned long kMaxSpread = 8;          // longer runs stay loops over their elements
 constexpr unsigned long kMaxPlaceWire = 0xFFFF;  // wire offsets within a segment
 constexpr unsigned long kMaxSegmentSpan = 8192;  // entity bytes that one segment spreads over
 constexpr unsigned kMaxTexts = 32;               // texts in one segment
 constexpr uint32_t kFewOps = 16;                 // segments coded in one pass
+constexpr size_t kMaxPeriod = 16;                // places between neighbours of a progression
+constexpr unsigned long kMinStride = 3;          // values of a progression: fewer stay places
+constexpr unsigned long kStrideValues = 16;      // of a stride: fewer cost less as places
+
+// The place kind of an opaque of n bytes, or kPlaceKinds when it takes the general copy.
+constexpr unsigned WholeOpaqueKind(unsigned long n) {
+    return n >= 4 && n <= 16 && n % 4 == 0 ? kValueKinds + static_cast<unsigned>(n / 4) - 1 : kPlaceKinds;
+}
+
+constexpr unsigned kMaxMembers = 4;  // of a stride: each held in registers
+
+// Values of one kind laid out at a period, as in arrays of structures and repeated groups: a few
+// members repeated count times, repetition j of a member lying at its entity offset + j * dEnt
+// and its wire offset + j * dWire. The first member is the stride's own place; the others lie at
+// distances from it. No text lies between any of them.
+struct Stride {
+    uint32_t ent;
+    uint16_t wire;
+    uint16_t text;
+    uint16_t count;
+    uint16_t dEnt;
+    uint16_t dWire;
+    uint8_t members;  // 1 to kMaxMembers
+    uint8_t kind;
+    uint16_t ents[kMaxMembers - 1];
+    uint16_t wires[kMaxMembers - 1];
+};
 
 struct Segment {
     uint32_t minWire;                 // with every text empty
     uint32_t opBegin, opEnd;          // the same values as ops
-    uint32_t place[kValueKinds + 1];  // values of kind k: places[place[k], place[k + 1])
+    uint32_t placeBegin;              // of its first kind; the kinds follow in order
+    uint16_t places[kPlaceKinds];     // per kind
+    uint32_t strideBegin, strideEnd;
     uint32_t bytesBegin, bytesShort, bytesEnd;  // of 8 to 16 bytes first
     uint32_t runBegin, runEnd;
     uint32_t textBegin, textEnd;
-    unsigned kinds;  // bit k: values of kind k; then bytes (kBytesBit) and runs (kRunsBit)
+    unsigned kinds;  // bit k: places of kind k; then bytes (kBytesBit) and runs (kRunsBit)
 };
 
-constexpr unsigned kBytesBit = 1u << kValueKinds, kRunsBit = 2u << kValueKinds;
+constexpr unsigned kBytesBit = 1u << kPlaceKinds, kRunsBit = 2u << kPlaceKinds;
 
 struct Plan {
     std::vector<Op> ops;
     std::vector<Segment> segs;
     std::vector<Place> places;
+    std::vector<Stride> strides;
     std::vector<BytesPlace> bytes;
     std::vector<RunPlace> runs;
     std::vector<TextPlace> texts;
@@ -1228,7 +1264,11 @@ public:
             if (kind == OpKind::Str) {
                 texts_.push_back(TextPlace{op.off, wire, op.n, op.form});
             } else if (kind == OpKind::Bytes) {
-                bytes_.push_back(BytesPlace{op.off, wire, text, op.n});
+                if (const unsigned k = WholeOpaqueKind(op.n); k != kPlaceKinds) {
+                    byKind_[k].push_back(Place{op.off, wire, text});
+                } else {
+                    bytes_.push_back(BytesPlace{op.off, wire, text, op.n});
+                }
             } else if (op.n <= kMaxSpread) {
                 for (uint32_t j = 0; j < op.n; ++j) {
                     byKind_[static_cast<unsigned>(kind)].push_back(
@@ -1262,13 +1302,17 @@ private:
         g.minWire = static_cast<uint32_t>(wire_);
         g.opBegin = static_cast<uint32_t>(begin_);
         g.opEnd = static_cast<uint32_t>(end);
-        for (unsigned k = 0; k < kValueKinds; ++k) {
-            if (!byKind_[k].empty()) g.kinds |= 1u << k;
-            g.place[k] = static_cast<uint32_t>(p_.places.size());
-            p_.places.insert(p_.places.end(), byKind_[k].begin(), byKind_[k].end());
+        g.placeBegin = static_cast<uint32_t>(p_.places.size());
+        g.strideBegin = static_cast<uint32_t>(p_.strides.size());
+        for (unsigned k = 0; k < kPlaceKinds; ++k) {
+            if (byKind_[k].empty()) continue;
+            const size_t places = p_.places.size();
+            Split(byKind_[k], k);
+            g.places[k] = static_cast<uint16_t>(p_.places.size() - places);
+            if (g.places[k] != 0) g.kinds |= 1u << k;
             byKind_[k].clear();
         }
-        g.place[kValueKinds] = static_cast<uint32_t>(p_.places.size());
+        g.strideEnd = static_cast<uint32_t>(p_.strides.size());
         if (!bytes_.empty()) g.kinds |= kBytesBit;
         if (!runs_.empty()) g.kinds |= kRunsBit;
         auto append = [](auto& to, auto& from, uint32_t& begin, uint32_t& finish) {
@@ -1288,13 +1332,117 @@ private:
         p_.segs.push_back(g);
     }
 
+    // The distances between two places of a progression; no text lies between them.
+    struct Delta {
+        unsigned long ent, wire;
+        bool operator==(const Delta&) const = default;
+    };
+    struct Progression {
+        Place first;
+        unsigned long count;
+        Delta d;
+    };
+
+    static Place At(const Progression& g, unsigned long j) {
+        return Place{static_cast<uint32_t>(g.first.ent + j * g.d.ent), static_cast<uint16_t>(g.first.wire + j * g.d.wire),
+                     g.first.text};
+    }
+
+    // A kind's places, in wire order, as strides and the places left over. Progressions of
+    // kMinStride or more values are found greedily from each place not yet taken, over periods up
+    // to kMaxPeriod; each try stops at the first place off its progression, and the longest is
+    // taken, so the work stays within kMaxPeriod times the places. Neighbouring progressions of
+    // one count and distance then share a stride.
+    void Split(const std::vector<Place>& in, unsigned kind) {
+        const size_t n = in.size();
+        taken_.assign(n, 0);
+        progressions_.clear();
+        for (size_t i = 0; i < n; ++i) {
+            if (taken_[i] != 0) continue;
+            size_t best = 1, period = 0;
+            Delta d{};
+            for (size_t l = 1; l <= kMaxPeriod && i + l < n; ++l) {
+                if (taken_[i + l] != 0 || !Follows(in[i], in[i + l])) continue;
+                const Delta t = Between(in[i], in[i + l]);
+                size_t count = 2;
+                for (size_t k = i + 2 * l; k < n && count < 0xFFFF && taken_[k] == 0 && Follows(in[k - l], in[k]) &&
+                                           Between(in[k - l], in[k]) == t;
+                     k += l)
+                    ++count;
+                if (count > best) {
+                    best = count;
+                    period = l;
+                    d = t;
+                }
+            }
+            if (best < kMinStride) {
+                p_.places.push_back(in[i]);
+                continue;
+            }
+            for (size_t k = 0; k < best; ++k) taken_[i + k * period] = 1;
+            progressions_.push_back(Progression{in[i], best, d});
+        }
+        for (size_t i = 0; i < progressions_.size();) {
+            size_t j = i + 1;
+            while (j < progressions_.size() && j - i < kMaxMembers && progressions_[j].count == progressions_[i].count &&
+                   progressions_[j].d == progressions_[i].d && progressions_[j].first.text == progressions_[i].first.text)
+                ++j;
+            Emit(progressions_.data() + i, j - i, kind);
+            i = j;
+        }
+    }
+
+    static bool Follows(const Place& a, const Place& b) { return b.ent > a.ent && b.wire >= a.wire && b.text == a.text; }
+    static Delta Between(const Place& a, const Place& b) {
+        return Delta{b.ent - a.ent, static_cast<unsigned long>(b.wire) - a.wire};
+    }
+
+    // m progressions of one count and distance as one stride. Its repetitions are unrolled into
+    // more members while they fit (a stride of one member would cost a loop's turn per value);
+    // what the unrolled count leaves over stays places. Distances too long for a stride leave
+    // them all places.
+    void Emit(const Progression* g, size_t m, unsigned kind) {
+        const unsigned long count = g->count;
+        const Delta d = g->d;
+        auto fits = [&](unsigned long u) {
+            return d.ent * u <= 0xFFFF && d.wire * u <= 0xFFFF && count / u >= 1;
+        };
+        unsigned long unroll = 1;
+        while (m * unroll * 2 <= kMaxMembers && count / (unroll * 2) >= 2 && fits(unroll * 2)) unroll *= 2;
+        const unsigned long reps = fits(unroll) && count * m >= kStrideValues ? count / unroll : 0;
+        if (reps != 0) {
+            const Place first = g->first;
+            Stride v{first.ent, first.wire, first.text, static_cast<uint16_t>(reps), static_cast<uint16_t>(d.ent * unroll),
+                     static_cast<uint16_t>(d.wire * unroll), static_cast<uint8_t>(m * unroll), static_cast<uint8_t>(kind),
+                     {}, {}};
+            for (unsigned long r = 0, i = 0; r < unroll; ++r) {
+                for (size_t k = r == 0 ? 1 : 0; k < m; ++k, ++i) {
+                    const Place at = At(g[k], r);
+                    if (at.ent - first.ent > 0xFFFF || at.wire - first.wire > 0xFFFF) {
+                        // Members too far apart: each progression takes a stride of its own.
+                        for (size_t one = 0; m > 1 && one < m; ++one) Emit(g + one, 1, kind);
+                        if (m > 1) return;
+                    }
+                    v.ents[i] = static_cast<uint16_t>(at.ent - first.ent);
+                    v.wires[i] = static_cast<uint16_t>(at.wire - first.wire);
+                }
+            }
+            p_.strides.push_back(v);
+        }
+        for (size_t k = 0; k < m; ++k) {
+            for (unsigned long j = reps * unroll; j < count; ++j) p_.places.push_back(At(g[k], j));
+        }
+    }
+
     Plan& p_;
+    std::vector<uint8_t> taken_;
+    std::vector<Progression> progressions_;
     bool open_ = false;
     size_t begin_ = 0;
     unsigned long wire_ = 0;
     unsigned long first_ = 0;
     unsigned long maxEnd_ = 0;
-    std::vector<Place> byKind_[kValueKinds];
+    std::vector<Place> byKind_[kPlaceKinds];
     std::vector<BytesPlace> bytes_;
     std::vector<RunPlace> runs_;
     std::vector<TextPlace> texts_;
@@ -1304,6 +1452,7 @@ bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
     p.ops.clear();
     p.segs.clear();
     p.places.clear();
+    p.strides.clear();
     p.bytes.clear();
     p.runs.clear();
     p.texts.clear();
@@ -1477,6 +1626,89 @@ QV_HOT long FastText(unsigned char* w, unsigned char* a, unsigned long cap, unsi
     }
 }
 
+// Opaques of N bytes, a multiple of four: one copy of their size, no padding.
+template <unsigned N>
+struct WholeOpaque {
+    static void Put(int32_t* s, const unsigned char* a) { std::memcpy(s, a, N); }
+    static void Get(const int32_t* s, unsigned char* a) { std::memcpy(a, s, N); }
+};
+
+// One value of kind K between its wire place w and its entity place a.
+template <class K, bool Encode>
+QV_HOT void CodeAt(unsigned char* w, unsigned char* a) {
+    if constexpr (Encode) {
+        K::Put(reinterpret_cast<int32_t*>(w), a);
+    } else {
+        K::Get(reinterpret_cast<const int32_t*>(w), a);
+    }
+}
+
+// The values of a stride of M members, from its first member's wire place w and entity place a.
+template <class K, bool Encode, unsigned M>
+QV_HOT void CodeStride(const Stride& s, unsigned char* w, unsigned char* a) {
+    const unsigned long dEnt = s.dEnt, dWire = s.dWire;
+    unsigned long ent[M], wo[M];
+    ent[0] = wo[0] = 0;
+#pragma GCC unroll 4
+    for (unsigned i = 1; i < M; ++i) {
+        ent[i] = s.ents[i - 1];
+        wo[i] = s.wires[i - 1];
+    }
+    for (unsigned long n = s.count; n != 0; --n, w += dWire, a += dEnt) {
+#pragma GCC unroll 4
+        for (unsigned i = 0; i < M; ++i) CodeAt<K, Encode>(w + wo[i], a + ent[i]);
+    }
+}
+
+// The place kinds, in order, with their element types.
+#define QV_EACH_PLACE_KIND(X)     \
+    X(0, Word32<W32::U32>)        \
+    X(1, Word32<W32::S16>)        \
+    X(2, Word32<W32::U16>)        \
+    X(3, Word32<W32::Long>)       \
+    X(4, Word32<W32::ULong>)      \
+    X(5, Word64)                  \
+    X(6, WholeOpaque<4>)          \
+    X(7, WholeOpaque<8>)          \
+    X(8, WholeOpaque<12>)         \
+    X(9, WholeOpaque<16>)
+static_assert(static_cast<unsigned>(OpKind::F64) == 5 && WholeOpaqueKind(4) == 6 && WholeOpaqueKind(16) == 9 &&
+              kPlaceKinds == 10);
+
+// A stride of kind K, by its count of members, tried in the order of how often it occurs (unrolling
+// makes most strides four members wide).
+constexpr std::integer_sequence<unsigned, 4, 2, 3, 1> kMembersByUse;
+
+template <class K, bool Encode, unsigned... M>
+QV_HOT void CodeStrideOf(const Stride& s, unsigned char* w, unsigned char* a, std::integer_sequence<unsigned, M...>) {
+    static_assert(sizeof...(M) == kMaxMembers);
+    (void)((s.members == M && (CodeStride<K, Encode, M>(s, w, a), true)) || ...);
+}
+
+// The strides of a segment; out of line, so that their loops have the registers to themselves,
+// and each member addressed from the two cursors (no cursor of its own per member: one add each).
+#if defined(__GNUC__) && !defined(__clang__)
+#define QV_TWO_CURSORS __attribute__((optimize("no-ivopts")))
+#else
+#define QV_TWO_CURSORS
+#endif
+template <bool Encode, bool Texts>
+[[gnu::noinline]] QV_TWO_CURSORS void CodeStrides(const Stride* v, const Stride* const end, unsigned char* const wire,
+                                   unsigned char* const* const bases, unsigned char* const entity) {
+    for (; v != end; ++v) {
+        unsigned char* const w = (Texts ? bases[v->text] : wire) + v->wire;
+        unsigned char* const a = entity + v->ent;
+        switch (v->kind) {
+#define QV_STRIDE_CASE(k, K)                                        \
+    case k:                                                         \
+        CodeStrideOf<K, Encode>(*v, w, a, kMembersByUse);            \
+        break;
+            QV_EACH_PLACE_KIND(QV_STRIDE_CASE)
+#undef QV_STRIDE_CASE
+        }
+    }
+}
+
 // The values of one segment other than its texts, between the entity and the segment's span of
 // the window; with texts, a value's wire offset counts from bases[k], the segment's start moved
 // by the length of the k texts before it.
@@ -1492,21 +1724,18 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
             return wire + w;
         }
     };
-    const Place* const places = p.places.data();
+    if (g.strideBegin != g.strideEnd) {
+        const Stride* const strides = p.strides.data();
+        CodeStrides<Encode, Texts>(strides + g.strideBegin, strides + g.strideEnd, wire, bases, entity);
+    }
+    const Place* places = p.places.data() + g.placeBegin;
     const unsigned kinds = g.kinds;
-    const auto each = [=, &g]<class K>(OpKind kind) {
-        const unsigned k = static_cast<unsigned>(kind);
+    const auto each = [=, &g, &places]<class K>(unsigned k) __attribute__((always_inline)) {
         if ((kinds & (1u << k)) == 0) return;
-        const auto one = [at, entity](const Place& v) {
-            auto* s = reinterpret_cast<int32_t*>(at(v.wire, v.text));
-            if constexpr (Encode) {
-                K::Put(s, entity + v.ent);
-            } else {
-                K::Get(s, entity + v.ent);
-            }
-        };
-        const Place* v = places + g.place[k];
-        const Place* const end = places + g.place[k + 1];
+        const auto one = [at, entity](const Place& v) { CodeAt<K, Encode>(at(v.wire, v.text), entity + v.ent); };
+        const Place* v = places;
+        const Place* const end = v + g.places[k];
+        places = end;
         for (const Place* const fours = v + ((end - v) & ~3L); v != fours; v += 4) {
             one(v[0]);
             one(v[1]);
@@ -1515,12 +1744,9 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
         }
         for (; v != end; ++v) one(*v);
     };
-    each.template operator()<Word32<W32::U32>>(OpKind::U32);
-    each.template operator()<Word32<W32::S16>>(OpKind::S16);
-    each.template operator()<Word32<W32::U16>>(OpKind::U16);
-    each.template operator()<Word32<W32::Long>>(OpKind::Long);
-    each.template operator()<Word32<W32::ULong>>(OpKind::ULong);
-    each.template operator()<Word64>(OpKind::F64);
+#define QV_PLACE_KIND(k, K) each.template operator()<K>(k);
+    QV_EACH_PLACE_KIND(QV_PLACE_KIND)
+#undef QV_PLACE_KIND
     if ((g.kinds & (kBytesBit | kRunsBit)) == 0) return;
     const auto bytes = [&](uint32_t b, auto copy) {
         const BytesPlace& v = p.bytes[b];

@@ -1210,6 +1210,41 @@ private:
     bool lengthFields_;  // only in some layouts: any of them keeps the class on the walk
 };
 
+// The compiled form and the walk of a class give the same bytes, results and decoded entities
+// for every output size and every prefix of the wire near its ends, and a sample between (every
+// size when `step` is 1), both aligned and not; also for a wire of random bytes.
+void ExpectCompiledAsWalked(SkeletonPtr sk, long id, const Bytes& entity, unsigned seed, size_t step) {
+    const size_t size = entity.size();
+    int r = 0;
+    const Bytes full = EncodeAt(sk, id, entity.data(), 1 << 16, 0, &r);
+    ASSERT_EQ(r, 0);
+    for (size_t shift : {0, 1}) {
+        for (size_t cap = 0; cap <= full.size(); cap += cap < 64 || cap + 64 > full.size() ? 1 : step) {
+            int rPlan = 0, rWalk = 0;
+            Bytes plan = EncodeAt(sk, id, entity.data(), cap, shift, &rPlan);
+            KeepOnWalk(sk, id, true);
+            Bytes walk = EncodeAt(sk, id, entity.data(), cap, shift, &rWalk);
+            KeepOnWalk(sk, id, false);
+            ASSERT_EQ(plan, walk) << cap << " " << shift;
+            ASSERT_EQ(rPlan, rWalk) << cap << " " << shift;
+        }
+        for (size_t n = 1; n <= full.size(); n += n < 64 || n + 64 > full.size() ? 1 : step) {
+            DecodeOutcome plan = DecodeAt(sk, id, full, n, shift, size);
+            KeepOnWalk(sk, id, true);
+            DecodeOutcome walk = DecodeAt(sk, id, full, n, shift, size);
+            KeepOnWalk(sk, id, false);
+            ASSERT_EQ(plan, walk) << n << " " << shift;
+        }
+    }
+    // A wire of random bytes (texts with lengths out of range, any values): the same outcome.
+    const Bytes noise = Pattern(full.size(), seed + 1000);
+    DecodeOutcome plan = DecodeAt(sk, id, noise, noise.size(), 0, size);
+    KeepOnWalk(sk, id, true);
+    DecodeOutcome walk = DecodeAt(sk, id, noise, noise.size(), 0, size);
+    KeepOnWalk(sk, id, false);
+    EXPECT_EQ(plan, walk);
+}
+
 TEST(CodecPlans, RandomLayoutsCompiledAndWalkedAgree) {
     constexpr long kTop = 900;
     for (unsigned seed = 1; seed <= 24; ++seed) {
@@ -1218,36 +1253,150 @@ TEST(CodecPlans, RandomLayoutsCompiledAndWalkedAgree) {
         SkeletonPtr sk = RandomLayout(seed).Build(kTop, &size);
         ASSERT_NE(sk, nullptr);
         const Bytes entity = Pattern(size, seed);
-        int r = 0;
-        const Bytes full = EncodeAt(sk, kTop, entity.data(), 1 << 16, 0, &r);
-        ASSERT_EQ(r, 0);
         // Every output size near the ends of the wire, a sample between.
-        const size_t step = full.size() > 400 ? 7 : 1;
-        for (size_t shift : {0, 1}) {
-            for (size_t cap = 0; cap <= full.size(); cap += cap < 64 || cap + 64 > full.size() ? 1 : step) {
-                int rPlan = 0, rWalk = 0;
-                Bytes plan = EncodeAt(sk, kTop, entity.data(), cap, shift, &rPlan);
-                KeepOnWalk(sk, kTop, true);
-                Bytes walk = EncodeAt(sk, kTop, entity.data(), cap, shift, &rWalk);
-                KeepOnWalk(sk, kTop, false);
-                ASSERT_EQ(plan, walk) << cap << " " << shift;
-                ASSERT_EQ(rPlan, rWalk) << cap << " " << shift;
-            }
-            for (size_t n = 1; n <= full.size(); n += n < 64 || n + 64 > full.size() ? 1 : step) {
-                DecodeOutcome plan = DecodeAt(sk, kTop, full, n, shift, size);
-                KeepOnWalk(sk, kTop, true);
-                DecodeOutcome walk = DecodeAt(sk, kTop, full, n, shift, size);
-                KeepOnWalk(sk, kTop, false);
-                ASSERT_EQ(plan, walk) << n << " " << shift;
+        int r = 0;
+        const size_t wire = EncodeAt(sk, kTop, entity.data(), 1 << 16, 0, &r).size();
+        ExpectCompiledAsWalked(sk, kTop, entity, seed, wire > 400 ? 7 : 1);
+        _SKDestroySkeleton(sk);
+    }
+}
+
+// Repeated groups of fields, the layout of arrays of structures and market data records, which the
+// compiled form codes as values at a period: groups of 1 to 20 fields of every kind coded from
+// places (scalars, opaques of every size, a union member, texts), repeated from 2 times to past one
+// segment's span, as flat fields or as an array of a group structure, and with the period broken
+// in the middle (a field left out and the groups after it moved). Compiled and walked alike.
+struct GroupCase {
+    unsigned seed;
+    int fields;   // per group
+    int reps;
+    bool text;    // a STRING in each group
+    int breakAt;  // the repetition that leaves out its first field and moves the rest, or -1
+    bool nested;  // the groups as an array of a group structure (else flat fields)
+    bool withUnion;
+};
+
+class GroupLayout {
+public:
+    explicit GroupLayout(const GroupCase& c) : c_(c), seed_(c.seed) {}
+
+    SkeletonPtr Build(long topId, unsigned long* topSize) {
+        using namespace qvtest;
+        std::vector<ClassSpec> cls;
+        ClassSpec uni{UnionType, 3, "GUnion", 8,
+                      {Prim("i", TypeINT, 0), Prim("d", TypeDOUBLE, 0), Prim("c", TypeCHAR, 0, 8)}};
+        cls.push_back(uni);
+        // One group's fields and their offsets within the group.
+        std::vector<FieldSpec> group;
+        unsigned long off = 0;
+        for (int k = 0; k < c_.fields; ++k) {
+            const std::string name = "m" + std::to_string(k);
+            if (c_.text && k == c_.fields / 2) {
+                group.push_back(Placed(Str(name.c_str(), 0, 5 + Next() % 20), 1, &off));
+            } else if (c_.withUnion && k == c_.fields - 1) {
+                group.push_back(Placed(Sub(name.c_str(), "GUnion", 0, 8, 1), 8, &off));
+            } else {
+                group.push_back(Scalar(name, &off));
             }
         }
-        // A wire of random bytes (texts with lengths out of range, any values): the same outcome.
-        const Bytes noise = Pattern(full.size(), seed + 1000);
-        DecodeOutcome plan = DecodeAt(sk, kTop, noise, noise.size(), 0, size);
-        KeepOnWalk(sk, kTop, true);
-        DecodeOutcome walk = DecodeAt(sk, kTop, noise, noise.size(), 0, size);
-        KeepOnWalk(sk, kTop, false);
-        EXPECT_EQ(plan, walk);
+        const unsigned long groupSize = (off + 7) & ~7UL;
+        ClassSpec top{StructType, topId, "GTop", 0, {}};
+        if (c_.nested) {
+            ClassSpec g{StructType, 4, "GGroup", groupSize, group};
+            cls.push_back(g);
+            // Two arrays of groups, the second after a gap, so that one period breaks into another.
+            const unsigned long n1 = c_.breakAt >= 0 ? static_cast<unsigned long>(c_.breakAt) : c_.reps;
+            top.fields.push_back(Sub("g", "GGroup", 0, groupSize * n1, n1));
+            unsigned long end = groupSize * n1;
+            if (c_.breakAt >= 0) {
+                top.fields.push_back(Prim("gap", TypeINT, end));
+                end += 8;
+                const unsigned long n2 = c_.reps - n1;
+                top.fields.push_back(Sub("h", "GGroup", end, groupSize * n2, n2));
+                end += groupSize * n2;
+            }
+            top.size = end;
+        } else {
+            unsigned long base = 0;
+            for (int r = 0; r < c_.reps; ++r) {
+                for (size_t k = 0; k < group.size(); ++k) {
+                    if (r == c_.breakAt && k == 0) continue;
+                    FieldSpec f = group[k];
+                    f.name += "_" + std::to_string(r);
+                    f.offset += base;
+                    top.fields.push_back(f);
+                }
+                base += groupSize + (r == c_.breakAt ? 8 : 0);
+            }
+            top.size = base;
+        }
+        *topSize = top.size;
+        cls.push_back(top);
+        return BuildDictionary(cls);
+    }
+
+private:
+    unsigned Next() {
+        seed_ = seed_ * 1103515245u + 12345u;
+        return seed_ >> 8;
+    }
+
+    static qvtest::FieldSpec Placed(qvtest::FieldSpec f, unsigned long align, unsigned long* off) {
+        *off = (*off + align - 1) / align * align;
+        f.offset = *off;
+        *off += f.len;
+        return f;
+    }
+
+    qvtest::FieldSpec Scalar(const std::string& name, unsigned long* off) {
+        static constexpr PrimitiveType kScalars[] = {TypeINT,  TypeUINT, TypeSHORT, TypeUSHORT, TypeLONG,
+                                                     TypeULONG, TypeFLOAT, TypeDOUBLE, TypeDATE,  TypeLTIME,
+                                                     TypeMTIME, TypeDECNUM};
+        static constexpr unsigned long kOpaque[] = {4, 8, 12, 16, 1, 6, 10, 13, 20};
+        if (Next() % 4 == 0) {
+            const unsigned long n = kOpaque[Next() % std::size(kOpaque)];
+            return Placed(qvtest::Prim(name.c_str(), TypeCHAR, 0, n), 1, off);
+        }
+        const PrimitiveType t = kScalars[Next() % std::size(kScalars)];
+        return Placed(qvtest::Prim(name.c_str(), t, 0, 1), AS[t].align, off);
+    }
+
+    GroupCase c_;
+    unsigned seed_;
+};
+
+TEST(CodecPlans, RepeatedGroupsCompiledAndWalkedAgree) {
+    std::vector<GroupCase> cases;
+    unsigned seed = 1;
+    // Periods 1 to 20, at counts around the shortest progression and longer.
+    for (int fields : {1, 2, 3, 4, 5, 7, 8, 10, 13, 16, 17, 20}) {
+        for (int reps : {2, 3, 4, 9, 40}) cases.push_back({seed++, fields, reps, false, -1, (reps + fields) % 2 == 0, false});
+    }
+    cases.push_back({seed++, 10, 40, true, -1, false, false});   // more texts than a segment takes
+    cases.push_back({seed++, 6, 12, true, -1, true, false});
+    cases.push_back({seed++, 10, 40, false, 17, false, false});  // broken in the middle
+    cases.push_back({seed++, 4, 60, false, 1, true, false});
+    cases.push_back({seed++, 3, 40, false, 38, false, false});
+    cases.push_back({seed++, 8, 30, false, -1, false, true});    // a union member in each group
+    cases.push_back({seed++, 5, 30, true, 11, true, true});
+    cases.push_back({seed++, 1, 3000, false, -1, true, false});  // past one segment's span
+    cases.push_back({seed++, 10, 220, false, 150, false, false});
+    constexpr long kTop = 920;
+    for (const GroupCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "seed " << c.seed << " fields " << c.fields << " reps " << c.reps);
+        unsigned long size = 0;
+        SkeletonPtr sk = GroupLayout(c).Build(kTop, &size);
+        ASSERT_NE(sk, nullptr);
+        Bytes entity = Pattern(size, c.seed);
+        int r = 0;
+        const size_t wire = EncodeAt(sk, kTop, entity.data(), 1 << 16, 0, &r).size();
+        ExpectCompiledAsWalked(sk, kTop, entity, c.seed, wire > 2000 ? 5 : 1);
+        // The whole wire (led by its TypeID) decodes to an entity that encodes to the same wire.
+        const Bytes full = EncodeAt(sk, kTop, entity.data(), 1 << 16, 0, &r);
+        DecodeOutcome whole = DecodeAt(sk, 0, full, full.size(), 0, size);
+        EXPECT_EQ(whole.result, 0);
+        EXPECT_EQ(whole.used, static_cast<long>(full.size()));
+        EXPECT_EQ(EncodeAt(sk, kTop, whole.entity.data(), 1 << 16, 0, &r), full);
         _SKDestroySkeleton(sk);
     }
 }
