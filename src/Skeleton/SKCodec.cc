@@ -1195,6 +1195,8 @@ struct Plan {
     std::vector<BytesPlace> bytes;
     std::vector<RunPlace> runs;
     std::vector<TextPlace> texts;
+    // Filled last: the plan is one segment, which the usual call codes without the segment loop.
+    bool oneSegment = false;
 };
 
 class SegmentBuilder {
@@ -1307,9 +1309,11 @@ bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
     p.bytes.clear();
     p.runs.clear();
     p.texts.clear();
+    p.oneSegment = false;
     try {
         if (!PlanBuilder(sk, p.ops).Build(cls)) return false;
         SegmentBuilder(p).Build();
+        p.oneSegment = p.segs.size() == 1;
         return true;
     } catch (...) {  // out of memory: the walk still works
         return false;
@@ -1647,17 +1651,23 @@ QV_HOT long CodeSegment(const Plan& p, const Segment& g, unsigned char* w, unsig
 }
 
 template <class IO>
-QV_HOT int RunPlan(IO& io, const Plan& p, unsigned char* entity) {
+QV_HOT int RunSegment(IO& io, const Plan& p, const Segment& g, unsigned char* entity) {
+    unsigned long room = 0;
+    unsigned char* w = io.Window(&room);
+    const long used = w != nullptr ? CodeSegment<IO::kEncode>(p, g, w, room, entity) : -1;
+    if (used >= 0) {
+        io.Move(static_cast<unsigned long>(used));
+        return 0;
+    }
     const Op* const ops = p.ops.data();
+    return RunOps(io, ops + g.opBegin, ops + g.opEnd, entity);
+}
+
+template <class IO>
+QV_HOT int RunPlan(IO& io, const Plan& p, unsigned char* entity) {
+    if (p.oneSegment) return RunSegment(io, p, p.segs.front(), entity);
     for (const Segment& g : p.segs) {
-        unsigned long room = 0;
-        unsigned char* w = io.Window(&room);
-        const long used = w != nullptr ? CodeSegment<IO::kEncode>(p, g, w, room, entity) : -1;
-        if (used >= 0) {
-            io.Move(static_cast<unsigned long>(used));
-        } else if (int r = RunOps(io, ops + g.opBegin, ops + g.opEnd, entity)) {
-            return r;
-        }
+        if (int r = RunSegment(io, p, g, entity)) return r;
     }
     return 0;
 }
@@ -1701,13 +1711,34 @@ QV_HOT const Plan* PlanOf(SkeletonPtr sk, Found f) {
     return f.entry != nullptr ? f.entry->Get() : PlanFor(sk, f.cls);
 }
 
+// The usual call, decided with few loads: the class this thread last looked up is the class of
+// typeId (not 0) in sk as the default lookup finds it (FindClass takes it the same way), its
+// entry is current and its plan one segment, and it has no limit set. Then its entry, else null
+// and the call takes the full path, which decides the same by its own checks. Enumerations and
+// bags are never given a plan: an entry is a structure's.
+QV_HOT const PlanEntry* LeanEntry(SkeletonPtr sk, long typeId) {
+    const qvsk::LastClass& last = qvsk::tLastClass;
+    const PlanEntry* const e = last.plan;
+    // The generation first: an entry of an older one may name a class since released.
+    if (last.skel != sk || last.generation != qvsk::ClassesGeneration() || e == nullptr) return nullptr;
+    const ObjPtr o = last.obj;
+    // Only a plan built whole is one segment: no check of `usable` needed.
+    if (!e->plan.oneSegment || !e->For(o) || o->TypeID != typeId) return nullptr;
+    if (LimitValue(o) != 0) return nullptr;
+    return qvsk::gFindProc.load(std::memory_order_relaxed) == _SKFindObj ? e : nullptr;
+}
+
+// The class's TypeID ahead of an encoded entity.
+template <class IO>
+QV_HOT bool PutTypeId(IO& io, long typeId) {
+    uint32_t id = static_cast<uint32_t>(static_cast<int32_t>(typeId));
+    return io.Word(id);
+}
+
 template <class IO>
 QV_HOT int EncodeBody(IO& io, SkeletonPtr sk, Found found, long typeId, bool writeId, void* src) {
     const ObjPtr cls = found.cls;
-    if (writeId) {
-        uint32_t id = static_cast<uint32_t>(static_cast<int32_t>(typeId));
-        if (!io.Word(id)) return kFail;
-    }
+    if (writeId && !PutTypeId(io, typeId)) return kFail;
     if (cls == nullptr) return 0;
     if (cls->Type == EnumType) return 1;
     // A bag class holds key identifiers where a structure holds offsets: never coded as one.
@@ -1752,9 +1783,6 @@ inline bool Overlap(const void* src, unsigned long srcLen, const void* dst, long
     return s < d ? d - s < srcLen : s - d < dstLen;
 }
 
-// Both encoders, with TypeID checked.
-QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, bool writeId);
-
 // Encoding into a buffer that is not aligned: through a memory stream.
 [[gnu::noinline]] int EncodeStream(SkeletonPtr SK, Found cls, long TypeID, void* Src, void* Dst, u_int cap,
                                    long* LenDst, bool writeId) {
@@ -1774,9 +1802,9 @@ QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* D
     return r;
 }
 
-QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, bool writeId) {
-    if (Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
-    const u_int cap = static_cast<u_int>(std::min<unsigned long>(static_cast<unsigned long>(*LenDst), UINT_MAX));
+// Every check in turn, for what the usual call does not serve.
+[[gnu::noinline]] int EncodeFull(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, u_int cap,
+                                 long* LenDst, bool writeId) {
     const Found cls = FindClass(SK, MsgID, TypeID);
     if (!Aligned4(Dst)) return EncodeStream(SK, cls, TypeID, Src, Dst, cap, LenDst, writeId);
     // The window of a memory stream over an aligned buffer is the buffer itself: coded there
@@ -1785,6 +1813,23 @@ QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* D
     const int r = EncodeBody(io, SK, cls, TypeID, writeId, Src);
     *LenDst = io.Pos();
     return r;
+}
+
+// Both encoders, with TypeID checked (not 0).
+QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, bool writeId) {
+    if (Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
+    const u_int cap = static_cast<u_int>(std::min<unsigned long>(static_cast<unsigned long>(*LenDst), UINT_MAX));
+    if (Src != nullptr && Aligned4(Dst) && g_hook.load(std::memory_order_acquire) == nullptr) {
+        if (const PlanEntry* e = LeanEntry(SK, TypeID)) {
+            InlineEnc io(static_cast<int32_t*>(Dst), cap);
+            const int r = writeId && !PutTypeId(io, TypeID)
+                              ? kFail
+                              : RunSegment(io, e->plan, e->plan.segs.front(), static_cast<unsigned char*>(Src));
+            *LenDst = io.Pos();
+            return r;
+        }
+    }
+    return EncodeFull(SK, MsgID, TypeID, Src, Dst, cap, LenDst, writeId);
 }
 
 // No inline window, or a wire that lies in the entity's buffer (decoding would read what it has
@@ -1804,6 +1849,25 @@ QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* D
     return r;
 }
 
+// A wire read in place: aligned, and not in the entity's buffer.
+inline bool InPlace(const void* src, long lenSrc, const void* dst, long dstSize) {
+    return Aligned4(src) && !Overlap(src, static_cast<unsigned long>(lenSrc), dst, dstSize);
+}
+
+// Every check in turn, for what the usual call does not serve.
+[[gnu::noinline]] int DecodeFull(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc,
+                                 unsigned long window, void* Dst, long* LenDst, bool force) {
+    const long dstSize = *LenDst;
+    if (InPlace(Src, LenSrc, Dst, dstSize)) {
+        // The aligned wire is the window of a memory stream over it: read there directly.
+        InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc), static_cast<u_int>(window));
+        const int r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize);
+        *LenDst = io.Pos();
+        return r;
+    }
+    return DecodeCopy(SK, MsgID, TypeID, Src, LenSrc, window, Dst, LenDst, force);
+}
+
 // Both decoders.
 QV_HOT int DecodeFrom(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst,
                       bool force) {
@@ -1812,15 +1876,21 @@ QV_HOT int DecodeFrom(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long
     if (static_cast<unsigned long>(LenSrc) > UINT_MAX - 1024UL) return kFail;
     const unsigned long window =
         std::min<unsigned long>(std::max<long>(*LenDst, LenSrc + 1024), static_cast<unsigned long>(UINT_MAX));
-    const long dstSize = *LenDst;
-    if (Aligned4(Src) && !Overlap(Src, static_cast<unsigned long>(LenSrc), Dst, dstSize)) {
-        // The aligned wire is the window of a memory stream over it: read there directly.
-        InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc), static_cast<u_int>(window));
-        const int r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize);
-        *LenDst = io.Pos();
-        return r;
+    const long dstSize = *LenDst, typeId = *TypeID;
+    // With the TypeID given, the one read from the wire (when forced) only moves past it.
+    if (typeId != 0 && dstSize >= 0 && InPlace(Src, LenSrc, Dst, dstSize)) {
+        const PlanEntry* e = LeanEntry(SK, typeId);
+        if (e != nullptr && e->cls->ObjSize <= static_cast<unsigned long>(dstSize)) {
+            InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc), static_cast<u_int>(window));
+            uint32_t id = 0;
+            const int r = force && !io.Word(id)
+                              ? kFail
+                              : RunSegment(io, e->plan, e->plan.segs.front(), static_cast<unsigned char*>(Dst));
+            *LenDst = io.Pos();
+            return r;
+        }
     }
-    return DecodeCopy(SK, MsgID, TypeID, Src, LenSrc, window, Dst, LenDst, force);
+    return DecodeFull(SK, MsgID, TypeID, Src, LenSrc, window, Dst, LenDst, force);
 }
 
 // ---------------------------------------------------------------------------------------------
