@@ -1624,12 +1624,12 @@ done:
     return w - wire;
 }
 
-// One segment into (or from) a window of `room` bytes at w: the bytes coded, or -1 when the
-// segment must be coded op by op.
+// A segment of more than a few ops, into (or from) a window of `room` bytes at w that holds its
+// shortest wire: the bytes coded, or -1 when the segment must be coded op by op. Out of line, so
+// that the entry functions keep a small frame.
 template <bool Encode>
-QV_HOT long CodeSegment(const Plan& p, const Segment& g, unsigned char* w, unsigned long room, unsigned char* entity) {
-    if (room < g.minWire) return -1;
-    if (g.opEnd - g.opBegin <= kFewOps) return RunFast<Encode>(p.ops.data() + g.opBegin, w, room - g.minWire, entity);
+[[gnu::noinline]] long CodeMany(const Plan& p, const Segment& g, unsigned char* w, unsigned long room,
+                                unsigned char* entity) {
     if (g.textBegin == g.textEnd) {
         CodeFixed<Encode, false>(p, g, w, entity, nullptr);
         return static_cast<long>(g.minWire);
@@ -1648,6 +1648,15 @@ QV_HOT long CodeSegment(const Plan& p, const Segment& g, unsigned char* w, unsig
     }
     CodeFixed<Encode, true>(p, g, w, entity, bases);
     return static_cast<long>(g.minWire + moved);
+}
+
+// One segment into (or from) a window of `room` bytes at w: the bytes coded, or -1 when the
+// segment must be coded op by op.
+template <bool Encode>
+QV_HOT long CodeSegment(const Plan& p, const Segment& g, unsigned char* w, unsigned long room, unsigned char* entity) {
+    if (room < g.minWire) return -1;
+    if (g.opEnd - g.opBegin <= kFewOps) return RunFast<Encode>(p.ops.data() + g.opBegin, w, room - g.minWire, entity);
+    return CodeMany<Encode>(p, g, w, room, entity);
 }
 
 template <class IO>
