@@ -384,27 +384,30 @@ QV_HOT int CodeDoubles(IO& io, unsigned char* a, unsigned long n, const HookSite
     return CodeRun<Word64>(io, a, n, hs);
 }
 
-// Zeroes a field of n bytes; the common short text fields with a few overlapping stores.
+// Zeroes a field of 8 to 32 bytes with a few overlapping stores.
+QV_HOT void ClearShort(unsigned char* a, unsigned long n) {
+    Store<uint64_t>(a, 0);
+    Store<uint64_t>(a + n - 8, 0);
+    if (n > 16) {
+        Store<uint64_t>(a + 8, 0);
+        Store<uint64_t>(a + n - 16, 0);
+    }
+}
+
+// Zeroes a field of n bytes; the common short text fields without a library call.
 QV_HOT void ClearField(unsigned char* a, unsigned long n) {
     if (n >= 8 && n <= 32) {
-        Store<uint64_t>(a, 0);
-        Store<uint64_t>(a + n - 8, 0);
-        if (n > 16) {
-            Store<uint64_t>(a + 8, 0);
-            Store<uint64_t>(a + n - 16, 0);
-        }
+        ClearShort(a, n);
     } else {
         std::memset(a, 0, n);
     }
 }
 
-// Copies n bytes between places that do not overlap; the short fields of messages with a few
-// overlapping loads and stores instead of a library call.
-QV_HOT void CopyBytes(unsigned char* to, const unsigned char* from, unsigned long n) {
+// Copies n bytes, at most 32, between places that do not overlap, with a few overlapping loads
+// and stores.
+QV_HOT void CopyShort(unsigned char* to, const unsigned char* from, unsigned long n) {
     if (n >= 8) {
-        if (n > 32) {
-            std::memcpy(to, from, n);
-        } else if (n > 16) {
+        if (n > 16) {
             const uint64_t a = Load<uint64_t>(from), b = Load<uint64_t>(from + 8);
             const uint64_t c = Load<uint64_t>(from + n - 16), d = Load<uint64_t>(from + n - 8);
             Store<uint64_t>(to, a);
@@ -424,6 +427,16 @@ QV_HOT void CopyBytes(unsigned char* to, const unsigned char* from, unsigned lon
         to[0] = from[0];
         to[n / 2] = from[n / 2];
         to[n - 1] = from[n - 1];
+    }
+}
+
+// Copies n bytes between places that do not overlap; the short fields of messages without a
+// library call.
+QV_HOT void CopyBytes(unsigned char* to, const unsigned char* from, unsigned long n) {
+    if (n > 32) {
+        std::memcpy(to, from, n);
+    } else {
+        CopyShort(to, from, n);
     }
 }
 
@@ -1195,8 +1208,11 @@ struct Plan {
     std::vector<BytesPlace> bytes;
     std::vector<RunPlace> runs;
     std::vector<TextPlace> texts;
-    // Filled last: the plan is one segment, which the usual call codes without the segment loop.
+    // Filled last: the plan is one segment, which the usual call codes without the segment loop;
+    // and a leaf: one segment of few ops whose opaques and texts are at most 32 bytes, the texts
+    // at least 8 (moved as whole fields), which RunFast codes without a call.
     bool oneSegment = false;
+    bool leaf = false;
 };
 
 class SegmentBuilder {
@@ -1310,10 +1326,17 @@ bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
     p.runs.clear();
     p.texts.clear();
     p.oneSegment = false;
+    p.leaf = false;
     try {
         if (!PlanBuilder(sk, p.ops).Build(cls)) return false;
         SegmentBuilder(p).Build();
         p.oneSegment = p.segs.size() == 1;
+        p.leaf = p.oneSegment && p.segs[0].opEnd - p.segs[0].opBegin <= kFewOps &&
+                 std::all_of(p.ops.begin(), p.ops.end(), [](const Op& op) {
+                     return op.kind == OpKind::Str     ? op.form != 0 && op.n <= 32
+                            : op.kind == OpKind::Bytes ? op.n <= 32
+                                                       : true;
+                 });
         return true;
     } catch (...) {  // out of memory: the walk still works
         return false;
@@ -1459,12 +1482,10 @@ done:
     return r;
 }
 
-// A text between field a of `cap` bytes (of the given form) and its length word at w, with
-// `slack` bytes of the window left past the shortest wire. The padded length of the text, or -1
-// when it does not fit the slack or is refused.
-template <bool Encode>
-QV_HOT long FastText(unsigned char* w, unsigned char* a, unsigned long cap, unsigned form, unsigned long slack) {
-    if (form != 0 && Pad4(cap) <= slack) return WholeText<Encode>(w, a, cap, form);
+// A text that is not moved as a whole field (see FastText). Decoding into a field of 8 to 32
+// bytes (Short) makes no library call.
+template <bool Encode, bool Short = false>
+QV_HOT long PartText(unsigned char* w, unsigned char* a, unsigned long cap, unsigned long slack) {
     if constexpr (Encode) {
         const unsigned long len = TextLen(a, cap), pad = Pad4(len);
         if (pad > slack) return -1;
@@ -1475,10 +1496,24 @@ QV_HOT long FastText(unsigned char* w, unsigned char* a, unsigned long cap, unsi
     } else {
         const unsigned long len = ntohl(Load<uint32_t>(w)), pad = Pad4(len);
         if (len > cap || pad > slack) return -1;
-        ClearField(a, cap);
-        CopyBytes(a, w + 4, len);
+        if constexpr (Short) {
+            ClearShort(a, cap);
+            CopyShort(a, w + 4, len);
+        } else {
+            ClearField(a, cap);
+            CopyBytes(a, w + 4, len);
+        }
         return static_cast<long>(pad);
     }
+}
+
+// A text between field a of `cap` bytes (of the given form) and its length word at w, with
+// `slack` bytes of the window left past the shortest wire. The padded length of the text, or -1
+// when it does not fit the slack or is refused.
+template <bool Encode>
+QV_HOT long FastText(unsigned char* w, unsigned char* a, unsigned long cap, unsigned form, unsigned long slack) {
+    if (form != 0 && Pad4(cap) <= slack) return WholeText<Encode>(w, a, cap, form);
+    return PartText<Encode>(w, a, cap, slack);
 }
 
 // The values of one segment other than its texts, between the entity and the segment's span of
@@ -1573,8 +1608,9 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
 
 // The ops of a segment of few values up to its End, in one pass in wire order, without the
 // set-up of a loop per kind. The bytes coded, or -1 when a text does not fit the slack or is
-// refused.
-template <bool Encode>
+// refused. A leaf segment (see Plan::leaf) is coded without any call, so that its values stay in
+// registers that need no saving; a text that the encoder cannot move whole then gives -1 too.
+template <bool Encode, bool Leaf = false>
 QV_OWN_TAILS long RunFast(const Op* op, unsigned char* const wire, unsigned long slack, unsigned char* entity) {
     static constexpr void* kNext[] = {&&u32,   &&s16,   &&u16,   &&lng,    &&ulng,    &&f64,   &&str,
                                       &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1, &&done};
@@ -1601,7 +1637,18 @@ QV_OWN_TAILS long RunFast(const Op* op, unsigned char* const wire, unsigned long
     goto* kNext[static_cast<unsigned>(op->kind)];
     QV_EACH_WORD_KIND(QV_WORD_OPS)
 str : {
-    const long pad = FastText<Encode>(w, entity + op->off, op->n, op->form, slack);
+    long pad;
+    if constexpr (Leaf) {
+        if (Pad4(op->n) <= slack) {
+            pad = WholeText<Encode>(w, entity + op->off, op->n, op->form);
+        } else if constexpr (Encode) {
+            pad = -1;
+        } else {
+            pad = PartText<false, true>(w, entity + op->off, op->n, slack);
+        }
+    } else {
+        pad = FastText<Encode>(w, entity + op->off, op->n, op->form, slack);
+    }
     if (pad < 0) return -1;
     slack -= static_cast<unsigned long>(pad);
     w += 4 + static_cast<unsigned long>(pad);
@@ -1609,11 +1656,20 @@ str : {
 }
 bytes : {
     const unsigned long n = op->n;
+    unsigned char* const a = entity + op->off;
     if constexpr (Encode) {
         if ((n & 3) != 0) Store<uint32_t>(w + (n & ~3UL), 0);  // the padding
-        CopyBytes(w, entity + op->off, n);
+    }
+    unsigned char* const to = Encode ? w : a;
+    const unsigned char* const from = Encode ? a : w;
+    if (n - 8 <= 8) {  // 8 to 16 bytes, the usual fixed field: two words
+        const uint64_t head = Load<uint64_t>(from), tail = Load<uint64_t>(from + n - 8);
+        Store<uint64_t>(to, head);
+        Store<uint64_t>(to + n - 8, tail);
+    } else if constexpr (Leaf) {
+        CopyShort(to, from, n);
     } else {
-        CopyBytes(entity + op->off, w, n);
+        CopyBytes(to, from, n);
     }
     w += Pad4(n);
     QV_NEXT_OP();
@@ -1670,6 +1726,25 @@ QV_HOT int RunSegment(IO& io, const Plan& p, const Segment& g, unsigned char* en
     }
     const Op* const ops = p.ops.data();
     return RunOps(io, ops + g.opBegin, ops + g.opEnd, entity);
+}
+
+// The plan of one segment, for the usual call. A leaf that gives -1 (a text that does not go whole)
+// is coded again the usual way, which writes the same bytes over what it wrote.
+template <class IO>
+QV_HOT int RunOnly(IO& io, const Plan& p, unsigned char* entity) {
+    const Segment& g = p.segs.front();
+    if (p.leaf) {
+        unsigned long room = 0;
+        unsigned char* w = io.Window(&room);
+        if (w != nullptr && room >= g.minWire) {
+            const long used = RunFast<IO::kEncode, true>(p.ops.data() + g.opBegin, w, room - g.minWire, entity);
+            if (used >= 0) {
+                io.Move(static_cast<unsigned long>(used));
+                return 0;
+            }
+        }
+    }
+    return RunSegment(io, p, g, entity);
 }
 
 template <class IO>
@@ -1833,7 +1908,7 @@ QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* D
             InlineEnc io(static_cast<int32_t*>(Dst), cap);
             const int r = writeId && !PutTypeId(io, TypeID)
                               ? kFail
-                              : RunSegment(io, e->plan, e->plan.segs.front(), static_cast<unsigned char*>(Src));
+                              : RunOnly(io, e->plan, static_cast<unsigned char*>(Src));
             *LenDst = io.Pos();
             return r;
         }
@@ -1894,7 +1969,7 @@ QV_HOT int DecodeFrom(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long
             uint32_t id = 0;
             const int r = force && !io.Word(id)
                               ? kFail
-                              : RunSegment(io, e->plan, e->plan.segs.front(), static_cast<unsigned char*>(Dst));
+                              : RunOnly(io, e->plan, static_cast<unsigned char*>(Dst));
             *LenDst = io.Pos();
             return r;
         }
