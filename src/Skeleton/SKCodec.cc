@@ -1606,57 +1606,26 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
     }
 }
 
-// The ops of a segment of few values up to its End, in one pass in wire order, without the
-// set-up of a loop per kind. The bytes coded, or -1 when a text does not fit the slack or is
-// refused. A leaf segment (see Plan::leaf) is coded without any call, so that its values stay in
-// registers that need no saving; a text that the encoder cannot move whole then gives -1 too.
-template <bool Encode, bool Leaf = false>
-QV_OWN_TAILS long RunFast(const Op* op, unsigned char* const wire, unsigned long slack, unsigned char* entity) {
-    static constexpr void* kNext[] = {&&u32,   &&s16,   &&u16,   &&lng,    &&ulng,    &&f64,   &&str,
-                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1, &&done};
-    static_assert(std::size(kNext) == static_cast<size_t>(OpKind::End) + 1);
-    unsigned char* w = wire;
-#define QV_NEXT_OP()                                  \
-    do {                                              \
-        ++op;                                         \
-        goto* kNext[static_cast<unsigned>(op->kind)]; \
-    } while (0)
-#define QV_WORD_OPS(run, one, K)                                                       \
-    run:                                                                               \
-    SpanRun<K, Encode>(reinterpret_cast<int32_t*>(w), entity + op->off, op->n);        \
-    w += op->n * K::kWords * 4;                                                        \
-    QV_NEXT_OP();                                                                      \
-    one:                                                                               \
-    if constexpr (Encode) {                                                            \
-        K::Put(reinterpret_cast<int32_t*>(w), entity + op->off);                       \
-    } else {                                                                           \
-        K::Get(reinterpret_cast<const int32_t*>(w), entity + op->off);                 \
-    }                                                                                  \
-    w += K::kWords * 4;                                                                \
-    QV_NEXT_OP();
-    goto* kNext[static_cast<unsigned>(op->kind)];
-    QV_EACH_WORD_KIND(QV_WORD_OPS)
-str : {
-    long pad;
+// A text op of the one-pass coder (see QV_FAST_PASS) at w: its padded length, or -1.
+template <bool Encode, bool Leaf>
+QV_HOT long FastStr(const Op& op, unsigned char* w, unsigned char* entity, unsigned long slack) {
     if constexpr (Leaf) {
-        if (Pad4(op->n) <= slack) {
-            pad = WholeText<Encode>(w, entity + op->off, op->n, op->form);
-        } else if constexpr (Encode) {
-            pad = -1;
+        if (Pad4(op.n) <= slack) return WholeText<Encode>(w, entity + op.off, op.n, op.form);
+        if constexpr (Encode) {
+            return -1;
         } else {
-            pad = PartText<false, true>(w, entity + op->off, op->n, slack);
+            return PartText<false, true>(w, entity + op.off, op.n, slack);
         }
     } else {
-        pad = FastText<Encode>(w, entity + op->off, op->n, op->form, slack);
+        return FastText<Encode>(w, entity + op.off, op.n, op.form, slack);
     }
-    if (pad < 0) return -1;
-    slack -= static_cast<unsigned long>(pad);
-    w += 4 + static_cast<unsigned long>(pad);
-    QV_NEXT_OP();
 }
-bytes : {
-    const unsigned long n = op->n;
-    unsigned char* const a = entity + op->off;
+
+// An opaque op of the one-pass coder at w: its padded length.
+template <bool Encode, bool Leaf>
+QV_HOT unsigned long FastBytes(const Op& op, unsigned char* w, unsigned char* entity) {
+    const unsigned long n = op.n;
+    unsigned char* const a = entity + op.off;
     if constexpr (Encode) {
         if ((n & 3) != 0) Store<uint32_t>(w + (n & ~3UL), 0);  // the padding
     }
@@ -1671,13 +1640,62 @@ bytes : {
     } else {
         CopyBytes(to, from, n);
     }
-    w += Pad4(n);
-    QV_NEXT_OP();
+    return Pad4(n);
 }
-#undef QV_WORD_OPS
-#undef QV_NEXT_OP
-done:
+
+// The one-pass coder: the ops from `op` up to their End, in wire order, without the set-up of a
+// loop per kind, between `entity` and the window at `w` with `slack` bytes of it past the
+// shortest wire (all variables of the function that expands it). It goes to fast_done with w
+// past the bytes coded, or to fast_refused when a text does not fit the slack or is refused. A
+// leaf (see Plan::leaf) is coded without any call, so that its values stay in registers that
+// need no saving; a text that the encoder cannot move whole is then refused too. Expanded in
+// each function that codes this way, as a function with computed gotos is never inlined.
+#define QV_FAST_NEXT()                                \
+    do {                                              \
+        ++op;                                         \
+        goto* kFast[static_cast<unsigned>(op->kind)]; \
+    } while (0)
+#define QV_FAST_WORDS(run, one, K)                                                     \
+    run:                                                                               \
+    SpanRun<K, kFastEncode>(reinterpret_cast<int32_t*>(w), entity + op->off, op->n);   \
+    w += op->n * K::kWords * 4;                                                        \
+    QV_FAST_NEXT();                                                                    \
+    one:                                                                               \
+    if constexpr (kFastEncode) {                                                       \
+        K::Put(reinterpret_cast<int32_t*>(w), entity + op->off);                       \
+    } else {                                                                           \
+        K::Get(reinterpret_cast<const int32_t*>(w), entity + op->off);                 \
+    }                                                                                  \
+    w += K::kWords * 4;                                                                \
+    QV_FAST_NEXT();
+#define QV_FAST_PASS(Encode, Leaf)                                                                          \
+    static constexpr bool kFastEncode = Encode;                                                             \
+    static constexpr void* kFast[] = {&&u32,   &&s16,   &&u16,   &&lng,    &&ulng,    &&f64,   &&str,      \
+                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1, &&fast_done}; \
+    static_assert(std::size(kFast) == static_cast<size_t>(OpKind::End) + 1);                                \
+    goto* kFast[static_cast<unsigned>(op->kind)];                                                           \
+    QV_EACH_WORD_KIND(QV_FAST_WORDS)                                                                        \
+    str : {                                                                                                 \
+        const long pad = FastStr<Encode, Leaf>(*op, w, entity, slack);                                      \
+        if (pad < 0) goto fast_refused;                                                                     \
+        slack -= static_cast<unsigned long>(pad);                                                           \
+        w += 4 + static_cast<unsigned long>(pad);                                                           \
+        QV_FAST_NEXT();                                                                                     \
+    }                                                                                                       \
+    bytes:                                                                                                  \
+    w += FastBytes<Encode, Leaf>(*op, w, entity);                                                           \
+    QV_FAST_NEXT();
+
+// A segment of few ops through the one-pass coder: the bytes coded, or -1 when a text does not
+// fit the slack or is refused.
+template <bool Encode>
+QV_OWN_TAILS long RunFast(const Op* op, unsigned char* const wire, unsigned long slack, unsigned char* entity) {
+    unsigned char* w = wire;
+    QV_FAST_PASS(Encode, false)
+fast_done:
     return w - wire;
+fast_refused:
+    return -1;
 }
 
 // A segment of more than a few ops, into (or from) a window of `room` bytes at w that holds its
@@ -1726,25 +1744,6 @@ QV_HOT int RunSegment(IO& io, const Plan& p, const Segment& g, unsigned char* en
     }
     const Op* const ops = p.ops.data();
     return RunOps(io, ops + g.opBegin, ops + g.opEnd, entity);
-}
-
-// The plan of one segment, for the usual call. A leaf that gives -1 (a text that does not go whole)
-// is coded again the usual way, which writes the same bytes over what it wrote.
-template <class IO>
-QV_HOT int RunOnly(IO& io, const Plan& p, unsigned char* entity) {
-    const Segment& g = p.segs.front();
-    if (p.leaf) {
-        unsigned long room = 0;
-        unsigned char* w = io.Window(&room);
-        if (w != nullptr && room >= g.minWire) {
-            const long used = RunFast<IO::kEncode, true>(p.ops.data() + g.opBegin, w, room - g.minWire, entity);
-            if (used >= 0) {
-                io.Move(static_cast<unsigned long>(used));
-                return 0;
-            }
-        }
-    }
-    return RunSegment(io, p, g, entity);
 }
 
 template <class IO>
@@ -1899,21 +1898,46 @@ inline bool Overlap(const void* src, unsigned long srcLen, const void* dst, long
     return r;
 }
 
+// The usual call codes its plan's one segment right here, a leaf through the one-pass coder
+// (QV_FAST_PASS, expanded in the function itself rather than called); anything else, or a leaf
+// that gives up (a text that does not go whole), through RunSegment, which writes the same bytes
+// over what the pass wrote. Used by the two entries below, which end there with *len set.
+#define QV_USUAL_PASS(Encode, io, plan, entity, len)                                              \
+    const Segment& g = (plan).segs.front();                                                       \
+    unsigned long room = 0;                                                                       \
+    unsigned char* const wire = (io).Window(&room);                                               \
+    const Op* op = (plan).ops.data() + g.opBegin;                                                 \
+    unsigned char* w = wire;                                                                      \
+    unsigned long slack = room - g.minWire;                                                       \
+    if (!(plan).leaf || wire == nullptr || room < g.minWire) goto fast_refused;                    \
+    {                                                                                             \
+        QV_FAST_PASS(Encode, true)                                                                \
+    }                                                                                             \
+    fast_done:                                                                                    \
+    (io).Move(static_cast<unsigned long>(w - wire));                                              \
+    *(len) = (io).Pos();                                                                          \
+    return 0;                                                                                     \
+    fast_refused:                                                                                 \
+    const int r = RunSegment(io, plan, g, entity);                                                \
+    *(len) = (io).Pos();                                                                          \
+    return r;
+
 // Both encoders, with TypeID checked (not 0).
-QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, bool writeId) {
+template <bool WriteId>
+QV_OWN_TAILS int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst) {
     if (Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
     const u_int cap = static_cast<u_int>(std::min<unsigned long>(static_cast<unsigned long>(*LenDst), UINT_MAX));
-    if (Src != nullptr && Aligned4(Dst) && g_hook.load(std::memory_order_acquire) == nullptr) {
-        if (const PlanEntry* e = LeanEntry(SK, TypeID)) {
-            InlineEnc io(static_cast<int32_t*>(Dst), cap);
-            const int r = writeId && !PutTypeId(io, TypeID)
-                              ? kFail
-                              : RunOnly(io, e->plan, static_cast<unsigned char*>(Src));
-            *LenDst = io.Pos();
-            return r;
-        }
+    const PlanEntry* const e = Src != nullptr && Aligned4(Dst) && g_hook.load(std::memory_order_acquire) == nullptr
+                                   ? LeanEntry(SK, TypeID)
+                                   : nullptr;
+    if (e == nullptr) return EncodeFull(SK, MsgID, TypeID, Src, Dst, cap, LenDst, WriteId);
+    InlineEnc io(static_cast<int32_t*>(Dst), cap);
+    if (WriteId && !PutTypeId(io, TypeID)) {
+        *LenDst = io.Pos();
+        return kFail;
     }
-    return EncodeFull(SK, MsgID, TypeID, Src, Dst, cap, LenDst, writeId);
+    unsigned char* const entity = static_cast<unsigned char*>(Src);
+    QV_USUAL_PASS(true, io, e->plan, entity, LenDst)
 }
 
 // No inline window, or a wire that lies in the entity's buffer (decoding would read what it has
@@ -1953,28 +1977,27 @@ inline bool InPlace(const void* src, long lenSrc, const void* dst, long dstSize)
 }
 
 // Both decoders.
-QV_HOT int DecodeFrom(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst,
-                      bool force) {
+template <bool Force>
+QV_OWN_TAILS int DecodeFrom(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst,
+                            long* LenDst) {
     if (Src == nullptr || LenSrc <= 0 || TypeID == nullptr || Dst == nullptr || LenDst == nullptr) return kFail;
     // The window of a short wire goes on with zeros, at least 1024 bytes of them.
     if (static_cast<unsigned long>(LenSrc) > UINT_MAX - 1024UL) return kFail;
     const unsigned long window =
         std::min<unsigned long>(std::max<long>(*LenDst, LenSrc + 1024), static_cast<unsigned long>(UINT_MAX));
     const long dstSize = *LenDst, typeId = *TypeID;
-    // With the TypeID given, the one read from the wire (when forced) only moves past it.
-    if (typeId != 0 && dstSize >= 0 && InPlace(Src, LenSrc, Dst, dstSize)) {
-        const PlanEntry* e = LeanEntry(SK, typeId);
-        if (e != nullptr && e->cls->ObjSize <= static_cast<unsigned long>(dstSize)) {
-            InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc), static_cast<u_int>(window));
-            uint32_t id = 0;
-            const int r = force && !io.Word(id)
-                              ? kFail
-                              : RunOnly(io, e->plan, static_cast<unsigned char*>(Dst));
-            *LenDst = io.Pos();
-            return r;
-        }
+    const PlanEntry* const e =
+        typeId != 0 && dstSize >= 0 && InPlace(Src, LenSrc, Dst, dstSize) ? LeanEntry(SK, typeId) : nullptr;
+    if (e == nullptr || e->cls->ObjSize > static_cast<unsigned long>(dstSize))
+        return DecodeFull(SK, MsgID, TypeID, Src, LenSrc, window, Dst, LenDst, Force);
+    InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc), static_cast<u_int>(window));
+    // With the TypeID given, the one on the wire (when forced) is only moved past.
+    if (uint32_t id = 0; Force && !io.Word(id)) {
+        *LenDst = io.Pos();
+        return kFail;
     }
-    return DecodeFull(SK, MsgID, TypeID, Src, LenSrc, window, Dst, LenDst, force);
+    unsigned char* const entity = static_cast<unsigned char*>(Dst);
+    QV_USUAL_PASS(false, io, e->plan, entity, LenDst)
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -2117,21 +2140,24 @@ extern "C" {
 
 int SKxMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, int EncodeTypeID) {
     if (TypeID == 0) return kFail;
-    return EncodeTo(SK, MsgID, TypeID, Src, Dst, LenDst, EncodeTypeID != 0);
+    return EncodeTypeID != 0 ? EncodeTo<true>(SK, MsgID, TypeID, Src, Dst, LenDst)
+                             : EncodeTo<false>(SK, MsgID, TypeID, Src, Dst, LenDst);
 }
 
 int SKMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst) {
     if (TypeID == 0 || TypeID == LONG_MIN) return kFail;
-    return EncodeTo(SK, MsgID, TypeID > 0 ? TypeID : -TypeID, Src, Dst, LenDst, TypeID > 0);
+    return TypeID > 0 ? EncodeTo<true>(SK, MsgID, TypeID, Src, Dst, LenDst)
+                      : EncodeTo<false>(SK, MsgID, -TypeID, Src, Dst, LenDst);
 }
 
 int SKNetBuff2MsgExt(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst,
                      int forceTypeId) {
-    return DecodeFrom(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, forceTypeId != 0);
+    return forceTypeId != 0 ? DecodeFrom<true>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst)
+                            : DecodeFrom<false>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst);
 }
 
 int SKNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst) {
-    return DecodeFrom(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, false);
+    return DecodeFrom<false>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst);
 }
 
 int SKKey2NetKey(SkeletonPtr SK, long EntID, long KeyID, char* Src, long LenSrc, char* Dst, long* LenDst) {
