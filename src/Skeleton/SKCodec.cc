@@ -1807,7 +1807,7 @@ QV_HOT const PlanEntry* LeanEntry(SkeletonPtr sk, long typeId) {
     const ObjPtr o = last.obj;
     // Only a plan built whole is one segment: no check of `usable` needed.
     if (!e->plan.oneSegment || !e->For(o) || o->TypeID != typeId) return nullptr;
-    if (LimitValue(o) != 0) return nullptr;
+    if (o->UAccess != 0 && LimitValue(o) != 0) return nullptr;  // usually no limit word at all
     return qvsk::gFindProc.load(std::memory_order_relaxed) == _SKFindObj ? e : nullptr;
 }
 
@@ -1918,8 +1918,10 @@ inline bool Overlap(const void* src, unsigned long srcLen, const void* dst, long
     *(len) = (io).Pos();                                                                          \
     return 0;                                                                                     \
     fast_refused:                                                                                 \
-    const int r = RunSegment(io, plan, g, entity);                                                \
-    *(len) = (io).Pos();                                                                          \
+    /* A copy: the stream then only reaches memory on this path. */                               \
+    auto slow = (io);                                                                             \
+    const int r = RunSegment(slow, plan, g, entity);                                              \
+    *(len) = slow.Pos();                                                                          \
     return r;
 
 // Both encoders, with TypeID checked (not 0).
