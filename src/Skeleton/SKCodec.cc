@@ -961,9 +961,11 @@ int CodeBag(IO& io, const Walk& outer, ObjPtr bag, unsigned char* area, unsigned
 // follows the ops of each segment.
 enum class OpKind : uint8_t {
     U32, S16, U16, Long, ULong, F64, Str, Bytes,
-    U32x1, S16x1, U16x1, Longx1, ULongx1, F64x1, End
+    U32x1, S16x1, U16x1, Longx1, ULongx1, F64x1, End,
+    Pairs  // the first of 36 kinds: two single values in a row (see FusePairs)
 };
 constexpr unsigned kSingle = static_cast<unsigned>(OpKind::U32x1) - static_cast<unsigned>(OpKind::U32);
+constexpr unsigned kKindsWithPairs = static_cast<unsigned>(OpKind::Pairs) + 36;
 
 struct Op {
     uint32_t off;  // from the start of the entity
@@ -1318,6 +1320,23 @@ private:
     std::vector<TextPlace> texts_;
 };
 
+// Two single values in a row in a segment's ops become a pair: the first op takes the pair's kind
+// and the second keeps its own. The one-pass coder codes both at one dispatch; the op-by-op coder
+// codes the pair as its first value and then reaches the second as usual.
+void FusePairs(Plan& p) {
+    const auto single = [](OpKind k) { return k >= OpKind::U32x1 && k < OpKind::End; };
+    const auto index = [](OpKind k) { return static_cast<unsigned>(k) - static_cast<unsigned>(OpKind::U32x1); };
+    for (const Segment& g : p.segs) {
+        for (uint32_t i = g.opBegin; i + 1 < g.opEnd; ++i) {
+            Op& a = p.ops[i];
+            const Op& b = p.ops[i + 1];
+            if (!single(a.kind) || !single(b.kind)) continue;
+            a.kind = static_cast<OpKind>(static_cast<unsigned>(OpKind::Pairs) + 6 * index(a.kind) + index(b.kind));
+            ++i;
+        }
+    }
+}
+
 bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
     p.ops.clear();
     p.segs.clear();
@@ -1330,6 +1349,7 @@ bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
     try {
         if (!PlanBuilder(sk, p.ops).Build(cls)) return false;
         SegmentBuilder(p).Build();
+        FusePairs(p);
         p.oneSegment = p.segs.size() == 1;
         p.leaf = p.oneSegment && p.segs[0].opEnd - p.segs[0].opBegin <= kFewOps &&
                  std::all_of(p.ops.begin(), p.ops.end(), [](const Op& op) {
@@ -1446,12 +1466,33 @@ QV_HOT int CodeOne(IO& io, unsigned char* a) {
     X(ulng, ulngx1, Word32<W32::ULong>)   \
     X(f64, f64x1, Word64)
 
+// The pair kinds, in the order of OpKind: a pair's label, then the single label and element type
+// of its first value and of its second.
+#define QV_PAIRS_AFTER(X, one1, K1)                        \
+    X(one1##_u32, one1, K1, u32x1, Word32<W32::U32>)      \
+    X(one1##_s16, one1, K1, s16x1, Word32<W32::S16>)      \
+    X(one1##_u16, one1, K1, u16x1, Word32<W32::U16>)      \
+    X(one1##_lng, one1, K1, lngx1, Word32<W32::Long>)     \
+    X(one1##_ulng, one1, K1, ulngx1, Word32<W32::ULong>)  \
+    X(one1##_f64, one1, K1, f64x1, Word64)
+#define QV_EACH_PAIR(X)                                 \
+    QV_PAIRS_AFTER(X, u32x1, Word32<W32::U32>)          \
+    QV_PAIRS_AFTER(X, s16x1, Word32<W32::S16>)          \
+    QV_PAIRS_AFTER(X, u16x1, Word32<W32::U16>)          \
+    QV_PAIRS_AFTER(X, lngx1, Word32<W32::Long>)         \
+    QV_PAIRS_AFTER(X, ulngx1, Word32<W32::ULong>)       \
+    QV_PAIRS_AFTER(X, f64x1, Word64)
+
 // Ops one by one, on a copy of the stream's cursor, which then stays in registers.
 template <class IO>
 QV_OWN_TAILS int RunOps(IO& stream, const Op* op, const Op* const end, unsigned char* entity) {
+    // A pair is coded as its first value; the second op follows with its own kind.
+#define QV_PAIR_FIRST(pair, one1, K1, one2, K2) &&one1,
     static constexpr void* kNext[] = {&&u32,   &&s16,   &&u16,   &&lng,    &&ulng,    &&f64,   &&str,
-                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1, &&done};
-    static_assert(std::size(kNext) == static_cast<size_t>(OpKind::End) + 1);
+                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1, &&done,
+                                      QV_EACH_PAIR(QV_PAIR_FIRST)};
+#undef QV_PAIR_FIRST
+    static_assert(std::size(kNext) == kKindsWithPairs);
     IO io = stream;
     int r = 0;
 #define QV_NEXT_OP()                                  \
@@ -1661,20 +1702,32 @@ QV_HOT unsigned long FastBytes(const Op& op, unsigned char* w, unsigned char* en
     w += op->n * K::kWords * 4;                                                        \
     QV_FAST_NEXT();                                                                    \
     one:                                                                               \
-    if constexpr (kFastEncode) {                                                       \
-        K::Put(reinterpret_cast<int32_t*>(w), entity + op->off);                       \
-    } else {                                                                           \
-        K::Get(reinterpret_cast<const int32_t*>(w), entity + op->off);                 \
-    }                                                                                  \
+    QV_FAST_VALUE(K, w, entity + op->off)                                              \
     w += K::kWords * 4;                                                                \
     QV_FAST_NEXT();
+#define QV_FAST_VALUE(K, at, a)                                \
+    if constexpr (kFastEncode) {                               \
+        K::Put(reinterpret_cast<int32_t*>(at), a);             \
+    } else {                                                   \
+        K::Get(reinterpret_cast<const int32_t*>(at), a);       \
+    }
+#define QV_FAST_PAIRS(pair, one1, K1, one2, K2)                   \
+    pair:                                                         \
+    QV_FAST_VALUE(K1, w, entity + op->off)                        \
+    QV_FAST_VALUE(K2, w + K1::kWords * 4, entity + op[1].off)     \
+    w += (K1::kWords + K2::kWords) * 4;                           \
+    ++op;                                                         \
+    QV_FAST_NEXT();
+#define QV_FAST_LABEL(pair, one1, K1, one2, K2) &&pair,
 #define QV_FAST_PASS(Encode, Leaf)                                                                          \
     static constexpr bool kFastEncode = Encode;                                                             \
     static constexpr void* kFast[] = {&&u32,   &&s16,   &&u16,   &&lng,    &&ulng,    &&f64,   &&str,      \
-                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1, &&fast_done}; \
-    static_assert(std::size(kFast) == static_cast<size_t>(OpKind::End) + 1);                                \
+                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1, &&fast_done, \
+                                      QV_EACH_PAIR(QV_FAST_LABEL)};                                         \
+    static_assert(std::size(kFast) == kKindsWithPairs);                                                     \
     goto* kFast[static_cast<unsigned>(op->kind)];                                                           \
     QV_EACH_WORD_KIND(QV_FAST_WORDS)                                                                        \
+    QV_EACH_PAIR(QV_FAST_PAIRS)                                                                             \
     str : {                                                                                                 \
         const long pad = FastStr<Encode, Leaf>(*op, w, entity, slack);                                      \
         if (pad < 0) goto fast_refused;                                                                     \
