@@ -962,10 +962,11 @@ int CodeBag(IO& io, const Walk& outer, ObjPtr bag, unsigned char* area, unsigned
 enum class OpKind : uint8_t {
     U32, S16, U16, Long, ULong, F64, Str, Bytes,
     U32x1, S16x1, U16x1, Longx1, ULongx1, F64x1, End,
-    Pairs  // the first of 36 kinds: two single values in a row (see FusePairs)
+    Pairs  // the first of kSingles * kSingles kinds: two single values in a row (see FusePairs)
 };
 constexpr unsigned kSingle = static_cast<unsigned>(OpKind::U32x1) - static_cast<unsigned>(OpKind::U32);
-constexpr unsigned kKindsWithPairs = static_cast<unsigned>(OpKind::Pairs) + 36;
+constexpr unsigned kSingles = static_cast<unsigned>(OpKind::End) - static_cast<unsigned>(OpKind::U32x1);
+constexpr unsigned kKindsWithPairs = static_cast<unsigned>(OpKind::Pairs) + kSingles * kSingles;
 
 struct Op {
     uint32_t off;  // from the start of the entity
@@ -1331,7 +1332,7 @@ void FusePairs(Plan& p) {
             Op& a = p.ops[i];
             const Op& b = p.ops[i + 1];
             if (!single(a.kind) || !single(b.kind)) continue;
-            a.kind = static_cast<OpKind>(static_cast<unsigned>(OpKind::Pairs) + 6 * index(a.kind) + index(b.kind));
+            a.kind = static_cast<OpKind>(static_cast<unsigned>(OpKind::Pairs) + kSingles * index(a.kind) + index(b.kind));
             ++i;
         }
     }

@@ -1314,6 +1314,50 @@ TEST(CodecPlans, LongArraysAndManyTextsAgree) {
     _SKDestroySkeleton(sk);
 }
 
+// Every ordered pair of single values of the six kinds coded at one dispatch: six small classes,
+// one per first kind, each holding that kind followed by each kind in turn, apart so that no two
+// merge into a run. Compiled and walked alike, whole and cut at every size.
+TEST(CodecPlans, PairsOfSingleValuesAgree) {
+    using namespace qvtest;
+    const PrimitiveType kinds[] = {TypeINT, TypeSHORT, TypeUSHORT, TypeLONG, TypeULONG, TypeDOUBLE};
+    for (PrimitiveType first : kinds) {
+        SCOPED_TRACE(first);
+        constexpr long kId = 930;
+        ClassSpec c{StructType, kId, "Pairs", 0, {}};
+        unsigned long off = 0;
+        for (PrimitiveType second : kinds) {
+            for (PrimitiveType t : {first, second}) {
+                c.fields.push_back(Prim(("f" + std::to_string(c.fields.size())).c_str(), t, off));
+                off += 16;
+            }
+        }
+        c.size = off;
+        SkeletonPtr sk = BuildDictionary({c});
+        ASSERT_NE(sk, nullptr);
+        const Bytes entity = Pattern(c.size, static_cast<unsigned>(first));
+        int r = 0;
+        const Bytes full = EncodeAt(sk, kId, entity.data(), 1024, 0, &r);
+        ASSERT_EQ(r, 0);
+        for (size_t cap = 0; cap <= full.size(); ++cap) {
+            int rPlan = 0, rWalk = 0;
+            Bytes plan = EncodeAt(sk, kId, entity.data(), cap, 0, &rPlan);
+            KeepOnWalk(sk, kId, true);
+            Bytes walk = EncodeAt(sk, kId, entity.data(), cap, 0, &rWalk);
+            KeepOnWalk(sk, kId, false);
+            ASSERT_EQ(plan, walk) << cap;
+            ASSERT_EQ(rPlan, rWalk) << cap;
+        }
+        for (size_t n = 1; n <= full.size(); ++n) {
+            DecodeOutcome plan = DecodeAt(sk, kId, full, n, 0, c.size);
+            KeepOnWalk(sk, kId, true);
+            DecodeOutcome walk = DecodeAt(sk, kId, full, n, 0, c.size);
+            KeepOnWalk(sk, kId, false);
+            ASSERT_EQ(plan, walk) << n;
+        }
+        _SKDestroySkeleton(sk);
+    }
+}
+
 // The usual call takes the class this thread looked up last straight to its plan when every
 // condition for the plan holds. With each condition failing in turn, a class coded right after
 // it was looked up (where the shortcut is tried) gives what it gives after another class was
