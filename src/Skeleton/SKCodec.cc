@@ -1190,7 +1190,7 @@ constexpr unsigned long kMaxSpread = 8;          // longer runs stay loops over 
 constexpr unsigned long kMaxPlaceWire = 0xFFFF;  // wire offsets within a segment
 constexpr unsigned long kMaxSegmentSpan = 8192;  // entity bytes that one segment spreads over
 constexpr unsigned kMaxTexts = 32;               // texts in one segment
-constexpr uint32_t kFewOps = 16;                 // segments coded in one pass
+constexpr uint32_t kFewOps = 16;                 // segments coded in one pass (see OnePass)
 
 struct Segment {
     uint32_t minWire;                 // with every text empty
@@ -1212,8 +1212,8 @@ struct Plan {
     std::vector<RunPlace> runs;
     std::vector<TextPlace> texts;
     // Filled last: the plan is one segment, which the usual call codes without the segment loop;
-    // and a leaf: one segment of few ops whose opaques and texts are at most 32 bytes, the texts
-    // at least 8 (moved as whole fields), which RunFast codes without a call.
+    // and a leaf: one segment coded in one pass whose opaques and texts are at most 32 bytes, the
+    // texts at least 8 (moved as whole fields), which the one-pass coder codes without a call.
     bool oneSegment = false;
     bool leaf = false;
 };
@@ -1338,6 +1338,13 @@ void FusePairs(Plan& p) {
     }
 }
 
+// Whether a segment is coded in one pass rather than a loop per kind: when it has few ops, where
+// the loops' set-up would cost more than they save, or any text, where the loops' wire places
+// through the texts' moved bases cost more than the dispatch per op (measured on records of
+// 10 to 1000 fields: the one pass takes a tenth to a third less time with texts, the loops up to
+// a tenth less without).
+bool OnePass(const Segment& g) { return g.opEnd - g.opBegin <= kFewOps || g.textBegin != g.textEnd; }
+
 bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
     p.ops.clear();
     p.segs.clear();
@@ -1352,7 +1359,7 @@ bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
         SegmentBuilder(p).Build();
         FusePairs(p);
         p.oneSegment = p.segs.size() == 1;
-        p.leaf = p.oneSegment && p.segs[0].opEnd - p.segs[0].opBegin <= kFewOps &&
+        p.leaf = p.oneSegment && OnePass(p.segs[0]) &&
                  std::all_of(p.ops.begin(), p.ops.end(), [](const Op& op) {
                      return op.kind == OpKind::Str     ? op.form != 0 && op.n <= 32
                             : op.kind == OpKind::Bytes ? op.n <= 32
@@ -1740,8 +1747,8 @@ QV_HOT unsigned long FastBytes(const Op& op, unsigned char* w, unsigned char* en
     w += FastBytes<Encode, Leaf>(*op, w, entity);                                                           \
     QV_FAST_NEXT();
 
-// A segment of few ops through the one-pass coder: the bytes coded, or -1 when a text does not
-// fit the slack or is refused.
+// A segment through the one-pass coder (see OnePass): the bytes coded, or -1 when a text does
+// not fit the slack or is refused.
 template <bool Encode>
 QV_OWN_TAILS long RunFast(const Op* op, unsigned char* const wire, unsigned long slack, unsigned char* entity) {
     unsigned char* w = wire;
@@ -1752,7 +1759,7 @@ fast_refused:
     return -1;
 }
 
-// A segment of more than a few ops, into (or from) a window of `room` bytes at w that holds its
+// A segment coded by a loop per kind, into (or from) a window of `room` bytes at w that holds its
 // shortest wire: the bytes coded, or -1 when the segment must be coded op by op. Out of line, so
 // that the entry functions keep a small frame.
 template <bool Encode>
@@ -1783,7 +1790,7 @@ template <bool Encode>
 template <bool Encode>
 QV_HOT long CodeSegment(const Plan& p, const Segment& g, unsigned char* w, unsigned long room, unsigned char* entity) {
     if (room < g.minWire) return -1;
-    if (g.opEnd - g.opBegin <= kFewOps) return RunFast<Encode>(p.ops.data() + g.opBegin, w, room - g.minWire, entity);
+    if (OnePass(g)) return RunFast<Encode>(p.ops.data() + g.opBegin, w, room - g.minWire, entity);
     return CodeMany<Encode>(p, g, w, room, entity);
 }
 
