@@ -962,7 +962,8 @@ int CodeBag(IO& io, const Walk& outer, ObjPtr bag, unsigned char* area, unsigned
 enum class OpKind : uint8_t {
     U32, S16, U16, Long, ULong, F64, Str, Bytes,
     U32x1, S16x1, U16x1, Longx1, ULongx1, F64x1, End,
-    Pairs  // the first of kSingles * kSingles kinds: two single values in a row (see FusePairs)
+    Fixed,  // Bytes of 8, 12 or 16 bytes: two overlapping words, no padding (see Refine)
+    Pairs   // the first of kSingles * kSingles kinds: two single values in a row (see Refine)
 };
 constexpr unsigned kSingle = static_cast<unsigned>(OpKind::U32x1) - static_cast<unsigned>(OpKind::U32);
 constexpr unsigned kSingles = static_cast<unsigned>(OpKind::End) - static_cast<unsigned>(OpKind::U32x1);
@@ -1321,10 +1322,15 @@ private:
     std::vector<TextPlace> texts_;
 };
 
-// Two single values in a row in a segment's ops become a pair: the first op takes the pair's kind
-// and the second keeps its own. The one-pass coder codes both at one dispatch; the op-by-op coder
-// codes the pair as its first value and then reaches the second as usual.
-void FusePairs(Plan& p) {
+// Kinds the one-pass coder takes at fewer steps, set once the plan is laid out. An opaque of 8,
+// 12 or 16 bytes is fixed: two overlapping words and no padding. Two single values in a row
+// become a pair: the first op takes the pair's kind and the second keeps its own; the one-pass
+// coder codes both at one dispatch, the op-by-op coder codes the pair as its first value and
+// then reaches the second as usual.
+void Refine(Plan& p) {
+    for (Op& op : p.ops) {
+        if (op.kind == OpKind::Bytes && op.n >= 8 && op.n <= 16 && op.n % 4 == 0) op.kind = OpKind::Fixed;
+    }
     const auto single = [](OpKind k) { return k >= OpKind::U32x1 && k < OpKind::End; };
     const auto index = [](OpKind k) { return static_cast<unsigned>(k) - static_cast<unsigned>(OpKind::U32x1); };
     for (const Segment& g : p.segs) {
@@ -1357,7 +1363,7 @@ bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
     try {
         if (!PlanBuilder(sk, p.ops).Build(cls)) return false;
         SegmentBuilder(p).Build();
-        FusePairs(p);
+        Refine(p);
         p.oneSegment = p.segs.size() == 1;
         p.leaf = p.oneSegment && OnePass(p.segs[0]) &&
                  std::all_of(p.ops.begin(), p.ops.end(), [](const Op& op) {
@@ -1494,11 +1500,12 @@ QV_HOT int CodeOne(IO& io, unsigned char* a) {
 // Ops one by one, on a copy of the stream's cursor, which then stays in registers.
 template <class IO>
 QV_OWN_TAILS int RunOps(IO& stream, const Op* op, const Op* const end, unsigned char* entity) {
-    // A pair is coded as its first value; the second op follows with its own kind.
+    // A pair is coded as its first value; the second op follows with its own kind. A fixed
+    // opaque is an opaque.
 #define QV_PAIR_FIRST(pair, one1, K1, one2, K2) &&one1,
     static constexpr void* kNext[] = {&&u32,   &&s16,   &&u16,   &&lng,    &&ulng,    &&f64,   &&str,
                                       &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1, &&done,
-                                      QV_EACH_PAIR(QV_PAIR_FIRST)};
+                                      &&bytes, QV_EACH_PAIR(QV_PAIR_FIRST)};
 #undef QV_PAIR_FIRST
     static_assert(std::size(kNext) == kKindsWithPairs);
     IO io = stream;
@@ -1692,6 +1699,19 @@ QV_HOT unsigned long FastBytes(const Op& op, unsigned char* w, unsigned char* en
     return Pad4(n);
 }
 
+// A fixed opaque op of the one-pass coder at w: its length.
+template <bool Encode>
+QV_HOT unsigned long FastFixed(const Op& op, unsigned char* w, unsigned char* entity) {
+    const unsigned long n = op.n;
+    unsigned char* const a = entity + op.off;
+    unsigned char* const to = Encode ? w : a;
+    const unsigned char* const from = Encode ? a : w;
+    const uint64_t head = Load<uint64_t>(from), tail = Load<uint64_t>(from + n - 8);
+    Store<uint64_t>(to, head);
+    Store<uint64_t>(to + n - 8, tail);
+    return n;
+}
+
 // The one-pass coder: the ops from `op` up to their End, in wire order, without the set-up of a
 // loop per kind, between `entity` and the window at `w` with `slack` bytes of it past the
 // shortest wire (all variables of the function that expands it). It goes to fast_done with w
@@ -1731,7 +1751,7 @@ QV_HOT unsigned long FastBytes(const Op& op, unsigned char* w, unsigned char* en
     static constexpr bool kFastEncode = Encode;                                                             \
     static constexpr void* kFast[] = {&&u32,   &&s16,   &&u16,   &&lng,    &&ulng,    &&f64,   &&str,      \
                                       &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1, &&fast_done, \
-                                      QV_EACH_PAIR(QV_FAST_LABEL)};                                         \
+                                      &&fixed, QV_EACH_PAIR(QV_FAST_LABEL)};                                \
     static_assert(std::size(kFast) == kKindsWithPairs);                                                     \
     goto* kFast[static_cast<unsigned>(op->kind)];                                                           \
     QV_EACH_WORD_KIND(QV_FAST_WORDS)                                                                        \
@@ -1745,6 +1765,9 @@ QV_HOT unsigned long FastBytes(const Op& op, unsigned char* w, unsigned char* en
     }                                                                                                       \
     bytes:                                                                                                  \
     w += FastBytes<Encode, Leaf>(*op, w, entity);                                                           \
+    QV_FAST_NEXT();                                                                                         \
+    fixed:                                                                                                  \
+    w += FastFixed<Encode>(*op, w, entity);                                                                 \
     QV_FAST_NEXT();
 
 // A segment through the one-pass coder (see OnePass): the bytes coded, or -1 when a text does
