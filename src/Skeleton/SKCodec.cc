@@ -1217,6 +1217,9 @@ struct Plan {
     // texts at least 8 (moved as whole fields), which the one-pass coder codes without a call.
     bool oneSegment = false;
     bool leaf = false;
+    // The one segment's first op and shortest wire, read without going through segs.
+    uint32_t oneBegin = 0;
+    uint32_t oneMinWire = 0;
 };
 
 class SegmentBuilder {
@@ -1365,6 +1368,10 @@ bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
         SegmentBuilder(p).Build();
         Refine(p);
         p.oneSegment = p.segs.size() == 1;
+        if (p.oneSegment) {
+            p.oneBegin = p.segs[0].opBegin;
+            p.oneMinWire = p.segs[0].minWire;
+        }
         p.leaf = p.oneSegment && OnePass(p.segs[0]) &&
                  std::all_of(p.ops.begin(), p.ops.end(), [](const Op& op) {
                      return op.kind == OpKind::Str     ? op.form != 0 && op.n <= 32
@@ -1987,13 +1994,12 @@ inline bool Overlap(const void* src, unsigned long srcLen, const void* dst, long
 // that gives up (a text that does not go whole), through RunSegment, which writes the same bytes
 // over what the pass wrote. Used by the two entries below, which end there with *len set.
 #define QV_USUAL_PASS(Encode, io, plan, entity, len)                                              \
-    const Segment& g = (plan).segs.front();                                                       \
     unsigned long room = 0;                                                                       \
     unsigned char* const wire = (io).Window(&room);                                               \
-    const Op* op = (plan).ops.data() + g.opBegin;                                                 \
+    const Op* op = (plan).ops.data() + (plan).oneBegin;                                           \
     unsigned char* w = wire;                                                                      \
-    unsigned long slack = room - g.minWire;                                                       \
-    if (!(plan).leaf || wire == nullptr || room < g.minWire) goto fast_refused;                    \
+    unsigned long slack = room - (plan).oneMinWire;                                               \
+    if (!(plan).leaf || wire == nullptr || room < (plan).oneMinWire) goto fast_refused;            \
     {                                                                                             \
         QV_FAST_PASS(Encode, true)                                                                \
     }                                                                                             \
@@ -2004,7 +2010,7 @@ inline bool Overlap(const void* src, unsigned long srcLen, const void* dst, long
     fast_refused:                                                                                 \
     /* A copy: the stream then only reaches memory on this path. */                               \
     auto slow = (io);                                                                             \
-    const int r = RunSegment(slow, plan, g, entity);                                              \
+    const int r = RunSegment(slow, plan, (plan).segs.front(), entity);                            \
     *(len) = slow.Pos();                                                                          \
     return r;
 
