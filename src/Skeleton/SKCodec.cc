@@ -1684,6 +1684,13 @@ QV_HOT long FastStr(const Op& op, unsigned char* w, unsigned char* entity, unsig
     }
 }
 
+// Copies n bytes, 8 to 16, as two overlapping words.
+QV_HOT void TwoWords(unsigned char* to, const unsigned char* from, unsigned long n) {
+    const uint64_t head = Load<uint64_t>(from), tail = Load<uint64_t>(from + n - 8);
+    Store<uint64_t>(to, head);
+    Store<uint64_t>(to + n - 8, tail);
+}
+
 // An opaque op of the one-pass coder at w: its padded length.
 template <bool Encode, bool Leaf>
 QV_HOT unsigned long FastBytes(const Op& op, unsigned char* w, unsigned char* entity) {
@@ -1694,10 +1701,8 @@ QV_HOT unsigned long FastBytes(const Op& op, unsigned char* w, unsigned char* en
     }
     unsigned char* const to = Encode ? w : a;
     const unsigned char* const from = Encode ? a : w;
-    if (n - 8 <= 8) {  // 8 to 16 bytes, the usual fixed field: two words
-        const uint64_t head = Load<uint64_t>(from), tail = Load<uint64_t>(from + n - 8);
-        Store<uint64_t>(to, head);
-        Store<uint64_t>(to + n - 8, tail);
+    if (n - 8 <= 8) {  // 8 to 16 bytes
+        TwoWords(to, from, n);
     } else if constexpr (Leaf) {
         CopyShort(to, from, n);
     } else {
@@ -1709,14 +1714,9 @@ QV_HOT unsigned long FastBytes(const Op& op, unsigned char* w, unsigned char* en
 // A fixed opaque op of the one-pass coder at w: its length.
 template <bool Encode>
 QV_HOT unsigned long FastFixed(const Op& op, unsigned char* w, unsigned char* entity) {
-    const unsigned long n = op.n;
     unsigned char* const a = entity + op.off;
-    unsigned char* const to = Encode ? w : a;
-    const unsigned char* const from = Encode ? a : w;
-    const uint64_t head = Load<uint64_t>(from), tail = Load<uint64_t>(from + n - 8);
-    Store<uint64_t>(to, head);
-    Store<uint64_t>(to + n - 8, tail);
-    return n;
+    TwoWords(Encode ? w : a, Encode ? a : w, op.n);
+    return op.n;
 }
 
 // The one-pass coder: the ops from `op` up to their End, in wire order, without the set-up of a
