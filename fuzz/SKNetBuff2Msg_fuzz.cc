@@ -5,6 +5,9 @@
 //   bit 1: the caller names CxGolden and skips the wire's identifier
 //   bit 2: decode a key of CxGolden instead
 //   bit 3: also offer a buffer one byte too small, which must be refused untouched
+// A wire whose identifier names a class is also decoded with that TypeID given and the wire
+// past it (the way a caller's usual call goes once the class was looked up): the result, the
+// length and the entity must be the same.
 //   bits 4-5: the dictionary: 0 the codec fixture; 1 one with a small bag class (whose key
 //             identifiers reach far beyond its size) and a holder of a small bag area; 2 a join
 //             of two dictionaries that name a nested class alike with different sizes
@@ -71,7 +74,16 @@ void DecodeEntity(const Target& t, unsigned char* wire, long len, unsigned flags
     auto* entity = static_cast<unsigned char*>(std::calloc(size, 1));
     long dstLen = static_cast<long>(size);
     long tid = typeId;
-    SKNetBuff2MsgExt(sk, nullptr, &tid, wire, len, entity, &dstLen, force);
+    const int r = SKNetBuff2MsgExt(sk, nullptr, &tid, wire, len, entity, &dstLen, force);
+
+    // The same past the identifier, named (the window past the wire is then as long).
+    if (typeId == 0 && tid != 0 && len > 4 && size <= static_cast<unsigned long>(len) + 1020) {
+        auto* again = static_cast<unsigned char*>(std::calloc(size, 1));
+        long againLen = static_cast<long>(size), againId = tid;
+        const int r2 = SKNetBuff2Msg(sk, nullptr, &againId, wire + 4, len - 4, again, &againLen);
+        if (r2 != r || againLen + 4 != dstLen || std::memcmp(again, entity, size) != 0) std::abort();
+        std::free(again);
+    }
 
     // What was decoded encodes again within a bounded buffer.
     std::vector<unsigned char> out(4096);
