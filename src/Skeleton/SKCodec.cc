@@ -109,8 +109,8 @@ private:
 class InlineDec {
 public:
     static constexpr bool kEncode = false;
-    InlineDec(int32_t* base, u_int real, u_int window)
-        : base_(reinterpret_cast<const unsigned char*>(base)), real_(real), window_(window) {}
+    InlineDec(int32_t* base, u_int real, u_int window, u_int pos = 0)
+        : base_(reinterpret_cast<const unsigned char*>(base)), real_(real), window_(window), pos_(pos) {}
 
     [[gnu::always_inline]] int32_t* Span(unsigned long words) {
         if (pos_ > real_ || words > (real_ - pos_) / 4) return nullptr;
@@ -2008,8 +2008,8 @@ inline bool Overlap(const void* src, unsigned long srcLen, const void* dst, long
     *(len) = (io).Pos();                                                                          \
     return 0;                                                                                     \
     fast_refused:                                                                                 \
-    /* A copy: the stream then only reaches memory on this path. */                               \
-    auto slow = (io);                                                                             \
+    /* Another stream at the same place: the first never reaches memory. */                       \
+    auto slow = QV_SLOW_STREAM;                                                                   \
     const int r = RunSegment(slow, plan, (plan).segs.front(), entity);                            \
     *(len) = slow.Pos();                                                                          \
     return r;
@@ -2029,7 +2029,9 @@ QV_OWN_TAILS int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, v
         return kFail;
     }
     unsigned char* const entity = static_cast<unsigned char*>(Src);
+#define QV_SLOW_STREAM io
     QV_USUAL_PASS(true, io, e->plan, entity, LenDst)
+#undef QV_SLOW_STREAM
 }
 
 // No inline window, or a wire that lies in the entity's buffer (decoding would read what it has
@@ -2054,10 +2056,17 @@ inline bool InPlace(const void* src, long lenSrc, const void* dst, long dstSize)
     return Aligned4(src) && !Overlap(src, static_cast<unsigned long>(lenSrc), dst, dstSize);
 }
 
+// The window of a wire of lenSrc bytes decoded into dstSize bytes: a short wire goes on with
+// zeros, at least 1024 bytes of them (lenSrc is at most UINT_MAX - 1024).
+inline unsigned long WindowOf(long lenSrc, long dstSize) {
+    return std::min<unsigned long>(std::max<long>(dstSize, lenSrc + 1024), static_cast<unsigned long>(UINT_MAX));
+}
+
 // Every check in turn, for what the usual call does not serve.
-[[gnu::noinline]] int DecodeFull(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc,
-                                 unsigned long window, void* Dst, long* LenDst, bool force) {
+[[gnu::noinline]] int DecodeFull(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst,
+                                 long* LenDst, bool force) {
     const long dstSize = *LenDst;
+    const unsigned long window = WindowOf(LenSrc, dstSize);
     if (InPlace(Src, LenSrc, Dst, dstSize)) {
         // The aligned wire is the window of a memory stream over it: read there directly.
         InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc), static_cast<u_int>(window));
@@ -2073,23 +2082,26 @@ template <bool Force>
 QV_OWN_TAILS int DecodeFrom(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst,
                             long* LenDst) {
     if (Src == nullptr || LenSrc <= 0 || TypeID == nullptr || Dst == nullptr || LenDst == nullptr) return kFail;
-    // The window of a short wire goes on with zeros, at least 1024 bytes of them.
-    if (static_cast<unsigned long>(LenSrc) > UINT_MAX - 1024UL) return kFail;
-    const unsigned long window =
-        std::min<unsigned long>(std::max<long>(*LenDst, LenSrc + 1024), static_cast<unsigned long>(UINT_MAX));
+    if (static_cast<unsigned long>(LenSrc) > UINT_MAX - 1024UL) return kFail;  // see WindowOf
     const long dstSize = *LenDst, typeId = *TypeID;
     const PlanEntry* const e =
         typeId != 0 && dstSize >= 0 && InPlace(Src, LenSrc, Dst, dstSize) ? LeanEntry(SK, typeId) : nullptr;
     if (e == nullptr || e->cls->ObjSize > static_cast<unsigned long>(dstSize))
-        return DecodeFull(SK, MsgID, TypeID, Src, LenSrc, window, Dst, LenDst, Force);
-    InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc), static_cast<u_int>(window));
+        return DecodeFull(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Force);
+    // Past the TypeID the window matters only to the op-by-op coder (QV_SLOW_STREAM): the usual
+    // pass reads the real wire.
+    InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc),
+                 static_cast<u_int>(Force ? WindowOf(LenSrc, dstSize) : static_cast<unsigned long>(LenSrc)));
     // With the TypeID given, the one on the wire (when forced) is only moved past.
     if (uint32_t id = 0; Force && !io.Word(id)) {
         *LenDst = io.Pos();
         return kFail;
     }
     unsigned char* const entity = static_cast<unsigned char*>(Dst);
+#define QV_SLOW_STREAM \
+    InlineDec(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc), static_cast<u_int>(WindowOf(LenSrc, dstSize)), io.Pos())
     QV_USUAL_PASS(false, io, e->plan, entity, LenDst)
+#undef QV_SLOW_STREAM
 }
 
 // ---------------------------------------------------------------------------------------------
