@@ -1887,17 +1887,16 @@ QV_HOT const Plan* PlanOf(SkeletonPtr sk, Found f) {
 
 // The usual call, decided with few loads: the class this thread last looked up is the class of
 // typeId (not 0) in sk as the default lookup finds it (FindClass takes it the same way), its
-// entry is current and its plan one segment, and it has no limit set. Then its entry, else null
-// and the call takes the full path, which decides the same by its own checks. Enumerations and
-// bags are never given a plan: an entry is a structure's.
+// entry is current and has a plan, and it has no limit set. Then its entry, else null and the
+// call takes the full path, which decides the same by its own checks. Enumerations and bags are
+// never given a plan: an entry is a structure's.
 QV_HOT const PlanEntry* LeanEntry(SkeletonPtr sk, long typeId) {
     const qvsk::LastClass& last = qvsk::tLastClass;
     const PlanEntry* const e = last.plan;
     // The generation first: an entry of an older one may name a class since released.
     if (last.skel != sk || last.generation != qvsk::ClassesGeneration() || e == nullptr) return nullptr;
     const ObjPtr o = last.obj;
-    // Only a plan built whole is one segment: no check of `usable` needed.
-    if (!e->plan.oneSegment || !e->For(o) || o->TypeID != typeId) return nullptr;
+    if (!e->usable || !e->For(o) || o->TypeID != typeId) return nullptr;
     if (o->UAccess != 0 && LimitValue(o) != 0) return nullptr;  // usually no limit word at all
     return qvsk::gFindProc.load(std::memory_order_relaxed) == _SKFindObj ? e : nullptr;
 }
@@ -1989,10 +1988,10 @@ inline bool Overlap(const void* src, unsigned long srcLen, const void* dst, long
     return r;
 }
 
-// The usual call codes its plan's one segment right here, a leaf through the one-pass coder
-// (QV_FAST_PASS, expanded in the function itself rather than called); anything else, or a leaf
-// that gives up (a text that does not go whole), through RunSegment, which writes the same bytes
-// over what the pass wrote. Used by the two entries below, which end there with *len set.
+// The usual call codes its plan right here, a leaf through the one-pass coder (QV_FAST_PASS,
+// expanded in the function itself rather than called); any other plan, or a leaf that gives up
+// (a text that does not go whole), through RunPlan, which writes the same bytes over what the
+// pass wrote. Used by the two entries below, which end there with *len set.
 #define QV_USUAL_PASS(Encode, io, plan, entity, len)                                              \
     unsigned long room = 0;                                                                       \
     unsigned char* const wire = (io).Window(&room);                                               \
@@ -2010,7 +2009,7 @@ inline bool Overlap(const void* src, unsigned long srcLen, const void* dst, long
     fast_refused:                                                                                 \
     /* Another stream at the same place: the first never reaches memory. */                       \
     auto slow = QV_SLOW_STREAM;                                                                   \
-    const int r = RunSegment(slow, plan, (plan).segs.front(), entity);                            \
+    const int r = RunPlan(slow, plan, entity);                                                    \
     *(len) = slow.Pos();                                                                          \
     return r;
 
