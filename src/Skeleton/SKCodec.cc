@@ -1896,7 +1896,8 @@ QV_HOT const PlanEntry* LeanEntry(SkeletonPtr sk, long typeId) {
     // The generation first: an entry of an older one may name a class since released.
     if (last.skel != sk || last.generation != qvsk::ClassesGeneration() || e == nullptr) return nullptr;
     const ObjPtr o = last.obj;
-    if (!e->usable || !e->For(o) || o->TypeID != typeId) return nullptr;
+    // Another class (classes in rotation) is told first.
+    if (o == nullptr || o->TypeID != typeId || !e->usable || !e->For(o)) return nullptr;
     if (o->UAccess != 0 && LimitValue(o) != 0) return nullptr;  // usually no limit word at all
     return qvsk::gFindProc.load(std::memory_order_relaxed) == _SKFindObj ? e : nullptr;
 }
