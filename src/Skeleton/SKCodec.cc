@@ -1976,9 +1976,12 @@ inline bool Overlap(const void* src, unsigned long srcLen, const void* dst, long
     return r;
 }
 
-// Every check in turn, for what the usual call does not serve.
-[[gnu::noinline]] int EncodeFull(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, u_int cap,
-                                 long* LenDst, bool writeId) {
+// Every check in turn, for what the usual call does not serve (Dst and LenDst checked). With
+// the entry's own arguments, so that the entry ends in a jump here.
+template <bool WriteId>
+[[gnu::noinline]] int EncodeFull(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst) {
+    constexpr bool writeId = WriteId;
+    const u_int cap = static_cast<u_int>(std::min<unsigned long>(static_cast<unsigned long>(*LenDst), UINT_MAX));
     const Found cls = FindClass(SK, MsgID, TypeID);
     if (!Aligned4(Dst)) return EncodeStream(SK, cls, TypeID, Src, Dst, cap, LenDst, writeId);
     // The window of a memory stream over an aligned buffer is the buffer itself: coded there
@@ -2022,7 +2025,7 @@ QV_OWN_TAILS int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, v
     const PlanEntry* const e = Src != nullptr && Aligned4(Dst) && g_hook.load(std::memory_order_acquire) == nullptr
                                    ? LeanEntry(SK, TypeID)
                                    : nullptr;
-    if (e == nullptr) return EncodeFull(SK, MsgID, TypeID, Src, Dst, cap, LenDst, WriteId);
+    if (e == nullptr) return EncodeFull<WriteId>(SK, MsgID, TypeID, Src, Dst, LenDst);
     InlineEnc io(static_cast<int32_t*>(Dst), cap);
     if (WriteId && !PutTypeId(io, TypeID)) {
         *LenDst = io.Pos();
@@ -2062,9 +2065,12 @@ inline unsigned long WindowOf(long lenSrc, long dstSize) {
     return std::min<unsigned long>(std::max<long>(dstSize, lenSrc + 1024), static_cast<unsigned long>(UINT_MAX));
 }
 
-// Every check in turn, for what the usual call does not serve.
+// Every check in turn, for what the usual call does not serve (the arguments checked). With the
+// entry's own arguments, so that the entry ends in a jump here.
+template <bool Force>
 [[gnu::noinline]] int DecodeFull(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst,
-                                 long* LenDst, bool force) {
+                                 long* LenDst) {
+    constexpr bool force = Force;
     const long dstSize = *LenDst;
     const unsigned long window = WindowOf(LenSrc, dstSize);
     if (InPlace(Src, LenSrc, Dst, dstSize)) {
@@ -2087,7 +2093,7 @@ QV_OWN_TAILS int DecodeFrom(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src
     const PlanEntry* const e =
         typeId != 0 && dstSize >= 0 && InPlace(Src, LenSrc, Dst, dstSize) ? LeanEntry(SK, typeId) : nullptr;
     if (e == nullptr || e->cls->ObjSize > static_cast<unsigned long>(dstSize))
-        return DecodeFull(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Force);
+        return DecodeFull<Force>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst);
     // Past the TypeID the window matters only to the op-by-op coder (QV_SLOW_STREAM): the usual
     // pass reads the real wire.
     InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc),
