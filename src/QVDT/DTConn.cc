@@ -42,8 +42,7 @@ struct LastLookup {
     DTDWORD id = -1;
     unsigned long generation = 0;
 };
-// Initial-exec: a few bytes of static TLS spare every lookup a call into the TLS resolver.
-__attribute__((tls_model("initial-exec"))) thread_local LastLookup t_last;
+thread_local LastLookup t_last;
 
 void Forget() { g_generation.fetch_add(1, std::memory_order_relaxed); }
 
