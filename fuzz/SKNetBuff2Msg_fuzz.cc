@@ -9,6 +9,9 @@
 //             identifiers reach far beyond its size) and a holder of a small bag area; 2 a join
 //             of two dictionaries that name a nested class alike with different sizes; 4 to 7
 //             repeated groups (an array of a group structure, and flat groups with texts)
+// A wire whose identifier names a class is also decoded with that TypeID given and the wire
+// past it (the way a caller's usual call goes once the class was looked up): the result, the
+// length and the entity must be the same.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +97,16 @@ void DecodeEntity(const Target& t, unsigned char* wire, long len, unsigned flags
     auto* entity = static_cast<unsigned char*>(std::calloc(size, 1));
     long dstLen = static_cast<long>(size);
     long tid = typeId;
-    SKNetBuff2MsgExt(sk, nullptr, &tid, wire, len, entity, &dstLen, force);
+    const int r = SKNetBuff2MsgExt(sk, nullptr, &tid, wire, len, entity, &dstLen, force);
+
+    // The same past the identifier, named (the window past the wire is then as long).
+    if (typeId == 0 && tid != 0 && len > 4 && size <= static_cast<unsigned long>(len) + 1020) {
+        auto* again = static_cast<unsigned char*>(std::calloc(size, 1));
+        long againLen = static_cast<long>(size), againId = tid;
+        const int r2 = SKNetBuff2Msg(sk, nullptr, &againId, wire + 4, len - 4, again, &againLen);
+        if (r2 != r || againLen + 4 != dstLen || std::memcmp(again, entity, size) != 0) std::abort();
+        std::free(again);
+    }
 
     // What was decoded encodes again within a bounded buffer.
     std::vector<unsigned char> out(4096);

@@ -14,7 +14,7 @@ namespace qvsk {
 
 std::atomic<unsigned long> gClassesGeneration{1};
 
-constinit thread_local LastClass tLastClass{};
+constinit thread_local LastClass tLastClass [[gnu::tls_model("initial-exec")]]{};
 
 namespace {
 

@@ -111,8 +111,8 @@ private:
 class InlineDec {
 public:
     static constexpr bool kEncode = false;
-    InlineDec(int32_t* base, u_int real, u_int window)
-        : base_(reinterpret_cast<const unsigned char*>(base)), real_(real), window_(window) {}
+    InlineDec(int32_t* base, u_int real, u_int window, u_int pos = 0)
+        : base_(reinterpret_cast<const unsigned char*>(base)), real_(real), window_(window), pos_(pos) {}
 
     [[gnu::always_inline]] int32_t* Span(unsigned long words) {
         if (pos_ > real_ || words > (real_ - pos_) / 4) return nullptr;
@@ -386,27 +386,30 @@ QV_HOT int CodeDoubles(IO& io, unsigned char* a, unsigned long n, const HookSite
     return CodeRun<Word64>(io, a, n, hs);
 }
 
-// Zeroes a field of n bytes; the common short text fields with a few overlapping stores.
+// Zeroes a field of 8 to 32 bytes with a few overlapping stores.
+QV_HOT void ClearShort(unsigned char* a, unsigned long n) {
+    Store<uint64_t>(a, 0);
+    Store<uint64_t>(a + n - 8, 0);
+    if (n > 16) {
+        Store<uint64_t>(a + 8, 0);
+        Store<uint64_t>(a + n - 16, 0);
+    }
+}
+
+// Zeroes a field of n bytes; the common short text fields without a library call.
 QV_HOT void ClearField(unsigned char* a, unsigned long n) {
     if (n >= 8 && n <= 32) {
-        Store<uint64_t>(a, 0);
-        Store<uint64_t>(a + n - 8, 0);
-        if (n > 16) {
-            Store<uint64_t>(a + 8, 0);
-            Store<uint64_t>(a + n - 16, 0);
-        }
+        ClearShort(a, n);
     } else {
         std::memset(a, 0, n);
     }
 }
 
-// Copies n bytes between places that do not overlap; the short fields of messages with a few
-// overlapping loads and stores instead of a library call.
-QV_HOT void CopyBytes(unsigned char* to, const unsigned char* from, unsigned long n) {
+// Copies n bytes, at most 32, between places that do not overlap, with a few overlapping loads
+// and stores.
+QV_HOT void CopyShort(unsigned char* to, const unsigned char* from, unsigned long n) {
     if (n >= 8) {
-        if (n > 32) {
-            std::memcpy(to, from, n);
-        } else if (n > 16) {
+        if (n > 16) {
             const uint64_t a = Load<uint64_t>(from), b = Load<uint64_t>(from + 8);
             const uint64_t c = Load<uint64_t>(from + n - 16), d = Load<uint64_t>(from + n - 8);
             Store<uint64_t>(to, a);
@@ -426,6 +429,16 @@ QV_HOT void CopyBytes(unsigned char* to, const unsigned char* from, unsigned lon
         to[0] = from[0];
         to[n / 2] = from[n / 2];
         to[n - 1] = from[n - 1];
+    }
+}
+
+// Copies n bytes between places that do not overlap; the short fields of messages without a
+// library call.
+QV_HOT void CopyBytes(unsigned char* to, const unsigned char* from, unsigned long n) {
+    if (n > 32) {
+        std::memcpy(to, from, n);
+    } else {
+        CopyShort(to, from, n);
     }
 }
 
@@ -950,9 +963,13 @@ int CodeBag(IO& io, const Walk& outer, ObjPtr bag, unsigned char* area, unsigned
 // follows the ops of each segment.
 enum class OpKind : uint8_t {
     U32, S16, U16, Long, ULong, F64, Str, Bytes,
-    U32x1, S16x1, U16x1, Longx1, ULongx1, F64x1, End
+    U32x1, S16x1, U16x1, Longx1, ULongx1, F64x1, End,
+    Fixed,  // Bytes of 8, 12 or 16 bytes: two overlapping words, no padding (see Refine)
+    Pairs   // the first of kSingles * kSingles kinds: two single values in a row (see Refine)
 };
 constexpr unsigned kSingle = static_cast<unsigned>(OpKind::U32x1) - static_cast<unsigned>(OpKind::U32);
+constexpr unsigned kSingles = static_cast<unsigned>(OpKind::End) - static_cast<unsigned>(OpKind::U32x1);
+constexpr unsigned kKindsWithPairs = static_cast<unsigned>(OpKind::Pairs) + kSingles * kSingles;
 
 struct Op {
     uint32_t off;  // from the start of the entity
@@ -1180,7 +1197,7 @@ constexpr unsigned long kMaxSpread = 8;          // longer runs stay loops over 
 constexpr unsigned long kMaxPlaceWire = 0xFFFF;  // wire offsets within a segment
 constexpr unsigned long kMaxSegmentSpan = 8192;  // entity bytes that one segment spreads over
 constexpr unsigned kMaxTexts = 32;               // texts in one segment
-constexpr uint32_t kFewOps = 16;                 // segments coded in one pass
+constexpr uint32_t kFewOps = 16;                 // segments coded in one pass (see OnePass)
 constexpr size_t kMaxPeriod = 16;                // places between neighbours of a progression
 constexpr unsigned long kMinStride = 3;          // values of a progression: fewer stay places
 constexpr unsigned long kStrideValues = 16;      // of a stride: fewer cost less as places
@@ -1231,6 +1248,14 @@ struct Plan {
     std::vector<BytesPlace> bytes;
     std::vector<RunPlace> runs;
     std::vector<TextPlace> texts;
+    // Filled last: the plan is one segment, which the usual call codes without the segment loop;
+    // and a leaf: one segment coded in one pass whose opaques and texts are at most 32 bytes, the
+    // texts at least 8 (moved as whole fields), which the one-pass coder codes without a call.
+    bool oneSegment = false;
+    bool leaf = false;
+    // The one segment's first op and shortest wire, read without going through segs.
+    uint32_t oneBegin = 0;
+    uint32_t oneMinWire = 0;
 };
 
 class SegmentBuilder {
@@ -1448,6 +1473,35 @@ private:
     std::vector<TextPlace> texts_;
 };
 
+// Kinds the one-pass coder takes at fewer steps, set once the plan is laid out. An opaque of 8,
+// 12 or 16 bytes is fixed: two overlapping words and no padding. Two single values in a row
+// become a pair: the first op takes the pair's kind and the second keeps its own; the one-pass
+// coder codes both at one dispatch, the op-by-op coder codes the pair as its first value and
+// then reaches the second as usual.
+void Refine(Plan& p) {
+    for (Op& op : p.ops) {
+        if (op.kind == OpKind::Bytes && op.n >= 8 && op.n <= 16 && op.n % 4 == 0) op.kind = OpKind::Fixed;
+    }
+    const auto single = [](OpKind k) { return k >= OpKind::U32x1 && k < OpKind::End; };
+    const auto index = [](OpKind k) { return static_cast<unsigned>(k) - static_cast<unsigned>(OpKind::U32x1); };
+    for (const Segment& g : p.segs) {
+        for (uint32_t i = g.opBegin; i + 1 < g.opEnd; ++i) {
+            Op& a = p.ops[i];
+            const Op& b = p.ops[i + 1];
+            if (!single(a.kind) || !single(b.kind)) continue;
+            a.kind = static_cast<OpKind>(static_cast<unsigned>(OpKind::Pairs) + kSingles * index(a.kind) + index(b.kind));
+            ++i;
+        }
+    }
+}
+
+// Whether a segment is coded in one pass rather than a loop per kind: when it has few ops, where
+// the loops' set-up would cost more than they save, or any text, where the loops' wire places
+// through the texts' moved bases cost more than the dispatch per op (measured on records of
+// 10 to 1000 fields: the one pass takes a tenth to a third less time with texts, the loops up to
+// a tenth less without).
+bool OnePass(const Segment& g) { return g.opEnd - g.opBegin <= kFewOps || g.textBegin != g.textEnd; }
+
 bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
     p.ops.clear();
     p.segs.clear();
@@ -1456,9 +1510,23 @@ bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
     p.bytes.clear();
     p.runs.clear();
     p.texts.clear();
+    p.oneSegment = false;
+    p.leaf = false;
     try {
         if (!PlanBuilder(sk, p.ops).Build(cls)) return false;
         SegmentBuilder(p).Build();
+        Refine(p);
+        p.oneSegment = p.segs.size() == 1;
+        if (p.oneSegment) {
+            p.oneBegin = p.segs[0].opBegin;
+            p.oneMinWire = p.segs[0].minWire;
+        }
+        p.leaf = p.oneSegment && OnePass(p.segs[0]) &&
+                 std::all_of(p.ops.begin(), p.ops.end(), [](const Op& op) {
+                     return op.kind == OpKind::Str     ? op.form != 0 && op.n <= 32
+                            : op.kind == OpKind::Bytes ? op.n <= 32
+                                                       : true;
+                 });
         return true;
     } catch (...) {  // out of memory: the walk still works
         return false;
@@ -1568,12 +1636,34 @@ QV_HOT int CodeOne(IO& io, unsigned char* a) {
     X(ulng, ulngx1, Word32<W32::ULong>)   \
     X(f64, f64x1, Word64)
 
+// The pair kinds, in the order of OpKind: a pair's label, then the single label and element type
+// of its first value and of its second.
+#define QV_PAIRS_AFTER(X, one1, K1)                        \
+    X(one1##_u32, one1, K1, u32x1, Word32<W32::U32>)      \
+    X(one1##_s16, one1, K1, s16x1, Word32<W32::S16>)      \
+    X(one1##_u16, one1, K1, u16x1, Word32<W32::U16>)      \
+    X(one1##_lng, one1, K1, lngx1, Word32<W32::Long>)     \
+    X(one1##_ulng, one1, K1, ulngx1, Word32<W32::ULong>)  \
+    X(one1##_f64, one1, K1, f64x1, Word64)
+#define QV_EACH_PAIR(X)                                 \
+    QV_PAIRS_AFTER(X, u32x1, Word32<W32::U32>)          \
+    QV_PAIRS_AFTER(X, s16x1, Word32<W32::S16>)          \
+    QV_PAIRS_AFTER(X, u16x1, Word32<W32::U16>)          \
+    QV_PAIRS_AFTER(X, lngx1, Word32<W32::Long>)         \
+    QV_PAIRS_AFTER(X, ulngx1, Word32<W32::ULong>)       \
+    QV_PAIRS_AFTER(X, f64x1, Word64)
+
 // Ops one by one, on a copy of the stream's cursor, which then stays in registers.
 template <class IO>
 QV_OWN_TAILS int RunOps(IO& stream, const Op* op, const Op* const end, unsigned char* entity) {
+    // A pair is coded as its first value; the second op follows with its own kind. A fixed
+    // opaque is an opaque.
+#define QV_PAIR_FIRST(pair, one1, K1, one2, K2) &&one1,
     static constexpr void* kNext[] = {&&u32,   &&s16,   &&u16,   &&lng,    &&ulng,    &&f64,   &&str,
-                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1, &&done};
-    static_assert(std::size(kNext) == static_cast<size_t>(OpKind::End) + 1);
+                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1, &&done,
+                                      &&bytes, QV_EACH_PAIR(QV_PAIR_FIRST)};
+#undef QV_PAIR_FIRST
+    static_assert(std::size(kNext) == kKindsWithPairs);
     IO io = stream;
     int r = 0;
 #define QV_NEXT_OP()                                  \
@@ -1604,12 +1694,10 @@ done:
     return r;
 }
 
-// A text between field a of `cap` bytes (of the given form) and its length word at w, with
-// `slack` bytes of the window left past the shortest wire. The padded length of the text, or -1
-// when it does not fit the slack or is refused.
-template <bool Encode>
-QV_HOT long FastText(unsigned char* w, unsigned char* a, unsigned long cap, unsigned form, unsigned long slack) {
-    if (form != 0 && Pad4(cap) <= slack) return WholeText<Encode>(w, a, cap, form);
+// A text that is not moved as a whole field (see FastText). Decoding into a field of 8 to 32
+// bytes (Short) makes no library call.
+template <bool Encode, bool Short = false>
+QV_HOT long PartText(unsigned char* w, unsigned char* a, unsigned long cap, unsigned long slack) {
     if constexpr (Encode) {
         const unsigned long len = TextLen(a, cap), pad = Pad4(len);
         if (pad > slack) return -1;
@@ -1620,8 +1708,13 @@ QV_HOT long FastText(unsigned char* w, unsigned char* a, unsigned long cap, unsi
     } else {
         const unsigned long len = ntohl(Load<uint32_t>(w)), pad = Pad4(len);
         if (len > cap || pad > slack) return -1;
-        ClearField(a, cap);
-        CopyBytes(a, w + 4, len);
+        if constexpr (Short) {
+            ClearShort(a, cap);
+            CopyShort(a, w + 4, len);
+        } else {
+            ClearField(a, cap);
+            CopyBytes(a, w + 4, len);
+        }
         return static_cast<long>(pad);
     }
 }
@@ -1709,6 +1802,15 @@ template <bool Encode, bool Texts>
     }
 }
 
+// A text between field a of `cap` bytes (of the given form) and its length word at w, with
+// `slack` bytes of the window left past the shortest wire. The padded length of the text, or -1
+// when it does not fit the slack or is refused.
+template <bool Encode>
+QV_HOT long FastText(unsigned char* w, unsigned char* a, unsigned long cap, unsigned form, unsigned long slack) {
+    if (form != 0 && Pad4(cap) <= slack) return WholeText<Encode>(w, a, cap, form);
+    return PartText<Encode>(w, a, cap, slack);
+}
+
 // The values of one segment other than its texts, between the entity and the segment's span of
 // the window; with texts, a value's wire offset counts from bases[k], the segment's start moved
 // by the length of the k texts before it.
@@ -1793,65 +1895,132 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
     }
 }
 
-// The ops of a segment of few values up to its End, in one pass in wire order, without the
-// set-up of a loop per kind. The bytes coded, or -1 when a text does not fit the slack or is
-// refused.
-template <bool Encode>
-QV_OWN_TAILS long RunFast(const Op* op, unsigned char* const wire, unsigned long slack, unsigned char* entity) {
-    static constexpr void* kNext[] = {&&u32,   &&s16,   &&u16,   &&lng,    &&ulng,    &&f64,   &&str,
-                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1, &&done};
-    static_assert(std::size(kNext) == static_cast<size_t>(OpKind::End) + 1);
-    unsigned char* w = wire;
-#define QV_NEXT_OP()                                  \
-    do {                                              \
-        ++op;                                         \
-        goto* kNext[static_cast<unsigned>(op->kind)]; \
-    } while (0)
-#define QV_WORD_OPS(run, one, K)                                                       \
-    run:                                                                               \
-    SpanRun<K, Encode>(reinterpret_cast<int32_t*>(w), entity + op->off, op->n);        \
-    w += op->n * K::kWords * 4;                                                        \
-    QV_NEXT_OP();                                                                      \
-    one:                                                                               \
-    if constexpr (Encode) {                                                            \
-        K::Put(reinterpret_cast<int32_t*>(w), entity + op->off);                       \
-    } else {                                                                           \
-        K::Get(reinterpret_cast<const int32_t*>(w), entity + op->off);                 \
-    }                                                                                  \
-    w += K::kWords * 4;                                                                \
-    QV_NEXT_OP();
-    goto* kNext[static_cast<unsigned>(op->kind)];
-    QV_EACH_WORD_KIND(QV_WORD_OPS)
-str : {
-    const long pad = FastText<Encode>(w, entity + op->off, op->n, op->form, slack);
-    if (pad < 0) return -1;
-    slack -= static_cast<unsigned long>(pad);
-    w += 4 + static_cast<unsigned long>(pad);
-    QV_NEXT_OP();
-}
-bytes : {
-    const unsigned long n = op->n;
-    if constexpr (Encode) {
-        if ((n & 3) != 0) Store<uint32_t>(w + (n & ~3UL), 0);  // the padding
-        CopyBytes(w, entity + op->off, n);
+// A text op of the one-pass coder (see QV_FAST_PASS) at w: its padded length, or -1.
+template <bool Encode, bool Leaf>
+QV_HOT long FastStr(const Op& op, unsigned char* w, unsigned char* entity, unsigned long slack) {
+    if constexpr (Leaf) {
+        if (Pad4(op.n) <= slack) return WholeText<Encode>(w, entity + op.off, op.n, op.form);
+        if constexpr (Encode) {
+            return -1;
+        } else {
+            return PartText<false, true>(w, entity + op.off, op.n, slack);
+        }
     } else {
-        CopyBytes(entity + op->off, w, n);
+        return FastText<Encode>(w, entity + op.off, op.n, op.form, slack);
     }
-    w += Pad4(n);
-    QV_NEXT_OP();
-}
-#undef QV_WORD_OPS
-#undef QV_NEXT_OP
-done:
-    return w - wire;
 }
 
-// One segment into (or from) a window of `room` bytes at w: the bytes coded, or -1 when the
-// segment must be coded op by op.
+// Copies n bytes, 8 to 16, as two overlapping words.
+QV_HOT void TwoWords(unsigned char* to, const unsigned char* from, unsigned long n) {
+    const uint64_t head = Load<uint64_t>(from), tail = Load<uint64_t>(from + n - 8);
+    Store<uint64_t>(to, head);
+    Store<uint64_t>(to + n - 8, tail);
+}
+
+// An opaque op of the one-pass coder at w: its padded length.
+template <bool Encode, bool Leaf>
+QV_HOT unsigned long FastBytes(const Op& op, unsigned char* w, unsigned char* entity) {
+    const unsigned long n = op.n;
+    unsigned char* const a = entity + op.off;
+    if constexpr (Encode) {
+        if ((n & 3) != 0) Store<uint32_t>(w + (n & ~3UL), 0);  // the padding
+    }
+    unsigned char* const to = Encode ? w : a;
+    const unsigned char* const from = Encode ? a : w;
+    if (n - 8 <= 8) {  // 8 to 16 bytes
+        TwoWords(to, from, n);
+    } else if constexpr (Leaf) {
+        CopyShort(to, from, n);
+    } else {
+        CopyBytes(to, from, n);
+    }
+    return Pad4(n);
+}
+
+// A fixed opaque op of the one-pass coder at w: its length.
 template <bool Encode>
-QV_HOT long CodeSegment(const Plan& p, const Segment& g, unsigned char* w, unsigned long room, unsigned char* entity) {
-    if (room < g.minWire) return -1;
-    if (g.opEnd - g.opBegin <= kFewOps) return RunFast<Encode>(p.ops.data() + g.opBegin, w, room - g.minWire, entity);
+QV_HOT unsigned long FastFixed(const Op& op, unsigned char* w, unsigned char* entity) {
+    unsigned char* const a = entity + op.off;
+    TwoWords(Encode ? w : a, Encode ? a : w, op.n);
+    return op.n;
+}
+
+// The one-pass coder: the ops from `op` up to their End, in wire order, without the set-up of a
+// loop per kind, between `entity` and the window at `w` with `slack` bytes of it past the
+// shortest wire (all variables of the function that expands it). It goes to fast_done with w
+// past the bytes coded, or to fast_refused when a text does not fit the slack or is refused. A
+// leaf (see Plan::leaf) is coded without any call, so that its values stay in registers that
+// need no saving; a text that the encoder cannot move whole is then refused too. Expanded in
+// each function that codes this way, as a function with computed gotos is never inlined.
+#define QV_FAST_NEXT()                                \
+    do {                                              \
+        ++op;                                         \
+        goto* kFast[static_cast<unsigned>(op->kind)]; \
+    } while (0)
+#define QV_FAST_WORDS(run, one, K)                                                     \
+    run:                                                                               \
+    SpanRun<K, kFastEncode>(reinterpret_cast<int32_t*>(w), entity + op->off, op->n);   \
+    w += op->n * K::kWords * 4;                                                        \
+    QV_FAST_NEXT();                                                                    \
+    one:                                                                               \
+    QV_FAST_VALUE(K, w, entity + op->off)                                              \
+    w += K::kWords * 4;                                                                \
+    QV_FAST_NEXT();
+#define QV_FAST_VALUE(K, at, a)                                \
+    if constexpr (kFastEncode) {                               \
+        K::Put(reinterpret_cast<int32_t*>(at), a);             \
+    } else {                                                   \
+        K::Get(reinterpret_cast<const int32_t*>(at), a);       \
+    }
+#define QV_FAST_PAIRS(pair, one1, K1, one2, K2)                   \
+    pair:                                                         \
+    QV_FAST_VALUE(K1, w, entity + op->off)                        \
+    QV_FAST_VALUE(K2, w + K1::kWords * 4, entity + op[1].off)     \
+    w += (K1::kWords + K2::kWords) * 4;                           \
+    ++op;                                                         \
+    QV_FAST_NEXT();
+#define QV_FAST_LABEL(pair, one1, K1, one2, K2) &&pair,
+#define QV_FAST_PASS(Encode, Leaf)                                                                          \
+    static constexpr bool kFastEncode = Encode;                                                             \
+    static constexpr void* kFast[] = {&&u32,   &&s16,   &&u16,   &&lng,    &&ulng,    &&f64,   &&str,      \
+                                      &&bytes, &&u32x1, &&s16x1, &&u16x1, &&lngx1, &&ulngx1, &&f64x1, &&fast_done, \
+                                      &&fixed, QV_EACH_PAIR(QV_FAST_LABEL)};                                \
+    static_assert(std::size(kFast) == kKindsWithPairs);                                                     \
+    goto* kFast[static_cast<unsigned>(op->kind)];                                                           \
+    QV_EACH_WORD_KIND(QV_FAST_WORDS)                                                                        \
+    QV_EACH_PAIR(QV_FAST_PAIRS)                                                                             \
+    str : {                                                                                                 \
+        const long pad = FastStr<Encode, Leaf>(*op, w, entity, slack);                                      \
+        if (pad < 0) goto fast_refused;                                                                     \
+        slack -= static_cast<unsigned long>(pad);                                                           \
+        w += 4 + static_cast<unsigned long>(pad);                                                           \
+        QV_FAST_NEXT();                                                                                     \
+    }                                                                                                       \
+    bytes:                                                                                                  \
+    w += FastBytes<Encode, Leaf>(*op, w, entity);                                                           \
+    QV_FAST_NEXT();                                                                                         \
+    fixed:                                                                                                  \
+    w += FastFixed<Encode>(*op, w, entity);                                                                 \
+    QV_FAST_NEXT();
+
+// A segment through the one-pass coder (see OnePass): the bytes coded, or -1 when a text does
+// not fit the slack or is refused.
+template <bool Encode>
+QV_OWN_TAILS long RunFast(const Op* op, unsigned char* const wire, unsigned long slack, unsigned char* entity) {
+    unsigned char* w = wire;
+    QV_FAST_PASS(Encode, false)
+fast_done:
+    return w - wire;
+fast_refused:
+    return -1;
+}
+
+// A segment coded by a loop per kind, into (or from) a window of `room` bytes at w that holds its
+// shortest wire: the bytes coded, or -1 when the segment must be coded op by op. Out of line, so
+// that the entry functions keep a small frame.
+template <bool Encode>
+[[gnu::noinline]] long CodeMany(const Plan& p, const Segment& g, unsigned char* w, unsigned long room,
+                                unsigned char* entity) {
     if (g.textBegin == g.textEnd) {
         CodeFixed<Encode, false>(p, g, w, entity, nullptr);
         return static_cast<long>(g.minWire);
@@ -1872,18 +2041,33 @@ QV_HOT long CodeSegment(const Plan& p, const Segment& g, unsigned char* w, unsig
     return static_cast<long>(g.minWire + moved);
 }
 
+// One segment into (or from) a window of `room` bytes at w: the bytes coded, or -1 when the
+// segment must be coded op by op.
+template <bool Encode>
+QV_HOT long CodeSegment(const Plan& p, const Segment& g, unsigned char* w, unsigned long room, unsigned char* entity) {
+    if (room < g.minWire) return -1;
+    if (OnePass(g)) return RunFast<Encode>(p.ops.data() + g.opBegin, w, room - g.minWire, entity);
+    return CodeMany<Encode>(p, g, w, room, entity);
+}
+
+template <class IO>
+QV_HOT int RunSegment(IO& io, const Plan& p, const Segment& g, unsigned char* entity) {
+    unsigned long room = 0;
+    unsigned char* w = io.Window(&room);
+    const long used = w != nullptr ? CodeSegment<IO::kEncode>(p, g, w, room, entity) : -1;
+    if (used >= 0) {
+        io.Move(static_cast<unsigned long>(used));
+        return 0;
+    }
+    const Op* const ops = p.ops.data();
+    return RunOps(io, ops + g.opBegin, ops + g.opEnd, entity);
+}
+
 template <class IO>
 QV_HOT int RunPlan(IO& io, const Plan& p, unsigned char* entity) {
-    const Op* const ops = p.ops.data();
+    if (p.oneSegment) return RunSegment(io, p, p.segs.front(), entity);
     for (const Segment& g : p.segs) {
-        unsigned long room = 0;
-        unsigned char* w = io.Window(&room);
-        const long used = w != nullptr ? CodeSegment<IO::kEncode>(p, g, w, room, entity) : -1;
-        if (used >= 0) {
-            io.Move(static_cast<unsigned long>(used));
-        } else if (int r = RunOps(io, ops + g.opBegin, ops + g.opEnd, entity)) {
-            return r;
-        }
+        if (int r = RunSegment(io, p, g, entity)) return r;
     }
     return 0;
 }
@@ -1927,13 +2111,34 @@ QV_HOT const Plan* PlanOf(SkeletonPtr sk, Found f) {
     return f.entry != nullptr ? f.entry->Get() : PlanFor(sk, f.cls);
 }
 
+// The usual call, decided with few loads: the class this thread last looked up is the class of
+// typeId (not 0) in sk as the default lookup finds it (FindClass takes it the same way), its
+// entry is current and has a plan, and it has no limit set. Then its entry, else null and the
+// call takes the full path, which decides the same by its own checks. Enumerations and bags are
+// never given a plan: an entry is a structure's.
+QV_HOT const PlanEntry* LeanEntry(SkeletonPtr sk, long typeId) {
+    const qvsk::LastClass& last = qvsk::tLastClass;
+    const PlanEntry* const e = last.plan;
+    // The generation first: an entry of an older one may name a class since released.
+    if (last.skel != sk || last.generation != qvsk::ClassesGeneration() || e == nullptr) return nullptr;
+    const ObjPtr o = last.obj;
+    // Another class (classes in rotation) is told first.
+    if (o == nullptr || o->TypeID != typeId || !e->usable || !e->For(o)) return nullptr;
+    if (o->UAccess != 0 && LimitValue(o) != 0) return nullptr;  // usually no limit word at all
+    return qvsk::gFindProc.load(std::memory_order_relaxed) == _SKFindObj ? e : nullptr;
+}
+
+// The class's TypeID ahead of an encoded entity.
+template <class IO>
+QV_HOT bool PutTypeId(IO& io, long typeId) {
+    uint32_t id = static_cast<uint32_t>(static_cast<int32_t>(typeId));
+    return io.Word(id);
+}
+
 template <class IO>
 QV_HOT int EncodeBody(IO& io, SkeletonPtr sk, Found found, long typeId, bool writeId, void* src) {
     const ObjPtr cls = found.cls;
-    if (writeId) {
-        uint32_t id = static_cast<uint32_t>(static_cast<int32_t>(typeId));
-        if (!io.Word(id)) return kFail;
-    }
+    if (writeId && !PutTypeId(io, typeId)) return kFail;
     if (cls == nullptr) return 0;
     if (cls->Type == EnumType) return 1;
     // A bag class holds key identifiers where a structure holds offsets: never coded as one.
@@ -1978,9 +2183,6 @@ inline bool Overlap(const void* src, unsigned long srcLen, const void* dst, long
     return s < d ? d - s < srcLen : s - d < dstLen;
 }
 
-// Both encoders, with TypeID checked.
-QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, bool writeId);
-
 // Encoding into a buffer that is not aligned: through a memory stream.
 [[gnu::noinline]] int EncodeStream(SkeletonPtr SK, Found cls, long TypeID, void* Src, void* Dst, u_int cap,
                                    long* LenDst, bool writeId) {
@@ -2000,9 +2202,9 @@ QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* D
     return r;
 }
 
-QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, bool writeId) {
-    if (Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
-    const u_int cap = static_cast<u_int>(std::min<unsigned long>(static_cast<unsigned long>(*LenDst), UINT_MAX));
+// Every check in turn, for what the usual call does not serve.
+[[gnu::noinline]] int EncodeFull(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, u_int cap,
+                                 long* LenDst, bool writeId) {
     const Found cls = FindClass(SK, MsgID, TypeID);
     if (!Aligned4(Dst)) return EncodeStream(SK, cls, TypeID, Src, Dst, cap, LenDst, writeId);
     // The window of a memory stream over an aligned buffer is the buffer itself: coded there
@@ -2011,6 +2213,51 @@ QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* D
     const int r = EncodeBody(io, SK, cls, TypeID, writeId, Src);
     *LenDst = io.Pos();
     return r;
+}
+
+// The usual call codes its plan right here, a leaf through the one-pass coder (QV_FAST_PASS,
+// expanded in the function itself rather than called); any other plan, or a leaf that gives up
+// (a text that does not go whole), through RunPlan, which writes the same bytes over what the
+// pass wrote. Used by the two entries below, which end there with *len set.
+#define QV_USUAL_PASS(Encode, io, plan, entity, len)                                              \
+    unsigned long room = 0;                                                                       \
+    unsigned char* const wire = (io).Window(&room);                                               \
+    const Op* op = (plan).ops.data() + (plan).oneBegin;                                           \
+    unsigned char* w = wire;                                                                      \
+    unsigned long slack = room - (plan).oneMinWire;                                               \
+    if (!(plan).leaf || wire == nullptr || room < (plan).oneMinWire) goto fast_refused;            \
+    {                                                                                             \
+        QV_FAST_PASS(Encode, true)                                                                \
+    }                                                                                             \
+    fast_done:                                                                                    \
+    (io).Move(static_cast<unsigned long>(w - wire));                                              \
+    *(len) = (io).Pos();                                                                          \
+    return 0;                                                                                     \
+    fast_refused:                                                                                 \
+    /* Another stream at the same place: the first never reaches memory. */                       \
+    auto slow = QV_SLOW_STREAM;                                                                   \
+    const int r = RunPlan(slow, plan, entity);                                                    \
+    *(len) = slow.Pos();                                                                          \
+    return r;
+
+// Both encoders, with TypeID checked (not 0).
+template <bool WriteId>
+QV_OWN_TAILS int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst) {
+    if (Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
+    const u_int cap = static_cast<u_int>(std::min<unsigned long>(static_cast<unsigned long>(*LenDst), UINT_MAX));
+    const PlanEntry* const e = Src != nullptr && Aligned4(Dst) && g_hook.load(std::memory_order_acquire) == nullptr
+                                   ? LeanEntry(SK, TypeID)
+                                   : nullptr;
+    if (e == nullptr) return EncodeFull(SK, MsgID, TypeID, Src, Dst, cap, LenDst, WriteId);
+    InlineEnc io(static_cast<int32_t*>(Dst), cap);
+    if (WriteId && !PutTypeId(io, TypeID)) {
+        *LenDst = io.Pos();
+        return kFail;
+    }
+    unsigned char* const entity = static_cast<unsigned char*>(Src);
+#define QV_SLOW_STREAM io
+    QV_USUAL_PASS(true, io, e->plan, entity, LenDst)
+#undef QV_SLOW_STREAM
 }
 
 // No inline window, or a wire that lies in the entity's buffer (decoding would read what it has
@@ -2030,16 +2277,23 @@ QV_HOT int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* D
     return r;
 }
 
-// Both decoders.
-QV_HOT int DecodeFrom(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst,
-                      bool force) {
-    if (Src == nullptr || LenSrc <= 0 || TypeID == nullptr || Dst == nullptr || LenDst == nullptr) return kFail;
-    // The window of a short wire goes on with zeros, at least 1024 bytes of them.
-    if (static_cast<unsigned long>(LenSrc) > UINT_MAX - 1024UL) return kFail;
-    const unsigned long window =
-        std::min<unsigned long>(std::max<long>(*LenDst, LenSrc + 1024), static_cast<unsigned long>(UINT_MAX));
+// A wire read in place: aligned, and not in the entity's buffer.
+inline bool InPlace(const void* src, long lenSrc, const void* dst, long dstSize) {
+    return Aligned4(src) && !Overlap(src, static_cast<unsigned long>(lenSrc), dst, dstSize);
+}
+
+// The window of a wire of lenSrc bytes decoded into dstSize bytes: a short wire goes on with
+// zeros, at least 1024 bytes of them (lenSrc is at most UINT_MAX - 1024).
+inline unsigned long WindowOf(long lenSrc, long dstSize) {
+    return std::min<unsigned long>(std::max<long>(dstSize, lenSrc + 1024), static_cast<unsigned long>(UINT_MAX));
+}
+
+// Every check in turn, for what the usual call does not serve.
+[[gnu::noinline]] int DecodeFull(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst,
+                                 long* LenDst, bool force) {
     const long dstSize = *LenDst;
-    if (Aligned4(Src) && !Overlap(Src, static_cast<unsigned long>(LenSrc), Dst, dstSize)) {
+    const unsigned long window = WindowOf(LenSrc, dstSize);
+    if (InPlace(Src, LenSrc, Dst, dstSize)) {
         // The aligned wire is the window of a memory stream over it: read there directly.
         InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc), static_cast<u_int>(window));
         const int r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize);
@@ -2047,6 +2301,33 @@ QV_HOT int DecodeFrom(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long
         return r;
     }
     return DecodeCopy(SK, MsgID, TypeID, Src, LenSrc, window, Dst, LenDst, force);
+}
+
+// Both decoders.
+template <bool Force>
+QV_OWN_TAILS int DecodeFrom(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst,
+                            long* LenDst) {
+    if (Src == nullptr || LenSrc <= 0 || TypeID == nullptr || Dst == nullptr || LenDst == nullptr) return kFail;
+    if (static_cast<unsigned long>(LenSrc) > UINT_MAX - 1024UL) return kFail;  // see WindowOf
+    const long dstSize = *LenDst, typeId = *TypeID;
+    const PlanEntry* const e =
+        typeId != 0 && dstSize >= 0 && InPlace(Src, LenSrc, Dst, dstSize) ? LeanEntry(SK, typeId) : nullptr;
+    if (e == nullptr || e->cls->ObjSize > static_cast<unsigned long>(dstSize))
+        return DecodeFull(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Force);
+    // Past the TypeID the window matters only to the op-by-op coder (QV_SLOW_STREAM): the usual
+    // pass reads the real wire.
+    InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc),
+                 static_cast<u_int>(Force ? WindowOf(LenSrc, dstSize) : static_cast<unsigned long>(LenSrc)));
+    // With the TypeID given, the one on the wire (when forced) is only moved past.
+    if (uint32_t id = 0; Force && !io.Word(id)) {
+        *LenDst = io.Pos();
+        return kFail;
+    }
+    unsigned char* const entity = static_cast<unsigned char*>(Dst);
+#define QV_SLOW_STREAM \
+    InlineDec(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc), static_cast<u_int>(WindowOf(LenSrc, dstSize)), io.Pos())
+    QV_USUAL_PASS(false, io, e->plan, entity, LenDst)
+#undef QV_SLOW_STREAM
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -2189,21 +2470,24 @@ extern "C" {
 
 int SKxMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, int EncodeTypeID) {
     if (TypeID == 0) return kFail;
-    return EncodeTo(SK, MsgID, TypeID, Src, Dst, LenDst, EncodeTypeID != 0);
+    return EncodeTypeID != 0 ? EncodeTo<true>(SK, MsgID, TypeID, Src, Dst, LenDst)
+                             : EncodeTo<false>(SK, MsgID, TypeID, Src, Dst, LenDst);
 }
 
 int SKMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst) {
     if (TypeID == 0 || TypeID == LONG_MIN) return kFail;
-    return EncodeTo(SK, MsgID, TypeID > 0 ? TypeID : -TypeID, Src, Dst, LenDst, TypeID > 0);
+    return TypeID > 0 ? EncodeTo<true>(SK, MsgID, TypeID, Src, Dst, LenDst)
+                      : EncodeTo<false>(SK, MsgID, -TypeID, Src, Dst, LenDst);
 }
 
 int SKNetBuff2MsgExt(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst,
                      int forceTypeId) {
-    return DecodeFrom(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, forceTypeId != 0);
+    return forceTypeId != 0 ? DecodeFrom<true>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst)
+                            : DecodeFrom<false>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst);
 }
 
 int SKNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst) {
-    return DecodeFrom(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, false);
+    return DecodeFrom<false>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst);
 }
 
 int SKKey2NetKey(SkeletonPtr SK, long EntID, long KeyID, char* Src, long LenSrc, char* Dst, long* LenDst) {

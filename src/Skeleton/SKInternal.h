@@ -121,7 +121,8 @@ struct LastClass {
     const ClassIndex* index;
     long slot;
 };
-extern constinit thread_local LastClass tLastClass;
+// Initial-exec: read on every call of the codec, without a call to find this thread's copy.
+extern constinit thread_local LastClass tLastClass [[gnu::tls_model("initial-exec")]];
 
 // The index of SK in generation gen (read just before), built when missing; null when SK has no
 // sorted TypeID table or this thread is changing it. The one way to an index besides a LastClass

@@ -1463,6 +1463,221 @@ TEST(CodecPlans, LongArraysAndManyTextsAgree) {
     _SKDestroySkeleton(sk);
 }
 
+// Every ordered pair of single values of the six kinds coded at one dispatch: six small classes,
+// one per first kind, each holding that kind followed by each kind in turn, apart so that no two
+// merge into a run. Compiled and walked alike, whole and cut at every size.
+TEST(CodecPlans, PairsOfSingleValuesAgree) {
+    using namespace qvtest;
+    const PrimitiveType kinds[] = {TypeINT, TypeSHORT, TypeUSHORT, TypeLONG, TypeULONG, TypeDOUBLE};
+    for (PrimitiveType first : kinds) {
+        SCOPED_TRACE(first);
+        constexpr long kId = 930;
+        ClassSpec c{StructType, kId, "Pairs", 0, {}};
+        unsigned long off = 0;
+        for (PrimitiveType second : kinds) {
+            for (PrimitiveType t : {first, second}) {
+                c.fields.push_back(Prim(("f" + std::to_string(c.fields.size())).c_str(), t, off));
+                off += 16;
+            }
+        }
+        c.size = off;
+        SkeletonPtr sk = BuildDictionary({c});
+        ASSERT_NE(sk, nullptr);
+        const Bytes entity = Pattern(c.size, static_cast<unsigned>(first));
+        int r = 0;
+        const Bytes full = EncodeAt(sk, kId, entity.data(), 1024, 0, &r);
+        ASSERT_EQ(r, 0);
+        for (size_t cap = 0; cap <= full.size(); ++cap) {
+            int rPlan = 0, rWalk = 0;
+            Bytes plan = EncodeAt(sk, kId, entity.data(), cap, 0, &rPlan);
+            KeepOnWalk(sk, kId, true);
+            Bytes walk = EncodeAt(sk, kId, entity.data(), cap, 0, &rWalk);
+            KeepOnWalk(sk, kId, false);
+            ASSERT_EQ(plan, walk) << cap;
+            ASSERT_EQ(rPlan, rWalk) << cap;
+        }
+        for (size_t n = 1; n <= full.size(); ++n) {
+            DecodeOutcome plan = DecodeAt(sk, kId, full, n, 0, c.size);
+            KeepOnWalk(sk, kId, true);
+            DecodeOutcome walk = DecodeAt(sk, kId, full, n, 0, c.size);
+            KeepOnWalk(sk, kId, false);
+            ASSERT_EQ(plan, walk) << n;
+        }
+        _SKDestroySkeleton(sk);
+    }
+}
+
+// The usual call takes the class this thread looked up last straight to its plan when every
+// condition for the plan holds. With each condition failing in turn, a class coded right after
+// it was looked up (where the shortcut is tried) gives what it gives after another class was
+// (where the full path decides), and the condition has its own effect.
+struct ShortRec {
+    int a;
+    double b;
+    char t[16];
+    char s[12];
+    short g;
+    long h;
+};
+
+std::atomic<bool> g_swapLookup{false};
+ObjPtr g_swapTo = nullptr;
+constexpr long kShortA = 960, kShortB = 961, kShortEnum = 962;
+
+// The default lookup, except that while switched on, class A is answered with a class of another
+// dictionary (which has no plan there); the default lookup still runs and leaves A as the last
+// class found.
+ObjPtr SwappingFind(SkeletonPtr sk, char* name, long typeId) {
+    ObjPtr found = _SKFindObj(sk, name, typeId);
+    return typeId == kShortA && g_swapLookup.load() ? g_swapTo : found;
+}
+
+struct CallOutcome {
+    int result;
+    long len;
+    Bytes bytes;
+    bool operator==(const CallOutcome&) const = default;
+};
+
+TEST(CodecPlans, UsualCallShortcutAgreesWithTheFullPath) {
+    using namespace qvtest;
+    ClassSpec a{StructType, kShortA, "ShortA", sizeof(ShortRec), {}};
+    a.fields = {QVT_PRIM(ShortRec, a, TypeINT),    QVT_PRIM(ShortRec, b, TypeDOUBLE), QVT_PRIM(ShortRec, t, TypeCHAR),
+                QVT_STR(ShortRec, s),              QVT_PRIM(ShortRec, g, TypeSHORT),  QVT_PRIM(ShortRec, h, TypeLONG)};
+    ClassSpec b{StructType, kShortB, "ShortB", sizeof(ShortRec), {Prim("x", TypeDOUBLE, 0, sizeof(ShortRec) / 8)}};
+    ClassSpec e = Enum("ShortEnum", {"One", "Two"});
+    e.typeId = kShortEnum;
+    SkeletonPtr sk = BuildDictionary({a, b, e});
+    SkeletonPtr other = BuildDictionary({ClassSpec{b.kind, kShortA, "ShortA", b.size, b.fields}});
+    ASSERT_NE(sk, nullptr);
+    ASSERT_NE(other, nullptr);
+    g_swapTo = SKFindObj(other, nullptr, kShortA);
+    ASSERT_NE(g_swapTo, nullptr);
+
+    Bytes entity = Pattern(sizeof(ShortRec), 11);
+    entity[offsetof(ShortRec, s) + 5] = 0;
+    int r = 1;
+    const Bytes full = EncodeAt(sk, -kShortA, entity.data(), 1024, 0, &r);
+    ASSERT_EQ(r, 0);
+    const Bytes asB = EncodeAt(sk, -kShortB, entity.data(), 1024, 0, &r);
+    const Bytes withId = EncodeAt(sk, kShortA, entity.data(), 1024, 0, &r);
+    ASSERT_NE(asB, full);
+
+    const auto encode = [&](long typeId, const void* src, size_t cap, size_t shift) {
+        CallOutcome o{0, 0, {}};
+        o.bytes = EncodeAt(sk, typeId, src, cap, shift, &o.result);
+        o.len = static_cast<long>(o.bytes.size());
+        return o;
+    };
+    const auto decode = [&](long typeId, const Bytes& wire, size_t n, size_t shift, size_t size, int force = -1) {
+        CallOutcome o{0, static_cast<long>(size), Bytes(size, 0x5A)};
+        std::vector<unsigned char> in(n + 8);
+        std::memcpy(in.data() + shift, wire.data(), n);
+        long tid = typeId;
+        o.result = force < 0 ? SKNetBuff2Msg(sk, nullptr, &tid, in.data() + shift, static_cast<long>(n),
+                                             o.bytes.data(), &o.len)
+                             : SKNetBuff2MsgExt(sk, nullptr, &tid, in.data() + shift, static_cast<long>(n),
+                                                o.bytes.data(), &o.len, force);
+        o.len = o.len * 1000 + tid % 1000;  // the TypeID read, where it is read
+        return o;
+    };
+    const auto none = [](bool) {};
+    const auto limit = [&](bool on) { SKSetLastTrueField(sk, nullptr, kShortA, on ? offsetof(ShortRec, s) : 0); };
+    const auto hook = [](bool on) {
+        const SKField2NetCheckValueFun refuseDoubles = [](long, DerivedType, char*, char*, PrimitiveType t, char*,
+                                                         void*) { return t == TypeDOUBLE ? 7 : 0; };
+        SKSetField2NetCheckValueFun(on ? refuseDoubles : nullptr);
+    };
+    const auto lookup = [&](bool on) {
+        if (!on) {
+            g_swapLookup = false;
+            SKSetPersFindObj(nullptr);
+            return;
+        }
+        SKSetPersFindObj(SwappingFind);
+        int warm = 1;
+        ASSERT_EQ(EncodeAt(sk, -kShortA, entity.data(), 1024, 0, &warm), full);  // A's plan, A last
+        g_swapLookup = true;
+    };
+    // Padding and what follows a text's end do not travel: the entities as decoded.
+    const Bytes decoded = decode(kShortA, full, full.size(), 0, sizeof(ShortRec)).bytes;
+    const Bytes decodedB = decode(kShortB, asB, asB.size(), 0, sizeof(ShortRec)).bytes;
+    ASSERT_NE(decoded, decodedB);
+
+    struct Case {
+        const char* name;
+        std::function<void(bool)> condition;
+        std::function<CallOutcome()> call;
+        std::function<void(const CallOutcome&)> effect;
+    };
+    const size_t size = sizeof(ShortRec);
+    const std::vector<Case> cases = {
+        {"encode, every condition holds", none, [&] { return encode(-kShortA, entity.data(), 1024, 0); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.bytes, full); }},
+        {"encode with the TypeID", none, [&] { return encode(kShortA, entity.data(), 1024, 0); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.bytes, withId); }},
+        {"encode, limit set", limit, [&] { return encode(-kShortA, entity.data(), 1024, 0); },
+         [&](const CallOutcome& o) { EXPECT_LT(o.bytes.size(), full.size()); }},
+        {"encode, hook set", hook, [&] { return encode(-kShortA, entity.data(), 1024, 0); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.result, 7); }},
+        {"encode, other lookup", lookup, [&] { return encode(-kShortA, entity.data(), 1024, 0); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.bytes, asB); }},
+        {"encode, unknown class", none, [&] { return encode(kShortA + 100, entity.data(), 1024, 0); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.result, 0); EXPECT_EQ(o.len, 4); }},
+        {"encode, enumeration", none, [&] { return encode(-kShortEnum, entity.data(), 1024, 0); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.result, 1); }},
+        {"encode, buffer too short for the whole text field", none,
+         [&] { return encode(-kShortA, entity.data(), full.size(), 0); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.bytes, full); }},
+        {"encode, short buffer", none, [&] { return encode(-kShortA, entity.data(), full.size() - 4, 0); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.result, -1); }},
+        {"encode, short buffer with the TypeID", none, [&] { return encode(kShortA, entity.data(), 2, 0); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.result, -1); EXPECT_EQ(o.len, 0); }},
+        {"encode, buffer not aligned", none, [&] { return encode(-kShortA, entity.data(), 1024, 1); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.bytes, full); }},
+        {"encode, no entity", none, [&] { return encode(-kShortA, nullptr, 1024, 0); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.result, -1); }},
+        {"decode, every condition holds", none, [&] { return decode(kShortA, full, full.size(), 0, size); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.bytes, decoded); }},
+        {"decode, limit set", limit, [&] { return decode(kShortA, full, full.size(), 0, size); },
+         [&](const CallOutcome& o) { EXPECT_NE(o.bytes, decoded); }},
+        {"decode, other lookup", lookup, [&] { return decode(kShortA, asB, asB.size(), 0, size); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.bytes, decodedB); }},
+        {"decode, unknown class", none, [&] { return decode(kShortA + 100, full, full.size(), 0, size); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.result, 0); }},
+        {"decode, enumeration", none, [&] { return decode(kShortEnum, full, full.size(), 0, size); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.result, 1); }},
+        {"decode, short wire", none, [&] { return decode(kShortA, full, full.size() - 4, 0, size); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.result, 0); }},
+        {"decode, entity buffer too small", none, [&] { return decode(kShortA, full, full.size(), 0, size - 1); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.result, -1); }},
+        {"decode, TypeID from the wire", none, [&] { return decode(0, withId, withId.size(), 0, size); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.bytes, decoded); EXPECT_EQ(o.len % 1000, kShortA % 1000); }},
+        {"decode, TypeID given and on the wire", none, [&] { return decode(kShortA, withId, withId.size(), 0, size, 1); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.bytes, decoded); }},
+        {"decode, TypeID given, wire shorter than it", none, [&] { return decode(kShortA, withId, 2, 0, size, 1); },
+         [&](const CallOutcome& o) { EXPECT_NE(o.bytes, decoded); }},
+        {"decode, wire not aligned", none, [&] { return decode(kShortA, full, full.size(), 1, size); },
+         [&](const CallOutcome& o) { EXPECT_EQ(o.bytes, decoded); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A's plan built and A looked up last, then the condition.
+        int warm = 1;
+        ASSERT_EQ(EncodeAt(sk, -kShortA, entity.data(), 1024, 0, &warm), full);
+        ASSERT_EQ(decode(kShortA, full, full.size(), 0, size).bytes, decoded);
+        c.condition(true);
+        const CallOutcome shortcut = c.call();
+        ASSERT_NE(SKFindObj(sk, nullptr, kShortB), nullptr);  // B looked up last
+        const CallOutcome fullPath = c.call();
+        c.condition(false);
+        EXPECT_EQ(shortcut, fullPath);
+        c.effect(shortcut);
+    }
+    _SKDestroySkeleton(other);
+    _SKDestroySkeleton(sk);
+}
+
 // Texts of every length in fields of several sizes, each followed by an INT, against libtirpc:
 // the length word, the text, zero padding, and the next value; decoding gives the text followed
 // by zeros and never writes outside the field. Also with the output buffer cut at every size.
