@@ -1694,39 +1694,46 @@ TEST(CodecTexts, EveryLengthInFieldsOfSeveralSizes) {
     for (unsigned long cap : kCaps) {
         const long id = static_cast<long>(600 + cap);
         const unsigned long after = (8 + cap + 3) & ~3UL, size = after + 8;
-        for (unsigned long len = 0; len <= cap; ++len) {
-            SCOPED_TRACE(std::to_string(cap) + " " + std::to_string(len));
-            Bytes entity(size, 0);
-            entity[0] = 0x11;
-            // The text, its terminator when it is shorter than the field, then bytes left behind.
-            for (unsigned long k = 0; k < cap; ++k) entity[8 + k] = k < len ? 'a' + k % 26 : k == len ? 0 : 'z';
-            entity[after] = 0x22;
-            Bytes want(4 * 3 + ((len + 3) & ~3UL));
-            XDR x;
-            xdrmem_create(&x, reinterpret_cast<char*>(want.data()), static_cast<u_int>(want.size()), XDR_ENCODE);
-            int head = 0x11, tail = 0x22;
-            std::string text(reinterpret_cast<char*>(entity.data()) + 8, len);
-            char* t = text.data();
-            ASSERT_TRUE(xdr_int(&x, &head) && xdr_string(&x, &t, static_cast<u_int>(cap)) && xdr_int(&x, &tail));
-            for (size_t shift : {0, 1}) {
-                int r = 1;
-                EXPECT_EQ(EncodeAt(sk, -id, entity.data(), 4096, shift, &r), want) << shift;
-                EXPECT_EQ(r, 0);
-                // Cut short: what fits of the same bytes, as the item-by-item stream writes it.
-                for (size_t cut = 0; cut < want.size(); ++cut) {
-                    Bytes got = EncodeAt(sk, -id, entity.data(), cut, shift, &r);
-                    ASSERT_LE(got.size(), cut);
-                    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << cut;
+        // Letters, or bytes of 0x80 and above (a zero-byte scan must not take them for zeros).
+        for (bool high : {false, true}) {
+            for (unsigned long len = 0; len <= cap; ++len) {
+                SCOPED_TRACE(std::to_string(cap) + " " + std::to_string(len) + (high ? " high" : ""));
+                Bytes entity(size, 0);
+                entity[0] = 0x11;
+                // The text, its terminator when it is shorter than the field, then bytes left behind.
+                const auto textByte = [&](unsigned long k) -> uint8_t {
+                    return high ? 0x80 + (k * 37) % 128 : 'a' + k % 26;
+                };
+                const uint8_t left = high ? 0xFF : 'z';
+                for (unsigned long k = 0; k < cap; ++k) entity[8 + k] = k < len ? textByte(k) : k == len ? 0 : left;
+                entity[after] = 0x22;
+                Bytes want(4 * 3 + ((len + 3) & ~3UL));
+                XDR x;
+                xdrmem_create(&x, reinterpret_cast<char*>(want.data()), static_cast<u_int>(want.size()), XDR_ENCODE);
+                int head = 0x11, tail = 0x22;
+                std::string text(reinterpret_cast<char*>(entity.data()) + 8, len);
+                char* t = text.data();
+                ASSERT_TRUE(xdr_int(&x, &head) && xdr_string(&x, &t, static_cast<u_int>(cap)) && xdr_int(&x, &tail));
+                for (size_t shift : {0, 1}) {
+                    int r = 1;
+                    EXPECT_EQ(EncodeAt(sk, -id, entity.data(), 4096, shift, &r), want) << shift;
+                    EXPECT_EQ(r, 0);
+                    // Cut short: what fits of the same bytes, as the item-by-item stream writes it.
+                    for (size_t cut = 0; cut < want.size(); ++cut) {
+                        Bytes got = EncodeAt(sk, -id, entity.data(), cut, shift, &r);
+                        ASSERT_LE(got.size(), cut);
+                        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << cut;
+                    }
+                    DecodeOutcome d = DecodeAt(sk, id, want, want.size(), shift, size);
+                    EXPECT_EQ(d.result, 0);
+                    EXPECT_EQ(d.used, static_cast<long>(want.size()));
+                    Bytes field(d.entity.begin() + 8, d.entity.begin() + 8 + static_cast<long>(cap));
+                    Bytes expect(cap, 0);
+                    std::memcpy(expect.data(), text.data(), len);
+                    EXPECT_EQ(field, expect);
+                    for (unsigned long k = 8 + cap; k < after; ++k) EXPECT_EQ(d.entity[k], 0x5A) << k;
+                    EXPECT_EQ(d.entity[after], 0x22);
                 }
-                DecodeOutcome d = DecodeAt(sk, id, want, want.size(), shift, size);
-                EXPECT_EQ(d.result, 0);
-                EXPECT_EQ(d.used, static_cast<long>(want.size()));
-                Bytes field(d.entity.begin() + 8, d.entity.begin() + 8 + static_cast<long>(cap));
-                Bytes expect(cap, 0);
-                std::memcpy(expect.data(), text.data(), len);
-                EXPECT_EQ(field, expect);
-                for (unsigned long k = 8 + cap; k < after; ++k) EXPECT_EQ(d.entity[k], 0x5A) << k;
-                EXPECT_EQ(d.entity[after], 0x22);
             }
         }
     }
