@@ -516,7 +516,12 @@ struct TextChunks {
     QV_HOT unsigned long Len(unsigned long cap) const {
         uint64_t map = c[N - 1].Zeros() << (cap - C::kBytes);
         for (unsigned i = 0; i + 1 < N; ++i) map |= c[i].Zeros() << (C::kBytes * i);
-        return std::min<unsigned long>(static_cast<unsigned long>(std::countr_zero(map)), cap);
+        if constexpr (C::kBytes * N < 64) {
+            // A stop bit at cap: the scan then needs neither a test for no zero nor a minimum.
+            return static_cast<unsigned>(std::countr_zero(map | uint64_t{1} << cap));
+        } else {
+            return std::min<unsigned long>(static_cast<unsigned long>(std::countr_zero(map)), cap);
+        }
     }
     // The chunks masked to the first len bytes.
     QV_HOT void To(unsigned char* to, unsigned long cap, unsigned long len) const {
@@ -554,13 +559,15 @@ QV_HOT long WholeText(unsigned char* w, unsigned char* a, unsigned long cap) {
     }
 }
 
+constexpr unsigned kText16 = TextForm(16);  // the form of the one field size it holds
+
 // The same for a text of any form other than 0.
 template <bool Encode>
 QV_HOT long WholeText(unsigned char* w, unsigned char* a, unsigned long cap, unsigned form) {
     switch (form) {
         case 1:
             return WholeText<Encode, Chunk8, 2>(w, a, cap);
-        case 2:  // the one field size of this form: known here, no shift or padding is left
+        case kText16:  // its size known here: no shift or padding is left
             return WholeText<Encode, Chunk16, 1>(w, a, 16);
         case 3:
             return WholeText<Encode, Chunk16, 2>(w, a, cap);
@@ -1694,6 +1701,17 @@ done:
     return r;
 }
 
+constexpr long kNotWhole = -2;
+
+// A text of the given form moved as a whole field when `slack` bytes hold its longest form: its
+// padded length, -1 when the decoder refuses the length, or kNotWhole with nothing done. The
+// usual 16-byte field is told first, with its size known.
+template <bool Encode>
+QV_HOT long SlackText(unsigned char* w, unsigned char* a, unsigned long cap, unsigned form, unsigned long slack) {
+    if (form == kText16) return 16 <= slack ? WholeText<Encode, Chunk16, 1>(w, a, 16) : kNotWhole;
+    return form != 0 && Pad4(cap) <= slack ? WholeText<Encode>(w, a, cap, form) : kNotWhole;
+}
+
 // A text that is not moved as a whole field (see FastText). Decoding into a field of 8 to 32
 // bytes (Short) makes no library call.
 template <bool Encode, bool Short = false>
@@ -1807,10 +1825,9 @@ template <bool Encode, bool Texts>
 // when it does not fit the slack or is refused.
 template <bool Encode>
 QV_HOT long FastText(unsigned char* w, unsigned char* a, unsigned long cap, unsigned form, unsigned long slack) {
-    if (form != 0 && Pad4(cap) <= slack) return WholeText<Encode>(w, a, cap, form);
-    return PartText<Encode>(w, a, cap, slack);
+    const long pad = SlackText<Encode>(w, a, cap, form, slack);
+    return pad != kNotWhole ? pad : PartText<Encode>(w, a, cap, slack);
 }
-
 // The values of one segment other than its texts, between the entity and the segment's span of
 // the window; with texts, a value's wire offset counts from bases[k], the segment's start moved
 // by the length of the k texts before it.
@@ -1899,7 +1916,8 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
 template <bool Encode, bool Leaf>
 QV_HOT long FastStr(const Op& op, unsigned char* w, unsigned char* entity, unsigned long slack) {
     if constexpr (Leaf) {
-        if (Pad4(op.n) <= slack) return WholeText<Encode>(w, entity + op.off, op.n, op.form);
+        const long pad = SlackText<Encode>(w, entity + op.off, op.n, op.form, slack);
+        if (pad != kNotWhole) return pad;
         if constexpr (Encode) {
             return -1;
         } else {
