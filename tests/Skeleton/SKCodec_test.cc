@@ -1740,6 +1740,67 @@ TEST(CodecTexts, EveryLengthInFieldsOfSeveralSizes) {
     _SKDestroySkeleton(sk);
 }
 
+// Records of three 16-byte texts between other values, coded in one pass with and without a
+// 40-byte opaque among them (which takes them off the shortest way): every length of each text,
+// letters or bytes of 0x80 and above, compiled and walked alike, whole and cut at every size.
+TEST(CodecTexts, SixteenByteFieldsAgreeWithTheWalk) {
+    using namespace qvtest;
+    std::vector<ClassSpec> cls;
+    for (long id : {620, 621}) {
+        ClassSpec c{StructType, id, "Txt16x" + std::to_string(id), 0, {}};
+        unsigned long off = 0;
+        for (int k = 0; k < 3; ++k) {
+            c.fields.push_back(Prim(("i" + std::to_string(k)).c_str(), TypeINT, off));
+            c.fields.push_back(Str(("t" + std::to_string(k)).c_str(), off + 4, 16));
+            off += 20;
+        }
+        if (id == 621) {
+            c.fields.push_back(Prim("raw", TypeBYTE, off, 40));
+            off += 40;
+        }
+        c.fields.push_back(Prim("tail", TypeDOUBLE, off));
+        c.size = off + 8;
+        cls.push_back(c);
+    }
+    SkeletonPtr sk = BuildDictionary(cls);
+    ASSERT_NE(sk, nullptr);
+    for (const ClassSpec& c : cls) {
+        for (bool high : {false, true}) {
+            for (unsigned long len = 0; len <= 16; ++len) {
+                SCOPED_TRACE(c.name + " " + std::to_string(len) + (high ? " high" : ""));
+                Bytes entity = Pattern(c.size, static_cast<unsigned>(len));
+                for (int k = 0; k < 3; ++k) {  // lengths len, 16 - len and (len + 5) % 17
+                    const unsigned long n = k == 0 ? len : k == 1 ? 16 - len : (len + 5) % 17;
+                    unsigned char* t = entity.data() + 4 + 20 * k;
+                    for (unsigned long b = 0; b < n; ++b) {
+                        t[b] = static_cast<unsigned char>(high ? 0x80 + (b * 29 + k) % 128 : 'a' + (b + k) % 26);
+                    }
+                    if (n < 16) t[n] = 0;
+                }
+                int r = 1;
+                const Bytes full = EncodeAt(sk, -c.typeId, entity.data(), 4096, 0, &r);
+                ASSERT_EQ(r, 0);
+                for (size_t cap = 0; cap <= full.size(); ++cap) {
+                    int rPlan = 0, rWalk = 0;
+                    Bytes plan = EncodeAt(sk, -c.typeId, entity.data(), cap, 0, &rPlan);
+                    KeepOnWalk(sk, c.typeId, true);
+                    Bytes walk = EncodeAt(sk, -c.typeId, entity.data(), cap, 0, &rWalk);
+                    KeepOnWalk(sk, c.typeId, false);
+                    ASSERT_EQ(plan, walk) << cap;
+                    ASSERT_EQ(rPlan, rWalk) << cap;
+                    if (cap == 0) continue;
+                    DecodeOutcome dPlan = DecodeAt(sk, c.typeId, full, cap, 0, c.size);
+                    KeepOnWalk(sk, c.typeId, true);
+                    DecodeOutcome dWalk = DecodeAt(sk, c.typeId, full, cap, 0, c.size);
+                    KeepOnWalk(sk, c.typeId, false);
+                    ASSERT_EQ(dPlan, dWalk) << cap;
+                }
+            }
+        }
+    }
+    _SKDestroySkeleton(sk);
+}
+
 TEST_F(CodecTest, LimitAndHookSetBetweenCallsApply) {
     g_.items_Len = 4;
     g_.note_Len = 6;
