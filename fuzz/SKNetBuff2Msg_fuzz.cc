@@ -24,7 +24,7 @@
 namespace {
 
 constexpr long kSmallBagID = 800, kBagHolderID = 801;
-constexpr long kGroupsID = 810, kGroupTextsID = 811;
+constexpr long kGroupsID = 810, kGroupTextsID = 811, kGroupTexts16ID = 813;
 
 struct BagHolder {
     int a;
@@ -45,22 +45,28 @@ SkeletonPtr SmallBagDictionary() {
 }
 
 // Records of repeated groups, which plans code as values at a period: 24 groups of six values
-// as an array of a structure, and 12 flat groups with a text in each.
+// as an array of a structure, and 12 flat groups with a text in each (of 12 bytes in one class,
+// of 16 in another).
 SkeletonPtr GroupsDictionary() {
     using namespace qvtest;
     ClassSpec group{StructType, 812, "FzGroup", 48,
                     {Prim("i", TypeINT, 0), Prim("d", TypeDOUBLE, 8), Prim("c", TypeCHAR, 16, 8),
                      Prim("s", TypeSHORT, 24), Prim("l", TypeLONG, 32), Prim("u", TypeUINT, 40)}};
     ClassSpec groups{StructType, kGroupsID, "FzGroups", 48 * 24, {Sub("g", "FzGroup", 0, 48 * 24, 24)}};
-    ClassSpec texts{StructType, kGroupTextsID, "FzGroupTexts", 32 * 12, {}};
-    for (unsigned long k = 0; k < 12; ++k) {
-        const std::string n = std::to_string(k);
-        texts.fields.push_back(Prim(("a" + n).c_str(), TypeINT, 32 * k));
-        texts.fields.push_back(Str(("t" + n).c_str(), 32 * k + 4, 12));
-        texts.fields.push_back(Prim(("d" + n).c_str(), TypeDOUBLE, 32 * k + 16));
-        texts.fields.push_back(Prim(("b" + n).c_str(), TypeINT, 32 * k + 24));
-    }
-    return BuildDictionary({group, groups, texts});
+    const auto flatTexts = [](long id, const char* name, unsigned long cap) {
+        const unsigned long period = cap + 20;
+        ClassSpec texts{StructType, id, name, period * 12, {}};
+        for (unsigned long k = 0; k < 12; ++k) {
+            const std::string n = std::to_string(k);
+            texts.fields.push_back(Prim(("a" + n).c_str(), TypeINT, period * k));
+            texts.fields.push_back(Str(("t" + n).c_str(), period * k + 4, cap));
+            texts.fields.push_back(Prim(("d" + n).c_str(), TypeDOUBLE, period * k + cap + 4));
+            texts.fields.push_back(Prim(("b" + n).c_str(), TypeINT, period * k + cap + 12));
+        }
+        return texts;
+    };
+    return BuildDictionary({group, groups, flatTexts(kGroupTextsID, "FzGroupTexts", 12),
+                            flatTexts(kGroupTexts16ID, "FzGroupTexts16", 16)});
 }
 
 struct Target {

@@ -458,11 +458,11 @@ constexpr bool kWholeTexts = std::endian::native == std::endian::little;
 struct Chunk8 {
     static constexpr unsigned long kBytes = 8;
     uint64_t v;
-    static Chunk8 At(const unsigned char* p) { return {Load<uint64_t>(p)}; }
-    void To(unsigned char* p) const { Store<uint64_t>(p, v); }
-    Chunk8 And(Chunk8 m) const { return {v & m.v}; }
+    QV_HOT static Chunk8 At(const unsigned char* p) { return {Load<uint64_t>(p)}; }
+    QV_HOT void To(unsigned char* p) const { Store<uint64_t>(p, v); }
+    QV_HOT Chunk8 And(Chunk8 m) const { return {v & m.v}; }
     // Bit i set for the first zero byte (and maybe bytes after it, through borrows).
-    uint64_t Zeros() const {
+    QV_HOT uint64_t Zeros() const {
         constexpr uint64_t kLow = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
         const uint64_t z = (v - kLow) & ~v & kHigh;
         return ((z >> 7) * 0x0102040810204080ULL) >> 56;  // the bytes' flags gathered into bits
@@ -474,10 +474,10 @@ struct Chunk8 {
 struct Chunk16 {
     static constexpr unsigned long kBytes = 16;
     __m128i v;
-    static Chunk16 At(const unsigned char* p) { return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))}; }
-    void To(unsigned char* p) const { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-    Chunk16 And(Chunk16 m) const { return {_mm_and_si128(v, m.v)}; }
-    uint64_t Zeros() const {
+    QV_HOT static Chunk16 At(const unsigned char* p) { return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))}; }
+    QV_HOT void To(unsigned char* p) const { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+    QV_HOT Chunk16 And(Chunk16 m) const { return {_mm_and_si128(v, m.v)}; }
+    QV_HOT uint64_t Zeros() const {
         return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
     }
 };
@@ -486,13 +486,13 @@ struct Chunk16 {
 struct Chunk16 {
     static constexpr unsigned long kBytes = 16;
     Chunk8 lo, hi;
-    static Chunk16 At(const unsigned char* p) { return {Chunk8::At(p), Chunk8::At(p + 8)}; }
-    void To(unsigned char* p) const {
+    QV_HOT static Chunk16 At(const unsigned char* p) { return {Chunk8::At(p), Chunk8::At(p + 8)}; }
+    QV_HOT void To(unsigned char* p) const {
         lo.To(p);
         hi.To(p + 8);
     }
-    Chunk16 And(Chunk16 m) const { return {lo.And(m.lo), hi.And(m.hi)}; }
-    uint64_t Zeros() const { return lo.Zeros() | hi.Zeros() << 8; }
+    QV_HOT Chunk16 And(Chunk16 m) const { return {lo.And(m.lo), hi.And(m.hi)}; }
+    QV_HOT uint64_t Zeros() const { return lo.Zeros() | hi.Zeros() << 8; }
 };
 #endif
 
@@ -508,18 +508,23 @@ constexpr auto kKeep = [] {
 template <class C, unsigned N>
 struct TextChunks {
     C c[N];
-    TextChunks(const unsigned char* from, unsigned long cap) {
+    QV_HOT TextChunks(const unsigned char* from, unsigned long cap) {
         for (unsigned i = 0; i + 1 < N; ++i) c[i] = C::At(from + C::kBytes * i);
         c[N - 1] = C::At(from + cap - C::kBytes);
     }
     // The text's length: the first zero byte, or cap.
-    unsigned long Len(unsigned long cap) const {
+    QV_HOT unsigned long Len(unsigned long cap) const {
         uint64_t map = c[N - 1].Zeros() << (cap - C::kBytes);
         for (unsigned i = 0; i + 1 < N; ++i) map |= c[i].Zeros() << (C::kBytes * i);
-        return std::min<unsigned long>(static_cast<unsigned long>(std::countr_zero(map)), cap);
+        if constexpr (C::kBytes * N < 64) {
+            // A stop bit at cap: the scan then needs neither a test for no zero nor a minimum.
+            return static_cast<unsigned>(std::countr_zero(map | uint64_t{1} << cap));
+        } else {
+            return std::min<unsigned long>(static_cast<unsigned long>(std::countr_zero(map)), cap);
+        }
     }
     // The chunks masked to the first len bytes.
-    void To(unsigned char* to, unsigned long cap, unsigned long len) const {
+    QV_HOT void To(unsigned char* to, unsigned long cap, unsigned long len) const {
         const unsigned char* keep = kKeep.data() + 64 - len;
         for (unsigned i = 0; i + 1 < N; ++i) c[i].And(C::At(keep + C::kBytes * i)).To(to + C::kBytes * i);
         const unsigned long last = cap - C::kBytes;
@@ -554,14 +559,16 @@ QV_HOT long WholeText(unsigned char* w, unsigned char* a, unsigned long cap) {
     }
 }
 
+constexpr unsigned kText16 = TextForm(16);  // the form of the one field size it holds
+
 // The same for a text of any form other than 0.
 template <bool Encode>
 QV_HOT long WholeText(unsigned char* w, unsigned char* a, unsigned long cap, unsigned form) {
     switch (form) {
         case 1:
             return WholeText<Encode, Chunk8, 2>(w, a, cap);
-        case 2:
-            return WholeText<Encode, Chunk16, 1>(w, a, cap);
+        case kText16:  // its size known here: no shift or padding is left
+            return WholeText<Encode, Chunk16, 1>(w, a, 16);
         case 3:
             return WholeText<Encode, Chunk16, 2>(w, a, cap);
         case 4:
@@ -1694,6 +1701,17 @@ done:
     return r;
 }
 
+constexpr long kNotWhole = -2;
+
+// A text of the given form moved as a whole field when `slack` bytes hold its longest form: its
+// padded length, -1 when the decoder refuses the length, or kNotWhole with nothing done. The
+// usual 16-byte field is told first, with its size known.
+template <bool Encode>
+QV_HOT long SlackText(unsigned char* w, unsigned char* a, unsigned long cap, unsigned form, unsigned long slack) {
+    if (form == kText16) return 16 <= slack ? WholeText<Encode, Chunk16, 1>(w, a, 16) : kNotWhole;
+    return form != 0 && Pad4(cap) <= slack ? WholeText<Encode>(w, a, cap, form) : kNotWhole;
+}
+
 // A text that is not moved as a whole field (see FastText). Decoding into a field of 8 to 32
 // bytes (Short) makes no library call.
 template <bool Encode, bool Short = false>
@@ -1807,8 +1825,8 @@ template <bool Encode, bool Texts>
 // when it does not fit the slack or is refused.
 template <bool Encode>
 QV_HOT long FastText(unsigned char* w, unsigned char* a, unsigned long cap, unsigned form, unsigned long slack) {
-    if (form != 0 && Pad4(cap) <= slack) return WholeText<Encode>(w, a, cap, form);
-    return PartText<Encode>(w, a, cap, slack);
+    const long pad = SlackText<Encode>(w, a, cap, form, slack);
+    return pad != kNotWhole ? pad : PartText<Encode>(w, a, cap, slack);
 }
 
 // The values of one segment other than its texts, between the entity and the segment's span of
@@ -1899,7 +1917,8 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
 template <bool Encode, bool Leaf>
 QV_HOT long FastStr(const Op& op, unsigned char* w, unsigned char* entity, unsigned long slack) {
     if constexpr (Leaf) {
-        if (Pad4(op.n) <= slack) return WholeText<Encode>(w, entity + op.off, op.n, op.form);
+        const long pad = SlackText<Encode>(w, entity + op.off, op.n, op.form, slack);
+        if (pad != kNotWhole) return pad;
         if constexpr (Encode) {
             return -1;
         } else {

@@ -1694,39 +1694,107 @@ TEST(CodecTexts, EveryLengthInFieldsOfSeveralSizes) {
     for (unsigned long cap : kCaps) {
         const long id = static_cast<long>(600 + cap);
         const unsigned long after = (8 + cap + 3) & ~3UL, size = after + 8;
-        for (unsigned long len = 0; len <= cap; ++len) {
-            SCOPED_TRACE(std::to_string(cap) + " " + std::to_string(len));
-            Bytes entity(size, 0);
-            entity[0] = 0x11;
-            // The text, its terminator when it is shorter than the field, then bytes left behind.
-            for (unsigned long k = 0; k < cap; ++k) entity[8 + k] = k < len ? 'a' + k % 26 : k == len ? 0 : 'z';
-            entity[after] = 0x22;
-            Bytes want(4 * 3 + ((len + 3) & ~3UL));
-            XDR x;
-            xdrmem_create(&x, reinterpret_cast<char*>(want.data()), static_cast<u_int>(want.size()), XDR_ENCODE);
-            int head = 0x11, tail = 0x22;
-            std::string text(reinterpret_cast<char*>(entity.data()) + 8, len);
-            char* t = text.data();
-            ASSERT_TRUE(xdr_int(&x, &head) && xdr_string(&x, &t, static_cast<u_int>(cap)) && xdr_int(&x, &tail));
-            for (size_t shift : {0, 1}) {
-                int r = 1;
-                EXPECT_EQ(EncodeAt(sk, -id, entity.data(), 4096, shift, &r), want) << shift;
-                EXPECT_EQ(r, 0);
-                // Cut short: what fits of the same bytes, as the item-by-item stream writes it.
-                for (size_t cut = 0; cut < want.size(); ++cut) {
-                    Bytes got = EncodeAt(sk, -id, entity.data(), cut, shift, &r);
-                    ASSERT_LE(got.size(), cut);
-                    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << cut;
+        // Letters, or bytes of 0x80 and above (a zero-byte scan must not take them for zeros).
+        for (bool high : {false, true}) {
+            for (unsigned long len = 0; len <= cap; ++len) {
+                SCOPED_TRACE(std::to_string(cap) + " " + std::to_string(len) + (high ? " high" : ""));
+                Bytes entity(size, 0);
+                entity[0] = 0x11;
+                // The text, its terminator when it is shorter than the field, then bytes left behind.
+                const auto textByte = [&](unsigned long k) -> uint8_t {
+                    return high ? 0x80 + (k * 37) % 128 : 'a' + k % 26;
+                };
+                const uint8_t left = high ? 0xFF : 'z';
+                for (unsigned long k = 0; k < cap; ++k) entity[8 + k] = k < len ? textByte(k) : k == len ? 0 : left;
+                entity[after] = 0x22;
+                Bytes want(4 * 3 + ((len + 3) & ~3UL));
+                XDR x;
+                xdrmem_create(&x, reinterpret_cast<char*>(want.data()), static_cast<u_int>(want.size()), XDR_ENCODE);
+                int head = 0x11, tail = 0x22;
+                std::string text(reinterpret_cast<char*>(entity.data()) + 8, len);
+                char* t = text.data();
+                ASSERT_TRUE(xdr_int(&x, &head) && xdr_string(&x, &t, static_cast<u_int>(cap)) && xdr_int(&x, &tail));
+                for (size_t shift : {0, 1}) {
+                    int r = 1;
+                    EXPECT_EQ(EncodeAt(sk, -id, entity.data(), 4096, shift, &r), want) << shift;
+                    EXPECT_EQ(r, 0);
+                    // Cut short: what fits of the same bytes, as the item-by-item stream writes it.
+                    for (size_t cut = 0; cut < want.size(); ++cut) {
+                        Bytes got = EncodeAt(sk, -id, entity.data(), cut, shift, &r);
+                        ASSERT_LE(got.size(), cut);
+                        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << cut;
+                    }
+                    DecodeOutcome d = DecodeAt(sk, id, want, want.size(), shift, size);
+                    EXPECT_EQ(d.result, 0);
+                    EXPECT_EQ(d.used, static_cast<long>(want.size()));
+                    Bytes field(d.entity.begin() + 8, d.entity.begin() + 8 + static_cast<long>(cap));
+                    Bytes expect(cap, 0);
+                    std::memcpy(expect.data(), text.data(), len);
+                    EXPECT_EQ(field, expect);
+                    for (unsigned long k = 8 + cap; k < after; ++k) EXPECT_EQ(d.entity[k], 0x5A) << k;
+                    EXPECT_EQ(d.entity[after], 0x22);
                 }
-                DecodeOutcome d = DecodeAt(sk, id, want, want.size(), shift, size);
-                EXPECT_EQ(d.result, 0);
-                EXPECT_EQ(d.used, static_cast<long>(want.size()));
-                Bytes field(d.entity.begin() + 8, d.entity.begin() + 8 + static_cast<long>(cap));
-                Bytes expect(cap, 0);
-                std::memcpy(expect.data(), text.data(), len);
-                EXPECT_EQ(field, expect);
-                for (unsigned long k = 8 + cap; k < after; ++k) EXPECT_EQ(d.entity[k], 0x5A) << k;
-                EXPECT_EQ(d.entity[after], 0x22);
+            }
+        }
+    }
+    _SKDestroySkeleton(sk);
+}
+
+// Records of three 16-byte texts between other values, coded in one pass with and without a
+// 40-byte opaque among them (which takes them off the shortest way): every length of each text,
+// letters or bytes of 0x80 and above, compiled and walked alike, whole and cut at every size.
+TEST(CodecTexts, SixteenByteFieldsAgreeWithTheWalk) {
+    using namespace qvtest;
+    std::vector<ClassSpec> cls;
+    for (long id : {620, 621}) {
+        ClassSpec c{StructType, id, "Txt16x" + std::to_string(id), 0, {}};
+        unsigned long off = 0;
+        for (int k = 0; k < 3; ++k) {
+            c.fields.push_back(Prim(("i" + std::to_string(k)).c_str(), TypeINT, off));
+            c.fields.push_back(Str(("t" + std::to_string(k)).c_str(), off + 4, 16));
+            off += 20;
+        }
+        if (id == 621) {
+            c.fields.push_back(Prim("raw", TypeBYTE, off, 40));
+            off += 40;
+        }
+        c.fields.push_back(Prim("tail", TypeDOUBLE, off));
+        c.size = off + 8;
+        cls.push_back(c);
+    }
+    SkeletonPtr sk = BuildDictionary(cls);
+    ASSERT_NE(sk, nullptr);
+    for (const ClassSpec& c : cls) {
+        for (bool high : {false, true}) {
+            for (unsigned long len = 0; len <= 16; ++len) {
+                SCOPED_TRACE(c.name + " " + std::to_string(len) + (high ? " high" : ""));
+                Bytes entity = Pattern(c.size, static_cast<unsigned>(len));
+                for (int k = 0; k < 3; ++k) {  // lengths len, 16 - len and (len + 5) % 17
+                    const unsigned long n = k == 0 ? len : k == 1 ? 16 - len : (len + 5) % 17;
+                    unsigned char* t = entity.data() + 4 + 20 * k;
+                    for (unsigned long b = 0; b < n; ++b) {
+                        t[b] = static_cast<unsigned char>(high ? 0x80 + (b * 29 + k) % 128 : 'a' + (b + k) % 26);
+                    }
+                    if (n < 16) t[n] = 0;
+                }
+                int r = 1;
+                const Bytes full = EncodeAt(sk, -c.typeId, entity.data(), 4096, 0, &r);
+                ASSERT_EQ(r, 0);
+                for (size_t cap = 0; cap <= full.size(); ++cap) {
+                    int rPlan = 0, rWalk = 0;
+                    Bytes plan = EncodeAt(sk, -c.typeId, entity.data(), cap, 0, &rPlan);
+                    KeepOnWalk(sk, c.typeId, true);
+                    Bytes walk = EncodeAt(sk, -c.typeId, entity.data(), cap, 0, &rWalk);
+                    KeepOnWalk(sk, c.typeId, false);
+                    ASSERT_EQ(plan, walk) << cap;
+                    ASSERT_EQ(rPlan, rWalk) << cap;
+                    if (cap == 0) continue;
+                    DecodeOutcome dPlan = DecodeAt(sk, c.typeId, full, cap, 0, c.size);
+                    KeepOnWalk(sk, c.typeId, true);
+                    DecodeOutcome dWalk = DecodeAt(sk, c.typeId, full, cap, 0, c.size);
+                    KeepOnWalk(sk, c.typeId, false);
+                    ASSERT_EQ(dPlan, dWalk) << cap;
+                }
             }
         }
     }
