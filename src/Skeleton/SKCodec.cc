@@ -12,6 +12,7 @@
 #include <atomic>
 #include <bit>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -1240,7 +1241,8 @@ struct Segment {
 
 constexpr unsigned kBytesBit = 1u << kPlaceKinds, kRunsBit = 2u << kPlaceKinds;
 
-struct Plan {
+// A plan as the builder lays it out, table by table; the codec reads it packed (see Plan).
+struct Draft {
     std::vector<Op> ops;
     std::vector<Segment> segs;
     std::vector<Place> places;
@@ -1248,19 +1250,15 @@ struct Plan {
     std::vector<BytesPlace> bytes;
     std::vector<RunPlace> runs;
     std::vector<TextPlace> texts;
-    // Filled last: the plan is one segment, which the usual call codes without the segment loop;
-    // and a leaf: one segment coded in one pass whose opaques and texts are at most 32 bytes, the
-    // texts at least 8 (moved as whole fields), which the one-pass coder codes without a call.
-    bool oneSegment = false;
+    // Filled last: a leaf is one segment coded in one pass whose opaques and texts are at most 32
+    // bytes, the texts at least 8 (moved as whole fields), which the one-pass coder codes without
+    // a call.
     bool leaf = false;
-    // The one segment's first op and shortest wire, read without going through segs.
-    uint32_t oneBegin = 0;
-    uint32_t oneMinWire = 0;
 };
 
 class SegmentBuilder {
 public:
-    explicit SegmentBuilder(Plan& p) : p_(p) {}
+    explicit SegmentBuilder(Draft& p) : p_(p) {}
 
     void Build() {
         for (size_t i = 0; i < p_.ops.size(); ++i) {
@@ -1459,7 +1457,7 @@ private:
         }
     }
 
-    Plan& p_;
+    Draft& p_;
     std::vector<uint8_t> taken_;
     std::vector<Progression> progressions_;
     bool open_ = false;
@@ -1478,7 +1476,7 @@ private:
 // become a pair: the first op takes the pair's kind and the second keeps its own; the one-pass
 // coder codes both at one dispatch, the op-by-op coder codes the pair as its first value and
 // then reaches the second as usual.
-void Refine(Plan& p) {
+void Refine(Draft& p) {
     for (Op& op : p.ops) {
         if (op.kind == OpKind::Bytes && op.n >= 8 && op.n <= 16 && op.n % 4 == 0) op.kind = OpKind::Fixed;
     }
@@ -1502,54 +1500,133 @@ void Refine(Plan& p) {
 // a tenth less without).
 bool OnePass(const Segment& g) { return g.opEnd - g.opBegin <= kFewOps || g.textBegin != g.textEnd; }
 
-bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
-    p.ops.clear();
-    p.segs.clear();
-    p.places.clear();
-    p.strides.clear();
-    p.bytes.clear();
-    p.runs.clear();
-    p.texts.clear();
-    p.oneSegment = false;
-    p.leaf = false;
+// The plan of cls in sk as the builder lays it out; false when the class goes through the walk
+// (or memory runs out: the walk still works).
+bool BuildInto(Draft& p, SkeletonPtr sk, ObjPtr cls) {
     try {
         if (!PlanBuilder(sk, p.ops).Build(cls)) return false;
         SegmentBuilder(p).Build();
         Refine(p);
-        p.oneSegment = p.segs.size() == 1;
-        if (p.oneSegment) {
-            p.oneBegin = p.segs[0].opBegin;
-            p.oneMinWire = p.segs[0].minWire;
-        }
-        p.leaf = p.oneSegment && OnePass(p.segs[0]) &&
+        p.leaf = p.segs.size() == 1 && OnePass(p.segs[0]) &&
                  std::all_of(p.ops.begin(), p.ops.end(), [](const Op& op) {
                      return op.kind == OpKind::Str     ? op.form != 0 && op.n <= 32
                             : op.kind == OpKind::Bytes ? op.n <= 32
                                                        : true;
                  });
         return true;
-    } catch (...) {  // out of memory: the walk still works
+    } catch (...) {
         return false;
     }
 }
 
-}  // namespace
+// The tables of a packed plan, in the order they follow its entry: what the usual call reads
+// first comes first (a one-segment plan of many ops reads its segment, strides and places; a
+// leaf reads only its ops, which follow the one segment).
+enum PlanTable : unsigned { kSegs, kStrides, kPlaces, kBytes, kTexts, kRuns, kOps, kTables };
 
 // A class's plan lives in its slot of the dictionary's class index, shared by every thread and
 // never changed once published. It stands for the class's field table as it was built: a table
-// replaced in place (a sort, a rebuild) makes a fresh entry.
-struct qvsk::PlanEntry {
+// replaced in place (a sort, a rebuild) makes a fresh entry. An entry and its plan's tables are
+// one block, allocated once: the entry's checks, the plan's header and where each table starts
+// share its first cache line, and the tables follow back to back, so that a call touches few
+// lines however many classes are in use.
+struct Plan {
+    bool oneSegment;  // coded without the segment loop
+    bool leaf;        // see Draft::leaf
+    // The one segment's first op and shortest wire, read without going through segs.
+    uint32_t oneBegin;
+    uint32_t oneMinWire;
+    uint32_t at[kTables - 1];  // where each table after the segments starts, from the entry
+
+    const Segment* Segs() const { return TableAt<Segment>(kSegs); }
+    const Segment* SegsEnd() const { return TableAt<Segment>(kStrides); }
+    const Stride* Strides() const { return TableAt<Stride>(kStrides); }
+    const Place* Places() const { return TableAt<Place>(kPlaces); }
+    const BytesPlace* Bytes() const { return TableAt<BytesPlace>(kBytes); }
+    const TextPlace* Texts() const { return TableAt<TextPlace>(kTexts); }
+    const RunPlace* Runs() const { return TableAt<RunPlace>(kRuns); }
+    const Op* Ops() const { return TableAt<Op>(kOps); }
+
+    template <class T>
+    const T* TableAt(unsigned t) const;
+};
+
+}  // namespace
+
+struct alignas(64) qvsk::PlanEntry {
     ObjPtr cls;
     const FieldDesc* field;
-    unsigned long numFields;
+    uint32_t numFields;
     bool usable;  // false: the class goes through the walk
     Plan plan;
 
     bool For(ObjPtr c) const { return cls == c && field == c->Field && numFields == c->NumFields; }
     const Plan* Get() const { return usable ? &plan : nullptr; }
 };
+static_assert(sizeof(qvsk::PlanEntry) == 64 && std::is_standard_layout_v<qvsk::PlanEntry> &&
+              std::is_trivially_destructible_v<qvsk::PlanEntry>);
 
-void qvsk::FreePlanEntry(PlanEntry* e) { delete e; }
+namespace {
+
+template <class T>
+const T* Plan::TableAt(unsigned t) const {
+    static_assert(alignof(T) <= 4 && sizeof(T) % 4 == 0);
+    const auto* entry = reinterpret_cast<const unsigned char*>(this) - offsetof(qvsk::PlanEntry, plan);
+    return reinterpret_cast<const T*>(entry + (t == kSegs ? sizeof(qvsk::PlanEntry) : at[t - 1]));
+}
+
+// Each table of a draft with its place in the packed plan, in order.
+template <class F>
+void EachTable(const Draft& d, F f) {
+    f(kSegs, d.segs);
+    f(kStrides, d.strides);
+    f(kPlaces, d.places);
+    f(kBytes, d.bytes);
+    f(kTexts, d.texts);
+    f(kRuns, d.runs);
+    f(kOps, d.ops);
+}
+
+// The entry of cls, with the plan of the draft packed after it (or no plan when the draft is
+// null); null when memory runs out.
+qvsk::PlanEntry* NewEntry(ObjPtr cls, const Draft* d) {
+    size_t size = sizeof(qvsk::PlanEntry);
+    uint32_t at[kTables - 1] = {};
+    const auto table = [&](unsigned t, const auto& v) {
+        if (t != kSegs) at[t - 1] = static_cast<uint32_t>(size);
+        size += v.size() * sizeof(v[0]);
+    };
+    if (d != nullptr) {
+        EachTable(*d, table);
+        if (size > UINT32_MAX) {  // never in practice: ops are at most kMaxOps
+            d = nullptr;
+            size = sizeof(qvsk::PlanEntry);
+        }
+    }
+    void* block = ::operator new(size, std::align_val_t{alignof(qvsk::PlanEntry)}, std::nothrow);
+    if (block == nullptr) return nullptr;
+    auto* e = new (block) qvsk::PlanEntry{cls, cls->Field, static_cast<uint32_t>(cls->NumFields), d != nullptr, {}};
+    if (d == nullptr) return e;
+    Plan& p = e->plan;
+    std::copy(std::begin(at), std::end(at), p.at);
+    auto* bytes = static_cast<unsigned char*>(block);
+    const auto put = [&](unsigned t, const auto& v) {
+        unsigned char* const to = bytes + (t == kSegs ? sizeof(qvsk::PlanEntry) : at[t - 1]);
+        if (!v.empty()) std::memcpy(to, v.data(), v.size() * sizeof(v[0]));
+    };
+    EachTable(*d, put);
+    p.oneSegment = d->segs.size() == 1;
+    p.leaf = d->leaf;
+    if (p.oneSegment) {
+        p.oneBegin = d->segs[0].opBegin;
+        p.oneMinWire = d->segs[0].minWire;
+    }
+    return e;
+}
+
+}  // namespace
+
+void qvsk::FreePlanEntry(PlanEntry* e) { ::operator delete(e, std::align_val_t{alignof(PlanEntry)}); }
 
 namespace {
 
@@ -1571,13 +1648,12 @@ using qvsk::PlanEntry;
     std::atomic<PlanEntry*>& slot = index->slots[k].plan;
     PlanEntry* seen = slot.load(std::memory_order_acquire);
     if (seen == nullptr || !seen->For(cls)) {
-        std::unique_ptr<PlanEntry> fresh;
-        try {
-            fresh.reset(new PlanEntry{cls, cls->Field, cls->NumFields, false, {}});
-        } catch (...) {  // out of memory: the walk still works
-            return nullptr;
-        }
-        fresh->usable = BuildInto(fresh->plan, sk, cls);
+        if (cls->NumFields > UINT32_MAX) return nullptr;  // beyond what an entry records
+        Draft draft;
+        const bool built = BuildInto(draft, sk, cls);
+        std::unique_ptr<PlanEntry, void (*)(PlanEntry*)> fresh(NewEntry(cls, built ? &draft : nullptr),
+                                                               qvsk::FreePlanEntry);
+        if (!fresh) return nullptr;  // out of memory: the walk still works
         PlanEntry* mine = fresh.get();
         for (;;) {
             if (slot.compare_exchange_weak(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -1827,10 +1903,10 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
         }
     };
     if (g.strideBegin != g.strideEnd) {
-        const Stride* const strides = p.strides.data();
+        const Stride* const strides = p.Strides();
         CodeStrides<Encode, Texts>(strides + g.strideBegin, strides + g.strideEnd, wire, bases, entity);
     }
-    const Place* places = p.places.data() + g.placeBegin;
+    const Place* places = p.Places() + g.placeBegin;
     const unsigned kinds = g.kinds;
     const auto each = [=, &g, &places]<class K>(unsigned k) __attribute__((always_inline)) {
         if ((kinds & (1u << k)) == 0) return;
@@ -1851,7 +1927,7 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
 #undef QV_PLACE_KIND
     if ((g.kinds & (kBytesBit | kRunsBit)) == 0) return;
     const auto bytes = [&](uint32_t b, auto copy) {
-        const BytesPlace& v = p.bytes[b];
+        const BytesPlace& v = p.Bytes()[b];
         unsigned char* s = at(v.wire, v.text);
         if constexpr (Encode) {
             if ((v.n & 3) != 0) Store<uint32_t>(s + (v.n & ~3u), 0);  // the padding
@@ -1869,7 +1945,7 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
     }
     for (uint32_t b = g.bytesShort; b != g.bytesEnd; ++b) bytes(b, CopyBytes);
     for (uint32_t r = g.runBegin; r != g.runEnd; ++r) {
-        const RunPlace& v = p.runs[r];
+        const RunPlace& v = p.Runs()[r];
         auto* s = reinterpret_cast<int32_t*>(at(v.wire, v.text));
         unsigned char* a = entity + v.ent;
         switch (v.kind) {
@@ -2029,8 +2105,8 @@ template <bool Encode>
     unsigned long moved = 0, slack = room - g.minWire;
     bases[0] = w;
     unsigned char** base = bases + 1;
-    const TextPlace* const end = p.texts.data() + g.textEnd;
-    for (const TextPlace* v = p.texts.data() + g.textBegin; v != end; ++v, ++base) {
+    const TextPlace* const end = p.Texts() + g.textEnd;
+    for (const TextPlace* v = p.Texts() + g.textBegin; v != end; ++v, ++base) {
         const long pad = FastText<Encode>(w + v->wire + moved, entity + v->ent, v->cap, v->form, slack);
         if (pad < 0) return -1;
         moved += static_cast<unsigned long>(pad);
@@ -2046,7 +2122,7 @@ template <bool Encode>
 template <bool Encode>
 QV_HOT long CodeSegment(const Plan& p, const Segment& g, unsigned char* w, unsigned long room, unsigned char* entity) {
     if (room < g.minWire) return -1;
-    if (OnePass(g)) return RunFast<Encode>(p.ops.data() + g.opBegin, w, room - g.minWire, entity);
+    if (OnePass(g)) return RunFast<Encode>(p.Ops() + g.opBegin, w, room - g.minWire, entity);
     return CodeMany<Encode>(p, g, w, room, entity);
 }
 
@@ -2059,15 +2135,15 @@ QV_HOT int RunSegment(IO& io, const Plan& p, const Segment& g, unsigned char* en
         io.Move(static_cast<unsigned long>(used));
         return 0;
     }
-    const Op* const ops = p.ops.data();
+    const Op* const ops = p.Ops();
     return RunOps(io, ops + g.opBegin, ops + g.opEnd, entity);
 }
 
 template <class IO>
 QV_HOT int RunPlan(IO& io, const Plan& p, unsigned char* entity) {
-    if (p.oneSegment) return RunSegment(io, p, p.segs.front(), entity);
-    for (const Segment& g : p.segs) {
-        if (int r = RunSegment(io, p, g, entity)) return r;
+    if (p.oneSegment) return RunSegment(io, p, *p.Segs(), entity);
+    for (const Segment *g = p.Segs(), *const end = p.SegsEnd(); g != end; ++g) {
+        if (int r = RunSegment(io, p, *g, entity)) return r;
     }
     return 0;
 }
@@ -2222,7 +2298,7 @@ inline bool Overlap(const void* src, unsigned long srcLen, const void* dst, long
 #define QV_USUAL_PASS(Encode, io, plan, entity, len)                                              \
     unsigned long room = 0;                                                                       \
     unsigned char* const wire = (io).Window(&room);                                               \
-    const Op* op = (plan).ops.data() + (plan).oneBegin;                                           \
+    const Op* op = (plan).Ops() + (plan).oneBegin;                                                \
     unsigned char* w = wire;                                                                      \
     unsigned long slack = room - (plan).oneMinWire;                                               \
     if (!(plan).leaf || wire == nullptr || room < (plan).oneMinWire) goto fast_refused;            \
