@@ -1533,22 +1533,26 @@ enum PlanTable : unsigned { kSegs, kStrides, kPlaces, kBytes, kTexts, kRuns, kOp
 struct Plan {
     bool oneSegment;  // coded without the segment loop
     bool leaf;        // see Draft::leaf
-    // The one segment's first op and shortest wire, read without going through segs.
-    uint32_t oneBegin;
+    // Where the one segment's first op lies (from the entry) and its shortest wire, read without
+    // going through segs.
+    uint32_t oneOps;
     uint32_t oneMinWire;
     uint32_t at[kTables - 1];  // where each table after the segments starts, from the entry
 
-    const Segment* Segs() const { return TableAt<Segment>(kSegs); }
-    const Segment* SegsEnd() const { return TableAt<Segment>(kStrides); }
-    const Stride* Strides() const { return TableAt<Stride>(kStrides); }
-    const Place* Places() const { return TableAt<Place>(kPlaces); }
-    const BytesPlace* Bytes() const { return TableAt<BytesPlace>(kBytes); }
-    const TextPlace* Texts() const { return TableAt<TextPlace>(kTexts); }
-    const RunPlace* Runs() const { return TableAt<RunPlace>(kRuns); }
-    const Op* Ops() const { return TableAt<Op>(kOps); }
+    const Segment* Segs() const { return At<Segment>(kFirstTable); }
+    const Segment* SegsEnd() const { return At<Segment>(at[kStrides - 1]); }
+    const Stride* Strides() const { return At<Stride>(at[kStrides - 1]); }
+    const Place* Places() const { return At<Place>(at[kPlaces - 1]); }
+    const BytesPlace* Bytes() const { return At<BytesPlace>(at[kBytes - 1]); }
+    const TextPlace* Texts() const { return At<TextPlace>(at[kTexts - 1]); }
+    const RunPlace* Runs() const { return At<RunPlace>(at[kRuns - 1]); }
+    const Op* Ops() const { return At<Op>(at[kOps - 1]); }
+    const Op* OneOps() const { return At<Op>(oneOps); }
 
+    static constexpr uint32_t kFirstTable = 64;  // the entry's size
+    // What lies `offset` bytes from the entry.
     template <class T>
-    const T* TableAt(unsigned t) const;
+    const T* At(uint32_t offset) const;
 };
 
 }  // namespace
@@ -1563,16 +1567,16 @@ struct alignas(64) qvsk::PlanEntry {
     bool For(ObjPtr c) const { return cls == c && field == c->Field && numFields == c->NumFields; }
     const Plan* Get() const { return usable ? &plan : nullptr; }
 };
-static_assert(sizeof(qvsk::PlanEntry) == 64 && std::is_standard_layout_v<qvsk::PlanEntry> &&
+static_assert(sizeof(qvsk::PlanEntry) == Plan::kFirstTable && std::is_standard_layout_v<qvsk::PlanEntry> &&
               std::is_trivially_destructible_v<qvsk::PlanEntry>);
 
 namespace {
 
 template <class T>
-const T* Plan::TableAt(unsigned t) const {
+const T* Plan::At(uint32_t offset) const {
     static_assert(alignof(T) <= 4 && sizeof(T) % 4 == 0);
-    const auto* entry = reinterpret_cast<const unsigned char*>(this) - offsetof(qvsk::PlanEntry, plan);
-    return reinterpret_cast<const T*>(entry + (t == kSegs ? sizeof(qvsk::PlanEntry) : at[t - 1]));
+    return reinterpret_cast<const T*>(reinterpret_cast<const unsigned char*>(this) - offsetof(qvsk::PlanEntry, plan) +
+                                      offset);
 }
 
 // Each table of a draft with its place in the packed plan, in order.
@@ -1590,9 +1594,12 @@ void EachTable(const Draft& d, F f) {
 // The entry of cls, with the plan of the draft packed after it (or no plan when the draft is
 // null); null when memory runs out.
 qvsk::PlanEntry* NewEntry(ObjPtr cls, const Draft* d) {
-    size_t size = sizeof(qvsk::PlanEntry);
+    size_t size = Plan::kFirstTable;
     uint32_t at[kTables - 1] = {};
     const auto table = [&](unsigned t, const auto& v) {
+        // The tables after the strides start on 16 bytes, as heap blocks do (measured a little
+        // faster to decode); the strides follow the segments directly: SegsEnd is where they start.
+        if (t > kStrides) size = (size + 15) & ~size_t{15};
         if (t != kSegs) at[t - 1] = static_cast<uint32_t>(size);
         size += v.size() * sizeof(v[0]);
     };
@@ -1600,7 +1607,7 @@ qvsk::PlanEntry* NewEntry(ObjPtr cls, const Draft* d) {
         EachTable(*d, table);
         if (size > UINT32_MAX) {  // never in practice: ops are at most kMaxOps
             d = nullptr;
-            size = sizeof(qvsk::PlanEntry);
+            size = Plan::kFirstTable;
         }
     }
     void* block = ::operator new(size, std::align_val_t{alignof(qvsk::PlanEntry)}, std::nothrow);
@@ -1611,14 +1618,14 @@ qvsk::PlanEntry* NewEntry(ObjPtr cls, const Draft* d) {
     std::copy(std::begin(at), std::end(at), p.at);
     auto* bytes = static_cast<unsigned char*>(block);
     const auto put = [&](unsigned t, const auto& v) {
-        unsigned char* const to = bytes + (t == kSegs ? sizeof(qvsk::PlanEntry) : at[t - 1]);
+        unsigned char* const to = bytes + (t == kSegs ? Plan::kFirstTable : at[t - 1]);
         if (!v.empty()) std::memcpy(to, v.data(), v.size() * sizeof(v[0]));
     };
     EachTable(*d, put);
     p.oneSegment = d->segs.size() == 1;
     p.leaf = d->leaf;
     if (p.oneSegment) {
-        p.oneBegin = d->segs[0].opBegin;
+        p.oneOps = at[kOps - 1] + d->segs[0].opBegin * static_cast<uint32_t>(sizeof(Op));
         p.oneMinWire = d->segs[0].minWire;
     }
     return e;
@@ -2298,7 +2305,7 @@ inline bool Overlap(const void* src, unsigned long srcLen, const void* dst, long
 #define QV_USUAL_PASS(Encode, io, plan, entity, len)                                              \
     unsigned long room = 0;                                                                       \
     unsigned char* const wire = (io).Window(&room);                                               \
-    const Op* op = (plan).Ops() + (plan).oneBegin;                                                \
+    const Op* op = (plan).OneOps();                                                               \
     unsigned char* w = wire;                                                                      \
     unsigned long slack = room - (plan).oneMinWire;                                               \
     if (!(plan).leaf || wire == nullptr || room < (plan).oneMinWire) goto fast_refused;            \
