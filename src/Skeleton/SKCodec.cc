@@ -12,6 +12,7 @@
 #include <atomic>
 #include <bit>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -1247,7 +1248,8 @@ struct Segment {
 
 constexpr unsigned kBytesBit = 1u << kPlaceKinds, kRunsBit = 2u << kPlaceKinds;
 
-struct Plan {
+// A plan as the builder lays it out, table by table; the codec reads it packed (see Plan).
+struct Draft {
     std::vector<Op> ops;
     std::vector<Segment> segs;
     std::vector<Place> places;
@@ -1255,19 +1257,15 @@ struct Plan {
     std::vector<BytesPlace> bytes;
     std::vector<RunPlace> runs;
     std::vector<TextPlace> texts;
-    // Filled last: the plan is one segment, which the usual call codes without the segment loop;
-    // and a leaf: one segment coded in one pass whose opaques and texts are at most 32 bytes, the
-    // texts at least 8 (moved as whole fields), which the one-pass coder codes without a call.
-    bool oneSegment = false;
+    // Filled last: a leaf is one segment coded in one pass whose opaques and texts are at most 32
+    // bytes, the texts at least 8 (moved as whole fields), which the one-pass coder codes without
+    // a call.
     bool leaf = false;
-    // The one segment's first op and shortest wire, read without going through segs.
-    uint32_t oneBegin = 0;
-    uint32_t oneMinWire = 0;
 };
 
 class SegmentBuilder {
 public:
-    explicit SegmentBuilder(Plan& p) : p_(p) {}
+    explicit SegmentBuilder(Draft& p) : p_(p) {}
 
     void Build() {
         for (size_t i = 0; i < p_.ops.size(); ++i) {
@@ -1466,7 +1464,7 @@ private:
         }
     }
 
-    Plan& p_;
+    Draft& p_;
     std::vector<uint8_t> taken_;
     std::vector<Progression> progressions_;
     bool open_ = false;
@@ -1485,7 +1483,7 @@ private:
 // become a pair: the first op takes the pair's kind and the second keeps its own; the one-pass
 // coder codes both at one dispatch, the op-by-op coder codes the pair as its first value and
 // then reaches the second as usual.
-void Refine(Plan& p) {
+void Refine(Draft& p) {
     for (Op& op : p.ops) {
         if (op.kind == OpKind::Bytes && op.n >= 8 && op.n <= 16 && op.n % 4 == 0) op.kind = OpKind::Fixed;
     }
@@ -1509,54 +1507,140 @@ void Refine(Plan& p) {
 // a tenth less without).
 bool OnePass(const Segment& g) { return g.opEnd - g.opBegin <= kFewOps || g.textBegin != g.textEnd; }
 
-bool BuildInto(Plan& p, SkeletonPtr sk, ObjPtr cls) {
-    p.ops.clear();
-    p.segs.clear();
-    p.places.clear();
-    p.strides.clear();
-    p.bytes.clear();
-    p.runs.clear();
-    p.texts.clear();
-    p.oneSegment = false;
-    p.leaf = false;
+// The plan of cls in sk as the builder lays it out; false when the class goes through the walk
+// (or memory runs out: the walk still works).
+bool BuildInto(Draft& p, SkeletonPtr sk, ObjPtr cls) {
     try {
         if (!PlanBuilder(sk, p.ops).Build(cls)) return false;
         SegmentBuilder(p).Build();
         Refine(p);
-        p.oneSegment = p.segs.size() == 1;
-        if (p.oneSegment) {
-            p.oneBegin = p.segs[0].opBegin;
-            p.oneMinWire = p.segs[0].minWire;
-        }
-        p.leaf = p.oneSegment && OnePass(p.segs[0]) &&
+        p.leaf = p.segs.size() == 1 && OnePass(p.segs[0]) &&
                  std::all_of(p.ops.begin(), p.ops.end(), [](const Op& op) {
                      return op.kind == OpKind::Str     ? op.form != 0 && op.n <= 32
                             : op.kind == OpKind::Bytes ? op.n <= 32
                                                        : true;
                  });
         return true;
-    } catch (...) {  // out of memory: the walk still works
+    } catch (...) {
         return false;
     }
 }
 
-}  // namespace
+// The tables of a packed plan, in the order they follow its entry: what the usual call reads
+// first comes first (a one-segment plan of many ops reads its segment, strides and places; a
+// leaf reads only its ops, which follow the one segment).
+enum PlanTable : unsigned { kSegs, kStrides, kPlaces, kBytes, kTexts, kRuns, kOps, kTables };
 
 // A class's plan lives in its slot of the dictionary's class index, shared by every thread and
 // never changed once published. It stands for the class's field table as it was built: a table
-// replaced in place (a sort, a rebuild) makes a fresh entry.
-struct qvsk::PlanEntry {
+// replaced in place (a sort, a rebuild) makes a fresh entry. An entry and its plan's tables are
+// one block, allocated once: the entry's checks, the plan's header and where each table starts
+// share its first cache line, and the tables follow back to back, so that a call touches few
+// lines however many classes are in use.
+struct Plan {
+    bool oneSegment;  // coded without the segment loop
+    bool leaf;        // see Draft::leaf
+    // Where the one segment's first op lies (from the entry) and its shortest wire, read without
+    // going through segs.
+    uint32_t oneOps;
+    uint32_t oneMinWire;
+    uint32_t at[kTables - 1];  // where each table after the segments starts, from the entry
+
+    const Segment* Segs() const { return At<Segment>(kFirstTable); }
+    const Segment* SegsEnd() const { return At<Segment>(at[kStrides - 1]); }
+    const Stride* Strides() const { return At<Stride>(at[kStrides - 1]); }
+    const Place* Places() const { return At<Place>(at[kPlaces - 1]); }
+    const BytesPlace* Bytes() const { return At<BytesPlace>(at[kBytes - 1]); }
+    const TextPlace* Texts() const { return At<TextPlace>(at[kTexts - 1]); }
+    const RunPlace* Runs() const { return At<RunPlace>(at[kRuns - 1]); }
+    const Op* Ops() const { return At<Op>(at[kOps - 1]); }
+    const Op* OneOps() const { return At<Op>(oneOps); }
+
+    static constexpr uint32_t kFirstTable = 64;  // the entry's size
+    // What lies `offset` bytes from the entry.
+    template <class T>
+    const T* At(uint32_t offset) const;
+};
+
+}  // namespace
+
+struct alignas(64) qvsk::PlanEntry {
     ObjPtr cls;
     const FieldDesc* field;
-    unsigned long numFields;
+    uint32_t numFields;
     bool usable;  // false: the class goes through the walk
     Plan plan;
 
     bool For(ObjPtr c) const { return cls == c && field == c->Field && numFields == c->NumFields; }
     const Plan* Get() const { return usable ? &plan : nullptr; }
 };
+static_assert(sizeof(qvsk::PlanEntry) == Plan::kFirstTable && std::is_standard_layout_v<qvsk::PlanEntry> &&
+              std::is_trivially_destructible_v<qvsk::PlanEntry>);
 
-void qvsk::FreePlanEntry(PlanEntry* e) { delete e; }
+namespace {
+
+template <class T>
+const T* Plan::At(uint32_t offset) const {
+    static_assert(alignof(T) <= 4 && sizeof(T) % 4 == 0);
+    return reinterpret_cast<const T*>(reinterpret_cast<const unsigned char*>(this) - offsetof(qvsk::PlanEntry, plan) +
+                                      offset);
+}
+
+// Each table of a draft with its place in the packed plan, in order.
+template <class F>
+void EachTable(const Draft& d, F f) {
+    f(kSegs, d.segs);
+    f(kStrides, d.strides);
+    f(kPlaces, d.places);
+    f(kBytes, d.bytes);
+    f(kTexts, d.texts);
+    f(kRuns, d.runs);
+    f(kOps, d.ops);
+}
+
+// The entry of cls, with the plan of the draft packed after it (or no plan when the draft is
+// null); null when memory runs out.
+qvsk::PlanEntry* NewEntry(ObjPtr cls, const Draft* d) {
+    size_t size = Plan::kFirstTable;
+    uint32_t at[kTables - 1] = {};
+    const auto table = [&](unsigned t, const auto& v) {
+        // The tables after the strides start on 16 bytes, as heap blocks do (measured a little
+        // faster to decode); the strides follow the segments directly: SegsEnd is where they start.
+        if (t > kStrides) size = (size + 15) & ~size_t{15};
+        if (t != kSegs) at[t - 1] = static_cast<uint32_t>(size);
+        size += v.size() * sizeof(v[0]);
+    };
+    if (d != nullptr) {
+        EachTable(*d, table);
+        if (size > UINT32_MAX) {  // never in practice: ops are at most kMaxOps
+            d = nullptr;
+            size = Plan::kFirstTable;
+        }
+    }
+    void* block = ::operator new(size, std::align_val_t{alignof(qvsk::PlanEntry)}, std::nothrow);
+    if (block == nullptr) return nullptr;
+    auto* e = new (block) qvsk::PlanEntry{cls, cls->Field, static_cast<uint32_t>(cls->NumFields), d != nullptr, {}};
+    if (d == nullptr) return e;
+    Plan& p = e->plan;
+    std::copy(std::begin(at), std::end(at), p.at);
+    auto* bytes = static_cast<unsigned char*>(block);
+    const auto put = [&](unsigned t, const auto& v) {
+        unsigned char* const to = bytes + (t == kSegs ? Plan::kFirstTable : at[t - 1]);
+        if (!v.empty()) std::memcpy(to, v.data(), v.size() * sizeof(v[0]));
+    };
+    EachTable(*d, put);
+    p.oneSegment = d->segs.size() == 1;
+    p.leaf = d->leaf;
+    if (p.oneSegment) {
+        p.oneOps = at[kOps - 1] + d->segs[0].opBegin * static_cast<uint32_t>(sizeof(Op));
+        p.oneMinWire = d->segs[0].minWire;
+    }
+    return e;
+}
+
+}  // namespace
+
+void qvsk::FreePlanEntry(PlanEntry* e) { ::operator delete(e, std::align_val_t{alignof(PlanEntry)}); }
 
 namespace {
 
@@ -1578,13 +1662,12 @@ using qvsk::PlanEntry;
     std::atomic<PlanEntry*>& slot = index->slots[k].plan;
     PlanEntry* seen = slot.load(std::memory_order_acquire);
     if (seen == nullptr || !seen->For(cls)) {
-        std::unique_ptr<PlanEntry> fresh;
-        try {
-            fresh.reset(new PlanEntry{cls, cls->Field, cls->NumFields, false, {}});
-        } catch (...) {  // out of memory: the walk still works
-            return nullptr;
-        }
-        fresh->usable = BuildInto(fresh->plan, sk, cls);
+        if (cls->NumFields > UINT32_MAX) return nullptr;  // beyond what an entry records
+        Draft draft;
+        const bool built = BuildInto(draft, sk, cls);
+        std::unique_ptr<PlanEntry, void (*)(PlanEntry*)> fresh(NewEntry(cls, built ? &draft : nullptr),
+                                                               qvsk::FreePlanEntry);
+        if (!fresh) return nullptr;  // out of memory: the walk still works
         PlanEntry* mine = fresh.get();
         for (;;) {
             if (slot.compare_exchange_weak(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
@@ -1845,10 +1928,10 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
         }
     };
     if (g.strideBegin != g.strideEnd) {
-        const Stride* const strides = p.strides.data();
+        const Stride* const strides = p.Strides();
         CodeStrides<Encode, Texts>(strides + g.strideBegin, strides + g.strideEnd, wire, bases, entity);
     }
-    const Place* places = p.places.data() + g.placeBegin;
+    const Place* places = p.Places() + g.placeBegin;
     const unsigned kinds = g.kinds;
     const auto each = [=, &g, &places]<class K>(unsigned k) __attribute__((always_inline)) {
         if ((kinds & (1u << k)) == 0) return;
@@ -1869,7 +1952,7 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
 #undef QV_PLACE_KIND
     if ((g.kinds & (kBytesBit | kRunsBit)) == 0) return;
     const auto bytes = [&](uint32_t b, auto copy) {
-        const BytesPlace& v = p.bytes[b];
+        const BytesPlace& v = p.Bytes()[b];
         unsigned char* s = at(v.wire, v.text);
         if constexpr (Encode) {
             if ((v.n & 3) != 0) Store<uint32_t>(s + (v.n & ~3u), 0);  // the padding
@@ -1887,7 +1970,7 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
     }
     for (uint32_t b = g.bytesShort; b != g.bytesEnd; ++b) bytes(b, CopyBytes);
     for (uint32_t r = g.runBegin; r != g.runEnd; ++r) {
-        const RunPlace& v = p.runs[r];
+        const RunPlace& v = p.Runs()[r];
         auto* s = reinterpret_cast<int32_t*>(at(v.wire, v.text));
         unsigned char* a = entity + v.ent;
         switch (v.kind) {
@@ -2048,8 +2131,8 @@ template <bool Encode>
     unsigned long moved = 0, slack = room - g.minWire;
     bases[0] = w;
     unsigned char** base = bases + 1;
-    const TextPlace* const end = p.texts.data() + g.textEnd;
-    for (const TextPlace* v = p.texts.data() + g.textBegin; v != end; ++v, ++base) {
+    const TextPlace* const end = p.Texts() + g.textEnd;
+    for (const TextPlace* v = p.Texts() + g.textBegin; v != end; ++v, ++base) {
         const long pad = FastText<Encode>(w + v->wire + moved, entity + v->ent, v->cap, v->form, slack);
         if (pad < 0) return -1;
         moved += static_cast<unsigned long>(pad);
@@ -2065,7 +2148,7 @@ template <bool Encode>
 template <bool Encode>
 QV_HOT long CodeSegment(const Plan& p, const Segment& g, unsigned char* w, unsigned long room, unsigned char* entity) {
     if (room < g.minWire) return -1;
-    if (OnePass(g)) return RunFast<Encode>(p.ops.data() + g.opBegin, w, room - g.minWire, entity);
+    if (OnePass(g)) return RunFast<Encode>(p.Ops() + g.opBegin, w, room - g.minWire, entity);
     return CodeMany<Encode>(p, g, w, room, entity);
 }
 
@@ -2078,15 +2161,15 @@ QV_HOT int RunSegment(IO& io, const Plan& p, const Segment& g, unsigned char* en
         io.Move(static_cast<unsigned long>(used));
         return 0;
     }
-    const Op* const ops = p.ops.data();
+    const Op* const ops = p.Ops();
     return RunOps(io, ops + g.opBegin, ops + g.opEnd, entity);
 }
 
 template <class IO>
 QV_HOT int RunPlan(IO& io, const Plan& p, unsigned char* entity) {
-    if (p.oneSegment) return RunSegment(io, p, p.segs.front(), entity);
-    for (const Segment& g : p.segs) {
-        if (int r = RunSegment(io, p, g, entity)) return r;
+    if (p.oneSegment) return RunSegment(io, p, *p.Segs(), entity);
+    for (const Segment *g = p.Segs(), *const end = p.SegsEnd(); g != end; ++g) {
+        if (int r = RunSegment(io, p, *g, entity)) return r;
     }
     return 0;
 }
@@ -2244,7 +2327,7 @@ template <bool WriteId>
 #define QV_USUAL_PASS(Encode, io, plan, entity, len)                                              \
     unsigned long room = 0;                                                                       \
     unsigned char* const wire = (io).Window(&room);                                               \
-    const Op* op = (plan).ops.data() + (plan).oneBegin;                                           \
+    const Op* op = (plan).OneOps();                                                               \
     unsigned char* w = wire;                                                                      \
     unsigned long slack = room - (plan).oneMinWire;                                               \
     if (!(plan).leaf || wire == nullptr || room < (plan).oneMinWire) goto fast_refused;            \

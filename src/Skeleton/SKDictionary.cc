@@ -409,6 +409,7 @@ ObjPtr _SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
             slot = index != nullptr ? index->SlotOf(o) : -1;
         }
         const qvsk::PlanEntry* plan = slot >= 0 ? index->slots[slot].plan.load(std::memory_order_acquire) : nullptr;
+        if (plan != nullptr) qvsk::PrefetchPlan(plan);
         last = qvsk::LastClass{o, SK, generation, plan, index, slot};
         return o;
     }

@@ -70,6 +70,14 @@ inline unsigned long ClassesGeneration() { return gClassesGeneration.load(std::m
 struct PlanEntry;                  // the codec's compiled form of one class
 void FreePlanEntry(PlanEntry* e);  // by the codec, which knows what it holds
 
+// A plan entry is one block: its checks and header on the first line, its tables after it. A
+// lookup that finds an entry asks for its first lines at once, so that they arrive together while
+// the call checks the class, rather than one after another as the plan is read.
+inline void PrefetchPlan(const PlanEntry* e) {
+    constexpr int kLines = 5;  // the entry, a segment and the first tables of a record of some 100 fields
+    for (int i = 0; i < kLines; ++i) __builtin_prefetch(reinterpret_cast<const char*>(e) + 64 * i);
+}
+
 struct ClassIndex {
     // A class and its plan. The first slots are an open-addressed table by TypeID, so that a
     // lookup and the plan after it touch one line; classes the table does not hold (a TypeID
