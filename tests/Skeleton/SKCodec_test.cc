@@ -1097,14 +1097,27 @@ TEST_F(CodecTest, CompiledAndWalkedClassesAgree) {
     }
 }
 
+// The small reproducible generator the layouts below draw from.
+class Seeded {
+protected:
+    explicit Seeded(unsigned seed) : seed_(seed) {}
+    unsigned Next() {
+        seed_ = seed_ * 1103515245u + 12345u;
+        return seed_ >> 8;
+    }
+
+private:
+    unsigned seed_;
+};
+
 // Random layouts: every primitive type, scalar arrays shorter and longer than the plan spreads
 // out value by value, texts and opaques of every length modulo 4, nested structure arrays,
 // unions of overlapping members, length fields, and entities larger than one plan segment. The
 // compiled form and the walk give the same bytes, results and decoded entities, for every
 // output size and every prefix of the wire.
-class RandomLayout {
+class RandomLayout : Seeded {
 public:
-    explicit RandomLayout(unsigned seed) : seed_(seed), lengthFields_(seed % 4 == 0) {}
+    explicit RandomLayout(unsigned seed) : Seeded(seed), lengthFields_(seed % 4 == 0) {}
 
     SkeletonPtr Build(long topId, unsigned long* topSize) {
         using namespace qvtest;
@@ -1143,11 +1156,6 @@ public:
     }
 
 private:
-    unsigned Next() {
-        seed_ = seed_ * 1103515245u + 12345u;
-        return seed_ >> 8;
-    }
-
     // A field of `elemSize` bytes per element at the next offset aligned to `align`.
     static void Place(qvtest::ClassSpec& c, qvtest::FieldSpec f, unsigned long elemSize, unsigned long align,
                       unsigned long* off) {
@@ -1206,7 +1214,6 @@ private:
         return c;
     }
 
-    unsigned seed_;
     bool lengthFields_;  // only in some layouts: any of them keeps the class on the walk
 };
 
@@ -1276,9 +1283,9 @@ struct GroupCase {
     bool withUnion;
 };
 
-class GroupLayout {
+class GroupLayout : Seeded {
 public:
-    explicit GroupLayout(const GroupCase& c) : c_(c), seed_(c.seed) {}
+    explicit GroupLayout(const GroupCase& c) : Seeded(c.seed), c_(c) {}
 
     SkeletonPtr Build(long topId, unsigned long* topSize) {
         using namespace qvtest;
@@ -1336,11 +1343,6 @@ public:
     }
 
 private:
-    unsigned Next() {
-        seed_ = seed_ * 1103515245u + 12345u;
-        return seed_ >> 8;
-    }
-
     static qvtest::FieldSpec Placed(qvtest::FieldSpec f, unsigned long align, unsigned long* off) {
         *off = (*off + align - 1) / align * align;
         f.offset = *off;
@@ -1362,7 +1364,6 @@ private:
     }
 
     GroupCase c_;
-    unsigned seed_;
 };
 
 TEST(CodecPlans, RepeatedGroupsCompiledAndWalkedAgree) {
