@@ -1886,11 +1886,11 @@ QV_HOT void CodeStrideOf(const Stride& s, unsigned char* w, unsigned char* a, st
 #else
 #define QV_TWO_CURSORS
 #endif
-template <bool Encode, bool Texts>
+template <bool Encode>
 [[gnu::noinline]] QV_TWO_CURSORS void CodeStrides(const Stride* v, const Stride* const end, unsigned char* const wire,
-                                   unsigned char* const* const bases, unsigned char* const entity) {
+                                                  unsigned char* const entity) {
     for (; v != end; ++v) {
-        unsigned char* const w = (Texts ? bases[v->text] : wire) + v->wire;
+        unsigned char* const w = wire + v->wire;
         unsigned char* const a = entity + v->ent;
         switch (v->kind) {
 #define QV_STRIDE_CASE(k, K)                                        \
@@ -1912,30 +1912,22 @@ QV_HOT long FastText(unsigned char* w, unsigned char* a, unsigned long cap, unsi
     return pad != kNotWhole ? pad : PartText<Encode>(w, a, cap, slack);
 }
 
-// The values of one segment other than its texts, between the entity and the segment's span of
-// the window; with texts, a value's wire offset counts from bases[k], the segment's start moved
-// by the length of the k texts before it.
-template <bool Encode, bool Texts>
-QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire, unsigned char* const entity,
-                      unsigned char* const* const bases) {
+// The values of a segment without texts (those take the one pass, see OnePass), between the
+// entity and the segment's span of the window.
+template <bool Encode>
+QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire, unsigned char* const entity) {
     // Everything the loops need is captured by value: the stores go through byte pointers, after
     // which a value held in memory would be loaded again, waiting for the store's address.
-    const auto at = [=](uint16_t w, uint16_t text) {
-        if constexpr (Texts) {
-            return bases[text] + w;
-        } else {
-            return wire + w;
-        }
-    };
+    const auto at = [=](uint16_t w) { return wire + w; };
     if (g.strideBegin != g.strideEnd) {
         const Stride* const strides = p.Strides();
-        CodeStrides<Encode, Texts>(strides + g.strideBegin, strides + g.strideEnd, wire, bases, entity);
+        CodeStrides<Encode>(strides + g.strideBegin, strides + g.strideEnd, wire, entity);
     }
     const Place* places = p.Places() + g.placeBegin;
     const unsigned kinds = g.kinds;
     const auto each = [=, &g, &places]<class K>(unsigned k) __attribute__((always_inline)) {
         if ((kinds & (1u << k)) == 0) return;
-        const auto one = [at, entity](const Place& v) { CodeAt<K, Encode>(at(v.wire, v.text), entity + v.ent); };
+        const auto one = [at, entity](const Place& v) { CodeAt<K, Encode>(at(v.wire), entity + v.ent); };
         const Place* v = places;
         const Place* const end = v + g.places[k];
         places = end;
@@ -1953,7 +1945,7 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
     if ((g.kinds & (kBytesBit | kRunsBit)) == 0) return;
     const auto bytes = [&](uint32_t b, auto copy) {
         const BytesPlace& v = p.Bytes()[b];
-        unsigned char* s = at(v.wire, v.text);
+        unsigned char* s = at(v.wire);
         if constexpr (Encode) {
             if ((v.n & 3) != 0) Store<uint32_t>(s + (v.n & ~3u), 0);  // the padding
             copy(s, entity + v.ent, v.n);
@@ -1971,7 +1963,7 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
     for (uint32_t b = g.bytesShort; b != g.bytesEnd; ++b) bytes(b, CopyBytes);
     for (uint32_t r = g.runBegin; r != g.runEnd; ++r) {
         const RunPlace& v = p.Runs()[r];
-        auto* s = reinterpret_cast<int32_t*>(at(v.wire, v.text));
+        auto* s = reinterpret_cast<int32_t*>(at(v.wire));
         unsigned char* a = entity + v.ent;
         switch (v.kind) {
             case OpKind::U32:
@@ -2117,30 +2109,12 @@ fast_refused:
     return -1;
 }
 
-// A segment coded by a loop per kind, into (or from) a window of `room` bytes at w that holds its
-// shortest wire: the bytes coded, or -1 when the segment must be coded op by op. Out of line, so
-// that the entry functions keep a small frame.
+// A segment without texts coded by a loop per kind, into (or from) a window at w that holds its
+// wire: the bytes coded. Out of line, so that the entry functions keep a small frame.
 template <bool Encode>
-[[gnu::noinline]] long CodeMany(const Plan& p, const Segment& g, unsigned char* w, unsigned long room,
-                                unsigned char* entity) {
-    if (g.textBegin == g.textEnd) {
-        CodeFixed<Encode, false>(p, g, w, entity, nullptr);
-        return static_cast<long>(g.minWire);
-    }
-    unsigned char* bases[kMaxTexts + 1];
-    unsigned long moved = 0, slack = room - g.minWire;
-    bases[0] = w;
-    unsigned char** base = bases + 1;
-    const TextPlace* const end = p.Texts() + g.textEnd;
-    for (const TextPlace* v = p.Texts() + g.textBegin; v != end; ++v, ++base) {
-        const long pad = FastText<Encode>(w + v->wire + moved, entity + v->ent, v->cap, v->form, slack);
-        if (pad < 0) return -1;
-        moved += static_cast<unsigned long>(pad);
-        slack -= static_cast<unsigned long>(pad);
-        *base = w + moved;
-    }
-    CodeFixed<Encode, true>(p, g, w, entity, bases);
-    return static_cast<long>(g.minWire + moved);
+[[gnu::noinline]] long CodeMany(const Plan& p, const Segment& g, unsigned char* w, unsigned char* entity) {
+    CodeFixed<Encode>(p, g, w, entity);
+    return static_cast<long>(g.minWire);
 }
 
 // One segment into (or from) a window of `room` bytes at w: the bytes coded, or -1 when the
@@ -2149,7 +2123,7 @@ template <bool Encode>
 QV_HOT long CodeSegment(const Plan& p, const Segment& g, unsigned char* w, unsigned long room, unsigned char* entity) {
     if (room < g.minWire) return -1;
     if (OnePass(g)) return RunFast<Encode>(p.Ops() + g.opBegin, w, room - g.minWire, entity);
-    return CodeMany<Encode>(p, g, w, room, entity);
+    return CodeMany<Encode>(p, g, w, entity);
 }
 
 template <class IO>
