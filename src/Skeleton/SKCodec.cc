@@ -1683,14 +1683,22 @@ using qvsk::PlanEntry;
     return seen->Get();
 }
 
+// This thread's last class when it was found in sk in the current generation, else null. Its
+// class may be read only after this check: an entry of an older generation may name a class
+// since released.
+QV_HOT const qvsk::LastClass* CurrentLast(SkeletonPtr sk) {
+    const qvsk::LastClass& last = qvsk::tLastClass;
+    return last.skel == sk && last.generation == qvsk::ClassesGeneration() ? &last : nullptr;
+}
+
+// Whether the default lookup is installed: only then does the last class stand for a lookup.
+inline bool DefaultLookup() { return qvsk::gFindProc.load(std::memory_order_relaxed) == _SKFindObj; }
+
 // The plan of cls in sk, or null when the class goes through the walk. The lookup that found cls
 // left its plan, or its slot in the dictionary's index, with this thread's last class.
 QV_HOT const Plan* PlanFor(SkeletonPtr sk, ObjPtr cls) {
-    const qvsk::LastClass& last = qvsk::tLastClass;
-    const PlanEntry* e = last.plan;
-    if (last.obj == cls && last.skel == sk && last.generation == qvsk::ClassesGeneration() && e != nullptr &&
-        e->For(cls))
-        return e->Get();
+    const qvsk::LastClass* last = CurrentLast(sk);
+    if (last != nullptr && last->obj == cls && last->plan != nullptr && last->plan->For(cls)) return last->plan->Get();
     return PlanMiss(sk, cls);
 }
 
@@ -2171,13 +2179,12 @@ struct Found {
 // generation, for this TypeID, the lookup would give the same class again: it is taken from there
 // with its plan, without the lookup's and PlanFor's own checks.
 QV_HOT Found FindClass(SkeletonPtr sk, char* name, long typeId) {
-    const qvsk::LastClass& last = qvsk::tLastClass;
-    const ObjPtr o = last.obj;
-    // The generation first: an entry of an older one may name a class since released.
-    if (last.skel == sk && last.generation == qvsk::ClassesGeneration() && o != nullptr && typeId != 0 &&
-        o->TypeID == typeId && qvsk::gFindProc.load(std::memory_order_relaxed) == _SKFindObj) {
-        const PlanEntry* e = last.plan;
-        return {o, e != nullptr && e->For(o) ? e : nullptr};
+    if (const qvsk::LastClass* last = CurrentLast(sk)) {
+        const ObjPtr o = last->obj;
+        if (o != nullptr && typeId != 0 && o->TypeID == typeId && DefaultLookup()) {
+            const PlanEntry* e = last->plan;
+            return {o, e != nullptr && e->For(o) ? e : nullptr};
+        }
     }
     return {SKFindObj(sk, name, typeId), nullptr};
 }
@@ -2193,15 +2200,14 @@ QV_HOT const Plan* PlanOf(SkeletonPtr sk, Found f) {
 // call takes the full path, which decides the same by its own checks. Enumerations and bags are
 // never given a plan: an entry is a structure's.
 QV_HOT const PlanEntry* LeanEntry(SkeletonPtr sk, long typeId) {
-    const qvsk::LastClass& last = qvsk::tLastClass;
-    const PlanEntry* const e = last.plan;
-    // The generation first: an entry of an older one may name a class since released.
-    if (last.skel != sk || last.generation != qvsk::ClassesGeneration() || e == nullptr) return nullptr;
-    const ObjPtr o = last.obj;
+    const qvsk::LastClass* const last = CurrentLast(sk);
+    if (last == nullptr || last->plan == nullptr) return nullptr;
+    const PlanEntry* const e = last->plan;
+    const ObjPtr o = last->obj;
     // Another class (classes in rotation) is told first.
     if (o == nullptr || o->TypeID != typeId || !e->usable || !e->For(o)) return nullptr;
     if (o->UAccess != 0 && LimitValue(o) != 0) return nullptr;  // usually no limit word at all
-    return qvsk::gFindProc.load(std::memory_order_relaxed) == _SKFindObj ? e : nullptr;
+    return DefaultLookup() ? e : nullptr;
 }
 
 // The class's TypeID ahead of an encoded entity.
