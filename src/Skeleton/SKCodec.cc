@@ -4,9 +4,8 @@
 // item; both produce the same bytes. A class without length fields or bags is compiled once per
 // state of its dictionary into a plan, shared by every thread, that the usual call, without limit
 // or hook, codes instead of walking the dictionary: segments checked once against the window,
-// whose texts move the wire places of the values after them, and whose values are coded one kind
-// at a time: those repeating at a period in unrolled loops (strides), the rest from tables of
-// places.
+// short ones and those with texts coded in one pass over their ops, the others one kind at a
+// time: values repeating at a period in unrolled loops (strides), the rest from tables of places.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -1160,14 +1159,15 @@ private:
 
 // A plan also lays its ops out in segments, which the usual call codes without a bounds check
 // per value: one window check per segment, against the segment's shortest wire (every text
-// empty). The texts of a segment go first, in wire order: each is checked against the room left
-// over the shortest wire, and moves the wire places of the values after it by its length. Then
-// the values that repeat at a period (arrays of structures, repeated groups) are coded by
-// strides, a loop per stride that keeps its places in registers; each other kind of value takes
-// one loop of its own over a table of places (entity offset, wire offset with the texts before it
-// empty, count of those texts), with no dispatch per value. A window too short for the segment
-// (a small output buffer, a wire that ends early), or a text that does not fit or is refused,
-// codes the segment's ops one by one, which code as much as fits, as the walk does.
+// empty). A segment with texts, or with few ops, is coded in one pass over its ops, each text
+// checked against the room left over the shortest wire (see OnePass). In the others the values
+// that repeat at a period (arrays of structures, repeated groups) are coded by strides, a loop
+// per stride that keeps its places in registers; each other kind of value takes one loop of its
+// own over a table of places (entity offset, wire offset), with no dispatch per value. A window
+// too short for the segment (a small output buffer, a wire that ends early), or a text that does
+// not fit or is refused, codes the segment's ops one by one, which code as much as fits, as the
+// walk does. (Places keep the count of texts before them, which tells the progressions of a
+// segment apart when it is built.)
 
 struct Place {
     uint32_t ent;   // from the start of the entity
@@ -1529,7 +1529,7 @@ bool BuildInto(Draft& p, SkeletonPtr sk, ObjPtr cls) {
 // The tables of a packed plan, in the order they follow its entry: what the usual call reads
 // first comes first (a one-segment plan of many ops reads its segment, strides and places; a
 // leaf reads only its ops, which follow the one segment).
-enum PlanTable : unsigned { kSegs, kStrides, kPlaces, kBytes, kTexts, kRuns, kOps, kTables };
+enum PlanTable : unsigned { kSegs, kStrides, kPlaces, kBytes, kRuns, kOps, kTables };
 
 // A class's plan lives in its slot of the dictionary's class index, shared by every thread and
 // never changed once published. It stands for the class's field table as it was built: a table
@@ -1551,7 +1551,6 @@ struct Plan {
     const Stride* Strides() const { return At<Stride>(at[kStrides - 1]); }
     const Place* Places() const { return At<Place>(at[kPlaces - 1]); }
     const BytesPlace* Bytes() const { return At<BytesPlace>(at[kBytes - 1]); }
-    const TextPlace* Texts() const { return At<TextPlace>(at[kTexts - 1]); }
     const RunPlace* Runs() const { return At<RunPlace>(at[kRuns - 1]); }
     const Op* Ops() const { return At<Op>(at[kOps - 1]); }
     const Op* OneOps() const { return At<Op>(oneOps); }
@@ -1593,7 +1592,6 @@ void EachTable(const Draft& d, F f) {
     f(kStrides, d.strides);
     f(kPlaces, d.places);
     f(kBytes, d.bytes);
-    f(kTexts, d.texts);
     f(kRuns, d.runs);
     f(kOps, d.ops);
 }
