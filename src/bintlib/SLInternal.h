@@ -29,7 +29,6 @@ struct State {
     KeyMsgRec key{-1, 0, 0, 0};
     std::vector<char> text = std::vector<char>(8192);
     std::vector<FORec> files;             // newest last; searched from the end
-    std::vector<unsigned short> rfids;    // identifiers given at the remote logger
     char msg[kMsgMax];
 };
 
@@ -45,7 +44,8 @@ void EnterModules();
 int SendMessage(MsgType type, const void* body, std::size_t len);
 // Switches the remote transport off for the rest of the process.
 void RemoteOff();
-// The identifier for a newly opened remote file: ftok based, never 0, never one already given.
+// The identifier for a newly opened remote file: ftok based, never 0, never one an entry of the
+// list holds.
 unsigned short NewRfid(const char* path);
 
 }  // namespace qvsl

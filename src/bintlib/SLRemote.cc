@@ -65,24 +65,52 @@ char* Put(char* at, T v) {
     return at + sizeof v;
 }
 
-// The dictionary file: a new file, owner-only, in a directory of this process that nobody else
-// can enter, so no other user can plant or read it.
-FILE* CreateDictionaryFile(char* path, std::size_t size) {
+// A directory of this process that nobody else can enter, made at the first use (again when it
+// has gone), so no other user can plant or read the dictionary file.
+const std::string* PrivateDirectory(bool renew) {
     static std::string dir;
-    if (dir.empty()) {
+    if (dir.empty() || renew) {
         std::string tmpl = std::string(DLTmpDirectory() != nullptr ? DLTmpDirectory() : "/tmp") + "/qvlogXXXXXX";
         if (mkdtemp(tmpl.data()) == nullptr) return nullptr;
         dir = tmpl;
     }
+    return &dir;
+}
+
+// Writes the binary trace header of every entered dictionary to the dictionary file, owner-only,
+// in the private directory, and puts its name in path. The file is written under a fresh name and
+// renamed over the old one, so a second call rewrites it whole while the logger may be reading
+// the first.
+bool WriteDictionaryFile(char* path, std::size_t size) {
     const KeyMsgRec& k = Key();
-    const int n = std::snprintf(path, size, "%s/O%dS%dE%dM%d", dir.c_str(), static_cast<int>(k.OSID),
-                                static_cast<int>(k.MarketId), static_cast<int>(k.EnvId), static_cast<int>(k.MasterFlag));
-    if (n < 0 || static_cast<std::size_t>(n) >= size) return nullptr;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    FILE* fp = fdopen(fd, "wb");
-    if (fp == nullptr) close(fd);
-    return fp;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string* dir = PrivateDirectory(attempt > 0);
+        if (dir == nullptr) return false;
+        const int n = std::snprintf(path, size, "%s/O%dS%dE%dM%d", dir->c_str(), static_cast<int>(k.OSID),
+                                    static_cast<int>(k.MarketId), static_cast<int>(k.EnvId),
+                                    static_cast<int>(k.MasterFlag));
+        if (n < 0 || static_cast<std::size_t>(n) >= size) return false;
+        std::string fresh = std::string(path) + ".XXXXXX";
+        const int fd = mkostemp(fresh.data(), O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;  // the directory has gone: make a new one
+            return false;
+        }
+        FILE* fp = fdopen(fd, "wb");
+        if (fp == nullptr) {
+            close(fd);
+            unlink(fresh.c_str());
+            return false;
+        }
+        EnterModules();
+        const bool written = BTInitTrace(fp) == 0;
+        if (std::fclose(fp) != 0 || !written || rename(fresh.c_str(), path) != 0) {
+            unlink(fresh.c_str());
+            return false;
+        }
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -115,15 +143,17 @@ void StartRemote() {
 void RemoteOff() { St().remoteOn = false; }
 
 unsigned short NewRfid(const char* path) {
-    State& s = St();
+    const std::vector<FORec>& files = St().files;
+    // The identifiers in use are those of the list's entries, so a file's identifier is free
+    // again once its entry goes (SmartCloseAllFiles), however many files a long-running process
+    // opens in turn.
+    auto inUse = [&files](unsigned short id) {
+        return std::any_of(files.begin(), files.end(), [id](const FORec& f) { return f.rfid == id; });
+    };
     unsigned short id = static_cast<unsigned short>(ftok(path, 1) + 1);
     // Two files may share an ftok value (same inode, or the key's few bits): take the next free.
-    for (unsigned n = 0; n < 0x10000; ++n, ++id) {
-        if (id != 0 && std::find(s.rfids.begin(), s.rfids.end(), id) == s.rfids.end()) {
-            s.rfids.push_back(id);
-            return id;
-        }
-    }
+    for (unsigned n = 0; n < 0x10000; ++n, ++id)
+        if (id != 0 && !inUse(id)) return id;
     return 0;
 }
 
@@ -212,14 +242,9 @@ long SmartLogInitDictionary(void) {
     StartRemote();
     if (!s.remoteOn) return 0;
     char path[1024];
-    FILE* fp = CreateDictionaryFile(path, sizeof path);
-    if (fp != nullptr) {
-        EnterModules();
-        BTInitTrace(fp);
-        std::fclose(fp);
-    }
     // Without the file the logger could not read the class messages: the transport goes off.
-    if (fp == nullptr || SendMessage(kMsgDictionary, path, std::strlen(path) + 1) != 0) RemoteOff();
+    if (!WriteDictionaryFile(path, sizeof path) || SendMessage(kMsgDictionary, path, std::strlen(path) + 1) != 0)
+        RemoteOff();
     return 0;
 }
 

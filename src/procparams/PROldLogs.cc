@@ -1,5 +1,6 @@
 // The holiday calendar (with Easter Monday) and the removal of daily log files older than a
 // number of trading days.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -19,6 +20,9 @@ long gShortCalendar = 1;
 std::atomic<std::time_t (*)()> gClock{nullptr};
 
 constexpr std::time_t kDay = 86400;
+// 1 January 1990 UTC: no daily log name carries an earlier date (two-digit years 90-99 are the
+// 1990s, the others this century).
+constexpr std::time_t kEarliestLogDay = 631152000;
 
 std::time_t Now() {
     std::time_t (*clock)() = gClock.load(std::memory_order_acquire);
@@ -130,11 +134,13 @@ bool PRIsHoliday(const std::tm& day) {
 }
 
 std::tm PRLimitDay(std::time_t now, long NumDays) {
+    // Every step goes back at least a day, so this many steps reach a local day before any date a
+    // log name can carry, in any zone: a greater count saturates there, where no file is old, and
+    // a count up to LONG_MAX returns at once instead of stepping (and wrapping the clock) for ever.
+    const long reach = now > kEarliestLogDay ? static_cast<long>((now - kEarliestLogDay) / kDay) + 2 : 2;
+    if (NumDays >= reach) return Local(now - reach * kDay);
     std::time_t t = now;
-    if (gCalendarDays != 0) {
-        for (long i = 0; i < NumDays; i++) t -= kDay;
-        return Local(t);
-    }
+    if (gCalendarDays != 0) return Local(t - std::max(NumDays, 0L) * kDay);
     for (long i = 0; i < NumDays; i++) {
         t -= kDay;
         while (PRIsHoliday(Local(t))) t -= kDay;

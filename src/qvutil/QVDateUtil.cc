@@ -81,6 +81,25 @@ long long DayNumberOf(SKLDate date) {
     return DayNumber(y, m, 1) + v.d - 1;
 }
 
+// Local noon of the date, the daylight-saving flag left to the system. Day arithmetic through the
+// system's clock starts here rather than at midnight: every change of a zone's offset (daylight
+// saving in summer or in winter, as in Dublin or Casablanca, and changes of the standard offset)
+// is a matter of hours, so whole days added to noon land on noon of the right date, give or take
+// those hours, and never cross a date boundary. A standard-time midnight would, where the
+// daylight-saving offset is negative or the standard offset changes between the two dates.
+time_t LocalNoon(SKLDate date) {
+    struct tm t = Midnight(date, 12);
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+// The days between two moments built at the same wall time of two dates: whole days give or take
+// the hours by which the zone's offset changed between the dates (Casablanca's standard time moved
+// in 1984, 1986 and 2018), so the count is rounded to the nearest day, returned sign-extended.
+unsigned long WholeDays(int64_t seconds) {
+    return static_cast<unsigned long>(static_cast<long>((seconds + (seconds < 0 ? -43200 : 43200)) / 86400));
+}
+
 QVTime64_T Midnight64(SKLDate date) {
     const int offset = QVgetLocalUTC_offset(nullptr);
     struct tm t = Midnight(date, offset > 0 ? offset : 0);
@@ -163,8 +182,7 @@ SKLDate QVfastAddLDateDays(SKLDate date, int days) {
 }
 
 SKLDate QVAddLDateDays(SKLDate date, int days) {
-    struct tm t = Midnight(date, 0);
-    time_t start = mktime(&t);
+    const time_t start = LocalNoon(date);
     if (start == static_cast<time_t>(-1)) return 0;
     // The product is taken in 32 bits, as the count is bounded to +-24855 days; wrapping is
     // explicit so that a larger count is a wrong date, not undefined behaviour.
@@ -190,17 +208,15 @@ unsigned long QVfastDiffLDates(SKLDate higherDate, SKLDate lowerDate) {
 }
 
 unsigned long QVDiffLDates(SKLDate higherDate, SKLDate lowerDate) {
-    struct tm h = Midnight(higherDate, 0), l = Midnight(lowerDate, 0);
-    const time_t th = mktime(&h);
+    const time_t th = LocalNoon(higherDate);
     if (th == static_cast<time_t>(-1)) return 0;
-    const time_t tl = mktime(&l);
+    const time_t tl = LocalNoon(lowerDate);
     // The difference is taken as a 32-bit count of seconds (spans below about 68 years).
-    const int32_t seconds = static_cast<int32_t>(static_cast<uint32_t>(th - tl));
-    return static_cast<unsigned long>(static_cast<long>(seconds / 86400));
+    return WholeDays(static_cast<int32_t>(static_cast<uint32_t>(th - tl)));
 }
 
 unsigned long QVDiffLDates_t64(SKLDate higherDate, SKLDate lowerDate) {
-    return static_cast<unsigned long>((Midnight64(higherDate) - Midnight64(lowerDate)) / 86400);
+    return WholeDays(Midnight64(higherDate) - Midnight64(lowerDate));
 }
 
 // ---- Sums of times of day

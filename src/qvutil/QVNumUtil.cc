@@ -37,10 +37,13 @@ int64_t Trunc64(double d) {
     return static_cast<int64_t>(d);
 }
 
-int64_t NewDouble2Long(double d, int ndec, int cfrsgn) {
+// The whole number of d rounded to cfrsgn decimals and scaled to ndec ones. The scaling takes up
+// to 10^9 on a 64-bit value, so it is done in 128 bits: a price of 9.26 at 9 and 18 decimals
+// would overflow 64 bits and compare with the wrong sign.
+__int128 NewDouble2Long(double d, int ndec, int cfrsgn) {
     const double scaled = static_cast<double>(Dieci(cfrsgn)) * d;
-    const int64_t l = Trunc64(d >= 0 ? scaled + 0.5 : scaled - 0.5);
-    if (ndec - cfrsgn >= 0) return static_cast<int64_t>(static_cast<uint64_t>(l) * Dieci(ndec - cfrsgn));
+    const __int128 l = Trunc64(d >= 0 ? scaled + 0.5 : scaled - 0.5);
+    if (ndec - cfrsgn >= 0) return l * Dieci(ndec - cfrsgn);
     return l;
 }
 

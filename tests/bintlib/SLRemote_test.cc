@@ -4,6 +4,7 @@
 // time-out, after which the lines go to the local files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,6 +74,27 @@ void ExpectHeader(const standin::Message& m, uint16_t type) {
     if (UseQueue()) {
         EXPECT_EQ(gLogger->LastQueueType(), 1);
     }
+}
+
+// The dictionary file is a regular owner-only file that loads whole as a binary trace section. It
+// is loaded in a child, as the logger would, so that the log's own trace tables stay as they are.
+void ExpectDictionaryFile(const std::string& path) {
+    struct stat st{};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FILE* fp = std::fopen(path.c_str(), "rb");
+        BTRestart();
+        const bool loaded = fp != nullptr && BTLoadSkeletons(fp) == 0 &&
+                            BTGetModuleID(C("LogTarget")) == static_cast<unsigned long>(kModule);
+        _exit(loaded ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path << " does not load with module LogTarget";
 }
 
 class SLRemote : public ::testing::Test {
@@ -145,6 +167,38 @@ TEST_F(SLRemote, ClassMessagesByteForByte) {
     EXPECT_EQ(none->Bytes(53, sizeof(bttest::TinyRec)), std::string(sizeof(bttest::TinyRec), '\0'));
 }
 
+// A second call rewrites the file whole under the same name, and the transport stays on: the next
+// line reaches the logger. A call after the private directory was removed makes a new one.
+TEST_F(SLRemote, SecondInitDictionaryRewritesItsFileAndKeepsTheTransport) {
+    std::string paths[3];
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        if (call == 2) std::filesystem::remove_all(std::filesystem::path(paths[1]).parent_path());
+        EXPECT_EQ(SmartLogInitDictionary(), 0);
+        auto m = gLogger->Next();
+        ASSERT_TRUE(m.has_value());
+        ExpectHeader(*m, 0);
+        paths[call] = m->Text(0);
+        ExpectDictionaryFile(paths[call]);
+        const std::filesystem::path dir = std::filesystem::path(paths[call]).parent_path();
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1)
+            << "no file left over from the rewrite";
+    }
+    EXPECT_EQ(paths[0], paths[1]);
+    EXPECT_NE(paths[1], paths[2]);
+    EXPECT_EQ(std::filesystem::path(paths[1]).filename(), std::filesystem::path(paths[2]).filename());
+
+    LogMsg(nullptr, C("after"), C("a"), 100, C("still remote"));
+    auto open = gLogger->Next();
+    ASSERT_TRUE(open.has_value());
+    EXPECT_EQ(open->type, 1);
+    auto text = gLogger->Next();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->type, 2);
+    EXPECT_EQ(text->Bytes(10, 12), "still remote");
+    EXPECT_EQ(std::filesystem::file_size(LogFile("after")), 0u) << "nothing written locally";
+}
+
 // The dictionary file is new, owner-only, in a directory only this process enters; its name
 // travels in the dictionary message and it loads as a binary trace section.
 TEST_F(SLRemote, DictionaryMessageAndPrivateFile) {
@@ -163,21 +217,13 @@ TEST_F(SLRemote, DictionaryMessageAndPrivateFile) {
                   static_cast<int>(MLGetServiceID()), static_cast<int>(MLGetEnvironment()),
                   (MLGetMasterFlag() != 0 ? 1 : 0) + (WithBinaryTrace() ? 2 : 0));
     EXPECT_EQ(p.filename().string(), expect);
+    ExpectDictionaryFile(path);
     struct stat st{};
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600);
     ASSERT_EQ(stat(p.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700);
-    FILE* fp = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(fp, nullptr);
-    BTRestart();
-    EXPECT_EQ(BTLoadSkeletons(fp), 0);
-    EXPECT_EQ(BTGetModuleID(C("LogTarget")), static_cast<unsigned long>(kModule));
-    std::fclose(fp);
-    BTRestart();
     std::filesystem::remove_all(p.parent_path());
 }
+
 
 // Two names of one file share their ftok value: each still gets its own identifier.
 TEST_F(SLRemote, FtokClashGivesDistinctIdentifiers) {
@@ -197,6 +243,29 @@ TEST_F(SLRemote, FtokClashGivesDistinctIdentifiers) {
     EXPECT_NE(rfids[0], rfids[1]);
     EXPECT_NE(rfids[0], 0);
     EXPECT_NE(rfids[1], 0);
+}
+
+// A long-running process opens and closes a log file far more often than there are identifiers:
+// each close frees its identifier, so every open gets one and the transport stays on.
+TEST_F(SLRemote, SeventyThousandOpenCloseCyclesKeepTheTransport) {
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    SmartCloseAllFiles();  // no other entry holds an identifier
+    std::ofstream(LogFile("cycle")).flush();
+    const auto expected = static_cast<uint16_t>(ftok(LogFile("cycle").c_str(), 1) + 1);
+    for (int cycle = 0; cycle < 70000; ++cycle) {
+        LogMsg(nullptr, C("cycle"), C("a"), 10, C("x"));
+        auto open = gLogger->Next();
+        auto text = gLogger->Next();
+        ASSERT_TRUE(open.has_value() && text.has_value()) << "cycle " << cycle << ": the transport went off";
+        ASSERT_EQ(open->type, 1) << cycle;
+        ASSERT_EQ(text->type, 2) << cycle;
+        const uint16_t rfid = open->At<uint16_t>(0);
+        ASSERT_EQ(rfid, expected) << "cycle " << cycle << ": the closed file's identifier is free again";
+        ASSERT_EQ(text->At<uint16_t>(8), rfid) << cycle;
+        SmartCloseAllFiles();
+        ASSERT_LT(Clock::now(), deadline) << "cycle " << cycle;
+    }
+    EXPECT_EQ(std::filesystem::file_size(LogFile("cycle")), 0u) << "nothing written locally";
 }
 
 // Runs last: the transport goes off for the rest of the process.

@@ -1,9 +1,13 @@
 // The holiday calendar with Easter, the limit day in trading and calendar days, and the removal
 // of old daily logs over a temporary directory with an injected "today".
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +147,45 @@ TEST_F(PRRemoveOldLogs, CalendarDaysAndFailures) {
     std::filesystem::create_directory(dir_ + "/old_01-12.26.log");
     std::ofstream(dir_ + "/old_01-12.26.log/inside") << "x";
     EXPECT_EQ(RemoveOldLogs(const_cast<char*>(dir_.c_str()), 4), -1);
+}
+
+// Counts beyond the days since the earliest date a log name can carry (1 January 1990) saturate:
+// nothing is old, and the call returns at once, up to LONG_MAX, in trading and in calendar days.
+TEST_F(PRRemoveOldLogs, HugeCountsSaturateAtTheEarliestDate) {
+    const struct {
+        int calendarDays;
+        long count;
+        std::vector<std::string> left;
+    } cases[] = {
+        {0, LONG_MAX, {"mid_01-01.20.log", "new_13-12.26.log", "old_01-01.90.log"}},
+        {1, LONG_MAX, {"mid_01-01.20.log", "new_13-12.26.log", "old_01-01.90.log"}},
+        {0, LONG_MAX / 86400 + 1, {"mid_01-01.20.log", "new_13-12.26.log", "old_01-01.90.log"}},
+        {1, 20000, {"mid_01-01.20.log", "new_13-12.26.log", "old_01-01.90.log"}},
+        {1, 13496, {"mid_01-01.20.log", "new_13-12.26.log", "old_01-01.90.log"}},  // limit 1 January 1990
+        {1, 13495, {"mid_01-01.20.log", "new_13-12.26.log"}},                       // limit 2 January 1990
+        {0, 3000, {"mid_01-01.20.log", "new_13-12.26.log"}},
+    };
+    for (const auto& c : cases) {
+        Touch({"old_01-01.90.log", "mid_01-01.20.log", "new_13-12.26.log"});
+        SetLastTraceDayFesta(c.calendarDays);
+        // In a child, so that a call that never returns fails the case instead of hanging the test.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(RemoveOldLogs(const_cast<char*>(dir_.c_str()), c.count) == 0 ? 0 : 1);
+        int status = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                ADD_FAILURE() << "RemoveOldLogs(" << c.count << ") still running after a second";
+                break;
+            }
+            usleep(1000);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.count;
+        EXPECT_EQ(Left(), c.left) << c.count << " calendar days " << c.calendarDays;
+    }
 }
 
 }  // namespace

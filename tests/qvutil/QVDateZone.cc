@@ -1,7 +1,8 @@
-// Calendar arithmetic in the zone this process runs in (TZ is set per test entry to a POSIX rule):
-// the three day adders agree with each other and with an independent day count for every day of
-// 1902-2037, differences stay whole days across daylight-saving changes, and the local offset is
-// that of standard time.
+// Calendar arithmetic in the zone this process runs in (TZ is set per test entry to a POSIX rule,
+// or to a zone of the installed zone data whose daylight-saving time runs in winter or during
+// Ramadan): the three day adders agree with each other and with an independent day count for every
+// day of 1902-2037, differences stay whole days across daylight-saving changes and changes of the
+// standard offset, and the local offset is that of standard time.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,7 +25,22 @@ const Zone kZones[] = {
     {"CET-1CEST,M3.5.0,M10.5.0/3", 1},
     {"EST5EDT,M3.2.0,M11.1.0", -5},
     {"IST-5:30", 6},
+    // Standard time +01 since 1968, winter (+00) its daylight-saving season.
+    {"Europe/Dublin", 1},
+    // Standard time +01 since 2018 (+00 before, +01 in 1984-1985), Ramadan at +00 its daylight
+    // saving.
+    {"Africa/Casablanca", 1},
 };
+
+// The zone data is installed when a named zone knows its winter abbreviation (a missing zone
+// reads as UTC).
+bool ZoneDataPresent(const char* tz) {
+    if (std::strchr(tz, '/') == nullptr) return true;
+    const time_t winter = 1705320000;  // 2024-01-15 12:00 UTC
+    struct tm local;
+    localtime_r(&winter, &local);
+    return std::strcmp(local.tm_zone, "UTC") != 0;
+}
 
 const Zone* CurrentZone() {
     const char* tz = std::getenv("TZ");
@@ -43,6 +59,7 @@ protected:
         zone = CurrentZone();
         if (zone == nullptr) GTEST_SKIP() << "run with TZ set to one of the zones of kZones";
         tzset();
+        ASSERT_TRUE(ZoneDataPresent(zone->tz)) << "no zone data for " << zone->tz << " (package tzdata)";
     }
     const Zone* zone = nullptr;
 };
@@ -61,12 +78,36 @@ TEST_F(QVDateZone, ThreeAddersAgreeEveryDay) {
     const int64_t first = civil::DaysFromCivil(1902, 1, 1), last = civil::DaysFromCivil(2037, 12, 31);
     for (int64_t day = first; day <= last; day++) {
         const SKLDate date = LDate(civil::CivilFromDays(day));
-        for (int n : {1, -1, 365, -365, 10000, -10000}) {
+        for (int n : {0, 1, -1, 365, -365, 10000, -10000}) {
             const SKLDate want = LDate(civil::CivilFromDays(day + n));
             ASSERT_EQ(QVfastAddLDateDays(date, n), want) << date << " + " << n;
             ASSERT_EQ(QVAddLDateDays(date, n), want) << date << " + " << n;
             ASSERT_EQ(QVAddLDateDays_t64(date, n), want) << date << " + " << n;
         }
+    }
+}
+
+// Dates where a zone's clock is off its standard time or its standard offset changed: Dublin's
+// winter, the days either side of its changes, Casablanca's Ramadan of 2024 and its change of
+// standard time in 2018, the spring and autumn changes of the POSIX rules.
+TEST_F(QVDateZone, WholeDaysLandOnTheirDateInEverySeason) {
+    const struct {
+        SKLDate date;
+        int days;
+        SKLDate want;
+    } cases[] = {
+        {20240115, 0, 20240115},  {20240115, 1, 20240116},  {20240115, -1, 20240114}, {20241231, 1, 20250101},
+        {20240330, 1, 20240331},  {20240331, 1, 20240401},  {20241026, 2, 20241028},  {20241028, -2, 20241026},
+        {20240309, 2, 20240311},  {20241102, 2, 20241104},  {20240320, 0, 20240320},  {20240320, 30, 20240419},
+        {20181027, 2, 20181029},  {20181029, -2, 20181027}, {20170101, 3650, 20261230}, {20261230, -3650, 20170101},
+        {19840315, 1, 19840316},  {19840316, -1, 19840315}, {19671231, 1500, 19720208}, {19720208, -1500, 19671231},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QVAddLDateDays(c.date, c.days), c.want) << c.date << " + " << c.days;
+        EXPECT_EQ(QVAddLDateDays_t64(c.date, c.days), c.want) << c.date << " + " << c.days;
+        EXPECT_EQ(QVfastAddLDateDays(c.date, c.days), c.want) << c.date << " + " << c.days;
+        EXPECT_EQ(static_cast<long>(QVDiffLDates(c.want, c.date)), c.days) << c.want << " - " << c.date;
+        EXPECT_EQ(static_cast<long>(QVDiffLDates_t64(c.want, c.date)), c.days) << c.want << " - " << c.date;
     }
 }
 

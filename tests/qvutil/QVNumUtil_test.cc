@@ -9,7 +9,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iomanip>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,49 @@ TEST(QVNumCompare, CompareDouble) {
     EXPECT_EQ(QVCompareDoubleEx(1.236, 1.2351, 2), 0);
     EXPECT_EQ(QVCompareDoubleEx(2.0, 1.0, 0), 1);
     EXPECT_EQ(QVCompareDoubleEx(std::nan(""), 1.0, 2), 0);
+}
+
+// Random values within the stated limits (0 to 9 rounded decimals, at most 9 more in the scale)
+// against exact decimal arithmetic: each value is a whole number N of units of 10^-(cfrsgn+2), so
+// its rounding to cfrsgn decimals, half away from zero, is read off N's digits. Values keep at most
+// 15 digits and no exact tie, so the double nearest each decimal rounds as the decimal does.
+TEST(QVNumCompare, CompareDoubleAgreesWithDecimalArithmeticAcrossTheLimits) {
+    EXPECT_EQ(QVCompareDouble(-9.26, -8.76, 18, 9), -1);
+    EXPECT_EQ(QVCompareDouble(-8.76, -9.26, 18, 9), 1);
+    EXPECT_EQ(QVCompareDouble(9.26, 9.26, 18, 9), 0);
+    std::mt19937_64 rng(20240115);
+    auto below = [&](long long n) { return static_cast<long long>(rng() % static_cast<unsigned long long>(n)); };
+    long long pow10[16] = {1};
+    for (int i = 1; i < 16; i++) pow10[i] = pow10[i - 1] * 10;
+    // N / 10^(cfrsgn+2) as the nearest double, and its whole number at cfrsgn decimals.
+    struct Value {
+        double d;
+        long long whole;
+    };
+    auto decimal = [&](long long n, int cfrsgn) {
+        const long long mag = n < 0 ? -n : n, rest = mag % 100;
+        const long long whole = mag / 100 + (rest > 50 ? 1 : 0);
+        return Value{static_cast<double>(n) / static_cast<double>(pow10[cfrsgn + 2]), n < 0 ? -whole : whole};
+    };
+    auto noTie = [](long long n) { return (n < 0 ? -n : n) % 100 != 50; };
+    for (int i = 0; i < 100000; i++) {
+        const int cfrsgn = static_cast<int>(below(10));
+        const int ndec = cfrsgn + static_cast<int>(below(13)) - 3;  // ndec - cfrsgn from -3 to 9
+        const int digits = 1 + static_cast<int>(below(15));
+        const long long n1 = (below(2) ? -1 : 1) * below(pow10[digits]);
+        // The second value: independent, a few units away, or the same rounded whole number.
+        long long n2 = 0;
+        switch (below(3)) {
+            case 0: n2 = (below(2) ? -1 : 1) * below(pow10[digits]); break;
+            case 1: n2 = n1 + below(401) - 200; break;
+            default: n2 = n1 - n1 % 100 + (n1 < 0 ? -1 : 1) * below(50); break;
+        }
+        if (!noTie(n1) || !noTie(n2) || n2 <= -pow10[15] || n2 >= pow10[15]) continue;
+        const Value a = decimal(n1, cfrsgn), b = decimal(n2, cfrsgn);
+        const int want = a.whole > b.whole ? 1 : (a.whole < b.whole ? -1 : 0);
+        ASSERT_EQ(QVCompareDouble(a.d, b.d, ndec, cfrsgn), want)
+            << std::setprecision(17) << a.d << " " << b.d << " ndec " << ndec << " cfrsgn " << cfrsgn;
+    }
 }
 
 TEST(QVNumWhole, Round2long) {
