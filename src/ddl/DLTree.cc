@@ -28,18 +28,30 @@ long MatchVolume(const char* Volume, LTUD ClientData) {
     return 1;
 }
 
-// Removes one object below Directory per call: an entry that is not a directory (a link to
-// one included: it is removed, never entered), or the first object found below a directory
-// entry, or that directory once it is empty. 1 when something went, -1 on failure.
-long RemoveOne(const char* Directory, const char* FileName, LTUD) {
-    DLAttribute a;
-    if (DLGetAttribute(Directory, FileName, &a) != 0) return -1;
-    if (a.type != DL_DIRECTORY) return DLRemove(Directory, FileName) == 0 ? 1 : -1;
-    char below[DL_PATH_SIZE];
-    if (DLJoin(Directory, FileName, below) != 0) return -1;
-    const long inner = dlfront::EnumEntries(below, 0, RemoveOne, _DLEnumDirectoryAll);
-    if (inner == 0) return DLRemove(Directory, FileName) == 0 ? 1 : -1;
-    return inner == 1 ? 1 : -1;
+// Removes FileName of cd with everything below it. A directory is entered by descriptor and
+// emptied through it, so that one swapped for a link meanwhile is removed as a link, never
+// entered, and nothing outside the tree is touched; anything else goes as it stands. The
+// listing starts again until a pass finds nothing: entries removed, or nested listings, shift
+// it. 0, or -1.
+int RemoveTree(ClientFile* cd, char* FileName) {
+    ClientFile dir;
+    if (_DLEnterDirectory(cd, FileName, &dir) == 0) {
+        char name[DL_NAME_SIZE];
+        bool failed = false;
+        for (bool found = true; found && !failed;) {
+            found = false;
+            for (unsigned int n = 0; !failed; ++n) {
+                const char* entry = _DLEnumDirectoryAll(&dir, n);
+                if (entry == nullptr) break;
+                found = true;
+                std::strcpy(name, entry);  // driver names fit DL_NAME_SIZE; the next listing reuses its buffer
+                failed = RemoveTree(&dir, name) != 0;
+            }
+        }
+        _DLLeaveDirectory(&dir);
+        if (failed) return -1;
+    }
+    return _DLDelete(cd, FileName);
 }
 
 }  // namespace
@@ -114,14 +126,15 @@ int DLAbsolutePath(const char* RelativePath, char* AbsolutePath) {
 // Hidden entries go too, so that the directory ends empty; a link is removed, never followed,
 // also when Directory itself is one.
 int DLRemoveDir(const char* Directory) {
+    char dir[DL_PATH_SIZE];
+    char name[DL_NAME_SIZE];
+    ClientFile cd;
     DLAttribute a;
-    if (!dlfront::Inited() || DLGetAttribute(Directory, nullptr, &a) != 0) return -1;
-    if (a.type == DL_ALIAS_FILE) return DLRemove(Directory, nullptr);
-    long result;
-    while ((result = dlfront::EnumEntries(Directory, 0, RemoveOne, _DLEnumDirectoryAll)) == 1) {
-    }
-    if (result != 0) return static_cast<int>(result);
-    return DLRemove(Directory, nullptr);
+    if (!dlfront::Inited() || DLSplit(Directory, dir, name) != 0 || name[0] == '\0' ||
+        _DLCheckDirectory(dir, &cd) != 0 || _DLGetAttribute(&cd, name, nullptr, &a) != 0 ||
+        a.type == DL_REGULAR_FILE)
+        return -1;
+    return RemoveTree(&cd, name);
 }
 
 }  // extern "C"
