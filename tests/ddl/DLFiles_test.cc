@@ -2,6 +2,8 @@
 // changing and removing objects; listings; aliases; whole-tree removal; the temporary
 // directory; absolute paths and volumes. Failure cases use missing paths, files standing
 // where directories are expected and over-long paths, since the tests may run as root.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <mntent.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -12,7 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "DLSwap.h"
 #include "DLTestDir.h"
+
+// Directories are read through this in this binary, so that an armed swap fires while the
+// layer walks a directory, right after the listing handed out the trigger's name.
+extern "C" struct dirent* readdir(DIR* dir) {
+    static const auto next = reinterpret_cast<struct dirent* (*)(DIR*)>(dlsym(RTLD_NEXT, "readdir"));
+    struct dirent* entry = next(dir);
+    if (entry != nullptr) dltest::FireSwap(entry->d_name);
+    return entry;
+}
 
 namespace {
 
@@ -325,6 +337,47 @@ TEST_F(DLFiles, RemoveDirNeverFollowsALinkOutOfTheTree) {
     EXPECT_EQ(DLRemoveDir(At("missing").c_str()), -1);
     EXPECT_EQ(DLRemoveDir(At("outside/keep").c_str()), -1);  // a file
     EXPECT_TRUE(fs::exists(At("outside/keep")));
+}
+
+// An attacker who can write inside the tree swaps a directory for a link to a place outside
+// while the tree is removed, right after the walk listed a name in it: the tree's own directory
+// or one below it. The link is removed as a link, the directory (moved aside) is emptied
+// through its descriptor, and nothing outside is touched.
+TEST_F(DLFiles, RemoveDirNeverFollowsADirectorySwappedForALink) {
+    struct Case {
+        const char* swapped;  // below the test directory
+        const char* left;     // what the swap moved aside and the removal no longer reaches
+    };
+    const Case cases[] = {{"tree/victim", nullptr}, {"tree", "tree.moved"}};
+    for (const Case& c : cases) {
+        fs::remove_all(At("outside"));
+        fs::create_directories(At("outside/deep"));
+        Write(At("outside/bait"), "keep");
+        Write(At("outside/deep/keep"), "keep");
+        fs::create_directories(At("tree/victim/sub"));
+        Write(At("tree/file"), "f");
+        Write(At(std::string(c.swapped) + "/bait"), "bait");
+        Write(At("tree/victim/sub/more"), "m");
+        const auto outside = std::map<std::string, std::string>{
+            {"bait", Read(At("outside/bait"))}, {"deep/keep", Read(At("outside/deep/keep"))}};
+
+        dltest::Swap swap{"bait", At(c.swapped), At("outside")};
+        const long descriptors = OpenDescriptors();
+        int result;
+        {
+            const dltest::ArmedSwap armed(swap);
+            result = DLRemoveDir(At("tree").c_str());
+        }
+        EXPECT_EQ(OpenDescriptors(), descriptors) << c.swapped;
+        EXPECT_EQ(swap.fired, 1) << c.swapped;
+        EXPECT_EQ(result, 0) << c.swapped;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(At("tree")))) << c.swapped;
+        for (const auto& [name, bytes] : outside) EXPECT_EQ(Read(At("outside/" + name)), bytes) << c.swapped;
+        if (c.left != nullptr) {
+            EXPECT_TRUE(fs::is_empty(At(c.left))) << c.swapped;
+            fs::remove_all(At(c.left));
+        }
+    }
 }
 
 void MakeChain(const std::string& dir, int links) {
