@@ -28,30 +28,67 @@ long MatchVolume(const char* Volume, LTUD ClientData) {
     return 1;
 }
 
+// A directory being emptied, entered by descriptor.
+struct Level {
+    ClientFile dir;
+    char name[DL_NAME_SIZE];  // its name in the level above, or in the caller's directory
+    Level* up;
+    unsigned int n;  // next entry of the listing pass
+    bool found;      // the pass met an entry
+};
+
+// Enters FileName of cd as a new level above up: null when it is not a directory (a link to
+// one included), when it cannot be entered or when no memory is left.
+Level* Enter(ClientFile* cd, const char* FileName, Level* up) {
+    auto* level = static_cast<Level*>(dlfront::Allocate(sizeof(Level)));
+    if (level == nullptr) return nullptr;
+    std::strcpy(level->name, FileName);  // names fit DL_NAME_SIZE
+    if (_DLEnterDirectory(cd, level->name, &level->dir) != 0) {
+        dlfront::Release(level);
+        return nullptr;
+    }
+    level->up = up;
+    level->n = 0;
+    level->found = false;
+    return level;
+}
+
 // Removes FileName of cd with everything below it. A directory is entered by descriptor and
 // emptied through it, so that one swapped for a link meanwhile is removed as a link, never
-// entered, and nothing outside the tree is touched; anything else goes as it stands. The
-// listing starts again until a pass finds nothing: entries removed, or nested listings, shift
-// it. 0, or -1.
+// entered, and nothing outside the tree is touched; anything else goes as it stands. A
+// directory's listing is passed again until a pass finds nothing: removals and nested
+// listings shift it. The levels live on the host's heap, so a deep tree costs no stack.
+// 0, or -1.
 int RemoveTree(ClientFile* cd, char* FileName) {
-    ClientFile dir;
-    if (_DLEnterDirectory(cd, FileName, &dir) == 0) {
-        char name[DL_NAME_SIZE];
-        bool failed = false;
-        for (bool found = true; found && !failed;) {
-            found = false;
-            for (unsigned int n = 0; !failed; ++n) {
-                const char* entry = _DLEnumDirectoryAll(&dir, n);
-                if (entry == nullptr) break;
-                found = true;
-                std::strcpy(name, entry);  // driver names fit DL_NAME_SIZE; the next listing reuses its buffer
-                failed = RemoveTree(&dir, name) != 0;
+    Level* top = Enter(cd, FileName, nullptr);
+    if (top == nullptr) return _DLDelete(cd, FileName);
+    bool failed = false;
+    char name[DL_NAME_SIZE];
+    while (top != nullptr) {
+        const char* entry = failed ? nullptr : _DLEnumDirectoryAll(&top->dir, top->n);
+        if (entry != nullptr) {
+            ++top->n;
+            top->found = true;
+            std::strcpy(name, entry);  // the next listing reuses the driver's buffer
+            if (Level* below = Enter(&top->dir, name, top)) {
+                top = below;
+            } else if (_DLDelete(&top->dir, name) != 0) {
+                failed = true;
             }
+            continue;
         }
-        _DLLeaveDirectory(&dir);
-        if (failed) return -1;
+        if (!failed && top->found) {
+            top->n = 0;
+            top->found = false;
+            continue;
+        }
+        Level* up = top->up;
+        _DLLeaveDirectory(&top->dir);
+        if (!failed && _DLDelete(up != nullptr ? &up->dir : cd, top->name) != 0) failed = true;
+        dlfront::Release(top);
+        top = up;
     }
-    return _DLDelete(cd, FileName);
+    return failed ? -1 : 0;
 }
 
 }  // namespace

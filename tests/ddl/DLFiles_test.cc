@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <mntent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -376,6 +377,54 @@ TEST_F(DLFiles, RemoveDirNeverFollowsADirectorySwappedForALink) {
         if (c.left != nullptr) {
             EXPECT_TRUE(fs::is_empty(At(c.left))) << c.swapped;
             fs::remove_all(At(c.left));
+        }
+    }
+}
+
+// A tree as deep as a path allows is removed from a thread with a small stack: the walk's
+// levels live on the heap. One deeper than a path allows fails, leaving what it cannot reach.
+TEST_F(DLFiles, RemoveDirOfDeepTreesOnASmallStack) {
+    struct Case {
+        std::size_t depth;
+        int result;
+    };
+    const std::size_t fits = (DL_MAX_PATH - 2 - At("tree/leaf").size()) / 2;  // levels of "/d"
+    for (const Case& c : {Case{fits, 0}, Case{fits + 20, -1}}) {
+        std::string path = At("tree");
+        fs::create_directory(path);
+        ASSERT_EQ(chdir(path.c_str()), 0);
+        for (std::size_t i = 0; i < c.depth; ++i) {
+            ASSERT_EQ(mkdir("d", 0700), 0) << i;
+            ASSERT_EQ(chdir("d"), 0);
+        }
+        Write("leaf", "leaf");
+        ASSERT_EQ(chdir(root_.c_str()), 0);
+
+        struct Call {
+            std::string dir;
+            int result = 1;
+        } call{At("tree")};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 64 * 1024);
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(
+                      &thread, &attr,
+                      [](void* p) -> void* {
+                          auto* call = static_cast<Call*>(p);
+                          call->result = DLRemoveDir(call->dir.c_str());
+                          return nullptr;
+                      },
+                      &call),
+                  0);
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attr);
+        EXPECT_EQ(call.result, c.result) << c.depth;
+        EXPECT_EQ(fs::exists(At("tree")), c.result != 0) << c.depth;
+        if (c.result != 0) {
+            // What lies beyond the path limit stays; the test clears it by descriptor.
+            std::error_code ignored;
+            fs::remove_all(At("tree"), ignored);
         }
     }
 }
