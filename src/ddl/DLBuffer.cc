@@ -167,18 +167,31 @@ DLStream Abort(DLStream Stream) {
     return closed == 0 ? 0 : -1;
 }
 
-// Whether two directory texts name one directory, links followed: the same volume and
-// file number.
-bool SameDirectory(const char* a, const char* b) {
-    char first[DL_PATH_SIZE];
-    const char* resolved = DLResolveAlias(a, nullptr);
-    if (resolved == nullptr) return false;
-    std::strcpy(first, resolved);  // the next resolution overwrites the layer's buffer
-    resolved = DLResolveAlias(b, nullptr);
-    DLAttribute x;
-    DLAttribute y;
-    return resolved != nullptr && DLGetAttribute(first, nullptr, &x) == 0 && DLGetAttribute(resolved, nullptr, &y) == 0 &&
-           x.VolId == y.VolId && x.FileId == y.FileId;
+// Whether a copy must be refused before anything is copied: a target that is the source's
+// directory (each file would be replaced by an empty one before its bytes are read), or one
+// inside the tree to be copied (the copy would list its own output and nest without end).
+// Both are compared as the system resolves them, links and ".." included; what cannot be
+// told is refused.
+bool TargetInSource(const char* SrcDir, const char* SrcFile, const char* DstDir) {
+    ClientFile src;
+    ClientFile dst;
+    if (_DLCheckDirectory(SrcDir, &src) != 0 || _DLCheckDirectory(DstDir, &dst) != 0) return true;
+    const int down = _DLWithin(&dst, &src);
+    if (down < 0) return true;
+    if (SrcFile == nullptr || SrcFile[0] == '\0') return down != 0;
+    if (down == 0) return false;
+    if (_DLWithin(&src, &dst) != 0) return true;  // the same directory
+    char name[DL_NAME_SIZE];
+    if (std::strlen(SrcFile) > DL_MAX_NAME) return true;
+    std::strcpy(name, SrcFile);
+    DLAttribute a;
+    if (_DLGetAttribute(&src, name, nullptr, &a) != 0) return true;
+    if (a.type != DL_DIRECTORY) return false;  // a link is copied as a link, never entered
+    ClientFile tree;
+    if (_DLEnterDirectory(&src, name, &tree) != 0) return true;
+    const int inside = _DLWithin(&dst, &tree);
+    _DLLeaveDirectory(&tree);
+    return inside != 0;
 }
 
 int DLCopyError(DLStream StreamInput, DLStream StreamOutput) {
@@ -305,8 +318,7 @@ DLStream DLBuffer2Stream(DLStream Stream, const unsigned char* Buffer, short Buf
 }
 
 int DLCopy(const char* SrcDir, const char* SrcFile, const char* DstDir) {
-    // Onto itself, each file would be replaced by an empty one before its bytes are read.
-    if (!dlfront::Inited() || SameDirectory(SrcDir, DstDir)) return -1;
+    if (!dlfront::Inited() || TargetInSource(SrcDir, SrcFile, DstDir)) return -1;
     DLStream input = DLFile2Stream(0, SrcDir, SrcFile);
     if (input == -1) return -1;
     // The tree is this machine's own: its owners are kept, as far as the process may.

@@ -12,11 +12,15 @@
 
 QV_BEGIN_DECLS
 
-/* The driver's handle of an accepted directory or of one object. */
+/* The driver's handle of an accepted directory or of one object. A directory the caller names
+ * is reached by its path; one entered with _DLEnterDirectory is held open by the driver, so
+ * that what is done under it stays in it even when its name is swapped for a link meanwhile. */
 typedef struct ClientFile {
     char Path[DL_PATH_SIZE]; /* absolute path */
     FILE* File;              /* the open data fork, or null */
     int Alias;               /* 1 when the object is an alias */
+    int Handle;              /* the entered directory, held until _DLLeaveDirectory; -1 none */
+    int ParentHandle;        /* of an object: the entered directory holding it (borrowed); -1 none */
 } ClientFile;
 
 int _DLInit(void);
@@ -39,6 +43,14 @@ int _DLSetAttribute(ClientFile* cd, char* FileName, DLAttribute* Attr);
 int _DLCreate(ClientFile* cd, char* FileName, DLFileType FileType);
 /* Removes a file, an alias (never its target) or an empty directory. */
 int _DLDelete(ClientFile* cd, char* FileName);
+/* Enters the directory FileName (a name of cd, never a link to a directory: that is -1) and
+ * holds it in sub, which then serves every operation on its entries until it is left. */
+int _DLEnterDirectory(ClientFile* cd, char* FileName, ClientFile* sub);
+/* Releases what _DLEnterDirectory holds; nothing for any other handle. */
+void _DLLeaveDirectory(ClientFile* cd);
+/* 1 when the directory inner is outer or lies anywhere below it, as the system resolves their
+ * paths; 0 when not; -1 when that cannot be told. A build without tree copies may leave it out. */
+int _DLWithin(ClientFile* inner, ClientFile* outer);
 /* Entry n (from 0) in a driver buffer, null past the end. The plain listing hides what the
  * platform hides ("." and "..", and on Unix every name starting with "."); the full listing
  * hides only "." and "..", for removing whole trees (a build without tree removal may

@@ -74,16 +74,6 @@ void Release(void* block) {
     if (_DLInited && block != nullptr) _DLFree(block);
 }
 
-long EnumEntries(const char* Directory, LTUD ClientData, DLEnumFProc EnumProc, Lister lister) {
-    if (!_DLInited) return -1;
-    Directory = Text(Directory);
-    ClientFile cd;
-    if (std::strlen(Directory) > DL_MAX_PATH || _DLCheckDirectory(Directory, &cd) != 0) return -1;
-    return Walk(
-        DL_NAME_SIZE, EnumProc != nullptr, [&](unsigned int n) { return lister(&cd, n); },
-        [&](const char* name) { return EnumProc(Directory, name, ClientData); });
-}
-
 }  // namespace dlfront
 
 extern "C" {
@@ -159,7 +149,13 @@ int DLRemove(const char* Directory, const char* FileName) {
 }
 
 long DLEnumFiles(const char* Directory, LTUD ClientData, DLEnumFProc EnumProc) {
-    return dlfront::EnumEntries(Directory, ClientData, EnumProc, _DLEnumDirectory);
+    if (!_DLInited) return -1;
+    Directory = Text(Directory);
+    ClientFile cd;
+    if (std::strlen(Directory) > DL_MAX_PATH || _DLCheckDirectory(Directory, &cd) != 0) return -1;
+    return Walk(
+        DL_NAME_SIZE, EnumProc != nullptr, [&](unsigned int n) { return _DLEnumDirectory(&cd, n); },
+        [&](const char* name) { return EnumProc(Directory, name, ClientData); });
 }
 
 long DLEnumVolumes(LTUD ClientData, DLEnumVProc EnumProc) {

@@ -11,10 +11,4 @@ bool Inited();
 void* Allocate(unsigned long size);
 void Release(void* block);
 
-// The driver listing to walk: the plain one, or the full one that removing trees needs.
-using Lister = char* (*)(ClientFile* cd, unsigned int n);
-
-// Lists Directory through lister as DLEnumFiles does.
-long EnumEntries(const char* Directory, LTUD ClientData, DLEnumFProc EnumProc, Lister lister);
-
 }  // namespace dlfront

@@ -84,10 +84,27 @@ T* New() {
     return static_cast<T*>(block);
 }
 
+InternAttr* NewNode(const char* name, std::size_t length, InternAttr* up) {
+    auto* node = New<InternAttr>();
+    if (node == nullptr) return nullptr;
+    std::memcpy(node->FileName, name, length);
+    node->FileName[length] = '\0';
+    node->Parent = up;
+    node->cf.Handle = -1;
+    node->cf.ParentHandle = -1;
+    return node;
+}
+
+// Releases a node with the directory it holds entered.
+void ReleaseNode(InternAttr* node) {
+    _DLLeaveDirectory(&node->cf);
+    dlfront::Release(node);
+}
+
 void FreeNodes(InternAttr* ia) {
     while (ia != nullptr) {
         InternAttr* up = ia->Parent;
-        dlfront::Release(ia);
+        ReleaseNode(ia);
         ia = up;
     }
 }
@@ -201,17 +218,18 @@ int OpenFork(InternalStream* s, ClientFile* cf, unsigned long fork, int writing)
 
 // ---- Sending ----
 
-// Makes the node of name in parent and puts its head into the piece buffer.
+// Makes the node of name in parent and puts its head into the piece buffer. A directory is
+// entered at once, so that its listing and its entries are read from it even when its name
+// is swapped for a link later; swapped already, it is refused.
 InternAttr* MakeNode(InternalStream* s, ClientFile* parent, const char* name, InternAttr* up) {
     const std::size_t length = std::strlen(name);
     if (length == 0 || length > DL_MAX_NAME) return nullptr;
-    auto* node = New<InternAttr>();
+    InternAttr* node = NewNode(name, length, up);
     if (node == nullptr) return nullptr;
-    std::memcpy(node->FileName, name, length + 1);
-    node->Parent = up;
     if (_DLGetAttribute(parent, node->FileName, &node->cf, &node->a) != 0 ||
+        (node->a.type == DL_DIRECTORY && _DLEnterDirectory(parent, node->FileName, &node->cf) != 0) ||
         !WriteRecord(node->a, s->Bytes + 2 + length)) {
-        dlfront::Release(node);
+        ReleaseNode(node);
         return nullptr;
     }
     s->Bytes[0] = kNodeMark;
@@ -268,13 +286,13 @@ int Advance(InternalStream* s) {
             s->Bytes[0] = 0;
             s->Len = 1;
             tree->ia = node->Parent;
-            dlfront::Release(node);
+            ReleaseNode(node);
             return 1;
         }
         const int piece = NextForkPiece(s, node);
         if (piece != 0) return piece;
         tree->ia = node->Parent;
-        dlfront::Release(node);
+        ReleaseNode(node);
     }
     return 0;
 }
@@ -317,12 +335,14 @@ bool CloseNode(InternalStream* s) {
     InternAttr* node = s->s2f.ia;
     if (_DLSetAttribute(ParentOf(s, node), node->FileName, &node->a) != 0) return false;
     s->s2f.ia = node->Parent;
-    dlfront::Release(node);
+    ReleaseNode(node);
     return true;
 }
 
 // Takes the complete node head in the receive buffer: checks it, creates or replaces the
-// object and makes it the open node.
+// object and makes it the open node. A directory is entered by descriptor, never through a
+// link: one swapped for a link between its creation and its use is refused, and its entries
+// are made in the directory itself even when its name is swapped later.
 bool TakeNode(InternalStream* s) {
     const std::size_t length = s->Bytes[1];
     const unsigned char* name = s->Bytes + 2;
@@ -333,11 +353,8 @@ bool TakeNode(InternalStream* s) {
     // A link's target text must fit a path.
     if (a.type == DL_ALIAS_FILE && a.forklen[0] > DL_MAX_PATH) return false;
 
-    auto* node = New<InternAttr>();
+    InternAttr* node = NewNode(reinterpret_cast<const char*>(name), length, s->s2f.ia);
     if (node == nullptr) return false;
-    std::memcpy(node->FileName, name, length);
-    node->FileName[length] = '\0';
-    node->Parent = s->s2f.ia;
     ClientFile* parent = ParentOf(s, node);
     const auto type = static_cast<DLFileType>(a.type);
     DLAttribute current;
@@ -350,9 +367,10 @@ bool TakeNode(InternalStream* s) {
     } else {
         ok = _DLCreate(parent, node->FileName, type) == 0;
     }
-    ok = ok && _DLGetAttribute(parent, node->FileName, &node->cf, &current) == 0;
+    ok = ok && _DLGetAttribute(parent, node->FileName, &node->cf, &current) == 0 && current.type == a.type &&
+         (type != DL_DIRECTORY || _DLEnterDirectory(parent, node->FileName, &node->cf) == 0);
     if (!ok) {
-        dlfront::Release(node);
+        ReleaseNode(node);
         return false;
     }
     // Only permission bits travel: no set-user-ID or set-group-ID from outside, the sticky

@@ -28,18 +28,67 @@ long MatchVolume(const char* Volume, LTUD ClientData) {
     return 1;
 }
 
-// Removes one object below Directory per call: an entry that is not a directory (a link to
-// one included: it is removed, never entered), or the first object found below a directory
-// entry, or that directory once it is empty. 1 when something went, -1 on failure.
-long RemoveOne(const char* Directory, const char* FileName, LTUD) {
-    DLAttribute a;
-    if (DLGetAttribute(Directory, FileName, &a) != 0) return -1;
-    if (a.type != DL_DIRECTORY) return DLRemove(Directory, FileName) == 0 ? 1 : -1;
-    char below[DL_PATH_SIZE];
-    if (DLJoin(Directory, FileName, below) != 0) return -1;
-    const long inner = dlfront::EnumEntries(below, 0, RemoveOne, _DLEnumDirectoryAll);
-    if (inner == 0) return DLRemove(Directory, FileName) == 0 ? 1 : -1;
-    return inner == 1 ? 1 : -1;
+// A directory being emptied, entered by descriptor.
+struct Level {
+    ClientFile dir;
+    char name[DL_NAME_SIZE];  // its name in the level above, or in the caller's directory
+    Level* up;
+    unsigned int n;  // next entry of the listing pass
+    bool found;      // the pass met an entry
+};
+
+// Enters FileName of cd as a new level above up: null when it is not a directory (a link to
+// one included), when it cannot be entered or when no memory is left.
+Level* Enter(ClientFile* cd, const char* FileName, Level* up) {
+    auto* level = static_cast<Level*>(dlfront::Allocate(sizeof(Level)));
+    if (level == nullptr) return nullptr;
+    std::strcpy(level->name, FileName);  // names fit DL_NAME_SIZE
+    if (_DLEnterDirectory(cd, level->name, &level->dir) != 0) {
+        dlfront::Release(level);
+        return nullptr;
+    }
+    level->up = up;
+    level->n = 0;
+    level->found = false;
+    return level;
+}
+
+// Removes FileName of cd with everything below it. A directory is entered by descriptor and
+// emptied through it, so that one swapped for a link meanwhile is removed as a link, never
+// entered, and nothing outside the tree is touched; anything else goes as it stands. A
+// directory's listing is passed again until a pass finds nothing: removals and nested
+// listings shift it. The levels live on the host's heap, so a deep tree costs no stack.
+// 0, or -1.
+int RemoveTree(ClientFile* cd, char* FileName) {
+    Level* top = Enter(cd, FileName, nullptr);
+    if (top == nullptr) return _DLDelete(cd, FileName);
+    bool failed = false;
+    char name[DL_NAME_SIZE];
+    while (top != nullptr) {
+        const char* entry = failed ? nullptr : _DLEnumDirectoryAll(&top->dir, top->n);
+        if (entry != nullptr) {
+            ++top->n;
+            top->found = true;
+            std::strcpy(name, entry);  // the next listing reuses the driver's buffer
+            if (Level* below = Enter(&top->dir, name, top)) {
+                top = below;
+            } else if (_DLDelete(&top->dir, name) != 0) {
+                failed = true;
+            }
+            continue;
+        }
+        if (!failed && top->found) {
+            top->n = 0;
+            top->found = false;
+            continue;
+        }
+        Level* up = top->up;
+        _DLLeaveDirectory(&top->dir);
+        if (!failed && _DLDelete(up != nullptr ? &up->dir : cd, top->name) != 0) failed = true;
+        dlfront::Release(top);
+        top = up;
+    }
+    return failed ? -1 : 0;
 }
 
 }  // namespace
@@ -114,14 +163,15 @@ int DLAbsolutePath(const char* RelativePath, char* AbsolutePath) {
 // Hidden entries go too, so that the directory ends empty; a link is removed, never followed,
 // also when Directory itself is one.
 int DLRemoveDir(const char* Directory) {
+    char dir[DL_PATH_SIZE];
+    char name[DL_NAME_SIZE];
+    ClientFile cd;
     DLAttribute a;
-    if (!dlfront::Inited() || DLGetAttribute(Directory, nullptr, &a) != 0) return -1;
-    if (a.type == DL_ALIAS_FILE) return DLRemove(Directory, nullptr);
-    long result;
-    while ((result = dlfront::EnumEntries(Directory, 0, RemoveOne, _DLEnumDirectoryAll)) == 1) {
-    }
-    if (result != 0) return static_cast<int>(result);
-    return DLRemove(Directory, nullptr);
+    if (!dlfront::Inited() || DLSplit(Directory, dir, name) != 0 || name[0] == '\0' ||
+        _DLCheckDirectory(dir, &cd) != 0 || _DLGetAttribute(&cd, name, nullptr, &a) != 0 ||
+        a.type == DL_REGULAR_FILE)
+        return -1;
+    return RemoveTree(&cd, name);
 }
 
 }  // extern "C"

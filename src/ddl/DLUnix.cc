@@ -1,11 +1,13 @@
 // Unix driver of the portable file layer: objects, listings, volumes and data forks on the
 // POSIX file interface. A symbolic link is the layer's alias: it is described itself (lstat)
-// and never followed when listed, read, changed or removed.
+// and never followed when listed, read, changed or removed. Objects are reached relative to a
+// directory descriptor (the *at calls, the last name never followed), so that under an entered
+// directory a name swapped for a link while the layer works is refused, not followed.
 #include <dirent.h>
+#include <fcntl.h>
 #include <mntent.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -23,6 +25,7 @@ constexpr unsigned long kFolderCode = 'F' | ('l' << 8) | ('d' << 16) | (static_c
 constexpr unsigned long kBlankCode = 0x20202020UL;
 constexpr unsigned long kVolumeSlots = 100;
 constexpr const char* kMountTable = "/etc/mtab";
+constexpr int kMaxLevels = 4096;  // deeper than any path the layer builds
 
 struct VolumeSlot {
     unsigned char fsid[8];
@@ -39,6 +42,7 @@ char volumeDir[DL_PATH_SIZE];
 struct Listing {
     DIR* dir = nullptr;
     char path[DL_PATH_SIZE] = {};
+    int handle = -1;       // the entered directory listed, -1 for one reached by its path
     bool hidden = false;   // lists names starting with "."
     unsigned int next = 0; // index of the entry readdir gives next
 };
@@ -54,15 +58,27 @@ bool IsDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// An entered directory is read through its own descriptor (a fresh one, with the read
+// access that the held one lacks), never through its path.
+DIR* OpenListing(const ClientFile* cd) {
+    if (cd->Handle < 0) return opendir(cd->Path);
+    const int fd = openat(cd->Handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) close(fd);
+    return dir;
+}
+
 char* EnumEntry(const ClientFile* cd, unsigned int n, bool hidden) {
     if (cd == nullptr) return nullptr;
     const bool resume = listing.dir != nullptr && n != 0 && n >= listing.next && listing.hidden == hidden &&
-                        std::strcmp(listing.path, cd->Path) == 0;
+                        listing.handle == cd->Handle && std::strcmp(listing.path, cd->Path) == 0;
     if (!resume) {
         CloseListing();
-        listing.dir = opendir(cd->Path);
+        listing.dir = OpenListing(cd);
         if (listing.dir == nullptr) return nullptr;
         std::strcpy(listing.path, cd->Path);  // both are DL_PATH_SIZE buffers
+        listing.handle = cd->Handle;
         listing.hidden = hidden;
     }
     while (const dirent* entry = readdir(listing.dir)) {
@@ -76,33 +92,69 @@ char* EnumEntry(const ClientFile* cd, unsigned int n, bool hidden) {
     return nullptr;
 }
 
-// The full path of FileName (a plain name, or empty for the directory itself) in cd.
-bool ObjectPath(const ClientFile* cd, const char* FileName, char* path) {
-    if (cd == nullptr || _DLCheckFilename(FileName, const_cast<ClientFile*>(cd)) != 0) return false;
-    return _DLJoin(cd->Path, FileName, path) == 0;
+// Where an object is reached: under an entered directory by its plain name, else by its
+// joined path (the directory the caller named, links in it followed as the caller meant).
+struct Place {
+    int dir;           // a held descriptor, or AT_FDCWD
+    const char* name;  // the name under dir, or the path
+    char path[DL_PATH_SIZE];
+};
+
+// FileName (a plain name, or empty for the directory itself) in cd. Under an entered directory
+// only the name of an entry: "." or ".." would leave it.
+bool Reach(const ClientFile* cd, const char* FileName, Place& p) {
+    if (cd == nullptr) return false;
+    const char* name = FileName == nullptr ? "" : FileName;
+    if (_DLPath(name) != DL_FILENAME || _DLJoin(cd->Path, name, p.path) != 0) return false;
+    if (cd->Handle < 0) {
+        p.dir = AT_FDCWD;
+        p.name = p.path;
+        return true;
+    }
+    if (name[0] == '\0' || IsDotOrDotDot(name)) return false;
+    p.dir = cd->Handle;
+    p.name = name;
+    return true;
 }
 
+// Where the object of a handle is reached: by its last name under the entered directory that
+// holds it, else by its path.
+Place Of(const ClientFile* cf) {
+    Place p;
+    std::strcpy(p.path, cf->Path);  // both are DL_PATH_SIZE buffers
+    p.dir = cf->ParentHandle >= 0 ? cf->ParentHandle : AT_FDCWD;
+    const char* slash = std::strrchr(p.path, '/');
+    p.name = cf->ParentHandle >= 0 && slash != nullptr ? slash + 1 : p.path;
+    return p;
+}
+
+bool Exists(const Place& p, struct stat* st) { return fstatat(p.dir, p.name, st, AT_SYMLINK_NOFOLLOW) == 0; }
+
 // The target text of a link, at most DL_MAX_PATH bytes; a longer one is an error, not a cut.
-long ReadLink(const char* path, char* out) {
+long ReadLink(int dir, const char* name, char* out) {
     char target[DL_PATH_SIZE + 1];
-    const ssize_t n = readlink(path, target, sizeof target);
+    const ssize_t n = readlinkat(dir, name, target, sizeof target);
     if (n < 0 || n > DL_MAX_PATH) return -1;
     std::memcpy(out, target, static_cast<std::size_t>(n));
     out[n] = '\0';
     return static_cast<long>(n);
 }
 
-// The directory holding path (a normalised absolute path).
-std::string Parent(const char* path) {
-    const std::string_view p(path);
-    const std::size_t slash = p.rfind('/');
-    return slash == 0 || slash == std::string_view::npos ? "/" : std::string(p.substr(0, slash));
+// Makes the link at p point to target, replacing the old link.
+int Relink(const Place& p, const char* target) {
+    if (unlinkat(p.dir, p.name, 0) != 0) return -1;
+    return symlinkat(target, p.dir, p.name) == 0 ? 0 : -1;
 }
 
-// Makes the link at path point to target, replacing the old link.
-int Relink(const char* path, const char* target) {
-    if (unlink(path) != 0) return -1;
-    return symlink(target, path) == 0 ? 0 : -1;
+// Opens a regular file, never through a link and never blocking on a pipe or device that
+// took its place: -1 for anything else.
+int OpenRegular(const Place& p, int flags) {
+    const int fd = openat(p.dir, p.name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, 0) == 0) return fd;
+    close(fd);
+    return -1;
 }
 
 }  // namespace
@@ -133,6 +185,8 @@ int _DLCheckDirectory(const char* Directory, ClientFile* cd) {
     if (cd == nullptr) return -1;
     cd->File = nullptr;
     cd->Alias = 0;
+    cd->Handle = -1;
+    cd->ParentHandle = -1;
     const char* dir = Directory == nullptr ? "" : Directory;
     if (dir[0] == '/') {
         if (!CopyText(cd->Path, sizeof cd->Path, dir)) return -1;
@@ -148,22 +202,25 @@ int _DLCheckDirectory(const char* Directory, ClientFile* cd) {
 
 int _DLCheckFilename(const char* FileName, ClientFile* cf) {
     if (FileName == nullptr || FileName[0] == '\0') return 0;
-    if (cf == nullptr || _DLPath(FileName) != DL_FILENAME) return -1;
-    char path[DL_PATH_SIZE];
+    Place p;
     struct stat st;
-    if (_DLJoin(cf->Path, FileName, path) != 0) return -1;
-    return lstat(path, &st) == 0 ? 0 : -1;
+    return Reach(cf, FileName, p) && Exists(p, &st) ? 0 : -1;
 }
 
 int _DLGetAttribute(ClientFile* cd, char* FileName, ClientFile* cf, DLAttribute* a) {
-    char path[DL_PATH_SIZE];
+    Place p;
+    if (a == nullptr || !Reach(cd, FileName, p)) return -1;
+    // The object itself (a link included) and its file system read through one descriptor.
+    const int fd = openat(p.dir, p.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
     struct stat st;
-    if (a == nullptr || !ObjectPath(cd, FileName, path) || lstat(path, &st) != 0) return -1;
-    const bool link = S_ISLNK(st.st_mode);
     struct statfs fs;
-    if (statfs(link ? Parent(path).c_str() : path, &fs) != 0) return -1;
-    if (link && ReadLink(path, aliasTarget) < 0) return -1;
+    const bool read = fstat(fd, &st) == 0 && fstatfs(fd, &fs) == 0 &&
+                      (!S_ISLNK(st.st_mode) || ReadLink(fd, "", aliasTarget) >= 0);
+    close(fd);
+    if (!read) return -1;
 
+    const bool link = S_ISLNK(st.st_mode);
     const bool dir = S_ISDIR(st.st_mode);
     *a = DLAttribute{};
     a->type = dir ? DL_DIRECTORY : link ? DL_ALIAS_FILE : DL_REGULAR_FILE;
@@ -185,69 +242,129 @@ int _DLGetAttribute(ClientFile* cd, char* FileName, ClientFile* cf, DLAttribute*
     a->FileId = st.st_ino;
     a->AliasPath = link ? aliasTarget : nullptr;
     if (cf != nullptr) {
-        std::strcpy(cf->Path, path);  // both are DL_PATH_SIZE buffers
+        std::strcpy(cf->Path, p.path);  // both are DL_PATH_SIZE buffers
         cf->File = nullptr;
         cf->Alias = link ? 1 : 0;
+        cf->Handle = -1;
+        cf->ParentHandle = cd->Handle;
     }
     return 0;
 }
 
+// Every step acts on the object itself: a link put in its place is changed as a link (its
+// owner) or refused, never followed to its target.
 int _DLSetAttribute(ClientFile* cd, char* FileName, DLAttribute* Attr) {
-    char path[DL_PATH_SIZE];
+    Place p;
     struct stat st;
-    if (Attr == nullptr || !ObjectPath(cd, FileName, path) || lstat(path, &st) != 0) return -1;
+    if (Attr == nullptr || !Reach(cd, FileName, p) || !Exists(p, &st)) return -1;
     const bool link = S_ISLNK(st.st_mode);
-    const struct timeval times[2] = {
+    const struct timespec times[2] = {
         {Attr->atime != 0 ? static_cast<time_t>(Attr->atime) : st.st_atime, 0},
         {Attr->mtime != 0 ? static_cast<time_t>(Attr->mtime) : st.st_mtime, 0}};
 
-    if (!link && Attr->mode != st.st_mode && chmod(path, static_cast<mode_t>(Attr->mode & 07777)) != 0) return -1;
+    if (!link && Attr->mode != st.st_mode &&
+        fchmodat(p.dir, p.name, static_cast<mode_t>(Attr->mode & 07777), AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
     // A Unix record (no creation time) carries the owner. A link's own owner is changed,
     // never its target's.
     if (Attr->ctime == 0 && (Attr->uid != st.st_uid || Attr->gid != st.st_gid) &&
-        lchown(path, static_cast<uid_t>(Attr->uid), static_cast<gid_t>(Attr->gid)) != 0)
+        fchownat(p.dir, p.name, static_cast<uid_t>(Attr->uid), static_cast<gid_t>(Attr->gid), AT_SYMLINK_NOFOLLOW) !=
+            0)
         return -1;
-    // Only a regular file is cut to length: truncate would follow a link to its target, and
-    // a link's length follows from its new target text. Before the times: cutting
-    // the file stamps it with the time of the cut.
-    if (S_ISREG(st.st_mode) && Attr->forklen[0] != static_cast<unsigned long>(st.st_size) &&
-        truncate(path, static_cast<off_t>(Attr->forklen[0])) != 0)
-        return -1;
+    // Only a regular file is cut to length: a link's length follows from its new target text.
+    // Before the times: cutting the file stamps it with the time of the cut.
+    if (S_ISREG(st.st_mode) && Attr->forklen[0] != static_cast<unsigned long>(st.st_size)) {
+        const int fd = OpenRegular(p, O_WRONLY);
+        const bool cut = fd >= 0 && ftruncate(fd, static_cast<off_t>(Attr->forklen[0])) == 0;
+        if (fd >= 0) close(fd);
+        if (!cut) return -1;
+    }
     if (!link && (Attr->atime != static_cast<unsigned long>(st.st_atime) ||
                   Attr->mtime != static_cast<unsigned long>(st.st_mtime)) &&
-        utimes(path, times) != 0)
+        utimensat(p.dir, p.name, times, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
     if (Attr->AliasPath != nullptr) {
         if (!link) return -1;
-        return Relink(path, Attr->AliasPath);
+        return Relink(p, Attr->AliasPath);
     }
     return 0;
 }
 
 int _DLCreate(ClientFile* cd, char* FileName, DLFileType FileType) {
-    if (cd == nullptr || FileName == nullptr || _DLPath(FileName) != DL_FILENAME || FileName[0] == '\0' ||
-        _DLCheckFilename(FileName, cd) == 0)
+    Place p;
+    if (FileName == nullptr || FileName[0] == '\0' || _DLCheckFilename(FileName, cd) == 0 || !Reach(cd, FileName, p))
         return -1;
-    char path[DL_PATH_SIZE];
-    if (_DLJoin(cd->Path, FileName, path) != 0) return -1;
     switch (FileType) {
     case DL_REGULAR_FILE: {
-        FILE* f = std::fopen(path, "wbx");  // never truncates what appeared meanwhile
-        return f != nullptr && std::fclose(f) == 0 ? 0 : -1;
+        // Never truncates, nor writes through, what appeared meanwhile.
+        const int fd = openat(p.dir, p.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        return fd >= 0 && close(fd) == 0 ? 0 : -1;
     }
     case DL_DIRECTORY:
-        return mkdir(path, 0777) == 0 ? 0 : -1;
+        return mkdirat(p.dir, p.name, 0777) == 0 ? 0 : -1;
     case DL_ALIAS_FILE:
-        return symlink(FileName, path) == 0 ? 0 : -1;
+        return symlinkat(FileName, p.dir, p.name) == 0 ? 0 : -1;
     }
     return -1;
 }
 
 int _DLDelete(ClientFile* cd, char* FileName) {
-    char path[DL_PATH_SIZE];
+    Place p;
     struct stat st;
-    if (!ObjectPath(cd, FileName, path) || lstat(path, &st) != 0) return -1;
-    return (S_ISDIR(st.st_mode) ? rmdir(path) : unlink(path)) == 0 ? 0 : -1;
+    if (!Reach(cd, FileName, p) || !Exists(p, &st)) return -1;
+    // A directory swapped for anything else meanwhile makes the removal fail, not go astray.
+    return unlinkat(p.dir, p.name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 ? 0 : -1;
+}
+
+int _DLEnterDirectory(ClientFile* cd, char* FileName, ClientFile* sub) {
+    Place p;
+    if (sub == nullptr || FileName == nullptr || FileName[0] == '\0' || !Reach(cd, FileName, p)) return -1;
+    // O_PATH: entering needs no read access, only what the operations below it need.
+    const int fd = openat(p.dir, p.name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::strcpy(sub->Path, p.path);  // both are DL_PATH_SIZE buffers
+    sub->File = nullptr;
+    sub->Alias = 0;
+    sub->Handle = fd;
+    sub->ParentHandle = cd->Handle;
+    return 0;
+}
+
+void _DLLeaveDirectory(ClientFile* cd) {
+    if (cd == nullptr || cd->Handle < 0) return;
+    // A listing kept open on the descriptor goes with it: the number may be reused.
+    if (listing.dir != nullptr && listing.handle == cd->Handle) CloseListing();
+    close(cd->Handle);
+    cd->Handle = -1;
+}
+
+int _DLWithin(ClientFile* inner, ClientFile* outer) {
+    if (inner == nullptr || outer == nullptr) return -1;
+    struct stat top;
+    if ((outer->Handle >= 0 ? fstat(outer->Handle, &top) : stat(outer->Path, &top)) != 0) return -1;
+    // Up from inner through "..", as the system sees it, until outer or the root is met.
+    int fd = inner->Handle >= 0 ? openat(inner->Handle, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                : open(inner->Path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int result = -1;
+    for (int level = 0; fd >= 0 && level < kMaxLevels; ++level) {
+        struct stat here;
+        struct stat up;
+        if (fstat(fd, &here) != 0) break;
+        if (here.st_dev == top.st_dev && here.st_ino == top.st_ino) {
+            result = 1;
+            break;
+        }
+        const int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = parent;
+        if (fd < 0 || fstat(fd, &up) != 0) break;
+        if (up.st_dev == here.st_dev && up.st_ino == here.st_ino) {
+            result = 0;
+            break;
+        }
+    }
+    if (fd >= 0) close(fd);
+    return result;
 }
 
 char* _DLEnumDirectory(ClientFile* cd, unsigned int n) { return EnumEntry(cd, n, false); }
@@ -307,7 +424,11 @@ int _DLFlushVolume(const char*) {
 int _DLOpen(ClientFile* cf, unsigned long Fork, int Writing) {
     if (cf == nullptr) return -1;
     if ((Fork == 1 && Writing) || cf->Alias) return 0;
-    cf->File = std::fopen(cf->Path, Writing ? "wb" : "rb");
+    // A link put in the file's place is refused: writing through it would leave the tree.
+    const int fd = OpenRegular(Of(cf), Writing ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY);
+    if (fd < 0) return -1;
+    cf->File = fdopen(fd, Writing ? "wb" : "rb");
+    if (cf->File == nullptr) close(fd);
     return cf->File != nullptr ? 0 : -1;
 }
 
@@ -324,7 +445,8 @@ int _DLRead(ClientFile* cf, unsigned long Fork, unsigned char* Pointer, unsigned
     if (cf == nullptr || Pointer == nullptr || Fork != 0) return -1;
     if (cf->Alias) {
         char target[DL_PATH_SIZE];
-        const long length = ReadLink(cf->Path, target);
+        const Place p = Of(cf);
+        const long length = ReadLink(p.dir, p.name, target);
         if (length < 0 || Seek >= static_cast<unsigned long>(length) ||
             HowMany > static_cast<unsigned long>(length) - Seek)
             return -1;
@@ -342,7 +464,8 @@ int _DLWrite(ClientFile* cf, unsigned long Fork, unsigned char* Pointer, unsigne
     if (cf == nullptr || Pointer == nullptr) return -1;
     if (cf->Alias) {
         char target[DL_PATH_SIZE] = {};
-        const long length = ReadLink(cf->Path, target);
+        const Place p = Of(cf);
+        const long length = ReadLink(p.dir, p.name, target);
         // The new target is the old text up to Seek and then the bytes: a gap or a zero
         // byte would make the link name something other than what was written.
         if (length < 1 || Seek > static_cast<unsigned long>(length) || Seek >= DL_PATH_SIZE ||
@@ -350,7 +473,7 @@ int _DLWrite(ClientFile* cf, unsigned long Fork, unsigned char* Pointer, unsigne
             return -1;
         std::memcpy(target + Seek, Pointer, HowMany);
         target[Seek + HowMany] = '\0';
-        return Relink(cf->Path, target);
+        return Relink(p, target);
     }
     if (cf->File == nullptr || Seek > static_cast<unsigned long>(LONG_MAX) ||
         std::fseek(cf->File, static_cast<long>(Seek), SEEK_SET) != 0)

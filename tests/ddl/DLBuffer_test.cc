@@ -296,6 +296,46 @@ TEST_F(DLBufferTest, CopyTree) {
     EXPECT_EQ(Snapshot(all), Snapshot(Src() + "/top/a"));
 }
 
+// A target inside the tree being copied, however it is written (".", "..", a link on the
+// way), is refused before anything is copied: the copy would list its own output and nest
+// to the path limit. A target beside the tree is fine.
+TEST_F(DLBufferTest, CopyIntoItsOwnSourceRefused) {
+    MakeSampleTree(Src());
+    fs::create_directory(Src() + "/sub");
+    ASSERT_EQ(symlink((Src() + "/top/a/b").c_str(), At("into").c_str()), 0);
+    struct Case {
+        std::string srcDir;
+        const char* srcFile;
+        std::string dstDir;
+    };
+    const Case cases[] = {
+        {Src(), "", Src() + "/sub"},
+        {Src(), nullptr, Src() + "/top/a/b/c"},
+        {Src(), "top", Src() + "/top"},
+        {Src(), "top", Src() + "/top/a"},
+        {Src(), "top", Src() + "/top/a/b/../."},
+        {Src() + "/top/../top", "a", Src() + "/top/./a/b"},
+        {Src(), "top", At("into")},
+        {"", "top", "./top/a/../a"},
+    };
+    fs::current_path(Src());
+    // The names below the source: a refused copy adds none.
+    const auto names = [this] {
+        std::vector<std::string> paths;
+        for (const auto& [path, entry] : Snapshot(Src())) paths.push_back(path);
+        return paths;
+    };
+    const auto before = Snapshot(Src());
+    const auto beforeNames = names();
+    for (const Case& c : cases) {
+        EXPECT_EQ(DLCopy(c.srcDir.c_str(), c.srcFile, c.dstDir.c_str()), -1) << c.srcDir << " " << c.dstDir;
+        EXPECT_EQ(names(), beforeNames) << c.srcDir << " " << c.dstDir;
+    }
+    EXPECT_EQ(Snapshot(Src()), before);
+    ASSERT_EQ(DLCopy(Src().c_str(), "top", (Src() + "/sub").c_str()), 0);
+    EXPECT_EQ(Snapshot(Src() + "/sub/top"), Snapshot(Src() + "/top"));
+}
+
 TEST_F(DLBufferTest, CopyFailures) {
     MakeSampleTree(Src());
     EXPECT_EQ(DLCopy(Src().c_str(), "missing", Dst().c_str()), -1);

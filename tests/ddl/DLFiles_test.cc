@@ -2,7 +2,10 @@
 // changing and removing objects; listings; aliases; whole-tree removal; the temporary
 // directory; absolute paths and volumes. Failure cases use missing paths, files standing
 // where directories are expected and over-long paths, since the tests may run as root.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <mntent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,7 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "DLSwap.h"
 #include "DLTestDir.h"
+
+// Directories are read through this in this binary, so that an armed swap fires while the
+// layer walks a directory, right after the listing handed out the trigger's name.
+extern "C" struct dirent* readdir(DIR* dir) {
+    static const auto next = reinterpret_cast<struct dirent* (*)(DIR*)>(dlsym(RTLD_NEXT, "readdir"));
+    struct dirent* entry = next(dir);
+    if (entry != nullptr) dltest::FireSwap(entry->d_name);
+    return entry;
+}
 
 namespace {
 
@@ -325,6 +338,95 @@ TEST_F(DLFiles, RemoveDirNeverFollowsALinkOutOfTheTree) {
     EXPECT_EQ(DLRemoveDir(At("missing").c_str()), -1);
     EXPECT_EQ(DLRemoveDir(At("outside/keep").c_str()), -1);  // a file
     EXPECT_TRUE(fs::exists(At("outside/keep")));
+}
+
+// An attacker who can write inside the tree swaps a directory for a link to a place outside
+// while the tree is removed, right after the walk listed a name in it: the tree's own directory
+// or one below it. The link is removed as a link, the directory (moved aside) is emptied
+// through its descriptor, and nothing outside is touched.
+TEST_F(DLFiles, RemoveDirNeverFollowsADirectorySwappedForALink) {
+    struct Case {
+        const char* swapped;  // below the test directory
+        const char* left;     // what the swap moved aside and the removal no longer reaches
+    };
+    const Case cases[] = {{"tree/victim", nullptr}, {"tree", "tree.moved"}};
+    for (const Case& c : cases) {
+        fs::remove_all(At("outside"));
+        fs::create_directories(At("outside/deep"));
+        Write(At("outside/bait"), "keep");
+        Write(At("outside/deep/keep"), "keep");
+        fs::create_directories(At("tree/victim/sub"));
+        Write(At("tree/file"), "f");
+        Write(At(std::string(c.swapped) + "/bait"), "bait");
+        Write(At("tree/victim/sub/more"), "m");
+        const auto outside = std::map<std::string, std::string>{
+            {"bait", Read(At("outside/bait"))}, {"deep/keep", Read(At("outside/deep/keep"))}};
+
+        dltest::Swap swap{"bait", At(c.swapped), At("outside")};
+        const long descriptors = OpenDescriptors();
+        int result;
+        {
+            const dltest::ArmedSwap armed(swap);
+            result = DLRemoveDir(At("tree").c_str());
+        }
+        EXPECT_EQ(OpenDescriptors(), descriptors) << c.swapped;
+        EXPECT_EQ(swap.fired, 1) << c.swapped;
+        EXPECT_EQ(result, 0) << c.swapped;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(At("tree")))) << c.swapped;
+        for (const auto& [name, bytes] : outside) EXPECT_EQ(Read(At("outside/" + name)), bytes) << c.swapped;
+        if (c.left != nullptr) {
+            EXPECT_TRUE(fs::is_empty(At(c.left))) << c.swapped;
+            fs::remove_all(At(c.left));
+        }
+    }
+}
+
+// A tree as deep as a path allows is removed from a thread with a small stack: the walk's
+// levels live on the heap. One deeper than a path allows fails, leaving what it cannot reach.
+TEST_F(DLFiles, RemoveDirOfDeepTreesOnASmallStack) {
+    struct Case {
+        std::size_t depth;
+        int result;
+    };
+    const std::size_t fits = (DL_MAX_PATH - 2 - At("tree/leaf").size()) / 2;  // levels of "/d"
+    for (const Case& c : {Case{fits, 0}, Case{fits + 20, -1}}) {
+        std::string path = At("tree");
+        fs::create_directory(path);
+        ASSERT_EQ(chdir(path.c_str()), 0);
+        for (std::size_t i = 0; i < c.depth; ++i) {
+            ASSERT_EQ(mkdir("d", 0700), 0) << i;
+            ASSERT_EQ(chdir("d"), 0);
+        }
+        Write("leaf", "leaf");
+        ASSERT_EQ(chdir(root_.c_str()), 0);
+
+        struct Call {
+            std::string dir;
+            int result = 1;
+        } call{At("tree")};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 64 * 1024);
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(
+                      &thread, &attr,
+                      [](void* p) -> void* {
+                          auto* call = static_cast<Call*>(p);
+                          call->result = DLRemoveDir(call->dir.c_str());
+                          return nullptr;
+                      },
+                      &call),
+                  0);
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attr);
+        EXPECT_EQ(call.result, c.result) << c.depth;
+        EXPECT_EQ(fs::exists(At("tree")), c.result != 0) << c.depth;
+        if (c.result != 0) {
+            // What lies beyond the path limit stays; the test clears it by descriptor.
+            std::error_code ignored;
+            fs::remove_all(At("tree"), ignored);
+        }
+    }
 }
 
 void MakeChain(const std::string& dir, int links) {

@@ -1,11 +1,26 @@
 // File-tree streams on real files: the byte layout of nodes and records, sending whole
 // trees, and a receiver that rebuilds only inside its target directory, with the permission
-// bits, owner and replacement rules it is given.
+// bits, owner and replacement rules it is given, also when a directory or file of the tree is
+// swapped for a link while the stream works on it.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 
 #include "DLStreamTest.h"
+#include "DLSwap.h"
+
+// Directories are created through these in this binary, so that an armed swap fires right
+// after the layer made the directory and before it uses it.
+extern "C" int mkdirat(int dir, const char* path, mode_t mode) noexcept {
+    const int made = static_cast<int>(syscall(SYS_mkdirat, dir, path, mode));
+    if (made == 0) dltest::FireSwap(path);
+    return made;
+}
+
+extern "C" int mkdir(const char* path, mode_t mode) noexcept { return mkdirat(AT_FDCWD, path, mode); }
 
 namespace {
 
@@ -338,6 +353,85 @@ TEST_F(DLStreamTest, ReceiverStopsAtFirstError) {
     EXPECT_EQ(_DLSet(s, nullptr, -1), -1);
     EXPECT_EQ(DstNames(), std::vector<std::string>{"a"});
     EXPECT_EQ(DLBuffer2Stream(s, nullptr, 0), 0);
+}
+
+// An attacker who can write inside the target swaps a directory or file of the tree for a link
+// to a place outside it: right after the directory is made, after it is entered, or after a
+// file is made and before its bytes are written. The link is refused, or the entries land in
+// the directory itself (moved aside, still inside the target); nothing outside changes.
+TEST_F(DLStreamTest, ReceiverNeverFollowsASwappedLink) {
+    const std::string dir = Node("victim", Words(DL_DIRECTORY, 040755));
+    const std::string file = Node("f", Words(DL_REGULAR_FILE, 0100644, 7)) + "payload";
+    struct Case {
+        const char* what;
+        std::string before;   // fed before the swap, when the test swaps
+        std::string after;    // fed after it
+        const char* swapped;  // the name in the target swapped for a link
+        const char* target;   // outside the target: where the link points
+        bool atCreation;      // swapped by the interposed mkdir, not between the feeds
+        int result;
+        const char* landed;   // where the file's bytes are, inside the target
+    };
+    const Case cases[] = {
+        {"directory swapped once made", "", dir + file + '\0', "victim", "outside", true, -1, nullptr},
+        {"directory swapped once entered", dir, file + '\0', "victim", "outside", false, 0, "victim.moved/f"},
+        {"file swapped before its bytes", Node("f", Words(DL_REGULAR_FILE, 0100644, 7)), "payload", "f",
+         "outside/secret", false, -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(Dst());
+        fs::remove_all(At("outside"));
+        fs::create_directory(Dst());
+        fs::create_directory(At("outside"));
+        Write(At("outside/secret"), "secret");
+        const auto outside = Snapshot(At("outside"));
+        dltest::Swap swap{c.atCreation ? c.swapped : "", Dst() + "/" + c.swapped, At(c.target)};
+
+        const long descriptors = OpenDescriptors();
+        const DLStream s = DLStream2File(Dst().c_str(), DL_UPDATE_REPLACE);
+        ASSERT_NE(s, -1);
+        int result;
+        {
+            const dltest::ArmedSwap armed(swap);
+            std::string before = c.before;
+            std::string after = c.after;
+            result = _DLSet(s, reinterpret_cast<unsigned char*>(before.data()), static_cast<long>(before.size()));
+            EXPECT_EQ(result, 0) << c.what;
+            if (!c.atCreation) swap.fired = dltest::SwapForLink(swap.object, swap.target) ? 1 : -1;
+            if (result == 0)
+                result = _DLSet(s, reinterpret_cast<unsigned char*>(after.data()), static_cast<long>(after.size()));
+        }
+        DLBuffer2Stream(s, nullptr, 0);
+        EXPECT_EQ(OpenDescriptors(), descriptors) << c.what;
+        EXPECT_EQ(swap.fired, 1) << c.what;
+        EXPECT_EQ(result, c.result) << c.what;
+        EXPECT_EQ(Snapshot(At("outside")), outside) << c.what;
+        EXPECT_EQ(Read(At("outside/secret")), "secret") << c.what;
+        if (c.landed != nullptr) {
+            EXPECT_EQ(Read(Dst() + "/" + c.landed), "payload") << c.what;
+        }
+    }
+}
+
+// A directory of the tree being sent, swapped for a link to a place outside once its node is
+// out: its entries are still read from the directory itself, never from the link's target.
+TEST_F(DLStreamTest, SenderNeverFollowsASwappedLink) {
+    fs::create_directories(Src() + "/top/inner");
+    Write(Src() + "/top/inner/mine", "mine");
+    fs::create_directory(At("outside"));
+    Write(At("outside/secret"), "secret");
+
+    const long descriptors = OpenDescriptors();
+    const DLStream s = DLFile2Stream(0, Src().c_str(), "top");
+    ASSERT_NE(s, -1);
+    long len = 0;
+    ASSERT_NE(_DLGet(s, &len), nullptr);  // the node of top
+    ASSERT_TRUE(dltest::SwapForLink(Src() + "/top", At("outside")));
+    const std::string rest = Drain(s);
+    EXPECT_EQ(DLStream2Buffer(s, DL_CT_NONE, nullptr, 0), 0);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(rest.find("secret"), std::string::npos);
+    EXPECT_NE(rest.find("mine"), std::string::npos);
 }
 
 TEST(DLStreamUninit, EverythingFailsBeforeInit) {

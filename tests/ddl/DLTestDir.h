@@ -15,6 +15,13 @@
 
 inline void* DLTestMalloc(unsigned long size) { return std::malloc(size); }
 
+// The process's open descriptors: the layer holds none once a call or stream has ended.
+inline long OpenDescriptors() {
+    long n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 class DLTestDir : public ::testing::Test {
 public:
     void SetUp() override {

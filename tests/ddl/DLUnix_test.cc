@@ -1,7 +1,9 @@
 // The Unix driver under the file layer: data forks of files and links, the listing walk,
-// the volume table and the operations Unix refuses.
+// entered directories, the volume table and the operations Unix refuses.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,110 @@ TEST_F(DLUnix, ListingWalk) {
     unsigned int count = 0;
     while (_DLEnumDirectory(&cd, count) != nullptr) ++count;
     EXPECT_EQ(count, 49U);
+}
+
+// An entered directory is held by descriptor: only a real directory is entered (never a link
+// to one; under an entered directory never "." or ".."), and every operation under it stays
+// in it after its name is swapped for a link to a place outside.
+TEST_F(DLUnix, EnteredDirectoryStaysPut) {
+    fs::create_directories(At("sub"));
+    fs::create_directories(At("outside"));
+    Write(At("sub/mine"), "mine");
+    Write(At("outside/mine"), "outside");
+    Write(At("file"), "f");
+    fs::create_directory_symlink(At("outside"), At("dirlink"));
+    ClientFile cd;
+    ASSERT_EQ(_DLCheckDirectory(root_.c_str(), &cd), 0);
+    ClientFile sub;
+    for (const char* refused : {"dirlink", "file", "missing", ""})
+        EXPECT_EQ(_DLEnterDirectory(&cd, const_cast<char*>(refused), &sub), -1) << refused;
+    ASSERT_EQ(_DLEnterDirectory(&cd, const_cast<char*>("sub"), &sub), 0);
+    EXPECT_EQ(sub.Path, At("sub"));
+    for (const char* refused : {".", "..", ""})
+        EXPECT_EQ(_DLEnterDirectory(&sub, const_cast<char*>(refused), &cd), -1) << refused;
+
+    fs::rename(At("sub"), At("moved"));
+    fs::create_directory_symlink(At("outside"), At("sub"));
+    char mine[] = "mine";
+    char made[] = "made";
+    DLAttribute a;
+    ClientFile cf;
+    ASSERT_EQ(_DLGetAttribute(&sub, mine, &cf, &a), 0);
+    EXPECT_EQ(a.forklen[0], 4U);  // "mine", not "outside"
+    ASSERT_EQ(_DLOpen(&cf, 0, 1), 0);
+    unsigned char bytes[] = "kept";
+    EXPECT_EQ(_DLWrite(&cf, 0, bytes, 0, 4), 0);
+    EXPECT_EQ(_DLClose(&cf, 0, 1), 0);
+    EXPECT_EQ(_DLCreate(&sub, made, DL_DIRECTORY), 0);
+    std::vector<std::string> names;
+    for (unsigned int n = 0; const char* name = _DLEnumDirectory(&sub, n); ++n) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"made", "mine"}));
+    EXPECT_EQ(_DLDelete(&sub, made), 0);
+    _DLLeaveDirectory(&sub);
+    EXPECT_EQ(sub.Handle, -1);
+    _DLLeaveDirectory(&sub);  // nothing held: nothing done
+
+    EXPECT_EQ(Read(At("moved/mine")), "kept");
+    EXPECT_FALSE(fs::exists(At("moved/made")));
+    EXPECT_EQ(Read(At("outside/mine")), "outside");
+    EXPECT_EQ(std::distance(fs::directory_iterator(At("outside")), fs::directory_iterator()), 1);
+}
+
+// What stands where a file's bytes are read or written and is not a regular file is
+// refused at once: a link is never written through, a pipe never waited on.
+TEST_F(DLUnix, OnlyRegularFilesOpenForTheirBytes) {
+    Write(At("f"), "f");
+    Write(At("outside"), "outside");
+    ASSERT_EQ(mkfifo(At("pipe").c_str(), 0600), 0);
+    ClientFile file = Object(root_, "f");
+    ClientFile pipe = Object(root_, "pipe");
+    fs::remove(At("f"));
+    fs::create_symlink(At("outside"), At("f"));
+    alarm(20);  // a wait on the pipe ends the test rather than hanging it
+    for (int writing : {0, 1}) {
+        EXPECT_EQ(_DLOpen(&file, 0, writing), -1) << writing;
+        EXPECT_EQ(_DLOpen(&pipe, 0, writing), -1) << writing;
+    }
+    alarm(0);
+    EXPECT_EQ(Read(At("outside")), "outside");
+}
+
+// Whether one directory lies inside another, as the system resolves the paths: "..", "." and
+// links on the way included.
+TEST_F(DLUnix, WithinFollowsTheSystemsView) {
+    fs::create_directories(At("a/b/c"));
+    fs::create_directories(At("x"));
+    fs::create_directory_symlink(At("a/b"), At("x/tob"));
+    struct Case {
+        std::string inner;
+        std::string outer;
+        int within;
+    };
+    const Case cases[] = {
+        {At("a"), At("a"), 1},
+        {At("a/b/c"), At("a"), 1},
+        {At("a/b/c/../../b"), At("a/b/."), 1},
+        {At("x/tob/c"), At("a/b"), 1},
+        {At("x/tob/.."), At("a"), 1},
+        {At("a"), At("a/b"), 0},
+        {At("x"), At("a"), 0},
+        {"/", At("a"), 0},
+    };
+    for (const Case& c : cases) {
+        ClientFile inner;
+        ClientFile outer;
+        ASSERT_EQ(_DLCheckDirectory(c.inner.c_str(), &inner), 0) << c.inner;
+        ASSERT_EQ(_DLCheckDirectory(c.outer.c_str(), &outer), 0) << c.outer;
+        EXPECT_EQ(_DLWithin(&inner, &outer), c.within) << c.inner << " in " << c.outer;
+    }
+    ClientFile gone;
+    ClientFile a;
+    ASSERT_EQ(_DLCheckDirectory(At("a/b/c").c_str(), &gone), 0);
+    ASSERT_EQ(_DLCheckDirectory(At("a").c_str(), &a), 0);
+    fs::remove(At("a/b/c"));
+    EXPECT_EQ(_DLWithin(&gone, &a), -1);
+    EXPECT_EQ(_DLWithin(&a, &gone), -1);
 }
 
 TEST(DLUnixVolumes, TableHoldsOneHundredFileSystems) {
