@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -213,6 +214,57 @@ TEST_F(Discovery, AVersionOneRequestIsAnsweredAndOpenInTheSamePass) {
     EXPECT_EQ(DTGetOSPParamNegotiationRes(&got, &key, const_cast<char*>(answer.data()), static_cast<DTDWORD>(answer.size())), 0);
     EXPECT_EQ(key, 1UL);
     EXPECT_EQ(got.MaxBlkLen, 4096);
+}
+
+// The host's attention hook may refuse a peer on its established event, or end the transport
+// there: the receive pass that answered the negotiation touches nothing of what went.
+enum class OnEstablished { CloseTheConnection, EndTheTransport };
+OnEstablished g_onEstablished = OnEstablished::CloseTheConnection;
+int g_established = 0;
+DTDWORD RefuseOnEstablished(ProtPtr, ConnPtr conn, DTDWORD event) {
+    if (event != DT_EVENT_ESTABLISHED || conn->Multiplexed != 0) return 0;
+    ++g_established;
+    if (g_onEstablished == OnEstablished::CloseTheConnection) {
+        DTCloseConnection(conn->TProtocol, conn->ConnID);
+    } else {
+        while (DT != nullptr) DTShutDown();
+    }
+    return 0;
+}
+
+TEST_F(Discovery, AHookThatRefusesThePeerOnItsEstablishedEvent) {
+    for (const OnEstablished what : {OnEstablished::CloseTheConnection, OnEstablished::EndTheTransport}) {
+        SCOPED_TRACE(what == OnEstablished::CloseTheConnection ? "closes the connection" : "ends the transport");
+        if (DT == nullptr) {
+            StartTransport();
+            prot = DTGetProt(DT_PROT_OSP, nullptr);
+            port = Listen();
+            ASSERT_GT(port, 0);
+        }
+        g_onEstablished = what;
+        g_established = 0;
+        DTInstallAttention(RefuseOnEstablished);
+        ConnPtr c = AcceptRaw();
+        ASSERT_NE(c, nullptr);
+        Write(Request(""));
+        Pass();
+        EXPECT_EQ(g_established, 1);
+        // The peer got its answer, then saw its socket closed.
+        const std::string head = osptest::ReadFor(fd, 8, 2s);
+        ASSERT_EQ(head.size(), 8u);
+        const std::string body = osptest::ReadFor(fd, osptest::Word(head.data()) & 0xFFFF, 2s);
+        EXPECT_TRUE(ClosedUnanswered(fd, 2s));
+        close(fd);
+        fd = -1;
+        if (what == OnEstablished::EndTheTransport) {
+            EXPECT_EQ(DT, nullptr);
+            continue;
+        }
+        EXPECT_EQ(Accepted(), nullptr);
+        for (int i = 0; i < 3; ++i) DTRun();
+        EXPECT_EQ(g_established, 1);
+        EXPECT_EQ(Accepted(), nullptr);
+    }
 }
 
 TEST_F(Discovery, LongerOrMalformedHeadsAreClosedUnanswered) {
@@ -431,6 +483,78 @@ TEST_F(Client, CarriesAChannelsMessagesBothWaysWithThePythonPeer) {
         EXPECT_EQ(stats.find("compressed=0") == std::string::npos, compress) << stats;
         EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, id), 0);
         EXPECT_EQ(peer.Wait("EOF"), "EOF");
+        while (DT != nullptr) DTShutDown();
+    }
+}
+
+// The raw tunnel, with a write that can be made to fail: the n-th write once armed answers
+// broken, as a socket whose peer vanished would.
+int g_putsUntilFailure = 0;  // 0: never fails
+DTIOResult FailingPut(ConnPtr conn, char* buf, int len, int sync) {
+    if (g_putsUntilFailure > 0 && --g_putsUntilFailure == 0) return DTIOBroken;
+    return ngosp::OSPTCPPut(conn, buf, len, sync);
+}
+
+std::vector<DTDWORD> g_broken;
+DTDWORD RecordBroken(DTDWORD Type, const void*, DTDWORD, DTDWORD, DTDWORD ConnID, DTDWORD) {
+    if (Type == DT_EVENT_BROKEN) g_broken.push_back(ConnID);
+    return 0;
+}
+
+// A block read while a channel open waits for its answer breaks the socket: the wait ends at
+// once with a failed open, the socket breaks once, is never marked open again, and its record
+// is disposed by the following passes.
+TEST_F(Client, ThePeerBreaksDuringASynchronousWait) {
+    struct Case {
+        const char* name;
+        const char* command;  // what the peer does before the open is asked
+        int failingPut;       // the write that fails, counted from the open's request
+    };
+    const Case cases[] = {
+        {"a compressed block on a plain connection", "compressed 1 300", 0},
+        {"a probe whose echo cannot be written", "probe", 2},
+        {"the peer closes", "shutdown", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        osptest::PeerProcess peer({"--listen", "0", "--channels", "silent"});
+        const std::string ready = peer.Wait("READY", 15s, false);
+        ASSERT_FALSE(ready.empty());
+        StartTransport();
+        ProtPtr prot = DTGetProt(DT_PROT_OSP, nullptr);
+        auto* raw = static_cast<TunProtInfoPtr>(prot->LTunnelInfo->Data);
+        static DTTunnel failing{};
+        failing = *raw->Tunn;
+        failing.PutProc = FailingPut;
+        raw->Tunn = &failing;
+        g_putsUntilFailure = 0;
+        g_broken.clear();
+        ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordBroken), 0);
+        const DTDWORD id = Open(std::stoi(ready.substr(6)), 1);
+        ASSERT_GT(id, 0);
+        ASSERT_FALSE(peer.Wait("NEGOTIATED").empty());
+        ConnPtr c = DTGetConnFromID(DT_PROT_OSP, id);
+        for (int i = 0; i < 3; ++i) DTRun();
+        ASSERT_EQ(c->Status, DT_CONN_OPEN);
+        // The peer's block is in the socket before the open starts waiting.
+        peer.Cmd(k.command);
+        peer.Cmd("stats");
+        peer.Wait("STATS", 15s, false);
+        poll(nullptr, 0, 50);
+        g_putsUntilFailure = k.failingPut;
+        EXPECT_LT(DTOpenChannel(DT_PROT_OSP, id, CM_OSP, nullptr), 0);
+        EXPECT_NE(c->Status, DT_CONN_OPEN);
+        EXPECT_EQ(c->PPD, nullptr);
+        for (int i = 0; i < 5; ++i) DTRun();
+        EXPECT_EQ(DTGetConnFromID(DT_PROT_OSP, id), nullptr);
+        EXPECT_EQ(std::count(g_broken.begin(), g_broken.end(), id), 1);
+        int open = 0;
+        osptcp::ForEachConn(prot, [&](ConnPtr x) {
+            open += x->Status == DT_CONN_OPEN;
+            return true;
+        });
+        EXPECT_EQ(open, 0);
+        raw->Tunn = DTGetTunnel(0, nullptr);
         while (DT != nullptr) DTShutDown();
     }
 }
