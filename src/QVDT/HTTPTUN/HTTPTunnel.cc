@@ -1,7 +1,9 @@
 // The HTTP tunnel's serving side: detection of a peer's GET and POST heads, the downstream leg
 // that writes the server's blocks as records of GET response bodies padded to their announced
 // length, the upstream leg that reads one record per POST, and the tunnel's teardown.
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@ constexpr char kPostAnswer[] = "HTTP/1.0 200 OK\r\n";
 constexpr int kRecordPrefix = 3;
 constexpr unsigned long kWriteSeconds = 4;  // a head or a body piece must go out within this
 constexpr int kPollSliceMs = 100;           // one wait of a retried write
+constexpr int kKeyDraws = 64;               // draws of a key before giving up on a crowded protocol
 
 DTDWORD DefaultCapacity(ConnPtr conn) {
     ProtPtr prot = DTGetProt(conn->TProtocol, nullptr);
@@ -106,6 +109,7 @@ ConnPtr CreateOtherConn(ConnPtr conn) {
     std::memcpy(s->ActualHost, down->ActualHost, sizeof s->ActualHost);
     s->RemotePort = down->RemotePort;
     s->ActualPort = down->ActualPort;
+    s->Peer = down->Peer;
     other->Status = DT_CONN_READING;
     other->ConnID = DTMakeUnusedConnID(conn->TProtocol);
     other->GetProc = HTTPGet;
@@ -118,15 +122,60 @@ ConnPtr CreateOtherConn(ConnPtr conn) {
     return other;
 }
 
-// The downstream leg that a POST or a reopening GET with this key names, or null with a trace.
+// The downstream leg of the protocol's tunnel with this key, or null. Only a serving
+// downstream leg owns a key: the upstream leg, or another tunnel's state, never answers.
+ConnPtr TunnelWithKey(DTDWORD TProtocol, long key) {
+    ProtPtr prot = DTGetProt(TProtocol, nullptr);
+    if (prot == nullptr || key == 0) return nullptr;
+    for (DTLPtr e = prot->LConn; e != nullptr; e = e->NextList) {
+        auto* c = static_cast<ConnPtr>(e->Data);
+        httpTunnelDataPtr s = StateOf(c);
+        if (IsHTTP(s) && (s->ConnType & kWrites) != 0 && (s->ConnType & kServing) != 0 && s->Key == key) return c;
+    }
+    return nullptr;
+}
+
+// A key no tunnel of the protocol holds, from the system's random source; 0 when none could
+// be had.
+long NewKey(ConnPtr conn) {
+    for (int draw = 0; draw < kKeyDraws; ++draw) {
+        unsigned short k = 0;
+        if (getrandom(&k, sizeof k, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof k)) return 0;
+        if (k != 0 && TunnelWithKey(conn->TProtocol, k) == nullptr) return k;
+    }
+    return 0;
+}
+
+// The address of the peer of a leg's socket; false when it has none.
+bool PeerOf(ConnPtr conn, sockaddr_storage* peer) {
+    *peer = sockaddr_storage{};
+    socklen_t len = sizeof *peer;
+    return conn->SocketID != -1 && getpeername(static_cast<int>(conn->SocketID), reinterpret_cast<sockaddr*>(peer), &len) == 0;
+}
+
+// The same host: the port differs with every request.
+bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    if (a.ss_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr,
+                           sizeof(in6_addr)) == 0;
+    return a.ss_family == AF_UNIX;
+}
+
+// The downstream leg that a POST or a reopening GET with this key names, when the request
+// comes from the peer that opened the tunnel; else null with a trace.
 ConnPtr DownstreamLeg(ConnPtr conn, int key, const char* what) {
-    ConnPtr leg = DTGetConnFromID(conn->TProtocol, key);
-    if (leg == nullptr || leg->TunnelData == nullptr) return nullptr;
-    httpTunnelDataPtr s = StateOf(leg);
-    // Only a serving downstream leg owns a key: naming the upstream leg, or another tunnel's
-    // state, must not let a peer swap a live socket out.
-    if (!IsHTTP(s) || (s->ConnType & kWrites) == 0 || (s->ConnType & kServing) == 0) {
+    ConnPtr leg = TunnelWithKey(conn->TProtocol, key);
+    if (leg == nullptr) {
         DTDebg(1, "OSPHTTP: Error getting connection by HTTP key %d%s", key, what);
+        return nullptr;
+    }
+    sockaddr_storage peer;
+    if (!PeerOf(conn, &peer) || !SameHost(peer, StateOf(leg)->Peer)) {
+        DTDebg(1, "OSPHTTP: HTTP key %d%s refused on connection %d: not the peer that opened the tunnel", key, what,
+               static_cast<int>(conn->ConnID));
         return nullptr;
     }
     return leg;
@@ -159,11 +208,27 @@ DTIOResult MissingState(ConnPtr conn) {
     return DTIOBroken;
 }
 
-// A finished POST: its closing byte is dropped, it gets the bare answer and is closed.
+// A finished POST gets the bare answer. Its closing byte is dropped and its socket closed when
+// the byte is there already; else the socket stays on the leg, closed for writing, until the
+// byte or the peer's close arrives: the pass does not wait for a peer, and closing with the
+// byte still to come could reset the answer away.
 void AnswerPost(ConnPtr up) {
-    char closing = 0;
-    if (HTTPSocketWait(up, 1, 0, 1) == 1) HTTPSocketGet(up, &closing, 1);
     HTTPSocketSend(up, kPostAnswer, static_cast<int>(sizeof kPostAnswer - 1));
+    if (HTTPSocketWait(up, 1, 0, 0) == 0) {
+        shutdown(static_cast<int>(up->SocketID), SHUT_WR);
+        return;
+    }
+    char closing = 0;
+    HTTPSocketGet(up, &closing, 1);
+    HTTPClearSocket(up);
+}
+
+// A finished POST still waiting on the leg for its closing byte is closed once the byte or the
+// peer's close has come.
+void EndAnsweredPost(ConnPtr up) {
+    if (HTTPSocketWait(up, 1, 0, 0) == 0) return;
+    char closing = 0;
+    HTTPSocketGet(up, &closing, 1);
     HTTPClearSocket(up);
 }
 
@@ -304,7 +369,13 @@ DTDetectResult HTTPDetect(ConnPtr conn, char* buf, int len) {
     httpTunnelDataPtr s = NewState(conn);
     if (s == nullptr) return DTDetectDESTROY;
     s->ConnType = kServing | kWrites;
-    s->Key = conn->ConnID;
+    s->Key = NewKey(conn);
+    if (s->Key == 0 || !PeerOf(conn, &s->Peer)) {
+        DTDebg(1, "OSPHTTP: Tunnel refused on connection %d: %s", static_cast<int>(conn->ConnID),
+               s->Key == 0 ? "no key could be drawn" : "the peer has no address");
+        FreeState(s);
+        return DTDetectDESTROY;
+    }
     s->ContentLength = s->TunnelInfo.ContentLength != 0 ? s->TunnelInfo.ContentLength : kDefaultContentLength;
     conn->TunnelData = s;
     const unsigned long start = DTTime();
@@ -384,12 +455,12 @@ DTIOResult HTTPGet(ConnPtr conn, char* buf, DTDWORD* len) {
     httpTunnelDataPtr t = StateOf(up);
     if (t == nullptr) return MissingState(conn);
     int last = 0;
-    if (up->SocketID != -1) {
+    if (up->SocketID != -1 && t->Closed != 0) {
+        EndAnsweredPost(up);
+    } else if (up->SocketID != -1) {
+        // A readiness test only: a POST whose body is slow must not hold the whole pump.
         last = HTTPSocketWait(up, 1, 0, 0);
-        if (last == 0) {
-            HTTPSocketWait(up, 1, 0, 1);
-            return DTIOPending;
-        }
+        if (last == 0) return DTIOPending;
         while (last == 1) {
             const bool prefix = t->BytesToSoR != 0 && t->BytesSoR < kRecordPrefix;
             const int n = t->BytesToSoR == 0 ? 0 : HTTPSocketGet(up, t->Buffer + t->BytesSoR, t->BytesToSoR);

@@ -3,6 +3,8 @@
 #ifndef QVDT_HTTPTUN_HTTPTUNNEL_H
 #define QVDT_HTTPTUN_HTTPTUNNEL_H
 
+#include <sys/socket.h>
+
 #include "DTHTTPTunnel.h"
 
 namespace qvdt::http {
@@ -26,7 +28,13 @@ struct httpTunnelData {
     int RemotePort;
     char ActualHost[128];
     int ActualPort;
-    long Key;  // the downstream leg's connection identifier
+    // The tunnel's key, which a POST or a reopening GET must name. It is not the downstream
+    // leg's connection identifier, which a second client could guess and so take over the
+    // leg or write into the tunnel: it is drawn from the system's random source, non-zero, of
+    // 16 bits since that is all the key record carries, and unique among the protocol's
+    // tunnels; and the request naming it must come from the peer address that opened the
+    // tunnel (Peer).
+    long Key;
     int ConnType;
     int ContentLength;
     ConnPtr ConnOther;
@@ -38,6 +46,7 @@ struct httpTunnelData {
     int Closed;      // 1 while the leg has no socket
     char* ProxyAuth;
     httpTunnelInfoRec TunnelInfo;
+    sockaddr_storage Peer;  // the address of the peer whose GET opened the tunnel
 };
 using httpTunnelDataPtr = httpTunnelData*;
 
