@@ -501,9 +501,54 @@ DTDWORD RecordBroken(DTDWORD Type, const void*, DTDWORD, DTDWORD, DTDWORD ConnID
     return 0;
 }
 
+// Starts the transport, opens a connection to the peer through the raw tunnel with the failing
+// write, records broken events and runs passes until the connection is open; its identifier.
+DTDWORD OpenThroughFailingWrites(osptest::PeerProcess& peer) {
+    const std::string ready = peer.Wait("READY", 15s, false);
+    if (ready.empty()) return -1;
+    StartTransport();
+    ProtPtr prot = DTGetProt(DT_PROT_OSP, nullptr);
+    auto* raw = static_cast<TunProtInfoPtr>(prot->LTunnelInfo->Data);
+    static DTTunnel failing{};
+    failing = *raw->Tunn;
+    failing.PutProc = FailingPut;
+    raw->Tunn = &failing;
+    g_putsUntilFailure = 0;
+    g_broken.clear();
+    if (DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordBroken) != 0) return -1;
+    const DTDWORD id = Open(std::stoi(ready.substr(6)), 1);
+    if (id <= 0 || peer.Wait("NEGOTIATED").empty()) return -1;
+    for (int i = 0; i < 3; ++i) DTRun();
+    ConnPtr c = DTGetConnFromID(DT_PROT_OSP, id);
+    return c != nullptr && c->Status == DT_CONN_OPEN ? id : -1;
+}
+
+// The peer's command has been carried out, and what it wrote is in the socket, with no pass run.
+void Settle(osptest::PeerProcess& peer, const std::string& command) {
+    peer.Cmd(command);
+    // A closed peer has no connection left to report on: its own event says it is done.
+    const bool closes = command == "shutdown";
+    if (!closes) peer.Cmd("stats");
+    peer.Wait(closes ? "SHUTDOWN" : "STATS", 15s, false);
+    poll(nullptr, 0, 50);
+}
+
+// After a break: the socket broke once, no connection is left open, and the passes that
+// follow dispose of its record.
+void ExpectBrokenOnceAndDisposed(DTDWORD id) {
+    for (int i = 0; i < 5; ++i) DTRun();
+    EXPECT_EQ(DTGetConnFromID(DT_PROT_OSP, id), nullptr);
+    EXPECT_EQ(std::count(g_broken.begin(), g_broken.end(), id), 1);
+    int open = 0;
+    osptcp::ForEachConn(DTGetProt(DT_PROT_OSP, nullptr), [&](ConnPtr x) {
+        open += x->Status == DT_CONN_OPEN;
+        return true;
+    });
+    EXPECT_EQ(open, 0);
+}
+
 // A block read while a channel open waits for its answer breaks the socket: the wait ends at
-// once with a failed open, the socket breaks once, is never marked open again, and its record
-// is disposed by the following passes.
+// once with a failed open, the socket is never marked open again, and its record is disposed.
 TEST_F(Client, ThePeerBreaksDuringASynchronousWait) {
     struct Case {
         const char* name;
@@ -518,44 +563,47 @@ TEST_F(Client, ThePeerBreaksDuringASynchronousWait) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         osptest::PeerProcess peer({"--listen", "0", "--channels", "silent"});
-        const std::string ready = peer.Wait("READY", 15s, false);
-        ASSERT_FALSE(ready.empty());
-        StartTransport();
-        ProtPtr prot = DTGetProt(DT_PROT_OSP, nullptr);
-        auto* raw = static_cast<TunProtInfoPtr>(prot->LTunnelInfo->Data);
-        static DTTunnel failing{};
-        failing = *raw->Tunn;
-        failing.PutProc = FailingPut;
-        raw->Tunn = &failing;
-        g_putsUntilFailure = 0;
-        g_broken.clear();
-        ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordBroken), 0);
-        const DTDWORD id = Open(std::stoi(ready.substr(6)), 1);
+        const DTDWORD id = OpenThroughFailingWrites(peer);
         ASSERT_GT(id, 0);
-        ASSERT_FALSE(peer.Wait("NEGOTIATED").empty());
         ConnPtr c = DTGetConnFromID(DT_PROT_OSP, id);
-        for (int i = 0; i < 3; ++i) DTRun();
-        ASSERT_EQ(c->Status, DT_CONN_OPEN);
-        // The peer's block is in the socket before the open starts waiting.
-        peer.Cmd(k.command);
-        peer.Cmd("stats");
-        peer.Wait("STATS", 15s, false);
-        poll(nullptr, 0, 50);
+        Settle(peer, k.command);
         g_putsUntilFailure = k.failingPut;
         EXPECT_LT(DTOpenChannel(DT_PROT_OSP, id, CM_OSP, nullptr), 0);
         EXPECT_NE(c->Status, DT_CONN_OPEN);
         EXPECT_EQ(c->PPD, nullptr);
-        for (int i = 0; i < 5; ++i) DTRun();
-        EXPECT_EQ(DTGetConnFromID(DT_PROT_OSP, id), nullptr);
-        EXPECT_EQ(std::count(g_broken.begin(), g_broken.end(), id), 1);
-        int open = 0;
-        osptcp::ForEachConn(prot, [&](ConnPtr x) {
-            open += x->Status == DT_CONN_OPEN;
-            return true;
-        });
-        EXPECT_EQ(open, 0);
-        raw->Tunn = DTGetTunnel(0, nullptr);
+        ExpectBrokenOnceAndDisposed(id);
         while (DT != nullptr) DTShutDown();
+    }
+}
+
+// A write that fails inside the back end's passes, answering a probe or sending an alive,
+// breaks the socket once and ends nothing else.
+TEST_F(Client, ThePeerBreaksDuringAPass) {
+    struct Case {
+        const char* name;
+        const char* command;   // what the peer does first
+        unsigned long seconds; // how far the clock moves before the pass
+    };
+    const Case cases[] = {
+        {"probe echo", "probe", 0},
+        {"alive send", "stats", 31},  // half the granted 60-second interval
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (g_now == 0) g_now = static_cast<unsigned long>(time(nullptr)) + 1000000;
+        g_now += 1000;
+        DTSetTimeFunction(Clock);
+        osptest::PeerProcess peer({"--listen", "0"});
+        const DTDWORD id = OpenThroughFailingWrites(peer);
+        ASSERT_GT(id, 0);
+        Settle(peer, k.command);
+        g_now += k.seconds;
+        g_putsUntilFailure = 1;
+        DTRun();
+        EXPECT_EQ(g_putsUntilFailure, 0);  // the write was tried, and failed
+        ExpectBrokenOnceAndDisposed(id);
+        while (DT != nullptr) DTShutDown();
+        DTSetTimeFunction(nullptr);
     }
 }
 
