@@ -91,6 +91,7 @@ public:
             c->ConnID = DTMakeUnusedConnID(kProtocol);
             c->Status = DT_CONN_NEGOTIATE;
             c->SocketID = fd;
+            if (sendBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
             discovering.push_back({c, {}});
         }
         for (auto it = discovering.begin(); it != discovering.end();) it = Discover(*it) ? discovering.erase(it) : it + 1;
@@ -120,6 +121,7 @@ public:
     ConnPtr tunnel = nullptr;  // the downstream leg, once detected
     bool broken = false;
     bool echo = true;
+    int sendBuffer = 0;  // when set, the send buffer of every accepted socket
     std::vector<std::string> got;
     std::deque<std::string> toPut;
     std::function<void()> onDetected;

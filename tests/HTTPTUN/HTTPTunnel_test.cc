@@ -183,6 +183,38 @@ TEST_F(Tunnel, ASlowPostNeverHoldsThePump) {
     }
 }
 
+// A peer that reads its responses slowly never holds the pump either: a record its socket
+// cannot take at once is written as the socket takes it, and arrives whole; a peer that stops
+// reading for longer than a write may take breaks the tunnel, without a pass waiting for it.
+TEST_F(Tunnel, ASlowReaderNeverHoldsThePump) {
+    struct Case {
+        const char* name;
+        const char* pause;
+        const char* last;  // the client's last step
+        bool broken;
+    };
+    const Case cases[] = {
+        {"reads after a while", "pause:1.5", "recvn:16376", false},
+        {"stops reading", "pause:6", "broken", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TunnelServer server;
+        server.sendBuffer = 4096;
+        server.echo = false;
+        server.onDetected = [&] { server.toPut.push_back(Pattern(16376)); };
+        TimedPasses passes{server};
+        Client client(server.port, {"opensmall", k.pause, k.last});
+        ASSERT_TRUE(client.RunWith(passes)) << client.output;
+        EXPECT_EQ(client.exitCode, 0) << client.output;
+        EXPECT_EQ(Masked(client.output), std::string("key K length 16384\n") + (k.broken ? "broken\n" : "") + "ok\n");
+        EXPECT_EQ(server.broken, k.broken);
+        EXPECT_EQ(server.toPut.empty(), !k.broken);
+        EXPECT_EQ(dtfake::TraceCapture::Count("OSPHTTP: HTTP Send TIMEOUT"), k.broken ? 1 : 0);
+        EXPECT_LT(passes.longest, std::chrono::milliseconds(500));
+    }
+}
+
 struct BadRecord {
     const char* name;
     DTDWORD rcvMax;

@@ -19,6 +19,8 @@ Modes:
   --run HOST PORT STEP...           play a client against a tunnel server, one line of output
                                     per step that reports, "ok" at the end; exit 1 on an error.
       open                  GET with key 0: prints "key K length L"
+      opensmall             the same, with receive buffers as small as the system allows
+      pause:SECS            reads nothing for SECS seconds
       send:HEX / sendn:N    one block in a POST (N bytes of a counting pattern)
       recv:HEX / recvn:N    the next block must be this
       rawpost:KEY:HEX       a POST with that key and raw body: prints "answer HEX" (empty when
@@ -167,6 +169,7 @@ class TunnelClient:
     def __init__(self, host, port, timeout=5.0, proxy_auth="", user_agent="qv-test", source=None):
         self.host, self.port, self.timeout = host, port, timeout
         self.source = (source, 0) if source else None
+        self.receive_buffer = 0     # when set, SO_RCVBUF of every socket, before it connects
         self.proxy_auth, self.user_agent = proxy_auth, user_agent
         self.key = None
         self.content_length = None
@@ -177,6 +180,12 @@ class TunnelClient:
         self.reconnects = 0
 
     def _connect(self):
+        if self.receive_buffer:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.receive_buffer)
+            s.settimeout(self.timeout)
+            s.connect((self.host, self.port))
+            return s
         s = socket.create_connection((self.host, self.port), timeout=self.timeout, source_address=self.source)
         s.settimeout(self.timeout)
         return s
@@ -351,9 +360,13 @@ def run_script(host, port, steps, timeout=5.0):
     second = None
     for step in steps:
         cmd, _, arg = step.partition(":")
-        if cmd == "open":
+        if cmd in ("open", "opensmall"):
+            if cmd == "opensmall":
+                client.receive_buffer = 1024
             key = client.open()
             print("key %d length %d" % (key, client.content_length), flush=True)
+        elif cmd == "pause":
+            time.sleep(float(arg))
         elif cmd == "send":
             client.send_block(bytes.fromhex(arg))
         elif cmd == "sendn":

@@ -25,6 +25,11 @@ constexpr unsigned long kWriteSeconds = 4;  // a head or a body piece must go ou
 constexpr int kPollSliceMs = 100;           // one wait of a retried write
 constexpr int kKeyDraws = 64;               // draws of a key before giving up on a crowded protocol
 
+// The pieces of a response body.
+constexpr int kHeadPiece = 1;     // the head and the key record
+constexpr int kRecordPiece = 2;   // a data record
+constexpr int kPaddingPiece = 3;  // the padding that ends the body
+
 DTDWORD DefaultCapacity(ConnPtr conn) {
     ProtPtr prot = DTGetProt(conn->TProtocol, nullptr);
     return prot != nullptr ? static_cast<DTDWORD>(prot->RCVMaxSize) : 0;
@@ -262,6 +267,14 @@ int HTTPSocketSend(ConnPtr conn, const char* buf, int len) {
     return 0;
 }
 
+int HTTPSocketSendSome(ConnPtr conn, const char* buf, int len) {
+    const ssize_t n = send(static_cast<int>(conn->SocketID), buf, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    DTDebg(1, "OSPHTTP: HTTP Send ERROR on connection %d (Result=%d(%d))", static_cast<int>(conn->ConnID), static_cast<int>(n), errno);
+    return -1;
+}
+
 int HTTPSocketGet(ConnPtr conn, char* buf, int len) {
     const ssize_t n = recv(static_cast<int>(conn->SocketID), buf, static_cast<size_t>(len), MSG_DONTWAIT);
     if (n >= 0) return static_cast<int>(n);
@@ -358,6 +371,7 @@ DTDetectResult HTTPDetect(ConnPtr conn, char* buf, int len) {
             httpTunnelDataPtr ds = StateOf(down);
             TakeSocket(down, conn);
             ds->BytesSoR = 0;  // the new response starts with its head
+            ds->PutLength = ds->PutSent = 0;  // and nothing of the old one goes on in it
             ds->Closed = 0;
             down->GhostConnection = 0;
             DTDebg(1, "OSPHTTP: Tunnel GET Reconnect on connection %d during client GET", static_cast<int>(down->ConnID));
@@ -408,38 +422,61 @@ DTIOResult HTTPPut(ConnPtr conn, char* buf, int len, int) {
     if (buf == nullptr || len < 0) len = 0;
     for (;;) {
         if (leg->SocketID == -1) return DTIOPending;  // waiting for the peer's next GET
-        if (len > length - 8) {
+        if (s->PutLength == 0 && len > length - 8) {
             DTDebg(1, "OSPHTTP: HTTPUT Send data on connection %d failed (DataLength > ContentLength): %d>%d",
                    static_cast<int>(conn->ConnID), len, length - 8);
             return DTIODone;
         }
         const int ready = HTTPSocketWait(leg, 0, 1, 0);
-        if (ready == 0) return DTIOPending;
         if (ready < 0) return PutFailed(conn, leg, ready);
-        const int room = length - s->BytesSoR - 4;
-        if (room > 0 && room > len) {
-            if (s->BytesSoR == 0) {
-                const int n = AddHeaderServer(static_cast<int>(s->Key), s->Buffer, length);
-                if (const int r = HTTPSocketSend(leg, s->Buffer, n); r != 0) return PutFailed(conn, leg, r);
-                s->BytesSoR = kRecordPrefix;
-                if (len == 0) return DTIODone;
-                continue;  // the data goes after the new head
+        if (s->PutLength == 0) {
+            if (ready == 0) return DTIOPending;
+            const int room = length - s->BytesSoR - 4;
+            if (room > 0 && room > len) {
+                if (s->BytesSoR == 0) {
+                    s->PutLength = AddHeaderServer(static_cast<int>(s->Key), s->Buffer, length);
+                    s->PutPiece = kHeadPiece;
+                    s->BytesSoR = kRecordPrefix;
+                } else if (len == 0) {
+                    return DTIODone;
+                } else {
+                    // Prefix and data in one piece: two small writes would wait on each other.
+                    s->Buffer[0] = 1;
+                    s->Buffer[1] = static_cast<char>((len >> 8) & 0xFF);
+                    s->Buffer[2] = static_cast<char>(len & 0xFF);
+                    std::memcpy(s->Buffer + kRecordPrefix, buf, static_cast<size_t>(len));
+                    s->PutLength = kRecordPrefix + len;
+                    s->PutPiece = kRecordPiece;
+                    s->BytesSoR += kRecordPrefix + len;
+                }
+            } else {
+                // The record does not fit: the body is padded to its announced length and
+                // closed; the block goes out in the next response.
+                s->PutLength = length - s->BytesSoR;
+                std::memset(s->Buffer, 2, static_cast<size_t>(s->PutLength));
+                s->PutPiece = kPaddingPiece;
             }
-            if (len == 0) return DTIODone;
-            // One write for prefix and data: two small writes would wait on each other.
-            s->Buffer[0] = 1;
-            s->Buffer[1] = static_cast<char>((len >> 8) & 0xFF);
-            s->Buffer[2] = static_cast<char>(len & 0xFF);
-            std::memcpy(s->Buffer + kRecordPrefix, buf, static_cast<size_t>(len));
-            if (const int r = HTTPSocketSend(leg, s->Buffer, kRecordPrefix + len); r != 0) return PutFailed(conn, leg, r);
-            s->BytesSoR += kRecordPrefix + len;
-            return DTIODone;
+            s->PutSent = 0;
+            s->PutProgress = DTTime();
         }
-        // The record does not fit: the body is padded to its announced length and closed; the
-        // block goes out in the next response.
-        const int pad = length - s->BytesSoR;
-        std::memset(s->Buffer, 2, static_cast<size_t>(pad));
-        if (const int r = HTTPSocketSend(leg, s->Buffer, pad); r != 0) return PutFailed(conn, leg, r);
+        if (ready != 0) {
+            const int n = HTTPSocketSendSome(leg, s->Buffer + s->PutSent, s->PutLength - s->PutSent);
+            if (n < 0) return PutFailed(conn, leg, n);
+            if (n > 0) s->PutProgress = DTTime();
+            s->PutSent += n;
+        }
+        if (s->PutSent < s->PutLength) {
+            if (DTTime() - s->PutProgress < kWriteSeconds) return DTIOPending;
+            DTDebg(1, "OSPHTTP: HTTP Send TIMEOUT on connection %d", static_cast<int>(leg->ConnID));
+            return PutFailed(conn, leg, -2);
+        }
+        const int piece = s->PutPiece;
+        s->PutLength = s->PutSent = 0;
+        if (piece == kRecordPiece) return DTIODone;
+        if (piece == kHeadPiece) {
+            if (len == 0) return DTIODone;
+            continue;  // the data goes after the new head
+        }
         HTTPClearSocket(leg);
         s->BytesSoR = 0;
         s->Closed = 1;

@@ -47,6 +47,13 @@ struct httpTunnelData {
     char* ProxyAuth;
     httpTunnelInfoRec TunnelInfo;
     sockaddr_storage Peer;  // the address of the peer whose GET opened the tunnel
+    // The piece of a response being written (a head, a data record or the padding), kept in
+    // Buffer until the socket has taken all of it: a peer that reads slowly must not hold the
+    // pump, so a write takes what the socket takes and the next call goes on.
+    int PutLength;  // bytes of the piece, 0 when none is under way
+    int PutSent;    // bytes of it already written
+    int PutPiece;
+    unsigned long PutProgress;  // when the socket last took bytes of it
 };
 using httpTunnelDataPtr = httpTunnelData*;
 
@@ -60,6 +67,8 @@ void HTTPDestroy(ConnPtr conn, void* state);
 
 // Socket helpers on a leg's SocketID.
 int HTTPSocketSend(ConnPtr conn, const char* buf, int len);
+// One write of what the socket takes now: the count (0 when it takes nothing), -1 on a failure.
+int HTTPSocketSendSome(ConnPtr conn, const char* buf, int len);
 int HTTPSocketGet(ConnPtr conn, char* buf, int len);
 int HTTPSocketWait(ConnPtr conn, int rd, int wr, unsigned long seconds);
 
