@@ -1,7 +1,8 @@
 // OSP over TCP: block compression against zlib's compress2 on the same blocks (the baseline);
 // a 100-byte round trip through OSP (this process the client, a forked process the serving
 // side) against a raw TCP ping-pong with the same wait; and one-way 100-byte messages packed in
-// 32,760-byte blocks, compression off, against raw TCP in 32 KB writes.
+// 32,760-byte blocks, compression off, against raw TCP in 32 KB writes; the round trip and the
+// one-way flow also through the back end with tunnels (its raw tunnel).
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -153,9 +154,12 @@ DTDWORD Count(DTDWORD Type, const void*, DTDWORD, DTDWORD, DTDWORD ConnID, DTDWO
     return 0;
 }
 
+// The back end both sides load: the plain one, or the one with tunnels.
+ProtPtr (*g_backEnd)() = GetOSP;
+
 bool StartOSP(DTInterposeGetMessageProcPtr proc) {
     SetNewRecvOSPMessage();
-    return DTInit() == 0 && DTLoadProtocol(GetOSP()) == DT_PROT_OSP && DTInitProtocol(DT_PROT_OSP, 32768) == 0 &&
+    return DTInit() == 0 && DTLoadProtocol(g_backEnd()) == DT_PROT_OSP && DTInitProtocol(DT_PROT_OSP, 32768) == 0 &&
            DTOpenProtocol(DT_PROT_OSP) == 0 && DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, proc) == 0;
 }
 
@@ -311,5 +315,17 @@ void BM_OSPOneWay(benchmark::State& state) {
     StopOSPServer(child);
 }
 BENCHMARK(BM_OSPOneWay)->UseRealTime();
+
+// The same two flows through the back end with tunnels.
+template <void (*Flow)(benchmark::State&)>
+void ThroughTunnels(benchmark::State& state) {
+    g_backEnd = GetNGOSP;
+    Flow(state);
+    g_backEnd = GetOSP;
+}
+void BM_NGOSPRoundTrip(benchmark::State& state) { ThroughTunnels<BM_OSPRoundTrip>(state); }
+BENCHMARK(BM_NGOSPRoundTrip)->UseRealTime();
+void BM_NGOSPOneWay(benchmark::State& state) { ThroughTunnels<BM_OSPOneWay>(state); }
+BENCHMARK(BM_NGOSPOneWay)->UseRealTime();
 
 }  // namespace

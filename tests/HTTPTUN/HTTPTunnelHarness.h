@@ -33,6 +33,12 @@ namespace httptest {
 
 constexpr DTDWORD kProtocol = 160;
 
+// The configured Python interpreter.
+inline const char* Python() {
+    const char* python = std::getenv("QV_PYTHON");
+    return python != nullptr ? python : "/usr/bin/python3";
+}
+
 // The counting pattern of the Python client's sendn/recvn steps.
 inline std::string Pattern(size_t n) {
     std::string s(n, '\0');
@@ -85,9 +91,11 @@ public:
             c->ConnID = DTMakeUnusedConnID(kProtocol);
             c->Status = DT_CONN_NEGOTIATE;
             c->SocketID = fd;
+            if (sendBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
             discovering.push_back({c, {}});
         }
         for (auto it = discovering.begin(); it != discovering.end();) it = Discover(*it) ? discovering.erase(it) : it + 1;
+        for (Other& o : others) EchoOther(o);
         if (tunnel == nullptr || broken) return;
         DTDWORD len = 0;
         const DTIOResult r = tunnel->GetProc(tunnel, rbuf.data(), &len);
@@ -113,11 +121,20 @@ public:
     ConnPtr tunnel = nullptr;  // the downstream leg, once detected
     bool broken = false;
     bool echo = true;
+    int sendBuffer = 0;  // when set, the send buffer of every accepted socket
     std::vector<std::string> got;
     std::deque<std::string> toPut;
     std::function<void()> onDetected;
     std::vector<DTDWORD> closed;  // connections closed through the protocol, in order
     std::vector<std::pair<DTDWORD, DTDetectResult>> detections;
+    // Tunnels detected after the first: they echo every block; what they received, in order.
+    struct Other {
+        ConnPtr conn;
+        std::deque<std::string> toPut;
+        bool broken = false;
+    };
+    std::vector<Other> others;
+    std::vector<std::string> otherGot;
 
 private:
     struct Pending {
@@ -161,10 +178,29 @@ private:
             d.conn->PutProc = qvdt::http::HTTPPut;
             d.conn->DestroyProc = qvdt::http::HTTPDestroy;
             d.conn->TunnelData = qvdt::http::HTTPCreate(d.conn);
+            if (tunnel != nullptr) {
+                others.push_back({d.conn, {}});
+                return true;
+            }
             tunnel = d.conn;
             if (onDetected) onDetected();
             return true;
         }
+    }
+
+    void EchoOther(Other& o) {
+        if (o.broken) return;
+        DTDWORD len = 0;
+        const DTIOResult r = o.conn->GetProc(o.conn, rbuf.data(), &len);
+        if (r == DTIODone) {
+            otherGot.emplace_back(rbuf.data(), static_cast<size_t>(len));
+            o.toPut.push_back(otherGot.back());
+        }
+        if (r == DTIOBroken) o.broken = true;
+        if (o.broken || o.toPut.empty()) return;
+        const DTIOResult w = o.conn->PutProc(o.conn, o.toPut.front().data(), static_cast<int>(o.toPut.front().size()), 0);
+        if (w == DTIODone) o.toPut.pop_front();
+        if (w == DTIOBroken) o.broken = true;
     }
 
     bool Drop(Pending& d, DTDetectResult r) {
@@ -183,7 +219,7 @@ public:
     Client(int port, const std::vector<std::string>& steps) {
         const char* script = std::getenv("QV_HTTP_TUNNEL_CLIENT");
         if (script == nullptr) return;
-        std::vector<std::string> args{"python3", script, "--run", "127.0.0.1", std::to_string(port)};
+        std::vector<std::string> args{Python(), script, "--run", "127.0.0.1", std::to_string(port)};
         args.insert(args.end(), steps.begin(), steps.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -194,7 +230,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        if (posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        if (posix_spawn(&pid, Python(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         out = fds[0];

@@ -6,6 +6,8 @@
 
 #include <sys/resource.h>
 
+#include <regex>
+
 #include "HTTPTunnelHarness.h"
 
 namespace {
@@ -23,6 +25,17 @@ std::string Hex(const std::string& s) {
         out.push_back(digits[c & 15]);
     }
     return out;
+}
+
+// The client's output with the tunnel keys it printed written as K: keys are drawn at random.
+std::string Masked(const std::string& output) {
+    return std::regex_replace(output, std::regex("key [0-9]+"), "key K");
+}
+
+// The key the client printed for its tunnel, -1 when none.
+long KeyPrinted(const std::string& output) {
+    std::smatch m;
+    return std::regex_search(output, m, std::regex("^key ([0-9]+) ")) ? std::stol(m[1]) : -1;
 }
 
 // A POST record of type, announced length and body bytes, hex for the client's rawpost step.
@@ -43,20 +56,22 @@ TEST_F(Tunnel, OpensAndCarriesBlocksBothWays) {
     Client client(server.port, {"open", "send:68656c6c6f", "recv:68656c6c6f", "sendn:1000", "recvn:1000", "bodies"});
     ASSERT_TRUE(client.RunWith(server)) << client.output;
     EXPECT_EQ(client.exitCode, 0) << client.output;
-    // The key is the downstream leg's identifier; the body length the default.
+    // The key is the tunnel's own, given in the key record; the body length the default.
     ASSERT_NE(server.tunnel, nullptr);
-    EXPECT_EQ(client.output, "key " + std::to_string(server.tunnel->ConnID) + " length 16384\nbodies 0 reconnects 0\nok\n");
+    auto* down = static_cast<httpTunnelDataPtr>(server.tunnel->TunnelData);
+    ASSERT_NE(down, nullptr);
+    EXPECT_GT(down->Key, 0);
+    EXPECT_LE(down->Key, 0xFFFF);
+    EXPECT_EQ(client.output, "key " + std::to_string(down->Key) + " length 16384\nbodies 0 reconnects 0\nok\n");
     EXPECT_EQ(server.got, (std::vector<std::string>{"hello", Pattern(1000)}));
     EXPECT_FALSE(server.broken);
     // The upstream leg: a ghost reading connection of the protocol, between POSTs.
-    auto* down = static_cast<httpTunnelDataPtr>(server.tunnel->TunnelData);
-    ASSERT_NE(down, nullptr);
     EXPECT_EQ(down->ConnType, 5);
     ConnPtr up = down->ConnOther;
     ASSERT_NE(up, nullptr);
     auto* ups = static_cast<httpTunnelDataPtr>(up->TunnelData);
     EXPECT_EQ(ups->ConnType, 9);
-    EXPECT_EQ(ups->Key, server.tunnel->ConnID);
+    EXPECT_EQ(ups->Key, down->Key);
     EXPECT_EQ(ups->Closed, 1);
     EXPECT_EQ(up->Status, DT_CONN_READING);
     EXPECT_EQ(up->GhostConnection, 1);
@@ -98,18 +113,106 @@ TEST_F(Tunnel, LargestBlockFitsAFreshBodyOneMoreIsDropped) {
     EXPECT_TRUE(server.toPut.empty());
 }
 
-// A POST naming no tunnel, or naming the upstream leg rather than a tunnel's key, is closed
-// unanswered; the tunnel goes on.
+// A POST naming no tunnel's key is closed unanswered; the tunnel goes on.
 TEST_F(Tunnel, PostWithAForeignKeyIsClosedUnansweredTunnelIntact) {
     TunnelServer server;
-    Client client(server.port, {"open", "rawpost:999:" + Record(1, 1, "x"), "rawpost:2:" + Record(1, 1, "y"), "send:aa",
+    Client client(server.port, {"open", "rawpost:key+1:" + Record(1, 1, "x"), "rawpost:key+2:" + Record(1, 1, "y"), "send:aa",
                                 "recv:aa"});
     ASSERT_TRUE(client.RunWith(server)) << client.output;
     EXPECT_EQ(client.exitCode, 0) << client.output;
-    EXPECT_EQ(client.output, "key 1 length 16384\nanswer \nanswer \nok\n");
+    EXPECT_EQ(Masked(client.output), "key K length 16384\nanswer \nanswer \nok\n");
     EXPECT_EQ(server.got, (std::vector<std::string>{"\xaa"}));
     EXPECT_FALSE(server.broken);
-    EXPECT_EQ(dtfake::TraceCapture::Count("OSPHTTP: Error getting connection by HTTP key 2"), 1);
+    EXPECT_EQ(dtfake::TraceCapture::Count("OSPHTTP: Error getting connection by HTTP key"), 2);
+}
+
+// A second tunnel client that names another's key, to read its answers through a reopening GET
+// or to write into it with a POST, is closed unanswered: the key is bound to the peer address
+// that opened the tunnel. Both tunnels go on. The keys are drawn, not the connection numbers a
+// client could guess.
+TEST_F(Tunnel, ASecondClientNamingAnothersKeyIsRefused) {
+    TunnelServer server;
+    Client client(server.port, {"open", "second:127.0.0.2", "secondsend:bb", "secondrecv:bb", "stealpost:" + Record(1, 1, "x"),
+                                "stealget", "send:aa", "recv:aa", "secondsend:cc", "secondrecv:cc", "bodies"});
+    ASSERT_TRUE(client.RunWith(server)) << client.output;
+    EXPECT_EQ(client.exitCode, 0) << client.output;
+    EXPECT_EQ(Masked(client.output), "key K length 16384\nsecond key K\nanswer \nanswer \nbodies 0 reconnects 0\nok\n");
+    // Each tunnel saw only its own blocks, the first one on its own downstream socket.
+    EXPECT_EQ(server.got, (std::vector<std::string>{"\xaa"}));
+    EXPECT_FALSE(server.broken);
+    EXPECT_EQ(server.otherGot, (std::vector<std::string>{"\xbb", "\xcc"}));
+    EXPECT_EQ(dtfake::TraceCapture::Count("not the peer that opened the tunnel"), 2);
+    auto* first = static_cast<httpTunnelDataPtr>(server.tunnel->TunnelData);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(KeyPrinted(client.output), first->Key);
+    ASSERT_EQ(server.others.size(), 1U);
+    auto* second = static_cast<httpTunnelDataPtr>(server.others[0].conn->TunnelData);
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(server.others[0].broken);
+    EXPECT_NE(second->Key, first->Key);
+    EXPECT_FALSE(first->Key == server.tunnel->ConnID && second->Key == server.others[0].conn->ConnID);
+}
+
+// The server's passes, each timed.
+struct TimedPasses {
+    TunnelServer& server;
+    std::chrono::steady_clock::duration longest{};
+    void Pump() {
+        const auto start = std::chrono::steady_clock::now();
+        server.Pump();
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    }
+};
+
+// A POST whose body, or whose closing byte, comes late is read as it comes: no pass of the pump
+// waits for it, and the block is delivered and answered.
+TEST_F(Tunnel, ASlowPostNeverHoldsThePump) {
+    const std::string answer = Hex("HTTP/1.0 200 OK\r\n");
+    for (const char* part : {"head", "record"}) {
+        SCOPED_TRACE(part);
+        TunnelServer server;
+        TimedPasses passes{server};
+        Client client(server.port,
+                      {"open", std::string("slowpost:") + part + ":1.5:" + Record(1, 1, "x"), "recv:78", "send:aa", "recv:aa"});
+        ASSERT_TRUE(client.RunWith(passes)) << client.output;
+        EXPECT_EQ(client.exitCode, 0) << client.output;
+        EXPECT_EQ(Masked(client.output), "key K length 16384\nanswer " + answer + "\nok\n");
+        EXPECT_EQ(server.got, (std::vector<std::string>{"x", "\xaa"}));
+        EXPECT_FALSE(server.broken);
+        EXPECT_LT(passes.longest, std::chrono::milliseconds(500));
+    }
+}
+
+// A peer that reads its responses slowly never holds the pump either: a record its socket
+// cannot take at once is written as the socket takes it, and arrives whole; a peer that stops
+// reading for longer than a write may take breaks the tunnel, without a pass waiting for it.
+TEST_F(Tunnel, ASlowReaderNeverHoldsThePump) {
+    struct Case {
+        const char* name;
+        const char* pause;
+        const char* last;  // the client's last step
+        bool broken;
+    };
+    const Case cases[] = {
+        {"reads after a while", "pause:1.5", "recvn:16376", false},
+        {"stops reading", "pause:6", "broken", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TunnelServer server;
+        server.sendBuffer = 4096;
+        server.echo = false;
+        server.onDetected = [&] { server.toPut.push_back(Pattern(16376)); };
+        TimedPasses passes{server};
+        Client client(server.port, {"opensmall", k.pause, k.last});
+        ASSERT_TRUE(client.RunWith(passes)) << client.output;
+        EXPECT_EQ(client.exitCode, 0) << client.output;
+        EXPECT_EQ(Masked(client.output), std::string("key K length 16384\n") + (k.broken ? "broken\n" : "") + "ok\n");
+        EXPECT_EQ(server.broken, k.broken);
+        EXPECT_EQ(server.toPut.empty(), !k.broken);
+        EXPECT_EQ(dtfake::TraceCapture::Count("OSPHTTP: HTTP Send TIMEOUT"), k.broken ? 1 : 0);
+        EXPECT_LT(passes.longest, std::chrono::milliseconds(500));
+    }
 }
 
 struct BadRecord {
@@ -128,10 +231,10 @@ class BadRecords : public Tunnel, public ::testing::WithParamInterface<BadRecord
 TEST_P(BadRecords, BreakTheTunnel) {
     const BadRecord& c = GetParam();
     TunnelServer server(c.rcvMax);
-    Client client(server.port, {"open", "rawpost:1:" + Record(c.type, c.announced, Pattern(c.sent)), "broken"});
+    Client client(server.port, {"open", "rawpost:key:" + Record(c.type, c.announced, Pattern(c.sent)), "broken"});
     ASSERT_TRUE(client.RunWith(server)) << client.output;
     EXPECT_EQ(client.exitCode, 0) << client.output;
-    EXPECT_EQ(client.output, "key 1 length 16384\nanswer \nbroken\nok\n");
+    EXPECT_EQ(Masked(client.output), "key K length 16384\nanswer \nbroken\nok\n");
     EXPECT_TRUE(server.broken);
     EXPECT_TRUE(server.got.empty());
     EXPECT_EQ(dtfake::TraceCapture::Count(c.trace), 1);

@@ -290,7 +290,9 @@ std::string RunClient(const std::string& args, const std::string& input = "") {
         std::fwrite(input.data(), 1, input.size(), f);
         std::fclose(f);
     }
-    const std::string cmd = "timeout 20 python3 " + std::string(script) + " " + args + " < " + in;
+    const char* python = std::getenv("QV_PYTHON");
+    const std::string cmd = "timeout 20 " + std::string(python != nullptr ? python : "/usr/bin/python3") + " " +
+                            std::string(script) + " " + args + " < " + in;
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         std::array<char, 4096> chunk{};

@@ -19,10 +19,26 @@ Modes:
   --run HOST PORT STEP...           play a client against a tunnel server, one line of output
                                     per step that reports, "ok" at the end; exit 1 on an error.
       open                  GET with key 0: prints "key K length L"
+      opensmall             the same, with receive buffers as small as the system allows
+      pause:SECS            reads nothing for SECS seconds
       send:HEX / sendn:N    one block in a POST (N bytes of a counting pattern)
       recv:HEX / recvn:N    the next block must be this
       rawpost:KEY:HEX       a POST with that key and raw body: prints "answer HEX" (empty when
-                            closed unanswered)
+                            closed unanswered); KEY is a number, "key" (this tunnel's key) or
+                            "key+N" (another key N further on, never this tunnel's)
+      slowpost:PART:SECS:HEX
+                            a POST with this tunnel's key and raw body HEX, of which only the
+                            head ("head") or the head and the body but its closing byte
+                            ("record") is sent at first, the rest SECS seconds later unless the
+                            server has answered: prints "answer HEX"
+      second:ADDR           a second tunnel client, connecting from the local address ADDR,
+                            opens its own tunnel: prints "second key K"
+      secondsend:HEX / secondrecv:HEX
+                            a block of the second tunnel, out and back
+      stealpost:HEX         the second client POSTs a block naming the first tunnel's key:
+                            prints "answer HEX"
+      stealget              the second client reopens a downstream leg naming the first
+                            tunnel's key: prints "answer HEX" (what it was sent before the close)
       broken                the downstream leg must end before a whole body: prints "broken"
       bodies                prints "bodies N reconnects R" (every finished body had exactly L bytes)
 """
@@ -150,8 +166,10 @@ class BodyReader:
 class TunnelClient:
     """One tunnel: the downstream GET leg kept open, a POST per block sent."""
 
-    def __init__(self, host, port, timeout=5.0, proxy_auth="", user_agent="qv-test"):
+    def __init__(self, host, port, timeout=5.0, proxy_auth="", user_agent="qv-test", source=None):
         self.host, self.port, self.timeout = host, port, timeout
+        self.source = (source, 0) if source else None
+        self.receive_buffer = 0     # when set, SO_RCVBUF of every socket, before it connects
         self.proxy_auth, self.user_agent = proxy_auth, user_agent
         self.key = None
         self.content_length = None
@@ -162,7 +180,13 @@ class TunnelClient:
         self.reconnects = 0
 
     def _connect(self):
-        s = socket.create_connection((self.host, self.port), timeout=self.timeout)
+        if self.receive_buffer:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.receive_buffer)
+            s.settimeout(self.timeout)
+            s.connect((self.host, self.port))
+            return s
+        s = socket.create_connection((self.host, self.port), timeout=self.timeout, source_address=self.source)
         s.settimeout(self.timeout)
         return s
 
@@ -258,15 +282,9 @@ def pattern(n):
     return bytes(i % 251 for i in range(n))
 
 
-def raw_post(host, port, key, body, timeout):
-    """A POST with any key and body; returns whatever the server answers before it closes."""
-    s = socket.create_connection((host, port), timeout=timeout)
-    s.settimeout(timeout)
-    head = ("POST /index.html?crap=%d+%d HTTP/1.0\r\nContent-Length: %d\r\n\r\n"
-            % (int(time.time()), key, len(body))).encode("ascii")
+def _read_until_close(s):
     answer = b""
     try:
-        s.sendall(head + body)
         while True:
             chunk = s.recv(64)
             if not chunk:
@@ -274,18 +292,81 @@ def raw_post(host, port, key, body, timeout):
             answer += chunk
     except (ConnectionResetError, BrokenPipeError):
         pass
+    return answer
+
+
+def raw_post(host, port, key, body, timeout, source=None, first=None, later=None, pause=0.0):
+    """A POST with any key and body; returns whatever the server answers before it closes.
+    With `first`, only that many bytes of the request go out at once; the rest follows `pause`
+    seconds later unless the server answered meanwhile (`later` False: never)."""
+    s = socket.create_connection((host, port), timeout=timeout,
+                                 source_address=(source, 0) if source else None)
+    s.settimeout(timeout)
+    head = ("POST /index.html?crap=%d+%d HTTP/1.0\r\nContent-Length: %d\r\n\r\n"
+            % (int(time.time()), key, len(body))).encode("ascii")
+    request = head + body
+    try:
+        if first is None:
+            s.sendall(request)
+        else:
+            cut = first(len(head), len(request))
+            s.sendall(request[:cut])
+            s.settimeout(pause)
+            try:
+                early = s.recv(64)
+            except socket.timeout:
+                early = None
+            s.settimeout(timeout)
+            if early is not None:
+                return early + _read_until_close(s)
+            s.sendall(request[cut:])
+        return _read_until_close(s)
+    except (ConnectionResetError, BrokenPipeError):
+        return b""
     finally:
         s.close()
-    return answer
+
+
+def other_key(key, step):
+    """A key `step` further on than key, within 1..65535 and never key itself."""
+    return (key - 1 + step) % 0xFFFF + 1
+
+
+def key_of(text, client):
+    if text == "key":
+        return client.key
+    if text.startswith("key+"):
+        return other_key(client.key, int(text[4:]))
+    return int(text)
+
+
+def read_leg(sock):
+    """What the server sends on a leg until it closes it (or a second of silence)."""
+    sock.settimeout(1.0)
+    got = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    return got
 
 
 def run_script(host, port, steps, timeout=5.0):
     client = TunnelClient(host, port, timeout=timeout)
+    second = None
     for step in steps:
         cmd, _, arg = step.partition(":")
-        if cmd == "open":
+        if cmd in ("open", "opensmall"):
+            if cmd == "opensmall":
+                client.receive_buffer = 1024
             key = client.open()
             print("key %d length %d" % (key, client.content_length), flush=True)
+        elif cmd == "pause":
+            time.sleep(float(arg))
         elif cmd == "send":
             client.send_block(bytes.fromhex(arg))
         elif cmd == "sendn":
@@ -297,8 +378,31 @@ def run_script(host, port, steps, timeout=5.0):
                 raise TunnelError("%s: got %d bytes %r" % (step, len(got), got[:16]))
         elif cmd == "rawpost":
             key, _, body = arg.partition(":")
-            answer = raw_post(host, port, int(key), bytes.fromhex(body), timeout)
+            answer = raw_post(host, port, key_of(key, client), bytes.fromhex(body), timeout)
             print("answer %s" % answer.hex(), flush=True)
+        elif cmd == "slowpost":
+            part, secs, body = arg.split(":")
+            cuts = {"head": lambda head, whole: head, "record": lambda head, whole: whole - 1}
+            answer = raw_post(host, port, client.key, bytes.fromhex(body), timeout,
+                              first=cuts[part], pause=float(secs))
+            print("answer %s" % answer.hex(), flush=True)
+        elif cmd == "second":
+            second = TunnelClient(host, port, timeout=timeout, source=arg)
+            print("second key %d" % second.open(), flush=True)
+        elif cmd == "secondsend":
+            second.send_block(bytes.fromhex(arg))
+        elif cmd == "secondrecv":
+            got = second.recv_block()
+            if got != bytes.fromhex(arg):
+                raise TunnelError("%s: got %r" % (step, got[:16]))
+        elif cmd == "stealpost":
+            answer = raw_post(host, port, client.key, bytes.fromhex(arg), timeout, source=second.source[0])
+            print("answer %s" % answer.hex(), flush=True)
+        elif cmd == "stealget":
+            leg = second._connect()
+            leg.sendall(get_head(host, port, client.key, client._stamp()))
+            print("answer %s" % read_leg(leg).hex(), flush=True)
+            leg.close()
         elif cmd == "broken":
             try:
                 got = client.recv_block()
@@ -311,6 +415,8 @@ def run_script(host, port, steps, timeout=5.0):
         else:
             raise ValueError("unknown step " + step)
     client.close()
+    if second is not None:
+        second.close()
     print("ok", flush=True)
 
 

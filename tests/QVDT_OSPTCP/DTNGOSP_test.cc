@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -213,6 +214,57 @@ TEST_F(Discovery, AVersionOneRequestIsAnsweredAndOpenInTheSamePass) {
     EXPECT_EQ(DTGetOSPParamNegotiationRes(&got, &key, const_cast<char*>(answer.data()), static_cast<DTDWORD>(answer.size())), 0);
     EXPECT_EQ(key, 1UL);
     EXPECT_EQ(got.MaxBlkLen, 4096);
+}
+
+// The host's attention hook may refuse a peer on its established event, or end the transport
+// there: the receive pass that answered the negotiation touches nothing of what went.
+enum class OnEstablished { CloseTheConnection, EndTheTransport };
+OnEstablished g_onEstablished = OnEstablished::CloseTheConnection;
+int g_established = 0;
+DTDWORD RefuseOnEstablished(ProtPtr, ConnPtr conn, DTDWORD event) {
+    if (event != DT_EVENT_ESTABLISHED || conn->Multiplexed != 0) return 0;
+    ++g_established;
+    if (g_onEstablished == OnEstablished::CloseTheConnection) {
+        DTCloseConnection(conn->TProtocol, conn->ConnID);
+    } else {
+        while (DT != nullptr) DTShutDown();
+    }
+    return 0;
+}
+
+TEST_F(Discovery, AHookThatRefusesThePeerOnItsEstablishedEvent) {
+    for (const OnEstablished what : {OnEstablished::CloseTheConnection, OnEstablished::EndTheTransport}) {
+        SCOPED_TRACE(what == OnEstablished::CloseTheConnection ? "closes the connection" : "ends the transport");
+        if (DT == nullptr) {
+            StartTransport();
+            prot = DTGetProt(DT_PROT_OSP, nullptr);
+            port = Listen();
+            ASSERT_GT(port, 0);
+        }
+        g_onEstablished = what;
+        g_established = 0;
+        DTInstallAttention(RefuseOnEstablished);
+        ConnPtr c = AcceptRaw();
+        ASSERT_NE(c, nullptr);
+        Write(Request(""));
+        Pass();
+        EXPECT_EQ(g_established, 1);
+        // The peer got its answer, then saw its socket closed.
+        const std::string head = osptest::ReadFor(fd, 8, 2s);
+        ASSERT_EQ(head.size(), 8u);
+        const std::string body = osptest::ReadFor(fd, osptest::Word(head.data()) & 0xFFFF, 2s);
+        EXPECT_TRUE(ClosedUnanswered(fd, 2s));
+        close(fd);
+        fd = -1;
+        if (what == OnEstablished::EndTheTransport) {
+            EXPECT_EQ(DT, nullptr);
+            continue;
+        }
+        EXPECT_EQ(Accepted(), nullptr);
+        for (int i = 0; i < 3; ++i) DTRun();
+        EXPECT_EQ(g_established, 1);
+        EXPECT_EQ(Accepted(), nullptr);
+    }
 }
 
 TEST_F(Discovery, LongerOrMalformedHeadsAreClosedUnanswered) {
@@ -432,6 +484,126 @@ TEST_F(Client, CarriesAChannelsMessagesBothWaysWithThePythonPeer) {
         EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, id), 0);
         EXPECT_EQ(peer.Wait("EOF"), "EOF");
         while (DT != nullptr) DTShutDown();
+    }
+}
+
+// The raw tunnel, with a write that can be made to fail: the n-th write once armed answers
+// broken, as a socket whose peer vanished would.
+int g_putsUntilFailure = 0;  // 0: never fails
+DTIOResult FailingPut(ConnPtr conn, char* buf, int len, int sync) {
+    if (g_putsUntilFailure > 0 && --g_putsUntilFailure == 0) return DTIOBroken;
+    return ngosp::OSPTCPPut(conn, buf, len, sync);
+}
+
+std::vector<DTDWORD> g_broken;
+DTDWORD RecordBroken(DTDWORD Type, const void*, DTDWORD, DTDWORD, DTDWORD ConnID, DTDWORD) {
+    if (Type == DT_EVENT_BROKEN) g_broken.push_back(ConnID);
+    return 0;
+}
+
+// Starts the transport, opens a connection to the peer through the raw tunnel with the failing
+// write, records broken events and runs passes until the connection is open; its identifier.
+DTDWORD OpenThroughFailingWrites(osptest::PeerProcess& peer) {
+    const std::string ready = peer.Wait("READY", 15s, false);
+    if (ready.empty()) return -1;
+    StartTransport();
+    ProtPtr prot = DTGetProt(DT_PROT_OSP, nullptr);
+    auto* raw = static_cast<TunProtInfoPtr>(prot->LTunnelInfo->Data);
+    static DTTunnel failing{};
+    failing = *raw->Tunn;
+    failing.PutProc = FailingPut;
+    raw->Tunn = &failing;
+    g_putsUntilFailure = 0;
+    g_broken.clear();
+    if (DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordBroken) != 0) return -1;
+    const DTDWORD id = Open(std::stoi(ready.substr(6)), 1);
+    if (id <= 0 || peer.Wait("NEGOTIATED").empty()) return -1;
+    for (int i = 0; i < 3; ++i) DTRun();
+    ConnPtr c = DTGetConnFromID(DT_PROT_OSP, id);
+    return c != nullptr && c->Status == DT_CONN_OPEN ? id : -1;
+}
+
+// The peer's command has been carried out, and what it wrote is in the socket, with no pass run.
+void Settle(osptest::PeerProcess& peer, const std::string& command) {
+    peer.Cmd(command);
+    // A closed peer has no connection left to report on: its own event says it is done.
+    const bool closes = command == "shutdown";
+    if (!closes) peer.Cmd("stats");
+    peer.Wait(closes ? "SHUTDOWN" : "STATS", 15s, false);
+    poll(nullptr, 0, 50);
+}
+
+// After a break: the socket broke once, no connection is left open, and the passes that
+// follow dispose of its record.
+void ExpectBrokenOnceAndDisposed(DTDWORD id) {
+    for (int i = 0; i < 5; ++i) DTRun();
+    EXPECT_EQ(DTGetConnFromID(DT_PROT_OSP, id), nullptr);
+    EXPECT_EQ(std::count(g_broken.begin(), g_broken.end(), id), 1);
+    int open = 0;
+    osptcp::ForEachConn(DTGetProt(DT_PROT_OSP, nullptr), [&](ConnPtr x) {
+        open += x->Status == DT_CONN_OPEN;
+        return true;
+    });
+    EXPECT_EQ(open, 0);
+}
+
+// A block read while a channel open waits for its answer breaks the socket: the wait ends at
+// once with a failed open, the socket is never marked open again, and its record is disposed.
+TEST_F(Client, ThePeerBreaksDuringASynchronousWait) {
+    struct Case {
+        const char* name;
+        const char* command;  // what the peer does before the open is asked
+        int failingPut;       // the write that fails, counted from the open's request
+    };
+    const Case cases[] = {
+        {"a compressed block on a plain connection", "compressed 1 300", 0},
+        {"a probe whose echo cannot be written", "probe", 2},
+        {"the peer closes", "shutdown", 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        osptest::PeerProcess peer({"--listen", "0", "--channels", "silent"});
+        const DTDWORD id = OpenThroughFailingWrites(peer);
+        ASSERT_GT(id, 0);
+        ConnPtr c = DTGetConnFromID(DT_PROT_OSP, id);
+        Settle(peer, k.command);
+        g_putsUntilFailure = k.failingPut;
+        EXPECT_LT(DTOpenChannel(DT_PROT_OSP, id, CM_OSP, nullptr), 0);
+        EXPECT_NE(c->Status, DT_CONN_OPEN);
+        EXPECT_EQ(c->PPD, nullptr);
+        ExpectBrokenOnceAndDisposed(id);
+        while (DT != nullptr) DTShutDown();
+    }
+}
+
+// A write that fails inside the back end's passes, answering a probe or sending an alive,
+// breaks the socket once and ends nothing else.
+TEST_F(Client, ThePeerBreaksDuringAPass) {
+    struct Case {
+        const char* name;
+        const char* command;   // what the peer does first
+        unsigned long seconds; // how far the clock moves before the pass
+    };
+    const Case cases[] = {
+        {"probe echo", "probe", 0},
+        {"alive send", "stats", 31},  // half the granted 60-second interval
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (g_now == 0) g_now = static_cast<unsigned long>(time(nullptr)) + 1000000;
+        g_now += 1000;
+        DTSetTimeFunction(Clock);
+        osptest::PeerProcess peer({"--listen", "0"});
+        const DTDWORD id = OpenThroughFailingWrites(peer);
+        ASSERT_GT(id, 0);
+        Settle(peer, k.command);
+        g_now += k.seconds;
+        g_putsUntilFailure = 1;
+        DTRun();
+        EXPECT_EQ(g_putsUntilFailure, 0);  // the write was tried, and failed
+        ExpectBrokenOnceAndDisposed(id);
+        while (DT != nullptr) DTShutDown();
+        DTSetTimeFunction(nullptr);
     }
 }
 

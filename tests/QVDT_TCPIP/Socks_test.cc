@@ -1,8 +1,10 @@
 // The SOCKS client byte for byte against a scripted proxy stub (a Python process on
 // loopback), the hand-off from MakeConnection, and the texts of the result codes.
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -182,6 +184,67 @@ TEST(SocksConnectTest, ByteExactAgainstAProxyStub) {
         EXPECT_LT(SecondsSince(start), 1.0);
         close(c);
         EXPECT_EQ(stub.Received(), tc.sent);
+    }
+}
+
+// Everything the socket holds within the time, up to max bytes.
+std::string ReadAvailable(int fd, size_t max, std::chrono::milliseconds within) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (got.size() < max) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[512];
+        const ssize_t n = recv(fd, buf, std::min(sizeof buf, max - got.size()), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+struct ReplyCase {
+    const char* name;
+    int version;
+    std::vector<std::string> script;  // after the request was read
+    long code;
+    std::string after;  // the destination's first bytes, sent right behind the reply (hex)
+};
+
+// A reply takes exactly its own bytes off the socket, whatever its address type and however it
+// is cut into segments; the bytes behind it are the connection's.
+TEST(SocksConnectTest, RepliesTakeExactlyTheirOwnBytes) {
+    const std::string name100(100, 'n');
+    const std::string domainReply = "05000003" + Hex(std::string(1, char(100))) + Hex(name100) + "1f90";
+    ASSERT_EQ(domainReply.size() / 2, 107u);
+    const std::string ipv6Reply = "05000004" + std::string(32, '0') + "1f90";
+    const std::string after = Hex("OSP-DATA");
+    const std::vector<ReplyCase> cases = {
+        {"5 domain reply of 107 bytes", 5, {"s" + domainReply + after}, 0, after},
+        {"5 IPv4 reply", 5, {"s050000010a0102031f90" + after}, 0, after},
+        {"5 IPv6 reply", 5, {"s" + ipv6Reply + after}, 0, after},
+        {"5 reply in two segments, cut in its head", 5, {"s0500", "p300", "s0001" "0a0102031f90" + after}, 0, after},
+        {"5 domain reply cut inside the name", 5,
+         {"s" + domainReply.substr(0, 40), "p300", "s" + domainReply.substr(40) + after}, 0, after},
+        {"5 refusal with a domain address", 5, {"s05050003" + Hex(std::string(1, char(100))) + Hex(name100) + "1f90" + after},
+         1900, after},
+        {"5 unknown address type", 5, {"s05000009"}, 40, ""},
+        {"5 domain reply closed inside the name", 5, {"s" + domainReply.substr(0, 60), "c"}, 40, ""},
+        {"5 closed before the reply", 5, {"c"}, 30, ""},
+        {"4a reply in two segments", 4, {"s005a00", "p300", "s0000000000" + after}, 0, after},
+    };
+    for (const ReplyCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::vector<std::string> script = tc.version == 5 ? std::vector<std::string>{"r4", "s0500", "r10"}
+                                                           : std::vector<std::string>{"r10"};
+        script.insert(script.end(), tc.script.begin(), tc.script.end());
+        Stub stub(script);
+        ASSERT_NE(stub.port(), 0) << "proxy stub did not start (run through ctest)";
+        int c = stub.Connect();
+        EXPECT_EQ(SocksConnect(c, tc.version, "10.1.2.3", 0x1234, tc.version == 4 ? "u" : nullptr, nullptr), tc.code);
+        EXPECT_EQ(Hex(ReadAvailable(c, 64, std::chrono::milliseconds(300))), tc.after);
+        close(c);
+        stub.Received();
     }
 }
 

@@ -2,10 +2,11 @@
 """A scripted SOCKS proxy for the tests: listens on 127.0.0.1, prints "PORT <n>", accepts one
 client and plays its script, then prints "RECV <hex>" with every byte the client sent.
 
-Script tokens: r<N> read exactly N bytes; s<hex> send bytes; c close at once. After the script
+Script tokens: r<N> read exactly N bytes; s<hex> send bytes; p<ms> pause; c close at once. After the script
 the stub reads until the client closes. Every wait is bounded."""
 import socket
 import sys
+import time
 
 WAIT = 10.0
 
@@ -31,6 +32,8 @@ def main():
                     got += chunk
             elif token.startswith("s"):
                 conn.sendall(bytes.fromhex(token[1:]))
+            elif token.startswith("p"):
+                time.sleep(int(token[1:]) / 1000.0)
             elif token == "c":
                 conn.close()
                 closed = True

@@ -1,7 +1,9 @@
 // The HTTP tunnel's serving side: detection of a peer's GET and POST heads, the downstream leg
 // that writes the server's blocks as records of GET response bodies padded to their announced
 // length, the upstream leg that reads one record per POST, and the tunnel's teardown.
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,12 @@ constexpr char kPostAnswer[] = "HTTP/1.0 200 OK\r\n";
 constexpr int kRecordPrefix = 3;
 constexpr unsigned long kWriteSeconds = 4;  // a head or a body piece must go out within this
 constexpr int kPollSliceMs = 100;           // one wait of a retried write
+constexpr int kKeyDraws = 64;               // draws of a key before giving up on a crowded protocol
+
+// The pieces of a response body.
+constexpr int kHeadPiece = 1;     // the head and the key record
+constexpr int kRecordPiece = 2;   // a data record
+constexpr int kPaddingPiece = 3;  // the padding that ends the body
 
 DTDWORD DefaultCapacity(ConnPtr conn) {
     ProtPtr prot = DTGetProt(conn->TProtocol, nullptr);
@@ -106,6 +114,7 @@ ConnPtr CreateOtherConn(ConnPtr conn) {
     std::memcpy(s->ActualHost, down->ActualHost, sizeof s->ActualHost);
     s->RemotePort = down->RemotePort;
     s->ActualPort = down->ActualPort;
+    s->Peer = down->Peer;
     other->Status = DT_CONN_READING;
     other->ConnID = DTMakeUnusedConnID(conn->TProtocol);
     other->GetProc = HTTPGet;
@@ -118,15 +127,60 @@ ConnPtr CreateOtherConn(ConnPtr conn) {
     return other;
 }
 
-// The downstream leg that a POST or a reopening GET with this key names, or null with a trace.
+// The downstream leg of the protocol's tunnel with this key, or null. Only a serving
+// downstream leg owns a key: the upstream leg, or another tunnel's state, never answers.
+ConnPtr TunnelWithKey(DTDWORD TProtocol, long key) {
+    ProtPtr prot = DTGetProt(TProtocol, nullptr);
+    if (prot == nullptr || key == 0) return nullptr;
+    for (DTLPtr e = prot->LConn; e != nullptr; e = e->NextList) {
+        auto* c = static_cast<ConnPtr>(e->Data);
+        httpTunnelDataPtr s = StateOf(c);
+        if (IsHTTP(s) && (s->ConnType & kWrites) != 0 && (s->ConnType & kServing) != 0 && s->Key == key) return c;
+    }
+    return nullptr;
+}
+
+// A key no tunnel of the protocol holds, from the system's random source; 0 when none could
+// be had.
+long NewKey(ConnPtr conn) {
+    for (int draw = 0; draw < kKeyDraws; ++draw) {
+        unsigned short k = 0;
+        if (getrandom(&k, sizeof k, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof k)) return 0;
+        if (k != 0 && TunnelWithKey(conn->TProtocol, k) == nullptr) return k;
+    }
+    return 0;
+}
+
+// The address of the peer of a leg's socket; false when it has none.
+bool PeerOf(ConnPtr conn, sockaddr_storage* peer) {
+    *peer = sockaddr_storage{};
+    socklen_t len = sizeof *peer;
+    return conn->SocketID != -1 && getpeername(static_cast<int>(conn->SocketID), reinterpret_cast<sockaddr*>(peer), &len) == 0;
+}
+
+// The same host: the port differs with every request.
+bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr == reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    if (a.ss_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr,
+                           sizeof(in6_addr)) == 0;
+    return a.ss_family == AF_UNIX;
+}
+
+// The downstream leg that a POST or a reopening GET with this key names, when the request
+// comes from the peer that opened the tunnel; else null with a trace.
 ConnPtr DownstreamLeg(ConnPtr conn, int key, const char* what) {
-    ConnPtr leg = DTGetConnFromID(conn->TProtocol, key);
-    if (leg == nullptr || leg->TunnelData == nullptr) return nullptr;
-    httpTunnelDataPtr s = StateOf(leg);
-    // Only a serving downstream leg owns a key: naming the upstream leg, or another tunnel's
-    // state, must not let a peer swap a live socket out.
-    if (!IsHTTP(s) || (s->ConnType & kWrites) == 0 || (s->ConnType & kServing) == 0) {
+    ConnPtr leg = TunnelWithKey(conn->TProtocol, key);
+    if (leg == nullptr) {
         DTDebg(1, "OSPHTTP: Error getting connection by HTTP key %d%s", key, what);
+        return nullptr;
+    }
+    sockaddr_storage peer;
+    if (!PeerOf(conn, &peer) || !SameHost(peer, StateOf(leg)->Peer)) {
+        DTDebg(1, "OSPHTTP: HTTP key %d%s refused on connection %d: not the peer that opened the tunnel", key, what,
+               static_cast<int>(conn->ConnID));
         return nullptr;
     }
     return leg;
@@ -159,11 +213,27 @@ DTIOResult MissingState(ConnPtr conn) {
     return DTIOBroken;
 }
 
-// A finished POST: its closing byte is dropped, it gets the bare answer and is closed.
+// A finished POST gets the bare answer. Its closing byte is dropped and its socket closed when
+// the byte is there already; else the socket stays on the leg, closed for writing, until the
+// byte or the peer's close arrives: the pass does not wait for a peer, and closing with the
+// byte still to come could reset the answer away.
 void AnswerPost(ConnPtr up) {
-    char closing = 0;
-    if (HTTPSocketWait(up, 1, 0, 1) == 1) HTTPSocketGet(up, &closing, 1);
     HTTPSocketSend(up, kPostAnswer, static_cast<int>(sizeof kPostAnswer - 1));
+    if (HTTPSocketWait(up, 1, 0, 0) == 0) {
+        shutdown(static_cast<int>(up->SocketID), SHUT_WR);
+        return;
+    }
+    char closing = 0;
+    HTTPSocketGet(up, &closing, 1);
+    HTTPClearSocket(up);
+}
+
+// A finished POST still waiting on the leg for its closing byte is closed once the byte or the
+// peer's close has come.
+void EndAnsweredPost(ConnPtr up) {
+    if (HTTPSocketWait(up, 1, 0, 0) == 0) return;
+    char closing = 0;
+    HTTPSocketGet(up, &closing, 1);
     HTTPClearSocket(up);
 }
 
@@ -195,6 +265,14 @@ int HTTPSocketSend(ConnPtr conn, const char* buf, int len) {
         poll(&p, 1, kPollSliceMs);
     }
     return 0;
+}
+
+int HTTPSocketSendSome(ConnPtr conn, const char* buf, int len) {
+    const ssize_t n = send(static_cast<int>(conn->SocketID), buf, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    DTDebg(1, "OSPHTTP: HTTP Send ERROR on connection %d (Result=%d(%d))", static_cast<int>(conn->ConnID), static_cast<int>(n), errno);
+    return -1;
 }
 
 int HTTPSocketGet(ConnPtr conn, char* buf, int len) {
@@ -293,6 +371,7 @@ DTDetectResult HTTPDetect(ConnPtr conn, char* buf, int len) {
             httpTunnelDataPtr ds = StateOf(down);
             TakeSocket(down, conn);
             ds->BytesSoR = 0;  // the new response starts with its head
+            ds->PutLength = ds->PutSent = 0;  // and nothing of the old one goes on in it
             ds->Closed = 0;
             down->GhostConnection = 0;
             DTDebg(1, "OSPHTTP: Tunnel GET Reconnect on connection %d during client GET", static_cast<int>(down->ConnID));
@@ -304,7 +383,13 @@ DTDetectResult HTTPDetect(ConnPtr conn, char* buf, int len) {
     httpTunnelDataPtr s = NewState(conn);
     if (s == nullptr) return DTDetectDESTROY;
     s->ConnType = kServing | kWrites;
-    s->Key = conn->ConnID;
+    s->Key = NewKey(conn);
+    if (s->Key == 0 || !PeerOf(conn, &s->Peer)) {
+        DTDebg(1, "OSPHTTP: Tunnel refused on connection %d: %s", static_cast<int>(conn->ConnID),
+               s->Key == 0 ? "no key could be drawn" : "the peer has no address");
+        FreeState(s);
+        return DTDetectDESTROY;
+    }
     s->ContentLength = s->TunnelInfo.ContentLength != 0 ? s->TunnelInfo.ContentLength : kDefaultContentLength;
     conn->TunnelData = s;
     const unsigned long start = DTTime();
@@ -337,38 +422,61 @@ DTIOResult HTTPPut(ConnPtr conn, char* buf, int len, int) {
     if (buf == nullptr || len < 0) len = 0;
     for (;;) {
         if (leg->SocketID == -1) return DTIOPending;  // waiting for the peer's next GET
-        if (len > length - 8) {
+        if (s->PutLength == 0 && len > length - 8) {
             DTDebg(1, "OSPHTTP: HTTPUT Send data on connection %d failed (DataLength > ContentLength): %d>%d",
                    static_cast<int>(conn->ConnID), len, length - 8);
             return DTIODone;
         }
         const int ready = HTTPSocketWait(leg, 0, 1, 0);
-        if (ready == 0) return DTIOPending;
         if (ready < 0) return PutFailed(conn, leg, ready);
-        const int room = length - s->BytesSoR - 4;
-        if (room > 0 && room > len) {
-            if (s->BytesSoR == 0) {
-                const int n = AddHeaderServer(static_cast<int>(s->Key), s->Buffer, length);
-                if (const int r = HTTPSocketSend(leg, s->Buffer, n); r != 0) return PutFailed(conn, leg, r);
-                s->BytesSoR = kRecordPrefix;
-                if (len == 0) return DTIODone;
-                continue;  // the data goes after the new head
+        if (s->PutLength == 0) {
+            if (ready == 0) return DTIOPending;
+            const int room = length - s->BytesSoR - 4;
+            if (room > 0 && room > len) {
+                if (s->BytesSoR == 0) {
+                    s->PutLength = AddHeaderServer(static_cast<int>(s->Key), s->Buffer, length);
+                    s->PutPiece = kHeadPiece;
+                    s->BytesSoR = kRecordPrefix;
+                } else if (len == 0) {
+                    return DTIODone;
+                } else {
+                    // Prefix and data in one piece: two small writes would wait on each other.
+                    s->Buffer[0] = 1;
+                    s->Buffer[1] = static_cast<char>((len >> 8) & 0xFF);
+                    s->Buffer[2] = static_cast<char>(len & 0xFF);
+                    std::memcpy(s->Buffer + kRecordPrefix, buf, static_cast<size_t>(len));
+                    s->PutLength = kRecordPrefix + len;
+                    s->PutPiece = kRecordPiece;
+                    s->BytesSoR += kRecordPrefix + len;
+                }
+            } else {
+                // The record does not fit: the body is padded to its announced length and
+                // closed; the block goes out in the next response.
+                s->PutLength = length - s->BytesSoR;
+                std::memset(s->Buffer, 2, static_cast<size_t>(s->PutLength));
+                s->PutPiece = kPaddingPiece;
             }
-            if (len == 0) return DTIODone;
-            // One write for prefix and data: two small writes would wait on each other.
-            s->Buffer[0] = 1;
-            s->Buffer[1] = static_cast<char>((len >> 8) & 0xFF);
-            s->Buffer[2] = static_cast<char>(len & 0xFF);
-            std::memcpy(s->Buffer + kRecordPrefix, buf, static_cast<size_t>(len));
-            if (const int r = HTTPSocketSend(leg, s->Buffer, kRecordPrefix + len); r != 0) return PutFailed(conn, leg, r);
-            s->BytesSoR += kRecordPrefix + len;
-            return DTIODone;
+            s->PutSent = 0;
+            s->PutProgress = DTTime();
         }
-        // The record does not fit: the body is padded to its announced length and closed; the
-        // block goes out in the next response.
-        const int pad = length - s->BytesSoR;
-        std::memset(s->Buffer, 2, static_cast<size_t>(pad));
-        if (const int r = HTTPSocketSend(leg, s->Buffer, pad); r != 0) return PutFailed(conn, leg, r);
+        if (ready != 0) {
+            const int n = HTTPSocketSendSome(leg, s->Buffer + s->PutSent, s->PutLength - s->PutSent);
+            if (n < 0) return PutFailed(conn, leg, n);
+            if (n > 0) s->PutProgress = DTTime();
+            s->PutSent += n;
+        }
+        if (s->PutSent < s->PutLength) {
+            if (DTTime() - s->PutProgress < kWriteSeconds) return DTIOPending;
+            DTDebg(1, "OSPHTTP: HTTP Send TIMEOUT on connection %d", static_cast<int>(leg->ConnID));
+            return PutFailed(conn, leg, -2);
+        }
+        const int piece = s->PutPiece;
+        s->PutLength = s->PutSent = 0;
+        if (piece == kRecordPiece) return DTIODone;
+        if (piece == kHeadPiece) {
+            if (len == 0) return DTIODone;
+            continue;  // the data goes after the new head
+        }
         HTTPClearSocket(leg);
         s->BytesSoR = 0;
         s->Closed = 1;
@@ -384,12 +492,12 @@ DTIOResult HTTPGet(ConnPtr conn, char* buf, DTDWORD* len) {
     httpTunnelDataPtr t = StateOf(up);
     if (t == nullptr) return MissingState(conn);
     int last = 0;
-    if (up->SocketID != -1) {
+    if (up->SocketID != -1 && t->Closed != 0) {
+        EndAnsweredPost(up);
+    } else if (up->SocketID != -1) {
+        // A readiness test only: a POST whose body is slow must not hold the whole pump.
         last = HTTPSocketWait(up, 1, 0, 0);
-        if (last == 0) {
-            HTTPSocketWait(up, 1, 0, 1);
-            return DTIOPending;
-        }
+        if (last == 0) return DTIOPending;
         while (last == 1) {
             const bool prefix = t->BytesToSoR != 0 && t->BytesSoR < kRecordPrefix;
             const int n = t->BytesToSoR == 0 ? 0 : HTTPSocketGet(up, t->Buffer + t->BytesSoR, t->BytesToSoR);

@@ -3,6 +3,8 @@
 #ifndef QVDT_HTTPTUN_HTTPTUNNEL_H
 #define QVDT_HTTPTUN_HTTPTUNNEL_H
 
+#include <sys/socket.h>
+
 #include "DTHTTPTunnel.h"
 
 namespace qvdt::http {
@@ -26,7 +28,13 @@ struct httpTunnelData {
     int RemotePort;
     char ActualHost[128];
     int ActualPort;
-    long Key;  // the downstream leg's connection identifier
+    // The tunnel's key, which a POST or a reopening GET must name. It is not the downstream
+    // leg's connection identifier, which a second client could guess and so take over the
+    // leg or write into the tunnel: it is drawn from the system's random source, non-zero, of
+    // 16 bits since that is all the key record carries, and unique among the protocol's
+    // tunnels; and the request naming it must come from the peer address that opened the
+    // tunnel (Peer).
+    long Key;
     int ConnType;
     int ContentLength;
     ConnPtr ConnOther;
@@ -38,6 +46,14 @@ struct httpTunnelData {
     int Closed;      // 1 while the leg has no socket
     char* ProxyAuth;
     httpTunnelInfoRec TunnelInfo;
+    sockaddr_storage Peer;  // the address of the peer whose GET opened the tunnel
+    // The piece of a response being written (a head, a data record or the padding), kept in
+    // Buffer until the socket has taken all of it: a peer that reads slowly must not hold the
+    // pump, so a write takes what the socket takes and the next call goes on.
+    int PutLength;  // bytes of the piece, 0 when none is under way
+    int PutSent;    // bytes of it already written
+    int PutPiece;
+    unsigned long PutProgress;  // when the socket last took bytes of it
 };
 using httpTunnelDataPtr = httpTunnelData*;
 
@@ -51,6 +67,8 @@ void HTTPDestroy(ConnPtr conn, void* state);
 
 // Socket helpers on a leg's SocketID.
 int HTTPSocketSend(ConnPtr conn, const char* buf, int len);
+// One write of what the socket takes now: the count (0 when it takes nothing), -1 on a failure.
+int HTTPSocketSendSome(ConnPtr conn, const char* buf, int len);
 int HTTPSocketGet(ConnPtr conn, char* buf, int len);
 int HTTPSocketWait(ConnPtr conn, int rd, int wr, unsigned long seconds);
 

@@ -44,6 +44,22 @@ void Broken(ProtPtr Prot, ConnPtr Conn) {
     MangConnectionBroken(Prot, Conn, 0);
 }
 
+// Whether the protocol is still loaded: a hook run by a step may have ended the transport.
+bool ProtocolStays(ProtPtr Prot, DTDWORD TProtocol) { return DTGetProt(TProtocol, nullptr) == Prot; }
+
+// Whether the record held is still the connection with this identifier. A step that can run a
+// hook or send (and so break the socket) may have closed it or let it be freed: the record is
+// touched again only when this holds.
+bool StillHeld(ProtPtr Prot, DTDWORD TProtocol, DTDWORD ConnID, ConnPtr held) {
+    return ProtocolStays(Prot, TProtocol) && DTGetConnFromID(TProtocol, ConnID) == held;
+}
+
+// The socket data of a connection still held and not broken, else null.
+OSPTCPConnDesc* StillOpen(ProtPtr Prot, DTDWORD TProtocol, DTDWORD ConnID, ConnPtr held) {
+    if (!StillHeld(Prot, TProtocol, ConnID, held) || held->Status == DT_CONN_BROKEN) return nullptr;
+    return SocketData(held);
+}
+
 DTTunnel g_raw;
 ProtRec g_table;
 
@@ -176,7 +192,12 @@ int TryOpenConnection(ProtPtr Prot, ConnPtr Conn, TunProtInfoPtr Ti, OSPInfoConn
         auto* req = static_cast<char*>(DTMakeOSPParamNegotiationReq(params, static_cast<DTUDWORD>(pd->ApplKey), &len));
         DTIOResult put = DTIOBroken;
         if (req != nullptr && t->PutProc != nullptr) {
-            while ((put = t->PutProc(Conn, req, static_cast<int>(len), 1)) == DTIOPending) DTIdle();
+            const DTDWORD TP = Prot->TProtocol, ID = Conn->ConnID;
+            while ((put = t->PutProc(Conn, req, static_cast<int>(len), 1)) == DTIOPending) {
+                DTIdle();
+                // The idle pass runs the host's hooks, which may end the transport.
+                if (!StillHeld(Prot, TP, ID, Conn)) return -1;
+            }
         }
         if (put == DTIODone && t->GetProc != nullptr) {
             sock = SocketData(Conn);
@@ -206,7 +227,9 @@ DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
         c->ConnID = DTMakeUnusedConnID(Prot->TProtocol);
         params = info->OSPP;
         auto* ti = static_cast<TunProtInfoPtr>(e->Data);
+        const DTDWORD TP = Prot->TProtocol, ID = c->ConnID;
         if (TryOpenConnection(Prot, c, ti, info, &params) == 0) used = ti;
+        if (!StillHeld(Prot, TP, ID, c)) return -1;  // the transport ended while the attempt waited
         // A failed attempt leaves no socket behind for the next tunnel.
         OSPTCPConnDesc* sock = SocketData(c);
         if (used == nullptr && sock != nullptr && sock->sd >= 0) {
@@ -274,9 +297,21 @@ DTDetectResult ProtocolDiscovery(ProtPtr Prot, ConnPtr Conn, TunProtInfoPtr* TIn
 
 DTDWORD MangConn(ProtPtr Prot) {
     if (Prot == nullptr || Prot->PPD == nullptr) return -1;
+    const DTDWORD TP = Prot->TProtocol;
+    bool ended = false;
+    // After a step that can run a hook or break the socket: whether the pass may go on with this
+    // connection; the pass ends when the connection broke or went, and with -1 when the protocol did.
+    auto goOn = [&](ConnPtr c, DTDWORD id) {
+        if (!ProtocolStays(Prot, TP)) {
+            ended = true;
+            return false;
+        }
+        return StillOpen(Prot, TP, id, c) != nullptr;
+    };
     ForEachConn(Prot, [&](ConnPtr c) {
         OSPTCPConnDesc* sock = SocketData(c);
         if (c->Multiplexed != 0 || sock == nullptr) return true;
+        const DTDWORD id = c->ConnID;
         if (c->Status == DT_CONN_LISTEN) {
             if (ConnPtr a = AcceptSocket(Prot, c)) {
                 SocketData(a)->WaitDetection = 1;
@@ -288,7 +323,7 @@ DTDWORD MangConn(ProtPtr Prot) {
             // A peer that never gets through discovery and negotiation would hold the socket.
             if ((sock->WaitDetection != 0 || sock->WaitNegotiation != 0) &&
                 SECS() - sock->LastRecvTime >= 4 * static_cast<time_t>(NegotiationSeconds())) {
-                DTDebg(10, "OSPTCP: Parametri Negoziazione TIMEOUT ConnID=%ld", static_cast<long>(c->ConnID));
+                DTDebg(10, "OSPTCP: Parametri Negoziazione TIMEOUT ConnID=%ld", static_cast<long>(id));
                 CloseConnection(Prot, c);
                 return false;
             }
@@ -296,7 +331,7 @@ DTDWORD MangConn(ProtPtr Prot) {
                 const DTDetectResult d = ProtocolDiscovery(Prot, c, nullptr);
                 if (d == DTDetectDESTROY) {
                     CloseConnection(Prot, c);
-                        return false;
+                    return false;
                 }
                 if (d != DTDetectYes) return true;
                 sock->WaitDetection = 0;
@@ -304,11 +339,14 @@ DTDWORD MangConn(ProtPtr Prot) {
             }
             if (sock->WaitNegotiation != 0) {
                 const DTIOResult r = c->GetProc != nullptr ? c->GetProc(c, sock->RCVBuff, &sock->LenMsg) : DTIOBroken;
-                if (r == DTIOBroken || (r == DTIODone && !AnswerNegotiation(Prot, c))) {
-                    if (r == DTIOBroken) CloseConnection(Prot, c);
-                        return false;
+                if (r == DTIOBroken) {
+                    CloseConnection(Prot, c);
+                    return false;
                 }
                 if (r != DTIODone) return true;
+                // The answer reports the connection established to the host, whose hook may
+                // refuse the peer there and then: what is left is looked up again.
+                if (!AnswerNegotiation(Prot, c) || !goOn(c, id)) return false;
                 sock = SocketData(c);
             }
             sock->LastRecvTime = sock->LastSendTime = SECS();
@@ -320,14 +358,18 @@ DTDWORD MangConn(ProtPtr Prot) {
             const DTIOResult r = c->GetProc(c, sock->RCVBuff, &sock->LenMsg);
             if (r == DTIOBroken) {
                 Broken(Prot, c);
-            } else if (r == DTIODone) {
+                return goOn(c, id);
+            }
+            if (r == DTIODone) {
                 sock->LastRecvTime = SECS();
+                // Control blocks are answered at once, and an answer that fails breaks the socket.
                 QueueMsg(Prot, c, 0, 0, sock->RCVBuff, sock->LenMsg);
+                return goOn(c, id);
             }
         }
         return true;
     });
-    return 0;
+    return ended ? -1 : 0;
 }
 
 DTDWORD Idle(ProtPtr Prot, DTPtr DT) {
@@ -337,12 +379,21 @@ DTDWORD Idle(ProtPtr Prot, DTPtr DT) {
 
 DTDWORD AliveConn(ProtPtr Prot) {
     if (Prot == nullptr) return -1;
+    const DTDWORD TP = Prot->TProtocol;
     const time_t now = SECS();
+    bool ended = false;
     ForEachConn(Prot, [&](ConnPtr c) {
+        const bool socket = c->Multiplexed == 0 && SocketData(c) != nullptr;
+        const DTDWORD id = c->ConnID;
+        // An alive or a probe that breaks the socket runs the host's broken hook.
         MangSecureSession(Prot, c, now);
-        return true;
+        if (!ProtocolStays(Prot, TP)) {
+            ended = true;
+            return false;
+        }
+        return !socket || StillOpen(Prot, TP, id, c) != nullptr;
     });
-    return 0;
+    return ended ? -1 : 0;
 }
 
 DTDWORD Alive(ProtPtr Prot, DTPtr) { return AliveConn(Prot); }
@@ -389,25 +440,30 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
             DTFC(5, TP, ID, s->Status == 3 ? "----:(internal send asincrona immediata)" : "----:(internal send asincrona pending)");
         return 0;
     }
+    const DTDWORD TP = Conn->TProtocol, ID = Conn->ConnID;
     const time_t T = static_cast<time_t>(NegotiationSeconds());
     time_t start = SECS();
     SndPtr head = HeadSnd(Conn);
-    while (head != nullptr && head->Status == 2 && SECS() - start < T && SocketData(Conn) != nullptr) {
+    while (head != nullptr && head->Status == 2 && SECS() - start < T) {
         if (Send(Prot, Conn, head) == -2) return -1;
         if (head->Status == 3) break;
         SyncIdle(Prot);
+        // The idle pass runs the host's hooks.
+        if (StillOpen(Prot, TP, ID, Conn) == nullptr) return -1;
         head = HeadSnd(Conn);
     }
     head = HeadSnd(Conn);
-    if (SocketData(Conn) == nullptr || (head != nullptr && head->Status == 2)) return -1;
+    if (head != nullptr && head->Status == 2) return -1;
     Conn->StopDestroy = 1;
     DTIOResult r = DTIOPending;
     start = SECS();
-    while (SECS() - start < 4 * T && SocketData(Conn) != nullptr && Conn->PutProc != nullptr) {
+    while (SECS() - start < 4 * T && Conn->PutProc != nullptr) {
         r = Conn->PutProc(Conn, Buffer, Len, 1);
         if (r != DTIOPending && r != DTIORetry) break;
         SyncIdle(Prot);
+        if (StillOpen(Prot, TP, ID, Conn) == nullptr) break;
     }
+    if (!StillHeld(Prot, TP, ID, Conn)) return -1;
     Conn->StopDestroy = 0;
     DTDebg(3, "OSPTCP: Send Len %d (internal send) RetCode=%d", Len, static_cast<int>(r));
     if (r == DTIODone) {
@@ -420,15 +476,30 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
 }
 
 DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID) {
-    OSPTCPConnDesc* sock = SocketData(Conn);
-    if (sock == nullptr) return -1;
+    if (Prot == nullptr || SocketData(Conn) == nullptr) return -1;
+    const DTDWORD TP = Prot->TProtocol, ID = Conn->ConnID;
+    // Every block read may carry a control PDU answered at once, and every idle pass runs the
+    // host's hooks: either may break or close the connection, so its socket data is looked up
+    // again after each, and the wait ends when it is gone.
+    auto socket = [&] { return StillOpen(Prot, TP, ID, Conn); };
+    // Hands the socket's reads back to the receive pass and lets the record be disposed again.
+    auto finish = [&](DTDWORD result) {
+        if (StillHeld(Prot, TP, ID, Conn)) {
+            Conn->StopDestroy = 0;
+            if (OSPTCPConnDesc* s = SocketData(Conn)) s->SyncQueueMsg = 0;
+        }
+        return result;
+    };
     Conn->StopDestroy = 1;
+    SocketData(Conn)->SyncQueueMsg = 1;
     const time_t T = static_cast<time_t>(NegotiationSeconds());
     const time_t begin = SECS();
-    // One wait and one read through the tunnel; -2 when the connection broke, -1 nothing read,
-    // else QueueMsg's answer.
+    // One wait and one read through the tunnel; -2 when the connection broke or went, -1
+    // nothing read, else QueueMsg's answer.
     auto readOnce = [&](DTUDWORD awaited) -> DTDWORD {
         WaitToRecv(static_cast<int>(sd));
+        OSPTCPConnDesc* sock = socket();
+        if (sock == nullptr) return -2;
         const DTIOResult r = Conn->GetProc != nullptr ? Conn->GetProc(Conn, sock->RCVBuff, &sock->LenMsg) : DTIOBroken;
         if (r == DTIOBroken) {
             Conn->StopDestroy = 0;
@@ -438,19 +509,19 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
         }
         if (r != DTIODone) return -1;
         sock->LastRecvTime = SECS();
-        return QueueMsg(Prot, Conn, 0, awaited, sock->RCVBuff, sock->LenMsg);
+        const DTDWORD q = QueueMsg(Prot, Conn, 0, awaited, sock->RCVBuff, sock->LenMsg);
+        return socket() != nullptr ? q : -2;
     };
-    sock->SyncQueueMsg = 1;
-    if (sock->Step == 1) {
+    if (SocketData(Conn)->Step == 1) {
         while (SECS() - begin < T) {
             const DTDWORD q = readOnce(0);
-            if (q == -2) return -1;
+            if (q == -2) return finish(-1);
             if (q == 0) {
                 Conn->Status = DT_CONN_OPEN;
                 break;
             }
             SyncIdle(Prot);
-            if (SocketData(Conn) == nullptr) return -1;
+            if (socket() == nullptr) return finish(-1);
         }
     }
     DTDWORD result = -1;
@@ -458,11 +529,12 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
     const time_t last = begin + 4 * T;
     while (SECS() - window < T && SECS() < last) {
         const DTDWORD q = readOnce(ResponseID);
-        if (q == -2) return -1;
+        if (q == -2) return finish(-1);
         if (q == 0) {
             window = SECS();
             Conn->Status = DT_CONN_OPEN;
         } else if (q == 1) {
+            OSPTCPConnDesc* sock = SocketData(Conn);
             const DTDWORD n = sock->LenMsg < 1024 ? sock->LenMsg : 1024;
             std::memcpy(Msg, sock->RCVBuff, static_cast<size_t>(n));
             if (Len != nullptr) *Len = sock->LenMsg;
@@ -476,11 +548,9 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
             break;
         }
         SyncIdle(Prot);
-        if (SocketData(Conn) == nullptr) return -1;
+        if (socket() == nullptr) return finish(-1);
     }
-    sock->SyncQueueMsg = 0;
-    Conn->StopDestroy = 0;
-    return result;
+    return finish(result);
 }
 
 }  // namespace ngosp

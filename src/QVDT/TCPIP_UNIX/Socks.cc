@@ -3,6 +3,7 @@
 // five seconds; fields the protocol cannot carry are refused before anything is written.
 #include "Socks.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "TCPSys.h"
@@ -55,12 +56,25 @@ long Send(int sd, const unsigned char* buf, size_t len) {
     return r < 0 ? IoCode(r) : 0;
 }
 
-// One read of up to cap bytes; the count read goes to *got.
-long Receive(int sd, unsigned char* buf, int cap, int* got) {
-    int r = socket_read(sd, buf, cap, kTimeoutMs);
-    if (r < 0) return IoCode(r);
-    *got = r;
+using Clock = std::chrono::steady_clock;
+
+// Exactly len bytes of a reply, read before the deadline: a reply may come in several segments,
+// and what follows it on the socket belongs to the connection, not to the reply. 30 when the
+// proxy closed before the reply began, 40 when it closed partway, 110 at the deadline.
+long ReceiveExactly(int sd, unsigned char* buf, int len, Clock::time_point deadline, bool begun = false) {
+    for (int got = 0; got < len;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return 110;
+        const int r = socket_read(sd, buf + got, len - got, static_cast<int>(left));
+        if (r == -2) return 110;
+        if (r < 0) return begun || got > 0 ? 40 : 30;
+        got += r;
+    }
     return 0;
+}
+
+long ReceiveExactly(int sd, unsigned char* buf, int len) {
+    return ReceiveExactly(sd, buf, len, Clock::now() + std::chrono::milliseconds(kTimeoutMs));
 }
 
 unsigned char* Put(unsigned char* p, const char* s, size_t n) {
@@ -97,9 +111,8 @@ long RequestV4A(int sd, const char* host, unsigned short port, const char* user)
 
 long ReplyV4A(int sd) {
     unsigned char rep[8];
-    int got = 0;
-    if (long rc = Receive(sd, rep, sizeof rep, &got)) return rc;
-    if (got < 8 || rep[0] != 0) return 40;
+    if (long rc = ReceiveExactly(sd, rep, sizeof rep)) return rc;
+    if (rep[0] != 0) return 40;
     switch (rep[1]) {
         case 90: return 0;
         case 91: return 50;
@@ -120,9 +133,8 @@ long AuthenticateV5(int sd, const char* user, const char* password) {
     p = Put(p, password, pl);
     if (long rc = Send(sd, req, static_cast<size_t>(p - req))) return rc;
     unsigned char rep[2];
-    int got = 0;
-    if (long rc = Receive(sd, rep, sizeof rep, &got)) return rc;
-    if (got < 2 || rep[0] != 1) return 80;
+    if (long rc = ReceiveExactly(sd, rep, sizeof rep)) return rc;
+    if (rep[0] != 1) return 80;
     return rep[1] != 0 ? 90 : 0;
 }
 
@@ -130,9 +142,8 @@ long MethodSelectionV5(int sd, const char* user, const char* password) {
     const unsigned char req[4] = {5, 2, 0, 2};
     if (long rc = Send(sd, req, sizeof req)) return rc;
     unsigned char rep[2];
-    int got = 0;
-    if (long rc = Receive(sd, rep, sizeof rep, &got)) return rc;
-    if (got < 2 || rep[0] != 5) return 40;
+    if (long rc = ReceiveExactly(sd, rep, sizeof rep)) return rc;
+    if (rep[0] != 5) return 40;
     if (rep[1] == 0) return 0;
     if (rep[1] != 2) return 1100;
     if (user == nullptr && password == nullptr) return 2200;
@@ -161,11 +172,24 @@ long RequestV5(int sd, int command, int addrtype, const in_addr& dest, const cha
     return Send(sd, req, static_cast<size_t>(p - req));
 }
 
+// The reply's head, then exactly the bound address its type names and the port, so that the
+// connection's first byte is the destination's.
 long ReplyV5(int sd) {
-    unsigned char rep[64];
-    int got = 0;
-    if (long rc = Receive(sd, rep, sizeof rep, &got)) return rc;
-    if (got < 8 || rep[0] != 5) return 40;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    unsigned char rep[4 + 1 + kMaxField + 2];
+    if (long rc = ReceiveExactly(sd, rep, 4, deadline)) return rc;
+    if (rep[0] != 5) return 40;
+    int at = 4, rest = 0;
+    switch (rep[3]) {
+        case 1: rest = 4 + 2; break;   // IPv4
+        case 4: rest = 16 + 2; break;  // IPv6
+        case 3:                        // a name behind its length byte
+            if (long rc = ReceiveExactly(sd, rep + at, 1, deadline, true)) return rc;
+            rest = rep[at++] + 2;
+            break;
+        default: return 40;  // no way to know where the reply ends
+    }
+    if (long rc = ReceiveExactly(sd, rep + at, rest, deadline, true)) return rc;
     switch (rep[1]) {
         case 0: return 0;
         case 2: return 1600;
