@@ -357,7 +357,7 @@ TEST(DGLoop, RemovedFaultReportRestoresThePreviousHandler) {
         auto r = RunInChild([&c] {
             g_hostHandler = c.hostHandler;
             g_removeBetweenTurns = c.betweenTurns;
-            if (c.hostHandler) signal(SIGSEGV, HostSegv);
+            signal(SIGSEGV, c.hostHandler ? HostSegv : SIG_DFL);  // also over a sanitizer's own
             DEAMONStart(const_cast<char*>("fault"), nullptr, 0);
             DEAMONInstallServerWait(RemovingWait);
             DEAMONStart(const_cast<char*>("fault"), FaultEvents, 0);
