@@ -157,10 +157,11 @@ void ReleaseFaults() {
     SetFaultReport(nullptr);
 }
 
-// Takes what the stop signals recorded since the last turn into the instance.
+// Takes what the stop signals recorded since the last turn into the instance. Read before
+// written: worker turns read the quit request, and a turn without a signal writes nothing.
 void TakeSignals(DGPtr dg) {
-    if (g_quitRequest.exchange(0)) QuitFlag(dg).store(1);
-    if (g_stopProcRequest.exchange(0)) dg->unixDeamonQuit = 1;
+    if (g_quitRequest.load() && g_quitRequest.exchange(0)) QuitFlag(dg).store(1);
+    if (g_stopProcRequest.load() && g_stopProcRequest.exchange(0)) dg->unixDeamonQuit = 1;
 }
 
 void RunLoop(DGPtr dg) {

@@ -49,26 +49,54 @@ bool Eventually(Cond cond, long limitMs = 3000) {
 
 std::atomic<bool> g_loopStarted{false};
 std::atomic<int> g_ticks{0};
-int g_waitMs = 0;  // the host's wait on the loop's thread
+int g_waitMs = 0;               // the host's wait on the loop's thread
+std::atomic<int> g_waitsBegun{0};
 
 void HostWait(long after) {
-    if (!after) poll(nullptr, 0, g_waitMs);
+    if (after) return;
+    g_waitsBegun.fetch_add(1);
+    poll(nullptr, 0, g_waitMs);
+}
+
+// Sends SIGTERM to this process (taken by the calling thread, the process's first) once the
+// loop's thread is inside its wait: ThreadSanitizer defers a signal that reaches a thread
+// outside a blocking call and was seen to lose it there.
+void SigtermDuringTheLoopsWait() {
+    while (g_waitsBegun.load() == 0) poll(nullptr, 0, 1);
+    poll(nullptr, 0, 20);
+    kill(getpid(), SIGTERM);
 }
 
 void TickThrice(LTUD) {
     if (g_ticks.fetch_add(1) + 1 == 3) DEAMONStopDef();
 }
 
+// A stop procedure that ends the loop, for stop signals asked to call it.
+bool g_withStopProc = false;
+std::atomic<int> g_stopCalls{0};
+Clock::time_point g_t0;
+std::atomic<long> g_stopMs{-1};
+void StopAndEnd() {
+    g_stopCalls.fetch_add(1);
+    g_stopMs.store(ElapsedMs(g_t0));
+    DEAMONStopDef();
+}
+
 // User data: a timer interval to install at the start, 0 for none.
 void LoopEvents(DEAMONEvents e, LTUD ud) {
     if (e != DEAMONEventStart) return;
     if (ud) DEAMONInstallTimerHandler(static_cast<unsigned long>(ud), TickThrice, 0);
+    if (g_withStopProc) {
+        DEAMONInstallStopProc(StopAndEnd);
+        DEAMONSetCallUnixStop();
+    }
     g_loopStarted.store(true);
 }
 
 // Runs the daemon loop on a thread of its own; the host waits waitMs in each turn.
 std::thread StartLoopThread(int waitMs, LTUD timerMs) {
     g_loopStarted.store(false);
+    g_waitsBegun.store(0);
     g_waitMs = waitMs;
     return std::thread([timerMs] {
         DEAMONStart(const_cast<char*>("thread"), nullptr, 0);
@@ -78,14 +106,23 @@ std::thread StartLoopThread(int waitMs, LTUD timerMs) {
 }
 
 // The real-time timer and a stop signal go to the main thread, which waits with a long
-// time-out; the loop's own wait of 2 s still ends at once.
+// time-out; the loop's own wait of 2 s still ends at once. A stop signal asked to call the
+// stop procedure calls it once, at once (the loop then ends after its next wait).
 TEST(DGLoopThread, SignalsWakeALoopOnASecondThread) {
-    for (bool bySigterm : {false, true}) {
+    const struct {
+        const char* name;
+        bool bySigterm;
+        bool stopProc;
+    } cases[] = {{"20 ms timer", false, false}, {"SIGTERM", true, false}, {"SIGTERM to the stop procedure", true, true}};
+    for (const auto& c : cases) {
         auto r = RunInChild(
-            [bySigterm] {
+            [&c] {
+                const bool bySigterm = c.bySigterm;
+                g_withStopProc = c.stopProc;
                 int ended[2];
                 if (pipe(ended) != 0) return 10;
                 auto t0 = Clock::now();
+                g_t0 = t0;
                 std::thread loop = StartLoopThread(2000, bySigterm ? 0 : 20);
                 std::atomic<long> loopMs{-1};
                 std::thread joiner([&] {
@@ -95,16 +132,18 @@ TEST(DGLoopThread, SignalsWakeALoopOnASecondThread) {
                     (void)write(ended[1], &c, 1);
                 });
                 while (!g_loopStarted.load()) poll(nullptr, 0, 1);
-                if (bySigterm) kill(getpid(), SIGTERM);  // taken by this thread, the process's first
+                if (bySigterm) SigtermDuringTheLoopsWait();
                 struct pollfd p = {ended[0], POLLIN, 0};
                 while (poll(&p, 1, 10000) != 1) {
                 }
                 joiner.join();
                 if (!bySigterm && g_ticks.load() != 3) return 1;
-                return loopMs.load() < 1500 ? 0 : 2;  // a whole wait of 2 s otherwise
+                if (g_stopCalls.load() != (c.stopProc ? 1 : 0)) return 3;
+                long wokenMs = c.stopProc ? g_stopMs.load() : loopMs.load();
+                return wokenMs < 1500 ? 0 : 2;  // a whole wait of 2 s otherwise
             },
             15000);
-        EXPECT_TRUE(r.ExitedWith(0)) << (bySigterm ? "SIGTERM" : "20 ms timer") << ": status " << r.status;
+        EXPECT_TRUE(r.ExitedWith(0)) << c.name << ": status " << r.status;
     }
 }
 
@@ -132,11 +171,10 @@ TEST(DGShared, QuitRequestReadByWorkerTurns) {
             if (!workers[0] || !workers[1]) return 1;
             int base = g_workerTurns.load();
             if (!Eventually([base] { return g_workerTurns.load() > base + 4; })) return 2;
-            std::thread loop = StartLoopThread(1, 0);
+            std::thread loop = StartLoopThread(100, 0);
             if (!Eventually([] { return g_loopStarted.load(); })) return 3;
-            SleepMs(10);
             if (bySigterm)
-                kill(getpid(), SIGTERM);
+                SigtermDuringTheLoopsWait();
             else
                 DEAMONStopDef();
             loop.join();
