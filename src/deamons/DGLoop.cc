@@ -119,8 +119,6 @@ void FaultHandler(int sig) {
     raise(sig);
 }
 
-// Without SA_RESTART: the host's wait (read, recv, accept, waitpid...) must end when a timer
-// falls due or a stop signal comes, not be resumed by the system.
 void Install(int sig, void (*handler)(int), int flags, struct sigaction* previous) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -143,7 +141,9 @@ void SetFaultReport(CatchErrorProcPtr report) {
     }
 }
 
-std::atomic_ref<CatchErrorProcPtr> FaultProc(DGPtr dg) { return std::atomic_ref<CatchErrorProcPtr>(dg->CatchErrorProc); }
+std::atomic_ref<CatchErrorProcPtr> FaultProc(DGPtr dg) {
+    return std::atomic_ref<CatchErrorProcPtr>(dg->CatchErrorProc);
+}
 
 // At each turn: faults are caught while the host has a fault report procedure installed.
 void CatchFaults(DGPtr dg) {
@@ -213,6 +213,8 @@ void DEAMONStart(char* DName, EventProcedurePtr Proc, LTUD UserData) {
     SyncStopMirror();
     g_quitRequest.store(0);
     g_stopProcRequest.store(0);
+    // Without SA_RESTART: the host's wait (read, recv, accept, waitpid...) ends when a timer
+    // falls due or a stop signal comes instead of being resumed by the system.
     Install(SIGALRM, AlarmHandler, 0, nullptr);
     Install(SIGINT, StopSignalHandler, 0, nullptr);
     Install(SIGQUIT, StopSignalHandler, 0, nullptr);

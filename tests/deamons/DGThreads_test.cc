@@ -113,7 +113,11 @@ TEST(DGLoopThread, SignalsWakeALoopOnASecondThread) {
         const char* name;
         bool bySigterm;
         bool stopProc;
-    } cases[] = {{"20 ms timer", false, false}, {"SIGTERM", true, false}, {"SIGTERM to the stop procedure", true, true}};
+    } cases[] = {
+        {"20 ms timer", false, false},
+        {"SIGTERM", true, false},
+        {"SIGTERM to the stop procedure", true, true},
+    };
     for (const auto& c : cases) {
         auto r = RunInChild(
             [&c] {
