@@ -55,7 +55,10 @@ typedef struct DGDesc {
 QV_EXPORT void* DEAMONMakeHinstance(void);
 QV_EXPORT void* DEAMONGetDefaultHinstance(void);
 
-/* The loop, its stop and its host procedures (default instance). */
+/* The loop, its stop and its host procedures (default instance). The loop may run on any
+ * thread: SIGALRM and the stop signals another thread takes are passed on to it. They are not
+ * restarted system calls: a blocking call in the host's wait ends with EINTR when a timer falls
+ * due or a stop signal comes, as do blocking calls of the process's other threads. */
 QV_EXPORT void DEAMONStart(char* DName, EventProcedurePtr Proc, LTUD UserData);
 QV_EXPORT void DEAMONStop(void);
 QV_EXPORT void DEAMONStopDef(void);
@@ -65,7 +68,12 @@ QV_EXPORT int DEAMONInstallStopProc(StopProcPtr Proc);
 QV_EXPORT int DEAMONSetCallUnixStopEx(void* Hinstance);
 QV_EXPORT int DEAMONSetCallUnixStop(void);
 QV_EXPORT void DEAMONInstallServerWait(ServerWaitProcPtr Proc);
+/* The loop's turns catch memory-access faults while a procedure is installed; null removes
+ * it and gives SIGSEGV back the handler it had before. */
 QV_EXPORT void DEAMONCatchError(CatchErrorProcPtr Proc);
+/* The daemon name, "DEAMON" while none is set. The text stays readable for the life of the
+ * process, also after a later DEAMONSetName (every distinct name set is kept); never write
+ * into it. */
 QV_EXPORT char* DEAMONGetName(void);
 QV_EXPORT void DEAMONSetName(char* DName);
 

@@ -110,7 +110,7 @@ void* Body(void* arg) {
     w->timers = static_cast<DGPtr>(DEAMONMakeHinstance());
     // The real-time timer belongs to the whole process: a worker arms it only when the host
     // asked for real timers and something handles SIGALRM.
-    if (w->timers && !dg::WorkersMayArm()) w->timers->gtimerdisable = 1;
+    if (w->timers && !dg::WorkersMayArm()) dg::TimerDisable(w->timers).store(1);
     if (g_keyMade) pthread_setspecific(g_timerKey, w->timers);
     MLStart(2);
     bool hasQueue = MLGetObscure() != nullptr;

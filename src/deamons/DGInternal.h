@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <atomic>
+
 #include "Deamon.h"
 
 namespace dg {
@@ -39,14 +41,23 @@ void ArmNext(DGPtr dg, unsigned long now);
 // Disarms the real-time timer when dg armed it.
 void Disarm(DGPtr dg);
 
-// Flags the signal handlers store to; nothing else is written from a handler.
-extern volatile sig_atomic_t g_alarms;          // SIGALRM count
-extern volatile sig_atomic_t g_quitRequest;     // a stop signal asked the loop to end
-extern volatile sig_atomic_t g_stopProcRequest; // a stop signal asked for the stop procedure
-extern volatile sig_atomic_t g_stopCallsProc;   // stop signals go to the stop procedure
+// Flags the signal handlers store to; nothing else is written from a handler. Atomics, not
+// volatile ints: worker and host threads read them while the loop's thread writes them.
+static_assert(std::atomic<int>::is_always_lock_free, "signal handlers need lock-free flags");
+extern std::atomic<int> g_alarms;          // SIGALRM count
+extern std::atomic<int> g_quitRequest;     // a stop signal asked the loop to end
+extern std::atomic<int> g_stopProcRequest; // a stop signal asked for the stop procedure
+extern std::atomic<int> g_stopCallsProc;   // stop signals go to the stop procedure
 
 // The SIGALRM count when the default instance's last pass began.
-extern sig_atomic_t g_alarmBase;
+extern std::atomic<int> g_alarmBase;
+
+// The fields of an instance that other threads reach while its owner runs: the quit flag and
+// the real-time timer switch of the default instance (read by every worker turn), and the
+// pending counter (DEAMONSetPending from any thread).
+inline std::atomic_ref<int> QuitFlag(DGPtr dg) { return std::atomic_ref<int>(dg->deamonQuit); }
+inline std::atomic_ref<int> TimerDisable(DGPtr dg) { return std::atomic_ref<int>(dg->gtimerdisable); }
+inline std::atomic_ref<int> Pending(DGPtr dg) { return std::atomic_ref<int>(dg->interruptNow); }
 
 // Keeps g_stopCallsProc in step with the default instance's stop procedure and flag.
 void SyncStopMirror();

@@ -54,7 +54,7 @@ void SetRealTimer(DGPtr dg, unsigned long ms, bool explicitZero) {
     v.it_interval.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
     if (v.it_interval.tv_sec == 0 && v.it_interval.tv_usec == 0 && !explicitZero) v.it_interval.tv_usec = 1;
     v.it_value = v.it_interval;
-    if (dg->gtimerdisable || !AlarmHandled()) return;
+    if (TimerDisable(dg).load() || !AlarmHandled()) return;
     g_setTimer.load()(ITIMER_REAL, &v, nullptr);
 }
 
@@ -104,7 +104,7 @@ DGPtr NewInstance() {
     if (!dg) return nullptr;
     dg->CurrentMSecs = LONGF;
     dg->timersOK = 1;
-    if (DGPtr def = g_default.load()) dg->gtimerdisable = def->gtimerdisable;
+    if (DGPtr def = g_default.load()) dg->gtimerdisable = TimerDisable(def).load();
     return dg;
 }
 
@@ -136,7 +136,7 @@ bool AlarmHandled() {
 
 bool WorkersMayArm() {
     DGPtr def = g_default.load();
-    return g_hostEnabledRealTimers.load() && def && !def->gtimerdisable && AlarmHandled();
+    return g_hostEnabledRealTimers.load() && def && !TimerDisable(def).load() && AlarmHandled();
 }
 
 void ArmNext(DGPtr dg, unsigned long now) { Arm(dg, NextDue(dg, now)); }
@@ -219,8 +219,8 @@ void DEAMONMangTimers(void* Hinstance) {
     unsigned long now = NowMs();
     ArmNext(dg, now);
     if (dg->timerRunning || !dg->timersOK) return;
-    dg->interruptNow = 0;
-    if (dg == Default()) g_alarmBase = g_alarms;
+    Pending(dg).store(0);
+    if (dg == Default()) g_alarmBase.store(g_alarms.load());
     dg->timerRunning = 1;
     for (TimerDataPtr t = dg->LTimers, next; t; t = next) {
         next = t->Next;
@@ -228,7 +228,7 @@ void DEAMONMangTimers(void* Hinstance) {
             // The timers after a removal wait for the next pass.
             Unlink(dg, t);
             std::free(t);
-            ++dg->interruptNow;
+            Pending(dg).fetch_add(1);
             break;
         }
         if (t->LastActivation != 0 && t->IntervalTime != LONGF && now - t->LastActivation < t->IntervalTime)
@@ -304,11 +304,11 @@ void DEAMONStatistics(unsigned long* minimum, unsigned long* numtimers) {
 int DEAMONTimersPending(void) {
     DGPtr dg = Default();
     if (!dg) return 0;
-    return dg->interruptNow + static_cast<int>(g_alarms - g_alarmBase);
+    return Pending(dg).load() + (g_alarms.load() - g_alarmBase.load());
 }
 
 void DEAMONSetPending(void) {
-    if (DGPtr dg = Default()) ++dg->interruptNow;
+    if (DGPtr dg = Default()) Pending(dg).fetch_add(1);
 }
 
 void DEAMONSetFlags(void* Hinstance, int DisableRealTimers) {
@@ -316,11 +316,11 @@ void DEAMONSetFlags(void* Hinstance, int DisableRealTimers) {
     if (!dg) return;
     if (DisableRealTimers) {
         // Whatever is armed stays armed; the armed interval reads 0 so that enabling arms again.
-        dg->gtimerdisable = DisableRealTimers;
+        TimerDisable(dg).store(DisableRealTimers);
         dg->CurrentMSecs = 0;
         return;
     }
-    dg->gtimerdisable = 0;
+    TimerDisable(dg).store(0);
     if (dg == Default()) g_hostEnabledRealTimers.store(true);
     dg->CurrentMSecs = 0;  // passes run while disabled may have moved it: arm whatever is due
     ArmNext(dg, NowMs());

@@ -1,9 +1,15 @@
 // The daemon loop in forked children: start and end notices, stop signals with and without a
-// stop procedure, SIGALRM waking the host's wait for due timers, and the fault report.
+// stop procedure, SIGALRM waking the host's wait for due timers (also a blocking call the system
+// would resume), and the fault report with its removal.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -184,6 +190,189 @@ TEST(DGLoop, CaughtFaultIsReportedAndEndsTheProcess) {
     });
     EXPECT_TRUE(r.KilledBy(SIGSEGV)) << "status " << r.status;
     EXPECT_EQ("fault11 ", r.report);
+}
+
+}  // namespace
+
+namespace {
+
+// The host's wait in a blocking call that the system would resume after a restarting handler:
+// a 20 ms timer still runs and SIGTERM still ends the loop, because the signals end the call.
+enum class HostCall { Read, Recv, Accept, Waitpid };
+enum class Trigger { Timer20ms, Sigterm };
+
+HostCall g_call = HostCall::Read;
+int g_waitFd = -1;
+pid_t g_waitChild = -1;
+int g_hostTicks = 0;
+bool g_ended = false;
+
+void BlockedWait(long after) {
+    if (after) return;
+    char c;
+    switch (g_call) {
+    case HostCall::Read:
+        (void)read(g_waitFd, &c, 1);
+        break;
+    case HostCall::Recv:
+        (void)recv(g_waitFd, &c, 1, 0);
+        break;
+    case HostCall::Accept: {
+        int s = accept(g_waitFd, nullptr, nullptr);
+        if (s >= 0) close(s);
+        break;
+    }
+    case HostCall::Waitpid:
+        (void)waitpid(g_waitChild, nullptr, 0);
+        break;
+    }
+}
+
+void HostTick(LTUD) {
+    if (++g_hostTicks == 3) DEAMONStopDef();
+}
+
+void HostEvents(DEAMONEvents e, LTUD ud) {
+    if (e == DEAMONEventEnd) {
+        g_ended = true;
+        return;
+    }
+    if (static_cast<Trigger>(ud) == Trigger::Timer20ms) DEAMONInstallTimerHandler(20, HostTick, 0);
+}
+
+// Something the host's call waits on that never comes; false when it cannot be made.
+bool PrepareWait(HostCall call) {
+    int fds[2];
+    switch (call) {
+    case HostCall::Read:
+        if (pipe(fds) != 0) return false;
+        g_waitFd = fds[0];  // the write end stays open and silent
+        return true;
+    case HostCall::Recv:
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+        g_waitFd = fds[0];
+        return true;
+    case HostCall::Accept: {
+        g_waitFd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return g_waitFd >= 0 && bind(g_waitFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+               listen(g_waitFd, 1) == 0;
+    }
+    case HostCall::Waitpid:
+        g_waitChild = fork();
+        if (g_waitChild == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            alarm(30);  // never outlives a stuck test for long
+            pause();
+            _exit(0);
+        }
+        return g_waitChild > 0;
+    }
+    return false;
+}
+
+// SIGTERM to this process in 50 ms, from a timer of its own.
+bool SigtermIn50ms() {
+    struct sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGTERM;
+    timer_t t;
+    if (timer_create(CLOCK_MONOTONIC, &ev, &t) != 0) return false;
+    struct itimerspec in{};
+    in.it_value.tv_nsec = 50 * 1000000L;
+    return timer_settime(t, 0, &in, nullptr) == 0;
+}
+
+TEST(DGLoop, SignalsEndTheHostsBlockingCall) {
+    const struct {
+        const char* name;
+        HostCall call;
+    } calls[] = {
+        {"read", HostCall::Read},
+        {"recv", HostCall::Recv},
+        {"accept", HostCall::Accept},
+        {"waitpid", HostCall::Waitpid},
+    };
+    for (const auto& c : calls) {
+        for (Trigger trigger : {Trigger::Timer20ms, Trigger::Sigterm}) {
+            auto r = RunInChild(
+                [&c, trigger] {
+                    g_call = c.call;
+                    if (!PrepareWait(c.call)) return 10;
+                    auto t0 = std::chrono::steady_clock::now();
+                    DEAMONStart(const_cast<char*>("blocked"), nullptr, 0);
+                    DEAMONInstallServerWait(BlockedWait);
+                    if (trigger == Trigger::Sigterm && !SigtermIn50ms()) return 11;
+                    DEAMONStart(const_cast<char*>("blocked"), HostEvents, static_cast<LTUD>(trigger));
+                    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - t0)
+                                  .count();
+                    if (g_waitChild > 0) kill(g_waitChild, SIGKILL);
+                    if (!g_ended) return 1;
+                    if (trigger == Trigger::Timer20ms && g_hostTicks != 3) return 2;
+                    if (ms > 1000) return 3;
+                    return 0;
+                },
+                3000);
+            EXPECT_TRUE(r.ExitedWith(0)) << c.name << (trigger == Trigger::Sigterm ? " SIGTERM" : " timer")
+                                         << ": finished " << r.finished << " status " << r.status;
+        }
+    }
+}
+
+// Without a fault report procedure the loop no longer catches faults: SIGSEGV gets back the
+// handler it had, whether the procedure is removed inside a turn or between turns.
+void HostSegv(int) {
+    Report("host ");
+    _exit(3);
+}
+bool g_hostHandler = false;
+bool g_removeBetweenTurns = false;
+int g_faultTurn = 0;
+void RemovingWait(long after) {
+    if (after) return;
+    ++g_faultTurn;
+    struct sigaction sa;
+    sigaction(SIGSEGV, nullptr, &sa);
+    void (*expectBefore)(int) = g_hostHandler ? HostSegv : SIG_DFL;
+    if (g_faultTurn == 1) {
+        if (sa.sa_handler == expectBefore) Report("not-caught ");
+        DEAMONCatchError(nullptr);
+        if (g_removeBetweenTurns) return;
+    }
+    sigaction(SIGSEGV, nullptr, &sa);
+    if (sa.sa_handler != expectBefore) Report("not-restored ");
+    raise(SIGSEGV);
+    Report("survived ");
+}
+
+TEST(DGLoop, RemovedFaultReportRestoresThePreviousHandler) {
+    const struct {
+        bool hostHandler;
+        bool betweenTurns;
+    } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    for (const auto& c : cases) {
+        auto r = RunInChild([&c] {
+            g_hostHandler = c.hostHandler;
+            g_removeBetweenTurns = c.betweenTurns;
+            signal(SIGSEGV, c.hostHandler ? HostSegv : SIG_DFL);  // also over a sanitizer's own
+            DEAMONStart(const_cast<char*>("fault"), nullptr, 0);
+            DEAMONInstallServerWait(RemovingWait);
+            DEAMONStart(const_cast<char*>("fault"), FaultEvents, 0);
+            return 0;
+        });
+        std::string what = std::string(c.hostHandler ? "host handler" : "default") +
+                           (c.betweenTurns ? ", between turns" : ", inside a turn");
+        if (c.hostHandler) {
+            EXPECT_TRUE(r.ExitedWith(3)) << what << ": status " << r.status;
+            EXPECT_EQ("host ", r.report) << what;
+        } else {
+            EXPECT_TRUE(r.KilledBy(SIGSEGV)) << what << ": status " << r.status;
+            EXPECT_EQ("", r.report) << what;
+        }
+    }
 }
 
 }  // namespace
