@@ -89,7 +89,11 @@ qvtest::ClassSpec IrregularClass(unsigned long* size) {
             const unsigned long align = kind.t == TypeCHAR ? 1 : AS[kind.t].align;
             off += static_cast<unsigned long>((k * 5 + j * 3) % 8);
             off = (off + align - 1) / align * align;
-            const std::string name = "x" + std::to_string(k) + "_" + std::to_string(j);
+            // Built piecewise: g++ 12 at -O3 warns falsely on a literal + temporary string.
+            std::string name = "x";
+            name += std::to_string(k);
+            name += '_';
+            name += std::to_string(j);
             c.fields.push_back(Prim(name.c_str(), kind.t, off, kind.n));
             off += kind.t == TypeCHAR ? kind.n : AS[kind.t].size;
         }

@@ -1,7 +1,7 @@
 // Dictionary lookup by TypeID (last-used hit, binary search) and by name (cache hit, binary
 // search) over 500 classes, and the start-up cost of building and joining two 250-class
 // dictionaries; each against a standard-library baseline doing the same job. The parse of a
-// definition text of 1000 and of 8000 classes, per class.
+// definition text of 1000 to 16000 classes, per class.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -160,8 +160,9 @@ std::string DefinitionText(int n) {
     return t;
 }
 
-// The parse of n classes: the cost per class stays flat from 1000 to 8000 classes (Arg 1000 is
-// the baseline of the others), the tables being put in order once per parse.
+// The parse of n classes: the cost per class stays flat from 1000 to 16000 classes (Arg 1000 is
+// the baseline of the others; 16000 against 4000 shows any step that grows with the dictionary),
+// the tables being put in order once per parse and grown by half again when full.
 void BM_ParseClasses(benchmark::State& state) {
     const std::string text = DefinitionText(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -173,6 +174,6 @@ void BM_ParseClasses(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ParseClasses)->Arg(1000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseClasses)->Arg(1000)->Arg(4000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

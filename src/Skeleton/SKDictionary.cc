@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <malloc.h>
+
 #include "LVersion.h"
 #include "SKInternal.h"
 #include "Skeleton.h"
@@ -225,10 +227,18 @@ void FreeClass(ObjPtr o) {
     std::free(o);
 }
 
+// Room for n elements in a C array, growing it by half again when it is full: a table that
+// gains one row per class is then copied a bounded number of times per row, not once per row.
+template <typename T>
+bool Reserve(T*& p, size_t n) {
+    if (p != nullptr && malloc_usable_size(p) >= n * sizeof(T)) return true;
+    return Resize(p, std::max<size_t>(n + n / 2, 8));
+}
+
 // Grows the class table and the TypeID table by one row each; the dictionary is unchanged
 // (beyond spare room) when either cannot grow.
 bool GrowByOne(SkeletonPtr SK) {
-    return Resize(SK->Obj, SK->NumObjs + 1) && Resize(SK->ST, SK->NumObjs + 1);
+    return Reserve(SK->Obj, SK->NumObjs + 1) && Reserve(SK->ST, SK->NumObjs + 1);
 }
 
 using PresenceTest = int (*)(SkeletonPtr S, ObjPtr OBJ, bool* present);

@@ -72,7 +72,7 @@ struct TradeC {
     short s;
 };
 
-fs::path DataDir() { return fs::path(__FILE__).parent_path().parent_path() / "data" / "ddl"; }
+fs::path DataDir() { return fs::path(QV_TEST_DATA_DIR) / "ddl"; }
 
 class LoadTest : public ::testing::Test {
 protected:

@@ -462,7 +462,7 @@ VectorFile ReadVectors(const std::filesystem::path& file) {
 }
 
 std::filesystem::path NumberingFile() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "changemask" / "numbering.txt";
+    return std::filesystem::path(QV_TEST_DATA_DIR) / "changemask" / "numbering.txt";
 }
 
 TEST(ChangeMaskVectors, NumberingMatchesTheSharedFile) {
