@@ -206,6 +206,20 @@ class Endpoint:
         live = [s for s in self.sessions if not s.closed]
         return live[-1] if live else None
 
+    def parse_command(self, line):
+        """(session, command, arguments) of a command line; "quit" for quit, None when there is
+        nothing to run (an empty line, or no connection: reported)."""
+        words = line.split()
+        if not words:
+            return None
+        if words[0] == "quit":
+            return "quit"
+        s = self.current()
+        if s is None:
+            emit("ERROR", "no_connection")
+            return None
+        return s, words[0], words[1:]
+
     def spawn(self, coro):
         t = asyncio.ensure_future(coro)
         self.tasks.add(t)
