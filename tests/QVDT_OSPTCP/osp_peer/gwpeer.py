@@ -50,6 +50,8 @@ Client commands:
   sub120 class= [qtype= ftype= filter= reqid= mask=<hex> keyno=]
   stop122 class= key= [reqid=]
   trans98 class= ca= obj= [keyid= resclass= reqid= masked=]   trans112 class= ca= obj= [keyid=]
+                                   (both take the transaction id as osid= serviceid= cid= upd0= upd1=)
+  statusreq [resclass= reqid= and the transaction id]          95
   queryreq id= class= [reqid=] | rowsreq key= first= n= | destroyreq key= [reqid=]
   filterreq create class= type= def= [reqid=] | filterreq set id= val=<hex> [len=] | filterreq destroy id=
   actionreq147 class= keyid= skey= objclass= obj=
@@ -417,6 +419,11 @@ class GwPeer(Endpoint):
         v = {"ClassID": num(a, "class"), "KeyID": num(a, "keyid"), "CA": num(a, "ca")}
         v.update(self.tid(a))
         await s.send(g.message(112, v, obj_bytes(a)))
+
+    async def c_statusreq(self, s, a, rest):
+        v = {"ResClassRequired": num(a, "resclass"), "SessionID": num(a, "session"), "ReqID": num(a, "reqid")}
+        v.update(self.tid(a))
+        await s.send(g.message(95, v))
 
     async def c_queryreq(self, s, a, rest):
         v = {"QueryID": num(a, "id"), "ReqID": num(a, "reqid"), "ClassID": num(a, "class"),

@@ -312,6 +312,24 @@ class TwoPeers(unittest.TestCase):
         self.assertEqual(s.wait("SENT")[1:], ["106", "0000006a000002bc"])
         self.assertEqual(c.wait("RECV", "106")[2:], ["ClassID=700"])
 
+    def test_refusals_status_and_a_vanishing_server(self):
+        s, c = self.srv, self.cli
+        self.step(c, "login100 user=u cid=3 reqid=1", s, 100, UserName="u")
+        self.step(s, "login ok", c, 101, Result=0, CID=3, ReqID=1, UserName="u")
+        self.step(c, "sub102 class=710 ftype=1 qtype=2 skey=4 reqid=2", s, 102, ClassID=710, FType=1, QType=2,
+                  SubscribeKey=4)
+        self.step(s, "sub no", c, 103, ClassID=710, FType=1, QType=2, Result=1, SubscribeKey=4, ReqID=2)
+        self.step(c, "queryreq id=1 class=142 reqid=3", s, 135, QueryID=1)
+        self.step(s, "query bad", c, 136, Result=1, ReqID=3)
+        self.step(c, "statusreq osid=1 serviceid=2 cid=3 upd0=4 upd1=5 resclass=9 reqid=6", s, 95, ResClassRequired=9,
+                  ReqID=6, **{"TID.UPD1": 5})
+        self.step(s, "txstatus result=4 reason=0 resclass=9 obj=i32:-2", c, 96, Result=4, ResClassID=9, ReqID=6,
+                  objclass=9, obj="fffffffe", **{"TID.OSID": 1, "TID.CID": 3, "TID.UPD0": 4})
+        s.cmd("vanish")
+        s.wait("VANISHED")
+        c.wait("EOF")
+        self.assertEqual([ev for ev in c.seen if ev[0] in ("RECV", "BADMSG") and ev[1] == "114"], [])
+
     def test_commands_that_cannot_run_are_reported_and_the_peer_goes_on(self):
         s, c = self.srv, self.cli
         for peer, command, why in [(s, "tx result=0", "no_request_of_class_112/98_received"),
