@@ -35,7 +35,10 @@ Server commands (the answer goes to the newest request of its class):
   image key= n= obj= | update key= ca= obj= [count=] | idle key= | reset key=
                                    124/125/126 (104/106/108 at layer 1) on the newest subscription
   masked key= form=masked|inc [ca=] [mask=<hex>] [whole] obj= [prev=]
-                                   92; whole sets bit 31 of the key and sends the object plain
+                                   92 (prev: the earlier image; without it every value is sent);
+                                   whole sets bit 31 of the key and applies no field mask
+  image and update also take mask=<hex>: the object then carries only the positions the field
+                                   mask does not exclude, as on a masked subscription
   query ok key= rows= [follows=] | query bad   136 for the newest 135
   rowsres key= result=             148
   row key= seq= class= obj= | rowext key= seq= class= obj= [delete=] | row0 key= seq=
@@ -269,11 +272,16 @@ class GwPeer(Endpoint):
         v.update(ClassVER=s.sub["ver"], SubscribeKey=num(a, "key"))
         return g.message(124, v, obj)
 
+    @staticmethod
+    def action_object(a):
+        mask = bytes.fromhex(a["mask"]) if "mask" in a else None
+        return g.encode_plain(g.parse_object(a["obj"]), mask) if "obj" in a else b""
+
     async def c_image(self, s, a, rest):
-        await s.send(self.action(s, a, 0, obj_bytes(a)), num(a, "n", 1))
+        await s.send(self.action(s, a, 0, self.action_object(a)), num(a, "n", 1))
 
     async def c_update(self, s, a, rest):
-        await s.send(self.action(s, a, num(a, "ca", 2), obj_bytes(a)), num(a, "count", 1))
+        await s.send(self.action(s, a, num(a, "ca", 2), self.action_object(a)), num(a, "count", 1))
 
     async def c_idle(self, s, a, rest):
         if s.layer == 1:
@@ -295,9 +303,10 @@ class GwPeer(Endpoint):
         ca = num(a, "ca", 2)
         key = num(a, "key")
         if "whole" in a:
+            # the whole object: the receiver applies no field mask, but the zero-mask header stays
             key |= g.WHOLE_OBJECT
-            obj = g.encode_plain(values, mask)
-        elif a.get("form", "masked") == "inc":
+            mask = None
+        if a.get("form", "masked") == "inc":
             prev = g.parse_object(a["prev"]) if "prev" in a else None
             obj = g.encode_incremental(values, prev, ca, mask)
         else:

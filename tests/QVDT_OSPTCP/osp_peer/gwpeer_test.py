@@ -206,7 +206,9 @@ class TwoPeers(unittest.TestCase):
                   zmask="08", obj="4004000000000000")
         self.step(s, "masked key=33 form=inc obj=key:u32:7,dbl:3.5,str9:ABC prev=key:u32:7,dbl:2.5,str9:ABC", c, 92,
                   CA=2, zmask="03", obj="00000007" + "400c000000000000")
-        self.step(s, "masked key=33 whole obj=u32:1", c, 92, SubscribeKey=0x80000021, obj="00000001")
+        self.step(s, "masked key=33 whole mask=01 obj=u32:1,u32:0,u32:2", c, 92, SubscribeKey=0x80000021,
+                  zmask="05", obj="00000001" + "00000002")
+        self.step(s, "update key=33 mask=02 obj=u32:1,u32:0,u32:2", c, 124, obj="00000001" + "00000002")
         self.step(s, "reset key=33", c, 126, ClassID=700, SubscribeKey=33)
         self.step(c, "stop122 class=700 key=33 reqid=21", s, 122, ClassID=700, SubscribeKey=33, ReqID=21)
         self.step(s, "stopres key=33 result=0", c, 123, ClassID=700, SubscribeKey=33, Result=0, ReqID=21)

@@ -196,7 +196,7 @@ RECORDS = {
 
 # How the object behind a header travels: 'plain' without class id, 'masked' in a masked form
 # (without class id), 'classid' with its class id; absent when the record carries none.
-WHOLE_OBJECT = 0x80000000  # in a masked class action's key: the object follows plain, unmasked
+WHOLE_OBJECT = 0x80000000  # in a class action's key: the receiver applies no field mask to the object
 OBJECT_BEHIND = {104: "plain", 124: "plain", 92: "masked", 98: "plain", 112: "plain",
                  113: "classid", 96: "classid", 138: "classid", 115: "classid", 147: "classid", 135: "classid"}
 
@@ -258,7 +258,7 @@ def decode_message(data):
     obj_class = None
     if behind == "classid" and r.pos < len(data):
         obj_class = r.word()
-    elif behind == "masked" and r.pos < len(data) and not fields["SubscribeKey"] & WHOLE_OBJECT:
+    elif behind == "masked" and r.pos < len(data):
         n = r.signed()
         if n < 0 or n > 1024:
             raise WireError("zero mask of %d bytes" % n)
