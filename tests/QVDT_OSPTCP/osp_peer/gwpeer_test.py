@@ -7,6 +7,7 @@ import struct
 import sys
 import time
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -156,6 +157,22 @@ def fields(ev):
     return dict(kv.split("=", 1) for kv in ev[2:])
 
 
+def rebuilt(ev):
+    """The bytes of a message rebuilt from the RECV event that reported it."""
+    cls, got = int(ev[1]), fields(ev)
+    values = {}
+    for name, kind, _ in g.RECORDS[cls][1]:
+        v = got[name]
+        values[name] = int(v) if kind in "ui" else urllib.parse.unquote(v) if kind == "s" else bytes.fromhex(v)
+    out = g.message(cls, values)
+    if "objclass" in got:
+        out += struct.pack(">I", int(got["objclass"]))
+    if "zmask" in got:
+        zm = bytes.fromhex(got["zmask"])
+        out += struct.pack(">I", len(zm)) + zm + b"\0" * (-len(zm) % 4)
+    return out + bytes.fromhex(got.get("obj", ""))
+
+
 class TwoPeers(unittest.TestCase):
     """A gateway peer serving and one connecting, on loopback."""
 
@@ -268,6 +285,12 @@ class TwoPeers(unittest.TestCase):
         s.cmd("disconnect")
         s.wait("DISCONNECTED")
         c.wait("EOF")
+        # every message arrived as it was sent, in order, each way
+        for sender, receiver in ((s, c), (c, s)):
+            sent = [ev[2] for ev in sender.seen if ev[0] == "SENT"]
+            got = [rebuilt(ev).hex() for ev in receiver.seen if ev[0] == "RECV"]
+            self.assertEqual(got, sent)
+            self.assertGreater(len(sent), 10)
         # each data request on the guaranteed channel was acknowledged
         self.assertEqual([ev for ev in c.seen if ev[0] == "ACK"], [["ACK", "2"]] * 2)
         for p in (s, c):
