@@ -129,6 +129,8 @@ TEST_F(GatewayPeerTest, Layer1RequestsAreAcknowledgedAndAnswersComeOnTheReceiveC
     ASSERT_TRUE(peer.PumpUntil([&] { return Data(recv).size() == 1; }));
     EXPECT_EQ(Data(recv)[0].substr(0, 12), Bytes("00000065 00000001 00000000"));
     EXPECT_EQ(Data(recv)[0].substr(Data(recv)[0].size() - 4), Bytes("0000000c"));
+    // Both acknowledgements came before the answer; they carry no bytes.
+    EXPECT_EQ(Data(send), std::vector<std::string>(2, ""));
 }
 
 }  // namespace
