@@ -64,6 +64,7 @@ Both roles:
   hostile truncated | envelope <id> | enumclass | unknownclass | action <n> | bodyclass | rowclass
         | zeromask <n> | fullstring | keylen <n>     one malformed message each, of a fixed form
   raw <class> <hex>                the class id, then the bytes as given
+  stats                            STATS blocks= compressed= packets= ... of the connection
   quit
 """
 import asyncio
@@ -481,6 +482,9 @@ class GwPeer(Endpoint):
         s.w.transport.abort()
         s.closed = True
         emit("VANISHED")
+
+    async def c_stats(self, s, a, rest):
+        emit("STATS", *("%s=%d" % kv for kv in s.stats.items()))
 
     async def c_raw(self, s, a, rest):
         await s.send(struct.pack(">I", int(rest[0], 0)) + bytes.fromhex(rest[1] if len(rest) > 1 else ""))

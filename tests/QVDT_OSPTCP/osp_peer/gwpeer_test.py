@@ -384,6 +384,22 @@ class TwoPeers(unittest.TestCase):
         self.assertLess(elapsed, 5.0)
 
 
+class CompressedConnection(unittest.TestCase):
+    def test_messages_cross_a_compressed_connection_unchanged(self):
+        srv = Proc("--listen", "0")
+        self.addCleanup(srv.stop)
+        cli = Proc("--connect", "127.0.0.1:" + srv.wait("READY")[1], "--compress")
+        self.addCleanup(cli.stop)
+        self.assertEqual(cli.wait("NEGOTIATED")[4], "170")
+        cli.wait("OPENED")
+        srv.wait("CHOPEN")
+        text = "abcdefgh" * 128
+        srv.cmd("reply cid=1 text=" + text)
+        self.assertEqual(fields(cli.wait("RECV", "114")), {"CID": "1", "EString": text})
+        cli.cmd("stats")
+        self.assertNotEqual(cli.wait("STATS")[2], "compressed=0")
+
+
 class Independence(unittest.TestCase):
     def test_the_peer_loads_nothing_but_the_standard_library_and_its_own_files(self):
         import subprocess
