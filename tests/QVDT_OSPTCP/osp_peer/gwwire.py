@@ -105,11 +105,11 @@ TID = [("TID.OSID", "u", 1), ("TID.ServiceID", "u", 1), ("TID.CID", "u", 1), ("T
        ("TID.UPD1", "u", 1)]
 
 
-def _f(spec):
+def _f(text):
     """Fields from a compact text: 'Name' is a word, 'Name:i' a signed word, 'Name:s33' a
     STRING of 33, 'Name:o128' opaque, '@TS' and '@TID' the sub-records."""
     out = []
-    for item in spec.split():
+    for item in text.split():
         if item == "@TS":
             out += TS
         elif item == "@TID":
