@@ -22,16 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Event {
-    DTDWORD type, connID;
-    std::string data;
-};
-std::vector<Event> g_events;
-
-DTDWORD Record(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD, DTDWORD ConnID, DTDWORD) {
-    g_events.push_back({Type, ConnID, std::string(static_cast<const char*>(Data), Data != nullptr ? DataLen : 0)});
-    return 0;
-}
+using osptest::Event;
+std::vector<Event>& g_events = osptest::Events();
+const auto Record = osptest::RecordEvent;
 
 class PeerTest : public ::testing::TestWithParam<bool> {
 protected:

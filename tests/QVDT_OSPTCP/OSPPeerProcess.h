@@ -18,13 +18,33 @@
 
 namespace osptest {
 
+// An event that the transport handed to a protocol interposer.
+struct Event {
+    DTDWORD type, connID;
+    std::string data;
+};
+
+// The events recorded by RecordEvent, in order.
+inline std::vector<Event>& Events() {
+    static std::vector<Event> events;
+    return events;
+}
+
+// A protocol interposer that records every event.
+inline DTDWORD RecordEvent(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD, DTDWORD ConnID, DTDWORD) {
+    Events().push_back({Type, ConnID, std::string(static_cast<const char*>(Data), Data != nullptr ? DataLen : 0)});
+    return 0;
+}
+
 class PeerProcess {
 public:
-    explicit PeerProcess(const std::vector<std::string>& args) {
+    // scriptEnv names the environment variable that holds the peer's path (defaultScript without it).
+    explicit PeerProcess(const std::vector<std::string>& args, const char* scriptEnv = "QV_OSP_PEER",
+                         const char* defaultScript = "osp_peer.py") {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         const char* python = std::getenv("QV_PYTHON");
-        const char* script = std::getenv("QV_OSP_PEER");
+        const char* script = std::getenv(scriptEnv);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
@@ -32,7 +52,7 @@ public:
             close(in[1]);
             close(out[0]);
             std::vector<char*> argv{const_cast<char*>(python ? python : "python3"),
-                                    const_cast<char*>(script ? script : "osp_peer.py")};
+                                    const_cast<char*>(script ? script : defaultScript)};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             execvp(argv[0], argv.data());
@@ -91,7 +111,7 @@ public:
                 if (n > 0) buf_.append(b, static_cast<size_t>(n));
             }
             if (pump) {
-                DTRun();
+                pump_step ? pump_step() : (void)DTRun();
             } else {
                 poll(nullptr, 0, 1);
             }
@@ -106,6 +126,8 @@ public:
     }
 
     std::vector<std::string> seen;
+    // One pass of whatever drives the connection (the transport's pump unless set).
+    std::function<void()> pump_step;
 
 private:
     pid_t pid_ = -1;
