@@ -184,12 +184,13 @@ DTDWORD MangSecureSession(ProtPtr Prot, ConnPtr Conn, time_t CurrentTime) {
             OSPSocketAliveMsgRec msg{Time2LTime(CurrentTime)};
             DTDWORD len = 0;
             auto* blk = static_cast<char*>(DTMakeOSPSocketAliveMsg(&msg, &len));
-            if (TCPSendOSPMsg(Conn, blk, static_cast<int>(len), nullptr, 1) == 0) {
-                DTDebg(5, "OSPTCP: SocketAliveMsg ConnID=%ld SEND OK <%s>", static_cast<long>(Conn->ConnID), NOW());
-                DTFC(0, Prot->TProtocol, Conn->ConnID, "SEND:SOCKET ALIVE");
-            }
+            const DTDWORD sent = TCPSendOSPMsg(Conn, blk, static_cast<int>(len), nullptr, 1);
             // The write may have broken the socket and run the host's hook.
             if (Refetch(Prot, tp, id, Conn) == nullptr) return -1;
+            if (sent == 0) {
+                DTDebg(5, "OSPTCP: SocketAliveMsg ConnID=%ld SEND OK <%s>", static_cast<long>(id), NOW());
+                DTFC(0, tp, id, "SEND:SOCKET ALIVE");
+            }
         }
         sock = SocketData(Conn);
         if (sock != nullptr && Conn->Type == DT_SERVER_SIDE && Conn->Status != DT_CONN_BROKEN &&
@@ -204,11 +205,12 @@ DTDWORD MangSecureSession(ProtPtr Prot, ConnPtr Conn, time_t CurrentTime) {
             }
             DTDWORD len = 0;
             auto* blk = static_cast<char*>(DTMakeOSPProbe(&probe, &len));
-            if (TCPSendOSPMsg(Conn, blk, static_cast<int>(len), nullptr, 1) == 0) {
-                DTDebg(5, "OSPTCP: Probe ConnID=%ld SEND OK", static_cast<long>(Conn->ConnID));
-                DTFC(0, Prot->TProtocol, Conn->ConnID, "SEND:PROBE < check >");
-            }
+            const DTDWORD sent = TCPSendOSPMsg(Conn, blk, static_cast<int>(len), nullptr, 1);
             if (Refetch(Prot, tp, id, Conn) == nullptr) return -1;
+            if (sent == 0) {
+                DTDebg(5, "OSPTCP: Probe ConnID=%ld SEND OK", static_cast<long>(id));
+                DTFC(0, tp, id, "SEND:PROBE < check >");
+            }
         }
         sock = SocketData(Conn);
         const long multiplier = Config().MultiplierCheckAliveIntervalTimeout;

@@ -28,6 +28,10 @@ recent connection. Events:
   STATS k=v ...                     answer to 'stats'
   TIMEOUT <what>                    an awaited answer did not come in time
   ERROR <what>                      a command could not be run
+  EARLY <probes> <blocks>           what was sent before the socket-open answer (--probes/--blocks-before-answer)
+  RESET                             the socket was reset (command 'reset')
+  FLOODED <count>                   probes sent by 'probeflood'
+  PAUSED / RESUMED                  reading stopped / started again ('pauseread', 'resumeread')
 """
 import argparse
 import asyncio
@@ -176,8 +180,7 @@ class Session:
             if self.opt.channels == "noresources":
                 await self.write(w.open_channel_res(1, 0, gch, 15, flow))
                 return
-            ch = self.next_channel
-            self.next_channel += 1
+            ch = self.grant_channel()
             self.channels[ch] = (gch, flow)
             await self.write(w.open_channel_res(0, ch, gch, 15, flow))
             emit("CHOPEN", ch, gch, flow)
@@ -216,6 +219,23 @@ class Session:
         if exp[0] == count:
             emit("RECEIVED", ch, count)
             del self.expect[ch]
+
+    def grant_channel(self):
+        """The number the answer to an open-channel request gives: the next one, or always the
+        one --grant-channel names (0, or a number given twice, as a lying server would)."""
+        if self.opt.grant_channel is not None:
+            return self.opt.grant_channel
+        ch = self.next_channel
+        self.next_channel += 1
+        return ch
+
+    def reset(self):
+        """Closes the socket with a reset instead of an orderly end: writes to it fail at once."""
+        sock = self.w.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.w.transport.abort()
+        self.closed = True
 
     def close(self):
         if not self.closed:
@@ -263,15 +283,56 @@ class Peer:
             s.close()
             emit("REFUSED_PEER")
             return
+        if not await self.before_answer(s):
+            return
         key = req["key"]
         if key == 0:
             key = self.opt.next_key
             self.opt.next_key += 1
         g = clamp(req, self.opt)
+        if self.opt.grant_interval is not None:
+            g["interval"] = self.opt.grant_interval
         await s.write(w.open_res(key, 0, g["maxblk"], g["maxpck"], g["mux"], g["alive"], g["interval"]))
         s.maxblk, s.compress = g["maxblk"], g["mux"] == w.MUX_COMPRESS
         emit("NEGOTIATED", key, g["maxblk"], g["maxpck"], g["mux"], g["alive"], g["interval"], req["proxy"] or "-")
         await s.run()
+
+    async def before_answer(self, s):
+        """What a misbehaving server sends before its socket-open answer: probes, data blocks, and
+        then perhaps no answer at all but a closed socket. False when the socket was closed."""
+        o = self.opt
+        if o.probes_before_answer == 0 and o.blocks_before_answer == 0 and not o.close_before_answer:
+            return True
+        probe = w.probe(b"\0" * 32)
+        data = w.block([w.packet(w.DATA_MSG, 1, w.numbered(0, 1000))])
+        try:
+            for _ in range(o.probes_before_answer):
+                s.w.write(probe)
+            for i in range(o.blocks_before_answer):
+                s.w.write(data)
+                if i % 64 == 0:
+                    await s.w.drain()
+            await s.w.drain()
+        except (ConnectionError, OSError):
+            emit("EOF")
+            s.close()
+            return False
+        emit("EARLY", o.probes_before_answer, o.blocks_before_answer)
+        if o.close_before_answer:
+            s.close()  # while the client still reads and echoes
+            emit("SHUTDOWN")
+            return False
+        return True
+
+    async def flood_probes(self, s, count):
+        """Sends count probes at once, whatever is read of their echoes."""
+        blk = w.probe(b"\0" * 32)
+        for i in range(count):
+            s.w.write(blk)
+            if i % 256 == 0:
+                await s.w.drain()
+        await s.w.drain()
+        emit("FLOODED", count)
 
     # --- client side ----------------------------------------------------------------------------
     async def connect(self):
@@ -373,6 +434,17 @@ class Peer:
         elif cmd == "shutdown":  # orderly close of the socket
             s.close()
             emit("SHUTDOWN")
+        elif cmd == "reset":  # the socket ends with a reset
+            s.reset()
+            emit("RESET")
+        elif cmd == "probeflood":  # probeflood <count>
+            await self.flood_probes(s, n[0])
+        elif cmd == "pauseread":  # the socket is no longer read: the other side's writes pile up
+            s.w.transport.pause_reading()
+            emit("PAUSED")
+        elif cmd == "resumeread":
+            s.w.transport.resume_reading()
+            emit("RESUMED")
         elif cmd == "stats":
             emit("STATS", *("%s=%d" % kv for kv in s.stats.items()))
         else:
@@ -391,6 +463,9 @@ class Peer:
         if self.opt.listen is not None:
             fam = socket.AF_INET
             server = await asyncio.start_server(self.accepted, "127.0.0.1", self.opt.listen, family=fam)
+            if self.opt.rcvbuf:  # accepted sockets take the listener's buffer size
+                for ls in server.sockets:
+                    ls.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.opt.rcvbuf)
             emit("READY", server.sockets[0].getsockname()[1])
         else:
             emit("READY", 0)
@@ -432,6 +507,17 @@ def options(argv):
     p.add_argument("--wait", type=float, default=5.0, help="seconds an answer is awaited")
     p.add_argument("--channels", choices=("normal", "noresources", "silent"), default="normal",
                    help="how open-channel requests are answered")
+    p.add_argument("--grant-channel", type=int, default=None,
+                   help="server: answer every open-channel request with this channel number")
+    p.add_argument("--grant-interval", type=int, default=None,
+                   help="server: grant this alive interval, whatever was asked")
+    p.add_argument("--probes-before-answer", type=int, default=0,
+                   help="server: probes sent before the socket-open answer")
+    p.add_argument("--blocks-before-answer", type=int, default=0,
+                   help="server: data blocks sent before the socket-open answer")
+    p.add_argument("--close-before-answer", action="store_true",
+                   help="server: close the socket instead of answering (after what the options above send)")
+    p.add_argument("--rcvbuf", type=int, default=0, help="receive buffer of the peer's sockets (0: the system's)")
     return p.parse_args(argv)
 
 
