@@ -437,8 +437,8 @@ class Peer:
         elif cmd == "reset":  # the socket ends with a reset
             s.reset()
             emit("RESET")
-        elif cmd == "probeflood":  # probeflood <count>
-            await self.flood_probes(s, n[0])
+        elif cmd == "probeflood":  # probeflood <count>: in the background, so commands go on meanwhile
+            self.spawn(self.flood_probes(s, n[0]))
         elif cmd == "pauseread":  # the socket is no longer read: the other side's writes pile up
             s.w.transport.pause_reading()
             emit("PAUSED")

@@ -235,8 +235,9 @@ class PeerToPeer(unittest.TestCase):
 
     def test_probes_before_the_socket_open_answer(self):
         srv, cli = self.pair(server_args=("--probes-before-answer", "2", "--blocks-before-answer", "1"))
-        srv.wait("EARLY", 2, 1)
-        cli.wait("BROKEN", "bad_socket_open_answer")  # this client takes only the answer first
+        # This client takes only the answer first (the server may see it gone before its own
+        # writes end, so it is not asked what it sent).
+        cli.wait("BROKEN", "bad_socket_open_answer")
 
     def test_probe_flood_paused_reading_and_reset(self):
         srv, cli = self.pair(server_args=("--rcvbuf", "4096"))
