@@ -1,12 +1,19 @@
 // Feeds any bytes into a negotiated compressed OSP connection: a raw loopback client negotiates
 // compression with the back end's listener, writes the input, and the pump runs a bounded
 // number of passes; whatever the bytes, the back end must neither crash nor wait.
+//
+// An input that starts with "WF" makes the back end's writes fail: the next byte n chooses the
+// n-th write of the run (the negotiation answer is the first; then probe echoes, channel
+// answers, acknowledgements, alives), and the byte after it how: bit 0 keeps every later write
+// failing too, bit 1 fails with a reset (an error number) instead of a vanished peer. The rest
+// is the peer's bytes, so fuzzing reaches every step that breaks a socket while it sends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +24,33 @@ namespace {
 
 DTDWORD Drop(DTDWORD, const void*, DTDWORD, DTDWORD, DTDWORD, DTDWORD) { return 0; }
 
+// The write-fault plan of the current input.
+struct WriteFaults {
+    int failAt = 0;  // 1-based write number; 0: no fault
+    bool keep = false;
+    bool reset = false;
+    int writes = 0;
+};
+WriteFaults g_faults;
+
+int FailPlannedWrite(ConnPtr, const char*, int) {
+    if (g_faults.failAt == 0) return 0;
+    ++g_faults.writes;
+    if (g_faults.writes < g_faults.failAt || (g_faults.writes > g_faults.failAt && !g_faults.keep)) return 0;
+    return g_faults.reset ? ECONNRESET : -2;
+}
+
+// Takes the write-fault prefix off the input, if there is one.
+void PlanFaults(const uint8_t** data, size_t* size) {
+    g_faults = WriteFaults{};
+    if (*size < 4 || (*data)[0] != 'W' || (*data)[1] != 'F') return;
+    g_faults.failAt = (*data)[2] + 1;
+    g_faults.keep = ((*data)[3] & 1) != 0;
+    g_faults.reset = ((*data)[3] & 2) != 0;
+    *data += 4;
+    *size -= 4;
+}
+
 int g_port = 0;
 
 bool Start() {
@@ -26,6 +60,7 @@ bool Start() {
         DTOpenProtocol(DT_PROT_OSP) != 0)
         return false;
     DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, Drop);
+    osptcp::SetWriteFault(FailPlannedWrite);
     OSPInfoConnRec info{};
     std::strcpy(info.Host, "127.0.0.1");
     info.OSPP.MaxBlkLen = 8192;
@@ -56,6 +91,7 @@ bool PumpUntilReadable(int fd, int n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = Start();
     if (!ready) return 0;
+    PlanFaults(&data, &size);
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -83,5 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     close(fd);
     for (int i = 0; i < 20; ++i) DTRun();  // the server sees the end and closes its side
+    g_faults = WriteFaults{};
     return 0;
 }

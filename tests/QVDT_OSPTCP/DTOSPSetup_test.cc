@@ -76,6 +76,44 @@ TEST(MangParamNegotiation, ClampsInOrder) {
     osptcp::ResetSettings();
 }
 
+// The granted lengths always fit their 16-bit fields: a receive size above 64 KB grants at most
+// 65535, and a tiny request never leaves a packet length that wraps below zero.
+TEST(MangParamNegotiation, GrantsBlockLengthsThatFitAndPacketLengthsThatDoNotWrap) {
+    struct {
+        const char* name;
+        DTUDWORD rcvMax;
+        DTUWORD asked, minBlk;
+        DTUWORD maxBlk, maxPck;
+    } cases[] = {
+        {"block 0 with a receive size above 64 KB", 200000, 0, 0, 65535, 65523},
+        {"largest block with a receive size above 64 KB", 200000, 65535, 0, 65535, 65523},
+        {"receive size of exactly 64 KB and the header", 65535 + 8, 0, 0, 65535, 65523},
+        {"block of 5 bytes", 8200, 5, 0, 48, 36},
+        {"block of 11 bytes", 8200, 11, 0, 48, 36},
+        {"block of 12 bytes", 8200, 12, 0, 48, 36},
+        {"smallest block granted as asked", 8200, 48, 0, 48, 36},
+        {"listener minimum below the floor", 8200, 3, 10, 48, 36},
+        {"listener minimum above the floor", 8200, 3, 100, 100, 88},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        osptcp::ResetSettings();
+        ProtRec prot{};
+        prot.TProtocol = 160;
+        prot.RCVMaxSize = c.rcvMax;
+        OSPTCPConnDesc sock{};
+        sock.PRM = Params(8192, 60, 1, c.minBlk);
+        ConnRec conn{};
+        conn.PPD = &sock;
+        OSPSocketParamsRec req = Params(c.asked, 30, 1);
+        osptcp::MangParamNegotiation(&prot, &conn, &req);
+        EXPECT_EQ(req.MaxBlkLen, c.maxBlk);
+        EXPECT_EQ(req.MaxPckLen, c.maxPck);
+        EXPECT_EQ(conn.MaxPacketSize, c.maxBlk);
+    }
+    osptcp::ResetSettings();
+}
+
 class Keys : public ::testing::Test {
 protected:
     void SetUp() override { osptcp::ResetSettings(); }

@@ -93,14 +93,31 @@ DTDWORD OpenChannel(ProtPtr Prot, ConnPtr Conn, void*) {
     DTDWORD len = 0;
     auto* blk = static_cast<char*>(DTMakeOSPOpenChannelReq(&req, &len));
     OSPOpenChannelResRec res{};
+    const DTDWORD tp = Prot->TProtocol;
     const DTDWORD neg = ChannelNegotiation(Prot, parent, blk, len, OSP_OPEN_CHANNEL_RES_ID, kOpenTexts,
                                            [&](char* a, DTDWORD n) { return DTGetOSPOpenChannelRes(&res, a, n); });
+    // The wait ran idle passes and the host's hook: a protocol closed meanwhile took both
+    // records with it.
+    if (!ProtStillOpen(Prot, tp)) {
+        DTDebg(1, "OSPTCP: OpenChannel (%d)", -1);
+        return -1;
+    }
     if (neg != 0) {
         DTDebg(0, "OSPTCP: OpenChannelNegotiation ERROR %ld", static_cast<long>(neg));
     } else if (res.ResultCode == OpenChNormal) {
-        Conn->ConnMode = DTOSPBuildChannelType(res.GChannel, res.FlowSource, 0);
-        Conn->ConnID = (parent->ConnID & 0xFFFF) + (static_cast<DTDWORD>(res.ChannelID) << 16);
-        rc = 0;
+        const DTDWORD granted = (parent->ConnID & 0xFFFF) + (static_cast<DTDWORD>(res.ChannelID) << 16);
+        // Channel 0 is the socket's own, and a number already in use would give two channels
+        // one identifier: the open fails.
+        ConnPtr holder = DTGetConnFromID(tp, granted);
+        if (res.ChannelID == 0 || (holder != nullptr && holder != Conn)) {
+            DTDebg(0, "OSPTCP: OpenChannel INVALID CHANNEL %u ConnID=%ld", static_cast<unsigned>(res.ChannelID),
+                   static_cast<long>(parent->ConnID));
+            DTFC(0, tp, parent->ConnID, "XXXX:CH OPEN REFUSED < invalid channel %u >", static_cast<unsigned>(res.ChannelID));
+        } else if (SocketData(parent) != nullptr) {
+            Conn->ConnMode = DTOSPBuildChannelType(res.GChannel, res.FlowSource, 0);
+            Conn->ConnID = granted;
+            rc = 0;
+        }
     }
     if (rc == 0) {
         Conn->Status = DT_CONN_NEGOTIATE;
@@ -127,8 +144,10 @@ DTDWORD CloseChannel(ProtPtr Prot, ConnPtr Conn) {
         DTDWORD len = 0;
         auto* blk = static_cast<char*>(DTMakeOSPCloseChannelReq(&req, &len));
         OSPCloseChannelResRec res{};
+        const DTDWORD tp = Prot->TProtocol;
         rc = ChannelNegotiation(Prot, parent, blk, len, OSP_CLOS_CHANNEL_RES_ID, kCloseTexts,
                                 [&](char* a, DTDWORD n) { return DTGetOSPCloseChannelRes(&res, a, n); });
+        if (!ProtStillOpen(Prot, tp)) return rc != 0 ? rc : -1;  // the records went with the protocol
         if (rc == 0 && res.ChannelID != number) DTDebg(0, "OSPTCP: CloseChannel INVALID RESPONSE");
     }
     Conn->Status = DT_CONN_BROKEN;
@@ -141,9 +160,12 @@ DTDWORD Alive(ProtPtr Prot, DTPtr) { return AliveConn(Prot); }
 
 DTDWORD AliveConn(ProtPtr Prot) {
     if (Prot == nullptr) return -1;
+    const DTDWORD tp = Prot->TProtocol;
+    const HoldRecords hold;
     const time_t now = SECS();
     ForEachConn(Prot, [&](ConnPtr c) {
-        MangSecureSession(Prot, c, now);
+        // A break runs the host's hook, which may close the protocol and its records.
+        if (MangSecureSession(Prot, c, now) != 0 && !ProtStillOpen(Prot, tp)) return false;
         return SECS() <= now;  // the rest waits for the next pass once the clock moves on
     });
     return 0;
@@ -153,6 +175,7 @@ DTDWORD MangSecureSession(ProtPtr Prot, ConnPtr Conn, time_t CurrentTime) {
     OSPTCPConnDesc* sock = SocketData(Conn);
     if (sock != nullptr && Conn->Multiplexed == 0 && (Conn->Status == DT_CONN_OPEN || Conn->Status == DT_CONN_READING) &&
         sock->AliveRequired != 0) {
+        const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
         const SndPtr head = HeadSnd(Conn);
         const bool halfWay = head != nullptr && head->Status == 2;
         const long interval = sock->PRM.AliveInterval;
@@ -161,9 +184,12 @@ DTDWORD MangSecureSession(ProtPtr Prot, ConnPtr Conn, time_t CurrentTime) {
             OSPSocketAliveMsgRec msg{Time2LTime(CurrentTime)};
             DTDWORD len = 0;
             auto* blk = static_cast<char*>(DTMakeOSPSocketAliveMsg(&msg, &len));
-            if (TCPSendOSPMsg(Conn, blk, static_cast<int>(len), nullptr, 1) == 0) {
-                DTDebg(5, "OSPTCP: SocketAliveMsg ConnID=%ld SEND OK <%s>", static_cast<long>(Conn->ConnID), NOW());
-                DTFC(0, Prot->TProtocol, Conn->ConnID, "SEND:SOCKET ALIVE");
+            const DTDWORD sent = TCPSendOSPMsg(Conn, blk, static_cast<int>(len), nullptr, 1);
+            // The write may have broken the socket and run the host's hook.
+            if (Refetch(Prot, tp, id, Conn) == nullptr) return -1;
+            if (sent == 0) {
+                DTDebg(5, "OSPTCP: SocketAliveMsg ConnID=%ld SEND OK <%s>", static_cast<long>(id), NOW());
+                DTFC(0, tp, id, "SEND:SOCKET ALIVE");
             }
         }
         sock = SocketData(Conn);
@@ -179,9 +205,11 @@ DTDWORD MangSecureSession(ProtPtr Prot, ConnPtr Conn, time_t CurrentTime) {
             }
             DTDWORD len = 0;
             auto* blk = static_cast<char*>(DTMakeOSPProbe(&probe, &len));
-            if (TCPSendOSPMsg(Conn, blk, static_cast<int>(len), nullptr, 1) == 0) {
-                DTDebg(5, "OSPTCP: Probe ConnID=%ld SEND OK", static_cast<long>(Conn->ConnID));
-                DTFC(0, Prot->TProtocol, Conn->ConnID, "SEND:PROBE < check >");
+            const DTDWORD sent = TCPSendOSPMsg(Conn, blk, static_cast<int>(len), nullptr, 1);
+            if (Refetch(Prot, tp, id, Conn) == nullptr) return -1;
+            if (sent == 0) {
+                DTDebg(5, "OSPTCP: Probe ConnID=%ld SEND OK", static_cast<long>(id));
+                DTFC(0, tp, id, "SEND:PROBE < check >");
             }
         }
         sock = SocketData(Conn);
@@ -211,17 +239,23 @@ DTDWORD MangSecureSession(ProtPtr Prot, ConnPtr Conn, time_t CurrentTime) {
 
 void MangConnectionBroken(ProtPtr Prot, ConnPtr Conn, int OnlyCh) {
     if (Prot == nullptr || Conn == nullptr) return;
+    const DTDWORD tp = Prot->TProtocol;
+    const HoldRecords hold;
+    bool open = true;
     ForEachConn(Prot, [&](ConnPtr c) {
-        if (IsChannelOf(c, Conn) && c->Status != DT_CONN_BROKEN) {
+        if (IsChannelOf(c, Conn) && c->Status == DT_CONN_FREE) {
+            c->Status = DT_CONN_BROKEN;  // still opening: its open reports the failure
+        } else if (IsChannelOf(c, Conn) && c->Status != DT_CONN_BROKEN) {
             c->Status = DT_CONN_BROKEN;
             DTDebg(3, "OSPTCP: (Channel) ATT_ConnectionBroken ConnID=%ld", static_cast<long>(c->ConnID));
-            DTFC(0, Prot->TProtocol, c->ConnID, "XXXX:CH BROKEN");
+            DTFC(0, tp, c->ConnID, "XXXX:CH BROKEN");
             DTAttention(Prot, c, DT_EVENT_BROKEN);
+            open = ProtStillOpen(Prot, tp);  // the hook may have closed the protocol and its records
         }
-        return true;
+        return open;
     });
     // A socket already closed was reported when it closed: it breaks once.
-    if (OnlyCh != 0 || Conn->Status == DT_CONN_BROKEN) return;
+    if (!open || OnlyCh != 0 || Conn->Status == DT_CONN_BROKEN) return;
     DTDebg(3, "OSPTCP: (Socket) ATT_ConnectionBroken ConnID=%ld", static_cast<long>(Conn->ConnID));
     DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:SOCKET BROKEN");
     CloseConnection(Prot, Conn);
@@ -229,9 +263,15 @@ void MangConnectionBroken(ProtPtr Prot, ConnPtr Conn, int OnlyCh) {
 }
 
 void MangChBroken(ProtPtr Prot, ConnPtr Conn) {
-    if (Conn == nullptr || Conn->Status == DT_CONN_BROKEN) return;
-    CloseChannel(Prot, Conn);
+    if (Prot == nullptr || Conn == nullptr || Conn->Status == DT_CONN_BROKEN) return;
+    const DTDWORD tp = Prot->TProtocol;
+    const bool parentOpen = SocketData(Conn->ParentConn) != nullptr;
+    CloseChannel(Prot, Conn);  // a negotiation: its idle passes may close the protocol
+    if (!ProtStillOpen(Prot, tp)) return;
+    // A socket that broke meanwhile has reported this channel broken with it.
+    const bool reported = parentOpen && SocketData(Conn->ParentConn) == nullptr;
     Conn->Status = DT_CONN_BROKEN;
+    if (reported) return;
     DTAttention(Prot, Conn, DT_EVENT_BROKEN);
     DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:CH BROKEN");
 }

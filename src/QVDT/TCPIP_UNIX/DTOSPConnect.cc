@@ -169,7 +169,16 @@ DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
         Config().NextApplKey = 0;
     }
     unsigned long key = pd->ApplKey;
+    const DTDWORD tp = Prot->TProtocol, id = c->ConnID;
     DTDWORD rc = OpenParamNegotiation(Prot, c, sock->sd, &params, &key);
+    // The wait ran idle passes and the host's hook: a protocol closed meanwhile took the
+    // connection with it.
+    if (!ProtStillOpen(Prot, tp) || DTGetConnFromID(tp, id) != c) {
+        if (DTGetProt(tp, nullptr) == Prot && ProtData(Prot) != nullptr) ProtData(Prot)->ApplKey = 0;
+        DTDebg(1, "OSPTCP: OpenConnection (%d)", -1);
+        return -1;
+    }
+    if (rc == 0 && SocketData(c) == nullptr) rc = -1;  // answered, then broken
     if (rc != 0) {
         DTDebg(10, "OSPTCP: OpenParamNegotiation ERROR=%ld", static_cast<long>(rc));
         CloseConnection(Prot, c);
@@ -180,7 +189,7 @@ DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
     } else {
         DTSetData_xQVAPI(Prot->TProtocol, c->ConnID, SocketData(c)->sd, 0, c->MaxPacketSize);
     }
-    pd->ApplKey = 0;
+    ProtData(Prot)->ApplKey = 0;
     DTDebg(1, "OSPTCP: OpenConnection (%ld)", static_cast<long>(rc));
     return rc;
 }
@@ -193,6 +202,10 @@ bool AdoptNegotiated(ProtPtr Prot, ConnPtr c, const OSPSocketParamsRec& params, 
     sock->AliveRequired = params.Alive;
     c->CompressionOn = params.MultiPlexed == 0xAA ? 1 : 0;
     sock->PRM = params;
+    sock->PRM.AliveInterval = SettledAliveInterval(params.AliveInterval);
+    if (sock->PRM.AliveInterval != params.AliveInterval)
+        DTDebg(10, "OSPTCP: granted AliveInterval=%d taken as %d ConnID=%ld", params.AliveInterval,
+               sock->PRM.AliveInterval, static_cast<long>(c->ConnID));
     DTFC(0, Prot->TProtocol, c->ConnID, "XXXX:SOCKET OPENED COMPRESSION < %ld >", static_cast<long>(c->CompressionOn));
     if (c->CompressionOn != 0 && c->EncDecFunc == nullptr) c->EncDecFunc = CompressorFor(c);
     return true;
@@ -210,41 +223,63 @@ DTDWORD OpenParamNegotiation(ProtPtr Prot, ConnPtr Conn, long sd, OSPSocketParam
     auto* req = static_cast<char*>(DTMakeOSPParamNegotiationReq(OSPP, static_cast<DTUDWORD>(*ApplKey), &len));
     if (req == nullptr) return -1;
     DTDebg(10, "OSPTCP: DTMakeOSPParamNegotiationReq OK %s", DTOSPDump(req, static_cast<int>(RequestFieldsLen(*OSPP))));
+    const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
     const DTDWORD sent = TCPSendOSPMsg(Conn, req, static_cast<int>(len), nullptr, 0);
     if (sent != 0) return sent;
-    DTFC(0, Prot->TProtocol, Conn->ConnID, "SEND:SOCKET OPEN REQUIRED");
+    DTFC(0, tp, id, "SEND:SOCKET OPEN REQUIRED");
     DTDebg(10, "OSPTCP: Send DTMakeOSPParamNegotiationReq OK");
     DTDWORD got = 0, nmsg = 0;
     const DTDWORD arrived = SyncRequest(Prot, Conn, sd, answer.get(), &got, &nmsg, SOCKET_OPEN_RES_ID);
     DTDebg(10, "OSPTCP: Recv DTMakeOSPParamNegotiationRes Len=%ld,NMsg=%ld", static_cast<long>(got), static_cast<long>(nmsg));
     if (arrived != 1) {
         DTDebg(5, "OSPTCP: OpenParamNegotiation TIMEOUT %ld", static_cast<long>(arrived));
-        DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:SOCKET OPEN NEGOTIATION TIMEOUT");
+        DTFC(0, tp, id, "XXXX:SOCKET OPEN NEGOTIATION TIMEOUT");
         return -1;
     }
     const DTDWORD rc = DTGetOSPParamNegotiationRes(OSPP, ApplKey, answer.get(), got > 1024 ? 1024 : got);
-    DTFC(0, Prot->TProtocol, Conn->ConnID, "RECV:SOCKET OPEN CONFIRMATION < ApplKey=%lu >", *ApplKey);
+    DTFC(0, tp, id, "RECV:SOCKET OPEN CONFIRMATION < ApplKey=%lu >", *ApplKey);
     return rc;
 }
 
 DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID) {
     if (Conn != nullptr && Conn->GetProc != nullptr) return ngosp::SyncRequest(Prot, Conn, sd, Msg, Len, NMsg, ResponseID);
     OSPTCPConnDesc* sock = SocketData(Conn);
-    if (sock == nullptr) return -1;
+    if (Prot == nullptr || sock == nullptr) return -1;
+    const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
     Conn->StopDestroy = 1;
     const time_t T = static_cast<time_t>(NegotiationSeconds());
     const time_t begin = SECS();
-    // Gives the socket back to the receive pass; the wait failed.
+    // Reading a block answers its control packets (a probe is echoed at once) and the idle
+    // passes send and report events: each can break the socket or run the host's hook. After
+    // them the connection is found again; null when it closed or went.
+    auto live = [&]() -> OSPTCPConnDesc* {
+        sock = Refetch(Prot, tp, id, Conn) != nullptr ? SocketData(Conn) : nullptr;
+        return sock;
+    };
+    // Gives the socket back to the receive pass; the wait failed. A record that went with its
+    // protocol is not touched.
     auto abandon = [&] {
-        Conn->StopDestroy = 0;
-        if (OSPTCPConnDesc* s = SocketData(Conn)) s->SyncQueueMsg = 0;
+        if (ProtStillOpen(Prot, tp) && DTGetConnFromID(tp, id) == Conn) {
+            Conn->StopDestroy = 0;
+            if (OSPTCPConnDesc* s = SocketData(Conn)) s->SyncQueueMsg = 0;
+        }
         return DTDWORD{-1};
     };
-    // One read on the socket, classified; r is the reader's own result.
+    // One read on the socket, classified; r is the reader's own result. The read's length and
+    // packet count go to the caller's outputs before anything can free them.
     auto readOnce = [&](long fd, DTUDWORD awaited, int* r) {
         *r = RecvOSPMsg(static_cast<int>(fd), sock->RCVBuff, &sock->LenMsg, &sock->NumMsg, &sock->Step, &sock->ActRead,
                         static_cast<DTDWORD>(sock->RCVBuffSize), Conn);
-        return QueueMsg(Prot, Conn, *r, awaited, sock->RCVBuff, sock->LenMsg);
+        if (awaited != 0) {
+            if (Len != nullptr) *Len = sock->LenMsg;
+            if (NMsg != nullptr) *NMsg = sock->NumMsg;
+        }
+        const DTDWORD q = QueueMsg(Prot, Conn, *r, awaited, sock->RCVBuff, sock->LenMsg);
+        return q == 1 || live() != nullptr ? q : DTDWORD{-2};
+    };
+    auto idle = [&] {
+        SyncIdle(Prot);
+        return live() != nullptr;
     };
     // The reader stopped inside a block: the receive pass finishes it.
     auto midBlock = [&] {
@@ -264,8 +299,7 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
                 Conn->Status = DT_CONN_OPEN;
                 break;
             }
-            SyncIdle(Prot);
-            if (SocketData(Conn) == nullptr) return abandon();
+            if (!idle()) return abandon();
         }
         sock->SyncQueueMsg = 0;
     }
@@ -280,21 +314,29 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
     // Unrelated blocks restart the window, but never beyond four windows in all: a peer that
     // keeps talking without answering must not hold the caller for ever.
     const time_t last = begin + 4 * T;
+    int early = 0;
     bool arrived = false;
     while (!arrived && SECS() - window < T && SECS() < last) {
         result = readOnce(sd, ResponseID, &r);
         if (result == -2) return abandon();  // the socket data went with the break
-        if (Len != nullptr) *Len = sock->LenMsg;
-        if (NMsg != nullptr) *NMsg = sock->NumMsg;
-        if (result == 0 && r == 0) window = SECS();
+        if (result == 0 && r == 0) {
+            window = SECS();
+            // Before the socket is open there is nothing a block could be for; a server that
+            // floods instead of answering is given up.
+            if (ResponseID == SOCKET_OPEN_RES_ID && ++early > kMaxBlocksBeforeOpenAnswer) {
+                DTDebg(10, "OSPTCP: ConnID=%ld more than %d blocks before the socket-open answer", static_cast<long>(id),
+                       kMaxBlocksBeforeOpenAnswer);
+                DTFC(0, tp, id, "----:(blocks before the socket-open answer)");
+                return abandon();
+            }
+        }
         if (result == 1) {
             DTDebg(3, "TCP: ******* FINITA SYNC REQUEST *******");
             const DTDWORD n = sock->LenMsg < 1024 ? sock->LenMsg : 1024;
             std::memcpy(Msg, sock->RCVBuff, static_cast<size_t>(n));
             arrived = true;
-        } else {
-            SyncIdle(Prot);
-            if (SocketData(Conn) == nullptr) return abandon();
+        } else if (!idle()) {
+            return abandon();
         }
     }
     sock->SyncQueueMsg = 0;
@@ -378,7 +420,7 @@ bool AnswerNegotiation(ProtPtr Prot, ConnPtr Conn) {
                 res != nullptr &&
                 (Conn->PutProc != nullptr
                      ? Conn->PutProc(Conn, res, static_cast<int>(len), 1) == DTIODone
-                     : SendOSPMsg(static_cast<int>(sock->sd), res, static_cast<int>(len), &sent, Conn) == 0 &&
+                     : WriteBlock(static_cast<int>(sock->sd), res, static_cast<int>(len), &sent, Conn) == 0 &&
                            sent == static_cast<unsigned long>(len));
             if (answered) {
                 if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(len);

@@ -1,5 +1,6 @@
 // OSP over TCP: the receive pass, the hand-off of whole blocks to the receive queue, the writing
 // of queued blocks with resumption and compression, and the internal send of control blocks.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +22,11 @@ void TellBusy(ConnPtr Conn, int busy) {
     DTSetData_xQVAPI(Conn->TProtocol, Conn->ConnID, sock != nullptr ? sock->sd : 0, busy, Conn->MaxPacketSize);
 }
 
+std::atomic<WriteFaultProc> g_writeFault{nullptr};
+
+// An internal block still waiting on the queue: queued with one byte of parameters and none given.
+bool IsWaitingControl(const SndRec* s) { return s->ParamsLen == 1 && s->SendParams == nullptr && s->Status != 3; }
+
 // Breaks the connection on a block it cannot take.
 DTDWORD ProtocolError(ProtPtr Prot, ConnPtr Conn) {
     DTDebg(10, "OSPTCP: PROTOCOL ERROR ON ConnID=%ld", static_cast<long>(Conn->ConnID));
@@ -30,6 +36,44 @@ DTDWORD ProtocolError(ProtPtr Prot, ConnPtr Conn) {
 
 }  // namespace
 
+bool ProtStillOpen(ProtPtr Prot, DTDWORD TProtocol) {
+    return Prot != nullptr && DT != nullptr && DTGetProt(TProtocol, nullptr) == Prot && Prot->Status == 2 &&
+           Prot->PPD != nullptr;
+}
+
+ConnPtr Refetch(ProtPtr Prot, DTDWORD TProtocol, DTDWORD ConnID, ConnPtr held) {
+    if (!ProtStillOpen(Prot, TProtocol)) return nullptr;
+    ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
+    return c == held && SocketData(c) != nullptr ? c : nullptr;
+}
+
+HoldRecords::HoldRecords() : dt_(DT), held_(DT != nullptr ? DT->StopDestroy : 0) {
+    if (dt_ != nullptr) dt_->StopDestroy = 1;
+}
+
+HoldRecords::~HoldRecords() {
+    if (dt_ != nullptr && dt_ == DT) dt_->StopDestroy = held_;
+}
+
+bool ControlBacklogFull(ConnPtr Conn) {
+    OSPTCPConnDesc* sock = SocketData(Conn);
+    if (sock == nullptr || sock->ControlQueued <= kControlBacklogLimit) return false;
+    // The running count only grows; the queue says how many still wait.
+    unsigned long waiting = 0;
+    for (DTLPtr e = Conn->LSnd; e != nullptr; e = e->NextList) waiting += IsWaitingControl(static_cast<SndPtr>(e->Data));
+    sock->ControlQueued = waiting;
+    return waiting > kControlBacklogLimit;
+}
+
+WriteFaultProc SetWriteFault(WriteFaultProc proc) { return g_writeFault.exchange(proc); }
+
+int WriteBlock(int sd, const char* block, int len, unsigned long* sent, ConnPtr conn) {
+    if (const WriteFaultProc fault = g_writeFault.load(std::memory_order_relaxed); fault != nullptr) {
+        if (const int r = fault(conn, block, len); r != 0) return r;
+    }
+    return SendOSPMsg(sd, block, len, sent, conn);
+}
+
 DTDWORD Idle(ProtPtr Prot, DTPtr DT) {
     const DTDWORD rc = MangConn(Prot);
     return rc != 0 ? rc : MangSend(Prot, DT);
@@ -37,24 +81,31 @@ DTDWORD Idle(ProtPtr Prot, DTPtr DT) {
 
 DTDWORD MangConn(ProtPtr Prot) {
     if (Prot == nullptr || Prot->PPD == nullptr) return -1;
+    const DTDWORD tp = Prot->TProtocol;
+    const HoldRecords hold;
     const time_t now = SECS();
-    bool stop = false;
     ForEachConn(Prot, [&](ConnPtr c) {
         OSPTCPConnDesc* sock = SocketData(c);
         if (c->Multiplexed != 0 || sock == nullptr) return true;
+        const DTDWORD id = c->ConnID;
         switch (c->Status) {
             case DT_CONN_NEGOTIATE:
                 if (sock->WaitNegotiation == 0) {
                     sock->LastRecvTime = sock->LastSendTime = SECS();
                     sock->ProbeNumMsg = 0;
                     c->Status = DT_CONN_OPEN;
-                } else if (!ServeNegotiation(Prot, c)) {
-                    stop = true;
+                    return true;
                 }
-                return !stop;
+                // The established event runs the host's hook; a failure ends the pass.
+                return ServeNegotiation(Prot, c) && ProtStillOpen(Prot, tp);
             case DT_CONN_OPEN:
-                if (MangSecureSession(Prot, c, now) != 0) return true;
+                // Alive and probe sends may break the socket and run the host's hook.
+                MangSecureSession(Prot, c, now);
+                if (!ProtStillOpen(Prot, tp)) return false;
+                if (Refetch(Prot, tp, id, c) == nullptr || c->Status != DT_CONN_OPEN) return true;
                 if (c->MaxRcv != 0 && c->NumRcv > c->MaxRcv) return true;
+                if (ControlBacklogFull(c)) return true;  // the peer takes no answers: take no requests
+                sock = SocketData(c);
                 if (ReadyToRecv(static_cast<int>(sock->sd)) == 0) return true;
                 sock->LastRecvTime = SECS();
                 c->Status = DT_CONN_READING;
@@ -64,8 +115,12 @@ DTDWORD MangConn(ProtPtr Prot) {
                     c->Status = DT_CONN_OPEN;
                     return true;
                 }
+                if (ControlBacklogFull(c)) return true;
                 const int r = ReadBlock(c, sock);
-                if (QueueMsg(Prot, c, r, 0, sock->RCVBuff, sock->LenMsg) == 0 && c->Status == DT_CONN_READING)
+                // Answers to the block's control packets are sent, and events reported, meanwhile.
+                const DTDWORD q = QueueMsg(Prot, c, r, 0, sock->RCVBuff, sock->LenMsg);
+                if (!ProtStillOpen(Prot, tp)) return false;
+                if (q == 0 && Refetch(Prot, tp, id, c) != nullptr && c->Status == DT_CONN_READING)
                     c->Status = DT_CONN_OPEN;
                 return true;
             }
@@ -121,7 +176,14 @@ DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitin
     if (copy == nullptr) return 0;
     std::memcpy(copy, Msg, 8);
     std::memcpy(copy + 8, body, static_cast<size_t>(bodyLen));
+    const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
     DTParseOSPBlock(Conn, copy, total);
+    // Its answers may have broken the socket, and the events the host's hook ran meanwhile may
+    // have closed it or the protocol: the block then goes with the connection.
+    if (Refetch(Prot, tp, id, Conn) == nullptr) {
+        std::free(copy);
+        return -2;
+    }
     RcvPtr r = Prot->DT != nullptr && Prot->DT->DTGetRcvProc != nullptr ? Prot->DT->DTGetRcvProc(Conn, 0, nullptr) : nullptr;
     if (r == nullptr) {
         std::free(copy);
@@ -181,7 +243,7 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
     if (ReadyToSend(static_cast<int>(sock->sd)) != 0) {
         if (S->Status == 1) compressed = PrepareBlock(Prot, Conn, S);
         unsigned long counter = sock->ActSend;
-        rc = SendOSPMsg(static_cast<int>(sock->sd), static_cast<const char*>(S->Data), static_cast<int>(S->DataLen),
+        rc = WriteBlock(static_cast<int>(sock->sd), static_cast<const char*>(S->Data), static_cast<int>(S->DataLen),
                         &counter, Conn);
         sock->ActSend = static_cast<unsigned>(counter);
     }
@@ -235,6 +297,7 @@ SndPtr QueueInternal(ConnPtr Conn, const char* Buffer, int Len) {
     s->DataLen = Len;
     s->ParamsLen = 1;
     s->Data = copy;
+    if (OSPTCPConnDesc* sock = SocketData(Conn)) ++sock->ControlQueued;
     return s;
 }
 
@@ -255,43 +318,57 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
         return 0;
     }
     const time_t T = static_cast<time_t>(NegotiationSeconds());
+    const DTDWORD tp = Conn->TProtocol, id = Conn->ConnID;
+    // Each idle pass may break the socket or run the host's hook: the connection is found again.
+    auto idle = [&] {
+        if (Refetch(Prot, tp, id, Conn) == nullptr) return false;
+        SyncIdle(Prot);
+        return Refetch(Prot, tp, id, Conn) != nullptr;
+    };
     time_t start = SECS();
     SndPtr head = HeadSnd(Conn);
     if (head != nullptr && head->Status == 2) {
-        while (SECS() - start < T && Conn->Status != DT_CONN_BROKEN && SocketData(Conn) != nullptr) {
+        while (SECS() - start < T && Conn->Status != DT_CONN_BROKEN) {
             if (WaitToSend(static_cast<int>(SocketData(Conn)->sd)) != 0 && Send(Prot, Conn, head) == 0 &&
                 head->Status == 3)
                 break;
-            SyncIdle(Prot);
+            if (!idle()) return -1;
             head = HeadSnd(Conn);
             if (head == nullptr || head->Status != 2) break;
         }
+        if (Refetch(Prot, tp, id, Conn) == nullptr) return -1;
         head = HeadSnd(Conn);
-        if (SocketData(Conn) == nullptr || (head != nullptr && head->Status == 2)) return -1;
+        if (head != nullptr && head->Status == 2) return -1;
     }
-    sock = SocketData(Conn);
     Conn->StopDestroy = 1;
     unsigned long written = BytesSent != nullptr ? *BytesSent : 0;
     DTDWORD rc = 0;
+    bool gone = false;
     start = SECS();
-    while (SECS() - start < 4 * T && written < static_cast<unsigned long>(Len) && SocketData(Conn) != nullptr) {
+    while (SECS() - start < 4 * T && written < static_cast<unsigned long>(Len)) {
+        sock = SocketData(Conn);
         if (ReadyToSend(static_cast<int>(sock->sd)) != 0) {
-            rc = SendOSPMsg(static_cast<int>(sock->sd), Buffer, Len, &written, Conn);
+            rc = WriteBlock(static_cast<int>(sock->sd), Buffer, Len, &written, Conn);
             if (rc == -2 || rc > 0) break;
         }
-        if (written < static_cast<unsigned long>(Len)) SyncIdle(Prot);
+        if (written < static_cast<unsigned long>(Len) && !idle()) {
+            gone = true;
+            break;
+        }
     }
     if (BytesSent != nullptr) *BytesSent = written;
     DTDebg(3, "OSPTCP: Send Len %d (internal send) RetCode=%ld", Len, static_cast<long>(rc));
+    // A protocol closed meanwhile took the record with it.
+    if (gone && !ProtStillOpen(Prot, tp)) return rc == 0 ? -1 : rc;
     if (written < static_cast<unsigned long>(Len)) {
-        DTDebg(10, "OSPTCP: ConnID=%ld ************* Internal Send Pending *************", static_cast<long>(Conn->ConnID));
-        DTFC(0, Conn->TProtocol, Conn->ConnID, "----:(Internal Send pending to send=%ld error=%ld)",
+        DTDebg(10, "OSPTCP: ConnID=%ld ************* Internal Send Pending *************", static_cast<long>(id));
+        DTFC(0, tp, id, "----:(Internal Send pending to send=%ld error=%ld)",
              static_cast<long>(Len - static_cast<long>(written)), static_cast<long>(rc));
+        Conn->StopDestroy = 0;
         if (SocketData(Conn) != nullptr) MangConnectionBroken(Prot, Conn, 0);
-        if (rc == 0) rc = -1;
-    } else if (Conn->Stat != nullptr) {
-        Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(Len);
+        return rc == 0 ? -1 : rc;
     }
+    if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(Len);
     Conn->StopDestroy = 0;
     return rc;
 }

@@ -20,6 +20,16 @@ OSPTCPConnDesc* SocketData(ConnPtr conn) {
     return conn != nullptr ? static_cast<OSPTCPConnDesc*>(conn->PPD) : nullptr;
 }
 
+DTUWORD SettledAliveInterval(DTUWORD interval) {
+    if (interval == 0) return kDefaultAliveInterval;
+    return interval < kMinAliveInterval ? kMinAliveInterval : interval;
+}
+
+unsigned long GrantableBlock(unsigned long blk) {
+    if (blk == 0) return 0;  // "the server's maximum", settled by the caller
+    return blk < kMinBlockBody ? kMinBlockBody : blk;
+}
+
 void MangParamNegotiation(ProtPtr Prot, ConnPtr Conn, OSPSocketParamsPtr SP) {
     OSPTCPConnDesc* sock = SocketData(Conn);
     if (Prot == nullptr || sock == nullptr || SP == nullptr) return;
@@ -27,11 +37,13 @@ void MangParamNegotiation(ProtPtr Prot, ConnPtr Conn, OSPSocketParamsPtr SP) {
     DTFC(0, Prot->TProtocol, Conn->ConnID,
          "XXXX:SOCKET PARAMETERS REQUIRED < AliveInterval=%d MaxBlkLen=%d MaxPckLen=%d >", SP->AliveInterval,
          SP->MaxBlkLen, SP->MaxPckLen);
-    const unsigned long room = Prot->RCVMaxSize > 8 ? Prot->RCVMaxSize - 8 : 0;
+    // A block length travels in 16 bits, however large the receive buffers.
+    unsigned long room = Prot->RCVMaxSize > 8 ? Prot->RCVMaxSize - 8 : 0;
+    if (room > 0xFFFF) room = 0xFFFF;
     unsigned long blk = SP->MaxBlkLen < room ? SP->MaxBlkLen : room;
     if (blk < limits.MinBlkLen) blk = limits.MinBlkLen;
-    SP->MaxBlkLen = static_cast<DTUWORD>(blk);
-    SP->MaxPckLen = static_cast<DTUWORD>(SP->MaxBlkLen - 12);
+    SP->MaxBlkLen = static_cast<DTUWORD>(GrantableBlock(blk));
+    SP->MaxPckLen = static_cast<DTUWORD>(SP->MaxBlkLen - kPacketHeader);
     if (SP->MultiPlexed != 0xAA) {
         SP->MultiPlexed = 1;
     } else if (g_settings.ForceNoCompression != 0) {
@@ -46,11 +58,10 @@ void MangParamNegotiation(ProtPtr Prot, ConnPtr Conn, OSPSocketParamsPtr SP) {
     if (SP->AliveInterval > limits.AliveInterval) SP->AliveInterval = limits.AliveInterval;
     if (SP->AliveInterval < limits.MinAliveInterval) SP->AliveInterval = limits.MinAliveInterval;
     if (SP->MaxBlkLen == 0) {
-        SP->MaxBlkLen = static_cast<DTUWORD>(room);
-        SP->MaxPckLen = static_cast<DTUWORD>(SP->MaxBlkLen - 12);
+        SP->MaxBlkLen = static_cast<DTUWORD>(GrantableBlock(room));
+        SP->MaxPckLen = static_cast<DTUWORD>(SP->MaxBlkLen - kPacketHeader);
     }
-    if (SP->AliveInterval == 0) SP->AliveInterval = 120;
-    if (SP->AliveInterval <= 9) SP->AliveInterval = 10;
+    SP->AliveInterval = SettledAliveInterval(SP->AliveInterval);
     sock->PRM = *SP;
     Conn->MaxPacketSize = SP->MaxBlkLen;
     DTDebg(4, "OSPTCP: MangParamNegotiation AliveInterval=%d MaxBlkLen=%d MaxPckLen=%d", SP->AliveInterval,

@@ -36,6 +36,7 @@ struct OSPTCPConnDesc {
     long InternalLink;
     long AliveRequired;
     long SyncQueueMsg;  // 1 while a synchronous request owns the socket's reads
+    unsigned long ControlQueued;  // internal blocks queued since the last count (at least those still waiting)
     OSPSocketParamsRec PRM;
 };
 
@@ -66,6 +67,20 @@ constexpr int kChannelUnusedSeconds = 240;
 // Room of the compression buffer: the largest block body a receiver expands or a sender packs.
 constexpr DTDWORD kCompressRoom = 32812;
 constexpr DTDWORD kCompressMinBody = 256;  // bodies of 255 bytes or less are not compressed
+constexpr unsigned long kPacketHeader = 12;
+// The smallest block body granted: one packet carrying the largest control PDU that follows
+// the negotiation (a probe: packet header, identifier and 32 bytes). Below it the packet size
+// would wrap or no control PDU would fit.
+constexpr unsigned long kMinBlockBody = kPacketHeader + 4 + 32;
+// A block body length as granted: 0 stays 0 (the server's maximum), anything else at least
+// the smallest body above.
+unsigned long GrantableBlock(unsigned long blk);
+// Alive intervals as a server settles them: 0 asks for the default, and none is shorter than
+// the minimum. A client holds a server's grant to the same rule: an interval of 0 would send an
+// alive on every pass.
+constexpr DTUWORD kDefaultAliveInterval = 120;
+constexpr DTUWORD kMinAliveInterval = 10;
+DTUWORD SettledAliveInterval(DTUWORD interval);
 
 // --- Connection set-up and negotiation ------------------------------------------------------
 OSPTCPConnDesc* SocketData(ConnPtr conn);
@@ -110,6 +125,50 @@ void ForEachConn(ProtPtr Prot, Fn fn) {
         e = next;
     }
 }
+
+// --- Surviving what a send or an event may do -----------------------------------------------
+// A send can fail and break its connection, and a break or an established event runs the host's
+// attention hook, which may close connections or the protocol itself. After such a step the
+// back end finds its protocol and connection again before touching them.
+
+// True while the protocol is still loaded and open: its connection records are all still there
+// (closing the protocol disposes of them).
+bool ProtStillOpen(ProtPtr Prot, DTDWORD TProtocol);
+// The connection of that identifier when it is still the record held and still has its socket
+// data; null when it closed or went (or its protocol did).
+ConnPtr Refetch(ProtPtr Prot, DTDWORD TProtocol, DTDWORD ConnID, ConnPtr held);
+// Keeps the transport from disposing of connection records while a walk over them runs, so
+// that a walk's next record stays valid whatever a hook closes; the previous hold returns at
+// the end.
+class HoldRecords {
+public:
+    HoldRecords();
+    ~HoldRecords();
+    HoldRecords(const HoldRecords&) = delete;
+    HoldRecords& operator=(const HoldRecords&) = delete;
+
+private:
+    DTPtr dt_;
+    DTUDWORD held_;
+};
+
+// Control blocks (alive, probe, answers) queued on a socket for a peer that does not read them
+// are bounded: over this many, the receive pass stops reading the socket (no new requests are
+// taken) until they have gone out.
+constexpr unsigned long kControlBacklogLimit = 1024;
+// True when the socket's queued control blocks are over the bound (counted again when the
+// running count says so).
+bool ControlBacklogFull(ConnPtr Conn);
+// Blocks a server may send before its answer to the socket-open request; one more ends the
+// wait (nothing is open yet that they could be for).
+constexpr int kMaxBlocksBeforeOpenAnswer = 64;
+
+// Every write of the back end's blocks passes here. A test seam may be installed that answers
+// a write's result instead of writing (-2 the peer gone, a positive error number; 0 lets the
+// write happen), so that tests and fuzzing can make a write fail at a chosen point.
+using WriteFaultProc = int (*)(ConnPtr conn, const char* block, int len);
+WriteFaultProc SetWriteFault(WriteFaultProc proc);
+int WriteBlock(int sd, const char* block, int len, unsigned long* sent, ConnPtr conn);
 
 // --- Channels and supervision ---------------------------------------------------------------
 DTDWORD OpenChannel(ProtPtr Prot, ConnPtr Conn, void* ClientDataConn);

@@ -28,6 +28,10 @@ recent connection. Events:
   STATS k=v ...                     answer to 'stats'
   TIMEOUT <what>                    an awaited answer did not come in time
   ERROR <what>                      a command could not be run
+  EARLY <probes> <blocks>           what was sent before the socket-open answer (--probes/--blocks-before-answer)
+  RESET                             the socket was reset (command 'reset')
+  FLOODED <count>                   probes sent by 'probeflood'
+  PAUSED / RESUMED                  reading stopped / started again ('pauseread', 'resumeread')
 """
 import argparse
 import asyncio
@@ -110,6 +114,17 @@ class Peer(Endpoint):
         elif cmd == "shutdown":  # orderly close of the socket
             s.close()
             emit("SHUTDOWN")
+        elif cmd == "reset":  # the socket ends with a reset
+            s.reset()
+            emit("RESET")
+        elif cmd == "probeflood":  # probeflood <count>: in the background, so commands go on meanwhile
+            self.spawn(self.flood_probes(s, n[0]))
+        elif cmd == "pauseread":  # the socket is no longer read: the other side's writes pile up
+            s.w.transport.pause_reading()
+            emit("PAUSED")
+        elif cmd == "resumeread":
+            s.w.transport.resume_reading()
+            emit("RESUMED")
         elif cmd == "stats":
             emit("STATS", *("%s=%d" % kv for kv in s.stats.items()))
         else:
@@ -136,6 +151,17 @@ def options(argv):
     p.add_argument("--wait", type=float, default=5.0, help="seconds an answer is awaited")
     p.add_argument("--channels", choices=("normal", "noresources", "silent"), default="normal",
                    help="how open-channel requests are answered")
+    p.add_argument("--grant-channel", type=int, default=None,
+                   help="server: answer every open-channel request with this channel number")
+    p.add_argument("--grant-interval", type=int, default=None,
+                   help="server: grant this alive interval, whatever was asked")
+    p.add_argument("--probes-before-answer", type=int, default=0,
+                   help="server: probes sent before the socket-open answer")
+    p.add_argument("--blocks-before-answer", type=int, default=0,
+                   help="server: data blocks sent before the socket-open answer")
+    p.add_argument("--close-before-answer", action="store_true",
+                   help="server: close the socket instead of answering (after what the options above send)")
+    p.add_argument("--rcvbuf", type=int, default=0, help="receive buffer of the peer's sockets (0: the system's)")
     return p.parse_args(argv)
 
 

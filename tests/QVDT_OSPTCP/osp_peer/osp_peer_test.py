@@ -226,6 +226,35 @@ class PeerToPeer(unittest.TestCase):
                     cli.cmd("send 1 10 64")
                     srv.wait("RECEIVED", 1, 10)
 
+    def test_lying_grants(self):
+        srv, cli = self.pair(server_args=("--grant-interval", "0", "--grant-channel", "0"))
+        self.assertEqual(self.negotiated(srv, cli)[6], "0")
+        for _ in range(2):
+            cli.cmd("open 0 2")
+            self.assertEqual(cli.wait("OPENED")[1:3], ["0", "0"])
+
+    def test_probes_before_the_socket_open_answer(self):
+        srv, cli = self.pair(server_args=("--probes-before-answer", "2", "--blocks-before-answer", "1"))
+        # This client takes only the answer first (the server may see it gone before its own
+        # writes end, so it is not asked what it sent).
+        cli.wait("BROKEN", "bad_socket_open_answer")
+
+    def test_probe_flood_paused_reading_and_reset(self):
+        srv, cli = self.pair(server_args=("--rcvbuf", "4096"))
+        self.negotiated(srv, cli)
+        srv.cmd("pauseread")
+        srv.wait("PAUSED")
+        srv.cmd("resumeread")
+        srv.wait("RESUMED")
+        srv.cmd("probeflood 300")
+        srv.wait("FLOODED", 300)
+        for _ in range(300):
+            srv.wait("PROBE_ECHO")
+        self.assertEqual(int(cli.stats()["probes"]), 300)
+        srv.cmd("reset")
+        srv.wait("RESET")
+        cli.wait("EOF")
+
     def test_bad_compressed_block_breaks_a_compressed_session(self):
         srv, cli = self.pair(client_args=("--compress",))
         self.negotiated(srv, cli)

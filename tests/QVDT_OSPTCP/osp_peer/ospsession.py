@@ -146,8 +146,7 @@ class Session:
             if self.opt.channels == "noresources":
                 await self.write(w.open_channel_res(1, 0, gch, 15, flow))
                 return
-            ch = self.next_channel
-            self.next_channel += 1
+            ch = self.grant_channel()
             self.channels[ch] = (gch, flow)
             await self.write(w.open_channel_res(0, ch, gch, 15, flow))
             emit("CHOPEN", ch, gch, flow)
@@ -186,6 +185,24 @@ class Session:
         if exp[0] == count:
             emit("RECEIVED", ch, count)
             del self.expect[ch]
+
+    def grant_channel(self):
+        """The number the answer to an open-channel request gives: the next one, or always the
+        one --grant-channel names (0, or a number given twice, as a lying server would)."""
+        fixed = getattr(self.opt, "grant_channel", None)
+        if fixed is not None:
+            return fixed
+        ch = self.next_channel
+        self.next_channel += 1
+        return ch
+
+    def reset(self):
+        """Closes the socket with a reset instead of an orderly end: writes to it fail at once."""
+        sock = self.w.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.w.transport.abort()
+        self.closed = True
 
     def close(self):
         if not self.closed:
@@ -250,15 +267,59 @@ class Endpoint:
             s.close()
             emit("REFUSED_PEER")
             return
+        if not await self.before_answer(s):
+            return
         key = req["key"]
         if key == 0:
             key = self.opt.next_key
             self.opt.next_key += 1
         g = clamp(req, self.opt)
+        if getattr(self.opt, "grant_interval", None) is not None:
+            g["interval"] = self.opt.grant_interval
         await s.write(w.open_res(key, 0, g["maxblk"], g["maxpck"], g["mux"], g["alive"], g["interval"]))
         s.maxblk, s.compress = g["maxblk"], g["mux"] == w.MUX_COMPRESS
         emit("NEGOTIATED", key, g["maxblk"], g["maxpck"], g["mux"], g["alive"], g["interval"], req["proxy"] or "-")
         await s.run()
+
+    async def before_answer(self, s):
+        """What a misbehaving server sends before its socket-open answer: probes, data blocks, and
+        then perhaps no answer at all but a closed socket. False when the socket was closed."""
+        o = self.opt
+        probes = getattr(o, "probes_before_answer", 0)
+        blocks = getattr(o, "blocks_before_answer", 0)
+        close = getattr(o, "close_before_answer", False)
+        if probes == 0 and blocks == 0 and not close:
+            return True
+        probe = w.probe(b"\0" * 32)
+        data = w.block([w.packet(w.DATA_MSG, 1, w.numbered(0, 1000))])
+        try:
+            for _ in range(probes):
+                s.w.write(probe)
+            for i in range(blocks):
+                s.w.write(data)
+                if i % 64 == 0:
+                    await s.w.drain()
+            await s.w.drain()
+        except (ConnectionError, OSError):
+            emit("EOF")
+            s.close()
+            return False
+        emit("EARLY", probes, blocks)
+        if close:
+            s.close()  # while the client still reads and echoes
+            emit("SHUTDOWN")
+            return False
+        return True
+
+    async def flood_probes(self, s, count):
+        """Sends count probes at once, whatever is read of their echoes."""
+        blk = w.probe(b"\0" * 32)
+        for i in range(count):
+            s.w.write(blk)
+            if i % 256 == 0:
+                await s.w.drain()
+        await s.w.drain()
+        emit("FLOODED", count)
 
     # --- client side ----------------------------------------------------------------------------
     async def connect(self):
@@ -306,6 +367,10 @@ class Endpoint:
         if self.opt.listen is not None:
             fam = socket.AF_INET
             server = await asyncio.start_server(self.accepted, "127.0.0.1", self.opt.listen, family=fam)
+            rcvbuf = getattr(self.opt, "rcvbuf", 0)
+            if rcvbuf:  # accepted sockets take the listener's buffer size
+                for ls in server.sockets:
+                    ls.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
             emit("READY", server.sockets[0].getsockname()[1])
         else:
             emit("READY", 0)
