@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "DTInternal.h"
@@ -53,7 +54,20 @@ ConnPtr Remember(ProtPtr p, DTDWORD ConnID, ConnPtr c) {
 
 void DisposeSnd(void* data) { FreeSndContents(static_cast<SndPtr>(data)); }
 
+// The thread that runs the pump: the one that started the transport, then the one that last ran
+// an idle pass. Only it changes the hash on a lookup; other threads' lookups only read it.
+std::atomic<std::thread::id> g_pumpThread{};
+
+bool OnPumpThread() { return g_pumpThread.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
 }  // namespace
+
+void MarkPumpThread() {
+    const std::thread::id me = std::this_thread::get_id();
+    if (g_pumpThread.load(std::memory_order_relaxed) != me) g_pumpThread.store(me, std::memory_order_relaxed);
+}
+
+unsigned long RecordsGeneration() { return g_generation.load(std::memory_order_relaxed); }
 
 void SetSocketValidCheck(SocketValidFn check) { g_socketValid = check != nullptr ? check : AlwaysValid; }
 
@@ -82,8 +96,13 @@ ConnPtr FindConn(ProtPtr p, DTDWORD ConnID) {
         // Identifiers change after insertion: a hit counts only when the record still holds it.
         if (c != nullptr && c->ConnID == ConnID && c->TProtocol == p->TProtocol) return Remember(p, ConnID, c);
     }
-    ReloadHash(p, 0, ConnID);
-    return Remember(p, ConnID, WalkForID(p, ConnID));
+    // A miss walks the list. Only a record found there, numbered by its back end after the table
+    // was built, has the pump's thread rebuild the table; an identifier nobody holds leaves it
+    // alone: a rebuild per unknown identifier stalls the pump, and from another thread it would
+    // free the table under the pump's own lookups.
+    ConnPtr c = WalkForID(p, ConnID);
+    if (c != nullptr && OnPumpThread()) ReloadHash(p, 0, ConnID);
+    return Remember(p, ConnID, c);
 }
 
 void ReloadHash(ProtPtr p, int kill, DTDWORD ConnID) {
@@ -310,6 +329,7 @@ DTDWORD DTCleanDirtySck(DTDWORD TProtocol) {
     if (p == nullptr) return 0;
     const DTUDWORD guard = DT->StopDestroy;
     DT->StopDestroy = 1;
+    DTPtr self = DT;
     for (DTLPtr e = p->LConn; e != nullptr;) {
         DTLPtr next = e->NextList;
         auto* c = static_cast<ConnPtr>(e->Data);
@@ -321,12 +341,19 @@ DTDWORD DTCleanDirtySck(DTDWORD TProtocol) {
                    (int)c->TProtocol, (int)c->ConnID, (int)c->Status, (int)c->Type, (int)c->NumSnd, (int)c->NumRcv,
                    (int)c->ConnMode, (int)c->ApplKey, (int)c->TimeOpen, c->Host, (int)c->StopDestroy,
                    (int)c->GhostConnection, (int)c->SocketID);
-            DTCloseConnection(TProtocol, c->ConnID);
-            DTAttention(p, c, DT_EVENT_BROKEN);
+            // The close and the event run the back end's slot and the event hook: either may end
+            // the protocol or the transport.
+            const DTDWORD id = c->ConnID;
+            const unsigned long generation = RecordsGeneration();
+            DTCloseConnection(TProtocol, id);
+            if ((p = StillLoaded(p, TProtocol, generation)) == nullptr) break;
+            if ((c = FindConn(p, id)) != nullptr) DTAttention(p, c, DT_EVENT_BROKEN);
+            if ((p = StillLoaded(p, TProtocol, generation)) == nullptr) break;
+            next = StillListed(p->LConn, next, generation);
         }
         e = next;
     }
-    if (DT != nullptr) DT->StopDestroy = guard;
+    if (DT != nullptr && DT == self) DT->StopDestroy = guard;
     return 0;
 }
 
