@@ -154,6 +154,13 @@ ConnPtr Lookup(DTDWORD TProtocol, DTDWORD ConnID) {
     return LookupConn(TProtocol, ConnID, &p);
 }
 
+// The record a slot worked on, or null when what the slot's events set off (a hook that unloads
+// the protocol or ends the transport) removed it.
+ConnPtr AfterSlot(ProtPtr p, DTDWORD TProtocol, ConnPtr c, unsigned long generation) {
+    if ((p = StillLoaded(p, TProtocol, generation)) == nullptr) return nullptr;
+    return RecordsGeneration() == generation || ElemOf(p->LConn, c) != nullptr ? c : nullptr;
+}
+
 // Opens a channel on an existing socket connection; requireOSP refuses a parent without CM_OSP.
 DTDWORD OpenChannel(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* ClientDataConn, bool requireOSP) {
     ClearDependentErrors();
@@ -169,15 +176,20 @@ DTDWORD OpenChannel(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* C
     ch->ApplKey = parent->ApplKey;
     DTDebg(4, "DTOpenChannel ConnID=%d,Conn=%x,PPD=%x", (int)ConnID, (unsigned)(uintptr_t)ch,
            (unsigned)(uintptr_t)ch->PPD);
+    const unsigned long generation = RecordsGeneration();
     if (p->OpenChannelProc == nullptr || p->OpenChannelProc(p, ch, ClientDataConn) != 0) return -1;
-    return ch->ConnID;
+    ch = AfterSlot(p, TProtocol, ch, generation);
+    return ch != nullptr ? ch->ConnID : -1;
 }
 
 // Closes a connection or channel through its slot, then drops its queues and interposers.
 DTDWORD CloseThrough(ProtPtr p, ConnPtr c, DTProtConnProcPtr slot) {
     const DTDWORD id = c->ConnID;
+    const DTDWORD prot = p->TProtocol;
+    const unsigned long generation = RecordsGeneration();
     const DTDWORD r = (slot != nullptr && slot(p, c) == 0) ? 0 : -1;
-    DTFlushConnection(p->TProtocol, id, 3);
+    if ((p = StillLoaded(p, prot, generation)) == nullptr) return r;
+    DTFlushConnection(prot, id, 3);
     if (ConnPtr still = FindConn(p, id); still != nullptr) DropInterposers(&still->LInterpose);
     return r;
 }
@@ -274,8 +286,10 @@ DTDWORD DTOpenConnection(DTDWORD TProtocol, void* ClientDataConn, DTDWORD ConnMo
     ConnPtr c = DTGetConn(p, DT_CONN_FREE, DT_CLIENT_SIDE, nullptr);
     if (c == nullptr) return -1;
     c->ConnMode = ConnMode;
+    const unsigned long generation = RecordsGeneration();
     if (p->OpenConnectionProc == nullptr || p->OpenConnectionProc(p, ClientDataConn) != 0) return -1;
-    return c->ConnID;
+    c = AfterSlot(p, TProtocol, c, generation);
+    return c != nullptr ? c->ConnID : -1;
 }
 
 DTDWORD DTCloseConnection(DTDWORD TProtocol, DTDWORD ConnID) {
@@ -294,8 +308,11 @@ DTDWORD DTEnableConnections(DTDWORD TProtocol, void* ServerDataConn, DTDWORD Con
     ConnPtr c = DTGetConn(p, DT_CONN_FREE, DT_SERVER_SIDE, nullptr);
     if (c == nullptr) return -1;
     c->ConnMode = ConnMode;
+    const unsigned long generation = RecordsGeneration();
     const DTDWORD r = p->EnableConnectionsProc(p, ServerDataConn);
-    return r == 0 ? c->ServiceID : r;
+    if (r != 0) return r;
+    c = AfterSlot(p, TProtocol, c, generation);
+    return c != nullptr ? c->ServiceID : -1;
 }
 
 DTDWORD DTDisableConnections(DTDWORD TProtocol, DTDWORD ServiceID) {
@@ -303,8 +320,9 @@ DTDWORD DTDisableConnections(DTDWORD TProtocol, DTDWORD ServiceID) {
     ProtPtr p = FindProt(TProtocol);
     ConnPtr c = DTGetConnFromServiceID(TProtocol, ServiceID, DT_CONN_LISTEN);
     if (p == nullptr || c == nullptr || p->DisableConnectionsProc == nullptr) return -1;
+    const unsigned long generation = RecordsGeneration();
     const DTDWORD r = p->DisableConnectionsProc(p, c);
-    if (r == 0) DropServiceInterposers(p, ServiceID);
+    if (r == 0 && (p = StillLoaded(p, TProtocol, generation)) != nullptr) DropServiceInterposers(p, ServiceID);
     return r;
 }
 

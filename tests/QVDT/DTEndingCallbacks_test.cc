@@ -1,7 +1,7 @@
-// Callbacks that end what the core is walking: an enumeration visitor, or the event hook run
-// while the idle pass, the send pass, the dead-socket sweep or a broadcast reports a break,
-// closes or unloads the protocol or ends the whole transport. The walk must stop or go on
-// with what is left, never touch a freed record (run under AddressSanitizer).
+// Callbacks that end what the core is working on: an enumeration visitor, the event hook run
+// while the idle pass, the send pass, the dead-socket sweep or a broadcast reports a break, or
+// a back-end slot's events, closes or unloads the protocol or ends the whole transport. The core
+// must stop or go on with what is left, never touch a freed record (run under AddressSanitizer).
 #include <functional>
 #include <string>
 
@@ -50,6 +50,19 @@ void EndOnce() {
     ending();
 }
 
+// Ends protocol 77, or the whole transport.
+void EndProtocol77(Ending e) {
+    switch (e) {
+        case Ending::CloseProtocol: DTCloseProtocol(77); break;
+        case Ending::UnloadProtocol:
+            DTCloseProtocol(77);
+            DTShutDownProtocol(77);
+            DTUnloadProtocol(77);
+            break;
+        case Ending::ShutDown: DTShutDown(); break;
+    }
+}
+
 DTDWORD Visitor(DTDWORD, DTDWORD, unsigned long) {
     EndOnce();
     return 0;
@@ -85,17 +98,6 @@ protected:
         qvdt::SetSocketValidCheck(nullptr);
         Transport::TearDown();
     }
-    static void End(Ending e) {
-        switch (e) {
-            case Ending::CloseProtocol: DTCloseProtocol(77); break;
-            case Ending::UnloadProtocol:
-                DTCloseProtocol(77);
-                DTShutDownProtocol(77);
-                DTUnloadProtocol(77);
-                break;
-            case Ending::ShutDown: DTShutDown(); break;
-        }
-    }
     FakeBackEnd fake{77};
     FakeBackEnd other{78};
     std::vector<DTDWORD> ids;
@@ -103,7 +105,7 @@ protected:
 
 TEST_P(EndingCallbacks, WalkStopsOrGoesOnWithWhatIsLeft) {
     const auto [where, ending] = GetParam();
-    g_ending = [ending = ending] { End(ending); };
+    g_ending = [ending = ending] { EndProtocol77(ending); };
     DTInstallAttention(Hook);
     char data[] = "payload";
     switch (where) {
@@ -153,6 +155,110 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, EndingCallbacks,
                          ::testing::Combine(::testing::Values(Where::Enum, Where::EnumForSelect, Where::EnumProt,
                                                               Where::IdleBreak, Where::SendBreak,
                                                               Where::CleanDirtySockets, Where::Broadcast),
+                                            ::testing::Values(Ending::CloseProtocol, Ending::UnloadProtocol,
+                                                              Ending::ShutDown)),
+                         [](const auto& info) {
+                             return Name(std::get<0>(info.param)) + "_" + Name(std::get<1>(info.param));
+                         });
+
+// The back end's slots may report events while they work (a synchronous open runs idle passes);
+// a hook may then end the protocol or the transport before the slot returns.
+enum class Slot { OpenConnection, EnableConnections, OpenChannel, CloseConnection, CloseChannel, DisableConnections };
+
+std::string Name(Slot s) {
+    switch (s) {
+        case Slot::OpenConnection: return "OpenConnection";
+        case Slot::EnableConnections: return "EnableConnections";
+        case Slot::OpenChannel: return "OpenChannel";
+        case Slot::CloseConnection: return "CloseConnection";
+        case Slot::CloseChannel: return "CloseChannel";
+        case Slot::DisableConnections: return "DisableConnections";
+    }
+    return "?";
+}
+
+// The scripted back end's slots, each followed by the ending.
+struct Wrapped {
+    static inline ProtRec original{};
+    static DTDWORD OpenConnection(ProtPtr p, void* d) { return Then(original.OpenConnectionProc(p, d)); }
+    static DTDWORD Enable(ProtPtr p, void* d) { return Then(original.EnableConnectionsProc(p, d)); }
+    static DTDWORD OpenChannel(ProtPtr p, ConnPtr c, void* d) { return Then(original.OpenChannelProc(p, c, d)); }
+    static DTDWORD CloseConnection(ProtPtr p, ConnPtr c) { return Then(original.CloseConnectionProc(p, c)); }
+    static DTDWORD CloseChannel(ProtPtr p, ConnPtr c) { return Then(original.CloseChannelProc(p, c)); }
+    static DTDWORD Disable(ProtPtr p, ConnPtr c) { return Then(original.DisableConnectionsProc(p, c)); }
+    static DTDWORD Then(DTDWORD r) {
+        EndOnce();
+        return r;
+    }
+};
+
+class EndingSlots : public Transport, public ::testing::WithParamInterface<std::tuple<Slot, Ending>> {
+protected:
+    void SetUp() override {
+        Transport::SetUp();
+        Wrapped::original = fake.table;
+        fake.table.OpenConnectionProc = Wrapped::OpenConnection;
+        fake.table.EnableConnectionsProc = Wrapped::Enable;
+        fake.table.OpenChannelProc = Wrapped::OpenChannel;
+        fake.table.CloseConnectionProc = Wrapped::CloseConnection;
+        fake.table.CloseChannelProc = Wrapped::CloseChannel;
+        fake.table.DisableConnectionsProc = Wrapped::Disable;
+        ASSERT_EQ(fake.LoadInitOpen(32768), 77);
+        ASSERT_EQ(other.LoadInitOpen(32768), 78);
+        ASSERT_EQ(DTOpenConnection(78, nullptr, 0), 1);
+        service = DTEnableConnections(77, nullptr, 0);
+        ASSERT_GT(service, 0);
+        socket = DTOpenConnection(77, nullptr, CM_OSP);
+        ASSERT_GT(socket, 0);
+        channel = DTOpenChannel(77, socket, 0, nullptr);
+        ASSERT_GT(channel, 0);
+    }
+    void TearDown() override {
+        g_ending = nullptr;
+        Transport::TearDown();
+    }
+    FakeBackEnd fake{77};
+    FakeBackEnd other{78};
+    DTDWORD service = 0, socket = 0, channel = 0;
+};
+
+TEST_P(EndingSlots, OperationAnswersWithoutTouchingFreedRecords) {
+    const auto [slot, ending] = GetParam();
+    g_ending = [ending = ending] { EndProtocol77(ending); };
+    DTDWORD r = 0;
+    DTDWORD expected = 0;
+    switch (slot) {
+        case Slot::OpenConnection:
+            r = DTOpenConnection(77, nullptr, 0);
+            expected = -1;  // the new connection went with its protocol
+            break;
+        case Slot::EnableConnections:
+            r = DTEnableConnections(77, nullptr, 0);
+            expected = -1;
+            break;
+        case Slot::OpenChannel:
+            r = DTOpenChannel(77, socket, 0, nullptr);
+            expected = -1;
+            break;
+        case Slot::CloseConnection: r = DTCloseConnection(77, socket); break;
+        case Slot::CloseChannel: r = DTCloseChannel(77, channel); break;
+        case Slot::DisableConnections: r = DTDisableConnections(77, service); break;
+    }
+    EXPECT_FALSE(g_ending) << "the slot never ran";
+    EXPECT_EQ(r, expected);
+    if (ending == Ending::ShutDown) {
+        EXPECT_EQ(DT, nullptr);
+        return;
+    }
+    EXPECT_EQ(DTGetConnectionStatus(78, 1), DT_CONN_OPEN);
+    DTRun();
+    EXPECT_EQ(DTGetConnectionStatus(78, 1), DT_CONN_OPEN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, EndingSlots,
+                         ::testing::Combine(::testing::Values(Slot::OpenConnection, Slot::EnableConnections,
+                                                              Slot::OpenChannel, Slot::CloseConnection,
+                                                              Slot::CloseChannel, Slot::DisableConnections),
                                             ::testing::Values(Ending::CloseProtocol, Ending::UnloadProtocol,
                                                               Ending::ShutDown)),
                          [](const auto& info) {
