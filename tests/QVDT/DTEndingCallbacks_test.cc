@@ -38,6 +38,12 @@ std::string Name(Ending e) {
     return "?";
 }
 
+// "<where>_<ending>" for a case of a (place, ending) table.
+template <class Param>
+std::string CaseName(const ::testing::TestParamInfo<Param>& info) {
+    return Name(std::get<0>(info.param)) + "_" + Name(std::get<1>(info.param));
+}
+
 // What the callback does, once; how often callbacks ran.
 std::function<void()> g_ending;
 int g_calls = 0;
@@ -157,9 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, EndingCallbacks,
                                                               Where::CleanDirtySockets, Where::Broadcast),
                                             ::testing::Values(Ending::CloseProtocol, Ending::UnloadProtocol,
                                                               Ending::ShutDown)),
-                         [](const auto& info) {
-                             return Name(std::get<0>(info.param)) + "_" + Name(std::get<1>(info.param));
-                         });
+                         CaseName<EndingCallbacks::ParamType>);
 
 // The back end's slots may report events while they work (a synchronous open runs idle passes);
 // a hook may then end the protocol or the transport before the slot returns.
@@ -261,9 +265,7 @@ INSTANTIATE_TEST_SUITE_P(Slots, EndingSlots,
                                                               Slot::CloseChannel, Slot::DisableConnections),
                                             ::testing::Values(Ending::CloseProtocol, Ending::UnloadProtocol,
                                                               Ending::ShutDown)),
-                         [](const auto& info) {
-                             return Name(std::get<0>(info.param)) + "_" + Name(std::get<1>(info.param));
-                         });
+                         CaseName<EndingSlots::ParamType>);
 
 // A visitor that ends nothing still sees every connection once, whatever the others do.
 TEST_F(EndingCallbacks, VisitorThatEndsNothingSeesEveryConnection) {
