@@ -412,7 +412,6 @@ DTDWORD DTSendMessage(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD Dat
     ProtPtr p = nullptr;
     ConnPtr c = LookupConn(TProtocol, ConnID, &p);
     if (Data == nullptr || DataLen <= 0 || c == nullptr) return -1;
-    const unsigned long generation = RecordsGeneration();
     DTDWORD r = -1;
     if (c->Status != DT_CONN_BROKEN) {
         if ((c->ConnMode & CM_JOINMSG) != 0) {
@@ -433,7 +432,14 @@ DTDWORD DTSendMessage(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD Dat
                 } else {
                     s->Status = 3;  // nothing to write: the next send pass frees it
                 }
-                if (joined == -1) MangSendConn(p, c);
+                if (joined == -1) {
+                    const unsigned long generation = RecordsGeneration();
+                    MangSendConn(p, c);
+                    // The full block was written, and a failed write may have ended the connection.
+                    if (RecordsGeneration() != generation && ((p = StillLoaded(p, TProtocol, generation)) == nullptr ||
+                                                              (c = FindConn(p, ConnID)) == nullptr))
+                        return r;
+                }
             }
         } else if ((c->ConnMode & CM_OSP) == 0) {
             if (SndPtr s = DTNewSnd(c, Urgent); s != nullptr) {
@@ -452,10 +458,6 @@ DTDWORD DTSendMessage(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD Dat
             r = g_osp.SendMessage(p, c, Data, DataLen, Params, ParamsLen, Urgent);
         }
     }
-    // A full block was written above, and a failed write may have ended the connection.
-    if (RecordsGeneration() != generation && ((p = StillLoaded(p, TProtocol, generation)) == nullptr ||
-                                              (c = FindConn(p, ConnID)) == nullptr))
-        return r;
     if (Urgent != -1) {
         if (c->Multiplexed != 0 && c->ParentConn != nullptr)
             MangSendConn(p, c->ParentConn);

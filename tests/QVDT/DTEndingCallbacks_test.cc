@@ -13,7 +13,7 @@ using dtfake::FakeBackEnd;
 using dtfake::SendMode;
 using dttest::Transport;
 
-enum class Where { Enum, EnumForSelect, EnumProt, IdleBreak, SendBreak, CleanDirtySockets, Broadcast };
+enum class Where { Enum, EnumForSelect, EnumProt, IdleBreak, SendBreak, JoinedSendBreak, CleanDirtySockets, Broadcast };
 enum class Ending { CloseProtocol, UnloadProtocol, ShutDown };
 
 std::string Name(Where w) {
@@ -23,6 +23,7 @@ std::string Name(Where w) {
         case Where::EnumProt: return "EnumProt";
         case Where::IdleBreak: return "IdleBreak";
         case Where::SendBreak: return "SendBreak";
+        case Where::JoinedSendBreak: return "JoinedSendBreak";
         case Where::CleanDirtySockets: return "CleanDirtySockets";
         case Where::Broadcast: return "Broadcast";
     }
@@ -133,6 +134,15 @@ TEST_P(EndingCallbacks, WalkStopsOrGoesOnWithWhatIsLeft) {
             fake.sendMode = SendMode::Break;
             DTIdle();
             break;
+        case Where::JoinedSendBreak: {
+            // A joined message that does not fit writes the full block at once.
+            fake.Conn(ids[0])->ConnMode |= CM_JOINMSG;
+            ASSERT_EQ(DTSetMaxPacketSize(77, ids[0], 12), 0);
+            ASSERT_EQ(DTSendMessage(77, ids[0], data, 7, nullptr, 0, -1), 0);
+            fake.sendMode = SendMode::Break;
+            DTSendMessage(77, ids[0], data, 7, nullptr, 0, 0);
+            break;
+        }
         case Where::CleanDirtySockets:
             qvdt::SetSocketValidCheck([](DTDWORD) { return false; });
             DTCleanDirtySck(77);
@@ -159,7 +169,7 @@ TEST_P(EndingCallbacks, WalkStopsOrGoesOnWithWhatIsLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Callbacks, EndingCallbacks,
                          ::testing::Combine(::testing::Values(Where::Enum, Where::EnumForSelect, Where::EnumProt,
-                                                              Where::IdleBreak, Where::SendBreak,
+                                                              Where::IdleBreak, Where::SendBreak, Where::JoinedSendBreak,
                                                               Where::CleanDirtySockets, Where::Broadcast),
                                             ::testing::Values(Ending::CloseProtocol, Ending::UnloadProtocol,
                                                               Ending::ShutDown)),
