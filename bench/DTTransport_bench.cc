@@ -1,7 +1,8 @@
 // The transport core's hot paths against baselines in the same run: queue and dispatch of
 // 100-byte messages to one interposer (baseline: a std::deque of owned buffers making the same
-// copies), connection lookup at 10 and at 10,000 connections, and joining 1000 messages of
-// 100 bytes into 32 KB blocks (baseline: memcpy into one preallocated buffer).
+// copies), connection lookup at 10 and at 10,000 connections (and of unknown identifiers at
+// 1,500, against those hits), and joining 1000 messages of 100 bytes into 32 KB blocks
+// (baseline: memcpy into one preallocated buffer).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -108,6 +109,26 @@ void BM_GetConnFromID(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GetConnFromID)->Arg(10)->Arg(10000);
+
+// Identifiers nobody holds (packets for channels a peer made up) among 1,500 connections:
+// against the hits above.
+void BM_GetConnFromIDMiss(benchmark::State& state) {
+    Transport t;
+    const auto n = static_cast<DTDWORD>(state.range(0));
+    ProtPtr p = DTGetProt(77, nullptr);
+    for (DTDWORD i = 1; i <= n; ++i) {
+        ConnPtr c = DTNewConn(p, DT_CLIENT_SIDE);
+        c->ConnID = i;
+        c->Status = DT_CONN_OPEN;
+    }
+    DTGetConnFromID(77, 1);  // builds the hash
+    DTDWORD k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DTGetConnFromID(77, 100000 + k));
+        k = (k + 1) & 4095;
+    }
+}
+BENCHMARK(BM_GetConnFromIDMiss)->Arg(1500);
 
 void BM_Join(benchmark::State& state) {
     Transport t;

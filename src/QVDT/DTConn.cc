@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "DTInternal.h"
@@ -53,7 +54,20 @@ ConnPtr Remember(ProtPtr p, DTDWORD ConnID, ConnPtr c) {
 
 void DisposeSnd(void* data) { FreeSndContents(static_cast<SndPtr>(data)); }
 
+// The thread that runs the pump: the one that started the transport, then the one that last ran
+// an idle pass. Only it changes the hash on a lookup; other threads' lookups only read it.
+std::atomic<std::thread::id> g_pumpThread{};
+
+bool OnPumpThread() { return g_pumpThread.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
 }  // namespace
+
+void MarkPumpThread() {
+    const std::thread::id me = std::this_thread::get_id();
+    if (g_pumpThread.load(std::memory_order_relaxed) != me) g_pumpThread.store(me, std::memory_order_relaxed);
+}
+
+unsigned long RecordsGeneration() { return g_generation.load(std::memory_order_relaxed); }
 
 void SetSocketValidCheck(SocketValidFn check) { g_socketValid = check != nullptr ? check : AlwaysValid; }
 
@@ -82,8 +96,13 @@ ConnPtr FindConn(ProtPtr p, DTDWORD ConnID) {
         // Identifiers change after insertion: a hit counts only when the record still holds it.
         if (c != nullptr && c->ConnID == ConnID && c->TProtocol == p->TProtocol) return Remember(p, ConnID, c);
     }
-    ReloadHash(p, 0, ConnID);
-    return Remember(p, ConnID, WalkForID(p, ConnID));
+    // A miss walks the list. Only a record found there, numbered by its back end after the table
+    // was built, has the pump's thread rebuild the table; an identifier nobody holds leaves it
+    // alone: a rebuild per unknown identifier stalls the pump, and from another thread it would
+    // free the table under the pump's own lookups.
+    ConnPtr c = WalkForID(p, ConnID);
+    if (c != nullptr && OnPumpThread()) ReloadHash(p, 0, ConnID);
+    return Remember(p, ConnID, c);
 }
 
 void ReloadHash(ProtPtr p, int kill, DTDWORD ConnID) {
@@ -135,6 +154,13 @@ ConnPtr Lookup(DTDWORD TProtocol, DTDWORD ConnID) {
     return LookupConn(TProtocol, ConnID, &p);
 }
 
+// The record a slot worked on, or null when what the slot's events set off (a hook that unloads
+// the protocol or ends the transport) removed it.
+ConnPtr AfterSlot(ProtPtr p, DTDWORD TProtocol, ConnPtr c, unsigned long generation) {
+    if ((p = StillLoaded(p, TProtocol, generation)) == nullptr) return nullptr;
+    return RecordsGeneration() == generation || ElemOf(p->LConn, c) != nullptr ? c : nullptr;
+}
+
 // Opens a channel on an existing socket connection; requireOSP refuses a parent without CM_OSP.
 DTDWORD OpenChannel(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* ClientDataConn, bool requireOSP) {
     ClearDependentErrors();
@@ -150,15 +176,20 @@ DTDWORD OpenChannel(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* C
     ch->ApplKey = parent->ApplKey;
     DTDebg(4, "DTOpenChannel ConnID=%d,Conn=%x,PPD=%x", (int)ConnID, (unsigned)(uintptr_t)ch,
            (unsigned)(uintptr_t)ch->PPD);
+    const unsigned long generation = RecordsGeneration();
     if (p->OpenChannelProc == nullptr || p->OpenChannelProc(p, ch, ClientDataConn) != 0) return -1;
-    return ch->ConnID;
+    ch = AfterSlot(p, TProtocol, ch, generation);
+    return ch != nullptr ? ch->ConnID : -1;
 }
 
 // Closes a connection or channel through its slot, then drops its queues and interposers.
 DTDWORD CloseThrough(ProtPtr p, ConnPtr c, DTProtConnProcPtr slot) {
     const DTDWORD id = c->ConnID;
+    const DTDWORD prot = p->TProtocol;
+    const unsigned long generation = RecordsGeneration();
     const DTDWORD r = (slot != nullptr && slot(p, c) == 0) ? 0 : -1;
-    DTFlushConnection(p->TProtocol, id, 3);
+    if ((p = StillLoaded(p, prot, generation)) == nullptr) return r;
+    DTFlushConnection(prot, id, 3);
     if (ConnPtr still = FindConn(p, id); still != nullptr) DropInterposers(&still->LInterpose);
     return r;
 }
@@ -255,8 +286,10 @@ DTDWORD DTOpenConnection(DTDWORD TProtocol, void* ClientDataConn, DTDWORD ConnMo
     ConnPtr c = DTGetConn(p, DT_CONN_FREE, DT_CLIENT_SIDE, nullptr);
     if (c == nullptr) return -1;
     c->ConnMode = ConnMode;
+    const unsigned long generation = RecordsGeneration();
     if (p->OpenConnectionProc == nullptr || p->OpenConnectionProc(p, ClientDataConn) != 0) return -1;
-    return c->ConnID;
+    c = AfterSlot(p, TProtocol, c, generation);
+    return c != nullptr ? c->ConnID : -1;
 }
 
 DTDWORD DTCloseConnection(DTDWORD TProtocol, DTDWORD ConnID) {
@@ -275,8 +308,11 @@ DTDWORD DTEnableConnections(DTDWORD TProtocol, void* ServerDataConn, DTDWORD Con
     ConnPtr c = DTGetConn(p, DT_CONN_FREE, DT_SERVER_SIDE, nullptr);
     if (c == nullptr) return -1;
     c->ConnMode = ConnMode;
+    const unsigned long generation = RecordsGeneration();
     const DTDWORD r = p->EnableConnectionsProc(p, ServerDataConn);
-    return r == 0 ? c->ServiceID : r;
+    if (r != 0) return r;
+    c = AfterSlot(p, TProtocol, c, generation);
+    return c != nullptr ? c->ServiceID : -1;
 }
 
 DTDWORD DTDisableConnections(DTDWORD TProtocol, DTDWORD ServiceID) {
@@ -284,8 +320,9 @@ DTDWORD DTDisableConnections(DTDWORD TProtocol, DTDWORD ServiceID) {
     ProtPtr p = FindProt(TProtocol);
     ConnPtr c = DTGetConnFromServiceID(TProtocol, ServiceID, DT_CONN_LISTEN);
     if (p == nullptr || c == nullptr || p->DisableConnectionsProc == nullptr) return -1;
+    const unsigned long generation = RecordsGeneration();
     const DTDWORD r = p->DisableConnectionsProc(p, c);
-    if (r == 0) DropServiceInterposers(p, ServiceID);
+    if (r == 0 && (p = StillLoaded(p, TProtocol, generation)) != nullptr) DropServiceInterposers(p, ServiceID);
     return r;
 }
 
@@ -310,6 +347,7 @@ DTDWORD DTCleanDirtySck(DTDWORD TProtocol) {
     if (p == nullptr) return 0;
     const DTUDWORD guard = DT->StopDestroy;
     DT->StopDestroy = 1;
+    DTPtr self = DT;
     for (DTLPtr e = p->LConn; e != nullptr;) {
         DTLPtr next = e->NextList;
         auto* c = static_cast<ConnPtr>(e->Data);
@@ -321,12 +359,19 @@ DTDWORD DTCleanDirtySck(DTDWORD TProtocol) {
                    (int)c->TProtocol, (int)c->ConnID, (int)c->Status, (int)c->Type, (int)c->NumSnd, (int)c->NumRcv,
                    (int)c->ConnMode, (int)c->ApplKey, (int)c->TimeOpen, c->Host, (int)c->StopDestroy,
                    (int)c->GhostConnection, (int)c->SocketID);
-            DTCloseConnection(TProtocol, c->ConnID);
-            DTAttention(p, c, DT_EVENT_BROKEN);
+            // The close and the event run the back end's slot and the event hook: either may end
+            // the protocol or the transport.
+            const DTDWORD id = c->ConnID;
+            const unsigned long generation = RecordsGeneration();
+            DTCloseConnection(TProtocol, id);
+            if ((p = StillLoaded(p, TProtocol, generation)) == nullptr) break;
+            if ((c = FindConn(p, id)) != nullptr) DTAttention(p, c, DT_EVENT_BROKEN);
+            if ((p = StillLoaded(p, TProtocol, generation)) == nullptr) break;
+            next = StillListed(p->LConn, next, generation);
         }
         e = next;
     }
-    if (DT != nullptr) DT->StopDestroy = guard;
+    if (DT != nullptr && DT == self) DT->StopDestroy = guard;
     return 0;
 }
 

@@ -37,6 +37,19 @@ DTLPtr ElemOf(DTLPtr head, const void* record) {
     return nullptr;
 }
 
+ProtPtr StillLoaded(ProtPtr prot, DTDWORD TProtocol, unsigned long generation) {
+    if (DT == nullptr) return nullptr;
+    if (RecordsGeneration() == generation) return prot;
+    return FindProt(TProtocol) == prot ? prot : nullptr;
+}
+
+DTLPtr StillListed(DTLPtr head, DTLPtr next, unsigned long generation) {
+    if (next == nullptr || RecordsGeneration() == generation) return next;
+    for (DTLPtr e = head; e != nullptr; e = e->NextList)
+        if (e == next) return next;
+    return nullptr;
+}
+
 void ReleaseTunnelInfo(TunProtInfoPtr info) {
     if (info->Info != nullptr && info->Tunn != nullptr && info->Tunn->SetTunnelInfoProc != nullptr)
         info->Tunn->SetTunnelInfoProc(info->Info, 1);
@@ -72,19 +85,23 @@ void DisposeRcv(void* data) {
 
 // Disables the listeners and closes the open connections of a protocol; the last result.
 DTDWORD CloseAllConnections(ProtPtr p, DTDWORD result) {
+    const DTDWORD prot = p->TProtocol;
     for (DTLPtr e = p->LConn; e != nullptr;) {
         DTLPtr next = e->NextList;
         auto* c = static_cast<ConnPtr>(e->Data);
+        // The slots report events, and an event hook may end the protocol or the transport.
+        const unsigned long generation = RecordsGeneration();
         if (c->Status == DT_CONN_LISTEN) {
             const DTDWORD service = c->ServiceID;
-            result = DTDisableConnections(p->TProtocol, service);
-            DTDebg(1, "[%d] - Disabilitato Servizio %d Su Protocollo %d", (int)result, (int)service, (int)p->TProtocol);
+            result = DTDisableConnections(prot, service);
+            DTDebg(1, "[%d] - Disabilitato Servizio %d Su Protocollo %d", (int)result, (int)service, (int)prot);
         } else if (c->Status >= DT_CONN_NEGOTIATE && c->Status <= DT_CONN_READING) {
             const DTDWORD id = c->ConnID;
-            result = DTCloseConnection(p->TProtocol, id);
-            DTDebg(1, "[%d] - Chiusa Connessione %d Su Protocollo %d", (int)result, (int)id, (int)p->TProtocol);
+            result = DTCloseConnection(prot, id);
+            DTDebg(1, "[%d] - Chiusa Connessione %d Su Protocollo %d", (int)result, (int)id, (int)prot);
         }
-        e = next;
+        if ((p = StillLoaded(p, prot, generation)) == nullptr) return result;
+        e = StillListed(p->LConn, next, generation);
     }
     EmptyConnections(p);
     return result;
@@ -111,6 +128,7 @@ DTDWORD DTInit(void) {
     d->InitOK = 1;
     d->FCEnabled = 1;
     DT = d;
+    MarkPumpThread();
     DTDebg(1, "[0] - START DT");
     return 0;
 }
@@ -123,15 +141,24 @@ DTDWORD DTShutDown(void) {
         return 0;
     }
     DTDWORD result = 0;
-    for (DTLPtr e = DT->LProtocols; e != nullptr; e = e->NextList)
+    DTPtr self = DT;
+    for (DTLPtr e = DT->LProtocols; e != nullptr;) {
+        DTLPtr next = e->NextList;
+        const unsigned long generation = RecordsGeneration();
         result = CloseAllConnections(static_cast<ProtPtr>(e->Data), result);
+        // A hook run by a close may have ended the transport already.
+        if (DT != self) return result;
+        e = StillListed(DT->LProtocols, next, generation);
+    }
     for (DTLPtr e = DT->LProtocols; e != nullptr;) {
         DTLPtr next = e->NextList;
         const DTDWORD id = static_cast<ProtPtr>(e->Data)->TProtocol;
-        while (DTCloseProtocol(id) == 0) DTDebg(1, "[%d] - Chiusa Protocollo %d", 0, (int)id);
-        while (DTShutDownProtocol(id) == 0) DTDebg(1, "[%d] - ShutDown Protocollo %d", 0, (int)id);
-        if (DTUnloadProtocol(id) == 0) DTDebg(1, "[0] - Unload Protocollo %d", (int)id);
-        e = next;
+        const unsigned long generation = RecordsGeneration();
+        while (DT == self && DTCloseProtocol(id) == 0) DTDebg(1, "[%d] - Chiusa Protocollo %d", 0, (int)id);
+        while (DT == self && DTShutDownProtocol(id) == 0) DTDebg(1, "[%d] - ShutDown Protocollo %d", 0, (int)id);
+        if (DT == self && DTUnloadProtocol(id) == 0) DTDebg(1, "[0] - Unload Protocollo %d", (int)id);
+        if (DT != self) return result;
+        e = StillListed(DT->LProtocols, next, generation);
     }
     const DTDWORD dropped = DTDelList(&DT->LRcv, DisposeRcv);
     if (dropped > 0) DTDebg(1, "[0] - Eliminati %d Messaggi Ricevuti", (int)dropped);
@@ -252,7 +279,9 @@ DTDWORD DTCloseProtocol(DTDWORD TProtocol) {
     if (p->OpenOK > 1) {
         DTDebg(1, "[0] - DT CLOSEPROTOCOL SKIPPED %d", (int)TProtocol);
     } else {
+        const unsigned long generation = RecordsGeneration();
         CloseAllConnections(p, 0);
+        if ((p = StillLoaded(p, TProtocol, generation)) == nullptr) return -1;
         r = p->CloseProtocolProc != nullptr ? p->CloseProtocolProc(p) : -1;
         if (r == 0) {
             p->Status = 1;

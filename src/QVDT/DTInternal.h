@@ -57,6 +57,17 @@ void EmptyConnections(ProtPtr prot);
 // Frees everything a connection record owns (not the record itself).
 void ReleaseConn(ConnPtr conn);
 void ReloadHash(ProtPtr prot, int kill, DTDWORD ConnID);
+// The calling thread runs the pump from now on (called when the transport starts and by every
+// idle pass): only that thread files connections in the hash while looking them up.
+void MarkPumpThread();
+// Moves on whenever a connection or protocol record is removed: a walk that saw the same value
+// before and after a callback may go on with the records it holds.
+unsigned long RecordsGeneration();
+// A walk's checks after a callback that may have removed records, given the generation read
+// before it. The protocol record while the transport still has it loaded, else null:
+ProtPtr StillLoaded(ProtPtr prot, DTDWORD TProtocol, unsigned long generation);
+// The element where the walk goes on while it is still in the list, else null (the walk ends):
+DTLPtr StillListed(DTLPtr head, DTLPtr next, unsigned long generation);
 
 // Drops a list of interposers, lowering the descriptor's count; answers how many.
 DTUDWORD DropInterposers(DTLPtr* list);

@@ -88,9 +88,12 @@ DTDWORD EnumConnections(DTDWORD TProtocol, DTEnumProcPtr proc, unsigned long Use
     const DTUDWORD guard = DT->StopDestroy;
     DT->StopDestroy = 1;
     DTDWORD r = 0;
+    DTPtr self = DT;
     for (DTLPtr e = p->LConn; e != nullptr;) {
         DTLPtr next = e->NextList;
         auto* c = static_cast<ConnPtr>(e->Data);
+        // A visitor may close the protocol or end the transport: the walk checks its place.
+        const unsigned long generation = RecordsGeneration();
         if (c->Status >= DT_CONN_LISTEN && c->Status <= DT_CONN_READING) {
             if (forSelect) {
                 if (c->SocketID >= 0) r = proc(TProtocol, c->ConnID, UserData);
@@ -101,9 +104,10 @@ DTDWORD EnumConnections(DTDWORD TProtocol, DTEnumProcPtr proc, unsigned long Use
             }
             if (r != 0) break;
         }
-        e = next;
+        if ((p = StillLoaded(p, TProtocol, generation)) == nullptr) break;
+        e = StillListed(p->LConn, next, generation);
     }
-    if (DT != nullptr) DT->StopDestroy = guard;
+    if (DT != nullptr && DT == self) DT->StopDestroy = guard;
     return r;
 }
 
@@ -213,9 +217,10 @@ DTDWORD DTEnumProt(DTEnumProcPtr proc, unsigned long UserData) {
     DTDWORD r = 0;
     for (DTLPtr e = DT->LProtocols; e != nullptr;) {
         DTLPtr next = e->NextList;
+        const unsigned long generation = RecordsGeneration();
         r = proc(static_cast<ProtPtr>(e->Data)->TProtocol, 0, UserData);
-        if (r != 0) break;
-        e = next;
+        if (r != 0 || DT == nullptr) break;
+        e = StillListed(DT->LProtocols, next, generation);
     }
     return r;
 }

@@ -147,8 +147,54 @@ DTDWORD DeliverOSP(ConnPtr socket, char* data, DTDWORD len, DTDWORD prot, DTDWOR
     }
 }
 
+// One protocol's share of the idle pass. Its slots report events, whose hook may unload the
+// protocol or end the transport: after each call the protocol is looked for again.
+void IdleProtocol(ProtPtr p) {
+    if (p->Status != 2) return;
+    const DTDWORD prot = p->TProtocol;
+    unsigned long generation = RecordsGeneration();
+    if (p->AliveProc != nullptr) p->AliveProc(p, DT);
+    if ((p = StillLoaded(p, prot, generation)) == nullptr) return;
+    for (DTLPtr e = p->LConn; e != nullptr;) {
+        DTLPtr next = e->NextList;
+        auto* c = static_cast<ConnPtr>(e->Data);
+        if (c->Status == DT_CONN_BROKEN && c->StopDestroy == 0 && DT->StopDestroy == 0 && c->NumRcv == 0) {
+            DTDebg(4,
+                   "********** DISTRUTTA CONNESSIONE ********* TProtocol=%d ConnID=%d NRecvConn=%d "
+                   "TotNRecv=%d **********",
+                   (int)p->TProtocol, (int)c->ConnID, (int)c->NumRcv, (int)DT->NumRcv);
+            DTDisposeConn(p, c);
+        }
+        if (DT->EnableCalls != 0) {
+            generation = RecordsGeneration();
+            DTMangQueueMessages(nullptr);
+            if ((p = StillLoaded(p, prot, generation)) == nullptr) return;
+            next = StillListed(p->LConn, next, generation);
+        }
+        e = next;
+    }
+    generation = RecordsGeneration();
+    if (p->IdleProc != nullptr) p->IdleProc(p, DT);
+    if ((p = StillLoaded(p, prot, generation)) == nullptr) return;
+    MangSend(p);
+}
+
+// Dispatches running now, the outermost included. An interposer may run the pump for each
+// message; past this depth a nested dispatch delivers nothing and the backlog waits for the
+// outer ones, so the stack grows with the depth, never with the backlog.
+constexpr int kDispatchDepth = 8;
+int g_dispatchDepth = 0;
+
+struct DispatchLevel {
+    DispatchLevel() { ++g_dispatchDepth; }
+    ~DispatchLevel() { --g_dispatchDepth; }
+    DispatchLevel(const DispatchLevel&) = delete;
+    DispatchLevel& operator=(const DispatchLevel&) = delete;
+};
+
 DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
-    if (DT == nullptr) return 0;
+    if (DT == nullptr || g_dispatchDepth >= kDispatchDepth) return 0;
+    const DispatchLevel level;
     Budget budget{byCount, BudgetMilliSecs()};
     // Nested dispatches (an interposer running the pump) must not lift the outer guard.
     const DTUDWORD guard = DT->StopDestroy;
@@ -234,13 +280,19 @@ int JoinSndMsg(ConnPtr conn, ProtPtr, const void* data, DTDWORD len) {
 
 DTDWORD MangSendConn(ProtPtr p, ConnPtr c) {
     DTDWORD did = 0;
+    const DTDWORD prot = p->TProtocol;
     for (;;) {
         DTLPtr head = c->LSnd;
         if (head == nullptr) break;
         auto* s = static_cast<SndPtr>(head->Data);
         if (s->Status == 1) {
             if (p->SendProc == nullptr || c->Multiplexed != 0) break;
+            const unsigned long generation = RecordsGeneration();
             p->SendProc(p, c, s);
+            // A failed write reports a break, whose hook may end the protocol or the transport.
+            if (RecordsGeneration() != generation &&
+                ((p = StillLoaded(p, prot, generation)) == nullptr || ElemOf(p->LConn, c) == nullptr))
+                break;
             // A broken socket flushes the queue: the head may be gone.
             if (c->Status == DT_CONN_BROKEN || c->LSnd != head || s->Status != 3) break;
         }
@@ -252,10 +304,13 @@ DTDWORD MangSendConn(ProtPtr p, ConnPtr c) {
 }
 
 void MangSend(ProtPtr p) {
+    const DTDWORD prot = p->TProtocol;
     for (DTLPtr e = p->LConn; e != nullptr;) {
         DTLPtr next = e->NextList;
+        const unsigned long generation = RecordsGeneration();
         MangSendConn(p, static_cast<ConnPtr>(e->Data));
-        e = next;
+        if ((p = StillLoaded(p, prot, generation)) == nullptr) return;
+        e = StillListed(p->LConn, next, generation);
     }
 }
 
@@ -377,7 +432,14 @@ DTDWORD DTSendMessage(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD Dat
                 } else {
                     s->Status = 3;  // nothing to write: the next send pass frees it
                 }
-                if (joined == -1) MangSendConn(p, c);
+                if (joined == -1) {
+                    const unsigned long generation = RecordsGeneration();
+                    MangSendConn(p, c);
+                    // The full block was written, and a failed write may have ended the connection.
+                    if (RecordsGeneration() != generation && ((p = StillLoaded(p, TProtocol, generation)) == nullptr ||
+                                                              (c = FindConn(p, ConnID)) == nullptr))
+                        return r;
+                }
             }
         } else if ((c->ConnMode & CM_OSP) == 0) {
             if (SndPtr s = DTNewSnd(c, Urgent); s != nullptr) {
@@ -426,33 +488,17 @@ DTDWORD DTSplitMsg(void* Data, DTDWORD DataLen, char** Msg, DTDWORD* MsgLen) {
 
 DTDWORD DTIdle(void) {
     if (DT == nullptr) return -1;
+    MarkPumpThread();
     ++DT->DTIdleCount;
     ++DT->DTStackIdleCount;
     if (DT->DTStackIdleCount > DT->DTStackIdleCountMax) DT->DTStackIdleCountMax = DT->DTStackIdleCount;
-    for (DTLPtr pe = DT->LProtocols; pe != nullptr && DT != nullptr;) {
+    for (DTLPtr pe = DT->LProtocols; pe != nullptr;) {
         DTLPtr pnext = pe->NextList;
-        auto* p = static_cast<ProtPtr>(pe->Data);
-        if (p->Status == 2) {
-            if (p->AliveProc != nullptr) p->AliveProc(p, DT);
-            for (DTLPtr e = p->LConn; e != nullptr && DT != nullptr;) {
-                DTLPtr next = e->NextList;
-                auto* c = static_cast<ConnPtr>(e->Data);
-                if (c->Status == DT_CONN_BROKEN && c->StopDestroy == 0 && DT->StopDestroy == 0 && c->NumRcv == 0) {
-                    DTDebg(4,
-                           "********** DISTRUTTA CONNESSIONE ********* TProtocol=%d ConnID=%d NRecvConn=%d "
-                           "TotNRecv=%d **********",
-                           (int)p->TProtocol, (int)c->ConnID, (int)c->NumRcv, (int)DT->NumRcv);
-                    DTDisposeConn(p, c);
-                }
-                if (DT->EnableCalls != 0) DTMangQueueMessages(nullptr);
-                e = next;
-            }
-            if (DT != nullptr && p->IdleProc != nullptr) p->IdleProc(p, DT);
-            MangSend(p);
-        }
-        pe = pnext;
+        const unsigned long generation = RecordsGeneration();
+        IdleProtocol(static_cast<ProtPtr>(pe->Data));
+        if (DT == nullptr) return 0;
+        pe = StillListed(DT->LProtocols, pnext, generation);
     }
-    if (DT == nullptr) return 0;
     if (DT->DTStackIdleCount > 0) --DT->DTStackIdleCount;
     return 0;
 }
@@ -462,8 +508,10 @@ DTDWORD DTAlive(void) {
     for (DTLPtr e = DT->LProtocols; e != nullptr;) {
         DTLPtr next = e->NextList;
         auto* p = static_cast<ProtPtr>(e->Data);
+        const unsigned long generation = RecordsGeneration();
         if (p->Status == 2 && p->AliveProc != nullptr) p->AliveProc(p, DT);
-        e = next;
+        if (DT == nullptr) break;
+        e = StillListed(DT->LProtocols, next, generation);
     }
     return 0;
 }
@@ -508,16 +556,24 @@ DTDWORD DTFlushConnection(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD FlushMode) 
 
 DTDWORD DTSendBroadCastMessage(void* Data, DTDWORD DataLen) {
     if (DT == nullptr) return 0;
-    for (DTLPtr pe = DT->LProtocols; pe != nullptr; pe = pe->NextList) {
+    for (DTLPtr pe = DT->LProtocols; pe != nullptr;) {
+        DTLPtr pnext = pe->NextList;
         auto* p = static_cast<ProtPtr>(pe->Data);
+        const DTDWORD prot = p->TProtocol;
+        const unsigned long protGeneration = RecordsGeneration();
         for (DTLPtr e = p->LConn; e != nullptr;) {
             DTLPtr next = e->NextList;
             auto* c = static_cast<ConnPtr>(e->Data);
+            const unsigned long generation = RecordsGeneration();
             if (c->Type == DT_SERVER_SIDE && (c->Status == DT_CONN_OPEN || c->Status == DT_CONN_READING) &&
-                DTSendMessage(p->TProtocol, c->ConnID, Data, DataLen, nullptr, 0, 0) != 0)
+                DTSendMessage(prot, c->ConnID, Data, DataLen, nullptr, 0, 0) != 0)
                 return -1;
-            e = next;
+            // A failed write reports a break, whose hook may end the protocol or the transport.
+            if ((p = StillLoaded(p, prot, generation)) == nullptr) break;
+            e = StillListed(p->LConn, next, generation);
         }
+        if (DT == nullptr) return 0;
+        pe = StillListed(DT->LProtocols, pnext, protGeneration);
     }
     return 0;
 }

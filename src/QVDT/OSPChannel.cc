@@ -320,8 +320,10 @@ DTDWORD DTSplitOSPMessage(ConnPtr socket, void* Data, DTDWORD DataLen, char** Ms
     const bool known = type >= FlowPacket && type <= DataPacketMsg;
     if (known && CheckOSPPacketType(socket, *ConnID, static_cast<PacketTypeEnum>(type), &ch)) {
         MarkUsed(ch);
-    } else if (ManagePackets != 0 && type != FlowPacket) {
-        OSPProtocolErrorDetected(socket, channel, PEUnknownPacketType);
+    } else if (type != FlowPacket) {
+        // A refused packet ends both walks: the dispatch delivers nothing after it (and tells the
+        // peer), so walking on at receipt would only cost a lookup per packet of the block.
+        if (ManagePackets != 0) OSPProtocolErrorDetected(socket, channel, PEUnknownPacketType);
         return -1;
     }
     return *NumPackets > 0 ? 1 : 0;

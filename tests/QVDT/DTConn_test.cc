@@ -79,9 +79,18 @@ TEST_F(Connections, LookupRejectsBadIdentifiersWithoutTouchingTheHash) {
     EXPECT_EQ(DTGetConnFromID(0, 1), nullptr);
     EXPECT_EQ(DTGetConnFromID(-5, 1), nullptr);
     EXPECT_EQ(TraceCapture::Count("HASH RELOAD"), 0);
-    // A miss rebuilds the hash once and walks the list.
-    EXPECT_EQ(DTGetConnFromID(77, 42), nullptr);
-    EXPECT_EQ(TraceCapture::Count("HASH RELOAD Prot:77 NumEntry:1 kill:0 ConnID:42"), 1);
+    // An identifier nobody holds walks the list and leaves the hash alone, however often it comes.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(DTGetConnFromID(77, 42), nullptr);
+    EXPECT_EQ(TraceCapture::Count("HASH RELOAD"), 0);
+    // A record the hash does not know yet (numbered by its back end after the hash was built)
+    // is found by the walk, which rebuilds the hash once.
+    ConnPtr late = DTNewConn(fake.Prot(), DT_CLIENT_SIDE);
+    late->ConnID = 42;
+    EXPECT_EQ(DTGetConnFromID(77, 42), late);
+    EXPECT_EQ(DTGetConnFromID(77, 1)->ConnID, 1);
+    EXPECT_EQ(DTGetConnFromID(77, 42), late);
+    EXPECT_EQ(TraceCapture::Count("HASH RELOAD Prot:77 NumEntry:2 kill:0 ConnID:42"), 1);
+    EXPECT_EQ(TraceCapture::Count("HASH RELOAD"), 1);
 }
 
 TEST_F(Connections, HashHitIsAlwaysTheRecordNowHoldingTheIdentifier) {
@@ -103,11 +112,13 @@ TEST_F(Connections, HashHitIsAlwaysTheRecordNowHoldingTheIdentifier) {
 TEST_F(Connections, DuplicateIdentifiersAreSkippedInTheRebuild) {
     DTNewConn(fake.Prot(), 2);
     DTNewConn(fake.Prot(), 2);  // two free connections, both identifier 0
+    ConnPtr numbered = DTNewConn(fake.Prot(), 2);
+    numbered->ConnID = 5;
     DTSetDebugLevel(10);
     TraceCapture::Clear();
-    EXPECT_NE(DTGetConnFromID(77, 5), reinterpret_cast<ConnPtr>(1));
+    EXPECT_EQ(DTGetConnFromID(77, 5), numbered);  // found by the walk: the hash is built
     EXPECT_EQ(TraceCapture::Count("HASH RELOAD DTHashAdd FAIL [-2] 0"), 1);
-    EXPECT_EQ(TraceCapture::Count("NumEntry:1 kill:0"), 1);
+    EXPECT_EQ(TraceCapture::Count("NumEntry:2 kill:0"), 1);
 }
 
 TEST_F(Connections, PriorityChoosesHeadOrEndOfTheList) {

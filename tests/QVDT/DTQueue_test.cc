@@ -1,6 +1,7 @@
 // Send queues and the pump: descriptor placement, joining, the send pass, the time-bounded
 // dispatch with the split of joined blocks, re-entrant interposers, broken connections,
 // flushes, the receive without interposers and the queue getters.
+#include <algorithm>
 #include <cstring>
 
 #include "DTTestFixture.h"
@@ -325,6 +326,29 @@ TEST_F(Queues, TwoHundredMessagesAtOneMillisecondEach) {
     DTRun();
     ASSERT_EQ(Recorder::seen.size(), 200u);
     for (int i = 0; i < 200; ++i) EXPECT_EQ(Recorder::seen[static_cast<size_t>(i)].data, std::to_string(i));
+}
+
+// An interposer that runs the pump for every message: nested passes deliver only a few levels
+// deep, the rest of the backlog waits for the outer passes, and everything comes in order.
+TEST_F(Queues, PumpRunPerMessageNestsOnlyAFewLevels) {
+    ManualClock clock;  // the time budget never runs out: one pass could reach the whole backlog
+    ASSERT_EQ(Open(0), 1);
+    constexpr int kBacklog = 20000;
+    for (int i = 0; i < kBacklog; ++i) fake.Receive(1, std::to_string(i));
+    static int depth = 0;
+    static int deepest = 0;
+    depth = deepest = 0;
+    Recorder::hook = [](const Seen&) {
+        deepest = std::max(deepest, ++depth);
+        DTRun();
+        --depth;
+    };
+    for (int run = 0; run < 10 && DTGetRcvQueueSize() > 0; ++run) DTRun();
+    EXPECT_EQ(DTGetRcvQueueSize(), 0u);
+    ASSERT_EQ(Recorder::seen.size(), static_cast<size_t>(kBacklog));
+    for (int i = 0; i < kBacklog; ++i) ASSERT_EQ(Recorder::seen[static_cast<size_t>(i)].data, std::to_string(i));
+    EXPECT_GE(deepest, 2);  // nested passes still deliver, up to the bound
+    EXPECT_LE(deepest, 8);
 }
 
 TEST_F(Queues, CountBoundedDispatchStopsAfterFour) {

@@ -409,6 +409,47 @@ TEST_F(OSPChannel, DataPacketsAreDeliveredUnderTheirChannels) {
                                                      std::to_string(two) + ":three"}));
 }
 
+// With many channels open, a block that holds a refused packet followed by a flood of packets
+// for unknown channels costs both walks two packets, and no lookup rebuilds the connection hash.
+TEST_F(OSPChannel, RefusedPacketEndsBothWalksOfAFloodedBlock) {
+    constexpr DTDWORD kChannels = 1500;
+    for (DTDWORD n = 1; n <= kChannels; ++n) ASSERT_GE(ClientChannel(n, CM_OSPNGSR), 0);
+    const DTDWORD one = 65536 + 1;
+    ASSERT_NE(DTGetConnFromID(160, one), nullptr);  // the hash learns the channels numbered by the back end
+    struct Case {
+        const char* name;
+        Pkt refused;
+    } cases[] = {
+        {"unknown channel", {DataPacketMsg, 3000, "x"}},
+        {"type the channel does not take", {DataPacketReq, 7, "x"}},
+        {"type no packet has", {9, 7, "x"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Pkt> packets{{DataPacketMsg, 1, "a"}, c.refused};
+        // A 32 KB block: the rest of it names channels nobody opened.
+        for (uint32_t n = 0; n < 2500; ++n) packets.push_back({DataPacketMsg, 2000 + n, "z"});
+        const std::string block = Block(packets);
+        ASSERT_LE(block.size(), 32768u);
+        Recorder::seen.clear();
+        Ic::sent.clear();
+        TraceCapture::Clear();
+        EXPECT_EQ(DTParseOSPBlock(fake.Conn(1), const_cast<char*>(block.data()), static_cast<DTDWORD>(block.size())),
+                  -1)
+            << c.name;
+        EXPECT_EQ(TraceCapture::Count("DTSplitOSPMessage (BlockLen"), 2) << c.name;
+        EXPECT_TRUE(Ic::sent.empty()) << c.name;  // the peer is told once, by the dispatch
+        fake.Receive(1, block);
+        DTRun();
+        EXPECT_EQ(DataSeen(), std::vector<std::string>{std::to_string(one) + ":a"}) << c.name;
+        EXPECT_EQ(TraceCapture::Count("DTSplitOSPMessage (BlockLen"), 4) << c.name;
+        ASSERT_EQ(Ic::sent.size(), 1u) << c.name;
+        EXPECT_EQ(WordAt(Ic::sent[0].second, 24), c.refused.channel) << c.name;
+        EXPECT_EQ(WordAt(Ic::sent[0].second, 28), static_cast<uint32_t>(PEUnknownPacketType)) << c.name;
+        EXPECT_EQ(TraceCapture::Count("HASH RELOAD"), 0) << c.name;
+        EXPECT_EQ(fake.Conn(1)->Status, DT_CONN_OPEN) << c.name;
+    }
+}
+
 // A block whose lengths do not add up is refused by both walks and dropped at dispatch; the
 // socket stays open and the next block is delivered.
 TEST_F(OSPChannel, MalformedBlockIsDroppedAndTheSocketStays) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../DTInternal.h"
 #include "TCPSys.h"
 
 namespace {
@@ -52,6 +53,17 @@ int SetIntOption(int sd, int level, int name, int value, const char* label) {
 }
 
 void SigPipeHandler(int) {}
+
+}  // namespace
+
+namespace {
+
+// The transport core closes connections whose socket this test finds gone (DTCleanDirtySck):
+// the check is in place as soon as the socket layer is part of the program.
+[[maybe_unused]] const bool g_socketCheckInstalled = [] {
+    qvdt::SetSocketValidCheck([](DTDWORD sd) { return SckIsGood(static_cast<int>(sd)) != 0; });
+    return true;
+}();
 
 }  // namespace
 
