@@ -2647,6 +2647,10 @@ unsigned long SKGetLastTrueFieldPub(SkeletonPtr SK, char* MsgID, long TypeID) {
 
 void SKSetField2NetCheckValueFun(SKField2NetCheckValueFun fun) { g_hook.store(fun, std::memory_order_release); }
 
+SKField2NetCheckValueFun SKGetField2NetCheckValueFun(void) { return g_hook.load(std::memory_order_acquire); }
+
+ObjPtr SKFieldClass(SkeletonPtr SK, ObjPtr holder, unsigned long i) { return qvsk::FieldClass(SK, holder, i); }
+
 int xdr_DECNUM(struct __rpc_xdr* xdrs, void* value) {
     auto* bytes = static_cast<unsigned char*>(value);
     for (int k = 0; k < 4; ++k) {
