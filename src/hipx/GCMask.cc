@@ -27,6 +27,9 @@ constexpr size_t kSmallClass = 4096;                            // served withou
 
 constexpr unsigned long Pad4(unsigned long n) { return (n + 3UL) & ~3UL; }
 
+// The per-value steps are folded into the walk: a call per value costs more than the value.
+#define QV_HOT inline __attribute__((always_inline))
+
 template <class T>
 T Load(const void* p) {
     T v;
@@ -148,7 +151,7 @@ constexpr unsigned long WidthOf(Kind k) {
 }
 
 // The kind of a primitive field, false for those with no position.
-bool KindOf(PrimitiveType t, Kind* k) {
+QV_HOT bool KindOf(PrimitiveType t, Kind* k) {
     switch (t) {
         case TypeINT:
         case TypeUINT:
@@ -202,7 +205,7 @@ bool Checked(PrimitiveType t, bool isEnum) {
     return isEnum || t == TypeFLOAT || t == TypeDOUBLE || t == TypeLTIME || t == TypeLDATE || t == TypeMTIME;
 }
 
-bool IsZero(Kind k, const unsigned char* p, unsigned long bytes) {
+QV_HOT bool IsZero(Kind k, const unsigned char* p, unsigned long bytes) {
     switch (k) {
         case Kind::Float:
             return Load<float>(p) == 0.0f;
@@ -219,7 +222,7 @@ bool IsZero(Kind k, const unsigned char* p, unsigned long bytes) {
 }
 
 // Whether a value differs from its earlier image (NaN always does; 0.0 equals -0.0).
-bool Differs(Kind k, const unsigned char* p, const unsigned char* o, unsigned long bytes) {
+QV_HOT bool Differs(Kind k, const unsigned char* p, const unsigned char* o, unsigned long bytes) {
     switch (k) {
         case Kind::Float: {
             const float a = Load<float>(p), b = Load<float>(o);
@@ -236,9 +239,15 @@ bool Differs(Kind k, const unsigned char* p, const unsigned char* o, unsigned lo
     }
 }
 
+// Clears the bytes of a text field after its text. Out of line: folded into every value kind,
+// the compiler would see the clear on paths where no text is coded.
+[[gnu::noinline]] void ClearTail(unsigned char* field, unsigned long from, unsigned long to) {
+    if (from < to) std::memset(field + from, 0, to - from);
+}
+
 // One value to or from the stream; bytes is the field's room for texts and byte fields.
 template <bool Encode>
-bool Code(Io<Encode>& io, Kind k, unsigned char* p, unsigned long bytes) {
+QV_HOT bool Code(Io<Encode>& io, Kind k, unsigned char* p, unsigned long bytes) {
     uint32_t w = 0;
     switch (k) {
         case Kind::Word:
@@ -299,7 +308,7 @@ bool Code(Io<Encode>& io, Kind k, unsigned char* p, unsigned long bytes) {
             } else {
                 // A text longer than its field is refused; one exactly as long has no terminator.
                 if (!io.Word(w) || w > bytes || !io.Opaque(p, w)) return false;
-                std::memset(p + w, 0, bytes - w);
+                ClearTail(p, w, bytes);
                 return true;
             }
         case Kind::Bytes:
@@ -378,7 +387,7 @@ bool Travels(const Walk& w, Kind k, const unsigned char* p, unsigned long fieldO
 // One position: p the value, fieldOff the top-level offset of its field, bytes the room of a
 // text or byte field.
 template <bool Encode>
-long Position(Io<Encode>& io, Walk& w, ObjPtr cls, const FieldDesc& f, bool isEnum, Kind k, unsigned char* p,
+QV_HOT long Position(Io<Encode>& io, Walk& w, ObjPtr cls, const FieldDesc& f, bool isEnum, Kind k, unsigned char* p,
               unsigned long fieldOff, unsigned long bytes) {
     const bool excluded = w.mask != nullptr && w.pos < kFieldMaskBits && Bit(w.mask, w.pos);
     const unsigned long count = w.maskLen != nullptr ? static_cast<unsigned long>(*w.maskLen) : w.pos;
@@ -625,7 +634,7 @@ long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, v
         if (!io.Word(n)) return kFail;
         const long count = static_cast<int32_t>(n);
         if (count < 0 || count > kLongestRead) return kFail;
-        std::memset(ar.decodeMask, 0, sizeof ar.decodeMask);
+        // Only the bits below 8 * count are ever read, and those are all read from the wire.
         if (count != 0 && !io.Opaque(ar.decodeMask, static_cast<unsigned long>(count))) return kFail;
         w.zm = ar.decodeMask;
         w.zbits = 8 * static_cast<unsigned long>(count);
@@ -660,7 +669,8 @@ long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, v
             if (store->GetEQRecord(*TypeID, static_cast<long>(inc->keyId), image) == 0) {
                 unsigned long p = 0;
                 FillChangedFields(reinterpret_cast<char*>(image), static_cast<char*>(Dst), nullptr, 0,
-                                  static_cast<unsigned int>(w.zpos), ar.decodeMask, &p, *TypeID, MsgID, SK);
+                                  static_cast<unsigned int>(std::min(w.zpos, w.zbits)), ar.decodeMask, &p, *TypeID,
+                                  MsgID, SK);
             }
         }
     }
