@@ -430,3 +430,26 @@ TEST_F(GCMaskTest, ClassesThatCannotBeCodedHere) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GCMaskTest, EverythingExcludedEncodesToNothingWhichNoDecoderTakes) {
+    // The plain masked form of an object whose every position is excluded, without its type id,
+    // is empty; an empty source is refused, so such an update cannot be sent.
+    Simple s{};
+    s.a = 1;
+    auto all = MaskOf({0, 1, 2, 3, 4});
+    EXPECT_EQ(Encode(kSimpleID, &s, NONMASKED, all.data()), kNoBytes);
+    // With its type id it is the id alone, which decodes to nothing changed.
+    const Bytes idOnly = Encode(kSimpleID, &s, NONMASKED, all.data(), 1);
+    EXPECT_EQ(idOnly, Word(kSimpleID));
+    std::vector<unsigned char> out(sizeof(Simple), 0xAB);
+    long typeId = 0, len = sizeof(Simple);
+    EXPECT_EQ(SKMaskNetBuff2Msg(sk_, nullptr, &typeId, const_cast<unsigned char*>(idOnly.data()), 4, out.data(), &len,
+                                all.data(), 0),
+              0);
+    EXPECT_EQ(typeId, kSimpleID);
+    EXPECT_EQ(out, std::vector<unsigned char>(sizeof(Simple), 0xAB));
+}
+
+}  // namespace
