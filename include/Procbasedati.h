@@ -14,6 +14,7 @@ typedef long (*ProcbasedatiRecordProc)(long TypeID, long KeyID, void* record);
 typedef struct ProcbasedatiRec {
     ProcbasedatiRecordProc GetFirstRecord; /* the first record by that key */
     ProcbasedatiRecordProc GetGTRecord;    /* the record that follows, by that key, the one in the buffer */
+    ProcbasedatiRecordProc GetEQRecord;    /* the record whose key equals the one in the buffer */
 } ProcbasedatiRec, *ProcbasedatiPtr;
 
 QV_END_DECLS

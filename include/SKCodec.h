@@ -69,6 +69,10 @@ int xBTMsg2Stream(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst
 int BTMsg2Stream(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst);
 int xBTStream2Msg(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst, long SkipLastNF);
 int BTStream2Msg(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst);
+/* For the other codecs of the library: the class of field i of holder (a field of class type),
+ * through the holder's field cache, which threads may fill at once; and the installed value check. */
+ObjPtr SKFieldClass(SkeletonPtr SK, ObjPtr holder, unsigned long i);
+SKField2NetCheckValueFun SKGetField2NetCheckValueFun(void);
 #endif
 
 QV_END_DECLS

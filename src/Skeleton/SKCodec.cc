@@ -491,4 +491,8 @@ unsigned long SKGetLastTrueFieldPub(SkeletonPtr SK, char* MsgID, long TypeID) {
 
 void SKSetField2NetCheckValueFun(SKField2NetCheckValueFun fun) { g_hook.store(fun, std::memory_order_release); }
 
+SKField2NetCheckValueFun SKGetField2NetCheckValueFun(void) { return g_hook.load(std::memory_order_acquire); }
+
+ObjPtr SKFieldClass(SkeletonPtr SK, ObjPtr holder, unsigned long i) { return qvsk::FieldClass(SK, holder, i); }
+
 }  // extern "C"

@@ -295,7 +295,7 @@ int ScanFirst(long TypeID, long KeyID, void* rec) { return static_cast<int>(Stor
 int ScanNext(long TypeID, long KeyID, void* rec) { return static_cast<int>(StoreNext(TypeID, KeyID, rec)); }
 int KeepEven(long, long, long, void* rec) { return static_cast<TradeC*>(rec)->id % 2 == 0; }
 
-ProcbasedatiRec gRecordStore{StoreFirst, StoreNext};
+ProcbasedatiRec gRecordStore{StoreFirst, StoreNext, nullptr};
 
 class WriteTest : public LoadTest {
 protected:

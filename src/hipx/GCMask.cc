@@ -1,0 +1,894 @@
+// The masked and incremental field codec: one walk of a class serves both directions and the
+// three forms (plain masked, masked, incremental), so that every form numbers positions alike.
+#include "GCMask.h"
+
+#include <arpa/inet.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "MLHooks.h"
+#include "Procbasedati.h"
+#include "QVXdr.h"
+#include "SKCodec.h"
+
+namespace {
+
+constexpr long kFail = -1;
+constexpr unsigned long kHeaderRoom = GC_MASK_HEADER_ROOM;
+constexpr unsigned long kZeroMaskBits = 8 * (kHeaderRoom - 4);  // what the header can carry
+constexpr unsigned long kFieldMaskBits = 256;                   // the 32 bytes of a field mask
+constexpr long kLongestRead = static_cast<long>(kHeaderRoom);  // a received count beyond this is refused
+constexpr size_t kSmallClass = 4096;                            // served without allocation
+
+constexpr unsigned long Pad4(unsigned long n) { return (n + 3UL) & ~3UL; }
+
+// The per-value steps are folded into the walk: a call per value costs more than the value.
+#define QV_HOT inline __attribute__((always_inline))
+
+template <class T>
+T Load(const void* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class T>
+void Store(void* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+bool Bit(const unsigned char* m, unsigned long p) { return ((m[p >> 3] >> (p & 7)) & 1) != 0; }
+void SetBit(unsigned char* m, unsigned long p) { m[p >> 3] = static_cast<unsigned char>(m[p >> 3] | (1u << (p & 7))); }
+
+// ---------------------------------------------------------------------------------------------
+// The stream: the XDR memory stream's whole window when it hands one out, else one call per item.
+
+template <bool Encode>
+class Io {
+public:
+    explicit Io(XDR* x, bool window) : x_(x) {
+        if (!window) return;
+        const u_int room = x->x_handy;
+        if (int32_t* w = qvxdr::Inline(x, room)) {
+            win_ = reinterpret_cast<unsigned char*>(w);
+            cap_ = room;
+        }
+    }
+
+    bool Word(uint32_t& v) {
+        if (win_ != nullptr) {
+            if (cap_ - pos_ < 4) return false;
+            if constexpr (Encode) {
+                Store<uint32_t>(win_ + pos_, htonl(v));
+            } else {
+                v = ntohl(Load<uint32_t>(win_ + pos_));
+            }
+            pos_ += 4;
+            return true;
+        }
+        u_int t = v;
+        if (!xdr_u_int(x_, &t)) return false;
+        v = t;
+        return true;
+    }
+
+    bool Double(uint64_t& bits) {
+        if (win_ != nullptr) {
+            if (cap_ - pos_ < 8) return false;
+            if constexpr (Encode) {
+                Store<uint32_t>(win_ + pos_, htonl(static_cast<uint32_t>(bits >> 32)));
+                Store<uint32_t>(win_ + pos_ + 4, htonl(static_cast<uint32_t>(bits)));
+            } else {
+                bits = static_cast<uint64_t>(ntohl(Load<uint32_t>(win_ + pos_))) << 32 |
+                       ntohl(Load<uint32_t>(win_ + pos_ + 4));
+            }
+            pos_ += 8;
+            return true;
+        }
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (!xdr_double(x_, &d)) return false;
+        std::memcpy(&bits, &d, sizeof d);
+        return true;
+    }
+
+    // n bytes and their padding to a multiple of four.
+    bool Opaque(unsigned char* p, unsigned long n) {
+        if (n > 0xFFFFFFF0UL) return false;
+        if (win_ != nullptr) {
+            const unsigned long padded = Pad4(n);
+            if (cap_ - pos_ < padded) return false;
+            if constexpr (Encode) {
+                if (padded != n) Store<uint32_t>(win_ + pos_ + padded - 4, 0);
+                if (n != 0) std::memcpy(win_ + pos_, p, n);
+            } else {
+                if (n != 0) std::memcpy(p, win_ + pos_, n);
+            }
+            pos_ += padded;
+            return true;
+        }
+        return xdr_opaque(x_, reinterpret_cast<char*>(p), static_cast<u_int>(n)) != 0;
+    }
+
+    unsigned long Pos() const { return win_ != nullptr ? pos_ : qvxdr::Pos(x_); }
+
+private:
+    XDR* x_;
+    unsigned char* win_ = nullptr;
+    unsigned long cap_ = 0;
+    unsigned long pos_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Values.
+
+enum class Kind { Word, Short, UShort, Long, ULong, Float, Double, Decnum, Text, Bytes };
+
+// Memory bytes of one value.
+constexpr unsigned long WidthOf(Kind k) {
+    switch (k) {
+        case Kind::Short:
+        case Kind::UShort:
+            return 2;
+        case Kind::Long:
+        case Kind::ULong:
+            return sizeof(long);
+        case Kind::Double:
+            return 8;
+        case Kind::Decnum:
+            return 16;
+        case Kind::Text:
+        case Kind::Bytes:
+            return 0;
+        default:
+            return 4;
+    }
+}
+
+// The kind of a primitive field, false for those with no position.
+QV_HOT bool KindOf(PrimitiveType t, Kind* k) {
+    switch (t) {
+        case TypeINT:
+        case TypeUINT:
+            *k = Kind::Word;
+            return true;
+        case TypeSHORT:
+            *k = Kind::Short;
+            return true;
+        case TypeUSHORT:
+            *k = Kind::UShort;
+            return true;
+        case TypeLONG:
+            *k = Kind::Long;
+            return true;
+        case TypeULONG:
+        case TypeDATE:
+        case TypeTIME:
+        case TypeTDATE:
+        case TypeLTIME:
+        case TypeLDATE:
+        case TypeMTIME:
+        case TypeDTIME:
+            *k = Kind::ULong;
+            return true;
+        case TypeFLOAT:
+            *k = Kind::Float;
+            return true;
+        case TypeDOUBLE:
+            *k = Kind::Double;
+            return true;
+        case TypeDECNUM:
+            *k = Kind::Decnum;
+            return true;
+        case TypeSTRING:
+            *k = Kind::Text;
+            return true;
+        case TypeBYTE:
+        case TypeCHAR:
+        case TypeUCHAR:
+        case TypeBOOLEAN:
+            *k = Kind::Bytes;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The value check sees the same types on this path as on the plain encoder's, so that one object
+// gets one verdict on both.
+bool Checked(PrimitiveType t, bool isEnum) {
+    return isEnum || t == TypeFLOAT || t == TypeDOUBLE || t == TypeLTIME || t == TypeLDATE || t == TypeMTIME;
+}
+
+QV_HOT bool IsZero(Kind k, const unsigned char* p, unsigned long bytes) {
+    switch (k) {
+        case Kind::Float:
+            return Load<float>(p) == 0.0f;
+        case Kind::Double:
+            return Load<double>(p) == 0.0;
+        case Kind::Text:
+            return bytes == 0 || p[0] == 0;
+        default:
+            for (unsigned long j = 0; j < bytes; ++j) {
+                if (p[j] != 0) return false;
+            }
+            return true;
+    }
+}
+
+// Whether a value differs from its earlier image (NaN always does; 0.0 equals -0.0).
+QV_HOT bool Differs(Kind k, const unsigned char* p, const unsigned char* o, unsigned long bytes) {
+    switch (k) {
+        case Kind::Float: {
+            const float a = Load<float>(p), b = Load<float>(o);
+            return a != b || std::isnan(a) || std::isnan(b);
+        }
+        case Kind::Double: {
+            const double a = Load<double>(p), b = Load<double>(o);
+            return a != b || std::isnan(a) || std::isnan(b);
+        }
+        case Kind::Text:
+            return std::strncmp(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(o), bytes) != 0;
+        default:
+            return std::memcmp(p, o, bytes) != 0;
+    }
+}
+
+// Clears the bytes of a text field after its text. Out of line: folded into every value kind,
+// the compiler would see the clear on paths where no text is coded.
+[[gnu::noinline]] void ClearTail(unsigned char* field, unsigned long from, unsigned long to) {
+    if (from < to) std::memset(field + from, 0, to - from);
+}
+
+// One value to or from the stream; bytes is the field's room for texts and byte fields.
+template <bool Encode>
+QV_HOT bool Code(Io<Encode>& io, Kind k, unsigned char* p, unsigned long bytes) {
+    uint32_t w = 0;
+    switch (k) {
+        case Kind::Word:
+            if constexpr (Encode) w = Load<uint32_t>(p);
+            if (!io.Word(w)) return false;
+            if constexpr (!Encode) Store<uint32_t>(p, w);
+            return true;
+        case Kind::Short:
+            if constexpr (Encode) w = static_cast<uint32_t>(static_cast<int32_t>(Load<int16_t>(p)));
+            if (!io.Word(w)) return false;
+            if constexpr (!Encode) Store<int16_t>(p, static_cast<int16_t>(w));
+            return true;
+        case Kind::UShort:
+            if constexpr (Encode) w = Load<uint16_t>(p);
+            if (!io.Word(w)) return false;
+            if constexpr (!Encode) Store<uint16_t>(p, static_cast<uint16_t>(w));
+            return true;
+        case Kind::Long:
+            if constexpr (Encode) {
+                const long v = Load<long>(p);
+                w = v < INT32_MIN || v > INT32_MAX ? 0xFFFFFFFFu : static_cast<uint32_t>(static_cast<int32_t>(v));
+            }
+            if (!io.Word(w)) return false;
+            if constexpr (!Encode) Store<long>(p, static_cast<long>(static_cast<int32_t>(w)));
+            return true;
+        case Kind::ULong:
+            if constexpr (Encode) {
+                const unsigned long v = Load<unsigned long>(p);
+                w = v > 0xFFFFFFFFUL ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+            }
+            if (!io.Word(w)) return false;
+            if constexpr (!Encode) Store<unsigned long>(p, w);
+            return true;
+        case Kind::Float:
+            // By its bits: a NaN's payload and the sign of zero travel unchanged.
+            if constexpr (Encode) w = Load<uint32_t>(p);
+            if (!io.Word(w)) return false;
+            if constexpr (!Encode) Store<uint32_t>(p, w);
+            return true;
+        case Kind::Double: {
+            uint64_t b = 0;
+            if constexpr (Encode) b = Load<uint64_t>(p);
+            if (!io.Double(b)) return false;
+            if constexpr (!Encode) Store<uint64_t>(p, b);
+            return true;
+        }
+        case Kind::Decnum:
+            for (int j = 0; j < 4; ++j) {
+                if constexpr (Encode) w = Load<uint32_t>(p + 4 * j);
+                if (!io.Word(w)) return false;
+                if constexpr (!Encode) Store<uint32_t>(p + 4 * j, w);
+            }
+            return true;
+        case Kind::Text:
+            if constexpr (Encode) {
+                w = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(p), bytes));
+                return io.Word(w) && io.Opaque(p, w);
+            } else {
+                // A text longer than its field is refused; one exactly as long has no terminator.
+                if (!io.Word(w) || w > bytes || !io.Opaque(p, w)) return false;
+                ClearTail(p, w, bytes);
+                return true;
+            }
+        case Kind::Bytes:
+            return io.Opaque(p, bytes);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The walk.
+
+enum class Form { Plain, Masked, Inc };
+
+struct Walk {
+    SkeletonPtr sk;
+    Form form;
+    unsigned char* base;  // the top-level entity: limit and key offsets count from here
+    unsigned long limitOff;
+    bool limitOn;
+    bool byteCut;
+    const unsigned char* mask;  // field mask, null: none
+    unsigned long pos;          // mask position
+    unsigned char* zm;          // zero mask (IncMask)
+    unsigned long zpos;         // zero-mask position
+    long zhigh;                 // encoding: highest set zero-mask position
+    unsigned long zbits;        // decoding: zero-mask bits received
+    SKField2NetCheckValueFun hook;
+    // Incremental encoding: the earlier image (top level) and the key.
+    const unsigned char* old;
+    KeyPtr key;
+    bool downloading;
+    bool keyOnly;
+    // Incremental decoding: the change mask and its count.
+    unsigned char* fullMask;
+    long* maskLen;
+    bool stopped;
+};
+
+Walk NewWalk(SkeletonPtr sk, Form form, unsigned char* base, unsigned long limit, const unsigned char* mask) {
+    Walk w{};
+    w.sk = sk;
+    w.form = form;
+    w.base = base;
+    w.limitOff = limit & 0xFFFFF;
+    w.limitOn = limit != 0;
+    w.byteCut = (limit & 0xF00000) != 0;
+    w.mask = mask;
+    w.zhigh = -1;
+    return w;
+}
+
+bool InKey(const Walk& w, unsigned long off) {
+    int idx = 0;
+    return w.key != nullptr && IsPartOfKey(static_cast<long>(off), &idx, w.key) != 0;
+}
+
+// A byte field of the key: one of its bytes is where a key segment starts.
+bool BytesInKey(const Walk& w, unsigned long off, unsigned long bytes) {
+    if (w.key == nullptr || w.key->Segs == nullptr) return false;
+    for (unsigned long s = 0; s < w.key->NumSegs; ++s) {
+        const unsigned long at = w.key->Segs[s].Offset;
+        if (at >= off && at - off < bytes) return true;
+    }
+    return false;
+}
+
+// Whether an included value travels in the incremental form.
+bool Travels(const Walk& w, Kind k, const unsigned char* p, unsigned long fieldOff, unsigned long bytes) {
+    const unsigned long off = static_cast<unsigned long>(p - w.base);
+    const unsigned char* o = w.old + off;
+    if (k == Kind::Bytes) return std::memcmp(p, o, bytes) != 0 || BytesInKey(w, off, bytes);
+    const bool changed = w.downloading || (!w.keyOnly && Differs(k, p, o, k == Kind::Text ? bytes : WidthOf(k)));
+    return changed || InKey(w, fieldOff);
+}
+
+// One position: p the value, fieldOff the top-level offset of its field, bytes the room of a
+// text or byte field.
+template <bool Encode>
+QV_HOT long Position(Io<Encode>& io, Walk& w, ObjPtr cls, const FieldDesc& f, bool isEnum, Kind k, unsigned char* p,
+              unsigned long fieldOff, unsigned long bytes) {
+    const bool excluded = w.mask != nullptr && w.pos < kFieldMaskBits && Bit(w.mask, w.pos);
+    const unsigned long count = w.maskLen != nullptr ? static_cast<unsigned long>(*w.maskLen) : w.pos;
+    ++w.pos;
+    if (w.maskLen != nullptr) ++*w.maskLen;
+    if (excluded) return 0;
+    const unsigned long valueBytes = k == Kind::Text || k == Kind::Bytes ? bytes : WidthOf(k);
+    if constexpr (Encode) {
+        if (w.form != Form::Plain) {
+            const bool travel =
+                w.form == Form::Masked ? !IsZero(k, p, valueBytes) : Travels(w, k, p, fieldOff, valueBytes);
+            const unsigned long z = w.zpos++;
+            if (!travel) return 0;
+            if (z >= kZeroMaskBits) return kFail;  // past what the header can carry
+            SetBit(w.zm, z);
+            w.zhigh = static_cast<long>(z);
+        }
+        if (w.hook != nullptr && Checked(f.PType, isEnum)) {
+            if (int r = w.hook(cls->TypeID, cls->Type, cls->ObjName, f.FieldType, isEnum ? TypeNONE : f.PType,
+                               f.FieldName, p)) {
+                return r;
+            }
+        }
+        return Code(io, k, p, bytes) ? 0 : kFail;
+    } else {
+        if (w.form != Form::Plain) {
+            const unsigned long z = w.zpos++;
+            if (z >= w.zbits || !Bit(w.zm, z)) return 0;
+            if (w.form == Form::Inc && w.fullMask != nullptr && count < GC_CHANGE_MASK_BITS) {
+                SetBit(w.fullMask, count);
+            }
+        }
+        return Code(io, k, p, bytes) ? 0 : kFail;
+    }
+}
+
+template <bool Encode>
+long WalkClass(Io<Encode>& io, Walk& w, ObjPtr cls, unsigned char* a);
+
+// Field i of cls for the element at a.
+template <bool Encode>
+long WalkField(Io<Encode>& io, Walk& w, ObjPtr cls, unsigned long i, unsigned char* a) {
+    const FieldDesc& f = cls->Field[i];
+    // A field that does not lie within its class would be coded outside the entity.
+    if (f.Offset > cls->ObjSize || f.Len > cls->ObjSize - f.Offset) return kFail;
+    unsigned char* const fp = a + f.Offset;
+    const unsigned long fieldOff = static_cast<unsigned long>(fp - w.base);
+    Kind k = Kind::Word;
+    bool isEnum = false;
+    if (f.PType == TypeNONE) {
+        ObjPtr sub = SKFieldClass(w.sk, cls, i);
+        if (sub == nullptr) return 0;
+        if (sub->Type == EnumType) {
+            isEnum = true;
+        } else if (sub->Type == BagType) {
+            return kFail;  // a bag's fields hold key identifiers, not offsets
+        } else {
+            if (f.NumElems == 0) return 0;
+            const unsigned long step = f.Len / f.NumElems;
+            if (sub->ObjSize > step) return kFail;
+            for (unsigned long j = 0; j < f.NumElems; ++j) {
+                if (long r = WalkClass(io, w, sub, fp + j * step)) return r;
+                if (w.stopped) return 0;
+            }
+            return 0;
+        }
+    } else if (!KindOf(f.PType, &k)) {
+        return 0;
+    }
+    if (k == Kind::Text || k == Kind::Bytes) {
+        if (w.limitOn && fieldOff > w.limitOff) return 0;
+        unsigned long bytes = f.Len;
+        if (k == Kind::Bytes && w.limitOn && w.byteCut && fieldOff + bytes > w.limitOff) {
+            bytes = w.limitOff - fieldOff;
+        }
+        return Position(io, w, cls, f, false, k, fp, fieldOff, bytes);
+    }
+    if (f.NumElems == 0) return 0;
+    // Elements are as far apart as the dictionary lays them out, never closer than a value.
+    const unsigned long step = f.Len / f.NumElems;
+    if (step < WidthOf(k)) return kFail;
+    for (unsigned long j = 0; j < f.NumElems; ++j) {
+        if (w.limitOn && fieldOff + j * step > w.limitOff) break;
+        if (long r = Position(io, w, cls, f, isEnum, k, fp + j * step, fieldOff, 0)) return r;
+    }
+    return 0;
+}
+
+template <bool Encode>
+long WalkClass(Io<Encode>& io, Walk& w, ObjPtr cls, unsigned char* a) {
+    if (cls->Field == nullptr) return 0;
+    for (unsigned long i = 0; i < cls->NumFields; ++i) {
+        if (!Encode && w.form != Form::Plain && w.zpos >= w.zbits) {
+            w.stopped = true;  // every bit received has been walked
+            return 0;
+        }
+        if (long r = WalkField(io, w, cls, i, a)) return r;
+        if (w.stopped) return 0;
+    }
+    return 0;
+}
+
+// The class a walk starts from: a field's class through the holder's cache, or by name and id.
+ObjPtr StartClass(SkeletonPtr sk, ObjPtr parent, unsigned long fieldIdx, char* msgId, long typeId) {
+    if (parent != nullptr) {
+        return parent->Field != nullptr && fieldIdx < parent->NumFields ? SKFieldClass(sk, parent, fieldIdx) : nullptr;
+    }
+    return SKFindObj(sk, msgId, typeId);
+}
+
+// A top-level walk: 1 for an enumeration, -1 for a bag.
+template <bool Encode>
+long Run(Io<Encode>& io, Walk& w, ObjPtr cls, unsigned char* entity) {
+    if (cls == nullptr) return 0;
+    if (cls->Type == EnumType) return 1;
+    if (cls->Type == BagType) return kFail;
+    return WalkClass(io, w, cls, entity);
+}
+
+// The walk entries for a caller's own stream and counters.
+struct WalkArgs {
+    XDR* xdrs;
+    SkeletonPtr sk;
+    ObjPtr cls;
+    unsigned char* entity;
+    bool decode;
+    unsigned long* maskPos;
+    unsigned long* zeroPos;
+    long* zeroLen;
+};
+
+long RunOnStream(const WalkArgs& a, Walk& w) {
+    if (a.xdrs == nullptr || a.entity == nullptr) return kFail;
+    if (a.maskPos != nullptr) w.pos = *a.maskPos;
+    if (a.zeroPos != nullptr) w.zpos = *a.zeroPos;
+    if (a.decode) {
+        const long bits = a.zeroLen != nullptr ? *a.zeroLen : 0;
+        w.zbits = bits < 0 ? 0 : std::min<unsigned long>(static_cast<unsigned long>(bits), 8 * kHeaderRoom);
+    } else {
+        w.zhigh = a.zeroLen != nullptr ? *a.zeroLen : -1;
+        w.hook = SKGetField2NetCheckValueFun();
+    }
+    long r;
+    if (a.decode) {
+        Io<false> io(a.xdrs, false);
+        r = Run(io, w, a.cls, a.entity);
+    } else {
+        Io<true> io(a.xdrs, false);
+        r = Run(io, w, a.cls, a.entity);
+    }
+    if (a.maskPos != nullptr) *a.maskPos = w.pos;
+    if (a.zeroPos != nullptr) *a.zeroPos = w.zpos;
+    if (!a.decode && a.zeroLen != nullptr) *a.zeroLen = w.zhigh;
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Areas kept by each thread: the zero masks, a cleared earlier image and the merge's scratch.
+
+struct Areas {
+    unsigned char encodeMask[kHeaderRoom];
+    unsigned long encodeDirty = sizeof encodeMask;  // bytes that may hold bits
+    unsigned char decodeMask[kHeaderRoom];
+    std::vector<unsigned char> zeros;    // classes larger than kSmallClass: never written
+    std::vector<unsigned char> scratch;  // the merge's image of the stored record
+    unsigned char smallScratch[kSmallClass];
+};
+
+Areas& ThreadAreas() {
+    thread_local std::unique_ptr<Areas> areas;
+    if (!areas) areas = std::make_unique<Areas>();
+    return *areas;
+}
+
+const unsigned char kZeros[kSmallClass] = {};
+
+// size cleared bytes, or null when memory runs out.
+const unsigned char* ZeroImage(Areas& ar, unsigned long size) {
+    if (size <= kSmallClass) return kZeros;
+    try {
+        if (ar.zeros.size() < size) ar.zeros.assign(size, 0);
+    } catch (...) {
+        return nullptr;
+    }
+    return ar.zeros.data();
+}
+
+unsigned char* Scratch(Areas& ar, unsigned long size) {
+    if (size <= kSmallClass) return ar.smallScratch;
+    try {
+        if (ar.scratch.size() < size) ar.scratch.resize(size);
+    } catch (...) {
+        return nullptr;
+    }
+    return ar.scratch.data();
+}
+
+// XDR memory streams take a u_int room.
+u_int StreamRoom(long room) { return room > INT_MAX ? static_cast<u_int>(INT_MAX) : static_cast<u_int>(room); }
+
+bool PutTypeId(Io<true>& io, long typeId) {
+    uint32_t id = static_cast<uint32_t>(static_cast<int32_t>(typeId));
+    return io.Word(id);
+}
+
+// The record store: module 1's published table, looked up once; null when absent.
+const ProcbasedatiRec* RecordStore() {
+    static const ProcbasedatiRec* const store = static_cast<const ProcbasedatiRec*>(MLGetModuleGetProc(1));
+    return store;
+}
+
+bool ExcludesSomething(const unsigned char* mask) {
+    if (mask == nullptr) return false;
+    for (unsigned long j = 0; j < kFieldMaskBits / 8; ++j) {
+        if (mask[j] != 0) return true;
+    }
+    return false;
+}
+
+struct IncArgs {
+    unsigned long keyId;
+    unsigned char* fullMask;
+    long* maskLen;
+};
+
+// The decoders' shared body: ZeroMask selects the masked framing, inc the incremental one.
+long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst,
+            unsigned char* Mask, int ZeroMask, const IncArgs* inc) {
+    if (Src == nullptr || LenSrc <= 0 || TypeID == nullptr || Dst == nullptr || LenDst == nullptr || *LenDst < 0) {
+        return kFail;
+    }
+    if (Mask == nullptr && ZeroMask == 0) {
+        int r = SKNetBuff2Msg(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst);
+        return r;
+    }
+    Areas& ar = ThreadAreas();
+    XDR x;
+    xdrmem_create(&x, static_cast<char*>(Src), StreamRoom(LenSrc), XDR_DECODE);
+    Io<false> io(&x, true);
+    Walk w = NewWalk(SK, ZeroMask != 0 ? (inc != nullptr ? Form::Inc : Form::Masked) : Form::Plain,
+                     static_cast<unsigned char*>(Dst), 0, Mask);
+    if (ZeroMask != 0) {
+        uint32_t n = 0;
+        if (!io.Word(n)) return kFail;
+        const long count = static_cast<int32_t>(n);
+        if (count < 0 || count > kLongestRead) return kFail;
+        // Only the bits below 8 * count are ever read, and those are all read from the wire.
+        if (count != 0 && !io.Opaque(ar.decodeMask, static_cast<unsigned long>(count))) return kFail;
+        w.zm = ar.decodeMask;
+        w.zbits = 8 * static_cast<unsigned long>(count);
+    }
+    if (*TypeID == 0) {
+        uint32_t id = 0;
+        if (!io.Word(id)) return kFail;
+        *TypeID = static_cast<int32_t>(id);
+    }
+    const ObjPtr cls = SKFindObj(SK, MsgID, *TypeID);
+    if (cls != nullptr && cls->Type != EnumType && cls->ObjSize > static_cast<unsigned long>(*LenDst)) return kFail;
+    if (cls != nullptr) {
+        const unsigned long limit = SKGetLastTrueFieldPub(SK, MsgID, *TypeID);
+        w.limitOff = limit & 0xFFFFF;
+        w.limitOn = limit != 0;
+        w.byteCut = (limit & 0xF00000) != 0;
+    }
+    if (w.form == Form::Inc) {
+        w.fullMask = inc->fullMask;
+        w.maskLen = inc->maskLen;
+    }
+    const long r = Run(io, w, cls, w.base);
+    if (r != 0) return r;
+    if (w.form == Form::Inc && cls != nullptr && cls->Type != EnumType) {
+        // The stored record fills what did not arrive, where both number positions alike: no
+        // position excluded, no limit.
+        const ProcbasedatiRec* store = RecordStore();
+        if (store != nullptr && store->GetEQRecord != nullptr && !ExcludesSomething(Mask) && !w.limitOn) {
+            unsigned char* image = Scratch(ar, cls->ObjSize);
+            if (image == nullptr) return kFail;
+            std::memcpy(image, Dst, cls->ObjSize);
+            if (store->GetEQRecord(*TypeID, static_cast<long>(inc->keyId), image) == 0) {
+                unsigned long p = 0;
+                FillChangedFields(reinterpret_cast<char*>(image), static_cast<char*>(Dst), nullptr, 0,
+                                  static_cast<unsigned int>(std::min(w.zpos, w.zbits)), ar.decodeMask, &p, *TypeID,
+                                  MsgID, SK);
+            }
+        }
+    }
+    *LenDst = static_cast<long>(io.Pos());
+    return 0;
+}
+
+// The merge's walk of one class at old/new.
+int Merge(SkeletonPtr sk, ObjPtr cls, unsigned char* oldE, unsigned char* newE, unsigned long incLen,
+          const unsigned char* incMask, unsigned long* incPos) {
+    auto one = [&](unsigned char* o, unsigned char* n, unsigned long bytes) {
+        const unsigned long p = (*incPos)++;
+        if (p < incLen && Bit(incMask, p)) return;
+        std::memcpy(n, o, bytes);
+    };
+    if (cls->Field == nullptr) return 0;
+    for (unsigned long i = 0; i < cls->NumFields; ++i) {
+        const FieldDesc& f = cls->Field[i];
+        if (f.Offset > cls->ObjSize || f.Len > cls->ObjSize - f.Offset) continue;
+        Kind k = Kind::Word;
+        if (f.PType == TypeNONE) {
+            ObjPtr sub = SKFieldClass(sk, cls, i);
+            if (sub == nullptr || sub->Type == BagType || f.NumElems == 0) continue;
+            const unsigned long step = f.Len / f.NumElems;
+            for (unsigned long j = 0; j < f.NumElems; ++j) {
+                unsigned char* o = oldE + f.Offset + j * step;
+                unsigned char* n = newE + f.Offset + j * step;
+                if (sub->Type == EnumType) {
+                    if (step >= 4) one(o, n, step);
+                } else if (sub->ObjSize <= step) {
+                    Merge(sk, sub, o, n, incLen, incMask, incPos);
+                }
+            }
+            continue;
+        }
+        if (!KindOf(f.PType, &k)) continue;
+        if (k == Kind::Text || k == Kind::Bytes) {
+            one(oldE + f.Offset, newE + f.Offset, f.Len);
+            continue;
+        }
+        if (f.NumElems == 0) continue;
+        const unsigned long step = f.Len / f.NumElems;
+        if (step < WidthOf(k)) continue;
+        for (unsigned long j = 0; j < f.NumElems; ++j) one(oldE + f.Offset + j * step, newE + f.Offset + j * step, step);
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned long SKGetLastTrueField(SkeletonPtr SK, char* MsgID, long TypeID) {
+    return SKGetLastTrueFieldPub(SK, MsgID, TypeID);
+}
+
+int GetSizeFromType(PrimitiveType type) {
+    switch (type) {
+        case TypeNONE:
+        case TypeINT:
+        case TypeUINT:
+        case TypeFLOAT:
+            return 4;
+        case TypeSHORT:
+        case TypeUSHORT:
+            return 2;
+        case TypeLONG:
+        case TypeULONG:
+        case TypeDATE:
+        case TypeTIME:
+        case TypeTDATE:
+        case TypeLTIME:
+        case TypeLDATE:
+        case TypeMTIME:
+        case TypeDTIME:
+            return static_cast<int>(sizeof(long));  // the platform's long, as entities hold it
+        case TypeDOUBLE:
+            return 8;
+        case TypeDECNUM:
+            return 16;
+        default:
+            return 0;
+    }
+}
+
+int FindKeyIndex(ObjPtr Obj, unsigned long KeyID) {
+    if (Obj == nullptr || Obj->Keys == nullptr) return -1;
+    for (unsigned long k = 0; k < Obj->NumKeys && k < INT_MAX; ++k) {
+        if (Obj->Keys[k].KeyID == KeyID) return static_cast<int>(k);
+    }
+    return -1;
+}
+
+int IsPartOfKey(long offset, int* keyIndx, KeyPtr myKey) {
+    if (keyIndx == nullptr || myKey == nullptr || *keyIndx < 0) return 0;
+    const unsigned long at = static_cast<unsigned long>(*keyIndx);
+    if (at >= myKey->NumSegs || myKey->Segs == nullptr) return 0;
+    for (unsigned long s = 0; s < myKey->NumSegs; ++s) {
+        if (static_cast<long>(myKey->Segs[s].Offset) == offset) return 1;
+    }
+    return 0;
+}
+
+int FillChangedFields(char* oldEntity, char* newEntity, ObjPtr PObj, unsigned long FieldIdx, unsigned int IncLen,
+                      unsigned char* IncMask, unsigned long* IncPos, long TypeID, char* MsgID, SkeletonPtr SK) {
+    if (oldEntity == nullptr || newEntity == nullptr || IncMask == nullptr || IncPos == nullptr) return 0;
+    ObjPtr cls = StartClass(SK, PObj, FieldIdx, MsgID, TypeID);
+    if (cls == nullptr) return 0;
+    if (cls->Type == EnumType) return 1;
+    if (cls->Type == BagType) return 0;
+    return Merge(SK, cls, reinterpret_cast<unsigned char*>(oldEntity), reinterpret_cast<unsigned char*>(newEntity),
+                 std::min<unsigned long>(IncLen, kZeroMaskBits), IncMask, IncPos);
+}
+
+long SKMaskMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst,
+                       int EncodeTypeID, unsigned char* Mask, MaskType mType, unsigned long KeyID, SendType typeofsend,
+                       EntityAction EA) {
+    if (mType == NONMASKED && Mask == nullptr) return SKxMsg2NetBuff(SK, MsgID, TypeID, Src, Dst, LenDst, EncodeTypeID);
+    if (TypeID == 0 || Src == nullptr || Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
+    if (mType != NONMASKED && mType != MASKED && mType != MASKEDINC) return kFail;
+    const ObjPtr cls = SKFindObj(SK, MsgID, TypeID);
+    const unsigned long limit = cls != nullptr ? SKGetLastTrueFieldPub(SK, MsgID, TypeID) : 0;
+    auto* const src = static_cast<unsigned char*>(Src);
+    auto* const dst = static_cast<unsigned char*>(Dst);
+    XDR x;
+    if (mType == NONMASKED) {
+        xdrmem_create(&x, reinterpret_cast<char*>(dst), StreamRoom(*LenDst), XDR_ENCODE);
+        Io<true> io(&x, true);
+        Walk w = NewWalk(SK, Form::Plain, src, limit, Mask);
+        w.hook = SKGetField2NetCheckValueFun();
+        if (EncodeTypeID != 0 && !PutTypeId(io, TypeID)) return kFail;
+        const long r = Run(io, w, cls, w.base);
+        if (r == 0) *LenDst = static_cast<long>(io.Pos());
+        return r;
+    }
+    if (*LenDst < static_cast<long>(kHeaderRoom)) return kFail;
+    Areas& ar = ThreadAreas();
+    Walk w = NewWalk(SK, mType == MASKED ? Form::Masked : Form::Inc, src, limit, Mask);
+    w.hook = SKGetField2NetCheckValueFun();
+    if (mType == MASKEDINC && cls != nullptr && cls->Type != EnumType && cls->Type != BagType) {
+        const int k = FindKeyIndex(cls, KeyID);
+        if (k < 0) return kFail;
+        w.key = &cls->Keys[k];
+        w.downloading = typeofsend == DOWNLOADING;
+        w.keyOnly = EA == EntityDEL || EA == EntityKIL;
+        w.old = w.downloading ? ZeroImage(ar, cls->ObjSize) : src + cls->ObjSize;
+        if (w.old == nullptr) return kFail;
+    }
+    std::memset(ar.encodeMask, 0, ar.encodeDirty);
+    ar.encodeDirty = sizeof ar.encodeMask;
+    w.zm = ar.encodeMask;
+    xdrmem_create(&x, reinterpret_cast<char*>(dst + kHeaderRoom), StreamRoom(*LenDst - static_cast<long>(kHeaderRoom)),
+                  XDR_ENCODE);
+    Io<true> body(&x, true);
+    if (EncodeTypeID != 0 && !PutTypeId(body, TypeID)) return kFail;
+    const long r = Run(body, w, cls, w.base);
+    if (r < 0 || (r != 0 && r != 1)) return r;
+    const unsigned long bodyLen = body.Pos();
+    const unsigned long n = w.zhigh < 0 ? 0 : static_cast<unsigned long>(w.zhigh) / 8 + 1;
+    ar.encodeDirty = n;
+    XDR hx;
+    xdrmem_create(&hx, reinterpret_cast<char*>(dst), kHeaderRoom, XDR_ENCODE);
+    Io<true> head(&hx, true);
+    uint32_t count = static_cast<uint32_t>(n);
+    if (!head.Word(count) || (n != 0 && !head.Opaque(ar.encodeMask, n))) return kFail;
+    const unsigned long headLen = head.Pos();
+    std::memmove(dst + headLen, dst + kHeaderRoom, bodyLen);
+    *LenDst = static_cast<long>(headLen + bodyLen);
+    return r;
+}
+
+long _MaskMsg2NetBuff(struct __rpc_xdr* xdrs, SkeletonPtr SK, ObjPtr Parent, unsigned long FieldIdx, char* MsgID,
+                      long TypeID, void* Entity, int Decode, unsigned long LastTrue, void* Base, unsigned char* Mask,
+                      unsigned long* MaskPos, unsigned char* ZeroMask, unsigned long* ZeroPos, long* ZeroLen) {
+    auto* entity = static_cast<unsigned char*>(Entity);
+    Walk w = NewWalk(SK, ZeroMask != nullptr ? Form::Masked : Form::Plain,
+                     Base != nullptr ? static_cast<unsigned char*>(Base) : entity, LastTrue, Mask);
+    w.zm = ZeroMask;
+    const WalkArgs a{xdrs, SK, StartClass(SK, Parent, FieldIdx, MsgID, TypeID), entity, Decode != 0,
+                     MaskPos, ZeroPos, ZeroLen};
+    return RunOnStream(a, w);
+}
+
+long _MaskIncMsg2NetBuff(struct __rpc_xdr* xdrs, SkeletonPtr SK, ObjPtr Parent, unsigned long FieldIdx, char* MsgID,
+                         long TypeID, void* Entity, void* OldEntity, int Decode, unsigned long LastTrue, void* Base,
+                         unsigned char* Mask, unsigned long* MaskPos, unsigned char* IncMask, unsigned long* IncPos,
+                         long* IncLen, KeyPtr Key, SendType typeofsend, EntityAction EA, unsigned char* fullMask,
+                         long* maskLen) {
+    auto* entity = static_cast<unsigned char*>(Entity);
+    auto* base = Base != nullptr ? static_cast<unsigned char*>(Base) : entity;
+    if (IncMask == nullptr || (Decode == 0 && OldEntity == nullptr)) return kFail;
+    Walk w = NewWalk(SK, Form::Inc, base, LastTrue, Mask);
+    w.zm = IncMask;
+    w.key = Key;
+    w.downloading = typeofsend == DOWNLOADING;
+    w.keyOnly = EA == EntityDEL || EA == EntityKIL;
+    // The earlier image lies as far from its top level as the entity lies from Base.
+    if (OldEntity != nullptr) w.old = static_cast<unsigned char*>(OldEntity) - (entity - base);
+    if (Decode != 0) {
+        w.fullMask = fullMask;
+        w.maskLen = maskLen;
+    }
+    const WalkArgs a{xdrs, SK, StartClass(SK, Parent, FieldIdx, MsgID, TypeID), entity, Decode != 0,
+                     MaskPos, IncPos, IncLen};
+    return RunOnStream(a, w);
+}
+
+long SKMaskNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst,
+                       unsigned char* Mask, int ZeroMask) {
+    return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr);
+}
+
+long SKMaskIncNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, unsigned char* Src, long LenSrc, void* Dst,
+                          long* LenDst, unsigned char* Mask, int ZeroMask, unsigned long KeyID, EntityAction EA,
+                          unsigned char* fullMask, long* maskLen) {
+    (void)EA;  // decoding takes what arrived, whatever the action
+    const IncArgs inc{KeyID, fullMask, maskLen};
+    return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, &inc);
+}
+
+}  // extern "C"
