@@ -862,10 +862,22 @@ TEST_F(GCMaskPeerTest, RandomClassesAgreeWithThePeerBothWays) {
         if (slots.size() > 256) ++past256;
         if (k.form == Form::Inc && !k.downloading && (k.ea == EntityDEL || k.ea == EntityKIL)) ++withKeyOnly;
     }
-    // The random cases reach every form, positions past the field mask and the key-only actions.
+    // The random cases reach every form, positions past the field mask, the key-only actions, and
+    // keys inside structures, on an element after the first and on a character of a text.
+    size_t nestedSeg = 0, laterElemSeg = 0, charSeg = 0;
+    for (const ClassCase& cc : classes) {
+        for (const SegM& s : cc.model.segs) {
+            nestedSeg += s.elem >= 0;
+            laterElemSeg += s.idx > 0;
+            charSeg += s.keyType == "CHAR";
+        }
+    }
     for (size_t f = 0; f < 4; ++f) EXPECT_GT(byForm[f], 100u) << kFormNames[f];
     EXPECT_GT(past256, 0u);
     EXPECT_GT(withKeyOnly, 20u);
+    EXPECT_GT(nestedSeg, 10u);
+    EXPECT_GT(laterElemSeg, 10u);
+    EXPECT_GT(charSeg, 5u);
 }
 
 // The comparison has teeth: bytes with a word too many, or a word too few, are refused by the
