@@ -6,7 +6,6 @@
 // for byte, the peer must read the library's bytes back to the object's values, and the library
 // must read the peer's bytes back to the same object. All cases go through one peer process.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,11 +40,12 @@ struct PrimType {
 // Every primitive type of the dictionary that the peer can spell, and the three that have no
 // position (they must be skipped on both ends). DECNUM has no spelling in the peer.
 const PrimType kPrims[] = {
-    {"INT", Gw::I32},    {"UINT", Gw::U32},         {"SHORT", Gw::I16},      {"USHORT", Gw::U16},  {"LONG", Gw::Long},
-    {"ULONG", Gw::ULong}, {"DATE", Gw::ULong},      {"TIME", Gw::ULong},     {"TDATE", Gw::ULong}, {"LTIME", Gw::ULong},
-    {"LDATE", Gw::ULong}, {"MTIME", Gw::ULong},     {"DTIME", Gw::ULong},    {"FLOAT", Gw::Flt},   {"DOUBLE", Gw::Dbl},
-    {"BYTE", Gw::Op},     {"CHAR", Gw::Op},         {"UCHAR", Gw::Op},       {"BOOLEAN", Gw::Op},  {"STRING", Gw::Str},
-    {"RtColor", Gw::Enum}, {"POINTER", Gw::None},   {"LONG_LONG", Gw::None}, {"ULONG_LONG", Gw::None},
+    {"INT", Gw::I32},      {"UINT", Gw::U32},     {"SHORT", Gw::I16},      {"USHORT", Gw::U16},
+    {"LONG", Gw::Long},    {"ULONG", Gw::ULong},  {"DATE", Gw::ULong},     {"TIME", Gw::ULong},
+    {"TDATE", Gw::ULong},  {"LTIME", Gw::ULong},  {"LDATE", Gw::ULong},    {"MTIME", Gw::ULong},
+    {"DTIME", Gw::ULong},  {"FLOAT", Gw::Flt},    {"DOUBLE", Gw::Dbl},     {"BYTE", Gw::Op},
+    {"CHAR", Gw::Op},      {"UCHAR", Gw::Op},     {"BOOLEAN", Gw::Op},     {"STRING", Gw::Str},
+    {"RtColor", Gw::Enum}, {"POINTER", Gw::None}, {"LONG_LONG", Gw::None}, {"ULONG_LONG", Gw::None},
 };
 constexpr int kEnumerators = 3;
 constexpr unsigned long kKeyId = 3;
@@ -57,9 +57,9 @@ bool Opaque(Gw g) { return g == Gw::Op; }
 struct FieldM {
     std::string type;  // primitive name or a structure's name
     std::string name;
-    long count;        // elements (characters for a STRING)
-    int sub;           // index of the structure, -1 for a primitive
-    bool var;          // a LONG array of variable length
+    long count;  // elements (characters for a STRING)
+    int sub;     // index of the structure, -1 for a primitive
+    bool var;    // a LONG array of variable length
 };
 
 struct StructM {
@@ -95,9 +95,12 @@ const PrimType& PrimOf(const std::string& name) {
 FieldM RandomPrim(std::mt19937& rng, const std::string& name) {
     const PrimType& p = kPrims[rng() % std::size(kPrims)];
     FieldM f{p.name, name, 1, -1, false};
-    if (p.gw == Gw::Str) f.count = 1 + static_cast<long>(rng() % 12);
-    else if (Opaque(p.gw)) f.count = rng() % 2 ? 1 + static_cast<long>(rng() % 9) : 1;
-    else if (rng() % 4 == 0) f.count = 2 + static_cast<long>(rng() % 4);
+    if (p.gw == Gw::Str)
+        f.count = 1 + static_cast<long>(rng() % 12);
+    else if (Opaque(p.gw))
+        f.count = rng() % 2 ? 1 + static_cast<long>(rng() % 9) : 1;
+    else if (rng() % 4 == 0)
+        f.count = 2 + static_cast<long>(rng() % 4);
     return f;
 }
 
@@ -339,7 +342,8 @@ void RandomValue(std::mt19937& rng, const Slot& s, unsigned char* e) {
         return;
     }
     if (s.gw == Gw::Op) {
-        for (unsigned long j = 0; j < s.size; ++j) p[j] = zero || rng() % 3 == 0 ? 0 : static_cast<unsigned char>(rng());
+        for (unsigned long j = 0; j < s.size; ++j)
+            p[j] = zero || rng() % 3 == 0 ? 0 : static_cast<unsigned char>(rng());
         return;
     }
     if (zero) {
@@ -364,8 +368,9 @@ void RandomValue(std::mt19937& rng, const Slot& s, unsigned char* e) {
             Put<uint16_t>(p, static_cast<uint16_t>(r));
             break;
         case Gw::Long: {
-            const long edge[] = {INT32_MIN, INT32_MAX, static_cast<long>(INT32_MAX) + 1, static_cast<long>(INT32_MIN) - 1,
-                                 1L << 40, -(1L << 40), -1};
+            const long edge[] = {
+                INT32_MIN,   INT32_MAX, static_cast<long>(INT32_MAX) + 1, static_cast<long>(INT32_MIN) - 1, 1L << 40,
+                -(1L << 40), -1};
             Put<long>(p, rng() % 3 == 0 ? edge[rng() % std::size(edge)] : static_cast<long>(static_cast<int32_t>(r)));
             break;
         }
@@ -397,7 +402,8 @@ std::string Hex(const unsigned char* p, size_t n) {
 
 std::vector<unsigned char> Unhex(const std::string& s) {
     std::vector<unsigned char> out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoul(s.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoul(s.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -596,8 +602,8 @@ std::vector<Answer> RunPeer(const std::vector<std::string>& lines, std::string* 
     const pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> argv{const_cast<char*>(python.c_str()), const_cast<char*>(script.c_str()),
-                                const_cast<char*>(gwdir.c_str()), const_cast<char*>(in.c_str()),
-                                const_cast<char*>(out.c_str()), nullptr};
+                                const_cast<char*>(gwdir.c_str()),  const_cast<char*>(in.c_str()),
+                                const_cast<char*>(out.c_str()),    nullptr};
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -647,7 +653,8 @@ bool EncodeCase(ClassCase& cc, Case& k) {
             long plen = static_cast<long>(plain.size());
             EXPECT_EQ(0, SKxMsg2NetBuff(sk, nullptr, cc.model.typeId, k.obj.data(), plain.data(), &plen, withId));
             EXPECT_TRUE(r == 0 && plen == len && std::memcmp(plain.data(), out.data(), static_cast<size_t>(len)) == 0)
-                << "the plain form without a mask is the plain encoder's\n" << cc.text;
+                << "the plain form without a mask is the plain encoder's\n"
+                << cc.text;
             break;
         }
         case Form::PMask:
@@ -750,7 +757,8 @@ TEST_F(GCMaskPeerTest, RandomClassesAgreeWithThePeerBothWays) {
                 }
             }
             k.obj.resize(2 * size);
-            for (unsigned char& b : k.obj) b = static_cast<unsigned char>(rng());  // padding and skipped fields: garbage
+            for (unsigned char& b : k.obj)
+                b = static_cast<unsigned char>(rng());  // padding and skipped fields: garbage
             for (const Slot& s : cc.layout.slots) RandomValue(rng, s, k.obj.data());
             // The earlier image: the same values, some changed, some zero against -0 or NaN against NaN.
             unsigned char* prev = k.obj.data() + size;
@@ -795,12 +803,13 @@ TEST_F(GCMaskPeerTest, RandomClassesAgreeWithThePeerBothWays) {
         // Both ends encode the object alike.
         if (a.mine != Hex(k.wire.data(), k.wire.size())) {
             ADD_FAILURE() << "encodings differ\nlibrary " << Hex(k.wire.data(), k.wire.size()) << "\npeer    " << a.mine
-                          << "\n" << where;
+                          << "\n"
+                          << where;
             ok = false;
         }
         // The peer reads the library's bytes back to the object's values.
-        const std::vector<std::string> read = a.read.rfind('!', 0) == 0 ? std::vector<std::string>{}
-                                                                           : Split(a.read, ',');
+        const std::vector<std::string> read =
+            a.read.rfind('!', 0) == 0 ? std::vector<std::string>{} : Split(a.read, ',');
         if (read.size() != slots.size()) {
             ADD_FAILURE() << "the peer cannot read the library's bytes: " << a.read << "\n" << where;
             ok = false;
@@ -812,7 +821,8 @@ TEST_F(GCMaskPeerTest, RandomClassesAgreeWithThePeerBothWays) {
             const std::string want = "=" + Token(slots[p], k.obj.data(), true);
             if (read[p] != want) {
                 ADD_FAILURE() << "position " << p << ": the peer read " << read[p] << ", the object holds " << want
-                              << "\n" << where;
+                              << "\n"
+                              << where;
                 ok = false;
                 break;
             }
@@ -828,16 +838,18 @@ TEST_F(GCMaskPeerTest, RandomClassesAgreeWithThePeerBothWays) {
                 EXPECT_TRUE(d.result == -1 && d.entity == background) << where;
             } else if (d.result != 0 || d.consumed != static_cast<long>(peerBytes.size())) {
                 ADD_FAILURE() << "the library cannot read the peer's bytes: result " << d.result << ", consumed "
-                              << d.consumed << " of " << peerBytes.size() << "\n" << where;
+                              << d.consumed << " of " << peerBytes.size() << "\n"
+                              << where;
                 ok = false;
             } else if (ok) {
                 for (size_t p = 0; p < slots.size(); ++p) {
-                    const std::string want = present[p] ? Token(slots[p], k.obj.data(), true)
-                                                        : Token(slots[p], background.data(), false);
+                    const std::string want =
+                        present[p] ? Token(slots[p], k.obj.data(), true) : Token(slots[p], background.data(), false);
                     const std::string got = Token(slots[p], d.entity.data(), false);
                     if (got != want) {
                         ADD_FAILURE() << "position " << p << ": the library read " << got << ", expected " << want
-                                      << (present[p] ? " (sent)" : " (not sent: kept)") << "\n" << where;
+                                      << (present[p] ? " (sent)" : " (not sent: kept)") << "\n"
+                                      << where;
                         ok = false;
                         break;
                     }
@@ -853,7 +865,8 @@ TEST_F(GCMaskPeerTest, RandomClassesAgreeWithThePeerBothWays) {
                     for (size_t p = 0; p < slots.size(); ++p)
                         if (present[p]) last = static_cast<long>(p);
                     EXPECT_TRUE(d.count > last && d.count <= static_cast<long>(slots.size()))
-                        << "change count " << d.count << "\n" << where;
+                        << "change count " << d.count << "\n"
+                        << where;
                 }
             }
         }
@@ -884,16 +897,31 @@ TEST_F(GCMaskPeerTest, RandomClassesAgreeWithThePeerBothWays) {
 // peer's reader, and a flipped value bit reads back as another value.
 TEST_F(GCMaskPeerTest, ThePeerRefusesBytesThatDoNotMatchTheObject) {
     const std::string obj = "key:u32:7,dbl:2.5,str9:ABC,op4:00ff00ff,i16:-2";
-    const std::string good = "00000001" "1f000000" "00000007" "4004000000000000" "00000003" "41424300" "00ff00ff"
-                             "fffffffe";
+    const std::string good =
+        "00000001"
+        "1f000000"
+        "00000007"
+        "4004000000000000"
+        "00000003"
+        "41424300"
+        "00ff00ff"
+        "fffffffe";
     const auto line = [&](int id, const std::string& bytes) {
         return std::to_string(id) + "\tmasked\t0\t2\t-\t" + obj + "\t-\t" + bytes;
     };
     std::string why;
-    const std::vector<Answer> a = RunPeer({line(0, good), line(1, good + "00000000"), line(2, good.substr(0, good.size() - 8)),
-                                           line(3, "00000001" "1f000000" "00000007" "4004000000000001" "00000003"
-                                                   "41424300" "00ff00ff" "fffffffe")},
-                                          &why);
+    const std::vector<Answer> a =
+        RunPeer({line(0, good), line(1, good + "00000000"), line(2, good.substr(0, good.size() - 8)),
+                 line(3,
+                      "00000001"
+                      "1f000000"
+                      "00000007"
+                      "4004000000000001"
+                      "00000003"
+                      "41424300"
+                      "00ff00ff"
+                      "fffffffe")},
+                &why);
     ASSERT_EQ(4u, a.size()) << why;
     EXPECT_EQ(good, a[0].mine);
     EXPECT_EQ("=7,=4004000000000000,=414243,=00ff00ff,=-2", a[0].read);
