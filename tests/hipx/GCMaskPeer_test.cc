@@ -107,14 +107,15 @@ FieldM RandomPrim(std::mt19937& rng, const std::string& name) {
 ClassM RandomClass(std::mt19937& rng, long typeId) {
     ClassM c;
     c.typeId = typeId;
-    const int nsubs = static_cast<int>(rng() % 3);
+    const int nsubs = static_cast<int>(rng() % 4);
     for (int s = 0; s < nsubs; ++s) {
         StructM st{"RtSub" + std::to_string(s), {}};
         const int nf = 1 + static_cast<int>(rng() % 4);
         for (int i = 0; i < nf; ++i) {
             const std::string name = "s" + std::to_string(i);
-            if (s > 0 && rng() % 4 == 0) {  // a structure inside a structure
-                st.fields.push_back({c.subs[0].name, name, 1 + static_cast<long>(rng() % 2), 0, false});
+            if (s > 0 && rng() % 4 == 0) {  // a structure inside a structure, up to three deep
+                const int inner = static_cast<int>(rng() % static_cast<unsigned>(s));
+                st.fields.push_back({c.subs[inner].name, name, 1 + static_cast<long>(rng() % 2), inner, false});
             } else {
                 st.fields.push_back(RandomPrim(rng, name));
             }
