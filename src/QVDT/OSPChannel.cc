@@ -46,6 +46,32 @@ DTDWORD SendControl(ConnPtr socket, void* block, DTDWORD len) {
     return IcSendOSPMsg(socket, static_cast<char*>(block), static_cast<int>(len), &sent, 1);
 }
 
+// Where a record is found again after a step that can send or run the host's hook: a failed
+// write breaks the socket, and the hook told of it may close the connection or the protocol,
+// freeing the records held. Taken before the step, by identifier.
+struct Place {
+    DTDWORD prot, id;
+    unsigned long generation;
+};
+Place PlaceOf(ConnPtr c) { return {c->TProtocol, c->ConnID, qvdt::RecordsGeneration()}; }
+
+// The record held when it is still there and not broken, else null. While no record was removed
+// the one held is still valid memory; otherwise it is trusted only when a lookup finds it.
+ConnPtr Again(ConnPtr held, const Place& at) {
+    if (qvdt::RecordsGeneration() != at.generation) {
+        ProtPtr p = DT != nullptr ? DTGetProt(at.prot, nullptr) : nullptr;
+        if (p == nullptr || DTGetConnFromID(at.prot, at.id) != held) return nullptr;
+    }
+    return held->Status == DT_CONN_BROKEN ? nullptr : held;
+}
+
+// A control answer, then the socket again (null when the answer broke it or the hook ended it).
+ConnPtr Answer(ConnPtr socket, void* block, DTDWORD len, DTDWORD* r) {
+    const Place at = PlaceOf(socket);
+    *r = SendControl(socket, block, len);
+    return Again(socket, at);
+}
+
 // First use of a channel since it opened.
 void MarkUsed(ConnPtr ch) {
     if (ch->TimeOpen == 0) return;
@@ -216,9 +242,12 @@ DTDWORD CheckOSPPacketType(ConnPtr socket, DTDWORD ConnID, PacketTypeEnum Packet
     if (m & CM_OSPGRECV) return PacketType == DataPacketReq;
     if (m & (CM_OSPNGSEND | CM_OSPNGRECV)) return PacketType == DataPacketMsg;
     if ((m & CM_OSPGSEND) != 0 && PacketType == DataPacketRes) {
-        // The acknowledgement: the next waiting message may go.
+        // The acknowledgement: the next waiting message may go. Its write may break the socket
+        // and end the channel with it.
         ch->AckWaiting = 0;
+        const Place at = PlaceOf(ch);
         DTOSPFlushGChannel(ProtOf(ch), ch);
+        if (channel != nullptr) *channel = Again(ch, at);
         return 1;
     }
     return 0;
@@ -319,7 +348,7 @@ DTDWORD DTSplitOSPMessage(ConnPtr socket, void* Data, DTDWORD DataLen, char** Ms
     // A type no packet has fits no channel.
     const bool known = type >= FlowPacket && type <= DataPacketMsg;
     if (known && CheckOSPPacketType(socket, *ConnID, static_cast<PacketTypeEnum>(type), &ch)) {
-        MarkUsed(ch);
+        if (ch != nullptr) MarkUsed(ch);
     } else if (type != FlowPacket) {
         // A refused packet ends both walks: the dispatch delivers nothing after it (and tells the
         // peer), so walking on at receipt would only cost a lookup per packet of the block.
@@ -338,9 +367,15 @@ DTDWORD DTParseOSPBlock(ConnPtr socket, void* Data, DTDWORD DataLen) {
     DTDWORD len = 0, chid = 0, ok = 0;
     DTUWORD blockOK = 0, blockLen = 0, packets = 0;
     DTDWORD r = 0;
-    // Each call takes one packet off the count: the walk ends within the block's packets.
+    // Each call takes one packet off the count: the walk ends within the block's packets, or
+    // where an answer broke the socket or the host's hook ended it.
     do {
+        const Place at = PlaceOf(socket);
         r = DTSplitOSPMessage(socket, Data, DataLen, &msg, &len, &chid, &ok, 0, &blockOK, &blockLen, &packets, &place);
+        if (Again(socket, at) == nullptr) {
+            OSPDebg(2, "DTParseOSPBlock STOP ConnID=%ld (socket gone)", static_cast<long>(id));
+            return -1;
+        }
     } while (r > 0);
     OSPDebg(2, "DTParseOSPBlock STOP ConnID=%ld", static_cast<long>(id));
     return r;
@@ -392,7 +427,8 @@ DTDWORD MakeMultiplexedConnection(ConnPtr socket, void* packet, DTDWORD LenMsg) 
         res.ResultCode = OpenChNoResources;
         res.GAckTimeOut = 0;
         void* block = DTMakeOSPOpenChannelRes(&res, &len);
-        const DTDWORD r = SendControl(socket, block, len);
+        DTDWORD r = 0;
+        Answer(socket, block, len, &r);
         OSPDebg(2, "MakeMultiplexedConnection ResultCode=%d,ChannelID=%d,GChannel=%d,FlowSource=%d,GAckTimeOut=%d",
                res.ResultCode, res.ChannelID, res.GChannel, res.FlowSource, res.GAckTimeOut);
         return r;
@@ -411,14 +447,18 @@ DTDWORD MakeMultiplexedConnection(ConnPtr socket, void* packet, DTDWORD LenMsg) 
     if (prot->HashConn != nullptr) DTHashAdd(prot->HashConn, reinterpret_cast<char*>(&ch->ConnID), ch);
     res.ChannelID = static_cast<DTUWORD>(ChannelNumber(id));
     void* block = DTMakeOSPOpenChannelRes(&res, &len);
-    const DTDWORD r = SendControl(socket, block, len);
+    const DTDWORD tp = prot->TProtocol;
+    const Place channelAt = PlaceOf(ch);
+    DTDWORD r = 0;
+    // An answer that broke the socket broke the new channel with it (and the host heard of it).
+    if (Answer(socket, block, len, &r) == nullptr || (ch = Again(ch, channelAt)) == nullptr) return -1;
     if (r != 0) return r;
     OSPDebg(2, "MakeMultiplexedConnection ResultCode=%d,ChannelID=%d,GChannel=%d,FlowSource=%d,GAckTimeOut=%d",
            res.ResultCode, res.ChannelID, res.GChannel, res.FlowSource, res.GAckTimeOut);
     OSPDebg(3, "DTOSP: (channel) ATT_ConnectionEstabilish ConnID=%ld", static_cast<long>(id));
     ch->GhostConnection = 1;
     Attention(prot, ch, DT_EVENT_ESTABLISHED);
-    DTFC(0, prot->TProtocol, id, "SEND:OPEN CHANNEL CONFIRMATION < GCh=%d FlowSource=%d GAckTimeOut=%d >",
+    DTFC(0, tp, id, "SEND:OPEN CHANNEL CONFIRMATION < GCh=%d FlowSource=%d GAckTimeOut=%d >",
          res.GChannel, res.FlowSource, res.GAckTimeOut);
     return r;
 }
@@ -440,14 +480,18 @@ DTDWORD KillMultiplexedConnection(ConnPtr socket, void* packet, DTDWORD LenMsg) 
     }
     ch->Status = DT_CONN_BROKEN;
     OSPDebg(3, "DTOSP: (Channel) ATT_ConnectionBroken ConnID=%ld", static_cast<long>(ch->ConnID));
+    const Place at = PlaceOf(socket);
     Attention(prot, ch, DT_EVENT_BROKEN);
+    // The host's hook may have closed the socket, or the protocol: nobody is left to answer.
+    if (Again(socket, at) == nullptr) return -1;
     OSPCloseChannelResRec res{req.ChannelID};
     DTDWORD len = 0;
     void* block = DTMakeOSPCloseChannelRes(&res, &len);
-    const DTDWORD r = SendControl(socket, block, len);
+    DTDWORD r = 0;
+    if (Answer(socket, block, len, &r) == nullptr) return -1;
     if (r == 0) {
         OSPDebg(2, "KillMultiplexedConnection SEND RESPONSE OK");
-        DTFC(0, socket->TProtocol, socket->ConnID, "SEND:CLOSE CHANNEL CONFIRMATION");
+        DTFC(0, at.prot, at.id, "SEND:CLOSE CHANNEL CONFIRMATION");
     }
     return r;
 }
@@ -473,10 +517,12 @@ DTDWORD EchoProbe(ConnPtr socket, void* packet, DTDWORD LenMsg) {
     DTFC(0, socket->TProtocol, socket->ConnID, "RECV:PROBE Recv Delay %ld ms", static_cast<long>(delay));
     DTDWORD len = 0;
     void* block = DTMakeOSPProbe(&probe, &len);
-    const DTDWORD r = SendControl(socket, block, len);
+    const Place at = PlaceOf(socket);
+    DTDWORD r = 0;
+    if (Answer(socket, block, len, &r) == nullptr) return -1;
     if (r == 0) {
         OSPDebg(5, "DTOSP: Send EchoProbe OK");
-        DTFC(0, socket->TProtocol, socket->ConnID, "SEND:PROBE < echo >");
+        DTFC(0, at.prot, at.id, "SEND:PROBE < echo >");
     }
     return r;
 }
@@ -488,10 +534,11 @@ void OSPProtocolErrorDetected(ConnPtr conn, DTUWORD ChannelID_, ProtocolErrorCod
     DTDWORD len = 0;
     void* block = DTMakeOSPProtocolError(&err, &len);
     if (OSPTraceOn(2)) DTDebg(2, "OSPProtocolErrorDetected : %s", DTOSPDump(static_cast<char*>(block), static_cast<int>(len)));
+    // The send may free the socket: what the trace names is taken before it.
+    const DTDWORD tp = socket->TProtocol, id = ChannelID(ChannelID_, socket);
     const DTDWORD r = SendControl(socket, block, len);
     OSPDebg(5, "OSPProtocolErrorDetected = %d RetCode = %ld", code, static_cast<long>(r));
-    DTFC(code, socket->TProtocol, ChannelID(ChannelID_, socket), "OSPProtocolErrorDetected = %d RetCode = %ld", code,
-         static_cast<long>(r));
+    DTFC(code, tp, id, "OSPProtocolErrorDetected = %d RetCode = %ld", code, static_cast<long>(r));
 }
 
 }  // extern "C"

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "../DTAlloc.h"
 #include "DTOSPTCPInternal.h"
 #include "OSPPeerProcess.h"
 #include "OSPTestWire.h"
@@ -50,8 +53,10 @@ DTDWORD Record(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD TProtoco
 // What the host's attention hook does when a connection breaks.
 enum class OnBreak { Nothing, ClosesTheConnection, ClosesTheProtocol };
 OnBreak g_onBreak = OnBreak::Nothing;
+int g_hookBreaks = 0;  // breaks the hook heard of (those queued for the dispatch may go with the protocol)
 DTDWORD Attention(ProtPtr prot, ConnPtr conn, DTDWORD event) {
     if (event != DT_EVENT_BROKEN) return 0;
+    ++g_hookBreaks;
     if (g_onBreak == OnBreak::ClosesTheConnection) DTCloseConnection(prot->TProtocol, conn->ConnID);
     if (g_onBreak == OnBreak::ClosesTheProtocol) DTCloseProtocol(prot->TProtocol);
     return 0;
@@ -60,7 +65,14 @@ DTDWORD Attention(ProtPtr prot, ConnPtr conn, DTDWORD event) {
 // The write that fails: blocks holding that control PDU alone, or (0) blocks of data.
 int g_failPdu = -1;
 int g_failed = 0;
+// Once the first write (the socket-open request) is made, the n-th allocation from then on
+// fails (0: none); the buffers' resize to the granted block size is among them.
+long g_failAllocAfterOpenRequest = 0;
 int FailChosenWrite(ConnPtr, const char* block, int len) {
+    if (g_failAllocAfterOpenRequest > 0) {
+        qvdt::FailAllocationAfter(g_failAllocAfterOpenRequest);
+        g_failAllocAfterOpenRequest = 0;
+    }
     if (g_failPdu < 0) return 0;
     const DTUDWORD pdu = DTGetOSPFlowPacketType(const_cast<char*>(block), len);
     if (pdu != static_cast<DTUDWORD>(g_failPdu)) return 0;
@@ -77,6 +89,8 @@ protected:
         g_onBreak = OnBreak::Nothing;
         g_failPdu = -1;
         g_failed = 0;
+        g_failAllocAfterOpenRequest = 0;
+        g_hookBreaks = 0;
         DTSetTimeFunction(Clock);
         ASSERT_EQ(DTInit(), 0);
         ASSERT_EQ(DTLoadProtocol(GetOSP()), DT_PROT_OSP);
@@ -88,6 +102,7 @@ protected:
     }
     void TearDown() override {
         osptcp::SetWriteFault(nullptr);
+        qvdt::FailAllocationAfter(0);
         while (DT != nullptr) DTShutDown();
         osptcp::ResetSettings();
     }
@@ -143,7 +158,28 @@ protected:
         return n;
     }
     static ConnPtr Conn(DTDWORD id) { return DTGetConnFromID(DT_PROT_OSP, id); }
+    static bool ProtocolOpen() {
+        ProtPtr p = DT != nullptr ? DTGetProt(DT_PROT_OSP, nullptr) : nullptr;
+        return p != nullptr && p->Status == 2;
+    }
 };
+
+// Descriptors this process has open.
+int OpenDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A block of one control packet on channel 0: the PDU identifier and nothing else.
+std::string ControlBlockHex(uint32_t pdu) {
+    char hex[64];
+    std::snprintf(hex, sizeof hex, "%08x%08x%08x%08x%08x%08x", 16u, 1u, 1u, 0u, 4u, pdu);
+    return hex;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The peer breaks during X: the write at that step fails.
@@ -164,6 +200,8 @@ TEST_P(PeerBreaksDuring, EachStepThatSendsBreaksOnceAndLeavesNothingOpen) {
         {"negotiation answer", SOCKET_OPEN_RES_ID, 0},
         {"synchronous wait", OSP_PROBE_ID, 1},
         {"dispatch", 0, 1},
+        {"channel close answer", OSP_CLOS_CHANNEL_RES_ID, 1},
+        {"protocol error answer", OSP_PROTOCOL_ERROR_ID, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.during);
@@ -204,6 +242,22 @@ TEST_P(PeerBreaksDuring, EachStepThatSendsBreaksOnceAndLeavesNothingOpen) {
             if (g_onBreak == OnBreak::Nothing) {
                 EXPECT_EQ(Count(DT_EVENT_BROKEN, ch), 1);
             }
+        } else if (during == "channel close answer" || during == "protocol error answer") {
+            osptest::PeerProcess peer({"--listen", "0"});
+            sock = Connect(peer);
+            ASSERT_GT(sock, 0);
+            ASSERT_FALSE(peer.Wait("NEGOTIATED").empty());
+            const DTDWORD ch = DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr);
+            ASSERT_GT(ch, 0xFFFF);
+            g_failPdu = c.pdu;
+            if (during == "channel close answer") {
+                peer.Cmd("close " + std::to_string(ch >> 16));
+            } else {
+                peer.Cmd("raw " + ControlBlockHex(0x7abc));  // a PDU nobody knows
+            }
+            // A hook that closes the protocol on the channel's break leaves no socket to answer on.
+            EXPECT_TRUE(peer.PumpUntil([&] { return g_failed > 0 || !ProtocolOpen(); }, 5s));
+            EXPECT_EQ(peer.Wait("EOF", 5s), "EOF");
         } else if (during == "channel answer" || during == "negotiation answer") {
             const int port = Listen();
             ASSERT_GT(port, 0);
@@ -234,8 +288,14 @@ TEST_P(PeerBreaksDuring, EachStepThatSendsBreaksOnceAndLeavesNothingOpen) {
         }
         osptest::PeerProcess idle({"--listen", "0"});
         idle.Pump(200ms);
-        // Exactly one break is heard of the socket, and none of anything that never existed.
-        EXPECT_EQ(sock > 0 ? Count(DT_EVENT_BROKEN, sock) : 0, c.socketBreaks);
+        // Exactly one break is heard of the socket, and none of anything that never existed. A
+        // hook that closes the protocol hears of the first break only: the rest went with it.
+        if (g_onBreak == OnBreak::ClosesTheProtocol) {
+            EXPECT_EQ(g_hookBreaks, c.socketBreaks);
+            EXPECT_EQ(ProtocolOpen(), c.socketBreaks == 0);
+        } else {
+            EXPECT_EQ(sock > 0 ? Count(DT_EVENT_BROKEN, sock) : 0, c.socketBreaks);
+        }
         for (const auto& e : g_events) EXPECT_LE(Count(DT_EVENT_BROKEN, e.connID), 1) << e.connID;
         EXPECT_EQ(StillOpen(), 0);
     }
@@ -243,6 +303,74 @@ TEST_P(PeerBreaksDuring, EachStepThatSendsBreaksOnceAndLeavesNothingOpen) {
 
 INSTANTIATE_TEST_SUITE_P(HostDoesNothing, PeerBreaksDuring, ::testing::Values(OnBreak::Nothing));
 INSTANTIATE_TEST_SUITE_P(HostClosesTheConnection, PeerBreaksDuring, ::testing::Values(OnBreak::ClosesTheConnection));
+INSTANTIATE_TEST_SUITE_P(HostClosesTheProtocol, PeerBreaksDuring, ::testing::Values(OnBreak::ClosesTheProtocol));
+
+// A block whose probe echo breaks the socket is not queued: the broken connection gets no
+// receive record and counts no received bytes.
+TEST_F(HostilePeer, ABlockWhoseAnswerBrokeTheSocketIsNotQueued) {
+    {
+        osptest::PeerProcess peer({"--listen", "0"});
+        const DTDWORD sock = Connect(peer);
+        ASSERT_GT(sock, 0);
+        ASSERT_FALSE(peer.Wait("NEGOTIATED").empty());
+        ConnPtr c = Conn(sock);
+        ASSERT_NE(c, nullptr);
+        ASSERT_NE(c->Stat, nullptr);
+        const DTUDWORD before = c->Stat->NumBytesApplRecv;
+        g_failPdu = OSP_PROBE_ID;
+        peer.Cmd("probe");
+        ProtPtr prot = DTGetProt(DT_PROT_OSP, nullptr);
+        for (int i = 0; i < 500 && g_failed == 0; ++i) {
+            {
+                // The records stay while the pass holds them: what it left on them is seen.
+                const osptcp::HoldRecords hold;
+                osptcp::MangConn(prot);
+                if (g_failed > 0) {
+                    EXPECT_EQ(c->Stat != nullptr ? c->Stat->NumBytesApplRecv : before, before);
+                    int blocks = 0;  // only the break is reported
+                    for (DTLPtr e = DT->LRcv; e != nullptr; e = e->NextList) {
+                        const auto* r = static_cast<const RcvRec*>(e->Data);
+                        blocks += r->ConnID == sock && r->Type == DT_EVENT_DATA;
+                    }
+                    EXPECT_EQ(blocks, 0);
+                }
+            }
+            peer.Pump(10ms);
+        }
+        EXPECT_EQ(g_failed, 1);
+        EXPECT_EQ(peer.Wait("EOF", 5s), "EOF");
+        EXPECT_EQ(StillOpen(), 0);
+    }
+}
+
+// The buffers of a socket are resized to the granted block size once the negotiation is
+// answered: whichever allocation fails from the request on, an open that fails closes its
+// socket, and one that succeeds closes it when asked; no descriptor is left behind.
+TEST_F(HostilePeer, AnOpenWhoseBuffersCannotBeResizedClosesItsSocket) {
+    int failedOpens = 0;
+    for (long n = 1; n <= 6; ++n) {
+        SCOPED_TRACE(n);
+        osptest::PeerProcess peer({"--listen", "0"});
+        const std::string ready = peer.Wait("READY");
+        ASSERT_FALSE(ready.empty());
+        const int descriptors = OpenDescriptors();
+        g_failAllocAfterOpenRequest = n;
+        OSPInfoConnRec info = Info(std::stoi(ready.substr(6)));
+        const DTDWORD sock = DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
+        g_failAllocAfterOpenRequest = 0;
+        qvdt::FailAllocationAfter(0);
+        if (sock < 0) {
+            ++failedOpens;
+            EXPECT_EQ(Count(DT_EVENT_BROKEN), 0);  // the host never knew the connection
+        } else {
+            EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, sock), 0);
+        }
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+        EXPECT_EQ(peer.Wait("EOF", 5s), "EOF");  // the peer sees the socket end
+        EXPECT_EQ(StillOpen(), 0);
+    }
+    EXPECT_GT(failedOpens, 0);
+}
 
 // The host's hook closes the whole protocol when an alive write breaks the socket, in the
 // receive pass and in the supervision pass: both stop there, touching no record of it again.

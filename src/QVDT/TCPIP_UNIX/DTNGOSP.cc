@@ -245,6 +245,8 @@ DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
     }
     DTAttachConnStats(Prot, c);
     if (!AdoptNegotiated(Prot, c, params, pd->ApplKey)) {
+        // The socket and the tunnel's state go as they would from an open connection.
+        TakeTunnel(c, used->Tunn);
         CloseConnection(Prot, c);
         pd->ApplKey = 0;
         return -1;

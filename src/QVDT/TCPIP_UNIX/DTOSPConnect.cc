@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "../DTAlloc.h"
 #include "DTOSPTCPInternal.h"
 #include "LVersion.h"
 #include "TCPUtil.h"
@@ -88,7 +89,8 @@ ConnPtr OSPAllocConnection(ProtPtr Prot, DTUDWORD RCVMaxSize, ConnPtr Conn, DTDW
         Conn = Prot->DT->DTGetConnProc(Prot, DT_CONN_FREE, ConnType, nullptr);
     if (Conn == nullptr) return nullptr;
     OSPTCPConnDesc* sock = SocketData(Conn);
-    if (sock == nullptr) {
+    const bool fresh = sock == nullptr;
+    if (fresh) {
         sock = static_cast<OSPTCPConnDesc*>(std::calloc(1, sizeof(OSPTCPConnDesc)));
         if (sock == nullptr) return nullptr;
         sock->sd = -1;
@@ -96,15 +98,21 @@ ConnPtr OSPAllocConnection(ProtPtr Prot, DTUDWORD RCVMaxSize, ConnPtr Conn, DTDW
         Conn->ConnID = -1;
         Conn->Status = DT_CONN_BROKEN;
     }
-    std::free(sock->RCVBuff);
-    std::free(sock->SNDBuff);
-    sock->RCVBuff = static_cast<char*>(std::malloc(RCVMaxSize > 0 ? RCVMaxSize : 1));
-    sock->SNDBuff = static_cast<char*>(std::malloc(RCVMaxSize > 0 ? RCVMaxSize : 1));
-    sock->RCVBuffSize = sock->SNDBuffSize = RCVMaxSize;
-    if (sock->RCVBuff == nullptr || sock->SNDBuff == nullptr) {
-        FreeSocketData(Conn);
+    // New buffers first: a socket whose buffers cannot be resized keeps its old ones, so that
+    // its owner can still close it (its descriptor, its tunnel state) as a whole.
+    const size_t size = RCVMaxSize > 0 ? RCVMaxSize : 1;
+    auto* rcv = static_cast<char*>(qvdt::Alloc(size));
+    auto* snd = rcv != nullptr ? static_cast<char*>(qvdt::Alloc(size)) : nullptr;
+    if (snd == nullptr) {
+        std::free(rcv);
+        if (fresh) FreeSocketData(Conn);
         return nullptr;
     }
+    std::free(sock->RCVBuff);
+    std::free(sock->SNDBuff);
+    sock->RCVBuff = rcv;
+    sock->SNDBuff = snd;
+    sock->RCVBuffSize = sock->SNDBuffSize = RCVMaxSize;
     return Conn;
 }
 
@@ -184,8 +192,7 @@ DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
         CloseConnection(Prot, c);
     } else if (!AdoptNegotiated(Prot, c, params, key)) {
         rc = -1;
-        c->Status = DT_CONN_BROKEN;
-        DTSetData_xQVAPI(Prot->TProtocol, c->ConnID, 0, 0, c->MaxPacketSize);
+        CloseConnection(Prot, c);  // the socket is not kept for an open that failed
     } else {
         DTSetData_xQVAPI(Prot->TProtocol, c->ConnID, SocketData(c)->sd, 0, c->MaxPacketSize);
     }

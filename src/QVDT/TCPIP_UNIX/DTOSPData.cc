@@ -179,8 +179,8 @@ DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitin
     const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
     DTParseOSPBlock(Conn, copy, total);
     // Its answers may have broken the socket, and the events the host's hook ran meanwhile may
-    // have closed it or the protocol: the block then goes with the connection.
-    if (Refetch(Prot, tp, id, Conn) == nullptr) {
+    // have closed it or the protocol: the block then goes with the connection, counted nowhere.
+    if (Refetch(Prot, tp, id, Conn) == nullptr || Conn->Status == DT_CONN_BROKEN) {
         std::free(copy);
         return -2;
     }
