@@ -117,11 +117,44 @@ public:
 
     unsigned long Pos() const { return win_ != nullptr ? pos_ : qvxdr::Pos(x_); }
 
+    // need bytes of the window at the current place, null when there is no window or less room.
+    unsigned char* Room(unsigned long need) const {
+        return win_ != nullptr && cap_ - pos_ >= need ? win_ + pos_ : nullptr;
+    }
+    void Skip(unsigned long n) { pos_ += n; }
+
 private:
     XDR* x_;
     unsigned char* win_ = nullptr;
     unsigned long cap_ = 0;
     unsigned long pos_ = 0;
+};
+
+// A stretch of the window whose room was checked beforehand: the same items, no checks.
+template <bool Encode>
+struct RawIo {
+    unsigned char* at;
+
+    bool Word(uint32_t& v) {
+        if constexpr (Encode) {
+            Store<uint32_t>(at, htonl(v));
+        } else {
+            v = ntohl(Load<uint32_t>(at));
+        }
+        at += 4;
+        return true;
+    }
+    bool Double(uint64_t& bits) {
+        if constexpr (Encode) {
+            Store<uint32_t>(at, htonl(static_cast<uint32_t>(bits >> 32)));
+            Store<uint32_t>(at + 4, htonl(static_cast<uint32_t>(bits)));
+        } else {
+            bits = static_cast<uint64_t>(ntohl(Load<uint32_t>(at))) << 32 | ntohl(Load<uint32_t>(at + 4));
+        }
+        at += 8;
+        return true;
+    }
+    bool Opaque(unsigned char*, unsigned long) { return false; }  // texts and bytes are never raw
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -130,6 +163,9 @@ private:
 enum class Kind { Word, Short, UShort, Long, ULong, Float, Double, Decnum, Text, Bytes };
 
 // Memory bytes of one value.
+// Wire bytes of one value of a fixed-size kind.
+constexpr unsigned long WireOf(Kind k) { return k == Kind::Double ? 8 : k == Kind::Decnum ? 16 : 4; }
+
 constexpr unsigned long WidthOf(Kind k) {
     switch (k) {
         case Kind::Short:
@@ -254,8 +290,8 @@ QV_HOT bool Differs(Kind k, const unsigned char* p, const unsigned char* o, unsi
 }
 
 // One value to or from the stream; bytes is the field's room for texts and byte fields.
-template <bool Encode>
-QV_HOT bool Code(Io<Encode>& io, Kind k, unsigned char* p, unsigned long bytes) {
+template <bool Encode, template <bool> class S>
+QV_HOT bool Code(S<Encode>& io, Kind k, unsigned char* p, unsigned long bytes) {
     uint32_t w = 0;
     switch (k) {
         case Kind::Word:
@@ -697,6 +733,35 @@ struct FlatState {
 template <bool Encode, Form F, Kind K>
 QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st) {
     unsigned char* v = st.base + s.off;
+    if constexpr (K != Kind::Text && K != Kind::Bytes) {
+        // The usual run: no field mask, no check, room for every value, every position within the
+        // zero mask. It cannot stop or fail, so it goes without the per-value tests.
+        const bool plainRun = st.mask == nullptr && (!Encode || w.hook == nullptr || (s.flags & kCheckedValue) == 0) &&
+                              (F == Form::Plain || st.zpos + s.count <= (Encode ? kZeroMaskBits : st.zbits));
+        unsigned char* room = plainRun ? st.io.Room(s.count * WireOf(K)) : nullptr;
+        if (room != nullptr) {
+            RawIo<Encode> raw{room};
+            for (uint32_t n = 0; n < s.count; ++n, v += s.step) {
+                const unsigned long z = st.zpos + n;
+                if constexpr (!Encode && F == Form::Inc) {
+                    const long count = w.maskLen != nullptr ? (*w.maskLen)++ : static_cast<long>(st.pos + n);
+                    if (!Bit(st.zm, z)) continue;
+                    if (w.fullMask != nullptr && count < GC_CHANGE_MASK_BITS) SetBit(w.fullMask, count);
+                } else if constexpr (!Encode && F == Form::Masked) {
+                    if (!Bit(st.zm, z)) continue;
+                } else if constexpr (Encode && F != Form::Plain) {
+                    if (IsZero(K, v, s.bytes)) continue;
+                    SetBit(st.zm, z);
+                    st.zhigh = static_cast<long>(z);
+                }
+                Code(raw, K, v, s.bytes);
+            }
+            st.io.Skip(static_cast<unsigned long>(raw.at - room));
+            st.pos += s.count;
+            if constexpr (F != Form::Plain) st.zpos += s.count;
+            return true;
+        }
+    }
     for (uint32_t n = 0; n < s.count; ++n, v += s.step) {
         if constexpr (!Encode && F != Form::Plain) {
             const bool boundary = n == 0 ? s.starts != Starts::None : s.starts == Starts::Each;
