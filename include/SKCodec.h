@@ -73,6 +73,9 @@ int BTStream2Msg(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst,
  * through the holder's field cache, which threads may fill at once; and the installed value check. */
 ObjPtr SKFieldClass(SkeletonPtr SK, ObjPtr holder, unsigned long i);
 SKField2NetCheckValueFun SKGetField2NetCheckValueFun(void);
+/* Changes whenever a dictionary's classes change: what is derived from a class stays valid while
+ * it does not. */
+unsigned long SKClassesGeneration(void);
 #endif
 
 QV_END_DECLS

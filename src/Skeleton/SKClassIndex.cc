@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "SKCodec.h"
 #include "SKInternal.h"
 
 namespace qvsk {
@@ -276,3 +277,5 @@ void DropClassIndex(SkeletonPtr SK) {
 }
 
 }  // namespace qvsk
+
+unsigned long SKClassesGeneration(void) { return qvsk::ClassesGeneration(); }

@@ -117,11 +117,44 @@ public:
 
     unsigned long Pos() const { return win_ != nullptr ? pos_ : qvxdr::Pos(x_); }
 
+    // need bytes of the window at the current place, null when there is no window or less room.
+    unsigned char* Room(unsigned long need) const {
+        return win_ != nullptr && cap_ - pos_ >= need ? win_ + pos_ : nullptr;
+    }
+    void Skip(unsigned long n) { pos_ += n; }
+
 private:
     XDR* x_;
     unsigned char* win_ = nullptr;
     unsigned long cap_ = 0;
     unsigned long pos_ = 0;
+};
+
+// A stretch of the window whose room was checked beforehand: the same items, no checks.
+template <bool Encode>
+struct RawIo {
+    unsigned char* at;
+
+    bool Word(uint32_t& v) {
+        if constexpr (Encode) {
+            Store<uint32_t>(at, htonl(v));
+        } else {
+            v = ntohl(Load<uint32_t>(at));
+        }
+        at += 4;
+        return true;
+    }
+    bool Double(uint64_t& bits) {
+        if constexpr (Encode) {
+            Store<uint32_t>(at, htonl(static_cast<uint32_t>(bits >> 32)));
+            Store<uint32_t>(at + 4, htonl(static_cast<uint32_t>(bits)));
+        } else {
+            bits = static_cast<uint64_t>(ntohl(Load<uint32_t>(at))) << 32 | ntohl(Load<uint32_t>(at + 4));
+        }
+        at += 8;
+        return true;
+    }
+    bool Opaque(unsigned char*, unsigned long) { return false; }  // texts and bytes are never raw
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -130,6 +163,9 @@ private:
 enum class Kind { Word, Short, UShort, Long, ULong, Float, Double, Decnum, Text, Bytes };
 
 // Memory bytes of one value.
+// Wire bytes of one value of a fixed-size kind.
+constexpr unsigned long WireOf(Kind k) { return k == Kind::Double ? 8 : k == Kind::Decnum ? 16 : 4; }
+
 constexpr unsigned long WidthOf(Kind k) {
     switch (k) {
         case Kind::Short:
@@ -213,6 +249,14 @@ QV_HOT bool IsZero(Kind k, const unsigned char* p, unsigned long bytes) {
             return Load<double>(p) == 0.0;
         case Kind::Text:
             return bytes == 0 || p[0] == 0;
+        case Kind::Word:
+            return Load<uint32_t>(p) == 0;
+        case Kind::Short:
+        case Kind::UShort:
+            return Load<uint16_t>(p) == 0;
+        case Kind::Long:
+        case Kind::ULong:
+            return Load<unsigned long>(p) == 0;
         default:
             for (unsigned long j = 0; j < bytes; ++j) {
                 if (p[j] != 0) return false;
@@ -246,8 +290,8 @@ QV_HOT bool Differs(Kind k, const unsigned char* p, const unsigned char* o, unsi
 }
 
 // One value to or from the stream; bytes is the field's room for texts and byte fields.
-template <bool Encode>
-QV_HOT bool Code(Io<Encode>& io, Kind k, unsigned char* p, unsigned long bytes) {
+template <bool Encode, template <bool> class S>
+QV_HOT bool Code(S<Encode>& io, Kind k, unsigned char* p, unsigned long bytes) {
     uint32_t w = 0;
     switch (k) {
         case Kind::Word:
@@ -348,7 +392,8 @@ struct Walk {
 };
 
 Walk NewWalk(SkeletonPtr sk, Form form, unsigned char* base, unsigned long limit, const unsigned char* mask) {
-    Walk w{};
+    // Member by member: a cleared whole costs a string store on every call.
+    Walk w;
     w.sk = sk;
     w.form = form;
     w.base = base;
@@ -356,7 +401,19 @@ Walk NewWalk(SkeletonPtr sk, Form form, unsigned char* base, unsigned long limit
     w.limitOn = limit != 0;
     w.byteCut = (limit & 0xF00000) != 0;
     w.mask = mask;
+    w.pos = 0;
+    w.zm = nullptr;
+    w.zpos = 0;
     w.zhigh = -1;
+    w.zbits = 0;
+    w.hook = nullptr;
+    w.old = nullptr;
+    w.key = nullptr;
+    w.downloading = false;
+    w.keyOnly = false;
+    w.fullMask = nullptr;
+    w.maskLen = nullptr;
+    w.stopped = false;
     return w;
 }
 
@@ -505,6 +562,308 @@ long Run(Io<Encode>& io, Walk& w, ObjPtr cls, unsigned char* entity) {
     if (cls->Type == EnumType) return 1;
     if (cls->Type == BagType) return kFail;
     return WalkClass(io, w, cls, entity);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A class flattened into runs of positions, for the top-level calls without a last-true limit:
+// what the walk decides per field (kind, element size, nested classes, bounds) is decided once
+// per class, and a call runs down the list with one dispatch on the value kind per run.
+
+enum : uint8_t {
+    kBroken = 1,  // a field the walk refuses: the call fails here
+    kCheckedValue = 2,
+    kEnumValue = 4,
+};
+
+// Where a decoder may stop (at field boundaries): before no element of a run, its first, or each.
+enum class Starts : uint8_t { None, First, Each };
+
+struct Slot {
+    unsigned long off;   // of the first element, from the top-level entity
+    unsigned long step;  // between elements
+    uint32_t count;      // elements
+    uint32_t bytes;      // bytes of a value; the field's room for texts and byte fields
+    uint32_t meta;       // index of the first element's field in the metas
+    Kind kind;
+    uint8_t flags;
+    Starts starts;
+};
+
+// The field of a position and its holder, for the value check.
+struct Meta {
+    const FieldDesc* f;
+    ObjPtr cls;
+};
+
+struct Flat {
+    SkeletonPtr sk = nullptr;
+    ObjPtr cls = nullptr;
+    unsigned long generation = 0;
+    std::vector<Slot> slots;
+    std::vector<Meta> metas;
+};
+
+struct FlatBuild {
+    SkeletonPtr sk;
+    Flat& out;
+    bool start = true;
+    bool broken = false;
+
+    void Add(unsigned long off, unsigned long bytes, Kind k, uint8_t flags, const FieldDesc* f, ObjPtr cls) {
+        const bool s = start;
+        start = false;
+        out.metas.push_back(Meta{f, cls});
+        if (!out.slots.empty()) {
+            Slot& r = out.slots.back();
+            const bool joins = r.kind == k && r.flags == flags && r.bytes == bytes && k != Kind::Text &&
+                               k != Kind::Bytes && off > r.off && r.count < UINT32_MAX;
+            const unsigned long step = r.count == 1 ? off - r.off : r.step;
+            const bool lined = joins && off == r.off + r.count * step;
+            Starts next = r.starts;
+            bool fits = lined;
+            if (lined && r.count == 1) {
+                fits = r.starts == Starts::First || !s;
+                if (r.starts == Starts::First && s) next = Starts::Each;
+            } else if (lined) {
+                fits = (r.starts == Starts::Each) == s;
+            }
+            if (fits) {
+                r.step = step;
+                r.starts = next;
+                ++r.count;
+                return;
+            }
+        }
+        out.slots.push_back(Slot{off, 0, 1, static_cast<uint32_t>(bytes), static_cast<uint32_t>(out.metas.size() - 1),
+                                 k, flags, s ? Starts::First : Starts::None});
+    }
+    void Break(const FieldDesc* f, ObjPtr cls) {
+        start = true;
+        out.metas.push_back(Meta{f, cls});
+        out.slots.push_back(Slot{0, 0, 1, 0, static_cast<uint32_t>(out.metas.size() - 1), Kind::Word, kBroken,
+                                 Starts::First});
+        broken = true;
+    }
+
+    // The positions of cls at top-level offset at, in the walk's order (WalkField's decisions).
+    void Class(ObjPtr cls, unsigned long at) {
+        if (cls->Field == nullptr) return;
+        for (unsigned long i = 0; i < cls->NumFields && !broken; ++i) {
+            start = true;
+            const FieldDesc& f = cls->Field[i];
+            if (f.Offset > cls->ObjSize || f.Len > cls->ObjSize - f.Offset) return Break(&f, cls);
+            const unsigned long fo = at + f.Offset;
+            Kind k = Kind::Word;
+            bool isEnum = false;
+            if (f.PType == TypeNONE) {
+                ObjPtr sub = SKFieldClass(sk, cls, i);
+                if (sub == nullptr) continue;
+                if (sub->Type == EnumType) {
+                    isEnum = true;
+                } else if (sub->Type == BagType) {
+                    return Break(&f, cls);
+                } else {
+                    if (f.NumElems == 0) continue;
+                    const unsigned long step = f.Len / f.NumElems;
+                    if (sub->ObjSize > step) return Break(&f, cls);
+                    for (unsigned long j = 0; j < f.NumElems && !broken; ++j) Class(sub, fo + j * step);
+                    continue;
+                }
+            } else if (!KindOf(f.PType, &k)) {
+                continue;
+            }
+            const uint8_t flags =
+                static_cast<uint8_t>((Checked(f.PType, isEnum) ? kCheckedValue : 0) | (isEnum ? kEnumValue : 0));
+            if (k == Kind::Text || k == Kind::Bytes) {
+                if (f.Len > UINT32_MAX) return Break(&f, cls);
+                Add(fo, f.Len, k, flags, &f, cls);
+                continue;
+            }
+            if (f.NumElems == 0) continue;
+            const unsigned long step = f.Len / f.NumElems;
+            if (step < WidthOf(k)) return Break(&f, cls);
+            for (unsigned long j = 0; j < f.NumElems; ++j) Add(fo + j * step, WidthOf(k), k, flags, &f, cls);
+        }
+    }
+};
+
+// The flattened class, from a few kept by the thread (each keyed by dictionary, class and the
+// classes' generation, so a changed or released class is never served); null when memory runs out.
+const Flat* FlatFor(SkeletonPtr sk, ObjPtr cls) {
+    constexpr unsigned kKept = 8;
+    thread_local Flat kept[kKept];
+    thread_local unsigned next = 0;
+    const unsigned long gen = SKClassesGeneration();
+    for (Flat& e : kept) {
+        if (e.cls == cls && e.sk == sk && e.generation == gen) return &e;
+    }
+    Flat& e = kept[next++ % kKept];
+    e.cls = nullptr;
+    try {
+        e.slots.clear();
+        e.metas.clear();
+        FlatBuild b{sk, e};
+        b.Class(cls, 0);
+    } catch (...) {
+        return nullptr;
+    }
+    e.sk = sk;
+    e.cls = cls;
+    e.generation = gen;
+    return &e;
+}
+
+// What a flattened walk carries from run to run: the walk's state copied out of it, so that the
+// compiler keeps it in registers instead of reloading it after every value written (the values
+// are written through byte pointers, which may alias anything that is not a local).
+template <bool Encode>
+struct FlatState {
+    Io<Encode> io;
+    unsigned char* base;
+    const unsigned char* mask;
+    unsigned char* zm;
+    unsigned long zbits;
+    unsigned long pos;
+    unsigned long zpos;
+    long zhigh;
+    long r;  // the result once stopped or failed
+};
+
+// Position() over one run of a flattened class, its kind fixed. false: the walk ends (st.r).
+template <bool Encode, Form F, Kind K>
+QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st) {
+    unsigned char* v = st.base + s.off;
+    if constexpr (K != Kind::Text && K != Kind::Bytes) {
+        // The usual run: no field mask, no check, room for every value, every position within the
+        // zero mask. It cannot stop or fail, so it goes without the per-value tests.
+        const bool plainRun = st.mask == nullptr && (!Encode || w.hook == nullptr || (s.flags & kCheckedValue) == 0) &&
+                              (F == Form::Plain || st.zpos + s.count <= (Encode ? kZeroMaskBits : st.zbits));
+        unsigned char* room = plainRun ? st.io.Room(s.count * WireOf(K)) : nullptr;
+        if (room != nullptr) {
+            RawIo<Encode> raw{room};
+            for (uint32_t n = 0; n < s.count; ++n, v += s.step) {
+                const unsigned long z = st.zpos + n;
+                if constexpr (!Encode && F == Form::Inc) {
+                    const long count = w.maskLen != nullptr ? (*w.maskLen)++ : static_cast<long>(st.pos + n);
+                    if (!Bit(st.zm, z)) continue;
+                    if (w.fullMask != nullptr && count < GC_CHANGE_MASK_BITS) SetBit(w.fullMask, count);
+                } else if constexpr (!Encode && F == Form::Masked) {
+                    if (!Bit(st.zm, z)) continue;
+                } else if constexpr (Encode && F != Form::Plain) {
+                    if (IsZero(K, v, s.bytes)) continue;
+                    SetBit(st.zm, z);
+                    st.zhigh = static_cast<long>(z);
+                }
+                Code(raw, K, v, s.bytes);
+            }
+            st.io.Skip(static_cast<unsigned long>(raw.at - room));
+            st.pos += s.count;
+            if constexpr (F != Form::Plain) st.zpos += s.count;
+            return true;
+        }
+    }
+    for (uint32_t n = 0; n < s.count; ++n, v += s.step) {
+        if constexpr (!Encode && F != Form::Plain) {
+            const bool boundary = n == 0 ? s.starts != Starts::None : s.starts == Starts::Each;
+            if (boundary && st.zpos >= st.zbits) return false;  // every bit received walked
+        }
+        const unsigned long p = st.pos++;
+        unsigned long count = p;
+        if constexpr (!Encode && F == Form::Inc) {
+            if (w.maskLen != nullptr) count = static_cast<unsigned long>((*w.maskLen)++);
+        }
+        if (st.mask != nullptr && p < kFieldMaskBits && Bit(st.mask, p)) continue;
+        if constexpr (Encode) {
+            if constexpr (F != Form::Plain) {
+                const unsigned long z = st.zpos++;
+                if (IsZero(K, v, s.bytes)) continue;
+                if (z >= kZeroMaskBits) {  // past what the header can carry
+                    st.r = kFail;
+                    return false;
+                }
+                SetBit(st.zm, z);
+                st.zhigh = static_cast<long>(z);
+            }
+            if (w.hook != nullptr && (s.flags & kCheckedValue) != 0) {
+                const Meta& m = t.metas[s.meta + n];
+                const bool isEnum = (s.flags & kEnumValue) != 0;
+                if (int h = w.hook(m.cls->TypeID, m.cls->Type, m.cls->ObjName, m.f->FieldType,
+                                   isEnum ? TypeNONE : m.f->PType, m.f->FieldName, v)) {
+                    st.r = h;
+                    return false;
+                }
+            }
+        } else if constexpr (F != Form::Plain) {
+            const unsigned long z = st.zpos++;
+            if (z >= st.zbits || !Bit(st.zm, z)) continue;
+            if constexpr (F == Form::Inc) {
+                if (w.fullMask != nullptr && count < GC_CHANGE_MASK_BITS) SetBit(w.fullMask, count);
+            }
+        }
+        if (!Code(st.io, K, v, s.bytes)) {
+            st.r = kFail;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Out of line, one per form: folded into the entries, the forms share registers and spill.
+template <bool Encode, Form F>
+[[gnu::noinline]] long RunFlat(Io<Encode>& io, Walk& w, const Flat& t) {
+    FlatState<Encode> st{io, w.base, w.mask, w.zm, w.zbits, w.pos, w.zpos, w.zhigh, 0};
+    for (const Slot& s : t.slots) {
+        if ((s.flags & kBroken) != 0) {
+            if (!Encode && F != Form::Plain && st.zpos >= st.zbits) break;  // stopped before it
+            st.r = kFail;
+            break;
+        }
+        bool more = false;
+        switch (s.kind) {
+#define QV_FLAT_KIND(k)                                   \
+    case Kind::k:                                         \
+        more = FlatRun<Encode, F, Kind::k>(w, t, s, st);  \
+        break;
+            QV_FLAT_KIND(Word)
+            QV_FLAT_KIND(Short)
+            QV_FLAT_KIND(UShort)
+            QV_FLAT_KIND(Long)
+            QV_FLAT_KIND(ULong)
+            QV_FLAT_KIND(Float)
+            QV_FLAT_KIND(Double)
+            QV_FLAT_KIND(Decnum)
+            QV_FLAT_KIND(Text)
+            QV_FLAT_KIND(Bytes)
+#undef QV_FLAT_KIND
+        }
+        if (!more) break;
+    }
+    io = st.io;
+    w.pos = st.pos;
+    w.zpos = st.zpos;
+    w.zhigh = st.zhigh;
+    return st.r;
+}
+
+// A top-level walk of a call: through the flattened class where it serves, else the walk.
+template <bool Encode>
+long RunTop(Io<Encode>& io, Walk& w, ObjPtr cls) {
+    if (cls == nullptr || cls->Type == EnumType || cls->Type == BagType || w.limitOn ||
+        (Encode && w.form == Form::Inc)) {
+        return Run(io, w, cls, w.base);
+    }
+    const Flat* flat = FlatFor(w.sk, cls);
+    if (flat == nullptr) return Run(io, w, cls, w.base);
+    switch (w.form) {
+        case Form::Plain:
+            return RunFlat<Encode, Form::Plain>(io, w, *flat);
+        case Form::Masked:
+            return RunFlat<Encode, Form::Masked>(io, w, *flat);
+        case Form::Inc:
+            if constexpr (!Encode) return RunFlat<false, Form::Inc>(io, w, *flat);
+            break;
+    }
+    return Run(io, w, cls, w.base);
 }
 
 // The walk entries for a caller's own stream and counters.
@@ -656,7 +1015,7 @@ long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, v
         w.fullMask = inc->fullMask;
         w.maskLen = inc->maskLen;
     }
-    const long r = Run(io, w, cls, w.base);
+    const long r = RunTop(io, w, cls);
     if (r != 0) return r;
     if (w.form == Form::Inc && cls != nullptr && cls->Type != EnumType) {
         // The stored record fills what did not arrive, where both number positions alike: no
@@ -802,7 +1161,7 @@ long SKMaskMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void
         Walk w = NewWalk(SK, Form::Plain, src, limit, Mask);
         w.hook = SKGetField2NetCheckValueFun();
         if (EncodeTypeID != 0 && !PutTypeId(io, TypeID)) return kFail;
-        const long r = Run(io, w, cls, w.base);
+        const long r = RunTop(io, w, cls);
         if (r == 0) *LenDst = static_cast<long>(io.Pos());
         return r;
     }
@@ -826,7 +1185,7 @@ long SKMaskMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void
                   XDR_ENCODE);
     Io<true> body(&x, true);
     if (EncodeTypeID != 0 && !PutTypeId(body, TypeID)) return kFail;
-    const long r = Run(body, w, cls, w.base);
+    const long r = RunTop(body, w, cls);
     if (r < 0 || (r != 0 && r != 1)) return r;
     const unsigned long bodyLen = body.Pos();
     const unsigned long n = w.zhigh < 0 ? 0 : static_cast<unsigned long>(w.zhigh) / 8 + 1;

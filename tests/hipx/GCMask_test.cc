@@ -453,3 +453,81 @@ TEST_F(GCMaskTest, EverythingExcludedEncodesToNothingWhichNoDecoderTakes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two layouts under one class identifier, in dictionaries of their own.
+struct TwoInts {
+    int a;
+    int b;
+};
+struct ShortDouble {
+    short a;
+    double d;
+};
+constexpr long kRelaidID = 4711;
+
+SkeletonPtr IntsDictionary() {
+    return qvtest::BuildDictionary({{StructType, kRelaidID, "Relaid", sizeof(TwoInts),
+                                     {qvtest::Prim("a", TypeINT, offsetof(TwoInts, a)),
+                                      qvtest::Prim("b", TypeINT, offsetof(TwoInts, b))}}});
+}
+
+SkeletonPtr ShortDoubleDictionary() {
+    return qvtest::BuildDictionary({{StructType, kRelaidID, "Relaid", sizeof(ShortDouble),
+                                     {qvtest::Prim("a", TypeSHORT, offsetof(ShortDouble, a)),
+                                      qvtest::Prim("d", TypeDOUBLE, offsetof(ShortDouble, d))}}});
+}
+
+Bytes MaskedOf(SkeletonPtr sk, void* obj) {
+    std::vector<unsigned char> out(2048);
+    long len = static_cast<long>(out.size());
+    if (SKMaskMsg2NetBuff(sk, nullptr, kRelaidID, obj, out.data(), &len, 0, nullptr, MASKED, 0, SENDING, EntityADD) !=
+        0) {
+        return {};
+    }
+    out.resize(static_cast<size_t>(len));
+    return out;
+}
+
+}  // namespace
+
+// A class's layout is learnt once and kept; the same identifier in another dictionary, or in one
+// built after the first was destroyed, is coded by its own layout.
+TEST(GCMaskLayouts, EachDictionaryCodesByItsOwnLayoutAlsoAfterARebuild) {
+    TwoInts ints{7, 9};
+    ShortDouble sd{};
+    sd.a = 3;
+    sd.d = 1.0;
+    const Bytes intsWire = Cat({Word(1), Bytes{0x03, 0, 0, 0}, Word(7), Word(9)});
+    const Bytes sdWire = Cat({Word(1), Bytes{0x03, 0, 0, 0}, Word(3), kDouble1});
+
+    SkeletonPtr first = IntsDictionary();
+    SkeletonPtr second = ShortDoubleDictionary();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(MaskedOf(first, &ints), intsWire);
+        EXPECT_EQ(MaskedOf(second, &sd), sdWire);
+    }
+    _SKDestroySkeleton(first);
+    _SKDestroySkeleton(second);
+
+    for (int round = 0; round < 8; ++round) {
+        SkeletonPtr sk = round % 2 == 0 ? ShortDoubleDictionary() : IntsDictionary();
+        if (round % 2 == 0) {
+            EXPECT_EQ(MaskedOf(sk, &sd), sdWire);
+            std::vector<unsigned char> out(sizeof(ShortDouble), 0xAB);
+            long typeId = kRelaidID, len = static_cast<long>(out.size());
+            Bytes wire = sdWire;
+            ASSERT_EQ(SKMaskNetBuff2Msg(sk, nullptr, &typeId, wire.data(), static_cast<long>(wire.size()), out.data(),
+                                        &len, nullptr, 1),
+                      0);
+            ShortDouble back;
+            std::memcpy(&back, out.data(), sizeof back);
+            EXPECT_EQ(back.a, 3);
+            EXPECT_EQ(back.d, 1.0);
+        } else {
+            EXPECT_EQ(MaskedOf(sk, &ints), intsWire);
+        }
+        _SKDestroySkeleton(sk);
+    }
+}
