@@ -13,6 +13,26 @@ function(qv_component name)
   set_property(GLOBAL APPEND PROPERTY QV_COMPONENTS ${name})
 endfunction()
 
+# qv_test_compile(<target>): how a test program's own sources are compiled. They take GoogleTest,
+# GoogleMock and the common standard headers precompiled once (the qv_test_pch target of
+# tests/support), a fifth of a test file's compile time; with QV_TEST_DEBUG_INFO=OFF
+# they carry no debug information (the library keeps its own).
+function(qv_test_compile target)
+  if(NOT QV_TEST_DEBUG_INFO)
+    target_compile_options(${target} PRIVATE -g0)
+  endif()
+  if(QV_TEST_PCH AND NOT target STREQUAL "qv_test_pch")
+    target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+  endif()
+  # ccache caches compiles that use a precompiled header only when told to look past its
+  # time stamps and the compiler's built-in macros.
+  if(QV_TEST_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+                 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+                 ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+endfunction()
+
 # qv_tests(<folder> LIBS <targets...> [ENV <VAR=value...>] [SUFFIX <s>] [SOURCES <files>] [LABELS <labels>])
 # One test program per *_test.cc file of tests/<folder>.
 function(qv_tests folder)
@@ -28,7 +48,10 @@ function(qv_tests folder)
     if(NOT TARGET ${exe})
       add_executable(${exe} ${src})
       target_link_libraries(${exe} PRIVATE ${QT_LIBS} qv_testsupport GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+      qv_test_compile(${exe})
       add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
+      # Every test may start the Python peers, with the interpreter the build found.
+      set_property(TEST ${exe} PROPERTY ENVIRONMENT "QV_PYTHON=${Python3_EXECUTABLE}")
     endif()
     if(QT_ENV)
       set_property(TEST ${exe} APPEND PROPERTY ENVIRONMENT "${QT_ENV}")

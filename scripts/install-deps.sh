@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config make
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       zlib1g-dev libtirpc-dev libexpat1-dev libssl-dev libdfp-dev
-      clang libclang-rt-14-dev llvm tzdata python3)
+      clang libclang-rt-14-dev llvm tzdata python3 ccache)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

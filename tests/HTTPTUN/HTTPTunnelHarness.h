@@ -28,6 +28,7 @@
 #include "DTHTTPTunnel.h"
 #include "HTTPTunnel.h"
 #include "QVDT.h"
+#include "TestPeers.h"
 
 namespace httptest {
 
@@ -183,7 +184,7 @@ public:
     Client(int port, const std::vector<std::string>& steps) {
         const char* script = std::getenv("QV_HTTP_TUNNEL_CLIENT");
         if (script == nullptr) return;
-        std::vector<std::string> args{"python3", script, "--run", "127.0.0.1", std::to_string(port)};
+        std::vector<std::string> args{qvtest::Python(), script, "--run", "127.0.0.1", std::to_string(port)};
         args.insert(args.end(), steps.begin(), steps.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -194,7 +195,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        if (posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         out = fds[0];
@@ -213,10 +214,10 @@ public:
     static bool Available() { return std::getenv("QV_HTTP_TUNNEL_CLIENT") != nullptr; }
 
     // Pumps the server (anything with a Pump()) until the client ends; false when it did not
-    // within the time.
+    // within the time (scaled by QV_TEST_TIME_SCALE).
     template <class Server>
     bool RunWith(Server& server, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+        const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(limit);
         while (pid > 0 && !exited && std::chrono::steady_clock::now() < end) {
             server.Pump();
             Drain();

@@ -16,6 +16,7 @@
 #include "DTHTTPTunnel.h"
 #include "HTTPWire.h"
 #include "QVDT.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -290,7 +291,9 @@ std::string RunClient(const std::string& args, const std::string& input = "") {
         std::fwrite(input.data(), 1, input.size(), f);
         std::fclose(f);
     }
-    const std::string cmd = "timeout 20 python3 " + std::string(script) + " " + args + " < " + in;
+    const auto limit = qvtest::Scaled(std::chrono::seconds(20));
+    const std::string cmd = "timeout " + std::to_string(limit.count() / 1000.0) + " '" + qvtest::Python() + "' " +
+                            std::string(script) + " " + args + " < " + in;
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         std::array<char, 4096> chunk{};
