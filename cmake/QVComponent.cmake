@@ -18,6 +18,11 @@ endfunction()
 # tests/support), a fifth of a test file's compile time; with QV_TEST_DEBUG_INFO=OFF
 # they carry no debug information (the library keeps its own).
 function(qv_test_compile target)
+  # g++ 12 at -O3 (the Release build) reports overflows and overlaps inside libstdc++'s string
+  # concatenation that cannot happen; the tests build strings that way everywhere.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-stringop-overflow -Wno-restrict)
+  endif()
   if(NOT QV_TEST_DEBUG_INFO)
     target_compile_options(${target} PRIVATE -g0)
   endif()
