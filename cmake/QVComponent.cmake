@@ -18,10 +18,11 @@ endfunction()
 # tests/support), a fifth of a test file's compile time; with QV_TEST_DEBUG_INFO=OFF
 # they carry no debug information (the library keeps its own).
 function(qv_test_compile target)
-  # g++ 12 at -O3 (the Release build) reports overflows and overlaps inside libstdc++'s string
-  # concatenation that cannot happen; the tests build strings that way everywhere.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-stringop-overflow -Wno-restrict)
+  # In the Release build the library is what is measured and shipped: the tests that check it
+  # take -O2, which compiles faster and spares them g++ 12's false reports (overflows,
+  # overlaps) inside libstdc++'s string concatenation at -O3.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE -O2)
   endif()
   if(NOT QV_TEST_DEBUG_INFO)
     target_compile_options(${target} PRIVATE -g0)
@@ -37,6 +38,10 @@ function(qv_test_compile target)
                  ${CMAKE_CXX_COMPILER_LAUNCHER})
   endif()
 endfunction()
+
+# The compile options g++ 12 needs to build the benchmarks at -O3 with warnings as errors: it
+# reports overflows and overlaps that cannot happen inside libstdc++'s string concatenation.
+set(QV_GCC12_STRING_FALSE_ALARMS -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
 
 # qv_tests(<folder> LIBS <targets...> [ENV <VAR=value...>] [SUFFIX <s>] [SOURCES <files>] [LABELS <labels>])
 # One test program per *_test.cc file of tests/<folder>.
