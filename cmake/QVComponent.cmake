@@ -13,16 +13,25 @@ function(qv_component name)
   set_property(GLOBAL APPEND PROPERTY QV_COMPONENTS ${name})
 endfunction()
 
-# qv_test_compile(<target>): how a test program's own sources are compiled. They take GoogleTest,
-# GoogleMock and the common standard headers precompiled once (the qv_test_pch target of
-# tests/support), a fifth of a test file's compile time; with QV_TEST_DEBUG_INFO=OFF
-# they carry no debug information (the library keeps its own).
+# The compile options g++ 12 needs to build test and benchmark programs with warnings as errors:
+# it reports overflows and overlaps that cannot happen inside libstdc++'s string concatenation.
+set(QV_GCC12_STRING_FALSE_ALARMS -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
+
+# qv_test_compile(<target>): how a test program's own sources are compiled. They take GoogleTest
+# and GoogleMock precompiled once (the qv_test_pch target of tests/support), a fifth of a test
+# file's compile time; with QV_TEST_DEBUG_INFO=OFF they carry no debug information (the library
+# keeps its own).
 function(qv_test_compile target)
   # In the Release build the library is what is measured and shipped: the tests that check it
   # take -O2, which compiles faster and spares them g++ 12's false reports (overflows,
   # overlaps) inside libstdc++'s string concatenation at -O3.
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
     target_compile_options(${target} PRIVATE -O2)
+  endif()
+  # The same false reports come at -O2 too, where a test builds strings from compile-time paths
+  # of some lengths (the checkout's location decides).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE ${QV_GCC12_STRING_FALSE_ALARMS})
   endif()
   if(NOT QV_TEST_DEBUG_INFO)
     target_compile_options(${target} PRIVATE -g0)
@@ -38,10 +47,6 @@ function(qv_test_compile target)
                  ${CMAKE_CXX_COMPILER_LAUNCHER})
   endif()
 endfunction()
-
-# The compile options g++ 12 needs to build the benchmarks at -O3 with warnings as errors: it
-# reports overflows and overlaps that cannot happen inside libstdc++'s string concatenation.
-set(QV_GCC12_STRING_FALSE_ALARMS -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
 
 # qv_tests(<folder> LIBS <targets...> [ENV <VAR=value...>] [SUFFIX <s>] [SOURCES <files>] [LABELS <labels>])
 # One test program per *_test.cc file of tests/<folder>.
