@@ -13,6 +13,41 @@ function(qv_component name)
   set_property(GLOBAL APPEND PROPERTY QV_COMPONENTS ${name})
 endfunction()
 
+# The compile options g++ 12 needs to build test and benchmark programs with warnings as errors:
+# it reports overflows and overlaps that cannot happen inside libstdc++'s string concatenation.
+set(QV_GCC12_STRING_FALSE_ALARMS -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
+
+# qv_test_compile(<target>): how a test program's own sources are compiled. They take GoogleTest
+# and GoogleMock precompiled once (the qv_test_pch target of tests/support), a fifth of a test
+# file's compile time; with QV_TEST_DEBUG_INFO=OFF they carry no debug information (the library
+# keeps its own).
+function(qv_test_compile target)
+  # In the Release build the library is what is measured and shipped: the tests that check it
+  # take -O2, which compiles faster and spares them g++ 12's false reports (overflows,
+  # overlaps) inside libstdc++'s string concatenation at -O3.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE -O2)
+  endif()
+  # The same false reports come at -O2 too, where a test builds strings from compile-time paths
+  # of some lengths (the checkout's location decides).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE ${QV_GCC12_STRING_FALSE_ALARMS})
+  endif()
+  if(NOT QV_TEST_DEBUG_INFO)
+    target_compile_options(${target} PRIVATE -g0)
+  endif()
+  if(QV_TEST_PCH AND NOT target STREQUAL "qv_test_pch")
+    target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+  endif()
+  # ccache caches compiles that use a precompiled header only when told to look past its
+  # time stamps and the compiler's built-in macros.
+  if(QV_TEST_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+                 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+                 ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+endfunction()
+
 # qv_tests(<folder> LIBS <targets...> [ENV <VAR=value...>] [SUFFIX <s>] [SOURCES <files>] [LABELS <labels>])
 # One test program per *_test.cc file of tests/<folder>.
 function(qv_tests folder)
@@ -28,7 +63,10 @@ function(qv_tests folder)
     if(NOT TARGET ${exe})
       add_executable(${exe} ${src})
       target_link_libraries(${exe} PRIVATE ${QT_LIBS} qv_testsupport GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+      qv_test_compile(${exe})
       add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
+      # Every test may start the Python peers, with the interpreter the build found.
+      set_property(TEST ${exe} PROPERTY ENVIRONMENT "QV_PYTHON=${Python3_EXECUTABLE}")
     endif()
     if(QT_ENV)
       set_property(TEST ${exe} APPEND PROPERTY ENVIRONMENT "${QT_ENV}")

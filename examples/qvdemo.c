@@ -79,8 +79,8 @@ int main(void) {
     DTHashEnum(hash, PrintPair, &visited);
     DTHashDel(hash, (char*)"G");
     DTHashStat(hash, &numslot, &numelem, &numhit, &collmin, &collmax, &memsize, &keysize);
-    printf("after deleting G: %d pairs in %d of %d buckets, chains %d..%d, %lu bytes, %lu of keys\n", numelem, numhit,
-           numslot, collmin, collmax, memsize, keysize);
+    printf("after deleting G: %d pairs in %d of %d buckets, chains %d..%d, %lu bytes, %lu of them keys\n",
+           numelem, numhit, numslot, collmin, collmax, memsize, keysize);
 
     DTHashDestroy(hash);
     printf("deleted %ld list elements\n", DTDelList(&list, NULL));

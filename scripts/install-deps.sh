@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian packages, only when missing. When another
 # apt or dpkg run holds the package lock (an unattended upgrade on a fresh machine), it waits
-# for the lock instead of failing.
+# for the lock instead of failing. With --build-only it installs only what building the library
+# and the examples needs (scripts/demo.sh), not the test, benchmark and fuzz toolchain.
+# usage: install-deps.sh [--build-only]
 set -euo pipefail
+# The compilers and build tools, the libraries the components link, and the interpreter that
+# generates the dictionaries at build time.
 pkgs=(g++ cmake ninja-build pkg-config make
-      libgtest-dev libgmock-dev googletest libbenchmark-dev
-      zlib1g-dev libtirpc-dev libexpat1-dev libssl-dev libdfp-dev
-      clang libclang-rt-14-dev llvm tzdata python3)
+      zlib1g-dev libtirpc-dev libexpat1-dev libssl-dev libdfp-dev python3)
+if [ "${1:-}" != "--build-only" ]; then
+  # Tests, benchmarks, the fuzz build (clang with its sanitizer runtimes), the zones the time
+  # tests use, and ccache for the repeated builds of scripts/test.sh.
+  pkgs+=(libgtest-dev libgmock-dev googletest libbenchmark-dev
+         clang libclang-rt-14-dev llvm tzdata ccache)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,7 +2,14 @@
 # Builds and runs every test: a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer
 # build, a ThreadSanitizer build of the threaded components, and the fuzz targets, which share
 # one fixed time budget however many there are. Prints how long each phase took. Builds go
-# through ccache when it is installed.
+# through ccache when it is installed (install-deps.sh installs it), and its cache, kept between
+# runs on the same machine, also serves a fresh clone elsewhere.
+#
+# What keeps the builds short: the normal build is the Release build users install (so it is
+# also the check that Release compiles without warnings; its tests take -O2 and no debug
+# information), the test programs reuse one precompiled GoogleTest/GoogleMock header, and those
+# of the sanitizer builds carry no debug information (the library's objects keep theirs, so
+# reports still name its lines).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -12,6 +19,8 @@ fuzz_total=${QV_FUZZ_SECONDS:-180}  # seconds for all fuzz targets together
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Paths under the checkout are hashed relative to it, so another clone hits the same entries.
+  export CCACHE_BASEDIR=$PWD
 fi
 
 times=()
@@ -35,13 +44,14 @@ build() { # dir, target, cmake args...
 
 sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 
-phase "normal build" build build/normal all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+phase "normal build" build build/normal all -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 phase "normal tests" ctest --test-dir build/normal -j "$jobs" --output-on-failure --timeout 300
 
-phase "ASan+UBSan build" build build/asan all -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+phase "ASan+UBSan build" build build/asan all -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+  -DQV_TEST_DEBUG_INFO=OFF
 phase "ASan+UBSan tests" env "${sanitizer_env[@]}" ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
 
-phase "TSan build" build build/tsan thread_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON
+phase "TSan build" build build/tsan thread_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_TEST_DEBUG_INFO=OFF
 phase "TSan tests" env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -L threads
 
 fuzz_build() {

@@ -38,16 +38,18 @@ std::string BuildName(const char* TName, int daily, bool rotated, int copy = 1) 
     const std::tm now = LocalNow();
     const char* dir = gWorkingDirectory != nullptr ? gWorkingDirectory : ".";
     std::string name = TName;
-    if (copy > 1) name += "~" + std::to_string(copy);
+    if (copy > 1) name.append("~").append(std::to_string(copy));
     char minutes[32];
     std::snprintf(minutes, sizeof minutes, "%02d%02d", now.tm_hour, now.tm_min);
     char date[48];
     std::snprintf(date, sizeof date, "%02d-%02d.%02d", now.tm_mday, now.tm_mon + 1, now.tm_year % 100);
-    std::string path = std::string(dir) + "/" + name;
-    if (daily)
-        path += std::string("_") + date + (rotated ? std::string("_") + minutes : "") + ".log";
-    else
-        path += (rotated ? std::string("#") + minutes : "") + ".log";
+    // Appended piece by piece: g++ 12 at -O3 sees a false overlap (-Wrestrict) in the chained
+    // operator+ of temporaries.
+    std::string path = dir;
+    path.append("/").append(name);
+    if (daily) path.append("_").append(date);
+    if (rotated) path.append(daily ? "_" : "#").append(minutes);
+    path.append(".log");
     for (char& c : path)
         if (c == '\\') c = '/';
     return path;

@@ -28,16 +28,11 @@
 #include "DTHTTPTunnel.h"
 #include "HTTPTunnel.h"
 #include "QVDT.h"
+#include "TestPeers.h"
 
 namespace httptest {
 
 constexpr DTDWORD kProtocol = 160;
-
-// The configured Python interpreter.
-inline const char* Python() {
-    const char* python = std::getenv("QV_PYTHON");
-    return python != nullptr ? python : "/usr/bin/python3";
-}
 
 // The counting pattern of the Python client's sendn/recvn steps.
 inline std::string Pattern(size_t n) {
@@ -219,7 +214,7 @@ public:
     Client(int port, const std::vector<std::string>& steps) {
         const char* script = std::getenv("QV_HTTP_TUNNEL_CLIENT");
         if (script == nullptr) return;
-        std::vector<std::string> args{Python(), script, "--run", "127.0.0.1", std::to_string(port)};
+        std::vector<std::string> args{qvtest::Python(), script, "--run", "127.0.0.1", std::to_string(port)};
         args.insert(args.end(), steps.begin(), steps.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -230,7 +225,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        if (posix_spawn(&pid, Python(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         out = fds[0];
@@ -249,10 +244,10 @@ public:
     static bool Available() { return std::getenv("QV_HTTP_TUNNEL_CLIENT") != nullptr; }
 
     // Pumps the server (anything with a Pump()) until the client ends; false when it did not
-    // within the time.
+    // within the time (scaled by QV_TEST_TIME_SCALE).
     template <class Server>
     bool RunWith(Server& server, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+        const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(limit);
         while (pid > 0 && !exited && std::chrono::steady_clock::now() < end) {
             server.Pump();
             Drain();

@@ -16,6 +16,7 @@
 #include "DTHTTPTunnel.h"
 #include "HTTPWire.h"
 #include "QVDT.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -290,8 +291,8 @@ std::string RunClient(const std::string& args, const std::string& input = "") {
         std::fwrite(input.data(), 1, input.size(), f);
         std::fclose(f);
     }
-    const char* python = std::getenv("QV_PYTHON");
-    const std::string cmd = "timeout 20 " + std::string(python != nullptr ? python : "/usr/bin/python3") + " " +
+    const auto limit = qvtest::Scaled(std::chrono::seconds(20));
+    const std::string cmd = "timeout " + std::to_string(limit.count() / 1000.0) + " '" + qvtest::Python() + "' " +
                             std::string(script) + " " + args + " < " + in;
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {

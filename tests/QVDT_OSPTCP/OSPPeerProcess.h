@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "QVDT.h"
+#include "TestPeers.h"
 
 namespace osptest {
 
@@ -43,7 +44,7 @@ public:
                          const char* defaultScript = "osp_peer.py") {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
-        const char* python = std::getenv("QV_PYTHON");
+        const char* python = qvtest::Python();
         const char* script = std::getenv(scriptEnv);
         pid_ = fork();
         if (pid_ == 0) {
@@ -51,11 +52,11 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            std::vector<char*> argv{const_cast<char*>(python ? python : "python3"),
+            std::vector<char*> argv{const_cast<char*>(python),
                                     const_cast<char*>(script ? script : defaultScript)};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
+            execv(argv[0], argv.data());
             _exit(127);
         }
         close(in[0]);
@@ -83,11 +84,11 @@ public:
         if (write(in_, l.data(), l.size()) < 0) return;
     }
 
-    // The first event line starting with prefix, running the pump meanwhile; "" at the deadline.
-    // With pump false the transport is left to another thread.
+    // The first event line starting with prefix, running the pump meanwhile; "" at the deadline
+    // (scaled by QV_TEST_TIME_SCALE). With pump false the transport is left to another thread.
     std::string Wait(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(15),
                      bool pump = true) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+        const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(limit);
         while (std::chrono::steady_clock::now() < end) {
             for (size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
                 std::string line = buf_.substr(0, nl);
@@ -118,9 +119,9 @@ public:
         } while (std::chrono::steady_clock::now() < end);
     }
 
-    // Runs the pump until cond holds or the deadline passes; answers cond().
+    // Runs the pump until cond holds or the deadline (scaled) passes; answers cond().
     bool PumpUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+        const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(limit);
         while (!cond() && std::chrono::steady_clock::now() < end) Pump(std::chrono::milliseconds(0));
         return cond();
     }

@@ -11,6 +11,7 @@
 
 #include "Socks.h"
 #include "TCPTestSupport.h"
+#include "TestPeers.h"
 
 extern char** environ;
 
@@ -32,9 +33,9 @@ std::string Hex(const std::string& bytes) {
 class Stub {
 public:
     explicit Stub(const std::vector<std::string>& script) {
-        const char* python = std::getenv("QV_PYTHON");
+        const char* python = qvtest::Python();
         const char* path = std::getenv("QV_SOCKS_STUB");
-        if (python == nullptr || path == nullptr) return;
+        if (path == nullptr) return;
         int fds[2];
         if (pipe(fds) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -76,8 +77,9 @@ public:
     }
 
 private:
+    // The stub's next line; "" when none came by the deadline (scaled by QV_TEST_TIME_SCALE).
     std::string Line(std::chrono::seconds deadline) {
-        auto end = std::chrono::steady_clock::now() + deadline;
+        auto end = std::chrono::steady_clock::now() + qvtest::Scaled(deadline);
         for (;;) {
             auto nl = buffer_.find('\n');
             if (nl != std::string::npos) {
