@@ -51,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     down->PutProc = qvdt::http::HTTPPut;
     down->DestroyProc = qvdt::http::HTTPDestroy;
     ConnPtr post = Accepted(server, &postPeer);
-    const std::string head = "POST /index.html?crap=1+" + std::to_string(down->ConnID) + " HTTP/1.0\r\n\r\n";
+    // The POST names the tunnel's own key, drawn when its GET opened it.
+    const long key = static_cast<qvdt::http::httpTunnelDataPtr>(down->TunnelData)->Key;
+    Check(key > 0);
+    const std::string head = "POST /index.html?crap=1+" + std::to_string(key) + " HTTP/1.0\r\n\r\n";
     Check(Detect(post, head.c_str()) == DTDetectDESTROY);
     Check(post->SocketID == -1);
     if (size > 0) Check(write(postPeer, data, size) == static_cast<ssize_t>(size));
