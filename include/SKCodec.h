@@ -76,6 +76,28 @@ SKField2NetCheckValueFun SKGetField2NetCheckValueFun(void);
 /* Changes whenever a dictionary's classes change: what is derived from a class stays valid while
  * it does not. */
 unsigned long SKClassesGeneration(void);
+/* The bytes one element of a numeric or date primitive takes in an entity; 0 for the other types. */
+static inline unsigned long SKElementWidth(PrimitiveType t) {
+    switch (t) {
+        case TypeINT:
+        case TypeUINT:
+        case TypeFLOAT: return 4;
+        case TypeSHORT:
+        case TypeUSHORT: return 2;
+        case TypeLONG:
+        case TypeULONG:
+        case TypeDATE:
+        case TypeTIME:
+        case TypeTDATE:
+        case TypeLTIME:
+        case TypeLDATE:
+        case TypeMTIME:
+        case TypeDTIME: return sizeof(long); /* the platform's long, as entities hold it */
+        case TypeDOUBLE: return 8;           /* 8 bytes on every platform, unlike long */
+        case TypeDECNUM: return 16;
+        default: return 0;
+    }
+}
 #endif
 
 QV_END_DECLS

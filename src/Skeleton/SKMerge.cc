@@ -101,29 +101,6 @@ bool IsByteType(PrimitiveType t) {
     return t == TypeBYTE || t == TypeCHAR || t == TypeUCHAR || t == TypeBOOLEAN;
 }
 
-// Element width of the primitive types that take one bit per element; 0 for those without a bit.
-unsigned long ElementWidth(PrimitiveType t) {
-    switch (t) {
-        case TypeINT:
-        case TypeUINT:
-        case TypeFLOAT: return 4;
-        case TypeSHORT:
-        case TypeUSHORT: return 2;
-        case TypeLONG:
-        case TypeULONG:
-        case TypeDATE:
-        case TypeTIME:
-        case TypeTDATE:
-        case TypeLTIME:
-        case TypeLDATE:
-        case TypeMTIME:
-        case TypeDTIME: return sizeof(long);
-        case TypeDOUBLE: return 8;  // 8 bytes on every platform, unlike long
-        case TypeDECNUM: return 16;
-        default: return 0;
-    }
-}
-
 // One bit for the element at absolute offset `at`.
 [[gnu::always_inline]] inline void Visit(Walk& w, const MaskBit& b) {
     switch (w.mode) {
@@ -179,7 +156,7 @@ void WalkClass(Walk& w, ObjPtr obj, unsigned long base);
         Visit(w, MaskBit{start, f.Len, BitKind::Bytes});
         return;
     }
-    unsigned long width = ElementWidth(f.PType);
+    unsigned long width = SKElementWidth(f.PType);  // one bit per element of these types
     if (width == 0) return;
     for (unsigned long j = 0; j < f.NumElems && w.More(); ++j) Visit(w, MaskBit{start + j * width, width, BitKind::Fixed});
 }

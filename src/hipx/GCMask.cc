@@ -1087,32 +1087,7 @@ unsigned long SKGetLastTrueField(SkeletonPtr SK, char* MsgID, long TypeID) {
 }
 
 int GetSizeFromType(PrimitiveType type) {
-    switch (type) {
-        case TypeNONE:
-        case TypeINT:
-        case TypeUINT:
-        case TypeFLOAT:
-            return 4;
-        case TypeSHORT:
-        case TypeUSHORT:
-            return 2;
-        case TypeLONG:
-        case TypeULONG:
-        case TypeDATE:
-        case TypeTIME:
-        case TypeTDATE:
-        case TypeLTIME:
-        case TypeLDATE:
-        case TypeMTIME:
-        case TypeDTIME:
-            return static_cast<int>(sizeof(long));  // the platform's long, as entities hold it
-        case TypeDOUBLE:
-            return 8;
-        case TypeDECNUM:
-            return 16;
-        default:
-            return 0;
-    }
+    return type == TypeNONE ? 4 : static_cast<int>(SKElementWidth(type));
 }
 
 int FindKeyIndex(ObjPtr Obj, unsigned long KeyID) {
