@@ -26,9 +26,8 @@ bool IsYes(const char* value) { return Same(value, "Yes"); }
 bool ReadDays(FileImportDesc* fd, const char* key, const char* value, long* out) {
     int64_t v;
     if (!qvimport::ReadInt64(value, &v) || v < -qvimport::kMaxDays || v > qvimport::kMaxDays) {
-        QVIMPORT_CRITICAL("[%s]: [%s] value %s is beyond %ld days", fd->configname, key, value, qvimport::kMaxDays);
-        fd->errorfound = 1;
-        return false;
+        return qvimport::Refuse(fd, "[%s]: [%s] value %s is beyond %ld days", fd->configname, key, value,
+                                qvimport::kMaxDays) == 0;
     }
     *out = static_cast<long>(v);
     return true;
@@ -76,7 +75,8 @@ void FreeField(FileImportFieldDescPtr* array, long* count) {
 
 extern "C" {
 
-FileImportDescPtr QVImportNewDesc(char* configname, SkeletonPtr Sk, FileImportRowPtr RowProc, EndFileImportPtr EndProc) {
+FileImportDescPtr QVImportNewDesc(char* configname, SkeletonPtr Sk, FileImportRowPtr RowProc,
+                                  EndFileImportPtr EndProc) {
     auto* fd = static_cast<FileImportDescPtr>(qvimport::Alloc(sizeof(FileImportDesc)));
     if (fd == nullptr) return nullptr;
     if (configname != nullptr) {
@@ -108,8 +108,7 @@ void* AddElem(FileImportDesc* fd, void** array, long* nelem, size_t elemsize) {
     return elem;
 }
 
-FileImportFieldDescPtr AddField(FileImportDesc* fd, FileImportFieldDescPtr* array, long* nelem, char* name,
-                                long ndec) {
+FileImportFieldDescPtr AddField(FileImportDesc* fd, FileImportFieldDescPtr* array, long* nelem, char* name, long ndec) {
     void* p = *array;
     auto* field = static_cast<FileImportFieldDescPtr>(AddElem(fd, &p, nelem, sizeof(FileImportFieldDesc)));
     *array = static_cast<FileImportFieldDescPtr>(p);
@@ -125,9 +124,7 @@ FileImportFieldDescPtr AddField(FileImportDesc* fd, FileImportFieldDescPtr* arra
 int AddFieldName(FileImportDesc* fd, FileImportFieldDescPtr field, char* name) {
     char* copy;
     if (!qvimport::Dup(name, &copy)) {
-        QVIMPORT_CRITICAL("insufficent memory");
-        fd->errorfound = 1;
-        return 1;
+        return qvimport::Refuse(fd, "insufficent memory");
     }
     std::free(field->fieldname);
     field->fieldname = copy;
@@ -151,26 +148,27 @@ int AddDomainValueToField(FileImportDesc* fd, FileImportFieldDescPtr field, char
         field->domain = static_cast<FieldDomainDescPtr>(p);
         if (entry == nullptr) return false;
         if (!qvimport::Dup(element, &entry->svalue) || !qvimport::Dup(stored, &entry->value)) {
-            QVIMPORT_CRITICAL("insufficent memory");
-            fd->errorfound = 1;
-            return false;
+            return qvimport::Refuse(fd, "insufficent memory") == 0;
         }
         return true;
     });
     return ok ? 0 : 1;
 }
 
-// One element of a join or one condition of a rule, appended to field's formula.
-static FieldFormulaPtr AddFormula(FileImportDesc* fd, FileImportFieldDescPtr field) {
+// One element of a join or one condition of a rule, appended to field's formula; false when
+// memory is short.
+static bool AddFormula(FileImportDesc* fd, FileImportFieldDescPtr field, long idx, long vector, const char* text) {
     void* p = field->formula;
     auto* elem = static_cast<FieldFormulaPtr>(AddElem(fd, &p, &field->formulaelem, sizeof(FieldFormulaDesc)));
     field->formula = static_cast<FieldFormulaPtr>(p);
-    return elem;
+    if (elem == nullptr) return false;
+    elem->idx = idx;
+    elem->idxvector = vector;
+    return qvimport::Dup(text, &elem->value) || qvimport::Refuse(fd, "insufficent memory") == 0;
 }
 
 int AddJoinValueToField(FileImportDesc* fd, FileImportFieldDescPtr field, char* list) {
     const bool ok = qvimport::ForEachElement(list, ",", [&](char* element) {
-        // The lookup first: the new element must not be seen half made.
         long vector = 3, idx = -1;
         char* literal = nullptr;
         if (element[0] == '"') {
@@ -180,16 +178,7 @@ int AddJoinValueToField(FileImportDesc* fd, FileImportFieldDescPtr field, char* 
         } else {
             idx = GetFieldIdx(fd, element, &vector);
         }
-        FieldFormulaPtr f = AddFormula(fd, field);
-        if (f == nullptr) return false;
-        f->idx = idx;
-        f->idxvector = vector;
-        if (!qvimport::Dup(literal, &f->value)) {
-            QVIMPORT_CRITICAL("insufficent memory");
-            fd->errorfound = 1;
-            return false;
-        }
-        return true;
+        return AddFormula(fd, field, idx, vector, literal);
     });
     return ok ? 0 : 1;
 }
@@ -197,41 +186,24 @@ int AddJoinValueToField(FileImportDesc* fd, FileImportFieldDescPtr field, char* 
 int AddRuleValueToField(FileImportDesc* fd, FileImportFieldDescPtr field, char* value) {
     char* result = value != nullptr ? std::strchr(value, '>') : nullptr;
     if (result == nullptr) {
-        QVIMPORT_CRITICAL("Rule with no value!! for %s", field->fieldname);
-        fd->errorfound = 1;
-        return 1;
+        return qvimport::Refuse(fd, "Rule with no value!! for %s", field->fieldname);
     }
     *result++ = '\0';
     if (char* further = std::strchr(result, '>')) *further = '\0';
     if (!qvimport::Dup(result, &field->Rulevalue)) {
-        QVIMPORT_CRITICAL("insufficent memory");
-        fd->errorfound = 1;
-        return 1;
+        return qvimport::Refuse(fd, "insufficent memory");
     }
     const bool ok = qvimport::ForEachElement(value, ";", [&](char* condition) {
         char* text = qvimport::SplitAtColon(condition);
         if (text == nullptr) {
-            QVIMPORT_CRITICAL("Rule with no value for field %s!! for %s", condition, field->fieldname);
-            fd->errorfound = 1;
-            return false;
+            return qvimport::Refuse(fd, "Rule with no value for field %s!! for %s", condition, field->fieldname) == 0;
         }
         long vector = 3;
         const long idx = GetFieldIdx(fd, condition, &vector);
         if (idx < 0) {
-            QVIMPORT_CRITICAL("Rule with no invalid field %s!! for %s", condition, field->fieldname);
-            fd->errorfound = 1;
-            return false;
+            return qvimport::Refuse(fd, "Rule with no invalid field %s!! for %s", condition, field->fieldname) == 0;
         }
-        FieldFormulaPtr f = AddFormula(fd, field);
-        if (f == nullptr) return false;
-        f->idx = idx;
-        f->idxvector = vector;
-        if (!qvimport::Dup(text, &f->value)) {
-            QVIMPORT_CRITICAL("insufficent memory");
-            fd->errorfound = 1;
-            return false;
-        }
-        return true;
+        return AddFormula(fd, field, idx, vector, text);
     });
     return ok ? 0 : 1;
 }
@@ -256,7 +228,8 @@ long GetFieldIdx(FileImportDesc* fd, char* name, long* vector) {
 
 int checkNotCompatibleConf(FileImportDesc* fd) {
     if (fd->skipheader && fd->checkheadertrailer) {
-        QVIMPORT_CRITICAL("[%s]: [skipheader] is not compatible with [checkheadertrailer] configuration", fd->configname);
+        QVIMPORT_CRITICAL("[%s]: [skipheader] is not compatible with [checkheadertrailer] configuration",
+                          fd->configname);
         fd->errorfound = 3;
         return 1;
     }
@@ -268,9 +241,8 @@ int AddFILETagValueToFileDesc(FileImportDesc* fd, char* tag, char* value, long* 
     if (value == nullptr) return 0;
     if (Same(tag, "filename")) {
         if (std::strlen(value) > QVIMPORT_PATH_MAX) {
-            QVIMPORT_CRITICAL("[%s]: [filename] longer than %d characters", fd->configname, QVIMPORT_PATH_MAX);
-            fd->errorfound = 1;
-            return 1;
+            return qvimport::Refuse(fd, "[%s]: [filename] longer than %d characters", fd->configname,
+                                    QVIMPORT_PATH_MAX);
         }
         std::strcpy(fd->filename, value);
     } else if (Same(tag, "filenamedateoffset")) {
@@ -292,9 +264,8 @@ int AddFILETagValueToFileDesc(FileImportDesc* fd, char* tag, char* value, long* 
         const bool ok = qvimport::ForEachElement(value, ",", [&](char* element) {
             int64_t width;
             if (!qvimport::ReadInt64(element, &width) || width < 0 || width > QVIMPORT_LINE_MAX) {
-                QVIMPORT_CRITICAL("[%s]: [size] %s of column %ld is no width", fd->configname, element, n + 1);
-                fd->errorfound = 1;
-                return false;
+                return qvimport::Refuse(fd, "[%s]: [size] %s of column %ld is no width", fd->configname, element,
+                                        n + 1) == 0;
             }
             FileImportFieldDescPtr col = Column(fd, n++);
             if (col == nullptr) return false;
@@ -310,10 +281,8 @@ int AddFILETagValueToFileDesc(FileImportDesc* fd, char* tag, char* value, long* 
             int64_t ndec = 0;
             if (decimals != nullptr &&
                 (!qvimport::ReadInt64(decimals, &ndec) || ndec < 0 || ndec > QVIMPORT_NDEC_MAX)) {
-                QVIMPORT_CRITICAL("[%s]: implied decimals %s of field %s are outside 0 to %d", fd->configname, decimals,
-                                  element, QVIMPORT_NDEC_MAX);
-                fd->errorfound = 1;
-                return false;
+                return qvimport::Refuse(fd, "[%s]: implied decimals %s of field %s are outside 0 to %d", fd->configname,
+                                        decimals, element, QVIMPORT_NDEC_MAX) == 0;
             }
             FileImportFieldDescPtr col = Column(fd, n++);
             if (col == nullptr || AddFieldName(fd, col, element) != 0) return false;
@@ -329,9 +298,7 @@ int AddFILETagValueToFileDesc(FileImportDesc* fd, char* tag, char* value, long* 
     } else if (Same(tag, "recordtype")) {
         char* copy;
         if (!qvimport::Dup(value, &copy)) {
-            QVIMPORT_CRITICAL("insufficent memory");
-            fd->errorfound = 1;
-            return 1;
+            return qvimport::Refuse(fd, "insufficent memory");
         }
         std::free(fd->recordtype);
         fd->recordtype = copy;
@@ -339,17 +306,13 @@ int AddFILETagValueToFileDesc(FileImportDesc* fd, char* tag, char* value, long* 
         int64_t seconds;
         // The interval is kept in milliseconds in an int.
         if (!qvimport::ReadInt64(value, &seconds) || seconds < 0 || seconds > INT32_MAX / 1000) {
-            QVIMPORT_CRITICAL("[%s]: [incrfiletimer] %s is no interval in seconds", fd->configname, value);
-            fd->errorfound = 1;
-            return 1;
+            return qvimport::Refuse(fd, "[%s]: [incrfiletimer] %s is no interval in seconds", fd->configname, value);
         }
         fd->incrfiletimer = static_cast<int>(seconds * 1000);
     } else if (Same(tag, "headerlen")) {
         int64_t lines;
         if (!qvimport::ReadInt64(value, &lines) || lines > INT32_MAX || lines < INT32_MIN) {
-            QVIMPORT_CRITICAL("[%s]: [headerlen] %s is no line count", fd->configname, value);
-            fd->errorfound = 1;
-            return 1;
+            return qvimport::Refuse(fd, "[%s]: [headerlen] %s is no line count", fd->configname, value);
         }
         fd->headerLen = static_cast<int>(lines);
         fd->skipheader = 1;
@@ -400,9 +363,8 @@ int AddTagValueToFileDesc(FileImportDesc* fd, char* tag, char* value, int* secti
     for (int s = kFile; s < kSectionCount; s++) {
         if (strncasecmp(tag, kSectionNames[s], std::strlen(kSectionNames[s])) != 0) continue;
         if (s < *section) {
-            QVIMPORT_CRITICAL("section %s must be specified before section %s", kSectionNames[s], kSectionNames[*section]);
-            fd->errorfound = 1;
-            return 1;
+            return qvimport::Refuse(fd, "section %s must be specified before section %s", kSectionNames[s],
+                                    kSectionNames[*section]);
         }
         *section = s;
         return 0;
@@ -420,15 +382,11 @@ int AddTagValueToFileDesc(FileImportDesc* fd, char* tag, char* value, int* secti
 
 int ReadFileConfig(FileImportDesc* fd) {
     if (fd->configpathtoolong) {
-        QVIMPORT_CRITICAL("fileconfig path longer than %d characters...exiting", QVIMPORT_PATH_MAX);
-        fd->errorfound = 1;
-        return 1;
+        return qvimport::Refuse(fd, "fileconfig path longer than %d characters...exiting", QVIMPORT_PATH_MAX);
     }
     FILE* f = std::fopen(fd->configname, "r");
     if (f == nullptr) {
-        QVIMPORT_CRITICAL("fileconfig %s missing...exiting", fd->configname);
-        fd->errorfound = 1;
-        return 1;
+        return qvimport::Refuse(fd, "fileconfig %s missing...exiting", fd->configname);
     }
     if (fd->temp == nullptr) fd->temp = static_cast<char*>(qvimport::Alloc(QVIMPORT_LINE_BUF));
     if (fd->temp == nullptr) {

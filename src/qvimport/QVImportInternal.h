@@ -15,6 +15,8 @@ namespace qvimport {
 void Trace(TFErrorType level, unsigned int number, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 // A critical line with message number 0: every configuration message.
 #define QVIMPORT_CRITICAL(...) ::qvimport::Trace(TFECritical, 0, __VA_ARGS__)
+// A critical line, then the state code 1: what the configuration's refusals do. Returns 1.
+int Refuse(FileImportDesc* fd, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 void WallNow(struct timespec* ts);
 void MonotonicNow(struct timespec* ts);

@@ -345,7 +345,8 @@ int SetJoinFieldValueToStruct(void* record, FileImportFieldDescPtr field, char* 
         }
         case Kind::UInt64: {
             uint64_t add, sum;
-            if (!qvimport::ReadUInt64(text, &add) || __builtin_add_overflow(Load<unsigned long>(p), add, &sum)) return 1;
+            if (!qvimport::ReadUInt64(text, &add) || __builtin_add_overflow(Load<unsigned long>(p), add, &sum))
+                return 1;
             return StoreInteger(p, k, 0, sum) ? 0 : 1;
         }
         default: {

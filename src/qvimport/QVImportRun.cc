@@ -16,7 +16,7 @@ namespace {
 // A tick reads lines while no more than this has passed since it began.
 constexpr long kSliceNs = 4900000;
 constexpr unsigned long kReadingInterval = 100;  // ms between ticks while a file is read
-constexpr size_t kDateFormatMax = 55;              // the pattern as a date format
+constexpr size_t kDateFormatMax = 55;            // the pattern as a date format
 constexpr size_t kDateTextMax = 98;
 
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -156,7 +156,8 @@ int finalizeCSV(char* filename, FileImportDesc*) {
     struct tm local;
     localtime_r(&t, &local);
     const long date = (local.tm_year + 1900L) * 10000L + (local.tm_mon + 1L) * 100L + local.tm_mday;
-    const long time = local.tm_hour * 10000000L + local.tm_min * 100000L + local.tm_sec * 1000L + now.tv_nsec / 1000000L;
+    const long time =
+        local.tm_hour * 10000000L + local.tm_min * 100000L + local.tm_sec * 1000L + now.tv_nsec / 1000000L;
     char moved[QVIMPORT_PATH_MAX + 64];
     std::snprintf(moved, sizeof moved, "%s_%ld_%ld", filename, date, time);
     if (std::rename(filename, moved) != 0) {

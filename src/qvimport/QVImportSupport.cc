@@ -43,6 +43,17 @@ void Trace(TFErrorType level, unsigned int number, const char* fmt, ...) {
     va_end(args);
 }
 
+int Refuse(FileImportDesc* fd, const char* fmt, ...) {
+    if (TFIsEnabled(TFECritical)) {
+        va_list args;
+        va_start(args, fmt);
+        TFLogErrorVA(modulefilehandle, const_cast<char*>("RFIM"), TFECritical, 0, const_cast<char*>(fmt), args);
+        va_end(args);
+    }
+    fd->errorfound = 1;
+    return 1;
+}
+
 void WallNow(struct timespec* ts) {
     if (gWallClock != nullptr)
         gWallClock(ts);

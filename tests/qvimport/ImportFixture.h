@@ -96,7 +96,8 @@ inline void Capture(char* sign4, TFErrorType type, unsigned int id4, char* text,
 // The texts of the captured lines, one per line, for failure messages.
 inline std::string AllLines() {
     std::string all;
-    for (const TraceLine& l : Lines()) all += std::to_string(l.level) + "/" + std::to_string(l.number) + " " + l.text + "\n";
+    for (const TraceLine& l : Lines())
+        all += std::to_string(l.level) + "/" + std::to_string(l.number) + " " + l.text + "\n";
     return all;
 }
 
@@ -156,13 +157,14 @@ protected:
         ASSERT_EQ(sizeof(Tail), Obj("TAIL")->ObjSize);
         ASSERT_EQ(sizeof(Sub), Obj("SUB")->ObjSize);
         ObjPtr o = Obj("INSTR");
-        const size_t offsets[] = {offsetof(Instr, id),   offsetof(Instr, u),    offsetof(Instr, s),  offsetof(Instr, us),
-                                  offsetof(Instr, l),    offsetof(Instr, ul),   offsetof(Instr, d),  offsetof(Instr, f),
-                                  offsetof(Instr, px),   offsetof(Instr, name), offsetof(Instr, code),
-                                  offsetof(Instr, flag), offsetof(Instr, ll),   offsetof(Instr, sub),
-                                  offsetof(Instr, arr),  offsetof(Instr, td)};
+        const size_t offsets[] = {
+            offsetof(Instr, id), offsetof(Instr, u),    offsetof(Instr, s),    offsetof(Instr, us),
+            offsetof(Instr, l),  offsetof(Instr, ul),   offsetof(Instr, d),    offsetof(Instr, f),
+            offsetof(Instr, px), offsetof(Instr, name), offsetof(Instr, code), offsetof(Instr, flag),
+            offsetof(Instr, ll), offsetof(Instr, sub),  offsetof(Instr, arr),  offsetof(Instr, td)};
         ASSERT_EQ(std::size(offsets), o->NumFields);
-        for (size_t i = 0; i < std::size(offsets); i++) ASSERT_EQ(offsets[i], o->Field[i].Offset) << o->Field[i].FieldName;
+        for (size_t i = 0; i < std::size(offsets); i++)
+            ASSERT_EQ(offsets[i], o->Field[i].Offset) << o->Field[i].FieldName;
     }
 
     std::string dir_;

@@ -30,8 +30,8 @@ TEST_F(ImportConfig, TableOfConfigurations) {
         {"JOIN after RULE", kSeparated + "[RULE]\nname=id:1>X\n[JOIN]\ncode=name\n", 1, 1,
          "section [JOIN] must be specified before section [RULE]"},
         {"a second [FILE] section", kSeparated + "[FILE]\nrecordtype=A\n", 0, 0, ""},
-        {"skipheader then checkheadertrailer",
-         kSeparated + "skipheader=Yes\ncheckheadertrailer=Yes\n", 1, 3, "skipheader"},
+        {"skipheader then checkheadertrailer", kSeparated + "skipheader=Yes\ncheckheadertrailer=Yes\n", 1, 3,
+         "skipheader"},
         {"skipheader then checkheadertrailer No", kSeparated + "skipheader=yes\ncheckheadertrailer=no\n", 0, 0, ""},
         {"headerlen then checkheadertrailer", kSeparated + "headerlen=2\ncheckheadertrailer=YES\n", 1, 3, "skipheader"},
         {"no field", "[FILE]\nclass=INSTR\nsep=;\n", 1, 1, "tag field missing"},
@@ -225,9 +225,9 @@ TEST_F(ImportConfig, MissingFileOverlongLineAndOverlongPath) {
     fd = Configure(kSeparated + "recordtype=" + std::string(4080, 'r') + "class=NOSUCH\n", &result);
     EXPECT_EQ(1, result);
     EXPECT_EQ(1, fd->errorfound);
-    EXPECT_TRUE(HasLine(3, 0,
-                        "fileconfig " + Path("import.conf") +
-                            " line 6 is longer than 4090 characters or holds a zero byte...exiting"))
+    EXPECT_TRUE(HasLine(
+        3, 0,
+        "fileconfig " + Path("import.conf") + " line 6 is longer than 4090 characters or holds a zero byte...exiting"))
         << AllLines();
     DestroyFDesc(fd);
     // Exactly 4090 characters is a line.

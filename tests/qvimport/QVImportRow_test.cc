@@ -85,8 +85,8 @@ TEST_F(ImportRow, TableOfRows) {
          }},
         {"trailing blanks dropped, text cut to the field", kSep, "1;ABCDEFGHIJKLMN   ;0;0", ReadRowOk,
          [](const Instr& r) { EXPECT_STREQ("ABCDEFGHIJKL", r.name); }},
-        {"every type", kTypes, "-5|4000000000|-300|65535|-6|18446744073709551615|20260315|25|12345|  x y  |257|99|77|AB",
-         ReadRowOk,
+        {"every type", kTypes,
+         "-5|4000000000|-300|65535|-6|18446744073709551615|20260315|25|12345|  x y  |257|99|77|AB", ReadRowOk,
          [](const Instr& r) {
              EXPECT_EQ(-5, r.id);
              EXPECT_EQ(4000000000u, r.u);
@@ -126,10 +126,11 @@ TEST_F(ImportRow, TableOfRows) {
         {"record type differing by case", kTyped, "r1;5;A", ReadRowWrongType, nullptr},
         {"record type with a blank", kTyped, "R1 ;5;A", ReadRowWrongType, nullptr},
         {"record type of a short row", kTyped, "R2", ReadRowWrongType, nullptr},
-        {"fixed-width record type with its blanks", "[FILE]\ntype=fixed\nclass=INSTR\nrecordtype=R1 \nsize=3,2\nfield=*,id\n",
-         "R1 42", ReadRowOk, [](const Instr& r) { EXPECT_EQ(42, r.id); }},
-        {"fixed-width record type without its blanks", "[FILE]\ntype=fixed\nclass=INSTR\nrecordtype=R1\nsize=3,2\nfield=*,id\n",
-         "R1 42", ReadRowWrongType, nullptr},
+        {"fixed-width record type with its blanks",
+         "[FILE]\ntype=fixed\nclass=INSTR\nrecordtype=R1 \nsize=3,2\nfield=*,id\n", "R1 42", ReadRowOk,
+         [](const Instr& r) { EXPECT_EQ(42, r.id); }},
+        {"fixed-width record type without its blanks",
+         "[FILE]\ntype=fixed\nclass=INSTR\nrecordtype=R1\nsize=3,2\nfield=*,id\n", "R1 42", ReadRowWrongType, nullptr},
         {"domain entries", kSep + "[DOMAIN]\nname=buy:B,sell:S,drop\nid=one:1\n", "one;SELL;0;0", ReadRowOk,
          [](const Instr& r) {
              EXPECT_EQ(1, r.id);
@@ -148,10 +149,10 @@ TEST_F(ImportRow, TableOfRows) {
              EXPECT_EQ(70u, r.ul);
              EXPECT_FLOAT_EQ(2.5f, r.f);
          }},
-        {"fixed, then rules, then joins", kSep +
-             "[FIXED]\nflag=1\nsub.a=40:x,41\n[JOIN]\nul=id,\"100\",sub.a,flag\nname=\"-\",id,\"-\",px,\"-\",ul\n"
-             "[RULE]\ns=name:ab;id:;px:1.5>11\nus=name:abd>12\nu=ul:0>13\n",
-             "7;aBc;150;0", ReadRowOk,
+        {"fixed, then rules, then joins",
+         kSep + "[FIXED]\nflag=1\nsub.a=40:x,41\n[JOIN]\nul=id,\"100\",sub.a,flag\nname=\"-\",id,\"-\",px,\"-\",ul\n"
+                "[RULE]\ns=name:ab;id:;px:1.5>11\nus=name:abd>12\nu=ul:0>13\n",
+         "7;aBc;150;0", ReadRowOk,
          [](const Instr& r) {
              EXPECT_EQ(1, r.flag);
              EXPECT_EQ(40, r.sub.a);
@@ -197,9 +198,14 @@ TEST_F(ImportRow, ArrayElementAtTheEndOfTheRecord) {
     const Case cases[] = {
         {"column", base, "1;ABCDEFGH", {0, 0, 0, 'A', 'B', 'C', 'D', 0}},
         {"rule", base + "[RULE]\nX[3]=id:1>LONGVALUE\n", "1;", {0, 0, 0, 'L', 'O', 'N', 'G', 0}},
-        {"join of the element with itself", base + "[JOIN]\nX[3]=X[3],\"12345\"\n", "1;AB", {0, 0, 0, 'A', 'B', 'A', 'B', 0}},
-        {"a join on the first element may use the whole field", "[FILE]\nclass=TAIL\nsep=;\nfield=X[5],id\n[JOIN]\nX[0]=X[5],X[5],\"z\"\n",
-         "WXYZ;1", {'W', 'X', 'W', 'X', 'z', 0, 'X', 0}},
+        {"join of the element with itself",
+         base + "[JOIN]\nX[3]=X[3],\"12345\"\n",
+         "1;AB",
+         {0, 0, 0, 'A', 'B', 'A', 'B', 0}},
+        {"a join on the first element may use the whole field",
+         "[FILE]\nclass=TAIL\nsep=;\nfield=X[5],id\n[JOIN]\nX[0]=X[5],X[5],\"z\"\n",
+         "WXYZ;1",
+         {'W', 'X', 'W', 'X', 'z', 0, 'X', 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -218,8 +224,10 @@ TEST_F(ImportRow, ValueOfEveryTypeAsText) {
     r.id = -5, r.u = 4000000000u, r.s = -3, r.us = 65535, r.l = -5000000000L, r.ul = 18446744073709551615UL,
     r.d = 20260315, r.f = 2.5f, r.px = 1.25, r.flag = 'Y';
     std::memcpy(r.name, "0123456789ABCDEF", sizeof r.name);  // no terminator: bounded by the field
-    const char* expected[] = {"-5",       "4000000000", "-3", "65535",       "-5000000000", "18446744073709551615",
-                              "20260315", "2.500000",   "1.250000", "0123456789ABC", "Y", "", ""};
+    const char* expected[] = {
+        "-5",       "4000000000", "-3",       "65535",         "-5000000000", "18446744073709551615",
+        "20260315", "2.500000",   "1.250000", "0123456789ABC", "Y",           "",
+        ""};
     char out[256];
     for (long i = 0; i < 13; i++) {
         SCOPED_TRACE(fd->fields[i].fieldname);

@@ -17,8 +17,8 @@ using qvimporttest::HasLine;
 using qvimporttest::ImportTest;
 using qvimporttest::Instr;
 
-std::vector<int> g_ids;   // the id of each delivered row
-std::vector<int> g_ends;  // each end code
+std::vector<int> g_ids;     // the id of each delivered row
+std::vector<int> g_ends;    // each end code
 std::string g_unlinkOnRow;  // a file the row procedure removes
 
 void Row(long classID, void* record) {
@@ -40,8 +40,8 @@ void SteppingClock(struct timespec* ts) {
     ts->tv_nsec = (g_monoReads % 1000) * 1000000L;
 }
 
-size_t g_failSize = 0;     // allocations of this size fail...
-int g_failAfter = 0;       // ...after this many of them succeeded
+size_t g_failSize = 0;  // allocations of this size fail...
+int g_failAfter = 0;    // ...after this many of them succeeded
 void* FailingAlloc(size_t size) {
     if (size == g_failSize && g_failAfter-- <= 0) return nullptr;
     return std::calloc(1, size);
@@ -100,9 +100,17 @@ struct FileCase {
 TEST_F(ImportRun, HeaderAndTrailerChecks) {
     const FileCase cases[] = {
         {"three rows, trailer announcing 3", "HEADER 20260315\n1;a\n2;b\n3;c\nTRAILER,3\n", {1, 2, 3}, 0, 0, ""},
-        {"trailer announcing 4", "HEADER\n1;a\n2;b\n3;c\nTRAILER,4\n", {1, 2, 3}, 4, 1002,
+        {"trailer announcing 4",
+         "HEADER\n1;a\n2;b\n3;c\nTRAILER,4\n",
+         {1, 2, 3},
+         4,
+         1002,
          "WARNING: expected [4] but imported [3] instruments [%s]"},
-        {"a line after the trailer", "HEADER\n1;a\nTRAILER,1\n2;b\n", {1}, 4, 1003,
+        {"a line after the trailer",
+         "HEADER\n1;a\nTRAILER,1\n2;b\n",
+         {1},
+         4,
+         1003,
          "WARNING: TRAILER is not the latest line [%s]"},
         {"a row containing TRAILER, is a row", "HEADER\n1;TRAILER,9\n2;b;TRAILER,\nTRAILER,2\n", {1, 2}, 0, 0, ""},
         {"no header", "1;a\nTRAILER,1\n", {}, 4, 1000, "WARNING: HEADER tag not found [%s]"},
@@ -138,7 +146,8 @@ TEST_F(ImportRun, CorruptedRowsAreTracedAndSkipped) {
     TickToEnd(fd);
     EXPECT_EQ((std::vector<int>{1, 3, 5, 6}), g_ids) << "4090 characters are still a line";
     EXPECT_EQ(std::vector<int>{0}, g_ends);
-    for (long row : {2, 4, 7}) EXPECT_TRUE(HasLine(2, 0, "Ignoring corrupted ROW " + std::to_string(row))) << AllLines();
+    for (long row : {2, 4, 7})
+        EXPECT_TRUE(HasLine(2, 0, "Ignoring corrupted ROW " + std::to_string(row))) << AllLines();
     EXPECT_FALSE(HasLine(2, 0, "Ignoring corrupted ROW 8")) << "the rest of a long line is no line of its own";
 }
 
@@ -177,16 +186,24 @@ TEST_F(ImportRun, DatedNamesAndFurtherDays) {
     };
     const Case cases[] = {
         {"YYYYMMDD", "px_[YYYYMMDD].csv", "", "px_20260315.csv", {"px_20260315.csv"}},
-        {"any case; the suffix ends at a further ]", "px_[yyyymmdd]_[yy].csv", "", "px_20260315_[yy",
+        {"any case; the suffix ends at a further ]",
+         "px_[yyyymmdd]_[yy].csv",
+         "",
+         "px_20260315_[yy",
          {"px_20260315_[yy"}},
         {"MON upper-cases the date text", "px_[DDMONYYx].csv", "", "px_15MAR26X.csv", {"px_15MAR26X.csv"}},
         {"Mon keeps the month's case", "px_[DD-Mon-YYYY]_a]b.csv", "", "px_15-Mar-2026_a", {"px_15-Mar-2026_a"}},
         {"mon is no token", "px_[mon].csv", "", "px_mon.csv", {"px_mon.csv"}},
         {"no pattern", "plain.csv", "", "plain.csv", {"plain.csv"}},
-        {"offset 0, two further days back", "px_[YYYYMMDD].csv", "filenamedatemaxdaysdiff=2\n", "px_20260313.csv",
+        {"offset 0, two further days back",
+         "px_[YYYYMMDD].csv",
+         "filenamedatemaxdaysdiff=2\n",
+         "px_20260313.csv",
          {"px_20260315.csv", "px_20260314.csv", "px_20260313.csv"}},
-        {"offset 1, two further days ahead", "px_[YYYYMMDD].csv",
-         "filenamedateoffset=1\nfilenamedatemaxdaysdiff=2\n", "px_20260318.csv",
+        {"offset 1, two further days ahead",
+         "px_[YYYYMMDD].csv",
+         "filenamedateoffset=1\nfilenamedatemaxdaysdiff=2\n",
+         "px_20260318.csv",
          {"px_20260316.csv", "px_20260317.csv", "px_20260318.csv"}},
         {"across a month", "px_[YYYYMMDD].csv", "filenamedateoffset=-15\n", "px_20260228.csv", {"px_20260228.csv"}},
         {"across a year", "px_[YYYYMMDD].csv", "filenamedateoffset=292\n", "px_20270101.csv", {"px_20270101.csv"}},
@@ -367,7 +384,8 @@ void LoopWait(long after) {
 TEST_F(ImportRun, ThroughARealDaemonLoop) {
     QVImportSetWallClockForTest(nullptr);
     std::string data;
-    for (int i = 1; i <= 40000; i++) data += std::to_string(i) + ";name" + std::to_string(i) + ";12345;" + std::to_string(i) + "\n";
+    for (int i = 1; i <= 40000; i++)
+        data += std::to_string(i) + ";name" + std::to_string(i) + ";12345;" + std::to_string(i) + "\n";
     Write("big.csv", data);
     g_loopConfig = Write("loop.conf", Config("big.csv"));
     g_loopSk = sk_;
