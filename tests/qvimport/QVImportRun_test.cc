@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "DGChild.h"
 #include "Deamon.h"
 #include "ImportFixture.h"
@@ -363,12 +365,17 @@ TEST_F(ImportRun, ATickStopsAfterItsSliceEvenAcrossMidnight) {
 
 // One import through the daemon loop: QV_ImportFile installs the timer, the loop's ticks read a
 // file larger than one slice, and the end procedure stops the loop.
+bool g_sliced = false;  // rows came in more than one tick
 void LoopRow(long, void* record) {
     static int expected = 1;
+    static auto last = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (expected > 1 && now - last > std::chrono::milliseconds(50)) g_sliced = true;
+    last = now;
     if (static_cast<const Instr*>(record)->id != expected++) dgtest::Report("order ");
 }
 void LoopEnd(int code) {
-    dgtest::Report(("end" + std::to_string(code) + " ").c_str());
+    dgtest::Report(("end" + std::to_string(code) + (g_sliced ? " sliced" : "")).c_str());
     DEAMONStopDef();
 }
 std::string g_loopConfig;
@@ -398,7 +405,7 @@ TEST_F(ImportRun, ThroughARealDaemonLoop) {
         },
         20000);
     EXPECT_TRUE(r.ExitedWith(0)) << r.status;
-    EXPECT_EQ("end0 ", r.report);
+    EXPECT_EQ("end0 sliced", r.report);
 }
 
 }  // namespace
