@@ -279,6 +279,14 @@ long ScanObject(SkeletonPtr SK, ObjPtr obj, void* Entity, const WalkOptions& opt
     return 0;
 }
 
+int IsEnumField(SkeletonPtr SK, ObjPtr Obj, long i) {
+    if (Obj == nullptr || i < 0 || static_cast<unsigned long>(i) >= Obj->NumFields) return 0;
+    const FieldDesc& f = Obj->Field[i];
+    if (!f.Derived || f.PType != TypeNONE) return 0;
+    ObjPtr cls = f.FieldType != nullptr ? SKFindObj(SK, f.FieldType, 0) : nullptr;
+    return cls == nullptr || cls->Type == EnumType;
+}
+
 // ---- the two text forms ----
 
 namespace {
@@ -489,6 +497,50 @@ char* Entity2XML(ScanText t, size_t cap, SkeletonPtr SK, long EntityID, ObjPtr o
     }
     t.limitFields = 0;
     return t.buf;
+}
+
+// ---- pieces of the written tree forms ----
+
+int Hint(size_t n) { return n > 0x7fff0000u ? 0x7fff0000 : static_cast<int>(n); }
+
+void StartTag(char** b, int* bl, int* ix, bool lead, const char* name, const char* attr, const char* text) {
+    if (attr == nullptr) attr = "";
+    if (text == nullptr) text = "";
+    int hint = Hint(std::strlen(name) + std::strlen(attr) + std::strlen(text) + 8);
+    if (attr[0] != '\0') {
+        if (lead)
+            Append(hint, b, bl, ix, "%c<%s %s>%s", '\n', name, attr, text);
+        else
+            Append(hint, b, bl, ix, "<%s %s>%s", name, attr, text);
+    } else {
+        if (lead)
+            Append(hint, b, bl, ix, "%c<%s>%s", '\n', name, text);
+        else
+            Append(hint, b, bl, ix, "<%s>%s", name, text);
+    }
+}
+
+void EntityOpen(char** b, int* bl, int* ix, Form form, const char* cls) {
+    if (form == Form::Flat) Append(Hint(std::strlen(cls) + 2), b, bl, ix, "<%s", cls);
+    if (form == Form::SubNode) Append(Hint(std::strlen(cls) + 8), b, bl, ix, "<%s>", cls);
+}
+
+void EntityFields(char** b, int* bl, int* ix, Form form, const char* text) {
+    if (form == Form::Flat)
+        Append(Hint(std::strlen(text) + 3), b, bl, ix, "%s> ", text);
+    else
+        Append(Hint(std::strlen(text) + 1), b, bl, ix, "%s", text);
+}
+
+void EndTag(char** b, int* bl, int* ix, Form form, bool entity, const char* name, int slash_n) {
+    int hint = Hint(std::strlen(name) + 8);
+    if (entity) {
+        if (form != Form::WithProc) Append(hint, b, bl, ix, "</%s>", name);
+    } else if (form == Form::WithProc && slash_n != 0) {
+        Append(hint, b, bl, ix, "\n</%s>", name);
+    } else {
+        Append(hint, b, bl, ix, "</%s>", name);
+    }
 }
 
 // ---- node texts ----

@@ -64,6 +64,9 @@ long ScanEntity(SkeletonPtr SK, char* MsgID, long TypeID, void* Entity, const Wa
 // The same over a class already found.
 long ScanObject(SkeletonPtr SK, ObjPtr obj, void* Entity, const WalkOptions& opt, WalkSink& sink);
 
+// IsEnum of both builds: field i of Obj names a class that is an enumeration or is missing.
+int IsEnumField(SkeletonPtr SK, ObjPtr Obj, long i);
+
 // ---- the two text forms of the walker's items ----
 
 struct ScanText {
@@ -87,6 +90,20 @@ void ElementItem(ScanText t, const FormOptions& o, PrimitiveType type, char* nam
 // Entity2XML of both builds over the scan state's fields; with obj the class is not looked up.
 char* Entity2XML(ScanText t, size_t cap, SkeletonPtr SK, long EntityID, ObjPtr obj, void* Entity,
                  const WalkOptions& opt, WalkSink& sink);
+
+// ---- pieces of the written tree forms ----
+
+enum class Form { Flat, SubNode, WithProc };
+
+// A size hint that fits the appender's int.
+int Hint(size_t n);
+// Start tag of a named node from its raw attribute text, with a leading line feed when lead.
+void StartTag(char** b, int* bl, int* ix, bool lead, const char* name, const char* attr, const char* text);
+// An entity node: its opening piece (flat "<class", sub-node "<class>") and its field text.
+void EntityOpen(char** b, int* bl, int* ix, Form form, const char* cls);
+void EntityFields(char** b, int* bl, int* ix, Form form, const char* text);
+// End of an entity node (class name) or of a named node.
+void EndTag(char** b, int* bl, int* ix, Form form, bool entity, const char* name, int slash_n);
 
 // ---- node texts ----
 

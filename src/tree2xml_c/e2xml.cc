@@ -1,6 +1,6 @@
 // Entity to XML text, C build: a 12288-byte text per scan state, items handed to a callback
 // of six parameters.
-#include "e2xml.h"
+#include "e2xml_c.h"
 
 #include <cstdarg>
 
@@ -40,13 +40,7 @@ long _ScanEntity(MyPrivData* priv, SkeletonDesc* SK, char* MsgID, long TypeID, v
     return t2xcore::ScanEntity(SK, MsgID, TypeID, Entity, t2xcore::WalkOptions{}, sink);
 }
 
-int IsEnum(SkeletonDesc* skel, ObjDesc* Obj, long i) {
-    if (Obj == nullptr || i < 0 || static_cast<unsigned long>(i) >= Obj->NumFields) return 0;
-    const FieldDesc& f = Obj->Field[i];
-    if (!f.Derived || f.PType != TypeNONE) return 0;
-    ObjPtr cls = f.FieldType != nullptr ? SKFindObj(skel, f.FieldType, 0) : nullptr;
-    return cls == nullptr || cls->Type == EnumType;
-}
+int IsEnum(SkeletonDesc* skel, ObjDesc* Obj, long i) { return t2xcore::IsEnumField(skel, Obj, i); }
 
 char* Entity2XML(MyPrivData* PrivData, SkeletonDesc* SK, long EntityID, void* Entity, MyScanProcPtr ScanFunc) {
     static char empty[1] = "";

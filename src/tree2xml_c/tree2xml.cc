@@ -4,7 +4,7 @@
 
 #include "LVersion.h"
 #include "T2XCore.h"
-#include "e2xml.h"
+#include "e2xml_c.h"
 
 namespace {
 
@@ -29,55 +29,29 @@ TreeNodeTag* Adopt(TreeNodeTag* parent, TreeNodeTag* child) {
     return child;
 }
 
-enum class Form { Flat, SubNode, WithProc };
-
-int Hint(size_t n) { return n > 0x7fff0000u ? 0x7fff0000 : static_cast<int>(n); }
+using t2xcore::Form;
 
 void Write(TreeNodeTag* n, char** b, int* bl, int* ix, Form form, MyScanProcPtr proc, int slash_n) {
     if (n == nullptr) return;
     if (n->mObj != nullptr) {
         const char* cls = n->mObj->ObjName != nullptr ? n->mObj->ObjName : "";
+        t2xcore::EntityOpen(b, bl, ix, form, cls);
         MyScanProcPtr f = form == Form::Flat ? ScanProc : form == Form::SubNode ? ScanProcExt : proc;
-        if (form == Form::Flat) t2xcore::Append(Hint(std::strlen(cls) + 2), b, bl, ix, "<%s", cls);
-        if (form == Form::SubNode) t2xcore::Append(Hint(std::strlen(cls) + 8), b, bl, ix, "<%s>", cls);
         MyPrivData pd{};
-        const char* text = T2XCEntityText(&pd, n->mSk, n->mObj, n->mClassImage, f);
-        if (form == Form::Flat)
-            t2xcore::Append(Hint(std::strlen(text) + 3), b, bl, ix, "%s> ", text);
-        else
-            t2xcore::Append(Hint(std::strlen(text) + 1), b, bl, ix, "%s", text);
+        t2xcore::EntityFields(b, bl, ix, form, T2XCEntityText(&pd, n->mSk, n->mObj, n->mClassImage, f));
         std::free(pd.ScanStr);
     } else if (n->mName != nullptr) {
-        const char* text = n->mClassImage != nullptr ? static_cast<const char*>(n->mClassImage) : "";
-        const char* attr = n->mAttr != nullptr ? n->mAttr : "";
-        int hint = Hint(std::strlen(n->mName) + std::strlen(attr) + std::strlen(text) + 8);
         bool lead = form == Form::WithProc && slash_n != 0 && *b != nullptr;
-        if (attr[0] != '\0') {
-            if (lead)
-                t2xcore::Append(hint, b, bl, ix, "%c<%s %s>%s", '\n', n->mName, attr, text);
-            else
-                t2xcore::Append(hint, b, bl, ix, "<%s %s>%s", n->mName, attr, text);
-        } else {
-            if (lead)
-                t2xcore::Append(hint, b, bl, ix, "%c<%s>%s", '\n', n->mName, text);
-            else
-                t2xcore::Append(hint, b, bl, ix, "<%s>%s", n->mName, text);
-        }
+        t2xcore::StartTag(b, bl, ix, lead, n->mName, n->mAttr, static_cast<const char*>(n->mClassImage));
     }
     for (DTLPtr e = n->mLChild; e != nullptr; e = DTGetNextList(e)) {
         TreeNodeTag** child = static_cast<TreeNodeTag**>(DTGetElemList(e, nullptr));
         if (child != nullptr) Write(*child, b, bl, ix, form, proc, slash_n);
     }
-    if (n->mObj != nullptr) {
-        const char* cls = n->mObj->ObjName != nullptr ? n->mObj->ObjName : "";
-        if (form != Form::WithProc) t2xcore::Append(Hint(std::strlen(cls) + 8), b, bl, ix, "</%s>", cls);
-    } else if (n->mName != nullptr) {
-        int hint = Hint(std::strlen(n->mName) + 8);
-        if (form == Form::WithProc && slash_n != 0)
-            t2xcore::Append(hint, b, bl, ix, "\n</%s>", n->mName);
-        else
-            t2xcore::Append(hint, b, bl, ix, "</%s>", n->mName);
-    }
+    if (n->mObj != nullptr)
+        t2xcore::EndTag(b, bl, ix, form, true, n->mObj->ObjName != nullptr ? n->mObj->ObjName : "", slash_n);
+    else if (n->mName != nullptr)
+        t2xcore::EndTag(b, bl, ix, form, false, n->mName, slash_n);
 }
 
 }  // namespace
