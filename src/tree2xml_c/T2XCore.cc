@@ -548,8 +548,10 @@ void EndTag(char** b, int* bl, int* ix, Form form, bool entity, const char* name
 char* GrowText(char** text, unsigned long* size, size_t len) {
     bool first = *text == nullptr || *size == 0;
     size_t used = first ? 0 : *size - 1;
-    char* p = static_cast<char*>(std::realloc(first ? nullptr : *text, used + len + 1));
-    if (p == nullptr) return nullptr;
+    char* p = first ? nullptr : *text;
+    // expat hands a text over in many chunks (one per reference): join them in place while the
+    // allocation has room.
+    if (!Reserve(&p, used + len + 1)) return nullptr;
     if (first) {
         std::free(*text);
         *size = 1;
