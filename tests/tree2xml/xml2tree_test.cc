@@ -186,6 +186,16 @@ TEST(TreeToEntityClass, MoreChildrenThanElementsAreIgnored) {
     EXPECT_EQ(f.b->Sides[0], 0);
 }
 
+TEST(TreeToEntityClass, FieldWithoutElementCountHoldsOneElement) {
+    Dict d(OneFieldDictionary(qvtest::FieldSpec{"Z", "INT", TypeINT, 0, 4, 0, false}, 4));
+    std::string xml = "<x><Z>5</Z><Z>6</Z></x>";
+    TreeNode root(xml.data(), xml.size());
+    auto* v = static_cast<int32_t*>(std::calloc(1, sizeof(int32_t)));
+    root.GetEntity(d.sk, kOneId, reinterpret_cast<char*>(v));
+    EXPECT_EQ(*v, 6);
+    std::free(v);
+}
+
 TEST(TreeToEntityClass, ArraysOfStructuresAndCharacters) {
     Filled f("<b><Legs><Qty>1</Qty><Code>ab</Code></Legs><Legs><Qty>2</Qty></Legs><Legs><Qty>3</Qty></Legs>"
              "<Chars>x</Chars><Chars>y</Chars><Chars>z</Chars></b>",
