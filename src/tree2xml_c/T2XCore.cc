@@ -312,7 +312,7 @@ struct Piece {
 
     size_t Room() const { return cap - static_cast<size_t>(t.len); }
 
-    void Fmt(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    void Fmt(const char* fmt, ...) T2X_PRINTF(2, 3) {
         if (!ok) return;
         va_list ap;
         va_start(ap, fmt);

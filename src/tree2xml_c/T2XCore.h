@@ -12,6 +12,12 @@
 #include "SKText.h"
 #include "Skeleton.h"
 
+#if defined(__GNUC__)
+#define T2X_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define T2X_PRINTF(f, a)
+#endif
+
 namespace t2xcore {
 
 // Open elements a document may nest; deeper ones stop the parse as malformed, so that every
@@ -26,8 +32,7 @@ constexpr int kMaxClassDepth = 64;
 // lenstr when the room left is not larger than the piece. *blen counts the bytes granted to the
 // caller; the allocation underneath grows geometrically so that long outputs stay linear.
 void AppendV(int lenstr, char** buff, int* blen, int* idx, const char* fmt, va_list ap);
-void Append(int lenstr, char** buff, int* blen, int* idx, const char* fmt, ...)
-    __attribute__((format(printf, 5, 6)));
+void Append(int lenstr, char** buff, int* blen, int* idx, const char* fmt, ...) T2X_PRINTF(5, 6);
 
 // Bytes of the escaped form of the n bytes at s (without terminator).
 size_t EscapedLength(const char* s, size_t n);
