@@ -199,7 +199,8 @@ void TreeNode::GetStreamSubNode(char** buff, int* blen, int* idx) {
 }
 
 void TreeNode::GetStreamWithProc(char** buff, int* blen, int* idx, MyScanProcPtr ScanFunc, int slash_n) {
-    if (buff == nullptr || blen == nullptr || idx == nullptr || ScanFunc == nullptr) return;
+    // Without a procedure the entity nodes have no field text; the elements are still written.
+    if (buff == nullptr || blen == nullptr || idx == nullptr) return;
     Write(buff, blen, idx, static_cast<int>(t2xcore::Form::WithProc), ScanFunc, slash_n);
 }
 
@@ -210,9 +211,11 @@ void TreeNode::Write(char** b, int* bl, int* ix, int formCode, MyScanProcPtr pro
         const char* cls = mObj->ObjName != nullptr ? mObj->ObjName : "";
         t2xcore::EntityOpen(b, bl, ix, form, cls);
         MyScanProcPtr f = form == Form::Flat ? ScanProc : form == Form::SubNode ? ScanProcExt : proc;
-        MyPrivData pd{};
-        t2xcore::EntityFields(b, bl, ix, form, EntityText(&pd, mSk, mObj, mClassImage, f));
-        std::free(pd.ScanStr);
+        if (f != nullptr) {
+            MyPrivData pd{};
+            t2xcore::EntityFields(b, bl, ix, form, EntityText(&pd, mSk, mObj, mClassImage, f));
+            std::free(pd.ScanStr);
+        }
     } else if (mName != nullptr) {
         const char* text = static_cast<const char*>(mClassImage);
         char* escaped = nullptr;

@@ -37,9 +37,11 @@ void Write(TreeNodeTag* n, char** b, int* bl, int* ix, Form form, MyScanProcPtr 
         const char* cls = n->mObj->ObjName != nullptr ? n->mObj->ObjName : "";
         t2xcore::EntityOpen(b, bl, ix, form, cls);
         MyScanProcPtr f = form == Form::Flat ? ScanProc : form == Form::SubNode ? ScanProcExt : proc;
-        MyPrivData pd{};
-        t2xcore::EntityFields(b, bl, ix, form, T2XCEntityText(&pd, n->mSk, n->mObj, n->mClassImage, f));
-        std::free(pd.ScanStr);
+        if (f != nullptr) {
+            MyPrivData pd{};
+            t2xcore::EntityFields(b, bl, ix, form, T2XCEntityText(&pd, n->mSk, n->mObj, n->mClassImage, f));
+            std::free(pd.ScanStr);
+        }
     } else if (n->mName != nullptr) {
         bool lead = form == Form::WithProc && slash_n != 0 && *b != nullptr;
         t2xcore::StartTag(b, bl, ix, lead, n->mName, n->mAttr, static_cast<const char*>(n->mClassImage));
@@ -131,7 +133,8 @@ void TreeNode_GetStreamSubNode(TreeNodeTag* treeNode, char** buff, int* blen, in
 
 void TreeNode_GetStreamWithProc(TreeNodeTag* treeNode, char** buff, int* blen, int* idx, MyScanProcPtr ScanFunc,
                                 int slash_n) {
-    if (buff == nullptr || blen == nullptr || idx == nullptr || ScanFunc == nullptr) return;
+    // Without a procedure the entity nodes have no field text; the elements are still written.
+    if (buff == nullptr || blen == nullptr || idx == nullptr) return;
     Write(treeNode, buff, blen, idx, Form::WithProc, ScanFunc, slash_n);
 }
 

@@ -88,6 +88,11 @@ TEST(TreeNodeC, EntityNodesInEachForm) {
     EXPECT_EQ(Take(TreeNode_GetStream(root, OutputSubNode)), "<Inner><A>3</A><Code>ok</Code><K>k</K></Inner><N>n</N>");
     // The with-procedure form writes only the field text; a named node after it starts a new line.
     EXPECT_EQ(Take(TreeNode_GetStreamExt(root, ScanProcExt, 1)), "<A>3</A><Code>ok</Code>\n<K>k\n</K>\n<N>n\n</N>\n");
+    // Without a procedure the entity node has no field text; the elements are still written.
+    char* b = nullptr;
+    int bl = 0, ix = 0;
+    TreeNode_GetStreamWithProc(root, &b, &bl, &ix, nullptr, 0);
+    EXPECT_EQ(Take(b), "<K>k</K><N>n</N>");
     // A class the dictionary does not hold: the node writes nothing of its own.
     TreeNodeTag* none = TreeNode_Create_From_Skeleton(sk, 4242, &in);
     EXPECT_EQ(none->mObj, nullptr);
