@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The filled entity as a node of its own, written in both entity forms.
     TreeNodeTag* e = TreeNode_Create_From_Skeleton(Dict(), t2xfix::kAllId, entity);
     std::free(TreeNode_GetStream(e, OutputSubNode));
+    flat = nullptr;
+    blen = idx = 0;
     TreeNode_GetStreamFlat(e, &flat, &blen, &idx);
     std::free(flat);
     TreeNode_Destroy(e);
