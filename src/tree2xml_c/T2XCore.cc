@@ -293,7 +293,7 @@ namespace {
 
 // Whether an item may write, counting it when it may.
 bool Admit(ScanText& t, const FormOptions& o) {
-    if (t.buf == nullptr) return false;
+    if (t.buf == nullptr || t.len < 0) return false;
     if (t.limitFields != 0 && t.act >= t.limitFields) return false;
     if (t.len > o.limit) return false;
     t.act++;
