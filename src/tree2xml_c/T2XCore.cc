@@ -2,6 +2,7 @@
 // tree and the XML tree class.
 #include "T2XCore.h"
 
+#include <climits>
 #include <cstdlib>
 #if defined(_WIN32)
 #include <malloc.h>
@@ -74,7 +75,9 @@ void AppendV(int lenstr, char** buff, int* blen, int* idx, const char* fmt, va_l
         if (n > lenstr - 1) n = lenstr - 1;
         bool ok = true;
         if (*blen - *idx <= n) {
-            ok = Reserve(buff, static_cast<size_t>(*blen) + static_cast<size_t>(lenstr));
+            // The counts are ints: a text that would pass INT_MAX takes no further piece.
+            ok = *blen <= INT_MAX - lenstr &&
+                 Reserve(buff, static_cast<size_t>(*blen) + static_cast<size_t>(lenstr));
             if (ok) *blen += lenstr;
         }
         if (ok) {
