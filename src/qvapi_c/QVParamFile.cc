@@ -142,6 +142,11 @@ extern "C" long QVGetFileParam(const char* FileName, const char* ParamName, int*
     return GetFileParamAttributes(slot.get(), ParamName, NumValues, Values);
 }
 
+void QVForgetParamFiles(void) {
+    std::lock_guard<std::mutex> guard(fileTableLock);
+    if (H_FILE != nullptr) H_FILE->clear();
+}
+
 int FileExist(const char* filename) {
     if (filename == nullptr) return 0;
     FILE* f = std::fopen(filename, "r");
