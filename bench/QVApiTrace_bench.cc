@@ -6,30 +6,14 @@
 
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <string>
 
+#include "BenchTempDir.h"
 #include "QVApiInt.h"
 
 namespace {
 
-struct Dir {
-    Dir() {
-        char pattern[] = "/tmp/qvapibenchXXXXXX";
-        path = mkdtemp(pattern);
-        home = std::filesystem::current_path();
-        std::filesystem::current_path(path);
-    }
-    ~Dir() {
-        CloseAllTraceFiles();
-        std::filesystem::current_path(home);
-        std::filesystem::remove_all(path);
-    }
-    std::string path;
-    std::filesystem::path home;
-};
-Dir& TheDir() {
-    static Dir dir;
+qvbench::TempDir& TheDir() {
+    static qvbench::TempDir dir("qvapibench");
     return dir;
 }
 
