@@ -234,12 +234,15 @@ extern "C" void QVTraceEntity(EntityAction Action, int In, long socket, long cha
     ObjPtr obj = SK != nullptr ? SKFindObj(SK, nullptr, ClassID) : nullptr;
     const char* className = obj != nullptr && obj->ObjName != nullptr ? obj->ObjName : "?";
     const char* note = TraceNote != nullptr ? TraceNote : "";
+    // Callers pass actions beyond the named ones too: read the word as a number.
+    int action = 0;
+    std::memcpy(&action, &Action, sizeof action < sizeof Action ? sizeof action : sizeof Action);
     char line[kEntityLineSize];
     int n;
     if (In == 3)
-        n = std::snprintf(line, sizeof line, "%s %s %s(%ld)%s ", GetActionStr(Action), GetInStr(In), className, ClassID, note);
+        n = std::snprintf(line, sizeof line, "%s %s %s(%ld)%s ", GetActionStr(action), GetInStr(In), className, ClassID, note);
     else
-        n = std::snprintf(line, sizeof line, "%s %s(%ld-%ld) %s(%ld)%s ", GetActionStr(Action), GetInStr(In), socket,
+        n = std::snprintf(line, sizeof line, "%s %s(%ld-%ld) %s(%ld)%s ", GetActionStr(action), GetInStr(In), socket,
                           channel, className, ClassID, note);
     if (n < 0) n = 0;
     if (n > static_cast<int>(sizeof line) - 1) n = sizeof line - 1;
