@@ -2,22 +2,11 @@
 // OSP driver's connection side runs for real, only its protocol loader is the test's.
 #include <gtest/gtest.h>
 
-#include "DTFakeBackEnd.h"
-#include "GCEngineFixture.h"
-#include "QVDT.h"
+#include "GCScriptedNet.h"
 
 namespace {
 
 using namespace gctest;
-
-dtfake::FakeBackEnd* g_fake = nullptr;
-DTDWORD g_loadAnswer = 0;  // 0: load the fake; else the protocol value the loader reports
-
-DTDWORD LoadFake(GC_SERVICETYPEEnum, DTDWORD* prot, DTDWORD* service) {
-    *prot = g_loadAnswer != 0 ? g_loadAnswer : g_fake->Load();
-    *service = 32768;
-    return 0;
-}
 
 std::vector<std::pair<long, long>> g_initCalls;
 DTDWORD RecordInit(DTDWORD moduleID, DTDWORD step) {
@@ -25,34 +14,7 @@ DTDWORD RecordInit(DTDWORD moduleID, DTDWORD step) {
     return 0;
 }
 
-class Drivers : public ::testing::Test {
-protected:
-    void SetUp() override {
-        SetUpEngine();
-        g_fake = &fake;
-        g_loadAnswer = 0;
-        driver = *OSPDRVR();
-        driver.LoadProcol = LoadFake;
-        ASSERT_EQ(InstallLowLevelProtocol(&driver), 0);
-        ASSERT_EQ(GCStartNet(), 0);
-        fake.calls.clear();
-    }
-    void TearDown() override {
-        GCStopNet();
-        SetGAg(nullptr);
-        InstallLowLevelProtocol(OSPDRVR());
-    }
-    // Opens a socket through the engine; its connection identifier.
-    long OpenSocket() {
-        GC_SOCKETRec s{};
-        s.SType = GC_OSPTCP;
-        std::strcpy(s.Address, "127.0.0.1");
-        s.PortNo = 9;
-        return GCOpenConnection(&s) == 0 ? static_cast<long>(s.SocketID) : -1;
-    }
-    dtfake::FakeBackEnd fake{77};
-    GCDrvrStruct driver{};
-};
+using Drivers = ScriptedNet;
 
 TEST(DriverTable, LooksUpOnlyValidMatchingEntries) {
     EXPECT_EQ(GCGetDRVR(8), nullptr);
@@ -127,11 +89,11 @@ TEST_F(Drivers, ALoaderThatAnswersANegativeProtocolCreatesNoService) {
     ASSERT_EQ(RemoveProtocol(GC_OSPTCP), 0);
     EXPECT_EQ(RemoveProtocol(GC_OSPTCP), -1);
     for (DTDWORD answer : {-1L, -7L}) {
-        g_loadAnswer = answer;
+        loadAnswer = answer;
         EXPECT_EQ(AddProtocol(GC_OSPTCP), nullptr);
         EXPECT_EQ(GCGetProtID(GC_OSPTCP), -1);
     }
-    g_loadAnswer = 0;
+    loadAnswer = 0;
     // A protocol that does not initialise is unloaded again.
     fake.results["Init"] = -1;
     EXPECT_EQ(AddProtocol(GC_OSPTCP), nullptr);
