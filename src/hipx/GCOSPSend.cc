@@ -30,7 +30,8 @@ char* BufferOf(Builder b) {
 // Encodes a gateway record with its type id at dst; its length in *len. 0 or the encoder's error.
 long EncodeRecord(long classID, void* record, char* dst, long room, long* len) {
     SkeletonPtr sk = GCSkeleton();
-    if (sk == nullptr || dst == nullptr) return -1;
+    // The encoder writes a bare type id for a class it does not know: no message of its own.
+    if (sk == nullptr || dst == nullptr || SKFindObj(sk, nullptr, classID) == nullptr) return -1;
     *len = room;
     return SKxMsg2NetBuff(sk, nullptr, classID, record, dst, len, 1);
 }

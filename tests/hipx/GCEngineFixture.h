@@ -22,6 +22,8 @@ constexpr long kApp = 65030;
 constexpr long kQuoteID = 500;
 constexpr long kFastA = 30014;
 constexpr long kFastB = 30016;
+constexpr long kBigID = 600;  // one text of 40000 bytes: more than a message may hold
+constexpr unsigned long kBigSize = 40000;
 
 // The application's object: a number, a price and a short name.
 struct QuoteRec {
@@ -67,7 +69,8 @@ inline SkeletonPtr& AppDict() {
         return BuildDictionary(
             {{StructType, kQuoteID, "Quote", sizeof(QuoteRec), {Prim("Id", TypeULONG, 0), Prim("Px", TypeDOUBLE, px), Str("Name", name, 9)}},
              {StructType, kFastA, "FastA", sizeof(QuoteRec), {Prim("Id", TypeULONG, 0), Prim("Px", TypeDOUBLE, px), Str("Name", name, 9)}},
-             {StructType, kFastB, "FastB", sizeof(QuoteRec), {Prim("Id", TypeULONG, 0), Prim("Px", TypeDOUBLE, px), Str("Name", name, 9)}}},
+             {StructType, kFastB, "FastB", sizeof(QuoteRec), {Prim("Id", TypeULONG, 0), Prim("Px", TypeDOUBLE, px), Str("Name", name, 9)}},
+             {StructType, kBigID, "Big", kBigSize, {Str("Text", 0, kBigSize)}}},
             {{"Quote", 1, "ById", 1, {Seg(TypeULONG, 0, sizeof(unsigned long))}}});
     }();
     return sk;
