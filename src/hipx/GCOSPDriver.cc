@@ -2,6 +2,7 @@
 // listening, opening and closing connections and channels with their negotiation parameters, and
 // the receive demultiplexer that hands each gateway message to the handler of its class.
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <cstdlib>
 #include <cstring>
@@ -142,13 +143,39 @@ const std::bitset<256>& WireClasses() {
 
 bool IsWireClass(long id) { return id > 0 && id < 256 && WireClasses().test(static_cast<size_t>(id)); }
 
+// The dictionary's class of a wire message, looked up once per class while the dictionary stays
+// as it is (the demultiplexer runs on the pump's thread only).
+ObjPtr WireClassObj(SkeletonPtr sk, long id) {
+    if (!IsWireClass(id)) return nullptr;
+    static struct {
+        SkeletonPtr sk = nullptr;
+        unsigned long generation = 0;
+        std::array<ObjPtr, 256> objs{};
+        std::bitset<256> known;
+    } cache;
+    const unsigned long generation = SKClassesGeneration();
+    if (cache.sk != sk || cache.generation != generation) {
+        cache.objs.fill(nullptr);
+        cache.known.reset();
+        cache.sk = sk;
+        cache.generation = generation;
+    }
+    const auto i = static_cast<size_t>(id);
+    if (!cache.known.test(i)) {
+        cache.objs[i] = SKFindObj(sk, nullptr, id);
+        cache.known.set(i);
+    }
+    return cache.objs[i];
+}
+
 // One received-message area per nesting level: a handler that runs the pump again gets the
 // next one, so the outer message stays intact. Allocated once per level and kept.
 std::vector<std::unique_ptr<char[]>> Areas;
 size_t Depth = 0;
 
 char* AreaForDepth() {
-    if (Depth >= Areas.size()) Areas.emplace_back(new (std::nothrow) char[hipx::kAreaSize]);
+    if (Depth >= Areas.size()) Areas.emplace_back();
+    if (!Areas[Depth]) Areas[Depth].reset(new (std::nothrow) char[hipx::kAreaSize]);
     return Areas[Depth].get();
 }
 
@@ -161,7 +188,7 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
         return;
     }
     long typeID = ReadWord(Data);
-    ObjPtr obj = IsWireClass(typeID) ? SKFindObj(sk, nullptr, typeID) : nullptr;
+    ObjPtr obj = WireClassObj(sk, typeID);
     if (obj == nullptr || obj->Type != StructType) {
         hipx::Trace(TFEWarning, "RECV: class %ld of %ld bytes on %ld,%ld is no gateway message, dropped", typeID,
                     static_cast<long>(DataLen), static_cast<long>(TProtocol), static_cast<long>(ConnID));
@@ -174,9 +201,12 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
     }
     // Only the class's own bytes: the decoder writes nothing beyond them.
     std::memset(area, 0, std::min<unsigned long>(obj->ObjSize, hipx::kAreaSize));
+    // The class is known: the record that follows its identifier is decoded as that class.
     long lenMsg = hipx::kAreaSize;
-    const int rc = SKNetBuff2MsgExt(sk, nullptr, &typeID, const_cast<void*>(Data), DataLen, area, &lenMsg, 1);
-    if (rc != 0 || lenMsg > DataLen || lenMsg < 4) {
+    const int rc = SKNetBuff2Msg(sk, nullptr, &typeID, static_cast<char*>(const_cast<void*>(Data)) + 4, DataLen - 4,
+                                 area, &lenMsg);
+    lenMsg += 4;
+    if (rc != 0 || lenMsg > DataLen) {
         hipx::Trace(TFEWarning, "RECV: class %ld of %ld bytes on %ld,%ld is truncated or malformed, dropped", typeID,
                     static_cast<long>(DataLen), static_cast<long>(TProtocol), static_cast<long>(ConnID));
         return;
