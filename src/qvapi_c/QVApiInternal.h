@@ -1,0 +1,79 @@
+// What the parts of the client API share: the library state, the module identifiers, the one
+// path of requests to the gateway module, the API dictionary, the value mappings and the masks.
+#ifndef QVAPI_QVAPIINTERNAL_H
+#define QVAPI_QVAPIINTERNAL_H
+
+#include "MLAdapters.h"
+#include "QVApi.h"
+#include "hipx.h"
+
+enum LibRegTypeEnum { IxoToInit = 0, IxoInitialized = 1, IxoStarted = 2 };
+
+inline constexpr long kQVApiModuleID = 65030;
+inline constexpr long kGatewayModuleID = 3;
+inline constexpr char kQVApiModuleName[] = "QVApiMainModule";
+
+// Library state (atomic: the fast-transaction path reads it from other threads).
+LibRegTypeEnum GetLibState();
+const char* GetLibStateStr();
+int IsLibraryStarted();
+long GetModuleID();
+// The OSP protocol identifier as loaded by QVStart; 0 before.
+long GetTCPProtocol();
+
+// The transport's connect time-out as it was at the first initialisation.
+unsigned long GetDefaultTimeoutConnect();
+// The shutdown asked for while a broken-conversation callback runs (0 outside those callbacks).
+int GetShutdownPending();
+void SetShutdownPending(int n);
+
+// The single path of every request to the gateway module.
+long MyMLCallModule(long MyModuleID, long ModuleID, EntityAction EA, long EntityID, void* Entity, long KeyID);
+long MySetMaxBlockLen(long n);
+long GCGenericHandler(long myModuleID, long moduleID, EntityAction eAction, long entityID, void* entity,
+                      long keyID, LTUD* param1, LTUD* param2);
+int DTIsClassID_xQVAPI(long ClassID);
+
+// The API dictionary and its lookup.
+SkeletonPtr GetModuleSkel();
+SkeletonPtr* GetModuleSkelRef();
+ObjPtr QVAPI_TS_SKFindObj(SkeletonPtr SK, char* Name, long TypeID);
+// Builds the API dictionary from the built-in ones (first initialisation only).
+bool BuildApiDictionary();
+
+// Value mappings between the public and the gateway's enumerations.
+long M30toIXO_LoginResult(long result);
+SIB_LOGINUSERTYPEEnum IXOtoM30_UserType(long userType);
+SIB_QUERYTYPEEnum IXOtoM30_QueryType(long queryType);
+QVQueryTypeEnum M30toIXO_QueryType(long queryType);
+long M30toIXO_EntityAction(long action, QVClassActionEnum* out);
+long IXOtoSIB_QVClassActionEnum(long action, SIB_CLASSACTIONEnum* out);
+long SIBtoIXO_QVClassActionEnum(long action, QVClassActionEnum* out);
+EntityAction GetEntityActionFromSIB(long action);
+SIB_FLOWSUBSCRIBETYPEEnum IXOtoM30_QVSubscribeFlowEnum(long flow);
+QVSubscribeFlowEnum M30toIXO_QVSubscribeFlowEnum(long flow);
+void M30toIXO_TID(QVTransactionID* out, const SIB_TRANSIDRec* in);
+
+// Contexts: the operations the library uses besides the public ones.
+long QVGetContextAttribute(QVContext Context, long attribute, char** value);
+QVContext QVCopyContext(QVContext Context);
+int QVDeleteAttributeFromContext(QVContext Context, long attribute);
+
+// Masks and keys.
+struct MSK {
+    unsigned char mask[32];
+    unsigned long ClassID;
+    ObjPtr obj;
+};
+unsigned char* GetMaskArray(QVMask Mask);
+unsigned long GetMaskClassID(QVMask Mask);
+// Encodes a key value into NetKeyValue, which holds NetKeyCapacity bytes.
+long KeyValueToNetFormat(long ClassID, long KeyID, QVKeyValue* KeyValue, char* NetKeyValue,
+                         unsigned long NetKeyCapacity, unsigned long* NetKeyLen);
+// One field position of a class: its dotted path, offset and length, its field and the class of
+// its type (an enumeration, or null). A non-zero answer stops the walk.
+using MySKScanFieldProc = int (*)(const char* path, unsigned long offset, unsigned long len, FieldPtr field,
+                                  ObjPtr typeClass, void* userdata);
+int MySKScanField(SkeletonPtr skel, ObjPtr Obj, MySKScanFieldProc proc, void* userdata);
+
+#endif
