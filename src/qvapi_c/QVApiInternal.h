@@ -5,17 +5,53 @@
 
 #include "MLAdapters.h"
 #include "QVApi.h"
+#include "QVApiInt.h"
 #include "hipx.h"
 
-enum LibRegTypeEnum { IxoToInit = 0, IxoInitialized = 1, IxoStarted = 2 };
+// The error codes of the public functions (0 or above is success).
+inline constexpr long QVDoubleInitError = -1;
+inline constexpr long QVInternalError = -2;
+inline constexpr long QVInitError = -3;
+inline constexpr long QVCloseError = -4;
+inline constexpr long QVInvalidIPAddress = -5;
+inline constexpr long QVInvalidIPPort = -6;
+inline constexpr long QVNoServer = -7;
+inline constexpr long QVTransportError = -8;
+inline constexpr long QVInvalidUserType = -9;
+inline constexpr long QVInvalidUserName = -10;
+inline constexpr long QVInvalidPassword = -11;
+inline constexpr long QVInvalidRevision = -12;
+inline constexpr long QVInvalidCID = -13;
+inline constexpr long QVAlreadyLog = -14;
+inline constexpr long QVInvalidConvIdError = -15;
+inline constexpr long QVGenericError = -16;
+inline constexpr long QVInvalidSubscribeTypeError = -17;
+inline constexpr long QVInvalidClassIDError = -18;
+inline constexpr long QVDoubleSubscription = -19;
+inline constexpr long QVNoSubscribedClassError = -20;
+inline constexpr long QVMemoryFullError = -22;
+inline constexpr long QVInvalidServerStatus = -23;
+inline constexpr long QVInvalidArgument = -24;
+inline constexpr long QVUnresolvedService = -25;
+inline constexpr long QVInvalidMask = -26;
+inline constexpr long QVExceedSession = -27;
+inline constexpr long QVInvalidProfile = -28;
+inline constexpr long QVInvalidFilter = -29;
+inline constexpr long QVAccountNotActive = -30;
+inline constexpr long QVTooManyTradersConnected = -31;
+inline constexpr long QVPasswordExpired = -32;
+inline constexpr long QVNotPrivilegeChangePassword = -33;
+inline constexpr long QVNewPasswordRepeated = -34;
+inline constexpr long QVInsufficientNewPasswordLength = -35;
+inline constexpr long QVInvalidNewPasswordCharacters = -36;
+inline constexpr long QVNewPasswordTooMuchEasy = -37;
 
 inline constexpr long kQVApiModuleID = 65030;
 inline constexpr long kGatewayModuleID = 3;
 inline constexpr char kQVApiModuleName[] = "QVApiMainModule";
 
-// Library state (atomic: the fast-transaction path reads it from other threads).
+// The library state (gLibState), as its enumeration.
 LibRegTypeEnum GetLibState();
-const char* GetLibStateStr();
 int IsLibraryStarted();
 long GetModuleID();
 // The OSP protocol identifier as loaded by QVStart; 0 before.
@@ -27,9 +63,15 @@ unsigned long GetDefaultTimeoutConnect();
 int GetShutdownPending();
 void SetShutdownPending(int n);
 
+// A pointer as the framing lines show it ("%x").
+inline unsigned Hex(const void* p) { return static_cast<unsigned>(reinterpret_cast<unsigned long>(p)); }
+template <typename F>
+inline unsigned HexFn(F f) {
+    return static_cast<unsigned>(reinterpret_cast<unsigned long>(f));
+}
+
 // The single path of every request to the gateway module.
 long MyMLCallModule(long MyModuleID, long ModuleID, EntityAction EA, long EntityID, void* Entity, long KeyID);
-long MySetMaxBlockLen(long n);
 long GCGenericHandler(long myModuleID, long moduleID, EntityAction eAction, long entityID, void* entity,
                       long keyID, LTUD* param1, LTUD* param2);
 int DTIsClassID_xQVAPI(long ClassID);

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "QVApiInternal.h"
-#include "QVTraceStandIn.h"
 
 struct QVCTX {
     long* attr;
@@ -72,24 +71,24 @@ void _QVDestroyContext(QVContext ctx) {
 extern "C" {
 
 QVContext QVCreateContext(void) {
-    TraceIn("--> %s()", "QVCreateContext");
+    QVFrameIn("--> %s()", "QVCreateContext");
     QVContext ctx = _QVCreateContext();
-    TraceOutHandle("QVCreateContext", ctx);
+    QVFrameOutHandle("QVCreateContext", ctx);
     return ctx;
 }
 
 long QVSetContextAttribute(QVContext Context, long attribute, char* value) {
-    const char* shown = attribute == kPasswordAttribute && value != nullptr ? "****" : NullText(value);
-    TraceIn("--> %s(%x, %d, %s)", "QVSetContextAttribute", Hex(Context), static_cast<int>(attribute), shown);
+    const char* shown = attribute == kPasswordAttribute && value != nullptr ? "****" : QVTraceText(value);
+    QVFrameIn("--> %s(%x, %d, %s)", "QVSetContextAttribute", Hex(Context), static_cast<int>(attribute), shown);
     const long rc = _QVSetContextAttribute(Context, attribute, value);
-    TraceOut("QVSetContextAttribute", rc);
+    QVFrameOut("QVSetContextAttribute", rc);
     return rc;
 }
 
 void QVDestroyContext(QVContext Context) {
-    TraceIn("--> %s(%x)", "QVDestroyContext", Hex(Context));
+    QVFrameIn("--> %s(%x)", "QVDestroyContext", Hex(Context));
     _QVDestroyContext(Context);
-    TraceOutNone("QVDestroyContext");
+    QVFrameOutNone("QVDestroyContext");
 }
 
 }  // extern "C"

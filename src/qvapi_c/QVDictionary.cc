@@ -8,7 +8,6 @@
 #include "KvtShared.h"
 #include "MLHooks.h"
 #include "QVApiInternal.h"
-#include "QVTraceStandIn.h"
 #include "mrk.h"
 #include "vunrt.h"
 
@@ -155,17 +154,17 @@ SkeletonPtr* GetModuleSkelRef() {
 extern "C" {
 
 long QVExtendClass(SkeletonPtr SK) {
-    TraceIn("--> %s(%x)", "QVExtendClass", Hex(SK));
+    QVFrameIn("--> %s(%x)", "QVExtendClass", Hex(SK));
     const long rc = _QVExtendClass(SK);
-    TraceOut("QVExtendClass", rc);
+    QVFrameOut("QVExtendClass", rc);
     return rc;
 }
 
 long QVExtendClassByLibrary(char* Path, char* LibraryName, char** LibraryVersion) {
-    TraceIn("--> %s(%s %s %x)", "QVExtendClassByLibrary", NullText(Path), NullText(LibraryName),
+    QVFrameIn("--> %s(%s %s %x)", "QVExtendClassByLibrary", QVTraceText(Path), QVTraceText(LibraryName),
             Hex(LibraryVersion));
     const long rc = _QVExtendClassByLibrary(Path, LibraryName, LibraryVersion);
-    TraceOut("QVExtendClassByLibrary", rc);
+    QVFrameOut("QVExtendClassByLibrary", rc);
     return rc;
 }
 

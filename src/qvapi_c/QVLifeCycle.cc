@@ -16,12 +16,10 @@
 #include "QVManagers.h"
 #include "QVRegistry.h"
 #include "QVServices.h"
-#include "QVTraceStandIn.h"
 #include "TCPUtil.h"
 
 namespace {
 
-std::atomic<LibRegTypeEnum> gLibState{IxoToInit};
 std::atomic<long> gTCP_protocol{0};
 // The gateway dictionary, taken once at the RUN step for the generic handler.
 std::atomic<SkeletonPtr> gGatewaySkel{nullptr};
@@ -32,7 +30,6 @@ bool gFirstStart = true;
 std::atomic<int> gShutdownPending{0};
 bool gShutdownRunning = false;
 
-constexpr long kMaxBlockLen = 32768;
 constexpr long kContextMaxBlockLen = 1000;
 constexpr long kFastTransactionClasses[] = {30014, 30016};
 
@@ -136,7 +133,7 @@ long ReqProc(MLPtr, MLPtr, MLAction action, long EntityID, void* Entity, long Ke
 }
 
 long _QVInit(QVLibraryTraceProc proc) {
-    if (gLibState.load() != IxoToInit) return QVDoubleInitError;
+    if (GetLibState() != IxoToInit) return QVDoubleInitError;
     DTSetSend_xQVAPI(DTIsClassID_xQVAPI);
     SetNewRecvOSPMessage();
     SKSetPersFindObj(QVAPI_TS_SKFindObj);
@@ -158,7 +155,7 @@ long _QVInit(QVLibraryTraceProc proc) {
 }
 
 long _QVStart() {
-    if (gLibState.load() != IxoInitialized) return QVInitError;
+    if (GetLibState() != IxoInitialized) return QVInitError;
     if (!gFirstStart) {
         gLibState.store(IxoStarted);
         return 0;
@@ -187,7 +184,7 @@ long _QVStart() {
 }
 
 long _QVRun() {
-    if (gLibState.load() != IxoStarted) return QVInitError;
+    if (GetLibState() != IxoStarted) return QVInitError;
     const long rc = DTRun();
     if (rc < 0) {
         QVTrace(QVSource_API, QVLevel_Error, "Error: DTRun as returned error-code %d", static_cast<int>(rc));
@@ -207,7 +204,7 @@ RunSummary gRunSummary;
 
 void TraceRun(long rc, time_t enter, time_t leave, const struct timespec& enterTs) {
     if (!IsAPIInOut()) return;
-    if (QVTraceWanted(QVLevel_Full)) {
+    if (IsLevFull()) {
         struct tm lt {};
         localtime_r(&enterTs.tv_sec, &lt);
         QVTrace(QVSource_API, QVLevel_Full, "<-- %s: (%d) (ENTER %02d:%02d:%02d:%03d)", "QVRun", static_cast<int>(rc),
@@ -227,7 +224,7 @@ void TraceRun(long rc, time_t enter, time_t leave, const struct timespec& enterT
 }
 
 long _QVShutdown() {
-    if (gLibState.load() != IxoStarted) return QVCloseError;
+    if (GetLibState() != IxoStarted) return QVCloseError;
     if (gShutdownPending.load() >= 1) {
         gShutdownPending.fetch_add(1);
         return 0;
@@ -255,16 +252,7 @@ long _QVShutdown() {
 }  // namespace
 
 LibRegTypeEnum GetLibState() {
-    return gLibState.load();
-}
-
-const char* GetLibStateStr() {
-    switch (gLibState.load()) {
-    case IxoToInit: return "ToInit";
-    case IxoInitialized: return "Initialized";
-    case IxoStarted: return "Started";
-    default: return "???";
-    }
+    return static_cast<LibRegTypeEnum>(gLibState.load());
 }
 
 int IsLibraryStarted() {
@@ -295,17 +283,11 @@ long MyMLCallModule(long MyModuleID, long ModuleID, EntityAction EA, long Entity
     return MLCallModule(MyModuleID, ModuleID, EA, EntityID, Entity, KeyID);
 }
 
-long MySetMaxBlockLen(long n) {
-    if (n > kMaxBlockLen) n = kMaxBlockLen;
-    if (n > 0) SetMaxBlockLen(n);
-    QVTrace(QVSource_API, QVLevel_Normal, "User SetMaxBlockLen to %d", static_cast<int>(n));
-    return 0;
-}
-
 long GCGenericHandler(long, long, EntityAction eAction, long entityID, void* entity, long keyID, LTUD*, LTUD* param2) {
     const long socket = param2 != nullptr ? param2[0] : 0;
     const long channel = param2 != nullptr ? param2[1] : 0;
-    QVTraceEntity(3, eAction, socket, channel, gGatewaySkel.load(std::memory_order_acquire), entityID, entity, keyID);
+    QVTraceEntity(eAction, 3, socket, channel, gGatewaySkel.load(std::memory_order_acquire), entityID, entity, keyID,
+                  nullptr);
     return 0;
 }
 
@@ -318,13 +300,13 @@ int DTIsClassID_xQVAPI(long ClassID) {
 extern "C" {
 
 long QVInitExt(QVLibraryTraceProc proc, QVContext context) {
-    TraceIn("--> %s(%x, %x)", "QVInitExt", HexFn(proc), Hex(context));
+    QVFrameIn("--> %s(%x, %x)", "QVInitExt", HexFn(proc), Hex(context));
     // The block length is applied even when the initialisation is refused.
     char* value = nullptr;
     if (QVGetContextAttribute(context, kContextMaxBlockLen, &value) >= 0 && value != nullptr)
         MySetMaxBlockLen(std::atol(value));
     const long rc = _QVInit(proc);
-    TraceOut("QVInitExt", rc);
+    QVFrameOut("QVInitExt", rc);
     return rc;
 }
 
@@ -334,9 +316,9 @@ long QVInit(QVLibraryTraceProc) {
 }
 
 long QVStart(void) {
-    TraceIn("--> %s()", "QVStart");
+    QVFrameIn("--> %s()", "QVStart");
     const long rc = _QVStart();
-    TraceOut("QVStart", rc);
+    QVFrameOut("QVStart", rc);
     return rc;
 }
 
@@ -349,9 +331,9 @@ long QVRun(void) {
 }
 
 long QVShutdown(void) {
-    TraceIn("--> %s()", "QVShutdown");
+    QVFrameIn("--> %s()", "QVShutdown");
     const long rc = _QVShutdown();
-    TraceOut("QVShutdown", rc);
+    QVFrameOut("QVShutdown", rc);
     return rc;
 }
 

@@ -1,6 +1,7 @@
 // Defaults for the managers and hooks of the parts of the client API not yet in the library:
 // each answers as a manager with nothing to match would. Weak, so that the owning part replaces
 // it by defining the same name.
+#include "QVApiInternal.h"
 #include "QVGatewayEngine.h"
 #include "QVManagers.h"
 #include "QVRegistry.h"

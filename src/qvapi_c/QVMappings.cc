@@ -1,7 +1,6 @@
 // Translations between the public enumerations and records and the gateway's own: the only
 // place where the two numberings are matched.
 #include "QVApiInternal.h"
-#include "QVTraceStandIn.h"
 
 long M30toIXO_LoginResult(long result) {
     static constexpr long kCodes[] = {

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "QVApiInternal.h"
-#include "QVTraceStandIn.h"
 #include "SKCodec.h"
 
 namespace {
@@ -191,23 +190,23 @@ int QVCompareTS(unsigned long* TS1, unsigned long* TS2) {
 }
 
 QVMask QVCreateMask(unsigned long ClassID) {
-    TraceIn("--> %s(%d)", "QVCreateMask", static_cast<int>(ClassID));
+    QVFrameIn("--> %s(%d)", "QVCreateMask", static_cast<int>(ClassID));
     QVMask m = _QVCreateMask(ClassID);
-    TraceOutHandle("QVCreateMask", m);
+    QVFrameOutHandle("QVCreateMask", m);
     return m;
 }
 
 long QVAddFieldToMask(QVMask Mask, char* Field) {
-    TraceIn("--> %s(%x, %s)", "QVAddFieldToMask", Hex(Mask), NullText(Field));
+    QVFrameIn("--> %s(%x, %s)", "QVAddFieldToMask", Hex(Mask), QVTraceText(Field));
     const long rc = _QVAddFieldToMask(Mask, Field);
-    TraceOut("QVAddFieldToMask", rc);
+    QVFrameOut("QVAddFieldToMask", rc);
     return rc;
 }
 
 void QVDestroyMask(QVMask Mask) {
-    TraceIn("--> %s(%x)", "QVDestroyMask", Hex(Mask));
+    QVFrameIn("--> %s(%x)", "QVDestroyMask", Hex(Mask));
     std::free(Mask);
-    TraceOutNone("QVDestroyMask");
+    QVFrameOutNone("QVDestroyMask");
 }
 
 }  // extern "C"

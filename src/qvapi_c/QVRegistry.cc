@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "QVApiInternal.h"
-#include "QVTraceStandIn.h"
 
 namespace {
 
@@ -110,7 +109,7 @@ bool MatchQuery(const QueryDesc& q, const QueryMatch& k) {
 /* ---- Conversations ---- */
 
 void DumpConversDesc(const char* caller) {
-    if (gConvTypeList == nullptr || !QVTraceWanted(QVLevel_Normal)) return;
+    if (gConvTypeList == nullptr || !QVTraceOn(QVSource_API, QVLevel_Normal)) return;
     QVTrace(QVSource_API, QVLevel_Normal, "@@@ ----- ConversDesc=[0x%lx]", reinterpret_cast<unsigned long>(gConvTypeList));
     for (DTLPtr e = gConvTypeList; e != nullptr; e = e->NextList) {
         const ConversDesc* c = DataOf<ConversDesc>(e);
@@ -122,7 +121,7 @@ void DumpConversDesc(const char* caller) {
 }
 
 ConversDesc* GetConversDesc(unsigned long socket, DTLPtr* elem, const char* caller) {
-    if (QVTraceWanted(QVLevel_Normal)) {
+    if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
         QVTrace(QVSource_API, QVLevel_Normal, "@@@ GetConversDesc called from %s: socket=[%ld]elem[0x%lx]", caller,
                 static_cast<long>(socket), reinterpret_cast<unsigned long>(elem));
         DumpConversDesc(caller);
@@ -133,14 +132,14 @@ ConversDesc* GetConversDesc(unsigned long socket, DTLPtr* elem, const char* call
 }
 
 ConversDesc* GetNewestConversDesc(DTLPtr* elem, const char* caller) {
-    if (QVTraceWanted(QVLevel_Normal)) DumpConversDesc(caller);
+    if (QVTraceOn(QVSource_API, QVLevel_Normal)) DumpConversDesc(caller);
     if (elem != nullptr) *elem = gConvTypeList;
     return DataOf<ConversDesc>(gConvTypeList);
 }
 
 void AddConversDesc(ConversDesc* conv, const char* caller) {
     if (conv == nullptr) return;
-    if (QVTraceWanted(QVLevel_Normal)) TraceConvers("AddConversDesc", conv, caller);
+    if (QVTraceOn(QVSource_API, QVLevel_Normal)) TraceConvers("AddConversDesc", conv, caller);
     {
         std::lock_guard<std::mutex> lock(gRegistryMutex);
         DTLPtr dup = FindElem<ConversDesc>(gConvTypeList, false,
@@ -157,7 +156,7 @@ void AddConversDesc(ConversDesc* conv, const char* caller) {
 void DeleteConversDesc(DTLPtr elem, const char* caller) {
     ConversDesc* c = DataOf<ConversDesc>(elem);
     if (c == nullptr) return;
-    if (QVTraceWanted(QVLevel_Normal)) {
+    if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
         TraceConvers("DeleteConversDesc", c, caller);
         DumpConversDesc(caller);
     }
@@ -311,7 +310,7 @@ int UninstallRequestDesc(DTLPtr* list, long OperID, long KeyID, RequestDesc* old
 /* ---- Queries ---- */
 
 void DumpQueryDesc(DTLPtr list, const char* caller) {
-    if (!QVTraceWanted(QVLevel_Normal)) return;
+    if (!QVTraceOn(QVSource_API, QVLevel_Normal)) return;
     QVTrace(QVSource_API, QVLevel_Normal, "@@@ ----- QueryDesc=[0x%lx]", reinterpret_cast<unsigned long>(list));
     for (DTLPtr e = list; e != nullptr; e = e->NextList) {
         const QueryDesc* q = DataOf<QueryDesc>(e);
@@ -325,7 +324,7 @@ void DumpQueryDesc(DTLPtr list, const char* caller) {
 
 int InstallQueryDesc(DTLPtr* list, const QueryDesc* query, const char* caller) {
     if (list == nullptr || query == nullptr) return -1;
-    if (QVTraceWanted(QVLevel_Normal)) {
+    if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
         QVTrace(QVSource_API, QVLevel_Normal,
                 "@@@ InstallQueryDesc called from %s: QueryDesc{QueryKey=[%ld]QueryProg=[%ld]ReqID=[%ld]ClassID=[%ld]"
                 "QVQueryCreateProc=[0x%lx]QVQueryNotifyProc=[0x%lx]}",
@@ -340,7 +339,7 @@ int InstallQueryDesc(DTLPtr* list, const QueryDesc* query, const char* caller) {
 }
 
 QueryDesc* FindQueryDesc(DTLPtr list, const QueryMatch& key, const char* caller) {
-    if (QVTraceWanted(QVLevel_Normal)) {
+    if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
         QVTrace(QVSource_API, QVLevel_Normal,
                 "@@@ FindQueryDesc called from %s: list=[0x%lx]QueryKey=[%lu]QueryProg=[%lu]ReqID=[%lu]", caller,
                 reinterpret_cast<unsigned long>(list), static_cast<unsigned long>(key.QueryKey),
@@ -352,7 +351,7 @@ QueryDesc* FindQueryDesc(DTLPtr list, const QueryMatch& key, const char* caller)
 
 int UninstallQueryDesc(DTLPtr* list, const QueryMatch& key, QueryDesc* old, const char* caller) {
     if (list == nullptr) return 0;
-    if (QVTraceWanted(QVLevel_Normal)) {
+    if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
         QVTrace(QVSource_API, QVLevel_Normal,
                 "@@@ UninstallQueryDesc called from %s: list=[0x%lx]QueryKey=[%lu]QueryProg=[%lu]ReqID=[%lu]old=[0x%lx]",
                 caller, reinterpret_cast<unsigned long>(*list), static_cast<unsigned long>(key.QueryKey),
