@@ -24,7 +24,8 @@ long gMaxBlockLen = 0;
 bool gInjecting = false;  // deliveries pass the stub's own action untouched
 
 long StubInit(long, long step) {
-    if (step != MLStepSTART) return 0;
+    // The business step of the start pass is EXPORT.
+    if (step != MLStepEXPORT) return 0;
     if (gScript.failStart) return -1;
     if (!gScript.skipTransport) {
         DTInit();
