@@ -15,6 +15,7 @@
 #include "QVApi.h"
 #include "QVApiInternal.h"
 #include "QVDT.h"
+#include "QVRegistry.h"
 
 namespace {
 
@@ -160,6 +161,49 @@ TEST(QVApiLifeCycle, StartFailuresGiveInternalErrorWithTheirText) {
             return QVStart() == 0 && qvtest::GatewayStarts() == 2;
         });
     }
+}
+
+struct Ended {
+    long conv;
+    long code;  // the open callback's result, or the broken type
+    bool open;
+};
+std::vector<Ended> gEnded;
+long gNestedShutdown = 1;
+void OnOpen(long conv, long code, QVOpenResStruct* res) { gEnded.push_back({conv, code, res != nullptr}); }
+void OnBroken(long conv, QVBrokenTypeEnum type) {
+    gEnded.push_back({conv, type, false});
+    gNestedShutdown = QVShutdown();
+}
+
+void Register(unsigned long socket, int completed) {
+    ConversDesc c{};
+    c.SocketID = socket;
+    c.Completed = completed;
+    c.OpenProc = OnOpen;
+    c.BrokenProc = OnBroken;
+    AddConversDesc(&c, "test");
+}
+
+TEST(QVApiLifeCycle, ShutdownEndsEveryConversationEvenWhenItsCloseIsRefused) {
+    InChild([] {
+        if (QVInitExt(nullptr, nullptr) != 0 || QVStart() != 0) return false;
+        Register(31, 1);
+        Register(32, 0);
+        Register(33, 1);
+        // Every close is refused (the library's close is the default that refuses).
+        if (QVShutdown() != 0 || GetLibState() != IxoInitialized) return false;
+        if (GetNewestConversDesc(nullptr, "test") != nullptr) return false;
+        // Each conversation was ended once: the logged-in ones told as closed, the other's open
+        // as failed; a shutdown asked from inside was refused as already running.
+        if (gEnded.size() != 3) return false;
+        int broken = 0, open = 0;
+        for (const Ended& e : gEnded) {
+            if (e.open && e.conv == 32 && e.code == QVGenericError) open++;
+            if (!e.open && (e.conv == 31 || e.conv == 33) && e.code == QVConnectionClosed) broken++;
+        }
+        return broken == 2 && open == 1 && gNestedShutdown == QVCloseError;
+    });
 }
 
 TEST(QVApiLifeCycle, SupersededInitIsRefused) {
