@@ -22,19 +22,6 @@ bool QVAPI_TS_ChkSignature(SkeletonPtr SK) {
     return SK != nullptr && std::memcmp(&SK->Signature, kSignature, sizeof kSignature) == 0;
 }
 
-// Row of TypeID in the sorted table, -1 when absent.
-long QVAPI_TS_SearchST(SkeletonPtr SK, long TypeID) {
-    long lo = 0, hi = static_cast<long>(SK->NumObjs) - 1;
-    while (lo <= hi) {
-        const long mid = lo + (hi - lo) / 2;
-        const long id = SK->ST[mid].TypeID;
-        if (id == TypeID) return mid;
-        if (id < TypeID) lo = mid + 1;
-        else hi = mid - 1;
-    }
-    return -1;
-}
-
 // Names missing from the table sort first (compared by address), the rest by strcmp.
 int NameCmp(const char* a, const char* b) {
     if (a != nullptr && b != nullptr) return std::strcmp(a, b);
@@ -116,11 +103,10 @@ ObjPtr QVAPI_TS_SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
         // one atomic word, read and written whole (the trace's readers use it the same way).
         std::atomic_ref<ObjPtr> last(SK->LastUsed);
         if (ObjPtr o = last.load(std::memory_order_acquire); o != nullptr && o->TypeID == TypeID) return o;
-        const long row = QVAPI_TS_SearchST(SK, TypeID);
-        if (row < 0) return nullptr;
-        const long pos = SK->ST[row].Position;
-        if (pos < 0 || static_cast<unsigned long>(pos) >= SK->NumObjs || SK->Obj == nullptr) return nullptr;
-        ObjPtr found = SK->Obj[pos];
+        // The dictionary's own identifier index gives the class a search of the sorted table
+        // would, without the search.
+        ObjPtr found = _SKFindObj(SK, nullptr, TypeID);
+        if (found == nullptr) return nullptr;
         if (last.load(std::memory_order_relaxed) != found) last.store(found, std::memory_order_release);
         return found;
     }
