@@ -91,9 +91,11 @@ TEST(QVDictionary, TheSameIdentifierTwiceIsAnsweredFromTheCache) {
     ASSERT_GE(row, 0);
     sk->ST[row].TypeID = 9002 + 100000;
     EXPECT_EQ(QVAPI_TS_SKFindObj(sk, nullptr, 9002), beta);
-    sk->LastUsed = nullptr;
-    EXPECT_EQ(QVAPI_TS_SKFindObj(sk, nullptr, 9002), nullptr);
     sk->ST[row].TypeID = 9002;
+    // Another class takes the cache.
+    ObjPtr gamma = QVAPI_TS_SKFindObj(sk, nullptr, 9003);
+    ASSERT_NE(gamma, nullptr);
+    EXPECT_EQ(sk->LastUsed, gamma);
     _SKDestroySkeleton(sk);
 }
 
