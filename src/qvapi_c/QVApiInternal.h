@@ -101,6 +101,9 @@ long QVGetContextAttribute(QVContext Context, long attribute, char** value);
 QVContext QVCopyContext(QVContext Context);
 int QVDeleteAttributeFromContext(QVContext Context, long attribute);
 
+// Frees a text that may be a password, zeroing it first; null is ignored.
+void WipeAndFree(char* text);
+
 // Masks and keys.
 struct MSK {
     unsigned char mask[32];

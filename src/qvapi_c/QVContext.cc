@@ -52,15 +52,16 @@ long _QVSetContextAttribute(QVContext ctx, long attribute, char* value) {
         idx = ctx->num++;
         ctx->attr[idx] = attribute;
     } else {
-        std::free(ctx->val[idx]);
+        WipeAndFree(ctx->val[idx]);
     }
     ctx->val[idx] = copy;
     return 0;
 }
 
+// A value may be a password (attribute 7): wiped before it is freed.
 void _QVDestroyContext(QVContext ctx) {
     if (ctx == nullptr) return;
-    for (int i = 0; i < ctx->num; i++) std::free(ctx->val[i]);
+    for (int i = 0; i < ctx->num; i++) WipeAndFree(ctx->val[i]);
     std::free(ctx->attr);
     std::free(ctx->val);
     std::free(ctx);
@@ -101,6 +102,13 @@ long QVGetContextAttribute(QVContext Context, long attribute, char** value) {
         return i;
     }
     return -1;
+}
+
+void WipeAndFree(char* text) {
+    if (text == nullptr) return;
+    volatile char* p = text;
+    for (size_t i = 0, n = std::strlen(text); i < n; i++) p[i] = 0;
+    std::free(text);
 }
 
 QVContext QVCopyContext(QVContext Context) {

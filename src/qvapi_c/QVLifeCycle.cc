@@ -142,12 +142,14 @@ long _QVInit(QVLibraryTraceProc proc) {
     QVApiInitFile();
     if (gFirstInit) {
         gDefaultTimeoutConnect = TimeoutConnect;
+        QVGetLibraryVersion();
         MLSetModuleDebgProc(ModuleDebugProc);
         MLSetExitProc(ModuleExitProc);
         if (!BuildApiDictionary()) {
             QVTrace(QVSource_API, QVLevel_Error, "ixo: Error in QVInitExt. Built-in dictionaries not built.");
             return QVInternalError;
         }
+        AsProduction();
     }
     gLibState.store(IxoInitialized);
     gFirstInit = false;

@@ -55,13 +55,6 @@ void TraceTIDNotFound(const char* what, const SIB_TRANSIDRec& tid) {
             static_cast<int>(tid.UPD[1]));
 }
 
-void WipeAndFree(char* text) {
-    if (text == nullptr) return;
-    volatile char* p = text;
-    for (size_t i = 0, n = std::strlen(text); i < n; i++) p[i] = 0;
-    std::free(text);
-}
-
 void TraceConvers(const char* what, const ConversDesc* c, const char* caller) {
     QVTrace(QVSource_API, QVLevel_Normal, "@@@ %s called from %s: SocketID=[%ld]UserName=[%s]ServiceID=[%ld]QueryList=[0x%lx]",
             what, caller, static_cast<long>(c->SocketID), c->UserName, static_cast<long>(c->ServiceID),
