@@ -91,7 +91,9 @@ QVQueryTypeEnum M30toIXO_QueryType(long queryType);
 long M30toIXO_EntityAction(long action, QVClassActionEnum* out);
 long IXOtoSIB_QVClassActionEnum(long action, SIB_CLASSACTIONEnum* out);
 long SIBtoIXO_QVClassActionEnum(long action, QVClassActionEnum* out);
-EntityAction GetEntityActionFromSIB(long action);
+// The entity action of a wire action; an unknown one keeps its number (which no EntityAction
+// names, hence a long).
+long GetEntityActionFromSIB(long action);
 SIB_FLOWSUBSCRIBETYPEEnum IXOtoM30_QVSubscribeFlowEnum(long flow);
 QVSubscribeFlowEnum M30toIXO_QVSubscribeFlowEnum(long flow);
 void M30toIXO_TID(QVTransactionID* out, const SIB_TRANSIDRec* in);

@@ -74,11 +74,11 @@ long SIBtoIXO_QVClassActionEnum(long action, QVClassActionEnum* out) {
     return 0;
 }
 
-EntityAction GetEntityActionFromSIB(long action) {
+long GetEntityActionFromSIB(long action) {
     switch (action) {
     case SIB_EActionDEL: return EntityDEL;
     case SIB_EActionRWT: return EntityRWT;
-    default: return static_cast<EntityAction>(action);
+    default: return action;
     }
 }
 

@@ -49,9 +49,9 @@ TEST(QVMappings, EntityActionsSwapRewriteAndDelete) {
     EXPECT_EQ(EntityRWT, 1);
     const struct {
         long sib;
-        EntityAction ea;
+        long ea;
     } fromSib[] = {{SIB_EActionADD, EntityADD}, {SIB_EActionDEL, EntityDEL}, {SIB_EActionRWT, EntityRWT},
-                   {SIB_EActionKIL, EntityKIL}, {9, static_cast<EntityAction>(9)}, {-2, static_cast<EntityAction>(-2)}};
+                   {SIB_EActionKIL, EntityKIL}, {9, 9}, {-2, -2}};
     for (const auto& r : fromSib) EXPECT_EQ(GetEntityActionFromSIB(r.sib), r.ea) << r.sib;
 }
 
