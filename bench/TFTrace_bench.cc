@@ -9,26 +9,13 @@
 #include <filesystem>
 #include <string>
 
+#include "BenchTempDir.h"
 #include "TFTrace.h"
 
 namespace {
 
-struct Dir {
-    Dir() {
-        char pattern[] = "/tmp/tfbenchXXXXXX";
-        path = mkdtemp(pattern);
-        home = std::filesystem::current_path();
-        std::filesystem::current_path(path);
-    }
-    ~Dir() {
-        std::filesystem::current_path(home);
-        std::filesystem::remove_all(path);
-    }
-    std::string path;
-    std::filesystem::path home;
-};
-Dir& TheDir() {
-    static Dir dir;
+qvbench::TempDir& TheDir() {
+    static qvbench::TempDir dir("tfbench");
     return dir;
 }
 

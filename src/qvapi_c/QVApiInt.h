@@ -112,6 +112,10 @@ long GetHostPortByService(char* host, int port, char* Service, char** IPA, unsig
 // The local time: hour, minute, second, millisecond, four-digit year, month 1-12, day 1-31.
 void GetTimeDate(int* h, int* m, long* s, int* ms, int* y, int* mt, int* d);
 
+// Test seam: forgets every parsed parameter file, so that the next request reads its file again
+// (value arrays handed out before are released).
+void QVForgetParamFiles(void);
+
 // Test seam: GetTimeDate answers from proc instead of the clock; null restores the clock.
 typedef void (*QVTimeDateProc)(int* h, int* m, long* s, int* ms, int* y, int* mt, int* d);
 void QVSetTimeDateProc(QVTimeDateProc proc);

@@ -131,6 +131,15 @@ void Normal(const char* format, ...) {
     va_end(args);
 }
 
+// The block of the current settings, one line each after its label: the threshold's tag, then
+// the six options, file tracing, the old-log count and the flush count.
+void TraceSettings(const char* const (&labels)[10]) {
+    Normal("%s%s", labels[0], GetLevelStr(OP_BLev.load()));
+    const std::atomic<int>* values[] = {&OP_APIInOut, &OP_FC,   &OP_DT,      &OP_DataIn, &OP_DataOut,
+                                        &OP_Application, &OP_File, &OP_OldLogs, &OP_Flush};
+    for (int i = 0; i < 9; i++) Normal("%s%d", labels[i + 1], values[i]->load());
+}
+
 }  // namespace
 
 extern "C" void QVTrace(QVTraceSourceEnum source, QVTraceLevelEnum level, const char* format, ...) {
@@ -202,16 +211,10 @@ extern "C" long QVSetTraceMode(QVLibraryTraceProc TraceProc, QVTraceLevelEnum Le
     }
     Normal("----------------------------");
     Normal("Setting QVSetTraceMode");
-    Normal(" - Level:     %s", GetLevelStr(OP_BLev.load()));
-    Normal(" - InOut:     %d", OP_APIInOut.load());
-    Normal(" - FC:        %d", OP_FC.load());
-    Normal(" - DT:        %d", OP_DT.load());
-    Normal(" - DataIn:    %d", OP_DataIn.load());
-    Normal(" - DataOut:   %d", OP_DataOut.load());
-    Normal(" - Appl.:     %d", OP_Application.load());
-    Normal(" - File:      %d", OP_File.load());
-    Normal(" - OldLog:    %d", OP_OldLogs.load());
-    Normal(" - Flush:     %d", OP_Flush.load());
+    static const char* const kLabels[] = {" - Level:     ", " - InOut:     ", " - FC:        ", " - DT:        ",
+                                          " - DataIn:    ", " - DataOut:   ", " - Appl.:     ", " - File:      ",
+                                          " - OldLog:    ", " - Flush:     "};
+    TraceSettings(kLabels);
     QVFrameOut(kName, 0);
     return 0;
 }
@@ -270,16 +273,10 @@ extern "C" int QVApiInitFile(void) {
     Normal("State: %s", GetLibStateStr(gLibState.load()));
     Normal("----------------------------");
     Normal("Current Trace Mode");
-    Normal(" - Level:   %s", GetLevelStr(OP_BLev.load()));
-    Normal(" - InOut:   %d", OP_APIInOut.load());
-    Normal(" - FC:      %d", OP_FC.load());
-    Normal(" - DT:      %d", OP_DT.load());
-    Normal(" - DataIn:  %d", OP_DataIn.load());
-    Normal(" - DataOut: %d", OP_DataOut.load());
-    Normal(" - Appl:    %d", OP_Application.load());
-    Normal(" - File:    %d", OP_File.load());
-    Normal(" - OldLog:  %d", OP_OldLogs.load());
-    Normal(" - Flush:   %d", OP_Flush.load());
+    static const char* const kLabels[] = {" - Level:   ", " - InOut:   ", " - FC:      ", " - DT:      ",
+                                          " - DataIn:  ", " - DataOut: ", " - Appl:    ", " - File:    ",
+                                          " - OldLog:  ", " - Flush:   "};
+    TraceSettings(kLabels);
     return 0;
 }
 

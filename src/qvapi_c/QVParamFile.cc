@@ -71,7 +71,12 @@ void AddArgvFromLine(const char* line, std::vector<std::string>& words) {
 // its warnings may reach a host callback that reads parameters itself.
 std::unique_ptr<FILEInfo> ParseFileParam(const char* FileName) {
     FILE* f = std::fopen(FileName, "r");
-    if (f == nullptr) return nullptr;
+    if (f == nullptr) {
+        // A missing file is an ordinary answer; one that is there but unreadable is worth a line.
+        if (errno != ENOENT)
+            QVTrace(QVSource_API, QVLevel_Warning, "QVGetFileParam: cannot read %s: %s", FileName, std::strerror(errno));
+        return nullptr;
+    }
     auto info = std::make_unique<FILEInfo>();
     char line[kLineSize];
     std::vector<std::string> words;
@@ -95,7 +100,15 @@ std::unique_ptr<FILEInfo> ParseFileParam(const char* FileName) {
         }
         AddOne(*info, words);
     }
+    // A read that failed part way (a directory, an I/O error) gives no record: its parameters
+    // are not known, and a later request tries again.
+    bool failed = std::ferror(f) != 0;
+    int error = errno;
     std::fclose(f);
+    if (failed) {
+        QVTrace(QVSource_API, QVLevel_Warning, "QVGetFileParam: cannot read %s: %s", FileName, std::strerror(error));
+        return nullptr;
+    }
     return info;
 }
 
@@ -140,6 +153,11 @@ extern "C" long QVGetFileParam(const char* FileName, const char* ParamName, int*
     auto& slot = (*H_FILE)[name];
     if (slot == nullptr) slot = std::move(parsed);
     return GetFileParamAttributes(slot.get(), ParamName, NumValues, Values);
+}
+
+void QVForgetParamFiles(void) {
+    std::lock_guard<std::mutex> guard(fileTableLock);
+    if (H_FILE != nullptr) H_FILE->clear();
 }
 
 int FileExist(const char* filename) {

@@ -104,6 +104,22 @@ TEST_F(ParamFileTest, OverLongFileNamesAndNullArgumentsAreRefused) {
     EXPECT_EQ(QVGetFileParam("x", nullptr, nullptr, nullptr), -24);
 }
 
+TEST_F(ParamFileTest, AFileThatCannotBeReadAnswersMinus24WithAWarning) {
+    QVSetTraceMode(HostProc, QVLevel_Warning, 0, 0, 0, 0);
+    ASSERT_EQ(mkdir("dir.ini", 0755), 0);
+    TakeHostLines();
+    long result = 0;
+    Values("dir.ini", "-a", &result);
+    EXPECT_EQ(result, -24);
+    std::vector<HostLine> got = TakeHostLines();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text.rfind("QVGetFileParam: cannot read dir.ini: ", 0), 0u) << got[0].text;
+    // A missing file is an ordinary answer, without a line.
+    Values("missing.ini", "-a", &result);
+    EXPECT_EQ(result, -24);
+    EXPECT_TRUE(TakeHostLines().empty());
+}
+
 TEST_F(ParamFileTest, AnUnreadableFileAnswersMinus24) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     WriteFile("secret.ini", "-a 1\n");
