@@ -7,7 +7,6 @@ constexpr long kMaxBlockLen = 32768;
 
 long MySetMaxBlockLen(long n) {
     if (n > kMaxBlockLen) n = kMaxBlockLen;
-    // The gateway engine takes a positive value once it offers its setter.
     QVTrace(QVSource_API, QVLevel_Normal, "User SetMaxBlockLen to %d", static_cast<int>(n));
     return 0;
 }

@@ -20,7 +20,7 @@ extern std::atomic<int> gLibState;
 const char* GetLibStateStr(int state);
 // "LX5_64" (Windows: "MT9_64").
 const char* GetPlatform(void);
-// Clamps to 32768, hands a positive value to the gateway engine, traces it; returns 0.
+// Limits the maximum block length to 32768 and traces the value; returns 0.
 long MySetMaxBlockLen(long n);
 
 // ---- Trace settings (process-wide; any thread may read them) ---------------------------------

@@ -63,6 +63,7 @@ bool SomeoneListens(QVTraceSourceEnum source) {
 // The host's application and middle lines.
 void HostLine(QVTraceSourceEnum source, QVTraceLevelEnum level, const char* format, va_list args) {
     if (level != QVLevel_Error && level < OP_BLev.load(std::memory_order_relaxed)) return;
+    if (OP_File.load(std::memory_order_relaxed) == 0 && gUserTraceProc.load(std::memory_order_relaxed) == nullptr) return;
     char line[kLineSize];
     FormatLine(line, format, args);
     Emit(source, level, line, true);

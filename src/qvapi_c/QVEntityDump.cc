@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "QVApiInt.h"
+#include "SKCodec.h"
 #include "TFEntity.h"
 
 namespace {
@@ -108,22 +109,10 @@ void ScanField(char* ScanStr, SkeletonPtr SK, FieldPtr f, const char* Entity, QV
         return;
     }
     switch (f->PType) {
-        case TypeINT:
-        case TypeUINT:
-        case TypeFLOAT: each(4); break;
-        case TypeSHORT:
-        case TypeUSHORT: each(2); break;
-        case TypeDOUBLE: each(8); break;
-        case TypeLONG:
-        case TypeULONG:
-        case TypeDATE:
-        case TypeTIME:
-        case TypeTDATE:
-        case TypeLTIME:
-        case TypeLDATE:
-        case TypeMTIME:
-        case TypeDTIME:
         case TypePOINTER: each(sizeof(long)); break;
+        case TypeDECNUM:
+        case TypeLONG_LONG:
+        case TypeULONG_LONG: break; // not shown
         case TypeBYTE:
         case TypeUCHAR:
         case TypeBOOLEAN:
@@ -147,7 +136,10 @@ void ScanField(char* ScanStr, SkeletonPtr SK, FieldPtr f, const char* Entity, QV
             proc(ScanStr, TypeSTRING, name, value, len, act, limit);
             break;
         }
-        default: break; // decimal and 64-bit integers are not shown
+        default:
+            // The numbers, dates and times, each element at its width in memory.
+            if (unsigned long width = SKElementWidth(f->PType)) each(width);
+            break;
     }
 }
 
@@ -234,12 +226,15 @@ extern "C" void QVTraceEntity(EntityAction Action, int In, long socket, long cha
     ObjPtr obj = SK != nullptr ? SKFindObj(SK, nullptr, ClassID) : nullptr;
     const char* className = obj != nullptr && obj->ObjName != nullptr ? obj->ObjName : "?";
     const char* note = TraceNote != nullptr ? TraceNote : "";
+    // Callers pass actions beyond the named ones too: read the word as a number.
+    int action = 0;
+    std::memcpy(&action, &Action, sizeof action < sizeof Action ? sizeof action : sizeof Action);
     char line[kEntityLineSize];
     int n;
     if (In == 3)
-        n = std::snprintf(line, sizeof line, "%s %s %s(%ld)%s ", GetActionStr(Action), GetInStr(In), className, ClassID, note);
+        n = std::snprintf(line, sizeof line, "%s %s %s(%ld)%s ", GetActionStr(action), GetInStr(In), className, ClassID, note);
     else
-        n = std::snprintf(line, sizeof line, "%s %s(%ld-%ld) %s(%ld)%s ", GetActionStr(Action), GetInStr(In), socket,
+        n = std::snprintf(line, sizeof line, "%s %s(%ld-%ld) %s(%ld)%s ", GetActionStr(action), GetInStr(In), socket,
                           channel, className, ClassID, note);
     if (n < 0) n = 0;
     if (n > static_cast<int>(sizeof line) - 1) n = sizeof line - 1;
