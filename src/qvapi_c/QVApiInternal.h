@@ -1,0 +1,126 @@
+// What the parts of the client API share: the library state, the module identifiers, the one
+// path of requests to the gateway module, the API dictionary, the value mappings and the masks.
+#ifndef QVAPI_QVAPIINTERNAL_H
+#define QVAPI_QVAPIINTERNAL_H
+
+#include "MLAdapters.h"
+#include "QVApi.h"
+#include "QVApiInt.h"
+#include "hipx.h"
+
+// The error codes of the public functions (0 or above is success).
+inline constexpr long QVDoubleInitError = -1;
+inline constexpr long QVInternalError = -2;
+inline constexpr long QVInitError = -3;
+inline constexpr long QVCloseError = -4;
+inline constexpr long QVInvalidIPAddress = -5;
+inline constexpr long QVInvalidIPPort = -6;
+inline constexpr long QVNoServer = -7;
+inline constexpr long QVTransportError = -8;
+inline constexpr long QVInvalidUserType = -9;
+inline constexpr long QVInvalidUserName = -10;
+inline constexpr long QVInvalidPassword = -11;
+inline constexpr long QVInvalidRevision = -12;
+inline constexpr long QVInvalidCID = -13;
+inline constexpr long QVAlreadyLog = -14;
+inline constexpr long QVInvalidConvIdError = -15;
+inline constexpr long QVGenericError = -16;
+inline constexpr long QVInvalidSubscribeTypeError = -17;
+inline constexpr long QVInvalidClassIDError = -18;
+inline constexpr long QVDoubleSubscription = -19;
+inline constexpr long QVNoSubscribedClassError = -20;
+inline constexpr long QVMemoryFullError = -22;
+inline constexpr long QVInvalidServerStatus = -23;
+inline constexpr long QVInvalidArgument = -24;
+inline constexpr long QVUnresolvedService = -25;
+inline constexpr long QVInvalidMask = -26;
+inline constexpr long QVExceedSession = -27;
+inline constexpr long QVInvalidProfile = -28;
+inline constexpr long QVInvalidFilter = -29;
+inline constexpr long QVAccountNotActive = -30;
+inline constexpr long QVTooManyTradersConnected = -31;
+inline constexpr long QVPasswordExpired = -32;
+inline constexpr long QVNotPrivilegeChangePassword = -33;
+inline constexpr long QVNewPasswordRepeated = -34;
+inline constexpr long QVInsufficientNewPasswordLength = -35;
+inline constexpr long QVInvalidNewPasswordCharacters = -36;
+inline constexpr long QVNewPasswordTooMuchEasy = -37;
+
+inline constexpr long kQVApiModuleID = 65030;
+inline constexpr long kGatewayModuleID = 3;
+inline constexpr char kQVApiModuleName[] = "QVApiMainModule";
+
+// The library state (gLibState), as its enumeration.
+LibRegTypeEnum GetLibState();
+int IsLibraryStarted();
+long GetModuleID();
+// The OSP protocol identifier as loaded by QVStart; 0 before.
+long GetTCPProtocol();
+
+// The transport's connect time-out as it was at the first initialisation.
+unsigned long GetDefaultTimeoutConnect();
+// The shutdown asked for while a broken-conversation callback runs (0 outside those callbacks).
+int GetShutdownPending();
+void SetShutdownPending(int n);
+
+// A pointer as the framing lines show it ("%x").
+inline unsigned Hex(const void* p) { return static_cast<unsigned>(reinterpret_cast<unsigned long>(p)); }
+template <typename F>
+inline unsigned HexFn(F f) {
+    return static_cast<unsigned>(reinterpret_cast<unsigned long>(f));
+}
+
+// The single path of every request to the gateway module.
+long MyMLCallModule(long MyModuleID, long ModuleID, EntityAction EA, long EntityID, void* Entity, long KeyID);
+long GCGenericHandler(long myModuleID, long moduleID, EntityAction eAction, long entityID, void* entity,
+                      long keyID, LTUD* param1, LTUD* param2);
+int DTIsClassID_xQVAPI(long ClassID);
+
+// The API dictionary and its lookup.
+SkeletonPtr GetModuleSkel();
+SkeletonPtr* GetModuleSkelRef();
+ObjPtr QVAPI_TS_SKFindObj(SkeletonPtr SK, char* Name, long TypeID);
+// Builds the API dictionary from the built-in ones (first initialisation only).
+bool BuildApiDictionary();
+
+// Value mappings between the public and the gateway's enumerations.
+long M30toIXO_LoginResult(long result);
+SIB_LOGINUSERTYPEEnum IXOtoM30_UserType(long userType);
+SIB_QUERYTYPEEnum IXOtoM30_QueryType(long queryType);
+QVQueryTypeEnum M30toIXO_QueryType(long queryType);
+long M30toIXO_EntityAction(long action, QVClassActionEnum* out);
+long IXOtoSIB_QVClassActionEnum(long action, SIB_CLASSACTIONEnum* out);
+long SIBtoIXO_QVClassActionEnum(long action, QVClassActionEnum* out);
+// The entity action of a wire action; an unknown one keeps its number (which no EntityAction
+// names, hence a long).
+long GetEntityActionFromSIB(long action);
+SIB_FLOWSUBSCRIBETYPEEnum IXOtoM30_QVSubscribeFlowEnum(long flow);
+QVSubscribeFlowEnum M30toIXO_QVSubscribeFlowEnum(long flow);
+void M30toIXO_TID(QVTransactionID* out, const SIB_TRANSIDRec* in);
+
+// Contexts: the operations the library uses besides the public ones.
+long QVGetContextAttribute(QVContext Context, long attribute, char** value);
+QVContext QVCopyContext(QVContext Context);
+int QVDeleteAttributeFromContext(QVContext Context, long attribute);
+
+// Frees a text that may be a password, zeroing it first; null is ignored.
+void WipeAndFree(char* text);
+
+// Masks and keys.
+struct MSK {
+    unsigned char mask[32];
+    unsigned long ClassID;
+    ObjPtr obj;
+};
+unsigned char* GetMaskArray(QVMask Mask);
+unsigned long GetMaskClassID(QVMask Mask);
+// Encodes a key value into NetKeyValue, which holds NetKeyCapacity bytes.
+long KeyValueToNetFormat(long ClassID, long KeyID, QVKeyValue* KeyValue, char* NetKeyValue,
+                         unsigned long NetKeyCapacity, unsigned long* NetKeyLen);
+// One field position of a class: its dotted path, offset and length, its field and the class of
+// its type (an enumeration, or null). A non-zero answer stops the walk.
+using MySKScanFieldProc = int (*)(const char* path, unsigned long offset, unsigned long len, FieldPtr field,
+                                  ObjPtr typeClass, void* userdata);
+int MySKScanField(SkeletonPtr skel, ObjPtr Obj, MySKScanFieldProc proc, void* userdata);
+
+#endif

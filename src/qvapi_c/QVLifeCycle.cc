@@ -1,0 +1,346 @@
+// The library's life cycle: initialisation, the start of the client API module beside the
+// gateway module, the pump, and the shutdown that ends every conversation; the module's own
+// procedures and the routing of every gateway answer class to its manager.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "DTOSPTCP.h"
+#include "MLDispatcher.h"
+#include "MLHooks.h"
+#include "QVApiInternal.h"
+#include "QVDT.h"
+#include "QVGatewayEngine.h"
+#include "QVManagers.h"
+#include "QVRegistry.h"
+#include "QVServices.h"
+#include "TCPUtil.h"
+
+namespace {
+
+std::atomic<long> gTCP_protocol{0};
+// The gateway dictionary, taken once at the RUN step for the generic handler.
+std::atomic<SkeletonPtr> gGatewaySkel{nullptr};
+unsigned long gDefaultTimeoutConnect = 1;
+bool gFirstInit = true;
+bool gFirstStart = true;
+// 0 normally; 1 while a broken-conversation callback runs, plus one per shutdown asked meanwhile.
+std::atomic<int> gShutdownPending{0};
+bool gShutdownRunning = false;
+
+constexpr long kContextMaxBlockLen = 1000;
+constexpr long kFastTransactionClasses[] = {30014, 30016};
+
+// Which manager answers each gateway class.
+struct ManagerRow {
+    long classID;
+    NotifyEntityProc proc;
+};
+constexpr ManagerRow kManagers[] = {
+    {GC_LOGIN_RES_ID, LoginResHandler},
+    {GC_SUBSCRIBE_RES_ID, SubsResponseManager},
+    {GC_CLASS_IDLE_ID, IdleManager},
+    {GC_CLASS_TRANS_RES_ID, TransactionResManager},
+    {GC_SOCKET_ID, SocketHandler},
+    {GC_RESET_CLASS_ID, ResetClassHandler},
+    {GC_EXT_SUBSCRIBE_START_RES_ID, SubsStartManagerExt},
+    {GC_EXT_SUBSCRIBE_STOP_RES_ID, SubsStopManagerExt},
+    {GC_EXT_CLASS_IDLE_ID, IdleManagerExt},
+    {GC_EXT_RESET_CLASS_ID, ResetClassHandlerExt},
+    {GC_FILTER_CREATE_RES_ID, FilterCreateManager},
+    {GC_FILTER_SET_RES_ID, FilterSetManager},
+    {GC_FILTER_DESTROY_RES_ID, FilterDestroyManager},
+    {GC_QUERY_RES_ID, QueryCreateManager},
+    {GC_QUERY_DESTROY_RES_ID, QueryDestroyManager},
+    {GC_QUERY_ROWS_RES_ID, QueryRowsManager},
+    {GC_TRANS_STATUS_RES_ID, TransStatusManager},
+};
+
+void ModuleExitProc(void) {}
+
+// Every class of the gateway module reaches the dispatcher, and through it the generic handler.
+void SetModuleHandlers(long myModuleID, long moduleID) {
+    SkeletonPtr sk = MLGetModuleData(moduleID);
+    if (sk == nullptr || sk->Obj == nullptr) return;
+    for (unsigned long i = 0; i < sk->NumObjs; i++) {
+        ObjPtr o = sk->Obj[i];
+        if (o == nullptr) continue;
+        MLSetModuleHandler(myModuleID, moduleID, o->TypeID, MLDispatcherEntity);
+        MLDispatcherRegister(o->TypeID, GCGenericHandler, nullptr);
+    }
+}
+
+void RegisterHandlers() {
+    gGatewaySkel.store(MLGetModuleData(kGatewayModuleID), std::memory_order_release);
+    SetModuleHandlers(kQVApiModuleID, kGatewayModuleID);
+    MLSetModuleHandler(kQVApiModuleID, kQVApiModuleID, MRK_PREFS_ID, MarketInfoHandler);
+    MLSetModuleHandler(kQVApiModuleID, kQVApiModuleID, MRK_SERVER_STATUS_ID, MarketInfoHandler);
+    for (const ManagerRow& row : kManagers) MLDispatcherRegister(row.classID, row.proc, nullptr);
+}
+
+long InitProc(MLPtr This, MLStep, MLPtr Caller, MLStep Step) {
+    if (This != Caller) return 0;
+    switch (Step) {
+    case MLStepSTART:
+        GCSetField2NetCheckValueFun(Field2NetCheckValue);
+        MLSetStatus(This, MLStepEXPORT);
+        break;
+    case MLStepEXPORT: MLSetStatus(This, MLStepSETUP); break;
+    case MLStepSETUP: MLSetStatus(This, MLStepRUN); break;
+    case MLStepRUN: RegisterHandlers(); break;
+    case MLStepKILL: MLSetStatus(This, MLStepSHUTDOWN); break;
+    case MLStepSHUTDOWN:
+        MLRemoveModule(kQVApiModuleID);
+        MLSetStatus(This, MLStepEXIT);
+        break;
+    default: break;
+    }
+    return 0;
+}
+
+long ActionProc(MLPtr, MLPtr, MLAction, long, void*, long, void*, int) {
+    return 0;
+}
+
+// The parameter block of a row: its longs, as many as the block holds.
+long BlockLong(const void* Param, int ParamLen, int index) {
+    if (Param == nullptr || ParamLen < 0 || static_cast<long>(index + 1) * 8 > ParamLen) return 0;
+    long long v;
+    std::memcpy(&v, static_cast<const char*>(Param) + index * 8, sizeof v);
+    return static_cast<long>(v);
+}
+
+long ReqProc(MLPtr, MLPtr, MLAction action, long EntityID, void* Entity, long KeyID, void* Param, int ParamLen) {
+    const auto ea = static_cast<EntityAction>(action);
+    switch (EntityID) {
+    case GC_QUERY_ROW_ID: {
+        EntityInfo ei{};
+        ei.SocketID = BlockLong(Param, ParamLen, 1);
+        ei.ChannelID = BlockLong(Param, ParamLen, 2);
+        ei.CAction = static_cast<int>(BlockLong(Param, ParamLen, 4));
+        ei.CKeyID = BlockLong(Param, ParamLen, 5);
+        ei.ClassVer = static_cast<unsigned long>(BlockLong(Param, ParamLen, 6));
+        QueryRowManagerM40(ea, EntityID, Entity, KeyID, nullptr, &ei);
+        break;
+    }
+    case GC_QUERY_ROW_EXT_ID: QueryRowExtManagerM40(ea, EntityID, Entity, KeyID, nullptr); break;
+    case GC_QUERY_EOQ_ID: QueryEOQManagerM40(EntityID, Entity, KeyID); break;
+    default: break;
+    }
+    return 0;
+}
+
+long _QVInit(QVLibraryTraceProc proc) {
+    if (GetLibState() != IxoToInit) return QVDoubleInitError;
+    DTSetSend_xQVAPI(DTIsClassID_xQVAPI);
+    SetNewRecvOSPMessage();
+    SKSetPersFindObj(QVAPI_TS_SKFindObj);
+    MLInit();
+    SetUserTraceProc(proc);
+    QVApiInitFile();
+    if (gFirstInit) {
+        gDefaultTimeoutConnect = TimeoutConnect;
+        QVGetLibraryVersion();
+        MLSetModuleDebgProc(ModuleDebugProc);
+        MLSetExitProc(ModuleExitProc);
+        if (!BuildApiDictionary()) {
+            QVTrace(QVSource_API, QVLevel_Error, "ixo: Error in QVInitExt. Built-in dictionaries not built.");
+            return QVInternalError;
+        }
+        AsProduction();
+    }
+    gLibState.store(IxoInitialized);
+    gFirstInit = false;
+    return 0;
+}
+
+long _QVStart() {
+    if (GetLibState() != IxoInitialized) return QVInitError;
+    if (!gFirstStart) {
+        gLibState.store(IxoStarted);
+        return 0;
+    }
+    GHipx();
+    MLPtr me = MLRegister(kQVApiModuleID, const_cast<char*>(kQVApiModuleName), GetModuleSkelRef(), InitProc,
+                          ActionProc, nullptr, ReqProc, nullptr, nullptr, ML_REG_SYNCRO);
+    if (me == nullptr) {
+        QVTrace(QVSource_API, QVLevel_Error, "ixo: Error in QVStart. MLRegisterModule failed.");
+        return QVInternalError;
+    }
+    if (MLStart(3) < 0) {
+        QVTrace(QVSource_API, QVLevel_Error, "ixo: Error in QVStart. MLInitModule failed.");
+        return QVInternalError;
+    }
+    const long prot = DTLoadProtocol(GetOSP());
+    if (prot <= 0) {
+        QVTrace(QVSource_API, QVLevel_Error, "ixo: Error in QVStart. DTLoadProtocol on QVP failed.");
+        return QVInternalError;
+    }
+    gTCP_protocol.store(prot);
+    gFirstStart = false;
+    gLibState.store(IxoStarted);
+    StartFCDTHandlers();
+    return 0;
+}
+
+long _QVRun() {
+    if (GetLibState() != IxoStarted) return QVInitError;
+    const long rc = DTRun();
+    if (rc < 0) {
+        QVTrace(QVSource_API, QVLevel_Error, "Error: DTRun as returned error-code %d", static_cast<int>(rc));
+        return QVInternalError;
+    }
+    return 0;
+}
+
+// The summary lines of QVRun: every call at level Full, otherwise one line per ten seconds.
+struct RunSummary {
+    time_t lastLine = 0;
+    long count = 0;
+    long totalResult = 0;
+    long totalSeconds = 0;
+};
+RunSummary gRunSummary;
+
+void TraceRun(long rc, time_t enter, time_t leave, const struct timespec& enterTs) {
+    if (!IsAPIInOut()) return;
+    if (IsLevFull()) {
+        struct tm lt {};
+        localtime_r(&enterTs.tv_sec, &lt);
+        QVTrace(QVSource_API, QVLevel_Full, "<-- %s: (%d) (ENTER %02d:%02d:%02d:%03d)", "QVRun", static_cast<int>(rc),
+                lt.tm_hour, lt.tm_min, lt.tm_sec, static_cast<int>(enterTs.tv_nsec / 1000000));
+        return;
+    }
+    RunSummary& s = gRunSummary;
+    s.count++;
+    s.totalResult += rc;
+    s.totalSeconds += static_cast<long>(leave - enter);
+    if (leave - s.lastLine > 10) {
+        QVTrace(QVSource_API, QVLevel_Normal, "<-- %s: (%d) [last %d sec %d times (totres: %d, tottime: %d)]", "QVRun",
+                static_cast<int>(rc), static_cast<int>(leave - s.lastLine), static_cast<int>(s.count),
+                static_cast<int>(s.totalResult), static_cast<int>(s.totalSeconds));
+        s = RunSummary{leave, 0, 0, 0};
+    }
+}
+
+long _QVShutdown() {
+    if (GetLibState() != IxoStarted) return QVCloseError;
+    if (gShutdownPending.load() >= 1) {
+        gShutdownPending.fetch_add(1);
+        return 0;
+    }
+    if (gShutdownRunning) return QVCloseError;
+    gShutdownRunning = true;
+    // Each conversation registered now is closed once; one whose close is refused, or whose end
+    // is already running, is ended here, so that the shutdown always ends.
+    std::vector<unsigned long> sockets;
+    DTLPtr elem = nullptr;
+    for (ConversDesc* c = GetNewestConversDesc(&elem, "QVShutdown"); c != nullptr;
+         elem = elem->NextList, c = elem != nullptr ? static_cast<ConversDesc*>(elem->Data) : nullptr)
+        sockets.push_back(c->SocketID);
+    for (unsigned long socket : sockets) {
+        if (GetConversDesc(socket, nullptr, "QVShutdown") == nullptr) continue;
+        _QVCloseConversation(static_cast<long>(socket));
+        if (GetConversDesc(socket, nullptr, "QVShutdown") != nullptr) CompleteConversation(socket, QVConnectionClosed);
+    }
+    gLibState.store(IxoInitialized);
+    FlushAllTraceFiles();
+    gShutdownRunning = false;
+    return 0;
+}
+
+}  // namespace
+
+LibRegTypeEnum GetLibState() {
+    return static_cast<LibRegTypeEnum>(gLibState.load());
+}
+
+int IsLibraryStarted() {
+    return gLibState.load() == IxoStarted ? 1 : 0;
+}
+
+long GetModuleID() {
+    return kQVApiModuleID;
+}
+
+long GetTCPProtocol() {
+    return gTCP_protocol.load();
+}
+
+unsigned long GetDefaultTimeoutConnect() {
+    return gDefaultTimeoutConnect;
+}
+
+int GetShutdownPending() {
+    return gShutdownPending.load();
+}
+
+void SetShutdownPending(int n) {
+    gShutdownPending.store(n);
+}
+
+long MyMLCallModule(long MyModuleID, long ModuleID, EntityAction EA, long EntityID, void* Entity, long KeyID) {
+    return MLCallModule(MyModuleID, ModuleID, EA, EntityID, Entity, KeyID);
+}
+
+long GCGenericHandler(long, long, EntityAction eAction, long entityID, void* entity, long keyID, LTUD*, LTUD* param2) {
+    const long socket = param2 != nullptr ? param2[0] : 0;
+    const long channel = param2 != nullptr ? param2[1] : 0;
+    QVTraceEntity(eAction, 3, socket, channel, gGatewaySkel.load(std::memory_order_acquire), entityID, entity, keyID,
+                  nullptr);
+    return 0;
+}
+
+int DTIsClassID_xQVAPI(long ClassID) {
+    for (long c : kFastTransactionClasses)
+        if (c == ClassID) return 1;
+    return 0;
+}
+
+extern "C" {
+
+long QVInitExt(QVLibraryTraceProc proc, QVContext context) {
+    QVFrameIn("--> %s(%x, %x)", "QVInitExt", HexFn(proc), Hex(context));
+    // The block length is applied even when the initialisation is refused.
+    char* value = nullptr;
+    if (QVGetContextAttribute(context, kContextMaxBlockLen, &value) >= 0 && value != nullptr)
+        MySetMaxBlockLen(std::atol(value));
+    const long rc = _QVInit(proc);
+    QVFrameOut("QVInitExt", rc);
+    return rc;
+}
+
+long QVInit(QVLibraryTraceProc) {
+    QVTrace(QVSource_API, QVLevel_Error, "QVInit() is superseded from QVApi 3.5.0 - Use QVInitExt()");
+    return -39;
+}
+
+long QVStart(void) {
+    QVFrameIn("--> %s()", "QVStart");
+    const long rc = _QVStart();
+    QVFrameOut("QVStart", rc);
+    return rc;
+}
+
+long QVRun(void) {
+    struct timespec enterTs {};
+    clock_gettime(CLOCK_REALTIME, &enterTs);
+    const long rc = _QVRun();
+    TraceRun(rc, enterTs.tv_sec, std::time(nullptr), enterTs);
+    return rc;
+}
+
+long QVShutdown(void) {
+    QVFrameIn("--> %s()", "QVShutdown");
+    const long rc = _QVShutdown();
+    QVFrameOut("QVShutdown", rc);
+    return rc;
+}
+
+int QVDTIsClassID_xQVAPI(long ClassID) {
+    return DTIsClassID_xQVAPI(ClassID);
+}
+
+}  // extern "C"

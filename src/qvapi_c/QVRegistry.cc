@@ -1,0 +1,378 @@
+// The conversation registry and its request lists: every list element is the list's own copy,
+// made at insertion and freed at removal; the host callbacks of removed requests are the
+// caller's business, never called here.
+#include "QVRegistry.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "QVApiInternal.h"
+
+namespace {
+
+DTLPtr gConvTypeList = nullptr;
+// Taken by whatever changes the registry or a conversation's identifiers, and by readers on
+// threads other than the pump thread.
+std::mutex gRegistryMutex;
+
+constexpr long kEntityRecorderSize = 7000;
+unsigned char asked[kEntityRecorderSize];
+
+template <typename T>
+T* DataOf(DTLPtr elem) {
+    return elem != nullptr ? static_cast<T*>(elem->Data) : nullptr;
+}
+
+// Walks a list from its head (newest first) or from its tail (oldest first).
+template <typename T, typename Pred>
+DTLPtr FindElem(DTLPtr head, bool oldestFirst, Pred pred) {
+    if (head == nullptr) return nullptr;
+    DTLPtr e = oldestFirst ? DTGetLastElem(head) : head;
+    while (e != nullptr) {
+        if (T* d = DataOf<T>(e); d != nullptr && pred(*d)) return e;
+        e = oldestFirst ? e->PrevList : e->NextList;
+    }
+    return nullptr;
+}
+
+// Copies the element into old (when given) and removes it.
+template <typename T>
+void TakeElem(DTLPtr* list, DTLPtr elem, T* old) {
+    if (old != nullptr) *old = *DataOf<T>(elem);
+    DTDelElemList(list, elem, nullptr);
+}
+
+bool EqTID(const SIB_TRANSIDRec& a, const SIB_TRANSIDRec& b) {
+    return a.OSID == b.OSID && a.ServiceID == b.ServiceID && a.CID == b.CID && a.UPD[0] == b.UPD[0] &&
+           a.UPD[1] == b.UPD[1];
+}
+
+void TraceTIDNotFound(const char* what, const SIB_TRANSIDRec& tid) {
+    QVTrace(QVSource_API, QVLevel_Error, "Internal error: %s: handler not found:", what);
+    QVTrace(QVSource_API, QVLevel_Normal, " - TID DUMP: [%d, %d, %d, [%d, %d]]", static_cast<int>(tid.OSID),
+            static_cast<int>(tid.ServiceID), static_cast<int>(tid.CID), static_cast<int>(tid.UPD[0]),
+            static_cast<int>(tid.UPD[1]));
+}
+
+void TraceConvers(const char* what, const ConversDesc* c, const char* caller) {
+    QVTrace(QVSource_API, QVLevel_Normal, "@@@ %s called from %s: SocketID=[%ld]UserName=[%s]ServiceID=[%ld]QueryList=[0x%lx]",
+            what, caller, static_cast<long>(c->SocketID), c->UserName, static_cast<long>(c->ServiceID),
+            reinterpret_cast<unsigned long>(c->QueryList));
+}
+
+// Releases what a conversation record owns, before the list frees the record.
+void DisposeConvers(void* data) {
+    auto* c = static_cast<ConversDesc*>(data);
+    DTDelList(&c->SubscriptionList, nullptr);
+    DTDelList(&c->TransactionList, nullptr);
+    DTDelList(&c->RequestList, nullptr);
+    DTDelList(&c->QueryList, nullptr);
+    DTDelList(&c->TransStatusList, nullptr);
+    c->TransactionNum = 0;
+    if (c->Req_Login != nullptr) {
+        volatile char* p = c->Req_Login->Password;
+        for (size_t i = 0; i < sizeof c->Req_Login->Password; i++) p[i] = 0;
+        std::free(c->Req_Login);
+        c->Req_Login = nullptr;
+    }
+    ReleasePSave(c->Psave);
+    c->Psave = nullptr;
+}
+
+bool MatchSubscr(const SubscrDesc& s, const SubscrMatch& k) {
+    if ((k.which & kSubscrClass) && s.classID != k.classID) return false;
+    if ((k.which & kSubscrChannel) && s.channelID != k.channelID) return false;
+    if ((k.which & kSubscrUnopened) && s.Opened != 0) return false;
+    if ((k.which & kSubscrKey) && s.SubscribeKey != k.SubscribeKey) return false;
+    if ((k.which & kSubscrID) && s.SubscribeID != k.SubscribeID) return false;
+    if ((k.which & kSubscrReqID) && s.ReqID != k.ReqID) return false;
+    return true;
+}
+
+bool MatchQuery(const QueryDesc& q, const QueryMatch& k) {
+    if ((k.which & kQueryKey) && q.QueryKey != k.QueryKey) return false;
+    if ((k.which & kQueryProg) && q.QueryProg != k.QueryProg) return false;
+    if ((k.which & kQueryReqID) && q.ReqID != k.ReqID) return false;
+    return true;
+}
+
+}  // namespace
+
+/* ---- Conversations ---- */
+
+void DumpConversDesc(const char* caller) {
+    if (gConvTypeList == nullptr || !QVTraceOn(QVSource_API, QVLevel_Normal)) return;
+    QVTrace(QVSource_API, QVLevel_Normal, "@@@ ----- ConversDesc=[0x%lx]", reinterpret_cast<unsigned long>(gConvTypeList));
+    for (DTLPtr e = gConvTypeList; e != nullptr; e = e->NextList) {
+        const ConversDesc* c = DataOf<ConversDesc>(e);
+        QVTrace(QVSource_API, QVLevel_Normal, "@@@ SocketID=[%ld]UserName=[%s]ServiceID=[%ld]QueryList=[0x%lx]",
+                static_cast<long>(c->SocketID), c->UserName, static_cast<long>(c->ServiceID),
+                reinterpret_cast<unsigned long>(c->QueryList));
+    }
+    QVTrace(QVSource_API, QVLevel_Normal, "@@@ ----- called from %s", caller);
+}
+
+ConversDesc* GetConversDesc(unsigned long socket, DTLPtr* elem, const char* caller) {
+    if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
+        QVTrace(QVSource_API, QVLevel_Normal, "@@@ GetConversDesc called from %s: socket=[%ld]elem[0x%lx]", caller,
+                static_cast<long>(socket), reinterpret_cast<unsigned long>(elem));
+        DumpConversDesc(caller);
+    }
+    DTLPtr e = FindElem<ConversDesc>(gConvTypeList, false, [&](const ConversDesc& c) { return c.SocketID == socket; });
+    if (elem != nullptr) *elem = e;
+    return DataOf<ConversDesc>(e);
+}
+
+ConversDesc* GetNewestConversDesc(DTLPtr* elem, const char* caller) {
+    if (QVTraceOn(QVSource_API, QVLevel_Normal)) DumpConversDesc(caller);
+    if (elem != nullptr) *elem = gConvTypeList;
+    return DataOf<ConversDesc>(gConvTypeList);
+}
+
+void AddConversDesc(ConversDesc* conv, const char* caller) {
+    if (conv == nullptr) return;
+    if (QVTraceOn(QVSource_API, QVLevel_Normal)) TraceConvers("AddConversDesc", conv, caller);
+    {
+        std::lock_guard<std::mutex> lock(gRegistryMutex);
+        DTLPtr dup = FindElem<ConversDesc>(gConvTypeList, false,
+                                           [&](const ConversDesc& c) { return c.SocketID == conv->SocketID; });
+        if (dup != nullptr) {
+            QVTrace(QVSource_API, QVLevel_Error, "Internal error: AddConversDesc: duplicate key");
+            return;
+        }
+        DTAddList(&gConvTypeList, conv, sizeof(ConversDesc), 0);
+    }
+    DumpConversDesc(caller);
+}
+
+void DeleteConversDesc(DTLPtr elem, const char* caller) {
+    ConversDesc* c = DataOf<ConversDesc>(elem);
+    if (c == nullptr) return;
+    if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
+        TraceConvers("DeleteConversDesc", c, caller);
+        DumpConversDesc(caller);
+    }
+    {
+        std::lock_guard<std::mutex> lock(gRegistryMutex);
+        DTDelElemList(&gConvTypeList, elem, DisposeConvers);
+    }
+    DumpConversDesc(caller);
+}
+
+bool CopyConversIds(unsigned long socket, ConversIds* out) {
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    DTLPtr e = FindElem<ConversDesc>(gConvTypeList, false, [&](const ConversDesc& c) { return c.SocketID == socket; });
+    const ConversDesc* c = DataOf<ConversDesc>(e);
+    if (c == nullptr) return false;
+    if (out != nullptr)
+        *out = ConversIds{c->SocketID, c->ChannelID, c->send, c->Stype, c->OSID, c->ServiceID, c->ClientID, c->IXOLayer};
+    return true;
+}
+
+void UpdateConversIds(ConversDesc* conv, const ConversIds& ids) {
+    if (conv == nullptr) return;
+    std::lock_guard<std::mutex> lock(gRegistryMutex);
+    conv->ChannelID = ids.ChannelID;
+    conv->send = ids.send;
+    conv->Stype = ids.Stype;
+    conv->OSID = ids.OSID;
+    conv->ServiceID = ids.ServiceID;
+    conv->ClientID = ids.ClientID;
+    conv->IXOLayer = ids.IXOLayer;
+}
+
+void ReleasePSave(ParamSave* ps) {
+    if (ps == nullptr) return;
+    QVDestroyContext(ps->Context);
+    std::free(ps->IPAddress);
+    std::free(ps->UserName);
+    WipeAndFree(ps->Password);
+    std::free(ps->Service);
+    std::free(ps);
+}
+
+/* ---- Subscriptions ---- */
+
+SubscrDesc* FindSubscrDesc(DTLPtr list, const SubscrMatch& key) {
+    return DataOf<SubscrDesc>(FindElem<SubscrDesc>(list, false, [&](const SubscrDesc& s) { return MatchSubscr(s, key); }));
+}
+
+int InstallSubscrDesc(DTLPtr* list, const SubscrDesc* subscr) {
+    if (list == nullptr || subscr == nullptr) return -1;
+    if (FindSubscrDesc(*list, SubscrMatch{kSubscrID, 0, 0, 0, subscr->SubscribeID, 0}) != nullptr) {
+        QVTrace(QVSource_API, QVLevel_Error, "Internal error: Subscription list: duplicate SubscribeID");
+        return -1;
+    }
+    if (subscr->IXOLayer < 2 &&
+        FindSubscrDesc(*list, SubscrMatch{kSubscrClass | kSubscrChannel, subscr->classID, subscr->channelID, 0, 0, 0}) !=
+            nullptr) {
+        QVTrace(QVSource_API, QVLevel_Error, "Internal error: Subscription list: duplicate ClassID,Channel");
+        return -1;
+    }
+    return DTAppendList(list, const_cast<SubscrDesc*>(subscr), sizeof(SubscrDesc), 0) != nullptr ? 0 : -1;
+}
+
+int UninstallSubscrDesc(DTLPtr* list, long SubscribeKey, SubscrDesc* old) {
+    if (list == nullptr) return 0;
+    DTLPtr e = FindElem<SubscrDesc>(*list, false, [&](const SubscrDesc& s) { return s.SubscribeKey == SubscribeKey; });
+    if (e == nullptr) return 0;
+    TakeElem(list, e, old);
+    return 1;
+}
+
+int UninstallFirstSubscrDesc(DTLPtr* list, SubscrDesc* old) {
+    if (list == nullptr || *list == nullptr) return 0;
+    TakeElem(list, *list, old);
+    return 1;
+}
+
+/* ---- Transactions ---- */
+
+TransDesc* InstallTransDesc(ConversDesc* convers, const TransDesc* trans) {
+    if (convers == nullptr || trans == nullptr) return nullptr;
+    DTLPtr e = DTAddList(&convers->TransactionList, const_cast<TransDesc*>(trans), sizeof(TransDesc), 0);
+    if (e == nullptr) return nullptr;
+    convers->TransactionNum++;
+    return DataOf<TransDesc>(e);
+}
+
+int UninstallTransDesc(ConversDesc* convers, const SIB_TRANSIDRec* TID, TransDesc* old) {
+    if (convers == nullptr) return 0;
+    DTLPtr e = TID == nullptr ? convers->TransactionList
+                              : FindElem<TransDesc>(convers->TransactionList, false,
+                                                    [&](const TransDesc& t) { return EqTID(t.TID, *TID); });
+    if (e == nullptr) {
+        if (TID != nullptr) TraceTIDNotFound("UninstallTransDesc", *TID);
+        return 0;
+    }
+    TakeElem(&convers->TransactionList, e, old);
+    convers->TransactionNum--;
+    return 1;
+}
+
+int InstallTransStatusDesc(DTLPtr* list, const TransStatusDesc* tstatus) {
+    if (list == nullptr || tstatus == nullptr) return -1;
+    return DTAddList(list, const_cast<TransStatusDesc*>(tstatus), sizeof(TransStatusDesc), 0) != nullptr ? 0 : -1;
+}
+
+int UninstallTransStatusDesc(DTLPtr* list, const SIB_TRANSIDRec* TID, TransStatusDesc* old) {
+    if (list == nullptr) return 0;
+    DTLPtr e = TID == nullptr
+                   ? *list
+                   : FindElem<TransStatusDesc>(*list, false, [&](const TransStatusDesc& t) { return EqTID(t.TID, *TID); });
+    if (e == nullptr) {
+        if (TID != nullptr) TraceTIDNotFound("UninstallTransStatusDesc", *TID);
+        return 0;
+    }
+    TakeElem(list, e, old);
+    return 1;
+}
+
+/* ---- Requests ---- */
+
+int InstallRequestDesc(DTLPtr* list, const RequestDesc* request) {
+    if (list == nullptr || request == nullptr) return -1;
+    return DTAddList(list, const_cast<RequestDesc*>(request), sizeof(RequestDesc), 0) != nullptr ? 0 : -1;
+}
+
+namespace {
+DTLPtr FindRequestElem(DTLPtr list, long OperID, long KeyID) {
+    // Answers come in the order the requests went out: the oldest of one (operation, key) first.
+    return FindElem<RequestDesc>(list, true,
+                                 [&](const RequestDesc& r) { return r.OperID == OperID && r.KeyID == KeyID; });
+}
+}  // namespace
+
+RequestDesc* FindRequestDesc(DTLPtr list, long OperID, long KeyID) {
+    return DataOf<RequestDesc>(FindRequestElem(list, OperID, KeyID));
+}
+
+int UninstallRequestDesc(DTLPtr* list, long OperID, long KeyID, RequestDesc* old) {
+    if (list == nullptr) return 0;
+    DTLPtr e = FindRequestElem(*list, OperID, KeyID);
+    if (e == nullptr) {
+        QVTrace(QVSource_API, QVLevel_Error, "Internal error: UninstallRequestDesc: handler not found:");
+        QVTrace(QVSource_API, QVLevel_Error, "   Dump: %ld %ld", OperID, KeyID);
+        return 0;
+    }
+    TakeElem(list, e, old);
+    return 1;
+}
+
+/* ---- Queries ---- */
+
+void DumpQueryDesc(DTLPtr list, const char* caller) {
+    if (!QVTraceOn(QVSource_API, QVLevel_Normal)) return;
+    QVTrace(QVSource_API, QVLevel_Normal, "@@@ ----- QueryDesc=[0x%lx]", reinterpret_cast<unsigned long>(list));
+    for (DTLPtr e = list; e != nullptr; e = e->NextList) {
+        const QueryDesc* q = DataOf<QueryDesc>(e);
+        QVTrace(QVSource_API, QVLevel_Normal,
+                "@@@ QueryKey=[%ld]QueryProg=[%ld]ReqID=[%ld]ClassID=[%ld]QVQueryCreateProc=[0x%lx]QVQueryNotifyProc=[0x%lx]",
+                q->QueryKey, q->QueryProg, q->ReqID, q->ClassID, reinterpret_cast<unsigned long>(q->QueryCreateProc),
+                reinterpret_cast<unsigned long>(q->QueryNotifyProc));
+    }
+    QVTrace(QVSource_API, QVLevel_Normal, "@@@ ----- called from %s", caller);
+}
+
+int InstallQueryDesc(DTLPtr* list, const QueryDesc* query, const char* caller) {
+    if (list == nullptr || query == nullptr) return -1;
+    if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
+        QVTrace(QVSource_API, QVLevel_Normal,
+                "@@@ InstallQueryDesc called from %s: QueryDesc{QueryKey=[%ld]QueryProg=[%ld]ReqID=[%ld]ClassID=[%ld]"
+                "QVQueryCreateProc=[0x%lx]QVQueryNotifyProc=[0x%lx]}",
+                caller, query->QueryKey, query->QueryProg, query->ReqID, query->ClassID,
+                reinterpret_cast<unsigned long>(query->QueryCreateProc),
+                reinterpret_cast<unsigned long>(query->QueryNotifyProc));
+        DumpQueryDesc(*list, caller);
+    }
+    const int rc = DTAddList(list, const_cast<QueryDesc*>(query), sizeof(QueryDesc), 0) != nullptr ? 0 : -1;
+    DumpQueryDesc(*list, caller);
+    return rc;
+}
+
+QueryDesc* FindQueryDesc(DTLPtr list, const QueryMatch& key, const char* caller) {
+    if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
+        QVTrace(QVSource_API, QVLevel_Normal,
+                "@@@ FindQueryDesc called from %s: list=[0x%lx]QueryKey=[%lu]QueryProg=[%lu]ReqID=[%lu]", caller,
+                reinterpret_cast<unsigned long>(list), static_cast<unsigned long>(key.QueryKey),
+                static_cast<unsigned long>(key.QueryProg), static_cast<unsigned long>(key.ReqID));
+        DumpQueryDesc(list, caller);
+    }
+    return DataOf<QueryDesc>(FindElem<QueryDesc>(list, false, [&](const QueryDesc& q) { return MatchQuery(q, key); }));
+}
+
+int UninstallQueryDesc(DTLPtr* list, const QueryMatch& key, QueryDesc* old, const char* caller) {
+    if (list == nullptr) return 0;
+    if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
+        QVTrace(QVSource_API, QVLevel_Normal,
+                "@@@ UninstallQueryDesc called from %s: list=[0x%lx]QueryKey=[%lu]QueryProg=[%lu]ReqID=[%lu]old=[0x%lx]",
+                caller, reinterpret_cast<unsigned long>(*list), static_cast<unsigned long>(key.QueryKey),
+                static_cast<unsigned long>(key.QueryProg), static_cast<unsigned long>(key.ReqID),
+                reinterpret_cast<unsigned long>(old));
+        DumpQueryDesc(*list, caller);
+    }
+    DTLPtr e = FindElem<QueryDesc>(*list, false, [&](const QueryDesc& q) { return MatchQuery(q, key); });
+    if (e == nullptr) {
+        QVTrace(QVSource_API, QVLevel_Error, "Internal error: UninstallQueryDesc: handler not found:");
+        QVTrace(QVSource_API, QVLevel_Error, "   Dump: %ld %ld", key.QueryKey, key.ReqID);
+        return 0;
+    }
+    TakeElem(list, e, old);
+    DumpQueryDesc(*list, caller);
+    return 1;
+}
+
+/* ---- Class table ---- */
+
+void SetEntityRecorder(long classID) {
+    if (classID >= 0 && classID < kEntityRecorderSize) asked[classID] = 1;
+}
+
+void ResetEntityRecorder(long classID) {
+    if (classID >= 0 && classID < kEntityRecorderSize) asked[classID] = 0;
+}
+
+int GetEntityRecorder(long classID) {
+    return classID >= 0 && classID < kEntityRecorderSize ? asked[classID] : 0;
+}

@@ -1,0 +1,52 @@
+// A stand-in for the gateway engine module: registers module 3 "GClient" with the gateway message
+// dictionary, starts the transport and loads OSP at its start step, records every envelope the
+// client API sends it and answers with scripted results; and injects answers, query rows and
+// class updates into the client API module the way the gateway delivers them.
+#ifndef QV_TESTS_SUPPORT_GATEWAYSTUB_H
+#define QV_TESTS_SUPPORT_GATEWAYSTUB_H
+
+#include <deque>
+#include <vector>
+
+#include "MLAdapters.h"
+#include "Skeleton.h"
+
+namespace qvtest {
+
+struct GatewayEnvelope {
+    long classID;
+    EntityAction action;
+    std::vector<unsigned char> bytes;  // the envelope record, as long as its class
+};
+
+struct GatewayStubScript {
+    std::deque<long> results;    // answers to the next requests, in order; 0 once used up
+    bool failStart = false;      // the start step answers -1
+    bool skipTransport = false;  // the start step neither starts the transport nor loads OSP
+};
+
+// The script of the next requests and start; the records of the envelopes received.
+GatewayStubScript& GatewayScript();
+std::vector<GatewayEnvelope>& GatewayRecords();
+// How often the engine was started, and the last maximum block length it was given (0: none).
+int GatewayStarts();
+long GatewayMaxBlockLen();
+SkeletonPtr GatewayDictionary();
+
+// Size of a class of the gateway dictionary, 0 when unknown.
+unsigned long GatewayClassSize(long classID);
+
+// An answer envelope, delivered through the handlers of module 3 as the gateway delivers its
+// answers, with {socket, channel, service type, masked} as the second parameter part.
+long GatewayInjectAnswer(long classID, void* envelope, long socket, long channel, EntityAction action = EntityADD);
+// A query row (194, 188) or end mark (195) as a request call to the client API module, with the
+// parameter block {40, socket, channel, service type, class action, key} and the row's time stamp.
+long GatewayInjectRow(long classID, void* envelope, long keyID, long socket, long channel, long classAction,
+                      const unsigned long* timeStamp);
+// A class update addressed to the class's owner, the client API module.
+long GatewayInjectUpdate(long classID, void* object, unsigned long objectLen, LTUD* param1, LTUD* param2,
+                         EntityAction action = EntityADD);
+
+}  // namespace qvtest
+
+#endif
