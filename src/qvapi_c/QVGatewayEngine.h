@@ -2,13 +2,9 @@
 #ifndef QVAPI_QVGATEWAYENGINE_H
 #define QVAPI_QVGATEWAYENGINE_H
 
-#include "SKCodec.h"
+#include "GCEngine.h"  // SetMaxBlockLen, GCSetField2NetCheckValueFun
 
 // Starts the engine and registers it as module 3 with the gateway message dictionary; 0 when done.
-long GHipx();
-// The maximum block length later connections ask for.
-void SetMaxBlockLen(long BlkLen);
-// Installs the field check of the engine's encoder.
-void GCSetField2NetCheckValueFun(SKField2NetCheckValueFun f);
+extern "C" long GHipx();
 
 #endif

@@ -63,6 +63,4 @@ __attribute__((weak)) void CompleteConversation(unsigned long socket, QVBrokenTy
 }
 
 // Without the gateway engine the library starts no gateway module.
-__attribute__((weak)) long GHipx() { return -1; }
-__attribute__((weak)) void SetMaxBlockLen(long) {}
-__attribute__((weak)) void GCSetField2NetCheckValueFun(SKField2NetCheckValueFun) {}
+extern "C" __attribute__((weak)) long GHipx() { return -1; }

@@ -20,7 +20,6 @@ SkeletonPtr gDictionary = nullptr;
 GatewayStubScript gScript;
 std::vector<GatewayEnvelope> gRecords;
 int gStarts = 0;
-long gMaxBlockLen = 0;
 bool gInjecting = false;  // deliveries pass the stub's own action untouched
 
 long StubInit(long, long step) {
@@ -63,7 +62,6 @@ long Deliver(F f) {
 GatewayStubScript& GatewayScript() { return gScript; }
 std::vector<GatewayEnvelope>& GatewayRecords() { return gRecords; }
 int GatewayStarts() { return gStarts; }
-long GatewayMaxBlockLen() { return gMaxBlockLen; }
 SkeletonPtr GatewayDictionary() { return gDictionary; }
 
 unsigned long GatewayClassSize(long classID) {
@@ -104,7 +102,7 @@ long GatewayInjectUpdate(long classID, void* object, unsigned long objectLen, LT
 }  // namespace qvtest
 
 // The engine's entry points, as the client API calls them.
-long GHipx() {
+extern "C" long GHipx() {
     using namespace qvtest;
     if (gDictionary == nullptr) gDictionary = InitSkeletonhipx();
     gStarts++;
@@ -115,6 +113,4 @@ long GHipx() {
                : -1;
 }
 
-void SetMaxBlockLen(long BlkLen) { qvtest::gMaxBlockLen = BlkLen; }
 
-void GCSetField2NetCheckValueFun(SKField2NetCheckValueFun f) { SKSetField2NetCheckValueFun(f); }

@@ -28,9 +28,8 @@ struct GatewayStubScript {
 // The script of the next requests and start; the records of the envelopes received.
 GatewayStubScript& GatewayScript();
 std::vector<GatewayEnvelope>& GatewayRecords();
-// How often the engine was started, and the last maximum block length it was given (0: none).
+// How often the engine was started.
 int GatewayStarts();
-long GatewayMaxBlockLen();
 SkeletonPtr GatewayDictionary();
 
 // Size of a class of the gateway dictionary, 0 when unknown.
