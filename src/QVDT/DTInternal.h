@@ -63,6 +63,9 @@ void MarkPumpThread();
 // Moves on whenever a connection or protocol record is removed: a walk that saw the same value
 // before and after a callback may go on with the records it holds.
 unsigned long RecordsGeneration();
+// Moves on whenever a connection's send queue is flushed: a head block that was half written
+// may be gone, so a supervision that waited for it looks at every connection again.
+unsigned long SendQueueFlushes();
 // A walk's checks after a callback that may have removed records, given the generation read
 // before it. The protocol record while the transport still has it loaded, else null:
 ProtPtr StillLoaded(ProtPtr prot, DTDWORD TProtocol, unsigned long generation);

@@ -24,6 +24,9 @@ void TellBusy(ConnPtr Conn, int busy) {
 
 std::atomic<WriteFaultProc> g_writeFault{nullptr};
 
+// Whole blocks one socket may hand to the receive queue in one pass.
+constexpr int kBlocksPerPass = 8;
+
 // An internal block still waiting on the queue: queued with one byte of parameters and none given.
 bool IsWaitingControl(const SndRec* s) { return s->ParamsLen == 1 && s->SendParams == nullptr && s->Status != 3; }
 
@@ -79,6 +82,52 @@ DTDWORD Idle(ProtPtr Prot, DTPtr DT) {
     return rc != 0 ? rc : MangSend(Prot, DT);
 }
 
+namespace {
+
+// The receive pass of one open socket (status 4 idle, 5 in the middle of a block). An idle socket
+// is read while it is under its receive limit and its peer takes this side's answers; a read
+// that finds nothing leaves it idle (the read is the readiness test), one that finds data
+// renews the last sign of the peer and makes it reading until its block is whole. Whole
+// blocks are queued, several in one pass while the socket has them. False ends the pass.
+bool ReadBlocks(ProtPtr Prot, ConnPtr c) {
+    const DTDWORD tp = Prot->TProtocol, id = c->ConnID;
+    for (int blocks = 0; blocks < kBlocksPerPass; ++blocks) {
+        OSPTCPConnDesc* sock = SocketData(c);
+        int r = -1;
+        if (c->Status == DT_CONN_OPEN) {
+            if (c->MaxRcv != 0 && c->NumRcv > c->MaxRcv) return true;
+            if (ControlBacklogFull(c)) return true;  // the peer takes no answers: take no requests
+            if (sock->SyncQueueMsg != 0) {
+                // A synchronous request owns the reads; the socket is only seen to be alive.
+                if (ReadyToRecv(static_cast<int>(sock->sd)) != 0) sock->LastRecvTime = SECS();
+                return true;
+            }
+            const time_t seen = SECS();
+            const DTDWORD step = sock->Step, done = sock->ActRead;
+            r = ReadBlock(c, sock);
+            // Nothing read: a new block not begun, or a block begun that did not grow.
+            if (r == -1 && (step == 0 ? sock->Step == 0 : sock->Step == step && sock->ActRead == done)) return true;
+            sock->LastRecvTime = seen;
+            c->Status = DT_CONN_READING;
+        } else {
+            if (sock->SyncQueueMsg != 0) {
+                c->Status = DT_CONN_OPEN;
+                return true;
+            }
+            if (ControlBacklogFull(c)) return true;
+            r = ReadBlock(c, sock);
+        }
+        // Answers to the block's control packets are sent, and events reported, meanwhile.
+        const DTDWORD q = QueueMsg(Prot, c, r, 0, sock->RCVBuff, sock->LenMsg);
+        if (!ProtStillOpen(Prot, tp)) return false;
+        if (q != 0 || Refetch(Prot, tp, id, c) == nullptr || c->Status != DT_CONN_READING) return true;
+        c->Status = DT_CONN_OPEN;
+    }
+    return true;
+}
+
+}  // namespace
+
 DTDWORD MangConn(ProtPtr Prot) {
     if (Prot == nullptr || Prot->PPD == nullptr) return -1;
     const DTDWORD tp = Prot->TProtocol;
@@ -94,6 +143,7 @@ DTDWORD MangConn(ProtPtr Prot) {
                     sock->LastRecvTime = sock->LastSendTime = SECS();
                     sock->ProbeNumMsg = 0;
                     c->Status = DT_CONN_OPEN;
+                    MarkDue(Prot, c);  // supervised from now on
                     return true;
                 }
                 // The established event runs the host's hook; a failure ends the pass.
@@ -103,27 +153,9 @@ DTDWORD MangConn(ProtPtr Prot) {
                 MangSecureSession(Prot, c, now);
                 if (!ProtStillOpen(Prot, tp)) return false;
                 if (Refetch(Prot, tp, id, c) == nullptr || c->Status != DT_CONN_OPEN) return true;
-                if (c->MaxRcv != 0 && c->NumRcv > c->MaxRcv) return true;
-                if (ControlBacklogFull(c)) return true;  // the peer takes no answers: take no requests
-                sock = SocketData(c);
-                if (ReadyToRecv(static_cast<int>(sock->sd)) == 0) return true;
-                sock->LastRecvTime = SECS();
-                c->Status = DT_CONN_READING;
                 [[fallthrough]];
-            case DT_CONN_READING: {
-                if (sock->SyncQueueMsg != 0) {
-                    c->Status = DT_CONN_OPEN;
-                    return true;
-                }
-                if (ControlBacklogFull(c)) return true;
-                const int r = ReadBlock(c, sock);
-                // Answers to the block's control packets are sent, and events reported, meanwhile.
-                const DTDWORD q = QueueMsg(Prot, c, r, 0, sock->RCVBuff, sock->LenMsg);
-                if (!ProtStillOpen(Prot, tp)) return false;
-                if (q == 0 && Refetch(Prot, tp, id, c) != nullptr && c->Status == DT_CONN_READING)
-                    c->Status = DT_CONN_OPEN;
-                return true;
-            }
+            case DT_CONN_READING:
+                return ReadBlocks(Prot, c);
             case DT_CONN_LISTEN:
                 if (AcceptConnection(Prot, c) == 0) DTDebg(10, "OSPTCP: Attesa Parametri Negoziazione");
                 return true;
@@ -240,17 +272,22 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
     }
     DTDWORD rc = -1;
     bool compressed = false;
-    if (ReadyToSend(static_cast<int>(sock->sd)) != 0) {
-        if (S->Status == 1) compressed = PrepareBlock(Prot, Conn, S);
+    // The write itself tells whether the socket takes data (it never waits). A block that is to
+    // be compressed is first tested, so that it is not compressed for a socket that takes
+    // nothing; a new plain block that the socket did not take is counted again next time.
+    const bool fresh = S->Status == 1;
+    if (!fresh || Conn->EncDecFunc == nullptr || ReadyToSend(static_cast<int>(sock->sd)) != 0) {
+        if (fresh) compressed = PrepareBlock(Prot, Conn, S);
         unsigned long counter = sock->ActSend;
         rc = WriteBlock(static_cast<int>(sock->sd), static_cast<const char*>(S->Data), static_cast<int>(S->DataLen),
                         &counter, Conn);
+        if (rc == -1 && fresh && !compressed && Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent -= S->DataLen;
         sock->ActSend = static_cast<unsigned>(counter);
     }
     if (rc == 0 && sock->ActSend >= static_cast<unsigned>(S->DataLen)) {
         sock->ActSend = 0;
         sock->LastSendTime = SECS();
-        ++sock->ProbeNumMsg;
+        CountSentBlock(Prot, Conn, sock);
         S->Status = 3;
         DTDebg(3, "OSPTCP: Send Len %ld", static_cast<long>(S->DataLen));
         TellBusy(Conn, 0);
