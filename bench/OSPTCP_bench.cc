@@ -338,7 +338,7 @@ Child StartOSPServer(DTInterposeGetMessageProcPtr proc, int* port, bool compress
         const int listenPort = ntohs(a.sin_port);
         if (write(pipefd[1], &listenPort, sizeof listenPort) != sizeof listenPort) _exit(1);
         close(pipefd[1]);
-        while (!g_stop && getppid() != 1) PollThenRun(100);
+        for (long pass = 0; !g_stop && (++pass % 4096 != 0 || getppid() != 1);) PollThenRun(100);
         return g_got;
     });
     close(pipefd[1]);

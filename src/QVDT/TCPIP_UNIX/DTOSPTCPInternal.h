@@ -51,6 +51,7 @@ struct OSPTCPConnDesc {
     long AliveRequired;
     long SyncQueueMsg;  // 1 while a synchronous request owns the socket's reads
     unsigned long ControlQueued;  // internal blocks queued since the last count (at least those still waiting)
+    unsigned AcceptAsync;  // a listener that does not block: its accept is its readiness test
     OSPSocketParamsRec PRM;
 };
 
