@@ -132,6 +132,19 @@ struct Report {
 };
 volatile sig_atomic_t g_stop = 0;
 
+double CpuSeconds() {
+    struct rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+// The receiver's CPU time when its first message came: what it spent on setting up (accepting,
+// negotiating) is left out of its cost per message.
+double g_cpuAtFirst = -1;
+void FirstMessage() {
+    if (g_cpuAtFirst < 0) g_cpuAtFirst = CpuSeconds();
+}
+
 // The forked side: serve runs until SIGTERM, then the report goes back through the pipe.
 struct Child {
     pid_t pid = -1;
@@ -145,6 +158,7 @@ Child Fork(const std::function<long()>& serve) {
     if (c.pid == 0) {
         close(fds[0]);
         PinTo(1);
+        g_cpuAtFirst = -1;  // not the parent's
         struct sigaction sa{};
         sa.sa_handler = [](int) { g_stop = 1; };
         sigaction(SIGTERM, &sa, nullptr);
@@ -152,8 +166,7 @@ Child Fork(const std::function<long()>& serve) {
         struct rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
         Report r;
-        r.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        r.cpuSeconds = CpuSeconds() - (g_cpuAtFirst < 0 ? 0 : g_cpuAtFirst);
         r.messages = n;
         r.maxRssKB = ru.ru_maxrss;
         if (write(fds[1], &r, sizeof r) != sizeof r) _exit(1);
@@ -219,6 +232,7 @@ long RawSink(int l, int n, const std::function<void(int, const char*, size_t)>& 
                 p.fd = -1;
                 continue;
             }
+            FirstMessage();
             bytes += r;
             if (take) take(p.fd, b, static_cast<size_t>(r));
         }
@@ -241,7 +255,10 @@ void BM_RawTCPRoundTrip(benchmark::State& state) {
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::vector<char> b(size);
         long n = 0;
-        while (!g_stop && ReadAll(s, b.data(), size) && WriteAll(s, b.data(), size)) ++n;
+        while (!g_stop && ReadAll(s, b.data(), size) && WriteAll(s, b.data(), size)) {
+            FirstMessage();
+            ++n;
+        }
         return n;
     });
     close(l);
@@ -254,20 +271,25 @@ void BM_RawTCPRoundTrip(benchmark::State& state) {
         }
     }
     close(s);
-    Stop(child);
+    const Report r = Stop(child);
+    state.counters["server_ns_per_rt"] = r.messages > 0 ? r.cpuSeconds * 1e9 / static_cast<double>(r.messages) : 0;
 }
 BENCHMARK(BM_RawTCPRoundTrip)->Arg(100)->Arg(1000)->UseRealTime();
 
 long g_got = 0;
 DTDWORD Echo(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD, DTDWORD ConnID, DTDWORD) {
     if (Type == DT_EVENT_DATA) {
+        FirstMessage();
         ++g_got;
         DTSendMessage(DT_PROT_OSP, ConnID, const_cast<void*>(Data), DataLen, nullptr, 0, 0);
     }
     return 0;
 }
 DTDWORD Count(DTDWORD Type, const void*, DTDWORD, DTDWORD, DTDWORD, DTDWORD) {
-    if (Type == DT_EVENT_DATA) ++g_got;
+    if (Type == DT_EVENT_DATA) {
+        FirstMessage();
+        ++g_got;
+    }
     return 0;
 }
 // The slow host: every message costs it about 5 microseconds; a limit, when set, is given to
@@ -276,6 +298,7 @@ DTUDWORD g_limit = 0;
 DTDWORD SlowCount(DTDWORD Type, const void*, DTDWORD, DTDWORD, DTDWORD ConnID, DTDWORD) {
     if (Type == DT_EVENT_ESTABLISHED && g_limit != 0 && ConnID <= 0xFFFF) DTSetMaxRcvQueueSize(DT_PROT_OSP, ConnID, g_limit);
     if (Type == DT_EVENT_DATA) {
+        FirstMessage();
         ++g_got;
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
         while (std::chrono::steady_clock::now() < until) {
@@ -287,8 +310,10 @@ DTDWORD SlowCount(DTDWORD Type, const void*, DTDWORD, DTDWORD, DTDWORD ConnID, D
 // The back end both sides load: the plain one, or the one with tunnels.
 ProtPtr (*g_backEnd)() = GetOSP;
 
+unsigned long g_fdsFor = ~0UL;
 bool StartOSP(DTInterposeGetMessageProcPtr proc) {
     SetNewRecvOSPMessage();
+    g_fdsFor = ~0UL;
     return DTInit() == 0 && DTLoadProtocol(g_backEnd()) == DT_PROT_OSP && DTInitProtocol(DT_PROT_OSP, 32768) == 0 &&
            DTOpenProtocol(DT_PROT_OSP) == 0 && DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, proc) == 0;
 }
@@ -313,9 +338,15 @@ DTDWORD AddFd(DTDWORD, DTDWORD ConnID, unsigned long) {
     return 0;
 }
 // One turn of a host's loop: wait for any socket of the transport (at most ms), then the pump.
+// The host takes the sockets again when the connections change.
 void PollThenRun(int ms) {
-    g_fds.clear();
-    DTEnumForSelect(DT_PROT_OSP, AddFd, 0);
+    ProtPtr p = DTGetProt(DT_PROT_OSP, nullptr);
+    const unsigned long conns = p != nullptr ? static_cast<unsigned long>(DTGetNumElems(p->LConn)) : 0;
+    if (conns != g_fdsFor) {
+        g_fds.clear();
+        DTEnumForSelect(DT_PROT_OSP, AddFd, 0);
+        g_fdsFor = conns;
+    }
     poll(g_fds.data(), g_fds.size(), ms);
     DTRun();
 }
@@ -388,7 +419,8 @@ void BM_OSPRoundTrip(benchmark::State& state) {
         DTSendMessage(DT_PROT_OSP, chs[0], b.data(), static_cast<DTDWORD>(size), nullptr, 0, 0);
         while (g_got < want) PollThenRun(1000);
     }
-    StopOSPServer(child);
+    const Report r = StopOSPServer(child);
+    state.counters["server_ns_per_rt"] = r.messages > 0 ? r.cpuSeconds * 1e9 / static_cast<double>(r.messages) : 0;
 }
 BENCHMARK(BM_OSPRoundTrip)->Arg(100)->Arg(1000)->UseRealTime();
 
@@ -543,12 +575,16 @@ void BM_RawZlibOneWay(benchmark::State& state) {
     std::string chunk;
     for (int i = 0; static_cast<int>(chunk.size()) < static_cast<int>(kRawWrite) - 100; ++i) chunk += Text(i);
     std::vector<Bytef> out(compressBound(chunk.size()) + 4);
+    // Different texts each time, as the OSP flow sends: chunks made before the run.
+    std::vector<std::string> chunks(16, chunk);
     long next = 0;
+    for (auto& c : chunks)
+        for (size_t i = 0; i + 100 <= c.size(); i += 100) std::memcpy(c.data() + i, Text(next++ % 4096).data(), 100);
+    size_t turn = 0;
     for (auto _ : state) {
-        // Different texts each time, as the OSP flow sends.
-        for (size_t i = 0; i + 100 <= chunk.size(); i += 100) std::memcpy(chunk.data() + i, Text(next++ % 4096).data(), 100);
+        std::string& cur = chunks[turn++ % chunks.size()];
         deflateReset(&d);
-        d.next_in = reinterpret_cast<Bytef*>(chunk.data());
+        d.next_in = reinterpret_cast<Bytef*>(cur.data());
         d.avail_in = static_cast<uInt>(chunk.size());
         d.next_out = out.data() + 4;
         d.avail_out = static_cast<uInt>(out.size() - 4);
