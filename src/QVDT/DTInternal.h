@@ -85,6 +85,11 @@ bool ReserveBlock(void** data, size_t used, size_t len, size_t limit);
 void CopySendParams(SndPtr s, void* Params, DTDWORD ParamsLen);
 // Frees the recycled receive records (the transport is going away).
 void DrainRcvPool();
+// Memory of received blocks: what a delivered block held is kept (a bounded number per thread)
+// for the next block, so that a steady flow does not take fresh pages from the system for each
+// block. Memory taken here may also be freed with std::free.
+void* TakeBlockMemory(size_t size);
+void GiveBackBlockMemory(void* data);
 DTDWORD MangSendConn(ProtPtr prot, ConnPtr conn);
 void MangSend(ProtPtr prot);
 // 1 joined; 0 no ready descriptor to join; -1 the block is full (or cannot grow).

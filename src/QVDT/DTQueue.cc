@@ -243,7 +243,7 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
             last = DTMangInterposeGetMessage(type, data, len, prot, id);
             ++count;
         }
-        std::free(data);
+        GiveBackBlockMemory(data);
         if (DT == nullptr) return last;
         DT->MsgTimeIn = 0;
     }
@@ -255,6 +255,35 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
 }  // namespace
 
 unsigned long SendQueueFlushes() { return g_sendFlushes.load(std::memory_order_relaxed); }
+
+namespace {
+// Blocks up to the largest that a 32 KB receive buffer holds share one size; smaller ones than
+// kPooledFrom and larger ones than kBlockRoom come from the heap as they are.
+constexpr size_t kBlockRoom = 32776, kPooledFrom = 1024;
+constexpr int kBlockPool = 128;
+struct BlockPool {
+    void* blocks[kBlockPool];
+    int count = 0;
+    ~BlockPool() {
+        while (count > 0) std::free(blocks[--count]);
+    }
+};
+thread_local BlockPool t_blocks;
+}  // namespace
+
+void* TakeBlockMemory(size_t size) {
+    if (size < kPooledFrom || size > kBlockRoom) return std::malloc(size);
+    BlockPool& pool = t_blocks;
+    return pool.count > 0 ? pool.blocks[--pool.count] : std::malloc(kBlockRoom);
+}
+
+void GiveBackBlockMemory(void* data) {
+    BlockPool& pool = t_blocks;
+    if (data != nullptr && pool.count < kBlockPool && malloc_usable_size(data) >= kBlockRoom)
+        pool.blocks[pool.count++] = data;
+    else
+        std::free(data);
+}
 
 void DrainRcvPool() {
     while (g_rcvPooled > 0) std::free(g_rcvPool[--g_rcvPooled]);

@@ -52,6 +52,7 @@ struct OSPTCPConnDesc {
     long SyncQueueMsg;  // 1 while a synchronous request owns the socket's reads
     unsigned long ControlQueued;  // internal blocks queued since the last count (at least those still waiting)
     unsigned AcceptAsync;  // a listener that does not block: its accept is its readiness test
+    unsigned long PolledPass;  // the receive pass whose shared poll found this socket idle (0: none)
     OSPSocketParamsRec PRM;
 };
 
