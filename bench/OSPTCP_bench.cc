@@ -1,8 +1,11 @@
-// OSP over TCP: block compression against zlib's compress2 on the same blocks (the baseline);
-// a 100-byte round trip through OSP (this process the client, a forked process the serving
-// side) against a raw TCP ping-pong with the same wait; and one-way 100-byte messages packed in
-// 32,760-byte blocks, compression off, against raw TCP in 32 KB writes; the round trip and the
-// one-way flow also through the back end with tunnels (its raw tunnel).
+// OSP over TCP against raw TCP, two processes on loopback (this one and a forked one, each pinned
+// to its own CPU of the allowed set): block compression against compress2 on the same blocks; a
+// round trip of 100 and 1000 bytes with both sides waiting in poll (the serving side's CPU per
+// round trip reported); one-way 100-byte messages joined into 32,760-byte blocks on 1, 20 and 200
+// connections against raw 32 KB writes (the receiver's CPU per message reported); compressed
+// one-way against a raw sender and receiver that reuse one zlib stream each; a slow host's peak
+// memory on 200 connections with and without a receive limit; and the round trip and one-way
+// flow through the back end with tunnels.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
