@@ -63,6 +63,9 @@ void MarkPumpThread();
 // Moves on whenever a connection or protocol record is removed: a walk that saw the same value
 // before and after a callback may go on with the records it holds.
 unsigned long RecordsGeneration();
+// Moves on whenever a connection's send queue is flushed: a head block that was half written
+// may be gone, so a supervision that waited for it looks at every connection again.
+unsigned long SendQueueFlushes();
 // A walk's checks after a callback that may have removed records, given the generation read
 // before it. The protocol record while the transport still has it loaded, else null:
 ProtPtr StillLoaded(ProtPtr prot, DTDWORD TProtocol, unsigned long generation);
@@ -82,6 +85,11 @@ bool ReserveBlock(void** data, size_t used, size_t len, size_t limit);
 void CopySendParams(SndPtr s, void* Params, DTDWORD ParamsLen);
 // Frees the recycled receive records (the transport is going away).
 void DrainRcvPool();
+// Memory of received blocks: what a delivered block held is kept (a bounded number per thread)
+// for the next block, so that a steady flow does not take fresh pages from the system for each
+// block. Memory taken here may also be freed with std::free.
+void* TakeBlockMemory(size_t size);
+void GiveBackBlockMemory(void* data);
 DTDWORD MangSendConn(ProtPtr prot, ConnPtr conn);
 void MangSend(ProtPtr prot);
 // 1 joined; 0 no ready descriptor to join; -1 the block is full (or cannot grow).

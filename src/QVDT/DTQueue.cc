@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/select.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,7 @@ namespace {
 // The OSP channel layer of this folder, unless a test installs another.
 const OSPChannelLayer kOSPLayer{DTOSPSendMessage, DTSplitOSPMessage};
 OSPChannelLayer g_osp = kOSPLayer;
+std::atomic<unsigned long> g_sendFlushes{0};
 
 }  // namespace
 
@@ -124,6 +126,7 @@ DTDWORD DeliverOSP(ConnPtr socket, char* data, DTDWORD len, DTDWORD prot, DTDWOR
     DTUWORD blockOK = 0, blockLen = 0, packets = 0;
     bool first = true;
     const DTDWORD socketID = socket->ConnID;
+    unsigned long held = RecordsGeneration();
     for (;;) {
         DTDWORD okMsg = 0;
         const DTDWORD r =
@@ -141,9 +144,14 @@ DTDWORD DeliverOSP(ConnPtr socket, char* data, DTDWORD len, DTDWORD prot, DTDWOR
         }
         DTAlive();
         if (r == 0 || DT == nullptr) return last;
-        // The socket record may have gone with a protocol closed by an interposer.
-        socket = DTGetConnFromID(prot, socketID);
-        if (socket == nullptr) return last;
+        // The socket record may have gone with a protocol closed by an interposer. While no
+        // record was removed the one held is still it: no lookup, so the one-entry lookup
+        // cache keeps the channel that the next packet most likely names.
+        if (RecordsGeneration() != held) {
+            socket = DTGetConnFromID(prot, socketID);
+            if (socket == nullptr) return last;
+            held = RecordsGeneration();
+        }
     }
 }
 
@@ -235,7 +243,7 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
             last = DTMangInterposeGetMessage(type, data, len, prot, id);
             ++count;
         }
-        std::free(data);
+        GiveBackBlockMemory(data);
         if (DT == nullptr) return last;
         DT->MsgTimeIn = 0;
     }
@@ -245,6 +253,37 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
 }
 
 }  // namespace
+
+unsigned long SendQueueFlushes() { return g_sendFlushes.load(std::memory_order_relaxed); }
+
+namespace {
+// Blocks up to the largest that a 32 KB receive buffer holds share one size; smaller ones than
+// kPooledFrom and larger ones than kBlockRoom come from the heap as they are.
+constexpr size_t kBlockRoom = 32776, kPooledFrom = 1024;
+constexpr int kBlockPool = 128;
+struct BlockPool {
+    void* blocks[kBlockPool];
+    int count = 0;
+    ~BlockPool() {
+        while (count > 0) std::free(blocks[--count]);
+    }
+};
+thread_local BlockPool t_blocks;
+}  // namespace
+
+void* TakeBlockMemory(size_t size) {
+    if (size < kPooledFrom || size > kBlockRoom) return std::malloc(size);
+    BlockPool& pool = t_blocks;
+    return pool.count > 0 ? pool.blocks[--pool.count] : std::malloc(kBlockRoom);
+}
+
+void GiveBackBlockMemory(void* data) {
+    BlockPool& pool = t_blocks;
+    if (data != nullptr && pool.count < kBlockPool && malloc_usable_size(data) >= kBlockRoom)
+        pool.blocks[pool.count++] = data;
+    else
+        std::free(data);
+}
 
 void DrainRcvPool() {
     while (g_rcvPooled > 0) std::free(g_rcvPool[--g_rcvPooled]);
@@ -547,6 +586,7 @@ DTDWORD DTFlushConnection(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD FlushMode) 
         }
     }
     if ((FlushMode & 2) != 0) {
+        if (c->LSnd != nullptr) g_sendFlushes.fetch_add(1, std::memory_order_relaxed);
         while (c->LSnd != nullptr) RemoveSnd(c, c->LSnd);
         c->LSndLast = nullptr;
         c->NumSnd = 0;

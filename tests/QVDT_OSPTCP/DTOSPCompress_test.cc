@@ -1,6 +1,7 @@
 // Block compression against zlib's own compress2 and uncompress, the seconds clock that never
 // goes back, and the hex dump of traces.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <zlib.h>
 
 #include <random>
@@ -83,6 +84,69 @@ TEST(EncDecBuffer, RefusesWhatCannotExpandWithinTheRoom) {
     const std::string tooBig = Compress2(Repetitive(osptcp::kCompressRoom + 1));
     EXPECT_EQ(Code(0, tooBig, &out), 0);
     EXPECT_EQ(Code(0, tooBig.substr(0, tooBig.size() / 2), &out), 0);  // cut short
+}
+
+std::string Compress(const std::string& in, int level) {
+    std::vector<Bytef> out(compressBound(in.size()));
+    uLongf len = out.size();
+    EXPECT_EQ(compress2(out.data(), &len, reinterpret_cast<const Bytef*>(in.data()), in.size(), level), Z_OK);
+    return std::string(reinterpret_cast<char*>(out.data()), len);
+}
+
+// Block bodies as a session carries them: packets (12-byte header, a message of trading text)
+// joined up to a size, some of noise that does not shrink, some of one repeated line.
+std::vector<std::string> SessionBodies() {
+    std::vector<std::string> out;
+    std::mt19937 g(33);
+    for (int b = 0; b < 200; ++b) {
+        const size_t size = 256 + g() % (32760 - 256);
+        std::string body;
+        if (b % 17 == 5) {
+            body = Noise(size, static_cast<unsigned>(b));
+        } else if (b % 13 == 7) {
+            body = Repetitive(size);
+        } else {
+            for (int m = 0; body.size() < size; ++m) {
+                std::string msg = "ORD " + std::to_string(b * 1000 + m) + " SELL " + std::to_string(g() % 5000) +
+                                  " @ " + std::to_string(g() % 100000) + " ACC " + std::to_string(g()) + ";";
+                const uint32_t head[3] = {htonl(4), htonl(static_cast<uint32_t>(1 + b % 3)),
+                                          htonl(static_cast<uint32_t>(msg.size()))};
+                body.append(reinterpret_cast<const char*>(head), sizeof head);
+                body += msg;
+            }
+            body.resize(size);
+        }
+        out.push_back(body);
+    }
+    return out;
+}
+
+TEST(EncDecBuffer, StreamsKeptFromBlockToBlockGiveCompress2Bytes) {
+    // Each block goes through the same two zlib streams, reset in between: packed blocks are
+    // byte for byte what compress2 at level 1 makes of them; blocks packed by a peer at any
+    // level unpack, and a refused block leaves the next one unharmed.
+    int packed = 0;
+    for (const std::string& body : SessionBodies()) {
+        std::string out;
+        const std::string reference = Compress(body, 1);
+        const DTDWORD rc = Code(1, body, &out);
+        if (reference.size() < body.size()) {
+            ASSERT_EQ(rc, 1);
+            ASSERT_EQ(out, reference);
+            ++packed;
+        } else {
+            ASSERT_EQ(rc, 0);
+            ASSERT_EQ(out, body);
+        }
+        std::string back;
+        ASSERT_EQ(Code(0, reference, &back), 1);
+        ASSERT_EQ(back, body);
+        ASSERT_EQ(Code(0, Compress(body, 9), &back), 1);
+        ASSERT_EQ(back, body);
+        ASSERT_EQ(Code(0, reference.substr(0, reference.size() / 2), &back), 0);
+        ASSERT_EQ(Code(0, Noise(400, static_cast<unsigned>(body.size())), &back), 0);
+    }
+    EXPECT_GT(packed, 150);
 }
 
 TEST(EncDecBuffer, StoresTheTimeSpentInTheConnectionStatistics) {

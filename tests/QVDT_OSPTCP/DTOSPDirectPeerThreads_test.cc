@@ -3,7 +3,10 @@
 // socket; the Python peer checks every block header and every byte of both streams.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -90,6 +93,82 @@ TEST(DirectSendPeer, PumpBlocksAndDirectMessagesReachThePeerIntact) {
     DTSend_xQVAPI_lock();
     EXPECT_EQ(DTSendMessage_xQVAPI(DT_PROT_OSP, direct, big.data(), 10, nullptr, 0, 0), -30);
     DTSend_xQVAPI_unlock();
+    while (DT != nullptr) DTShutDown();
+}
+
+// Seconds that move on by one at every reading, from the wall clock on: a wait bounded by the
+// negotiation time-out ends after a few readings instead of seconds.
+std::atomic<unsigned long> g_steps{0};
+unsigned long SteppingClock() { return static_cast<unsigned long>(time(nullptr)) + ++g_steps; }
+
+TEST(DirectSendPeer, ASenderOnThePumpThreadFacingAHalfWrittenBlockGivesUpAtTheDeadline) {
+    constexpr int kMax = 32768, kMsg = 30000;
+    DTSetSend_xQVAPI(FastClasses);
+    ASSERT_EQ(DTInit(), 0);
+    ASSERT_EQ(DTLoadProtocol(GetOSP()), DT_PROT_OSP);
+    ASSERT_EQ(DTInitProtocol(DT_PROT_OSP, kMax + 8), 0);
+    ASSERT_EQ(DTOpenProtocol(DT_PROT_OSP), 0);
+    ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, Drop), 0);
+    osptest::PeerProcess peer({"--listen", "0", "--maxblk", std::to_string(kMax)});
+    const std::string ready = peer.Wait("READY");
+    ASSERT_FALSE(ready.empty());
+    OSPInfoConnRec info{};
+    std::strcpy(info.Host, "127.0.0.1");
+    info.remotePort = std::stol(ready.substr(6));
+    info.OSPP.MaxBlkLen = kMax;
+    info.OSPP.MultiPlexed = 1;
+    info.OSPP.Alive = 1;
+    info.OSPP.AliveInterval = 120;
+    const DTDWORD sock = DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
+    ASSERT_GT(sock, 0);
+    const DTDWORD queued = DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr);
+    const DTDWORD direct = DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr);
+    ASSERT_GT(queued, 0xFFFF);
+    ASSERT_GT(direct, 0xFFFF);
+    int small = 4096;
+    setsockopt(static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, sock)), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    peer.Cmd("pauseread");
+    ASSERT_FALSE(peer.Wait("PAUSED").empty());
+
+    // The pump writes until its head block is only partly out and the socket takes no more.
+    int blocks = 0;
+    long sd = 0, maxPacket = 0;
+    int sending = 0;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (sending == 0 && std::chrono::steady_clock::now() < until) {
+        std::string m = osptest::Numbered(blocks, kMsg);
+        ASSERT_EQ(DTSendMessage(DT_PROT_OSP, queued, m.data(), kMsg, nullptr, 0, 0), 0);
+        ++blocks;
+        DTRun();
+        DTSend_xQVAPI_lock();
+        DTGetData_xQVAPI(DT_PROT_OSP, sock, &sd, &sending, &maxPacket);
+        DTSend_xQVAPI_unlock();
+    }
+    ASSERT_EQ(sending, 1) << "no block stayed half written";
+
+    // This thread runs the pump, so the block cannot be finished while it waits: the direct send
+    // fails at the deadline, writing nothing.
+    DTSetTimeFunction(SteppingClock);
+    const auto start = std::chrono::steady_clock::now();
+    std::string m = osptest::Numbered(0, 100);
+    DTSend_xQVAPI_lock();
+    const DTDWORD rc = DTSendMessage_xQVAPI(DT_PROT_OSP, direct, m.data(), 100, nullptr, 0, 0);
+    DTSend_xQVAPI_unlock();
+    const auto spent = std::chrono::steady_clock::now() - start;
+    DTSetTimeFunction(nullptr);
+    EXPECT_EQ(rc, -20);
+    EXPECT_LT(spent, 3s);
+
+    // The pump then finishes its blocks: the peer gets every one whole, and nothing else.
+    peer.Cmd("expect " + std::to_string(queued >> 16) + " " + std::to_string(blocks) + " " + std::to_string(kMsg));
+    peer.Cmd("resumeread");
+    EXPECT_FALSE(peer.Wait("RECEIVED", 15s).empty());
+    peer.Cmd("stats");
+    const std::string stats = peer.Wait("STATS");
+    EXPECT_NE(stats.find("bad=0"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("mismatches=0"), std::string::npos) << stats;
+    // Its packets: the two channel opens and the pump's blocks; no direct message among them.
+    EXPECT_NE(stats.find("packets=" + std::to_string(blocks + 2) + " "), std::string::npos) << stats;
     while (DT != nullptr) DTShutDown();
 }
 

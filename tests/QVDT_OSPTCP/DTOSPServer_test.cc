@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -366,6 +368,92 @@ TEST_F(Loopback, ClosedConversationsLeaveNoRecordsBehind) {
     }
     Pump(50);
     EXPECT_LT(DTGetNumElems(prot->LConn), 10) << "connection records pile up";
+}
+
+// The port of a socket's own end (peer false) or of its peer's.
+int PortOf(DTDWORD sd, bool peer) {
+    struct sockaddr_in a{};
+    socklen_t len = sizeof a;
+    const int r = peer ? getpeername(static_cast<int>(sd), reinterpret_cast<sockaddr*>(&a), &len)
+                       : getsockname(static_cast<int>(sd), reinterpret_cast<sockaddr*>(&a), &len);
+    return r == 0 ? ntohs(a.sin_port) : -1;
+}
+
+// Flow lines of one side's socket that hold a text.
+int FlowCount(char side, DTDWORD socketID, const std::string& text) {
+    char head[32];
+    std::snprintf(head, sizeof head, "(%c)", side);
+    char where[32];
+    std::snprintf(where, sizeof where, "[p160s%03ldc000]", static_cast<long>(socketID & 0xFFFF));
+    int n = 0;
+    for (const auto& f : dtfake::TraceCapture::flow)
+        n += f.rfind(head, 0) == 0 && f.find(where) != std::string::npos && f.find(text) != std::string::npos;
+    return n;
+}
+
+TEST_F(Loopback, AmongTwoHundredBusyConnectionsAlivesAndSilenceBreaksKeepTheirSeconds) {
+    constexpr int kConns = 200;
+    const int port = Listen(Params(8192, 10, 1));
+    std::vector<DTDWORD> clients, channels;
+    for (int i = 0; i < kConns; ++i) {
+        clients.push_back(Open(port, Params(4096, 10, 1)));
+        ASSERT_GT(clients.back(), 0);
+        Pump(2);
+    }
+    Pump(50);
+    // Client 0 stays idle: it sends nothing but its alives, and must get the server's. Client 1
+    // goes silent: no data and no alives, so its server side must break it on time. The others
+    // carry messages on a channel each, all the time.
+    const DTDWORD idle = clients[0], silent = clients[1];
+    for (int i = 2; i < kConns; ++i) {
+        channels.push_back(DTOpenChannel(DT_PROT_OSP, clients[i], CM_OSPNGSR, nullptr));
+        ASSERT_GT(channels.back(), 0xFFFF);
+    }
+    std::map<int, DTDWORD> serverByPort;
+    osptcp::ForEachConn(DTGetProt(DT_PROT_OSP, nullptr), [&](ConnPtr c) {
+        if (c->Type == DT_SERVER_SIDE && c->Multiplexed == 0 && c->Status != DT_CONN_LISTEN) {
+            serverByPort[PortOf(c->SocketID, true)] = c->ConnID;
+        }
+        return true;
+    });
+    ASSERT_EQ(serverByPort.size(), static_cast<size_t>(kConns));
+    const DTDWORD idleServer = serverByPort[PortOf(DTGetSocketByConn(DT_PROT_OSP, idle), false)];
+    const DTDWORD silentServer = serverByPort[PortOf(DTGetSocketByConn(DT_PROT_OSP, silent), false)];
+    ASSERT_GT(idleServer, 0);
+    ASSERT_GT(silentServer, 0);
+    Sock(silent)->AliveRequired = 0;
+    const time_t lastHeard = Sock(silentServer)->LastRecvTime;
+    const int alivesBefore = FlowCount('C', idle, "RECV:SOCKET ALIVE");
+    g_events.clear();
+
+    const std::string msg(100, 'm');
+    time_t brokeAt = 0;
+    long delivered = 0;
+    for (int second = 0; second < 25; ++second) {
+        ++g_now;
+        for (int round = 0; round < 3; ++round) {
+            for (DTDWORD ch : channels)
+                ASSERT_EQ(DTSendMessage(DT_PROT_OSP, ch, const_cast<char*>(msg.data()), 100, nullptr, 0, 0), 0);
+            Pump(3);
+        }
+        Pump(5);
+        if (brokeAt == 0 && Count(DT_EVENT_BROKEN, silentServer) > 0) brokeAt = static_cast<time_t>(g_now.load());
+    }
+    for (const auto& e : g_events) delivered += e.type == DT_EVENT_DATA;
+    // Silence of more than the interval (10 s) breaks the socket: in the 11th second, not before.
+    EXPECT_EQ(brokeAt, lastHeard + 11);
+    EXPECT_EQ(Count(DT_EVENT_BROKEN, silentServer), 1);
+    // The idle connection got an alive every 5 s of the server's sending silence, and stays.
+    const int alives = FlowCount('C', idle, "RECV:SOCKET ALIVE") - alivesBefore;
+    EXPECT_GE(alives, 4);
+    EXPECT_LE(alives, 6);
+    EXPECT_EQ(Count(DT_EVENT_BROKEN, idle), 0);
+    EXPECT_EQ(Count(DT_EVENT_BROKEN, idleServer), 0);
+    // Nobody else broke, and every message arrived.
+    int broken = 0;
+    for (const auto& e : g_events) broken += e.type == DT_EVENT_BROKEN;
+    EXPECT_EQ(broken, 1 + Count(DT_EVENT_BROKEN, silent));
+    EXPECT_EQ(delivered, 25L * 3 * (kConns - 2));
 }
 
 }  // namespace

@@ -354,6 +354,7 @@ DTDWORD MangConn(ProtPtr Prot) {
             sock->LastRecvTime = sock->LastSendTime = SECS();
             sock->ProbeNumMsg = 0;
             c->Status = DT_CONN_OPEN;
+            MarkDue(Prot, c);  // supervised from now on
             return true;
         }
         if (c->Status == DT_CONN_OPEN && sock->SyncQueueMsg == 0 && c->GetProc != nullptr) {
@@ -383,7 +384,8 @@ DTDWORD AliveConn(ProtPtr Prot) {
     if (Prot == nullptr) return -1;
     const DTDWORD TP = Prot->TProtocol;
     const time_t now = SECS();
-    bool ended = false;
+    if (!StartWalk(Prot, now)) return SuperviseDue(Prot, now) ? 0 : -1;
+    bool ended = false, stopped = false;
     ForEachConn(Prot, [&](ConnPtr c) {
         const bool socket = c->Multiplexed == 0 && SocketData(c) != nullptr;
         const DTDWORD id = c->ConnID;
@@ -393,8 +395,11 @@ DTDWORD AliveConn(ProtPtr Prot) {
             ended = true;
             return false;
         }
-        return !socket || StillOpen(Prot, TP, id, c) != nullptr;
+        if (!socket || StillOpen(Prot, TP, id, c) != nullptr) return true;
+        stopped = true;
+        return false;
     });
+    if (!ended) EndWalk(Prot, now, !stopped);
     return ended ? -1 : 0;
 }
 
@@ -417,7 +422,7 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
     }
     if (r == DTIODone) {
         sock->LastSendTime = SECS();
-        ++sock->ProbeNumMsg;
+        CountSentBlock(Prot, Conn, sock);
         S->Status = 3;
         DTDebg(3, "OSPTCP: Send Len %ld", static_cast<long>(S->DataLen));
         return 0;

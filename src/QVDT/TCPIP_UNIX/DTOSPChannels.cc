@@ -2,10 +2,12 @@
 // unused-channel supervision, and the report of broken sockets and channels.
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "../DTInternal.h"
 #include "DTOSPTCPInternal.h"
 #include "OSPChannel.h"
 
@@ -158,16 +160,92 @@ DTDWORD CloseChannel(ProtPtr Prot, ConnPtr Conn) {
 
 DTDWORD Alive(ProtPtr Prot, DTPtr) { return AliveConn(Prot); }
 
+namespace {
+std::atomic<unsigned long> g_supervisionEpoch{0};
+
+OSPTCPProtDesc* Supervision(ProtPtr Prot) {
+    return Prot != nullptr ? static_cast<OSPTCPProtDesc*>(Prot->PPD) : nullptr;
+}
+
+// The epoch a walk sees: the back end's own changes and the flushes of send queues.
+unsigned long Epoch() { return g_supervisionEpoch.load(std::memory_order_relaxed) + qvdt::SendQueueFlushes(); }
+}  // namespace
+
+void NewSupervisionEpoch() { g_supervisionEpoch.fetch_add(1, std::memory_order_relaxed); }
+
+void MarkDue(ProtPtr Prot, ConnPtr Conn) {
+    OSPTCPProtDesc* pd = Supervision(Prot);
+    if (pd == nullptr || Conn == nullptr) return;
+    for (int i = 0; i < pd->NumDue; ++i)
+        if (pd->Due[i].Conn == Conn && pd->Due[i].ConnID == Conn->ConnID) return;
+    if (pd->NumDue == static_cast<int>(sizeof pd->Due / sizeof pd->Due[0])) {
+        NewSupervisionEpoch();  // too many to remember: the next pass walks them all
+        return;
+    }
+    pd->Due[pd->NumDue++] = {Conn, Conn->ConnID, qvdt::RecordsGeneration()};
+}
+
+void CountSentBlock(ProtPtr Prot, ConnPtr Conn, OSPTCPConnDesc* sock) {
+    ++sock->ProbeNumMsg;
+    if (Conn->Type == DT_SERVER_SIDE && sock->ProbeNumMsg >= static_cast<unsigned long>(Config().OSPProbeSendCount))
+        MarkDue(Prot, Conn);
+}
+
+bool StartWalk(ProtPtr Prot, time_t now) {
+    OSPTCPProtDesc* pd = Supervision(Prot);
+    if (pd == nullptr) return true;
+    const unsigned long epoch = Epoch();
+    if (pd->Walked != 0 && pd->WalkedAt == now && pd->WalkEpoch == epoch) return false;
+    pd->Walked = 0;
+    pd->NumDue = 0;
+    pd->WalkEpoch = epoch;
+    return true;
+}
+
+void EndWalk(ProtPtr Prot, time_t now, bool complete) {
+    OSPTCPProtDesc* pd = Supervision(Prot);
+    if (pd == nullptr || !complete || pd->WalkEpoch != Epoch()) return;
+    pd->WalkedAt = now;
+    pd->Walked = 1;
+}
+
+bool SuperviseDue(ProtPtr Prot, time_t now) {
+    const DTDWORD tp = Prot->TProtocol;
+    OSPTCPProtDesc* pd = Supervision(Prot);
+    if (pd == nullptr || pd->NumDue == 0) return true;
+    // Taken off the list first: what the checks mark meanwhile waits for the next pass.
+    OSPTCPDueRec due[sizeof pd->Due / sizeof pd->Due[0]];
+    const int n = pd->NumDue;
+    std::memcpy(due, pd->Due, sizeof due[0] * static_cast<size_t>(n));
+    pd->NumDue = 0;
+    const HoldRecords hold;
+    for (int i = 0; i < n; ++i) {
+        ConnPtr c = due[i].Conn;
+        // A record removed since it was marked is trusted only when a lookup finds it again.
+        if (due[i].Generation != qvdt::RecordsGeneration() && DTGetConnFromID(tp, due[i].ConnID) != c) continue;
+        if (MangSecureSession(Prot, c, now) != 0 && !ProtStillOpen(Prot, tp)) return false;
+    }
+    return true;
+}
+
 DTDWORD AliveConn(ProtPtr Prot) {
     if (Prot == nullptr) return -1;
     const DTDWORD tp = Prot->TProtocol;
-    const HoldRecords hold;
     const time_t now = SECS();
+    if (!StartWalk(Prot, now)) {
+        SuperviseDue(Prot, now);
+        return 0;
+    }
+    const HoldRecords hold;
+    bool complete = true;
     ForEachConn(Prot, [&](ConnPtr c) {
         // A break runs the host's hook, which may close the protocol and its records.
-        if (MangSecureSession(Prot, c, now) != 0 && !ProtStillOpen(Prot, tp)) return false;
-        return SECS() <= now;  // the rest waits for the next pass once the clock moves on
+        if (MangSecureSession(Prot, c, now) != 0 && !ProtStillOpen(Prot, tp)) return complete = false;
+        if (SECS() <= now) return true;
+        complete = false;  // the rest waits for the next pass once the clock moves on
+        return false;
     });
+    if (ProtStillOpen(Prot, tp)) EndWalk(Prot, now, complete);
     return 0;
 }
 

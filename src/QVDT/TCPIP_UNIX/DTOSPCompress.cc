@@ -19,6 +19,60 @@ namespace {
 // data path runs on the pump's thread (or under the direct-send lock), never two at once.
 Bytef g_encdec[kCompressRoom];
 time_t g_lastSecs = 0;
+
+// One zlib stream per direction, kept for the thread's life and reset before every block: the
+// bytes are those of compress2 and uncompress at the same settings (zlib's defaults, level 1),
+// without building and freeing zlib's state for every block.
+struct Streams {
+    z_stream deflater{};
+    z_stream inflater{};
+    bool deflaterOK = false;
+    bool inflaterOK = false;
+    ~Streams() {
+        if (deflaterOK) deflateEnd(&deflater);
+        if (inflaterOK) inflateEnd(&inflater);
+    }
+};
+thread_local Streams t_streams;
+
+// The whole input into out; Z_OK with *outLen set, else zlib's error (a full output included).
+int Deflate(Bytef* out, uLongf* outLen, const Bytef* in, uLong inLen) {
+    Streams& s = t_streams;
+    if (!s.deflaterOK) {
+        if (const int rc = deflateInit(&s.deflater, 1); rc != Z_OK) return rc;
+        s.deflaterOK = true;
+    } else if (const int rc = deflateReset(&s.deflater); rc != Z_OK) {
+        return rc;
+    }
+    s.deflater.next_in = const_cast<Bytef*>(in);
+    s.deflater.avail_in = static_cast<uInt>(inLen);
+    s.deflater.next_out = out;
+    s.deflater.avail_out = static_cast<uInt>(*outLen);
+    const int rc = deflate(&s.deflater, Z_FINISH);
+    *outLen = s.deflater.total_out;
+    return rc == Z_STREAM_END ? Z_OK : (rc == Z_OK ? Z_BUF_ERROR : rc);
+}
+
+int Inflate(Bytef* out, uLongf* outLen, const Bytef* in, uLong inLen) {
+    Streams& s = t_streams;
+    if (!s.inflaterOK) {
+        if (const int rc = inflateInit(&s.inflater); rc != Z_OK) return rc;
+        s.inflaterOK = true;
+    } else if (const int rc = inflateReset(&s.inflater); rc != Z_OK) {
+        return rc;
+    }
+    s.inflater.next_in = const_cast<Bytef*>(in);
+    s.inflater.avail_in = static_cast<uInt>(inLen);
+    s.inflater.next_out = out;
+    s.inflater.avail_out = static_cast<uInt>(*outLen);
+    const int rc = inflate(&s.inflater, Z_FINISH);
+    *outLen = s.inflater.total_out;
+    if (rc == Z_STREAM_END) return Z_OK;
+    // As uncompress answers: a dictionary or input that ends early is bad data, a full
+    // output a buffer error.
+    if (rc == Z_NEED_DICT || (rc == Z_BUF_ERROR && s.inflater.avail_out > 0)) return Z_DATA_ERROR;
+    return rc == Z_OK ? Z_BUF_ERROR : rc;
+}
 }  // namespace
 
 DTDWORD EncDecBuffer(DTDWORD, DTDWORD, DTDWORD Encode, void** Buffer, DTDWORD* LenBuffer) {
@@ -29,11 +83,11 @@ DTDWORD EncDecBuffer(DTDWORD, DTDWORD, DTDWORD Encode, void** Buffer, DTDWORD* L
     const DTUDWORD start = OSPGetESecs();
     int rc;
     if (Encode == 0) {
-        rc = uncompress(g_encdec, &outLen, in, inLen);
+        rc = Inflate(g_encdec, &outLen, in, inLen);
         DTDebg(4, "%d uncompress %lu -> %lu", rc, inLen, static_cast<unsigned long>(outLen));
     } else {
         if (inLen < static_cast<uLong>(kCompressMinBody)) return 0;
-        rc = compress2(g_encdec, &outLen, in, inLen, 1);
+        rc = Deflate(g_encdec, &outLen, in, inLen);
         DTDebg(4, "%d compress2 %lu -> %lu", rc, inLen, static_cast<unsigned long>(outLen));
     }
     if (_Conn != nullptr && _Conn->Stat != nullptr) {

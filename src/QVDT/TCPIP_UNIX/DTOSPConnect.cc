@@ -126,6 +126,8 @@ DTDWORD EnableConnections(ProtPtr Prot, void* ServerDataConn) {
         sock->sd = MakeServerConnection(Domain(sock->InternalLink), info->Host, static_cast<int>(info->remotePort),
                                         c->Host);
         sock->PRM = info->OSPP;
+        // A listener that never blocks: the accept itself tells whether a peer waits.
+        if (sock->sd >= 0) sock->AcceptAsync = SetSocketAsync(static_cast<int>(sock->sd), 1) == 0 ? 1 : 0;
         if (sock->sd < 0) {
             FreeSocketData(c);
         } else {
@@ -356,19 +358,23 @@ DTDWORD AcceptConnection(ProtPtr Prot, ConnPtr Conn) { return AcceptSocket(Prot,
 
 ConnPtr AcceptSocket(ProtPtr Prot, ConnPtr Conn) {
     OSPTCPConnDesc* listener = SocketData(Conn);
-    if (ProtData(Prot) == nullptr || listener == nullptr || ConnectPending(static_cast<int>(listener->sd)) == 0)
-        return nullptr;
+    if (ProtData(Prot) == nullptr || listener == nullptr) return nullptr;
+    // A listener that does not block has its accept as the readiness test (one system call);
+    // another is tested first. The connection is made only for a peer accepted.
+    if (listener->AcceptAsync == 0 && ConnectPending(static_cast<int>(listener->sd)) == 0) return nullptr;
+    char host[sizeof Conn->Host] = "";
+    const int ns = AcceptClientConnection(Domain(listener->InternalLink), static_cast<int>(listener->sd),
+                                          static_cast<int>(Prot->RCVMaxSize), host);
+    if (ns < 0) return nullptr;
     ConnPtr c = OSPAllocConnection(Prot, Prot->RCVMaxSize, nullptr, DT_SERVER_SIDE);
-    if (c == nullptr) return nullptr;
-    c->GhostConnection = 1;
-    OSPTCPConnDesc* sock = SocketData(c);
-    sock->sd = AcceptClientConnection(Domain(listener->InternalLink), static_cast<int>(listener->sd),
-                                      static_cast<int>(Prot->RCVMaxSize), c->Host);
-    if (sock->sd < 0) {
-        c->Status = DT_CONN_BROKEN;
-        FreeSocketData(c);
+    if (c == nullptr) {
+        KillSocket(ns);
         return nullptr;
     }
+    c->GhostConnection = 1;
+    std::memcpy(c->Host, host, sizeof host);
+    OSPTCPConnDesc* sock = SocketData(c);
+    sock->sd = ns;
     sock->PRM = listener->PRM;
     sock->InternalLink = listener->InternalLink;
     c->SocketID = sock->sd;

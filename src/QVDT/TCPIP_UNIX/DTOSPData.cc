@@ -1,9 +1,13 @@
 // OSP over TCP: the receive pass, the hand-off of whole blocks to the receive queue, the writing
 // of queued blocks with resumption and compression, and the internal send of control blocks.
+#include <poll.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "../DTInternal.h"
 #include "DTOSPTCPInternal.h"
 #include "OSPChannel.h"
 #include "TCPUtil.h"
@@ -23,6 +27,43 @@ void TellBusy(ConnPtr Conn, int busy) {
 }
 
 std::atomic<WriteFaultProc> g_writeFault{nullptr};
+
+// Whole blocks one socket may hand to the receive queue in one pass.
+constexpr int kBlocksPerPass = 8;
+// Blocks beyond each socket's first that one pass takes from all its sockets together: the
+// memory a pass queues stays bounded whatever the number of connections.
+constexpr int kExtraBlocksPerPass = 16;
+int g_extraBlocks = 0;
+
+// With this many sockets or more to read, one poll over all of them is the pass's readiness
+// test (one system call), and a socket it finds idle is not read; below it each read tells.
+constexpr size_t kSharedPollFrom = 3;
+unsigned long g_pass = 0;  // numbers the receive passes that polled
+
+// Polls the protocol's listeners and open sockets at once when there are enough of them; each
+// one found idle is marked with this pass's number.
+void PollSockets(ProtPtr Prot, unsigned long pass) {
+    thread_local std::vector<struct pollfd> fds;
+    thread_local std::vector<OSPTCPConnDesc*> socks;
+    fds.clear();
+    socks.clear();
+    ForEachConn(Prot, [&](ConnPtr c) {
+        OSPTCPConnDesc* sock = SocketData(c);
+        const bool listener = c->Status == DT_CONN_LISTEN && sock != nullptr && sock->AcceptAsync != 0;
+        const bool open = c->Status == DT_CONN_OPEN || c->Status == DT_CONN_READING;
+        if (c->Multiplexed == 0 && sock != nullptr && sock->sd >= 0 && sock->SyncQueueMsg == 0 && (listener || open)) {
+            fds.push_back({static_cast<int>(sock->sd), POLLIN, 0});
+            socks.push_back(sock);
+        }
+        return true;
+    });
+    if (fds.size() < kSharedPollFrom || poll(fds.data(), fds.size(), 0) < 0) return;
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (fds[i].revents == 0) socks[i]->PolledPass = pass;
+}
+
+// True when this pass's shared poll found the socket idle.
+bool FoundIdle(const OSPTCPConnDesc* sock, unsigned long pass) { return sock->PolledPass == pass; }
 
 // An internal block still waiting on the queue: queued with one byte of parameters and none given.
 bool IsWaitingControl(const SndRec* s) { return s->ParamsLen == 1 && s->SendParams == nullptr && s->Status != 3; }
@@ -79,11 +120,62 @@ DTDWORD Idle(ProtPtr Prot, DTPtr DT) {
     return rc != 0 ? rc : MangSend(Prot, DT);
 }
 
+namespace {
+
+// The receive pass of one open socket (status 4 idle, 5 in the middle of a block). An idle socket
+// is read while it is under its receive limit and its peer takes this side's answers; a read
+// that finds nothing leaves it idle (the read is the readiness test), one that finds data
+// renews the last sign of the peer and makes it reading until its block is whole. Whole
+// blocks are queued, several in one pass while the socket has them. False ends the pass.
+bool ReadBlocks(ProtPtr Prot, ConnPtr c, unsigned long pass) {
+    const DTDWORD tp = Prot->TProtocol, id = c->ConnID;
+    if (FoundIdle(SocketData(c), pass)) return true;
+    for (int blocks = 0; blocks < kBlocksPerPass; ++blocks) {
+        if (blocks > 0 && c->Status == DT_CONN_OPEN && g_extraBlocks-- <= 0) return true;
+        OSPTCPConnDesc* sock = SocketData(c);
+        int r = -1;
+        if (c->Status == DT_CONN_OPEN) {
+            if (c->MaxRcv != 0 && c->NumRcv > c->MaxRcv) return true;
+            if (ControlBacklogFull(c)) return true;  // the peer takes no answers: take no requests
+            if (sock->SyncQueueMsg != 0) {
+                // A synchronous request owns the reads; the socket is only seen to be alive.
+                if (ReadyToRecv(static_cast<int>(sock->sd)) != 0) sock->LastRecvTime = SECS();
+                return true;
+            }
+            const time_t seen = SECS();
+            const DTDWORD step = sock->Step, done = sock->ActRead;
+            r = ReadBlock(c, sock);
+            // Nothing read: a new block not begun, or a block begun that did not grow.
+            if (r == -1 && (step == 0 ? sock->Step == 0 : sock->Step == step && sock->ActRead == done)) return true;
+            sock->LastRecvTime = seen;
+            c->Status = DT_CONN_READING;
+        } else {
+            if (sock->SyncQueueMsg != 0) {
+                c->Status = DT_CONN_OPEN;
+                return true;
+            }
+            if (ControlBacklogFull(c)) return true;
+            r = ReadBlock(c, sock);
+        }
+        // Answers to the block's control packets are sent, and events reported, meanwhile.
+        const DTDWORD q = QueueMsg(Prot, c, r, 0, sock->RCVBuff, sock->LenMsg);
+        if (!ProtStillOpen(Prot, tp)) return false;
+        if (q != 0 || Refetch(Prot, tp, id, c) == nullptr || c->Status != DT_CONN_READING) return true;
+        c->Status = DT_CONN_OPEN;
+    }
+    return true;
+}
+
+}  // namespace
+
 DTDWORD MangConn(ProtPtr Prot) {
     if (Prot == nullptr || Prot->PPD == nullptr) return -1;
     const DTDWORD tp = Prot->TProtocol;
     const HoldRecords hold;
     const time_t now = SECS();
+    const unsigned long pass = ++g_pass;
+    PollSockets(Prot, pass);
+    g_extraBlocks = kExtraBlocksPerPass;
     ForEachConn(Prot, [&](ConnPtr c) {
         OSPTCPConnDesc* sock = SocketData(c);
         if (c->Multiplexed != 0 || sock == nullptr) return true;
@@ -94,6 +186,7 @@ DTDWORD MangConn(ProtPtr Prot) {
                     sock->LastRecvTime = sock->LastSendTime = SECS();
                     sock->ProbeNumMsg = 0;
                     c->Status = DT_CONN_OPEN;
+                    MarkDue(Prot, c);  // supervised from now on
                     return true;
                 }
                 // The established event runs the host's hook; a failure ends the pass.
@@ -103,28 +196,11 @@ DTDWORD MangConn(ProtPtr Prot) {
                 MangSecureSession(Prot, c, now);
                 if (!ProtStillOpen(Prot, tp)) return false;
                 if (Refetch(Prot, tp, id, c) == nullptr || c->Status != DT_CONN_OPEN) return true;
-                if (c->MaxRcv != 0 && c->NumRcv > c->MaxRcv) return true;
-                if (ControlBacklogFull(c)) return true;  // the peer takes no answers: take no requests
-                sock = SocketData(c);
-                if (ReadyToRecv(static_cast<int>(sock->sd)) == 0) return true;
-                sock->LastRecvTime = SECS();
-                c->Status = DT_CONN_READING;
                 [[fallthrough]];
-            case DT_CONN_READING: {
-                if (sock->SyncQueueMsg != 0) {
-                    c->Status = DT_CONN_OPEN;
-                    return true;
-                }
-                if (ControlBacklogFull(c)) return true;
-                const int r = ReadBlock(c, sock);
-                // Answers to the block's control packets are sent, and events reported, meanwhile.
-                const DTDWORD q = QueueMsg(Prot, c, r, 0, sock->RCVBuff, sock->LenMsg);
-                if (!ProtStillOpen(Prot, tp)) return false;
-                if (q == 0 && Refetch(Prot, tp, id, c) != nullptr && c->Status == DT_CONN_READING)
-                    c->Status = DT_CONN_OPEN;
-                return true;
-            }
+            case DT_CONN_READING:
+                return ReadBlocks(Prot, c, pass);
             case DT_CONN_LISTEN:
+                if (FoundIdle(sock, pass)) return true;
                 if (AcceptConnection(Prot, c) == 0) DTDebg(10, "OSPTCP: Attesa Parametri Negoziazione");
                 return true;
             default:
@@ -172,7 +248,7 @@ DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitin
         MakeOSPBlockHeader(Msg, static_cast<DTUWORD>(bodyLen), packets, 0);
     }
     const DTDWORD total = bodyLen + 8;
-    auto* copy = static_cast<char*>(std::malloc(static_cast<size_t>(total)));
+    auto* copy = static_cast<char*>(qvdt::TakeBlockMemory(static_cast<size_t>(total)));
     if (copy == nullptr) return 0;
     std::memcpy(copy, Msg, 8);
     std::memcpy(copy + 8, body, static_cast<size_t>(bodyLen));
@@ -240,17 +316,22 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
     }
     DTDWORD rc = -1;
     bool compressed = false;
-    if (ReadyToSend(static_cast<int>(sock->sd)) != 0) {
-        if (S->Status == 1) compressed = PrepareBlock(Prot, Conn, S);
+    // The write itself tells whether the socket takes data (it never waits). A block that is to
+    // be compressed is first tested, so that it is not compressed for a socket that takes
+    // nothing; a new plain block that the socket did not take is counted again next time.
+    const bool fresh = S->Status == 1;
+    if (!fresh || Conn->EncDecFunc == nullptr || ReadyToSend(static_cast<int>(sock->sd)) != 0) {
+        if (fresh) compressed = PrepareBlock(Prot, Conn, S);
         unsigned long counter = sock->ActSend;
         rc = WriteBlock(static_cast<int>(sock->sd), static_cast<const char*>(S->Data), static_cast<int>(S->DataLen),
                         &counter, Conn);
+        if (rc == -1 && fresh && !compressed && Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent -= S->DataLen;
         sock->ActSend = static_cast<unsigned>(counter);
     }
     if (rc == 0 && sock->ActSend >= static_cast<unsigned>(S->DataLen)) {
         sock->ActSend = 0;
         sock->LastSendTime = SECS();
-        ++sock->ProbeNumMsg;
+        CountSentBlock(Prot, Conn, sock);
         S->Status = 3;
         DTDebg(3, "OSPTCP: Send Len %ld", static_cast<long>(S->DataLen));
         TellBusy(Conn, 0);

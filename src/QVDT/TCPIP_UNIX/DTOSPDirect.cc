@@ -41,15 +41,18 @@ void PutWord(unsigned char* p, unsigned long v) {
     p[3] = static_cast<unsigned char>(v);
 }
 
-// Writes a whole block, checking readiness before each attempt. A socket that takes nothing for
-// the negotiation time-out is given up; when part of the block already went out the stream is
+// Whether the send that began at start has used up its time: the negotiation time-out covers
+// both the wait for the pump's half-written block and the write.
+bool Late(time_t start) { return osptcp::SECS() - start >= static_cast<time_t>(osptcp::NegotiationSeconds()); }
+
+// Writes a whole block, checking readiness before each attempt. A socket that takes nothing
+// before the deadline is given up; when part of the block already went out the stream is
 // corrupt, so the socket is shut down and the pump's next read or write reports the break.
-DTDWORD WriteWhole(long sd, char* block, int len) {
+DTDWORD WriteWhole(long sd, char* block, int len, time_t start) {
     unsigned long sent = 0;
-    const time_t start = osptcp::SECS();
     while (sent < static_cast<unsigned long>(len)) {
         const int rc = SendOSPMsg_xQVAPI(static_cast<int>(sd), block, len, &sent);
-        const bool late = osptcp::SECS() - start >= static_cast<time_t>(osptcp::NegotiationSeconds());
+        const bool late = Late(start);
         if (rc == 0 && (sent == static_cast<unsigned long>(len) || !late)) continue;
         if (sent > 0 && sent < static_cast<unsigned long>(len)) shutdown(static_cast<int>(sd), SHUT_RDWR);
         return -20;
@@ -73,8 +76,12 @@ DTDWORD DirectSend(DTDWORD TProtocol, DTDWORD ConnID, const void* Data, DTDWORD 
     PutWord(p + 12, (static_cast<unsigned long>(ConnID) >> 16) & 0xFFFF);
     PutWord(p + 16, static_cast<unsigned long>(DataLen));
     if (DataLen > 0) std::memcpy(block.get() + 20, Data, static_cast<size_t>(DataLen));
+    const time_t start = osptcp::SECS();
     while (sending != 0) {
-        // The pump must finish its block first: let it take the lock.
+        // The pump must finish its block first: let it take the lock. A pump that cannot (the
+        // sender runs on the pump's own thread, or the peer takes nothing) leaves the block
+        // half written: the send fails at the deadline and writes nothing.
+        if (Late(start)) return -20;
         DTDebg(10, "****** DTSendMessage_xQVAPI ConnID=%ld release lock", static_cast<long>(ConnID));
         DTSend_xQVAPI_unlock();
         DTWait(50);
@@ -83,7 +90,7 @@ DTDWORD DirectSend(DTDWORD TProtocol, DTDWORD ConnID, const void* Data, DTDWORD 
         DTDebg(10, "****** DTSendMessage_xQVAPI ConnID=%ld Lock acquired", static_cast<long>(ConnID));
         if (DTGetData_xQVAPI(TProtocol, socketConn, &sd, &sending, &maxPacket) != 0 || sd == 0) return -30;
     }
-    return WriteWhole(sd, block.get(), total);
+    return WriteWhole(sd, block.get(), total, start);
 }
 
 }  // namespace

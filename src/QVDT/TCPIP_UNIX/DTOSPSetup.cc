@@ -14,7 +14,10 @@ constexpr unsigned long kReservedKeySpan = 10000UL;
 
 Settings& Config() { return g_settings; }
 
-void ResetSettings() { g_settings = Settings{}; }
+void ResetSettings() {
+    g_settings = Settings{};
+    osptcp::NewSupervisionEpoch();
+}
 
 OSPTCPConnDesc* SocketData(ConnPtr conn) {
     return conn != nullptr ? static_cast<OSPTCPConnDesc*>(conn->PPD) : nullptr;
@@ -112,11 +115,21 @@ void DTSetOffsetApplicationKey(unsigned long OffSetApplKey) {
 
 void SetForceNoCompression(void) { Config().ForceNoCompression = 1; }
 
-void DTSetAliveIntervalFactor(long factor) { Config().FactorAliveInterval = factor; }
+// A changed setting may make supervision due anywhere: the next pass walks every connection.
+void DTSetAliveIntervalFactor(long factor) {
+    Config().FactorAliveInterval = factor;
+    osptcp::NewSupervisionEpoch();
+}
 
-void DTSetCheckIntervalTimeoutMultiplier(long multiplier) { Config().MultiplierCheckAliveIntervalTimeout = multiplier; }
+void DTSetCheckIntervalTimeoutMultiplier(long multiplier) {
+    Config().MultiplierCheckAliveIntervalTimeout = multiplier;
+    osptcp::NewSupervisionEpoch();
+}
 
-void DTSetOSPProbeSendCount(long ospprobesendcount) { Config().OSPProbeSendCount = ospprobesendcount; }
+void DTSetOSPProbeSendCount(long ospprobesendcount) {
+    Config().OSPProbeSendCount = ospprobesendcount;
+    osptcp::NewSupervisionEpoch();
+}
 
 char* DTGetProxyString(DTDWORD TProtocol, DTDWORD ConnID) {
     static char empty[1] = "";

@@ -10,9 +10,23 @@
 #include "DTOSPTCP.h"
 #include "QVDT.h"
 
+// A connection whose supervision may have work before the clock moves on (see osptcp::MarkDue).
+struct OSPTCPDueRec {
+    ConnPtr Conn;
+    DTDWORD ConnID;
+    unsigned long Generation;  // the transport's record generation when it was marked
+};
+
 // Per-protocol data (the PPD of the protocol).
 struct OSPTCPProtDesc {
     unsigned long ApplKey;  // key the next client negotiation asks for; 0 asks for a new one
+    // Supervision between whole walks: within the second of a completed walk only the
+    // connections marked due since are checked again.
+    time_t WalkedAt;            // second of the last completed walk
+    int Walked;                 // 1 when WalkedAt holds a completed walk
+    unsigned long WalkEpoch;    // the supervision epoch that walk saw
+    int NumDue;                 // marked connections; past the room a whole walk is made again
+    OSPTCPDueRec Due[32];
 };
 
 // Per-socket data (the PPD of every socket-level connection; channels have none).
@@ -37,6 +51,8 @@ struct OSPTCPConnDesc {
     long AliveRequired;
     long SyncQueueMsg;  // 1 while a synchronous request owns the socket's reads
     unsigned long ControlQueued;  // internal blocks queued since the last count (at least those still waiting)
+    unsigned AcceptAsync;  // a listener that does not block: its accept is its readiness test
+    unsigned long PolledPass;  // the receive pass whose shared poll found this socket idle (0: none)
     OSPSocketParamsRec PRM;
 };
 
@@ -182,6 +198,21 @@ unsigned long Time2LTime(time_t T);
 // The divisor of the alive interval: the factor when the interval is at least the factor,
 // else 2 (a factor of 0 counts as 2).
 long AliveDivisor(long interval);
+// Supervision acts on a connection only when the clock moves on or its own state changes in a
+// way that can make an alive, a probe or a break due. The steps that do so mark it due (a probe
+// counted up to its threshold) or move the epoch on (a rare change that concerns every
+// connection: a connection opened, a send queue flushed, a setting changed).
+void MarkDue(ProtPtr Prot, ConnPtr Conn);
+void NewSupervisionEpoch();
+// After a completed block: the connection is due once its probe count reaches the threshold.
+void CountSentBlock(ProtPtr Prot, ConnPtr Conn, OSPTCPConnDesc* sock);
+// A supervision pass walks every connection only when the last completed walk was in another
+// second or at another epoch: StartWalk answers whether to walk (and then forgets the marks,
+// which the walk covers); EndWalk records a walk that reached the end within its second.
+// Otherwise SuperviseDue checks the marked connections alone; false when the protocol went.
+bool StartWalk(ProtPtr Prot, time_t now);
+void EndWalk(ProtPtr Prot, time_t now, bool complete);
+bool SuperviseDue(ProtPtr Prot, time_t now);
 
 // --- Data path and compression --------------------------------------------------------------
 DTDWORD Idle(ProtPtr Prot, DTPtr DT);

@@ -118,7 +118,8 @@ int AcceptClientConnection(int Domain, int sd, int BSize, char* HostName) {
     socklen_t len = sizeof peer;
     int ns = accept(sd, reinterpret_cast<sockaddr*>(&peer), &len);
     if (ns < 0) {
-        DTDebg(5, "accept ERROR: sd=%d - %s", sd, SocketError(errno));
+        // A listener that does not block answers that no peer waits.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) DTDebg(5, "accept ERROR: sd=%d - %s", sd, SocketError(errno));
         return -1;
     }
     sockaddr_in in{};

@@ -16,10 +16,11 @@ constexpr size_t kOSPHeader = 8;
 
 enum class Io { Data, Later, Broken };
 
-// One read: Data with the count, Later when nothing is there now, Broken at end of data or on
-// an error (its text in *why).
+// One read that never waits: Data with the count, Later when nothing is there now, Broken at
+// end of data or on an error (its text in *why). A read that would block is the readiness
+// test itself: one system call instead of a zero-time-out poll and a read.
 Io ReadSome(int ns, char* dst, size_t want, size_t* got, const char** why) {
-    ssize_t n = recv(ns, dst, want, 0);
+    ssize_t n = recv(ns, dst, want, MSG_DONTWAIT);
     if (n > 0) {
         *got = static_cast<size_t>(n);
         return Io::Data;
@@ -225,11 +226,11 @@ int BlockDone(const State& st, long& count) {
 }
 
 // One call makes at most one header read and one body read; a partial header either waits
-// (up to four one-second waits) or, non-blocking, is kept and resumed by the next call.
+// (up to four one-second waits) or, non-blocking, is kept and resumed by the next call. A read
+// that finds nothing answers -1 as a socket found not readable did.
 int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& st, DTDWORD MaxLen, ConnPtr Conn) {
     const char* why = "";
     for (;;) {
-        if (ReadyToRecv(ns) == 0) return -1;
         switch (*st.Step) {
             case 0: {
                 *st.ActRead = 0;
@@ -334,20 +335,18 @@ int SendFrameMsg(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned 
 }
 
 int SendOSPMsg(int sd, const char* Buffer, int Len, unsigned long* BytesSent, ConnPtr Conn) {
-    if (ReadyToSend(sd) == 0) return -1;
     size_t total = Len > 0 ? static_cast<size_t>(Len) : 0;
     size_t from = BytesSent != nullptr && *BytesSent < total ? *BytesSent : (BytesSent != nullptr ? total : 0);
-    ssize_t n = send(sd, Buffer + from, total - from, MSG_NOSIGNAL);
+    // A write that would block is the readiness test: such a socket is not writable (-1), as a
+    // zero-time-out test before the write would have found it, for one system call less.
+    ssize_t n = send(sd, Buffer + from, total - from, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
         if (BytesSent != nullptr) *BytesSent += static_cast<unsigned long>(n);
         qvtcp::CountSent(Conn, static_cast<unsigned long>(n));
         return 0;
     }
     int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-        DTDebg(0, "TCP: SendOSPMsg **** SEND ERROR EWOULDBLOCK ****");
-        return -3;
-    }
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return -1;
     if (err == EPIPE) {
         DTDebg(10, "TCP: SendOSPMsg **** SEND ERROR EPIPE ****");
         return -2;
