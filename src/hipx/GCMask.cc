@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -616,6 +617,9 @@ struct Flat {
     unsigned long generation = 0;
     std::vector<Slot> slots;
     std::vector<Meta> metas;
+    unsigned long positions = 0;  // of the whole class
+    bool checked = false;         // a value the value check sees
+    bool broken = false;          // a field the walk refuses
 };
 
 struct FlatBuild {
@@ -628,10 +632,12 @@ struct FlatBuild {
         const bool s = start;
         start = false;
         out.metas.push_back(Meta{f, cls});
+        ++out.positions;
+        out.checked = out.checked || (flags & kCheckedValue) != 0;
         if (!out.slots.empty()) {
             Slot& r = out.slots.back();
-            const bool joins = r.kind == k && r.flags == flags && r.bytes == bytes && k != Kind::Text &&
-                               k != Kind::Bytes && off > r.off && r.count < UINT32_MAX;
+            const bool joins =
+                r.kind == k && r.flags == flags && r.bytes == bytes && off > r.off && r.count < UINT32_MAX;
             const unsigned long step = r.count == 1 ? off - r.off : r.step;
             const bool lined = joins && off == r.off + r.count * step;
             Starts next = r.starts;
@@ -658,6 +664,7 @@ struct FlatBuild {
         out.slots.push_back(Slot{0, 0, 1, 0, static_cast<uint32_t>(out.metas.size() - 1), Kind::Word, kBroken,
                                  Starts::First});
         broken = true;
+        out.broken = true;
     }
 
     // The positions of cls at top-level offset at, in the walk's order (WalkField's decisions).
@@ -717,6 +724,9 @@ const Flat* FlatFor(SkeletonPtr sk, ObjPtr cls) {
     try {
         e.slots.clear();
         e.metas.clear();
+        e.positions = 0;
+        e.checked = false;
+        e.broken = false;
         FlatBuild b{sk, e};
         b.Class(cls, 0);
     } catch (...) {
@@ -772,34 +782,116 @@ QV_HOT void OrBits(unsigned char* m, unsigned long at, uint64_t bits) {
     for (uint64_t v = bits << (at & 7); v != 0; v >>= 8, ++p) *p = static_cast<unsigned char>(*p | v);
 }
 
+constexpr bool Opaque(Kind k) { return k == Kind::Text || k == Kind::Bytes; }
+
+// Wire bytes of one value of a run at most: a text's longest form, a byte field's padded bytes.
+template <Kind K>
+QV_HOT unsigned long MostOf(const Slot& s) {
+    if constexpr (K == Kind::Text) return 4 + Pad4(s.bytes);
+    if constexpr (K == Kind::Bytes) return Pad4(s.bytes);
+    return WireOf(K);
+}
+
+// One text or byte field (room cap) to or from a stretch checked for its longest form. The wire
+// bytes it took, -1 for a received text longer than its field.
+template <bool Encode, Kind K>
+QV_HOT long RawOpaque(unsigned char* at, unsigned char* v, unsigned long cap) {
+    if constexpr (K == Kind::Bytes) {
+        const unsigned long padded = Pad4(cap);
+        if constexpr (Encode) {
+            if (padded != cap) Store<uint32_t>(at + padded - 4, 0);
+            qvsk::codec::CopyBytes(at, v, cap);
+        } else {
+            qvsk::codec::CopyBytes(v, at, cap);
+        }
+        return static_cast<long>(padded);
+    } else {
+        if (const unsigned form = qvsk::codec::TextForm(cap)) {
+            const long pad = qvsk::codec::WholeText<Encode>(at, v, cap, form);
+            return pad < 0 ? kFail : 4 + pad;
+        }
+        if constexpr (Encode) {
+            const unsigned long len = strnlen(reinterpret_cast<const char*>(v), cap), padded = Pad4(len);
+            Store<uint32_t>(at, htonl(static_cast<uint32_t>(len)));
+            if (padded != len) Store<uint32_t>(at + padded, 0);
+            qvsk::codec::CopyBytes(at + 4, v, len);
+            return static_cast<long>(4 + padded);
+        } else {
+            const unsigned long len = ntohl(Load<uint32_t>(at));
+            if (len > cap) return kFail;  // longer than its field
+            qvsk::codec::CopyBytes(v, at + 4, len);
+            ClearTail(v, len, cap);
+            return static_cast<long>(4 + Pad4(len));
+        }
+    }
+}
+
+// OrBits into a mask with 8 bytes of slack past its last byte: one word, no loop.
+QV_HOT void OrBitsWide(unsigned char* m, unsigned long at, uint64_t bits) {
+    if constexpr (std::endian::native == std::endian::little) {
+        unsigned char* const p = m + (at >> 3);
+        Store<uint64_t>(p, Load<uint64_t>(p) | bits << (at & 7));
+    } else {
+        OrBits(m, at, bits);
+    }
+}
+
 // One chunk of a run on the unchecked path (no field mask, no value check, its zero-mask bits
-// within the mask). false: no room in the stream for it, nothing done.
+// within the mask). 1 done; 0 no room in the stream for its longest form, nothing done; -1 a
+// received text longer than its field.
 template <bool Encode, Form F, Kind K>
-QV_HOT bool FlatChunk(Walk& w, const Slot& s, FlatState<Encode>& st, unsigned char* v, uint32_t chunk) {
+QV_HOT int FlatChunk(Walk& w, const Slot& s, FlatState<Encode>& st, unsigned char* v, uint32_t chunk) {
+    const unsigned long most = MostOf<K>(s);
     if constexpr (Encode) {
-        // Every value is written and the position moves on only past those that travel, so the
-        // loop has no branch on the values; its room is that of them all.
-        unsigned char* const room = st.io.Room(chunk * WireOf(K));
-        if (room == nullptr) return false;
-        RawIo<true> raw{room};
+        unsigned char* const room = st.io.Room(chunk * most);
+        if (room == nullptr) return 0;
         uint64_t bits = 0;
-        for (uint32_t n = 0; n < chunk; ++n, v += s.step) {
-            const bool travels = !IsZero(K, v, s.bytes);
-            unsigned char* const at = raw.at;
-            Code(raw, K, v, s.bytes);
-            raw.at = travels ? raw.at : at;
-            bits |= static_cast<uint64_t>(travels) << n;
+        unsigned char* at = room;
+        if constexpr (Opaque(K)) {
+            for (uint32_t n = 0; n < chunk; ++n, v += s.step) {
+                if (IsZero(K, v, s.bytes)) continue;
+                at += RawOpaque<true, K>(at, v, s.bytes);
+                bits |= uint64_t{1} << n;
+            }
+        } else {
+            // Every value is written and the position moves on only past those that travel, so
+            // the loop has no branch on the values.
+            RawIo<true> raw{room};
+            for (uint32_t n = 0; n < chunk; ++n, v += s.step) {
+                const bool travels = !IsZero(K, v, s.bytes);
+                unsigned char* const before = raw.at;
+                Code(raw, K, v, s.bytes);
+                raw.at = travels ? raw.at : before;
+                bits |= static_cast<uint64_t>(travels) << n;
+            }
+            at = raw.at;
         }
         if (bits != 0) {
-            OrBits(st.zm, st.zpos, bits);
+            OrBitsWide(st.zm, st.zpos, bits);
             st.zhigh = static_cast<long>(st.zpos + 63 - static_cast<unsigned>(__builtin_clzll(bits)));
         }
-        st.io.Skip(static_cast<unsigned long>(raw.at - room));
+        st.io.Skip(static_cast<unsigned long>(at - room));
     } else {
         const uint64_t bits = GetBits(st.zm, st.zpos, chunk);
         const bool whole = bits == (uint64_t{1} << chunk) - 1;
-        unsigned char* const room = st.io.Room((whole ? chunk : Ones(bits)) * WireOf(K));
-        if (room == nullptr) return false;
+        unsigned char* const room = st.io.Room((whole ? chunk : Ones(bits)) * most);
+        if (room == nullptr) return 0;
+        unsigned char* at = room;
+        if constexpr (Opaque(K)) {
+            for (uint64_t b = bits; b != 0; b &= b - 1) {
+                const long used = RawOpaque<false, K>(at, v + __builtin_ctzll(b) * s.step, s.bytes);
+                if (used < 0) return -1;
+                at += used;
+            }
+        } else {
+            RawIo<false> raw{room};
+            if (whole) {
+                for (uint32_t n = 0; n < chunk; ++n, v += s.step) Code(raw, K, v, s.bytes);
+            } else {
+                for (uint64_t b = bits; b != 0; b &= b - 1) Code(raw, K, v + __builtin_ctzll(b) * s.step, s.bytes);
+            }
+            at = raw.at;
+        }
         if constexpr (F == Form::Inc) {
             const unsigned long count = w.maskLen != nullptr ? static_cast<unsigned long>(*w.maskLen) : st.pos;
             if (w.maskLen != nullptr) *w.maskLen += chunk;
@@ -808,30 +900,27 @@ QV_HOT bool FlatChunk(Walk& w, const Slot& s, FlatState<Encode>& st, unsigned ch
                 OrBits(w.fullMask, count, left >= chunk ? bits : bits & ((uint64_t{1} << left) - 1));
             }
         }
-        RawIo<false> raw{room};
-        if (whole) {
-            for (uint32_t n = 0; n < chunk; ++n, v += s.step) Code(raw, K, v, s.bytes);
-        } else {
-            for (uint64_t b = bits; b != 0; b &= b - 1) Code(raw, K, v + __builtin_ctzll(b) * s.step, s.bytes);
-        }
-        st.io.Skip(static_cast<unsigned long>(raw.at - room));
+        st.io.Skip(static_cast<unsigned long>(at - room));
     }
     st.pos += chunk;
     st.zpos += chunk;
-    return true;
+    return 1;
 }
 
-// Position() over one run of a flattened class, its kind fixed. false: the walk ends (st.r).
-template <bool Encode, Form F, Kind K>
+// Position() over one run of a flattened class, its kind fixed. Fast: the call's conditions were
+// found to hold for every run (no field mask, no value check, the zero mask covers the class).
+// false: the walk ends (st.r).
+template <bool Encode, Form F, Kind K, bool Fast>
 QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st) {
     unsigned char* v = st.base + s.off;
     uint32_t first = 0;  // the first element the checked loop below still has to code
-    if constexpr (K != Kind::Text && K != Kind::Bytes) {
+    if constexpr (F != Form::Plain || !Opaque(K)) {
         // The usual run: no field mask, no check, every position within the zero mask. It cannot
-        // stop or fail, so it goes without the per-value tests, a chunk of positions at a time
-        // with the chunk's zero-mask bits in one register.
-        const bool plainRun = st.mask == nullptr && (!Encode || w.hook == nullptr || (s.flags & kCheckedValue) == 0) &&
-                              (F == Form::Plain || st.zpos + s.count <= (Encode ? kZeroMaskBits : st.zbits));
+        // stop, so it goes without the per-value tests, a chunk of positions at a time with the
+        // chunk's zero-mask bits in one register.
+        const bool plainRun =
+            Fast || (st.mask == nullptr && (!Encode || w.hook == nullptr || (s.flags & kCheckedValue) == 0) &&
+                     (F == Form::Plain || st.zpos + s.count <= (Encode ? kZeroMaskBits : st.zbits)));
         if (plainRun) {
             if constexpr (F == Form::Plain) {
                 if (unsigned char* room = st.io.Room(s.count * WireOf(K))) {
@@ -844,7 +933,12 @@ QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st
             } else {
                 for (; first < s.count; first += kChunkBits) {
                     const uint32_t chunk = std::min<uint32_t>(kChunkBits, s.count - first);
-                    if (!FlatChunk<Encode, F, K>(w, s, st, v, chunk)) break;
+                    const int done = FlatChunk<Encode, F, K>(w, s, st, v, chunk);
+                    if (done == 0) break;  // the checked loop codes the rest, value by value
+                    if (done < 0) {
+                        st.r = kFail;
+                        return false;
+                    }
                     v += chunk * s.step;
                 }
                 if (first == s.count) return true;
@@ -897,21 +991,20 @@ QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st
     return true;
 }
 
-// Out of line, one per form: folded into the entries, the forms share registers and spill.
-template <bool Encode, Form F>
-[[gnu::noinline]] long RunFlat(Io<Encode>& io, Walk& w, const Flat& t) {
-    FlatState<Encode> st{io, w.base, w.mask, w.zm, w.zbits, w.pos, w.zpos, w.zhigh, 0};
+// The runs of a flattened class, Fast as for FlatRun.
+template <bool Encode, Form F, bool Fast>
+QV_HOT long RunSlots(Walk& w, const Flat& t, FlatState<Encode>& st) {
     for (const Slot& s : t.slots) {
-        if ((s.flags & kBroken) != 0) {
+        if (!Fast && (s.flags & kBroken) != 0) {
             if (!Encode && F != Form::Plain && st.zpos >= st.zbits) break;  // stopped before it
             st.r = kFail;
             break;
         }
         bool more = false;
         switch (s.kind) {
-#define QV_FLAT_KIND(k)                                   \
-    case Kind::k:                                         \
-        more = FlatRun<Encode, F, Kind::k>(w, t, s, st);  \
+#define QV_FLAT_KIND(k)                                         \
+    case Kind::k:                                               \
+        more = FlatRun<Encode, F, Kind::k, Fast>(w, t, s, st);  \
         break;
             QV_FLAT_KIND(Word)
             QV_FLAT_KIND(Short)
@@ -927,6 +1020,22 @@ template <bool Encode, Form F>
         }
         if (!more) break;
     }
+    return st.r;
+}
+
+// Out of line, one per form: folded into the entries, the forms share registers and spill.
+template <bool Encode, Form F>
+[[gnu::noinline]] long RunFlat(Io<Encode>& io, Walk& w, const Flat& t) {
+    FlatState<Encode> st{io, w.base, w.mask, w.zm, w.zbits, w.pos, w.zpos, w.zhigh, 0};
+    // What every run would ask, asked once for the call.
+    const bool fast = F != Form::Plain && !t.broken && w.mask == nullptr &&
+                      (!Encode || w.hook == nullptr || !t.checked) &&
+                      w.zpos + t.positions <= (Encode ? kZeroMaskBits : w.zbits);
+    if (fast) {
+        RunSlots<Encode, F, true>(w, t, st);
+    } else {
+        RunSlots<Encode, F, false>(w, t, st);
+    }
     io = st.io;
     w.pos = st.pos;
     w.zpos = st.zpos;
@@ -934,14 +1043,19 @@ template <bool Encode, Form F>
     return st.r;
 }
 
-// A top-level walk of a call: through the flattened class where it serves, else the walk.
+// The flattened class a top-level walk of a call runs down, null where the walk serves.
 template <bool Encode>
-long RunTop(Io<Encode>& io, Walk& w, ObjPtr cls) {
+const Flat* FlatOf(const Walk& w, ObjPtr cls) {
     if (cls == nullptr || cls->Type == EnumType || cls->Type == BagType || w.limitOn ||
         (Encode && w.form == Form::Inc)) {
-        return Run(io, w, cls, w.base);
+        return nullptr;
     }
-    const Flat* flat = FlatFor(w.sk, cls);
+    return FlatFor(w.sk, cls);
+}
+
+// A top-level walk of a call: through the flattened class flat where given, else the walk.
+template <bool Encode>
+long RunTop(Io<Encode>& io, Walk& w, ObjPtr cls, const Flat* flat) {
     if (flat == nullptr) return Run(io, w, cls, w.base);
     switch (w.form) {
         case Form::Plain:
@@ -953,6 +1067,11 @@ long RunTop(Io<Encode>& io, Walk& w, ObjPtr cls) {
             break;
     }
     return Run(io, w, cls, w.base);
+}
+
+template <bool Encode>
+long RunTop(Io<Encode>& io, Walk& w, ObjPtr cls) {
+    return RunTop(io, w, cls, FlatOf<Encode>(w, cls));
 }
 
 // The walk entries for a caller's own stream and counters.
@@ -996,7 +1115,7 @@ long RunOnStream(const WalkArgs& a, Walk& w) {
 // Areas kept by each thread: the zero masks, a cleared earlier image and the merge's scratch.
 
 struct Areas {
-    unsigned char encodeMask[kHeaderRoom];
+    unsigned char encodeMask[kHeaderRoom + 8];  // the slack serves word-wide stores of its bits
     unsigned long encodeDirty = sizeof encodeMask;  // bytes that may hold bits
     unsigned char decodeMask[kHeaderRoom];
     std::vector<unsigned char> zeros;    // classes larger than kSmallClass: never written
@@ -1245,22 +1364,26 @@ long SKMaskMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void
     std::memset(ar.encodeMask, 0, ar.encodeDirty);
     ar.encodeDirty = sizeof ar.encodeMask;
     w.zm = ar.encodeMask;
-    xdrmem_create(&x, reinterpret_cast<char*>(dst + kHeaderRoom), StreamRoom(*LenDst - static_cast<long>(kHeaderRoom)),
+    // The values go right after the longest header the class can have, which is the header of
+    // most objects (their last position travels), so that they seldom move. Their room stays
+    // what it would be after the largest header.
+    const Flat* flat = FlatOf<true>(w, cls);
+    const unsigned long start =
+        flat != nullptr ? std::min(kHeaderRoom, 4 + Pad4((flat->positions + 7) / 8)) : kHeaderRoom;
+    xdrmem_create(&x, reinterpret_cast<char*>(dst + start), StreamRoom(*LenDst - static_cast<long>(kHeaderRoom)),
                   XDR_ENCODE);
     Io<true> body(&x, true);
     if (EncodeTypeID != 0 && !PutTypeId(body, TypeID)) return kFail;
-    const long r = RunTop(body, w, cls);
+    const long r = RunTop(body, w, cls, flat);
     if (r < 0 || (r != 0 && r != 1)) return r;
     const unsigned long bodyLen = body.Pos();
     const unsigned long n = w.zhigh < 0 ? 0 : static_cast<unsigned long>(w.zhigh) / 8 + 1;
     ar.encodeDirty = n;
-    XDR hx;
-    xdrmem_create(&hx, reinterpret_cast<char*>(dst), kHeaderRoom, XDR_ENCODE);
-    Io<true> head(&hx, true);
-    uint32_t count = static_cast<uint32_t>(n);
-    if (!head.Word(count) || (n != 0 && !head.Opaque(ar.encodeMask, n))) return kFail;
-    const unsigned long headLen = head.Pos();
-    std::memmove(dst + headLen, dst + kHeaderRoom, bodyLen);
+    // The mask's bytes past n are clear, its padding with them.
+    const unsigned long headLen = 4 + Pad4(n);
+    Store<uint32_t>(dst, htonl(static_cast<uint32_t>(n)));
+    std::memcpy(dst + 4, ar.encodeMask, headLen - 4);
+    if (headLen != start) std::memmove(dst + headLen, dst + start, bodyLen);
     *LenDst = static_cast<long>(headLen + bodyLen);
     return r;
 }
