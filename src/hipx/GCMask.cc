@@ -768,6 +768,15 @@ QV_HOT uint64_t GetBits(const unsigned char* m, unsigned long at, uint32_t n) {
     return (v >> shift) & ((uint64_t{1} << n) - 1);
 }
 
+// GetBits from a mask with 8 bytes of slack past its last byte: one word, no loop.
+QV_HOT uint64_t GetBitsWide(const unsigned char* m, unsigned long at, uint32_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return (Load<uint64_t>(m + (at >> 3)) >> (at & 7)) & ((uint64_t{1} << n) - 1);
+    } else {
+        return GetBits(m, at, n);
+    }
+}
+
 // The bits set in v, without the library call a processor without a count instruction needs.
 QV_HOT unsigned long Ones(uint64_t v) {
     v = v - ((v >> 1) & 0x5555555555555555ULL);
@@ -872,7 +881,7 @@ QV_HOT int FlatChunk(Walk& w, const Slot& s, FlatState<Encode>& st, unsigned cha
         }
         st.io.Skip(static_cast<unsigned long>(at - room));
     } else {
-        const uint64_t bits = GetBits(st.zm, st.zpos, chunk);
+        const uint64_t bits = GetBitsWide(st.zm, st.zpos, chunk);
         const bool whole = bits == (uint64_t{1} << chunk) - 1;
         unsigned char* const room = st.io.Room((whole ? chunk : Ones(bits)) * most);
         if (room == nullptr) return 0;
@@ -1117,7 +1126,7 @@ long RunOnStream(const WalkArgs& a, Walk& w) {
 struct Areas {
     unsigned char encodeMask[kHeaderRoom + 8];  // the slack serves word-wide stores of its bits
     unsigned long encodeDirty = sizeof encodeMask;  // bytes that may hold bits
-    unsigned char decodeMask[kHeaderRoom];
+    unsigned char decodeMask[kHeaderRoom + 8];  // the slack serves word-wide loads of its bits
     std::vector<unsigned char> zeros;    // classes larger than kSmallClass: never written
     std::vector<unsigned char> scratch;  // the merge's image of the stored record
     unsigned char smallScratch[kSmallClass];
@@ -1214,7 +1223,7 @@ long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, v
     const ObjPtr cls = SKFindObj(SK, MsgID, *TypeID);
     if (cls != nullptr && cls->Type != EnumType && cls->ObjSize > static_cast<unsigned long>(*LenDst)) return kFail;
     if (cls != nullptr) {
-        const unsigned long limit = SKGetLastTrueFieldPub(SK, MsgID, *TypeID);
+        const unsigned long limit = qvsk::LimitValue(cls);
         w.limitOff = limit & 0xFFFFF;
         w.limitOn = limit != 0;
         w.byteCut = (limit & 0xF00000) != 0;
@@ -1334,7 +1343,7 @@ long SKMaskMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void
     if (TypeID == 0 || Src == nullptr || Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
     if (mType != NONMASKED && mType != MASKED && mType != MASKEDINC) return kFail;
     const ObjPtr cls = SKFindObj(SK, MsgID, TypeID);
-    const unsigned long limit = cls != nullptr ? SKGetLastTrueFieldPub(SK, MsgID, TypeID) : 0;
+    const unsigned long limit = cls != nullptr ? qvsk::LimitValue(cls) : 0;
     auto* const src = static_cast<unsigned char*>(Src);
     auto* const dst = static_cast<unsigned char*>(Dst);
     XDR x;
