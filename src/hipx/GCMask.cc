@@ -1295,51 +1295,11 @@ int Merge(SkeletonPtr sk, ObjPtr cls, unsigned char* oldE, unsigned char* newE, 
     return 0;
 }
 
-}  // namespace
-
-extern "C" {
-
-unsigned long SKGetLastTrueField(SkeletonPtr SK, char* MsgID, long TypeID) {
-    return SKGetLastTrueFieldPub(SK, MsgID, TypeID);
-}
-
-int GetSizeFromType(PrimitiveType type) {
-    return type == TypeNONE ? 4 : static_cast<int>(SKElementWidth(type));
-}
-
-int FindKeyIndex(ObjPtr Obj, unsigned long KeyID) {
-    if (Obj == nullptr || Obj->Keys == nullptr) return -1;
-    for (unsigned long k = 0; k < Obj->NumKeys && k < INT_MAX; ++k) {
-        if (Obj->Keys[k].KeyID == KeyID) return static_cast<int>(k);
-    }
-    return -1;
-}
-
-int IsPartOfKey(long offset, int* keyIndx, KeyPtr myKey) {
-    if (keyIndx == nullptr || myKey == nullptr || *keyIndx < 0) return 0;
-    const unsigned long at = static_cast<unsigned long>(*keyIndx);
-    if (at >= myKey->NumSegs || myKey->Segs == nullptr) return 0;
-    for (unsigned long s = 0; s < myKey->NumSegs; ++s) {
-        if (static_cast<long>(myKey->Segs[s].Offset) == offset) return 1;
-    }
-    return 0;
-}
-
-int FillChangedFields(char* oldEntity, char* newEntity, ObjPtr PObj, unsigned long FieldIdx, unsigned int IncLen,
-                      unsigned char* IncMask, unsigned long* IncPos, long TypeID, char* MsgID, SkeletonPtr SK) {
-    if (oldEntity == nullptr || newEntity == nullptr || IncMask == nullptr || IncPos == nullptr) return 0;
-    ObjPtr cls = StartClass(SK, PObj, FieldIdx, MsgID, TypeID);
-    if (cls == nullptr) return 0;
-    if (cls->Type == EnumType) return 1;
-    if (cls->Type == BagType) return 0;
-    return Merge(SK, cls, reinterpret_cast<unsigned char*>(oldEntity), reinterpret_cast<unsigned char*>(newEntity),
-                 std::min<unsigned long>(IncLen, kZeroMaskBits), IncMask, IncPos);
-}
-
-long SKMaskMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst,
-                       int EncodeTypeID, unsigned char* Mask, MaskType mType, unsigned long KeyID, SendType typeofsend,
-                       EntityAction EA) {
-    if (mType == NONMASKED && Mask == nullptr) return SKxMsg2NetBuff(SK, MsgID, TypeID, Src, Dst, LenDst, EncodeTypeID);
+// The masked and incremental forms and the plain one with a field mask. Out of line, so that the
+// plain form without a mask goes to the entity encoder without this body's set-up.
+[[gnu::noinline]] long MaskEncode(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst,
+                                  int EncodeTypeID, unsigned char* Mask, MaskType mType, unsigned long KeyID,
+                                  SendType typeofsend, EntityAction EA) {
     if (TypeID == 0 || Src == nullptr || Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
     if (mType != NONMASKED && mType != MASKED && mType != MASKEDINC) return kFail;
     const ObjPtr cls = SKFindObj(SK, MsgID, TypeID);
@@ -1395,6 +1355,54 @@ long SKMaskMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void
     if (headLen != start) std::memmove(dst + headLen, dst + start, bodyLen);
     *LenDst = static_cast<long>(headLen + bodyLen);
     return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned long SKGetLastTrueField(SkeletonPtr SK, char* MsgID, long TypeID) {
+    return SKGetLastTrueFieldPub(SK, MsgID, TypeID);
+}
+
+int GetSizeFromType(PrimitiveType type) {
+    return type == TypeNONE ? 4 : static_cast<int>(SKElementWidth(type));
+}
+
+int FindKeyIndex(ObjPtr Obj, unsigned long KeyID) {
+    if (Obj == nullptr || Obj->Keys == nullptr) return -1;
+    for (unsigned long k = 0; k < Obj->NumKeys && k < INT_MAX; ++k) {
+        if (Obj->Keys[k].KeyID == KeyID) return static_cast<int>(k);
+    }
+    return -1;
+}
+
+int IsPartOfKey(long offset, int* keyIndx, KeyPtr myKey) {
+    if (keyIndx == nullptr || myKey == nullptr || *keyIndx < 0) return 0;
+    const unsigned long at = static_cast<unsigned long>(*keyIndx);
+    if (at >= myKey->NumSegs || myKey->Segs == nullptr) return 0;
+    for (unsigned long s = 0; s < myKey->NumSegs; ++s) {
+        if (static_cast<long>(myKey->Segs[s].Offset) == offset) return 1;
+    }
+    return 0;
+}
+
+int FillChangedFields(char* oldEntity, char* newEntity, ObjPtr PObj, unsigned long FieldIdx, unsigned int IncLen,
+                      unsigned char* IncMask, unsigned long* IncPos, long TypeID, char* MsgID, SkeletonPtr SK) {
+    if (oldEntity == nullptr || newEntity == nullptr || IncMask == nullptr || IncPos == nullptr) return 0;
+    ObjPtr cls = StartClass(SK, PObj, FieldIdx, MsgID, TypeID);
+    if (cls == nullptr) return 0;
+    if (cls->Type == EnumType) return 1;
+    if (cls->Type == BagType) return 0;
+    return Merge(SK, cls, reinterpret_cast<unsigned char*>(oldEntity), reinterpret_cast<unsigned char*>(newEntity),
+                 std::min<unsigned long>(IncLen, kZeroMaskBits), IncMask, IncPos);
+}
+
+long SKMaskMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst,
+                       int EncodeTypeID, unsigned char* Mask, MaskType mType, unsigned long KeyID, SendType typeofsend,
+                       EntityAction EA) {
+    if (mType == NONMASKED && Mask == nullptr) return SKxMsg2NetBuff(SK, MsgID, TypeID, Src, Dst, LenDst, EncodeTypeID);
+    return MaskEncode(SK, MsgID, TypeID, Src, Dst, LenDst, EncodeTypeID, Mask, mType, KeyID, typeofsend, EA);
 }
 
 long _MaskMsg2NetBuff(struct __rpc_xdr* xdrs, SkeletonPtr SK, ObjPtr Parent, unsigned long FieldIdx, char* MsgID,
