@@ -246,10 +246,11 @@ bool Checked(PrimitiveType t, bool isEnum) {
 
 QV_HOT bool IsZero(Kind k, const unsigned char* p, unsigned long bytes) {
     switch (k) {
+        // 0.0 and -0.0 by their bits (all but the sign clear): no floating-point compare.
         case Kind::Float:
-            return Load<float>(p) == 0.0f;
+            return (Load<uint32_t>(p) << 1) == 0;
         case Kind::Double:
-            return Load<double>(p) == 0.0;
+            return (Load<uint64_t>(p) << 1) == 0;
         case Kind::Text:
             return bytes == 0 || p[0] == 0;
         case Kind::Word:
@@ -618,6 +619,7 @@ struct Flat {
     std::vector<Slot> slots;
     std::vector<Meta> metas;
     unsigned long positions = 0;  // of the whole class
+    unsigned long mostWire = 0;   // wire bytes of all its values at most
     bool checked = false;         // a value the value check sees
     bool broken = false;          // a field the walk refuses
 };
@@ -633,6 +635,7 @@ struct FlatBuild {
         start = false;
         out.metas.push_back(Meta{f, cls});
         ++out.positions;
+        out.mostWire += k == Kind::Text ? 4 + Pad4(bytes) : k == Kind::Bytes ? Pad4(bytes) : WireOf(k);
         out.checked = out.checked || (flags & kCheckedValue) != 0;
         if (!out.slots.empty()) {
             Slot& r = out.slots.back();
@@ -725,6 +728,7 @@ const Flat* FlatFor(SkeletonPtr sk, ObjPtr cls) {
         e.slots.clear();
         e.metas.clear();
         e.positions = 0;
+        e.mostWire = 0;
         e.checked = false;
         e.broken = false;
         FlatBuild b{sk, e};
@@ -1000,6 +1004,81 @@ QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st
     return true;
 }
 
+// One chunk of values of kind K encoded at at, which has room for their longest forms: the
+// chunk's zero-mask bits.
+template <Kind K>
+QV_HOT uint64_t LeanChunk(unsigned char*& at, unsigned char* v, unsigned long step, unsigned long cap, uint32_t chunk) {
+    uint64_t bits = 0;
+    if constexpr (Opaque(K)) {
+        for (uint32_t n = 0; n < chunk; ++n, v += step) {
+            if (IsZero(K, v, cap)) continue;
+            at += RawOpaque<true, K>(at, v, cap);
+            bits |= uint64_t{1} << n;
+        }
+    } else {
+        // Every value is written and the place moves on only past those that travel.
+        RawIo<true> raw{at};
+        for (uint32_t n = 0; n < chunk; ++n, v += step) {
+            const bool travels = !IsZero(K, v, cap);
+            unsigned char* const before = raw.at;
+            Code(raw, K, v, cap);
+            raw.at = travels ? raw.at : before;
+            bits |= static_cast<uint64_t>(travels) << n;
+        }
+        at = raw.at;
+    }
+    return bits;
+}
+
+// The masked encoding of a whole class when the call's conditions hold for every run (as for
+// FlatRun's Fast) and the stream has room for the longest form of every value: no run checks
+// anything, and the walk's state stays in registers.
+[[gnu::noinline]] void LeanEncode(FlatState<true>& st, const Flat& t, unsigned char* room) {
+    unsigned char* at = room;
+    unsigned char* const base = st.base;
+    unsigned char* const zm = st.zm;
+    unsigned long zpos = st.zpos;
+    long zhigh = st.zhigh;
+    const Slot* const end = t.slots.data() + t.slots.size();
+    for (const Slot* s = t.slots.data(); s != end; ++s) {
+        unsigned char* v = base + s->off;
+        const unsigned long step = s->step, cap = s->bytes;
+        const Kind kind = s->kind;
+        for (uint32_t left = s->count; left != 0;) {
+            const uint32_t chunk = std::min<uint32_t>(kChunkBits, left);
+            uint64_t bits = 0;
+            switch (kind) {
+#define QV_LEAN_KIND(k)                                          \
+    case Kind::k:                                                \
+        bits = LeanChunk<Kind::k>(at, v, step, cap, chunk);      \
+        break;
+                QV_LEAN_KIND(Word)
+                QV_LEAN_KIND(Short)
+                QV_LEAN_KIND(UShort)
+                QV_LEAN_KIND(Long)
+                QV_LEAN_KIND(ULong)
+                QV_LEAN_KIND(Float)
+                QV_LEAN_KIND(Double)
+                QV_LEAN_KIND(Decnum)
+                QV_LEAN_KIND(Text)
+                QV_LEAN_KIND(Bytes)
+#undef QV_LEAN_KIND
+            }
+            if (bits != 0) {
+                OrBitsWide(zm, zpos, bits);
+                zhigh = static_cast<long>(zpos + 63 - static_cast<unsigned>(__builtin_clzll(bits)));
+            }
+            zpos += chunk;
+            v += chunk * step;
+            left -= chunk;
+        }
+    }
+    st.io.Skip(static_cast<unsigned long>(at - room));
+    st.pos += t.positions;
+    st.zpos = zpos;
+    st.zhigh = zhigh;
+}
+
 // The runs of a flattened class, Fast as for FlatRun.
 template <bool Encode, Form F, bool Fast>
 QV_HOT long RunSlots(Walk& w, const Flat& t, FlatState<Encode>& st) {
@@ -1040,6 +1119,18 @@ template <bool Encode, Form F>
     const bool fast = F != Form::Plain && !t.broken && w.mask == nullptr &&
                       (!Encode || w.hook == nullptr || !t.checked) &&
                       w.zpos + t.positions <= (Encode ? kZeroMaskBits : w.zbits);
+    if constexpr (Encode && F == Form::Masked) {
+        if (fast) {
+            if (unsigned char* room = st.io.Room(t.mostWire)) {
+                LeanEncode(st, t, room);
+                io = st.io;
+                w.pos = st.pos;
+                w.zpos = st.zpos;
+                w.zhigh = st.zhigh;
+                return 0;
+            }
+        }
+    }
     if (fast) {
         RunSlots<Encode, F, true>(w, t, st);
     } else {
