@@ -125,6 +125,7 @@ public:
         return win_ != nullptr && cap_ - pos_ >= need ? win_ + pos_ : nullptr;
     }
     void Skip(unsigned long n) { pos_ += n; }
+    unsigned long Left() const { return win_ != nullptr ? cap_ - pos_ : 0; }
 
 private:
     XDR* x_;
@@ -1079,10 +1080,90 @@ QV_HOT uint64_t LeanChunk(unsigned char*& at, unsigned char* v, unsigned long st
     st.zhigh = zhigh;
 }
 
-// The runs of a flattened class, Fast as for FlatRun.
+// One chunk of values of kind K decoded from at, whose room was checked for them; bits: those
+// that travel. false: a text longer than its field.
+template <Kind K>
+QV_HOT bool LeanDecodeChunk(unsigned char*& at, unsigned char* v, unsigned long step, unsigned long cap,
+                            uint64_t bits, bool whole, uint32_t chunk) {
+    if constexpr (Opaque(K)) {
+        (void)whole;
+        (void)chunk;
+        for (uint64_t b = bits; b != 0; b &= b - 1) {
+            const long used = RawOpaque<false, K>(at, v + __builtin_ctzll(b) * step, cap);
+            if (used < 0) return false;
+            at += used;
+        }
+    } else {
+        RawIo<false> raw{at};
+        if (whole) {
+            for (uint32_t n = 0; n < chunk; ++n, v += step) Code(raw, K, v, cap);
+        } else {
+            for (uint64_t b = bits; b != 0; b &= b - 1) Code(raw, K, v + __builtin_ctzll(b) * step, cap);
+        }
+        at = raw.at;
+    }
+    return true;
+}
+
+// The masked decoding of the runs of a class, as for FlatRun's Fast, while each run has at most
+// one chunk and the source holds the longest form of its values that travel: the walk's state
+// stays in registers. The index of the first run left to RunSlots; -1 for a text longer than its
+// field (st.r set).
+[[gnu::noinline]] long LeanDecode(FlatState<false>& st, const Flat& t) {
+    unsigned char* const room = st.io.Room(0);
+    if (room == nullptr) return 0;
+    unsigned char* at = room;
+    unsigned char* const end = room + (st.io.Left());
+    unsigned char* const base = st.base;
+    const unsigned char* const zm = st.zm;
+    unsigned long zpos = st.zpos;
+    const size_t runs = t.slots.size();
+    size_t i = 0;
+    for (; i < runs; ++i) {
+        const Slot& s = t.slots[i];
+        const uint32_t chunk = s.count;
+        if (chunk > kChunkBits) break;
+        const unsigned long cap = s.bytes;
+        const unsigned long most = s.kind == Kind::Text ? 4 + Pad4(cap) : s.kind == Kind::Bytes ? Pad4(cap) : WireOf(s.kind);
+        const uint64_t bits = GetBitsWide(zm, zpos, chunk);
+        const bool whole = bits == (uint64_t{1} << chunk) - 1;
+        if ((whole ? chunk : Ones(bits)) * most > static_cast<unsigned long>(end - at)) break;
+        unsigned char* const v = base + s.off;
+        bool ok = true;
+        switch (s.kind) {
+#define QV_LEAN_KIND(k)                                                           \
+    case Kind::k:                                                                 \
+        ok = LeanDecodeChunk<Kind::k>(at, v, s.step, cap, bits, whole, chunk);    \
+        break;
+            QV_LEAN_KIND(Word)
+            QV_LEAN_KIND(Short)
+            QV_LEAN_KIND(UShort)
+            QV_LEAN_KIND(Long)
+            QV_LEAN_KIND(ULong)
+            QV_LEAN_KIND(Float)
+            QV_LEAN_KIND(Double)
+            QV_LEAN_KIND(Decnum)
+            QV_LEAN_KIND(Text)
+            QV_LEAN_KIND(Bytes)
+#undef QV_LEAN_KIND
+        }
+        if (!ok) {
+            st.r = kFail;
+            return -1;
+        }
+        zpos += chunk;
+        st.pos += chunk;
+    }
+    st.io.Skip(static_cast<unsigned long>(at - room));
+    st.zpos = zpos;
+    return static_cast<long>(i);
+}
+
+// The runs of a flattened class from run from on, Fast as for FlatRun.
 template <bool Encode, Form F, bool Fast>
-QV_HOT long RunSlots(Walk& w, const Flat& t, FlatState<Encode>& st) {
-    for (const Slot& s : t.slots) {
+QV_HOT long RunSlots(Walk& w, const Flat& t, FlatState<Encode>& st, size_t from = 0) {
+    for (size_t i = from; i < t.slots.size(); ++i) {
+        const Slot& s = t.slots[i];
         if (!Fast && (s.flags & kBroken) != 0) {
             if (!Encode && F != Form::Plain && st.zpos >= st.zbits) break;  // stopped before it
             st.r = kFail;
@@ -1129,6 +1210,16 @@ template <bool Encode, Form F>
                 w.zhigh = st.zhigh;
                 return 0;
             }
+        }
+    }
+    if constexpr (!Encode && F == Form::Masked) {
+        if (fast) {
+            const long from = LeanDecode(st, t);
+            if (from >= 0) RunSlots<Encode, F, true>(w, t, st, static_cast<size_t>(from));
+            io = st.io;
+            w.pos = st.pos;
+            w.zpos = st.zpos;
+            return st.r;
         }
     }
     if (fast) {

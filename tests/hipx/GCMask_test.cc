@@ -692,6 +692,24 @@ TEST(GCMaskRuns, ATextLongerThanItsFieldInARunIsRefused) {
     long typeId = kRunsID, backLen = sizeof back;
     EXPECT_EQ(SKMaskNetBuff2Msg(sk, nullptr, &typeId, out.data(), len, &back, &backLen, nullptr, 1), -1);
     _SKDestroySkeleton(sk);
+
+    // The same in a short class, whose runs are all decoded in one pass: a 0, s 1, d 2..4.
+    SkeletonPtr simple = Build();
+    Simple obj{1, "ABC", {1.0, 2.0, 3.0}};
+    std::vector<unsigned char> wire(GC_MASK_HEADER_ROOM + 256);
+    long wireLen = static_cast<long>(wire.size());
+    ASSERT_EQ(SKMaskMsg2NetBuff(simple, nullptr, kSimpleID, &obj, wire.data(), &wireLen, 0, nullptr, MASKED, 0,
+                                SENDING, EntityADD),
+              0);
+    wire.resize(static_cast<size_t>(wireLen));
+    ASSERT_EQ(wire, Cat({Word(1), Bytes{0x1F, 0, 0, 0}, Word(1), Word(3), Bytes{'A', 'B', 'C', 0}, kDouble1,
+                         Bytes{0x40, 0, 0, 0, 0, 0, 0, 0}, Bytes{0x40, 0x08, 0, 0, 0, 0, 0, 0}}));
+    wire[15] = 9;  // the text's length word
+    Simple into{};
+    typeId = kSimpleID;
+    backLen = sizeof into;
+    EXPECT_EQ(SKMaskNetBuff2Msg(simple, nullptr, &typeId, wire.data(), wireLen, &into, &backLen, nullptr, 1), -1);
+    _SKDestroySkeleton(simple);
 }
 
 }  // namespace
