@@ -1,6 +1,7 @@
 // The masked forms against the plain codec on one object of a 40-field class of mixed types, all
-// of whose values are non-zero (so the masked form carries every value, plus its header). Each
-// figure is read against its baseline in the same run:
+// of whose values are non-zero (so the masked form carries every value, plus its header), and on a
+// sparse one (every third value zero, the Sparse* lines). Each figure is read against its baseline
+// in the same run:
 //   MaskedEncode / PlainEncode, MaskedDecode / PlainDecode  (goal <= 2.0)
 //   PlainThroughMask / PlainEncode                          (goal <= 1.05)
 //   IncDecode / MaskedDecode                                 (goal <= 1.5)
@@ -61,7 +62,8 @@ struct Pair {
     Rec now, before;
 };
 
-Pair Sample() {
+// sparse: every third value of each field group is zero (texts empty, bytes cleared).
+Pair Sample(bool sparse = false) {
     Pair p{};
     Rec& r = p.now;
     for (int k = 0; k < 10; ++k) r.ints[k] = 1000 + k;
@@ -72,6 +74,16 @@ Pair Sample() {
     for (int k = 0; k < 4; ++k) r.floats[k] = 0.5f * (k + 1);
     r.dates[0] = r.dates[1] = 20261215;
     std::memcpy(r.raw, "abcdefghijklmnop", 16);
+    if (sparse) {
+        for (int k = 0; k < 10; k += 3) r.ints[k] = 0;
+        for (int k = 0; k < 8; k += 3) r.dbls[k] = 0.0;
+        for (int k = 0; k < 6; k += 3) r.longs[k] = 0;
+        for (int k = 0; k < 4; k += 3) r.shorts[k] = 0;
+        for (int k = 0; k < 4; k += 3) r.texts[k][0] = 0;
+        for (int k = 0; k < 4; k += 3) r.floats[k] = 0.0f;
+        r.dates[0] = 0;
+        std::memset(r.raw[0], 0, sizeof r.raw[0]);
+    }
     p.before = r;
     p.before.dbls[3] = 99.0;
     return p;
@@ -92,9 +104,9 @@ void Run(benchmark::State& state, F call) {
     Report(state, allocseam::Count() + gNews);
 }
 
-void PlainEncode(benchmark::State& state) {
+void PlainEncodeOf(benchmark::State& state, bool sparse) {
     SkeletonPtr sk = Dictionary();
-    Pair p = Sample();
+    Pair p = Sample(sparse);
     std::vector<unsigned char> out(4096);
     Run(state, [&] {
         long len = static_cast<long>(out.size());
@@ -102,9 +114,9 @@ void PlainEncode(benchmark::State& state) {
     });
 }
 
-void PlainThroughMask(benchmark::State& state) {
+void PlainThroughMaskOf(benchmark::State& state, bool sparse) {
     SkeletonPtr sk = Dictionary();
-    Pair p = Sample();
+    Pair p = Sample(sparse);
     std::vector<unsigned char> out(4096);
     Run(state, [&] {
         long len = static_cast<long>(out.size());
@@ -113,9 +125,9 @@ void PlainThroughMask(benchmark::State& state) {
     });
 }
 
-void EncodeForm(benchmark::State& state, MaskType form) {
+void EncodeForm(benchmark::State& state, MaskType form, bool sparse) {
     SkeletonPtr sk = Dictionary();
-    Pair p = Sample();
+    Pair p = Sample(sparse);
     std::vector<unsigned char> out(4096);
     Run(state, [&] {
         long len = static_cast<long>(out.size());
@@ -124,11 +136,8 @@ void EncodeForm(benchmark::State& state, MaskType form) {
     });
 }
 
-void MaskedEncode(benchmark::State& state) { EncodeForm(state, MASKED); }
-void IncEncode(benchmark::State& state) { EncodeForm(state, MASKEDINC); }
-
-std::vector<unsigned char> Wire(MaskType form) {
-    Pair p = Sample();
+std::vector<unsigned char> Wire(MaskType form, bool sparse) {
+    Pair p = Sample(sparse);
     std::vector<unsigned char> out(4096);
     long len = static_cast<long>(out.size());
     if (form == NONMASKED) {
@@ -142,9 +151,9 @@ std::vector<unsigned char> Wire(MaskType form) {
     return out;
 }
 
-void PlainDecode(benchmark::State& state) {
+void PlainDecodeOf(benchmark::State& state, bool sparse) {
     SkeletonPtr sk = Dictionary();
-    std::vector<unsigned char> wire = Wire(NONMASKED);
+    std::vector<unsigned char> wire = Wire(NONMASKED, sparse);
     Rec out{};
     Run(state, [&] {
         long typeId = kBenchID, len = sizeof out;
@@ -152,9 +161,9 @@ void PlainDecode(benchmark::State& state) {
     });
 }
 
-void MaskedDecode(benchmark::State& state) {
+void MaskedDecodeOf(benchmark::State& state, bool sparse) {
     SkeletonPtr sk = Dictionary();
-    std::vector<unsigned char> wire = Wire(MASKED);
+    std::vector<unsigned char> wire = Wire(MASKED, sparse);
     Rec out{};
     Run(state, [&] {
         long typeId = kBenchID, len = sizeof out;
@@ -163,9 +172,9 @@ void MaskedDecode(benchmark::State& state) {
     });
 }
 
-void IncDecode(benchmark::State& state) {
+void IncDecodeOf(benchmark::State& state, bool sparse) {
     SkeletonPtr sk = Dictionary();
-    std::vector<unsigned char> wire = Wire(MASKEDINC);
+    std::vector<unsigned char> wire = Wire(MASKEDINC, sparse);
     Rec out{};
     unsigned char full[64];
     Run(state, [&] {
@@ -176,6 +185,19 @@ void IncDecode(benchmark::State& state) {
     });
 }
 
+void PlainEncode(benchmark::State& state) { PlainEncodeOf(state, false); }
+void PlainThroughMask(benchmark::State& state) { PlainThroughMaskOf(state, false); }
+void MaskedEncode(benchmark::State& state) { EncodeForm(state, MASKED, false); }
+void IncEncode(benchmark::State& state) { EncodeForm(state, MASKEDINC, false); }
+void PlainDecode(benchmark::State& state) { PlainDecodeOf(state, false); }
+void MaskedDecode(benchmark::State& state) { MaskedDecodeOf(state, false); }
+void IncDecode(benchmark::State& state) { IncDecodeOf(state, false); }
+void SparsePlainEncode(benchmark::State& state) { PlainEncodeOf(state, true); }
+void SparseMaskedEncode(benchmark::State& state) { EncodeForm(state, MASKED, true); }
+void SparsePlainDecode(benchmark::State& state) { PlainDecodeOf(state, true); }
+void SparseMaskedDecode(benchmark::State& state) { MaskedDecodeOf(state, true); }
+void SparseIncDecode(benchmark::State& state) { IncDecodeOf(state, true); }
+
 BENCHMARK(PlainEncode);
 BENCHMARK(PlainThroughMask);
 BENCHMARK(MaskedEncode);
@@ -183,6 +205,11 @@ BENCHMARK(IncEncode);
 BENCHMARK(PlainDecode);
 BENCHMARK(MaskedDecode);
 BENCHMARK(IncDecode);
+BENCHMARK(SparsePlainEncode);
+BENCHMARK(SparseMaskedEncode);
+BENCHMARK(SparsePlainDecode);
+BENCHMARK(SparseMaskedDecode);
+BENCHMARK(SparseIncDecode);
 
 }  // namespace
 

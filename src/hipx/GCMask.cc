@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -124,6 +125,7 @@ public:
         return win_ != nullptr && cap_ - pos_ >= need ? win_ + pos_ : nullptr;
     }
     void Skip(unsigned long n) { pos_ += n; }
+    unsigned long Left() const { return win_ != nullptr ? cap_ - pos_ : 0; }
 
 private:
     XDR* x_;
@@ -245,10 +247,11 @@ bool Checked(PrimitiveType t, bool isEnum) {
 
 QV_HOT bool IsZero(Kind k, const unsigned char* p, unsigned long bytes) {
     switch (k) {
+        // 0.0 and -0.0 by their bits (all but the sign clear): no floating-point compare.
         case Kind::Float:
-            return Load<float>(p) == 0.0f;
+            return (Load<uint32_t>(p) << 1) == 0;
         case Kind::Double:
-            return Load<double>(p) == 0.0;
+            return (Load<uint64_t>(p) << 1) == 0;
         case Kind::Text:
             return bytes == 0 || p[0] == 0;
         case Kind::Word:
@@ -616,6 +619,10 @@ struct Flat {
     unsigned long generation = 0;
     std::vector<Slot> slots;
     std::vector<Meta> metas;
+    unsigned long positions = 0;  // of the whole class
+    unsigned long mostWire = 0;   // wire bytes of all its values at most
+    bool checked = false;         // a value the value check sees
+    bool broken = false;          // a field the walk refuses
 };
 
 struct FlatBuild {
@@ -628,10 +635,13 @@ struct FlatBuild {
         const bool s = start;
         start = false;
         out.metas.push_back(Meta{f, cls});
+        ++out.positions;
+        out.mostWire += k == Kind::Text ? 4 + Pad4(bytes) : k == Kind::Bytes ? Pad4(bytes) : WireOf(k);
+        out.checked = out.checked || (flags & kCheckedValue) != 0;
         if (!out.slots.empty()) {
             Slot& r = out.slots.back();
-            const bool joins = r.kind == k && r.flags == flags && r.bytes == bytes && k != Kind::Text &&
-                               k != Kind::Bytes && off > r.off && r.count < UINT32_MAX;
+            const bool joins =
+                r.kind == k && r.flags == flags && r.bytes == bytes && off > r.off && r.count < UINT32_MAX;
             const unsigned long step = r.count == 1 ? off - r.off : r.step;
             const bool lined = joins && off == r.off + r.count * step;
             Starts next = r.starts;
@@ -658,6 +668,7 @@ struct FlatBuild {
         out.slots.push_back(Slot{0, 0, 1, 0, static_cast<uint32_t>(out.metas.size() - 1), Kind::Word, kBroken,
                                  Starts::First});
         broken = true;
+        out.broken = true;
     }
 
     // The positions of cls at top-level offset at, in the walk's order (WalkField's decisions).
@@ -717,6 +728,10 @@ const Flat* FlatFor(SkeletonPtr sk, ObjPtr cls) {
     try {
         e.slots.clear();
         e.metas.clear();
+        e.positions = 0;
+        e.mostWire = 0;
+        e.checked = false;
+        e.broken = false;
         FlatBuild b{sk, e};
         b.Class(cls, 0);
     } catch (...) {
@@ -758,6 +773,15 @@ QV_HOT uint64_t GetBits(const unsigned char* m, unsigned long at, uint32_t n) {
     return (v >> shift) & ((uint64_t{1} << n) - 1);
 }
 
+// GetBits from a mask with 8 bytes of slack past its last byte: one word, no loop.
+QV_HOT uint64_t GetBitsWide(const unsigned char* m, unsigned long at, uint32_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return (Load<uint64_t>(m + (at >> 3)) >> (at & 7)) & ((uint64_t{1} << n) - 1);
+    } else {
+        return GetBits(m, at, n);
+    }
+}
+
 // The bits set in v, without the library call a processor without a count instruction needs.
 QV_HOT unsigned long Ones(uint64_t v) {
     v = v - ((v >> 1) & 0x5555555555555555ULL);
@@ -772,34 +796,116 @@ QV_HOT void OrBits(unsigned char* m, unsigned long at, uint64_t bits) {
     for (uint64_t v = bits << (at & 7); v != 0; v >>= 8, ++p) *p = static_cast<unsigned char>(*p | v);
 }
 
+constexpr bool Opaque(Kind k) { return k == Kind::Text || k == Kind::Bytes; }
+
+// Wire bytes of one value of a run at most: a text's longest form, a byte field's padded bytes.
+template <Kind K>
+QV_HOT unsigned long MostOf(const Slot& s) {
+    if constexpr (K == Kind::Text) return 4 + Pad4(s.bytes);
+    if constexpr (K == Kind::Bytes) return Pad4(s.bytes);
+    return WireOf(K);
+}
+
+// One text or byte field (room cap) to or from a stretch checked for its longest form. The wire
+// bytes it took, -1 for a received text longer than its field.
+template <bool Encode, Kind K>
+QV_HOT long RawOpaque(unsigned char* at, unsigned char* v, unsigned long cap) {
+    if constexpr (K == Kind::Bytes) {
+        const unsigned long padded = Pad4(cap);
+        if constexpr (Encode) {
+            if (padded != cap) Store<uint32_t>(at + padded - 4, 0);
+            qvsk::codec::CopyBytes(at, v, cap);
+        } else {
+            qvsk::codec::CopyBytes(v, at, cap);
+        }
+        return static_cast<long>(padded);
+    } else {
+        if (const unsigned form = qvsk::codec::TextForm(cap)) {
+            const long pad = qvsk::codec::WholeText<Encode>(at, v, cap, form);
+            return pad < 0 ? kFail : 4 + pad;
+        }
+        if constexpr (Encode) {
+            const unsigned long len = strnlen(reinterpret_cast<const char*>(v), cap), padded = Pad4(len);
+            Store<uint32_t>(at, htonl(static_cast<uint32_t>(len)));
+            if (padded != len) Store<uint32_t>(at + padded, 0);
+            qvsk::codec::CopyBytes(at + 4, v, len);
+            return static_cast<long>(4 + padded);
+        } else {
+            const unsigned long len = ntohl(Load<uint32_t>(at));
+            if (len > cap) return kFail;  // longer than its field
+            qvsk::codec::CopyBytes(v, at + 4, len);
+            ClearTail(v, len, cap);
+            return static_cast<long>(4 + Pad4(len));
+        }
+    }
+}
+
+// OrBits into a mask with 8 bytes of slack past its last byte: one word, no loop.
+QV_HOT void OrBitsWide(unsigned char* m, unsigned long at, uint64_t bits) {
+    if constexpr (std::endian::native == std::endian::little) {
+        unsigned char* const p = m + (at >> 3);
+        Store<uint64_t>(p, Load<uint64_t>(p) | bits << (at & 7));
+    } else {
+        OrBits(m, at, bits);
+    }
+}
+
 // One chunk of a run on the unchecked path (no field mask, no value check, its zero-mask bits
-// within the mask). false: no room in the stream for it, nothing done.
+// within the mask). 1 done; 0 no room in the stream for its longest form, nothing done; -1 a
+// received text longer than its field.
 template <bool Encode, Form F, Kind K>
-QV_HOT bool FlatChunk(Walk& w, const Slot& s, FlatState<Encode>& st, unsigned char* v, uint32_t chunk) {
+QV_HOT int FlatChunk(Walk& w, const Slot& s, FlatState<Encode>& st, unsigned char* v, uint32_t chunk) {
+    const unsigned long most = MostOf<K>(s);
     if constexpr (Encode) {
-        // Every value is written and the position moves on only past those that travel, so the
-        // loop has no branch on the values; its room is that of them all.
-        unsigned char* const room = st.io.Room(chunk * WireOf(K));
-        if (room == nullptr) return false;
-        RawIo<true> raw{room};
+        unsigned char* const room = st.io.Room(chunk * most);
+        if (room == nullptr) return 0;
         uint64_t bits = 0;
-        for (uint32_t n = 0; n < chunk; ++n, v += s.step) {
-            const bool travels = !IsZero(K, v, s.bytes);
-            unsigned char* const at = raw.at;
-            Code(raw, K, v, s.bytes);
-            raw.at = travels ? raw.at : at;
-            bits |= static_cast<uint64_t>(travels) << n;
+        unsigned char* at = room;
+        if constexpr (Opaque(K)) {
+            for (uint32_t n = 0; n < chunk; ++n, v += s.step) {
+                if (IsZero(K, v, s.bytes)) continue;
+                at += RawOpaque<true, K>(at, v, s.bytes);
+                bits |= uint64_t{1} << n;
+            }
+        } else {
+            // Every value is written and the position moves on only past those that travel, so
+            // the loop has no branch on the values.
+            RawIo<true> raw{room};
+            for (uint32_t n = 0; n < chunk; ++n, v += s.step) {
+                const bool travels = !IsZero(K, v, s.bytes);
+                unsigned char* const before = raw.at;
+                Code(raw, K, v, s.bytes);
+                raw.at = travels ? raw.at : before;
+                bits |= static_cast<uint64_t>(travels) << n;
+            }
+            at = raw.at;
         }
         if (bits != 0) {
-            OrBits(st.zm, st.zpos, bits);
+            OrBitsWide(st.zm, st.zpos, bits);
             st.zhigh = static_cast<long>(st.zpos + 63 - static_cast<unsigned>(__builtin_clzll(bits)));
         }
-        st.io.Skip(static_cast<unsigned long>(raw.at - room));
+        st.io.Skip(static_cast<unsigned long>(at - room));
     } else {
-        const uint64_t bits = GetBits(st.zm, st.zpos, chunk);
+        const uint64_t bits = GetBitsWide(st.zm, st.zpos, chunk);
         const bool whole = bits == (uint64_t{1} << chunk) - 1;
-        unsigned char* const room = st.io.Room((whole ? chunk : Ones(bits)) * WireOf(K));
-        if (room == nullptr) return false;
+        unsigned char* const room = st.io.Room((whole ? chunk : Ones(bits)) * most);
+        if (room == nullptr) return 0;
+        unsigned char* at = room;
+        if constexpr (Opaque(K)) {
+            for (uint64_t b = bits; b != 0; b &= b - 1) {
+                const long used = RawOpaque<false, K>(at, v + __builtin_ctzll(b) * s.step, s.bytes);
+                if (used < 0) return -1;
+                at += used;
+            }
+        } else {
+            RawIo<false> raw{room};
+            if (whole) {
+                for (uint32_t n = 0; n < chunk; ++n, v += s.step) Code(raw, K, v, s.bytes);
+            } else {
+                for (uint64_t b = bits; b != 0; b &= b - 1) Code(raw, K, v + __builtin_ctzll(b) * s.step, s.bytes);
+            }
+            at = raw.at;
+        }
         if constexpr (F == Form::Inc) {
             const unsigned long count = w.maskLen != nullptr ? static_cast<unsigned long>(*w.maskLen) : st.pos;
             if (w.maskLen != nullptr) *w.maskLen += chunk;
@@ -808,30 +914,27 @@ QV_HOT bool FlatChunk(Walk& w, const Slot& s, FlatState<Encode>& st, unsigned ch
                 OrBits(w.fullMask, count, left >= chunk ? bits : bits & ((uint64_t{1} << left) - 1));
             }
         }
-        RawIo<false> raw{room};
-        if (whole) {
-            for (uint32_t n = 0; n < chunk; ++n, v += s.step) Code(raw, K, v, s.bytes);
-        } else {
-            for (uint64_t b = bits; b != 0; b &= b - 1) Code(raw, K, v + __builtin_ctzll(b) * s.step, s.bytes);
-        }
-        st.io.Skip(static_cast<unsigned long>(raw.at - room));
+        st.io.Skip(static_cast<unsigned long>(at - room));
     }
     st.pos += chunk;
     st.zpos += chunk;
-    return true;
+    return 1;
 }
 
-// Position() over one run of a flattened class, its kind fixed. false: the walk ends (st.r).
-template <bool Encode, Form F, Kind K>
+// Position() over one run of a flattened class, its kind fixed. Fast: the call's conditions were
+// found to hold for every run (no field mask, no value check, the zero mask covers the class).
+// false: the walk ends (st.r).
+template <bool Encode, Form F, Kind K, bool Fast>
 QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st) {
     unsigned char* v = st.base + s.off;
     uint32_t first = 0;  // the first element the checked loop below still has to code
-    if constexpr (K != Kind::Text && K != Kind::Bytes) {
+    if constexpr (F != Form::Plain || !Opaque(K)) {
         // The usual run: no field mask, no check, every position within the zero mask. It cannot
-        // stop or fail, so it goes without the per-value tests, a chunk of positions at a time
-        // with the chunk's zero-mask bits in one register.
-        const bool plainRun = st.mask == nullptr && (!Encode || w.hook == nullptr || (s.flags & kCheckedValue) == 0) &&
-                              (F == Form::Plain || st.zpos + s.count <= (Encode ? kZeroMaskBits : st.zbits));
+        // stop, so it goes without the per-value tests, a chunk of positions at a time with the
+        // chunk's zero-mask bits in one register.
+        const bool plainRun =
+            Fast || (st.mask == nullptr && (!Encode || w.hook == nullptr || (s.flags & kCheckedValue) == 0) &&
+                     (F == Form::Plain || st.zpos + s.count <= (Encode ? kZeroMaskBits : st.zbits)));
         if (plainRun) {
             if constexpr (F == Form::Plain) {
                 if (unsigned char* room = st.io.Room(s.count * WireOf(K))) {
@@ -844,7 +947,12 @@ QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st
             } else {
                 for (; first < s.count; first += kChunkBits) {
                     const uint32_t chunk = std::min<uint32_t>(kChunkBits, s.count - first);
-                    if (!FlatChunk<Encode, F, K>(w, s, st, v, chunk)) break;
+                    const int done = FlatChunk<Encode, F, K>(w, s, st, v, chunk);
+                    if (done == 0) break;  // the checked loop codes the rest, value by value
+                    if (done < 0) {
+                        st.r = kFail;
+                        return false;
+                    }
                     v += chunk * s.step;
                 }
                 if (first == s.count) return true;
@@ -897,21 +1005,175 @@ QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st
     return true;
 }
 
-// Out of line, one per form: folded into the entries, the forms share registers and spill.
-template <bool Encode, Form F>
-[[gnu::noinline]] long RunFlat(Io<Encode>& io, Walk& w, const Flat& t) {
-    FlatState<Encode> st{io, w.base, w.mask, w.zm, w.zbits, w.pos, w.zpos, w.zhigh, 0};
-    for (const Slot& s : t.slots) {
-        if ((s.flags & kBroken) != 0) {
+// One chunk of values of kind K encoded at at, which has room for their longest forms: the
+// chunk's zero-mask bits.
+template <Kind K>
+QV_HOT uint64_t LeanChunk(unsigned char*& at, unsigned char* v, unsigned long step, unsigned long cap, uint32_t chunk) {
+    uint64_t bits = 0;
+    if constexpr (Opaque(K)) {
+        for (uint32_t n = 0; n < chunk; ++n, v += step) {
+            if (IsZero(K, v, cap)) continue;
+            at += RawOpaque<true, K>(at, v, cap);
+            bits |= uint64_t{1} << n;
+        }
+    } else {
+        // Every value is written and the place moves on only past those that travel.
+        RawIo<true> raw{at};
+        for (uint32_t n = 0; n < chunk; ++n, v += step) {
+            const bool travels = !IsZero(K, v, cap);
+            unsigned char* const before = raw.at;
+            Code(raw, K, v, cap);
+            raw.at = travels ? raw.at : before;
+            bits |= static_cast<uint64_t>(travels) << n;
+        }
+        at = raw.at;
+    }
+    return bits;
+}
+
+// The masked encoding of a whole class when the call's conditions hold for every run (as for
+// FlatRun's Fast) and the stream has room for the longest form of every value: no run checks
+// anything, and the walk's state stays in registers.
+[[gnu::noinline]] void LeanEncode(FlatState<true>& st, const Flat& t, unsigned char* room) {
+    unsigned char* at = room;
+    unsigned char* const base = st.base;
+    unsigned char* const zm = st.zm;
+    unsigned long zpos = st.zpos;
+    long zhigh = st.zhigh;
+    const Slot* const end = t.slots.data() + t.slots.size();
+    for (const Slot* s = t.slots.data(); s != end; ++s) {
+        unsigned char* v = base + s->off;
+        const unsigned long step = s->step, cap = s->bytes;
+        const Kind kind = s->kind;
+        for (uint32_t left = s->count; left != 0;) {
+            const uint32_t chunk = std::min<uint32_t>(kChunkBits, left);
+            uint64_t bits = 0;
+            switch (kind) {
+#define QV_LEAN_KIND(k)                                          \
+    case Kind::k:                                                \
+        bits = LeanChunk<Kind::k>(at, v, step, cap, chunk);      \
+        break;
+                QV_LEAN_KIND(Word)
+                QV_LEAN_KIND(Short)
+                QV_LEAN_KIND(UShort)
+                QV_LEAN_KIND(Long)
+                QV_LEAN_KIND(ULong)
+                QV_LEAN_KIND(Float)
+                QV_LEAN_KIND(Double)
+                QV_LEAN_KIND(Decnum)
+                QV_LEAN_KIND(Text)
+                QV_LEAN_KIND(Bytes)
+#undef QV_LEAN_KIND
+            }
+            if (bits != 0) {
+                OrBitsWide(zm, zpos, bits);
+                zhigh = static_cast<long>(zpos + 63 - static_cast<unsigned>(__builtin_clzll(bits)));
+            }
+            zpos += chunk;
+            v += chunk * step;
+            left -= chunk;
+        }
+    }
+    st.io.Skip(static_cast<unsigned long>(at - room));
+    st.pos += t.positions;
+    st.zpos = zpos;
+    st.zhigh = zhigh;
+}
+
+// One chunk of values of kind K decoded from at, whose room was checked for them; bits: those
+// that travel. false: a text longer than its field.
+template <Kind K>
+QV_HOT bool LeanDecodeChunk(unsigned char*& at, unsigned char* v, unsigned long step, unsigned long cap,
+                            uint64_t bits, bool whole, uint32_t chunk) {
+    if constexpr (Opaque(K)) {
+        (void)whole;
+        (void)chunk;
+        for (uint64_t b = bits; b != 0; b &= b - 1) {
+            const long used = RawOpaque<false, K>(at, v + __builtin_ctzll(b) * step, cap);
+            if (used < 0) return false;
+            at += used;
+        }
+    } else {
+        RawIo<false> raw{at};
+        if (whole) {
+            for (uint32_t n = 0; n < chunk; ++n, v += step) Code(raw, K, v, cap);
+        } else {
+            for (uint64_t b = bits; b != 0; b &= b - 1) Code(raw, K, v + __builtin_ctzll(b) * step, cap);
+        }
+        at = raw.at;
+    }
+    return true;
+}
+
+// The masked decoding of the runs of a class, as for FlatRun's Fast, while each run has at most
+// one chunk and the source holds the longest form of its values that travel: the walk's state
+// stays in registers. The index of the first run left to RunSlots; -1 for a text longer than its
+// field (st.r set).
+[[gnu::noinline]] long LeanDecode(FlatState<false>& st, const Flat& t) {
+    unsigned char* const room = st.io.Room(0);
+    if (room == nullptr) return 0;
+    unsigned char* at = room;
+    unsigned char* const end = room + (st.io.Left());
+    unsigned char* const base = st.base;
+    const unsigned char* const zm = st.zm;
+    unsigned long zpos = st.zpos;
+    const size_t runs = t.slots.size();
+    size_t i = 0;
+    for (; i < runs; ++i) {
+        const Slot& s = t.slots[i];
+        const uint32_t chunk = s.count;
+        if (chunk > kChunkBits) break;
+        const unsigned long cap = s.bytes;
+        const unsigned long most = s.kind == Kind::Text ? 4 + Pad4(cap) : s.kind == Kind::Bytes ? Pad4(cap) : WireOf(s.kind);
+        const uint64_t bits = GetBitsWide(zm, zpos, chunk);
+        const bool whole = bits == (uint64_t{1} << chunk) - 1;
+        if ((whole ? chunk : Ones(bits)) * most > static_cast<unsigned long>(end - at)) break;
+        unsigned char* const v = base + s.off;
+        bool ok = true;
+        switch (s.kind) {
+#define QV_LEAN_KIND(k)                                                           \
+    case Kind::k:                                                                 \
+        ok = LeanDecodeChunk<Kind::k>(at, v, s.step, cap, bits, whole, chunk);    \
+        break;
+            QV_LEAN_KIND(Word)
+            QV_LEAN_KIND(Short)
+            QV_LEAN_KIND(UShort)
+            QV_LEAN_KIND(Long)
+            QV_LEAN_KIND(ULong)
+            QV_LEAN_KIND(Float)
+            QV_LEAN_KIND(Double)
+            QV_LEAN_KIND(Decnum)
+            QV_LEAN_KIND(Text)
+            QV_LEAN_KIND(Bytes)
+#undef QV_LEAN_KIND
+        }
+        if (!ok) {
+            st.r = kFail;
+            return -1;
+        }
+        zpos += chunk;
+        st.pos += chunk;
+    }
+    st.io.Skip(static_cast<unsigned long>(at - room));
+    st.zpos = zpos;
+    return static_cast<long>(i);
+}
+
+// The runs of a flattened class from run from on, Fast as for FlatRun.
+template <bool Encode, Form F, bool Fast>
+QV_HOT long RunSlots(Walk& w, const Flat& t, FlatState<Encode>& st, size_t from = 0) {
+    for (size_t i = from; i < t.slots.size(); ++i) {
+        const Slot& s = t.slots[i];
+        if (!Fast && (s.flags & kBroken) != 0) {
             if (!Encode && F != Form::Plain && st.zpos >= st.zbits) break;  // stopped before it
             st.r = kFail;
             break;
         }
         bool more = false;
         switch (s.kind) {
-#define QV_FLAT_KIND(k)                                   \
-    case Kind::k:                                         \
-        more = FlatRun<Encode, F, Kind::k>(w, t, s, st);  \
+#define QV_FLAT_KIND(k)                                         \
+    case Kind::k:                                               \
+        more = FlatRun<Encode, F, Kind::k, Fast>(w, t, s, st);  \
         break;
             QV_FLAT_KIND(Word)
             QV_FLAT_KIND(Short)
@@ -927,6 +1189,44 @@ template <bool Encode, Form F>
         }
         if (!more) break;
     }
+    return st.r;
+}
+
+// Out of line, one per form: folded into the entries, the forms share registers and spill.
+template <bool Encode, Form F>
+[[gnu::noinline]] long RunFlat(Io<Encode>& io, Walk& w, const Flat& t) {
+    FlatState<Encode> st{io, w.base, w.mask, w.zm, w.zbits, w.pos, w.zpos, w.zhigh, 0};
+    // What every run would ask, asked once for the call.
+    const bool fast = F != Form::Plain && !t.broken && w.mask == nullptr &&
+                      (!Encode || w.hook == nullptr || !t.checked) &&
+                      w.zpos + t.positions <= (Encode ? kZeroMaskBits : w.zbits);
+    if constexpr (Encode && F == Form::Masked) {
+        if (fast) {
+            if (unsigned char* room = st.io.Room(t.mostWire)) {
+                LeanEncode(st, t, room);
+                io = st.io;
+                w.pos = st.pos;
+                w.zpos = st.zpos;
+                w.zhigh = st.zhigh;
+                return 0;
+            }
+        }
+    }
+    if constexpr (!Encode && F == Form::Masked) {
+        if (fast) {
+            const long from = LeanDecode(st, t);
+            if (from >= 0) RunSlots<Encode, F, true>(w, t, st, static_cast<size_t>(from));
+            io = st.io;
+            w.pos = st.pos;
+            w.zpos = st.zpos;
+            return st.r;
+        }
+    }
+    if (fast) {
+        RunSlots<Encode, F, true>(w, t, st);
+    } else {
+        RunSlots<Encode, F, false>(w, t, st);
+    }
     io = st.io;
     w.pos = st.pos;
     w.zpos = st.zpos;
@@ -934,14 +1234,19 @@ template <bool Encode, Form F>
     return st.r;
 }
 
-// A top-level walk of a call: through the flattened class where it serves, else the walk.
+// The flattened class a top-level walk of a call runs down, null where the walk serves.
 template <bool Encode>
-long RunTop(Io<Encode>& io, Walk& w, ObjPtr cls) {
+const Flat* FlatOf(const Walk& w, ObjPtr cls) {
     if (cls == nullptr || cls->Type == EnumType || cls->Type == BagType || w.limitOn ||
         (Encode && w.form == Form::Inc)) {
-        return Run(io, w, cls, w.base);
+        return nullptr;
     }
-    const Flat* flat = FlatFor(w.sk, cls);
+    return FlatFor(w.sk, cls);
+}
+
+// A top-level walk of a call: through the flattened class flat where given, else the walk.
+template <bool Encode>
+long RunTop(Io<Encode>& io, Walk& w, ObjPtr cls, const Flat* flat) {
     if (flat == nullptr) return Run(io, w, cls, w.base);
     switch (w.form) {
         case Form::Plain:
@@ -953,6 +1258,11 @@ long RunTop(Io<Encode>& io, Walk& w, ObjPtr cls) {
             break;
     }
     return Run(io, w, cls, w.base);
+}
+
+template <bool Encode>
+long RunTop(Io<Encode>& io, Walk& w, ObjPtr cls) {
+    return RunTop(io, w, cls, FlatOf<Encode>(w, cls));
 }
 
 // The walk entries for a caller's own stream and counters.
@@ -996,9 +1306,9 @@ long RunOnStream(const WalkArgs& a, Walk& w) {
 // Areas kept by each thread: the zero masks, a cleared earlier image and the merge's scratch.
 
 struct Areas {
-    unsigned char encodeMask[kHeaderRoom];
+    unsigned char encodeMask[kHeaderRoom + 8];  // the slack serves word-wide stores of its bits
     unsigned long encodeDirty = sizeof encodeMask;  // bytes that may hold bits
-    unsigned char decodeMask[kHeaderRoom];
+    unsigned char decodeMask[kHeaderRoom + 8];  // the slack serves word-wide loads of its bits
     std::vector<unsigned char> zeros;    // classes larger than kSmallClass: never written
     std::vector<unsigned char> scratch;  // the merge's image of the stored record
     unsigned char smallScratch[kSmallClass];
@@ -1095,7 +1405,7 @@ long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, v
     const ObjPtr cls = SKFindObj(SK, MsgID, *TypeID);
     if (cls != nullptr && cls->Type != EnumType && cls->ObjSize > static_cast<unsigned long>(*LenDst)) return kFail;
     if (cls != nullptr) {
-        const unsigned long limit = SKGetLastTrueFieldPub(SK, MsgID, *TypeID);
+        const unsigned long limit = qvsk::LimitValue(cls);
         w.limitOff = limit & 0xFFFFF;
         w.limitOn = limit != 0;
         w.byteCut = (limit & 0xF00000) != 0;
@@ -1167,6 +1477,68 @@ int Merge(SkeletonPtr sk, ObjPtr cls, unsigned char* oldE, unsigned char* newE, 
     return 0;
 }
 
+// The masked and incremental forms and the plain one with a field mask. Out of line, so that the
+// plain form without a mask goes to the entity encoder without this body's set-up.
+[[gnu::noinline]] long MaskEncode(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst,
+                                  int EncodeTypeID, unsigned char* Mask, MaskType mType, unsigned long KeyID,
+                                  SendType typeofsend, EntityAction EA) {
+    if (TypeID == 0 || Src == nullptr || Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
+    if (mType != NONMASKED && mType != MASKED && mType != MASKEDINC) return kFail;
+    const ObjPtr cls = SKFindObj(SK, MsgID, TypeID);
+    const unsigned long limit = cls != nullptr ? qvsk::LimitValue(cls) : 0;
+    auto* const src = static_cast<unsigned char*>(Src);
+    auto* const dst = static_cast<unsigned char*>(Dst);
+    XDR x;
+    if (mType == NONMASKED) {
+        xdrmem_create(&x, reinterpret_cast<char*>(dst), StreamRoom(*LenDst), XDR_ENCODE);
+        Io<true> io(&x, true);
+        Walk w = NewWalk(SK, Form::Plain, src, limit, Mask);
+        w.hook = SKGetField2NetCheckValueFun();
+        if (EncodeTypeID != 0 && !PutTypeId(io, TypeID)) return kFail;
+        const long r = RunTop(io, w, cls);
+        if (r == 0) *LenDst = static_cast<long>(io.Pos());
+        return r;
+    }
+    if (*LenDst < static_cast<long>(kHeaderRoom)) return kFail;
+    Areas& ar = ThreadAreas();
+    Walk w = NewWalk(SK, mType == MASKED ? Form::Masked : Form::Inc, src, limit, Mask);
+    w.hook = SKGetField2NetCheckValueFun();
+    if (mType == MASKEDINC && cls != nullptr && cls->Type != EnumType && cls->Type != BagType) {
+        const int k = FindKeyIndex(cls, KeyID);
+        if (k < 0) return kFail;
+        w.key = &cls->Keys[k];
+        w.downloading = typeofsend == DOWNLOADING;
+        w.keyOnly = EA == EntityDEL || EA == EntityKIL;
+        w.old = w.downloading ? ZeroImage(ar, cls->ObjSize) : src + cls->ObjSize;
+        if (w.old == nullptr) return kFail;
+    }
+    std::memset(ar.encodeMask, 0, ar.encodeDirty);
+    ar.encodeDirty = sizeof ar.encodeMask;
+    w.zm = ar.encodeMask;
+    // The values go right after the longest header the class can have, which is the header of
+    // most objects (their last position travels), so that they seldom move. Their room stays
+    // what it would be after the largest header.
+    const Flat* flat = FlatOf<true>(w, cls);
+    const unsigned long start =
+        flat != nullptr ? std::min(kHeaderRoom, 4 + Pad4((flat->positions + 7) / 8)) : kHeaderRoom;
+    xdrmem_create(&x, reinterpret_cast<char*>(dst + start), StreamRoom(*LenDst - static_cast<long>(kHeaderRoom)),
+                  XDR_ENCODE);
+    Io<true> body(&x, true);
+    if (EncodeTypeID != 0 && !PutTypeId(body, TypeID)) return kFail;
+    const long r = RunTop(body, w, cls, flat);
+    if (r < 0 || (r != 0 && r != 1)) return r;
+    const unsigned long bodyLen = body.Pos();
+    const unsigned long n = w.zhigh < 0 ? 0 : static_cast<unsigned long>(w.zhigh) / 8 + 1;
+    ar.encodeDirty = n;
+    // The mask's bytes past n are clear, its padding with them.
+    const unsigned long headLen = 4 + Pad4(n);
+    Store<uint32_t>(dst, htonl(static_cast<uint32_t>(n)));
+    std::memcpy(dst + 4, ar.encodeMask, headLen - 4);
+    if (headLen != start) std::memmove(dst + headLen, dst + start, bodyLen);
+    *LenDst = static_cast<long>(headLen + bodyLen);
+    return r;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1212,57 +1584,7 @@ long SKMaskMsg2NetBuff(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void
                        int EncodeTypeID, unsigned char* Mask, MaskType mType, unsigned long KeyID, SendType typeofsend,
                        EntityAction EA) {
     if (mType == NONMASKED && Mask == nullptr) return SKxMsg2NetBuff(SK, MsgID, TypeID, Src, Dst, LenDst, EncodeTypeID);
-    if (TypeID == 0 || Src == nullptr || Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
-    if (mType != NONMASKED && mType != MASKED && mType != MASKEDINC) return kFail;
-    const ObjPtr cls = SKFindObj(SK, MsgID, TypeID);
-    const unsigned long limit = cls != nullptr ? SKGetLastTrueFieldPub(SK, MsgID, TypeID) : 0;
-    auto* const src = static_cast<unsigned char*>(Src);
-    auto* const dst = static_cast<unsigned char*>(Dst);
-    XDR x;
-    if (mType == NONMASKED) {
-        xdrmem_create(&x, reinterpret_cast<char*>(dst), StreamRoom(*LenDst), XDR_ENCODE);
-        Io<true> io(&x, true);
-        Walk w = NewWalk(SK, Form::Plain, src, limit, Mask);
-        w.hook = SKGetField2NetCheckValueFun();
-        if (EncodeTypeID != 0 && !PutTypeId(io, TypeID)) return kFail;
-        const long r = RunTop(io, w, cls);
-        if (r == 0) *LenDst = static_cast<long>(io.Pos());
-        return r;
-    }
-    if (*LenDst < static_cast<long>(kHeaderRoom)) return kFail;
-    Areas& ar = ThreadAreas();
-    Walk w = NewWalk(SK, mType == MASKED ? Form::Masked : Form::Inc, src, limit, Mask);
-    w.hook = SKGetField2NetCheckValueFun();
-    if (mType == MASKEDINC && cls != nullptr && cls->Type != EnumType && cls->Type != BagType) {
-        const int k = FindKeyIndex(cls, KeyID);
-        if (k < 0) return kFail;
-        w.key = &cls->Keys[k];
-        w.downloading = typeofsend == DOWNLOADING;
-        w.keyOnly = EA == EntityDEL || EA == EntityKIL;
-        w.old = w.downloading ? ZeroImage(ar, cls->ObjSize) : src + cls->ObjSize;
-        if (w.old == nullptr) return kFail;
-    }
-    std::memset(ar.encodeMask, 0, ar.encodeDirty);
-    ar.encodeDirty = sizeof ar.encodeMask;
-    w.zm = ar.encodeMask;
-    xdrmem_create(&x, reinterpret_cast<char*>(dst + kHeaderRoom), StreamRoom(*LenDst - static_cast<long>(kHeaderRoom)),
-                  XDR_ENCODE);
-    Io<true> body(&x, true);
-    if (EncodeTypeID != 0 && !PutTypeId(body, TypeID)) return kFail;
-    const long r = RunTop(body, w, cls);
-    if (r < 0 || (r != 0 && r != 1)) return r;
-    const unsigned long bodyLen = body.Pos();
-    const unsigned long n = w.zhigh < 0 ? 0 : static_cast<unsigned long>(w.zhigh) / 8 + 1;
-    ar.encodeDirty = n;
-    XDR hx;
-    xdrmem_create(&hx, reinterpret_cast<char*>(dst), kHeaderRoom, XDR_ENCODE);
-    Io<true> head(&hx, true);
-    uint32_t count = static_cast<uint32_t>(n);
-    if (!head.Word(count) || (n != 0 && !head.Opaque(ar.encodeMask, n))) return kFail;
-    const unsigned long headLen = head.Pos();
-    std::memmove(dst + headLen, dst + kHeaderRoom, bodyLen);
-    *LenDst = static_cast<long>(headLen + bodyLen);
-    return r;
+    return MaskEncode(SK, MsgID, TypeID, Src, Dst, LenDst, EncodeTypeID, Mask, mType, KeyID, typeofsend, EA);
 }
 
 long _MaskMsg2NetBuff(struct __rpc_xdr* xdrs, SkeletonPtr SK, ObjPtr Parent, unsigned long FieldIdx, char* MsgID,

@@ -1,10 +1,13 @@
 // The masked codec: mask positions, the three wire forms byte for byte, the decoders' checks of
 // what they are given, and the limits of the zero-mask header.
 #include <gtest/gtest.h>
+#include <rpc/xdr.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "GCMask.h"
@@ -531,3 +534,182 @@ TEST(GCMaskLayouts, EachDictionaryCodesByItsOwnLayoutAlsoAfterARebuild) {
         _SKDestroySkeleton(sk);
     }
 }
+
+// ---- Runs of like values against the field-by-field walk ----
+namespace {
+
+constexpr long kRunsID = 760;
+constexpr int kRunTexts = 60;  // more than one 56-position chunk of texts
+constexpr int kRunShorts = 61;
+
+struct Runs {
+    int a[3];  // three positions, so that every later run starts inside a mask byte
+    char t[kRunTexts][8];
+    unsigned char raw[5][6];  // byte fields with padding
+    short s[kRunShorts];
+    char longText[2][70];  // texts too long to be moved whole
+    double d[3];
+};
+
+SkeletonPtr RunsDictionary() {
+    using namespace qvtest;
+    ClassSpec c{StructType, kRunsID, "MkRuns", sizeof(Runs), {}};
+    c.fields.push_back(Prim("a", TypeINT, offsetof(Runs, a), 3));
+    for (int k = 0; k < kRunTexts; ++k) {
+        c.fields.push_back(Str(("t" + std::to_string(k)).c_str(), offsetof(Runs, t) + 8 * k, 8));
+    }
+    for (int k = 0; k < 5; ++k) {
+        c.fields.push_back(Prim(("r" + std::to_string(k)).c_str(), TypeBYTE, offsetof(Runs, raw) + 6 * k, 6));
+    }
+    c.fields.push_back(Prim("s", TypeSHORT, offsetof(Runs, s), kRunShorts));
+    for (int k = 0; k < 2; ++k) {
+        c.fields.push_back(Str(("lt" + std::to_string(k)).c_str(), offsetof(Runs, longText) + 70 * k, 70));
+    }
+    c.fields.push_back(Prim("d", TypeDOUBLE, offsetof(Runs, d), 3));
+    return BuildDictionary({c}, {});
+}
+
+// Position p of a Runs object made zero (zero true) or given a value derived from seed.
+void SetPosition(Runs& r, int p, bool zero, unsigned seed) {
+    const int v = zero ? 0 : static_cast<int>(seed % 1000) + 1;
+    if (p < 3) {
+        r.a[p] = v;
+        return;
+    }
+    p -= 3;
+    if (p < kRunTexts) {
+        // Lengths 0 to 8: an exactly full field has no terminator.
+        std::memset(r.t[p], 0, 8);
+        for (int j = 0; j < (zero ? 0 : 1 + static_cast<int>(seed % 8)); ++j) r.t[p][j] = static_cast<char>('A' + j);
+        return;
+    }
+    p -= kRunTexts;
+    if (p < 5) {
+        std::memset(r.raw[p], 0, 6);
+        if (!zero) r.raw[p][seed % 6] = static_cast<unsigned char>(v);
+        return;
+    }
+    p -= 5;
+    if (p < kRunShorts) {
+        r.s[p] = static_cast<short>(zero ? 0 : -v);
+        return;
+    }
+    p -= kRunShorts;
+    if (p < 2) {
+        std::memset(r.longText[p], 0, 70);
+        if (!zero) std::memset(r.longText[p], 'x', 1 + seed % 70);
+        return;
+    }
+    r.d[p - 2] = zero ? 0.0 : v * 0.5;
+}
+constexpr int kRunsPositions = 3 + kRunTexts + 5 + kRunShorts + 2 + 3;
+
+// The masked form as the field-by-field walk writes it on a stream of its own.
+Bytes WalkedMaskedForm(SkeletonPtr sk, Runs& r) {
+    std::vector<unsigned char> zero(GC_MASK_HEADER_ROOM, 0);
+    std::vector<unsigned char> body(8192);
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char*>(body.data()), static_cast<u_int>(body.size()), XDR_ENCODE);
+    unsigned long pos = 0, zpos = 0;
+    long high = -1;
+    EXPECT_EQ(_MaskMsg2NetBuff(&x, sk, nullptr, 0, nullptr, kRunsID, &r, 0, 0, nullptr, nullptr, &pos, zero.data(),
+                               &zpos, &high),
+              0);
+    const unsigned long n = high < 0 ? 0 : static_cast<unsigned long>(high) / 8 + 1;
+    Bytes out = Word(static_cast<uint32_t>(n));
+    out.insert(out.end(), zero.begin(), zero.begin() + static_cast<long>((n + 3) / 4 * 4));
+    out.insert(out.end(), body.begin(), body.begin() + xdr_getpos(&x));
+    return out;
+}
+
+TEST(GCMaskRuns, RunsStartingInsideMaskBytesAndAcrossChunksCodeAsTheWalk) {
+    SkeletonPtr sk = RunsDictionary();
+    struct Pattern {
+        const char* name;
+        bool (*zero)(int p);
+    } patterns[] = {
+        {"every value", [](int) { return false; }},
+        {"every third zero", [](int p) { return p % 3 == 0; }},
+        {"the last value zero (shorter header)", [](int p) { return p >= kRunsPositions - 30; }},
+        {"only the first value", [](int p) { return p != 0; }},
+        {"nothing", [](int) { return true; }},
+        {"scattered", [](int p) { return (p * 7919) % 5 < 2; }},
+    };
+    for (const Pattern& pat : patterns) {
+        Runs r{};
+        for (int p = 0; p < kRunsPositions; ++p) SetPosition(r, p, pat.zero(p), static_cast<unsigned>(p * 37 + 11));
+        const Bytes expected = WalkedMaskedForm(sk, r);
+        std::vector<unsigned char> out(GC_MASK_HEADER_ROOM + 8192, 0xEE);
+        long len = static_cast<long>(out.size());
+        ASSERT_EQ(SKMaskMsg2NetBuff(sk, nullptr, kRunsID, &r, out.data(), &len, 0, nullptr, MASKED, 0, SENDING,
+                                    EntityADD),
+                  0)
+            << pat.name;
+        out.resize(static_cast<size_t>(len));
+        EXPECT_EQ(out, expected) << pat.name;
+
+        // Back again: what travelled lands, what did not keeps what the output held.
+        Runs back;
+        std::memset(&back, 0, sizeof back);
+        long typeId = kRunsID, backLen = sizeof back;
+        ASSERT_EQ(SKMaskNetBuff2Msg(sk, nullptr, &typeId, out.data(), len, &back, &backLen, nullptr, 1), 0)
+            << pat.name;
+        EXPECT_EQ(backLen, len) << pat.name;
+        EXPECT_EQ(std::memcmp(&back, &r, sizeof r), 0) << pat.name;
+
+        // One byte short of the room the form needs, and a source one byte short.
+        const long need = GC_MASK_HEADER_ROOM + len - 4 - static_cast<long>((out[3] + 3) / 4 * 4);
+        std::vector<unsigned char> tight(static_cast<size_t>(need - 1));
+        long tightLen = need - 1;
+        EXPECT_EQ(SKMaskMsg2NetBuff(sk, nullptr, kRunsID, &r, tight.data(), &tightLen, 0, nullptr, MASKED, 0, SENDING,
+                                    EntityADD),
+                  -1)
+            << pat.name;
+        if (len > 4) {
+            typeId = kRunsID;
+            backLen = sizeof back;
+            EXPECT_EQ(SKMaskNetBuff2Msg(sk, nullptr, &typeId, out.data(), len - 1, &back, &backLen, nullptr, 1), -1)
+                << pat.name;
+        }
+    }
+    _SKDestroySkeleton(sk);
+}
+
+TEST(GCMaskRuns, ATextLongerThanItsFieldInARunIsRefused) {
+    SkeletonPtr sk = RunsDictionary();
+    Runs r{};
+    for (int p = 0; p < kRunsPositions; ++p) SetPosition(r, p, false, static_cast<unsigned>(p));
+    std::vector<unsigned char> out(GC_MASK_HEADER_ROOM + 8192);
+    long len = static_cast<long>(out.size());
+    ASSERT_EQ(SKMaskMsg2NetBuff(sk, nullptr, kRunsID, &r, out.data(), &len, 0, nullptr, MASKED, 0, SENDING, EntityADD),
+              0);
+    const size_t headLen = 4 + (out[3] + 3u) / 4 * 4;
+    // The first text follows the three words of a: its length word says 9 for an 8-byte field.
+    const size_t at = headLen + 12;
+    ASSERT_EQ(out[at + 3], 4);  // "ABCD"
+    out[at + 3] = 9;
+    Runs back{};
+    long typeId = kRunsID, backLen = sizeof back;
+    EXPECT_EQ(SKMaskNetBuff2Msg(sk, nullptr, &typeId, out.data(), len, &back, &backLen, nullptr, 1), -1);
+    _SKDestroySkeleton(sk);
+
+    // The same in a short class, whose runs are all decoded in one pass: a 0, s 1, d 2..4.
+    SkeletonPtr simple = Build();
+    Simple obj{1, "ABC", {1.0, 2.0, 3.0}};
+    std::vector<unsigned char> wire(GC_MASK_HEADER_ROOM + 256);
+    long wireLen = static_cast<long>(wire.size());
+    ASSERT_EQ(SKMaskMsg2NetBuff(simple, nullptr, kSimpleID, &obj, wire.data(), &wireLen, 0, nullptr, MASKED, 0,
+                                SENDING, EntityADD),
+              0);
+    wire.resize(static_cast<size_t>(wireLen));
+    ASSERT_EQ(wire, Cat({Word(1), Bytes{0x1F, 0, 0, 0}, Word(1), Word(3), Bytes{'A', 'B', 'C', 0}, kDouble1,
+                         Bytes{0x40, 0, 0, 0, 0, 0, 0, 0}, Bytes{0x40, 0x08, 0, 0, 0, 0, 0, 0}}));
+    wire[15] = 9;  // the text's length word
+    Simple into{};
+    typeId = kSimpleID;
+    backLen = sizeof into;
+    EXPECT_EQ(SKMaskNetBuff2Msg(simple, nullptr, &typeId, wire.data(), wireLen, &into, &backLen, nullptr, 1), -1);
+    _SKDestroySkeleton(simple);
+}
+
+}  // namespace
