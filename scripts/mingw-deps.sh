@@ -24,10 +24,16 @@ ssl_ver=$(candidate libssl-dev)
 expat_ver=$(candidate libexpat1-dev)
 gtest_ver=$(dpkg-query -W -f='${Version}' googletest)
 gcc_ver=$($cc -dumpversion)
-script_sum=$(cat "$0" "$here/../cmake/toolchain-mingw-w64.cmake" | sha256sum | cut -c1-12)
 [ -n "$ssl_ver" ] && [ -n "$expat_ver" ] || { echo "no candidate version of libssl-dev or libexpat1-dev" >&2; exit 1; }
-key="openssl-${ssl_ver}_expat-${expat_ver}_gtest-${gtest_ver}_gcc-${gcc_ver}_${script_sum}"
-prefix=$cache/mingw-deps/$key
+# Each dependency is cached on its own, keyed by its version, the compiler's and the recipe's
+# (raise a recipe number when its steps change), so a new GoogleTest never rebuilds libcrypto.
+toolchain=$here/../cmake/toolchain-mingw-w64.cmake
+tc_sum=$(sha256sum < "$toolchain" | cut -c1-8)
+root=$cache/mingw-deps
+ssl_dir=$root/openssl-${ssl_ver}_gcc-${gcc_ver}_r1
+expat_dir=$root/expat-${expat_ver}_gcc-${gcc_ver}_r1_${tc_sum}
+gtest_dir=$root/googletest-${gtest_ver}_gcc-${gcc_ver}_r1_${tc_sum}
+prefix=$root/prefix-$(echo "$ssl_dir $expat_dir $gtest_dir" | sha256sum | cut -c1-12)
 if [ -f "$prefix/.complete" ]; then
   echo "dependency prefix cached: $prefix" >&2
   echo "$prefix"
@@ -35,8 +41,8 @@ if [ -f "$prefix/.complete" ]; then
 fi
 
 work=$cache/mingw-deps/work
-rm -rf "$work" "$prefix"
-mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/parts" "$prefix"
+rm -rf "$work"
+mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/parts"
 
 # deb-src entries for every deb entry of the system's sources (one-line and deb822 forms).
 {
@@ -59,60 +65,85 @@ mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt
 apt_opts=(-o Dir::Etc::SourceList="$work/apt/sources.list" -o Dir::Etc::SourceParts="$work/apt/parts"
           -o Dir::State::Lists="$work/apt/lists" -o Dir::Cache="$work/apt/cache"
           -o APT::Sandbox::User=root -o Acquire::Retries=3)
-echo "fetching sources of openssl $ssl_ver and expat $expat_ver" >&2
-timeout 600 apt-get "${apt_opts[@]}" update -q >&2
+need_sources() { [ ! -f "$ssl_dir/.complete" ] || [ ! -f "$expat_dir/.complete" ]; }
+if need_sources; then
+  echo "fetching the source lists for openssl $ssl_ver and expat $expat_ver" >&2
+  timeout 600 apt-get "${apt_opts[@]}" update -q >&2
+fi
 # The source at the binary's candidate version, else the newest one the archive serves whole (a
 # security suite can list a version whose files the mirror does not hold).
-fetch_source() { # package, version
+fetch_source() { # package, version, component directory
   local v
+  rm -rf "$3"
+  mkdir -p "$3"
   for v in "$2" $(apt-cache "${apt_opts[@]}" showsrc "$1" | awk '/^Version:/ { print $2 }' | sort -urV); do
     if (cd "$work" && timeout 600 apt-get "${apt_opts[@]}" source -q "$1=$v" >&2); then
-      echo "$1 $v" >> "$prefix/SOURCES"
+      echo "$1 $v" > "$3/SOURCE"
       return 0
     fi
     echo "source $1 $v not to be had; trying an older one" >&2
   done
   return 1
 }
-fetch_source openssl "$ssl_ver"
-fetch_source expat "$expat_ver"
 
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(ccache)
 
 # libcrypto: static, the interface only (headers, libcrypto.a); the openssl program and the tests
-# are never built.
-ssl_src=$(find "$work" -maxdepth 1 -type d -name 'openssl-*' | head -n 1)
-(
-  cd "$ssl_src"
-  CC="${launcher[*]} $cc" AR=$triplet-ar RANLIB=$triplet-ranlib RC=$triplet-windres \
-    ./Configure mingw64 no-shared no-tests no-engine no-module no-dso \
-    --prefix="$prefix" --libdir=lib >&2
-  make -j "$jobs" build_generated >&2
-  make -j "$jobs" libcrypto.a >&2
-  mkdir -p "$prefix/include" "$prefix/lib"
-  cp -r include/openssl "$prefix/include/"
-  cp libcrypto.a "$prefix/lib/"
-)
+# are never built. A fixed --prefix keeps the compile lines, and so ccache's entries, the same
+# for every cache directory (nothing is installed there: the files are copied).
+if [ ! -f "$ssl_dir/.complete" ]; then
+  fetch_source openssl "$ssl_ver" "$ssl_dir"
+  ssl_src=$(find "$work" -maxdepth 1 -type d -name 'openssl-*' | head -n 1)
+  (
+    cd "$ssl_src"
+    CC="${launcher[*]} $cc" AR=$triplet-ar RANLIB=$triplet-ranlib RC=$triplet-windres \
+      ./Configure mingw64 no-shared no-tests no-engine no-module no-dso --prefix=/qvapi30-deps --libdir=lib >&2
+    make -j "$jobs" build_generated >&2
+    make -j "$jobs" libcrypto.a >&2
+    mkdir -p "$ssl_dir/include" "$ssl_dir/lib"
+    cp -r include/openssl "$ssl_dir/include/"
+    cp libcrypto.a "$ssl_dir/lib/"
+  )
+  touch "$ssl_dir/.complete"
+fi
 
-toolchain=$here/../cmake/toolchain-mingw-w64.cmake
-cm_common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQV_MINGW_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release
-           -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_C_COMPILER_LAUNCHER="${launcher[*]}"
-           -DCMAKE_CXX_COMPILER_LAUNCHER="${launcher[*]}")
+cm_common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
+           -DCMAKE_C_COMPILER_LAUNCHER="${launcher[*]}" -DCMAKE_CXX_COMPILER_LAUNCHER="${launcher[*]}")
 
-# expat: static, its interface marked XML_STATIC in the installed header's users.
-expat_src=$(find "$work" -maxdepth 1 -type d -name 'expat-*' | head -n 1)
-[ -f "$expat_src/CMakeLists.txt" ] || expat_src=$expat_src/expat
-cmake -S "$expat_src" -B "$work/expat-build" "${cm_common[@]}" -DEXPAT_SHARED_LIBS=OFF \
-  -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF \
-  -DEXPAT_BUILD_FUZZERS=OFF -DEXPAT_BUILD_PKGCONFIG=OFF -DEXPAT_MSVC_STATIC_CRT=OFF >&2
-cmake --build "$work/expat-build" -j "$jobs" --target install >&2
+# expat: static; its users compile with XML_STATIC. The Debian patches test XML_DTD's value,
+# which the CMake configuration header defines empty.
+if [ ! -f "$expat_dir/.complete" ]; then
+  fetch_source expat "$expat_ver" "$expat_dir"
+  expat_src=$(find "$work" -maxdepth 1 -type d -name 'expat-*' | head -n 1)
+  [ -f "$expat_src/CMakeLists.txt" ] || expat_src=$expat_src/expat
+  cmake -S "$expat_src" -B "$work/expat-build" "${cm_common[@]}" -DCMAKE_INSTALL_PREFIX="$expat_dir" \
+    -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF \
+    -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_FUZZERS=OFF -DEXPAT_BUILD_PKGCONFIG=OFF >&2
+  sed -i 's/^#define XML_DTD$/#define XML_DTD 1/; s/^#define XML_NS$/#define XML_NS 1/' "$work/expat-build/expat_config.h"
+  cmake --build "$work/expat-build" -j "$jobs" --target install >&2
+  touch "$expat_dir/.complete"
+fi
 
 # GoogleTest and GoogleMock, with the toolchain.
-cmake -S /usr/src/googletest -B "$work/gtest-build" "${cm_common[@]}" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >&2
-cmake --build "$work/gtest-build" -j "$jobs" --target install >&2
+if [ ! -f "$gtest_dir/.complete" ]; then
+  rm -rf "$gtest_dir"
+  cmake -S /usr/src/googletest -B "$work/gtest-build" "${cm_common[@]}" -DCMAKE_INSTALL_PREFIX="$gtest_dir" \
+    -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >&2
+  cmake --build "$work/gtest-build" -j "$jobs" --target install >&2
+  touch "$gtest_dir/.complete"
+fi
 
+# The prefix the build searches: the three installed trees side by side.
+rm -rf "$prefix"
+mkdir -p "$prefix"
+for d in "$ssl_dir" "$expat_dir" "$gtest_dir"; do
+  cp -r "$d"/. "$prefix"/
+done
+rm -f "$prefix/.complete" "$prefix/SOURCE"
+cat "$ssl_dir/SOURCE" "$expat_dir/SOURCE" > "$prefix/SOURCES"
+echo "googletest $gtest_ver" >> "$prefix/SOURCES"
 rm -rf "$work"
-echo "$key" > "$prefix/.complete"
+touch "$prefix/.complete"
 echo "dependency prefix built: $prefix" >&2
 echo "$prefix"
