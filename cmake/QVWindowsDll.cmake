@@ -5,14 +5,19 @@
 # system DLLs.
 find_package(EXPAT REQUIRED)
 
-# Every function the header declares with XMLPARSEAPI(type), attribute macros between them.
+# Every function the header declares with XMLPARSEAPI(type), attribute macros between them,
+# that the library was built with (some are compiled only on request).
 file(READ ${EXPAT_INCLUDE_DIRS}/expat.h qv_expat_header)
 string(REGEX MATCHALL "XMLPARSEAPI\\([^)]*\\)[ \t\r\n]*(XML_ATTR_[A-Z_]+\\([^)]*\\)[ \t\r\n]*)*XML_[A-Za-z_]+[ \t]*\\("
        qv_expat_decls "${qv_expat_header}")
+execute_process(COMMAND ${CMAKE_NM} -g --defined-only ${EXPAT_LIBRARIES} OUTPUT_VARIABLE qv_expat_defined
+                COMMAND_ERROR_IS_FATAL ANY)
 set(qv_def "LIBRARY QVApi30.dll\nEXPORTS\n")
 foreach(decl ${qv_expat_decls})
   string(REGEX REPLACE ".*[^A-Za-z_](XML_[A-Za-z_]+)[ \t]*\\($" "\\1" name "${decl}")
-  string(APPEND qv_def "  ${name}\n")
+  if(qv_expat_defined MATCHES " T ${name}\n")
+    string(APPEND qv_def "  ${name}\n")
+  endif()
 endforeach()
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/QVApi30-expat.def CONTENT "${qv_def}")
 target_sources(QVApi30 PRIVATE ${PROJECT_BINARY_DIR}/QVApi30-expat.def)

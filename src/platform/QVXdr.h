@@ -14,6 +14,8 @@
 
 #if defined(_WIN32)
 // No XDR in the platform's C library: the library's own memory stream, under the usual names.
+#include <winsock2.h>  // htonl and ntohl, which the callers take from the XDR headers elsewhere
+
 #include "QVXdrMem.h"
 // Typedefs, not using-declarations: the socket headers declare u_int and u_short too.
 typedef qvxdrmem::bool_t bool_t;

@@ -21,13 +21,29 @@ constexpr bool_t FALSE_ = 0;
 enum xdr_op { XDR_ENCODE = 0, XDR_DECODE = 1, XDR_FREE = 2 };
 
 // A window of memory coded from its start: x_private is the next byte, x_handy the bytes left.
-struct XDR {
+struct Stream {
     xdr_op x_op;
     char* x_base;
     char* x_private;
     u_int x_handy;
     bool aligned;  // the window starts on a 4-byte boundary: xdr_inline may hand out words
 };
+
+}  // namespace qvxdrmem
+
+#if defined(_WIN32)
+// Where it is the platform's stream, it has the name the public headers declare it by.
+struct __rpc_xdr : qvxdrmem::Stream {};
+namespace qvxdrmem {
+using XDR = ::__rpc_xdr;
+}
+#else
+namespace qvxdrmem {
+using XDR = Stream;
+}
+#endif
+
+namespace qvxdrmem {
 
 void xdrmem_create(XDR* xdrs, char* addr, u_int size, xdr_op op);
 bool_t xdr_int(XDR* xdrs, int* ip);
