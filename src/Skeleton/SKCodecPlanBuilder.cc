@@ -349,7 +349,7 @@ private:
                 continue;
             }
             for (size_t k = 0; k < best; ++k) taken_[i + k * period] = 1;
-            progressions_.push_back(Progression{in[i], best, d});
+            progressions_.push_back(Progression{in[i], static_cast<unsigned long>(best), d});
         }
         for (size_t i = 0; i < progressions_.size();) {
             size_t j = i + 1;
