@@ -106,6 +106,7 @@ windows_build() {
 windows_tests() {
   local rc=0
   export WINEPREFIX=$PWD/$win_dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"  # the server starts in it; wineboot fills it
   timeout 60 wineserver -p 900 || true  # stays up between the tests' processes
   timeout 300 wineboot -i >/dev/null 2>&1 || { echo "wineboot did not finish"; rc=1; }
   # A wine process that hangs at start-up (seen rarely) is given one more try; a failure is not.
