@@ -11,8 +11,13 @@
 QV_BEGIN_DECLS
 
 /* Longest path (characters), the byte size of a path buffer, and likewise for a name. */
+#if defined(_WIN32)
+#define DL_MAX_PATH 259
+#define DL_PATH_SIZE 260
+#else
 #define DL_MAX_PATH 1023
 #define DL_PATH_SIZE 1024
+#endif
 #define DL_MAX_NAME 255
 #define DL_NAME_SIZE 256
 

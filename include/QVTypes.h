@@ -5,6 +5,9 @@
 #if defined(_WIN32)
 #  if defined(QVAPI30_BUILD)
 #    define QV_EXPORT __declspec(dllexport)
+#  elif defined(QV_STATIC_LINK)
+/* A program linked with the components' archives, not the DLL (the library's own tests). */
+#    define QV_EXPORT
 #  else
 #    define QV_EXPORT __declspec(dllimport)
 #  endif

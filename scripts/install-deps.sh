@@ -14,6 +14,9 @@ if [ "${1:-}" != "--build-only" ]; then
   # tests use, and ccache for the repeated builds of scripts/test.sh.
   pkgs+=(libgtest-dev libgmock-dev googletest libbenchmark-dev
          clang libclang-rt-14-dev llvm tzdata ccache)
+  # The Windows build: mingw-w64's compilers, headers (Winsock, winpthreads) and zlib, wine to run
+  # its tests, and dpkg-dev for the sources scripts/mingw-deps.sh builds the other libraries from.
+  pkgs+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64 dpkg-dev)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

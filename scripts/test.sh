@@ -90,6 +90,35 @@ fuzz_run() {
 phase "fuzz build" fuzz_build
 phase "fuzz runs" fuzz_run
 
+# Windows: QVApi30.dll cross-built with mingw-w64 against a dependency prefix cached outside the
+# checkout (scripts/mingw-deps.sh), checked for what it imports and exports, and its tests run
+# under wine in a private prefix inside the build tree, with one wineserver kept up for the run.
+# Every wait is bounded.
+win_dir=build/mingw
+win_prefix=""
+windows_deps() { win_prefix=$(QV_JOBS=$jobs ./scripts/mingw-deps.sh | tail -n 1); }
+windows_build() {
+  build "$win_dir" all -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake -DQV_MINGW_PREFIX="$win_prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DQV_BENCH=OFF -DQV_TEST_PCH=OFF \
+    -DQV_TEST_DEBUG_INFO=OFF
+  ./scripts/check-dll.sh "$win_dir/QVApi30.dll"
+}
+windows_tests() {
+  local rc=0
+  export WINEPREFIX=$PWD/$win_dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"  # the server starts in it; wineboot fills it
+  timeout 60 wineserver -p 900 || true  # stays up between the tests' processes
+  timeout 300 wineboot -i >/dev/null 2>&1 || { echo "wineboot did not finish"; rc=1; }
+  # A wine process that hangs at start-up (seen rarely) is given one more try; a failure is not.
+  [ $rc -ne 0 ] || ctest --test-dir "$win_dir" -j "$jobs" --output-on-failure --timeout 300 --repeat after-timeout:2 || rc=1
+  timeout 60 wineserver -k || true
+  timeout 60 wineserver -w || true
+  return $rc
+}
+phase "Windows dependencies" windows_deps
+phase "Windows build" windows_build
+phase "Windows tests (wine)" windows_tests
+
 echo "== phase times"
 printf '%s\n' "${times[@]}"
 printf '%-28s %4d s\n' "total" "$((SECONDS - start_all))"

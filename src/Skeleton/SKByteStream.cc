@@ -78,7 +78,8 @@ struct Cursor {
     void Text(unsigned char* a, unsigned long len) {
         if (!Room(2)) return;
         if (encode) {
-            unsigned long l = std::min({strnlen(reinterpret_cast<char*>(a), len) + 1, len, 0xFFFFUL});
+            unsigned long l =
+                std::min({static_cast<unsigned long>(strnlen(reinterpret_cast<char*>(a), len) + 1), len, 0xFFFFUL});
             if (!Room(2 + l)) return;
             Store<uint16_t>(x, htons(static_cast<uint16_t>(l)));
             if (l > 0) {

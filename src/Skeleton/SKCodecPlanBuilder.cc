@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kMaxOps = size_t{1} << 16;
 constexpr int kMaxDepth = 32;
-constexpr unsigned long kMaxSpan = 1UL << 32;  // offsets and counts beyond it stay on the walk
+constexpr unsigned long long kMaxSpan = 1ULL << 32;  // offsets and counts beyond it stay on the walk
 constexpr unsigned long kMaxRun = 0xFFFF;      // elements of one op: a longer run takes several
 constexpr unsigned long kMaxWire = 1UL << 30;  // a plan's shortest wire: offsets stay far from overflow
 
@@ -349,7 +349,7 @@ private:
                 continue;
             }
             for (size_t k = 0; k < best; ++k) taken_[i + k * period] = 1;
-            progressions_.push_back(Progression{in[i], best, d});
+            progressions_.push_back(Progression{in[i], static_cast<unsigned long>(best), d});
         }
         for (size_t i = 0; i < progressions_.size();) {
             size_t j = i + 1;

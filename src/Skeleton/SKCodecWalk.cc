@@ -28,7 +28,7 @@ QV_HOT unsigned long Allowed(const Walk& w, const unsigned char* a, unsigned lon
     unsigned long off = static_cast<unsigned long>(a - w.entity);
     if (off > w.limitOff) return 0;
     if (step == 0) return n;
-    return std::min(n, (w.limitOff - off) / step + 1);
+    return std::min<unsigned long>(n, static_cast<unsigned long>((w.limitOff - off) / step + 1));
 }
 
 // The element size of a type whose neighbouring fields can be coded as one run, or 0: types

@@ -1,5 +1,6 @@
 // Field and key utilities: field paths and offsets, enumeration texts, and reading and writing
 // one field or key segment value as text, type by type.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,10 +56,12 @@ PathComponent SplitComponent(std::string_view path) {
         while (i < digits.size() && (digits[i] == ' ' || (digits[i] >= '\t' && digits[i] <= '\r'))) ++i;
         bool neg = false;
         if (i < digits.size() && (digits[i] == '+' || digits[i] == '-')) neg = digits[i++] == '-';
-        long v = 0;
-        while (i < digits.size() && digits[i] >= '0' && digits[i] <= '9' && v < 100000000000L)
+        // Counted in 64 bits whatever the platform's long (32 bits on Windows), then held to it.
+        long long v = 0;
+        while (i < digits.size() && digits[i] >= '0' && digits[i] <= '9' && v < 100000000000LL)
             v = v * 10 + (digits[i++] - '0');
-        c.index = neg ? -v : v;
+        if (neg) v = -v;
+        c.index = v > LONG_MAX ? LONG_MAX : v < LONG_MIN ? LONG_MIN : static_cast<long>(v);
     }
     return c;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "DLFront.h"
 #include "DLStream.h"
@@ -446,18 +447,40 @@ bool Receive(InternalStream* s, const unsigned char* p, long left) {
 
 }  // namespace
 
+namespace {
+
+// Live streams by handle. A handle is a number the layer hands out, never an address: it fits
+// the platform's long (32 bits on Windows), and a stale or made-up handle is refused instead of
+// followed. Numbers are not reused until the count wraps.
+std::map<DLStream, InternalStream*> gLive;
+DLStream gLastHandle = 0;
+
+DLStream Register(InternalStream* s) {
+    do {
+        gLastHandle = gLastHandle >= LONG_MAX - 1 ? 1 : gLastHandle + 1;
+    } while (gLive.count(gLastHandle) != 0);
+    gLive[gLastHandle] = s;
+    return gLastHandle;
+}
+
+InternalStream* Find(DLStream Stream) {
+    if (Stream <= 0 || !dlfront::Inited()) return nullptr;
+    const auto it = gLive.find(Stream);
+    return it != gLive.end() && it->second->Magic == kStreamMagic ? it->second : nullptr;
+}
+
+}  // namespace
+
 namespace dlstream {
 
 InternalStream* Sending(DLStream Stream) {
-    if (Stream == 0 || Stream == -1 || !dlfront::Inited()) return nullptr;
-    auto* s = reinterpret_cast<InternalStream*>(Stream);
-    return s->Magic == kStreamMagic && s->Linearizing == 1 ? s : nullptr;
+    InternalStream* s = Find(Stream);
+    return s != nullptr && s->Linearizing == 1 ? s : nullptr;
 }
 
 InternalStream* Receiving(DLStream Stream) {
-    if (Stream == 0 || Stream == -1 || !dlfront::Inited()) return nullptr;
-    auto* s = reinterpret_cast<InternalStream*>(Stream);
-    return s->Magic == kStreamMagic && s->Linearizing == 0 ? s : nullptr;
+    InternalStream* s = Find(Stream);
+    return s != nullptr && s->Linearizing == 0 ? s : nullptr;
 }
 
 void* FramingBlock(InternalStream* s, unsigned long size) {
@@ -490,6 +513,12 @@ void Release(InternalStream* s) {
     FreeNodes(s->s2f.ia);
     dlfront::Release(s->ClientData);
     s->Magic = 0;
+    for (auto it = gLive.begin(); it != gLive.end(); ++it) {
+        if (it->second == s) {
+            gLive.erase(it);
+            break;
+        }
+    }
     dlfront::Release(s);
 }
 
@@ -535,7 +564,9 @@ DLStream DLFile2Stream(DLStream Stream, const char* Directory, const char* FileN
             s->f2s = first;
         s->f2sLast = last;
     }
-    return reinterpret_cast<DLStream>(s);
+    if (Stream != 0) return Stream;
+    const DLStream handle = Register(s);
+    return handle;
 }
 
 DLStream DLStream2File(const char* Directory, int Update) {
@@ -546,7 +577,7 @@ DLStream DLStream2File(const char* Directory, int Update) {
     if (s == nullptr) return -1;
     s->s2f.cd = cd;
     s->s2f.Update = Update;
-    return reinterpret_cast<DLStream>(s);
+    return Register(s);
 }
 
 unsigned char* _DLGet(DLStream Stream, long* Len) {

@@ -96,8 +96,12 @@ struct Listing {
     std::vector<std::string> old;
 };
 
-long Visit(const char*, const char* FileName, LTUD ClientData) {
-    auto* listing = reinterpret_cast<Listing*>(ClientData);
+// The listing being filled: the walk calls back synchronously on this thread, and a pointer
+// never travels in the walk's LTUD (32 bits on Windows).
+thread_local Listing* gListing = nullptr;
+
+long Visit(const char*, const char* FileName, LTUD) {
+    Listing* listing = gListing;
     LogDate date;
     if (!DailyLogDate(FileName, &date)) return 0;
     const std::tm limit = PRLimitDay(Now(), gKeepDays);
@@ -155,7 +159,9 @@ extern "C" {
 long RemoveOldLogs(char* Directory, long NumOldLogs) {
     gKeepDays = NumOldLogs < 1 ? 4 : NumOldLogs;
     Listing listing;
-    const long listed = DLEnumFiles(Directory, reinterpret_cast<LTUD>(&listing), Visit);
+    gListing = &listing;
+    const long listed = DLEnumFiles(Directory, 0, Visit);
+    gListing = nullptr;
     if (listed != 0) return listed;
     for (const std::string& name : listing.old)
         if (DLRemove(Directory, name.c_str()) != 0) return -1;

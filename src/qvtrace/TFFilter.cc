@@ -92,7 +92,11 @@ void TFReloadHashMaskFile(void) {
     if (TFConfig.filterMask == 0) return;
     struct stat st;
     if (stat(kFilterFile, &st) != 0) return;
+#ifdef _WIN32
+    const FileTime modified{static_cast<long>(st.st_mtime), 0};
+#else
     const FileTime modified{static_cast<long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec)};
+#endif
     if (modified == gLoaded) return;
     gLoaded = modified;
     std::FILE* fp = std::fopen(kFilterFile, "r");

@@ -6,18 +6,23 @@
 #include "QVUtilInternal.h"
 
 namespace {
-std::atomic<QVUtilTraceProc> gTraceProc{nullptr};
+// In a struct: mingw's g++ drops the attributes of the va_list parameter's type from a template
+// argument, and says so.
+struct Slot {
+    QVUtilTraceProc proc;
+};
+std::atomic<Slot> gTraceProc{Slot{nullptr}};
 char kTag[] = "QVUT";
 }  // namespace
 
 QVUtilTraceProc QVUtilSetTraceProc(QVUtilTraceProc proc) {
-    return gTraceProc.exchange(proc);
+    return gTraceProc.exchange(Slot{proc}).proc;
 }
 
 namespace qvutil {
 
 void Trace(TFErrorType type, const char* fmt, ...) {
-    QVUtilTraceProc proc = gTraceProc.load();
+    QVUtilTraceProc proc = gTraceProc.load().proc;
     if (proc == nullptr) return;
     va_list args;
     va_start(args, fmt);

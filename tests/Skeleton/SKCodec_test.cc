@@ -422,10 +422,15 @@ INSTANTIATE_TEST_SUITE_P(
     Values, LongRule,
     ::testing::Values(LongCase{-2, 5, 0xFFFFFFFE, 5, -2, 5},
                       LongCase{2147483647L, 4294967295UL, 0x7FFFFFFF, 0xFFFFFFFF, 2147483647L, 4294967295UL},
-                      LongCase{-2147483648L, 0, 0x80000000, 0, -2147483648L, 0},
-                      LongCase{2147483648L, 4294967296UL, 0xFFFFFFFF, 0xFFFFFFFF, -1, 4294967295UL},
+                      LongCase{-2147483648L, 0, 0x80000000, 0, -2147483648L, 0}));
+#if LONG_MAX > 2147483647L
+// Values a 64-bit long holds beyond what the wire's 32 bits carry (a 32-bit long has none).
+INSTANTIATE_TEST_SUITE_P(
+    Wide, LongRule,
+    ::testing::Values(LongCase{2147483648L, 4294967296UL, 0xFFFFFFFF, 0xFFFFFFFF, -1, 4294967295UL},
                       LongCase{-2147483649L, ULONG_MAX, 0xFFFFFFFF, 0xFFFFFFFF, -1, 4294967295UL},
                       LongCase{LONG_MIN, 0x100000005UL, 0xFFFFFFFF, 0xFFFFFFFF, -1, 4294967295UL}));
+#endif
 
 // ---- last-true limit and hook -----------------------------------------------------------------
 

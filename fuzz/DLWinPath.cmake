@@ -1,0 +1,1 @@
+qv_fuzz(DLWinPath LIBS ddl_winpath)
