@@ -22,14 +22,16 @@ set(QV_GCC12_STRING_FALSE_ALARMS -Wno-restrict -Wno-stringop-overflow -Wno-array
 # file's compile time; with QV_TEST_DEBUG_INFO=OFF they carry no debug information (the library
 # keeps its own).
 function(qv_test_compile target)
-  # In the Release build the library is what is measured and shipped: the tests that check it
-  # take -O2, which compiles faster and spares them g++ 12's false reports (overflows,
-  # overlaps) inside libstdc++'s string concatenation at -O3.
-  if(CMAKE_BUILD_TYPE STREQUAL "Release")
-    target_compile_options(${target} PRIVATE -O2)
+  # In the optimized builds the library is what is measured and shipped, at its own level: the
+  # tests that check it take -O1, which compiles in two thirds of the time of -O2 (test objects
+  # are most of a build's work) and still runs the flow analysis behind the warnings that need
+  # optimization. The Debug build keeps -O0.
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE -O1)
   endif()
-  # The same false reports come at -O2 too, where a test builds strings from compile-time paths
-  # of some lengths (the checkout's location decides).
+  # g++ 12 gives false reports (overflows, overlaps) inside libstdc++'s string concatenation,
+  # where a test builds strings from compile-time paths of some lengths (the checkout's location
+  # decides).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE ${QV_GCC12_STRING_FALSE_ALARMS})
   endif()
