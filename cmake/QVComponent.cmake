@@ -66,7 +66,20 @@ function(qv_tests folder)
       add_executable(${exe} ${src})
       target_link_libraries(${exe} PRIVATE ${QT_LIBS} qv_testsupport GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
       qv_test_compile(${exe})
-      add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
+      # A source made into programs of several names (one per zone or setting, only the test's
+      # environment differs) is compiled and linked once, when the programs come out the same.
+      get_filename_component(src_path ${src} ABSOLUTE)
+      string(MAKE_C_IDENTIFIER "QV_TEST_PROGRAM_OF_${src_path}" key)
+      get_property(first DIRECTORY PROPERTY ${key})
+      if(first)
+        set_property(TARGET ${exe} PROPERTY QV_TEST_PROGRAM ${exe})
+        add_test(NAME ${exe} COMMAND $<TARGET_FILE:$<TARGET_PROPERTY:${exe},QV_TEST_PROGRAM>> --gtest_brief=1)
+        # Once the folder has set every property of both.
+        cmake_language(EVAL CODE "cmake_language(DEFER CALL qv_test_share_program [[${first}]] [[${exe}]])")
+      else()
+        set_property(DIRECTORY PROPERTY ${key} ${exe})
+        add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
+      endif()
       # Every test may start the Python peers, with the interpreter the build found.
       set_property(TEST ${exe} PROPERTY ENVIRONMENT "QV_PYTHON=${Python3_EXECUTABLE}")
     endif()
@@ -80,4 +93,24 @@ function(qv_tests folder)
       endif()
     endif()
   endforeach()
+endfunction()
+
+# qv_test_share_program(<first> <variant>): the variant's test runs the first program, and the
+# variant is no longer built, when both are built the same way.
+function(qv_test_share_program first variant)
+  foreach(prop SOURCES COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS COMPILE_FEATURES INCLUDE_DIRECTORIES
+               LINK_LIBRARIES LINK_OPTIONS LINK_FLAGS LINK_DEPENDS MANUALLY_ADDED_DEPENDENCIES
+               PRECOMPILE_HEADERS PRECOMPILE_HEADERS_REUSE_FROM CXX_STANDARD POSITION_INDEPENDENT_CODE)
+    get_property(a TARGET ${first} PROPERTY ${prop})
+    get_property(b TARGET ${variant} PROPERTY ${prop})
+    if(NOT "${a}" STREQUAL "${b}")
+      return()
+    endif()
+  endforeach()
+  set_target_properties(${variant} PROPERTIES QV_TEST_PROGRAM ${first} EXCLUDE_FROM_ALL ON)
+  # The ThreadSanitizer build makes only the threaded tests' programs.
+  get_property(thread_tests GLOBAL PROPERTY QV_THREAD_TESTS)
+  if(variant IN_LIST thread_tests)
+    set_property(GLOBAL APPEND PROPERTY QV_THREAD_TESTS ${first})
+  endif()
 endfunction()
