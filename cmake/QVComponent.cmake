@@ -50,6 +50,10 @@ function(qv_test_compile target)
   endif()
 endfunction()
 
+# The test programs that run longest (seconds, under the sanitizers minutes): a parallel run
+# starts them first, so that it does not end waiting on one of them alone.
+set(QV_LONG_TESTS QVDT_OSPTCP_DTOSPHostilePeer_test QVDT_OSPTCP_DTOSPPeer_test Skeleton_SKCodec_test)
+
 # qv_tests(<folder> LIBS <targets...> [ENV <VAR=value...>] [SUFFIX <s>] [SOURCES <files>] [LABELS <labels>])
 # One test program per *_test.cc file of tests/<folder>.
 function(qv_tests folder)
@@ -79,6 +83,9 @@ function(qv_tests folder)
       else()
         set_property(DIRECTORY PROPERTY ${key} ${exe})
         add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
+      endif()
+      if(exe IN_LIST QV_LONG_TESTS)
+        set_property(TEST ${exe} PROPERTY COST 1000)
       endif()
       # Every test may start the Python peers, with the interpreter the build found.
       set_property(TEST ${exe} PROPERTY ENVIRONMENT "QV_PYTHON=${Python3_EXECUTABLE}")
