@@ -115,6 +115,8 @@ function(qv_test_share_program first variant)
     endif()
   endforeach()
   set_target_properties(${variant} PROPERTIES QV_TEST_PROGRAM ${first} EXCLUDE_FROM_ALL ON)
+  # Building the variant by its name builds the program its test runs.
+  add_dependencies(${variant} ${first})
   # The ThreadSanitizer build makes only the threaded tests' programs.
   get_property(thread_tests GLOBAL PROPERTY QV_THREAD_TESTS)
   if(variant IN_LIST thread_tests)
