@@ -22,14 +22,16 @@ set(QV_GCC12_STRING_FALSE_ALARMS -Wno-restrict -Wno-stringop-overflow -Wno-array
 # file's compile time; with QV_TEST_DEBUG_INFO=OFF they carry no debug information (the library
 # keeps its own).
 function(qv_test_compile target)
-  # In the Release build the library is what is measured and shipped: the tests that check it
-  # take -O2, which compiles faster and spares them g++ 12's false reports (overflows,
-  # overlaps) inside libstdc++'s string concatenation at -O3.
-  if(CMAKE_BUILD_TYPE STREQUAL "Release")
-    target_compile_options(${target} PRIVATE -O2)
+  # In the optimized builds the library is what is measured and shipped, at its own level: the
+  # tests that check it take -O1, which compiles in two thirds of the time of -O2 (test objects
+  # are most of a build's work) and still runs the flow analysis behind the warnings that need
+  # optimization. The Debug build keeps -O0.
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    target_compile_options(${target} PRIVATE -O1)
   endif()
-  # The same false reports come at -O2 too, where a test builds strings from compile-time paths
-  # of some lengths (the checkout's location decides).
+  # g++ 12 gives false reports (overflows, overlaps) inside libstdc++'s string concatenation,
+  # where a test builds strings from compile-time paths of some lengths (the checkout's location
+  # decides).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE ${QV_GCC12_STRING_FALSE_ALARMS})
   endif()
@@ -48,6 +50,10 @@ function(qv_test_compile target)
   endif()
 endfunction()
 
+# The test programs that run longest (seconds, under the sanitizers minutes): a parallel run
+# starts them first, so that it does not end waiting on one of them alone.
+set(QV_LONG_TESTS QVDT_OSPTCP_DTOSPHostilePeer_test QVDT_OSPTCP_DTOSPPeer_test Skeleton_SKCodec_test)
+
 # qv_tests(<folder> LIBS <targets...> [ENV <VAR=value...>] [SUFFIX <s>] [SOURCES <files>] [LABELS <labels>])
 # One test program per *_test.cc file of tests/<folder>.
 function(qv_tests folder)
@@ -64,7 +70,23 @@ function(qv_tests folder)
       add_executable(${exe} ${src})
       target_link_libraries(${exe} PRIVATE ${QT_LIBS} qv_testsupport GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
       qv_test_compile(${exe})
-      add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
+      # A source made into programs of several names (one per zone or setting, only the test's
+      # environment differs) is compiled and linked once, when the programs come out the same.
+      get_filename_component(src_path ${src} ABSOLUTE)
+      string(MAKE_C_IDENTIFIER "QV_TEST_PROGRAM_OF_${src_path}" key)
+      get_property(first DIRECTORY PROPERTY ${key})
+      if(first)
+        set_property(TARGET ${exe} PROPERTY QV_TEST_PROGRAM ${exe})
+        add_test(NAME ${exe} COMMAND $<TARGET_FILE:$<TARGET_PROPERTY:${exe},QV_TEST_PROGRAM>> --gtest_brief=1)
+        # Once the folder has set every property of both.
+        cmake_language(EVAL CODE "cmake_language(DEFER CALL qv_test_share_program [[${first}]] [[${exe}]])")
+      else()
+        set_property(DIRECTORY PROPERTY ${key} ${exe})
+        add_test(NAME ${exe} COMMAND ${exe} --gtest_brief=1)
+      endif()
+      if(exe IN_LIST QV_LONG_TESTS)
+        set_property(TEST ${exe} PROPERTY COST 1000)
+      endif()
       # Every test may start the Python peers, with the interpreter the build found.
       set_property(TEST ${exe} PROPERTY ENVIRONMENT "QV_PYTHON=${Python3_EXECUTABLE}")
     endif()
@@ -78,4 +100,26 @@ function(qv_tests folder)
       endif()
     endif()
   endforeach()
+endfunction()
+
+# qv_test_share_program(<first> <variant>): the variant's test runs the first program, and the
+# variant is no longer built, when both are built the same way.
+function(qv_test_share_program first variant)
+  foreach(prop SOURCES COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS COMPILE_FEATURES INCLUDE_DIRECTORIES
+               LINK_LIBRARIES LINK_OPTIONS LINK_FLAGS LINK_DEPENDS MANUALLY_ADDED_DEPENDENCIES
+               PRECOMPILE_HEADERS PRECOMPILE_HEADERS_REUSE_FROM CXX_STANDARD POSITION_INDEPENDENT_CODE)
+    get_property(a TARGET ${first} PROPERTY ${prop})
+    get_property(b TARGET ${variant} PROPERTY ${prop})
+    if(NOT "${a}" STREQUAL "${b}")
+      return()
+    endif()
+  endforeach()
+  set_target_properties(${variant} PROPERTIES QV_TEST_PROGRAM ${first} EXCLUDE_FROM_ALL ON)
+  # Building the variant by its name builds the program its test runs.
+  add_dependencies(${variant} ${first})
+  # The ThreadSanitizer build makes only the threaded tests' programs.
+  get_property(thread_tests GLOBAL PROPERTY QV_THREAD_TESTS)
+  if(variant IN_LIST thread_tests)
+    set_property(GLOBAL APPEND PROPERTY QV_THREAD_TESTS ${first})
+  endif()
 endfunction()

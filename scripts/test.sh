@@ -6,7 +6,7 @@
 # runs on the same machine, also serves a fresh clone elsewhere.
 #
 # What keeps the builds short: the normal build is the Release build users install (so it is
-# also the check that Release compiles without warnings; its tests take -O2 and no debug
+# also the check that Release compiles without warnings; its tests take -O1 and no debug
 # information), the test programs reuse one precompiled GoogleTest/GoogleMock header, and those
 # of the sanitizer builds carry no debug information (the library's objects keep theirs, so
 # reports still name its lines).
@@ -54,37 +54,56 @@ phase "ASan+UBSan tests" env "${sanitizer_env[@]}" ctest --test-dir build/asan -
 phase "TSan build" build build/tsan thread_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_TEST_DEBUG_INFO=OFF
 phase "TSan tests" env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -L threads
 
+# Only the components the fuzz targets link, with line tables for the reports' stacks rather than
+# full debug information.
 fuzz_build() {
-  build build/fuzz all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_TESTS=OFF -DQV_BENCH=OFF
+  build build/fuzz fuzz_targets -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_TESTS=OFF -DQV_BENCH=OFF \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG"
 }
 
-# Every target runs for its share of the budget. Its log, crash and leak files stay under
-# build/fuzz/out/<name>, never in the checkout; a crash fails the run.
+# fuzz_one <executable> <seconds>: one target for its share of the budget. Its log, crash and leak
+# files stay under build/fuzz/out/<name>, never in the checkout; a crash fails it.
+fuzz_one() {
+  local f=$1 each=$2 name corpus out
+  name=$(basename "$f")
+  corpus=fuzz/corpus/${name#fuzz_}
+  out=build/fuzz/out/${name#fuzz_}
+  rm -rf "$out"
+  mkdir -p "$out/corpus"
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$out/corpus"/
+  if ! (cd "$out" && env "${sanitizer_env[@]}" "$OLDPWD/$f" -max_total_time="$each" -rss_limit_mb=2048 \
+          -print_final_stats=1 -artifact_prefix="$PWD/" corpus > fuzz.log 2>&1); then
+    printf -- '-- %s\n%s\nfuzz target %s failed; its log and input are in %s\n' \
+      "$name" "$(tail -n 40 "$out/fuzz.log")" "$name" "$out"
+    return 1
+  fi
+  printf -- '-- %s\n%s\n' "$name" "$(tail -n 12 "$out/fuzz.log")"
+}
+
+# Every target runs for its share of the budget, as many at once as there are jobs: the budget
+# is the fuzzing time of all targets together, so the phase takes about budget / jobs.
 fuzz_run() {
-  local targets=() f
+  local targets=() f running=0 failed=0
   for f in build/fuzz/fuzz/fuzz_*; do [ -x "$f" ] && targets+=("$f"); done
   [ ${#targets[@]} -gt 0 ] || return 0
   local each=$((fuzz_total / ${#targets[@]}))
   [ "$each" -ge 1 ] || each=1
-  echo "${#targets[@]} fuzz targets, ${each} s each (${fuzz_total} s in all)"
+  echo "${#targets[@]} fuzz targets, ${each} s each (${fuzz_total} s in all), ${jobs} at a time"
   for f in "${targets[@]}"; do
-    local name corpus out work
-    name=$(basename "$f")
-    corpus=fuzz/corpus/${name#fuzz_}
-    out=build/fuzz/out/${name#fuzz_}
-    rm -rf "$out"
-    mkdir -p "$out/corpus"
-    [ -d "$corpus" ] && cp -r "$corpus"/. "$out/corpus"/
-    echo "-- $name"
-    if ! (cd "$out" && env "${sanitizer_env[@]}" "$OLDPWD/$f" -max_total_time="$each" -rss_limit_mb=2048 \
-            -print_final_stats=1 -artifact_prefix="$PWD/" corpus > fuzz.log 2>&1); then
-      tail -n 40 "$out/fuzz.log"
-      echo "fuzz target $name failed; its log and input are in $out"
-      return 1
+    if [ "$running" -ge "$jobs" ]; then
+      wait -n || failed=1
+      running=$((running - 1))
     fi
-    tail -n 12 "$out/fuzz.log"
+    fuzz_one "$f" "$each" &
+    running=$((running + 1))
   done
+  while [ "$running" -gt 0 ]; do
+    wait -n || failed=1
+    running=$((running - 1))
+  done
+  return "$failed"
 }
 
 phase "fuzz build" fuzz_build
