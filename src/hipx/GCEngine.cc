@@ -1,8 +1,5 @@
 // The engine-wide globals, the access and routing hooks as they answer without peer modules, the
 // owner lookup of classes, and the user registry's answers on a client, where it stays empty.
-#include <cstdio>
-#include <cstring>
-#include <mutex>
 #include <unordered_map>
 
 #include "DTOSPTCP.h"

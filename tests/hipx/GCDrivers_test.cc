@@ -273,4 +273,40 @@ TEST(Owner, TheEngineOwnsNoClassAndTheApplicationOwnsItsOwn) {
     EXPECT_EQ(Unused_GCFindModuleByClassID(kQuoteID, 1), kApp);
 }
 
+// A single message asked for now is written at once; otherwise, like class actions, it waits
+// for the next pump pass; a transaction is written at once.
+TEST_F(Drivers, UrgencyDecidesWhenAMessageIsWritten) {
+    const long sock = OpenSocket();
+    ASSERT_GT(sock, 0);
+    const long ch = OpenChannel(sock, GC_OSPNGSR);
+    ASSERT_GT(ch, 0);
+    GCSetConnModule(kProt, sock, kApp);
+    SIB_LOGOFF_REQRec rec{};
+    QuoteRec q{7, 1.5, "abc"};
+    struct {
+        SIB_CLASS_TRANS_REQRec head;
+        QuoteRec obj;
+    } tx{};
+    tx.head.ClassID = kQuoteID;
+    tx.obj = q;
+    const struct {
+        const char* what;
+        std::function<long()> send;
+        bool atOnce;
+    } cases[] = {
+        {"single message, now", [&] { return GCSendEntity(kProt, ch, SIB_LOGOFF_REQ_ID, &rec, 1); }, true},
+        {"single message, later", [&] { return GCSendEntity(kProt, ch, SIB_LOGOFF_REQ_ID, &rec, 0); }, false},
+        {"class action", [&] { return GCOSPSendActionEntity(kProt, ch, EntityADD, kApp, kQuoteID, &q, 1, nullptr, nullptr); }, false},
+        {"transaction", [&] { return GCSendTransaction(kProt, ch, &tx); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.written.clear();
+        ASSERT_EQ(c.send(), 0);
+        EXPECT_EQ(!fake.written.empty(), c.atOnce);
+        DTRun();
+        EXPECT_EQ(fake.written.size(), 1u);
+    }
+}
+
 }  // namespace
