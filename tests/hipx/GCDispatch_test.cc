@@ -468,6 +468,35 @@ TEST(DispatchOpen, ACompressedSocketAsksForCompressionAndIsStoredAsPlain) {
     EXPECT_NE(Call(GC_SOCKET_ID, &dead), 0);
 }
 
+// A driver that reports a connection the transport does not know, and records its closes.
+std::vector<unsigned long>& ClosedSockets() {
+    static std::vector<unsigned long> closed;
+    return closed;
+}
+DTDWORD OpenUnknown(GC_SOCKETPtr skt) {
+    skt->SocketID = 999;
+    return 0;
+}
+DTDWORD RecordClose(GC_SOCKETPtr skt) {
+    ClosedSockets().push_back(skt->SocketID);
+    return 0;
+}
+
+TEST(DispatchOpen, ASocketWhoseOwnerCannotBeRecordedIsClosedAgain) {
+    StartEngine();
+    GCDrvrStruct driver = *OSPDRVR();
+    driver.OpenConn = OpenUnknown;
+    driver.CloseConn = RecordClose;
+    ASSERT_EQ(InstallLowLevelProtocol(&driver), 0);
+    GC_SOCKETRec s{};
+    s.SType = GC_OSPTCP;
+    std::strcpy(s.Address, "127.0.0.1");
+    s.PortNo = 9;
+    EXPECT_EQ(Call(GC_SOCKET_ID, &s), -1);
+    EXPECT_EQ(ClosedSockets(), std::vector<unsigned long>{999});
+    InstallLowLevelProtocol(OSPDRVR());
+}
+
 // The pending-transaction table belongs to the serving side: a table of one entry stands in.
 GC_CLASS_TRANS_RESRec gPending{};
 long gToSend = 0;
