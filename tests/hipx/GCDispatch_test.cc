@@ -3,6 +3,7 @@
 // record, and the refused cases.
 #include <gtest/gtest.h>
 
+#include "DTFakeBackEnd.h"
 #include "DTOSPTCP.h"
 #include "GCEngineFixture.h"
 #include "GatewayPeerProcess.h"
@@ -336,6 +337,7 @@ TEST_F(Dispatch, EveryPlainRequestReachesThePeer) {
         {GC_TRANS_STATUS_RES_ID, &sresAlone, SIB_TRANS_STATUS_RES_ID, "ReqID", "57", ""},
     };
     GCSetSibTraceOn(1);
+    dtfake::TraceCapture capture;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.gc);
         auto* head = static_cast<GC_QUERY_EOQRec*>(c.env);  // every one starts with the common head
@@ -349,6 +351,18 @@ TEST_F(Dispatch, EveryPlainRequestReachesThePeer) {
         }
     }
     EXPECT_EQ(GCOSPSendHeadBodyUrgent, 0);
+    // With the message trace on, each send is written to the flow trace with its result.
+    auto flowHas = [](const std::string& text) {
+        int n = 0;
+        for (const auto& l : dtfake::TraceCapture::flow) n += l.find(text) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(flowHas("SEND: SIB_FILTER_SET_REQ_ID FilterID=42 RET=0"), 1);
+    EXPECT_EQ(flowHas("SEND: SIB_SUBSCRIBE_REQ_ID Class=500 (START) RET=0"), 1);
+    EXPECT_EQ(flowHas("SEND: GC_CLASS_ACTION_REQ_ID ClassID=500 RET=0"), 1);
+    EXPECT_EQ(flowHas("SEND: SIB_TRANS_STATUS_RES_ID ClassID=0 ResClassID=500 RET=0"), 1);
+    EXPECT_EQ(flowHas("SEND: GC_QUERY_EOQ_ID QueryKey=52 RET=0"), 1);
+    EXPECT_EQ(flowHas("SEND: SIB_TRANS_STATUS_REQ_ID RET=0"), 1);
 }
 
 TEST_F(Dispatch, RefusedCallsSendNothing) {
