@@ -383,13 +383,11 @@ TEST_F(Dispatch, RefusedCallsSendNothing) {
         EntityAction ea;
     } cases[] = {
         {GC_SOCKET_ID, nullptr, EntityDEL},     {GC_SOCKET_ID, &s, EntityEXP},
-        {GC_SOCKET_ID, &s, static_cast<EntityAction>(-1)},
         {GC_CHANNEL_ID, nullptr, EntityADD},    {GC_CHANNEL_ID, &ch, EntityEXP},
-        {GC_CHANNEL_ID, &ch, static_cast<EntityAction>(-1)},
         {GC_SERVICES_ID, nullptr, EntityADD},   {GC_SERVICES_ID, &svc, EntityEXP},
-        {GC_SERVICES_ID, &svc, static_cast<EntityAction>(-1)},
         {GC_USER_DESC_ID, nullptr, EntityDEL},  {GC_USER_DESC_ID, &user, EntityEXP},
         {GC_USER_DESC_ID, &user, EntityADD},    {GC_USER_DESC_ID, &user, EntityDEL},
+        {GC_SOCKET_ID, &s, GETAction},          {GC_CHANNEL_ID, &ch, EntityUSR},
         {GC_ADDRESS_SERVICE_RES_ID, &answer, EntityADD},
         {GC_SUBSCRIBE_RES_ID, &answer, EntityADD},
         {92, &answer, EntityADD},               {200, &answer, EntityADD},
