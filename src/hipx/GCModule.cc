@@ -161,6 +161,11 @@ void GHipx(void) {
     static SkeletonPtr dictionary = nullptr;
     if (dictionary == nullptr) dictionary = InitSkeletonhipx();
     GCG.mySkeleton = dictionary;
+    // Without its dictionary the module could neither decode nor encode a message.
+    if (dictionary == nullptr) {
+        hipx::Trace(TFECritical, "GClient: NO GATEWAY DICTIONARY, MODULE NOT REGISTERED");
+        return;
+    }
     const long id = MLRegisterModuleExt(kEngineModule, const_cast<char*>("GClient"), &GCG.mySkeleton, GClientProc,
                                         ActionEntity, UpdateEntityExt, GCNotifyUpdateMe, &_GC);
     GCG.ModuleID[0] = id == kEngineModule ? kEngineModule : -1;
