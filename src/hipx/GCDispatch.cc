@@ -266,7 +266,9 @@ long ClassAction(long caller, long prot, long conn, const SIB_CLASS_ACTIONRec& s
     const long rc = GCSendActionEntity(prot, conn, static_cast<EntityAction>(SIBAction2MAction(sib.CA)), caller,
                                        static_cast<long>(sib.ClassID), obj, static_cast<long>(sib.KeyID), ts, 0,
                                        nullptr, ver, 0, nullptr, nullptr, 0, SENDING);
-    return rc < 0 ? -1 : 0;
+    // 1 is the access hook's refusal, which is no failure; any other code (a driver failure or a
+    // field value the check refused) means nothing was sent.
+    return rc == 0 || rc == 1 ? 0 : -1;
 }
 
 template <class Env>

@@ -231,6 +231,8 @@ TEST_F(Dispatch, TransactionsTravelWithTheirObject) {
     EXPECT_TRUE(NothingArrives());
 }
 
+int RefuseDouble(long, DerivedType, char*, char*, PrimitiveType t, char*, void*) { return t == TypeDOUBLE ? 77 : 0; }
+
 TEST_F(Dispatch, ClassActionsFromTheEnvelopeConnection) {
     WithObject<GC_CLASS_ACTIONRec> a{};
     Head(a.env, sock, chan);
@@ -254,6 +256,13 @@ TEST_F(Dispatch, ClassActionsFromTheEnvelopeConnection) {
     auto v2 = peer.Recv(SIB_EXT_CLASS_ACTION_ID);
     EXPECT_EQ(v2["SubscribeKey"], "0");
     EXPECT_EQ(v2["obj"], kQuoteHex);
+
+    // A value that the field check refuses: nothing is sent, and the caller hears of it.
+    GCSetField2NetCheckValueFun(RefuseDouble);
+    EXPECT_EQ(Call(GC_EXT_CLASS_ACTION_ID, &e), -1);
+    EXPECT_EQ(Call(GC_CLASS_ACTION_ID, &a), -1);
+    GCSetField2NetCheckValueFun(nullptr);
+    EXPECT_TRUE(NothingArrives());
 }
 
 // The envelopes that send their wire record alone, each with a field the peer must see.
