@@ -249,6 +249,29 @@ TEST(Module, APortOptionListensOnEveryAddress) {
     EXPECT_EQ(MLCallModule(kApp, kEngine, EntityADD, GC_SERVICES_ID, &none, 0), -1);
 }
 
+TEST(Module, WithBothAddressesKnownTheListenerTakesTheInternalOne) {
+    ResetOptions();
+    const long port = FreePort();
+    {
+        Args args({"-publicaddress", "127.0.0.2", "-jnvnetinterface", "127.0.0.1", "-port", std::to_string(port)});
+        GCParamsManagement();
+    }
+    EXPECT_EQ(TraceCount("LISTEN: -addr 127.0.0.1 -port " + std::to_string(port) + " OK"), 1);
+    EXPECT_EQ(TraceCount("127.0.0.2"), 0);
+    EXPECT_TRUE(PeerConnects(port));
+    StopListening();
+    // "-any" listens on every address whatever is known.
+    ResetOptions();
+    const long anyPort = FreePort();
+    {
+        Args args({"-any", "-publicaddress", "127.0.0.2", "-jnvnetinterface", "127.0.0.1", "-port",
+                   std::to_string(anyPort)});
+        GCParamsManagement();
+    }
+    EXPECT_EQ(TraceCount("LISTEN: -addr ANY -port " + std::to_string(anyPort) + " OK"), 1);
+    StopListening();
+}
+
 TEST(Module, NoListenerWhileAutoListenIsInhibited) {
     ResetOptions();
     HinibitAutoListen = 1;
