@@ -265,6 +265,56 @@ TEST_F(Dispatch, ClassActionsFromTheEnvelopeConnection) {
     EXPECT_TRUE(NothingArrives());
 }
 
+// A record store that knows one table version and time stamp; class 501 is a master table.
+long IsMaster(long ClassID) { return ClassID == 501; }
+unsigned long TableVersion(long) { return 9; }
+unsigned long* TableTimeStamp(long) {
+    static unsigned long ts[2] = {20240105, 6};
+    return ts;
+}
+
+TEST_F(Dispatch, ABoundRecordStoreFillsWholeClassSubscriptions) {
+    ProcbasedatiRec store{};
+    store.BDTableIsMaster = IsMaster;
+    store.BDGetTableVersion = TableVersion;
+    store.BDGetTableTimeStamp = TableTimeStamp;
+    GCG.BDg = &store;
+    const struct {
+        unsigned long classID;
+        SIB_QUERYTYPEEnum qtype;
+        const char* version;
+        const char* date;
+    } cases[] = {{500, SIB_QTypeAll, "9", "20240105"},
+                 {501, SIB_QTypeAll, "0", "0"},
+                 {500, static_cast<SIB_QUERYTYPEEnum>(1), "0", "0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.classID << " " << c.qtype);
+        GC_EXT_SUBSCRIBE_START_REQRec ext{};
+        Head(ext, sock, chan);
+        ext.SIB.ClassID = c.classID;
+        ext.SIB.QType = c.qtype;
+        ASSERT_EQ(Call(GC_EXT_SUBSCRIBE_START_REQ_ID, &ext), 0);
+        auto got = peer.Recv(SIB_EXT_SUBSCRIBE_START_REQ_ID);
+        EXPECT_EQ(got["ClassVER"], c.version);
+        EXPECT_EQ(got["TS.DateTime"], c.date);
+        GC_SUBSCRIBE_REQRec sub{};
+        Head(sub, sock, chan);
+        sub.SIB.ClassID = c.classID;
+        sub.SIB.QType = c.qtype;
+        ASSERT_EQ(Call(GC_SUBSCRIBE_REQ_ID, &sub), 0);
+        EXPECT_EQ(peer.Recv(SIB_SUBSCRIBE_REQ_ID)["ClassVER"], c.version);
+        EXPECT_EQ(sub.SIB.ClassVER, std::stoul(c.version));
+    }
+    // A stop request is not filled.
+    GC_SUBSCRIBE_REQRec stop{};
+    Head(stop, sock, chan);
+    stop.SIB.SType = static_cast<SIB_SUBSCRIBETYPEEnum>(1);
+    stop.SIB.ClassID = 500;
+    ASSERT_EQ(Call(GC_SUBSCRIBE_REQ_ID, &stop), 0);
+    EXPECT_EQ(peer.Recv(SIB_SUBSCRIBE_REQ_ID)["ClassVER"], "0");
+    GCG.BDg = nullptr;
+}
+
 // The envelopes that send their wire record alone, each with a field the peer must see.
 TEST_F(Dispatch, EveryPlainRequestReachesThePeer) {
     GC_EXT_SUBSCRIBE_STOP_REQRec stop{};
