@@ -8,6 +8,7 @@
 #include "DTList.h"
 #include "DTTypes.h"
 #include "GCMask.h"
+#include "MLAdapters.h"
 #include "ModuleManager.h"
 #include "SKCodec.h"
 #include "OSPFormat.h"
@@ -427,6 +428,85 @@ QV_EXPORT long RemActiveSubscribe(ActiveSubscribePtr s);
 QV_EXPORT long RemActiveSubscribeByKey(SUB_HASHKEY* key);
 QV_EXPORT long ClearSubscribeMaskInfo(unsigned long SocketID);
 QV_EXPORT DTLPtr DTAddUserOrdered(DTLPtr* head, SubscribeUserPtr user);
+
+/* ---- The module: globals, steps, options, listening, and the outgoing action dispatcher --- */
+
+typedef long (*SubscribePassProcPtr)(void* Subscription, long Force);
+typedef long (*SubClassWrapperProcPtr)(long ClassID, long Kind);
+
+/* The one slot that the module publishes; null entity and 0 here. */
+typedef long (*GCGetCurrentFilterProcPtr)(unsigned long SubscribeKey, long ClassID, void** Entity);
+typedef struct ProchipxRec {
+    GCGetCurrentFilterProcPtr GCGetCurrentFilter;
+} ProchipxRec, *ProchipxPtr;
+QV_EXPORT extern ProchipxRec _GC;
+QV_EXPORT long _GCGetCurrentFilter(unsigned long SubscribeKey, long ClassID, void** Entity);
+
+/* A listen that failed, retried by a module-runtime timer. */
+typedef struct TryOpenPortDesc {
+    long TimerID;
+    GC_SERVICESRec S;
+} TryOpenPortDesc, TryOpenPortRec, *TryOpenPortPtr;
+
+QV_EXPORT extern unsigned long _GCDefaultProtocolRevision;
+QV_EXPORT extern unsigned long unwrapped;
+QV_EXPORT extern long txalert;
+QV_EXPORT extern unsigned long HinibitAutoListen;
+QV_EXPORT extern int IsAp;
+QV_EXPORT extern char* MyInternalAddress;
+QV_EXPORT extern char* MyPublicAddress;
+QV_EXPORT extern SubClassWrapperProcPtr SubClassWrap;
+
+QV_EXPORT void GHipx(void);
+QV_EXPORT long GClientProc(long MyModuleID, long actionId);
+QV_EXPORT long ActionEntity(long MyModuleID, long ModuleID, EntityAction EAction, long EntityID, void* Entity,
+                            long KeyID, LTUD* TID, LTUD* Param2);
+QV_EXPORT long UpdateEntityExt(long MyModuleID, long ModuleID, long EntityID, long KeyID, LTUD UPD);
+QV_EXPORT long UpdateEntity(long MyModuleID, long ModuleID, long EntityID, long KeyID, NotifyEntityProc Proc);
+QV_EXPORT long GCNotifyUpdateMe(long MyModuleID, long ModuleID, EntityAction EAction, long ClassID, void* Entity,
+                                long KeyID, LTUD* TS, LTUD* Param2);
+QV_EXPORT void GCSetDefaultProtocolRevision(unsigned long ver);
+QV_EXPORT void GCSetAPInfo(int ap, char* intaddr, char* pubaddr);
+QV_EXPORT void GCParamsManagement(void);
+QV_EXPORT long GCAutomaticConnections(GC_SERVICESPtr S);
+QV_EXPORT void TryOpenPortProc(LTUD UserData);
+
+QV_EXPORT int GCModuleBaseDatiID(void);
+QV_EXPORT int GCModuleAccessID(void);
+QV_EXPORT int GCModuleRouterID(void);
+QV_EXPORT int GCModuleTransID(void);
+QV_EXPORT SkeletonPtr GCSkeletonBD(void);
+QV_EXPORT void* GCBDg(void);
+/* Kept per thread: a self-call is allowed on the thread that set it. */
+QV_EXPORT void GCSetCallMeOK(int ok);
+QV_EXPORT int GCShortCircuit(void);
+QV_EXPORT int GCDoubleNotify(void);
+QV_EXPORT int GCMaxQueueSize(void);
+QV_EXPORT SubscribePassProcPtr GetSubscribePass(void);
+QV_EXPORT long GetForceSubscribePass(void);
+QV_EXPORT void SetSubscribePass(SubscribePassProcPtr Sp, long force);
+QV_EXPORT void SetSubIxo2(unsigned long v);
+QV_EXPORT unsigned long GetSubIxo2(void);
+QV_EXPORT void GCSetClosePending(void);
+QV_EXPORT int GCGetClosePending(void);
+QV_EXPORT long GCSetSubClassWrapper(SubClassWrapperProcPtr f);
+QV_EXPORT unsigned long GCGetCurrentSocketID(void);
+QV_EXPORT unsigned int IsSubStop(void);
+QV_EXPORT unsigned long GetMyCurrentSubscribeKey(void);
+
+/* The serving side's registry, pending transactions, class locks and statistics; empty on a
+ * client: nothing recorded, -1 where nothing is found. */
+QV_EXPORT void ResetInitialStatistics(void);
+QV_EXPORT long GCKillUser(GC_USER_DESCPtr U);
+QV_EXPORT long GCSetLock(long ClassID, unsigned long lock);
+QV_EXPORT long GetTransPendingEXT(GC_CLASS_TRANS_RESPtr RES, GC_CLOSE_TRANSPtr CT, long* tosendentity);
+QV_EXPORT void sGCUserGlobalInfo(GCUSERGLOBALINFOPtr R);
+QV_EXPORT int GCGetMaxBlockLast(void);
+QV_EXPORT void GCSetMaxBlockLast(int n);
+QV_EXPORT void CheckUsersPerformance(void);
+
+/* The first request identifier that the engine gives a subscription start. */
+#define GC_FIRST_REQUEST_ID 268435456UL
 
 QV_END_DECLS
 

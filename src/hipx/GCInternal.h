@@ -53,6 +53,16 @@ constexpr long kAreaSize = 32768;
 // The handler stored on a gateway class, or null.
 MangMsgProcPtr HandlerOf(ObjPtr obj);
 
+// The stored active query of the socket and key, changed in place by the caller; null when none.
+ActiveQueryPtr FindActiveQuery(unsigned long SocketID, unsigned long QueryKey);
+
+// Takes the calling thread's permission for one self-call of the engine, clearing it.
+int TakeCallMeOK();
+
+// The close of a pending transaction that the dispatcher uses; tests put their own table here.
+using TransPendingProc = long (*)(GC_CLASS_TRANS_RESPtr RES, GC_CLOSE_TRANSPtr CT, long* tosendentity);
+extern TransPendingProc TransPendingLookup;
+
 }  // namespace hipx
 
 #endif

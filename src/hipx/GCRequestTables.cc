@@ -177,3 +177,11 @@ DTLPtr DTAddUserOrdered(DTLPtr* head, SubscribeUserPtr user) {
     // After the last node stepped over, at the head when none; the list owns the copy.
     return DTInsList(head, prev, user, sizeof *user, 0);
 }
+
+namespace hipx {
+
+ActiveQueryPtr FindActiveQuery(unsigned long SocketID, unsigned long QueryKey) {
+    return _HActiveQueries.Find({SocketID, QueryKey});
+}
+
+}  // namespace hipx

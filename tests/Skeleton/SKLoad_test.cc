@@ -295,7 +295,12 @@ int ScanFirst(long TypeID, long KeyID, void* rec) { return static_cast<int>(Stor
 int ScanNext(long TypeID, long KeyID, void* rec) { return static_cast<int>(StoreNext(TypeID, KeyID, rec)); }
 int KeepEven(long, long, long, void* rec) { return static_cast<TradeC*>(rec)->id % 2 == 0; }
 
-ProcbasedatiRec gRecordStore{StoreFirst, StoreNext, nullptr};
+ProcbasedatiRec gRecordStore = [] {
+    ProcbasedatiRec r{};
+    r.GetFirstRecord = StoreFirst;
+    r.GetGTRecord = StoreNext;
+    return r;
+}();
 
 class WriteTest : public LoadTest {
 protected:

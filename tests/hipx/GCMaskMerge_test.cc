@@ -29,7 +29,11 @@ long StoredEQ(long typeId, long keyId, void* record) {
     return 0;
 }
 
-ProcbasedatiRec gStore{nullptr, nullptr, StoredEQ};
+ProcbasedatiRec gStore = [] {
+    ProcbasedatiRec r{};
+    r.GetEQRecord = StoredEQ;
+    return r;
+}();
 
 class GCMaskMergeTest : public ::testing::Test {
 protected:

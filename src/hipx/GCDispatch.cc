@@ -1,0 +1,408 @@
+// The gateway module's action entry: every envelope that another module sends the engine becomes
+// one wire message on a connection, or a connection, channel or listening operation, and its
+// result goes back to the caller at once.
+#include <array>
+#include <cstddef>
+#include <cstring>
+
+#include "GCInternal.h"
+#include "MLHooks.h"
+#include "QVDT.h"
+
+namespace hipx {
+TransPendingProc TransPendingLookup = GetTransPendingEXT;
+}  // namespace hipx
+
+namespace {
+
+constexpr long kEngineModule = 3;
+constexpr DTDWORD kFlowLevel = 2;
+
+// The head that every envelope but a few starts with.
+struct EnvelopeHead {
+    unsigned long SocketID;
+    unsigned long ChannelID;
+    GC_SERVICETYPEEnum SType;
+    GC_FLOWTYPEEnum Flow;
+};
+static_assert(offsetof(GC_LOGIN_REQRec, SIB) == sizeof(EnvelopeHead));
+
+// The counter that names subscription starts which come without a request identifier.
+unsigned long NextRequestID = GC_FIRST_REQUEST_ID;
+
+enum class Kind : unsigned char { None, Entity, HeadBody, Login, SubscribeStart, Subscribe, Query, QueryRows };
+
+// One row of the envelopes that send their wire record: the wire class, where it stands in the
+// envelope, the body class field (head and body), the trace line and the field it names.
+struct Row {
+    Kind kind = Kind::None;
+    long sib = 0;
+    unsigned short sibOfs = 0;
+    short bodyField = -1;   // offset in the wire record of the body's class; -1: none
+    bool urgent = false;
+    const char* trace = nullptr;
+    short traceField = -1;  // offset in the wire record of the traced value; -1: none
+};
+
+constexpr long kFirstGC = 93, kLastGC = 199;
+
+#define GC_ROW(gc, kind, sib, body, urgent, trace, field)                                               \
+    t[gc##_ID - kFirstGC] = Row{kind, sib, static_cast<unsigned short>(offsetof(gc##Rec, SIB)), body, urgent, \
+                           trace, field}
+#define FIELD(gc, f) static_cast<short>(offsetof(decltype(gc##Rec::SIB), f))
+
+const std::array<Row, kLastGC - kFirstGC + 1>& Rows() {
+    static const auto table = [] {
+        std::array<Row, kLastGC - kFirstGC + 1> t{};
+        GC_ROW(GC_TRANS_STATUS_REQ, Kind::Entity, SIB_TRANS_STATUS_REQ_ID, -1, false,
+               "SEND: SIB_TRANS_STATUS_REQ_ID RET=%ld", -1);
+        GC_ROW(GC_TRANS_STATUS_RES, Kind::HeadBody, SIB_TRANS_STATUS_RES_ID, FIELD(GC_TRANS_STATUS_RES, ResClassID),
+               false, nullptr, -1);
+        GC_ROW(GC_LOGIN_EXT_REQ, Kind::Entity, SIB_LOGIN_EXT_REQ_ID, -1, false,
+               "SEND: SIB_LOGIN_EXT_REQ_ID ReqId=%ld RET=%ld", FIELD(GC_LOGIN_EXT_REQ, ReqID));
+        GC_ROW(GC_ADDRESS_SERVICE_REQ, Kind::Entity, SIB_ADDRESS_SERVICE_REQ_ID, -1, false,
+               "SEND: GC_ADDRESS_SERVICE_REQ_ID REQID=%ld RET=%ld", FIELD(GC_ADDRESS_SERVICE_REQ, ReqID));
+        GC_ROW(GC_LOGIN_REQ, Kind::Login, SIB_LOGIN_REQ_ID, -1, false, "SEND: SIB_LOGIN_REQ_ID CID=%ld RET=%ld",
+               FIELD(GC_LOGIN_REQ, CID));
+        GC_ROW(GC_SUBSCRIBE_REQ, Kind::Subscribe, SIB_SUBSCRIBE_REQ_ID, -1, false,
+               "SEND: SIB_SUBSCRIBE_REQ_ID Class=%ld (%s) RET=%ld", FIELD(GC_SUBSCRIBE_REQ, ClassID));
+        GC_ROW(GC_EXT_SUBSCRIBE_START_REQ, Kind::SubscribeStart, SIB_EXT_SUBSCRIBE_START_REQ_ID, -1, false,
+               "SEND: SIB_EXT_SUBSCRIBE_START_REQ_ID Class=%ld RET=%ld", FIELD(GC_EXT_SUBSCRIBE_START_REQ, ClassID));
+        GC_ROW(GC_EXT_SUBSCRIBE_STOP_REQ, Kind::Entity, SIB_EXT_SUBSCRIBE_STOP_REQ_ID, -1, false,
+               "SEND: SIB_EXT_SUBSCRIBE_STOP_REQ_ID Class=%ld RET=%ld", FIELD(GC_EXT_SUBSCRIBE_STOP_REQ, ClassID));
+        GC_ROW(GC_FILTER_CREATE_REQ, Kind::Entity, SIB_FILTER_CREATE_REQ_ID, -1, false,
+               "SEND: SIB_FILTER_CREATE_REQ_ID Class=%ld RET=%ld", FIELD(GC_FILTER_CREATE_REQ, ClassID));
+        GC_ROW(GC_FILTER_SET_REQ, Kind::Entity, SIB_FILTER_SET_REQ_ID, -1, false,
+               "SEND: SIB_FILTER_SET_REQ_ID FilterID=%ld RET=%ld", FIELD(GC_FILTER_SET_REQ, FilterID));
+        GC_ROW(GC_FILTER_DESTROY_REQ, Kind::Entity, SIB_FILTER_DESTROY_REQ_ID, -1, false,
+               "SEND: SIB_FILTER_DESTROY_REQ_ID FilterID=%ld RET=%ld", FIELD(GC_FILTER_DESTROY_REQ, FilterID));
+        GC_ROW(GC_QUERY_ROW_EXT, Kind::HeadBody, SIB_QUERY_ROW_EXT_ID, FIELD(GC_QUERY_ROW_EXT, ClassID), true,
+               nullptr, -1);
+        GC_ROW(GC_QUERY_REQ, Kind::Query, SIB_QUERY_REQ_ID, FIELD(GC_QUERY_REQ, ClassID), false,
+               "SEND: GC_QUERY_REQ_ID QueryID=%ld RET=%ld", FIELD(GC_QUERY_REQ, QueryID));
+        GC_ROW(GC_QUERY_RES, Kind::Entity, SIB_QUERY_RES_ID, -1, false, "SEND: GC_QUERY_RES_ID QueryKey=%ld RET=%ld",
+               FIELD(GC_QUERY_RES, QueryKey));
+        GC_ROW(GC_QUERY_ROWS_REQ, Kind::QueryRows, SIB_QUERY_ROWS_REQ_ID, -1, false,
+               "SEND: GC_QUERY_ROWS_REQ_ID QueryKey=%ld RET=%ld", FIELD(GC_QUERY_ROWS_REQ, QueryKey));
+        GC_ROW(GC_QUERY_ROW, Kind::HeadBody, SIB_QUERY_ROW_ID, FIELD(GC_QUERY_ROW, ClassID), true, nullptr, -1);
+        GC_ROW(GC_QUERY_EOQ, Kind::Entity, SIB_QUERY_EOQ_ID, -1, false, "SEND: GC_QUERY_EOQ_ID QueryKey=%ld RET=%ld",
+               FIELD(GC_QUERY_EOQ, QueryKey));
+        GC_ROW(GC_QUERY_DESTROY_REQ, Kind::Entity, SIB_QUERY_DESTROY_REQ_ID, -1, false,
+               "SEND: GC_QUERY_DESTROY_REQ_ID QueryKey=%ld RET=%ld", FIELD(GC_QUERY_DESTROY_REQ, QueryKey));
+        GC_ROW(GC_QUERY_DESTROY_RES, Kind::Entity, SIB_QUERY_DESTROY_RES_ID, -1, false,
+               "SEND: GC_QUERY_DESTROY_RES_ID QueryKey=%ld RET=%ld", FIELD(GC_QUERY_DESTROY_RES, QueryKey));
+        GC_ROW(GC_CLASS_ACTION_REQ, Kind::HeadBody, SIB_CLASS_ACTION_REQ_ID, FIELD(GC_CLASS_ACTION_REQ, ClassID),
+               false, "SEND: GC_CLASS_ACTION_REQ_ID ClassID=%ld RET=%ld", FIELD(GC_CLASS_ACTION_REQ, ClassID));
+        GC_ROW(GC_CHANGE_PWD_REQ, Kind::Entity, SIB_CHANGE_PWD_REQ_ID, -1, false,
+               "SEND: GC_CHANGE_PWD_REQ_ID REQID=%ld RET=%ld", FIELD(GC_CHANGE_PWD_REQ, ReqID));
+        return t;
+    }();
+    return table;
+}
+
+#undef GC_ROW
+#undef FIELD
+
+unsigned long WordAt(const void* rec, short ofs) {
+    unsigned long v;
+    std::memcpy(&v, static_cast<const char*>(rec) + ofs, sizeof v);
+    return v;
+}
+
+long ProtocolOf(const EnvelopeHead* h) { return GCGetProtID(h->SType); }
+long ConnOf(const EnvelopeHead* h) { return static_cast<long>((h->SocketID & 0xFFFF) + (h->ChannelID << 16)); }
+
+bool IsConnectionAction(EntityAction EA) { return EA >= EntityADD && EA <= EntityKIL; }
+bool IsAddOrRewrite(EntityAction EA) { return EA == EntityADD || EA == EntityRWT; }
+
+// The logged user of the combined client identifier and its sending channel; false when either
+// is missing (always so on a client, whose registry stays empty).
+bool UserChannel(unsigned long cid, DTDWORD* prot, DTDWORD* conn) {
+    GCUSERDESCPtr user = GCFindUserByCID(cid, nullptr);
+    return user != nullptr && GCFindChannelxSend(user->U.ApplKey, prot, conn) == 0;
+}
+
+unsigned long CombinedCID(const SIB_TRANSIDRec& tid) { return ((tid.ServiceID & 0xFFFF) << 16) + (tid.CID & 0xFFFF); }
+
+// A transaction request with no connection of its own goes to its user's channel when the user is
+// known; otherwise it leaves unchanged and fails for want of a service.
+void SelectChannelByClient(EnvelopeHead* h, const SIB_TRANSIDRec& tid) {
+    if (h->SType != static_cast<GC_SERVICETYPEEnum>(-1) || h->SocketID != 0 || h->ChannelID != 0 || tid.CID == 0)
+        return;
+    DTDWORD prot = 0, conn = 0;
+    if (!UserChannel(CombinedCID(tid), &prot, &conn)) return;
+    h->SocketID = static_cast<unsigned long>(conn) & 0xFFFF;
+    h->ChannelID = (static_cast<unsigned long>(conn) >> 16) & 0xFFFF;
+    h->SType = GCGetServiceType(prot);
+}
+
+// A subscription to a whole class, not of a master table, carries the stored table's version and
+// time stamp when a record store is bound.
+template <class SIB>
+void FillFromRecordStore(SIB& sib) {
+    ProcbasedatiPtr bd = GCG.BDg;
+    if (bd == nullptr || bd->BDTableIsMaster == nullptr || bd->BDTableIsMaster(static_cast<long>(sib.ClassID)) != 0)
+        return;
+    if (bd->BDGetTableVersion != nullptr) sib.ClassVER = bd->BDGetTableVersion(static_cast<long>(sib.ClassID));
+    if (bd->BDGetTableTimeStamp != nullptr) {
+        if (const unsigned long* ts = bd->BDGetTableTimeStamp(static_cast<long>(sib.ClassID))) {
+            sib.TS.DateTime = ts[0];
+            sib.TS.Prog = ts[1];
+        }
+    }
+}
+
+void FillLogin(SIB_LOGIN_REQRec& sib) {
+    if (sib.Revision == 0) sib.Revision = _GCDefaultProtocolRevision;
+    if (sib.Signature == 0 && (sib.UserType == SIB_LoginINTERNALLINK || sib.UserType == SIB_LoginCONTROLLER ||
+                               sib.UserType == SIB_LoginMASTER_SLAVE))
+        sib.Signature = MLGetServiceID();
+}
+
+// Sends the wire record of a table row, with its body when the row has one, and traces it.
+long SendRow(const Row& row, void* Entity, size_t envelopeSize) {
+    auto* h = static_cast<EnvelopeHead*>(Entity);
+    char* sib = static_cast<char*>(Entity) + row.sibOfs;
+    h->Flow = GC_OUTGOING;
+    const long prot = ProtocolOf(h), conn = ConnOf(h);
+    const unsigned long bodyClass = row.bodyField >= 0 ? WordAt(sib, row.bodyField) : 0;
+    long rc;
+    // The status answer and the query request carry a body only when they name its class.
+    const bool optionalBody = row.sib == SIB_TRANS_STATUS_RES_ID || row.sib == SIB_QUERY_REQ_ID;
+    if (row.bodyField >= 0 && (bodyClass != 0 || !optionalBody)) {
+        if (row.urgent) GCOSPSendHeadBodyUrgent = -1;
+        rc = GCSendHeadBody(prot, conn, row.sib, sib, bodyClass, static_cast<char*>(Entity) + envelopeSize);
+    } else {
+        rc = GCSendEntity(prot, conn, row.sib, sib, 0);
+    }
+    if (GCG.SibTraceOn && row.trace != nullptr) {
+        if (row.sib == SIB_SUBSCRIBE_REQ_ID)
+            DTFC(kFlowLevel, prot, conn, row.trace, static_cast<long>(WordAt(sib, row.traceField)),
+                 reinterpret_cast<SIB_SUBSCRIBE_REQRec*>(sib)->SType != 0 ? "STOP" : "START", rc);
+        else if (row.traceField >= 0)
+            DTFC(kFlowLevel, prot, conn, row.trace, static_cast<long>(WordAt(sib, row.traceField)), rc);
+        else
+            DTFC(kFlowLevel, prot, conn, row.trace, rc);
+    } else if (GCG.SibTraceOn && row.sib == SIB_TRANS_STATUS_RES_ID) {
+        auto* r = reinterpret_cast<SIB_TRANS_STATUS_RESRec*>(sib);
+        DTFC(kFlowLevel, prot, conn, "SEND: SIB_TRANS_STATUS_RES_ID ClassID=%ld ResClassID=%ld RET=%ld",
+             static_cast<long>(r->ClassID), static_cast<long>(r->ResClassID), rc);
+    }
+    return rc;
+}
+
+size_t EnvelopeSize(long EntityID) {
+    switch (EntityID) {
+        case GC_TRANS_STATUS_RES_ID: return sizeof(GC_TRANS_STATUS_RESRec);
+        case GC_QUERY_ROW_EXT_ID: return sizeof(GC_QUERY_ROW_EXTRec);
+        case GC_QUERY_REQ_ID: return sizeof(GC_QUERY_REQRec);
+        case GC_QUERY_ROW_ID: return sizeof(GC_QUERY_ROWRec);
+        case GC_CLASS_ACTION_REQ_ID: return sizeof(GC_CLASS_ACTION_REQRec);
+        default: return 0;
+    }
+}
+
+long SubscribeStart(void* Entity) {
+    auto* env = static_cast<GC_EXT_SUBSCRIBE_START_REQRec*>(Entity);
+    if (env->SIB.QType == SIB_QTypeAll) FillFromRecordStore(env->SIB);
+    if (env->SIB.ReqID == 0) env->SIB.ReqID = NextRequestID++;
+    if (const long rc = AddSubscribePending(env); rc != 0) {
+        hipx::Trace(TFEWarning, "AddSubscribePending  FAIL ReqID = %d RetValue = %d", static_cast<int>(env->SIB.ReqID),
+                    static_cast<int>(rc));
+        return rc;
+    }
+    return SendRow(Rows()[GC_EXT_SUBSCRIBE_START_REQ_ID - kFirstGC], Entity, 0);
+}
+
+long QueryRequest(long caller, void* Entity) {
+    auto* env = static_cast<GC_QUERY_REQRec*>(Entity);
+    PendingQueryRec q{env->SocketID, env->SIB, static_cast<unsigned long>(caller)};
+    if (const long rc = AddQueryPending(&q); rc != 0) {
+        hipx::Trace(TFEWarning, "AddQueryPending  FAIL ReqID = %d RetValue = %d", static_cast<int>(env->SIB.ReqID),
+                    static_cast<int>(rc));
+        return rc;
+    }
+    return SendRow(Rows()[GC_QUERY_REQ_ID - kFirstGC], Entity, sizeof(GC_QUERY_REQRec));
+}
+
+long QueryRows(void* Entity) {
+    auto* env = static_cast<GC_QUERY_ROWS_REQRec*>(Entity);
+    ActiveQueryPtr q = hipx::FindActiveQuery(env->SocketID, env->SIB.QueryKey);
+    if (q == nullptr) {
+        hipx::Trace(TFEWarning, "QUERY ROWS REQ FAIL GETACTIVEKEY SOKCETID=%ld, QUERYKEY=%ld",
+                    static_cast<long>(env->SocketID), static_cast<long>(env->SIB.QueryKey));
+        return -9999;
+    }
+    q->Flags |= 1;
+    return SendRow(Rows()[GC_QUERY_ROWS_REQ_ID - kFirstGC], Entity, 0);
+}
+
+long OpenSocket(long caller, GC_SOCKETPtr skt) {
+    if (const long rc = GCOpenConnection(skt); rc != 0) return rc;
+    const long prot = GCGetProtID(skt->SType);
+    if (GCSetConnModule(prot, static_cast<long>(skt->SocketID), caller) == 0) return 0;
+    // A connection whose events could reach nobody is of no use to the caller.
+    GCCloseConnection(skt);
+    return -1;
+}
+
+long SocketAction(long caller, EntityAction EA, void* Entity) {
+    auto* skt = static_cast<GC_SOCKETPtr>(Entity);
+    if (IsAddOrRewrite(EA)) return OpenSocket(caller, skt);
+    ClearSubscribeMaskInfo(skt->SocketID);
+    ClearQueryInfo(skt->SocketID);
+    return GCCloseConnection(skt);
+}
+
+long ServicesAction(EntityAction EA, void* Entity) {
+    auto* s = static_cast<GC_SERVICESPtr>(Entity);
+    if (!IsAddOrRewrite(EA)) return GCDisableConnections(s, 1);
+    if (std::strcmp(s->Address, "#AUTOMATIC#") == 0) return GCAutomaticConnections(s);
+    return GCEnableConnections(s);
+}
+
+long ClassAction(long caller, long prot, long conn, const SIB_CLASS_ACTIONRec& sib, void* obj, unsigned long ver) {
+    long ts[2] = {static_cast<long>(sib.TS.DateTime), static_cast<long>(sib.TS.Prog)};
+    const long rc = GCSendActionEntity(prot, conn, static_cast<EntityAction>(SIBAction2MAction(sib.CA)), caller,
+                                       static_cast<long>(sib.ClassID), obj, static_cast<long>(sib.KeyID), ts, 0,
+                                       nullptr, ver, 0, nullptr, nullptr, 0, SENDING);
+    // 1 is the access hook's refusal, which is no failure; any other code (a driver failure or a
+    // field value the check refused) means nothing was sent.
+    return rc == 0 || rc == 1 ? 0 : -1;
+}
+
+template <class Env>
+long ClassActionOfEnvelope(long caller, void* Entity, unsigned long ver) {
+    auto* env = static_cast<Env*>(Entity);
+    env->Flow = GC_OUTGOING;
+    const SIB_CLASS_ACTIONRec head{env->SIB.ClassID, env->SIB.KeyID, env->SIB.CA, env->SIB.TS};
+    return ClassAction(caller, ProtocolOf(reinterpret_cast<EnvelopeHead*>(env)),
+                       ConnOf(reinterpret_cast<EnvelopeHead*>(env)), head, env + 1, ver);
+}
+
+template <class Env>
+long ClassActionOfUser(long caller, void* Entity, unsigned long ver) {
+    auto* env = static_cast<Env*>(Entity);
+    DTDWORD prot = 0, conn = 0;
+    if (!UserChannel(CombinedCID(env->TID), &prot, &conn)) return -1;
+    const SIB_CLASS_ACTIONRec head{env->SIB.ClassID, env->SIB.KeyID, env->SIB.CA, env->SIB.TS};
+    return ClassAction(caller, prot, conn, head, env + 1, ver);
+}
+
+long Reply(void* Entity) {
+    auto* env = static_cast<GC_REPLYRec*>(Entity);
+    DTDWORD prot = 0, conn = 0;
+    if (!UserChannel(env->SIB.CID, &prot, &conn)) return -1;
+    env->Flow = GC_OUTGOING;
+    const long rc = GCSendEntity(prot, conn, SIB_REPLY_ID, &env->SIB, 0);
+    if (GCG.SibTraceOn)
+        DTFC(kFlowLevel, prot, conn, "SEND: SIB_REPLY_ID CID=%ld EString=%s RET=%ld", static_cast<long>(env->SIB.CID),
+             env->SIB.EString, rc);
+    return rc;
+}
+
+long CloseTransaction(void* Entity) {
+    auto* ct = static_cast<GC_CLOSE_TRANSPtr>(Entity);
+    GC_CLASS_TRANS_RESRec res{};
+    res.SIB.TID = ct->TID;
+    long tosendentity = 0;
+    if (hipx::TransPendingLookup(&res, ct, &tosendentity) != 0) return -1;
+    res.SIB.Result = ct->ReasonCode == 0 ? SIB_TransOK : SIB_TransNO;
+    res.SIB.ReasonCode = ct->ReasonCode;
+    const long prot = GCGetProtID(res.SType), conn = ConnOf(reinterpret_cast<EnvelopeHead*>(&res));
+    long rc;
+    if (ct->ResClassID != 0 && (ct->ReasonCode != 0 || tosendentity != 0)) {
+        res.SIB.ResClassID = ct->ResClassID;
+        rc = GCSendHeadBody(prot, conn, SIB_CLASS_TRANS_RES_ID, &res.SIB, ct->ResClassID, ct + 1);
+    } else {
+        rc = GCSendEntity(prot, conn, SIB_CLASS_TRANS_RES_ID, &res.SIB, 1);
+    }
+    if (rc == 0) {
+        LTUD p2[8] = {static_cast<LTUD>(res.SocketID), static_cast<LTUD>(res.ChannelID), static_cast<LTUD>(res.SType)};
+        MLExtCallModule(kEngineModule, kEngineModule, EntityADD, GC_CLASS_TRANS_RES_ID, &res, 0, nullptr, p2);
+    } else if (GCG.SibTraceOn) {
+        DTFC(kFlowLevel, prot, conn, "SEND: SIB_CLASS_TRANS_RES_ID Class=%ld RET=%ld", static_cast<long>(res.SIB.ClassID),
+             rc);
+    }
+    return rc;
+}
+
+}  // namespace
+
+long ActionEntity(long MyModuleID, long ModuleID, EntityAction EAction, long EntityID, void* Entity, long, LTUD*,
+                  LTUD*) {
+    const int callMeOK = hipx::TakeCallMeOK();
+    if (MyModuleID == ModuleID && MyModuleID == GCModuleID() && !callMeOK) return 0;
+    if (EntityID < kFirstGC || EntityID > kLastGC) return -1;
+    switch (EntityID) {
+        case GC_EXT_CLASS_TRANS_REQ_ID: {
+            if (Entity == nullptr) return -1;
+            auto* env = static_cast<GC_EXT_CLASS_TRANS_REQRec*>(Entity);
+            SelectChannelByClient(reinterpret_cast<EnvelopeHead*>(env), env->SIB.TID);
+            env->Flow = GC_OUTGOING;
+            return GCSendExtTransaction(GCGetProtID(env->SType), ConnOf(reinterpret_cast<EnvelopeHead*>(env)), &env->SIB);
+        }
+        case GC_CLASS_TRANS_REQ_ID: {
+            if (Entity == nullptr) return -1;
+            auto* env = static_cast<GC_CLASS_TRANS_REQRec*>(Entity);
+            SelectChannelByClient(reinterpret_cast<EnvelopeHead*>(env), env->SIB.TID);
+            env->Flow = GC_OUTGOING;
+            return GCSendTransaction(GCGetProtID(env->SType), ConnOf(reinterpret_cast<EnvelopeHead*>(env)), &env->SIB);
+        }
+        case GC_SOCKET_ID:
+            return Entity != nullptr && IsConnectionAction(EAction) ? SocketAction(ModuleID, EAction, Entity) : -1;
+        case GC_CHANNEL_ID:
+            if (Entity == nullptr || !IsConnectionAction(EAction)) return -1;
+            return IsAddOrRewrite(EAction) ? GCOpenChannel(static_cast<GC_CHANNELPtr>(Entity))
+                                           : GCCloseChannel(static_cast<GC_CHANNELPtr>(Entity));
+        case GC_SERVICES_ID:
+            return Entity != nullptr && IsConnectionAction(EAction) ? ServicesAction(EAction, Entity) : -1;
+        case GC_USER_DESC_ID:
+            if (Entity == nullptr || (EAction != EntityDEL && EAction != EntityKIL)) return -1;
+            return GCKillUser(static_cast<GC_USER_DESCPtr>(Entity));
+        case GCUSERGLOBALINFO_ID:
+            if (Entity == nullptr) return -1;
+            sGCUserGlobalInfo(static_cast<GCUSERGLOBALINFOPtr>(Entity));
+            return 0;
+        case GC_CLASS_LOCK_ID: {
+            if (Entity == nullptr) return -1;
+            auto* lock = static_cast<GC_CLASS_LOCKPtr>(Entity);
+            return GCSetLock(static_cast<long>(lock->ClassID), lock->Locked);
+        }
+        case GC_CLASS_ACTION_ID:
+            return Entity != nullptr ? ClassActionOfEnvelope<GC_CLASS_ACTIONRec>(ModuleID, Entity, 1) : -1;
+        case GC_EXT_CLASS_ACTION_ID:
+            return Entity != nullptr ? ClassActionOfEnvelope<GC_EXT_CLASS_ACTIONRec>(ModuleID, Entity, 2) : -1;
+        case GC_CLASS_ACTION_TID_ID:
+            return Entity != nullptr ? ClassActionOfUser<GC_CLASS_ACTION_TIDRec>(ModuleID, Entity, 1) : -1;
+        case GC_EXT_CLASS_ACTION_TID_ID:
+            return Entity != nullptr ? ClassActionOfUser<GC_EXT_CLASS_ACTION_TIDRec>(ModuleID, Entity, 2) : -1;
+        case GC_REPLY_ID:
+            return Entity != nullptr ? Reply(Entity) : -1;
+        case GC_CLOSE_TRANS_ID:
+            return Entity != nullptr ? CloseTransaction(Entity) : -1;
+        default:
+            break;
+    }
+    const Row& row = Rows()[EntityID - kFirstGC];
+    if (row.kind == Kind::None || Entity == nullptr) return -1;
+    switch (row.kind) {
+        case Kind::Login:
+            FillLogin(static_cast<GC_LOGIN_REQRec*>(Entity)->SIB);
+            break;
+        case Kind::Subscribe: {
+            auto& sib = static_cast<GC_SUBSCRIBE_REQRec*>(Entity)->SIB;
+            if (sib.SType == SIB_SubscribeSTART && sib.QType == SIB_QTypeAll) FillFromRecordStore(sib);
+            break;
+        }
+        case Kind::SubscribeStart:
+            return SubscribeStart(Entity);
+        case Kind::Query:
+            return QueryRequest(ModuleID, Entity);
+        case Kind::QueryRows:
+            return QueryRows(Entity);
+        default:
+            break;
+    }
+    return SendRow(row, Entity, EnvelopeSize(EntityID));
+}
