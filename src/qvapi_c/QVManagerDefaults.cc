@@ -62,5 +62,3 @@ __attribute__((weak)) void CompleteConversation(unsigned long socket, QVBrokenTy
     if (GetConversDesc(socket, &elem, "CompleteConversation") != nullptr) DeleteConversDesc(elem, "CompleteConversation");
 }
 
-// Without the gateway engine the library starts no gateway module.
-extern "C" __attribute__((weak)) long GHipx() { return -1; }

@@ -102,15 +102,13 @@ long GatewayInjectUpdate(long classID, void* object, unsigned long objectLen, LT
 }  // namespace qvtest
 
 // The engine's entry points, as the client API calls them.
-extern "C" long GHipx() {
+extern "C" void GHipx(void) {
     using namespace qvtest;
     if (gDictionary == nullptr) gDictionary = InitSkeletonhipx();
     gStarts++;
     MLSetOverlapRegister(1);
-    return MLRegisterModuleExt(kGatewayModule, const_cast<char*>("GClient"), &gDictionary, StubInit, StubAction,
-                               nullptr, nullptr, nullptr) == kGatewayModule
-               ? 0
-               : -1;
+    MLRegisterModuleExt(kGatewayModule, const_cast<char*>("GClient"), &gDictionary, StubInit, StubAction, nullptr,
+                        nullptr, nullptr);
 }
 
 
