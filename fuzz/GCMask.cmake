@@ -7,5 +7,6 @@ foreach(target GCMaskDecode GCMaskRoundTrip)
                                         ${PROJECT_SOURCE_DIR}/src/hipx/GCMask.cc)
   target_include_directories(fuzz_${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support
                                                     ${PROJECT_SOURCE_DIR}/tests/hipx
-                                                    ${PROJECT_SOURCE_DIR}/src/platform)
+                                                    ${PROJECT_SOURCE_DIR}/src/platform
+                                                    ${PROJECT_SOURCE_DIR}/src/Skeleton)
 endforeach()

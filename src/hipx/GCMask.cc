@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "MLHooks.h"
 #include "Procbasedati.h"
 #include "QVXdr.h"
 #include "SKCodec.h"
+#include "SKCodecInternal.h"
 
 namespace {
 
@@ -105,9 +107,9 @@ public:
             if (cap_ - pos_ < padded) return false;
             if constexpr (Encode) {
                 if (padded != n) Store<uint32_t>(win_ + pos_ + padded - 4, 0);
-                if (n != 0) std::memcpy(win_ + pos_, p, n);
+                qvsk::codec::CopyBytes(win_ + pos_, p, n);
             } else {
-                if (n != 0) std::memcpy(p, win_ + pos_, n);
+                qvsk::codec::CopyBytes(p, win_ + pos_, n);
             }
             pos_ += padded;
             return true;
@@ -346,6 +348,19 @@ QV_HOT bool Code(S<Encode>& io, Kind k, unsigned char* p, unsigned long bytes) {
             }
             return true;
         case Kind::Text:
+            if constexpr (std::is_same_v<S<Encode>, Io<Encode>>) {
+                // The usual short field moved whole, as the entity codec moves it.
+                if (const unsigned form = qvsk::codec::TextForm(bytes)) {
+                    if (unsigned char* room = io.Room(4 + Pad4(bytes))) {
+                        const long pad = qvsk::codec::WholeText<Encode>(room, p, bytes, form);
+                        if (pad >= 0) {
+                            io.Skip(4 + static_cast<unsigned long>(pad));
+                            return true;
+                        }
+                        if constexpr (!Encode) return false;  // longer than its field
+                    }
+                }
+            }
             if constexpr (Encode) {
                 w = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(p), bytes));
                 return io.Word(w) && io.Opaque(p, w);
@@ -729,40 +744,114 @@ struct FlatState {
     long r;  // the result once stopped or failed
 };
 
+// Zero-mask bits a chunk at a time: at most this many, so that a chunk shifted by its place in a
+// byte still fits one 64-bit word.
+constexpr uint32_t kChunkBits = 56;
+
+// n bits (1..kChunkBits) of m from bit at, the first in bit 0. Reads only the bytes they lie in.
+QV_HOT uint64_t GetBits(const unsigned char* m, unsigned long at, uint32_t n) {
+    const unsigned char* p = m + (at >> 3);
+    const unsigned shift = at & 7;
+    const unsigned bytes = (shift + n + 7) >> 3;
+    uint64_t v = 0;
+    for (unsigned i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    return (v >> shift) & ((uint64_t{1} << n) - 1);
+}
+
+// The bits set in v, without the library call a processor without a count instruction needs.
+QV_HOT unsigned long Ones(uint64_t v) {
+    v = v - ((v >> 1) & 0x5555555555555555ULL);
+    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<unsigned long>((v * 0x0101010101010101ULL) >> 56);
+}
+
+// Sets the bits of a chunk (below 2^kChunkBits) in m from bit at. Writes only bytes that gain a bit.
+QV_HOT void OrBits(unsigned char* m, unsigned long at, uint64_t bits) {
+    unsigned char* p = m + (at >> 3);
+    for (uint64_t v = bits << (at & 7); v != 0; v >>= 8, ++p) *p = static_cast<unsigned char>(*p | v);
+}
+
+// One chunk of a run on the unchecked path (no field mask, no value check, its zero-mask bits
+// within the mask). false: no room in the stream for it, nothing done.
+template <bool Encode, Form F, Kind K>
+QV_HOT bool FlatChunk(Walk& w, const Slot& s, FlatState<Encode>& st, unsigned char* v, uint32_t chunk) {
+    if constexpr (Encode) {
+        // Every value is written and the position moves on only past those that travel, so the
+        // loop has no branch on the values; its room is that of them all.
+        unsigned char* const room = st.io.Room(chunk * WireOf(K));
+        if (room == nullptr) return false;
+        RawIo<true> raw{room};
+        uint64_t bits = 0;
+        for (uint32_t n = 0; n < chunk; ++n, v += s.step) {
+            const bool travels = !IsZero(K, v, s.bytes);
+            unsigned char* const at = raw.at;
+            Code(raw, K, v, s.bytes);
+            raw.at = travels ? raw.at : at;
+            bits |= static_cast<uint64_t>(travels) << n;
+        }
+        if (bits != 0) {
+            OrBits(st.zm, st.zpos, bits);
+            st.zhigh = static_cast<long>(st.zpos + 63 - static_cast<unsigned>(__builtin_clzll(bits)));
+        }
+        st.io.Skip(static_cast<unsigned long>(raw.at - room));
+    } else {
+        const uint64_t bits = GetBits(st.zm, st.zpos, chunk);
+        const bool whole = bits == (uint64_t{1} << chunk) - 1;
+        unsigned char* const room = st.io.Room((whole ? chunk : Ones(bits)) * WireOf(K));
+        if (room == nullptr) return false;
+        if constexpr (F == Form::Inc) {
+            const unsigned long count = w.maskLen != nullptr ? static_cast<unsigned long>(*w.maskLen) : st.pos;
+            if (w.maskLen != nullptr) *w.maskLen += chunk;
+            if (w.fullMask != nullptr && count < GC_CHANGE_MASK_BITS) {
+                const unsigned long left = GC_CHANGE_MASK_BITS - count;
+                OrBits(w.fullMask, count, left >= chunk ? bits : bits & ((uint64_t{1} << left) - 1));
+            }
+        }
+        RawIo<false> raw{room};
+        if (whole) {
+            for (uint32_t n = 0; n < chunk; ++n, v += s.step) Code(raw, K, v, s.bytes);
+        } else {
+            for (uint64_t b = bits; b != 0; b &= b - 1) Code(raw, K, v + __builtin_ctzll(b) * s.step, s.bytes);
+        }
+        st.io.Skip(static_cast<unsigned long>(raw.at - room));
+    }
+    st.pos += chunk;
+    st.zpos += chunk;
+    return true;
+}
+
 // Position() over one run of a flattened class, its kind fixed. false: the walk ends (st.r).
 template <bool Encode, Form F, Kind K>
 QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st) {
     unsigned char* v = st.base + s.off;
+    uint32_t first = 0;  // the first element the checked loop below still has to code
     if constexpr (K != Kind::Text && K != Kind::Bytes) {
-        // The usual run: no field mask, no check, room for every value, every position within the
-        // zero mask. It cannot stop or fail, so it goes without the per-value tests.
+        // The usual run: no field mask, no check, every position within the zero mask. It cannot
+        // stop or fail, so it goes without the per-value tests, a chunk of positions at a time
+        // with the chunk's zero-mask bits in one register.
         const bool plainRun = st.mask == nullptr && (!Encode || w.hook == nullptr || (s.flags & kCheckedValue) == 0) &&
                               (F == Form::Plain || st.zpos + s.count <= (Encode ? kZeroMaskBits : st.zbits));
-        unsigned char* room = plainRun ? st.io.Room(s.count * WireOf(K)) : nullptr;
-        if (room != nullptr) {
-            RawIo<Encode> raw{room};
-            for (uint32_t n = 0; n < s.count; ++n, v += s.step) {
-                const unsigned long z = st.zpos + n;
-                if constexpr (!Encode && F == Form::Inc) {
-                    const long count = w.maskLen != nullptr ? (*w.maskLen)++ : static_cast<long>(st.pos + n);
-                    if (!Bit(st.zm, z)) continue;
-                    if (w.fullMask != nullptr && count < GC_CHANGE_MASK_BITS) SetBit(w.fullMask, count);
-                } else if constexpr (!Encode && F == Form::Masked) {
-                    if (!Bit(st.zm, z)) continue;
-                } else if constexpr (Encode && F != Form::Plain) {
-                    if (IsZero(K, v, s.bytes)) continue;
-                    SetBit(st.zm, z);
-                    st.zhigh = static_cast<long>(z);
+        if (plainRun) {
+            if constexpr (F == Form::Plain) {
+                if (unsigned char* room = st.io.Room(s.count * WireOf(K))) {
+                    RawIo<Encode> raw{room};
+                    for (uint32_t n = 0; n < s.count; ++n, v += s.step) Code(raw, K, v, s.bytes);
+                    st.io.Skip(static_cast<unsigned long>(raw.at - room));
+                    st.pos += s.count;
+                    return true;
                 }
-                Code(raw, K, v, s.bytes);
+            } else {
+                for (; first < s.count; first += kChunkBits) {
+                    const uint32_t chunk = std::min<uint32_t>(kChunkBits, s.count - first);
+                    if (!FlatChunk<Encode, F, K>(w, s, st, v, chunk)) break;
+                    v += chunk * s.step;
+                }
+                if (first == s.count) return true;
             }
-            st.io.Skip(static_cast<unsigned long>(raw.at - room));
-            st.pos += s.count;
-            if constexpr (F != Form::Plain) st.zpos += s.count;
-            return true;
         }
     }
-    for (uint32_t n = 0; n < s.count; ++n, v += s.step) {
+    for (uint32_t n = first; n < s.count; ++n, v += s.step) {
         if constexpr (!Encode && F != Form::Plain) {
             const bool boundary = n == 0 ? s.starts != Starts::None : s.starts == Starts::Each;
             if (boundary && st.zpos >= st.zbits) return false;  // every bit received walked

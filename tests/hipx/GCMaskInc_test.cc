@@ -2,6 +2,7 @@
 // mask and count its decoder reports, and round trips of every form over random objects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -320,3 +321,55 @@ TEST_F(GCMaskIncTest, RandomUpdatesRebuildTheObject) {
 }
 
 }  // namespace
+
+// A long run of like values is coded a chunk of positions at a time: values on both sides of
+// every chunk's edge, and runs of absent ones across edges, arrive where they were and are the
+// only ones reported changed, whether the run starts on a byte of the zero mask or inside one.
+struct Offset {
+    short lead[3];
+    double v[600];
+};
+constexpr long kOffsetID = 4712;
+
+TEST(GCMaskChunks, SparseValuesAcrossChunkEdgesArriveInPlace) {
+    SkeletonPtr sk = qvtest::BuildDictionary({{StructType, kOffsetID, "MkOffset", sizeof(Offset),
+                                               {qvtest::Prim("lead", TypeSHORT, offsetof(Offset, lead), 3),
+                                                qvtest::Prim("v", TypeDOUBLE, offsetof(Offset, v), 600)}}});
+    // Positions: lead 0..2, v[i] at 3 + i.
+    const std::vector<int> present = {1, 3, 4, 57, 58, 59, 60, 114, 115, 116, 170, 171, 300, 511, 512, 514, 602};
+    std::vector<Offset> src(1);
+    for (int p : present) {
+        if (p < 3) src[0].lead[p] = static_cast<short>(p + 1);
+        else src[0].v[p - 3] = 1.5 + p;
+    }
+    std::vector<unsigned char> wire(1028 + 8 * present.size() + 64);
+    long wlen = static_cast<long>(wire.size());
+    ASSERT_EQ(SKMaskMsg2NetBuff(sk, nullptr, kOffsetID, src.data(), wire.data(), &wlen, 0, nullptr, MASKED, 0, SENDING,
+                                EntityADD),
+              0);
+    for (int inc = 0; inc < 2; ++inc) {
+        SCOPED_TRACE(inc != 0 ? "incremental decoder" : "masked decoder");
+        std::vector<Offset> out(1);
+        for (short& l : out[0].lead) l = -2;
+        for (double& d : out[0].v) d = -2.0;  // what did not arrive stays as it was
+        std::vector<unsigned char> fullMask(64, 0);
+        long typeId = kOffsetID, len = sizeof(Offset), maskLen = 0;
+        const long r = inc != 0 ? SKMaskIncNetBuff2Msg(sk, nullptr, &typeId, wire.data(), wlen, out.data(), &len,
+                                                       nullptr, 1, 0, EntityRWT, fullMask.data(), &maskLen)
+                                : SKMaskNetBuff2Msg(sk, nullptr, &typeId, wire.data(), wlen, out.data(), &len, nullptr, 1);
+        ASSERT_EQ(r, 0);
+        EXPECT_EQ(len, wlen);
+        for (int p = 0; p < 603; ++p) {
+            const bool sent = std::find(present.begin(), present.end(), p) != present.end();
+            if (p < 3) {
+                ASSERT_EQ(out[0].lead[p], sent ? p + 1 : -2) << "position " << p;
+            } else {
+                ASSERT_EQ(out[0].v[p - 3], sent ? 1.5 + p : -2.0) << "position " << p;
+            }
+            if (inc != 0 && p < 512) {
+                ASSERT_EQ(((fullMask[p / 8] >> (p % 8)) & 1) != 0, sent) << "change bit " << p;
+            }
+        }
+    }
+    _SKDestroySkeleton(sk);
+}

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that the shared library exports exactly its public C interface:
-#  - no C++ symbol is exported except the appendField overloads;
+#  - no C++ symbol is exported except the appendField overloads and the tree2xml class library;
 #  - every function the public headers declare is exported (a C compiler reads the headers and
 #    lists their prototypes with -aux-info, so declarations are never parsed by hand);
 #  - every exported C function is declared in a public header.
@@ -14,9 +14,9 @@ trap 'rm -rf "$work"' EXIT
 fail=0
 
 nm -D --defined-only "$lib" | awk '{print $3}' | sort -u > "$work/exported"
-grep '^_Z' "$work/exported" | c++filt | grep -v '^appendField(' > "$work/cxx" || true
+grep '^_Z' "$work/exported" | c++filt | grep -v -e '^appendField(' -e '^tree2xml::' > "$work/cxx" || true
 if [ -s "$work/cxx" ]; then
-  echo "C++ symbols exported beyond appendField:"; cat "$work/cxx"; fail=1
+  echo "C++ symbols exported beyond appendField and tree2xml:"; cat "$work/cxx"; fail=1
 fi
 
 # Every public header, from every folder, through a C compiler; -aux-info lists the prototypes

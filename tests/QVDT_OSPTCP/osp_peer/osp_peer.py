@@ -9,6 +9,7 @@ test drives the peer and waits, always with a deadline, for a line. Commands act
 recent connection. Events:
   READY <port>                      listening (server) or about to connect (client, port 0)
   ACCEPTED <n>                      a socket was accepted
+  OPENREQ <maxblk> <maxpck> <mux> <alive> <interval> <proxy>   what a client asked for (server)
   NEGOTIATED <key> <maxblk> <maxpck> <mux> <alive> <interval> <proxy>
   REFUSED <rc>                      the server answered a non-zero result (client)
   OPENED <rc> <ch> <gch> <acktimeout> <flow>   answer to our open-channel request

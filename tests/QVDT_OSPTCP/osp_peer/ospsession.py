@@ -7,6 +7,7 @@ import os
 import socket
 import struct
 import sys
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ospwire as w  # noqa: E402
@@ -257,6 +258,8 @@ class Endpoint:
             emit("BROKEN", ("negotiation:" + str(e)).replace(" ", "_"))
             s.close()
             return
+        emit("OPENREQ", req["maxblk"], req["maxpck"], req["mux"], req["alive"], req["interval"],
+             urllib.parse.quote(req["proxy"], safe="") or "-")
         if self.opt.silent:
             emit("SILENT")
             await s.r.read()  # hold the socket, answer nothing, until the client gives up

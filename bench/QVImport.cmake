@@ -1,0 +1,1 @@
+qv_bench(QVImport LIBS qvimport)

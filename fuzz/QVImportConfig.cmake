@@ -1,0 +1,1 @@
+qv_fuzz(QVImportConfig LIBS qvimport)

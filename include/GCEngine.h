@@ -1,0 +1,433 @@
+/* The gateway engine's layer under its logic: the protocol-driver table and the service list, the
+ * send layer through which every gateway message leaves, the OSP driver (connections, channels,
+ * the receive demultiplexer, the message builders), the owner lookup of classes, the access and
+ * routing hooks, and the tables of pending and active queries and subscriptions. */
+#ifndef GCENGINE_H
+#define GCENGINE_H
+
+#include "DTList.h"
+#include "DTTypes.h"
+#include "GCMask.h"
+#include "ModuleManager.h"
+#include "SKCodec.h"
+#include "OSPFormat.h"
+#include "Skeleton.h"
+#include "hipx.h"
+
+QV_BEGIN_DECLS
+
+/* ---- Hooks toward peer modules ---------------------------------------------------------- */
+
+typedef enum GA_CheckActionEnum {
+    GA_Write = 0,
+    GA_Read = 1,
+    GA_Subscribe = 2,
+    GA_Filter = 3,
+    GA_ReadMultiCast = 4,
+    EEGA_CheckAction = -99999
+} GA_CheckActionEnum;
+
+typedef enum GR_ActionEnum {
+    GR_ClientToServer = 0,
+    GR_ServerToClient = 1,
+    GR_ClassAction = 2,
+    EEGR_Action = -99999
+} GR_ActionEnum;
+
+typedef enum GR_ResultEnum { GR_NormalReply = 0, GR_HinibitReply = 1, EEGR_Result = -99999 } GR_ResultEnum;
+
+/* Filter handles of the serving side; opaque here. */
+typedef struct GCFilterDesc* FHandle;
+typedef struct GCFilterFactoryDesc* FFHandle;
+
+typedef struct QV_STAT_DATARec {
+    unsigned long Min, Avg, Max;
+} QV_STAT_DATARec;
+
+typedef struct QV_STATISTICS_DETAILRec {
+    unsigned long PlatformID, GroupID, ServiceID, ConnectionID;
+    char UserName[33];
+    char Host[33];
+    unsigned long Date, TimeStart, TimeEnd, TimeConnOpen, TimeConnClose, NumTX;
+    QV_STAT_DATARec TimeTX, SendQueueSize, ProbeTime, TimeDelay;
+    unsigned long NumMsgSent, NumDataBytesSent, NumTotBytesSent, NumTotBytesRecv;
+    char ConnClass[9];
+    char ConnSignature[65];
+} QV_STATISTICS_DETAILRec;
+
+/* One logged user of the serving side. */
+typedef struct GCUSERDESC {
+    GC_USER_DESCRec U;
+    SIB_TRANSIDRec TID;
+    unsigned long NumTrans;
+    unsigned long SubscribeKey;
+    unsigned long FilterID;
+    FFHandle FilterFactory;
+    FHandle Filter;
+    QV_STATISTICS_DETAILRec Stat;
+} GCUSERDESC, GCUSERDESCRec, *GCUSERDESCPtr;
+
+typedef long (*GACheckAccessProcPtr)(GA_CheckActionEnum Action, GCUSERDESCPtr User, long entityID, void* Entity);
+typedef int (*GAIsValidUserProcPtr)(SIB_LOGIN_REQ_GARec* LR, DTUDWORD* MultiAccess);
+typedef struct ProchipxaccRec {
+    GACheckAccessProcPtr GACheckAccess;
+    GAIsValidUserProcPtr GAIsValidUser;
+} ProchipxaccRec, *ProchipxaccPtr;
+
+typedef GR_ResultEnum (*GRRoutingProcPtr)(GR_ActionEnum GRAction, long ClassID, void* ClassValue, void* Data,
+                                          long* ProtID, long* ConnID);
+typedef struct ProcgrouterRec {
+    GRRoutingProcPtr GRRouting;
+} ProcgrouterRec, *ProcgrouterPtr;
+
+typedef long (*TransClassWrapperProcPtr)(long ClassID);
+
+/* 1 allowed (no access peer), 0 refused, or the access peer's answer (3: rebuild per user). */
+QV_EXPORT long GCCheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr User, long entityID, void* Entity);
+/* Without a router: GR_NormalReply for GR_ClientToServer, GR_HinibitReply otherwise. */
+QV_EXPORT GR_ResultEnum GCRoute(GR_ActionEnum GRAction, long ClassID, void* ClassValue, void* Data, long* ProtID,
+                                long* ConnID);
+QV_EXPORT void* GCGAg(void);
+QV_EXPORT void SetGAg(void* table);
+QV_EXPORT int GCModuleID(void);
+QV_EXPORT SkeletonPtr GCSkeleton(void);
+QV_EXPORT int GCSibTraceOn(void);
+QV_EXPORT void GCSetSibTraceOn(int on);
+QV_EXPORT int GCCompression(void);
+QV_EXPORT long GCSetTransClassWrapper(TransClassWrapperProcPtr f);
+
+/* ---- Owner of a class ------------------------------------------------------------------- */
+
+/* Action: 0 subscription requests, 1 class actions, 2 transactions, queries and the rest. The
+ * engine's own module never owns a class here: its dictionary holds only gateway messages. */
+QV_EXPORT long GCFindModuleByClassID(long ClassID, int Action, long Protocol, long ConnID);
+QV_EXPORT long Unused_GCFindModuleByClassID(long ClassID, int WriteAction);
+QV_EXPORT long GCFindModuleByClassName(char* ClassName);
+QV_EXPORT SkeletonPtr GCFindParentSkeleton(long EntityID);
+/* Records the module that opened a socket (user value 99 of the socket, and the copy that the
+ * direct send reads under the direct-send lock). */
+QV_EXPORT long GCSetConnModule(long Protocol, long ConnID, long ModuleID);
+
+/* ---- Users (the serving side fills the registry; on a client it stays empty) ------------- */
+
+QV_EXPORT GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node);
+QV_EXPORT GCUSERDESCPtr GCFindUserByCID(unsigned long cid, DTLPtr* node);
+QV_EXPORT int GCFindChannelxSend(DTDWORD ApplKey, DTDWORD* Protocol, DTDWORD* ConnID);
+QV_EXPORT int GCCheckMaxUsers(void);
+QV_EXPORT int GCChangeUserChannels(GCUSERDESCPtr U, long Protocol, long ConnID);
+QV_EXPORT long RemoveSubscribesForUser(long Protocol, long ConnID);
+
+/* ---- Drivers, services and the send layer ----------------------------------------------- */
+
+typedef void (*MangMsgProcPtr)(long Protocol, long ConnID, void* Msg, long LenMsg);
+
+typedef DTDWORD (*GCInitProcPtr)(DTDWORD moduleID, DTDWORD step);
+typedef DTDWORD (*GCLoadProtocolProcPtr)(GC_SERVICETYPEEnum type, DTDWORD* prot, DTDWORD* service);
+typedef DTDWORD (*GCEnableConnProcPtr)(GC_SERVICESPtr SS);
+typedef DTDWORD (*GCDisableConnProcPtr)(GC_SERVICESPtr SS, DTDWORD Reset);
+typedef DTDWORD (*GCSocketProcPtr)(GC_SOCKETPtr SKT);
+typedef DTDWORD (*GCChannelProcPtr)(GC_CHANNELPtr CH);
+typedef DTDWORD (*GCSendEntityProcPtr)(DTDWORD Protocol, DTDWORD ConnID, DTDWORD EntityID, void* Entity,
+                                       DTDWORD Now);
+typedef DTDWORD (*GCSendActionEntityProcPtr)(DTDWORD Protocol, long ConnID, EntityAction EA, long ModuleID,
+                                             long EntityID, void* Entity, long KeyID, long* TS,
+                                             unsigned char* SubMask);
+typedef DTDWORD (*GCSendExtActionEntityProcPtr)(DTDWORD Protocol, long ConnID, EntityAction EA, long ModuleID,
+                                                long EntityID, void* Entity, long KeyID, long* TS,
+                                                unsigned long ClassVER, unsigned long SubscribeKey,
+                                                unsigned char* SubMask);
+typedef DTDWORD (*GCSendMaskedIncActionEntityProcPtr)(DTDWORD Protocol, long ConnID, EntityAction EA,
+                                                      long ModuleID, long EntityID, void* Entity, long KeyID,
+                                                      long* TS, unsigned long ClassVER, unsigned long SubscribeKey,
+                                                      unsigned char* SubMask, SendType typeofsend);
+typedef DTDWORD (*GCSendTransactionProcPtr)(long Protocol, long ConnID, void* Entity);
+typedef DTDWORD (*GCSendPDUProcPtr)(DTDWORD Protocol, long ConnID, char* PDU, unsigned long LenPDU);
+typedef char* (*GCMakeActionEntityPDUProcPtr)(EntityAction EA, long ModuleID, long EntityID, void* Entity,
+                                              long KeyID, long* TS, unsigned long* LenMsg, unsigned char* SubMask);
+typedef char* (*GCMakeExtActionEntityPDUProcPtr)(EntityAction EA, long ModuleID, long EntityID, void* Entity,
+                                                 long KeyID, long* TS, unsigned long* LenMsg, unsigned long ClassVER,
+                                                 unsigned long SubscribeKey, unsigned char* SubMask);
+typedef DTDWORD (*GCSendHeadBodyProcPtr)(DTDWORD Protocol, long ConnID, unsigned long HeadEntityID, void* HeadEntity,
+                                         unsigned long BodyEntityID, void* BodyEntity);
+
+/* One driver per gateway service type; the 21 operations in this order. */
+typedef struct GCDrvrStruct {
+    GC_SERVICETYPEEnum ServiceType;
+    GCInitProcPtr InitProc;
+    GCLoadProtocolProcPtr LoadProcol;
+    GCEnableConnProcPtr EnableConn;
+    GCDisableConnProcPtr DisableConn;
+    GCSocketProcPtr OpenConn;
+    GCSocketProcPtr CloseConn;
+    GCChannelProcPtr OpenCh;
+    GCChannelProcPtr CloseCh;
+    GCSendEntityProcPtr SendEntity;
+    GCSendActionEntityProcPtr SendActionEntity;
+    GCSendExtActionEntityProcPtr SendExtActionEntity;
+    GCSendExtActionEntityProcPtr SendExtMaskedActionEntity;
+    GCSendMaskedIncActionEntityProcPtr SendMaskedIncActionEntity;
+    GCSendTransactionProcPtr SendTransaction;
+    GCSendTransactionProcPtr SendExtTransaction;
+    GCSendPDUProcPtr SendPDU;
+    GCMakeActionEntityPDUProcPtr MakeActionEntityPDU;
+    GCMakeExtActionEntityPDUProcPtr MakeExtActionEntityPDU;
+    GCMakeExtActionEntityPDUProcPtr MakeExtMaskedActionEntityPDU;
+    GCMakeExtActionEntityPDUProcPtr MakeMaskedIncActionEntityPDU;
+    GCSendHeadBodyProcPtr SendHeadBody;
+} GCDrvrStruct, *GCDrvrPtr;
+
+typedef struct ServicesDesc {
+    GC_SERVICESRec SS;
+    DTDWORD GCProtocol;
+    DTDWORD GCService;
+} ServicesDesc, ServicesRec, *ServicesPtr;
+
+QV_EXPORT int InstallLowLevelProtocol(GCDrvrPtr drv);
+QV_EXPORT GCDrvrPtr GCGetDRVR(int type);
+QV_EXPORT void CallAllDrvrs(long moduleID, long step);
+
+QV_EXPORT ServicesPtr AddProtocol(int SType);
+QV_EXPORT ServicesPtr GCAddProtocol(int SType);
+QV_EXPORT long RemoveProtocol(int SType);
+QV_EXPORT void RemoveAllProtocols(void);
+QV_EXPORT long GCStartNet(void);
+QV_EXPORT long GCStopNet(void);
+QV_EXPORT ServicesPtr GCFindProtocol(int SType, DTLPtr* node);
+QV_EXPORT ServicesPtr GCFindProtocolByID(long protocol, DTLPtr* node);
+QV_EXPORT long GCGetProtID(int SType);
+QV_EXPORT GC_SERVICETYPEEnum GCGetServiceType(long protocol);
+QV_EXPORT GC_CHANNELTYPEEnum GCGetConnType(long protocol, long conn);
+
+typedef void (*InstallAnothProtocolPtr)(int started);
+QV_EXPORT void GCSetInstallAnothProto(InstallAnothProtocolPtr f);
+QV_EXPORT InstallAnothProtocolPtr GCGetInstallAnothProto(void);
+
+QV_EXPORT long GCInstallMsgHandler(long ClassID, MangMsgProcPtr proc);
+QV_EXPORT void GCSetNetMsg(char* msg);
+QV_EXPORT char* GCNetMsg(void);
+QV_EXPORT void GCSetNetMsgLen(unsigned long len);
+QV_EXPORT unsigned long GCNetMsgLen(void);
+QV_EXPORT long GetCurrentSocketID(void);
+QV_EXPORT long* GetCurrentTS(void);
+
+QV_EXPORT long GCEnableConnections(GC_SERVICESPtr SS);
+QV_EXPORT long GCDisableConnections(GC_SERVICESPtr SS, long Reset);
+QV_EXPORT long GCOpenConnection(GC_SOCKETPtr SKT);
+QV_EXPORT long GCCloseConnection(GC_SOCKETPtr SKT);
+QV_EXPORT long GCOpenChannel(GC_CHANNELPtr CH);
+QV_EXPORT long GCCloseChannel(GC_CHANNELPtr CH);
+QV_EXPORT long GCSendEntity(long Protocol, long ConnID, long EntityID, void* Entity, long Now);
+QV_EXPORT long GCSendHeadBody(DTDWORD Protocol, long ConnID, unsigned long HeadEntityID, void* HeadEntity,
+                              unsigned long BodyEntityID, void* BodyEntity);
+QV_EXPORT long GCSendTransaction(long Protocol, long ConnID, void* Entity);
+QV_EXPORT long GCSendExtTransaction(long Protocol, long ConnID, void* Entity);
+QV_EXPORT long GCSendActionEntity(long Protocol, long ConnID, EntityAction EA, long ModuleID, long EntityID,
+                                  void* Entity, long KeyID, long* TS, unsigned long SubscribeKey, void* UPD,
+                                  unsigned long ProtocolVer, unsigned long ClassVER, unsigned char* SubMask,
+                                  FHandle Filter, unsigned long Flags, SendType typeofsend);
+QV_EXPORT long GCSendPDU(long ModuleID, EntityAction EA, long KeyID, long* TS, DTDWORD Protocol, long ConnID,
+                         long EntityID, void* Entity, char* PDU, unsigned long* LenPDU, unsigned long SubscribeKey,
+                         void* UPD, unsigned long ProtocolVer, unsigned long ClassVER, unsigned char* SubMask,
+                         FHandle Filter, unsigned long Flags);
+QV_EXPORT char* GCMakeActionEntityPDU(long ModuleID, EntityAction EA, long EntityID, void* Entity, long KeyID,
+                                      long* TS, unsigned long* LenMsg, unsigned long ProtocolVer,
+                                      unsigned long ClassVER, unsigned long SubscribeKey, unsigned char* SubMask,
+                                      unsigned long Flags);
+QV_EXPORT long MakeClassActionSubscribeKeyOfs(void);
+/* -1, nothing written, for a message too short to hold the key. */
+QV_EXPORT long GCSetClassActionSubscribeKey(char* PDU, unsigned long LenPDU, unsigned long SubscribeKey);
+QV_EXPORT long GCPartialBlock(long Protocol, long ConnID, long* SStatus);
+QV_EXPORT long GCGetClientQueueSize(long Protocol, long ConnID);
+QV_EXPORT long GCIsValidChannelxSubscribe(long Protocol, long ConnID, long ChannelID);
+QV_EXPORT void* GCGetBigBuffer(int size);
+QV_EXPORT int STRCPY(char* dst, char* src, int n);
+QV_EXPORT void ForceSmartAccessRetCode3(int on);
+QV_EXPORT extern long LastGAccessErrCode;
+
+/* ---- The OSP driver --------------------------------------------------------------------- */
+
+/* Connection modes of the channel kinds. */
+#define GC_MODE_OSP 0x10000
+#define GC_MODE_GSEND 0x20000
+#define GC_MODE_GRECV 0x40000
+#define GC_MODE_NGSEND 0x80000
+#define GC_MODE_NGRECV 0x100000
+#define GC_MODE_NGSR 0x200000
+
+/* Open parameter of the X.25 variant of the OSP transport. */
+typedef struct X25InfoConnDesc {
+    char SName[33];
+    char SZone[33];
+    char UName[33];
+    char UPasswd[33];
+    int TypeConnection;
+    char X25Nua[64];
+    char X25LinkName[64];
+    char X25Params[64];
+    short X25ParamsLen;
+    OSPSocketParamsRec OSPP;
+} X25InfoConnDesc, X25InfoConnRec, *X25InfoConnPtr;
+
+/* Block lengths travel in 16 bits: longer settings are cut to this. */
+#define GC_MAX_NEGOTIATE_BLKLEN 32768UL
+
+QV_EXPORT void SetMaxBlockLen(unsigned long len);
+QV_EXPORT void GCSetEnableMaxNegotiateBlkLen(unsigned long len);
+QV_EXPORT void GCForceAliveInterval(long AliveInterval, long MinAliveInterval);
+QV_EXPORT void ForceAliveTimeoutClientRequest(long seconds);
+QV_EXPORT long GetAliveTimeoutClientRequest(void);
+QV_EXPORT void GCSetNextProxyString(char* proxy);
+
+QV_EXPORT GCDrvrPtr OSPDRVR(void);
+QV_EXPORT GCDrvrPtr OSPX25DRVR(void);
+QV_EXPORT DTDWORD GCOSPInit(DTDWORD MyModuleID, DTDWORD actionId);
+QV_EXPORT DTDWORD GCOSPLoadProtocol(GC_SERVICETYPEEnum ServiceType, DTDWORD* Protocol, DTDWORD* PacketSize);
+QV_EXPORT DTDWORD GCOSPEnableConnections(GC_SERVICESPtr SS);
+QV_EXPORT DTDWORD GCOSPDisableConnections(GC_SERVICESPtr SS, DTDWORD Reset);
+QV_EXPORT DTDWORD GCOSPKillConn(DTDWORD TProtocol, DTDWORD ConnID, unsigned long UserData);
+QV_EXPORT DTDWORD GCOSPOpenConnection(GC_SOCKETPtr SKT);
+QV_EXPORT DTDWORD GCOSPCloseConnection(GC_SOCKETPtr SKT);
+QV_EXPORT DTDWORD GCOSPOpenChannel(GC_CHANNELPtr CH);
+QV_EXPORT DTDWORD GCOSPCloseChannel(GC_CHANNELPtr CH);
+QV_EXPORT DTDWORD GCOSPInterposeGetMessage(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD TProtocol,
+                                           DTDWORD ConnID, DTDWORD ServiceID);
+QV_EXPORT int MAction2SIBAction(int EA);
+QV_EXPORT int SIBAction2MAction(int SA);
+
+/* The sending slots. */
+QV_EXPORT DTDWORD GCOSPSendEntity(DTDWORD Protocol, DTDWORD ConnID, DTDWORD EntityID, void* Entity, DTDWORD Now);
+QV_EXPORT DTDWORD GCOSPSendActionEntity(DTDWORD Protocol, long ConnID, EntityAction EA, long ModuleID, long EntityID,
+                                        void* Entity, long KeyID, long* TS, unsigned char* SubMask);
+QV_EXPORT DTDWORD GCOSPSendExtActionEntity(DTDWORD Protocol, long ConnID, EntityAction EA, long ModuleID,
+                                           long EntityID, void* Entity, long KeyID, long* TS, unsigned long ClassVER,
+                                           unsigned long SubscribeKey, unsigned char* SubMask);
+QV_EXPORT DTDWORD GCOSPSendExtMaskedActionEntity(DTDWORD Protocol, long ConnID, EntityAction EA, long ModuleID,
+                                                 long EntityID, void* Entity, long KeyID, long* TS,
+                                                 unsigned long ClassVER, unsigned long SubscribeKey,
+                                                 unsigned char* SubMask);
+QV_EXPORT DTDWORD GCOSPSendMaskedIncActionEntity(DTDWORD Protocol, long ConnID, EntityAction EA, long ModuleID,
+                                                 long EntityID, void* Entity, long KeyID, long* TS,
+                                                 unsigned long ClassVER, unsigned long SubscribeKey,
+                                                 unsigned char* SubMask, SendType typeofsend);
+QV_EXPORT char* GCOSPMakeActionEntityPDU(EntityAction EA, long ModuleID, long EntityID, void* Entity, long KeyID,
+                                         long* TS, unsigned long* LenMsg, unsigned char* SubMask);
+QV_EXPORT char* GCOSPMakeExtActionEntityPDU(EntityAction EA, long ModuleID, long EntityID, void* Entity, long KeyID,
+                                            long* TS, unsigned long* LenMsg, unsigned long ClassVER,
+                                            unsigned long SubscribeKey, unsigned char* SubMask);
+QV_EXPORT char* GCOSPMakeExtMaskedActionEntityPDU(EntityAction EA, long ModuleID, long EntityID, void* Entity,
+                                                  long KeyID, long* TS, unsigned long* LenMsg,
+                                                  unsigned long ClassVER, unsigned long SubscribeKey,
+                                                  unsigned char* SubMask);
+QV_EXPORT char* GCOSPMakeMaskedIncActionEntityPDU(EntityAction EA, long ModuleID, long EntityID, void* Entity,
+                                                  long KeyID, long* TS, unsigned long* LenMsg,
+                                                  unsigned long ClassVER, unsigned long SubscribeKey,
+                                                  unsigned char* SubMask);
+QV_EXPORT DTDWORD GCOSPSendPDU(DTDWORD Protocol, long ConnID, char* PDU, unsigned long LenPDU);
+QV_EXPORT DTDWORD GCOSPSendHeadBody(DTDWORD Protocol, long ConnID, unsigned long HeadEntityID, void* HeadEntity,
+                                    unsigned long BodyEntityID, void* BodyEntity);
+QV_EXPORT DTDWORD GCOSPSendTransaction(long Protocol, long ConnID, void* Entity);
+QV_EXPORT DTDWORD GCOSPSendExtTransaction(long Protocol, long ConnID, void* Entity);
+QV_EXPORT long GCOSPSendExtTransaction_xQVAPI(long Protocol, long ConnID, void* Entity);
+QV_EXPORT void GCSetField2NetCheckValueFun(SKField2NetCheckValueFun f);
+QV_EXPORT extern short OSPSendUrgent;
+QV_EXPORT extern long GCOSPSendHeadBodyUrgent;
+
+/* ---- Pending and active queries --------------------------------------------------------- */
+
+typedef struct PendingQueryRec {
+    unsigned long SocketID;
+    SIB_QUERY_REQRec SIB;
+    unsigned long ModuleID;
+} PendingQueryRec, *PendingQueryPtr;
+
+typedef struct QUERY_PEN_HASHKEY {
+    unsigned long SocketID;
+    unsigned long ReqID;
+} QUERY_PEN_HASHKEY;
+
+typedef struct ActiveQueryRec {
+    unsigned long SocketID;
+    unsigned long QueryKey;
+    unsigned long ModuleID;
+    unsigned long Flags;
+} ActiveQueryRec, *ActiveQueryPtr;
+
+typedef struct QUERY_ACT_HASHKEY {
+    unsigned long SocketID;
+    unsigned long QueryKey;
+} QUERY_ACT_HASHKEY;
+
+QV_EXPORT long AddQueryPending(PendingQueryPtr q);
+QV_EXPORT long GetQueryPending(PendingQueryPtr q);
+QV_EXPORT long RemQueryPendingByKey(QUERY_PEN_HASHKEY* key);
+QV_EXPORT long AddActiveQuery(ActiveQueryPtr q);
+QV_EXPORT long GetActiveQuery(ActiveQueryPtr q);
+QV_EXPORT long RemActiveQuery(ActiveQueryPtr q);
+QV_EXPORT long RemActiveQueryByKey(QUERY_ACT_HASHKEY* key);
+QV_EXPORT long ClearQueryInfo(unsigned long SocketID);
+
+/* ---- Pending and active subscriptions, subscriber order --------------------------------- */
+
+typedef struct REQ_HASHKEY {
+    unsigned long SocketID;
+    unsigned long ReqID;
+} REQ_HASHKEY;
+
+typedef struct ActiveSubscribeRec {
+    unsigned long SocketID;
+    unsigned long SubscribeKey;
+    unsigned char SubMask[32];
+    int SubscribeFType;
+    int UseSubMask;
+} ActiveSubscribeRec, *ActiveSubscribePtr;
+
+typedef struct SUB_HASHKEY {
+    unsigned long SocketID;
+    unsigned long SubKey;
+} SUB_HASHKEY;
+
+typedef struct SubscribeFilterInfo {
+    SIB_FLOWSUBSCRIBETYPEEnum FType;
+    SIB_QUERYTYPEEnum QType;
+    long ClassID;
+    unsigned long SubscribeKey;
+    unsigned long KeyNo;
+    unsigned long Key1Len;
+    char Key1Value[128];
+    unsigned long Key2Len;
+    char Key2Value[128];
+    unsigned char SubMask[32];
+} SubscribeFilterInfoRec, *SubscribeFilterInfoPtr;
+
+typedef struct SubscribeReqDisp* SubscribeReqDispPtr;
+
+typedef struct SubscribeUserDesc {
+    unsigned long SubscribeKey;
+    unsigned long Protocol;
+    unsigned long ConnID;
+    unsigned long DownLoading;
+    unsigned long Skipped;
+    SubscribeFilterInfoRec REQ;
+    KeyPtr Key;
+    SubscribeReqDispPtr D;
+    void* UPD;
+    unsigned long ProtocolVer;
+    unsigned long StopType;
+    unsigned long StopTS;
+    unsigned char SubMask[32];
+    unsigned long Flags;
+} SubscribeUserDesc, SubscribeUserRec, *SubscribeUserPtr;
+
+QV_EXPORT long AddSubscribePending(GC_EXT_SUBSCRIBE_START_REQRec* req);
+QV_EXPORT long GetSubscribePending(GC_EXT_SUBSCRIBE_START_REQRec* req);
+QV_EXPORT long RemSubscribePendingByKey(REQ_HASHKEY* key);
+QV_EXPORT long AddActiveSubscribe(ActiveSubscribePtr s);
+QV_EXPORT ActiveSubscribePtr GetActiveSubscribe(ActiveSubscribePtr s);
+QV_EXPORT long RemActiveSubscribe(ActiveSubscribePtr s);
+QV_EXPORT long RemActiveSubscribeByKey(SUB_HASHKEY* key);
+QV_EXPORT long ClearSubscribeMaskInfo(unsigned long SocketID);
+QV_EXPORT DTLPtr DTAddUserOrdered(DTLPtr* head, SubscribeUserPtr user);
+
+QV_END_DECLS
+
+#endif

@@ -1,0 +1,151 @@
+// The engine-wide globals, the access and routing hooks as they answer without peer modules, the
+// owner lookup of classes, and the user registry's answers on a client, where it stays empty.
+#include <unordered_map>
+
+#include "DTOSPTCP.h"
+#include "GCInternal.h"
+#include "MLAdapters.h"
+#include "MLHooks.h"
+#include "QVDT.h"
+
+GCGlobalsRec GCG = {0, {-1, -1, -1, -1, -1}, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, nullptr, 0, 0};
+TFHandle HIPXModuleFileHandle = 0;
+TransClassWrapperProcPtr TransClassWrap = nullptr;
+
+namespace {
+
+// User value of a socket that names the module that opened it.
+constexpr DTDWORD kConnModuleUPD = 99;
+
+// The owner module of each socket, for the direct send; read and written under the direct-send
+// lock, keyed by protocol and socket number.
+std::unordered_map<long, long>& ConnModules() {
+    static std::unordered_map<long, long> table;
+    return table;
+}
+
+long SocketKey(long Protocol, long ConnID) { return (Protocol << 16) | (ConnID & 0xFFFF); }
+
+bool HoldsClass(long moduleID, long ClassID) {
+    SkeletonPtr sk = MLGetModuleData(moduleID);
+    return sk != nullptr && SKFindObj(sk, nullptr, ClassID) != nullptr;
+}
+
+// The first registered module that owns the class, skipping the record store and the engine.
+long ScanForOwner(long ClassID) {
+    int idx = 0;
+    for (long id; (id = MLScanRegisteredModulesSafe(&idx)) >= 0;) {
+        if (id == 1 || id == GCModuleID()) continue;
+        if (HoldsClass(id, ClassID)) return id;
+    }
+    return -1;
+}
+
+bool CanOwn(long moduleID) { return moduleID != 0 && moduleID != 1 && moduleID != GCModuleID(); }
+
+}  // namespace
+
+namespace hipx {
+
+void SetEngineModule(int moduleID, SkeletonPtr dictionary) {
+    GCG.ModuleID[0] = moduleID;
+    GCG.mySkeleton = dictionary;
+}
+
+void Trace(TFErrorType level, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    TFLogErrorVA(HIPXModuleFileHandle, const_cast<char*>("HIPX"), level, 1, const_cast<char*>(fmt), args);
+    va_end(args);
+}
+
+long FindOwnerForDirectSend(long ClassID, long Protocol, long ConnID) {
+    const auto& table = ConnModules();
+    const auto it = table.find(SocketKey(Protocol, ConnID));
+    if (it != table.end() && CanOwn(it->second) && HoldsClass(it->second, ClassID)) return it->second;
+    return ScanForOwner(ClassID);
+}
+
+void ForgetConnModule(long Protocol, long ConnID) {
+    DTSend_xQVAPI_lock();
+    ConnModules().erase(SocketKey(Protocol, ConnID));
+    DTSend_xQVAPI_unlock();
+}
+
+MangMsgProcPtr HandlerOf(ObjPtr obj) { return reinterpret_cast<MangMsgProcPtr>(obj->UPD); }
+
+}  // namespace hipx
+
+long GCCheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr User, long entityID, void* Entity) {
+    if (GCG.GAg == nullptr || GCG.GAg->GACheckAccess == nullptr) return 1;
+    if (Entity == nullptr && Action != GA_Subscribe) return 1;
+    if (User == nullptr) return 0;
+    return GCG.GAg->GACheckAccess(Action, User, entityID, Entity);
+}
+
+GR_ResultEnum GCRoute(GR_ActionEnum GRAction, long ClassID, void* ClassValue, void* Data, long* ProtID,
+                      long* ConnID) {
+    if (GCG.GRo == nullptr || GCG.GRo->GRRouting == nullptr)
+        return GRAction == GR_ClientToServer ? GR_NormalReply : GR_HinibitReply;
+    return GCG.GRo->GRRouting(GRAction, ClassID, ClassValue, Data, ProtID, ConnID);
+}
+
+void* GCGAg(void) { return GCG.GAg; }
+void SetGAg(void* table) { GCG.GAg = static_cast<ProchipxaccPtr>(table); }
+int GCModuleID(void) { return GCG.ModuleID[0]; }
+SkeletonPtr GCSkeleton(void) { return GCG.mySkeleton; }
+int GCSibTraceOn(void) { return GCG.SibTraceOn; }
+void GCSetSibTraceOn(int on) { GCG.SibTraceOn = on; }
+int GCCompression(void) { return GCG.Compression; }
+long GCSetTransClassWrapper(TransClassWrapperProcPtr f) {
+    TransClassWrap = f;
+    return 0;
+}
+
+long GCFindModuleByClassID(long ClassID, int, long Protocol, long ConnID) {
+    // No record-store peer exists in this library, so its rule never applies.
+    const long connModule = DTGetConnUPD(Protocol, ConnID & 0xFFFF, kConnModuleUPD);
+    if (CanOwn(connModule) && HoldsClass(connModule, ClassID)) return connModule;
+    return ScanForOwner(ClassID);
+}
+
+long Unused_GCFindModuleByClassID(long ClassID, int) { return ScanForOwner(ClassID); }
+
+long GCFindModuleByClassName(char* ClassName) {
+    if (ClassName == nullptr) return -1;
+    int idx = 0;
+    for (long id; (id = MLScanRegisteredModulesSafe(&idx)) >= 0;) {
+        if (id == GCModuleID()) continue;
+        SkeletonPtr sk = MLGetModuleData(id);
+        if (sk != nullptr && SKFindObj(sk, ClassName, 0) != nullptr) return id;
+    }
+    return -1;
+}
+
+SkeletonPtr GCFindParentSkeleton(long EntityID) {
+    for (SkeletonPtr sk = MLScanModuleData(1); sk != nullptr; sk = MLScanModuleData(0))
+        if (SKFindObj(sk, nullptr, EntityID) != nullptr) return sk;
+    return nullptr;
+}
+
+long GCSetConnModule(long Protocol, long ConnID, long ModuleID) {
+    const long rc = DTSetConnUPD(Protocol, ConnID & 0xFFFF, ModuleID, kConnModuleUPD);
+    DTSend_xQVAPI_lock();
+    ConnModules()[SocketKey(Protocol, ConnID)] = ModuleID;
+    DTSend_xQVAPI_unlock();
+    return rc;
+}
+
+// The registry of logged users belongs to the serving side; on a client nobody logs in.
+GCUSERDESCPtr GCFindUserByConn(long, long, DTLPtr* node) {
+    if (node != nullptr) *node = nullptr;
+    return nullptr;
+}
+GCUSERDESCPtr GCFindUserByCID(unsigned long, DTLPtr* node) {
+    if (node != nullptr) *node = nullptr;
+    return nullptr;
+}
+int GCFindChannelxSend(DTDWORD, DTDWORD*, DTDWORD*) { return -1; }
+int GCCheckMaxUsers(void) { return 1; }
+int GCChangeUserChannels(GCUSERDESCPtr, long, long) { return 0; }
+long RemoveSubscribesForUser(long, long) { return 0; }

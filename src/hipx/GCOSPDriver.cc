@@ -1,0 +1,582 @@
+// The OSP driver's connection side: its settings, the two driver tables, loading the OSP protocol,
+// listening, opening and closing connections and channels with their negotiation parameters, and
+// the receive demultiplexer that hands each gateway message to the handler of its class.
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "DTHTTPTunnel.h"
+#include "DTOSPTCP.h"
+#include "GCInternal.h"
+#include "MLAdapters.h"
+#include "QVDT.h"
+#include "QVServices.h"
+
+namespace {
+
+unsigned long MaxNegotiateBlkLen = 8192;
+unsigned long EnableMaxNegotiateBlkLen = 8192;
+long GCServiceAliveInterval = 240;
+long GCServiceMinAliveInterval = 30;
+long _ClientReqTimeOut = 120;
+char* _ProxyString = nullptr;
+
+constexpr DTDWORD kChannelModes[] = {0x30000, 0x90000, 0x50000, 0x110000, 0x210000};
+
+// Copies at most cap-1 characters and always ends the field.
+void CopyField(char* dst, const char* src, size_t cap) {
+    size_t n = 0;
+    if (src != nullptr)
+        while (n + 1 < cap && src[n] != '\0') n++;
+    std::memcpy(dst, src != nullptr ? src : "", n);
+    dst[n] = '\0';
+}
+
+unsigned long ClampBlockLen(unsigned long len) { return std::min(len, GC_MAX_NEGOTIATE_BLKLEN); }
+
+// The X.25 parameters from "NUA[,link]".
+void FillX25(X25InfoConnRec& info, const char* address, const OSPSocketParamsRec& params) {
+    info = X25InfoConnRec{};
+    info.OSPP = params;
+    const char* addr = address != nullptr ? address : "";
+    const char* comma = std::strrchr(addr, ',');
+    const size_t nuaLen = std::min<size_t>(comma != nullptr ? static_cast<size_t>(comma - addr) : std::strlen(addr), 63);
+    std::memcpy(info.X25Nua, addr, nuaLen);
+    if (comma != nullptr) CopyField(info.X25LinkName, comma + 1, 64);
+    CopyField(info.UName, "<Guest>", sizeof info.UName);
+    info.TypeConnection = 2;
+}
+
+// A connection or channel that cannot carry the demultiplexer would deliver nothing: refuse it.
+bool Interpose(DTDWORD prot, DTDWORD conn) {
+    return DTSetInterposeConnGetMessage(prot, conn, GCOSPInterposeGetMessage) == 0;
+}
+
+// ---- Receiving ---------------------------------------------------------------------------
+
+// Stands in for the handlers of the later parts of the engine until they exist.
+long ReadWord(const void* p) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    return static_cast<long>(static_cast<int32_t>((static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+                                                  (static_cast<uint32_t>(b[2]) << 8) | b[3]));
+}
+
+// Stands in for the handlers of the later parts of the engine until they exist.
+void GCMMsgNotBuilt(long Protocol, long ConnID, void*, long LenMsg) {
+    hipx::Trace(TFEWarning, "RECV: class %ld on %ld,%ld (%ld bytes) has no handler yet, dropped", ReadWord(GCNetMsg()),
+                Protocol, ConnID, LenMsg);
+}
+
+struct ReceiveHandler {
+    long classID;
+    MangMsgProcPtr proc;
+};
+
+// The receive handlers in their order of installation.
+const ReceiveHandler kReceiveHandlers[] = {
+    {SIB_LOGIN_REQ_ID, GCMMsgNotBuilt},
+    {SIB_LOGIN_RES_ID, GCMMsgNotBuilt},
+    {SIB_LOGOFF_REQ_ID, GCMMsgNotBuilt},
+    {SIB_LOGOFF_RES_ID, GCMMsgNotBuilt},
+    {SIB_SUBSCRIBE_REQ_ID, GCMMsgNotBuilt},
+    {SIB_SUBSCRIBE_RES_ID, GCMMsgNotBuilt},
+    {SIB_EXT_SUBSCRIBE_START_REQ_ID, GCMMsgNotBuilt},
+    {SIB_EXT_SUBSCRIBE_START_RES_ID, GCMMsgNotBuilt},
+    {SIB_EXT_SUBSCRIBE_STOP_REQ_ID, GCMMsgNotBuilt},
+    {SIB_EXT_SUBSCRIBE_STOP_RES_ID, GCMMsgNotBuilt},
+    {SIB_CLASS_ACTION_ID, GCMMsgNotBuilt},
+    {SIB_EXT_CLASS_ACTION_ID, GCMMsgNotBuilt},
+    {SIB_EXT_MASKED_CLASS_ACTION_ID, GCMMsgNotBuilt},
+    {SIB_CLASS_ACTION_ACK_ID, GCMMsgNotBuilt},
+    {SIB_CLASS_TRANS_REQ_ID, GCMMsgNotBuilt},
+    {SIB_EXT_CLASS_TRANS_REQ_ID, GCMMsgNotBuilt},
+    {SIB_CLASS_TRANS_RES_ID, GCMMsgNotBuilt},
+    {SIB_CLASS_IDLE_ID, GCMMsgNotBuilt},
+    {SIB_EXT_CLASS_IDLE_ID, GCMMsgNotBuilt},
+    {SIB_CLASS_IDLE_ACK_ID, GCMMsgNotBuilt},
+    {SIB_RESET_CLASS_ID, GCMMsgNotBuilt},
+    {SIB_EXT_RESET_CLASS_ID, GCMMsgNotBuilt},
+    {SIB_RESET_CLASS_ACK_ID, GCMMsgNotBuilt},
+    {SIB_REPLY_ID, GCMMsgNotBuilt},
+    {SIB_FILTER_CREATE_REQ_ID, GCMMsgNotBuilt},
+    {SIB_FILTER_CREATE_RES_ID, GCMMsgNotBuilt},
+    {SIB_FILTER_SET_REQ_ID, GCMMsgNotBuilt},
+    {SIB_FILTER_SET_RES_ID, GCMMsgNotBuilt},
+    {SIB_FILTER_DESTROY_REQ_ID, GCMMsgNotBuilt},
+    {SIB_FILTER_DESTROY_RES_ID, GCMMsgNotBuilt},
+    {SIB_QUERY_REQ_ID, GCMMsgNotBuilt},
+    {SIB_QUERY_RES_ID, GCMMsgNotBuilt},
+    {SIB_QUERY_ROWS_REQ_ID, GCMMsgNotBuilt},
+    {SIB_QUERY_ROWS_RES_ID, GCMMsgNotBuilt},
+    {SIB_QUERY_ROW_ID, GCMMsgNotBuilt},
+    {SIB_QUERY_ROW_EXT_ID, GCMMsgNotBuilt},
+    {SIB_QUERY_EOQ_ID, GCMMsgNotBuilt},
+    {SIB_QUERY_DESTROY_REQ_ID, GCMMsgNotBuilt},
+    {SIB_QUERY_DESTROY_RES_ID, GCMMsgNotBuilt},
+    {SIB_ADD_SERVICE_RES_ID, GCMMsgNotBuilt},
+    {SIB_CLASS_ACTION_REQ_ID, GCMMsgNotBuilt},
+    {SIB_TRANS_STATUS_REQ_ID, GCMMsgNotBuilt},
+    {SIB_TRANS_STATUS_RES_ID, GCMMsgNotBuilt},
+    {SIB_LOGIN_EXT_REQ_ID, GCMMsgNotBuilt},
+    {SIB_CHANGE_PWD_RES_ID, GCMMsgNotBuilt},
+};
+
+// The classes that travel as gateway messages: those with a handler, and the wire records that
+// are relayed to the modules as they are. Everything else of the dictionary (envelopes, the
+// engine's own records, enumerations) never arrives from a peer.
+const std::bitset<256>& WireClasses() {
+    static const std::bitset<256> set = [] {
+        std::bitset<256> s;
+        for (const ReceiveHandler& h : kReceiveHandlers) s.set(static_cast<size_t>(h.classID));
+        for (long id : {SIB_ADDRESS_SERVICE_REQ_ID, SIB_CHANGE_PWD_REQ_ID, SIB_ADDRESS_SERVICE_RES_ID,
+                        SIB_DESC_CLASS_ID, SIB_DESC_CLASS_FIELD_ID, SIB_DESC_CLASS_KEY_ID, SIB_DESC_CLASS_SEGKEY_ID,
+                        SIB_DESC_CLASS_PARAMS_ID})
+            s.set(static_cast<size_t>(id));
+        return s;
+    }();
+    return set;
+}
+
+bool IsWireClass(long id) { return id > 0 && id < 256 && WireClasses().test(static_cast<size_t>(id)); }
+
+// The dictionary's class of a wire message, looked up once per class while the dictionary stays
+// as it is (the demultiplexer runs on the pump's thread only).
+ObjPtr WireClassObj(SkeletonPtr sk, long id) {
+    if (!IsWireClass(id)) return nullptr;
+    static struct {
+        SkeletonPtr sk = nullptr;
+        unsigned long generation = 0;
+        std::array<ObjPtr, 256> objs{};
+        std::bitset<256> known;
+    } cache;
+    const unsigned long generation = SKClassesGeneration();
+    if (cache.sk != sk || cache.generation != generation) {
+        cache.objs.fill(nullptr);
+        cache.known.reset();
+        cache.sk = sk;
+        cache.generation = generation;
+    }
+    const auto i = static_cast<size_t>(id);
+    if (!cache.known.test(i)) {
+        cache.objs[i] = SKFindObj(sk, nullptr, id);
+        cache.known.set(i);
+    }
+    return cache.objs[i];
+}
+
+// One received-message area per nesting level: a handler that runs the pump again gets the
+// next one, so the outer message stays intact. Allocated once per level and kept.
+std::vector<std::unique_ptr<char[]>> Areas;
+size_t Depth = 0;
+
+char* AreaForDepth() {
+    if (Depth >= Areas.size()) Areas.emplace_back();
+    if (!Areas[Depth]) Areas[Depth].reset(new (std::nothrow) char[hipx::kAreaSize]);
+    return Areas[Depth].get();
+}
+
+void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID) {
+    SkeletonPtr sk = GCSkeleton();
+    if (sk == nullptr) return;
+    if (Data == nullptr || DataLen < 4) {
+        hipx::Trace(TFEWarning, "RECV: message of %ld bytes on %ld,%ld holds no class, dropped",
+                    static_cast<long>(DataLen), static_cast<long>(TProtocol), static_cast<long>(ConnID));
+        return;
+    }
+    long typeID = ReadWord(Data);
+    ObjPtr obj = WireClassObj(sk, typeID);
+    if (obj == nullptr || obj->Type != StructType) {
+        hipx::Trace(TFEWarning, "RECV: class %ld of %ld bytes on %ld,%ld is no gateway message, dropped", typeID,
+                    static_cast<long>(DataLen), static_cast<long>(TProtocol), static_cast<long>(ConnID));
+        return;
+    }
+    char* area = AreaForDepth();
+    if (area == nullptr) {
+        hipx::Trace(TFEWarning, "RECV: class %ld dropped, no memory for its record", typeID);
+        return;
+    }
+    // Only the class's own bytes: the decoder writes nothing beyond them.
+    std::memset(area, 0, std::min<unsigned long>(obj->ObjSize, hipx::kAreaSize));
+    // The class is known: the record that follows its identifier is decoded as that class.
+    long lenMsg = hipx::kAreaSize;
+    const int rc = SKNetBuff2Msg(sk, nullptr, &typeID, static_cast<char*>(const_cast<void*>(Data)) + 4, DataLen - 4,
+                                 area, &lenMsg);
+    lenMsg += 4;
+    if (rc != 0 || lenMsg > DataLen) {
+        hipx::Trace(TFEWarning, "RECV: class %ld of %ld bytes on %ld,%ld is truncated or malformed, dropped", typeID,
+                    static_cast<long>(DataLen), static_cast<long>(TProtocol), static_cast<long>(ConnID));
+        return;
+    }
+    MangMsgProcPtr handler = hipx::HandlerOf(obj);
+    Depth++;
+    if (handler != nullptr)
+        handler(TProtocol, ConnID, area, lenMsg);
+    else
+        MLCallModule(GCModuleID(), GCModuleID(), EntityADD, typeID, area, 0);
+    Depth--;
+}
+
+// The GC_SOCKET or GC_CHANNEL record of a connection event, delivered to the engine itself.
+void DeliverConnectionEvent(EntityAction action, DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ServiceID, bool channel) {
+    const GC_SERVICETYPEEnum stype = GCGetServiceType(TProtocol);
+    LTUD block[8] = {};
+    if (channel) {
+        GC_CHANNELRec ch{};
+        ch.SocketID = static_cast<unsigned long>(ConnID & 0xFFFF);
+        ch.ChannelID = static_cast<unsigned long>((ConnID >> 16) & 0xFFFF);
+        ch.SType = stype;
+        ch.ChType = GCGetConnType(TProtocol, ConnID);
+        block[0] = static_cast<LTUD>(ch.SocketID);
+        block[1] = static_cast<LTUD>(ch.ChannelID);
+        block[2] = ch.ChType;
+        MLExtCallModule(GCModuleID(), GCModuleID(), action, GC_CHANNEL_ID, &ch, 0, nullptr, block);
+    } else {
+        GC_SOCKETRec sk{};
+        sk.SType = stype;
+        sk.SocketID = static_cast<unsigned long>(ConnID);
+        sk.PortNo = static_cast<unsigned short>(ServiceID & 0xFFFF);
+        block[0] = ConnID;
+        block[1] = -1;
+        block[2] = stype;
+        MLExtCallModule(GCModuleID(), GCModuleID(), action, GC_SOCKET_ID, &sk, 0, nullptr, block);
+    }
+}
+
+void UpdateUserChannels(DTDWORD TProtocol, DTDWORD ConnID, bool onlyOwn) {
+    GCUSERDESCPtr user = GCFindUserByConn(TProtocol, ConnID, nullptr);
+    if (user == nullptr) return;
+    if (onlyOwn) {
+        const DTDWORD type = DTGetConnectionType(TProtocol, ConnID);
+        if (!(type == 1 || (type == 2 && (user->U.Signature & 0xFF) == '~'))) return;
+    }
+    DTDebg(10, "****** GCLIENT: USER %s", user->U.UserName);
+    GCChangeUserChannels(user, TProtocol, ConnID);
+}
+
+}  // namespace
+
+// ---- Settings ------------------------------------------------------------------------------
+
+void SetMaxBlockLen(unsigned long len) {
+    if (len != 0) MaxNegotiateBlkLen = ClampBlockLen(len);
+}
+void GCSetEnableMaxNegotiateBlkLen(unsigned long len) {
+    if (len != 0) EnableMaxNegotiateBlkLen = ClampBlockLen(len);
+}
+void GCForceAliveInterval(long AliveInterval, long MinAliveInterval) {
+    GCServiceAliveInterval = AliveInterval;
+    GCServiceMinAliveInterval = MinAliveInterval;
+}
+void ForceAliveTimeoutClientRequest(long seconds) { _ClientReqTimeOut = seconds; }
+long GetAliveTimeoutClientRequest(void) { return _ClientReqTimeOut; }
+
+void GCSetNextProxyString(char* proxy) {
+    std::free(_ProxyString);
+    _ProxyString = proxy != nullptr ? strdup(proxy) : nullptr;
+}
+
+// ---- Driver tables -------------------------------------------------------------------------
+
+GCDrvrPtr OSPDRVR(void) {
+    static GCDrvrStruct table;
+    table = GCDrvrStruct{
+        .ServiceType = GC_OSPTCP,
+        .InitProc = GCOSPInit,
+        .LoadProcol = GCOSPLoadProtocol,
+        .EnableConn = GCOSPEnableConnections,
+        .DisableConn = GCOSPDisableConnections,
+        .OpenConn = GCOSPOpenConnection,
+        .CloseConn = GCOSPCloseConnection,
+        .OpenCh = GCOSPOpenChannel,
+        .CloseCh = GCOSPCloseChannel,
+        .SendEntity = GCOSPSendEntity,
+        .SendActionEntity = GCOSPSendActionEntity,
+        .SendExtActionEntity = GCOSPSendExtActionEntity,
+        .SendExtMaskedActionEntity = GCOSPSendExtMaskedActionEntity,
+        .SendMaskedIncActionEntity = GCOSPSendMaskedIncActionEntity,
+        .SendTransaction = GCOSPSendTransaction,
+        .SendExtTransaction = GCOSPSendExtTransaction,
+        .SendPDU = GCOSPSendPDU,
+        .MakeActionEntityPDU = GCOSPMakeActionEntityPDU,
+        .MakeExtActionEntityPDU = GCOSPMakeExtActionEntityPDU,
+        .MakeExtMaskedActionEntityPDU = GCOSPMakeExtMaskedActionEntityPDU,
+        .MakeMaskedIncActionEntityPDU = GCOSPMakeMaskedIncActionEntityPDU,
+        .SendHeadBody = GCOSPSendHeadBody,
+    };
+    return &table;
+}
+
+GCDrvrPtr OSPX25DRVR(void) {
+    static GCDrvrStruct table;
+    table = GCDrvrStruct{
+        .ServiceType = GC_OSPX25,
+        .InitProc = GCOSPInit,
+        .LoadProcol = GCOSPLoadProtocol,
+        .EnableConn = GCOSPEnableConnections,
+        .DisableConn = GCOSPDisableConnections,
+        .OpenConn = GCOSPOpenConnection,
+        .CloseConn = GCOSPCloseConnection,
+        .OpenCh = GCOSPOpenChannel,
+        .CloseCh = GCOSPCloseChannel,
+        .SendEntity = GCOSPSendEntity,
+        .SendActionEntity = GCOSPSendActionEntity,
+        .SendExtActionEntity = nullptr,
+        .SendExtMaskedActionEntity = nullptr,
+        .SendMaskedIncActionEntity = nullptr,
+        .SendTransaction = GCOSPSendTransaction,
+        .SendExtTransaction = GCOSPSendExtTransaction,
+        .SendPDU = GCOSPSendPDU,
+        .MakeActionEntityPDU = GCOSPMakeActionEntityPDU,
+        .MakeExtActionEntityPDU = nullptr,
+        .MakeExtMaskedActionEntityPDU = nullptr,
+        .MakeMaskedIncActionEntityPDU = nullptr,
+        .SendHeadBody = nullptr,
+    };
+    return &table;
+}
+
+DTDWORD GCOSPInit(DTDWORD, DTDWORD actionId) {
+    if (actionId != 1) return 0;
+    for (const ReceiveHandler& h : kReceiveHandlers) GCInstallMsgHandler(h.classID, h.proc);
+    return 0;
+}
+
+DTDWORD GCOSPLoadProtocol(GC_SERVICETYPEEnum ServiceType, DTDWORD* Protocol, DTDWORD* PacketSize) {
+    if (Protocol == nullptr || PacketSize == nullptr) return -1;
+    if (ServiceType == GC_OSPTCP) {
+        if (QVSDIsTunnelHttpActive()) {
+            httpTunnelInfo info{};
+            info.ContentLength = 65536;
+            const DTDWORD tunnel = DTLoadTunnel(GetHTTPTunnel());
+            *Protocol = DTLoadProtocol(GetOSP());
+            DTUseTunnel(*Protocol, 0);
+            DTUseTunnel(*Protocol, tunnel);
+            DTSetTunnelInfo(*Protocol, tunnel, &info);
+        } else {
+            *Protocol = DTLoadProtocol(GetOSP());
+        }
+        *PacketSize = 32768;
+        return 0;
+    }
+    if (ServiceType == GC_OSPX25) {
+        *Protocol = DTLoadProtocol(GetX25OSP());
+        *PacketSize = 4096;
+        return 0;
+    }
+    return -1;
+}
+
+// ---- Listening -----------------------------------------------------------------------------
+
+DTDWORD GCOSPEnableConnections(GC_SERVICESPtr SS) {
+    ServicesPtr svc = SS != nullptr ? GCFindProtocol(SS->SType, nullptr) : nullptr;
+    if (svc == nullptr) return -1;
+    OSPInfoConnRec osp{};
+    X25InfoConnRec x25{};
+    void* params = nullptr;
+    if (svc->SS.SType == GC_OSPTCP) {
+        osp.remotePort = SS->PortNo;
+        CopyField(osp.Host, SS->Address, sizeof osp.Host);
+        osp.OSPP.MaxBlkLen = static_cast<DTUWORD>(EnableMaxNegotiateBlkLen);
+        osp.OSPP.MaxPckLen = static_cast<DTUWORD>(EnableMaxNegotiateBlkLen / 2);
+        osp.OSPP.MultiPlexed = GCCompression() ? 0xAA : 1;
+        osp.OSPP.Alive = 1;
+        osp.OSPP.AliveInterval = static_cast<DTUWORD>(GCServiceAliveInterval);
+        osp.OSPP.MinBlkLen = 4096;
+        osp.OSPP.MinPckLen = 4096;
+        osp.OSPP.MinAliveInterval = static_cast<DTUWORD>(GCServiceMinAliveInterval);
+        params = &osp;
+    } else if (svc->SS.SType == GC_OSPX25) {
+        FillX25(x25, SS->Address, OSPSocketParamsRec{4096, 4096, 1, 1, 240, 4096, 4096, 30, {}});
+        params = &x25;
+    } else {
+        return -1;
+    }
+    svc->GCService = DTEnableConnections(svc->GCProtocol, params, GC_MODE_OSP);
+    if (svc->GCService < 0) return -1;
+    if (DTSetInterposeProtGetMessage(svc->GCProtocol, svc->GCService, GCOSPInterposeGetMessage) != 0) {
+        DTDisableConnections(svc->GCProtocol, svc->GCService);
+        svc->GCService = -1;
+        return -1;
+    }
+    svc->SS = *SS;
+    return 0;
+}
+
+DTDWORD GCOSPDisableConnections(GC_SERVICESPtr SS, DTDWORD Reset) {
+    ServicesPtr svc = SS != nullptr ? GCFindProtocol(SS->SType, nullptr) : nullptr;
+    if (svc == nullptr) return -1;
+    const DTDWORD prot = svc->GCProtocol;
+    if (DTDisableConnections(prot, svc->GCService) != 0) return -1;
+    if (Reset) DTEnum(prot, GCOSPKillConn, 0);
+    if ((svc = GCFindProtocolByID(prot, nullptr)) != nullptr) svc->GCService = -1;
+    return 0;
+}
+
+DTDWORD GCOSPKillConn(DTDWORD TProtocol, DTDWORD ConnID, unsigned long) {
+    if (DTGetConnectionType(TProtocol, ConnID) != 1) return 0;
+    RemoveSubscribesForUser(TProtocol, ConnID);
+    if (DTIsAChannel(TProtocol, ConnID))
+        DTCloseChannel(TProtocol, ConnID);
+    else
+        DTCloseConnection(TProtocol, ConnID);
+    if (GCUSERDESCPtr user = GCFindUserByConn(TProtocol, ConnID, nullptr)) GCChangeUserChannels(user, TProtocol, ConnID);
+    return 0;
+}
+
+// ---- Connections and channels --------------------------------------------------------------
+
+DTDWORD GCOSPOpenConnection(GC_SOCKETPtr SKT) {
+    if (SKT == nullptr) return -1;
+    ServicesPtr svc = GCFindProtocol(SKT->SType == GC_XOSPTCP ? GC_OSPTCP : SKT->SType, nullptr);
+    if (svc == nullptr) return -1;
+    OSPInfoConnRec osp{};
+    X25InfoConnRec x25{};
+    void* params = nullptr;
+    if (svc->SS.SType == GC_OSPTCP) {
+        osp.InternalLink = 0;
+        osp.remotePort = SKT->PortNo;
+        CopyField(osp.Host, SKT->Address, sizeof osp.Host);
+        osp.OSPP.MaxBlkLen = static_cast<DTUWORD>(MaxNegotiateBlkLen);
+        osp.OSPP.MaxPckLen = static_cast<DTUWORD>(MaxNegotiateBlkLen / 2);
+        if (GCCompression() || SKT->SType == GC_XOSPTCP) {
+            osp.OSPP.MultiPlexed = 0xAA;
+            SKT->SType = GC_OSPTCP;
+        } else {
+            osp.OSPP.MultiPlexed = 1;
+        }
+        osp.OSPP.Alive = 1;
+        osp.OSPP.AliveInterval = static_cast<DTUWORD>(_ClientReqTimeOut);
+        if (_ProxyString != nullptr) {
+            CopyField(osp.OSPP.ProxyString, _ProxyString, 64);
+            GCSetNextProxyString(nullptr);
+        }
+        params = &osp;
+    } else if (svc->SS.SType == GC_OSPX25) {
+        FillX25(x25, SKT->Address,
+                OSPSocketParamsRec{4096, 4096, 1, 1, static_cast<DTUWORD>(_ClientReqTimeOut), 0, 0, 0, {}});
+        params = &x25;
+    } else {
+        return -1;
+    }
+    const DTDWORD prot = svc->GCProtocol;
+    const DTDWORD conn = DTOpenConnection(prot, params, GC_MODE_OSP);
+    if (conn < 0) return -1;
+    if (!Interpose(prot, conn)) {
+        DTCloseConnection(prot, conn);
+        return -1;
+    }
+    SKT->SocketID = static_cast<unsigned long>(conn);
+    return 0;
+}
+
+DTDWORD GCOSPCloseConnection(GC_SOCKETPtr SKT) {
+    ServicesPtr svc = SKT != nullptr ? GCFindProtocol(SKT->SType, nullptr) : nullptr;
+    if (svc == nullptr) return -1;
+    const DTDWORD prot = svc->GCProtocol;
+    const DTDWORD conn = static_cast<DTDWORD>(SKT->SocketID);
+    // The transport forgets the connection when it closes it: ask its side first.
+    const DTDWORD type = DTGetConnectionType(prot, conn);
+    const DTDWORD rc = DTCloseConnection(prot, conn);
+    if (rc != 0) return rc;
+    hipx::ForgetConnModule(prot, conn);
+    if (type == 1) {
+        RemoveSubscribesForUser(prot, conn);
+        if (GCUSERDESCPtr user = GCFindUserByConn(prot, conn, nullptr)) GCChangeUserChannels(user, prot, conn);
+    }
+    return 0;
+}
+
+DTDWORD GCOSPOpenChannel(GC_CHANNELPtr CH) {
+    if (CH == nullptr || CH->ChType < 0 || CH->ChType > GC_OSPNGSR) return -1;
+    const DTDWORD mode = kChannelModes[CH->ChType];
+    ServicesPtr svc = GCFindProtocol(CH->SType, nullptr);
+    if (svc == nullptr) return -1;
+    const DTDWORD prot = svc->GCProtocol;
+    const DTDWORD ch = DTOpenChannel(prot, static_cast<DTDWORD>(CH->SocketID), mode, nullptr);
+    if (ch < 0) return -1;
+    if (!Interpose(prot, ch)) {
+        DTCloseChannel(prot, ch);
+        return -1;
+    }
+    CH->ChannelID = static_cast<unsigned long>((ch >> 16) & 0xFFFF);
+    return 0;
+}
+
+DTDWORD GCOSPCloseChannel(GC_CHANNELPtr CH) {
+    ServicesPtr svc = CH != nullptr ? GCFindProtocol(CH->SType, nullptr) : nullptr;
+    if (svc == nullptr) return -1;
+    const DTDWORD conn = static_cast<DTDWORD>((CH->ChannelID << 16) + (CH->SocketID & 0xFFFF));
+    CH->ChType = GCGetConnType(svc->GCProtocol, conn);
+    return DTCloseChannel(svc->GCProtocol, conn);
+}
+
+// ---- The demultiplexer ---------------------------------------------------------------------
+
+DTDWORD GCOSPInterposeGetMessage(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID,
+                                 DTDWORD ServiceID) {
+    // A handler that runs the pump again sees its own message; the outer one is put back after.
+    char* const outerMsg = GCNetMsg();
+    const unsigned long outerLen = GCNetMsgLen();
+    GCSetNetMsg(static_cast<char*>(const_cast<void*>(Data)));
+    GCSetNetMsgLen(Data != nullptr && DataLen > 0 ? static_cast<unsigned long>(DataLen) : 0);
+    switch (Type) {
+        case DT_EVENT_ESTABLISHED: {
+            DTDebg(10, "****** GCLIENT: ATT_ConnectionEstabilish ConnID=%ld ApplKey=%lu", static_cast<long>(ConnID),
+                   DTGetApplicationKey(TProtocol, ConnID));
+            if (GCCheckMaxUsers() == 0) {
+                DTCloseConnection(TProtocol, ConnID);
+            } else {
+                DeliverConnectionEvent(EntityADD, TProtocol, ConnID, ServiceID, DTIsAChannel(TProtocol, ConnID) != 0);
+            }
+            UpdateUserChannels(TProtocol, ConnID, false);
+            break;
+        }
+        case DT_EVENT_BROKEN: {
+            DTDebg(10, "****** GCLIENT: ATT_ConnectionBroken ConnID=%ld ApplKey=%lu", static_cast<long>(ConnID),
+                   DTGetApplicationKey(TProtocol, ConnID));
+            const bool channel = DTIsAChannel(TProtocol, ConnID) != 0;
+            DeliverConnectionEvent(EntityDEL, TProtocol, ConnID, ServiceID, channel);
+            if (!channel) {
+                ClearSubscribeMaskInfo(static_cast<unsigned long>(ConnID & 0xFFFF));
+                ClearQueryInfo(static_cast<unsigned long>(ConnID & 0xFFFF));
+                hipx::ForgetConnModule(TProtocol, ConnID);
+            }
+            RemoveSubscribesForUser(TProtocol, ConnID);
+            UpdateUserChannels(TProtocol, ConnID, true);
+            break;
+        }
+        case DT_EVENT_DATA:
+            Deliver(Data, DataLen, TProtocol, ConnID);
+            break;
+        default:
+            break;
+    }
+    GCSetNetMsg(outerMsg);
+    GCSetNetMsgLen(outerLen);
+    return Type;
+}
+
+int MAction2SIBAction(int EA) {
+    switch (EA) {
+        case EntityADD: return SIB_EActionADD;
+        case EntityRWT: return SIB_EActionRWT;
+        case EntityDEL: return SIB_EActionDEL;
+        case EntityKIL: return SIB_EActionKIL;
+        default: return -1;
+    }
+}
+
+int SIBAction2MAction(int SA) {
+    switch (SA) {
+        case SIB_EActionADD: return EntityADD;
+        case SIB_EActionDEL: return EntityDEL;
+        case SIB_EActionRWT: return EntityRWT;
+        case SIB_EActionKIL: return EntityKIL;
+        default: return -1;
+    }
+}

@@ -1,0 +1,133 @@
+// What the engine tests share: the gateway dictionary as the engine's, the engine module (3) and
+// an application module (65030) registered with the module manager, each recording the calls it
+// gets; an application dictionary with a quote class and the two fast-transaction classes; the
+// engine's trace lines captured.
+#ifndef TESTS_HIPX_GCENGINEFIXTURE_H
+#define TESTS_HIPX_GCENGINEFIXTURE_H
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "GCEngine.h"
+#include "GCInternal.h"
+#include "MLAdapters.h"
+#include "SKFixture.h"
+#include "TFTrace.h"
+
+namespace gctest {
+
+constexpr long kEngine = 3;
+constexpr long kApp = 65030;
+constexpr long kQuoteID = 500;
+constexpr long kFastA = 30014;
+constexpr long kFastB = 30016;
+constexpr long kBigID = 600;  // one text of 40000 bytes: more than a message may hold
+constexpr unsigned long kBigSize = 40000;
+
+// The application's object: a number, a price and a short name.
+struct QuoteRec {
+    unsigned long Id;
+    double Px;
+    char Name[9];
+};
+
+// One call that a registered module received.
+struct Call {
+    long from, to;
+    EntityAction ea;
+    long classID;
+    std::string entity;  // the class's bytes
+    LTUD p1[4], p2[4];
+};
+
+inline std::vector<Call>& Calls() {
+    static std::vector<Call> calls;
+    return calls;
+}
+
+inline std::vector<std::string>& TraceLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+inline int TraceCount(const std::string& text) {
+    int n = 0;
+    for (const auto& l : TraceLines()) n += l.find(text) != std::string::npos;
+    return n;
+}
+
+inline SkeletonPtr& GatewayDict() {
+    static SkeletonPtr sk = InitSkeletonhipx();
+    return sk;
+}
+
+inline SkeletonPtr& AppDict() {
+    static SkeletonPtr sk = [] {
+        using namespace qvtest;
+        const unsigned long px = offsetof(QuoteRec, Px), name = offsetof(QuoteRec, Name);
+        return BuildDictionary(
+            {{StructType, kQuoteID, "Quote", sizeof(QuoteRec), {Prim("Id", TypeULONG, 0), Prim("Px", TypeDOUBLE, px), Str("Name", name, 9)}},
+             {StructType, kFastA, "FastA", sizeof(QuoteRec), {Prim("Id", TypeULONG, 0), Prim("Px", TypeDOUBLE, px), Str("Name", name, 9)}},
+             {StructType, kFastB, "FastB", sizeof(QuoteRec), {Prim("Id", TypeULONG, 0), Prim("Px", TypeDOUBLE, px), Str("Name", name, 9)}},
+             {StructType, kBigID, "Big", kBigSize, {Str("Text", 0, kBigSize)}}},
+            {{"Quote", 1, "ById", 1, {Seg(TypeULONG, 0, sizeof(unsigned long))}}});
+    }();
+    return sk;
+}
+
+inline long RecordCall(long MyModuleID, long ModuleID, EntityAction EA, long EntityID, void* Entity, long,
+                       LTUD* Param1, LTUD* Param2) {
+    Call c{ModuleID, MyModuleID, EA, EntityID, {}, {}, {}};
+    SkeletonPtr sk = MyModuleID == kEngine ? GatewayDict() : AppDict();
+    if (ObjPtr obj = SKFindObj(sk, nullptr, EntityID); obj != nullptr && Entity != nullptr)
+        c.entity.assign(static_cast<char*>(Entity), obj->ObjSize);
+    if (Param1 != nullptr) std::memcpy(c.p1, Param1, sizeof c.p1);
+    if (Param2 != nullptr) std::memcpy(c.p2, Param2, sizeof c.p2);
+    Calls().push_back(c);
+    return 0;
+}
+
+inline void CaptureTrace(char*, TFErrorType, unsigned int, char* text, int, unsigned long, char*) {
+    TraceLines().emplace_back(text != nullptr ? text : "");
+}
+
+// Once per process: the module manager with the two modules, the engine's dictionary and module.
+inline void SetUpEngine() {
+    static bool done = [] {
+        MLInit();
+        MLRegisterModuleExt(kEngine, const_cast<char*>("GClient"), &GatewayDict(), nullptr, RecordCall, nullptr,
+                            nullptr, nullptr);
+        MLRegisterModuleExt(kApp, const_cast<char*>("QVApiMainModule"), &AppDict(), nullptr, RecordCall, nullptr,
+                            nullptr, nullptr);
+        hipx::SetEngineModule(kEngine, GatewayDict());
+        TFSetLogHandler(CaptureTrace);
+        return true;
+    }();
+    (void)done;
+    Calls().clear();
+    TraceLines().clear();
+}
+
+// The wire form of a gateway record with its class first.
+inline std::string Encode(long classID, void* record) {
+    std::string out(32768, '\0');
+    long len = static_cast<long>(out.size());
+    if (SKxMsg2NetBuff(GatewayDict(), nullptr, classID, record, out.data(), &len, 1) != 0) return "";
+    out.resize(static_cast<size_t>(len));
+    return out;
+}
+
+inline std::string Hex(const std::string& bytes) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(d[c >> 4]);
+        out.push_back(d[c & 15]);
+    }
+    return out;
+}
+
+}  // namespace gctest
+
+#endif

@@ -1,0 +1,411 @@
+// Data files through the timer procedure, with "today", "now" and the time slice standing
+// through the seams: HEADER and TRAILER checks, header skipping, dated names and the search over
+// further days, polling with the rename of the file that was read, refusals with their end
+// codes, memory failures, lines too long for the buffer, and one import through a real daemon
+// loop in a forked child.
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "DGChild.h"
+#include "Deamon.h"
+#include "ImportFixture.h"
+
+namespace {
+
+using qvimporttest::AllLines;
+using qvimporttest::HasLine;
+using qvimporttest::ImportTest;
+using qvimporttest::Instr;
+
+std::vector<int> g_ids;     // the id of each delivered row
+std::vector<int> g_ends;    // each end code
+std::string g_unlinkOnRow;  // a file the row procedure removes
+
+void Row(long classID, void* record) {
+    EXPECT_EQ(10, classID);
+    g_ids.push_back(static_cast<const Instr*>(record)->id);
+    if (!g_unlinkOnRow.empty()) unlink(g_unlinkOnRow.c_str());
+}
+void End(int code) { g_ends.push_back(code); }
+
+// 2026-03-15 10:20:30.456 in the test's zone (UTC), unless a test moves it.
+struct timespec g_wall = {1773570030, 456000000};
+void WallClock(struct timespec* ts) { *ts = g_wall; }
+
+// A monotonic clock that moves one millisecond at every reading.
+long g_monoReads = 0;
+void SteppingClock(struct timespec* ts) {
+    ++g_monoReads;
+    ts->tv_sec = 1000 + g_monoReads / 1000;
+    ts->tv_nsec = (g_monoReads % 1000) * 1000000L;
+}
+
+size_t g_failSize = 0;  // allocations of this size fail...
+int g_failAfter = 0;    // ...after this many of them succeeded
+void* FailingAlloc(size_t size) {
+    if (size == g_failSize && g_failAfter-- <= 0) return nullptr;
+    return std::calloc(1, size);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+class ImportRun : public ImportTest {
+protected:
+    void SetUp() override {
+        ImportTest::SetUp();
+        g_ids.clear();
+        g_ends.clear();
+        g_unlinkOnRow.clear();
+        g_wall = {1773570030, 456000000};
+        g_monoReads = 0;
+        QVImportSetWallClockForTest(WallClock);
+    }
+
+    std::string Config(const std::string& file, const std::string& extra = "") const {
+        return "[FILE]\nfilename=" + Path(file) + "\nclass=INSTR\nsep=;\nfield=id,name,l\n" + extra;
+    }
+
+    // A descriptor as QV_ImportFile makes it, without a daemon timer.
+    FileImportDescPtr Start(const std::string& config) {
+        std::string path = Write("import.conf", config);
+        return QVImportNewDesc(path.data(), sk_, Row, End);
+    }
+
+    void Tick(FileImportDescPtr fd) { QV_importfiletimerproc(reinterpret_cast<long>(fd)); }
+
+    // Ticks until the end procedure has been called once more (at most limit ticks); the ticks made.
+    int TickToEnd(FileImportDescPtr fd, int limit = 1000) {
+        const size_t before = g_ends.size();
+        int ticks = 0;
+        while (g_ends.size() == before && ticks < limit) {
+            Tick(fd);
+            ++ticks;
+        }
+        return ticks;
+    }
+};
+
+struct FileCase {
+    const char* what;
+    std::string data;
+    std::vector<int> ids;
+    int code;
+    int number;  // of the expected critical line; 0: none
+    std::string message;
+};
+
+TEST_F(ImportRun, HeaderAndTrailerChecks) {
+    const FileCase cases[] = {
+        {"three rows, trailer announcing 3", "HEADER 20260315\n1;a\n2;b\n3;c\nTRAILER,3\n", {1, 2, 3}, 0, 0, ""},
+        {"trailer announcing 4",
+         "HEADER\n1;a\n2;b\n3;c\nTRAILER,4\n",
+         {1, 2, 3},
+         4,
+         1002,
+         "WARNING: expected [4] but imported [3] instruments [%s]"},
+        {"a line after the trailer",
+         "HEADER\n1;a\nTRAILER,1\n2;b\n",
+         {1},
+         4,
+         1003,
+         "WARNING: TRAILER is not the latest line [%s]"},
+        {"a row containing TRAILER, is a row", "HEADER\n1;TRAILER,9\n2;b;TRAILER,\nTRAILER,2\n", {1, 2}, 0, 0, ""},
+        {"no header", "1;a\nTRAILER,1\n", {}, 4, 1000, "WARNING: HEADER tag not found [%s]"},
+        {"lower-case header", "header\n1;a\nTRAILER,1\n", {}, 4, 1000, "WARNING: HEADER tag not found [%s]"},
+        {"no trailer", "HEADER\n1;a\n", {1}, 4, 1004, "WARNING: TRAILER tag not found [%s]"},
+        {"empty file", "", {}, 4, 1004, "WARNING: TRAILER tag not found [%s]"},
+        {"trailer announcing 0", "HEADER\n1;a\nTRAILER,0\n", {1}, 4, 1001, "WARNING: TRAILER wrongly formatted [%s]"},
+        {"trailer without a number", "HEADER\nTRAILER,x\n", {}, 4, 1001, "WARNING: TRAILER wrongly formatted [%s]"},
+        {"a corrupted row is counted", "HEADER\n1\n2;b\nTRAILER,2\n", {2}, 0, 0, ""},
+        {"CRLF lines", "HEADER\r\n1;a\r\nTRAILER,1\r\n", {1}, 0, 0, ""},
+    };
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_ids.clear(), g_ends.clear(), qvimporttest::Lines().clear();
+        Write("data.csv", c.data);
+        FileImportDescPtr fd = Start(Config("data.csv", "checkheadertrailer=Yes\n"));
+        TickToEnd(fd);
+        EXPECT_EQ(c.ids, g_ids);
+        EXPECT_EQ(std::vector<int>{c.code}, g_ends);
+        if (c.number != 0) {
+            char text[512];
+            std::snprintf(text, sizeof text, c.message.c_str(), Path("data.csv").c_str());
+            EXPECT_TRUE(HasLine(3, c.number, text)) << AllLines();
+        }
+    }
+}
+
+TEST_F(ImportRun, CorruptedRowsAreTracedAndSkipped) {
+    std::string data = "1;a\n2;" + std::string(5000, 'x') + "\n3;c\n";
+    data += std::string("4;b\0c;1\n", 8) + "5;" + std::string(4088, 'y') + "\n6;a;1\n7\n";
+    Write("data.csv", data);
+    FileImportDescPtr fd = Start(Config("data.csv"));
+    TickToEnd(fd);
+    EXPECT_EQ((std::vector<int>{1, 3, 5, 6}), g_ids) << "4090 characters are still a line";
+    EXPECT_EQ(std::vector<int>{0}, g_ends);
+    for (long row : {2, 4, 7})
+        EXPECT_TRUE(HasLine(2, 0, "Ignoring corrupted ROW " + std::to_string(row))) << AllLines();
+    EXPECT_FALSE(HasLine(2, 0, "Ignoring corrupted ROW 8")) << "the rest of a long line is no line of its own";
+}
+
+TEST_F(ImportRun, HeaderSkipping) {
+    struct Case {
+        const char* what;
+        std::string extra;
+        std::vector<int> ids;
+        std::vector<std::string> skipped;
+    };
+    const Case cases[] = {
+        {"headerlen 3", "headerlen=3\n", {4, 5}, {"[1/3] [1;h]", "[2/3] [2;h]", "[3/3] [3;h]"}},
+        {"skipheader alone", "skipheader=Yes\n", {2, 3, 4, 5}, {"[1/1] [1;h]"}},
+        {"headerlen 0", "headerlen=0\n", {2, 3, 4, 5}, {"[1/0] [1;h]"}},
+        {"skipheader No", "skipheader=no\n", {1, 2, 3, 4, 5}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_ids.clear(), g_ends.clear(), qvimporttest::Lines().clear();
+        Write("data.csv", "1;h\n2;h\n3;h\n4;r\n5;r\n");
+        FileImportDescPtr fd = Start(Config("data.csv", c.extra));
+        TickToEnd(fd);
+        EXPECT_EQ(c.ids, g_ids);
+        EXPECT_EQ(std::vector<int>{0}, g_ends);
+        for (const std::string& s : c.skipped) EXPECT_TRUE(HasLine(1, 0, "skipping header line " + s)) << AllLines();
+    }
+}
+
+TEST_F(ImportRun, DatedNamesAndFurtherDays) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string extra;
+        std::string existing;
+        std::vector<std::string> checked;
+    };
+    const Case cases[] = {
+        {"YYYYMMDD", "px_[YYYYMMDD].csv", "", "px_20260315.csv", {"px_20260315.csv"}},
+        {"any case; the suffix ends at a further ]",
+         "px_[yyyymmdd]_[yy].csv",
+         "",
+         "px_20260315_[yy",
+         {"px_20260315_[yy"}},
+        {"MON upper-cases the date text", "px_[DDMONYYx].csv", "", "px_15MAR26X.csv", {"px_15MAR26X.csv"}},
+        {"Mon keeps the month's case", "px_[DD-Mon-YYYY]_a]b.csv", "", "px_15-Mar-2026_a", {"px_15-Mar-2026_a"}},
+        {"mon is no token", "px_[mon].csv", "", "px_mon.csv", {"px_mon.csv"}},
+        {"no pattern", "plain.csv", "", "plain.csv", {"plain.csv"}},
+        {"offset 0, two further days back",
+         "px_[YYYYMMDD].csv",
+         "filenamedatemaxdaysdiff=2\n",
+         "px_20260313.csv",
+         {"px_20260315.csv", "px_20260314.csv", "px_20260313.csv"}},
+        {"offset 1, two further days ahead",
+         "px_[YYYYMMDD].csv",
+         "filenamedateoffset=1\nfilenamedatemaxdaysdiff=2\n",
+         "px_20260318.csv",
+         {"px_20260316.csv", "px_20260317.csv", "px_20260318.csv"}},
+        {"across a month", "px_[YYYYMMDD].csv", "filenamedateoffset=-15\n", "px_20260228.csv", {"px_20260228.csv"}},
+        {"across a year", "px_[YYYYMMDD].csv", "filenamedateoffset=292\n", "px_20270101.csv", {"px_20270101.csv"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_ids.clear(), g_ends.clear(), qvimporttest::Lines().clear();
+        Write(c.existing, "7;a\n");
+        FileImportDescPtr fd = Start(Config(c.name, c.extra));
+        TickToEnd(fd);
+        EXPECT_EQ(std::vector<int>{7}, g_ids);
+        EXPECT_EQ(std::vector<int>{0}, g_ends);
+        std::vector<std::string> checked;
+        for (const auto& l : qvimporttest::Lines())
+            if (l.text.rfind("checking file [", 0) == 0) checked.push_back(l.text);
+        std::vector<std::string> expected;
+        for (const std::string& n : c.checked) expected.push_back("checking file [" + Path(n) + "]");
+        EXPECT_EQ(expected, checked);
+        std::filesystem::remove(Path(c.existing));
+    }
+}
+
+TEST_F(ImportRun, MissingFileWithoutPollingEndsWithOne) {
+    FileImportDescPtr fd = Start(Config("px_[YYYYMMDD].csv", "filenamedatemaxdaysdiff=1\n"));
+    EXPECT_EQ(1, TickToEnd(fd));
+    EXPECT_EQ(std::vector<int>{1}, g_ends);
+    EXPECT_TRUE(HasLine(3, 0, "file " + Path("px_20260314.csv") + " missing...exiting")) << AllLines();
+}
+
+TEST_F(ImportRun, RefusedConfigurationsEndOnceWithTheirCode) {
+    const std::pair<std::string, int> cases[] = {
+        {Config("data.csv", "[RULE]\ns=id:1>2\n[JOIN]\nu=id\n"), 1},
+        {Config("data.csv", "headerlen=1\ncheckheadertrailer=Yes\n"), 3},
+        {Config("data.csv", "[FIXED]\nnope=1\n"), 1},
+    };
+    for (const auto& [config, code] : cases) {
+        g_ends.clear();
+        FileImportDescPtr fd = Start(config);
+        Tick(fd);  // the descriptor is gone after this tick
+        EXPECT_EQ(std::vector<int>{code}, g_ends);
+    }
+    std::string none = Path("none.conf");
+    FileImportDescPtr fd = QVImportNewDesc(none.data(), sk_, Row, End);
+    g_ends.clear();
+    Tick(fd);
+    EXPECT_EQ(std::vector<int>{1}, g_ends);
+}
+
+TEST_F(ImportRun, PollingRenamesTheFileReadThenWaits) {
+    const std::string today = Path("px_20260315.csv");
+    Write("px_20260315.csv", "1;a\n2;b\n");
+    FileImportDescPtr fd = Start(Config("px_[YYYYMMDD].csv", "incrfiletimer=1\n"));
+    Tick(fd);
+    EXPECT_EQ((std::vector<int>{1, 2}), g_ids);
+    EXPECT_EQ(std::vector<int>{0}, g_ends);
+    EXPECT_FALSE(Exists(today));
+    EXPECT_TRUE(Exists(today + "_20260315_102030456"));
+    Tick(fd);
+    g_wall.tv_sec += 1;
+    Tick(fd);
+    EXPECT_EQ((std::vector<int>{0, 2, 2}), g_ends);
+    EXPECT_TRUE(HasLine(1, 0, "new file " + today + " not yet present")) << AllLines();
+    // The next file of the same name is read in its turn.
+    Write("px_20260315.csv", "3;c\n");
+    g_wall.tv_nsec = 7000000;
+    Tick(fd);
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), g_ids);
+    EXPECT_EQ((std::vector<int>{0, 2, 2, 0}), g_ends);
+    EXPECT_TRUE(Exists(today + "_20260315_102031007"));
+    EXPECT_EQ(3, fd->rowcount) << "without header checks the count runs on across files";
+    DestroyFDesc(fd);
+}
+
+TEST_F(ImportRun, PollingWithHeaderChecksMovesAFailedFileToo) {
+    Write("data.csv", "1;a\nTRAILER,1\n");
+    FileImportDescPtr fd = Start(Config("data.csv", "incrfiletimer=2\ncheckheadertrailer=Yes\n"));
+    Tick(fd);
+    EXPECT_EQ(std::vector<int>{4}, g_ends);
+    EXPECT_FALSE(Exists(Path("data.csv")));
+    EXPECT_TRUE(Exists(Path("data.csv") + "_20260315_102030456"));
+    EXPECT_EQ(PARSING_STEP_START, fd->parsingStep);
+    EXPECT_EQ(0, fd->rowcount);
+    Write("data.csv", "HEADER\n1;a\nTRAILER,1\n");
+    g_wall.tv_sec += 60;
+    Tick(fd);
+    EXPECT_EQ((std::vector<int>{4, 0}), g_ends);
+    EXPECT_EQ(std::vector<int>{1}, g_ids);
+    DestroyFDesc(fd);
+}
+
+TEST_F(ImportRun, TheFileFoundOnYesterdaysNameIsTheOneRenamed) {
+    Write("px_20260314.csv", "1;a\n");
+    FileImportDescPtr fd = Start(Config("px_[YYYYMMDD].csv", "incrfiletimer=1\nfilenamedatemaxdaysdiff=1\n"));
+    Tick(fd);
+    EXPECT_EQ(std::vector<int>{0}, g_ends);
+    EXPECT_FALSE(Exists(Path("px_20260314.csv")));
+    EXPECT_TRUE(Exists(Path("px_20260314.csv_20260315_102030456")));
+    EXPECT_FALSE(Exists(Path("px_20260315.csv_20260315_102030456")));
+    DestroyFDesc(fd);
+}
+
+TEST_F(ImportRun, AFailedRenameEndsTheImportWithOne) {
+    g_unlinkOnRow = Path("data.csv");
+    Write("data.csv", "1;a\n2;b\n");
+    FileImportDescPtr fd = Start(Config("data.csv", "incrfiletimer=1\n"));
+    Tick(fd);  // the import ends and its descriptor goes
+    EXPECT_EQ((std::vector<int>{1, 2}), g_ids);
+    EXPECT_EQ(std::vector<int>{1}, g_ends);
+    EXPECT_TRUE(HasLine(3, 0,
+                        "file " + Path("data.csv") + " read but not moved to " + Path("data.csv") +
+                            "_20260315_102030456: No such file or directory...exiting"))
+        << AllLines();
+}
+
+TEST_F(ImportRun, MemoryFailuresWhilePollingEndTheImport) {
+    // The record buffer.
+    g_failSize = sizeof(Instr), g_failAfter = 0;
+    QVImportSetAllocForTest(FailingAlloc);
+    Write("data.csv", "1;a\n");
+    FileImportDescPtr fd = Start(Config("data.csv", "incrfiletimer=1\n"));
+    Tick(fd);
+    EXPECT_EQ(std::vector<int>{1}, g_ends);
+    EXPECT_TRUE(HasLine(3, 0, "insufficent memory")) << AllLines();
+    EXPECT_TRUE(g_ids.empty());
+    EXPECT_TRUE(Exists(Path("data.csv"))) << "a file not read is not moved";
+
+    // The line buffer, freed after the first file and wanted again for the second.
+    g_ends.clear();
+    g_failSize = QVIMPORT_LINE_BUF, g_failAfter = 1;
+    fd = Start(Config("data.csv", "incrfiletimer=1\n"));
+    Tick(fd);
+    EXPECT_EQ(std::vector<int>{0}, g_ends);
+    Write("data.csv", "2;a\n");
+    Tick(fd);
+    EXPECT_EQ((std::vector<int>{0, 1}), g_ends);
+    EXPECT_TRUE(HasLine(3, 0, "file " + Path("data.csv") + " read Failed...insufficent memory exiting")) << AllLines();
+    EXPECT_EQ(std::vector<int>{1}, g_ids);
+}
+
+TEST_F(ImportRun, ATickStopsAfterItsSliceEvenAcrossMidnight) {
+    g_wall = {1773619199, 999000000};  // 23:59:59.999
+    QVImportSetMonotonicClockForTest(SteppingClock);
+    std::string data;
+    for (int i = 1; i <= 30; i++) data += std::to_string(i) + ";a\n";
+    Write("data.csv", data);
+    FileImportDescPtr fd = Start(Config("data.csv"));
+    Tick(fd);
+    EXPECT_TRUE(g_ends.empty());
+    EXPECT_EQ(4u, g_ids.size()) << "lines read at 1, 2, 3 and 4 ms; none at 5 ms";
+    g_wall.tv_sec += 1;  // the next tick is on the next day
+    const int ticks = TickToEnd(fd);
+    EXPECT_EQ(7, ticks);
+    ASSERT_EQ(30u, g_ids.size());
+    for (int i = 0; i < 30; i++) EXPECT_EQ(i + 1, g_ids[static_cast<size_t>(i)]);
+    EXPECT_EQ(std::vector<int>{0}, g_ends);
+}
+
+// One import through the daemon loop: QV_ImportFile installs the timer, the loop's ticks read a
+// file larger than one slice, and the end procedure stops the loop.
+bool g_sliced = false;  // rows came in more than one tick
+void LoopRow(long, void* record) {
+    static int expected = 1;
+    static auto last = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (expected > 1 && now - last > std::chrono::milliseconds(50)) g_sliced = true;
+    last = now;
+    if (static_cast<const Instr*>(record)->id != expected++) dgtest::Report("order ");
+}
+void LoopEnd(int code) {
+    dgtest::Report(("end" + std::to_string(code) + (g_sliced ? " sliced" : "")).c_str());
+    DEAMONStopDef();
+}
+std::string g_loopConfig;
+SkeletonPtr g_loopSk = nullptr;
+void LoopEvents(DEAMONEvents e, LTUD) {
+    if (e == DEAMONEventStart && QV_ImportFile(g_loopConfig.data(), g_loopSk, LoopRow, LoopEnd) != 0)
+        dgtest::Report("not started ");
+}
+void LoopWait(long after) {
+    if (after == 0) poll(nullptr, 0, 50);  // a due timer's alarm ends the wait early
+}
+
+TEST_F(ImportRun, ThroughARealDaemonLoop) {
+    QVImportSetWallClockForTest(nullptr);
+    std::string data;
+    for (int i = 1; i <= 40000; i++)
+        data += std::to_string(i) + ";name" + std::to_string(i) + ";12345;" + std::to_string(i) + "\n";
+    Write("big.csv", data);
+    g_loopConfig = Write("loop.conf", Config("big.csv"));
+    g_loopSk = sk_;
+    auto r = dgtest::RunInChild(
+        [] {
+            DEAMONStart(const_cast<char*>("import"), nullptr, 0);
+            DEAMONInstallServerWait(LoopWait);
+            DEAMONStart(const_cast<char*>("import"), LoopEvents, 0);
+            return 0;
+        },
+        20000);
+    EXPECT_TRUE(r.ExitedWith(0)) << r.status;
+    EXPECT_EQ("end0 sliced", r.report);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// Two threads build tree objects from XML and fill entities at once: each object parses with its
+// own parser and stack.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "Tree2Xml.h"
+
+namespace {
+
+void ParseMany(char tag, int rounds, int* mismatches) {
+    std::string xml = std::string("<") + tag + ">";
+    for (int i = 0; i < 20; i++) xml += std::string("<c>") + std::to_string(i) + "</c>";
+    xml += std::string("</") + tag + ">";
+    for (int r = 0; r < rounds; r++) {
+        tree2xml::X2TErrStructRec err{};
+        tree2xml::TreeNode root(xml.data(), xml.size(), &err);
+        char* out = root.GetStream(tree2xml::OutputSubNode);
+        if (out == nullptr || xml != out || err.errNum != 0) ++*mismatches;
+        std::free(out);
+    }
+}
+
+TEST(XmlToTreeClassThreads, TwoThreadsParseAtOnce) {
+    int badA = 0, badB = 0;
+    std::thread a(ParseMany, 'a', 300, &badA);
+    std::thread b(ParseMany, 'b', 300, &badB);
+    a.join();
+    b.join();
+    EXPECT_EQ(badA, 0);
+    EXPECT_EQ(badB, 0);
+}
+
+}  // namespace
