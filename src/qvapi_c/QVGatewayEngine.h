@@ -10,5 +10,7 @@ long GHipx();
 void SetMaxBlockLen(long BlkLen);
 // Installs the field check of the engine's encoder.
 void GCSetField2NetCheckValueFun(SKField2NetCheckValueFun f);
+// The revision the engine puts into every login whose revision is 0.
+void GCSetDefaultProtocolRevision(unsigned long ver);
 
 #endif

@@ -21,6 +21,7 @@ GatewayStubScript gScript;
 std::vector<GatewayEnvelope> gRecords;
 int gStarts = 0;
 long gMaxBlockLen = 0;
+long gDefaultRevision = -1;
 bool gInjecting = false;  // deliveries pass the stub's own action untouched
 
 long StubInit(long, long step) {
@@ -43,6 +44,7 @@ long StubAction(long, long, EntityAction EA, long EntityID, void* Entity, long, 
         rec.bytes.assign(p, p + len);
     }
     gRecords.push_back(std::move(rec));
+    if (gScript.handler) return gScript.handler(EntityID, EA, Entity);
     if (gScript.results.empty()) return 0;
     const long r = gScript.results.front();
     gScript.results.pop_front();
@@ -65,6 +67,7 @@ std::vector<GatewayEnvelope>& GatewayRecords() { return gRecords; }
 int GatewayStarts() { return gStarts; }
 long GatewayMaxBlockLen() { return gMaxBlockLen; }
 SkeletonPtr GatewayDictionary() { return gDictionary; }
+long GatewayDefaultRevision() { return gDefaultRevision; }
 
 unsigned long GatewayClassSize(long classID) {
     ObjPtr o = gDictionary != nullptr ? SKFindObj(gDictionary, nullptr, classID) : nullptr;
@@ -116,5 +119,7 @@ long GHipx() {
 }
 
 void SetMaxBlockLen(long BlkLen) { qvtest::gMaxBlockLen = BlkLen; }
+
+void GCSetDefaultProtocolRevision(unsigned long ver) { qvtest::gDefaultRevision = static_cast<long>(ver); }
 
 void GCSetField2NetCheckValueFun(SKField2NetCheckValueFun f) { SKSetField2NetCheckValueFun(f); }
