@@ -36,7 +36,11 @@ long StubInit(long, long step) {
 }
 
 long StubAction(long, long, EntityAction EA, long EntityID, void* Entity, long, LTUD*, LTUD*) {
-    if (gInjecting) return 0;
+    // The injected call itself passes; requests the client API sends while handling it are served.
+    if (gInjecting) {
+        gInjecting = false;
+        return 0;
+    }
     GatewayEnvelope rec{EntityID, EA, {}};
     const unsigned long len = GatewayClassSize(EntityID);
     if (Entity != nullptr && len > 0) {
@@ -53,8 +57,8 @@ long StubAction(long, long, EntityAction EA, long EntityID, void* Entity, long, 
 
 // Runs a delivery with the stub's own action passing it on.
 template <typename F>
-long Deliver(F f) {
-    gInjecting = true;
+long Deliver(F f, bool ownAction = false) {
+    gInjecting = ownAction;
     const long r = f();
     gInjecting = false;
     return r;
@@ -79,7 +83,7 @@ long GatewayInjectAnswer(long classID, void* envelope, long socket, long channel
     LTUD p2[4] = {socket, channel, 0, 0};
     return Deliver([&] {
         return MLExtCallModule(kGatewayModule, kGatewayModule, action, classID, envelope, 0, p1, p2);
-    });
+    }, true);
 }
 
 long GatewayInjectRow(long classID, void* envelope, long keyID, long socket, long channel, long classAction,
