@@ -357,6 +357,14 @@ long QVOpenConversation2(const OpenArgs& a, const char* firstHost, unsigned shor
         for (size_t i = 0; i < sizeof login.SIB.Password; i++) p[i] = 0;
         return QVInternalError;
     }
+    if (GetConversDesc(socket, nullptr, "QVOpenConversation2") != nullptr) {
+        // A socket number already in use by a conversation: the gateway's fault; that
+        // conversation is left as it is.
+        QVTrace(QVSource_API, QVLevel_Error, "QVOpenConversation: socket %d already in use", static_cast<int>(socket));
+        volatile char* p = login.SIB.Password;
+        for (size_t i = 0; i < sizeof login.SIB.Password; i++) p[i] = 0;
+        return QVInternalError;
+    }
     ConversDesc c{};
     c.SocketID = socket;
     c.Stype = GC_OSPTCP;

@@ -44,8 +44,9 @@ bool Traced(const std::string& text) {
 
 // The stand-in gateway: numbers sockets and channels, refuses what the test asks, and remembers
 // the connect time-out and proxy string in force at each socket request.
+unsigned long gNextSocket = 100;  // never reused in the program, as the transport does not
 struct Gateway {
-    unsigned long nextSocket = 100;
+    unsigned long& nextSocket = gNextSocket;
     unsigned long nextChannel = 1;
     std::vector<std::string> refuseHosts;  // socket requests to these hosts are refused
     long refuseClass = 0;                  // requests of this class (and action ADD) are refused
@@ -354,6 +355,17 @@ TEST_F(Conversation, RefusedLoginRequestClosesWhatItOpenedAndFailedOpenForgetsIt
     EXPECT_EQ(gw.proxies.back(), "PRX");
     EXPECT_FALSE(gEngineProxySet);
     QVDestroyContext(ctx);
+}
+
+TEST_F(Conversation, SocketNumberInUseIsRefusedAndTheOtherConversationKept) {
+    const long conv = Open(Args{});
+    AnswerLogin(conv, SIB_LoginOK);
+    gNextSocket = static_cast<unsigned long>(conv);  // the gateway answers a number in use
+    EXPECT_EQ(Open(Args{}), -2);
+    gNextSocket = static_cast<unsigned long>(conv) + 1000;
+    ASSERT_TRUE(Registered(conv));
+    EXPECT_EQ(GetConversDesc(conv, nullptr, "test")->Completed, 1);
+    EXPECT_EQ(QVCloseConversation(conv), 0);
 }
 
 TEST_F(Conversation, AcceptedLoginGivesEveryFieldOnce) {
