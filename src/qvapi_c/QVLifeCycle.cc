@@ -327,14 +327,16 @@ long QVStart(void) {
 }
 
 long QVRun(void) {
+    // The wall clock is read only for the summary lines.
+    const bool traced = IsAPIInOut() != 0;
     struct timespec enterTs {};
-    clock_gettime(CLOCK_REALTIME, &enterTs);
+    if (traced) clock_gettime(CLOCK_REALTIME, &enterTs);
     qv_tim_t t1 = 0, t2 = 0;
     TIM_MARK(&t1);
     const long rc = _QVRun();
     TIM_MARK(&t2);
     QVRunStatsPass(t1, t2);
-    TraceRun(rc, enterTs.tv_sec, std::time(nullptr), enterTs);
+    if (traced) TraceRun(rc, enterTs.tv_sec, std::time(nullptr), enterTs);
     return rc;
 }
 

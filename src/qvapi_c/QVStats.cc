@@ -78,19 +78,26 @@ void trun_min_max_avg_upd(qv_tim_t last) { gRun.Add(last); }
 void tx_min_max_avg_upd(qv_tim_t last) { gTx.Add(last); }
 void ntfy_min_max_avg_upd(qv_tim_t last) { gNtfy.Add(last); }
 
+namespace {
+bool MinuteElapsedAt(qv_tim_t now) {
+    return static_cast<std::int64_t>(now - trun_last_minute) > static_cast<std::int64_t>(kMinuteNs - 1);
+}
+}  // namespace
+
 int cur_minute_elapsed(void) {
     qv_tim_t now = 0;
     TIM_MARK(&now);
-    return static_cast<std::int64_t>(now - trun_last_minute) > static_cast<std::int64_t>(kMinuteNs - 1) ? 1 : 0;
+    return MinuteElapsedAt(now) ? 1 : 0;
 }
 
 void QVRunStatsPass(qv_tim_t t1, qv_tim_t t2) {
     trun_min_max_avg_upd(TIM_DIFF(t1, t2));
-    if (!cur_minute_elapsed()) return;
+    // The pass's own end mark tells the minute: no third clock read per pass.
+    if (!MinuteElapsedAt(t2)) return;
     gRun.Report();
     gTx.Report();
     gNtfy.Report();
-    TIM_MARK(&trun_last_minute);
+    trun_last_minute = t2;
 }
 
 void QVSetMonotonicClock(QVMonotonicClock clock) { gClock = clock != nullptr ? clock : SystemClock; }
