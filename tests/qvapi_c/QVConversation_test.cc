@@ -626,6 +626,30 @@ TEST_F(Conversation, ShutdownTwiceInsideABrokenCallbackRunsOnceAfterIt) {
     ASSERT_EQ(QVStart(), 0);
 }
 
+TEST_F(Conversation, CallbacksShuttingTheLibraryDown) {
+    Args a;
+    a.open = [](long conv, long result, QVOpenResStruct*) {
+        gOpens.push_back({conv, result, {}, ""});
+        gNested.push_back(QVShutdown());
+    };
+    // Accepted, refused, and refused by a market that is not ready.
+    for (int kind = 0; kind < 3; kind++) {
+        gNested.clear();
+        gConv = Open(a);
+        if (kind == 0) AnswerLogin(gConv, SIB_LoginOK);
+        if (kind == 1) AnswerLogin(gConv, SIB_LoginInvalPWD);
+        if (kind == 2) {
+            AnswerLogin(gConv, SIB_LoginInvalVER);
+            AnswerLogin(gConv, SIB_LoginOK, 1);
+            ServerStatus(gConv, 43, 1);
+        }
+        EXPECT_EQ(gNested, std::vector<long>{0}) << kind;
+        EXPECT_FALSE(Registered(gConv)) << kind;
+        EXPECT_EQ(GetLibState(), IxoInitialized) << kind;
+        ASSERT_EQ(QVStart(), 0);
+    }
+}
+
 // ---- Open by service ----------------------------------------------------------------------------
 
 std::vector<std::string> gLookups;
