@@ -408,7 +408,8 @@ TEST_F(Conversation, RevisionAboveTwoCompletesAsLayerTwo) {
 TEST_F(Conversation, EachRefusalGivesItsCodeAndClosesTheConversation) {
     const std::pair<int, long> rows[] = {{1, -11}, {2, -10},  {4, -14},  {5, -13},  {6, -23},  {7, -2},  {8, -27},
                                          {9, -28}, {10, -28}, {11, -30}, {12, -31}, {13, -32}, {14, -33}, {15, -34},
-                                         {16, -35}, {17, -36}, {18, -37}, {19, -16}, {20, -16}, {21, -16}};
+                                         {16, -35}, {17, -36}, {18, -37}, {19, -16}, {20, -16}, {21, -16},
+                                         {99, -16}, {-1, -16}, {-99999, -16}};
     for (auto [result, code] : rows) {
         Reset();
         const long conv = Open(Args{});
