@@ -395,6 +395,45 @@ QV_EXPORT unsigned long QVSKGetETimeNow(void);
 QV_EXPORT long QVSKDiffETimeDM(unsigned long fromtime, unsigned long totime);
 
 
+/* ---- Conversations: open, close, polling ---------------------------------------------------- */
+
+/* Opens a conversation: the identifier (above 0) of a direct open, 0 when an open by service has
+ * started, or a negative code. The open callback tells later, inside QVRun, whether it opened. */
+QV_EXPORT long QVOpenConversationExt(char* IPAddress, unsigned short IPPort, QVUserTypeEnum UserType,
+                                     unsigned long ClientID, char* UserName, char* Password,
+                                     QVRevision* ApplRevision, unsigned long ApplSignature,
+                                     QVOpenConversResProc OpenResProc, QVNotifyBrokenProc BrokenProc,
+                                     unsigned long ReqID, char* Service, QVContext Context);
+/* Superseded: returns -39. */
+QV_EXPORT long QVOpenConversation(char* IPAddress, unsigned short IPPort, QVUserTypeEnum UserType,
+                                  unsigned long ClientID, char* UserName, char* Password,
+                                  QVRevision* ApplRevision, unsigned long ApplSignature,
+                                  QVOpenConversResProc OpenResProc, QVOpenResStruct* res,
+                                  QVNotifyBrokenProc BrokenProc);
+/* Closes a conversation; its broken callback (QVConnectionClosed) runs before this returns. */
+QV_EXPORT long QVCloseConversation(long ConversationID);
+
+QV_EXPORT long QVGetConversationSocket(long ConversationID);
+QV_EXPORT long QVEnumConversation(QVConversationProc proc);
+QV_EXPORT long QVEnumConversationSocket(QVConversationSocketProc proc);
+/* Wait on every conversation socket, or on those of one conversation, for the set wait. */
+QV_EXPORT long QVSocketSelect(void);
+QV_EXPORT long QVConversationSocketSelect(long ConversationID);
+QV_EXPORT long QVSelect(unsigned int sec, unsigned int usec);
+/* Each array holds its count in element 0 and the descriptors after it; on return only the ready
+ * descriptors remain, in their order. Descriptors of any number are watched. */
+QV_EXPORT long QVSelectExt(unsigned int* r, unsigned int* w, unsigned int* e, unsigned int sec,
+                           unsigned int usec);
+QV_EXPORT void QVSetSelectTimeout(long Sec, long uSec);
+/* The local address the transport binds its sockets to; this library's transport binds the
+ * outgoing connections of conversations to it as well. */
+QV_EXPORT void QVSetHostBind(char* Host);
+QVAPI_LINUX_EXPORT long QVEnumConversationSockets(QVSocketProc proc);
+/* Connect time-out of later connections in seconds; below 2 restores the default. */
+QVAPI_LINUX_EXPORT long QVSetConnectionTimeOut(long MaxSecs);
+QVAPI_LINUX_EXPORT long QVGetQueueSize(long ConversationID, long* SendQueueSize, long* RecvQueueSize);
+
+
 QV_END_DECLS
 
 #endif

@@ -16,6 +16,7 @@
 #include "QVManagers.h"
 #include "QVRegistry.h"
 #include "QVServices.h"
+#include "QVStats.h"
 #include "TCPUtil.h"
 
 namespace {
@@ -140,6 +141,7 @@ long _QVInit(QVLibraryTraceProc proc) {
     MLInit();
     SetUserTraceProc(proc);
     QVApiInitFile();
+    TIM_InitTimers();
     if (gFirstInit) {
         gDefaultTimeoutConnect = TimeoutConnect;
         QVGetLibraryVersion();
@@ -325,10 +327,16 @@ long QVStart(void) {
 }
 
 long QVRun(void) {
+    // The wall clock is read only for the summary lines.
+    const bool traced = IsAPIInOut() != 0;
     struct timespec enterTs {};
-    clock_gettime(CLOCK_REALTIME, &enterTs);
+    if (traced) clock_gettime(CLOCK_REALTIME, &enterTs);
+    qv_tim_t t1 = 0, t2 = 0;
+    TIM_MARK(&t1);
     const long rc = _QVRun();
-    TraceRun(rc, enterTs.tv_sec, std::time(nullptr), enterTs);
+    TIM_MARK(&t2);
+    QVRunStatsPass(t1, t2);
+    if (traced) TraceRun(rc, enterTs.tv_sec, std::time(nullptr), enterTs);
     return rc;
 }
 

@@ -11,11 +11,9 @@
         return 0;                                                                                \
     }
 
-QV_DEFAULT_MANAGER(LoginResHandler)
 QV_DEFAULT_MANAGER(SubsResponseManager)
 QV_DEFAULT_MANAGER(IdleManager)
 QV_DEFAULT_MANAGER(TransactionResManager)
-QV_DEFAULT_MANAGER(SocketHandler)
 QV_DEFAULT_MANAGER(ResetClassHandler)
 QV_DEFAULT_MANAGER(SubsStartManagerExt)
 QV_DEFAULT_MANAGER(SubsStopManagerExt)
@@ -28,7 +26,6 @@ QV_DEFAULT_MANAGER(QueryCreateManager)
 QV_DEFAULT_MANAGER(QueryDestroyManager)
 QV_DEFAULT_MANAGER(QueryRowsManager)
 QV_DEFAULT_MANAGER(TransStatusManager)
-QV_DEFAULT_MANAGER(MarketInfoHandler)
 
 __attribute__((weak)) long QueryRowManagerM40(EntityAction, long, void*, long, unsigned long*, EntityInfo*) {
     return 0;
@@ -39,26 +36,3 @@ __attribute__((weak)) long QueryEOQManagerM40(long, void*, long) { return 0; }
 __attribute__((weak)) int Field2NetCheckValue(long, DerivedType, char*, char*, PrimitiveType, char*, void*) {
     return 0;
 }
-
-// Without the close of a conversation every close is refused, and the shutdown ends it here.
-__attribute__((weak)) long _QVCloseConversation(long) { return QVCloseError; }
-
-__attribute__((weak)) void CompleteConversation(unsigned long socket, QVBrokenTypeEnum btype) {
-    DTLPtr elem = nullptr;
-    ConversDesc* c = GetConversDesc(socket, &elem, "CompleteConversation");
-    if (c == nullptr || c->IsDestroying) return;
-    c->IsDestroying = 1;
-    QVOpenConversResProc open = c->Completed ? nullptr : c->OpenProc;
-    QVNotifyBrokenProc broken = c->Completed ? c->BrokenProc : nullptr;
-    c->OpenProc = nullptr;
-    if (open != nullptr) {
-        QVOpenResStruct res{};
-        res.UserName = c->UserName;
-        res.ReqID = c->ReqID;
-        open(static_cast<long>(socket), QVGenericError, &res);
-    }
-    if (broken != nullptr) broken(static_cast<long>(socket), btype);
-    // A callback may have ended the conversation already.
-    if (GetConversDesc(socket, &elem, "CompleteConversation") != nullptr) DeleteConversDesc(elem, "CompleteConversation");
-}
-

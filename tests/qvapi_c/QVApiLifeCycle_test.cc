@@ -191,18 +191,19 @@ TEST(QVApiLifeCycle, ShutdownEndsEveryConversationEvenWhenItsCloseIsRefused) {
         Register(31, 1);
         Register(32, 0);
         Register(33, 1);
-        // Every close is refused (the library's close is the default that refuses).
+        // Every close is refused: the gateway refuses each destroy request.
+        qvtest::GatewayScript().results.assign(6, -1);
         if (QVShutdown() != 0 || GetLibState() != IxoInitialized) return false;
         if (GetNewestConversDesc(nullptr, "test") != nullptr) return false;
         // Each conversation was ended once: the logged-in ones told as closed, the other's open
-        // as failed; a shutdown asked from inside was refused as already running.
+        // as failed; a shutdown asked from inside was deferred (0) and found the shutdown running.
         if (gEnded.size() != 3) return false;
         int broken = 0, open = 0;
         for (const Ended& e : gEnded) {
             if (e.open && e.conv == 32 && e.code == QVGenericError) open++;
             if (!e.open && (e.conv == 31 || e.conv == 33) && e.code == QVConnectionClosed) broken++;
         }
-        return broken == 2 && open == 1 && gNestedShutdown == QVCloseError;
+        return broken == 2 && open == 1 && gNestedShutdown == 0;
     });
 }
 

@@ -20,6 +20,7 @@ SkeletonPtr gDictionary = nullptr;
 GatewayStubScript gScript;
 std::vector<GatewayEnvelope> gRecords;
 int gStarts = 0;
+long gDefaultRevision = -1;
 bool gInjecting = false;  // deliveries pass the stub's own action untouched
 
 long StubInit(long, long step) {
@@ -34,7 +35,11 @@ long StubInit(long, long step) {
 }
 
 long StubAction(long, long, EntityAction EA, long EntityID, void* Entity, long, LTUD*, LTUD*) {
-    if (gInjecting) return 0;
+    // The injected call itself passes; requests the client API sends while handling it are served.
+    if (gInjecting) {
+        gInjecting = false;
+        return 0;
+    }
     GatewayEnvelope rec{EntityID, EA, {}};
     const unsigned long len = GatewayClassSize(EntityID);
     if (Entity != nullptr && len > 0) {
@@ -42,6 +47,7 @@ long StubAction(long, long, EntityAction EA, long EntityID, void* Entity, long, 
         rec.bytes.assign(p, p + len);
     }
     gRecords.push_back(std::move(rec));
+    if (gScript.handler) return gScript.handler(EntityID, EA, Entity);
     if (gScript.results.empty()) return 0;
     const long r = gScript.results.front();
     gScript.results.pop_front();
@@ -50,8 +56,8 @@ long StubAction(long, long, EntityAction EA, long EntityID, void* Entity, long, 
 
 // Runs a delivery with the stub's own action passing it on.
 template <typename F>
-long Deliver(F f) {
-    gInjecting = true;
+long Deliver(F f, bool ownAction = false) {
+    gInjecting = ownAction;
     const long r = f();
     gInjecting = false;
     return r;
@@ -63,6 +69,7 @@ GatewayStubScript& GatewayScript() { return gScript; }
 std::vector<GatewayEnvelope>& GatewayRecords() { return gRecords; }
 int GatewayStarts() { return gStarts; }
 SkeletonPtr GatewayDictionary() { return gDictionary; }
+long GatewayDefaultRevision() { return gDefaultRevision; }
 
 unsigned long GatewayClassSize(long classID) {
     ObjPtr o = gDictionary != nullptr ? SKFindObj(gDictionary, nullptr, classID) : nullptr;
@@ -74,7 +81,7 @@ long GatewayInjectAnswer(long classID, void* envelope, long socket, long channel
     LTUD p2[4] = {socket, channel, 0, 0};
     return Deliver([&] {
         return MLExtCallModule(kGatewayModule, kGatewayModule, action, classID, envelope, 0, p1, p2);
-    });
+    }, true);
 }
 
 long GatewayInjectRow(long classID, void* envelope, long keyID, long socket, long channel, long classAction,
@@ -112,3 +119,4 @@ extern "C" void GHipx(void) {
 }
 
 
+void GCSetDefaultProtocolRevision(unsigned long ver) { qvtest::gDefaultRevision = static_cast<long>(ver); }

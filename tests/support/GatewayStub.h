@@ -6,6 +6,7 @@
 #define QV_TESTS_SUPPORT_GATEWAYSTUB_H
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "MLAdapters.h"
@@ -23,6 +24,9 @@ struct GatewayStubScript {
     std::deque<long> results;    // answers to the next requests, in order; 0 once used up
     bool failStart = false;      // the start step answers -1
     bool skipTransport = false;  // the start step neither starts the transport nor loads OSP
+    // When set, answers each request in place of the results above, and may fill the envelope
+    // as the gateway would (socket and channel identifiers).
+    std::function<long(long classID, EntityAction action, void* envelope)> handler;
 };
 
 // The script of the next requests and start; the records of the envelopes received.
@@ -31,6 +35,8 @@ std::vector<GatewayEnvelope>& GatewayRecords();
 // How often the engine was started.
 int GatewayStarts();
 SkeletonPtr GatewayDictionary();
+// The default protocol revision the client API last gave the engine (-1: none given).
+long GatewayDefaultRevision();
 
 // Size of a class of the gateway dictionary, 0 when unknown.
 unsigned long GatewayClassSize(long classID);

@@ -1,0 +1,174 @@
+// The end of a conversation, closed by the host or lost by the network, and the market
+// information that completes the open of a layer-1 conversation. Each host callback may close the
+// conversation or shut the library down: after each one the record is looked up again by its
+// socket, and nothing of a record that is gone is touched.
+#include <cstring>
+
+#include "QVConversation.h"
+#include "QVManagers.h"
+
+namespace {
+
+// What the broken callback receives: closed only while the host's close sends its requests.
+QVBrokenTypeEnum gCurrentBrokenType = QVConnectionLost;
+
+ConversDesc* Find(unsigned long socket, const char* caller) { return GetConversDesc(socket, nullptr, caller); }
+
+// One stop notice to each extended subscription at layer 2, oldest first.
+void NotifySubscriptionsBroken(unsigned long socket) {
+    for (;;) {
+        ConversDesc* c = Find(socket, "SocketHandler");
+        if (c == nullptr) return;
+        SubscrDesc s{};
+        if (UninstallFirstSubscrDesc(&c->SubscriptionList, &s) == 0) return;
+        if (s.NotifyProcExt == nullptr || s.IXOLayer <= 1) continue;
+        QVNotifySubscribeResStruct res{};
+        res.ClassID = static_cast<unsigned long>(s.classID);
+        res.TimeStamp[0] = s.TimeStamp.DateTime;
+        res.TimeStamp[1] = s.TimeStamp.Prog;
+        res.SubscriptionID = s.SubscribeID;
+        const int n = QVFrameCall("NOTIFY_PROC_EXT", reinterpret_cast<const void*>(s.NotifyProcExt), "(%d %d %d)",
+                                  static_cast<int>(socket), static_cast<int>(s.ReqID), QVConnectionBroken);
+        s.NotifyProcExt(static_cast<long>(socket), static_cast<unsigned long>(s.ReqID), QVConnectionBroken, &res);
+        QVFrameReturn("NOTIFY_PROC_EXT", n);
+    }
+}
+
+}  // namespace
+
+// Each pending transaction is told that its conversation closed, newest first, so that the host
+// does not wait for an answer that cannot come.
+void CompletePendingTransactions(unsigned long socket) {
+    for (;;) {
+        ConversDesc* c = Find(socket, "CompletePendingTransactions");
+        if (c == nullptr) return;
+        TransDesc t{};
+        if (UninstallTransDesc(c, nullptr, &t) == 0) return;
+        QVSendTransactionResStruct res{};
+        res.TransactionStatus = QVTransConversationClosed;
+        res.MarketReasonCode = -1;
+        res.ClassID = static_cast<unsigned long>(t.classID);
+        M30toIXO_TID(&res.TransactionID, &t.TID);
+        if (t.ResProcExt != nullptr) {
+            const int n = QVFrameCall("TRANS_RES_PROC_EXT", reinterpret_cast<const void*>(t.ResProcExt), "(%d %lu %d)",
+                                      static_cast<int>(socket), t.ReqID, static_cast<int>(res.TransactionStatus));
+            t.ResProcExt(static_cast<long>(socket), t.ReqID, &res);
+            QVFrameReturn("TRANS_RES_PROC_EXT", n);
+        } else if (t.ResProc != nullptr) {
+            t.ResProc(static_cast<long>(socket), &res);
+        }
+    }
+}
+
+void TracedCallBrokenProc(unsigned long socket, QVBrokenTypeEnum btype) {
+    ConversDesc* c = Find(socket, "TracedCallBrokenProc");
+    if (c == nullptr || c->BrokenProc == nullptr || c->Completed != 1) return;
+    QVNotifyBrokenProc proc = c->BrokenProc;
+    c->BrokenProc = nullptr;
+    const int n = QVFrameCall("CONV_BROKEN_PROC", reinterpret_cast<const void*>(proc), "(%d %d)",
+                              static_cast<int>(socket), static_cast<int>(btype));
+    SetShutdownPending(1);
+    proc(static_cast<long>(socket), btype);
+    QVFrameReturn("CONV_BROKEN_PROC", n);
+}
+
+void CompleteConversation(unsigned long socket, QVBrokenTypeEnum btype) {
+    DTLPtr elem = nullptr;
+    ConversDesc* c = GetConversDesc(socket, &elem, "SocketHandler");
+    if (c == nullptr) {
+        QVTrace(QVSource_API, QVLevel_Error, "Internal Error: SocketHandler: socket not found %d",
+                static_cast<int>(socket));
+        return;
+    }
+    if (c->IsDestroying) return;
+    if (c->ByService) {
+        // A lookup lost before it answered still owes the host its one open result.
+        c->IsDestroying = 1;
+        if (c->OpenProc != nullptr) CallUserOpenProc(socket, QVGenericError);
+        if (GetConversDesc(socket, &elem, "SocketHandler") != nullptr) DeleteConversDesc(elem, "SocketHandler");
+        return;
+    }
+    c->IsDestroying = 1;
+    CompletePendingTransactions(socket);
+    NotifySubscriptionsBroken(socket);
+    TracedCallBrokenProc(socket, btype);
+    c = Find(socket, "SocketHandler");
+    if (c != nullptr && c->OpenProc != nullptr && c->Completed == 0) CallUserOpenProc(socket, QVGenericError);
+    if (GetConversDesc(socket, &elem, "SocketHandler") != nullptr) DeleteConversDesc(elem, "SocketHandler");
+    const bool shutdown = GetShutdownPending() > 1;
+    SetShutdownPending(0);
+    if (shutdown) QVShutdown();
+}
+
+long HandleSocket(EntityAction eAction, void* entity) {
+    if (entity == nullptr || (eAction != EntityDEL && eAction != EntityKIL)) return 0;
+    CompleteConversation(static_cast<const GC_SOCKETRec*>(entity)->SocketID, gCurrentBrokenType);
+    return 0;
+}
+
+long _QVCloseConversation(long ConversationID) {
+    if (!IsLibraryStarted()) return QVInitError;
+    const auto socket = static_cast<unsigned long>(ConversationID);
+    ConversDesc* c = Find(socket, "QVCloseConversation");
+    if (c == nullptr) return QVInvalidConvIdError;
+    if (c->IsDestroying) return QVCloseError;
+    const unsigned long channel = c->ChannelID;
+    const GC_SERVICETYPEEnum stype = c->Stype;
+    const QVBrokenTypeEnum before = gCurrentBrokenType;
+    gCurrentBrokenType = QVConnectionClosed;
+    DistruggiChan(socket, channel, stype);
+    const long r = Find(socket, "QVCloseConversation") != nullptr ? DistruggiSocket(socket, stype) : 0;
+    gCurrentBrokenType = before;
+    return r != 0 ? QVInternalError : 0;
+}
+
+long QVCloseConversationOnVoskConnLostEvt(long ConversationID) { return _QVCloseConversation(ConversationID); }
+
+long HandleMarketInfo(EntityAction eAction, long entityID, void* entity, long keyID, LTUD* param2) {
+    const unsigned long socket = param2 != nullptr ? static_cast<unsigned long>(param2[0]) : 0;
+    const long channel = param2 != nullptr ? param2[1] : 0;
+    QVTraceEntity(eAction, 3, static_cast<long>(socket), channel, GetModuleSkel(), entityID, entity, keyID, nullptr);
+    if (eAction != EntityADD || entity == nullptr) return 0;
+    ConversDesc* c = Find(socket, "MarketInfoHandler");
+    if (c == nullptr) {
+        QVTrace(QVSource_API, QVLevel_Warning, "MarketInfoHandler: Socket Lost");
+        return 0;
+    }
+    if (entityID == MRK_SERVER_STATUS_ID) {
+        const auto* st = static_cast<const MRK_SERVER_STATUSRec*>(entity);
+        c->Service = st->MarketType;
+        c->Environment = AsProduction() ? static_cast<NAM_ENVIRONMENTEnum>(1) : st->Environment;
+        c->IsOXR = st->MarketType == 9 || st->MarketType == 43 ? 1 : 0;
+        c->OKStatus = 1;
+        QVTrace(QVSource_API, QVLevel_Normal, "MarketInfoHandler: Market Status: %d %d %d %d", c->Service,
+                c->Environment, c->Environment != 0 && c->Environment != 1 ? 1 : 0, c->IsOXR);
+        if (c->IsOXR && st->ServerStatus <= 2 && c->KeyChecked == 0) {
+            QVTrace(QVSource_API, QVLevel_Warning, "MarketInfoHandler: Server State Invalid for the moment");
+            CallUserOpenProc(socket, QVInvalidServerStatus);
+            if (Find(socket, "MarketInfoHandler") != nullptr) _QVCloseConversation(static_cast<long>(socket));
+            return 0;
+        }
+    } else if (entityID == MRK_PREFS_ID) {
+        const auto* pr = static_cast<const MRK_PREFSRec*>(entity);
+        std::memcpy(c->AbiCode, pr->ABICode, sizeof c->AbiCode);
+        c->AbiCode[sizeof c->AbiCode - 1] = '\0';
+        c->MrkDate = pr->MarketDate;
+        c->OKPrefs = 1;
+        QVTrace(QVSource_API, QVLevel_Normal, "MarketInfoHandler: Market Pref: %s %d", c->AbiCode,
+                static_cast<int>(c->MrkDate));
+    } else {
+        return 0;
+    }
+    if (c->KeyChecked == 0 && c->OKStatus && c->OKPrefs) {
+        c->KeyChecked = 1;
+        CallUserOpenProc(socket, 0);
+    }
+    return 0;
+}
+
+extern "C" long QVCloseConversation(long ConversationID) {
+    QVFrameIn("--> %s(%d)", "QVCloseConversation", static_cast<int>(ConversationID));
+    const long rc = _QVCloseConversation(ConversationID);
+    QVFrameOut("QVCloseConversation", rc);
+    return rc;
+}

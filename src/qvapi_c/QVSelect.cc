@@ -1,0 +1,260 @@
+// Waiting on the library's sockets and enumerating its conversations, so that a host can run its
+// own loop. The waits use poll, so descriptors of any number are watched; results are counted as
+// select counts them (one per descriptor and readiness kind).
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "QVApiInternal.h"
+#include "QVDT.h"
+#include "QVRegistry.h"
+#include "QVServices.h"
+#include "TCPUtil.h"
+
+namespace {
+
+timeval gSelectWait{1, 0};
+QVConversationProc gConvProc = nullptr;
+QVConversationSocketProc gConvSocketProc = nullptr;
+QVSocketProc gSocketProc = nullptr;
+long gEnumCount = 0;
+
+// The descriptors of one wait and the readiness each asks for.
+struct PollSet {
+    std::vector<pollfd> fds;
+    void Add(int fd, bool write) {
+        if (fd <= 0) return;
+        short ev = POLLIN;
+        if (write) ev |= POLLOUT;
+        for (pollfd& p : fds)
+            if (p.fd == fd) {
+                p.events |= ev;
+                return;
+            }
+        fds.push_back(pollfd{fd, ev, 0});
+    }
+};
+
+int ToMillis(const timeval& tv) {
+    const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+    return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+}
+
+// One poll with the wait copied for this call; the result counted as select counts it.
+int PollCount(PollSet& set, timeval wait) {
+    int r;
+    do {
+        r = poll(set.fds.data(), set.fds.size(), ToMillis(wait));
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return r;
+    int n = 0;
+    for (const pollfd& p : set.fds) {
+        if ((p.events & POLLIN) && (p.revents & (POLLIN | POLLHUP | POLLERR))) n++;
+        if ((p.events & POLLOUT) && (p.revents & (POLLOUT | POLLERR))) n++;
+    }
+    return n;
+}
+
+long CheckStartedProtocol() {
+    if (!IsLibraryStarted()) return QVInitError;
+    if (GetTCPProtocol() <= 0) return QVInternalError;
+    return 0;
+}
+
+struct SocketCollect {
+    PollSet* set;
+    long visited;
+};
+
+DTDWORD CollectSocket(DTDWORD prot, DTDWORD conn, unsigned long ud) {
+    auto* col = reinterpret_cast<SocketCollect*>(ud);
+    if (DTIsAChannel(prot, conn)) return 0;
+    col->visited++;
+    const long fd = DTGetSocketByConn(prot, conn);
+    col->set->Add(static_cast<int>(fd), DTGetSndQueueSize(prot, conn) != 0);
+    return 0;
+}
+
+long WaitOn(PollSet& set) {
+    if (set.fds.empty()) return 0;
+    if (PollCount(set, gSelectWait) < 0) {
+        QVTrace(QVSource_API, QVLevel_Error, "_QVSelect [socket select failure]");
+        perror("select");
+        return QVInternalError;
+    }
+    return 0;
+}
+
+DTDWORD ForEachConversation(DTDWORD prot, DTDWORD conn, unsigned long) {
+    if (DTIsAChannel(prot, conn)) return 0;
+    gEnumCount++;
+    gConvProc(static_cast<long>(conn), static_cast<int>(DTGetSndQueueSize(prot, conn)));
+    return 0;
+}
+
+DTDWORD ForEachConversationSocket(DTDWORD prot, DTDWORD conn, unsigned long) {
+    gEnumCount++;
+    if (DTIsAChannel(prot, conn)) return 0;
+    gConvSocketProc(static_cast<long>(conn), static_cast<int>(DTGetSndQueueSize(prot, conn)),
+                    static_cast<long>(DTGetSocketByConn(prot, conn)));
+    return 0;
+}
+
+DTDWORD ForEachSocket(DTDWORD prot, DTDWORD conn, unsigned long) {
+    if (DTIsAChannel(prot, conn)) return 0;
+    gSocketProc(static_cast<long>(DTGetSocketByConn(prot, conn)), static_cast<int>(DTGetSndQueueSize(prot, conn)));
+    return 0;
+}
+
+PollSet gSelectSet;
+void MyConvProc(long ConvID, int sendQueueSize) {
+    const long fd = QVGetConversationSocket(ConvID);
+    gSelectSet.Add(static_cast<int>(fd), sendQueueSize != 0);
+}
+
+// Fills the set from a host array {n, fd1..fdn}; remembers which slot each came from.
+void AddHostArray(PollSet& set, const unsigned int* a, short ev) {
+    if (a == nullptr) return;
+    for (unsigned int i = 1; i <= a[0]; i++) {
+        const int fd = static_cast<int>(a[i]);
+        if (fd < 0) continue;
+        bool found = false;
+        for (pollfd& p : set.fds)
+            if (p.fd == fd) {
+                p.events |= ev;
+                found = true;
+            }
+        if (!found) set.fds.push_back(pollfd{fd, ev, 0});
+    }
+}
+
+short Revents(const PollSet& set, int fd) {
+    for (const pollfd& p : set.fds)
+        if (p.fd == fd) return p.revents;
+    return 0;
+}
+
+// Keeps in a only the descriptors ready for what mask asks, in their order.
+int Compact(unsigned int* a, const PollSet& set, short mask, unsigned int n) {
+    if (a == nullptr) return 0;
+    unsigned int k = 0;
+    for (unsigned int i = 1; i <= n; i++)
+        if (Revents(set, static_cast<int>(a[i])) & mask) a[++k] = a[i];
+    a[0] = k;
+    return static_cast<int>(k);
+}
+
+}  // namespace
+
+extern "C" {
+
+long QVGetConversationSocket(long ConversationID) {
+    if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
+    return static_cast<long>(DTGetSocketByConn(GetTCPProtocol(), ConversationID));
+}
+
+long QVEnumConversation(QVConversationProc proc) {
+    if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
+    if (proc == nullptr) return 0;
+    gConvProc = proc;
+    gEnumCount = 0;
+    DTEnum(GetTCPProtocol(), ForEachConversation, 0);
+    gConvProc = nullptr;
+    return gEnumCount;
+}
+
+long QVEnumConversationSocket(QVConversationSocketProc proc) {
+    if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
+    if (proc == nullptr) return 0;
+    gConvSocketProc = proc;
+    gEnumCount = 0;
+    DTEnum(GetTCPProtocol(), ForEachConversationSocket, 0);
+    gConvSocketProc = nullptr;
+    return gEnumCount;
+}
+
+long QVEnumConversationSockets(QVSocketProc proc) {
+    if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
+    if (proc == nullptr) return 0;
+    gSocketProc = proc;
+    DTEnum(GetTCPProtocol(), ForEachSocket, 0);
+    gSocketProc = nullptr;
+    return 0;
+}
+
+long QVSocketSelect(void) {
+    if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
+    PollSet set;
+    SocketCollect col{&set, 0};
+    DTEnum(GetTCPProtocol(), CollectSocket, reinterpret_cast<unsigned long>(&col));
+    if (col.visited == 0) return 0;
+    return WaitOn(set);
+}
+
+long QVConversationSocketSelect(long ConversationID) {
+    if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
+    PollSet set;
+    const DTDWORD prot = GetTCPProtocol();
+    const long fd = DTGetSocketByConn(prot, ConversationID);
+    set.Add(static_cast<int>(fd), fd > 0 && DTGetSndQueueSize(prot, ConversationID) != 0);
+    return WaitOn(set);
+}
+
+long QVSelect(unsigned int sec, unsigned int usec) {
+    gSelectSet.fds.clear();
+    if (IsLibraryStarted() && GetTCPProtocol() > 0) QVEnumConversation(MyConvProc);
+    return PollCount(gSelectSet, timeval{static_cast<time_t>(sec), static_cast<suseconds_t>(usec)});
+}
+
+long QVSelectExt(unsigned int* r, unsigned int* w, unsigned int* e, unsigned int sec, unsigned int usec) {
+    PollSet set;
+    AddHostArray(set, r, POLLIN);
+    AddHostArray(set, w, POLLOUT);
+    AddHostArray(set, e, POLLPRI);
+    const unsigned int nr = r != nullptr ? r[0] : 0, nw = w != nullptr ? w[0] : 0, ne = e != nullptr ? e[0] : 0;
+    for (unsigned int* a : {r, w, e})
+        if (a != nullptr) a[0] = 0;
+    const int res = PollCount(set, timeval{static_cast<time_t>(sec), static_cast<suseconds_t>(usec)});
+    if (res < 0) return res;
+    // Counted per array, as select counts one per descriptor and set.
+    const int n = Compact(r, set, POLLIN | POLLHUP | POLLERR, nr) + Compact(w, set, POLLOUT | POLLERR, nw) +
+                  Compact(e, set, POLLPRI, ne);
+    return n;
+}
+
+void QVSetSelectTimeout(long Sec, long uSec) {
+    QVTrace(QVSource_API, QVLevel_Full, "QVSetSelectTimeout: [Sec:%d uSec:%d]", static_cast<int>(Sec),
+            static_cast<int>(uSec));
+    gSelectWait.tv_sec = Sec;
+    gSelectWait.tv_usec = uSec;
+}
+
+long QVSetConnectionTimeOut(long MaxSecs) {
+    if (MaxSecs >= 2)
+        TimeoutConnect = static_cast<unsigned long>(MaxSecs);
+    else
+        TimeoutConnect = GetDefaultTimeoutConnect() != 0 ? GetDefaultTimeoutConnect() : 1;
+    return 0;
+}
+
+void QVSetHostBind(char* Host) {
+    DTTCPSetHostBind(Host);
+    QVTrace(QVSource_API, QVLevel_Normal, "Host Bind [%s]", QVTraceText(Host));
+}
+
+long QVGetQueueSize(long ConversationID, long* SendQueueSize, long* RecvQueueSize) {
+    if (!IsLibraryStarted()) return QVInitError;
+    if (GetConversDesc(static_cast<unsigned long>(ConversationID), nullptr, "QVGetQueueSize") == nullptr)
+        return QVInvalidConvIdError;
+    const DTDWORD prot = GetTCPProtocol();
+    if (prot <= 0) return QVInternalError;
+    const long snd = static_cast<long>(DTGetSndQueueSize(prot, ConversationID));
+    const long rcv = static_cast<long>(DTGetConnRcvQueueSize(prot, ConversationID));
+    if (SendQueueSize != nullptr) *SendQueueSize = snd;
+    if (RecvQueueSize != nullptr) *RecvQueueSize = rcv;
+    return static_cast<int>(snd + rcv);
+}
+
+}  // extern "C"

@@ -1,0 +1,107 @@
+// The library's waits and enumerations over a real OSP connection to the Python OSP peer on
+// loopback, in place of a conversation: one socket and one channel, the set wait kept across
+// calls, and a socket moved to a descriptor above 1024 still waited on.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "DTOSPTCP.h"
+#include "GatewayStub.h"
+#include "OSPPeerProcess.h"
+#include "QVApi.h"
+#include "QVApiInternal.h"
+#include "QVDT.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class PeerSelect : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("QV_OSP_PEER", QV_OSP_PEER_SCRIPT, 0);
+        ASSERT_EQ(QVInitExt(nullptr, nullptr), 0);
+        ASSERT_EQ(QVStart(), 0);
+        // What the gateway engine does with the protocol at its start.
+        ASSERT_EQ(DTInitProtocol(GetTCPProtocol(), 32768 + 8), 0);
+        ASSERT_EQ(DTOpenProtocol(GetTCPProtocol()), 0);
+    }
+    void SetUp() override {
+        peer = std::make_unique<osptest::PeerProcess>(std::vector<std::string>{"--listen", "0"});
+        const std::string ready = peer->Wait("READY");
+        ASSERT_FALSE(ready.empty());
+        OSPInfoConnRec info{};
+        std::strcpy(info.Host, "127.0.0.1");
+        info.remotePort = std::stol(ready.substr(6));
+        info.OSPP.MaxBlkLen = 8192;
+        info.OSPP.MaxPckLen = 8192 - 12;
+        info.OSPP.MultiPlexed = 1;
+        info.OSPP.Alive = 1;
+        info.OSPP.AliveInterval = 120;
+        conv = DTOpenConnection(GetTCPProtocol(), &info, CM_OSP);
+        ASSERT_GT(conv, 0);
+        channel = DTOpenChannel(GetTCPProtocol(), conv, CM_OSPNGSR, nullptr);
+        ASSERT_GT(channel, 0xFFFF);
+        ASSERT_FALSE(peer->Wait("CHOPEN").empty());
+    }
+    void TearDown() override {
+        QVSetSelectTimeout(1, 0);
+        DTCloseConnection(GetTCPProtocol(), conv);
+        peer.reset();
+    }
+    std::unique_ptr<osptest::PeerProcess> peer;
+    DTDWORD conv = 0;
+    DTDWORD channel = 0;
+};
+
+long gSeen = 0;
+
+TEST_F(PeerSelect, EnumerationsSeeOneSocketAndItsChannel) {
+    gSeen = 0;
+    EXPECT_EQ(QVEnumConversation([](long id, int) { gSeen = id; }), 1);
+    EXPECT_EQ(gSeen, static_cast<long>(conv));
+    EXPECT_EQ(QVEnumConversationSocket([](long, int, long socket) { gSeen = socket; }), 2);
+    EXPECT_EQ(gSeen, QVGetConversationSocket(conv));
+    EXPECT_GT(QVGetConversationSocket(conv), 0);
+}
+
+TEST_F(PeerSelect, SetWaitHoldsAcrossCallsAndZeroPolls) {
+    QVSetSelectTimeout(0, 40000);
+    for (int i = 0; i < 3; i++) {
+        const auto t0 = Clock::now();
+        EXPECT_EQ(QVSocketSelect(), 0);
+        EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(35)) << i;
+    }
+    QVSetSelectTimeout(0, 0);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(QVSocketSelect(), 0);
+    EXPECT_EQ(QVConversationSocketSelect(conv), 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(30));
+}
+
+TEST_F(PeerSelect, ASocketAbove1024IsWaitedOn) {
+    rlimit rl{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max < 1600) GTEST_SKIP() << "descriptor limit below 1600";
+    rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    ConnPtr c = DTGetConnFromID(GetTCPProtocol(), conv);
+    ASSERT_NE(c, nullptr);
+    const DTDWORD original = c->SocketID;
+    ASSERT_EQ(dup2(static_cast<int>(original), 1500), 1500);
+    c->SocketID = 1500;
+    EXPECT_EQ(QVGetConversationSocket(conv), 1500);
+    QVSetSelectTimeout(10, 0);
+    peer->Cmd("send " + std::to_string(channel >> 16) + " 1 100");
+    const auto t0 = Clock::now();
+    EXPECT_EQ(QVSocketSelect(), 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+    c->SocketID = original;
+    close(1500);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// Timing statistics with the monotonic clock replaced: when the per-minute lines are written and
+// what they report. The clock is process-wide: the cases run in order in one program.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "GatewayStub.h"
+#include "QVApi.h"
+#include "QVApiInternal.h"
+#include "QVStats.h"
+
+namespace {
+
+std::vector<std::string> gLines;
+void Collect(long, char* text) { gLines.emplace_back(text); }
+std::vector<std::string> Stats() {
+    std::vector<std::string> out;
+    for (const std::string& l : gLines)
+        if (l.find("QVAPI-STATS") != std::string::npos) out.push_back(l);
+    return out;
+}
+
+qv_tim_t gNow = 0;
+qv_tim_t gStep = 0;  // added at each read of the clock
+qv_tim_t Clock() {
+    const qv_tim_t t = gNow;
+    gNow += gStep;
+    return t;
+}
+
+std::string Field(const char* name, long long v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s ={% 14lld}", name, v);
+    return buf;
+}
+
+TEST(QVStats, LinesComeOnceAMinuteWithZeroFiguresForEmptyStatistics) {
+    QVSetMonotonicClock(Clock);
+    ASSERT_EQ(QVInitExt(Collect, nullptr), 0);
+    OP_BLev.store(QVLevel_Warning);
+    gNow = 59500000000ULL;
+    QVRun();  // before the start: measured all the same
+    EXPECT_TRUE(Stats().empty());
+    gNow = 60000000000ULL;
+    QVRun();
+    const std::vector<std::string> lines = Stats();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("QVRun "), std::string::npos);
+    EXPECT_NE(lines[0].find("Num ={         2}"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("TxClbk "), std::string::npos);
+    EXPECT_NE(lines[1].find(Field("Min", 0)), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("MaxTime ={0}"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("SbsNtfyClbk "), std::string::npos);
+    // The next minute counts from the report.
+    gLines.clear();
+    gNow = 119000000000ULL;
+    QVRun();
+    EXPECT_TRUE(Stats().empty());
+}
+
+TEST(QVStats, SlowPassesReportTheirRealMinimum) {
+    gLines.clear();
+    gNow = 200000000000ULL;
+    QVRun();  // starts a new minute
+    gLines.clear();
+    gStep = 2000000000ULL;  // every read of the clock is two seconds after the previous one
+    for (int i = 0; i < 40 && Stats().empty(); i++) QVRun();
+    gStep = 0;
+    const std::vector<std::string> lines = Stats();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find(Field("Min", 2000000000LL)), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(Field("Max", 2000000000LL)), std::string::npos) << lines[0];
+    QVSetMonotonicClock(nullptr);
+}
+
+TEST(QVStats, CallbackStatisticsAverageTheirSamples) {
+    gLines.clear();
+    QVSetMonotonicClock(Clock);
+    gNow = 400000000000ULL;
+    QVRun();
+    gLines.clear();
+    tx_min_max_avg_upd(10);
+    tx_min_max_avg_upd(30);
+    ntfy_min_max_avg_upd(5);
+    gNow += 60000000000ULL;
+    QVRun();
+    const std::vector<std::string> lines = Stats();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[1].find(Field("Min", 10) + ", " + Field("Max", 30) + ", " + Field("Ave", 20)), std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find(Field("Tot", 5)), std::string::npos) << lines[2];
+    QVSetMonotonicClock(nullptr);
+}
+
+}  // namespace
