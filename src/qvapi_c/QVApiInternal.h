@@ -123,4 +123,7 @@ using MySKScanFieldProc = int (*)(const char* path, unsigned long offset, unsign
                                   ObjPtr typeClass, void* userdata);
 int MySKScanField(SkeletonPtr skel, ObjPtr Obj, MySKScanFieldProc proc, void* userdata);
 
+// Test seam: the procedure QVStart calls to start the gateway engine (null: the engine's GHipx).
+void QVSetEngineStartForTest(void (*start)(void));
+
 #endif

@@ -158,13 +158,16 @@ long _QVInit(QVLibraryTraceProc proc) {
     return 0;
 }
 
+// The gateway engine's start; tests put a stand-in of module 3 in its place.
+void (*gEngineStart)(void) = GHipx;
+
 long _QVStart() {
     if (GetLibState() != IxoInitialized) return QVInitError;
     if (!gFirstStart) {
         gLibState.store(IxoStarted);
         return 0;
     }
-    GHipx();
+    gEngineStart();
     MLPtr me = MLRegister(kQVApiModuleID, const_cast<char*>(kQVApiModuleName), GetModuleSkelRef(), InitProc,
                           ActionProc, nullptr, ReqProc, nullptr, nullptr, ML_REG_SYNCRO);
     if (me == nullptr) {
@@ -352,3 +355,5 @@ int QVDTIsClassID_xQVAPI(long ClassID) {
 }
 
 }  // extern "C"
+
+void QVSetEngineStartForTest(void (*start)(void)) { gEngineStart = start != nullptr ? start : GHipx; }

@@ -152,6 +152,10 @@ TEST_F(PlainTCP, PartialWriteFinishedByTheSendPassReportedOnce) {
     const size_t size = 4 << 20;
     Start(DT_PROT_TCP, static_cast<DTDWORD>(size));
     RawPeer peer;
+    // A small receive window, set before the accept so that the connection starts with it: the
+    // loopback buffers could otherwise take the whole message at once.
+    const int window = 64 * 1024;
+    ASSERT_EQ(setsockopt(peer.listener, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
     const DTDWORD id = Connected(peer);
     std::string body = Pattern(size);
     ASSERT_EQ(DTSendMessage(prot, id, body.data(), static_cast<DTDWORD>(size), nullptr, 0, 0), 0);

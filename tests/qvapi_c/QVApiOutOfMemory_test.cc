@@ -26,7 +26,7 @@ void Collect(long, char* text) { gLines.emplace_back(text); }
 int StartFailingAt(long n) {
     QVSetTraceMode(Collect, QVLevel_Error, 0, 0, 0, 0);
     if (QVInitExt(nullptr, nullptr) != 0) return 2;
-    GHipx();  // the gateway dictionary is built before the count starts
+    qvtest::GatewayStart();  // the gateway dictionary is built before the count starts
     allocseam::Reset();
     allocseam::FailAt(n);
     const long rc = QVStart();

@@ -18,6 +18,8 @@ TEST(QVRegistryThreads, CopiesOfTheIdentifiersAreWholeWhileThePumpChangesThem) {
             for (unsigned long s = 1; s <= 4; s++) {
                 ConversIds ids{};
                 if (!CopyConversIds(s, &ids)) continue;
+                // A conversation just added has no login identifiers yet.
+                if (ids.OSID == 0 && ids.ServiceID == 0 && ids.ClientID == 0) continue;
                 seen++;
                 // The pump writes OSID, ServiceID and ClientID from one number.
                 if (ids.ServiceID != ids.OSID + 1 || ids.ClientID != ids.OSID + 2) torn++;

@@ -34,6 +34,12 @@ void End(int code) { g_ends.push_back(code); }
 struct timespec g_wall = {1773570030, 456000000};
 void WallClock(struct timespec* ts) { *ts = g_wall; }
 
+// A monotonic clock that stands still: a tick reads its whole file however slow the machine is.
+void FrozenClock(struct timespec* ts) {
+    ts->tv_sec = 1000;
+    ts->tv_nsec = 0;
+}
+
 // A monotonic clock that moves one millisecond at every reading.
 long g_monoReads = 0;
 void SteppingClock(struct timespec* ts) {
@@ -64,6 +70,7 @@ protected:
         g_wall = {1773570030, 456000000};
         g_monoReads = 0;
         QVImportSetWallClockForTest(WallClock);
+        QVImportSetMonotonicClockForTest(FrozenClock);
     }
 
     std::string Config(const std::string& file, const std::string& extra = "") const {
@@ -390,6 +397,7 @@ void LoopWait(long after) {
 
 TEST_F(ImportRun, ThroughARealDaemonLoop) {
     QVImportSetWallClockForTest(nullptr);
+    QVImportSetMonotonicClockForTest(nullptr);  // real slices, so the file takes several ticks
     std::string data;
     for (int i = 1; i <= 40000; i++)
         data += std::to_string(i) + ";name" + std::to_string(i) + ";12345;" + std::to_string(i) + "\n";

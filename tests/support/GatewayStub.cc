@@ -6,6 +6,7 @@
 
 #include "DTOSPTCP.h"
 #include "QVDT.h"
+#include "QVApiInternal.h"
 #include "QVGatewayEngine.h"
 #include "SKCodec.h"
 #include "hipx.h"
@@ -20,7 +21,6 @@ SkeletonPtr gDictionary = nullptr;
 GatewayStubScript gScript;
 std::vector<GatewayEnvelope> gRecords;
 int gStarts = 0;
-long gDefaultRevision = -1;
 bool gInjecting = false;  // deliveries pass the stub's own action untouched
 
 long StubInit(long, long step) {
@@ -69,7 +69,7 @@ GatewayStubScript& GatewayScript() { return gScript; }
 std::vector<GatewayEnvelope>& GatewayRecords() { return gRecords; }
 int GatewayStarts() { return gStarts; }
 SkeletonPtr GatewayDictionary() { return gDictionary; }
-long GatewayDefaultRevision() { return gDefaultRevision; }
+long GatewayDefaultRevision() { return static_cast<long>(_GCDefaultProtocolRevision); }
 
 unsigned long GatewayClassSize(long classID) {
     ObjPtr o = gDictionary != nullptr ? SKFindObj(gDictionary, nullptr, classID) : nullptr;
@@ -106,11 +106,9 @@ long GatewayInjectUpdate(long classID, void* object, unsigned long objectLen, LT
     });
 }
 
-}  // namespace qvtest
-
-// The engine's entry points, as the client API calls them.
-extern "C" void GHipx(void) {
-    using namespace qvtest;
+// The stand-in of the engine's start, which QVStart calls in its place in every test program
+// linked with the stub.
+void GatewayStart() {
     if (gDictionary == nullptr) gDictionary = InitSkeletonhipx();
     gStarts++;
     MLSetOverlapRegister(1);
@@ -118,5 +116,10 @@ extern "C" void GHipx(void) {
                         nullptr, nullptr);
 }
 
+namespace {
+const bool gInstalled = (QVSetEngineStartForTest(GatewayStart), true);
+}  // namespace
 
-void GCSetDefaultProtocolRevision(unsigned long ver) { qvtest::gDefaultRevision = static_cast<long>(ver); }
+}  // namespace qvtest
+
+

@@ -32,8 +32,9 @@ struct GatewayStubScript {
 // The script of the next requests and start; the records of the envelopes received.
 GatewayStubScript& GatewayScript();
 std::vector<GatewayEnvelope>& GatewayRecords();
-// How often the engine was started.
+// How often the engine was started; the start itself (QVStart calls it in the engine's place).
 int GatewayStarts();
+void GatewayStart();
 SkeletonPtr GatewayDictionary();
 // The default protocol revision the client API last gave the engine (-1: none given).
 long GatewayDefaultRevision();
