@@ -149,7 +149,8 @@ TEST_F(PlainTCP, ListenerServiceIsItsPortAcceptedConnectionsInheritIt) {
 // A message the socket cannot take at once is finished by later send passes and reported
 // sent once, when its last byte is out.
 TEST_F(PlainTCP, PartialWriteFinishedByTheSendPassReportedOnce) {
-    const size_t size = 4 << 20;
+    // More than the sender's socket buffer can grow to (4 MB here) and the peer's window together.
+    const size_t size = 16 << 20;
     Start(DT_PROT_TCP, static_cast<DTDWORD>(size));
     RawPeer peer;
     // A small receive window, set before the accept so that the connection starts with it: the
