@@ -211,7 +211,13 @@ long SubscribeStart(void* Entity) {
                     static_cast<int>(rc));
         return rc;
     }
-    return SendRow(Rows()[GC_EXT_SUBSCRIBE_START_REQ_ID - kFirstGC], Entity, 0);
+    const long rc = SendRow(Rows()[GC_EXT_SUBSCRIBE_START_REQ_ID - kFirstGC], Entity, 0);
+    // Nothing left, so no answer will come: the number is free again for a retry.
+    if (rc != 0) {
+        REQ_HASHKEY key{env->SocketID, env->SIB.ReqID};
+        RemSubscribePendingByKey(&key);
+    }
+    return rc;
 }
 
 long QueryRequest(long caller, void* Entity) {
@@ -222,7 +228,12 @@ long QueryRequest(long caller, void* Entity) {
                     static_cast<int>(rc));
         return rc;
     }
-    return SendRow(Rows()[GC_QUERY_REQ_ID - kFirstGC], Entity, sizeof(GC_QUERY_REQRec));
+    const long rc = SendRow(Rows()[GC_QUERY_REQ_ID - kFirstGC], Entity, sizeof(GC_QUERY_REQRec));
+    if (rc != 0) {
+        QUERY_PEN_HASHKEY key{env->SocketID, env->SIB.ReqID};
+        RemQueryPendingByKey(&key);
+    }
+    return rc;
 }
 
 long QueryRows(void* Entity) {

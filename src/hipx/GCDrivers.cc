@@ -276,8 +276,7 @@ long GCSendExtTransaction(long Protocol, long ConnID, void* Entity) {
     // flow trace would read connection state that the pump owns.
     const long classID = static_cast<long>(static_cast<SIB_EXT_CLASS_TRANS_REQPtr>(Entity)->ClassID);
     if (rc != 0 && !DTGetSend_xQVAPI(classID))
-        DTFC(kFlowLevel, Protocol, ConnID, "SEND: SIB_EXT_CLASS_TRANS_REQ_ID Class=%ld RET=%ld",
-             static_cast<long>(static_cast<SIB_EXT_CLASS_TRANS_REQPtr>(Entity)->ClassID), rc);
+        DTFC(kFlowLevel, Protocol, ConnID, "SEND: SIB_EXT_CLASS_TRANS_REQ_ID Class=%ld RET=%ld", classID, rc);
     return rc;
 }
 

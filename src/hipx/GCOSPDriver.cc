@@ -281,10 +281,12 @@ void GCSetNextProxyString(char* proxy) {
 
 // ---- Driver tables -------------------------------------------------------------------------
 
-GCDrvrPtr OSPDRVR(void) {
-    static GCDrvrStruct table;
-    table = GCDrvrStruct{
-        .ServiceType = GC_OSPTCP,
+namespace {
+
+// The OSP driver's slots; the X.25 variant has no extended, masked or head-and-body forms.
+GCDrvrStruct OspTable(GC_SERVICETYPEEnum type) {
+    GCDrvrStruct t{
+        .ServiceType = type,
         .InitProc = GCOSPInit,
         .LoadProcol = GCOSPLoadProtocol,
         .EnableConn = GCOSPEnableConnections,
@@ -307,35 +309,29 @@ GCDrvrPtr OSPDRVR(void) {
         .MakeMaskedIncActionEntityPDU = GCOSPMakeMaskedIncActionEntityPDU,
         .SendHeadBody = GCOSPSendHeadBody,
     };
+    if (type == GC_OSPX25) {
+        t.SendExtActionEntity = nullptr;
+        t.SendExtMaskedActionEntity = nullptr;
+        t.SendMaskedIncActionEntity = nullptr;
+        t.MakeExtActionEntityPDU = nullptr;
+        t.MakeExtMaskedActionEntityPDU = nullptr;
+        t.MakeMaskedIncActionEntityPDU = nullptr;
+        t.SendHeadBody = nullptr;
+    }
+    return t;
+}
+
+}  // namespace
+
+GCDrvrPtr OSPDRVR(void) {
+    static GCDrvrStruct table;
+    table = OspTable(GC_OSPTCP);
     return &table;
 }
 
 GCDrvrPtr OSPX25DRVR(void) {
     static GCDrvrStruct table;
-    table = GCDrvrStruct{
-        .ServiceType = GC_OSPX25,
-        .InitProc = GCOSPInit,
-        .LoadProcol = GCOSPLoadProtocol,
-        .EnableConn = GCOSPEnableConnections,
-        .DisableConn = GCOSPDisableConnections,
-        .OpenConn = GCOSPOpenConnection,
-        .CloseConn = GCOSPCloseConnection,
-        .OpenCh = GCOSPOpenChannel,
-        .CloseCh = GCOSPCloseChannel,
-        .SendEntity = GCOSPSendEntity,
-        .SendActionEntity = GCOSPSendActionEntity,
-        .SendExtActionEntity = nullptr,
-        .SendExtMaskedActionEntity = nullptr,
-        .SendMaskedIncActionEntity = nullptr,
-        .SendTransaction = GCOSPSendTransaction,
-        .SendExtTransaction = GCOSPSendExtTransaction,
-        .SendPDU = GCOSPSendPDU,
-        .MakeActionEntityPDU = GCOSPMakeActionEntityPDU,
-        .MakeExtActionEntityPDU = nullptr,
-        .MakeExtMaskedActionEntityPDU = nullptr,
-        .MakeMaskedIncActionEntityPDU = nullptr,
-        .SendHeadBody = nullptr,
-    };
+    table = OspTable(GC_OSPX25);
     return &table;
 }
 

@@ -243,6 +243,9 @@ DTDWORD GCOSPSendPDU(DTDWORD Protocol, long ConnID, char* PDU, unsigned long Len
 
 DTDWORD GCOSPSendHeadBody(DTDWORD Protocol, long ConnID, unsigned long HeadEntityID, void* HeadEntity,
                           unsigned long BodyEntityID, void* BodyEntity) {
+    // The urgency asked for belongs to this message alone, whether it leaves or not.
+    const auto urgent = static_cast<DTWORD>(GCOSPSendHeadBodyUrgent);
+    GCOSPSendHeadBodyUrgent = 0;
     char* buf = BufferOf(kHeadBody);
     long headLen = 0;
     if (long rc = EncodeRecord(static_cast<long>(HeadEntityID), HeadEntity, buf, kBufferSize, &headLen); rc != 0)
@@ -264,9 +267,7 @@ DTDWORD GCOSPSendHeadBody(DTDWORD Protocol, long ConnID, unsigned long HeadEntit
     long objLen = 0;
     if (long rc = EncodeObject(owner, bodyClass, body, buf + len, kBufferSize - len, &objLen, 1); rc != 0) return rc;
     len += objLen;
-    const DTDWORD rc = DTSendMessage(Protocol, ConnID, buf, len, nullptr, 0, static_cast<DTWORD>(GCOSPSendHeadBodyUrgent));
-    GCOSPSendHeadBodyUrgent = 0;
-    return rc;
+    return DTSendMessage(Protocol, ConnID, buf, len, nullptr, 0, urgent);
 }
 
 DTDWORD GCOSPSendTransaction(long Protocol, long ConnID, void* Entity) {

@@ -154,6 +154,31 @@ TEST_F(Dispatch, SubscriptionStartsAreNumberedAndRecordedOnce) {
     EXPECT_TRUE(NothingArrives());
 }
 
+TEST_F(Dispatch, ARequestThatCannotLeaveIsNotLeftPending) {
+    // A socket that does not exist: the send fails, so no answer can come.
+    const long gone = sock + 40;
+    GC_EXT_SUBSCRIBE_START_REQRec sub{};
+    Head(sub, gone, 0);
+    sub.SIB.ClassID = kQuoteID;
+    sub.SIB.ReqID = 12;
+    GC_QUERY_REQRec q{};
+    Head(q, gone, 0);
+    q.SIB.ReqID = 13;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        SCOPED_TRACE(attempt);
+        // A retry with the same number fails the same way, not as a duplicate.
+        EXPECT_NE(Call(GC_EXT_SUBSCRIBE_START_REQ_ID, &sub), 0);
+        EXPECT_NE(Call(GC_QUERY_REQ_ID, &q), 0);
+        GC_EXT_SUBSCRIBE_START_REQRec probe = sub;
+        EXPECT_NE(GetSubscribePending(&probe), 0);
+        PendingQueryRec pending{static_cast<unsigned long>(gone), q.SIB, 0};
+        EXPECT_NE(GetQueryPending(&pending), 0);
+    }
+    EXPECT_EQ(TraceCount("AddSubscribePending  FAIL"), 0);
+    EXPECT_EQ(TraceCount("AddQueryPending  FAIL"), 0);
+    EXPECT_TRUE(NothingArrives());
+}
+
 TEST_F(Dispatch, QueriesArePendingAndRowsNeedAnActiveQuery) {
     WithObject<GC_QUERY_REQRec> q{};
     Head(q.env, sock, chan);

@@ -238,6 +238,25 @@ TEST_F(PeerSends, AHeadWithItsBody) {
     EXPECT_EQ(GCSendHeadBody(prot, ch, SIB_QUERY_ROW_ID, &row, 424242, &quote), -1);
 }
 
+TEST_F(PeerSends, AnUrgentHeadWhoseBodyCannotLeaveLeavesTheNextOnePlain) {
+    // A body nobody owns, and one too big for a message.
+    std::string big(kBigSize, 'x');
+    big.back() = '\0';
+    const struct {
+        unsigned long body;
+        void* obj;
+    } cases[] = {{424242, &quote}, {kBigID, big.data()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        SIB_QUERY_ROWRec row{};
+        row.ClassID = c.body;
+        GCOSPSendHeadBodyUrgent = -1;
+        EXPECT_NE(GCSendHeadBody(prot, ch, SIB_QUERY_ROW_ID, &row, c.body, c.obj), 0);
+        EXPECT_EQ(GCOSPSendHeadBodyUrgent, 0);
+    }
+    EXPECT_EQ(peer.Wait("RECV", 300ms), "");
+}
+
 long MapTo501(long) { return 501; }
 
 // A transaction request header followed in memory by its optional mask and the object.
