@@ -28,22 +28,10 @@ constexpr unsigned long kFieldMaskBits = 256;                   // the 32 bytes 
 constexpr long kLongestRead = static_cast<long>(kHeaderRoom);  // a received count beyond this is refused
 constexpr size_t kSmallClass = 4096;                            // served without allocation
 
-constexpr unsigned long Pad4(unsigned long n) { return (n + 3UL) & ~3UL; }
-
-// The per-value steps are folded into the walk: a call per value costs more than the value.
-#define QV_HOT inline __attribute__((always_inline))
-
-template <class T>
-T Load(const void* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class T>
-void Store(void* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
+// The codec's memory helpers; its QV_HOT folds the per-value steps into the walk.
+using qvsk::Load;
+using qvsk::Store;
+using qvsk::codec::Pad4;
 
 bool Bit(const unsigned char* m, unsigned long p) { return ((m[p >> 3] >> (p & 7)) & 1) != 0; }
 void SetBit(unsigned char* m, unsigned long p) { m[p >> 3] = static_cast<unsigned char>(m[p >> 3] | (1u << (p & 7))); }
