@@ -28,22 +28,10 @@ constexpr unsigned long kFieldMaskBits = 256;                   // the 32 bytes 
 constexpr long kLongestRead = static_cast<long>(kHeaderRoom);  // a received count beyond this is refused
 constexpr size_t kSmallClass = 4096;                            // served without allocation
 
-constexpr unsigned long Pad4(unsigned long n) { return (n + 3UL) & ~3UL; }
-
-// The per-value steps are folded into the walk: a call per value costs more than the value.
-#define QV_HOT inline __attribute__((always_inline))
-
-template <class T>
-T Load(const void* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class T>
-void Store(void* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
+// The codec's memory helpers; its QV_HOT folds the per-value steps into the walk.
+using qvsk::Load;
+using qvsk::Store;
+using qvsk::codec::Pad4;
 
 bool Bit(const unsigned char* m, unsigned long p) { return ((m[p >> 3] >> (p & 7)) & 1) != 0; }
 void SetBit(unsigned char* m, unsigned long p) { m[p >> 3] = static_cast<unsigned char>(m[p >> 3] | (1u << (p & 7))); }
@@ -169,6 +157,10 @@ enum class Kind { Word, Short, UShort, Long, ULong, Float, Double, Decnum, Text,
 // Memory bytes of one value.
 // Wire bytes of one value of a fixed-size kind.
 constexpr unsigned long WireOf(Kind k) { return k == Kind::Double ? 8 : k == Kind::Decnum ? 16 : 4; }
+// Wire bytes of one value of bytes at most: a text's longest form, a byte field's padded bytes.
+constexpr unsigned long MostWire(Kind k, unsigned long bytes) {
+    return k == Kind::Text ? 4 + Pad4(bytes) : k == Kind::Bytes ? Pad4(bytes) : WireOf(k);
+}
 
 constexpr unsigned long WidthOf(Kind k) {
     switch (k) {
@@ -636,7 +628,7 @@ struct FlatBuild {
         start = false;
         out.metas.push_back(Meta{f, cls});
         ++out.positions;
-        out.mostWire += k == Kind::Text ? 4 + Pad4(bytes) : k == Kind::Bytes ? Pad4(bytes) : WireOf(k);
+        out.mostWire += MostWire(k, bytes);
         out.checked = out.checked || (flags & kCheckedValue) != 0;
         if (!out.slots.empty()) {
             Slot& r = out.slots.back();
@@ -798,12 +790,25 @@ QV_HOT void OrBits(unsigned char* m, unsigned long at, uint64_t bits) {
 
 constexpr bool Opaque(Kind k) { return k == Kind::Text || k == Kind::Bytes; }
 
-// Wire bytes of one value of a run at most: a text's longest form, a byte field's padded bytes.
-template <Kind K>
-QV_HOT unsigned long MostOf(const Slot& s) {
-    if constexpr (K == Kind::Text) return 4 + Pad4(s.bytes);
-    if constexpr (K == Kind::Bytes) return Pad4(s.bytes);
-    return WireOf(K);
+// A lambda folded into its caller as QV_HOT folds a function.
+#define QV_INLINE __attribute__((always_inline))
+
+// fn(std::integral_constant<Kind, k>{}): the code of a run's kind chosen once for the run.
+template <class Fn>
+QV_HOT decltype(auto) OnKind(Kind k, Fn&& fn) {
+    switch (k) {
+        case Kind::Word: return fn(std::integral_constant<Kind, Kind::Word>{});
+        case Kind::Short: return fn(std::integral_constant<Kind, Kind::Short>{});
+        case Kind::UShort: return fn(std::integral_constant<Kind, Kind::UShort>{});
+        case Kind::Long: return fn(std::integral_constant<Kind, Kind::Long>{});
+        case Kind::ULong: return fn(std::integral_constant<Kind, Kind::ULong>{});
+        case Kind::Float: return fn(std::integral_constant<Kind, Kind::Float>{});
+        case Kind::Double: return fn(std::integral_constant<Kind, Kind::Double>{});
+        case Kind::Decnum: return fn(std::integral_constant<Kind, Kind::Decnum>{});
+        case Kind::Text: return fn(std::integral_constant<Kind, Kind::Text>{});
+        case Kind::Bytes: break;
+    }
+    return fn(std::integral_constant<Kind, Kind::Bytes>{});
 }
 
 // One text or byte field (room cap) to or from a stretch checked for its longest form. The wire
@@ -850,40 +855,76 @@ QV_HOT void OrBitsWide(unsigned char* m, unsigned long at, uint64_t bits) {
     }
 }
 
+// The zero-mask bits of a chunk encoded at zpos: set, and the highest kept in zhigh.
+QV_HOT void NoteBits(unsigned char* zm, unsigned long zpos, uint64_t bits, long& zhigh) {
+    if (bits == 0) return;
+    OrBitsWide(zm, zpos, bits);
+    zhigh = static_cast<long>(zpos + 63 - static_cast<unsigned>(__builtin_clzll(bits)));
+}
+
+// One chunk of values of kind K encoded at at, which has room for their longest forms: the
+// chunk's zero-mask bits.
+template <Kind K>
+QV_HOT uint64_t LeanChunk(unsigned char*& at, unsigned char* v, unsigned long step, unsigned long cap, uint32_t chunk) {
+    uint64_t bits = 0;
+    if constexpr (Opaque(K)) {
+        for (uint32_t n = 0; n < chunk; ++n, v += step) {
+            if (IsZero(K, v, cap)) continue;
+            at += RawOpaque<true, K>(at, v, cap);
+            bits |= uint64_t{1} << n;
+        }
+    } else {
+        // Every value is written and the place moves on only past those that travel, so the
+        // loop has no branch on the values.
+        RawIo<true> raw{at};
+        for (uint32_t n = 0; n < chunk; ++n, v += step) {
+            const bool travels = !IsZero(K, v, cap);
+            unsigned char* const before = raw.at;
+            Code(raw, K, v, cap);
+            raw.at = travels ? raw.at : before;
+            bits |= static_cast<uint64_t>(travels) << n;
+        }
+        at = raw.at;
+    }
+    return bits;
+}
+
+// One chunk of values of kind K decoded from at, whose room was checked for them; bits: those
+// that travel. false: a text longer than its field.
+template <Kind K>
+QV_HOT bool LeanDecodeChunk(unsigned char*& at, unsigned char* v, unsigned long step, unsigned long cap,
+                            uint64_t bits, bool whole, uint32_t chunk) {
+    if constexpr (Opaque(K)) {
+        (void)whole;
+        (void)chunk;
+        for (uint64_t b = bits; b != 0; b &= b - 1) {
+            const long used = RawOpaque<false, K>(at, v + __builtin_ctzll(b) * step, cap);
+            if (used < 0) return false;
+            at += used;
+        }
+    } else {
+        RawIo<false> raw{at};
+        if (whole) {
+            for (uint32_t n = 0; n < chunk; ++n, v += step) Code(raw, K, v, cap);
+        } else {
+            for (uint64_t b = bits; b != 0; b &= b - 1) Code(raw, K, v + __builtin_ctzll(b) * step, cap);
+        }
+        at = raw.at;
+    }
+    return true;
+}
+
 // One chunk of a run on the unchecked path (no field mask, no value check, its zero-mask bits
 // within the mask). 1 done; 0 no room in the stream for its longest form, nothing done; -1 a
 // received text longer than its field.
 template <bool Encode, Form F, Kind K>
 QV_HOT int FlatChunk(Walk& w, const Slot& s, FlatState<Encode>& st, unsigned char* v, uint32_t chunk) {
-    const unsigned long most = MostOf<K>(s);
+    const unsigned long most = MostWire(K, s.bytes);
     if constexpr (Encode) {
         unsigned char* const room = st.io.Room(chunk * most);
         if (room == nullptr) return 0;
-        uint64_t bits = 0;
         unsigned char* at = room;
-        if constexpr (Opaque(K)) {
-            for (uint32_t n = 0; n < chunk; ++n, v += s.step) {
-                if (IsZero(K, v, s.bytes)) continue;
-                at += RawOpaque<true, K>(at, v, s.bytes);
-                bits |= uint64_t{1} << n;
-            }
-        } else {
-            // Every value is written and the position moves on only past those that travel, so
-            // the loop has no branch on the values.
-            RawIo<true> raw{room};
-            for (uint32_t n = 0; n < chunk; ++n, v += s.step) {
-                const bool travels = !IsZero(K, v, s.bytes);
-                unsigned char* const before = raw.at;
-                Code(raw, K, v, s.bytes);
-                raw.at = travels ? raw.at : before;
-                bits |= static_cast<uint64_t>(travels) << n;
-            }
-            at = raw.at;
-        }
-        if (bits != 0) {
-            OrBitsWide(st.zm, st.zpos, bits);
-            st.zhigh = static_cast<long>(st.zpos + 63 - static_cast<unsigned>(__builtin_clzll(bits)));
-        }
+        NoteBits(st.zm, st.zpos, LeanChunk<K>(at, v, s.step, s.bytes, chunk), st.zhigh);
         st.io.Skip(static_cast<unsigned long>(at - room));
     } else {
         const uint64_t bits = GetBitsWide(st.zm, st.zpos, chunk);
@@ -891,21 +932,7 @@ QV_HOT int FlatChunk(Walk& w, const Slot& s, FlatState<Encode>& st, unsigned cha
         unsigned char* const room = st.io.Room((whole ? chunk : Ones(bits)) * most);
         if (room == nullptr) return 0;
         unsigned char* at = room;
-        if constexpr (Opaque(K)) {
-            for (uint64_t b = bits; b != 0; b &= b - 1) {
-                const long used = RawOpaque<false, K>(at, v + __builtin_ctzll(b) * s.step, s.bytes);
-                if (used < 0) return -1;
-                at += used;
-            }
-        } else {
-            RawIo<false> raw{room};
-            if (whole) {
-                for (uint32_t n = 0; n < chunk; ++n, v += s.step) Code(raw, K, v, s.bytes);
-            } else {
-                for (uint64_t b = bits; b != 0; b &= b - 1) Code(raw, K, v + __builtin_ctzll(b) * s.step, s.bytes);
-            }
-            at = raw.at;
-        }
+        if (!LeanDecodeChunk<K>(at, v, s.step, s.bytes, bits, whole, chunk)) return -1;
         if constexpr (F == Form::Inc) {
             const unsigned long count = w.maskLen != nullptr ? static_cast<unsigned long>(*w.maskLen) : st.pos;
             if (w.maskLen != nullptr) *w.maskLen += chunk;
@@ -1005,32 +1032,6 @@ QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st
     return true;
 }
 
-// One chunk of values of kind K encoded at at, which has room for their longest forms: the
-// chunk's zero-mask bits.
-template <Kind K>
-QV_HOT uint64_t LeanChunk(unsigned char*& at, unsigned char* v, unsigned long step, unsigned long cap, uint32_t chunk) {
-    uint64_t bits = 0;
-    if constexpr (Opaque(K)) {
-        for (uint32_t n = 0; n < chunk; ++n, v += step) {
-            if (IsZero(K, v, cap)) continue;
-            at += RawOpaque<true, K>(at, v, cap);
-            bits |= uint64_t{1} << n;
-        }
-    } else {
-        // Every value is written and the place moves on only past those that travel.
-        RawIo<true> raw{at};
-        for (uint32_t n = 0; n < chunk; ++n, v += step) {
-            const bool travels = !IsZero(K, v, cap);
-            unsigned char* const before = raw.at;
-            Code(raw, K, v, cap);
-            raw.at = travels ? raw.at : before;
-            bits |= static_cast<uint64_t>(travels) << n;
-        }
-        at = raw.at;
-    }
-    return bits;
-}
-
 // The masked encoding of a whole class when the call's conditions hold for every run (as for
 // FlatRun's Fast) and the stream has room for the longest form of every value: no run checks
 // anything, and the walk's state stays in registers.
@@ -1047,28 +1048,9 @@ QV_HOT uint64_t LeanChunk(unsigned char*& at, unsigned char* v, unsigned long st
         const Kind kind = s->kind;
         for (uint32_t left = s->count; left != 0;) {
             const uint32_t chunk = std::min<uint32_t>(kChunkBits, left);
-            uint64_t bits = 0;
-            switch (kind) {
-#define QV_LEAN_KIND(k)                                          \
-    case Kind::k:                                                \
-        bits = LeanChunk<Kind::k>(at, v, step, cap, chunk);      \
-        break;
-                QV_LEAN_KIND(Word)
-                QV_LEAN_KIND(Short)
-                QV_LEAN_KIND(UShort)
-                QV_LEAN_KIND(Long)
-                QV_LEAN_KIND(ULong)
-                QV_LEAN_KIND(Float)
-                QV_LEAN_KIND(Double)
-                QV_LEAN_KIND(Decnum)
-                QV_LEAN_KIND(Text)
-                QV_LEAN_KIND(Bytes)
-#undef QV_LEAN_KIND
-            }
-            if (bits != 0) {
-                OrBitsWide(zm, zpos, bits);
-                zhigh = static_cast<long>(zpos + 63 - static_cast<unsigned>(__builtin_clzll(bits)));
-            }
+            const uint64_t bits =
+                OnKind(kind, [&](auto k) QV_INLINE { return LeanChunk<k()>(at, v, step, cap, chunk); });
+            NoteBits(zm, zpos, bits, zhigh);
             zpos += chunk;
             v += chunk * step;
             left -= chunk;
@@ -1078,31 +1060,6 @@ QV_HOT uint64_t LeanChunk(unsigned char*& at, unsigned char* v, unsigned long st
     st.pos += t.positions;
     st.zpos = zpos;
     st.zhigh = zhigh;
-}
-
-// One chunk of values of kind K decoded from at, whose room was checked for them; bits: those
-// that travel. false: a text longer than its field.
-template <Kind K>
-QV_HOT bool LeanDecodeChunk(unsigned char*& at, unsigned char* v, unsigned long step, unsigned long cap,
-                            uint64_t bits, bool whole, uint32_t chunk) {
-    if constexpr (Opaque(K)) {
-        (void)whole;
-        (void)chunk;
-        for (uint64_t b = bits; b != 0; b &= b - 1) {
-            const long used = RawOpaque<false, K>(at, v + __builtin_ctzll(b) * step, cap);
-            if (used < 0) return false;
-            at += used;
-        }
-    } else {
-        RawIo<false> raw{at};
-        if (whole) {
-            for (uint32_t n = 0; n < chunk; ++n, v += step) Code(raw, K, v, cap);
-        } else {
-            for (uint64_t b = bits; b != 0; b &= b - 1) Code(raw, K, v + __builtin_ctzll(b) * step, cap);
-        }
-        at = raw.at;
-    }
-    return true;
 }
 
 // The masked decoding of the runs of a class, as for FlatRun's Fast, while each run has at most
@@ -1124,29 +1081,15 @@ QV_HOT bool LeanDecodeChunk(unsigned char*& at, unsigned char* v, unsigned long 
         const uint32_t chunk = s.count;
         if (chunk > kChunkBits) break;
         const unsigned long cap = s.bytes;
-        const unsigned long most = s.kind == Kind::Text ? 4 + Pad4(cap) : s.kind == Kind::Bytes ? Pad4(cap) : WireOf(s.kind);
+        const unsigned long most = MostWire(s.kind, cap);
         const uint64_t bits = GetBitsWide(zm, zpos, chunk);
         const bool whole = bits == (uint64_t{1} << chunk) - 1;
         if ((whole ? chunk : Ones(bits)) * most > static_cast<unsigned long>(end - at)) break;
         unsigned char* const v = base + s.off;
-        bool ok = true;
-        switch (s.kind) {
-#define QV_LEAN_KIND(k)                                                           \
-    case Kind::k:                                                                 \
-        ok = LeanDecodeChunk<Kind::k>(at, v, s.step, cap, bits, whole, chunk);    \
-        break;
-            QV_LEAN_KIND(Word)
-            QV_LEAN_KIND(Short)
-            QV_LEAN_KIND(UShort)
-            QV_LEAN_KIND(Long)
-            QV_LEAN_KIND(ULong)
-            QV_LEAN_KIND(Float)
-            QV_LEAN_KIND(Double)
-            QV_LEAN_KIND(Decnum)
-            QV_LEAN_KIND(Text)
-            QV_LEAN_KIND(Bytes)
-#undef QV_LEAN_KIND
-        }
+        const bool ok =
+            OnKind(s.kind, [&](auto k) QV_INLINE {
+                return LeanDecodeChunk<k()>(at, v, s.step, cap, bits, whole, chunk);
+            });
         if (!ok) {
             st.r = kFail;
             return -1;
@@ -1169,24 +1112,8 @@ QV_HOT long RunSlots(Walk& w, const Flat& t, FlatState<Encode>& st, size_t from 
             st.r = kFail;
             break;
         }
-        bool more = false;
-        switch (s.kind) {
-#define QV_FLAT_KIND(k)                                         \
-    case Kind::k:                                               \
-        more = FlatRun<Encode, F, Kind::k, Fast>(w, t, s, st);  \
-        break;
-            QV_FLAT_KIND(Word)
-            QV_FLAT_KIND(Short)
-            QV_FLAT_KIND(UShort)
-            QV_FLAT_KIND(Long)
-            QV_FLAT_KIND(ULong)
-            QV_FLAT_KIND(Float)
-            QV_FLAT_KIND(Double)
-            QV_FLAT_KIND(Decnum)
-            QV_FLAT_KIND(Text)
-            QV_FLAT_KIND(Bytes)
-#undef QV_FLAT_KIND
-        }
+        const bool more =
+            OnKind(s.kind, [&](auto k) QV_INLINE { return FlatRun<Encode, F, k(), Fast>(w, t, s, st); });
         if (!more) break;
     }
     return st.r;

@@ -159,7 +159,13 @@ int finalizeCSV(char* filename, FileImportDesc*) {
     const long time =
         local.tm_hour * 10000000L + local.tm_min * 100000L + local.tm_sec * 1000L + now.tv_nsec / 1000000L;
     char moved[QVIMPORT_PATH_MAX + 64];
-    std::snprintf(moved, sizeof moved, "%s_%ld_%ld", filename, date, time);
+    const int movedLen = std::snprintf(moved, sizeof moved, "%s_%ld_%ld", filename, date, time);
+    if (movedLen < 0 || static_cast<size_t>(movedLen) >= sizeof moved) {
+        // A cut name would move the file somewhere else: it stays where it is.
+        QVIMPORT_CRITICAL("file %s read but not moved: its new name is longer than %zu characters...exiting", filename,
+                          sizeof moved - 1);
+        return 1;
+    }
     if (std::rename(filename, moved) != 0) {
         // Left in place, the file would be read again at the next interval.
         QVIMPORT_CRITICAL("file %s read but not moved to %s: %s...exiting", filename, moved, std::strerror(errno));

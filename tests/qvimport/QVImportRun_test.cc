@@ -327,6 +327,21 @@ TEST_F(ImportRun, AFailedRenameEndsTheImportWithOne) {
         << AllLines();
 }
 
+TEST_F(ImportRun, AFileWhoseNewNameWouldBeCutIsNotMoved) {
+    // Two long levels make a name whose dated form the rename's buffer cannot hold.
+    const std::string deep = Path(std::string(200, 'a'));
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0700));
+    const std::string file = deep + "/" + std::string(200, 'b');
+    std::ofstream(file) << "1;a\n";
+    std::vector<char> name(file.begin(), file.end());
+    name.push_back('\0');
+    QVImportSetWallClockForTest(WallClock);
+    EXPECT_EQ(1, finalizeCSV(name.data(), nullptr));
+    EXPECT_TRUE(Exists(file)) << "the file stays where it was read";
+    const auto entries = std::distance(std::filesystem::directory_iterator(deep), std::filesystem::directory_iterator{});
+    EXPECT_EQ(1, entries) << "nothing beside it under a cut name";
+}
+
 TEST_F(ImportRun, MemoryFailuresWhilePollingEndTheImport) {
     // The record buffer.
     g_failSize = sizeof(Instr), g_failAfter = 0;
