@@ -715,6 +715,31 @@ TEST_F(Conversation, OpenByServiceReconnectsToTheAnsweredAddress) {
     QVCloseConversation(real);
 }
 
+// The access point lost while the reconnect sends its first request: the reconnect goes on with
+// the arguments the lookup saved, although the lookup conversation is gone.
+TEST_F(Conversation, OpenByServiceReconnectOutlivesTheLookupLostDuringIt) {
+    const unsigned long lookup = StartLookup(gw);
+    bool lose = true;
+    GatewayScript().handler = [&](long c, EntityAction a, void* e) {
+        if (c == GC_SOCKET_ID && a == EntityADD && lose) {
+            lose = false;
+            Lose(lookup);
+        }
+        return gGateway->Handle(c, a, e);
+    };
+    VUN_JNV_NAMERec ans = Answer("PRICES", "127.0.0.1|7100");
+    const unsigned long real = gw.nextSocket;
+    Respond(lookup, &ans);
+    EXPECT_FALSE(lose);
+    EXPECT_FALSE(Registered(lookup));
+    ASSERT_TRUE(Registered(real));
+    const auto logins = Sent<GC_LOGIN_REQRec>(GC_LOGIN_REQ_ID);
+    ASSERT_FALSE(logins.empty());
+    EXPECT_STREQ(logins.back().second.SIB.UserName, "alice");
+    EXPECT_EQ(logins.back().second.SIB.ReqID, 55u);
+    QVCloseConversation(real);
+}
+
 TEST_F(Conversation, OpenByServiceFailuresReachTheOpenCallbackOnce) {
     const std::string host65 = std::string(65, 'h') + "|7100";
     struct Row {
