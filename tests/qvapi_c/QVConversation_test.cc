@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "GatewayStub.h"
+#include "HostTraceLines.h"
 #include "QVApi.h"
 #include "QVApiInternal.h"
 #include "QVConversation.h"
@@ -34,13 +35,9 @@ namespace {
 using qvtest::GatewayRecords;
 using qvtest::GatewayScript;
 
-std::vector<std::string> gLines;
-void Collect(long, char* text) { gLines.emplace_back(text); }
-bool Traced(const std::string& text) {
-    for (const std::string& l : gLines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
+using qvapitest::Collect;
+using qvapitest::gLines;
+using qvapitest::Traced;
 
 // The stand-in gateway: numbers sockets and channels, refuses what the test asks, and remembers
 // the connect time-out and proxy string in force at each socket request.
