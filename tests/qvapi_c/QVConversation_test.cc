@@ -579,6 +579,21 @@ TEST_F(Conversation, OpenCallbackClosingItsConversation) {
     EXPECT_FALSE(Registered(gConv));
 }
 
+// The open result stays readable for the whole callback, also after the callback closed the
+// conversation it reports on.
+TEST_F(Conversation, OpenResultReadableAfterTheCallbackClosedItsConversation) {
+    Args a;
+    a.open = [](long conv, long result, QVOpenResStruct* res) {
+        QVCloseConversation(conv);
+        gOpens.push_back({conv, result, *res, res->UserName != nullptr ? res->UserName : ""});
+    };
+    gConv = Open(a);
+    AnswerLogin(gConv, SIB_LoginOK);
+    ASSERT_EQ(gOpens.size(), 1u);
+    EXPECT_EQ(gOpens[0].user, "ALICE");
+    EXPECT_FALSE(Registered(gConv));
+}
+
 TEST_F(Conversation, MarketInformationCallbackClosingItsConversation) {
     gNested.clear();
     Args a;
