@@ -141,17 +141,22 @@ void ServiceTxResponse(long ConvID, unsigned long, QVSendTransactionResStruct* r
     }
     std::memcpy(host, ans->Info, hostLen);
     host[hostLen] = '\0';
-    std::free(c->Psave->IPAddress);
-    c->Psave->IPAddress = host;
-    c->Psave->IPPort = static_cast<unsigned short>(port);
-    std::free(c->Psave->Service);
-    c->Psave->Service = nullptr;
+    // The saved arguments leave the lookup record: the reconnect's requests may end the lookup
+    // conversation, and with it whatever the record still owns, while they are being read.
+    ParamSave* ps = c->Psave;
+    c->Psave = nullptr;
+    std::free(ps->IPAddress);
+    ps->IPAddress = host;
+    ps->IPPort = static_cast<unsigned short>(port);
+    std::free(ps->Service);
+    ps->Service = nullptr;
     std::memcpy(gCustomProxy, ans->ServiceName, proxyLen);
     gCustomProxy[proxyLen] = '\0';
     gCustomProxySet = true;
-    const long r = ConnectByService(c->Psave);
+    const long r = ConnectByService(ps);
     gCustomProxySet = false;
     std::memset(gCustomProxy, 0, sizeof gCustomProxy);
+    ReleasePSave(ps);
     if (r >= 0) {
         // The real conversation reports the open now; the lookup ends silently.
         c = GetConversDesc(socket, nullptr, "ServiceTxResponse");

@@ -165,8 +165,12 @@ void CallUserOpenProc(unsigned long socket, long result) {
     // A lookup conversation is the library's own: the host never sees its identifier.
     const long shown = c != nullptr && c->ByService ? 0 : static_cast<long>(socket);
     if (c == nullptr || c->OpenProc == nullptr) return;
+    // The host may close the conversation inside its callback and read the result after: the
+    // name it is given is a copy that outlives the record.
+    char user[sizeof c->UserName];
+    std::memcpy(user, c->UserName, sizeof user);
     QVOpenResStruct res{};
-    res.UserName = c->UserName;
+    res.UserName = user;
     res.BusinessServiceID = c->OSID;
     res.ClientServiceID = c->ServiceID;
     res.ClientID = c->ClientID;

@@ -16,10 +16,18 @@
 namespace {
 
 timeval gSelectWait{1, 0};
-QVConversationProc gConvProc = nullptr;
-QVConversationSocketProc gConvSocketProc = nullptr;
-QVSocketProc gSocketProc = nullptr;
-long gEnumCount = 0;
+
+// One enumeration's host procedure and count, carried through the transport's enumeration, so
+// that a procedure which enumerates again does not disturb the enumeration that called it.
+template <typename Proc>
+struct Enumeration {
+    Proc proc;
+    long count;
+};
+template <typename Proc>
+Enumeration<Proc>& EnumOf(unsigned long ud) {
+    return *reinterpret_cast<Enumeration<Proc>*>(ud);
+}
 
 // The descriptors of one wait and the readiness each asks for.
 struct PollSet {
@@ -87,24 +95,27 @@ long WaitOn(PollSet& set) {
     return 0;
 }
 
-DTDWORD ForEachConversation(DTDWORD prot, DTDWORD conn, unsigned long) {
+DTDWORD ForEachConversation(DTDWORD prot, DTDWORD conn, unsigned long ud) {
     if (DTIsAChannel(prot, conn)) return 0;
-    gEnumCount++;
-    gConvProc(static_cast<long>(conn), static_cast<int>(DTGetSndQueueSize(prot, conn)));
+    auto& e = EnumOf<QVConversationProc>(ud);
+    e.count++;
+    e.proc(static_cast<long>(conn), static_cast<int>(DTGetSndQueueSize(prot, conn)));
     return 0;
 }
 
-DTDWORD ForEachConversationSocket(DTDWORD prot, DTDWORD conn, unsigned long) {
-    gEnumCount++;
+DTDWORD ForEachConversationSocket(DTDWORD prot, DTDWORD conn, unsigned long ud) {
+    auto& e = EnumOf<QVConversationSocketProc>(ud);
+    e.count++;
     if (DTIsAChannel(prot, conn)) return 0;
-    gConvSocketProc(static_cast<long>(conn), static_cast<int>(DTGetSndQueueSize(prot, conn)),
-                    static_cast<long>(DTGetSocketByConn(prot, conn)));
+    e.proc(static_cast<long>(conn), static_cast<int>(DTGetSndQueueSize(prot, conn)),
+           static_cast<long>(DTGetSocketByConn(prot, conn)));
     return 0;
 }
 
-DTDWORD ForEachSocket(DTDWORD prot, DTDWORD conn, unsigned long) {
+DTDWORD ForEachSocket(DTDWORD prot, DTDWORD conn, unsigned long ud) {
     if (DTIsAChannel(prot, conn)) return 0;
-    gSocketProc(static_cast<long>(DTGetSocketByConn(prot, conn)), static_cast<int>(DTGetSndQueueSize(prot, conn)));
+    EnumOf<QVSocketProc>(ud).proc(static_cast<long>(DTGetSocketByConn(prot, conn)),
+                                  static_cast<int>(DTGetSndQueueSize(prot, conn)));
     return 0;
 }
 
@@ -158,29 +169,24 @@ long QVGetConversationSocket(long ConversationID) {
 long QVEnumConversation(QVConversationProc proc) {
     if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
     if (proc == nullptr) return 0;
-    gConvProc = proc;
-    gEnumCount = 0;
-    DTEnum(GetTCPProtocol(), ForEachConversation, 0);
-    gConvProc = nullptr;
-    return gEnumCount;
+    Enumeration<QVConversationProc> e{proc, 0};
+    DTEnum(GetTCPProtocol(), ForEachConversation, reinterpret_cast<unsigned long>(&e));
+    return e.count;
 }
 
 long QVEnumConversationSocket(QVConversationSocketProc proc) {
     if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
     if (proc == nullptr) return 0;
-    gConvSocketProc = proc;
-    gEnumCount = 0;
-    DTEnum(GetTCPProtocol(), ForEachConversationSocket, 0);
-    gConvSocketProc = nullptr;
-    return gEnumCount;
+    Enumeration<QVConversationSocketProc> e{proc, 0};
+    DTEnum(GetTCPProtocol(), ForEachConversationSocket, reinterpret_cast<unsigned long>(&e));
+    return e.count;
 }
 
 long QVEnumConversationSockets(QVSocketProc proc) {
     if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
     if (proc == nullptr) return 0;
-    gSocketProc = proc;
-    DTEnum(GetTCPProtocol(), ForEachSocket, 0);
-    gSocketProc = nullptr;
+    Enumeration<QVSocketProc> e{proc, 0};
+    DTEnum(GetTCPProtocol(), ForEachSocket, reinterpret_cast<unsigned long>(&e));
     return 0;
 }
 

@@ -28,7 +28,6 @@ struct Stat {
     const char* name;
     qv_tim_t tmin = kMinStart;
     qv_tim_t tmax = 0;
-    qv_tim_t tavg = 0;
     qv_tim_t ttot = 0;
     long tnum = 0;
     long tmax_time = 0;
@@ -41,9 +40,10 @@ struct Stat {
             tmax_time = static_cast<long>(SKGetLTimeNow());
         }
         ttot += last;
-        tavg = ttot / static_cast<qv_tim_t>(tnum);
     }
+    // The average is worked out here, once a minute, rather than by every pass.
     void Report() {
+        const qv_tim_t tavg = tnum != 0 ? ttot / static_cast<qv_tim_t>(tnum) : 0;
         QVTrace(QVSource_API, QVLevel_Warning,
                 "QVAPI-STATS %-15s [nanoSec]   < Min ={% 14lld}, Max ={% 14lld}, Ave ={% 14lld} Num ={% 10ld} Tot ={% "
                 "14lld} MaxTime ={%ld} >",
@@ -52,7 +52,6 @@ struct Stat {
         tmin = kMinStart;
         tnum = 0;
         ttot = 0;
-        tavg = 0;
         tmax = 0;
     }
 };

@@ -11,6 +11,7 @@
 
 #include "DTOSPTCP.h"
 #include "GatewayStub.h"
+#include "HostTraceLines.h"
 #include "MLHooks.h"
 #include "QVApi.h"
 #include "QVApiInternal.h"
@@ -42,20 +43,10 @@ long Call(Op op) {
     return 1;
 }
 
-// Runs f in a child process; the child exits 0 when f answers true.
-template <typename F>
-void InChild(F f) {
-    EXPECT_EXIT(std::_Exit(f() ? 0 : 1), ::testing::ExitedWithCode(0), "");
-}
-
-std::vector<std::string> gLines;
-void Collect(long, char* text) { gLines.emplace_back(text); }
-
-bool Traced(const std::string& text) {
-    for (const std::string& l : gLines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
+using qvapitest::Collect;
+using qvapitest::gLines;
+using qvapitest::InChild;
+using qvapitest::Traced;
 
 TEST(QVApiLifeCycle, CallSequencesGiveTheirCodesAndStates) {
     const Row rows[] = {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "GatewayStub.h"
+#include "HostTraceLines.h"
 #include "QVApi.h"
 #include "QVApiInternal.h"
 #include "QVConversation.h"
@@ -34,13 +35,9 @@ namespace {
 using qvtest::GatewayRecords;
 using qvtest::GatewayScript;
 
-std::vector<std::string> gLines;
-void Collect(long, char* text) { gLines.emplace_back(text); }
-bool Traced(const std::string& text) {
-    for (const std::string& l : gLines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
+using qvapitest::Collect;
+using qvapitest::gLines;
+using qvapitest::Traced;
 
 // The stand-in gateway: numbers sockets and channels, refuses what the test asks, and remembers
 // the connect time-out and proxy string in force at each socket request.
@@ -582,6 +579,21 @@ TEST_F(Conversation, OpenCallbackClosingItsConversation) {
     EXPECT_FALSE(Registered(gConv));
 }
 
+// The open result stays readable for the whole callback, also after the callback closed the
+// conversation it reports on.
+TEST_F(Conversation, OpenResultReadableAfterTheCallbackClosedItsConversation) {
+    Args a;
+    a.open = [](long conv, long result, QVOpenResStruct* res) {
+        QVCloseConversation(conv);
+        gOpens.push_back({conv, result, *res, res->UserName != nullptr ? res->UserName : ""});
+    };
+    gConv = Open(a);
+    AnswerLogin(gConv, SIB_LoginOK);
+    ASSERT_EQ(gOpens.size(), 1u);
+    EXPECT_EQ(gOpens[0].user, "ALICE");
+    EXPECT_FALSE(Registered(gConv));
+}
+
 TEST_F(Conversation, MarketInformationCallbackClosingItsConversation) {
     gNested.clear();
     Args a;
@@ -712,6 +724,31 @@ TEST_F(Conversation, OpenByServiceReconnectsToTheAnsweredAddress) {
     Respond(lookup, &ans);
     EXPECT_TRUE(Traced("TransactionResProc not found"));
     EXPECT_EQ(gOpens.size(), 1u);
+    QVCloseConversation(real);
+}
+
+// The access point lost while the reconnect sends its first request: the reconnect goes on with
+// the arguments the lookup saved, although the lookup conversation is gone.
+TEST_F(Conversation, OpenByServiceReconnectOutlivesTheLookupLostDuringIt) {
+    const unsigned long lookup = StartLookup(gw);
+    bool lose = true;
+    GatewayScript().handler = [&](long c, EntityAction a, void* e) {
+        if (c == GC_SOCKET_ID && a == EntityADD && lose) {
+            lose = false;
+            Lose(lookup);
+        }
+        return gGateway->Handle(c, a, e);
+    };
+    VUN_JNV_NAMERec ans = Answer("PRICES", "127.0.0.1|7100");
+    const unsigned long real = gw.nextSocket;
+    Respond(lookup, &ans);
+    EXPECT_FALSE(lose);
+    EXPECT_FALSE(Registered(lookup));
+    ASSERT_TRUE(Registered(real));
+    const auto logins = Sent<GC_LOGIN_REQRec>(GC_LOGIN_REQ_ID);
+    ASSERT_FALSE(logins.empty());
+    EXPECT_STREQ(logins.back().second.SIB.UserName, "alice");
+    EXPECT_EQ(logins.back().second.SIB.ReqID, 55u);
     QVCloseConversation(real);
 }
 

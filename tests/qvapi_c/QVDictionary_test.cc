@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "GatewayStub.h"
+#include "HostTraceLines.h"
 #include "QVApi.h"
 #include "QVApiInternal.h"
 
@@ -31,18 +32,10 @@ SkeletonPtr Parse(const char* text) {
     return QVParseD(copy.data(), 1, nullptr, nullptr, &err);
 }
 
-template <typename F>
-void InChild(F f) {
-    EXPECT_EXIT(std::_Exit(f() ? 0 : 1), ::testing::ExitedWithCode(0), "");
-}
-
-std::vector<std::string> gLines;
-void Collect(long, char* text) { gLines.emplace_back(text); }
-bool Traced(const std::string& text) {
-    for (const std::string& l : gLines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
+using qvapitest::Collect;
+using qvapitest::gLines;
+using qvapitest::InChild;
+using qvapitest::Traced;
 
 TEST(QVDictionary, LookupTable) {
     SkeletonPtr sk = Parse(kClasses);

@@ -69,6 +69,20 @@ TEST_F(PeerSelect, EnumerationsSeeOneSocketAndItsChannel) {
     EXPECT_GT(QVGetConversationSocket(conv), 0);
 }
 
+// A host procedure that enumerates again leaves the enumeration that called it whole.
+long gInner = 0;
+TEST_F(PeerSelect, EnumerationInsideAnEnumerationKeepsBothCounts) {
+    gSeen = 0;
+    gInner = 0;
+    EXPECT_EQ(QVEnumConversation([](long id, int) {
+                  gInner = QVEnumConversationSocket([](long, int, long) {});
+                  gSeen = id;
+              }),
+              1);
+    EXPECT_EQ(gInner, 2);
+    EXPECT_EQ(gSeen, static_cast<long>(conv));
+}
+
 TEST_F(PeerSelect, SetWaitHoldsAcrossCallsAndZeroPolls) {
     QVSetSelectTimeout(0, 40000);
     for (int i = 0; i < 3; i++) {
