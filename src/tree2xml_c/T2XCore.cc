@@ -548,6 +548,20 @@ void EndTag(char** b, int* bl, int* ix, Form form, bool entity, const char* name
 
 // ---- node texts ----
 
+char* CopyText(const char* s) {
+    if (s == nullptr || s[0] == '\0') return nullptr;
+    size_t n = std::strlen(s) + 1;
+    char* p = static_cast<char*>(std::malloc(n));
+    if (p != nullptr) std::memcpy(p, s, n);
+    return p;
+}
+
+void* CopyImage(ObjPtr obj, const void* image) {
+    void* p = std::calloc(1, obj->ObjSize > 0 ? obj->ObjSize : 1);
+    if (p != nullptr && image != nullptr) std::memcpy(p, image, obj->ObjSize);
+    return p;
+}
+
 char* GrowText(char** text, unsigned long* size, size_t len) {
     bool first = *text == nullptr || *size == 0;
     size_t used = first ? 0 : *size - 1;

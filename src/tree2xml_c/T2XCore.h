@@ -112,6 +112,12 @@ void EndTag(char** b, int* bl, int* ix, Form form, bool entity, const char* name
 
 // ---- node texts ----
 
+// A node's own copy of a text: null for a missing or empty one (and when memory runs out).
+char* CopyText(const char* s);
+
+// An entity node's own copy of an entity of obj: zero-filled when none is given.
+void* CopyImage(ObjPtr obj, const void* image);
+
 // Joins a chunk of character data to a node text whose size (length plus one) is *size.
 // Returns the place where the chunk's bytes go (len bytes of room plus the terminator), or null
 // when memory runs out (the text is then unchanged).
