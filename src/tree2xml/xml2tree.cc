@@ -314,14 +314,7 @@ int TreeNode::FillIn(SkeletonPtr pSK, ObjPtr obj, char* buff, unsigned long limi
     if (mName == nullptr) return -1;
     for (SubStructPtr c : {SubStruct, PArray})
         if (c != nullptr && c->IsSubStructArray != 0 && std::strcmp(c->SubStructName, mName) != 0) ResetCursor(c);
-    const FieldDesc* f = nullptr;
-    for (unsigned long i = 0; i < obj->NumFields; i++) {
-        const char* fn = obj->Field[i].FieldName;
-        if (fn != nullptr && std::strcmp(fn, mName) == 0) {
-            f = &obj->Field[i];
-            break;
-        }
-    }
+    const FieldDesc* f = t2xcore::FieldByName(obj, mName);
     if (f == nullptr) return -1;
     if (!t2xcore::FieldFits(*f, limit)) return 0;
     char* text = static_cast<char*>(mClassImage);

@@ -577,6 +577,14 @@ char* GrowText(char** text, unsigned long* size, size_t len) {
     return p + used;
 }
 
+const FieldDesc* FieldByName(ObjPtr obj, const char* name) {
+    for (unsigned long i = 0; i < obj->NumFields; i++) {
+        const char* fn = obj->Field[i].FieldName;
+        if (fn != nullptr && std::strcmp(fn, name) == 0) return &obj->Field[i];
+    }
+    return nullptr;
+}
+
 unsigned long ReadableLength(const char* text, unsigned long size) {
     if (text == nullptr || size == 0) return 0;
     size_t n = strnlen(text, size);

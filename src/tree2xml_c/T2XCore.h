@@ -131,6 +131,9 @@ unsigned long ReadableLength(const char* text, unsigned long size);
 void ConvertText(char* place, unsigned long elemSize, const char* text, unsigned long textLen, PrimitiveType type,
                  ObjPtr cls);
 
+// The field of obj that an element of this name fills; null when obj has none.
+const FieldDesc* FieldByName(ObjPtr obj, const char* name);
+
 // Whether the field's bytes [Offset, Offset + Len) lie inside the limit.
 inline bool FieldFits(const FieldDesc& f, unsigned long limit) {
     return f.Offset <= limit && f.Len <= limit - f.Offset;
