@@ -597,12 +597,8 @@ void ConvertText(char* place, unsigned long elemSize, const char* text, unsigned
     textLen = ReadableLength(text, textLen);
     int dlen = elemSize > 0x7fffffffUL ? 0x7fffffff : static_cast<int>(elemSize);
     int slen = textLen > 0x7fffffffUL ? 0x7fffffff : static_cast<int>(textLen);
-    if (SKString2KeySeg(place, dlen, const_cast<char*>(text), slen, type, cls) != 0) return;
-    if (type == TypeSTRING && textLen > 0) {
-        // The reader copies no terminator of its own: end the string inside the field.
-        unsigned long copied = textLen == 0 ? 0 : strnlen(text, textLen);
-        place[copied < elemSize ? copied : elemSize - 1] = '\0';
-    }
+    // A string is cut to leave its terminator inside the element, the rest zero-filled.
+    SKString2KeySeg(place, dlen, const_cast<char*>(text), slen, type, cls);
 }
 
 }  // namespace t2xcore

@@ -126,8 +126,8 @@ char* GrowText(char** text, unsigned long* size, size_t len);
 // The text length a conversion may read: the stored size, but never past the text's end.
 unsigned long ReadableLength(const char* text, unsigned long size);
 
-// Converts a text into one field or element: the dictionary's reader with the given type, then a
-// string is terminated inside the element. textLen counts the terminator, as node sizes do.
+// Converts a text into one field or element with the dictionary's reader of the given type; a
+// string ends inside the element. textLen counts the terminator, as node sizes do.
 void ConvertText(char* place, unsigned long elemSize, const char* text, unsigned long textLen, PrimitiveType type,
                  ObjPtr cls);
 
