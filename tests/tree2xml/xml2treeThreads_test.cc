@@ -51,4 +51,25 @@ TEST(XmlToTreeClassThreads, EncodingChangedWhileAnotherThreadParses) {
     EXPECT_EQ(bad, 0);
 }
 
+// The decimal digits setting is one for the process: setting it while another thread converts
+// leaves that conversion whole.
+TEST(XmlToTreeClassThreads, DecimalDigitsSetWhileAnotherThreadConverts) {
+    std::atomic<bool> done{false};
+    std::thread setter([&] {
+        for (int i = 0; !done.load(); i++) Tree2XmlSetDNDigits(i % 2 == 0 ? 5 : 34);
+    });
+    int bad = 0;
+    for (int r = 0; r < 300; r++) {
+        unsigned char number[16];
+        char text[64];
+        Xml2TreeDN_String2DN(number, "1234567.891");
+        Xml2TreeDN_DN2String(number, text);
+        if (std::string(text) != "1234567.891") bad++;
+    }
+    done.store(true);
+    setter.join();
+    Tree2XmlSetDNDigits(34);
+    EXPECT_EQ(bad, 0);
+}
+
 }  // namespace
