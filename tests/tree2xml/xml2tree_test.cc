@@ -223,6 +223,16 @@ TEST(TreeToEntityClass, ReplacedTextsAreReadToTheirEnd) {
     std::free(b);
 }
 
+TEST(TreeToEntityClass, ALongerReplacedTextIsReadWhole) {
+    std::string xml = "<b><Tail>1</Tail></b>";
+    TreeNode root(xml.data(), xml.size());
+    ASSERT_EQ(root.SearchChildByName(S("Tail"))->SetClassImage(S("12345")), 0);
+    auto* b = static_cast<Book*>(std::calloc(1, sizeof(Book)));
+    root.GetEntity(BookDict(), kBookId, reinterpret_cast<char*>(b));
+    EXPECT_EQ(b->Tail, 12345);
+    std::free(b);
+}
+
 TEST(TreeToEntityClass, FillFieldResultsAndMissingClasses) {
     std::string xml = "<b><Nope>1</Nope><Tail>3</Tail></b>";
     TreeNode root(xml.data(), xml.size());
