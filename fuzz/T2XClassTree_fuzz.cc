@@ -12,30 +12,13 @@
 
 namespace {
 
-struct Leg {
-    int32_t Qty;
-    char Code[4];
-};
-struct Book {
-    int32_t Vals[5];
-    Leg Legs[3];
-    char Chars[10];
-    int32_t Sides[2];
-    unsigned char Price[16];
-    unsigned long Day;
-    char Name[4];
-};
-constexpr long kBookId = 800;
+using t2xfix::Book;
+using t2xfix::kBookId;
 
 SkeletonPtr Dict() {
     static SkeletonPtr sk = [] {
         std::vector<qvtest::ClassSpec> c = t2xfix::AllClasses();
-        c.push_back(qvtest::ClassSpec{StructType, 0, "Leg", sizeof(Leg), {QVT_PRIM(Leg, Qty, TypeINT), QVT_STR(Leg, Code)}});
-        c.push_back(qvtest::ClassSpec{StructType, kBookId, "Book", sizeof(Book),
-                                      {QVT_PRIM(Book, Vals, TypeINT), QVT_SUB(Book, Legs, "Leg", 3),
-                                       QVT_PRIM(Book, Chars, TypeCHAR), QVT_SUB(Book, Sides, "Side", 2),
-                                       QVT_PRIM(Book, Price, TypeDECNUM), QVT_PRIM(Book, Day, TypeDATE),
-                                       QVT_STR(Book, Name)}});
+        t2xfix::AddBookClasses(c);
         return qvtest::BuildDictionary(c);
     }();
     return sk;

@@ -1,23 +1,25 @@
 // Decimal text to and from the 16-byte decimal fields filled and written by the XML tree class.
+#include <atomic>
 #include <cstring>
 
 #include "DNDecimal128.h"
 #include "Tree2Xml.h"
 
 namespace {
-int glob_digits = 34;
+// Process-wide: a host may set it while other threads convert.
+std::atomic<int> glob_digits{34};
 }
 
 extern "C" {
 
-void Tree2XmlSetDNDigits(int digits) { glob_digits = digits; }
+void Tree2XmlSetDNDigits(int digits) { glob_digits.store(digits, std::memory_order_relaxed); }
 
 void Xml2TreeDN_String2DN(void* number, const char* buffer) {
     if (number == nullptr) return;
     decContext set;
     decContextDefault(&set, DEC_INIT_BASE);
     set.traps = 0;  // a text that is no number gives a NaN, never a signal
-    set.digits = glob_digits;
+    set.digits = glob_digits.load(std::memory_order_relaxed);
     if (buffer == nullptr || buffer[0] == '\0') buffer = "0";
     DNDecimal128 value;
     __dpd128FromString(&value, buffer, &set);

@@ -16,13 +16,7 @@ std::atomic<int> escapedata{0};
 
 namespace {
 
-char* CopyText(const char* s) {
-    if (s == nullptr || s[0] == '\0') return nullptr;
-    size_t n = std::strlen(s) + 1;
-    char* p = static_cast<char*>(std::malloc(n));
-    if (p != nullptr) std::memcpy(p, s, n);
-    return p;
-}
+using t2xcore::CopyText;
 
 TreeNode* Child(DTLPtr e) {
     TreeNode** p = static_cast<TreeNode**>(DTGetElemList(e, nullptr));
@@ -62,8 +56,7 @@ TreeNode::TreeNode(SkeletonPtr Sk, unsigned long ClassId, void* ClassImage)
     mSk = Sk;
     mObj = obj;
     mClassId = ClassId;
-    mClassImage = std::calloc(1, obj->ObjSize > 0 ? obj->ObjSize : 1);
-    if (mClassImage != nullptr && ClassImage != nullptr) std::memcpy(mClassImage, ClassImage, obj->ObjSize);
+    mClassImage = t2xcore::CopyImage(obj, ClassImage);
 }
 
 TreeNode::TreeNode(char* Name, char* msg, char* attr)
@@ -166,6 +159,8 @@ int TreeNode::SetClassImage(char* Value) {
     if (mLChild != nullptr) return 2;
     std::free(mClassImage);
     mClassImage = CopyText(Value);
+    // The fill reads a text up to this size: a longer replacement must not be cut to the old one.
+    mSize = mClassImage != nullptr ? std::strlen(static_cast<char*>(mClassImage)) + 1 : 0;
     return mClassImage != nullptr ? 0 : 1;
 }
 

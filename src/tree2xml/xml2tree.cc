@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "T2XCore.h"
 #include "T2XSwitches.h"
@@ -20,8 +22,16 @@ std::atomic<int> datetimeaslong{0};
 
 namespace {
 
-// The input encoding name handed to the parser; set before parsing starts.
+// The input encoding name handed to every new parser. A host may set it while other threads parse:
+// the lock keeps a parser from reading a name that is being freed.
+std::mutex encodingLock;
 char* privinputencoding = nullptr;
+
+XML_Parser NewParser() {
+    std::lock_guard<std::mutex> hold(encodingLock);
+    // expat keeps its own copy of the name.
+    return XML_ParserCreate(privinputencoding);
+}
 
 int Get(const std::atomic<int>& s) { return s.load(std::memory_order_relaxed); }
 
@@ -68,7 +78,7 @@ void TreeNode::Parse(const char* XMLStream, unsigned long XMLStreamLen, X2TErrSt
     if (errinfo != nullptr) *errinfo = X2TErrStructRec{0, nullptr, 0, 0};
     // A text longer than the parser can be handed gives an empty root.
     if (XMLStream == nullptr || XMLStreamLen > static_cast<unsigned long>(INT_MAX)) return;
-    m_pParser = XML_ParserCreate(privinputencoding);
+    m_pParser = NewParser();
     if (m_pParser == nullptr) return;
     TreeNode* self = this;
     if (DTAddList(&mLNodes, &self, sizeof self, 0) == nullptr) {
@@ -304,14 +314,7 @@ int TreeNode::FillIn(SkeletonPtr pSK, ObjPtr obj, char* buff, unsigned long limi
     if (mName == nullptr) return -1;
     for (SubStructPtr c : {SubStruct, PArray})
         if (c != nullptr && c->IsSubStructArray != 0 && std::strcmp(c->SubStructName, mName) != 0) ResetCursor(c);
-    const FieldDesc* f = nullptr;
-    for (unsigned long i = 0; i < obj->NumFields; i++) {
-        const char* fn = obj->Field[i].FieldName;
-        if (fn != nullptr && std::strcmp(fn, mName) == 0) {
-            f = &obj->Field[i];
-            break;
-        }
-    }
+    const FieldDesc* f = t2xcore::FieldByName(obj, mName);
     if (f == nullptr) return -1;
     if (!t2xcore::FieldFits(*f, limit)) return 0;
     char* text = static_cast<char*>(mClassImage);
@@ -419,8 +422,11 @@ void SetDateTimeAsLong(int _datetimeaslong) { sw::datetimeaslong.store(_datetime
 
 void X2TSetInputEncoding(char* encoding) {
     char* copy = encoding != nullptr ? Dup(encoding) : nullptr;
-    std::free(privinputencoding);
-    privinputencoding = copy;
+    {
+        std::lock_guard<std::mutex> hold(encodingLock);
+        std::swap(copy, privinputencoding);
+    }
+    std::free(copy);
 }
 
 }  // namespace tree2xml

@@ -548,6 +548,20 @@ void EndTag(char** b, int* bl, int* ix, Form form, bool entity, const char* name
 
 // ---- node texts ----
 
+char* CopyText(const char* s) {
+    if (s == nullptr || s[0] == '\0') return nullptr;
+    size_t n = std::strlen(s) + 1;
+    char* p = static_cast<char*>(std::malloc(n));
+    if (p != nullptr) std::memcpy(p, s, n);
+    return p;
+}
+
+void* CopyImage(ObjPtr obj, const void* image) {
+    void* p = std::calloc(1, obj->ObjSize > 0 ? obj->ObjSize : 1);
+    if (p != nullptr && image != nullptr) std::memcpy(p, image, obj->ObjSize);
+    return p;
+}
+
 char* GrowText(char** text, unsigned long* size, size_t len) {
     bool first = *text == nullptr || *size == 0;
     size_t used = first ? 0 : *size - 1;
@@ -563,6 +577,14 @@ char* GrowText(char** text, unsigned long* size, size_t len) {
     return p + used;
 }
 
+const FieldDesc* FieldByName(ObjPtr obj, const char* name) {
+    for (unsigned long i = 0; i < obj->NumFields; i++) {
+        const char* fn = obj->Field[i].FieldName;
+        if (fn != nullptr && std::strcmp(fn, name) == 0) return &obj->Field[i];
+    }
+    return nullptr;
+}
+
 unsigned long ReadableLength(const char* text, unsigned long size) {
     if (text == nullptr || size == 0) return 0;
     size_t n = strnlen(text, size);
@@ -575,12 +597,8 @@ void ConvertText(char* place, unsigned long elemSize, const char* text, unsigned
     textLen = ReadableLength(text, textLen);
     int dlen = elemSize > 0x7fffffffUL ? 0x7fffffff : static_cast<int>(elemSize);
     int slen = textLen > 0x7fffffffUL ? 0x7fffffff : static_cast<int>(textLen);
-    if (SKString2KeySeg(place, dlen, const_cast<char*>(text), slen, type, cls) != 0) return;
-    if (type == TypeSTRING && textLen > 0) {
-        // The reader copies no terminator of its own: end the string inside the field.
-        unsigned long copied = textLen == 0 ? 0 : strnlen(text, textLen);
-        place[copied < elemSize ? copied : elemSize - 1] = '\0';
-    }
+    // A string is cut to leave its terminator inside the element, the rest zero-filled.
+    SKString2KeySeg(place, dlen, const_cast<char*>(text), slen, type, cls);
 }
 
 }  // namespace t2xcore

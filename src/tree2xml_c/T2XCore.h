@@ -112,6 +112,12 @@ void EndTag(char** b, int* bl, int* ix, Form form, bool entity, const char* name
 
 // ---- node texts ----
 
+// A node's own copy of a text: null for a missing or empty one (and when memory runs out).
+char* CopyText(const char* s);
+
+// An entity node's own copy of an entity of obj: zero-filled when none is given.
+void* CopyImage(ObjPtr obj, const void* image);
+
 // Joins a chunk of character data to a node text whose size (length plus one) is *size.
 // Returns the place where the chunk's bytes go (len bytes of room plus the terminator), or null
 // when memory runs out (the text is then unchanged).
@@ -120,10 +126,13 @@ char* GrowText(char** text, unsigned long* size, size_t len);
 // The text length a conversion may read: the stored size, but never past the text's end.
 unsigned long ReadableLength(const char* text, unsigned long size);
 
-// Converts a text into one field or element: the dictionary's reader with the given type, then a
-// string is terminated inside the element. textLen counts the terminator, as node sizes do.
+// Converts a text into one field or element with the dictionary's reader of the given type; a
+// string ends inside the element. textLen counts the terminator, as node sizes do.
 void ConvertText(char* place, unsigned long elemSize, const char* text, unsigned long textLen, PrimitiveType type,
                  ObjPtr cls);
+
+// The field of obj that an element of this name fills; null when obj has none.
+const FieldDesc* FieldByName(ObjPtr obj, const char* name);
 
 // Whether the field's bytes [Offset, Offset + Len) lie inside the limit.
 inline bool FieldFits(const FieldDesc& f, unsigned long limit) {

@@ -8,13 +8,7 @@
 
 namespace {
 
-char* CopyText(const char* s) {
-    if (s == nullptr || s[0] == '\0') return nullptr;
-    size_t n = std::strlen(s) + 1;
-    char* p = static_cast<char*>(std::malloc(n));
-    if (p != nullptr) std::memcpy(p, s, n);
-    return p;
-}
+using t2xcore::CopyText;
 
 TreeNodeTag* NewNode() { return static_cast<TreeNodeTag*>(std::calloc(1, sizeof(TreeNodeTag))); }
 
@@ -87,9 +81,7 @@ TreeNodeTag* TreeNode_Create_From_Skeleton(SkeletonPtr Sk, unsigned long ClassId
     n->mSk = Sk;
     n->mObj = obj;
     n->mClassId = ClassId;
-    // The node's own copy, zero-filled past what the caller gave when there was no entity.
-    n->mClassImage = std::calloc(1, obj->ObjSize > 0 ? obj->ObjSize : 1);
-    if (n->mClassImage != nullptr && ClassImage != nullptr) std::memcpy(n->mClassImage, ClassImage, obj->ObjSize);
+    n->mClassImage = t2xcore::CopyImage(obj, ClassImage);
     return n;
 }
 

@@ -113,14 +113,7 @@ PrimitiveType ReadAs(PrimitiveType t) { return t == TypeLDATE ? TypeULONG : t; }
 
 int FillIn(TreeNodeTag* node, SkeletonPtr SK, ObjPtr obj, char* buff, unsigned long limit, int depth) {
     if (node->mName == nullptr || obj == nullptr) return -1;
-    const FieldDesc* f = nullptr;
-    for (unsigned long i = 0; i < obj->NumFields; i++) {
-        const char* fn = obj->Field[i].FieldName;
-        if (fn != nullptr && std::strcmp(fn, node->mName) == 0) {
-            f = &obj->Field[i];
-            break;
-        }
-    }
+    const FieldDesc* f = t2xcore::FieldByName(obj, node->mName);
     if (f == nullptr) return -1;
     if (!t2xcore::FieldFits(*f, limit)) return 0;
     const char* text = static_cast<const char*>(node->mClassImage);

@@ -2,6 +2,7 @@
 // own parser and stack.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -31,6 +32,44 @@ TEST(XmlToTreeClassThreads, TwoThreadsParseAtOnce) {
     b.join();
     EXPECT_EQ(badA, 0);
     EXPECT_EQ(badB, 0);
+}
+
+// The input encoding is one name for the process: a host that changes it while another thread
+// parses must leave that parse with a whole name, the old one or the new one.
+TEST(XmlToTreeClassThreads, EncodingChangedWhileAnotherThreadParses) {
+    std::atomic<bool> done{false};
+    std::thread setter([&] {
+        char latin[] = "ISO-8859-1";
+        char utf8[] = "UTF-8";
+        for (int i = 0; !done.load(); i++) tree2xml::X2TSetInputEncoding(i % 2 == 0 ? latin : utf8);
+    });
+    int bad = 0;
+    ParseMany('e', 300, &bad);
+    done.store(true);
+    setter.join();
+    tree2xml::X2TSetInputEncoding(nullptr);
+    EXPECT_EQ(bad, 0);
+}
+
+// The decimal digits setting is one for the process: setting it while another thread converts
+// leaves that conversion whole.
+TEST(XmlToTreeClassThreads, DecimalDigitsSetWhileAnotherThreadConverts) {
+    std::atomic<bool> done{false};
+    std::thread setter([&] {
+        for (int i = 0; !done.load(); i++) Tree2XmlSetDNDigits(i % 2 == 0 ? 5 : 34);
+    });
+    int bad = 0;
+    for (int r = 0; r < 300; r++) {
+        unsigned char number[16];
+        char text[64];
+        Xml2TreeDN_String2DN(number, "1234567.891");
+        Xml2TreeDN_DN2String(number, text);
+        if (std::string(text) != "1234567.891") bad++;
+    }
+    done.store(true);
+    setter.join();
+    Tree2XmlSetDNDigits(34);
+    EXPECT_EQ(bad, 0);
 }
 
 }  // namespace

@@ -117,34 +117,11 @@ TEST(XmlToTreeClass, Utf8ToLatin1) {
 }
 
 // Fill fixtures.
-struct Leg {
-    int32_t Qty;
-    char Code[4];
-};
-struct Book {
-    int32_t Vals[5];
-    Leg Legs[3];
-    char Chars[10];
-    int32_t Sides[2];
-    unsigned char Price[16];
-    unsigned long Day;      // DATE
-    unsigned long Time;     // LTIME
-    char Name[4];           // STRING
-    int32_t Tail;
-};
-constexpr long kBookId = 800;
-
 SkeletonPtr BookDict() {
     static SkeletonPtr sk = [] {
         std::vector<qvtest::ClassSpec> c;
         c.push_back(qvtest::Enum("Side", {"Buy", "Sell"}));
-        c.push_back(qvtest::ClassSpec{StructType, 0, "Leg", sizeof(Leg), {QVT_PRIM(Leg, Qty, TypeINT), QVT_STR(Leg, Code)}});
-        c.push_back(qvtest::ClassSpec{StructType, kBookId, "Book", sizeof(Book),
-                                      {QVT_PRIM(Book, Vals, TypeINT), QVT_SUB(Book, Legs, "Leg", 3),
-                                       QVT_PRIM(Book, Chars, TypeCHAR), QVT_SUB(Book, Sides, "Side", 2),
-                                       QVT_PRIM(Book, Price, TypeDECNUM), QVT_PRIM(Book, Day, TypeDATE),
-                                       QVT_PRIM(Book, Time, TypeLTIME), QVT_STR(Book, Name),
-                                       QVT_PRIM(Book, Tail, TypeINT)}});
+        AddBookClasses(c);
         return qvtest::BuildDictionary(c);
     }();
     return sk;
@@ -243,6 +220,16 @@ TEST(TreeToEntityClass, ReplacedTextsAreReadToTheirEnd) {
     auto* b = static_cast<Book*>(std::calloc(1, sizeof(Book)));
     root.GetEntity(BookDict(), kBookId, reinterpret_cast<char*>(b));
     EXPECT_STREQ(b->Name, "z");
+    std::free(b);
+}
+
+TEST(TreeToEntityClass, ALongerReplacedTextIsReadWhole) {
+    std::string xml = "<b><Tail>1</Tail></b>";
+    TreeNode root(xml.data(), xml.size());
+    ASSERT_EQ(root.SearchChildByName(S("Tail"))->SetClassImage(S("12345")), 0);
+    auto* b = static_cast<Book*>(std::calloc(1, sizeof(Book)));
+    root.GetEntity(BookDict(), kBookId, reinterpret_cast<char*>(b));
+    EXPECT_EQ(b->Tail, 12345);
     std::free(b);
 }
 

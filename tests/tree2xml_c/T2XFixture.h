@@ -111,6 +111,35 @@ inline SkeletonPtr OneFieldDictionary(const qvtest::FieldSpec& f, unsigned long 
     return BuildDictionary(c);
 }
 
+// A class of value and structure arrays, a character array, decimal, date and string fields
+// (the fills by element name); its enumeration "Side" is the caller's.
+struct Leg {
+    int32_t Qty;
+    char Code[4];
+};
+struct Book {
+    int32_t Vals[5];
+    Leg Legs[3];
+    char Chars[10];
+    int32_t Sides[2];
+    unsigned char Price[16];
+    unsigned long Day;      // DATE
+    unsigned long Time;     // LTIME
+    char Name[4];           // STRING
+    int32_t Tail;
+};
+constexpr long kBookId = 800;
+
+inline void AddBookClasses(std::vector<qvtest::ClassSpec>& c) {
+    using namespace qvtest;
+    c.push_back(ClassSpec{StructType, 0, "Leg", sizeof(Leg), {QVT_PRIM(Leg, Qty, TypeINT), QVT_STR(Leg, Code)}});
+    c.push_back(ClassSpec{StructType, kBookId, "Book", sizeof(Book),
+                          {QVT_PRIM(Book, Vals, TypeINT), QVT_SUB(Book, Legs, "Leg", 3),
+                           QVT_PRIM(Book, Chars, TypeCHAR), QVT_SUB(Book, Sides, "Side", 2),
+                           QVT_PRIM(Book, Price, TypeDECNUM), QVT_PRIM(Book, Day, TypeDATE),
+                           QVT_PRIM(Book, Time, TypeLTIME), QVT_STR(Book, Name), QVT_PRIM(Book, Tail, TypeINT)}});
+}
+
 }  // namespace t2xfix
 
 namespace t2xfix {
