@@ -34,11 +34,17 @@ ssl_dir=$root/openssl-${ssl_ver}_gcc-${gcc_ver}_r1
 expat_dir=$root/expat-${expat_ver}_gcc-${gcc_ver}_r1_${tc_sum}
 gtest_dir=$root/googletest-${gtest_ver}_gcc-${gcc_ver}_r1_${tc_sum}
 prefix=$root/prefix-$(echo "$ssl_dir $expat_dir $gtest_dir" | sha256sum | cut -c1-12)
-if [ -f "$prefix/.complete" ]; then
+cached() {
+  [ -f "$prefix/.complete" ] || return 1
   echo "dependency prefix cached: $prefix" >&2
   echo "$prefix"
-  exit 0
-fi
+}
+cached && exit 0
+# Worktrees share the cache: one run builds at a time, the others then find its prefix.
+mkdir -p "$root"
+exec 9>"$root/lock"
+flock 9
+cached && exit 0
 
 work=$cache/mingw-deps/work
 rm -rf "$work"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 
 #include "DLFront.h"
 #include "DLStream.h"
@@ -53,6 +54,7 @@ struct InternalStream {
     ClientFile* LastOpen;  // the object whose fork is open
     unsigned long Fork;
     int Writing;
+    DLStream Handle;  // its key in the table of live streams
 };
 
 }  // namespace dlstream
@@ -451,20 +453,30 @@ namespace {
 
 // Live streams by handle. A handle is a number the layer hands out, never an address: it fits
 // the platform's long (32 bits on Windows), and a stale or made-up handle is refused instead of
-// followed. Numbers are not reused until the count wraps.
+// followed. Numbers are not reused until the count wraps. Threads that each run their own
+// streams meet in this table, hence its lock.
+std::mutex gLiveLock;
 std::map<DLStream, InternalStream*> gLive;
 DLStream gLastHandle = 0;
 
 DLStream Register(InternalStream* s) {
+    const std::lock_guard<std::mutex> hold(gLiveLock);
     do {
         gLastHandle = gLastHandle >= LONG_MAX - 1 ? 1 : gLastHandle + 1;
     } while (gLive.count(gLastHandle) != 0);
     gLive[gLastHandle] = s;
+    s->Handle = gLastHandle;
     return gLastHandle;
+}
+
+void Unregister(const InternalStream* s) {
+    const std::lock_guard<std::mutex> hold(gLiveLock);
+    gLive.erase(s->Handle);
 }
 
 InternalStream* Find(DLStream Stream) {
     if (Stream <= 0 || !dlfront::Inited()) return nullptr;
+    const std::lock_guard<std::mutex> hold(gLiveLock);
     const auto it = gLive.find(Stream);
     return it != gLive.end() && it->second->Magic == kStreamMagic ? it->second : nullptr;
 }
@@ -513,12 +525,7 @@ void Release(InternalStream* s) {
     FreeNodes(s->s2f.ia);
     dlfront::Release(s->ClientData);
     s->Magic = 0;
-    for (auto it = gLive.begin(); it != gLive.end(); ++it) {
-        if (it->second == s) {
-            gLive.erase(it);
-            break;
-        }
-    }
+    Unregister(s);
     dlfront::Release(s);
 }
 
@@ -564,9 +571,7 @@ DLStream DLFile2Stream(DLStream Stream, const char* Directory, const char* FileN
             s->f2s = first;
         s->f2sLast = last;
     }
-    if (Stream != 0) return Stream;
-    const DLStream handle = Register(s);
-    return handle;
+    return Stream != 0 ? Stream : Register(s);
 }
 
 DLStream DLStream2File(const char* Directory, int Update) {

@@ -10,11 +10,11 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "DLDataFork.h"
 #include "DLUnix.h"
 
 using dlunix::CopyText;
@@ -432,14 +432,6 @@ int _DLOpen(ClientFile* cf, unsigned long Fork, int Writing) {
     return cf->File != nullptr ? 0 : -1;
 }
 
-int _DLClose(ClientFile* cf, unsigned long, int) {
-    if (cf == nullptr) return -1;
-    int result = 0;
-    if (cf->File != nullptr && std::fclose(cf->File) != 0) result = -1;
-    cf->File = nullptr;
-    return result;
-}
-
 int _DLRead(ClientFile* cf, unsigned long Fork, unsigned char* Pointer, unsigned long Seek, unsigned long HowMany) {
     if (HowMany == 0) return 0;
     if (cf == nullptr || Pointer == nullptr || Fork != 0) return -1;
@@ -453,10 +445,7 @@ int _DLRead(ClientFile* cf, unsigned long Fork, unsigned char* Pointer, unsigned
         std::memcpy(Pointer, target + Seek, HowMany);
         return 0;
     }
-    if (cf->File == nullptr || Seek > static_cast<unsigned long>(LONG_MAX) ||
-        std::fseek(cf->File, static_cast<long>(Seek), SEEK_SET) != 0)
-        return -1;
-    return std::fread(Pointer, 1, HowMany, cf->File) == HowMany ? 0 : -1;
+    return dlfork::ReadAt(cf->File, Pointer, Seek, HowMany);
 }
 
 int _DLWrite(ClientFile* cf, unsigned long Fork, unsigned char* Pointer, unsigned long Seek, unsigned long HowMany) {
@@ -475,10 +464,7 @@ int _DLWrite(ClientFile* cf, unsigned long Fork, unsigned char* Pointer, unsigne
         target[Seek + HowMany] = '\0';
         return Relink(p, target);
     }
-    if (cf->File == nullptr || Seek > static_cast<unsigned long>(LONG_MAX) ||
-        std::fseek(cf->File, static_cast<long>(Seek), SEEK_SET) != 0)
-        return -1;
-    return std::fwrite(Pointer, 1, HowMany, cf->File) == HowMany ? 0 : -1;
+    return dlfork::WriteAt(cf->File, Pointer, Seek, HowMany);
 }
 
 }  // extern "C"

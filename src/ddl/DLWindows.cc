@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DLDataFork.h"
 #include "DLDriver.h"
 #include "DLWindowsPath.h"
 
@@ -320,29 +321,17 @@ int _DLOpen(ClientFile* cf, unsigned long Fork, int Writing) {
     return cf->File != nullptr ? 0 : -1;
 }
 
-int _DLClose(ClientFile* cf, unsigned long, int) {
-    if (cf == nullptr) return -1;
-    int result = 0;
-    if (cf->File != nullptr && std::fclose(cf->File) != 0) result = -1;
-    cf->File = nullptr;
-    return result;
-}
-
 int _DLRead(ClientFile* cf, unsigned long Fork, unsigned char* Pointer, unsigned long Seek, unsigned long HowMany) {
     if (cf == nullptr || Fork != 0 || cf->File == nullptr) return -1;
     if (HowMany == 0) return 0;
-    if (Pointer == nullptr || Seek > static_cast<unsigned long>(LONG_MAX) ||
-        std::fseek(cf->File, static_cast<long>(Seek), SEEK_SET) != 0)
-        return -1;
-    return std::fread(Pointer, HowMany, 1, cf->File) == 1 ? 0 : -1;
+    if (Pointer == nullptr) return -1;
+    return dlfork::ReadAt(cf->File, Pointer, Seek, HowMany);
 }
 
 int _DLWrite(ClientFile* cf, unsigned long Fork, unsigned char* Pointer, unsigned long Seek, unsigned long HowMany) {
     if (Fork != 0 || HowMany == 0) return 0;
-    if (cf == nullptr || cf->File == nullptr || Pointer == nullptr || Seek > static_cast<unsigned long>(LONG_MAX) ||
-        std::fseek(cf->File, static_cast<long>(Seek), SEEK_SET) != 0)
-        return -1;
-    return std::fwrite(Pointer, HowMany, 1, cf->File) == 1 ? 0 : -1;
+    if (cf == nullptr || Pointer == nullptr) return -1;
+    return dlfork::WriteAt(cf->File, Pointer, Seek, HowMany);
 }
 
 int _DLFlushVolume(const char*) { return 0; }

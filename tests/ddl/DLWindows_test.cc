@@ -141,3 +141,35 @@ TEST_F(DLWindowsTest, PathsBeyondTheLimitAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DLWindowsTest, DataForkWrittenAndReadBackAtOffsets) {
+    ClientFile cd;
+    ASSERT_EQ(_DLCheckDirectory(dir_.c_str(), &cd), 0);
+    ASSERT_EQ(DLCreate(dir_.c_str(), "a.log", DL_REGULAR_FILE), 0);
+    ClientFile cf;
+    DLAttribute a;
+    char name[] = "a.log";
+    ASSERT_EQ(_DLGetAttribute(&cd, name, &cf, &a), 0);
+
+    unsigned char bytes[] = "0123456789";
+    ASSERT_EQ(_DLOpen(&cf, 0, 1), 0);
+    EXPECT_EQ(_DLWrite(&cf, 0, bytes, 0, 10), 0);
+    EXPECT_EQ(_DLWrite(&cf, 0, bytes, 10, 4), 0);  // appended: "01234567890123"
+    EXPECT_EQ(_DLWrite(&cf, 0, bytes, 1UL << 31, 1), -1);  // beyond a long's reach
+    EXPECT_EQ(_DLClose(&cf, 0, 1), 0);
+    EXPECT_EQ(cf.File, nullptr);
+    EXPECT_EQ(_DLWrite(&cf, 0, bytes, 0, 1), -1);  // closed
+
+    unsigned char got[4] = {};
+    ASSERT_EQ(_DLOpen(&cf, 0, 0), 0);
+    EXPECT_EQ(_DLRead(&cf, 0, got, 9, 4), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 4), "9012");
+    EXPECT_EQ(_DLRead(&cf, 0, got, 12, 4), -1);  // only two bytes left
+    EXPECT_EQ(_DLRead(&cf, 0, got, 0, 0), 0);
+    EXPECT_EQ(_DLClose(&cf, 0, 0), 0);
+    EXPECT_EQ(_DLRead(&cf, 0, got, 0, 1), -1);  // closed
+}
+
+}  // namespace
