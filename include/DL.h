@@ -108,7 +108,8 @@ QV_EXPORT int DLRemoveDir(const char* Directory);
 QV_EXPORT char* DLTmpDirectory(void);
 
 /* File-tree streams: a file, or a directory with everything below it, as one byte stream
- * and back. A stream handle is its record's address; 0 means finished and -1 failed. */
+ * and back. A stream handle is a number the library hands out (never an address, so a stale or made-up
+ * handle is refused); 0 means finished and -1 failed. */
 typedef long DLStream;
 
 /* Update of DLStream2File: DL_UPDATE_REPLACE replaces existing files and aliases and reuses
