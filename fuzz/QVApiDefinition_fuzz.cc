@@ -1,6 +1,7 @@
 // Any bytes as definition text parsed and joined into the client API's dictionary, and as the
 // dotted field path of a mask over a fixed class and over the first class the text declared.
-// Whatever is joined must be found again; no path may clear a bit outside the mask.
+// Whatever is joined must be found again, unless its name was taken (the join keeps the class
+// that came first); no path may clear a bit outside the mask.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,7 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(QVGetModuleSkel() != nullptr);
     if (first != 0) {
         ObjPtr o = QVFindObj(QVGetModuleSkel(), nullptr, first);
-        Check(o != nullptr);
+        if (o == nullptr) {
+            // A newcomer named like a class already there is dropped; that one stays.
+            Check(!firstName.empty());
+            ObjPtr holder = QVFindObj(QVGetModuleSkel(), const_cast<char*>(firstName.c_str()), 0);
+            Check(holder != nullptr && holder->TypeID != first);
+            return 0;
+        }
+        Check(o->TypeID == first);
         Mask(static_cast<unsigned long>(first), "v");
         Mask(static_cast<unsigned long>(first), firstName);
     }

@@ -1,6 +1,6 @@
 // The maximum block length that new connections ask for, as the host or "_QVApi.ini" sets it.
 #include "QVApiInt.h"
-#include "QVGatewayEngine.h"
+#include "GCEngine.h"
 
 namespace {
 constexpr long kMaxBlockLen = 32768;

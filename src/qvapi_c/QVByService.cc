@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "QVConversation.h"
-#include "QVGatewayEngine.h"
+#include "GCEngine.h"
 #include "QVManagers.h"
 
 // The transaction functions; the lookup cannot be sent in a build without them.

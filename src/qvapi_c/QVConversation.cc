@@ -10,7 +10,6 @@
 
 #include "GCEngine.h"
 #include "LVersion.h"
-#include "QVGatewayEngine.h"
 #include "QVManagers.h"
 
 namespace {

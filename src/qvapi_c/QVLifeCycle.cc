@@ -12,7 +12,7 @@
 #include "MLHooks.h"
 #include "QVApiInternal.h"
 #include "QVDT.h"
-#include "QVGatewayEngine.h"
+#include "GCEngine.h"
 #include "QVManagers.h"
 #include "QVRegistry.h"
 #include "QVServices.h"

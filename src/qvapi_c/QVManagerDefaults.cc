@@ -2,7 +2,7 @@
 // each answers as a manager with nothing to match would. Weak, so that the owning part replaces
 // it by defining the same name.
 #include "QVApiInternal.h"
-#include "QVGatewayEngine.h"
+#include "GCEngine.h"
 #include "QVManagers.h"
 #include "QVRegistry.h"
 

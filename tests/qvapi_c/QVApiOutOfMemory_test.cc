@@ -15,7 +15,7 @@
 #include "GatewayStub.h"
 #include "QVApi.h"
 #include "QVApiInternal.h"
-#include "QVGatewayEngine.h"
+#include "GCEngine.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "DTOSPTCP.h"
 #include "QVDT.h"
 #include "QVApiInternal.h"
-#include "QVGatewayEngine.h"
+#include "GCEngine.h"
 #include "SKCodec.h"
 #include "hipx.h"
 
