@@ -279,7 +279,10 @@ void* TakeBlockMemory(size_t size) {
 
 void GiveBackBlockMemory(void* data) {
     BlockPool& pool = t_blocks;
-    if (data != nullptr && pool.count < kBlockPool && malloc_usable_size(data) >= kBlockRoom)
+    // Only memory of about the pooled size is kept: a far larger block (a back end with larger
+    // blocks) would stay held, at its size, for every small block after it.
+    const size_t room = data != nullptr ? malloc_usable_size(data) : 0;
+    if (pool.count < kBlockPool && room >= kBlockRoom && room < 2 * kBlockRoom)
         pool.blocks[pool.count++] = data;
     else
         std::free(data);

@@ -1,7 +1,10 @@
 // Send queues and the pump: descriptor placement, joining, the send pass, the time-bounded
 // dispatch with the split of joined blocks, re-entrant interposers, broken connections,
 // flushes, the receive without interposers and the queue getters.
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "DTTestFixture.h"
@@ -550,6 +553,27 @@ TEST(DTWaitInterval, LongWaitsAreWholeSeconds) {
         EXPECT_EQ(tv.tv_sec, c.sec) << c.usec;
         EXPECT_EQ(tv.tv_usec, c.usecPart) << c.usec;
     }
+}
+
+// The memory of delivered blocks kept for the next ones: blocks of the pooled sizes share it,
+// and a far larger block is freed rather than kept for the small blocks after it.
+TEST(BlockMemory, PooledSizesReuseTheirMemoryAndAFarLargerBlockIsNotKept) {
+    void* first = qvdt::TakeBlockMemory(2000);
+    ASSERT_NE(first, nullptr);
+    qvdt::GiveBackBlockMemory(first);
+    void* again = qvdt::TakeBlockMemory(30000);
+    EXPECT_EQ(again, first);
+    qvdt::GiveBackBlockMemory(again);
+    EXPECT_EQ(qvdt::TakeBlockMemory(1500), first);
+
+    void* big = std::malloc(size_t{1} << 20);
+    ASSERT_NE(big, nullptr);
+    qvdt::GiveBackBlockMemory(big);
+    void* next = qvdt::TakeBlockMemory(2000);
+    ASSERT_NE(next, nullptr);
+    EXPECT_LT(malloc_usable_size(next), size_t{1} << 19);
+    qvdt::GiveBackBlockMemory(next);
+    std::free(first);
 }
 
 }  // namespace

@@ -22,30 +22,41 @@ using namespace std::chrono_literals;
 int FastClasses(long id) { return id == 30014 || id == 30016; }
 DTDWORD Drop(DTDWORD, const void*, DTDWORD, DTDWORD, DTDWORD, DTDWORD) { return 0; }
 
-TEST(DirectSendPeer, PumpBlocksAndDirectMessagesReachThePeerIntact) {
-    constexpr int kBlocks = 300, kDirect = 600, kBlockMsg = 4096 - 20, kMax = 8192;
+// The transport started with the fast-transaction classes set, a socket to the peer and two
+// channels on it: one for the pump's queued blocks, one for direct sends.
+struct Channels {
+    DTDWORD sock = 0, queued = 0, direct = 0;
+};
+void OpenTwoChannels(osptest::PeerProcess& peer, int maxBlk, unsigned char multiplexed, Channels* out) {
     DTSetSend_xQVAPI(FastClasses);  // before the table is fetched: every slot takes the lock
     ASSERT_EQ(DTInit(), 0);
     ASSERT_EQ(DTLoadProtocol(GetOSP()), DT_PROT_OSP);
-    ASSERT_EQ(DTInitProtocol(DT_PROT_OSP, kMax + 8), 0);
+    ASSERT_EQ(DTInitProtocol(DT_PROT_OSP, maxBlk + 8), 0);
     ASSERT_EQ(DTOpenProtocol(DT_PROT_OSP), 0);
     ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, Drop), 0);
-    osptest::PeerProcess peer({"--listen", "0", "--maxblk", std::to_string(kMax)});
     const std::string ready = peer.Wait("READY");
     ASSERT_FALSE(ready.empty());
     OSPInfoConnRec info{};
     std::strcpy(info.Host, "127.0.0.1");
     info.remotePort = std::stol(ready.substr(6));
-    info.OSPP.MaxBlkLen = kMax;
-    info.OSPP.MultiPlexed = 0xAA;  // direct-sent blocks still go plain
+    info.OSPP.MaxBlkLen = maxBlk;
+    info.OSPP.MultiPlexed = multiplexed;
     info.OSPP.Alive = 1;
     info.OSPP.AliveInterval = 120;
-    const DTDWORD sock = DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
-    ASSERT_GT(sock, 0);
-    const DTDWORD queued = DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr);
-    const DTDWORD direct = DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr);
-    ASSERT_GT(queued, 0xFFFF);
-    ASSERT_GT(direct, 0xFFFF);
+    out->sock = DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
+    ASSERT_GT(out->sock, 0);
+    out->queued = DTOpenChannel(DT_PROT_OSP, out->sock, CM_OSPNGSR, nullptr);
+    out->direct = DTOpenChannel(DT_PROT_OSP, out->sock, CM_OSPNGSR, nullptr);
+    ASSERT_GT(out->queued, 0xFFFF);
+    ASSERT_GT(out->direct, 0xFFFF);
+}
+
+TEST(DirectSendPeer, PumpBlocksAndDirectMessagesReachThePeerIntact) {
+    constexpr int kBlocks = 300, kDirect = 600, kBlockMsg = 4096 - 20, kMax = 8192;
+    osptest::PeerProcess peer({"--listen", "0", "--maxblk", std::to_string(kMax)});
+    Channels ch;
+    ASSERT_NO_FATAL_FAILURE(OpenTwoChannels(peer, kMax, 0xAA, &ch));  // direct-sent blocks still go plain
+    const DTDWORD sock = ch.sock, queued = ch.queued, direct = ch.direct;
     peer.Cmd("expect " + std::to_string(queued >> 16) + " " + std::to_string(kBlocks) + " " + std::to_string(kBlockMsg));
     peer.Cmd("expect " + std::to_string(direct >> 16) + " " + std::to_string(kDirect) + " 100");
     peer.Pump(20ms);
@@ -103,28 +114,10 @@ unsigned long SteppingClock() { return static_cast<unsigned long>(time(nullptr))
 
 TEST(DirectSendPeer, ASenderOnThePumpThreadFacingAHalfWrittenBlockGivesUpAtTheDeadline) {
     constexpr int kMax = 32768, kMsg = 30000;
-    DTSetSend_xQVAPI(FastClasses);
-    ASSERT_EQ(DTInit(), 0);
-    ASSERT_EQ(DTLoadProtocol(GetOSP()), DT_PROT_OSP);
-    ASSERT_EQ(DTInitProtocol(DT_PROT_OSP, kMax + 8), 0);
-    ASSERT_EQ(DTOpenProtocol(DT_PROT_OSP), 0);
-    ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, Drop), 0);
     osptest::PeerProcess peer({"--listen", "0", "--maxblk", std::to_string(kMax)});
-    const std::string ready = peer.Wait("READY");
-    ASSERT_FALSE(ready.empty());
-    OSPInfoConnRec info{};
-    std::strcpy(info.Host, "127.0.0.1");
-    info.remotePort = std::stol(ready.substr(6));
-    info.OSPP.MaxBlkLen = kMax;
-    info.OSPP.MultiPlexed = 1;
-    info.OSPP.Alive = 1;
-    info.OSPP.AliveInterval = 120;
-    const DTDWORD sock = DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
-    ASSERT_GT(sock, 0);
-    const DTDWORD queued = DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr);
-    const DTDWORD direct = DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr);
-    ASSERT_GT(queued, 0xFFFF);
-    ASSERT_GT(direct, 0xFFFF);
+    Channels ch;
+    ASSERT_NO_FATAL_FAILURE(OpenTwoChannels(peer, kMax, 1, &ch));
+    const DTDWORD sock = ch.sock, queued = ch.queued, direct = ch.direct;
     int small = 4096;
     setsockopt(static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, sock)), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     peer.Cmd("pauseread");

@@ -442,6 +442,11 @@ TEST_F(HostilePeer, AGrantedChannelNumberThatIsZeroOrAlreadyInUseFailsTheOpen) {
         osptest::PeerProcess peer({"--listen", "0", "--grant-channel", "0"});
         const DTDWORD sock = Connect(peer);
         ASSERT_GT(sock, 0);
+        // A new socket is negotiating until a receive pass opens it; the answer waits of the
+        // connect and of the channel open make such a pass only when an answer is late (on a
+        // busy machine both can be early), so one is made here.
+        osptcp::MangConn(DTGetProt(DT_PROT_OSP, nullptr));
+        ASSERT_EQ(Conn(sock)->Status, DT_CONN_OPEN);
         EXPECT_EQ(DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr), -1);
         ASSERT_NE(Conn(sock), nullptr);
         EXPECT_EQ(Conn(sock)->Status, DT_CONN_OPEN);  // the socket itself is untouched

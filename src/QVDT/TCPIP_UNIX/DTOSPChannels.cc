@@ -163,10 +163,6 @@ DTDWORD Alive(ProtPtr Prot, DTPtr) { return AliveConn(Prot); }
 namespace {
 std::atomic<unsigned long> g_supervisionEpoch{0};
 
-OSPTCPProtDesc* Supervision(ProtPtr Prot) {
-    return Prot != nullptr ? static_cast<OSPTCPProtDesc*>(Prot->PPD) : nullptr;
-}
-
 // The epoch a walk sees: the back end's own changes and the flushes of send queues.
 unsigned long Epoch() { return g_supervisionEpoch.load(std::memory_order_relaxed) + qvdt::SendQueueFlushes(); }
 }  // namespace
@@ -174,7 +170,7 @@ unsigned long Epoch() { return g_supervisionEpoch.load(std::memory_order_relaxed
 void NewSupervisionEpoch() { g_supervisionEpoch.fetch_add(1, std::memory_order_relaxed); }
 
 void MarkDue(ProtPtr Prot, ConnPtr Conn) {
-    OSPTCPProtDesc* pd = Supervision(Prot);
+    OSPTCPProtDesc* pd = ProtData(Prot);
     if (pd == nullptr || Conn == nullptr) return;
     for (int i = 0; i < pd->NumDue; ++i)
         if (pd->Due[i].Conn == Conn && pd->Due[i].ConnID == Conn->ConnID) return;
@@ -192,7 +188,7 @@ void CountSentBlock(ProtPtr Prot, ConnPtr Conn, OSPTCPConnDesc* sock) {
 }
 
 bool StartWalk(ProtPtr Prot, time_t now) {
-    OSPTCPProtDesc* pd = Supervision(Prot);
+    OSPTCPProtDesc* pd = ProtData(Prot);
     if (pd == nullptr) return true;
     const unsigned long epoch = Epoch();
     if (pd->Walked != 0 && pd->WalkedAt == now && pd->WalkEpoch == epoch) return false;
@@ -203,7 +199,7 @@ bool StartWalk(ProtPtr Prot, time_t now) {
 }
 
 void EndWalk(ProtPtr Prot, time_t now, bool complete) {
-    OSPTCPProtDesc* pd = Supervision(Prot);
+    OSPTCPProtDesc* pd = ProtData(Prot);
     if (pd == nullptr || !complete || pd->WalkEpoch != Epoch()) return;
     pd->WalkedAt = now;
     pd->Walked = 1;
@@ -211,7 +207,7 @@ void EndWalk(ProtPtr Prot, time_t now, bool complete) {
 
 bool SuperviseDue(ProtPtr Prot, time_t now) {
     const DTDWORD tp = Prot->TProtocol;
-    OSPTCPProtDesc* pd = Supervision(Prot);
+    OSPTCPProtDesc* pd = ProtData(Prot);
     if (pd == nullptr || pd->NumDue == 0) return true;
     // Taken off the list first: what the checks mark meanwhile waits for the next pass.
     OSPTCPDueRec due[sizeof pd->Due / sizeof pd->Due[0]];

@@ -17,8 +17,6 @@ namespace {
 
 char kBanner[] = LV_BANNER("LIB", "DTOSPTCP", 2, 2, 3, 1, "14/01/2014");
 
-OSPTCPProtDesc* ProtData(ProtPtr Prot) { return Prot != nullptr ? static_cast<OSPTCPProtDesc*>(Prot->PPD) : nullptr; }
-
 void FreeSocketData(ConnPtr Conn) {
     OSPTCPConnDesc* sock = SocketData(Conn);
     if (sock == nullptr) return;

@@ -19,6 +19,8 @@ void ResetSettings() {
     osptcp::NewSupervisionEpoch();
 }
 
+OSPTCPProtDesc* ProtData(ProtPtr Prot) { return Prot != nullptr ? static_cast<OSPTCPProtDesc*>(Prot->PPD) : nullptr; }
+
 OSPTCPConnDesc* SocketData(ConnPtr conn) {
     return conn != nullptr ? static_cast<OSPTCPConnDesc*>(conn->PPD) : nullptr;
 }

@@ -99,6 +99,8 @@ constexpr DTUWORD kMinAliveInterval = 10;
 DTUWORD SettledAliveInterval(DTUWORD interval);
 
 // --- Connection set-up and negotiation ------------------------------------------------------
+// The protocol's and a socket's own data; null when there is none.
+OSPTCPProtDesc* ProtData(ProtPtr Prot);
 OSPTCPConnDesc* SocketData(ConnPtr conn);
 void MangParamNegotiation(ProtPtr Prot, ConnPtr Conn, OSPSocketParamsPtr SP);
 unsigned long BuildApplicationKey(ProtPtr Prot, ConnPtr C, unsigned long ApplKey);
