@@ -4,6 +4,7 @@
 #define HIPX_GCINTERNAL_H
 
 #include <cstdarg>
+#include <cstdint>
 
 #include "GCEngine.h"
 #include "Procbasedati.h"
@@ -32,7 +33,64 @@ extern GCGlobalsRec GCG;
 extern TFHandle HIPXModuleFileHandle;
 extern TransClassWrapperProcPtr TransClassWrap;
 
+// The receive handlers of the gateway messages, installed on their classes at set-up.
+void GCMMsgLoginRes(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgLogoffRes(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgChangePwdRes(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgAddServiceRes(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgSubscribeRes(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgExtSubscribeStartRes(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgExtSubscribeStopRes(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgClassAction(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgExtClassAction(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgExtMaskedClassAction(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgClassActionAck(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgClassIdle(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgExtClassIdle(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgClassReset(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgExtClassReset(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgTransactionRes(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgTransStatusRes(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgTransStatusReq(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgReply(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgFilterCreateRes(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgFilterSetRes(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgFilterDestroyRes(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgQueryRes(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgQueryRowsRes(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgQueryRow(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgQueryRowExt(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgQueryRowEOQ(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgQueryDestroyRes(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgLoginExt(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgLogin(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgLogoff(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgClassIdleAck(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgClassResetAck(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgTransactionReq(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgExtTransactionReq(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgFilterCreateReq(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgFilterSetReq(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgFilterDestroyReq(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgQueryReq(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgQueryRowsReq(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgQueryDestroyReq(long Protocol, long ConnID, void* Msg, long LenMsg);
+void GCMMsgClassActionReq(long Protocol, long ConnID, void* Msg, long LenMsg);
+
 namespace hipx {
+
+// The signed big-endian word at p (the wire's 4-byte integers).
+inline long ReadWord(const void* p) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    return static_cast<long>(static_cast<int32_t>((static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+                                                  (static_cast<uint32_t>(b[2]) << 8) | b[3]));
+}
+
+// Drops a message whose handler is not there yet, with a trace naming its class.
+void MsgNotBuilt(long Protocol, long ConnID, long LenMsg);
 
 // The engine's module and dictionary, for the module's creation and for tests.
 void SetEngineModule(int moduleID, SkeletonPtr dictionary);

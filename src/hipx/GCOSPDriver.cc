@@ -58,19 +58,6 @@ bool Interpose(DTDWORD prot, DTDWORD conn) {
 
 // ---- Receiving ---------------------------------------------------------------------------
 
-// Stands in for the handlers of the later parts of the engine until they exist.
-long ReadWord(const void* p) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    return static_cast<long>(static_cast<int32_t>((static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-                                                  (static_cast<uint32_t>(b[2]) << 8) | b[3]));
-}
-
-// Stands in for the handlers of the later parts of the engine until they exist.
-void GCMMsgNotBuilt(long Protocol, long ConnID, void*, long LenMsg) {
-    hipx::Trace(TFEWarning, "RECV: class %ld on %ld,%ld (%ld bytes) has no handler yet, dropped", ReadWord(GCNetMsg()),
-                Protocol, ConnID, LenMsg);
-}
-
 struct ReceiveHandler {
     long classID;
     MangMsgProcPtr proc;
@@ -78,51 +65,51 @@ struct ReceiveHandler {
 
 // The receive handlers in their order of installation.
 const ReceiveHandler kReceiveHandlers[] = {
-    {SIB_LOGIN_REQ_ID, GCMMsgNotBuilt},
-    {SIB_LOGIN_RES_ID, GCMMsgNotBuilt},
-    {SIB_LOGOFF_REQ_ID, GCMMsgNotBuilt},
-    {SIB_LOGOFF_RES_ID, GCMMsgNotBuilt},
-    {SIB_SUBSCRIBE_REQ_ID, GCMMsgNotBuilt},
-    {SIB_SUBSCRIBE_RES_ID, GCMMsgNotBuilt},
-    {SIB_EXT_SUBSCRIBE_START_REQ_ID, GCMMsgNotBuilt},
-    {SIB_EXT_SUBSCRIBE_START_RES_ID, GCMMsgNotBuilt},
-    {SIB_EXT_SUBSCRIBE_STOP_REQ_ID, GCMMsgNotBuilt},
-    {SIB_EXT_SUBSCRIBE_STOP_RES_ID, GCMMsgNotBuilt},
-    {SIB_CLASS_ACTION_ID, GCMMsgNotBuilt},
-    {SIB_EXT_CLASS_ACTION_ID, GCMMsgNotBuilt},
-    {SIB_EXT_MASKED_CLASS_ACTION_ID, GCMMsgNotBuilt},
-    {SIB_CLASS_ACTION_ACK_ID, GCMMsgNotBuilt},
-    {SIB_CLASS_TRANS_REQ_ID, GCMMsgNotBuilt},
-    {SIB_EXT_CLASS_TRANS_REQ_ID, GCMMsgNotBuilt},
-    {SIB_CLASS_TRANS_RES_ID, GCMMsgNotBuilt},
-    {SIB_CLASS_IDLE_ID, GCMMsgNotBuilt},
-    {SIB_EXT_CLASS_IDLE_ID, GCMMsgNotBuilt},
-    {SIB_CLASS_IDLE_ACK_ID, GCMMsgNotBuilt},
-    {SIB_RESET_CLASS_ID, GCMMsgNotBuilt},
-    {SIB_EXT_RESET_CLASS_ID, GCMMsgNotBuilt},
-    {SIB_RESET_CLASS_ACK_ID, GCMMsgNotBuilt},
-    {SIB_REPLY_ID, GCMMsgNotBuilt},
-    {SIB_FILTER_CREATE_REQ_ID, GCMMsgNotBuilt},
-    {SIB_FILTER_CREATE_RES_ID, GCMMsgNotBuilt},
-    {SIB_FILTER_SET_REQ_ID, GCMMsgNotBuilt},
-    {SIB_FILTER_SET_RES_ID, GCMMsgNotBuilt},
-    {SIB_FILTER_DESTROY_REQ_ID, GCMMsgNotBuilt},
-    {SIB_FILTER_DESTROY_RES_ID, GCMMsgNotBuilt},
-    {SIB_QUERY_REQ_ID, GCMMsgNotBuilt},
-    {SIB_QUERY_RES_ID, GCMMsgNotBuilt},
-    {SIB_QUERY_ROWS_REQ_ID, GCMMsgNotBuilt},
-    {SIB_QUERY_ROWS_RES_ID, GCMMsgNotBuilt},
-    {SIB_QUERY_ROW_ID, GCMMsgNotBuilt},
-    {SIB_QUERY_ROW_EXT_ID, GCMMsgNotBuilt},
-    {SIB_QUERY_EOQ_ID, GCMMsgNotBuilt},
-    {SIB_QUERY_DESTROY_REQ_ID, GCMMsgNotBuilt},
-    {SIB_QUERY_DESTROY_RES_ID, GCMMsgNotBuilt},
-    {SIB_ADD_SERVICE_RES_ID, GCMMsgNotBuilt},
-    {SIB_CLASS_ACTION_REQ_ID, GCMMsgNotBuilt},
-    {SIB_TRANS_STATUS_REQ_ID, GCMMsgNotBuilt},
-    {SIB_TRANS_STATUS_RES_ID, GCMMsgNotBuilt},
-    {SIB_LOGIN_EXT_REQ_ID, GCMMsgNotBuilt},
-    {SIB_CHANGE_PWD_RES_ID, GCMMsgNotBuilt},
+    {SIB_LOGIN_REQ_ID, GCMMsgLogin},
+    {SIB_LOGIN_RES_ID, GCMMsgLoginRes},
+    {SIB_LOGOFF_REQ_ID, GCMMsgLogoff},
+    {SIB_LOGOFF_RES_ID, GCMMsgLogoffRes},
+    {SIB_SUBSCRIBE_REQ_ID, GCMMsgSubscribeReq},
+    {SIB_SUBSCRIBE_RES_ID, GCMMsgSubscribeRes},
+    {SIB_EXT_SUBSCRIBE_START_REQ_ID, GCMMsgExtSubscribeStartReq},
+    {SIB_EXT_SUBSCRIBE_START_RES_ID, GCMMsgExtSubscribeStartRes},
+    {SIB_EXT_SUBSCRIBE_STOP_REQ_ID, GCMMsgExtSubscribeStopReq},
+    {SIB_EXT_SUBSCRIBE_STOP_RES_ID, GCMMsgExtSubscribeStopRes},
+    {SIB_CLASS_ACTION_ID, GCMMsgClassAction},
+    {SIB_EXT_CLASS_ACTION_ID, GCMMsgExtClassAction},
+    {SIB_EXT_MASKED_CLASS_ACTION_ID, GCMMsgExtMaskedClassAction},
+    {SIB_CLASS_ACTION_ACK_ID, GCMMsgClassActionAck},
+    {SIB_CLASS_TRANS_REQ_ID, GCMMsgTransactionReq},
+    {SIB_EXT_CLASS_TRANS_REQ_ID, GCMMsgExtTransactionReq},
+    {SIB_CLASS_TRANS_RES_ID, GCMMsgTransactionRes},
+    {SIB_CLASS_IDLE_ID, GCMMsgClassIdle},
+    {SIB_EXT_CLASS_IDLE_ID, GCMMsgExtClassIdle},
+    {SIB_CLASS_IDLE_ACK_ID, GCMMsgClassIdleAck},
+    {SIB_RESET_CLASS_ID, GCMMsgClassReset},
+    {SIB_EXT_RESET_CLASS_ID, GCMMsgExtClassReset},
+    {SIB_RESET_CLASS_ACK_ID, GCMMsgClassResetAck},
+    {SIB_REPLY_ID, GCMMsgReply},
+    {SIB_FILTER_CREATE_REQ_ID, GCMMsgFilterCreateReq},
+    {SIB_FILTER_CREATE_RES_ID, GCMMsgFilterCreateRes},
+    {SIB_FILTER_SET_REQ_ID, GCMMsgFilterSetReq},
+    {SIB_FILTER_SET_RES_ID, GCMMsgFilterSetRes},
+    {SIB_FILTER_DESTROY_REQ_ID, GCMMsgFilterDestroyReq},
+    {SIB_FILTER_DESTROY_RES_ID, GCMMsgFilterDestroyRes},
+    {SIB_QUERY_REQ_ID, GCMMsgQueryReq},
+    {SIB_QUERY_RES_ID, GCMMsgQueryRes},
+    {SIB_QUERY_ROWS_REQ_ID, GCMMsgQueryRowsReq},
+    {SIB_QUERY_ROWS_RES_ID, GCMMsgQueryRowsRes},
+    {SIB_QUERY_ROW_ID, GCMMsgQueryRow},
+    {SIB_QUERY_ROW_EXT_ID, GCMMsgQueryRowExt},
+    {SIB_QUERY_EOQ_ID, GCMMsgQueryRowEOQ},
+    {SIB_QUERY_DESTROY_REQ_ID, GCMMsgQueryDestroyReq},
+    {SIB_QUERY_DESTROY_RES_ID, GCMMsgQueryDestroyRes},
+    {SIB_ADD_SERVICE_RES_ID, GCMMsgAddServiceRes},
+    {SIB_CLASS_ACTION_REQ_ID, GCMMsgClassActionReq},
+    {SIB_TRANS_STATUS_REQ_ID, GCMMsgTransStatusReq},
+    {SIB_TRANS_STATUS_RES_ID, GCMMsgTransStatusRes},
+    {SIB_LOGIN_EXT_REQ_ID, GCMMsgLoginExt},
+    {SIB_CHANGE_PWD_RES_ID, GCMMsgChangePwdRes},
 };
 
 // The classes that travel as gateway messages: those with a handler, and the wire records that
@@ -187,7 +174,7 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
                     static_cast<long>(DataLen), static_cast<long>(TProtocol), static_cast<long>(ConnID));
         return;
     }
-    long typeID = ReadWord(Data);
+    long typeID = hipx::ReadWord(Data);
     ObjPtr obj = WireClassObj(sk, typeID);
     if (obj == nullptr || obj->Type != StructType) {
         hipx::Trace(TFEWarning, "RECV: class %ld of %ld bytes on %ld,%ld is no gateway message, dropped", typeID,
