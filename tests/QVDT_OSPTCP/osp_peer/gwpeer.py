@@ -34,7 +34,7 @@ Server commands (the answer goes to the newest request of its class):
   stopres key= result=             123 for the newest 122
   image key= n= obj= | update key= ca= obj= [count=] | idle key= | reset key=
                                    124/125/126 (104/106/108 at layer 1) on the newest subscription
-  masked key= form=masked|inc [ca=] [mask=<hex>] [whole] obj= [prev=]
+  masked key= form=masked|inc [ca=] [mask=<hex>] [whole] [ts= prog=] obj= [prev=]
                                    92 (prev: the earlier image; without it every value is sent);
                                    whole sets bit 31 of the key and applies no field mask
   image and update also take mask=<hex>: the object then carries only the positions the field
@@ -313,7 +313,7 @@ class GwPeer(Endpoint):
         else:
             obj = g.encode_masked(values, mask)
         v = {"ClassID": s.sub["cls"], "KeyID": num(a, "keyid"), "CA": ca, "ClassVER": s.sub["ver"],
-             "SubscribeKey": key}
+             "SubscribeKey": key, "TS.DateTime": num(a, "ts"), "TS.Prog": num(a, "prog")}
         await s.send(g.message(92, v, obj), num(a, "count", 1))
 
     # --- server: queries ------------------------------------------------------------------------------
