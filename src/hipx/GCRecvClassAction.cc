@@ -23,59 +23,28 @@ constexpr long kBlockBytes = kWords * static_cast<long>(sizeof(LTUD));
 constexpr long kChangeMaskBytes = GC_CHANGE_MASK_BITS / 8;
 constexpr long kAppendBytes = static_cast<long>(sizeof(long)) + kChangeMaskBytes;
 
-struct Conn {
-    unsigned long socket;
-    unsigned long channel;
-    GC_SERVICETYPEEnum stype;
-};
-
-Conn ConnOf(long Protocol, long ConnID) {
-    return {static_cast<unsigned long>(ConnID & 0xFFFF), static_cast<unsigned long>((ConnID >> 16) & 0xFFFF),
-            GCGetServiceType(Protocol)};
-}
-
-// The eight connection words that every delivery of this file carries: socket, channel, service type.
-void ConnBlock(const Conn& c, LTUD (&block)[kWords]) {
-    std::fill(std::begin(block), std::end(block), 0);
-    block[0] = static_cast<LTUD>(c.socket);
-    block[1] = static_cast<LTUD>(c.channel);
-    block[2] = static_cast<LTUD>(c.stype);
-}
-
-// An envelope holding rec under the header of a received message (or of an answer going out).
+// An envelope of rec with the head of a message received on (Protocol, ConnID), or of the answer
+// going back on it, delivered to the handlers that other modules registered on its class.
 template <class Env, class Rec>
-Env Envelope(const Conn& c, const Rec& rec, GC_FLOWTYPEEnum flow = GC_INCOMING) {
+void Relay(long envelopeClass, long Protocol, long ConnID, const Rec& rec, GC_FLOWTYPEEnum flow = GC_INCOMING) {
     Env env{};
-    env.SocketID = c.socket;
-    env.ChannelID = c.channel;
-    env.SType = c.stype;
+    hipx::SetReceivedHead(&env, Protocol, ConnID);
     env.Flow = flow;
     env.SIB = rec;
-    return env;
+    hipx::DeliverEnvelope(envelopeClass, &env);
 }
-
-// Delivers an envelope to the handlers that other modules registered on its class.
-template <class Env>
-void DeliverLocally(long envelopeClass, Env& env, const Conn& c) {
-    LTUD block[kWords];
-    ConnBlock(c, block);
-    MLExtCallModule(GCModuleID(), GCModuleID(), EntityADD, envelopeClass, &env, 0, nullptr, block);
-}
-
-bool IsGuaranteedRecv(long Protocol, long ConnID) { return GCGetConnType(Protocol, ConnID) == GC_OSPGRECV; }
 
 // Answers an acknowledged message on a guaranteed receive channel and shows the answer to the
-// modules; a failed send is written to the connection's flow trace (always, or only with the
-// message trace on).
+// modules; a failed send (or every send, with traceAlways) is written to the connection's flow
+// trace while the message trace is on.
 template <class Env, class Rec>
-void Acknowledge(long Protocol, long ConnID, const Conn& c, long ackClass, long envelopeClass, Rec& ack,
-                 const char* failTrace, bool traceAlways) {
-    if (!IsGuaranteedRecv(Protocol, ConnID)) return;
+void Acknowledge(long Protocol, long ConnID, long ackClass, long envelopeClass, Rec& ack, const char* sendTrace,
+                 bool traceAlways) {
+    if (GCGetConnType(Protocol, ConnID) != GC_OSPGRECV) return;
     const long rc = GCSendEntity(Protocol, ConnID, ackClass, &ack, 0);
     if (GCSibTraceOn() != 0 && (traceAlways || rc != 0))
-        DTFC(kFlowLevel, Protocol, ConnID, failTrace, static_cast<long>(ack.ClassID), rc);
-    auto env = Envelope<Env>(c, ack, GC_OUTGOING);
-    DeliverLocally(envelopeClass, env, c);
+        DTFC(kFlowLevel, Protocol, ConnID, sendTrace, static_cast<long>(ack.ClassID), rc);
+    Relay<Env>(envelopeClass, Protocol, ConnID, ack, GC_OUTGOING);
 }
 
 // ---- Class actions -----------------------------------------------------------------------
@@ -128,12 +97,13 @@ ActionHeader HeaderOf(const Rec& r) {
         return {r.ClassID, r.KeyID, static_cast<int>(r.CA), r.TS, 0};
 }
 
-void DecodeAndCall(long Protocol, long ConnID, const Conn& c, Form form, ActionHeader& h, long LenMsg) {
+void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h, long LenMsg) {
+    const auto socket = static_cast<unsigned long>(ConnID & 0xFFFF);
     // The object follows the header in the received message.
     const long netLen = std::max<long>(0, static_cast<long>(GCNetMsgLen()) - std::max<long>(0, LenMsg));
     unsigned char* const body = reinterpret_cast<unsigned char*>(GCNetMsg()) + (netLen > 0 ? LenMsg : 0);
     long classID = static_cast<long>(h.ClassID);
-    if (SubClassWrap != nullptr) classID = SubClassWrap(classID, static_cast<long>(c.socket));
+    if (SubClassWrap != nullptr) classID = SubClassWrap(classID, static_cast<long>(socket));
     const long owner = GCFindModuleByClassID(classID, 1, Protocol, ConnID);
     SkeletonPtr sk = MLGetModuleData(owner);
     ObjPtr obj = sk != nullptr ? SKFindObj(sk, nullptr, classID) : nullptr;
@@ -147,12 +117,12 @@ void DecodeAndCall(long Protocol, long ConnID, const Conn& c, Form form, ActionH
         return;
     }
 
-    LTUD conn[kWords];
-    ConnBlock(c, conn);
+    LTUD conn[kWords] = {static_cast<LTUD>(socket), static_cast<LTUD>((ConnID >> 16) & 0xFFFF),
+                         static_cast<LTUD>(GCGetServiceType(Protocol))};
     const ActiveSubscribeRec* sub = nullptr;
     if (form != Form::Plain) {
         ActiveSubscribeRec key{};
-        key.SocketID = c.socket;
+        key.SocketID = socket;
         key.SubscribeKey = h.SubscribeKey & 0x7FFFFFFFUL;
         sub = GetActiveSubscribe(&key);
     }
@@ -184,7 +154,9 @@ void DecodeAndCall(long Protocol, long ConnID, const Conn& c, Form form, ActionH
     else
         rc = SKMaskIncNetBuff2Msg(sk, nullptr, &classID, body, netLen, buffer, &room, mask, 1, h.KeyID,
                                   static_cast<EntityAction>(action), changeMask, &changeMaskLen);
-    if (rc != 0) {
+    // The decoders read a short body as if zeros followed it: an object that needs more bytes
+    // than arrived is a truncated one.
+    if (rc != 0 || room > netLen) {
         if (netLen != 0) hipx::Trace(TFEWarning, "CLASS-ACTION FAIL NET2MSG %ld", classID);
         return;
     }
@@ -214,42 +186,34 @@ void DecodeAndCall(long Protocol, long ConnID, const Conn& c, Form form, ActionH
 template <class Rec>
 void ClassAction(long Protocol, long ConnID, void* Msg, long LenMsg, Form form) {
     if (Msg == nullptr) return;
-    const Conn c = ConnOf(Protocol, ConnID);
-    ActionHeader h = HeaderOf(*static_cast<const Rec*>(Msg));
-    DecodeAndCall(Protocol, ConnID, c, form, h, LenMsg);
+    const ActionHeader h = HeaderOf(*static_cast<const Rec*>(Msg));
+    DecodeAndCall(Protocol, ConnID, form, h, LenMsg);
     // Acknowledged whatever became of the object.
     SIB_CLASS_ACTION_ACKRec ack{};
     ack.ClassID = h.ClassID;
     ack.TS = h.TS;
-    Acknowledge<GC_CLASS_ACTION_ACKRec>(Protocol, ConnID, c, SIB_CLASS_ACTION_ACK_ID, GC_CLASS_ACTION_ACK_ID, ack,
+    Acknowledge<GC_CLASS_ACTION_ACKRec>(Protocol, ConnID, SIB_CLASS_ACTION_ACK_ID, GC_CLASS_ACTION_ACK_ID, ack,
                                         "SEND: SIB_CLASS_ACTION_ACK_ID Class=%ld RET=%ld", false);
 }
 
 // ---- Answers, idle and reset -------------------------------------------------------------
-
-// Delivers rec as it arrived, in its envelope, with the connection words.
-template <class Env, class Rec>
-void Relay(long envelopeClass, const Conn& c, const Rec& rec) {
-    auto env = Envelope<Env>(c, rec);
-    DeliverLocally(envelopeClass, env, c);
-}
 
 template <class... Args>
 void TraceRecv(long Protocol, long ConnID, const char* fmt, Args... args) {
     if (GCSibTraceOn()) DTFC(kFlowLevel, Protocol, ConnID, fmt, args...);
 }
 
-void IdleAck(long Protocol, long ConnID, const Conn& c, unsigned long classID) {
+void IdleAck(long Protocol, long ConnID, unsigned long classID) {
     SIB_CLASS_IDLE_ACKRec ack{};
     ack.ClassID = classID;
-    Acknowledge<GC_CLASS_IDLE_ACKRec>(Protocol, ConnID, c, SIB_CLASS_IDLE_ACK_ID, GC_CLASS_IDLE_ACK_ID, ack,
+    Acknowledge<GC_CLASS_IDLE_ACKRec>(Protocol, ConnID, SIB_CLASS_IDLE_ACK_ID, GC_CLASS_IDLE_ACK_ID, ack,
                                       "SEND: SIB_CLASS_IDLE_ACK_ID Class=%ld RET=%ld", false);
 }
 
-void ResetAck(long Protocol, long ConnID, const Conn& c, unsigned long classID) {
+void ResetAck(long Protocol, long ConnID, unsigned long classID) {
     SIB_RESET_CLASS_ACKRec ack{};
     ack.ClassID = classID;
-    Acknowledge<GC_RESET_CLASS_ACKRec>(Protocol, ConnID, c, SIB_RESET_CLASS_ACK_ID, GC_RESET_CLASS_ACK_ID, ack,
+    Acknowledge<GC_RESET_CLASS_ACKRec>(Protocol, ConnID, SIB_RESET_CLASS_ACK_ID, GC_RESET_CLASS_ACK_ID, ack,
                                        "SEND: SIB_RESET_CLASS_ACK_ID Class=%ld RET=%ld", true);
 }
 
@@ -269,8 +233,7 @@ void GCMMsgExtMaskedClassAction(long Protocol, long ConnID, void* Msg, long LenM
 
 void GCMMsgClassActionAck(long Protocol, long ConnID, void* Msg, long) {
     if (Msg == nullptr) return;
-    Relay<GC_CLASS_ACTION_ACKRec>(GC_CLASS_ACTION_ACK_ID, ConnOf(Protocol, ConnID),
-                                  *static_cast<SIB_CLASS_ACTION_ACKPtr>(Msg));
+    Relay<GC_CLASS_ACTION_ACKRec>(GC_CLASS_ACTION_ACK_ID, Protocol, ConnID, *static_cast<SIB_CLASS_ACTION_ACKPtr>(Msg));
 }
 
 void GCMMsgSubscribeRes(long Protocol, long ConnID, void* Msg, long) {
@@ -280,9 +243,8 @@ void GCMMsgSubscribeRes(long Protocol, long ConnID, void* Msg, long) {
     TraceRecv(Protocol, ConnID, "RECV: SIB_SUBSCRIBE_RES_ID ClassID=%ld (%s) ClassVer=%ld SubsKey=%ld Result=%ld",
               static_cast<long>(r.ClassID), start ? "START" : "STOP", static_cast<long>(r.ClassVER),
               static_cast<long>(r.SubscribeKey), static_cast<long>(r.Result));
-    const Conn c = ConnOf(Protocol, ConnID);
     const SIB_SUBSCRIBE_RESRec rec = r;  // the record lives in the receive area of this message
-    Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, c, rec);
+    Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, rec);
     if (!GCDoubleNotify()) return;
     if (start) {
         SIB_EXT_SUBSCRIBE_START_RESRec twin{};
@@ -291,13 +253,13 @@ void GCMMsgSubscribeRes(long Protocol, long ConnID, void* Msg, long) {
         twin.Result = rec.Result;
         twin.ResetClass = rec.ResetClass;
         twin.SubscribeKey = rec.SubscribeKey;
-        Relay<GC_EXT_SUBSCRIBE_START_RESRec>(GC_EXT_SUBSCRIBE_START_RES_ID, c, twin);
+        Relay<GC_EXT_SUBSCRIBE_START_RESRec>(GC_EXT_SUBSCRIBE_START_RES_ID, Protocol, ConnID, twin);
     } else {
         SIB_EXT_SUBSCRIBE_STOP_RESRec twin{};
         twin.ClassID = rec.ClassID;
         twin.Result = rec.Result;
         twin.SubscribeKey = rec.SubscribeKey;
-        Relay<GC_EXT_SUBSCRIBE_STOP_RESRec>(GC_EXT_SUBSCRIBE_STOP_RES_ID, c, twin);
+        Relay<GC_EXT_SUBSCRIBE_STOP_RESRec>(GC_EXT_SUBSCRIBE_STOP_RES_ID, Protocol, ConnID, twin);
     }
 }
 
@@ -307,14 +269,13 @@ void GCMMsgExtSubscribeStartRes(long Protocol, long ConnID, void* Msg, long) {
     TraceRecv(Protocol, ConnID, "RECV: SIB_EXT_SUBSCRIBE_START_RES_ID ClassID=%ld ClassVer=%ld SubsKey=%ld Result=%ld",
               static_cast<long>(rec.ClassID), static_cast<long>(rec.ClassVER), static_cast<long>(rec.SubscribeKey),
               static_cast<long>(rec.Result));
-    const Conn c = ConnOf(Protocol, ConnID);
     // The pending request goes whatever the answer; only a granted one becomes active.
     GC_EXT_SUBSCRIBE_START_REQRec req{};
-    req.SocketID = c.socket;
+    req.SocketID = static_cast<unsigned long>(ConnID & 0xFFFF);
     req.SIB.ReqID = rec.ReqID;
     if (GetSubscribePending(&req) == 0 && rec.Result == SIB_SubscribeOK) {
         ActiveSubscribeRec active{};
-        active.SocketID = c.socket;
+        active.SocketID = static_cast<unsigned long>(ConnID & 0xFFFF);
         active.SubscribeKey = rec.SubscribeKey;
         std::memcpy(active.SubMask, req.SIB.SubMask, sizeof active.SubMask);
         active.SubscribeFType = req.SIB.FType;
@@ -322,7 +283,7 @@ void GCMMsgExtSubscribeStartRes(long Protocol, long ConnID, void* Msg, long) {
                                         [](unsigned char b) { return b != 0; });
         AddActiveSubscribe(&active);
     }
-    Relay<GC_EXT_SUBSCRIBE_START_RESRec>(GC_EXT_SUBSCRIBE_START_RES_ID, c, rec);
+    Relay<GC_EXT_SUBSCRIBE_START_RESRec>(GC_EXT_SUBSCRIBE_START_RES_ID, Protocol, ConnID, rec);
     if (!GCDoubleNotify()) return;
     SIB_SUBSCRIBE_RESRec twin{};
     twin.SType = SIB_SubscribeSTART;
@@ -333,7 +294,7 @@ void GCMMsgExtSubscribeStartRes(long Protocol, long ConnID, void* Msg, long) {
     twin.Result = rec.Result;
     twin.ResetClass = rec.ResetClass;
     twin.SubscribeKey = rec.SubscribeKey;
-    Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, c, twin);
+    Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, twin);
 }
 
 void GCMMsgExtSubscribeStopRes(long Protocol, long ConnID, void* Msg, long) {
@@ -341,32 +302,30 @@ void GCMMsgExtSubscribeStopRes(long Protocol, long ConnID, void* Msg, long) {
     const SIB_EXT_SUBSCRIBE_STOP_RESRec rec = *static_cast<SIB_EXT_SUBSCRIBE_STOP_RESPtr>(Msg);
     TraceRecv(Protocol, ConnID, "RECV: SIB_EXT_SUBSCRIBE_STOP_RES_ID ClassID=%ld SubsKey=%ld Result=%ld",
               static_cast<long>(rec.ClassID), static_cast<long>(rec.SubscribeKey), static_cast<long>(rec.Result));
-    const Conn c = ConnOf(Protocol, ConnID);
     ActiveSubscribeRec active{};
-    active.SocketID = c.socket;
+    active.SocketID = static_cast<unsigned long>(ConnID & 0xFFFF);
     active.SubscribeKey = rec.SubscribeKey;
     RemActiveSubscribe(&active);
-    Relay<GC_EXT_SUBSCRIBE_STOP_RESRec>(GC_EXT_SUBSCRIBE_STOP_RES_ID, c, rec);
+    Relay<GC_EXT_SUBSCRIBE_STOP_RESRec>(GC_EXT_SUBSCRIBE_STOP_RES_ID, Protocol, ConnID, rec);
     if (!GCDoubleNotify()) return;
     SIB_SUBSCRIBE_RESRec twin{};
     twin.SType = SIB_SubscribeSTOP;
     twin.ClassID = rec.ClassID;
     twin.Result = rec.Result;
     twin.SubscribeKey = rec.SubscribeKey;
-    Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, c, twin);
+    Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, twin);
 }
 
 void GCMMsgClassIdle(long Protocol, long ConnID, void* Msg, long) {
     if (Msg == nullptr) return;
     const SIB_CLASS_IDLERec rec = *static_cast<SIB_CLASS_IDLEPtr>(Msg);
     TraceRecv(Protocol, ConnID, "RECV: SIB_CLASS_IDLE_ID ClassID=%ld", static_cast<long>(rec.ClassID));
-    const Conn c = ConnOf(Protocol, ConnID);
-    Relay<GC_CLASS_IDLERec>(GC_CLASS_IDLE_ID, c, rec);
-    IdleAck(Protocol, ConnID, c, rec.ClassID);
+    Relay<GC_CLASS_IDLERec>(GC_CLASS_IDLE_ID, Protocol, ConnID, rec);
+    IdleAck(Protocol, ConnID, rec.ClassID);
     if (!GCDoubleNotify()) return;
     SIB_EXT_CLASS_IDLERec twin{};
     twin.ClassID = rec.ClassID;
-    Relay<GC_EXT_CLASS_IDLERec>(GC_EXT_CLASS_IDLE_ID, c, twin);
+    Relay<GC_EXT_CLASS_IDLERec>(GC_EXT_CLASS_IDLE_ID, Protocol, ConnID, twin);
 }
 
 void GCMMsgExtClassIdle(long Protocol, long ConnID, void* Msg, long) {
@@ -374,13 +333,12 @@ void GCMMsgExtClassIdle(long Protocol, long ConnID, void* Msg, long) {
     const SIB_EXT_CLASS_IDLERec rec = *static_cast<SIB_EXT_CLASS_IDLEPtr>(Msg);
     TraceRecv(Protocol, ConnID, "RECV: SIB_EXT_CLASS_IDLE_ID ClassID=%ld ClassVer=%ld SubsKey=%ld",
               static_cast<long>(rec.ClassID), static_cast<long>(rec.ClassVER), static_cast<long>(rec.SubscribeKey));
-    const Conn c = ConnOf(Protocol, ConnID);
-    Relay<GC_EXT_CLASS_IDLERec>(GC_EXT_CLASS_IDLE_ID, c, rec);
-    IdleAck(Protocol, ConnID, c, rec.ClassID);
+    Relay<GC_EXT_CLASS_IDLERec>(GC_EXT_CLASS_IDLE_ID, Protocol, ConnID, rec);
+    IdleAck(Protocol, ConnID, rec.ClassID);
     if (!GCDoubleNotify()) return;
     SIB_CLASS_IDLERec twin{};
     twin.ClassID = rec.ClassID;
-    Relay<GC_CLASS_IDLERec>(GC_CLASS_IDLE_ID, c, twin);
+    Relay<GC_CLASS_IDLERec>(GC_CLASS_IDLE_ID, Protocol, ConnID, twin);
 }
 
 void GCMMsgClassReset(long Protocol, long ConnID, void* Msg, long) {
@@ -388,14 +346,13 @@ void GCMMsgClassReset(long Protocol, long ConnID, void* Msg, long) {
     const SIB_RESET_CLASSRec rec = *static_cast<SIB_RESET_CLASSPtr>(Msg);
     TraceRecv(Protocol, ConnID, "RECV: SIB_RESET_CLASS_ID ClassID=%ld ClassVer=%ld", static_cast<long>(rec.ClassID),
               static_cast<long>(rec.ClassVER));
-    const Conn c = ConnOf(Protocol, ConnID);
-    Relay<GC_RESET_CLASSRec>(GC_RESET_CLASS_ID, c, rec);
-    ResetAck(Protocol, ConnID, c, rec.ClassID);
+    Relay<GC_RESET_CLASSRec>(GC_RESET_CLASS_ID, Protocol, ConnID, rec);
+    ResetAck(Protocol, ConnID, rec.ClassID);
     if (!GCDoubleNotify()) return;
     SIB_EXT_RESET_CLASSRec twin{};
     twin.ClassID = rec.ClassID;
     twin.ClassVER = rec.ClassVER;
-    Relay<GC_EXT_RESET_CLASSRec>(GC_EXT_RESET_CLASS_ID, c, twin);
+    Relay<GC_EXT_RESET_CLASSRec>(GC_EXT_RESET_CLASS_ID, Protocol, ConnID, twin);
 }
 
 void GCMMsgExtClassReset(long Protocol, long ConnID, void* Msg, long) {
@@ -403,12 +360,11 @@ void GCMMsgExtClassReset(long Protocol, long ConnID, void* Msg, long) {
     const SIB_EXT_RESET_CLASSRec rec = *static_cast<SIB_EXT_RESET_CLASSPtr>(Msg);
     TraceRecv(Protocol, ConnID, "RECV: SIB_EXT_RESET_CLASS_ID ClassID=%ld ClassVer=%ld SubsKey=%ld",
               static_cast<long>(rec.ClassID), static_cast<long>(rec.ClassVER), static_cast<long>(rec.SubscribeKey));
-    const Conn c = ConnOf(Protocol, ConnID);
-    Relay<GC_EXT_RESET_CLASSRec>(GC_EXT_RESET_CLASS_ID, c, rec);
-    ResetAck(Protocol, ConnID, c, rec.ClassID);
+    Relay<GC_EXT_RESET_CLASSRec>(GC_EXT_RESET_CLASS_ID, Protocol, ConnID, rec);
+    ResetAck(Protocol, ConnID, rec.ClassID);
     if (!GCDoubleNotify()) return;
     SIB_RESET_CLASSRec twin{};
     twin.ClassID = rec.ClassID;
     twin.ClassVER = rec.ClassVER;
-    Relay<GC_RESET_CLASSRec>(GC_RESET_CLASS_ID, c, twin);
+    Relay<GC_RESET_CLASSRec>(GC_RESET_CLASS_ID, Protocol, ConnID, twin);
 }
