@@ -8,6 +8,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
+
+#include "SKParse.h"
 
 #include "GCFakeClient.h"
 #include "GCInternal.h"
@@ -443,6 +446,119 @@ TEST_F(ClientSubscribe, HostileClassActionsAreDroppedAndTheConnectionServes) {
         EXPECT_TRUE(DeliveriesOf(kQuoteID).empty());
         EXPECT_TRUE(StillServing());
     }
+}
+
+// A class far larger than any fixed decoding buffer, owned by a module of its own.
+constexpr long kBigOwner = 65031;
+constexpr long kBigID = 600;
+
+struct BigRec {
+    unsigned long Id;
+    char Text[70001];
+};
+
+struct BigSeen {
+    EntityAction action;
+    unsigned long id;
+    std::string text;
+    LTUD changeMask;
+    long maskLen;
+};
+
+std::vector<BigSeen>& BigDeliveries() {
+    static std::vector<BigSeen> seen;
+    return seen;
+}
+
+long BigAction(long, long, EntityAction EA, long EntityID, void* Entity, long, LTUD*, LTUD* conn) {
+    if (EntityID != kBigID || Entity == nullptr) return 0;
+    const auto* big = static_cast<const BigRec*>(Entity);
+    BigSeen s{EA, big->Id, std::string(big->Text, strnlen(big->Text, sizeof big->Text)), conn[6], 0};
+    if (s.changeMask == 1) std::memcpy(&s.maskLen, reinterpret_cast<const char*>(Entity) + sizeof(BigRec), sizeof s.maskLen);
+    BigDeliveries().push_back(s);
+    return 0;
+}
+
+void RegisterBigOwner() {
+    static SkeletonPtr dict = nullptr;  // the module manager keeps its address
+    static const bool registered = [] {
+        std::string text = "STRUCT Big 600\n  ULONG Id\n  STRING Text[70001]\nENDSTRUCT\n"
+                           "KEY Big ById 1 KEYUNIQUE\n  Id KEYTYPE(ULONG,KEYA)\nENDKEY\n";
+        ParseErrorRec err{};
+        dict = SKParseD(text.data(), 1, nullptr, nullptr, &err);
+        MLRegisterModuleExt(kBigOwner, const_cast<char*>("BigOwner"), &dict, nullptr, BigAction, nullptr, nullptr,
+                            nullptr);
+        MLInitOneModule(kBigOwner);
+        return true;
+    }();
+    (void)registered;
+    ASSERT_NE(dict, nullptr);
+    ASSERT_EQ(SKFindObj(dict, nullptr, kBigID)->ObjSize, sizeof(BigRec));
+    BigDeliveries().clear();
+}
+
+// The decoding buffer grows to the owner's class whatever its size (and to the change mask after
+// it), in every form; a smaller class after it is cleared over its own size only.
+TEST_F(ClientSubscribe, AClassLargerThanAnyFixedBufferIsDecodedInEveryForm) {
+    RegisterBigOwner();
+    Subscribe(kPlainKey, SIB_SubscribeFlowAll, 0);
+    for (unsigned long key : {9UL, 10UL}) {
+        ActiveSubscribeRec s{};
+        s.SocketID = static_cast<unsigned long>(sock);
+        s.SubscribeKey = key;
+        s.SubscribeFType = key == 10 ? SIB_SubscribeMaskedIncFlowAll : SIB_SubscribeFlowAll;
+        ASSERT_EQ(AddActiveSubscribe(&s), 0);
+    }
+    const std::string big = "class=600 keyid=1 obj=key:u32:5,str70001:abc";
+    const struct {
+        const char* name;
+        std::string command;
+        LTUD changeMask;
+    } cases[] = {
+        {"104", "raw 104 " + Word(kBigID) + Word(1) + Word(0) + Word(0) + Word(0) + "00000005" "00000003" "61626300", 0},
+        {"124", "update key=77 ca=0 " + big, 0},
+        {"92 masked", "masked key=9 form=masked ca=0 " + big, 0},
+        {"92 incremental", "masked key=10 form=inc ca=0 " + big, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BigDeliveries().clear();
+        peer.Cmd(c.command);
+        ASSERT_TRUE(peer.PumpUntil([] { return !BigDeliveries().empty(); }));
+        const BigSeen& got = BigDeliveries()[0];
+        EXPECT_EQ(got.action, EntityADD);
+        EXPECT_EQ(got.id, 5u);
+        EXPECT_EQ(got.text, "abc");
+        EXPECT_EQ(got.changeMask, c.changeMask);
+        if (c.changeMask != 0) {
+            EXPECT_EQ(got.maskLen, 2);
+        }
+        EXPECT_EQ(LineCount("CLASS-ACTION FAIL"), 0);
+    }
+    EXPECT_TRUE(StillServing());
+    const auto marker = As<QuoteRec>(DeliveriesOf(kQuoteID).back().entity);
+    EXPECT_STREQ(marker.Name, "alive");
+}
+
+// A header that claims more bytes than its message holds leaves an empty body: nothing is decoded
+// or delivered, and nothing is read before or after the message.
+TEST_F(ClientSubscribe, AHeaderLongerThanItsMessageLeavesAnEmptyBody) {
+    Subscribe(kPlainKey, SIB_SubscribeFlowAll, 0);
+    Reset();
+    std::vector<char> message(8, 0);
+    char* const outer = GCNetMsg();
+    const unsigned long outerLen = GCNetMsgLen();
+    GCSetNetMsg(message.data());
+    GCSetNetMsgLen(message.size());
+    SIB_EXT_CLASS_ACTIONRec header{};
+    header.ClassID = kQuoteID;
+    header.KeyID = 1;
+    header.SubscribeKey = kPlainKey;
+    GCMMsgExtClassAction(GCGetProtID(GC_OSPTCP), conn, &header, 40);
+    GCSetNetMsg(outer);
+    GCSetNetMsgLen(outerLen);
+    EXPECT_TRUE(DeliveriesOf(kQuoteID).empty());
+    EXPECT_EQ(LineCount("NET2MSG"), 0);  // an empty body fails without a line
 }
 
 }  // namespace
