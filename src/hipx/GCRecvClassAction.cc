@@ -140,7 +140,10 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
         return;
     }
     std::memset(buffer, 0, static_cast<size_t>(size));
-    unsigned char* const mask = masked ? const_cast<unsigned char*>(sub->SubMask) : nullptr;
+    // The subscription's own mask stays out of reach of what the decoders may call.
+    unsigned char subMask[sizeof sub->SubMask];
+    if (masked) std::memcpy(subMask, sub->SubMask, sizeof subMask);
+    unsigned char* const mask = masked ? subMask : nullptr;
     unsigned char changeMask[kChangeMaskBytes] = {};
     long changeMaskLen = 0;
     long room = size;
@@ -169,18 +172,16 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
     GCRoute(GR_ClassAction, classID, buffer, nullptr, &protocol, &connID);
     if (owner == 1 && IsSubscribedInc != nullptr && IsSubscribedInc(static_cast<unsigned long>(classID)) != 0)
         conn[7] = 1;
-    long length = 0;
-    if (incremental) {
-        length = size;
-        if (changeMaskLen != 0 && owner != 1) {
-            std::memcpy(buffer + size, &changeMaskLen, sizeof changeMaskLen);
-            std::memcpy(buffer + size + sizeof changeMaskLen, changeMask, sizeof changeMask);
-            length += kAppendBytes;
-            conn[6] = 1;
-        }
+    long length = size;
+    if (incremental && changeMaskLen != 0 && owner != 1) {
+        // The buffer was sized for this append.
+        std::memcpy(buffer + size, &changeMaskLen, sizeof changeMaskLen);
+        std::memcpy(buffer + size + sizeof changeMaskLen, changeMask, sizeof changeMask);
+        length += kAppendBytes;
+        conn[6] = 1;
     }
     MLExt2CallModule(GCModuleID(), owner, static_cast<EntityAction>(action), classID, buffer,
-                     static_cast<long>(h.KeyID), stamp, conn, kBlockBytes, kBlockBytes, 0, length != 0 ? length : size);
+                     static_cast<long>(h.KeyID), stamp, conn, kBlockBytes, kBlockBytes, 0, length);
 }
 
 template <class Rec>
