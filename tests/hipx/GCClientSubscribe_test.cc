@@ -448,6 +448,24 @@ TEST_F(ClientSubscribe, HostileClassActionsAreDroppedAndTheConnectionServes) {
     }
 }
 
+// Answers, notices and acknowledgements cut short: the message is refused whole, nothing of it is
+// delivered and no subscription changes.
+TEST_F(ClientSubscribe, TruncatedAnswersAndNoticesAreDropped) {
+    Subscribe(kPlainKey, SIB_SubscribeFlowAll, 0);
+    for (long cls : {SIB_SUBSCRIBE_RES_ID, SIB_EXT_SUBSCRIBE_START_RES_ID, SIB_EXT_SUBSCRIBE_STOP_RES_ID,
+                     SIB_CLASS_ACTION_ACK_ID, SIB_CLASS_IDLE_ID, SIB_EXT_CLASS_IDLE_ID, SIB_RESET_CLASS_ID,
+                     SIB_EXT_RESET_CLASS_ID}) {
+        SCOPED_TRACE(cls);
+        Reset();
+        peer.Cmd("raw " + std::to_string(cls) + " 0000");
+        peer.PumpUntil([] { return LineCount("truncated or malformed") > 0; }, 3s);
+        EXPECT_EQ(LineCount("truncated or malformed"), 1);
+        EXPECT_TRUE(Deliveries().empty());
+        EXPECT_NE(Active(kPlainKey), nullptr);
+        EXPECT_TRUE(StillServing());
+    }
+}
+
 // A class far larger than any fixed decoding buffer, owned by a module of its own.
 constexpr long kBigOwner = 65031;
 constexpr long kBigID = 600;
