@@ -6,9 +6,8 @@
 
 #include <cstring>
 
-#include "GCFakeClient.h"
+#include "GCClientRoad.h"
 #include "GCInternal.h"
-#include "GatewayPeerProcess.h"
 #include "QVDT.h"
 
 namespace {
@@ -24,28 +23,16 @@ Rec As(const Delivery& d) {
     return r;
 }
 
-class ClientSession : public ::testing::Test {
+class ClientSession : public ClientRoad {
 protected:
     void SetUp() override {
-        Start();
+        ClientRoad::SetUp();
         GCSetSibTraceOn(1);
-        const long port = peer.Port();
-        ASSERT_GT(port, 0);
-        sock = OpenSocket(port);
-        ASSERT_GT(sock, 0);
-        conn = OpenChannel(sock, GC_OSPNGSR);
-        ASSERT_GT(conn, 0);
-        ASSERT_FALSE(peer.Wait("CHOPEN").empty());
-        Reset();
     }
     void TearDown() override {
         GCSetSibTraceOn(0);
         GCSetDefaultProtocolRevision(2);
-        GC_SOCKETRec s{};
-        s.SType = GC_OSPTCP;
-        s.SocketID = static_cast<unsigned long>(sock);
-        CallEngine(EntityDEL, GC_SOCKET_ID, &s);
-        Reset();
+        ClientRoad::TearDown();
     }
     // Sends a login request on the connection, as the client API does.
     long Login(long on, unsigned long revision, unsigned long cid, unsigned long reqID) {
@@ -60,9 +47,6 @@ protected:
         std::strcpy(req.SIB.Password, "secret");
         req.SIB.ReqID = reqID;
         return CallEngine(EntityADD, GC_LOGIN_REQ_ID, &req);
-    }
-    bool Delivered(long classID, size_t n = 1) {
-        return peer.PumpUntil([&] { return DeliveriesOf(classID).size() >= n; });
     }
     // The connection block of an envelope on conn: socket, channel, service type, then zeros.
     void ExpectBlock(const Delivery& d, long on) {
@@ -86,8 +70,6 @@ protected:
         EXPECT_EQ(env.SType, GC_OSPTCP);
         EXPECT_EQ(env.Flow, GC_INCOMING);
     }
-    osptest::GatewayPeer peer{{"--listen", "0"}};
-    long sock = 0, conn = 0;
 };
 
 TEST_F(ClientSession, LoginResultsAreDeliveredUnchangedWithTheWholeClientID) {
@@ -261,6 +243,60 @@ TEST_F(ClientSession, AnswersAreRelayedAsTheirEnvelopes) {
         EXPECT_EQ(LineCount(c.trace), 1);
     }
     GCInstallMsgHandler(SIB_ADDRESS_SERVICE_RES_ID, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace gcfake;
+
+std::vector<GC_LOGIN_RESRec>& Routed() {
+    static std::vector<GC_LOGIN_RESRec> seen;
+    return seen;
+}
+// A router that sends every login answer back where it came from.
+GR_ResultEnum RouteBack(GR_ActionEnum action, long classID, void* value, void*, long*, long*) {
+    if (action != GR_ServerToClient || classID != GC_LOGIN_RES_ID) return GR_HinibitReply;
+    Routed().push_back(*static_cast<GC_LOGIN_RESRec*>(value));
+    return GR_NormalReply;
+}
+
+TEST_F(ClientSession, ARouterThatAsksGetsTheLoginAnswerPassedOn) {
+    ProcgrouterRec router{RouteBack};
+    GCG.GRo = &router;
+    Routed().clear();
+    ASSERT_EQ(Login(conn, 2, 70000, 3), 0);
+    peer.Recv(SIB_LOGIN_REQ_ID);
+    peer.Cmd("login result=4");
+    const auto back = peer.Recv(SIB_LOGIN_RES_ID);
+    GCG.GRo = nullptr;
+    EXPECT_EQ(back.at("Result"), "4");
+    EXPECT_EQ(back.at("CID"), "70000");
+    EXPECT_EQ(back.at("ReqID"), "3");
+    ASSERT_EQ(Routed().size(), 1u);
+    EXPECT_EQ(Routed()[0].SIB.CID, 70000u);
+    ExpectHead(Routed()[0], conn);
+    EXPECT_EQ(DeliveriesOf(GC_LOGIN_RES_ID).size(), 1u);
+    EXPECT_EQ(LineCount("SEND: SIB_LOGIN_RES_ID CID=70000 Result=4 RET=0"), 1);
+}
+
+// A text that fills its whole field has no terminator: the trace line prints the field and no more.
+TEST_F(ClientSession, AServiceNameFillingItsFieldIsPrintedWithinIt) {
+    const std::string full(33, 'S');
+    peer.Cmd("msg 116 full Service=" + full + " ReqID=4");
+    ASSERT_TRUE(StillServing(999));
+    const std::string tail = "RECV: SIB_ADD_SERVICE_RES Service = " + full;
+    int lines = 0;
+    for (const auto& l : Lines())
+        lines += l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+    EXPECT_EQ(lines, 1);
+    // The record itself is relayed as received.
+    const auto got = DeliveriesOf(GC_ADD_SERVICE_RES_ID);
+    ASSERT_EQ(got.size(), 1u);
+    const auto env = As<GC_ADD_SERVICE_RESRec>(got[0]);
+    EXPECT_EQ(std::string(env.SIB.Service, sizeof env.SIB.Service), full);
+    EXPECT_EQ(env.SIB.ReqID, 4u);
 }
 
 }  // namespace
