@@ -12,9 +12,8 @@
 
 #include "SKParse.h"
 
-#include "GCFakeClient.h"
+#include "GCClientRoad.h"
 #include "GCInternal.h"
-#include "GatewayPeerProcess.h"
 #include "QVDT.h"
 
 namespace {
@@ -42,29 +41,15 @@ std::string Word(unsigned long v) {
     return out;
 }
 
-class ClientSubscribe : public ::testing::Test {
+class ClientSubscribe : public ClientRoad {
 protected:
     void SetUp() override {
-        Start();
-        const long port = peer.Port();
-        ASSERT_GT(port, 0);
-        sock = OpenSocket(port);
-        ASSERT_GT(sock, 0);
-        conn = OpenChannel(sock, GC_OSPNGSR);
-        ASSERT_GT(conn, 0);
-        ASSERT_FALSE(peer.Wait("CHOPEN").empty());
-        RecordTail(kQuoteID, kTail);
-        Reset();
+        ClientRoad::SetUp();
         RecordTail(kQuoteID, kTail);
     }
     void TearDown() override {
         GCG.DoubleNotify = 0;
-        GCSetSibTraceOn(0);
-        GC_SOCKETRec s{};
-        s.SType = GC_OSPTCP;
-        s.SocketID = static_cast<unsigned long>(sock);
-        CallEngine(EntityDEL, GC_SOCKET_ID, &s);
-        Reset();
+        ClientRoad::TearDown();
     }
     // An extended subscription start as the client API sends it; the request's ReqID as sent.
     unsigned long StartRequest(int ftype, unsigned char mask0) {
@@ -100,9 +85,6 @@ protected:
         AddSubscribePending(&probe);  // put back what the probe took
         return true;
     }
-    bool Delivered(long classID, size_t n = 1) {
-        return peer.PumpUntil([&] { return DeliveriesOf(classID).size() >= n; });
-    }
     // Pumps a while; true when nothing of the class arrived meanwhile.
     bool NoneOf(long classID, std::chrono::milliseconds span = 300ms) {
         const size_t before = DeliveriesOf(classID).size();
@@ -110,7 +92,7 @@ protected:
         return DeliveriesOf(classID).size() == before;
     }
     // A marker image through the plain subscription, to prove the connection still serves.
-    bool StillServing() {
+    bool ImagesStillServed() {
         const size_t before = DeliveriesOf(kQuoteID).size();
         peer.Cmd("image key=1 keyid=1 obj=u32:99,dbl:0,str9:alive");
         return Delivered(kQuoteID, before + 1);
@@ -121,8 +103,6 @@ protected:
         EXPECT_EQ(d.p2[1], on >> 16);
         EXPECT_EQ(d.p2[2], GC_OSPTCP);
     }
-    osptest::GatewayPeer peer{{"--listen", "0"}};
-    long sock = 0, conn = 0;
 };
 
 TEST_F(ClientSubscribe, StartAnswersKeepThePendingAndActiveTables) {
@@ -301,7 +281,7 @@ TEST_F(ClientSubscribe, ClassActionsReachTheOwnerInTheirForm) {
                 EXPECT_EQ(LineCount(c.trace), 1);
             }
             EXPECT_EQ(LineCount("NET2MSG"), 0);  // an empty body fails without a line
-            EXPECT_TRUE(StillServing());
+            EXPECT_TRUE(ImagesStillServed());
             continue;
         }
         ASSERT_TRUE(Delivered(kQuoteID));
@@ -444,7 +424,7 @@ TEST_F(ClientSubscribe, HostileClassActionsAreDroppedAndTheConnectionServes) {
         peer.PumpUntil([&] { return LineCount(c.trace) > 0; }, 3s);
         EXPECT_GE(LineCount(c.trace), 1);
         EXPECT_TRUE(DeliveriesOf(kQuoteID).empty());
-        EXPECT_TRUE(StillServing());
+        EXPECT_TRUE(ImagesStillServed());
     }
 }
 
@@ -462,7 +442,7 @@ TEST_F(ClientSubscribe, TruncatedAnswersAndNoticesAreDropped) {
         EXPECT_EQ(LineCount("truncated or malformed"), 1);
         EXPECT_TRUE(Deliveries().empty());
         EXPECT_NE(Active(kPlainKey), nullptr);
-        EXPECT_TRUE(StillServing());
+        EXPECT_TRUE(ImagesStillServed());
     }
 }
 
@@ -553,7 +533,7 @@ TEST_F(ClientSubscribe, AClassLargerThanAnyFixedBufferIsDecodedInEveryForm) {
         }
         EXPECT_EQ(LineCount("CLASS-ACTION FAIL"), 0);
     }
-    EXPECT_TRUE(StillServing());
+    EXPECT_TRUE(ImagesStillServed());
     const auto marker = As<QuoteRec>(DeliveriesOf(kQuoteID).back().entity);
     EXPECT_STREQ(marker.Name, "alive");
 }
