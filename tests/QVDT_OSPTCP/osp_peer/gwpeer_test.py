@@ -359,6 +359,22 @@ class TwoPeers(unittest.TestCase):
                 for kv in kind[2:]:
                     self.assertIn(kv, ev)
 
+    def test_any_record_by_its_field_names(self):
+        s, c = self.srv, self.cli
+        self.step(s, "msg 111 Result=1 CID=70000 UserName=bob ReqID=0x10", c, 111, Result=1, CID=70000, UserName="bob",
+                  ReqID=16, OSID=0)
+        self.step(s, "msg 119 ReqID=3 Services1.Address=10.0.0.1 Services1.Port=8080", c, 119, ReqID=3, Result=0,
+                  **{"Services1.Address": "10.0.0.1", "Services1.Port": 8080, "Services0.Port": 0})
+        # A text filling its whole field: sent as given, which a correct receiver refuses.
+        s.cmd("msg 116 full Service=" + "S" * 33)
+        self.assertEqual(s.wait("SENT", "116")[2], "00000074" "00000021" + "53" * 33 + "000000" + "00000000" * 3)
+        c.wait("BADMSG")
+        for command, why in [("msg 4242", "msg:_class_4242_is_no_wire_record"),
+                             ("msg 111 Nope=1", "class_111_has_no_field_Nope")]:
+            with self.subTest(command):
+                s.cmd(command)
+                self.assertEqual(s.lines.get(timeout=osp_peer_test.DEADLINE), ["ERROR", why])
+
     def test_refusals_status_and_a_vanishing_server(self):
         s, c = self.srv, self.cli
         self.step(c, "login100 user=u cid=3 reqid=1", s, 100, UserName="u")
