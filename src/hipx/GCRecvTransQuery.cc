@@ -23,28 +23,13 @@ ConnBlock ConnWords(long Protocol, long ConnID) {
     return {{ConnID & 0xFFFF, (ConnID >> 16) & 0xFFFF, static_cast<LTUD>(GCGetServiceType(Protocol))}};
 }
 
-// The received header of every envelope: where the message came from.
-template <class Env>
-void FillHead(Env& env, long Protocol, long ConnID) {
-    env.SocketID = static_cast<unsigned long>(ConnID & 0xFFFF);
-    env.ChannelID = static_cast<unsigned long>((ConnID >> 16) & 0xFFFF);
-    env.SType = GCGetServiceType(Protocol);
-    env.Flow = GC_INCOMING;
-}
-
-// An envelope alone to the handlers registered on its class in the engine.
-void DeliverLocal(long Protocol, long ConnID, long classID, void* env) {
-    ConnBlock block = ConnWords(Protocol, ConnID);
-    MLExtCallModule(GCModuleID(), GCModuleID(), EntityADD, classID, env, 0, nullptr, block.w);
-}
-
 // The received record in its envelope, delivered locally.
 template <class Env, class Sib>
 void Relay(long Protocol, long ConnID, long classID, const Sib* msg) {
     Env env{};
-    FillHead(env, Protocol, ConnID);
+    hipx::SetReceivedHead(&env, Protocol, ConnID);
     env.SIB = *msg;
-    DeliverLocal(Protocol, ConnID, classID, &env);
+    hipx::DeliverEnvelope(classID, &env);
 }
 
 // A handler's delivery buffer: the envelope and the object behind it. Grown to the largest size
@@ -160,11 +145,11 @@ void TransAnswer(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClas
             hipx::Trace(TFEWarning, t.decodeFailed, resClass);
     }
     auto* env = reinterpret_cast<Env*>(buf);
-    FillHead(*env, Protocol, ConnID);
+    hipx::SetReceivedHead(env, Protocol, ConnID);
     env->SIB = *msg;
     if (d != Decoded::Ok) {
         env->SIB.ResClassID = 0;
-        DeliverLocal(Protocol, ConnID, envClass, env);
+        hipx::DeliverEnvelope(envClass, env);
         return;
     }
     ConnBlock block = ConnWords(Protocol, ConnID);
@@ -249,7 +234,7 @@ void QueryRow(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, 
         DTFC(kFlowLevel, Protocol, ConnID, t.recv, static_cast<long>(msg->QueryKey),
              static_cast<long>(msg->SequenceNumber), static_cast<long>(msg->ClassID));
     auto* env = reinterpret_cast<Env*>(buf);
-    FillHead(*env, Protocol, ConnID);
+    hipx::SetReceivedHead(env, Protocol, ConnID);
     env->SIB = *msg;
     env->SIB.ClassID = static_cast<unsigned long>(classID);
     const ActiveQueryPtr query = hipx::FindActiveQuery(static_cast<unsigned long>(ConnID & 0xFFFF), msg->QueryKey);
@@ -317,7 +302,7 @@ void GCMMsgQueryRes(long Protocol, long ConnID, void* Msg, long) {
         }
     }
     GC_QUERY_RESRec env{};
-    FillHead(env, Protocol, ConnID);
+    hipx::SetReceivedHead(&env, Protocol, ConnID);
     env.SIB = *msg;
     ConnBlock block = ConnWords(Protocol, ConnID);
     MLExt2CallModule(GCModuleID(), GCModuleID(), EntityADD, GC_QUERY_RES_ID, &env, 0, nullptr, block.w, 0,
@@ -364,7 +349,7 @@ void GCMMsgQueryRowEOQ(long Protocol, long ConnID, void* Msg, long) {
     }
     query->Flags |= hipx::kQueryEnded;
     GC_QUERY_EOQRec env{};
-    FillHead(env, Protocol, ConnID);
+    hipx::SetReceivedHead(&env, Protocol, ConnID);
     env.SIB = *msg;
     ConnBlock block = ConnWords(Protocol, ConnID);
     MLExt2CallModule(GCModuleID(), static_cast<long>(query->ModuleID), EntityADD, GC_QUERY_EOQ_ID, &env, 0, nullptr,
