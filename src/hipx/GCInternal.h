@@ -5,6 +5,8 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "GCEngine.h"
 #include "Procbasedati.h"
@@ -87,6 +89,14 @@ inline long ReadWord(const void* p) {
     const auto* b = static_cast<const unsigned char*>(p);
     return static_cast<long>(static_cast<int32_t>((static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
                                                   (static_cast<uint32_t>(b[2]) << 8) | b[3]));
+}
+
+// The value of an enumeration field as it came from the wire, which may name no enumerator.
+template <class E>
+long WireValue(const E& field) {
+    std::underlying_type_t<E> v;
+    std::memcpy(&v, &field, sizeof v);
+    return static_cast<long>(v);
 }
 
 // Drops a message whose handler is not there yet, with a trace naming its class.

@@ -86,12 +86,14 @@ enum class Decoded { Ok, WrongClass, Failed };
 
 // Decodes an object of class obj from the body into dst, which has the class's size. A body that
 // carries its class identifier must name obj's class, or wireClass (the class before mapping): a
-// body of another class would be read in the wrong layout. used: the body bytes the object took.
-Decoded DecodeObject(SkeletonPtr sk, ObjPtr obj, long wireClass, bool withID, Body body, void* dst, long* used) {
+// body of another class would be read in the wrong layout. used: the body bytes the object took;
+// named: the class the body names (-1 when it is too short to name one).
+Decoded DecodeObject(SkeletonPtr sk, ObjPtr obj, long wireClass, bool withID, Body body, void* dst, long* used,
+                     long* named) {
     if (body.len <= 0) return Decoded::Failed;
     if (withID) {
-        const long named = body.len >= 4 ? hipx::ReadWord(body.data) : -1;
-        if (named != obj->TypeID && named != wireClass) return Decoded::WrongClass;
+        *named = body.len >= 4 ? hipx::ReadWord(body.data) : -1;
+        if (*named != obj->TypeID && *named != wireClass) return Decoded::WrongClass;
     }
     long type = obj->TypeID;
     long len = static_cast<long>(obj->ObjSize);
@@ -135,12 +137,12 @@ void TransAnswer(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClas
     const size_t room = sizeof(Env) + (obj != nullptr ? obj->ObjSize : 0);
     char* const buf = buffer.Zeroed(room);
     if (buf == nullptr) return;
-    long used = 0;
+    long used = 0, named = -1;
     Decoded d = Decoded::Failed;
     if (obj != nullptr) {
-        d = DecodeObject(sk, obj, wireClass, BodyHasClassID(Protocol), body, buf + sizeof(Env), &used);
+        d = DecodeObject(sk, obj, wireClass, BodyHasClassID(Protocol), body, buf + sizeof(Env), &used, &named);
         if (d == Decoded::WrongClass)
-            hipx::Trace(TFEWarning, t.wrongClass, resClass, hipx::ReadWord(body.data));
+            hipx::Trace(TFEWarning, t.wrongClass, resClass, named);
         else if (d == Decoded::Failed)
             hipx::Trace(TFEWarning, t.decodeFailed, resClass);
     }
@@ -188,16 +190,17 @@ void QueryRow(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, 
     if (wireClass == SIB_EXT_CLASS_ACTION_ID) {
         // The action's header is a gateway record; the object behind it always names its class.
         SIB_EXT_CLASS_ACTIONRec action{};
-        long used = 0;
+        long used = 0, named = -1;
         ObjPtr head = ObjectClass(GCSkeleton(), SIB_EXT_CLASS_ACTION_ID);
-        const Decoded d = head != nullptr ? DecodeObject(GCSkeleton(), head, wireClass, withID, body, &action, &used)
-                                          : Decoded::Failed;
+        const Decoded d = head != nullptr
+                              ? DecodeObject(GCSkeleton(), head, wireClass, withID, body, &action, &used, &named)
+                              : Decoded::Failed;
         if (d != Decoded::Ok) {
             hipx::Trace(TFEWarning, t.decodeFailed, wireClass);
             return;
         }
         pastAction = true;
-        first[3] = static_cast<LTUD>(action.CA);
+        first[3] = static_cast<LTUD>(hipx::WireValue(action.CA));
         first[4] = static_cast<LTUD>(action.KeyID);
         stamp[0] = static_cast<LTUD>(action.TS.DateTime);
         stamp[1] = static_cast<LTUD>(action.TS.Prog);
@@ -220,11 +223,12 @@ void QueryRow(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, 
     char* const buf = buffer.Zeroed(room);
     if (buf == nullptr) return;
     if (obj != nullptr) {
-        long used = 0;
-        const Decoded d = DecodeObject(sk, obj, wireClass, withID || pastAction, object, buf + sizeof(Env), &used);
+        long used = 0, named = -1;
+        const Decoded d =
+            DecodeObject(sk, obj, wireClass, withID || pastAction, object, buf + sizeof(Env), &used, &named);
         if (d != Decoded::Ok) {
             if (d == Decoded::WrongClass)
-                hipx::Trace(TFEWarning, t.wrongClass, classID, hipx::ReadWord(object.data));
+                hipx::Trace(TFEWarning, t.wrongClass, classID, named);
             else
                 hipx::Trace(TFEWarning, t.decodeFailed, classID);
             return;
@@ -248,7 +252,10 @@ void QueryRow(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, 
 }
 
 // Filter answers: the result as the trace shows it.
-const char* OkOrBad(long result) { return result == 0 ? "OK" : "BAD"; }
+template <class E>
+const char* OkOrBad(const E& result) {
+    return hipx::WireValue(result) == 0 ? "OK" : "BAD";
+}
 
 }  // namespace
 
@@ -282,7 +289,7 @@ void GCMMsgQueryRes(long Protocol, long ConnID, void* Msg, long) {
     if (GCSibTraceOn())
         DTFC(kFlowLevel, Protocol, ConnID,
              "RECV: SIB_QUERY_RES QueryKey = %ld ReqID = %ld Result = %ld RowNumber = %ld TimeToLive = %ld",
-             static_cast<long>(msg->QueryKey), static_cast<long>(msg->ReqID), static_cast<long>(msg->Result),
+             static_cast<long>(msg->QueryKey), static_cast<long>(msg->ReqID), hipx::WireValue(msg->Result),
              static_cast<long>(msg->RowNumber), static_cast<long>(msg->TimeToLive));
     const unsigned long socket = static_cast<unsigned long>(ConnID & 0xFFFF);
     PendingQueryRec pending{};
@@ -293,7 +300,7 @@ void GCMMsgQueryRes(long Protocol, long ConnID, void* Msg, long) {
                     static_cast<long>(msg->ReqID));
         return;
     }
-    if (msg->Result == SIB_QueryOK) {
+    if (hipx::WireValue(msg->Result) == SIB_QueryOK) {
         ActiveQueryRec active{socket, msg->QueryKey, pending.ModuleID, 0};
         if (AddActiveQuery(&active) != 0) {
             hipx::Trace(TFECritical, "QUERY RES FAIL ADDACTIVEQUERY SOCKETID=%ld, REQKEY=%ld", static_cast<long>(socket),
