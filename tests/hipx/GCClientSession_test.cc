@@ -86,6 +86,12 @@ protected:
         EXPECT_EQ(env.SType, GC_OSPTCP);
         EXPECT_EQ(env.Flow, GC_INCOMING);
     }
+    // Waits for an answer the engine relays, which proves that the connection still serves.
+    void StillServingAfter() {
+        peer.Cmd("msg 118 ReqID=999");
+        const size_t before = DeliveriesOf(GC_CHANGE_PWD_RES_ID).size();
+        ASSERT_TRUE(Delivered(GC_CHANGE_PWD_RES_ID, before + 1));
+    }
     osptest::GatewayPeer peer{{"--listen", "0"}};
     long sock = 0, conn = 0;
 };
@@ -261,6 +267,60 @@ TEST_F(ClientSession, AnswersAreRelayedAsTheirEnvelopes) {
         EXPECT_EQ(LineCount(c.trace), 1);
     }
     GCInstallMsgHandler(SIB_ADDRESS_SERVICE_RES_ID, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace gcfake;
+
+std::vector<GC_LOGIN_RESRec>& Routed() {
+    static std::vector<GC_LOGIN_RESRec> seen;
+    return seen;
+}
+// A router that sends every login answer back where it came from.
+GR_ResultEnum RouteBack(GR_ActionEnum action, long classID, void* value, void*, long*, long*) {
+    if (action != GR_ServerToClient || classID != GC_LOGIN_RES_ID) return GR_HinibitReply;
+    Routed().push_back(*static_cast<GC_LOGIN_RESRec*>(value));
+    return GR_NormalReply;
+}
+
+TEST_F(ClientSession, ARouterThatAsksGetsTheLoginAnswerPassedOn) {
+    ProcgrouterRec router{RouteBack};
+    GCG.GRo = &router;
+    Routed().clear();
+    ASSERT_EQ(Login(conn, 2, 70000, 3), 0);
+    peer.Recv(SIB_LOGIN_REQ_ID);
+    peer.Cmd("login result=4");
+    const auto back = peer.Recv(SIB_LOGIN_RES_ID);
+    GCG.GRo = nullptr;
+    EXPECT_EQ(back.at("Result"), "4");
+    EXPECT_EQ(back.at("CID"), "70000");
+    EXPECT_EQ(back.at("ReqID"), "3");
+    ASSERT_EQ(Routed().size(), 1u);
+    EXPECT_EQ(Routed()[0].SIB.CID, 70000u);
+    ExpectHead(Routed()[0], conn);
+    EXPECT_EQ(DeliveriesOf(GC_LOGIN_RES_ID).size(), 1u);
+    EXPECT_EQ(LineCount("SEND: SIB_LOGIN_RES_ID CID=70000 Result=4 RET=0"), 1);
+}
+
+// A text that fills its whole field has no terminator: the trace line prints the field and no more.
+TEST_F(ClientSession, AServiceNameFillingItsFieldIsPrintedWithinIt) {
+    const std::string full(33, 'S');
+    peer.Cmd("msg 116 full Service=" + full + " ReqID=4");
+    StillServingAfter();
+    const std::string tail = "RECV: SIB_ADD_SERVICE_RES Service = " + full;
+    int lines = 0;
+    for (const auto& l : Lines())
+        lines += l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+    EXPECT_EQ(lines, 1);
+    // The record itself is relayed as received.
+    const auto got = DeliveriesOf(GC_ADD_SERVICE_RES_ID);
+    ASSERT_EQ(got.size(), 1u);
+    const auto env = As<GC_ADD_SERVICE_RESRec>(got[0]);
+    EXPECT_EQ(std::string(env.SIB.Service, sizeof env.SIB.Service), full);
+    EXPECT_EQ(env.SIB.ReqID, 4u);
 }
 
 }  // namespace
