@@ -278,7 +278,7 @@ void GCMMsgTransStatusRes(long Protocol, long ConnID, void* Msg, long LenMsg) {
 }
 
 void GCMMsgTransStatusReq(long Protocol, long ConnID, void* Msg, long) {
-    if (Msg == nullptr) return;
+    if (Msg == nullptr || !hipx::ServingRequestAllowed(Protocol, ConnID, SIB_TRANS_STATUS_REQ_ID)) return;
     if (GCSibTraceOn()) DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_TRANS_STATUS_REQ_ID");
     Relay<GC_TRANS_STATUS_REQRec>(Protocol, ConnID, GC_TRANS_STATUS_REQ_ID, static_cast<SIB_TRANS_STATUS_REQRec*>(Msg));
 }

@@ -233,6 +233,14 @@ TEST_F(ClientTransQuery, StatusAnswersWithAndWithoutTheirObject) {
     }
 }
 
+TEST_F(ClientTransQuery, AStatusQuestionFromTheGatewayIsRefusedOnTheClientsOwnConnection) {
+    peer.Cmd("statusreq cid=7 reqid=3");
+    Settle();
+    EXPECT_TRUE(DeliveriesOf(GC_TRANS_STATUS_REQ_ID).empty());
+    EXPECT_EQ(LineCount("RECV: request class 95 on"), 1);
+    EXPECT_EQ(LineCount("RECV: SIB_TRANS_STATUS_REQ_ID"), 0);
+}
+
 // ---- Queries -----------------------------------------------------------------------------------
 
 TEST_F(ClientTransQuery, QueryAnswersOpenTheQueryOnlyWhenGoodAndOnlyForARequestSent) {
