@@ -1,18 +1,14 @@
 // A gateway that misbehaves toward the client road: malformed messages, in-process classes on the
 // wire, and the requests of the serving side sent to a client. Each is traced and delivers
 // nothing, installs no subscription, and the connection goes on serving.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <set>
 
-#include "GCFakeClient.h"
+#include "GCClientRoad.h"
+#include "GCEngineFixture.h"
 #include "GCInternal.h"
-#include "GatewayPeerProcess.h"
 #include "QVDT.h"
 
 namespace {
@@ -27,38 +23,8 @@ int EngineLinesWith(const std::string& text) {
     return n;
 }
 
-class ClientHostile : public ::testing::Test {
+class ClientHostile : public ClientRoad {
 protected:
-    void SetUp() override {
-        Start();
-        const long port = peer.Port();
-        ASSERT_GT(port, 0);
-        sock = OpenSocket(port);
-        ASSERT_GT(sock, 0);
-        conn = OpenChannel(sock, GC_OSPNGSR);
-        ASSERT_GT(conn, 0);
-        ASSERT_FALSE(peer.Wait("CHOPEN").empty());
-        Reset();
-    }
-    void TearDown() override {
-        GC_SOCKETRec s{};
-        s.SType = GC_OSPTCP;
-        s.SocketID = static_cast<unsigned long>(sock);
-        CallEngine(EntityDEL, GC_SOCKET_ID, &s);
-        Reset();
-    }
-    // An answer the engine relays: proves the connection still serves. False when it did not come.
-    bool StillServing(unsigned long tag) {
-        peer.Cmd("msg 118 ReqID=" + std::to_string(tag));
-        return peer.PumpUntil([&] {
-            for (const auto& d : DeliveriesOf(GC_CHANGE_PWD_RES_ID)) {
-                GC_CHANGE_PWD_RESRec r{};
-                std::memcpy(&r, d.entity.data(), std::min(d.entity.size(), sizeof r));
-                if (r.SIB.ReqID == tag) return true;
-            }
-            return false;
-        });
-    }
     // A subscription to the quote class, so that the forms acting on a subscribed class take it.
     void Subscribe() {
         GC_EXT_SUBSCRIBE_START_REQRec sub{};
@@ -78,8 +44,6 @@ protected:
         s.SubscribeKey = key;
         return GetActiveSubscribe(&s) != nullptr;
     }
-    osptest::GatewayPeer peer{{"--listen", "0"}};
-    long sock = 0, conn = 0;
 };
 
 TEST_F(ClientHostile, EveryMalformedMessageIsTracedAndDeliversNothing) {
@@ -169,23 +133,10 @@ TEST_F(ClientHostile, ServingRequestsOnOurOwnConnectionAreRefusedWithoutAServing
     GCG.ModuleID[4] = -1;
 }
 
-// A loopback port that nobody uses now.
-long FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // On a connection a gateway opened to this process the same requests are not refused.
 TEST(ServingSide, RequestsOnAnAcceptedConnectionPass) {
     Start();
-    const long port = FreePort();
+    const long port = gctest::FreePort();
     GC_SERVICESRec s{GC_OSPTCP, "#AUTOMATIC#", static_cast<unsigned short>(port)};
     ASSERT_EQ(CallEngine(EntityADD, GC_SERVICES_ID, &s), 0);
     {

@@ -6,9 +6,8 @@
 
 #include <cstring>
 
-#include "GCFakeClient.h"
+#include "GCClientRoad.h"
 #include "GCInternal.h"
-#include "GatewayPeerProcess.h"
 #include "QVDT.h"
 
 namespace {
@@ -24,28 +23,16 @@ Rec As(const Delivery& d) {
     return r;
 }
 
-class ClientSession : public ::testing::Test {
+class ClientSession : public ClientRoad {
 protected:
     void SetUp() override {
-        Start();
+        ClientRoad::SetUp();
         GCSetSibTraceOn(1);
-        const long port = peer.Port();
-        ASSERT_GT(port, 0);
-        sock = OpenSocket(port);
-        ASSERT_GT(sock, 0);
-        conn = OpenChannel(sock, GC_OSPNGSR);
-        ASSERT_GT(conn, 0);
-        ASSERT_FALSE(peer.Wait("CHOPEN").empty());
-        Reset();
     }
     void TearDown() override {
         GCSetSibTraceOn(0);
         GCSetDefaultProtocolRevision(2);
-        GC_SOCKETRec s{};
-        s.SType = GC_OSPTCP;
-        s.SocketID = static_cast<unsigned long>(sock);
-        CallEngine(EntityDEL, GC_SOCKET_ID, &s);
-        Reset();
+        ClientRoad::TearDown();
     }
     // Sends a login request on the connection, as the client API does.
     long Login(long on, unsigned long revision, unsigned long cid, unsigned long reqID) {
@@ -60,9 +47,6 @@ protected:
         std::strcpy(req.SIB.Password, "secret");
         req.SIB.ReqID = reqID;
         return CallEngine(EntityADD, GC_LOGIN_REQ_ID, &req);
-    }
-    bool Delivered(long classID, size_t n = 1) {
-        return peer.PumpUntil([&] { return DeliveriesOf(classID).size() >= n; });
     }
     // The connection block of an envelope on conn: socket, channel, service type, then zeros.
     void ExpectBlock(const Delivery& d, long on) {
@@ -86,14 +70,6 @@ protected:
         EXPECT_EQ(env.SType, GC_OSPTCP);
         EXPECT_EQ(env.Flow, GC_INCOMING);
     }
-    // Waits for an answer the engine relays, which proves that the connection still serves.
-    void StillServingAfter() {
-        peer.Cmd("msg 118 ReqID=999");
-        const size_t before = DeliveriesOf(GC_CHANGE_PWD_RES_ID).size();
-        ASSERT_TRUE(Delivered(GC_CHANGE_PWD_RES_ID, before + 1));
-    }
-    osptest::GatewayPeer peer{{"--listen", "0"}};
-    long sock = 0, conn = 0;
 };
 
 TEST_F(ClientSession, LoginResultsAreDeliveredUnchangedWithTheWholeClientID) {
@@ -309,7 +285,7 @@ TEST_F(ClientSession, ARouterThatAsksGetsTheLoginAnswerPassedOn) {
 TEST_F(ClientSession, AServiceNameFillingItsFieldIsPrintedWithinIt) {
     const std::string full(33, 'S');
     peer.Cmd("msg 116 full Service=" + full + " ReqID=4");
-    StillServingAfter();
+    ASSERT_TRUE(StillServing(999));
     const std::string tail = "RECV: SIB_ADD_SERVICE_RES Service = " + full;
     int lines = 0;
     for (const auto& l : Lines())
