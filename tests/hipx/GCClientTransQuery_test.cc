@@ -8,9 +8,8 @@
 #include <cstring>
 #include <functional>
 
-#include "GCFakeClient.h"
+#include "GCClientRoad.h"
 #include "GCInternal.h"
-#include "GatewayPeerProcess.h"
 #include "QVDT.h"
 
 namespace {
@@ -20,7 +19,6 @@ using namespace std::chrono_literals;
 
 // Quote {7, 1.5, "abc"} as the peer writes it.
 const char* kQuoteObj = "obj=u32:7,dbl:1.5,str9:abc";
-constexpr LTUD kNoQuery = 4242;  // a key no query has
 
 template <class Rec>
 Rec As(const Delivery& d) {
@@ -45,27 +43,15 @@ void ExpectQuote(const QuoteRec& q) {
     EXPECT_STREQ(q.Name, "abc");
 }
 
-class ClientTransQuery : public ::testing::Test {
+class ClientTransQuery : public ClientRoad {
 protected:
     void SetUp() override {
-        Start();
+        ClientRoad::SetUp();
         GCSetSibTraceOn(1);
-        const long port = peer.Port();
-        ASSERT_GT(port, 0);
-        sock = OpenSocket(port);
-        ASSERT_GT(sock, 0);
-        conn = OpenChannel(sock, GC_OSPNGSR);
-        ASSERT_GT(conn, 0);
-        ASSERT_FALSE(peer.Wait("CHOPEN").empty());
-        Reset();
     }
     void TearDown() override {
         GCSetSibTraceOn(0);
-        GC_SOCKETRec s{};
-        s.SType = GC_OSPTCP;
-        s.SocketID = static_cast<unsigned long>(sock);
-        CallEngine(EntityDEL, GC_SOCKET_ID, &s);
-        Reset();
+        ClientRoad::TearDown();
     }
     template <class Env>
     Env Head() {
@@ -112,16 +98,9 @@ protected:
         req.SIB.RowNumber = 2;
         return CallEngine(EntityADD, GC_QUERY_ROWS_REQ_ID, &req);
     }
-    bool Delivered(long classID, size_t n = 1) {
-        return peer.PumpUntil([&] { return DeliveriesOf(classID).size() >= n; });
-    }
     // Every message the peer sent before has been handled once an answer sent after it is in:
     // the connection still serves, in order.
-    void Settle() {
-        const size_t before = DeliveriesOf(GC_QUERY_ROWS_RES_ID).size();
-        peer.Cmd("rowsres key=" + std::to_string(kNoQuery) + " result=3");
-        ASSERT_TRUE(Delivered(GC_QUERY_ROWS_RES_ID, before + 1));
-    }
+    void Settle() { ASSERT_TRUE(StillServing(++tag)); }
     // The connection block of a local delivery: socket, channel, service type, then zeros.
     void ExpectConnBlock(const std::vector<LTUD>& block) {
         ASSERT_GE(block.size(), 3u);
@@ -137,8 +116,7 @@ protected:
         EXPECT_EQ(env.SType, GC_OSPTCP);
         EXPECT_EQ(env.Flow, GC_INCOMING);
     }
-    osptest::GatewayPeer peer{{"--listen", "0"}};
-    long sock = 0, conn = 0;
+    unsigned long tag = 0;
 };
 
 // ---- Transactions ------------------------------------------------------------------------------
@@ -361,6 +339,12 @@ TEST_F(ClientTransQuery, TheQueryOutlivesItsEndUntilItsDestroyAnswer) {
     peer.Cmd("row0 key=9 seq=5");
     peer.Cmd("eoq key=9");
     ASSERT_TRUE(Delivered(GC_QUERY_EOQ_ID, 2));
+    const auto rowsAnswers = DeliveriesOf(GC_QUERY_ROWS_RES_ID);
+    ASSERT_EQ(rowsAnswers.size(), 1u);
+    EXPECT_EQ(rowsAnswers[0].route, Route::Handler);
+    ExpectConnBlock(rowsAnswers[0].p2);
+    EXPECT_EQ(As<GC_QUERY_ROWS_RESRec>(rowsAnswers[0]).SIB.QueryKey, 9u);
+    EXPECT_EQ(LineCount("RECV: SIB_QUERY_ROWS_RES QueryKey = 9"), 1);
     EXPECT_EQ(DeliveriesOf(GC_QUERY_ROW_ID).size(), 1u);
     EXPECT_EQ(LineCount(noEnd), 1);
 
