@@ -251,10 +251,14 @@ void QueryRow(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, 
                      static_cast<long>(room));
 }
 
-// Filter answers: the result as the trace shows it.
-template <class E>
-const char* OkOrBad(const E& result) {
-    return hipx::WireValue(result) == 0 ? "OK" : "BAD";
+// A filter answer relayed, its result traced as OK or BAD.
+template <class Env, class Sib>
+void FilterAnswer(long Protocol, long ConnID, const Sib* msg, long envClass, const char* recv) {
+    if (msg == nullptr) return;
+    if (GCSibTraceOn())
+        DTFC(kFlowLevel, Protocol, ConnID, recv, static_cast<long>(msg->FilterID),
+             hipx::WireValue(msg->Result) == 0 ? "OK" : "BAD");
+    Relay<Env>(Protocol, ConnID, envClass, msg);
 }
 
 }  // namespace
@@ -382,30 +386,20 @@ void GCMMsgQueryDestroyRes(long Protocol, long ConnID, void* Msg, long) {
 }
 
 void GCMMsgFilterCreateRes(long Protocol, long ConnID, void* Msg, long) {
-    auto* msg = static_cast<SIB_FILTER_CREATE_RESRec*>(Msg);
-    if (msg == nullptr) return;
-    if (GCSibTraceOn())
-        DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_CREATE_FILTER_RES_ID FilterID = %ld -- Result = %s",
-             static_cast<long>(msg->FilterID), OkOrBad(msg->Result));
-    Relay<GC_FILTER_CREATE_RESRec>(Protocol, ConnID, GC_FILTER_CREATE_RES_ID, msg);
+    FilterAnswer<GC_FILTER_CREATE_RESRec>(Protocol, ConnID, static_cast<SIB_FILTER_CREATE_RESRec*>(Msg),
+                                          GC_FILTER_CREATE_RES_ID,
+                                          "RECV: SIB_CREATE_FILTER_RES_ID FilterID = %ld -- Result = %s");
 }
 
 void GCMMsgFilterSetRes(long Protocol, long ConnID, void* Msg, long) {
-    auto* msg = static_cast<SIB_FILTER_SET_RESRec*>(Msg);
-    if (msg == nullptr) return;
-    if (GCSibTraceOn())
-        DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_FILTER_SET_RES_ID FilterID = %ld -- Result %s",
-             static_cast<long>(msg->FilterID), OkOrBad(msg->Result));
-    Relay<GC_FILTER_SET_RESRec>(Protocol, ConnID, GC_FILTER_SET_RES_ID, msg);
+    FilterAnswer<GC_FILTER_SET_RESRec>(Protocol, ConnID, static_cast<SIB_FILTER_SET_RESRec*>(Msg), GC_FILTER_SET_RES_ID,
+                                       "RECV: SIB_FILTER_SET_RES_ID FilterID = %ld -- Result %s");
 }
 
 void GCMMsgFilterDestroyRes(long Protocol, long ConnID, void* Msg, long) {
-    auto* msg = static_cast<SIB_FILTER_DESTROY_RESRec*>(Msg);
-    if (msg == nullptr) return;
-    if (GCSibTraceOn())
-        DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_DESTROY_FILTER_RES_ID FilterID = %ld -- Result = %s",
-             static_cast<long>(msg->FilterID), OkOrBad(msg->Result));
-    Relay<GC_FILTER_DESTROY_RESRec>(Protocol, ConnID, GC_FILTER_DESTROY_RES_ID, msg);
+    FilterAnswer<GC_FILTER_DESTROY_RESRec>(Protocol, ConnID, static_cast<SIB_FILTER_DESTROY_RESRec*>(Msg),
+                                           GC_FILTER_DESTROY_RES_ID,
+                                           "RECV: SIB_DESTROY_FILTER_RES_ID FilterID = %ld -- Result = %s");
 }
 
 void GCMMsgReply(long Protocol, long ConnID, void* Msg, long) {

@@ -79,7 +79,7 @@ protected:
     void AskStatus(unsigned long cid) {
         auto req = Head<GC_TRANS_STATUS_REQRec>();
         req.SIB.TID = {5, 6, cid, {8, 9}};
-        req.SIB.ReqID = 31;
+        req.SIB.ReqID = 30;
         ASSERT_EQ(CallEngine(EntityADD, GC_TRANS_STATUS_REQ_ID, &req), 0);
         ASSERT_FALSE(peer.Recv(SIB_TRANS_STATUS_REQ_ID).empty());
     }
@@ -121,41 +121,52 @@ protected:
 
 // ---- Transactions ------------------------------------------------------------------------------
 
-TEST_F(ClientTransQuery, TransactionResultsWithAndWithoutTheirObject) {
+TEST_F(ClientTransQuery, TransactionResultsAndStatusAnswersWithAndWithoutTheirObject) {
     const struct {
         const char* name;
+        bool status;  // the answer to a status question, else to a transaction
         std::string answer;
         bool object;        // the Quote stands behind the envelope
         const char* trace;  // a line the engine writes, or null
         bool echoes = true;  // the answer carries the request's identifiers
     } cases[] = {
-        {"no object", "tx result=1 reason=42", false, nullptr},
-        {"an object", std::string("tx result=0 resclass=500 ") + kQuoteObj, true, nullptr},
-        {"an object of another class", "tx result=0 resclass=500 objclass=705 obj=u32:7,str17:abc", false,
+        {"no object", false, "tx result=1 reason=42", false, nullptr},
+        {"an object", false, std::string("tx result=0 resclass=500 ") + kQuoteObj, true, nullptr},
+        {"an object of another class", false, "tx result=0 resclass=500 objclass=705 obj=u32:7,str17:abc", false,
          "TRANS RES FAIL BODY OF CLASSID 500 NAMES CLASSID 705"},
-        {"an object cut short", "tx result=0 resclass=500 obj=u32:7", false, "TRANS RES FAIL NET2BUFF CLASSID 500"},
-        {"an object of a class nobody has", "tx result=0 resclass=4242 obj=u32:7", false,
+        {"an object cut short", false, "tx result=0 resclass=500 obj=u32:7", false,
+         "TRANS RES FAIL NET2BUFF CLASSID 500"},
+        {"an object of a class nobody has", false, "tx result=0 resclass=4242 obj=u32:7", false,
          "TRANS RES FAIL GETSKELETON MODULE -1"},
-        {"a hostile body", "hostile bodyclass 500", false, "TRANS RES FAIL BODY OF CLASSID 500 NAMES CLASSID 501",
-         false},
+        {"a hostile body", false, "hostile bodyclass 500", false,
+         "TRANS RES FAIL BODY OF CLASSID 500 NAMES CLASSID 501", false},
+        {"status without object", true, "txstatus result=4 reason=0", false, nullptr},
+        {"status with an object", true, std::string("txstatus result=0 resclass=500 ") + kQuoteObj, true, nullptr},
+        {"status with an object of another class", true, "txstatus result=0 resclass=500 objclass=707 obj=u32:7,i32:1",
+         false, "TRANS_STATUS_RES FAIL BODY OF CLASSID 500 NAMES CLASSID 707"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Reset();
-        SendTransaction(0x12345);
-        if (c.object) RecordTail(GC_CLASS_TRANS_RES_ID, sizeof(QuoteRec));
+        const long envClass = c.status ? GC_TRANS_STATUS_RES_ID : GC_CLASS_TRANS_RES_ID;
+        if (c.status)
+            AskStatus(0x12345);
+        else
+            SendTransaction(0x12345);
+        if (c.object) RecordTail(envClass, sizeof(QuoteRec));
         peer.Cmd(c.answer);
-        ASSERT_TRUE(Delivered(GC_CLASS_TRANS_RES_ID));
+        ASSERT_TRUE(Delivered(envClass));
         Settle();
-        const auto got = DeliveriesOf(GC_CLASS_TRANS_RES_ID);
+        const auto got = DeliveriesOf(envClass);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].route, Route::Handler);
         EXPECT_EQ(got[0].from, kEngine);
         EXPECT_EQ(got[0].action, EntityADD);
         ExpectConnBlock(got[0].p2);
+        // The status answer has the layout of the transaction result.
         const auto env = As<GC_CLASS_TRANS_RESRec>(got[0]);
         ExpectHead(env);
-        EXPECT_EQ(env.SIB.ClassID, static_cast<unsigned long>(kQuoteID));
+        EXPECT_EQ(env.SIB.ClassID, c.status ? 0u : static_cast<unsigned long>(kQuoteID));
         if (c.echoes) {
             EXPECT_EQ(env.SIB.TID.CID, 0x2345u);  // cut to 16 bits
             EXPECT_EQ(env.SIB.TID.OSID, 5u);
@@ -172,42 +183,9 @@ TEST_F(ClientTransQuery, TransactionResultsWithAndWithoutTheirObject) {
         if (c.trace != nullptr) {
             EXPECT_EQ(LineCount(c.trace), 1) << c.trace;
         }
-        EXPECT_EQ(LineCount("RECV: SIB_CLASS_TRANS_RES_ID ClassID=500"), 1);
-    }
-}
-
-TEST_F(ClientTransQuery, StatusAnswersWithAndWithoutTheirObject) {
-    const struct {
-        std::string answer;
-        bool object;
-        const char* trace;
-    } cases[] = {
-        {"txstatus result=4 reason=0", false, nullptr},
-        {std::string("txstatus result=0 resclass=500 ") + kQuoteObj, true, nullptr},
-        {"txstatus result=0 resclass=500 objclass=707 obj=u32:7,i32:1", false,
-         "TRANS_STATUS_RES FAIL BODY OF CLASSID 500 NAMES CLASSID 707"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.answer);
-        Reset();
-        AskStatus(0x10007);
-        if (c.object) RecordTail(GC_TRANS_STATUS_RES_ID, sizeof(QuoteRec));
-        peer.Cmd(c.answer);
-        ASSERT_TRUE(Delivered(GC_TRANS_STATUS_RES_ID));
-        Settle();
-        const auto got = DeliveriesOf(GC_TRANS_STATUS_RES_ID);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].route, Route::Handler);
-        ExpectConnBlock(got[0].p2);
-        const auto env = As<GC_TRANS_STATUS_RESRec>(got[0]);
-        ExpectHead(env);
-        EXPECT_EQ(env.SIB.TID.CID, 7u);
-        EXPECT_EQ(env.SIB.ReqID, 31u);
-        EXPECT_EQ(env.SIB.ResClassID, c.object ? static_cast<unsigned long>(kQuoteID) : 0u);
-        if (c.object) ExpectQuote(QuoteBehind<GC_TRANS_STATUS_RESRec>(got[0]));
-        if (c.trace != nullptr) {
-            EXPECT_EQ(LineCount(c.trace), 1) << c.trace;
-        }
+        // The status question names no class, so its answer has none.
+        EXPECT_EQ(LineCount(c.status ? "RECV: SIB_TRANS_STATUS_RES_ID ClassID=0" : "RECV: SIB_CLASS_TRANS_RES_ID ClassID=500"),
+                  1);
     }
 }
 
