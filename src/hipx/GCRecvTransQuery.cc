@@ -106,18 +106,20 @@ Decoded DecodeObject(SkeletonPtr sk, ObjPtr obj, long wireClass, bool withID, Bo
 
 // ---- Transaction answers -----------------------------------------------------------------------
 
-struct TransAnswerTexts {
+// The lines a handler writes about an object it cannot deliver.
+struct ObjectTexts {
     const char* recv;
     const char* noDictionary;  // null: not traced
     const char* decodeFailed;
     const char* wrongClass;
+    const char* noQuery = nullptr;  // rows only
 };
 
 // The transaction result and the status answer, which share their record layout: the envelope,
 // with the result object right behind it when one of a known class came whole. Otherwise the
 // envelope goes alone with ResClassID 0, since a reader finds the object by that class.
 template <class Env, class Sib>
-void TransAnswer(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, const TransAnswerTexts& t,
+void TransAnswer(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, const ObjectTexts& t,
                  DeliveryBuffer& buffer) {
     if (msg == nullptr) return;
     if (GCSibTraceOn()) DTFC(kFlowLevel, Protocol, ConnID, t.recv, static_cast<long>(msg->ClassID));
@@ -163,20 +165,12 @@ DeliveryBuffer TransResBuffer, TransStatusBuffer, RowBuffer, RowExtBuffer;
 
 // ---- Query rows --------------------------------------------------------------------------------
 
-struct RowTexts {
-    const char* recv;
-    const char* noDictionary;
-    const char* decodeFailed;
-    const char* wrongClass;
-    const char* noQuery;
-};
-
 // A row of a query to the module that created it, as a request: the envelope with the row's object
 // behind it (none for a row of class 0). A row of class 124 carries a past class action: its
 // header, then the changed object, which is what the module gets, with the action and key in the
 // first block and the time stamp in the second.
 template <class Env, class Sib>
-void QueryRow(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, const RowTexts& t,
+void QueryRow(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, const ObjectTexts& t,
               DeliveryBuffer& buffer) {
     if (msg == nullptr) return;
     const Body body = BodyAfter(LenMsg);
@@ -266,7 +260,7 @@ void FilterAnswer(long Protocol, long ConnID, const Sib* msg, long envClass, con
 // ---- Handlers ----------------------------------------------------------------------------------
 
 void GCMMsgTransactionRes(long Protocol, long ConnID, void* Msg, long LenMsg) {
-    static const TransAnswerTexts texts{"RECV: SIB_CLASS_TRANS_RES_ID ClassID=%ld", "TRANS RES FAIL GETSKELETON MODULE %ld",
+    static const ObjectTexts texts{"RECV: SIB_CLASS_TRANS_RES_ID ClassID=%ld", "TRANS RES FAIL GETSKELETON MODULE %ld",
                                         "TRANS RES FAIL NET2BUFF CLASSID %ld",
                                         "TRANS RES FAIL BODY OF CLASSID %ld NAMES CLASSID %ld"};
     TransAnswer<GC_CLASS_TRANS_RESRec>(Protocol, ConnID, static_cast<SIB_CLASS_TRANS_RESRec*>(Msg), LenMsg,
@@ -274,7 +268,7 @@ void GCMMsgTransactionRes(long Protocol, long ConnID, void* Msg, long LenMsg) {
 }
 
 void GCMMsgTransStatusRes(long Protocol, long ConnID, void* Msg, long LenMsg) {
-    static const TransAnswerTexts texts{"RECV: SIB_TRANS_STATUS_RES_ID ClassID=%ld", nullptr,
+    static const ObjectTexts texts{"RECV: SIB_TRANS_STATUS_RES_ID ClassID=%ld", nullptr,
                                         "TRANS_STATUS_RES FAIL NET2BUFF CLASSID %ld",
                                         "TRANS_STATUS_RES FAIL BODY OF CLASSID %ld NAMES CLASSID %ld"};
     TransAnswer<GC_TRANS_STATUS_RESRec>(Protocol, ConnID, static_cast<SIB_TRANS_STATUS_RESRec*>(Msg), LenMsg,
@@ -329,7 +323,7 @@ void GCMMsgQueryRowsRes(long Protocol, long ConnID, void* Msg, long) {
 }
 
 void GCMMsgQueryRow(long Protocol, long ConnID, void* Msg, long LenMsg) {
-    static const RowTexts texts{"RECV: SIB_QUERY_ROW QueryKey = %ld SequenceNumber = %ld ClassID = %ld",
+    static const ObjectTexts texts{"RECV: SIB_QUERY_ROW QueryKey = %ld SequenceNumber = %ld ClassID = %ld",
                                 "QUERY ROW FAIL GETSKELETON MODULE %ld", "QUERY ROW FAIL NET2BUFF CLASSID %ld",
                                 "QUERY ROW FAIL BODY OF CLASSID %ld NAMES CLASSID %ld",
                                 "QUERY ROW FAIL  GETACTIVEQUERY SOCKETID=%ld, QUERYKEY=%ld"};
@@ -338,7 +332,7 @@ void GCMMsgQueryRow(long Protocol, long ConnID, void* Msg, long LenMsg) {
 }
 
 void GCMMsgQueryRowExt(long Protocol, long ConnID, void* Msg, long LenMsg) {
-    static const RowTexts texts{"RECV: SIB_QUERY_ROW_EXT QueryKey = %ld SequenceNumber = %ld ClassID = %ld",
+    static const ObjectTexts texts{"RECV: SIB_QUERY_ROW_EXT QueryKey = %ld SequenceNumber = %ld ClassID = %ld",
                                 "QUERY ROW EXT FAIL GETSKELETON MODULE %ld", "QUERY ROW EXT FAIL NET2BUFF CLASSID %ld",
                                 "QUERY ROW EXT FAIL BODY OF CLASSID %ld NAMES CLASSID %ld",
                                 "QUERY ROW EXT FAIL  GETACTIVEQUERY SOCKETID=%ld, QUERYKEY=%ld"};

@@ -109,6 +109,19 @@ protected:
         EXPECT_EQ(block[2], GC_OSPTCP);
         for (size_t i = 3; i < block.size(); i++) EXPECT_EQ(block[i], 0) << i;
     }
+    // The one envelope of the class delivered to the engine's handlers, its head and block checked.
+    template <class Env>
+    Env OneRelayed(long classID) {
+        const auto got = DeliveriesOf(classID);
+        EXPECT_EQ(got.size(), 1u);
+        if (got.empty()) return Env{};
+        EXPECT_EQ(got[0].route, Route::Handler);
+        EXPECT_EQ(got[0].from, kEngine);
+        ExpectConnBlock(got[0].p2);
+        const auto env = As<Env>(got[0]);
+        ExpectHead(env);
+        return env;
+    }
     template <class Env>
     void ExpectHead(const Env& env) {
         EXPECT_EQ(env.SocketID, static_cast<unsigned long>(conn & 0xFFFF));
@@ -317,11 +330,7 @@ TEST_F(ClientTransQuery, TheQueryOutlivesItsEndUntilItsDestroyAnswer) {
     peer.Cmd("row0 key=9 seq=5");
     peer.Cmd("eoq key=9");
     ASSERT_TRUE(Delivered(GC_QUERY_EOQ_ID, 2));
-    const auto rowsAnswers = DeliveriesOf(GC_QUERY_ROWS_RES_ID);
-    ASSERT_EQ(rowsAnswers.size(), 1u);
-    EXPECT_EQ(rowsAnswers[0].route, Route::Handler);
-    ExpectConnBlock(rowsAnswers[0].p2);
-    EXPECT_EQ(As<GC_QUERY_ROWS_RESRec>(rowsAnswers[0]).SIB.QueryKey, 9u);
+    EXPECT_EQ(OneRelayed<GC_QUERY_ROWS_RESRec>(GC_QUERY_ROWS_RES_ID).SIB.QueryKey, 9u);
     EXPECT_EQ(LineCount("RECV: SIB_QUERY_ROWS_RES QueryKey = 9"), 1);
     EXPECT_EQ(DeliveriesOf(GC_QUERY_ROW_ID).size(), 1u);
     EXPECT_EQ(LineCount(noEnd), 1);
@@ -338,12 +347,7 @@ TEST_F(ClientTransQuery, TheQueryOutlivesItsEndUntilItsDestroyAnswer) {
     peer.Cmd("row0 key=9 seq=6");
     peer.Cmd("eoq key=9");
     Settle();
-    const auto destroyed = DeliveriesOf(GC_QUERY_DESTROY_RES_ID);
-    ASSERT_EQ(destroyed.size(), 1u);
-    EXPECT_EQ(destroyed[0].route, Route::Handler);
-    ExpectConnBlock(destroyed[0].p2);
-    const auto env = As<GC_QUERY_DESTROY_RESRec>(destroyed[0]);
-    ExpectHead(env);
+    const auto env = OneRelayed<GC_QUERY_DESTROY_RESRec>(GC_QUERY_DESTROY_RES_ID);
     EXPECT_EQ(env.SIB.QueryKey, 9u);
     EXPECT_EQ(env.SIB.ReqID, 44u);
     EXPECT_EQ(DeliveriesOf(GC_QUERY_ROW_ID).size(), 1u);
@@ -432,12 +436,7 @@ TEST_F(ClientTransQuery, FilterAnswersAreRelayed) {
         ASSERT_FALSE(peer.Recv(c.wireRequest).empty());
         peer.Cmd(c.answer);
         ASSERT_TRUE(Delivered(c.answerClass));
-        const auto got = DeliveriesOf(c.answerClass);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].route, Route::Handler);
-        ExpectConnBlock(got[0].p2);
-        const auto env = As<GC_FILTER_SET_RESRec>(got[0]);  // the three answers share their layout
-        ExpectHead(env);
+        const auto env = OneRelayed<GC_FILTER_SET_RESRec>(c.answerClass);  // the three answers share their layout
         EXPECT_EQ(env.SIB.FilterID, 4u);
         EXPECT_EQ(static_cast<unsigned long>(env.SIB.Result), c.result);
         EXPECT_EQ(env.SIB.ReqID, 52u);
@@ -449,12 +448,7 @@ TEST_F(ClientTransQuery, ARepliedTextOf1024CharactersArrivesWhole) {
     const std::string text(1024, 'r');
     peer.Cmd("reply cid=7 text=" + text);
     ASSERT_TRUE(Delivered(GC_REPLY_ID));
-    const auto got = DeliveriesOf(GC_REPLY_ID);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].route, Route::Handler);
-    ExpectConnBlock(got[0].p2);
-    const auto env = As<GC_REPLYRec>(got[0]);
-    ExpectHead(env);
+    const auto env = OneRelayed<GC_REPLYRec>(GC_REPLY_ID);
     EXPECT_EQ(env.SIB.CID, 7u);
     EXPECT_EQ(std::string(env.SIB.EString), text);
     EXPECT_EQ(LineCount("RECV: SIB_REPLY_ID CID=7 EString=" + text), 1);
