@@ -55,8 +55,9 @@ inline void ReadDelivery(long envClass, const void* env, long objClass) {
 // The class of the object behind an envelope, as the client reads it.
 inline long ObjectClassOf(long envClass, const void* env) {
     switch (envClass) {
-        case GC_CLASS_TRANS_RES_ID: return static_cast<long>(static_cast<const GC_CLASS_TRANS_RESRec*>(env)->SIB.ResClassID);
-        case GC_TRANS_STATUS_RES_ID: return static_cast<long>(static_cast<const GC_TRANS_STATUS_RESRec*>(env)->SIB.ResClassID);
+        case GC_CLASS_TRANS_RES_ID:  // the status answer has the same layout
+        case GC_TRANS_STATUS_RES_ID:
+            return static_cast<long>(static_cast<const GC_CLASS_TRANS_RESRec*>(env)->SIB.ResClassID);
         case GC_QUERY_ROW_ID: return static_cast<long>(static_cast<const GC_QUERY_ROWRec*>(env)->SIB.ClassID);
         case GC_QUERY_ROW_EXT_ID: return static_cast<long>(static_cast<const GC_QUERY_ROW_EXTRec*>(env)->SIB.ClassID);
         default: return 0;
@@ -102,8 +103,14 @@ inline void Send(long cls, void* record, const uint8_t* body, size_t bodyLen, bo
 
 // A class of the owner's dictionary, or 0, or one nobody knows, chosen by a byte.
 inline long PickClass(uint8_t b) {
-    static const long classes[] = {0,           SIB_LOGIN_RES_ID,      SIB_REPLY_ID, SIB_QUERY_ROW_ID, SIB_EXT_CLASS_ACTION_ID,
-                                   GC_REPLY_ID, GC_CLASS_TRANS_RES_ID, 9999};
+    static const long classes[] = {0,
+                                   SIB_LOGIN_RES_ID,
+                                   SIB_REPLY_ID,
+                                   SIB_QUERY_ROW_ID,
+                                   SIB_EXT_CLASS_ACTION_ID,
+                                   GC_REPLY_ID,
+                                   GC_CLASS_TRANS_RES_ID,
+                                   9999};
     return classes[b % (sizeof classes / sizeof classes[0])];
 }
 

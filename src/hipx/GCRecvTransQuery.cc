@@ -65,7 +65,9 @@ Body BodyAfter(long LenMsg) {
     return msg != nullptr && LenMsg >= 0 && n > 0 ? Body{msg + LenMsg, n} : Body{nullptr, 0};
 }
 
-long MapClass(long classID, long ConnID) { return SubClassWrap != nullptr ? SubClassWrap(classID, ConnID & 0xFFFF) : classID; }
+long MapClass(long classID, long ConnID) {
+    return SubClassWrap != nullptr ? SubClassWrap(classID, ConnID & 0xFFFF) : classID;
+}
 
 // Only a connection of the serving back end carries objects without their class identifier.
 bool BodyHasClassID(long Protocol) { return GCGetServiceType(Protocol) != GC_SSPTCP; }
@@ -301,8 +303,8 @@ void GCMMsgQueryRes(long Protocol, long ConnID, void* Msg, long) {
     if (hipx::WireValue(msg->Result) == SIB_QueryOK) {
         ActiveQueryRec active{socket, msg->QueryKey, pending.ModuleID, 0};
         if (AddActiveQuery(&active) != 0) {
-            hipx::Trace(TFECritical, "QUERY RES FAIL ADDACTIVEQUERY SOCKETID=%ld, REQKEY=%ld", static_cast<long>(socket),
-                        static_cast<long>(msg->QueryKey));
+            hipx::Trace(TFECritical, "QUERY RES FAIL ADDACTIVEQUERY SOCKETID=%ld, REQKEY=%ld",
+                        static_cast<long>(socket), static_cast<long>(msg->QueryKey));
             return;
         }
     }

@@ -197,7 +197,8 @@ TEST_F(ClientTransQuery, TransactionResultsAndStatusAnswersWithAndWithoutTheirOb
             EXPECT_EQ(LineCount(c.trace), 1) << c.trace;
         }
         // The status question names no class, so its answer has none.
-        EXPECT_EQ(LineCount(c.status ? "RECV: SIB_TRANS_STATUS_RES_ID ClassID=0" : "RECV: SIB_CLASS_TRANS_RES_ID ClassID=500"),
+        EXPECT_EQ(LineCount(c.status ? "RECV: SIB_TRANS_STATUS_RES_ID ClassID=0"
+                                     : "RECV: SIB_CLASS_TRANS_RES_ID ClassID=500"),
                   1);
     }
 }
@@ -365,7 +366,8 @@ TEST_F(ClientTransQuery, HostileRowsAreTracedNotDeliveredAndTheConnectionServesO
         std::string command;
         std::string trace;
     } cases[] = {
-        {"row key=9 seq=0 class=500 objclass=705 obj=u32:7,str17:abc", "QUERY ROW FAIL BODY OF CLASSID 500 NAMES CLASSID 705"},
+        {"row key=9 seq=0 class=500 objclass=705 obj=u32:7,str17:abc",
+         "QUERY ROW FAIL BODY OF CLASSID 500 NAMES CLASSID 705"},
         {"rowext key=9 seq=0 class=500 objclass=707 obj=u32:7,i32:1",
          "QUERY ROW EXT FAIL BODY OF CLASSID 500 NAMES CLASSID 707"},
         {"row key=9 seq=0 class=500 obj=u32:7", "QUERY ROW FAIL NET2BUFF CLASSID 500"},
