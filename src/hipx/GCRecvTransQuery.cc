@@ -114,8 +114,27 @@ struct ObjectTexts {
     const char* noDictionary;  // null: not traced
     const char* decodeFailed;
     const char* wrongClass;
-    const char* noQuery = nullptr;  // rows only
+    const char* noQuery = nullptr;     // rows only
+    const char* sendFailed = nullptr;  // answers a router passes on
 };
+
+// A router may pass a transaction or status answer on to a client of its own (Protocol and ConnID
+// then name that client); without one it stops here. The copy is the router's: closing the
+// pending transaction rewrites it.
+template <class Env>
+void RouteAnswer(long Protocol, long ConnID, long envClass, Env routed, const void* object, const char* sendFailed) {
+    long prot = Protocol, conn = ConnID;
+    if (GCRoute(GR_ServerToClient, envClass, &routed, nullptr, &prot, &conn) != GR_NormalReply) return;
+    const bool result = envClass == GC_CLASS_TRANS_RES_ID;
+    if (result && GCCloseTransFromGRouter(reinterpret_cast<GC_CLASS_TRANS_RESPtr>(&routed)) != 0)
+        hipx::Trace(TFEWarning, "TRANS RES FAIL GCCLOSE TRANS FROM GRouter");
+    const long wireClass = result ? SIB_CLASS_TRANS_RES_ID : SIB_TRANS_STATUS_RES_ID;
+    const long rc = object != nullptr ? GCSendHeadBody(prot, conn, wireClass, &routed.SIB, routed.SIB.ResClassID,
+                                                       const_cast<void*>(object))
+                                      : GCSendEntity(prot, conn, wireClass, &routed.SIB, result ? 1 : 0);
+    if (rc != 0 && GCSibTraceOn())
+        DTFC(kFlowLevel, prot, conn, sendFailed, static_cast<long>(routed.SIB.ClassID), rc);
+}
 
 // The transaction result and the status answer, which share their record layout: the envelope,
 // with the result object right behind it when one of a known class came whole. Otherwise the
@@ -153,8 +172,10 @@ void TransAnswer(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClas
     auto* env = reinterpret_cast<Env*>(buf);
     hipx::SetReceivedHead(env, Protocol, ConnID);
     env->SIB = *msg;
+    if (d != Decoded::Ok) env->SIB.ResClassID = 0;
+    // Before the local delivery, whose handlers may run the pump and take this buffer over.
+    RouteAnswer(Protocol, ConnID, envClass, *env, d == Decoded::Ok ? buf + sizeof(Env) : nullptr, t.sendFailed);
     if (d != Decoded::Ok) {
-        env->SIB.ResClassID = 0;
         hipx::DeliverEnvelope(envClass, env);
         return;
     }
@@ -262,17 +283,23 @@ void FilterAnswer(long Protocol, long ConnID, const Sib* msg, long envClass, con
 // ---- Handlers ----------------------------------------------------------------------------------
 
 void GCMMsgTransactionRes(long Protocol, long ConnID, void* Msg, long LenMsg) {
-    static const ObjectTexts texts{"RECV: SIB_CLASS_TRANS_RES_ID ClassID=%ld", "TRANS RES FAIL GETSKELETON MODULE %ld",
-                                        "TRANS RES FAIL NET2BUFF CLASSID %ld",
-                                        "TRANS RES FAIL BODY OF CLASSID %ld NAMES CLASSID %ld"};
+    static const ObjectTexts texts{"RECV: SIB_CLASS_TRANS_RES_ID ClassID=%ld",
+                                   "TRANS RES FAIL GETSKELETON MODULE %ld",
+                                   "TRANS RES FAIL NET2BUFF CLASSID %ld",
+                                   "TRANS RES FAIL BODY OF CLASSID %ld NAMES CLASSID %ld",
+                                   nullptr,
+                                   "SEND: SIB_CLASS_TRANS_RES_ID Class=%ld RET=%ld"};
     TransAnswer<GC_CLASS_TRANS_RESRec>(Protocol, ConnID, static_cast<SIB_CLASS_TRANS_RESRec*>(Msg), LenMsg,
                                        GC_CLASS_TRANS_RES_ID, texts, TransResBuffer);
 }
 
 void GCMMsgTransStatusRes(long Protocol, long ConnID, void* Msg, long LenMsg) {
-    static const ObjectTexts texts{"RECV: SIB_TRANS_STATUS_RES_ID ClassID=%ld", nullptr,
-                                        "TRANS_STATUS_RES FAIL NET2BUFF CLASSID %ld",
-                                        "TRANS_STATUS_RES FAIL BODY OF CLASSID %ld NAMES CLASSID %ld"};
+    static const ObjectTexts texts{"RECV: SIB_TRANS_STATUS_RES_ID ClassID=%ld",
+                                   nullptr,
+                                   "TRANS_STATUS_RES FAIL NET2BUFF CLASSID %ld",
+                                   "TRANS_STATUS_RES FAIL BODY OF CLASSID %ld NAMES CLASSID %ld",
+                                   nullptr,
+                                   "SEND: SIB_TRANS_STATUS_RES_ID Class=%ld RET=%ld"};
     TransAnswer<GC_TRANS_STATUS_RESRec>(Protocol, ConnID, static_cast<SIB_TRANS_STATUS_RESRec*>(Msg), LenMsg,
                                         GC_TRANS_STATUS_RES_ID, texts, TransStatusBuffer);
 }
@@ -411,5 +438,23 @@ void GCMMsgReply(long Protocol, long ConnID, void* Msg, long) {
                     textLen, msg->EString);
         return;
     }
-    Relay<GC_REPLYRec>(Protocol, ConnID, GC_REPLY_ID, msg);
+    GC_REPLYRec env{};
+    hipx::SetReceivedHead(&env, Protocol, ConnID);
+    env.SIB = *msg;
+    hipx::DeliverEnvelope(GC_REPLY_ID, &env);
+    // A router may pass the reply on to a client of its own.
+    long prot = Protocol, conn = ConnID;
+    if (GCRoute(GR_ServerToClient, GC_REPLY_ID, &env, nullptr, &prot, &conn) != GR_NormalReply) return;
+    const long rc = GCSendEntity(prot, conn, SIB_REPLY_ID, &env.SIB, 0);
+    if (rc != 0 && GCSibTraceOn()) DTFC(kFlowLevel, prot, conn, "SEND: SIB_REPLY_ID RET=%ld", rc);
+}
+
+long GCCloseTransFromGRouter(GC_CLASS_TRANS_RESPtr R) {
+    if (R == nullptr) return -1;
+    GC_CLOSE_TRANSRec close{R->SIB.ReasonCode, R->SIB.TID, R->SIB.ResClassID};
+    if (hipx::TransPendingLookup(R, &close, nullptr) != 0) return -1;
+    R->SIB.Result = close.ReasonCode != 0 ? SIB_TransNO : SIB_TransOK;
+    R->SIB.ReasonCode = close.ReasonCode;
+    R->SIB.ResClassID = close.ResClassID;
+    return 0;
 }

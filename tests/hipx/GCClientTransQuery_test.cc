@@ -7,8 +7,10 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "GCClientRoad.h"
+#include "GCEnvelopes.h"
 #include "GCInternal.h"
 #include "QVDT.h"
 
@@ -200,6 +202,49 @@ TEST_F(ClientTransQuery, TransactionResultsAndStatusAnswersWithAndWithoutTheirOb
         EXPECT_EQ(LineCount(c.status ? "RECV: SIB_TRANS_STATUS_RES_ID ClassID=0"
                                      : "RECV: SIB_CLASS_TRANS_RES_ID ClassID=500"),
                   1);
+    }
+}
+
+// A router that passes every answer back where it came from.
+GR_ResultEnum RouteBack(GR_ActionEnum action, long, void*, void*, long*, long*) {
+    return action == GR_ServerToClient ? GR_NormalReply : GR_HinibitReply;
+}
+
+TEST_F(ClientTransQuery, ARouterThatAsksGetsTheAnswersPassedOn) {
+    ProcgrouterRec router{RouteBack};
+    const struct {
+        const char* name;
+        std::function<void()> ask;
+        std::string answer;
+        int back;  // the wire class the peer gets back
+        std::map<std::string, std::string> fields;
+        const char* trace;
+    } cases[] = {
+        {"a result with its object", [&] { SendTransaction(0x12345); },
+         std::string("tx result=0 reason=3 resclass=500 ") + kQuoteObj, SIB_CLASS_TRANS_RES_ID,
+         {{"ReasonCode", "3"}, {"TID.CID", "9029"}, {"ResClassID", "500"}, {"objclass", "500"},
+          {"obj", "000000073ff80000000000000000000361626300"}},
+         "TRANS RES FAIL GCCLOSE TRANS FROM GRouter"},
+        {"a status answer", [&] { AskStatus(7); }, "txstatus result=4", SIB_TRANS_STATUS_RES_ID,
+         {{"Result", "4"}, {"TID.CID", "7"}, {"ResClassID", "0"}, {"obj", ""}}, nullptr},
+        {"a reply", [] {}, "reply cid=7 text=passed%20on", SIB_REPLY_ID, {{"CID", "7"}, {"EString", "passed%20on"}},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        c.ask();
+        GCG.GRo = &router;
+        peer.Cmd(c.answer);
+        const auto back = peer.Recv(c.back);
+        GCG.GRo = nullptr;
+        for (const auto& [k, v] : c.fields) EXPECT_EQ(back.count(k) ? back.at(k) : "(none)", v) << k;
+        if (c.trace != nullptr) {
+            EXPECT_EQ(LineCount(c.trace), 1) << c.trace;
+        }
+        Settle();
+        // The client gets its answer as well.
+        EXPECT_EQ(DeliveriesOf(hipx::EnvelopeOfRecord(c.back)).size(), 1u);
     }
 }
 
