@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 
 #include "GCEngine.h"
 #include "Procbasedati.h"
@@ -87,6 +88,16 @@ inline long ReadWord(const void* p) {
     const auto* b = static_cast<const unsigned char*>(p);
     return static_cast<long>(static_cast<int32_t>((static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
                                                   (static_cast<uint32_t>(b[2]) << 8) | b[3]));
+}
+
+// The value of a received enumeration field: any word the peer sent, which the enumeration's own
+// type need not be able to hold, so it is read as the word it is.
+template <class E>
+inline long ReceivedEnum(const E& field) {
+    static_assert(sizeof(E) == sizeof(int32_t));
+    int32_t v;
+    std::memcpy(&v, &field, sizeof v);
+    return v;
 }
 
 // Drops a message whose handler is not there yet, with a trace naming its class.
