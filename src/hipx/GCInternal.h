@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 #include "GCEngine.h"
 #include "Procbasedati.h"
@@ -91,12 +90,14 @@ inline long ReadWord(const void* p) {
                                                   (static_cast<uint32_t>(b[2]) << 8) | b[3]));
 }
 
-// The value of an enumeration field as it came from the wire, which may name no enumerator.
+// The value of a received enumeration field: any word the peer sent, which the enumeration's own
+// type need not be able to hold, so it is read as the word it is.
 template <class E>
-long WireValue(const E& field) {
-    std::underlying_type_t<E> v;
+inline long ReceivedEnum(const E& field) {
+    static_assert(sizeof(E) == sizeof(int32_t));
+    int32_t v;
     std::memcpy(&v, &field, sizeof v);
-    return static_cast<long>(v);
+    return v;
 }
 
 // Drops a message whose handler is not there yet, with a trace naming its class.

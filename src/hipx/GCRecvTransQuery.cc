@@ -217,7 +217,7 @@ void QueryRow(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, 
             return;
         }
         pastAction = true;
-        first[3] = static_cast<LTUD>(hipx::WireValue(action.CA));
+        first[3] = static_cast<LTUD>(hipx::ReceivedEnum(action.CA));
         first[4] = static_cast<LTUD>(action.KeyID);
         stamp[0] = static_cast<LTUD>(action.TS.DateTime);
         stamp[1] = static_cast<LTUD>(action.TS.Prog);
@@ -274,7 +274,7 @@ void FilterAnswer(long Protocol, long ConnID, const Sib* msg, long envClass, con
     if (msg == nullptr) return;
     if (GCSibTraceOn())
         DTFC(kFlowLevel, Protocol, ConnID, recv, static_cast<long>(msg->FilterID),
-             hipx::WireValue(msg->Result) == 0 ? "OK" : "BAD");
+             hipx::ReceivedEnum(msg->Result) == 0 ? "OK" : "BAD");
     Relay<Env>(Protocol, ConnID, envClass, msg);
 }
 
@@ -316,7 +316,7 @@ void GCMMsgQueryRes(long Protocol, long ConnID, void* Msg, long) {
     if (GCSibTraceOn())
         DTFC(kFlowLevel, Protocol, ConnID,
              "RECV: SIB_QUERY_RES QueryKey = %ld ReqID = %ld Result = %ld RowNumber = %ld TimeToLive = %ld",
-             static_cast<long>(msg->QueryKey), static_cast<long>(msg->ReqID), hipx::WireValue(msg->Result),
+             static_cast<long>(msg->QueryKey), static_cast<long>(msg->ReqID), hipx::ReceivedEnum(msg->Result),
              static_cast<long>(msg->RowNumber), static_cast<long>(msg->TimeToLive));
     const unsigned long socket = static_cast<unsigned long>(ConnID & 0xFFFF);
     PendingQueryRec pending{};
@@ -327,7 +327,7 @@ void GCMMsgQueryRes(long Protocol, long ConnID, void* Msg, long) {
                     static_cast<long>(msg->ReqID));
         return;
     }
-    if (hipx::WireValue(msg->Result) == SIB_QueryOK) {
+    if (hipx::ReceivedEnum(msg->Result) == SIB_QueryOK) {
         ActiveQueryRec active{socket, msg->QueryKey, pending.ModuleID, 0};
         if (AddActiveQuery(&active) != 0) {
             hipx::Trace(TFECritical, "QUERY RES FAIL ADDACTIVEQUERY SOCKETID=%ld, REQKEY=%ld",
