@@ -508,6 +508,9 @@ QV_EXPORT void ResetInitialStatistics(void);
 QV_EXPORT long GCKillUser(GC_USER_DESCPtr U);
 QV_EXPORT long GCSetLock(long ClassID, unsigned long lock);
 QV_EXPORT long GetTransPendingEXT(GC_CLASS_TRANS_RESPtr RES, GC_CLOSE_TRANSPtr CT, long* tosendentity);
+/* Closes the pending transaction of an answer that a router passes back: R then holds the
+ * requester's answer with the router's result. 0, or -1 when nothing is pending under its TID. */
+QV_EXPORT long GCCloseTransFromGRouter(GC_CLASS_TRANS_RESPtr R);
 QV_EXPORT void sGCUserGlobalInfo(GCUSERGLOBALINFOPtr R);
 QV_EXPORT int GCGetMaxBlockLast(void);
 QV_EXPORT void GCSetMaxBlockLast(int n);

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 
 #include "GCEngine.h"
 #include "Procbasedati.h"
@@ -89,6 +90,16 @@ inline long ReadWord(const void* p) {
                                                   (static_cast<uint32_t>(b[2]) << 8) | b[3]));
 }
 
+// The value of a received enumeration field: any word the peer sent, which the enumeration's own
+// type need not be able to hold, so it is read as the word it is.
+template <class E>
+inline long ReceivedEnum(const E& field) {
+    static_assert(sizeof(E) == sizeof(int32_t));
+    int32_t v;
+    std::memcpy(&v, &field, sizeof v);
+    return v;
+}
+
 // Drops a message whose handler is not there yet, with a trace naming its class.
 void MsgNotBuilt(long Protocol, long ConnID, long LenMsg);
 
@@ -128,6 +139,10 @@ MangMsgProcPtr HandlerOf(ObjPtr obj);
 
 // The stored active query of the socket and key, changed in place by the caller; null when none.
 ActiveQueryPtr FindActiveQuery(unsigned long SocketID, unsigned long QueryKey);
+// Flags of an active query: a rows request went out for it; its end-of-query came (cleared by the
+// next rows request).
+constexpr unsigned long kQueryRowsAsked = 1;
+constexpr unsigned long kQueryEnded = 2;
 
 // Takes the calling thread's permission for one self-call of the engine, clearing it.
 int TakeCallMeOK();

@@ -37,7 +37,7 @@ void GCMMsgLoginRes(long Protocol, long ConnID, void* Msg, long) {
     const long rc = GCSendEntity(prot, conn, SIB_LOGIN_RES_ID, &env.SIB, 0);
     if (GCG.SibTraceOn)
         DTFC(kFlowLevel, prot, conn, "SEND: SIB_LOGIN_RES_ID CID=%ld Result=%ld RET=%ld", static_cast<long>(env.SIB.CID),
-             static_cast<long>(env.SIB.Result), rc);
+             hipx::ReceivedEnum(env.SIB.Result), rc);
 }
 
 void GCMMsgLogoffRes(long Protocol, long ConnID, void* Msg, long) {
@@ -51,7 +51,7 @@ void GCMMsgChangePwdRes(long Protocol, long ConnID, void* Msg, long) {
     const auto& sib = *static_cast<SIB_CHANGE_PWD_RESRec*>(Msg);
     if (GCG.SibTraceOn)
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_CHANGE_PWD_RES_ID REQID=%ld Result=%d", static_cast<long>(sib.ReqID),
-             static_cast<int>(sib.Result));
+             static_cast<int>(hipx::ReceivedEnum(sib.Result)));
     Relay<GC_CHANGE_PWD_RESRec>(Protocol, ConnID, GC_CHANGE_PWD_RES_ID, sib);
 }
 
@@ -68,7 +68,7 @@ void GCMMsgAddrServiceRes(long Protocol, long ConnID, void* Msg, long) {
     const auto& sib = *static_cast<SIB_ADDRESS_SERVICE_RESRec*>(Msg);
     if (GCG.SibTraceOn)
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_ADDRESS_SERVICE_RES_ID REQID=%ld Result=%d",
-             static_cast<long>(sib.ReqID), static_cast<int>(sib.Result));
+             static_cast<long>(sib.ReqID), static_cast<int>(hipx::ReceivedEnum(sib.Result)));
     Relay<GC_ADDRESS_SERVICE_RESRec>(Protocol, ConnID, GC_ADDRESS_SERVICE_RES_ID, sib);
 }
 

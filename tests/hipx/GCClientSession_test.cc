@@ -96,7 +96,7 @@ TEST_F(ClientSession, LoginResultsAreDeliveredUnchangedWithTheWholeClientID) {
         ExpectBlock(got[0], conn);
         const auto env = As<GC_LOGIN_RESRec>(got[0]);
         ExpectHead(env, conn);
-        EXPECT_EQ(env.SIB.Result, static_cast<SIB_LOGINRESULTEnum>(c.result));
+        EXPECT_EQ(hipx::ReceivedEnum(env.SIB.Result), static_cast<long>(c.result));
         EXPECT_EQ(env.SIB.CID, 70000u);
         EXPECT_EQ(env.SIB.Revision, 2u);
         EXPECT_STREQ(env.SIB.UserName, "trader");
@@ -203,6 +203,13 @@ TEST_F(ClientSession, AnswersAreRelayedAsTheirEnvelopes) {
              const auto e = As<GC_CHANGE_PWD_RESRec>(d);
              EXPECT_EQ(e.SIB.ReqID, 7u);
              EXPECT_EQ(e.SIB.Result, SIB_ChangePwdNewPasswordTooMuchEasy);
+         }},
+        // A result beyond the enumeration is relayed and traced as the word it is.
+        {"msg 118 ReqID=12 Result=1113538884", GC_CHANGE_PWD_RES_ID, "RECV: SIB_CHANGE_PWD_RES_ID REQID=12 Result=1113538884",
+         [](const Delivery& d) {
+             const auto e = As<GC_CHANGE_PWD_RESRec>(d);
+             EXPECT_EQ(e.SIB.ReqID, 12u);
+             EXPECT_EQ(hipx::ReceivedEnum(e.SIB.Result), 1113538884);
          }},
         {"msg 116 Service=quotes Result=1 SessionID=9 ReqID=10", GC_ADD_SERVICE_RES_ID,
          "RECV: SIB_ADD_SERVICE_RES Service = quotes",
