@@ -460,6 +460,10 @@ QV_EXPORT extern int IsAp;
 QV_EXPORT extern char* MyInternalAddress;
 QV_EXPORT extern char* MyPublicAddress;
 QV_EXPORT extern SubClassWrapperProcPtr SubClassWrap;
+/* Whether a class is subscribed incrementally (asked for class actions that the record store
+ * owns); null unless a host sets it. */
+typedef int (*IsSubscribedIncProc)(unsigned long ClassID);
+QV_EXPORT extern IsSubscribedIncProc IsSubscribedInc;
 
 QV_EXPORT void GHipx(void);
 QV_EXPORT long GClientProc(long MyModuleID, long actionId);

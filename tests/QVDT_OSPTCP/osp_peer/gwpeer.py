@@ -35,7 +35,7 @@ Server commands (the answer goes to the newest request of its class):
   image key= n= obj= | update key= ca= obj= [count=] | idle key= | reset key=
                                    124/125/126 (104/106/108 at layer 1) on the newest subscription
                                    (image and update take class= for another subscribed class)
-  masked key= form=masked|inc [ca=] [mask=<hex>] [whole] obj= [prev=]
+  masked key= form=masked|inc [ca=] [mask=<hex>] [whole] [ts= prog=] [class=] obj= [prev=]
                                    92 (prev: the earlier image; without it every value is sent);
                                    whole sets bit 31 of the key and applies no field mask
   image and update also take mask=<hex>: the object then carries only the positions the field
@@ -316,8 +316,8 @@ class GwPeer(Endpoint):
             obj = g.encode_incremental(values, prev, ca, mask)
         else:
             obj = g.encode_masked(values, mask)
-        v = {"ClassID": s.sub["cls"], "KeyID": num(a, "keyid"), "CA": ca, "ClassVER": s.sub["ver"],
-             "SubscribeKey": key}
+        v = {"ClassID": num(a, "class", s.sub["cls"]), "KeyID": num(a, "keyid"), "CA": ca, "ClassVER": s.sub["ver"],
+             "SubscribeKey": key, "TS.DateTime": num(a, "ts"), "TS.Prog": num(a, "prog")}
         await s.send(g.message(92, v, obj), num(a, "count", 1))
 
     # --- server: queries ------------------------------------------------------------------------------

@@ -225,6 +225,8 @@ class TwoPeers(unittest.TestCase):
                   CA=2, zmask="03", obj="00000007" + "400c000000000000")
         self.step(s, "masked key=33 whole mask=01 obj=u32:1,u32:0,u32:2", c, 92, SubscribeKey=0x80000021,
                   zmask="05", obj="00000001" + "00000002")
+        self.step(s, "masked key=33 class=701 ts=20261215 prog=9 obj=u32:1", c, 92, ClassID=701, SubscribeKey=33,
+                  **{"TS.DateTime": 20261215, "TS.Prog": 9})
         self.step(s, "update key=33 mask=02 obj=u32:1,u32:0,u32:2", c, 124, obj="00000001" + "00000002")
         self.step(s, "reset key=33", c, 126, ClassID=700, SubscribeKey=33)
         self.step(c, "stop122 class=700 key=33 reqid=21", s, 122, ClassID=700, SubscribeKey=33, ReqID=21)
