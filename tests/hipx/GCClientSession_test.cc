@@ -124,7 +124,7 @@ TEST_F(ClientSession, WithTheMessageTraceOffNoFlowLineIsWritten) {
 }
 
 // The client API's answer to an invalid revision: the layer-1 channel pair, a login at revision 0,
-// then the subscriptions to the two market-information classes.
+// then the subscriptions to the two market-information classes, whose objects arrive as additions.
 TEST_F(ClientSession, AnInvalidRevisionFallsBackToLayer1) {
     long sendConn = -1, recvConn = -1;
     OnDelivery(GC_LOGIN_RES_ID, [&](const Delivery& d) -> long {
@@ -166,6 +166,28 @@ TEST_F(ClientSession, AnInvalidRevisionFallsBackToLayer1) {
         EXPECT_EQ(sub.at("ClassID"), std::to_string(cls));
         EXPECT_EQ(sub.at("SType"), "0");
     }
+    // The market information arrives as layer-1 class actions, each an addition for its owner.
+    peer.Cmd("image class=705 keyid=1 obj=ulong:1,str17:XETRA");
+    peer.Cmd("image class=707 keyid=1 obj=ulong:1,i32:2");
+    ASSERT_TRUE(peer.PumpUntil([] { return DeliveriesOf(kMarketStateID).size() == 1; }));
+    const auto info = DeliveriesOf(kMarketInfoID);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].route, Route::Action);
+    EXPECT_EQ(info[0].action, EntityADD);
+    MarketInfoRec mi{};
+    ASSERT_GE(info[0].entity.size(), sizeof mi);
+    std::memcpy(&mi, info[0].entity.data(), sizeof mi);
+    EXPECT_EQ(mi.Market, 1u);
+    EXPECT_STREQ(mi.Name, "XETRA");
+    const auto state = DeliveriesOf(kMarketStateID);
+    EXPECT_EQ(state[0].route, Route::Action);
+    EXPECT_EQ(state[0].action, EntityADD);
+    MarketStateRec ms{};
+    ASSERT_GE(state[0].entity.size(), sizeof ms);
+    std::memcpy(&ms, state[0].entity.data(), sizeof ms);
+    EXPECT_EQ(ms.Market, 1u);
+    EXPECT_EQ(ms.State, 2);
+
     const auto answers = DeliveriesOf(GC_LOGIN_RES_ID);
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(As<GC_LOGIN_RESRec>(answers[0]).SIB.Result, SIB_LoginInvalVER);
