@@ -36,10 +36,7 @@ protected:
     }
     // Sends a login request on the connection, as the client API does.
     long Login(long on, unsigned long revision, unsigned long cid, unsigned long reqID) {
-        GC_LOGIN_REQRec req{};
-        req.SocketID = static_cast<unsigned long>(on & 0xFFFF);
-        req.ChannelID = static_cast<unsigned long>(on >> 16);
-        req.SType = GC_OSPTCP;
+        auto req = RequestOn<GC_LOGIN_REQRec>(on);
         req.SIB.Revision = revision;
         req.SIB.UserType = SIB_LoginTRADER;
         req.SIB.CID = cid;
@@ -137,10 +134,7 @@ TEST_F(ClientSession, AnInvalidRevisionFallsBackToLayer1) {
             return Login(sendConn, 0, res.SIB.CID, res.SIB.ReqID + 1);
         }
         for (long cls : {kMarketInfoID, kMarketStateID}) {
-            GC_SUBSCRIBE_REQRec sub{};
-            sub.SocketID = static_cast<unsigned long>(sock);
-            sub.ChannelID = static_cast<unsigned long>(sendConn >> 16);
-            sub.SType = GC_OSPTCP;
+            auto sub = RequestOn<GC_SUBSCRIBE_REQRec>(sendConn);
             sub.SIB.SType = SIB_SubscribeSTART;
             sub.SIB.ClassID = static_cast<unsigned long>(cls);
             sub.SIB.ReqID = static_cast<unsigned long>(cls);
@@ -170,21 +164,17 @@ TEST_F(ClientSession, AnInvalidRevisionFallsBackToLayer1) {
     peer.Cmd("image class=705 keyid=1 obj=ulong:1,str17:XETRA");
     peer.Cmd("image class=707 keyid=1 obj=ulong:1,i32:2");
     ASSERT_TRUE(peer.PumpUntil([] { return DeliveriesOf(kMarketStateID).size() == 1; }));
-    const auto info = DeliveriesOf(kMarketInfoID);
-    ASSERT_EQ(info.size(), 1u);
-    EXPECT_EQ(info[0].route, Route::Action);
-    EXPECT_EQ(info[0].action, EntityADD);
-    MarketInfoRec mi{};
-    ASSERT_GE(info[0].entity.size(), sizeof mi);
-    std::memcpy(&mi, info[0].entity.data(), sizeof mi);
+    for (long cls : {kMarketInfoID, kMarketStateID}) {
+        const auto got = DeliveriesOf(cls);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].route, Route::Action);
+        EXPECT_EQ(got[0].from, kEngine);
+        EXPECT_EQ(got[0].action, EntityADD);
+    }
+    const auto mi = As<MarketInfoRec>(DeliveriesOf(kMarketInfoID)[0]);
     EXPECT_EQ(mi.Market, 1u);
     EXPECT_STREQ(mi.Name, "XETRA");
-    const auto state = DeliveriesOf(kMarketStateID);
-    EXPECT_EQ(state[0].route, Route::Action);
-    EXPECT_EQ(state[0].action, EntityADD);
-    MarketStateRec ms{};
-    ASSERT_GE(state[0].entity.size(), sizeof ms);
-    std::memcpy(&ms, state[0].entity.data(), sizeof ms);
+    const auto ms = As<MarketStateRec>(DeliveriesOf(kMarketStateID)[0]);
     EXPECT_EQ(ms.Market, 1u);
     EXPECT_EQ(ms.State, 2);
 
