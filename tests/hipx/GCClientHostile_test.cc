@@ -27,10 +27,7 @@ class ClientHostile : public ClientRoad {
 protected:
     // A subscription to the quote class, so that the forms acting on a subscribed class take it.
     void Subscribe() {
-        GC_EXT_SUBSCRIBE_START_REQRec sub{};
-        sub.SocketID = static_cast<unsigned long>(sock);
-        sub.ChannelID = static_cast<unsigned long>(conn >> 16);
-        sub.SType = GC_OSPTCP;
+        auto sub = RequestOn<GC_EXT_SUBSCRIBE_START_REQRec>(conn);
         sub.SIB.ClassID = kQuoteID;
         sub.SIB.ReqID = 9;
         ASSERT_EQ(CallEngine(EntityADD, GC_EXT_SUBSCRIBE_START_REQ_ID, &sub), 0);

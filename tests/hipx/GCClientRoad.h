@@ -34,6 +34,16 @@ protected:
         CallEngine(EntityDEL, GC_SOCKET_ID, &s);
         Reset();
     }
+    // A request envelope for connection on (socket in the low 16 bits, channel above): its head
+    // filled, the rest zero.
+    template <class Envelope>
+    static Envelope RequestOn(long on) {
+        Envelope env{};
+        env.SocketID = static_cast<unsigned long>(on & 0xFFFF);
+        env.ChannelID = static_cast<unsigned long>(on >> 16);
+        env.SType = GC_OSPTCP;
+        return env;
+    }
     // Runs the pump until n envelopes of the class were delivered; false at the deadline.
     bool Delivered(long classID, size_t n = 1) {
         return peer.PumpUntil([&] { return DeliveriesOf(classID).size() >= n; });

@@ -36,10 +36,7 @@ protected:
     }
     // Sends a login request on the connection, as the client API does.
     long Login(long on, unsigned long revision, unsigned long cid, unsigned long reqID) {
-        GC_LOGIN_REQRec req{};
-        req.SocketID = static_cast<unsigned long>(on & 0xFFFF);
-        req.ChannelID = static_cast<unsigned long>(on >> 16);
-        req.SType = GC_OSPTCP;
+        auto req = RequestOn<GC_LOGIN_REQRec>(on);
         req.SIB.Revision = revision;
         req.SIB.UserType = SIB_LoginTRADER;
         req.SIB.CID = cid;
@@ -124,7 +121,7 @@ TEST_F(ClientSession, WithTheMessageTraceOffNoFlowLineIsWritten) {
 }
 
 // The client API's answer to an invalid revision: the layer-1 channel pair, a login at revision 0,
-// then the subscriptions to the two market-information classes.
+// then the subscriptions to the two market-information classes, whose objects arrive as additions.
 TEST_F(ClientSession, AnInvalidRevisionFallsBackToLayer1) {
     long sendConn = -1, recvConn = -1;
     OnDelivery(GC_LOGIN_RES_ID, [&](const Delivery& d) -> long {
@@ -137,10 +134,7 @@ TEST_F(ClientSession, AnInvalidRevisionFallsBackToLayer1) {
             return Login(sendConn, 0, res.SIB.CID, res.SIB.ReqID + 1);
         }
         for (long cls : {kMarketInfoID, kMarketStateID}) {
-            GC_SUBSCRIBE_REQRec sub{};
-            sub.SocketID = static_cast<unsigned long>(sock);
-            sub.ChannelID = static_cast<unsigned long>(sendConn >> 16);
-            sub.SType = GC_OSPTCP;
+            auto sub = RequestOn<GC_SUBSCRIBE_REQRec>(sendConn);
             sub.SIB.SType = SIB_SubscribeSTART;
             sub.SIB.ClassID = static_cast<unsigned long>(cls);
             sub.SIB.ReqID = static_cast<unsigned long>(cls);
@@ -166,6 +160,24 @@ TEST_F(ClientSession, AnInvalidRevisionFallsBackToLayer1) {
         EXPECT_EQ(sub.at("ClassID"), std::to_string(cls));
         EXPECT_EQ(sub.at("SType"), "0");
     }
+    // The market information arrives as layer-1 class actions, each an addition for its owner.
+    peer.Cmd("image class=705 keyid=1 obj=ulong:1,str17:XETRA");
+    peer.Cmd("image class=707 keyid=1 obj=ulong:1,i32:2");
+    ASSERT_TRUE(peer.PumpUntil([] { return DeliveriesOf(kMarketStateID).size() == 1; }));
+    for (long cls : {kMarketInfoID, kMarketStateID}) {
+        const auto got = DeliveriesOf(cls);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].route, Route::Action);
+        EXPECT_EQ(got[0].from, kEngine);
+        EXPECT_EQ(got[0].action, EntityADD);
+    }
+    const auto mi = As<MarketInfoRec>(DeliveriesOf(kMarketInfoID)[0]);
+    EXPECT_EQ(mi.Market, 1u);
+    EXPECT_STREQ(mi.Name, "XETRA");
+    const auto ms = As<MarketStateRec>(DeliveriesOf(kMarketStateID)[0]);
+    EXPECT_EQ(ms.Market, 1u);
+    EXPECT_EQ(ms.State, 2);
+
     const auto answers = DeliveriesOf(GC_LOGIN_RES_ID);
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(As<GC_LOGIN_RESRec>(answers[0]).SIB.Result, SIB_LoginInvalVER);
