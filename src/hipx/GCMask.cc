@@ -19,6 +19,10 @@
 #include "SKCodec.h"
 #include "SKCodecInternal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr long kFail = -1;
@@ -615,6 +619,11 @@ struct Flat {
     unsigned long mostWire = 0;   // wire bytes of all its values at most
     bool checked = false;         // a value the value check sees
     bool broken = false;          // a field the walk refuses
+    // When every value travels, the values are the entity codec's wire of the class, value for
+    // value (see SameWireAsEntity): such an object's values are coded by it. fullHead: the
+    // header of such an object (count word, mask bytes, padding).
+    bool entityWire = false;
+    std::vector<unsigned char> fullHead;
 };
 
 struct FlatBuild {
@@ -705,18 +714,129 @@ struct FlatBuild {
     }
 };
 
+// One value as a wire item: where it lies, how it travels (an entity codec op kind), and the
+// field's room for texts and byte fields.
+struct WireItem {
+    unsigned long off;
+    qvsk::codec::OpKind kind;
+    unsigned long n;
+    bool operator==(const WireItem&) const = default;
+};
+
+// The wire items of the flattened class, in wire order, when every value travels.
+void ItemsOf(const Flat& t, std::vector<WireItem>& out) {
+    using qvsk::codec::OpKind;
+    for (const Slot& s : t.slots) {
+        for (uint32_t j = 0; j < s.count; ++j) {
+            const unsigned long off = s.off + j * s.step;
+            switch (s.kind) {
+                case Kind::Word:
+                case Kind::Float:
+                    out.push_back({off, OpKind::U32, 1});
+                    break;
+                case Kind::Short:
+                    out.push_back({off, OpKind::S16, 1});
+                    break;
+                case Kind::UShort:
+                    out.push_back({off, OpKind::U16, 1});
+                    break;
+                case Kind::Long:
+                    out.push_back({off, OpKind::Long, 1});
+                    break;
+                case Kind::ULong:
+                    out.push_back({off, OpKind::ULong, 1});
+                    break;
+                case Kind::Double:
+                    out.push_back({off, OpKind::F64, 1});
+                    break;
+                case Kind::Decnum:
+                    for (unsigned long w = 0; w < 4; ++w) out.push_back({off + 4 * w, OpKind::U32, 1});
+                    break;
+                case Kind::Text:
+                    out.push_back({off, OpKind::Str, s.bytes});
+                    break;
+                case Kind::Bytes:
+                    out.push_back({off, OpKind::Bytes, s.bytes});
+                    break;
+            }
+        }
+    }
+}
+
+// The wire items of the entity codec's plan, in wire order.
+void ItemsOf(const qvsk::codec::Plan& p, std::vector<WireItem>& out) {
+    using qvsk::codec::OpKind;
+    const auto value = [&](unsigned kind, unsigned long off, unsigned long n) {
+        const unsigned long step = kind == unsigned(OpKind::S16) || kind == unsigned(OpKind::U16) ? 2
+                                   : kind == unsigned(OpKind::U32)                                ? 4
+                                   : kind == unsigned(OpKind::F64)                                ? 8
+                                                                                                  : sizeof(long);
+        for (unsigned long j = 0; j < n; ++j) out.push_back({off + j * step, static_cast<OpKind>(kind), 1});
+    };
+    const unsigned single = static_cast<unsigned>(OpKind::U32x1), pairs = static_cast<unsigned>(OpKind::Pairs);
+    const qvsk::codec::Op* const ops = p.Ops();
+    for (const qvsk::codec::Segment* g = p.Segs(); g != p.SegsEnd(); ++g) {
+        for (uint32_t i = g->opBegin; i < g->opEnd; ++i) {
+            const qvsk::codec::Op& op = ops[i];
+            const unsigned k = static_cast<unsigned>(op.kind);
+            if (k >= pairs) {  // two single values, the second at the next op
+                if (i + 1 >= g->opEnd) return out.clear();
+                value((k - pairs) / qvsk::codec::kSingles, op.off, 1);
+                value((k - pairs) % qvsk::codec::kSingles, ops[++i].off, 1);
+            } else if (op.kind == OpKind::Str) {
+                out.push_back({op.off, OpKind::Str, op.n});
+            } else if (op.kind == OpKind::Bytes || op.kind == OpKind::Fixed) {
+                out.push_back({op.off, OpKind::Bytes, op.n});
+            } else if (k >= single && op.kind < OpKind::End) {
+                value(k - single, op.off, 1);
+            } else if (op.kind < OpKind::Str) {
+                value(k, op.off, op.n);
+            }
+        }
+    }
+}
+
+// Whether an object of the class whose every value travels carries, after its header, exactly
+// the entity codec's wire of the class: the same values, in the same order, in the same forms.
+bool SameWireAsEntity(const Flat& t, SkeletonPtr sk, ObjPtr cls) {
+    const qvsk::codec::Plan* plan = qvsk::codec::PlanFor(sk, cls);
+    if (plan == nullptr) return false;
+    std::vector<WireItem> mine, entity;
+    ItemsOf(t, mine);
+    ItemsOf(*plan, entity);
+    return !mine.empty() && mine == entity;
+}
+
+// The header of an object whose every value of a flattened class travels.
+void FullHeader(Flat& e) {
+    const unsigned long n = (e.positions + 7) / 8;
+    e.fullHead.assign(4 + Pad4(n), 0);
+    Store<uint32_t>(e.fullHead.data(), htonl(static_cast<uint32_t>(n)));
+    std::memset(e.fullHead.data() + 4, 0xFF, n);
+    if (const unsigned long rest = e.positions % 8) e.fullHead[4 + n - 1] = static_cast<unsigned char>((1u << rest) - 1);
+}
+
+// The thread's last flattened class, asked first: a class is usually coded many times in a row.
+struct LastFlat {
+    SkeletonPtr sk;
+    ObjPtr cls;
+    unsigned long generation;
+    const Flat* flat;
+};
+constinit thread_local LastFlat tLastFlat{};
+
 // The flattened class, from a few kept by the thread (each keyed by dictionary, class and the
 // classes' generation, so a changed or released class is never served); null when memory runs out.
-const Flat* FlatFor(SkeletonPtr sk, ObjPtr cls) {
+[[gnu::noinline]] const Flat* KeptFlat(SkeletonPtr sk, ObjPtr cls, unsigned long gen) {
     constexpr unsigned kKept = 8;
     thread_local Flat kept[kKept];
     thread_local unsigned next = 0;
-    const unsigned long gen = SKClassesGeneration();
-    for (Flat& e : kept) {
+    for (const Flat& e : kept) {
         if (e.cls == cls && e.sk == sk && e.generation == gen) return &e;
     }
     Flat& e = kept[next++ % kKept];
     e.cls = nullptr;
+    tLastFlat = LastFlat{};  // it may name this entry
     try {
         e.slots.clear();
         e.metas.clear();
@@ -726,6 +846,9 @@ const Flat* FlatFor(SkeletonPtr sk, ObjPtr cls) {
         e.broken = false;
         FlatBuild b{sk, e};
         b.Class(cls, 0);
+        e.entityWire = !e.broken && e.positions <= kZeroMaskBits && SameWireAsEntity(e, sk, cls);
+        e.fullHead.clear();
+        if (e.entityWire) FullHeader(e);
     } catch (...) {
         return nullptr;
     }
@@ -733,6 +856,15 @@ const Flat* FlatFor(SkeletonPtr sk, ObjPtr cls) {
     e.cls = cls;
     e.generation = gen;
     return &e;
+}
+
+QV_HOT const Flat* FlatFor(SkeletonPtr sk, ObjPtr cls) {
+    const unsigned long gen = qvsk::ClassesGeneration();
+    LastFlat& last = tLastFlat;
+    if (last.cls == cls && last.sk == sk && last.generation == gen) return last.flat;
+    const Flat* flat = KeptFlat(sk, cls, gen);
+    if (flat != nullptr) last = LastFlat{sk, cls, gen, flat};
+    return flat;
 }
 
 // What a flattened walk carries from run to run: the walk's state copied out of it, so that the
@@ -809,6 +941,63 @@ QV_HOT decltype(auto) OnKind(Kind k, Fn&& fn) {
         case Kind::Bytes: break;
     }
     return fn(std::integral_constant<Kind, Kind::Bytes>{});
+}
+
+// Whether one of the Lane-byte lanes of the n bytes at p (n a multiple of Lane, at least 8) is
+// zero; Signless: the top bit of each lane (a float's sign) left out. Sixteen bytes a compare.
+template <unsigned long Lane, bool Signless>
+QV_HOT bool ZeroLane(const unsigned char* p, unsigned long n) {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i hit = zero;
+    const auto probe = [&](__m128i v) QV_INLINE {
+        if constexpr (Signless) v = Lane == 4 ? _mm_slli_epi32(v, 1) : _mm_slli_epi64(v, 1);
+        __m128i eq = Lane == 2 ? _mm_cmpeq_epi16(v, zero) : _mm_cmpeq_epi32(v, zero);
+        if constexpr (Lane == 8) eq = _mm_and_si128(eq, _mm_shuffle_epi32(eq, _MM_SHUFFLE(2, 3, 0, 1)));
+        hit = _mm_or_si128(hit, eq);
+    };
+    if (n < 16) {
+        // Eight bytes twice (they may overlap), the upper half of each set so that it has no zero.
+        const __m128i upper = _mm_set_epi32(-1, -1, 0, 0);
+        probe(_mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), upper));
+        probe(_mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)), upper));
+    } else {
+        unsigned long i = 0;
+        for (; i + 16 <= n; i += 16) probe(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+        // The last sixteen bytes: lanes still line up, as Lane divides sixteen.
+        if (i < n) probe(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+    }
+    return _mm_movemask_epi8(hit) != 0;
+#else
+    using U = std::conditional_t<Lane == 2, uint16_t, std::conditional_t<Lane == 4, uint32_t, uint64_t>>;
+    bool z = false;
+    for (unsigned long i = 0; i < n; i += Lane) z |= static_cast<U>(Load<U>(p + i) << (Signless ? 1 : 0)) == 0;
+    return z;
+#endif
+}
+
+// Whether some value of the flattened class at base would not travel in the masked form.
+QV_HOT bool AnyZero(const Flat& t, const unsigned char* base) {
+    for (const Slot& s : t.slots) {
+        const unsigned char* v = base + s.off;
+        const unsigned long step = s.step, cap = s.bytes;
+        const uint32_t count = s.count;
+        const bool zero = OnKind(s.kind, [&](auto k) QV_INLINE {
+            constexpr Kind K = k();
+            if constexpr (!Opaque(K) && K != Kind::Decnum) {
+                // Values side by side: their bytes compared a block at a time.
+                constexpr unsigned long width = WidthOf(K);
+                if ((step == width || count == 1) && count * width >= 8) {
+                    return ZeroLane<width, K == Kind::Float || K == Kind::Double>(v, count * width);
+                }
+            }
+            bool z = false;
+            for (uint32_t n = 0; n < count; ++n, v += step) z |= IsZero(K, v, cap);
+            return z;
+        });
+        if (zero) return true;
+    }
+    return false;
 }
 
 // One text or byte field (room cap) to or from a stretch checked for its longest form. The wire
@@ -1278,6 +1467,24 @@ bool PutTypeId(Io<true>& io, long typeId) {
     return io.Word(id);
 }
 
+// The class of typeId (not 0) as the lookup finds it: this thread's last class when that lookup
+// was the default one, in sk, in this generation, for this typeId (as the entity codec takes it).
+QV_HOT ObjPtr FindClass(SkeletonPtr sk, char* name, long typeId) {
+    if (const qvsk::LastClass* last = qvsk::codec::CurrentLast(sk)) {
+        const ObjPtr o = last->obj;
+        if (o != nullptr && typeId != 0 && o->TypeID == typeId && qvsk::codec::DefaultLookup()) return o;
+    }
+    return SKFindObj(sk, name, typeId);
+}
+
+// The flattened class of a call with no field mask and no limit whose values, when all travel,
+// are the entity codec's wire; null otherwise.
+const Flat* EntityWireFlat(SkeletonPtr sk, ObjPtr cls) {
+    if (cls == nullptr || cls->Type == EnumType || cls->Type == BagType || qvsk::LimitValue(cls) != 0) return nullptr;
+    const Flat* flat = FlatFor(sk, cls);
+    return flat != nullptr && flat->entityWire ? flat : nullptr;
+}
+
 // The record store: module 1's published table, looked up once; null when absent.
 const ProcbasedatiRec* RecordStore() {
     static const ProcbasedatiRec* const store = static_cast<const ProcbasedatiRec*>(MLGetModuleGetProc(1));
@@ -1298,6 +1505,103 @@ struct IncArgs {
     long* maskLen;
 };
 
+// Sets bits from to to - 1 of m.
+void SetBits(unsigned char* m, unsigned long from, unsigned long to) {
+    for (; from < to && (from & 7) != 0; ++from) SetBit(m, from);
+    if (to - from >= 8) {
+        std::memset(m + from / 8, 0xFF, (to - from) / 8);
+        from += (to - from) & ~7UL;
+    }
+    for (; from < to; ++from) SetBit(m, from);
+}
+
+// Whether bits 0 to n - 1 of m are all set.
+bool AllSet(const unsigned char* m, unsigned long n) {
+    unsigned long i = 0;
+    for (; i + 64 <= n; i += 64) {
+        if (Load<uint64_t>(m + i / 8) != ~uint64_t{0}) return false;
+    }
+    for (; i + 8 <= n; i += 8) {
+        if (m[i / 8] != 0xFF) return false;
+    }
+    const unsigned rest = static_cast<unsigned>(n - i);
+    const unsigned want = (1u << rest) - 1;
+    return rest == 0 || (m[i / 8] & want) == want;
+}
+
+// The positions of a merge: those walked, and how many bits of the decoded zero mask they read.
+struct Walked {
+    unsigned long positions;
+    unsigned long bits;
+};
+
+// The incremental decoder's last step: the stored record fills what did not arrive, where both
+// number positions alike (no position excluded, no limit).
+long MergeStored(Areas& ar, SkeletonPtr SK, char* MsgID, long typeId, ObjPtr cls, void* Dst, const unsigned char* Mask,
+                 const IncArgs* inc, Walked walked) {
+    if (cls == nullptr || cls->Type == EnumType || qvsk::LimitValue(cls) != 0 || ExcludesSomething(Mask)) return 0;
+    const ProcbasedatiRec* store = RecordStore();
+    if (store == nullptr || store->GetEQRecord == nullptr) return 0;
+    unsigned char* image = Scratch(ar, cls->ObjSize);
+    if (image == nullptr) return kFail;
+    std::memcpy(image, Dst, cls->ObjSize);
+    if (store->GetEQRecord(typeId, static_cast<long>(inc->keyId), image) == 0) {
+        unsigned long p = 0;
+        FillChangedFields(reinterpret_cast<char*>(image), static_cast<char*>(Dst), nullptr, 0,
+                          static_cast<unsigned int>(std::min(walked.positions, walked.bits)), ar.decodeMask, &p,
+                          typeId, MsgID, SK);
+    }
+    return 0;
+}
+
+// A masked or incremental wire whose every value arrived, of a class whose values then are the
+// entity codec's wire: decoded by that codec, reading no further than LenSrc. true with the
+// call's result in *r; false, nothing decided: the walk decodes it, from the start.
+bool DecodeFull(SkeletonPtr SK, char* MsgID, long* TypeID, const unsigned char* src, long LenSrc, void* Dst,
+                long* LenDst, const IncArgs* inc, long* r) {
+    if ((reinterpret_cast<uintptr_t>(src) & 3) != 0 || LenSrc < 4) return false;  // the codec reads words in place
+    const unsigned long n = ntohl(Load<uint32_t>(src));
+    const unsigned long head = 4 + Pad4(n);
+    const unsigned long len = static_cast<unsigned long>(LenSrc);
+    if (n == 0 || n > static_cast<unsigned long>(kLongestRead) || head > len) return false;
+    // The body and the entity share no byte: the codec would read what it has written.
+    const auto s = reinterpret_cast<uintptr_t>(src), d = reinterpret_cast<uintptr_t>(Dst);
+    if (s < d ? d - s < len : s - d < static_cast<unsigned long>(*LenDst)) return false;
+    const unsigned char* const body = src + head;
+    long typeId = *TypeID;
+    u_int at = 0;
+    if (typeId == 0) {
+        if (len - head < 4) return false;
+        typeId = static_cast<int32_t>(ntohl(Load<uint32_t>(body)));
+        at = 4;
+    }
+    const ObjPtr cls = FindClass(SK, MsgID, typeId);
+    if (cls == nullptr || cls->ObjSize > static_cast<unsigned long>(*LenDst)) return false;
+    const Flat* flat = EntityWireFlat(SK, cls);
+    if (flat == nullptr || 8 * n < flat->positions || !AllSet(src + 4, flat->positions)) return false;
+    const qvsk::codec::Plan* plan = qvsk::codec::PlanFor(SK, cls);
+    if (plan == nullptr) return false;
+    // The wire ends where the source ends: a short one fails, it does not go on with zeros.
+    const u_int bodyLen = static_cast<u_int>(std::min<unsigned long>(len - head, UINT_MAX));
+    qvsk::codec::InlineDec io(reinterpret_cast<int32_t*>(const_cast<unsigned char*>(body)), bodyLen, bodyLen, at);
+    if (qvsk::codec::RunPlan(io, *plan, static_cast<unsigned char*>(Dst)) != 0) return false;
+    if (inc != nullptr) {
+        const unsigned long from = inc->maskLen != nullptr ? static_cast<unsigned long>(*inc->maskLen) : 0;
+        if (inc->fullMask != nullptr && from < GC_CHANGE_MASK_BITS) {
+            SetBits(inc->fullMask, from, std::min<unsigned long>(from + flat->positions, GC_CHANGE_MASK_BITS));
+        }
+        if (inc->maskLen != nullptr) *inc->maskLen += static_cast<long>(flat->positions);
+        Areas& ar = ThreadAreas();
+        std::memcpy(ar.decodeMask, src + 4, n);
+        *r = MergeStored(ar, SK, MsgID, typeId, cls, Dst, nullptr, inc, {flat->positions, 8 * n});
+        if (*r != 0) return true;
+    }
+    *TypeID = typeId;
+    *LenDst = static_cast<long>(head + io.Pos());
+    *r = 0;
+    return true;
+}
+
 // The decoders' shared body: ZeroMask selects the masked framing, inc the incremental one.
 long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst,
             unsigned char* Mask, int ZeroMask, const IncArgs* inc) {
@@ -1306,6 +1610,10 @@ long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, v
     }
     if (Mask == nullptr && ZeroMask == 0) {
         int r = SKNetBuff2Msg(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst);
+        return r;
+    }
+    if (long r = 0; Mask == nullptr && DecodeFull(SK, MsgID, TypeID, static_cast<unsigned char*>(Src), LenSrc, Dst,
+                                                   LenDst, inc, &r)) {
         return r;
     }
     Areas& ar = ThreadAreas();
@@ -1329,7 +1637,7 @@ long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, v
         if (!io.Word(id)) return kFail;
         *TypeID = static_cast<int32_t>(id);
     }
-    const ObjPtr cls = SKFindObj(SK, MsgID, *TypeID);
+    const ObjPtr cls = FindClass(SK, MsgID, *TypeID);
     if (cls != nullptr && cls->Type != EnumType && cls->ObjSize > static_cast<unsigned long>(*LenDst)) return kFail;
     if (cls != nullptr) {
         const unsigned long limit = qvsk::LimitValue(cls);
@@ -1343,21 +1651,8 @@ long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, v
     }
     const long r = RunTop(io, w, cls);
     if (r != 0) return r;
-    if (w.form == Form::Inc && cls != nullptr && cls->Type != EnumType) {
-        // The stored record fills what did not arrive, where both number positions alike: no
-        // position excluded, no limit.
-        const ProcbasedatiRec* store = RecordStore();
-        if (store != nullptr && store->GetEQRecord != nullptr && !ExcludesSomething(Mask) && !w.limitOn) {
-            unsigned char* image = Scratch(ar, cls->ObjSize);
-            if (image == nullptr) return kFail;
-            std::memcpy(image, Dst, cls->ObjSize);
-            if (store->GetEQRecord(*TypeID, static_cast<long>(inc->keyId), image) == 0) {
-                unsigned long p = 0;
-                FillChangedFields(reinterpret_cast<char*>(image), static_cast<char*>(Dst), nullptr, 0,
-                                  static_cast<unsigned int>(std::min(w.zpos, w.zbits)), ar.decodeMask, &p, *TypeID,
-                                  MsgID, SK);
-            }
-        }
+    if (w.form == Form::Inc && MergeStored(ar, SK, MsgID, *TypeID, cls, Dst, Mask, inc, {w.zpos, w.zbits}) != 0) {
+        return kFail;
     }
     *LenDst = static_cast<long>(io.Pos());
     return 0;
@@ -1411,7 +1706,7 @@ int Merge(SkeletonPtr sk, ObjPtr cls, unsigned char* oldE, unsigned char* newE, 
                                   SendType typeofsend, EntityAction EA) {
     if (TypeID == 0 || Src == nullptr || Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
     if (mType != NONMASKED && mType != MASKED && mType != MASKEDINC) return kFail;
-    const ObjPtr cls = SKFindObj(SK, MsgID, TypeID);
+    const ObjPtr cls = FindClass(SK, MsgID, TypeID);
     const unsigned long limit = cls != nullptr ? qvsk::LimitValue(cls) : 0;
     auto* const src = static_cast<unsigned char*>(Src);
     auto* const dst = static_cast<unsigned char*>(Dst);
@@ -1427,6 +1722,20 @@ int Merge(SkeletonPtr sk, ObjPtr cls, unsigned char* oldE, unsigned char* newE, 
         return r;
     }
     if (*LenDst < static_cast<long>(kHeaderRoom)) return kFail;
+    if (mType == MASKED && Mask == nullptr) {
+        // Every value travels (a full image): the values are the entity codec's wire, coded by it
+        // with the room they would have after the largest header.
+        const Flat* flat = EntityWireFlat(SK, cls);
+        if (flat != nullptr && (!flat->checked || SKGetField2NetCheckValueFun() == nullptr) && !AnyZero(*flat, src)) {
+            const unsigned long head = flat->fullHead.size();
+            long room = *LenDst - static_cast<long>(kHeaderRoom);
+            if (SKxMsg2NetBuff(SK, MsgID, TypeID, Src, dst + head, &room, EncodeTypeID) == 0) {
+                qvsk::codec::CopyBytes(dst, flat->fullHead.data(), head);
+                *LenDst = static_cast<long>(head) + room;
+                return 0;
+            }
+        }
+    }
     Areas& ar = ThreadAreas();
     Walk w = NewWalk(SK, mType == MASKED ? Form::Masked : Form::Inc, src, limit, Mask);
     w.hook = SKGetField2NetCheckValueFun();
