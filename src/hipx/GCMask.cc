@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -609,6 +610,29 @@ struct Meta {
     ObjPtr cls;
 };
 
+// The test whether every value of an object travels, laid out with the flattened class: the
+// numeric values compared sixteen bytes at a time, in blocks of one lane kind each with the bytes
+// that hold values; the others (texts, byte fields, what no block holds) one by one.
+// kFirst: the first byte of a text, which is empty when that byte is zero.
+enum LaneKind : unsigned { kFirst, kLanes2, kLanes4, kLanes8, kSignless4, kSignless8, kLaneKinds };
+
+struct Block {
+    uint32_t off;   // of its sixteen bytes, from the top-level entity
+    uint32_t care;  // bit i: byte i holds a value
+};
+
+struct Single {
+    uint32_t off;
+    uint32_t bytes;  // the value's bytes; the field's room for texts and byte fields
+    Kind kind;
+};
+
+struct FullTest {
+    std::vector<Block> blocks;
+    uint32_t ends[kLaneKinds] = {};  // where the blocks of each lane kind end
+    std::vector<Single> singles;
+};
+
 struct Flat {
     SkeletonPtr sk = nullptr;
     ObjPtr cls = nullptr;
@@ -624,6 +648,7 @@ struct Flat {
     // header of such an object (count word, mask bytes, padding).
     bool entityWire = false;
     std::vector<unsigned char> fullHead;
+    FullTest full;  // whether every value of an object travels
 };
 
 struct FlatBuild {
@@ -825,6 +850,83 @@ struct LastFlat {
 };
 constinit thread_local LastFlat tLastFlat{};
 
+// The lane kind of a value kind (texts of bytes of room), kLaneKinds for those tested one by one.
+constexpr unsigned LaneOf(Kind k, unsigned long bytes) {
+    switch (k) {
+        case Kind::Text:
+            return bytes != 0 ? kFirst : kLaneKinds;
+        case Kind::Short:
+        case Kind::UShort:
+            return kLanes2;
+        case Kind::Word:
+            return kLanes4;
+        case Kind::Float:
+            return kSignless4;
+        case Kind::Long:
+        case Kind::ULong:
+            return sizeof(long) == 8 ? kLanes8 : kLanes4;
+        case Kind::Double:
+            return kSignless8;
+        default:
+            return kLaneKinds;
+    }
+}
+
+constexpr unsigned long LaneBytes(unsigned lane) {
+    return lane == kFirst ? 1 : lane == kLanes2 ? 2 : lane == kLanes4 || lane == kSignless4 ? 4 : 8;
+}
+
+// Lays out e.full for an entity of size bytes.
+void BuildFullTest(Flat& e, unsigned long size) {
+    FullTest& t = e.full;
+    t.blocks.clear();
+    t.singles.clear();
+    std::vector<std::pair<unsigned long, Kind>> lanes[kLaneKinds];
+    for (const Slot& s : e.slots) {
+        for (uint32_t j = 0; j < s.count; ++j) {
+            const unsigned long off = s.off + j * s.step;
+            unsigned lane = LaneOf(s.kind, s.bytes);
+#if !defined(__SSE2__)
+            lane = kLaneKinds;
+#endif
+            if (lane != kLaneKinds && size >= 16) {
+                lanes[lane].emplace_back(off, s.kind);
+            } else {
+                const bool opaque = s.kind == Kind::Text || s.kind == Kind::Bytes;
+                t.singles.push_back(
+                    Single{static_cast<uint32_t>(off), static_cast<uint32_t>(opaque ? s.bytes : WidthOf(s.kind)), s.kind});
+            }
+        }
+    }
+    for (unsigned lane = 0; lane < kLaneKinds; ++lane) {
+        const unsigned long width = LaneBytes(lane);
+        const uint32_t value = (1u << width) - 1;
+        std::vector<std::pair<unsigned long, Kind>>& offs = lanes[lane];
+        std::sort(offs.begin(), offs.end());
+        bool open = false;
+        Block cur{};
+        for (const auto& [off, kind] : offs) {
+            // A value joins the open block where it lies within it on a lane boundary.
+            if (open && off + width <= cur.off + 16UL && (off - cur.off) % width == 0) {
+                cur.care |= value << (off - cur.off);
+                continue;
+            }
+            if (open) t.blocks.push_back(cur);
+            // A block starts at its first value, or as much earlier, by whole lanes, as keeps it
+            // within the entity.
+            const unsigned long over = off + 16 > size ? (off + 16 - size + width - 1) / width * width : 0;
+            open = over <= off;
+            if (open) {
+                cur = Block{static_cast<uint32_t>(off - over), value << over};
+            } else {
+                t.singles.push_back(Single{static_cast<uint32_t>(off), static_cast<uint32_t>(width), kind});
+            }
+        }
+        if (open) t.blocks.push_back(cur);
+        t.ends[lane] = static_cast<uint32_t>(t.blocks.size());
+    }
+}
+
 // The flattened class, from a few kept by the thread (each keyed by dictionary, class and the
 // classes' generation, so a changed or released class is never served); null when memory runs out.
 [[gnu::noinline]] const Flat* KeptFlat(SkeletonPtr sk, ObjPtr cls, unsigned long gen) {
@@ -848,7 +950,10 @@ constinit thread_local LastFlat tLastFlat{};
         b.Class(cls, 0);
         e.entityWire = !e.broken && e.positions <= kZeroMaskBits && SameWireAsEntity(e, sk, cls);
         e.fullHead.clear();
-        if (e.entityWire) FullHeader(e);
+        if (e.entityWire) {
+            FullHeader(e);
+            BuildFullTest(e, cls->ObjSize);
+        }
     } catch (...) {
         return nullptr;
     }
@@ -943,59 +1048,42 @@ QV_HOT decltype(auto) OnKind(Kind k, Fn&& fn) {
     return fn(std::integral_constant<Kind, Kind::Bytes>{});
 }
 
-// Whether one of the Lane-byte lanes of the n bytes at p (n a multiple of Lane, at least 8) is
-// zero; Signless: the top bit of each lane (a float's sign) left out. Sixteen bytes a compare.
-template <unsigned long Lane, bool Signless>
-QV_HOT bool ZeroLane(const unsigned char* p, unsigned long n) {
 #if defined(__SSE2__)
+// The bytes of the blocks from b to e at base that hold a zero value of the lane kind (bit i:
+// byte i of a block); a float's sign is left out.
+template <unsigned Lane>
+QV_HOT unsigned ZeroBytes(const Block* b, const Block* e, const unsigned char* base) {
     const __m128i zero = _mm_setzero_si128();
-    __m128i hit = zero;
-    const auto probe = [&](__m128i v) QV_INLINE {
-        if constexpr (Signless) v = Lane == 4 ? _mm_slli_epi32(v, 1) : _mm_slli_epi64(v, 1);
-        __m128i eq = Lane == 2 ? _mm_cmpeq_epi16(v, zero) : _mm_cmpeq_epi32(v, zero);
-        if constexpr (Lane == 8) eq = _mm_and_si128(eq, _mm_shuffle_epi32(eq, _MM_SHUFFLE(2, 3, 0, 1)));
-        hit = _mm_or_si128(hit, eq);
-    };
-    if (n < 16) {
-        // Eight bytes twice (they may overlap), the upper half of each set so that it has no zero.
-        const __m128i upper = _mm_set_epi32(-1, -1, 0, 0);
-        probe(_mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), upper));
-        probe(_mm_or_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)), upper));
-    } else {
-        unsigned long i = 0;
-        for (; i + 16 <= n; i += 16) probe(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-        // The last sixteen bytes: lanes still line up, as Lane divides sixteen.
-        if (i < n) probe(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+    unsigned hit = 0;
+    for (; b != e; ++b) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + b->off));
+        if constexpr (Lane == kSignless4) v = _mm_slli_epi32(v, 1);
+        if constexpr (Lane == kSignless8) v = _mm_slli_epi64(v, 1);
+        __m128i eq = Lane == kFirst    ? _mm_cmpeq_epi8(v, zero)
+                     : Lane == kLanes2 ? _mm_cmpeq_epi16(v, zero)
+                                       : _mm_cmpeq_epi32(v, zero);
+        if constexpr (LaneBytes(Lane) == 8) eq = _mm_and_si128(eq, _mm_shuffle_epi32(eq, _MM_SHUFFLE(2, 3, 0, 1)));
+        hit |= static_cast<unsigned>(_mm_movemask_epi8(eq)) & b->care;
     }
-    return _mm_movemask_epi8(hit) != 0;
-#else
-    using U = std::conditional_t<Lane == 2, uint16_t, std::conditional_t<Lane == 4, uint32_t, uint64_t>>;
-    bool z = false;
-    for (unsigned long i = 0; i < n; i += Lane) z |= static_cast<U>(Load<U>(p + i) << (Signless ? 1 : 0)) == 0;
-    return z;
-#endif
+    return hit;
 }
+#endif
 
 // Whether some value of the flattened class at base would not travel in the masked form.
 QV_HOT bool AnyZero(const Flat& t, const unsigned char* base) {
-    for (const Slot& s : t.slots) {
-        const unsigned char* v = base + s.off;
-        const unsigned long step = s.step, cap = s.bytes;
-        const uint32_t count = s.count;
-        const bool zero = OnKind(s.kind, [&](auto k) QV_INLINE {
-            constexpr Kind K = k();
-            if constexpr (!Opaque(K) && K != Kind::Decnum) {
-                // Values side by side: their bytes compared a block at a time.
-                constexpr unsigned long width = WidthOf(K);
-                if ((step == width || count == 1) && count * width >= 8) {
-                    return ZeroLane<width, K == Kind::Float || K == Kind::Double>(v, count * width);
-                }
-            }
-            bool z = false;
-            for (uint32_t n = 0; n < count; ++n, v += step) z |= IsZero(K, v, cap);
-            return z;
-        });
-        if (zero) return true;
+    const FullTest& f = t.full;
+#if defined(__SSE2__)
+    const Block* const b = f.blocks.data();
+    const unsigned hit = ZeroBytes<kFirst>(b, b + f.ends[kFirst], base) |
+                         ZeroBytes<kLanes2>(b + f.ends[kFirst], b + f.ends[kLanes2], base) |
+                         ZeroBytes<kLanes4>(b + f.ends[kLanes2], b + f.ends[kLanes4], base) |
+                         ZeroBytes<kLanes8>(b + f.ends[kLanes4], b + f.ends[kLanes8], base) |
+                         ZeroBytes<kSignless4>(b + f.ends[kLanes8], b + f.ends[kSignless4], base) |
+                         ZeroBytes<kSignless8>(b + f.ends[kSignless4], b + f.ends[kSignless8], base);
+    if (hit != 0) return true;
+#endif
+    for (const Single& s : f.singles) {
+        if (IsZero(s.kind, base + s.off, s.bytes)) return true;
     }
     return false;
 }
@@ -1479,7 +1567,7 @@ QV_HOT ObjPtr FindClass(SkeletonPtr sk, char* name, long typeId) {
 
 // The flattened class of a call with no field mask and no limit whose values, when all travel,
 // are the entity codec's wire; null otherwise.
-const Flat* EntityWireFlat(SkeletonPtr sk, ObjPtr cls) {
+QV_HOT const Flat* EntityWireFlat(SkeletonPtr sk, ObjPtr cls) {
     if (cls == nullptr || cls->Type == EnumType || cls->Type == BagType || qvsk::LimitValue(cls) != 0) return nullptr;
     const Flat* flat = FlatFor(sk, cls);
     return flat != nullptr && flat->entityWire ? flat : nullptr;
@@ -1515,12 +1603,16 @@ void SetBits(unsigned char* m, unsigned long from, unsigned long to) {
     for (; from < to; ++from) SetBit(m, from);
 }
 
-// Whether bits 0 to n - 1 of m are all set.
-bool AllSet(const unsigned char* m, unsigned long n) {
+// Whether bits 0 to n - 1 of m are all set; avail: the bytes readable at m (at least (n + 7) / 8).
+QV_HOT bool AllSet(const unsigned char* m, unsigned long n, unsigned long avail) {
     unsigned long i = 0;
-    for (; i + 64 <= n; i += 64) {
-        if (Load<uint64_t>(m + i / 8) != ~uint64_t{0}) return false;
+    for (; i + 64 <= n || (i < n && avail >= i / 8 + 8); i += 64) {
+        const uint64_t want = n - i >= 64 ? ~uint64_t{0} : (uint64_t{1} << (n - i)) - 1;
+        uint64_t got = Load<uint64_t>(m + i / 8);
+        if constexpr (std::endian::native == std::endian::big) got = __builtin_bswap64(got);
+        if ((got & want) != want) return false;
     }
+    if (i >= n) return true;
     for (; i + 8 <= n; i += 8) {
         if (m[i / 8] != 0xFF) return false;
     }
@@ -1578,7 +1670,7 @@ bool DecodeFull(SkeletonPtr SK, char* MsgID, long* TypeID, const unsigned char* 
     const ObjPtr cls = FindClass(SK, MsgID, typeId);
     if (cls == nullptr || cls->ObjSize > static_cast<unsigned long>(*LenDst)) return false;
     const Flat* flat = EntityWireFlat(SK, cls);
-    if (flat == nullptr || 8 * n < flat->positions || !AllSet(src + 4, flat->positions)) return false;
+    if (flat == nullptr || 8 * n < flat->positions || !AllSet(src + 4, flat->positions, len - 4)) return false;
     const qvsk::codec::Plan* plan = qvsk::codec::PlanFor(SK, cls);
     if (plan == nullptr) return false;
     // The wire ends where the source ends: a short one fails, it does not go on with zeros.
