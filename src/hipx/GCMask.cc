@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -748,42 +749,20 @@ struct WireItem {
     bool operator==(const WireItem&) const = default;
 };
 
-// The wire items of the flattened class, in wire order, when every value travels.
+// The wire items of the flattened class, in wire order, when every value travels. A DECNUM
+// travels as four words, a FLOAT by its bits as one.
 void ItemsOf(const Flat& t, std::vector<WireItem>& out) {
     using qvsk::codec::OpKind;
+    constexpr OpKind kOpOf[] = {OpKind::U32, OpKind::S16, OpKind::U16, OpKind::Long, OpKind::ULong,
+                                OpKind::U32, OpKind::F64, OpKind::U32, OpKind::Str, OpKind::Bytes};
+    static_assert(std::size(kOpOf) == static_cast<size_t>(Kind::Bytes) + 1);
     for (const Slot& s : t.slots) {
+        const OpKind op = kOpOf[static_cast<size_t>(s.kind)];
+        const bool opaque = s.kind == Kind::Text || s.kind == Kind::Bytes;
         for (uint32_t j = 0; j < s.count; ++j) {
             const unsigned long off = s.off + j * s.step;
-            switch (s.kind) {
-                case Kind::Word:
-                case Kind::Float:
-                    out.push_back({off, OpKind::U32, 1});
-                    break;
-                case Kind::Short:
-                    out.push_back({off, OpKind::S16, 1});
-                    break;
-                case Kind::UShort:
-                    out.push_back({off, OpKind::U16, 1});
-                    break;
-                case Kind::Long:
-                    out.push_back({off, OpKind::Long, 1});
-                    break;
-                case Kind::ULong:
-                    out.push_back({off, OpKind::ULong, 1});
-                    break;
-                case Kind::Double:
-                    out.push_back({off, OpKind::F64, 1});
-                    break;
-                case Kind::Decnum:
-                    for (unsigned long w = 0; w < 4; ++w) out.push_back({off + 4 * w, OpKind::U32, 1});
-                    break;
-                case Kind::Text:
-                    out.push_back({off, OpKind::Str, s.bytes});
-                    break;
-                case Kind::Bytes:
-                    out.push_back({off, OpKind::Bytes, s.bytes});
-                    break;
-            }
+            const unsigned long words = s.kind == Kind::Decnum ? 4 : 1;
+            for (unsigned long w = 0; w < words; ++w) out.push_back({off + 4 * w, op, opaque ? s.bytes : 1});
         }
     }
 }
@@ -1049,12 +1028,11 @@ QV_HOT decltype(auto) OnKind(Kind k, Fn&& fn) {
 }
 
 #if defined(__SSE2__)
-// The bytes of the blocks from b to e at base that hold a zero value of the lane kind (bit i:
-// byte i of a block); a float's sign is left out.
+// Whether a block from b to e at base holds a zero value of the lane kind (a float's sign left
+// out).
 template <unsigned Lane>
-QV_HOT unsigned ZeroBytes(const Block* b, const Block* e, const unsigned char* base) {
+QV_HOT bool ZeroIn(const Block* b, const Block* e, const unsigned char* base) {
     const __m128i zero = _mm_setzero_si128();
-    unsigned hit = 0;
     for (; b != e; ++b) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + b->off));
         if constexpr (Lane == kSignless4) v = _mm_slli_epi32(v, 1);
@@ -1063,9 +1041,9 @@ QV_HOT unsigned ZeroBytes(const Block* b, const Block* e, const unsigned char* b
                      : Lane == kLanes2 ? _mm_cmpeq_epi16(v, zero)
                                        : _mm_cmpeq_epi32(v, zero);
         if constexpr (LaneBytes(Lane) == 8) eq = _mm_and_si128(eq, _mm_shuffle_epi32(eq, _MM_SHUFFLE(2, 3, 0, 1)));
-        hit |= static_cast<unsigned>(_mm_movemask_epi8(eq)) & b->care;
+        if ((static_cast<unsigned>(_mm_movemask_epi8(eq)) & b->care) != 0) return true;
     }
-    return hit;
+    return false;
 }
 #endif
 
@@ -1074,13 +1052,14 @@ QV_HOT bool AnyZero(const Flat& t, const unsigned char* base) {
     const FullTest& f = t.full;
 #if defined(__SSE2__)
     const Block* const b = f.blocks.data();
-    const unsigned hit = ZeroBytes<kFirst>(b, b + f.ends[kFirst], base) |
-                         ZeroBytes<kLanes2>(b + f.ends[kFirst], b + f.ends[kLanes2], base) |
-                         ZeroBytes<kLanes4>(b + f.ends[kLanes2], b + f.ends[kLanes4], base) |
-                         ZeroBytes<kLanes8>(b + f.ends[kLanes4], b + f.ends[kLanes8], base) |
-                         ZeroBytes<kSignless4>(b + f.ends[kLanes8], b + f.ends[kSignless4], base) |
-                         ZeroBytes<kSignless8>(b + f.ends[kSignless4], b + f.ends[kSignless8], base);
-    if (hit != 0) return true;
+    if (ZeroIn<kFirst>(b, b + f.ends[kFirst], base) ||
+        ZeroIn<kLanes2>(b + f.ends[kFirst], b + f.ends[kLanes2], base) ||
+        ZeroIn<kLanes4>(b + f.ends[kLanes2], b + f.ends[kLanes4], base) ||
+        ZeroIn<kLanes8>(b + f.ends[kLanes4], b + f.ends[kLanes8], base) ||
+        ZeroIn<kSignless4>(b + f.ends[kLanes8], b + f.ends[kSignless4], base) ||
+        ZeroIn<kSignless8>(b + f.ends[kSignless4], b + f.ends[kSignless8], base)) {
+        return true;
+    }
 #endif
     for (const Single& s : f.singles) {
         if (IsZero(s.kind, base + s.off, s.bytes)) return true;
@@ -1629,11 +1608,11 @@ struct Walked {
 
 // The incremental decoder's last step: the stored record fills what did not arrive, where both
 // number positions alike (no position excluded, no limit).
-long MergeStored(Areas& ar, SkeletonPtr SK, char* MsgID, long typeId, ObjPtr cls, void* Dst, const unsigned char* Mask,
-                 const IncArgs* inc, Walked walked) {
-    if (cls == nullptr || cls->Type == EnumType || qvsk::LimitValue(cls) != 0 || ExcludesSomething(Mask)) return 0;
+QV_HOT long MergeStored(Areas& ar, SkeletonPtr SK, char* MsgID, long typeId, ObjPtr cls, void* Dst,
+                        const unsigned char* Mask, const IncArgs* inc, Walked walked) {
     const ProcbasedatiRec* store = RecordStore();
     if (store == nullptr || store->GetEQRecord == nullptr) return 0;
+    if (cls == nullptr || cls->Type == EnumType || qvsk::LimitValue(cls) != 0 || ExcludesSomething(Mask)) return 0;
     unsigned char* image = Scratch(ar, cls->ObjSize);
     if (image == nullptr) return kFail;
     std::memcpy(image, Dst, cls->ObjSize);
@@ -1656,6 +1635,8 @@ bool DecodeFull(SkeletonPtr SK, char* MsgID, long* TypeID, const unsigned char* 
     const unsigned long head = 4 + Pad4(n);
     const unsigned long len = static_cast<unsigned long>(LenSrc);
     if (n == 0 || n > static_cast<unsigned long>(kLongestRead) || head > len) return false;
+    // More than one mask byte: the first has every bit set, else some value did not arrive.
+    if (n > 1 && src[4] != 0xFF) return false;
     // The body and the entity share no byte: the codec would read what it has written.
     const auto s = reinterpret_cast<uintptr_t>(src), d = reinterpret_cast<uintptr_t>(Dst);
     if (s < d ? d - s < len : s - d < static_cast<unsigned long>(*LenDst)) return false;
