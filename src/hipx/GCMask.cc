@@ -433,9 +433,13 @@ Walk NewWalk(SkeletonPtr sk, Form form, unsigned char* base, unsigned long limit
     return w;
 }
 
-bool InKey(const Walk& w, unsigned long off) {
-    int idx = 0;
-    return w.key != nullptr && IsPartOfKey(static_cast<long>(off), &idx, w.key) != 0;
+// Whether a key segment starts at off (IsPartOfKey from the first segment, folded in).
+QV_HOT bool InKey(const Walk& w, unsigned long off) {
+    if (w.key == nullptr || w.key->Segs == nullptr) return false;
+    for (unsigned long s = 0; s < w.key->NumSegs; ++s) {
+        if (w.key->Segs[s].Offset == off) return true;
+    }
+    return false;
 }
 
 // A byte field of the key: one of its bytes is where a key segment starts.
@@ -449,7 +453,7 @@ bool BytesInKey(const Walk& w, unsigned long off, unsigned long bytes) {
 }
 
 // Whether an included value travels in the incremental form.
-bool Travels(const Walk& w, Kind k, const unsigned char* p, unsigned long fieldOff, unsigned long bytes) {
+QV_HOT bool Travels(const Walk& w, Kind k, const unsigned char* p, unsigned long fieldOff, unsigned long bytes) {
     const unsigned long off = static_cast<unsigned long>(p - w.base);
     const unsigned char* o = w.old + off;
     if (k == Kind::Bytes) return std::memcmp(p, o, bytes) != 0 || BytesInKey(w, off, bytes);
@@ -609,6 +613,7 @@ struct Slot {
 struct Meta {
     const FieldDesc* f;
     ObjPtr cls;
+    unsigned long fieldOff;  // of the field, from the top-level entity: what key segments name
 };
 
 // The test whether every value of an object travels, laid out with the flattened class: the
@@ -658,10 +663,11 @@ struct FlatBuild {
     bool start = true;
     bool broken = false;
 
-    void Add(unsigned long off, unsigned long bytes, Kind k, uint8_t flags, const FieldDesc* f, ObjPtr cls) {
+    void Add(unsigned long off, unsigned long bytes, Kind k, uint8_t flags, const FieldDesc* f, ObjPtr cls,
+             unsigned long fieldOff) {
         const bool s = start;
         start = false;
-        out.metas.push_back(Meta{f, cls});
+        out.metas.push_back(Meta{f, cls, fieldOff});
         ++out.positions;
         out.mostWire += MostWire(k, bytes);
         out.checked = out.checked || (flags & kCheckedValue) != 0;
@@ -691,7 +697,7 @@ struct FlatBuild {
     }
     void Break(const FieldDesc* f, ObjPtr cls) {
         start = true;
-        out.metas.push_back(Meta{f, cls});
+        out.metas.push_back(Meta{f, cls, 0});
         out.slots.push_back(Slot{0, 0, 1, 0, static_cast<uint32_t>(out.metas.size() - 1), Kind::Word, kBroken,
                                  Starts::First});
         broken = true;
@@ -729,13 +735,13 @@ struct FlatBuild {
                 static_cast<uint8_t>((Checked(f.PType, isEnum) ? kCheckedValue : 0) | (isEnum ? kEnumValue : 0));
             if (k == Kind::Text || k == Kind::Bytes) {
                 if (f.Len > UINT32_MAX) return Break(&f, cls);
-                Add(fo, f.Len, k, flags, &f, cls);
+                Add(fo, f.Len, k, flags, &f, cls, fo);
                 continue;
             }
             if (f.NumElems == 0) continue;
             const unsigned long step = f.Len / f.NumElems;
             if (step < WidthOf(k)) return Break(&f, cls);
-            for (unsigned long j = 0; j < f.NumElems; ++j) Add(fo + j * step, WidthOf(k), k, flags, &f, cls);
+            for (unsigned long j = 0; j < f.NumElems; ++j) Add(fo + j * step, WidthOf(k), k, flags, &f, cls, fo);
         }
     }
 };
@@ -1211,7 +1217,8 @@ template <bool Encode, Form F, Kind K, bool Fast>
 QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st) {
     unsigned char* v = st.base + s.off;
     uint32_t first = 0;  // the first element the checked loop below still has to code
-    if constexpr (F != Form::Plain || !Opaque(K)) {
+    // (The incremental encoder compares each value with its earlier image: no chunks there.)
+    if constexpr ((F != Form::Plain || !Opaque(K)) && !(Encode && F == Form::Inc)) {
         // The usual run: no field mask, no check, every position within the zero mask. It cannot
         // stop, so it goes without the per-value tests, a chunk of positions at a time with the
         // chunk's zero-mask bits in one register.
@@ -1256,7 +1263,11 @@ QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st
         if constexpr (Encode) {
             if constexpr (F != Form::Plain) {
                 const unsigned long z = st.zpos++;
-                if (IsZero(K, v, s.bytes)) continue;
+                if constexpr (F == Form::Inc) {
+                    if (!Travels(w, K, v, t.metas[s.meta + n].fieldOff, s.bytes)) continue;
+                } else {
+                    if (IsZero(K, v, s.bytes)) continue;
+                }
                 if (z >= kZeroMaskBits) {  // past what the header can carry
                     st.r = kFail;
                     return false;
@@ -1420,10 +1431,7 @@ template <bool Encode, Form F>
 // The flattened class a top-level walk of a call runs down, null where the walk serves.
 template <bool Encode>
 const Flat* FlatOf(const Walk& w, ObjPtr cls) {
-    if (cls == nullptr || cls->Type == EnumType || cls->Type == BagType || w.limitOn ||
-        (Encode && w.form == Form::Inc)) {
-        return nullptr;
-    }
+    if (cls == nullptr || cls->Type == EnumType || cls->Type == BagType || w.limitOn) return nullptr;
     return FlatFor(w.sk, cls);
 }
 
@@ -1437,8 +1445,7 @@ long RunTop(Io<Encode>& io, Walk& w, ObjPtr cls, const Flat* flat) {
         case Form::Masked:
             return RunFlat<Encode, Form::Masked>(io, w, *flat);
         case Form::Inc:
-            if constexpr (!Encode) return RunFlat<false, Form::Inc>(io, w, *flat);
-            break;
+            return RunFlat<Encode, Form::Inc>(io, w, *flat);
     }
     return Run(io, w, cls, w.base);
 }
