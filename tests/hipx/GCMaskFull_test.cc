@@ -1,11 +1,14 @@
 // Objects whose every value travels take a shorter way through the masked codec than objects with
-// values left out. Both ways must give the same bytes and the same results: here each object is
+// values left out, and top-level calls run a per-class table rather than the field-by-field walk.
+// Every way must give the same bytes and the same results: here each object is
 // coded once without a field mask and once with a field mask that excludes nothing (which takes
 // the general way), over every structure of the large test dictionary and of the masked codec's
 // own classes, dense, nearly dense and sparse, and the two results are compared byte for byte,
 // in both directions, in the masked and incremental forms, for short sources, short rooms and
-// buffers that are not aligned.
+// buffers that are not aligned; and the entries' results are compared with the field-by-field
+// walk's on a stream of its own, in the masked and incremental forms, with and without a mask.
 #include <gtest/gtest.h>
+#include <rpc/xdr.h>
 
 #include <cstring>
 #include <random>
@@ -244,6 +247,92 @@ TEST(GCMaskFull, AClassRebuiltWithAnotherLayoutIsCodedByItsNewLayout) {
         Compare(sk, cls, rng, Fill::Dense, "rebuilt class");
         _SKDestroySkeleton(sk);
     }
+}
+
+// The masked or incremental form as the field-by-field walk writes it on a stream of its own.
+Encoded Walked(SkeletonPtr sk, ObjPtr cls, Buf& obj, MaskType form, unsigned char* mask, KeyPtr key, SendType send,
+               EntityAction ea) {
+    Buf zeroMask(GC_MASK_HEADER_ROOM + 8, 0), body(GC_MASK_HEADER_ROOM + 8 * cls->ObjSize + 64);
+    Buf cleared(cls->ObjSize, 0);
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char*>(body.data()), static_cast<u_int>(body.size()), XDR_ENCODE);
+    unsigned long pos = 0, zpos = 0;
+    long high = -1;
+    long r;
+    if (form == MASKED) {
+        r = _MaskMsg2NetBuff(&x, sk, nullptr, 0, nullptr, cls->TypeID, obj.data(), 0, 0, nullptr, mask, &pos,
+                             zeroMask.data(), &zpos, &high);
+    } else {
+        unsigned char* old = send == DOWNLOADING ? cleared.data() : obj.data() + cls->ObjSize;
+        r = _MaskIncMsg2NetBuff(&x, sk, nullptr, 0, nullptr, cls->TypeID, obj.data(), old, 0, 0, nullptr, mask, &pos,
+                                zeroMask.data(), &zpos, &high, key, send, ea, nullptr, nullptr);
+    }
+    Encoded e{r, {}};
+    if (r != 0) return e;
+    const unsigned long n = high < 0 ? 0 : static_cast<unsigned long>(high) / 8 + 1;
+    e.wire = Word(static_cast<uint32_t>(n));
+    e.wire.insert(e.wire.end(), zeroMask.begin(), zeroMask.begin() + static_cast<long>((n + 3) / 4 * 4));
+    e.wire.insert(e.wire.end(), body.begin(), body.begin() + xdr_getpos(&x));
+    return e;
+}
+
+TEST(GCMaskFull, TheEntriesCodeAsTheFieldByFieldWalk) {
+    SkeletonPtr sk = qvtest::BuildLargeFixture();
+    ASSERT_NE(sk, nullptr);
+    std::mt19937 rng(123);
+    size_t incremental = 0;
+    for (ObjPtr cls : Structures(sk)) {
+        const size_t size = cls->ObjSize;
+        const long room = static_cast<long>(GC_MASK_HEADER_ROOM + 8 * size + 64);
+        for (Fill fill : {Fill::Dense, Fill::OneHole, Fill::Sparse}) {
+            Buf obj = Object(rng, size, fill);
+            // The earlier image: the object with about a fifth of its bytes changed or cleared.
+            std::memcpy(obj.data() + size, obj.data(), size);
+            for (size_t j = 0; j < size; ++j) {
+                if (rng() % 5 == 0) obj[size + j] = rng() % 2 ? 0 : static_cast<unsigned char>(rng());
+            }
+            Buf mask(32, 0);
+            for (unsigned char& b : mask) b = static_cast<unsigned char>(rng() % 4 == 0 ? rng() : 0);
+            for (unsigned char* m : {static_cast<unsigned char*>(nullptr), mask.data()}) {
+                const std::string where = std::string(cls->ObjName) + (m != nullptr ? " with a mask" : "");
+                const Encoded entry = Encode(sk, cls->TypeID, obj, false, MASKED, room);
+                Buf plainMasked(room);
+                long len = room;
+                const long r = SKMaskMsg2NetBuff(sk, nullptr, cls->TypeID, obj.data(), plainMasked.data(), &len, 0, m,
+                                                 MASKED, 0, SENDING, EntityADD);
+                const Encoded walked = Walked(sk, cls, obj, MASKED, m, nullptr, SENDING, EntityADD);
+                ASSERT_EQ(r, walked.r) << where;
+                if (r == 0) {
+                    plainMasked.resize(static_cast<size_t>(len));
+                    EXPECT_EQ(plainMasked, walked.wire) << where;
+                }
+                if (m == nullptr) {
+                    EXPECT_EQ(entry.wire, walked.wire) << where;
+                }
+                if (cls->NumKeys == 0 || cls->Keys == nullptr) continue;
+                const KeyDesc& key = cls->Keys[rng() % cls->NumKeys];
+                for (SendType send : {SENDING, DOWNLOADING}) {
+                    for (EntityAction ea : {EntityADD, EntityRWT, EntityDEL, EntityKIL}) {
+                        Buf out(room);
+                        long n = room;
+                        const long ri = SKMaskMsg2NetBuff(sk, nullptr, cls->TypeID, obj.data(), out.data(), &n, 0, m,
+                                                          MASKEDINC, key.KeyID, send, ea);
+                        const Encoded wi =
+                            Walked(sk, cls, obj, MASKEDINC, m, const_cast<KeyPtr>(&key), send, ea);
+                        const std::string how = where + (send == DOWNLOADING ? " downloading" : " sending") +
+                                                " action " + std::to_string(ea);
+                        ASSERT_EQ(ri, wi.r) << how;
+                        if (ri != 0) continue;
+                        out.resize(static_cast<size_t>(n));
+                        EXPECT_EQ(out, wi.wire) << how;
+                        ++incremental;
+                    }
+                }
+            }
+            if (HasFailure()) return;
+        }
+    }
+    EXPECT_GT(incremental, 1000u);
 }
 
 }  // namespace
