@@ -452,13 +452,18 @@ bool BytesInKey(const Walk& w, unsigned long off, unsigned long bytes) {
     return false;
 }
 
-// Whether an included value travels in the incremental form.
-QV_HOT bool Travels(const Walk& w, Kind k, const unsigned char* p, unsigned long fieldOff, unsigned long bytes) {
-    const unsigned long off = static_cast<unsigned long>(p - w.base);
-    const unsigned char* o = w.old + off;
-    if (k == Kind::Bytes) return std::memcmp(p, o, bytes) != 0 || BytesInKey(w, off, bytes);
-    const bool changed = w.downloading || (!w.keyOnly && Differs(k, p, o, k == Kind::Text ? bytes : WidthOf(k)));
-    return changed || InKey(w, fieldOff);
+// Whether the value at top-level offset off, of a field at fieldOff, belongs to the key: a byte
+// field when a segment starts in it, any other when a segment starts at its field.
+bool Keyed(const Walk& w, Kind k, unsigned long off, unsigned long fieldOff, unsigned long bytes) {
+    return k == Kind::Bytes ? BytesInKey(w, off, bytes) : InKey(w, fieldOff);
+}
+
+// Whether an included value travels in the incremental form; keyed: it belongs to the key.
+QV_HOT bool Travels(const Walk& w, Kind k, const unsigned char* p, unsigned long bytes, bool keyed) {
+    const unsigned char* o = w.old + (p - w.base);
+    if (keyed) return true;
+    if (k == Kind::Bytes) return std::memcmp(p, o, bytes) != 0;
+    return w.downloading || (!w.keyOnly && Differs(k, p, o, k == Kind::Text ? bytes : WidthOf(k)));
 }
 
 // One position: p the value, fieldOff the top-level offset of its field, bytes the room of a
@@ -475,7 +480,10 @@ QV_HOT long Position(Io<Encode>& io, Walk& w, ObjPtr cls, const FieldDesc& f, bo
     if constexpr (Encode) {
         if (w.form != Form::Plain) {
             const bool travel =
-                w.form == Form::Masked ? !IsZero(k, p, valueBytes) : Travels(w, k, p, fieldOff, valueBytes);
+                w.form == Form::Masked
+                    ? !IsZero(k, p, valueBytes)
+                    : Travels(w, k, p, valueBytes,
+                              Keyed(w, k, static_cast<unsigned long>(p - w.base), fieldOff, valueBytes));
             const unsigned long z = w.zpos++;
             if (!travel) return 0;
             if (z >= kZeroMaskBits) return kFail;  // past what the header can carry
@@ -655,6 +663,11 @@ struct Flat {
     bool entityWire = false;
     std::vector<unsigned char> fullHead;
     FullTest full;  // whether every value of an object travels
+    // Per position, whether it belongs to the key keyOf (see Keyed): set for the key of a call.
+    mutable KeyPtr keyOf = nullptr;
+    mutable const SegmentDesc* keySegs = nullptr;  // its segments as noted
+    mutable unsigned long keySegCount = 0;
+    mutable std::vector<uint8_t> keyed;
 };
 
 struct FlatBuild {
@@ -934,6 +947,8 @@ void BuildFullTest(Flat& e, unsigned long size) {
         FlatBuild b{sk, e};
         b.Class(cls, 0);
         e.entityWire = !e.broken && e.positions <= kZeroMaskBits && SameWireAsEntity(e, sk, cls);
+        e.keyOf = nullptr;
+        e.keyed.assign(e.metas.size(), 0);
         e.fullHead.clear();
         if (e.entityWire) {
             FullHeader(e);
@@ -1264,7 +1279,7 @@ QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st
             if constexpr (F != Form::Plain) {
                 const unsigned long z = st.zpos++;
                 if constexpr (F == Form::Inc) {
-                    if (!Travels(w, K, v, t.metas[s.meta + n].fieldOff, s.bytes)) continue;
+                    if (!Travels(w, K, v, s.bytes, t.keyed[s.meta + n] != 0)) continue;
                 } else {
                     if (IsZero(K, v, s.bytes)) continue;
                 }
@@ -1386,9 +1401,27 @@ QV_HOT long RunSlots(Walk& w, const Flat& t, FlatState<Encode>& st, size_t from 
     return st.r;
 }
 
+// Which positions of the flattened class belong to the walk's key, noted once per key.
+void NoteKey(const Flat& t, const Walk& w) {
+    for (const Slot& s : t.slots) {
+        for (uint32_t n = 0; n < s.count; ++n) {
+            const uint32_t at = s.meta + n;
+            t.keyed[at] = Keyed(w, s.kind, s.off + n * s.step, t.metas[at].fieldOff, s.bytes);
+        }
+    }
+    t.keyOf = w.key;
+    t.keySegs = w.key != nullptr ? w.key->Segs : nullptr;
+    t.keySegCount = w.key != nullptr ? w.key->NumSegs : 0;
+}
+
 // Out of line, one per form: folded into the entries, the forms share registers and spill.
 template <bool Encode, Form F>
 [[gnu::noinline]] long RunFlat(Io<Encode>& io, Walk& w, const Flat& t) {
+    if constexpr (Encode && F == Form::Inc) {
+        if (t.keyOf != w.key || (w.key != nullptr && (t.keySegs != w.key->Segs || t.keySegCount != w.key->NumSegs))) {
+            NoteKey(t, w);
+        }
+    }
     FlatState<Encode> st{io, w.base, w.mask, w.zm, w.zbits, w.pos, w.zpos, w.zhigh, 0};
     // What every run would ask, asked once for the call.
     const bool fast = F != Form::Plain && !t.broken && w.mask == nullptr &&
