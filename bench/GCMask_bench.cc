@@ -5,7 +5,9 @@
 //   MaskedEncode / PlainEncode, MaskedDecode / PlainDecode  (goal <= 2.0)
 //   PlainThroughMask / PlainEncode                          (goal <= 1.05)
 //   IncDecode / MaskedDecode                                 (goal <= 1.5)
-// The counter "allocs" is the heap allocations per call (goal 0).
+//   IncEncode / PlainEncode                                  (no goal: one changed value and the key)
+// The dense object takes the way of an object whose every value travels; the Sparse* lines the
+// general one. The counter "allocs" is the heap allocations per call (goal 0).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

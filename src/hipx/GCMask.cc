@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -18,6 +20,10 @@
 #include "QVXdr.h"
 #include "SKCodec.h"
 #include "SKCodecInternal.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -427,9 +433,13 @@ Walk NewWalk(SkeletonPtr sk, Form form, unsigned char* base, unsigned long limit
     return w;
 }
 
-bool InKey(const Walk& w, unsigned long off) {
-    int idx = 0;
-    return w.key != nullptr && IsPartOfKey(static_cast<long>(off), &idx, w.key) != 0;
+// Whether a key segment starts at off (IsPartOfKey from the first segment, folded in).
+QV_HOT bool InKey(const Walk& w, unsigned long off) {
+    if (w.key == nullptr || w.key->Segs == nullptr) return false;
+    for (unsigned long s = 0; s < w.key->NumSegs; ++s) {
+        if (w.key->Segs[s].Offset == off) return true;
+    }
+    return false;
 }
 
 // A byte field of the key: one of its bytes is where a key segment starts.
@@ -442,13 +452,18 @@ bool BytesInKey(const Walk& w, unsigned long off, unsigned long bytes) {
     return false;
 }
 
-// Whether an included value travels in the incremental form.
-bool Travels(const Walk& w, Kind k, const unsigned char* p, unsigned long fieldOff, unsigned long bytes) {
-    const unsigned long off = static_cast<unsigned long>(p - w.base);
-    const unsigned char* o = w.old + off;
-    if (k == Kind::Bytes) return std::memcmp(p, o, bytes) != 0 || BytesInKey(w, off, bytes);
-    const bool changed = w.downloading || (!w.keyOnly && Differs(k, p, o, k == Kind::Text ? bytes : WidthOf(k)));
-    return changed || InKey(w, fieldOff);
+// Whether the value at top-level offset off, of a field at fieldOff, belongs to the key: a byte
+// field when a segment starts in it, any other when a segment starts at its field.
+bool Keyed(const Walk& w, Kind k, unsigned long off, unsigned long fieldOff, unsigned long bytes) {
+    return k == Kind::Bytes ? BytesInKey(w, off, bytes) : InKey(w, fieldOff);
+}
+
+// Whether an included value travels in the incremental form; keyed: it belongs to the key.
+QV_HOT bool Travels(const Walk& w, Kind k, const unsigned char* p, unsigned long bytes, bool keyed) {
+    const unsigned char* o = w.old + (p - w.base);
+    if (keyed) return true;
+    if (k == Kind::Bytes) return std::memcmp(p, o, bytes) != 0;
+    return w.downloading || (!w.keyOnly && Differs(k, p, o, k == Kind::Text ? bytes : WidthOf(k)));
 }
 
 // One position: p the value, fieldOff the top-level offset of its field, bytes the room of a
@@ -465,7 +480,10 @@ QV_HOT long Position(Io<Encode>& io, Walk& w, ObjPtr cls, const FieldDesc& f, bo
     if constexpr (Encode) {
         if (w.form != Form::Plain) {
             const bool travel =
-                w.form == Form::Masked ? !IsZero(k, p, valueBytes) : Travels(w, k, p, fieldOff, valueBytes);
+                w.form == Form::Masked
+                    ? !IsZero(k, p, valueBytes)
+                    : Travels(w, k, p, valueBytes,
+                              Keyed(w, k, static_cast<unsigned long>(p - w.base), fieldOff, valueBytes));
             const unsigned long z = w.zpos++;
             if (!travel) return 0;
             if (z >= kZeroMaskBits) return kFail;  // past what the header can carry
@@ -603,6 +621,30 @@ struct Slot {
 struct Meta {
     const FieldDesc* f;
     ObjPtr cls;
+    unsigned long fieldOff;  // of the field, from the top-level entity: what key segments name
+};
+
+// The test whether every value of an object travels, laid out with the flattened class: the
+// numeric values compared sixteen bytes at a time, in blocks of one lane kind each with the bytes
+// that hold values; the others (texts, byte fields, what no block holds) one by one.
+// kFirst: the first byte of a text, which is empty when that byte is zero.
+enum LaneKind : unsigned { kFirst, kLanes2, kLanes4, kLanes8, kSignless4, kSignless8, kLaneKinds };
+
+struct Block {
+    uint32_t off;   // of its sixteen bytes, from the top-level entity
+    uint32_t care;  // bit i: byte i holds a value
+};
+
+struct Single {
+    uint32_t off;
+    uint32_t bytes;  // the value's bytes; the field's room for texts and byte fields
+    Kind kind;
+};
+
+struct FullTest {
+    std::vector<Block> blocks;
+    uint32_t ends[kLaneKinds] = {};  // where the blocks of each lane kind end
+    std::vector<Single> singles;
 };
 
 struct Flat {
@@ -615,6 +657,17 @@ struct Flat {
     unsigned long mostWire = 0;   // wire bytes of all its values at most
     bool checked = false;         // a value the value check sees
     bool broken = false;          // a field the walk refuses
+    // When every value travels, the values are the entity codec's wire of the class, value for
+    // value (see SameWireAsEntity): such an object's values are coded by it. fullHead: the
+    // header of such an object (count word, mask bytes, padding).
+    bool entityWire = false;
+    std::vector<unsigned char> fullHead;
+    FullTest full;  // whether every value of an object travels
+    // Per position, whether it belongs to the key keyOf (see Keyed): set for the key of a call.
+    mutable KeyPtr keyOf = nullptr;
+    mutable const SegmentDesc* keySegs = nullptr;  // its segments as noted
+    mutable unsigned long keySegCount = 0;
+    mutable std::vector<uint8_t> keyed;
 };
 
 struct FlatBuild {
@@ -623,10 +676,11 @@ struct FlatBuild {
     bool start = true;
     bool broken = false;
 
-    void Add(unsigned long off, unsigned long bytes, Kind k, uint8_t flags, const FieldDesc* f, ObjPtr cls) {
+    void Add(unsigned long off, unsigned long bytes, Kind k, uint8_t flags, const FieldDesc* f, ObjPtr cls,
+             unsigned long fieldOff) {
         const bool s = start;
         start = false;
-        out.metas.push_back(Meta{f, cls});
+        out.metas.push_back(Meta{f, cls, fieldOff});
         ++out.positions;
         out.mostWire += MostWire(k, bytes);
         out.checked = out.checked || (flags & kCheckedValue) != 0;
@@ -656,7 +710,7 @@ struct FlatBuild {
     }
     void Break(const FieldDesc* f, ObjPtr cls) {
         start = true;
-        out.metas.push_back(Meta{f, cls});
+        out.metas.push_back(Meta{f, cls, 0});
         out.slots.push_back(Slot{0, 0, 1, 0, static_cast<uint32_t>(out.metas.size() - 1), Kind::Word, kBroken,
                                  Starts::First});
         broken = true;
@@ -694,29 +748,195 @@ struct FlatBuild {
                 static_cast<uint8_t>((Checked(f.PType, isEnum) ? kCheckedValue : 0) | (isEnum ? kEnumValue : 0));
             if (k == Kind::Text || k == Kind::Bytes) {
                 if (f.Len > UINT32_MAX) return Break(&f, cls);
-                Add(fo, f.Len, k, flags, &f, cls);
+                Add(fo, f.Len, k, flags, &f, cls, fo);
                 continue;
             }
             if (f.NumElems == 0) continue;
             const unsigned long step = f.Len / f.NumElems;
             if (step < WidthOf(k)) return Break(&f, cls);
-            for (unsigned long j = 0; j < f.NumElems; ++j) Add(fo + j * step, WidthOf(k), k, flags, &f, cls);
+            for (unsigned long j = 0; j < f.NumElems; ++j) Add(fo + j * step, WidthOf(k), k, flags, &f, cls, fo);
         }
     }
 };
 
+// One value as a wire item: where it lies, how it travels (an entity codec op kind), and the
+// field's room for texts and byte fields.
+struct WireItem {
+    unsigned long off;
+    qvsk::codec::OpKind kind;
+    unsigned long n;
+    bool operator==(const WireItem&) const = default;
+};
+
+// The wire items of the flattened class, in wire order, when every value travels. A DECNUM
+// travels as four words, a FLOAT by its bits as one.
+void ItemsOf(const Flat& t, std::vector<WireItem>& out) {
+    using qvsk::codec::OpKind;
+    constexpr OpKind kOpOf[] = {OpKind::U32, OpKind::S16, OpKind::U16, OpKind::Long, OpKind::ULong,
+                                OpKind::U32, OpKind::F64, OpKind::U32, OpKind::Str, OpKind::Bytes};
+    static_assert(std::size(kOpOf) == static_cast<size_t>(Kind::Bytes) + 1);
+    for (const Slot& s : t.slots) {
+        const OpKind op = kOpOf[static_cast<size_t>(s.kind)];
+        const bool opaque = s.kind == Kind::Text || s.kind == Kind::Bytes;
+        for (uint32_t j = 0; j < s.count; ++j) {
+            const unsigned long off = s.off + j * s.step;
+            const unsigned long words = s.kind == Kind::Decnum ? 4 : 1;
+            for (unsigned long w = 0; w < words; ++w) out.push_back({off + 4 * w, op, opaque ? s.bytes : 1});
+        }
+    }
+}
+
+// The wire items of the entity codec's plan, in wire order.
+void ItemsOf(const qvsk::codec::Plan& p, std::vector<WireItem>& out) {
+    using qvsk::codec::OpKind;
+    const auto value = [&](unsigned kind, unsigned long off, unsigned long n) {
+        const unsigned long step = kind == unsigned(OpKind::S16) || kind == unsigned(OpKind::U16) ? 2
+                                   : kind == unsigned(OpKind::U32)                                ? 4
+                                   : kind == unsigned(OpKind::F64)                                ? 8
+                                                                                                  : sizeof(long);
+        for (unsigned long j = 0; j < n; ++j) out.push_back({off + j * step, static_cast<OpKind>(kind), 1});
+    };
+    const unsigned single = static_cast<unsigned>(OpKind::U32x1), pairs = static_cast<unsigned>(OpKind::Pairs);
+    const qvsk::codec::Op* const ops = p.Ops();
+    for (const qvsk::codec::Segment* g = p.Segs(); g != p.SegsEnd(); ++g) {
+        for (uint32_t i = g->opBegin; i < g->opEnd; ++i) {
+            const qvsk::codec::Op& op = ops[i];
+            const unsigned k = static_cast<unsigned>(op.kind);
+            if (k >= pairs) {  // two single values, the second at the next op
+                if (i + 1 >= g->opEnd) return out.clear();
+                value((k - pairs) / qvsk::codec::kSingles, op.off, 1);
+                value((k - pairs) % qvsk::codec::kSingles, ops[++i].off, 1);
+            } else if (op.kind == OpKind::Str) {
+                out.push_back({op.off, OpKind::Str, op.n});
+            } else if (op.kind == OpKind::Bytes || op.kind == OpKind::Fixed) {
+                out.push_back({op.off, OpKind::Bytes, op.n});
+            } else if (k >= single && op.kind < OpKind::End) {
+                value(k - single, op.off, 1);
+            } else if (op.kind < OpKind::Str) {
+                value(k, op.off, op.n);
+            }
+        }
+    }
+}
+
+// Whether an object of the class whose every value travels carries, after its header, exactly
+// the entity codec's wire of the class: the same values, in the same order, in the same forms.
+bool SameWireAsEntity(const Flat& t, SkeletonPtr sk, ObjPtr cls) {
+    const qvsk::codec::Plan* plan = qvsk::codec::PlanFor(sk, cls);
+    if (plan == nullptr) return false;
+    std::vector<WireItem> mine, entity;
+    ItemsOf(t, mine);
+    ItemsOf(*plan, entity);
+    return !mine.empty() && mine == entity;
+}
+
+// The header of an object whose every value of a flattened class travels.
+void FullHeader(Flat& e) {
+    const unsigned long n = (e.positions + 7) / 8;
+    e.fullHead.assign(4 + Pad4(n), 0);
+    Store<uint32_t>(e.fullHead.data(), htonl(static_cast<uint32_t>(n)));
+    std::memset(e.fullHead.data() + 4, 0xFF, n);
+    if (const unsigned long rest = e.positions % 8) e.fullHead[4 + n - 1] = static_cast<unsigned char>((1u << rest) - 1);
+}
+
+// The thread's last flattened class, asked first: a class is usually coded many times in a row.
+struct LastFlat {
+    SkeletonPtr sk;
+    ObjPtr cls;
+    unsigned long generation;
+    const Flat* flat;
+};
+constinit thread_local LastFlat tLastFlat{};
+
+// The lane kind of a value kind (texts of bytes of room), kLaneKinds for those tested one by one.
+constexpr unsigned LaneOf(Kind k, unsigned long bytes) {
+    switch (k) {
+        case Kind::Text:
+            return bytes != 0 ? kFirst : kLaneKinds;
+        case Kind::Short:
+        case Kind::UShort:
+            return kLanes2;
+        case Kind::Word:
+            return kLanes4;
+        case Kind::Float:
+            return kSignless4;
+        case Kind::Long:
+        case Kind::ULong:
+            return sizeof(long) == 8 ? kLanes8 : kLanes4;
+        case Kind::Double:
+            return kSignless8;
+        default:
+            return kLaneKinds;
+    }
+}
+
+constexpr unsigned long LaneBytes(unsigned lane) {
+    return lane == kFirst ? 1 : lane == kLanes2 ? 2 : lane == kLanes4 || lane == kSignless4 ? 4 : 8;
+}
+
+// Lays out e.full for an entity of size bytes.
+void BuildFullTest(Flat& e, unsigned long size) {
+    FullTest& t = e.full;
+    t.blocks.clear();
+    t.singles.clear();
+    std::vector<std::pair<unsigned long, Kind>> lanes[kLaneKinds];
+    for (const Slot& s : e.slots) {
+        for (uint32_t j = 0; j < s.count; ++j) {
+            const unsigned long off = s.off + j * s.step;
+            unsigned lane = LaneOf(s.kind, s.bytes);
+#if !defined(__SSE2__)
+            lane = kLaneKinds;
+#endif
+            if (lane != kLaneKinds && size >= 16) {
+                lanes[lane].emplace_back(off, s.kind);
+            } else {
+                const bool opaque = s.kind == Kind::Text || s.kind == Kind::Bytes;
+                t.singles.push_back(
+                    Single{static_cast<uint32_t>(off), static_cast<uint32_t>(opaque ? s.bytes : WidthOf(s.kind)), s.kind});
+            }
+        }
+    }
+    for (unsigned lane = 0; lane < kLaneKinds; ++lane) {
+        const unsigned long width = LaneBytes(lane);
+        const uint32_t value = (1u << width) - 1;
+        std::vector<std::pair<unsigned long, Kind>>& offs = lanes[lane];
+        std::sort(offs.begin(), offs.end());
+        bool open = false;
+        Block cur{};
+        for (const auto& [off, kind] : offs) {
+            // A value joins the open block where it lies within it on a lane boundary.
+            if (open && off + width <= cur.off + 16UL && (off - cur.off) % width == 0) {
+                cur.care |= value << (off - cur.off);
+                continue;
+            }
+            if (open) t.blocks.push_back(cur);
+            // A block starts at its first value, or as much earlier, by whole lanes, as keeps it
+            // within the entity.
+            const unsigned long over = off + 16 > size ? (off + 16 - size + width - 1) / width * width : 0;
+            open = over <= off;
+            if (open) {
+                cur = Block{static_cast<uint32_t>(off - over), value << over};
+            } else {
+                t.singles.push_back(Single{static_cast<uint32_t>(off), static_cast<uint32_t>(width), kind});
+            }
+        }
+        if (open) t.blocks.push_back(cur);
+        t.ends[lane] = static_cast<uint32_t>(t.blocks.size());
+    }
+}
+
 // The flattened class, from a few kept by the thread (each keyed by dictionary, class and the
 // classes' generation, so a changed or released class is never served); null when memory runs out.
-const Flat* FlatFor(SkeletonPtr sk, ObjPtr cls) {
+[[gnu::noinline]] const Flat* KeptFlat(SkeletonPtr sk, ObjPtr cls, unsigned long gen) {
     constexpr unsigned kKept = 8;
     thread_local Flat kept[kKept];
     thread_local unsigned next = 0;
-    const unsigned long gen = SKClassesGeneration();
-    for (Flat& e : kept) {
+    for (const Flat& e : kept) {
         if (e.cls == cls && e.sk == sk && e.generation == gen) return &e;
     }
     Flat& e = kept[next++ % kKept];
     e.cls = nullptr;
+    tLastFlat = LastFlat{};  // it may name this entry
     try {
         e.slots.clear();
         e.metas.clear();
@@ -726,6 +946,14 @@ const Flat* FlatFor(SkeletonPtr sk, ObjPtr cls) {
         e.broken = false;
         FlatBuild b{sk, e};
         b.Class(cls, 0);
+        e.entityWire = !e.broken && e.positions <= kZeroMaskBits && SameWireAsEntity(e, sk, cls);
+        e.keyOf = nullptr;
+        e.keyed.assign(e.metas.size(), 0);
+        e.fullHead.clear();
+        if (e.entityWire) {
+            FullHeader(e);
+            BuildFullTest(e, cls->ObjSize);
+        }
     } catch (...) {
         return nullptr;
     }
@@ -733,6 +961,15 @@ const Flat* FlatFor(SkeletonPtr sk, ObjPtr cls) {
     e.cls = cls;
     e.generation = gen;
     return &e;
+}
+
+QV_HOT const Flat* FlatFor(SkeletonPtr sk, ObjPtr cls) {
+    const unsigned long gen = qvsk::ClassesGeneration();
+    LastFlat& last = tLastFlat;
+    if (last.cls == cls && last.sk == sk && last.generation == gen) return last.flat;
+    const Flat* flat = KeptFlat(sk, cls, gen);
+    if (flat != nullptr) last = LastFlat{sk, cls, gen, flat};
+    return flat;
 }
 
 // What a flattened walk carries from run to run: the walk's state copied out of it, so that the
@@ -809,6 +1046,46 @@ QV_HOT decltype(auto) OnKind(Kind k, Fn&& fn) {
         case Kind::Bytes: break;
     }
     return fn(std::integral_constant<Kind, Kind::Bytes>{});
+}
+
+#if defined(__SSE2__)
+// Whether a block from b to e at base holds a zero value of the lane kind (a float's sign left
+// out).
+template <unsigned Lane>
+QV_HOT bool ZeroIn(const Block* b, const Block* e, const unsigned char* base) {
+    const __m128i zero = _mm_setzero_si128();
+    for (; b != e; ++b) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + b->off));
+        if constexpr (Lane == kSignless4) v = _mm_slli_epi32(v, 1);
+        if constexpr (Lane == kSignless8) v = _mm_slli_epi64(v, 1);
+        __m128i eq = Lane == kFirst    ? _mm_cmpeq_epi8(v, zero)
+                     : Lane == kLanes2 ? _mm_cmpeq_epi16(v, zero)
+                                       : _mm_cmpeq_epi32(v, zero);
+        if constexpr (LaneBytes(Lane) == 8) eq = _mm_and_si128(eq, _mm_shuffle_epi32(eq, _MM_SHUFFLE(2, 3, 0, 1)));
+        if ((static_cast<unsigned>(_mm_movemask_epi8(eq)) & b->care) != 0) return true;
+    }
+    return false;
+}
+#endif
+
+// Whether some value of the flattened class at base would not travel in the masked form.
+QV_HOT bool AnyZero(const Flat& t, const unsigned char* base) {
+    const FullTest& f = t.full;
+#if defined(__SSE2__)
+    const Block* const b = f.blocks.data();
+    if (ZeroIn<kFirst>(b, b + f.ends[kFirst], base) ||
+        ZeroIn<kLanes2>(b + f.ends[kFirst], b + f.ends[kLanes2], base) ||
+        ZeroIn<kLanes4>(b + f.ends[kLanes2], b + f.ends[kLanes4], base) ||
+        ZeroIn<kLanes8>(b + f.ends[kLanes4], b + f.ends[kLanes8], base) ||
+        ZeroIn<kSignless4>(b + f.ends[kLanes8], b + f.ends[kSignless4], base) ||
+        ZeroIn<kSignless8>(b + f.ends[kSignless4], b + f.ends[kSignless8], base)) {
+        return true;
+    }
+#endif
+    for (const Single& s : f.singles) {
+        if (IsZero(s.kind, base + s.off, s.bytes)) return true;
+    }
+    return false;
 }
 
 // One text or byte field (room cap) to or from a stretch checked for its longest form. The wire
@@ -955,7 +1232,8 @@ template <bool Encode, Form F, Kind K, bool Fast>
 QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st) {
     unsigned char* v = st.base + s.off;
     uint32_t first = 0;  // the first element the checked loop below still has to code
-    if constexpr (F != Form::Plain || !Opaque(K)) {
+    // (The incremental encoder compares each value with its earlier image: no chunks there.)
+    if constexpr ((F != Form::Plain || !Opaque(K)) && !(Encode && F == Form::Inc)) {
         // The usual run: no field mask, no check, every position within the zero mask. It cannot
         // stop, so it goes without the per-value tests, a chunk of positions at a time with the
         // chunk's zero-mask bits in one register.
@@ -1000,7 +1278,11 @@ QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st
         if constexpr (Encode) {
             if constexpr (F != Form::Plain) {
                 const unsigned long z = st.zpos++;
-                if (IsZero(K, v, s.bytes)) continue;
+                if constexpr (F == Form::Inc) {
+                    if (!Travels(w, K, v, s.bytes, t.keyed[s.meta + n] != 0)) continue;
+                } else {
+                    if (IsZero(K, v, s.bytes)) continue;
+                }
                 if (z >= kZeroMaskBits) {  // past what the header can carry
                     st.r = kFail;
                     return false;
@@ -1119,9 +1401,27 @@ QV_HOT long RunSlots(Walk& w, const Flat& t, FlatState<Encode>& st, size_t from 
     return st.r;
 }
 
+// Which positions of the flattened class belong to the walk's key, noted once per key.
+void NoteKey(const Flat& t, const Walk& w) {
+    for (const Slot& s : t.slots) {
+        for (uint32_t n = 0; n < s.count; ++n) {
+            const uint32_t at = s.meta + n;
+            t.keyed[at] = Keyed(w, s.kind, s.off + n * s.step, t.metas[at].fieldOff, s.bytes);
+        }
+    }
+    t.keyOf = w.key;
+    t.keySegs = w.key != nullptr ? w.key->Segs : nullptr;
+    t.keySegCount = w.key != nullptr ? w.key->NumSegs : 0;
+}
+
 // Out of line, one per form: folded into the entries, the forms share registers and spill.
 template <bool Encode, Form F>
 [[gnu::noinline]] long RunFlat(Io<Encode>& io, Walk& w, const Flat& t) {
+    if constexpr (Encode && F == Form::Inc) {
+        if (t.keyOf != w.key || (w.key != nullptr && (t.keySegs != w.key->Segs || t.keySegCount != w.key->NumSegs))) {
+            NoteKey(t, w);
+        }
+    }
     FlatState<Encode> st{io, w.base, w.mask, w.zm, w.zbits, w.pos, w.zpos, w.zhigh, 0};
     // What every run would ask, asked once for the call.
     const bool fast = F != Form::Plain && !t.broken && w.mask == nullptr &&
@@ -1164,10 +1464,7 @@ template <bool Encode, Form F>
 // The flattened class a top-level walk of a call runs down, null where the walk serves.
 template <bool Encode>
 const Flat* FlatOf(const Walk& w, ObjPtr cls) {
-    if (cls == nullptr || cls->Type == EnumType || cls->Type == BagType || w.limitOn ||
-        (Encode && w.form == Form::Inc)) {
-        return nullptr;
-    }
+    if (cls == nullptr || cls->Type == EnumType || cls->Type == BagType || w.limitOn) return nullptr;
     return FlatFor(w.sk, cls);
 }
 
@@ -1181,8 +1478,7 @@ long RunTop(Io<Encode>& io, Walk& w, ObjPtr cls, const Flat* flat) {
         case Form::Masked:
             return RunFlat<Encode, Form::Masked>(io, w, *flat);
         case Form::Inc:
-            if constexpr (!Encode) return RunFlat<false, Form::Inc>(io, w, *flat);
-            break;
+            return RunFlat<Encode, Form::Inc>(io, w, *flat);
     }
     return Run(io, w, cls, w.base);
 }
@@ -1278,6 +1574,24 @@ bool PutTypeId(Io<true>& io, long typeId) {
     return io.Word(id);
 }
 
+// The class of typeId (not 0) as the lookup finds it: this thread's last class when that lookup
+// was the default one, in sk, in this generation, for this typeId (as the entity codec takes it).
+QV_HOT ObjPtr FindClass(SkeletonPtr sk, char* name, long typeId) {
+    if (const qvsk::LastClass* last = qvsk::codec::CurrentLast(sk)) {
+        const ObjPtr o = last->obj;
+        if (o != nullptr && typeId != 0 && o->TypeID == typeId && qvsk::codec::DefaultLookup()) return o;
+    }
+    return SKFindObj(sk, name, typeId);
+}
+
+// The flattened class of a call with no field mask and no limit whose values, when all travel,
+// are the entity codec's wire; null otherwise.
+QV_HOT const Flat* EntityWireFlat(SkeletonPtr sk, ObjPtr cls) {
+    if (cls == nullptr || cls->Type == EnumType || cls->Type == BagType || qvsk::LimitValue(cls) != 0) return nullptr;
+    const Flat* flat = FlatFor(sk, cls);
+    return flat != nullptr && flat->entityWire ? flat : nullptr;
+}
+
 // The record store: module 1's published table, looked up once; null when absent.
 const ProcbasedatiRec* RecordStore() {
     static const ProcbasedatiRec* const store = static_cast<const ProcbasedatiRec*>(MLGetModuleGetProc(1));
@@ -1298,6 +1612,109 @@ struct IncArgs {
     long* maskLen;
 };
 
+// Sets bits from to to - 1 of m.
+void SetBits(unsigned char* m, unsigned long from, unsigned long to) {
+    for (; from < to && (from & 7) != 0; ++from) SetBit(m, from);
+    if (to - from >= 8) {
+        std::memset(m + from / 8, 0xFF, (to - from) / 8);
+        from += (to - from) & ~7UL;
+    }
+    for (; from < to; ++from) SetBit(m, from);
+}
+
+// Whether bits 0 to n - 1 of m are all set; avail: the bytes readable at m (at least (n + 7) / 8).
+QV_HOT bool AllSet(const unsigned char* m, unsigned long n, unsigned long avail) {
+    unsigned long i = 0;
+    for (; i + 64 <= n || (i < n && avail >= i / 8 + 8); i += 64) {
+        const uint64_t want = n - i >= 64 ? ~uint64_t{0} : (uint64_t{1} << (n - i)) - 1;
+        uint64_t got = Load<uint64_t>(m + i / 8);
+        if constexpr (std::endian::native == std::endian::big) got = __builtin_bswap64(got);
+        if ((got & want) != want) return false;
+    }
+    if (i >= n) return true;
+    for (; i + 8 <= n; i += 8) {
+        if (m[i / 8] != 0xFF) return false;
+    }
+    const unsigned rest = static_cast<unsigned>(n - i);
+    const unsigned want = (1u << rest) - 1;
+    return rest == 0 || (m[i / 8] & want) == want;
+}
+
+// The positions of a merge: those walked, and how many bits of the decoded zero mask they read.
+struct Walked {
+    unsigned long positions;
+    unsigned long bits;
+};
+
+// The incremental decoder's last step: the stored record fills what did not arrive, where both
+// number positions alike (no position excluded, no limit).
+QV_HOT long MergeStored(Areas& ar, SkeletonPtr SK, char* MsgID, long typeId, ObjPtr cls, void* Dst,
+                        const unsigned char* Mask, const IncArgs* inc, Walked walked) {
+    const ProcbasedatiRec* store = RecordStore();
+    if (store == nullptr || store->GetEQRecord == nullptr) return 0;
+    if (cls == nullptr || cls->Type == EnumType || qvsk::LimitValue(cls) != 0 || ExcludesSomething(Mask)) return 0;
+    unsigned char* image = Scratch(ar, cls->ObjSize);
+    if (image == nullptr) return kFail;
+    std::memcpy(image, Dst, cls->ObjSize);
+    if (store->GetEQRecord(typeId, static_cast<long>(inc->keyId), image) == 0) {
+        unsigned long p = 0;
+        FillChangedFields(reinterpret_cast<char*>(image), static_cast<char*>(Dst), nullptr, 0,
+                          static_cast<unsigned int>(std::min(walked.positions, walked.bits)), ar.decodeMask, &p,
+                          typeId, MsgID, SK);
+    }
+    return 0;
+}
+
+// A masked or incremental wire whose every value arrived, of a class whose values then are the
+// entity codec's wire: decoded by that codec, reading no further than LenSrc. true with the
+// call's result in *r; false, nothing decided: the walk decodes it, from the start.
+bool DecodeFull(SkeletonPtr SK, char* MsgID, long* TypeID, const unsigned char* src, long LenSrc, void* Dst,
+                long* LenDst, const IncArgs* inc, long* r) {
+    if ((reinterpret_cast<uintptr_t>(src) & 3) != 0 || LenSrc < 4) return false;  // the codec reads words in place
+    const unsigned long n = ntohl(Load<uint32_t>(src));
+    const unsigned long head = 4 + Pad4(n);
+    const unsigned long len = static_cast<unsigned long>(LenSrc);
+    if (n == 0 || n > static_cast<unsigned long>(kLongestRead) || head > len) return false;
+    // More than one mask byte: the first has every bit set, else some value did not arrive.
+    if (n > 1 && src[4] != 0xFF) return false;
+    // The body and the entity share no byte: the codec would read what it has written.
+    const auto s = reinterpret_cast<uintptr_t>(src), d = reinterpret_cast<uintptr_t>(Dst);
+    if (s < d ? d - s < len : s - d < static_cast<unsigned long>(*LenDst)) return false;
+    const unsigned char* const body = src + head;
+    long typeId = *TypeID;
+    u_int at = 0;
+    if (typeId == 0) {
+        if (len - head < 4) return false;
+        typeId = static_cast<int32_t>(ntohl(Load<uint32_t>(body)));
+        at = 4;
+    }
+    const ObjPtr cls = FindClass(SK, MsgID, typeId);
+    if (cls == nullptr || cls->ObjSize > static_cast<unsigned long>(*LenDst)) return false;
+    const Flat* flat = EntityWireFlat(SK, cls);
+    if (flat == nullptr || 8 * n < flat->positions || !AllSet(src + 4, flat->positions, len - 4)) return false;
+    const qvsk::codec::Plan* plan = qvsk::codec::PlanFor(SK, cls);
+    if (plan == nullptr) return false;
+    // The wire ends where the source ends: a short one fails, it does not go on with zeros.
+    const u_int bodyLen = static_cast<u_int>(std::min<unsigned long>(len - head, UINT_MAX));
+    qvsk::codec::InlineDec io(reinterpret_cast<int32_t*>(const_cast<unsigned char*>(body)), bodyLen, bodyLen, at);
+    if (qvsk::codec::RunPlan(io, *plan, static_cast<unsigned char*>(Dst)) != 0) return false;
+    if (inc != nullptr) {
+        const unsigned long from = inc->maskLen != nullptr ? static_cast<unsigned long>(*inc->maskLen) : 0;
+        if (inc->fullMask != nullptr && from < GC_CHANGE_MASK_BITS) {
+            SetBits(inc->fullMask, from, std::min<unsigned long>(from + flat->positions, GC_CHANGE_MASK_BITS));
+        }
+        if (inc->maskLen != nullptr) *inc->maskLen += static_cast<long>(flat->positions);
+        Areas& ar = ThreadAreas();
+        std::memcpy(ar.decodeMask, src + 4, n);
+        *r = MergeStored(ar, SK, MsgID, typeId, cls, Dst, nullptr, inc, {flat->positions, 8 * n});
+        if (*r != 0) return true;
+    }
+    *TypeID = typeId;
+    *LenDst = static_cast<long>(head + io.Pos());
+    *r = 0;
+    return true;
+}
+
 // The decoders' shared body: ZeroMask selects the masked framing, inc the incremental one.
 long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst,
             unsigned char* Mask, int ZeroMask, const IncArgs* inc) {
@@ -1306,6 +1723,10 @@ long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, v
     }
     if (Mask == nullptr && ZeroMask == 0) {
         int r = SKNetBuff2Msg(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst);
+        return r;
+    }
+    if (long r = 0; Mask == nullptr && DecodeFull(SK, MsgID, TypeID, static_cast<unsigned char*>(Src), LenSrc, Dst,
+                                                   LenDst, inc, &r)) {
         return r;
     }
     Areas& ar = ThreadAreas();
@@ -1329,7 +1750,7 @@ long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, v
         if (!io.Word(id)) return kFail;
         *TypeID = static_cast<int32_t>(id);
     }
-    const ObjPtr cls = SKFindObj(SK, MsgID, *TypeID);
+    const ObjPtr cls = FindClass(SK, MsgID, *TypeID);
     if (cls != nullptr && cls->Type != EnumType && cls->ObjSize > static_cast<unsigned long>(*LenDst)) return kFail;
     if (cls != nullptr) {
         const unsigned long limit = qvsk::LimitValue(cls);
@@ -1343,21 +1764,8 @@ long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, v
     }
     const long r = RunTop(io, w, cls);
     if (r != 0) return r;
-    if (w.form == Form::Inc && cls != nullptr && cls->Type != EnumType) {
-        // The stored record fills what did not arrive, where both number positions alike: no
-        // position excluded, no limit.
-        const ProcbasedatiRec* store = RecordStore();
-        if (store != nullptr && store->GetEQRecord != nullptr && !ExcludesSomething(Mask) && !w.limitOn) {
-            unsigned char* image = Scratch(ar, cls->ObjSize);
-            if (image == nullptr) return kFail;
-            std::memcpy(image, Dst, cls->ObjSize);
-            if (store->GetEQRecord(*TypeID, static_cast<long>(inc->keyId), image) == 0) {
-                unsigned long p = 0;
-                FillChangedFields(reinterpret_cast<char*>(image), static_cast<char*>(Dst), nullptr, 0,
-                                  static_cast<unsigned int>(std::min(w.zpos, w.zbits)), ar.decodeMask, &p, *TypeID,
-                                  MsgID, SK);
-            }
-        }
+    if (w.form == Form::Inc && MergeStored(ar, SK, MsgID, *TypeID, cls, Dst, Mask, inc, {w.zpos, w.zbits}) != 0) {
+        return kFail;
     }
     *LenDst = static_cast<long>(io.Pos());
     return 0;
@@ -1411,7 +1819,7 @@ int Merge(SkeletonPtr sk, ObjPtr cls, unsigned char* oldE, unsigned char* newE, 
                                   SendType typeofsend, EntityAction EA) {
     if (TypeID == 0 || Src == nullptr || Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
     if (mType != NONMASKED && mType != MASKED && mType != MASKEDINC) return kFail;
-    const ObjPtr cls = SKFindObj(SK, MsgID, TypeID);
+    const ObjPtr cls = FindClass(SK, MsgID, TypeID);
     const unsigned long limit = cls != nullptr ? qvsk::LimitValue(cls) : 0;
     auto* const src = static_cast<unsigned char*>(Src);
     auto* const dst = static_cast<unsigned char*>(Dst);
@@ -1427,6 +1835,20 @@ int Merge(SkeletonPtr sk, ObjPtr cls, unsigned char* oldE, unsigned char* newE, 
         return r;
     }
     if (*LenDst < static_cast<long>(kHeaderRoom)) return kFail;
+    if (mType == MASKED && Mask == nullptr) {
+        // Every value travels (a full image): the values are the entity codec's wire, coded by it
+        // with the room they would have after the largest header.
+        const Flat* flat = EntityWireFlat(SK, cls);
+        if (flat != nullptr && (!flat->checked || SKGetField2NetCheckValueFun() == nullptr) && !AnyZero(*flat, src)) {
+            const unsigned long head = flat->fullHead.size();
+            long room = *LenDst - static_cast<long>(kHeaderRoom);
+            if (SKxMsg2NetBuff(SK, MsgID, TypeID, Src, dst + head, &room, EncodeTypeID) == 0) {
+                qvsk::codec::CopyBytes(dst, flat->fullHead.data(), head);
+                *LenDst = static_cast<long>(head) + room;
+                return 0;
+            }
+        }
+    }
     Areas& ar = ThreadAreas();
     Walk w = NewWalk(SK, mType == MASKED ? Form::Masked : Form::Inc, src, limit, Mask);
     w.hook = SKGetField2NetCheckValueFun();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,54 @@ TEST(GCMaskThreads, TwoThreadsFillTheNestedClassCacheAtOnce) {
         t2.join();
         EXPECT_TRUE(ok1);
         EXPECT_TRUE(ok2);
+    }
+}
+
+// Two threads code dense objects (every value travels) of many classes of a fresh dictionary at
+// once: both build the classes' coding plans on first use while the other codes with them. Each
+// object is compared with its coding through a field mask that excludes nothing.
+void CodeDense(SkeletonPtr sk, unsigned seed, bool* ok) {
+    static unsigned char excludesNothing[32] = {};
+    std::mt19937 rng(seed);
+    *ok = true;
+    for (int round = 0; round < 3 && *ok; ++round) {
+        for (unsigned long i = 0; i < sk->NumObjs && *ok; ++i) {
+            ObjPtr cls = sk->Obj[(i + seed * 37) % sk->NumObjs];
+            if (cls == nullptr || cls->Type != StructType || cls->TypeID == 0 || cls->ObjSize == 0) continue;
+            std::vector<unsigned char> obj(2 * cls->ObjSize);
+            for (unsigned char& b : obj) b = static_cast<unsigned char>(1 + rng() % 255);
+            const long room = static_cast<long>(GC_MASK_HEADER_ROOM + 8 * cls->ObjSize + 64);
+            std::vector<unsigned char> a(static_cast<size_t>(room)), b(static_cast<size_t>(room));
+            long la = room, lb = room;
+            const long ra = SKMaskMsg2NetBuff(sk, nullptr, cls->TypeID, obj.data(), a.data(), &la, 0, nullptr, MASKED,
+                                              0, SENDING, EntityADD);
+            const long rb = SKMaskMsg2NetBuff(sk, nullptr, cls->TypeID, obj.data(), b.data(), &lb, 0, excludesNothing,
+                                              MASKED, 0, SENDING, EntityADD);
+            if (ra != rb || la != lb || std::memcmp(a.data(), b.data(), static_cast<size_t>(la)) != 0) *ok = false;
+            if (ra != 0) continue;
+            std::vector<unsigned char> da(cls->ObjSize, 0x11), db(cls->ObjSize, 0x11);
+            long ta = cls->TypeID, tb = cls->TypeID, ca = static_cast<long>(da.size()), cb = ca;
+            if (SKMaskNetBuff2Msg(sk, nullptr, &ta, a.data(), la, da.data(), &ca, nullptr, 1) != 0 ||
+                SKMaskNetBuff2Msg(sk, nullptr, &tb, a.data(), la, db.data(), &cb, excludesNothing, 1) != 0 ||
+                ca != cb || da != db) {
+                *ok = false;
+            }
+        }
+    }
+}
+
+TEST(GCMaskThreads, TwoThreadsCodeDenseObjectsOfAFreshDictionaryAtOnce) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SkeletonPtr sk = qvtest::BuildLargeFixture();  // no plan built yet
+        ASSERT_NE(sk, nullptr);
+        bool ok1 = false, ok2 = false;
+        std::thread t1(CodeDense, sk, 1u, &ok1);
+        std::thread t2(CodeDense, sk, 2u, &ok2);
+        t1.join();
+        t2.join();
+        EXPECT_TRUE(ok1);
+        EXPECT_TRUE(ok2);
+        _SKDestroySkeleton(sk);
     }
 }
 
