@@ -33,9 +33,12 @@ std::condition_variable gSendsDrained;
 std::unordered_map<unsigned long, FastTXHold>* conversFastTXHash = nullptr;
 // Entries taken out by a close, kept with their pending transactions until the conversation ends.
 std::unordered_map<unsigned long, FastTXHold>* gRetired = nullptr;
-// Sends in flight on this thread: a close running below one of them (inside its gateway call)
-// does not wait for it.
+// The entry this thread is sending on and how many of its sends are in flight: a close running
+// below one of them (inside its gateway call) does not wait for it.
+thread_local const FastTXEntry* tSendingOn = nullptr;
 thread_local int tInFlight = 0;
+
+int InFlightHere(const FastTXEntry* e) { return e == tSendingOn ? tInFlight : 0; }
 
 std::shared_mutex gDictionaryUse;
 
@@ -52,7 +55,7 @@ FastTXHold TakeEntry(unsigned long socket, std::unique_lock<std::mutex>& lock) {
     if (it == conversFastTXHash->end()) return nullptr;
     FastTXHold e = std::move(it->second);
     conversFastTXHash->erase(it);
-    gSendsDrained.wait(lock, [&] { return e->inFlight <= tInFlight; });
+    gSendsDrained.wait(lock, [&] { return e->inFlight <= InFlightHere(e.get()); });
     return e;
 }
 
@@ -154,7 +157,10 @@ int InstallFastTXTransDesc(long socket, const TransDesc* trans, FastTXHold* hold
     if (hold != nullptr) {
         *hold = it->second;
         e.inFlight++;
-        tInFlight++;
+        if (tSendingOn == nullptr || tSendingOn == &e) {
+            tSendingOn = &e;
+            tInFlight++;
+        }
     }
     return 0;
 }
@@ -166,7 +172,7 @@ void EndFastTXSend(FastTXHold* hold, const SIB_TRANSIDRec* failedTID) {
         FastTXEntry& e = **hold;
         if (failedTID != nullptr) e.pending.erase(TIDKey(*failedTID));
         e.inFlight--;
-        tInFlight--;
+        if (tSendingOn == &e && --tInFlight == 0) tSendingOn = nullptr;
     }
     gSendsDrained.notify_all();
     hold->reset();

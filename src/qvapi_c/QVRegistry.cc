@@ -60,9 +60,33 @@ std::unordered_map<PendingKey, DTLPtr, PendingKeyHash>& PendingIndex() {
     return index;
 }
 
+// Records that are not the newest of their identifier on their conversation (the index holds
+// the newest); only sends made past the library's duplicate check give any.
+size_t gShadowed = 0;
+
+// Takes the element's entry out of the index before the element goes; when it shadowed an older
+// one with the same identifier, that one is indexed in its place.
+void Unindex(const ConversDesc* c, DTLPtr elem) {
+    const TransDesc* t = static_cast<const TransDesc*>(elem->Data);
+    const PendingKey key{c->SocketID, TIDKey(t->TID)};
+    auto& index = PendingIndex();
+    const auto it = index.find(key);
+    if (it == index.end() || it->second != elem) {
+        if (gShadowed > 0) --gShadowed;
+        return;
+    }
+    index.erase(it);
+    if (gShadowed == 0) return;
+    DTLPtr older = FindElem<TransDesc>(c->TransactionList, false, [&](const TransDesc& d) {
+        return &d != t && TIDKey(d.TID) == key.tid;
+    });
+    if (older == nullptr) return;
+    index.emplace(key, older);
+    --gShadowed;
+}
+
 void ForgetPending(const ConversDesc* c) {
-    for (DTLPtr e = c->TransactionList; e != nullptr; e = e->NextList)
-        PendingIndex().erase(PendingKey{c->SocketID, TIDKey(static_cast<const TransDesc*>(e->Data)->TID)});
+    for (DTLPtr e = c->TransactionList; e != nullptr; e = e->NextList) Unindex(c, e);
 }
 
 void TraceTIDNotFound(const char* what, const SIB_TRANSIDRec& tid) {
@@ -251,13 +275,14 @@ int UninstallFirstSubscrDesc(DTLPtr* list, SubscrDesc* old) {
 
 TransDesc* InstallTransDesc(ConversDesc* convers, const TransDesc* trans) {
     if (convers == nullptr || trans == nullptr) return nullptr;
-    const PendingKey key{convers->SocketID, TIDKey(trans->TID)};
-    auto& index = PendingIndex();
-    if (index.find(key) != index.end()) return nullptr;
     DTLPtr e = DTAddList(&convers->TransactionList, const_cast<TransDesc*>(trans), sizeof(TransDesc), 0);
     if (e == nullptr) return nullptr;
     try {
-        index.emplace(key, e);
+        const auto [it, added] = PendingIndex().try_emplace(PendingKey{convers->SocketID, TIDKey(trans->TID)}, e);
+        if (!added) {
+            it->second = e;
+            ++gShadowed;
+        }
     } catch (const std::bad_alloc&) {
         DTDelElemList(&convers->TransactionList, e, nullptr);
         return nullptr;
@@ -284,7 +309,7 @@ int UninstallTransDesc(ConversDesc* convers, const SIB_TRANSIDRec* TID, TransDes
         if (TID != nullptr) TraceTIDNotFound("UninstallTransDesc", *TID);
         return 0;
     }
-    index.erase(PendingKey{convers->SocketID, TIDKey(DataOf<TransDesc>(e)->TID)});
+    Unindex(convers, e);
     TakeElem(&convers->TransactionList, e, old);
     convers->TransactionNum--;
     return 1;

@@ -206,8 +206,7 @@ int UninstallSubscrDesc(DTLPtr* list, long SubscribeKey, SubscrDesc* old);
 int UninstallFirstSubscrDesc(DTLPtr* list, SubscrDesc* old);
 
 // Transactions and status queries, newest first; a null TID takes the newest. A transaction is
-// found by its identifier through an index; one whose identifier is already pending on the
-// conversation is not recorded (null, as when memory is short: FindTransDesc tells which).
+// found by its identifier through an index (the newest of an identifier recorded twice).
 TransDesc* InstallTransDesc(ConversDesc* convers, const TransDesc* trans);
 TransDesc* FindTransDesc(const ConversDesc* convers, const SIB_TRANSIDRec& TID);
 int UninstallTransDesc(ConversDesc* convers, const SIB_TRANSIDRec* TID, TransDesc* old);

@@ -163,6 +163,14 @@ struct TxGateway {
         std::lock_guard<std::mutex> lock(m);
         return sent;
     }
+    // What was sent since the last call.
+    std::vector<SentTx> TakeNew() {
+        std::lock_guard<std::mutex> lock(m);
+        std::vector<SentTx> out(sent.begin() + static_cast<long>(taken), sent.end());
+        taken = sent.size();
+        return out;
+    }
+    size_t taken = 0;
 };
 
 inline TxGateway* gTxGateway = nullptr;
