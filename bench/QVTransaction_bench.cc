@@ -46,6 +46,7 @@ struct Setup {
             while (read(fds[1], buf, sizeof buf) > 0) {
             }
         });
+        drain.detach();  // drains until the process ends
         auto* c = static_cast<ConversDesc*>(calloc(1, sizeof(ConversDesc)));
         c->SocketID = kSocket;
         c->ChannelID = kChannel;

@@ -86,24 +86,26 @@ int ConversFastTXHashCreate() {
     return 0;
 }
 
-void Convers2FastTXConvers(const ConversDesc* from, ConversFastTXDesc* to) {
-    to->SocketID = from->SocketID;
-    to->OSID = from->OSID;
-    to->ServiceID = from->ServiceID;
-    to->ClientID = from->ClientID;
-    to->ChannelID = from->ChannelID;
-    to->send = from->send;
-    to->Stype = from->Stype;
+namespace {
+
+// The seven fields that the store keeps of a conversation, either way.
+template <typename From, typename To>
+void CopyKeptFields(const From& from, To& to) {
+    to.SocketID = from.SocketID;
+    to.OSID = from.OSID;
+    to.ServiceID = from.ServiceID;
+    to.ClientID = from.ClientID;
+    to.ChannelID = from.ChannelID;
+    to.send = from.send;
+    to.Stype = from.Stype;
 }
 
+}  // namespace
+
+void Convers2FastTXConvers(const ConversDesc* from, ConversFastTXDesc* to) { CopyKeptFields(*from, *to); }
+
 void FastTXConvers2Convers(const ConversFastTXDesc* from, ConversDesc* to) {
-    to->SocketID = from->SocketID;
-    to->OSID = from->OSID;
-    to->ServiceID = from->ServiceID;
-    to->ClientID = from->ClientID;
-    to->ChannelID = from->ChannelID;
-    to->send = from->send;
-    to->Stype = from->Stype;
+    CopyKeptFields(*from, *to);
     to->IXOLayer = 2;
 }
 

@@ -404,6 +404,33 @@ TEST_F(Transaction, ResultsReachTheRightRequest) {
     EXPECT_TRUE(Traced("ERROR: TransactionResManager: Transaction request not found:"));
 }
 
+TEST_F(Transaction, ManyPendingAnswersFindTheirOwnRequests) {
+    // Recorded directly: two with one identifier (the newest answers first), and a thousand others.
+    ConversDesc* c = GetConversDesc(socket, nullptr, "test");
+    QVTransactionID twice = MakeID();
+    for (unsigned long req : {1ul, 2ul}) {
+        TransDesc t{Wire(twice), static_cast<long>(kOrder), nullptr, OnResult, req, 0};
+        ASSERT_NE(InstallTransDesc(c, &t), nullptr);
+    }
+    std::vector<QVTransactionID> others;
+    for (unsigned long i = 0; i < 1000; i++) {
+        others.push_back(MakeID());
+        TransDesc t{Wire(others.back()), static_cast<long>(kOrder), nullptr, OnResult, 100 + i, 0};
+        ASSERT_NE(InstallTransDesc(c, &t), nullptr);
+    }
+    for (size_t i = others.size(); i-- > 0;) AnswerTransaction(socket, Wire(others[i]), kOrder);
+    AnswerTransaction(socket, Wire(twice), kOrder);
+    AnswerTransaction(socket, Wire(twice), kOrder);
+    ASSERT_EQ(gResults.size(), 1002u);
+    for (size_t i = 0; i < 1000; i++) EXPECT_EQ(gResults[i].reqID, 100 + (999 - i));
+    EXPECT_EQ(gResults[1000].reqID, 2u);
+    EXPECT_EQ(gResults[1001].reqID, 1u);
+    gLines.clear();
+    AnswerTransaction(socket, Wire(twice), kOrder);
+    EXPECT_TRUE(Traced("ERROR: TransactionResManager: Transaction request not found:"));
+    EXPECT_EQ(GetConversDesc(socket, nullptr, "test")->TransactionNum, 0);
+}
+
 TEST_F(Transaction, AnAnswerWithAnotherLoginsIdsLeavesTheRequestPending) {
     TOrder o = GoodOrder();
     QVTransactionID id = MakeID();
