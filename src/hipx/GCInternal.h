@@ -5,6 +5,8 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "GCEngine.h"
 #include "Procbasedati.h"
@@ -89,8 +91,31 @@ inline long ReadWord(const void* p) {
                                                   (static_cast<uint32_t>(b[2]) << 8) | b[3]));
 }
 
+// The value of an enumeration field as it came from the wire, which may name no enumerator.
+template <class E>
+long WireValue(const E& field) {
+    std::underlying_type_t<E> v;
+    std::memcpy(&v, &field, sizeof v);
+    return static_cast<long>(v);
+}
+
 // Drops a message whose handler is not there yet, with a trace naming its class.
 void MsgNotBuilt(long Protocol, long ConnID, long LenMsg);
+
+// The head of an envelope built from a message received on (Protocol, ConnID): its socket,
+// channel and service type, and GC_INCOMING.
+void SetReceivedHead(void* Envelope, long Protocol, long ConnID);
+// The engine's local delivery of an envelope whose head is filled: a self-call of the gateway
+// module, so that every handler registered on the class receives it, with the connection block
+// {socket, channel, service type, Word3, 0...}.
+void DeliverEnvelope(long EnvelopeID, void* Envelope, LTUD Word3 = 0);
+
+// Whether a request of the serving side (ClassID) received on (Protocol, ConnID) may be served:
+// on a connection this process opened only while a serving peer module (record store, access,
+// router or transactions) is registered; otherwise a gateway could subscribe to what the host
+// receives, push transactions into its modules or read its dictionaries. A refusal is traced;
+// the caller then drops the message.
+bool ServingRequestAllowed(long Protocol, long ConnID, long ClassID);
 
 // The engine's module and dictionary, for the module's creation and for tests.
 void SetEngineModule(int moduleID, SkeletonPtr dictionary);
@@ -113,6 +138,10 @@ MangMsgProcPtr HandlerOf(ObjPtr obj);
 
 // The stored active query of the socket and key, changed in place by the caller; null when none.
 ActiveQueryPtr FindActiveQuery(unsigned long SocketID, unsigned long QueryKey);
+// Flags of an active query: a rows request went out for it; its end-of-query came (cleared by the
+// next rows request).
+constexpr unsigned long kQueryRowsAsked = 1;
+constexpr unsigned long kQueryEnded = 2;
 
 // Takes the calling thread's permission for one self-call of the engine, clearing it.
 int TakeCallMeOK();
