@@ -41,6 +41,7 @@ thread_local int tInFlight = 0;
 int InFlightHere(const FastTXEntry* e) { return e == tSendingOn ? tInFlight : 0; }
 
 std::shared_mutex gDictionaryUse;
+unsigned long gLastSerial = 0;
 
 FastTXEntry* Find(unsigned long socket) {
     if (conversFastTXHash == nullptr) return nullptr;
@@ -122,6 +123,7 @@ int UpdateConversFastTXHash(long socket, ConversDesc* convers, int remove) {
         try {
             auto made = std::make_shared<FastTXEntry>();
             made->desc.SocketID = key;
+            made->desc.Serial = ++gLastSerial;
             e = made.get();
             conversFastTXHash->emplace(key, std::move(made));
         } catch (const std::bad_alloc&) {
@@ -143,13 +145,14 @@ int GetConversFastTXHash(long socket, ConversFastTXDesc* copy) {
     return 0;
 }
 
-int InstallFastTXTransDesc(long socket, const TransDesc* trans, FastTXHold* hold) {
+int InstallFastTXTransDesc(long socket, const TransDesc* trans, FastTXHold* hold, unsigned long serial) {
     if (trans == nullptr) return 1;
     std::lock_guard<std::mutex> lock(fastTxHashMutex);
     if (conversFastTXHash == nullptr) return 1;
     const auto it = conversFastTXHash->find(static_cast<unsigned long>(socket));
     if (it == conversFastTXHash->end()) return 1;
     FastTXEntry& e = *it->second;
+    if (serial != 0 && e.desc.Serial != serial) return 1;
     try {
         if (!e.pending.try_emplace(TIDKey(trans->TID), FastTXEntry::Pending{*trans, e.nextOrder}).second) return 3;
     } catch (const std::bad_alloc&) {

@@ -137,7 +137,7 @@ long ReqProc(MLPtr, MLPtr, MLAction action, long EntityID, void* Entity, long Ke
 long _QVInit(QVLibraryTraceProc proc) {
     if (GetLibState() != IxoToInit) return QVDoubleInitError;
     DTSetSend_xQVAPI(DTIsClassID_xQVAPI);
-    ConversFastTXHashCreate();
+    InitTransactions();
     SetNewRecvOSPMessage();
     SKSetPersFindObj(QVAPI_TS_SKFindObj);
     MLInit();

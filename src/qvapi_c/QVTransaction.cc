@@ -57,12 +57,14 @@ unsigned long RequestChannel(const ConversDesc& c) { return c.ChannelID != 0 ? c
 
 // The conversation a send goes on: its own record, or for a fast class a record made from the
 // store's copy (the store is the only thing a second thread may read).
-bool FindSendConversation(unsigned long socket, bool fast, ConversDesc* out) {
+// serial: the store entry copied (fast classes only).
+bool FindSendConversation(unsigned long socket, bool fast, ConversDesc* out, unsigned long* serial) {
     if (fast) {
         ConversFastTXDesc entry{};
         if (GetConversFastTXHash(static_cast<long>(socket), &entry) != 0) return false;
         *out = ConversDesc{};
         FastTXConvers2Convers(&entry, out);
+        *serial = entry.Serial;
         return true;
     }
     const ConversDesc* c = GetConversDesc(socket, nullptr, "QVSendTransactionExt");
@@ -71,9 +73,10 @@ bool FindSendConversation(unsigned long socket, bool fast, ConversDesc* out) {
     return true;
 }
 
-long Record(bool fast, unsigned long socket, const TransDesc& trans, FastTXHold* hold) {
+long Record(bool fast, unsigned long socket, const TransDesc& trans, FastTXHold* hold, unsigned long serial) {
     if (fast) {
-        switch (InstallFastTXTransDesc(static_cast<long>(socket), &trans, hold)) {
+        // Only into the entry whose ids the envelope carries: not a later login's on the socket.
+        switch (InstallFastTXTransDesc(static_cast<long>(socket), &trans, hold, serial)) {
         case 0: return 0;
         case 1: return QVInvalidConvIdError;
         case 2: return QVMemoryFullError;
@@ -92,7 +95,8 @@ long SendTransaction(unsigned long socket, const QVTransactionID& id, QVClassAct
                      unsigned long ReqID, qv_tim_t t1) {
     const bool fast = QVDTIsClassID_xQVAPI(static_cast<long>(ClassID)) != 0;
     ConversDesc conv{};
-    if (!FindSendConversation(socket, fast, &conv)) return QVInvalidConvIdError;
+    unsigned long serial = 0;
+    if (!FindSendConversation(socket, fast, &conv, &serial)) return QVInvalidConvIdError;
     if (conv.IXOLayer < 2) return QVInvalidRevision;
     if (id.BusinessServiceID != conv.OSID || id.ClientServiceID != conv.ServiceID || id.ClientID != conv.ClientID)
         return QVInternalError;
@@ -130,7 +134,7 @@ long SendTransaction(unsigned long socket, const QVTransactionID& id, QVClassAct
     // a send whose descriptor cannot be recorded sends nothing.
     const TransDesc trans{env.SIB.TID, static_cast<long>(ClassID), nullptr, ResProc, ReqID, t1};
     FastTXHold hold;
-    if (long rc = Record(fast, socket, trans, &hold); rc != 0) return rc;
+    if (long rc = Record(fast, socket, trans, &hold, serial); rc != 0) return rc;
     const long rc = MyMLCallModule(kQVApiModuleID, kGatewayModuleID, EntityADD, GC_EXT_CLASS_TRANS_REQ_ID,
                                    buffer.data(), 0);
     if (fast) {

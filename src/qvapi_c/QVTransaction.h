@@ -21,6 +21,10 @@ inline constexpr long QVInvalidVoskConv = -38;
 inline constexpr long QVSupersededError = -39;
 inline constexpr long QVMalformedObject = -40;
 
+// At the library's initialisation, on the thread that makes it: the fast store, and the calendar
+// origin of identifiers, whose first computation reads the time zone (which no other thread may
+// do meanwhile).
+void InitTransactions();
 // Issues an identifier for the conversation (any thread).
 long _QVMakeTransactionID(long ConversationID, QVTransactionID* TransactionID);
 // Test seam: the wall clock of the identifier sequence; null restores time().
@@ -37,6 +41,7 @@ struct ConversFastTXDesc {
     unsigned long send;
     GC_SERVICETYPEEnum Stype;
     int TransactionNum;  // pending fast transactions of the conversation
+    unsigned long Serial;  // which entry: a later login on the same socket has another
 };
 
 // One conversation's entry; opaque outside the store. A send holds it from the recording of its
@@ -48,9 +53,11 @@ using FastTXHold = std::shared_ptr<FastTXEntry>;
 int ConversFastTXHashCreate();
 int UpdateConversFastTXHash(long socket, ConversDesc* convers, int remove);
 int GetConversFastTXHash(long socket, ConversFastTXDesc* copy);
-// Records a pending descriptor: 0; 1 no entry; 2 no memory; 3 the identifier is already pending.
-// With hold, the send is counted in flight until EndFastTXSend.
-int InstallFastTXTransDesc(long socket, const TransDesc* trans, FastTXHold* hold = nullptr);
+// Records a pending descriptor: 0; 1 no entry (or, with serial, not the entry of that serial: the
+// conversation's login changed since its copy was taken); 2 no memory; 3 the identifier is
+// already pending. With hold, the send is counted in flight until EndFastTXSend.
+int InstallFastTXTransDesc(long socket, const TransDesc* trans, FastTXHold* hold = nullptr,
+                           unsigned long serial = 0);
 int UninstallFastTXTransDesc(long socket, const SIB_TRANSIDRec* TID, TransDesc* old);
 // Ends a send counted in flight; failedTID (when given) takes its descriptor back off the entry.
 void EndFastTXSend(FastTXHold* hold, const SIB_TRANSIDRec* failedTID);

@@ -22,6 +22,11 @@ std::atomic<QVTransactionClock> gClock{WallClock};
 
 }  // namespace
 
+void InitTransactions() {
+    ConversFastTXHashCreate();
+    SKTT2TDate(time(nullptr));
+}
+
 void QVSetTransactionClockForTest(QVTransactionClock clock) { gClock.store(clock != nullptr ? clock : WallClock); }
 
 long _QVMakeTransactionID(long ConversationID, QVTransactionID* TransactionID) {

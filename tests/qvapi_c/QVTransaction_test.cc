@@ -560,6 +560,30 @@ TEST_F(Transaction, FastClassesUseTheStoreFromTheCompletedLoginToTheClose) {
     QVCloseConversation(fresh);
 }
 
+TEST_F(Transaction, AFastSendNeverRecordsIntoALaterLoginOnTheSameSocket) {
+    // A sender copied the entry; the conversation closed and a new login took the socket number.
+    ConversFastTXDesc copy{};
+    ASSERT_EQ(GetConversFastTXHash(conv, &copy), 0);
+    QVTransactionID id = MakeID();
+    ASSERT_EQ(QVCloseConversation(conv), 0);
+    const long again = OpenLoggedIn();
+    ASSERT_EQ(again, conv);
+    SIB_TRANSIDRec other = LoginIds(socket);
+    other.CID += 1000;
+    AnswerLogin(socket, 2, &other);
+    ConversFastTXDesc now{};
+    ASSERT_EQ(GetConversFastTXHash(again, &now), 0);
+    EXPECT_NE(now.Serial, copy.Serial);
+    const TransDesc t{Wire(id), static_cast<long>(kFastOrder), nullptr, OnResult, 1, 0};
+    FastTXHold hold;
+    EXPECT_EQ(InstallFastTXTransDesc(again, &t, &hold, copy.Serial), 1);
+    EXPECT_EQ(hold, nullptr);
+    ASSERT_EQ(InstallFastTXTransDesc(again, &t, &hold, now.Serial), 0);
+    EndFastTXSend(&hold, &t.TID);
+    ASSERT_EQ(GetConversFastTXHash(again, &now), 0);
+    EXPECT_EQ(now.TransactionNum, 0);
+}
+
 TEST_F(Transaction, AJoinIsRefusedWhileAFastSendReadsTheDictionary) {
     std::atomic<int> stage{0};
     std::thread sender([&] {
