@@ -2,6 +2,8 @@
 // descriptor recorded, envelope built, module call, the engine's direct send; the descriptor is
 // taken back as its result would) against the engine's direct send of the same envelope, both
 // written onto a socketpair whose far end a thread drains. The ratio is the interface's cost.
+// And the delivery of one transaction result with 10 and with 10,000 others pending on the
+// conversation: an answer finds its request by identifier, whatever the number pending.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "GCEngine.h"
 #include "QVApi.h"
 #include "QVApiInternal.h"
+#include "QVManagers.h"
 #include "QVRegistry.h"
 #include "QVTransaction.h"
 #include "SKParse.h"
@@ -108,5 +111,32 @@ void BM_QVSendFastTransaction(benchmark::State& state) {
     state.counters["failures"] = static_cast<double>(failures);
 }
 BENCHMARK(BM_QVSendFastTransaction);
+
+void OnResult(long, unsigned long, QVSendTransactionResStruct* res) { benchmark::DoNotOptimize(res); }
+
+void BM_ResultWithPending(benchmark::State& state) {
+    Ready();
+    ConversDesc* c = GetConversDesc(kSocket, nullptr, "bench");
+    const auto pending = static_cast<unsigned long>(state.range(0));
+    // The others, with identifiers of a second the answered ones never use.
+    for (unsigned long i = 0; i < pending; i++) {
+        const TransDesc t{SIB_TRANSIDRec{11, 12, 13, {2, i}}, 9501, nullptr, OnResult, i, 0};
+        InstallTransDesc(c, &t);
+    }
+    GC_CLASS_TRANS_RESRec res{};
+    res.SocketID = kSocket;
+    res.SIB.ClassID = 9501;
+    res.SIB.TID = SIB_TRANSIDRec{11, 12, 13, {3, 0}};
+    LTUD p2[4] = {static_cast<LTUD>(kSocket), static_cast<LTUD>(kChannel), 0, 0};
+    for (auto _ : state) {
+        res.SIB.TID.UPD[1]++;
+        const TransDesc t{res.SIB.TID, 9501, nullptr, OnResult, 1, 0};
+        InstallTransDesc(c, &t);
+        TransactionResManager(kQVApiModuleID, kGatewayModuleID, EntityADD, GC_CLASS_TRANS_RES_ID, &res, 0, nullptr, p2);
+    }
+    while (UninstallTransDesc(c, nullptr, nullptr) == 1) {
+    }
+}
+BENCHMARK(BM_ResultWithPending)->Arg(10)->Arg(10000);
 
 }  // namespace

@@ -217,7 +217,7 @@ void* ResultObject(void* entity) {
     return static_cast<Env*>(entity)->SIB.ResClassID != 0 ? static_cast<Env*>(entity) + 1 : nullptr;
 }
 
-void DeliverResult(unsigned long socket, const ConversDesc& conv, const SIB_CLASS_TRANS_RESRec& sib, void* object,
+void DeliverResult(unsigned long socket, const QVTransactionID& id, const SIB_CLASS_TRANS_RESRec& sib, void* object,
                    const TransDesc& desc) {
     QVSendTransactionResStruct res{};
     res.TransactionStatus = static_cast<QVSendTransactionStatusEnum>(sib.Result);
@@ -225,11 +225,7 @@ void DeliverResult(unsigned long socket, const ConversDesc& conv, const SIB_CLAS
     res.ClassID = sib.ClassID;
     res.KeyID = sib.KeyID;
     SIBtoIXO_QVClassActionEnum(sib.CA, &res.EntityAction);
-    res.TransactionID.BusinessServiceID = conv.OSID;
-    res.TransactionID.ClientServiceID = conv.ServiceID;
-    res.TransactionID.ClientID = conv.ClientID;
-    res.TransactionID.TimeStamp[0] = sib.TID.UPD[0];
-    res.TransactionID.TimeStamp[1] = sib.TID.UPD[1];
+    res.TransactionID = id;
     res.TimeStamp[0] = sib.TS.DateTime;
     res.TimeStamp[1] = sib.TS.Prog;
     res.ResultClassID = static_cast<long>(sib.ResClassID);
@@ -275,16 +271,17 @@ QV_MANAGER(TransactionResManager) {
     const unsigned long socket = AnswerSocket(param1, param2);
     const SIB_CLASS_TRANS_RESRec& sib = static_cast<GC_CLASS_TRANS_RESRec*>(entity)->SIB;
     const bool fast = QVDTIsClassID_xQVAPI(static_cast<long>(sib.ClassID)) != 0;
-    ConversDesc conv{};
+    // The conversation's ids: the store's copy for a fast class, else its own record.
+    ConversDesc copy{};
+    ConversDesc* live = nullptr;
     if (fast) {
         ConversFastTXDesc entry{};
         if (GetConversFastTXHash(static_cast<long>(socket), &entry) != 0) return 0;
-        FastTXConvers2Convers(&entry, &conv);
-    } else {
-        const ConversDesc* c = GetConversDesc(socket, nullptr, "TransactionResManager");
-        if (c == nullptr) return 0;
-        conv = *c;
+        FastTXConvers2Convers(&entry, &copy);
+    } else if ((live = GetConversDesc(socket, nullptr, "TransactionResManager")) == nullptr) {
+        return 0;
     }
+    const ConversDesc& conv = fast ? copy : *live;
     if (sib.TID.OSID != conv.OSID || sib.TID.ServiceID != conv.ServiceID || sib.TID.CID != conv.ClientID) {
         QVTrace(QVSource_API, QVLevel_Error, "ERROR: in TransactionResManager: Unidentified Transaction Response on conv.:%d",
                 static_cast<int>(socket));
@@ -294,7 +291,6 @@ QV_MANAGER(TransactionResManager) {
         return 0;
     }
     TransDesc desc{};
-    ConversDesc* live = fast ? nullptr : GetConversDesc(socket, nullptr, "TransactionResManager");
     const bool taken = fast ? UninstallFastTXTransDesc(static_cast<long>(socket), &sib.TID, &desc) == 0
                             : UninstallTransDesc(live, &sib.TID, &desc) == 1;
     if (!taken) {
@@ -303,7 +299,9 @@ QV_MANAGER(TransactionResManager) {
         DumpTID(&tid);
         return 0;
     }
-    DeliverResult(socket, conv, sib, ResultObject<GC_CLASS_TRANS_RESRec>(entity), desc);
+    // The descriptor is off its list: the callback may send again, or close the conversation.
+    const QVTransactionID ids{conv.OSID, conv.ServiceID, conv.ClientID, {sib.TID.UPD[0], sib.TID.UPD[1]}};
+    DeliverResult(socket, ids, sib, ResultObject<GC_CLASS_TRANS_RESRec>(entity), desc);
     return 0;
 }
 
