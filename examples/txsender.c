@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include "QVApi.h"
 #include "SKParse.h"
 
@@ -17,7 +18,7 @@ static const char kClasses[] =
 
 static volatile long gConv = 0;      /* set once the login has completed */
 static volatile int gOpenResult = 1; /* 1 while the open is pending */
-static volatile int gResults = 0;
+static int gResults = 0; /* atomic builtins only: two threads read it */
 
 static void OnOpen(long conv, long result, QVOpenResStruct* res) {
     (void)res;
@@ -37,19 +38,34 @@ static void OnResult(long conv, unsigned long reqID, QVSendTransactionResStruct*
     __sync_fetch_and_add(&gResults, 1);
 }
 
-static int gCount = 5;
+static int gCount = 3;
 
-/* The second thread: fast transactions, sent straight to the socket while the first thread pumps. */
+/* The second thread: fast transactions, each written straight to the socket while the first
+ * thread pumps; the next one goes when the result of the last has come. */
 static void* FastSender(void* unused) {
     (void)unused;
     for (int i = 0; i < gCount; i++) {
         QVTransactionID id;
         struct FastOrder o = {i + 1, 100.0 + i};
+        int before = __sync_fetch_and_add(&gResults, 0);
         long rc = QVMakeTransactionIDExt(gConv, 30014, &id);
         if (rc == 0) rc = QVSendTransactionExt(gConv, &id, QVEntityADD, 30014, 1, &o, OnResult, 0, NULL, 1000 + i);
-        if (rc != 0) printf("fast send %d: %s (%ld)\n", i, QVGetErrorString(rc), rc);
+        if (rc != 0) {
+            printf("fast send %d: %s (%ld)\n", i, QVGetErrorString(rc), rc);
+            continue;
+        }
+        for (int wait = 0; wait < 500 && __sync_fetch_and_add(&gResults, 0) == before && gConv != 0; wait++)
+            usleep(10000); /* this thread never pumps */
     }
     return NULL;
+}
+
+/* Pumps until n results have come, the conversation ended or about five seconds passed. */
+static void PumpUntilResults(int n) {
+    for (int i = 0; i < 500 && __sync_fetch_and_add(&gResults, 0) < n && gConv != 0; i++) {
+        QVRun();
+        QVSelect(0, 10000);
+    }
 }
 
 int main(int argc, char** argv) {
@@ -79,21 +95,20 @@ int main(int argc, char** argv) {
         fprintf(stderr, "login: %d\n", gOpenResult);
         return 1;
     }
-    pthread_t fast;
-    pthread_create(&fast, NULL, FastSender, NULL);
+    /* Ordinary transactions, from this thread, one result at a time. */
     for (int i = 0; i < gCount; i++) {
         QVTransactionID id;
         struct Order o = {i + 1, 50.0 + i};
         long rc = QVMakeTransactionIDExt(conv, 9501, &id);
         if (rc == 0) rc = QVSendTransactionExt(conv, &id, QVEntityADD, 9501, 1, &o, OnResult, 0, NULL, (unsigned long)i);
         if (rc != 0) printf("send %d: %s (%ld)\n", i, QVGetErrorString(rc), rc);
-        QVRun();
+        PumpUntilResults(i + 1);
     }
+    /* Fast transactions from a second thread while this one pumps. */
+    pthread_t fast;
+    pthread_create(&fast, NULL, FastSender, NULL);
+    PumpUntilResults(2 * gCount);
     pthread_join(fast, NULL);
-    for (int i = 0; i < 500 && gResults < 2 * gCount && gConv != 0; i++) {
-        QVRun();
-        QVSelect(0, 10000);
-    }
     printf("%d results\n", gResults);
     QVCloseConversation(conv);
     QVShutdown();
