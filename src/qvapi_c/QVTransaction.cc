@@ -55,38 +55,31 @@ SIB_TRANSIDRec ToWire(const QVTransactionID& id) {
 // The channel of a request: the conversation's channel, its send channel when that is 0.
 unsigned long RequestChannel(const ConversDesc& c) { return c.ChannelID != 0 ? c.ChannelID : c.send; }
 
-// The conversation a send goes on: its own record, or for a fast class a record made from the
-// store's copy (the store is the only thing a second thread may read).
-// serial: the store entry copied (fast classes only).
-bool FindSendConversation(unsigned long socket, bool fast, ConversDesc* out, unsigned long* serial) {
-    if (fast) {
-        ConversFastTXDesc entry{};
-        if (GetConversFastTXHash(static_cast<long>(socket), &entry) != 0) return false;
-        *out = ConversDesc{};
-        FastTXConvers2Convers(&entry, out);
-        *serial = entry.Serial;
-        return true;
-    }
-    const ConversDesc* c = GetConversDesc(socket, nullptr, "QVSendTransactionExt");
-    if (c == nullptr) return false;
-    *out = *c;
-    return true;
+// The conversation a send goes on: for a fast class a record made from the store's copy (the
+// store is the only thing a second thread may read) and the serial of the entry copied; else the
+// conversation's own record.
+ConversDesc* FindSendConversation(unsigned long socket, bool fast, ConversDesc* copy, unsigned long* serial) {
+    if (!fast) return GetConversDesc(socket, nullptr, "QVSendTransactionExt");
+    ConversFastTXDesc entry{};
+    if (GetConversFastTXHash(static_cast<long>(socket), &entry) != 0) return nullptr;
+    FastTXConvers2Convers(&entry, copy);
+    *serial = entry.Serial;
+    return copy;
 }
 
-long Record(bool fast, unsigned long socket, const TransDesc& trans, FastTXHold* hold, unsigned long serial) {
+// Records the pending descriptor before the send: in the store entry that was copied (not a later
+// login's on the same socket), or in the conversation's own list.
+long Record(ConversDesc* conv, bool fast, const TransDesc& trans, FastTXHold* hold, unsigned long serial) {
     if (fast) {
-        // Only into the entry whose ids the envelope carries: not a later login's on the socket.
-        switch (InstallFastTXTransDesc(static_cast<long>(socket), &trans, hold, serial)) {
+        switch (InstallFastTXTransDesc(static_cast<long>(conv->SocketID), &trans, hold, serial)) {
         case 0: return 0;
         case 1: return QVInvalidConvIdError;
         case 2: return QVMemoryFullError;
         default: return QVInternalError;
         }
     }
-    ConversDesc* c = GetConversDesc(socket, nullptr, "QVSendTransactionExt");
-    if (c == nullptr) return QVInvalidConvIdError;
-    if (FindTransDesc(c, trans.TID) != nullptr) return QVInternalError;
-    return InstallTransDesc(c, &trans) != nullptr ? 0 : QVMemoryFullError;
+    if (FindTransDesc(conv, trans.TID) != nullptr) return QVInternalError;
+    return InstallTransDesc(conv, &trans) != nullptr ? 0 : QVMemoryFullError;
 }
 
 long SendTransaction(unsigned long socket, const QVTransactionID& id, QVClassActionEnum Action,
@@ -94,11 +87,12 @@ long SendTransaction(unsigned long socket, const QVTransactionID& id, QVClassAct
                      QVSendTransactionResProcExt ResProc, long ResClassRequired, QVMask Mask,
                      unsigned long ReqID, qv_tim_t t1) {
     const bool fast = QVDTIsClassID_xQVAPI(static_cast<long>(ClassID)) != 0;
-    ConversDesc conv{};
+    ConversDesc copy{};
     unsigned long serial = 0;
-    if (!FindSendConversation(socket, fast, &conv, &serial)) return QVInvalidConvIdError;
-    if (conv.IXOLayer < 2) return QVInvalidRevision;
-    if (id.BusinessServiceID != conv.OSID || id.ClientServiceID != conv.ServiceID || id.ClientID != conv.ClientID)
+    ConversDesc* c = FindSendConversation(socket, fast, &copy, &serial);
+    if (c == nullptr) return QVInvalidConvIdError;
+    if (c->IXOLayer < 2) return QVInvalidRevision;
+    if (id.BusinessServiceID != c->OSID || id.ClientServiceID != c->ServiceID || id.ClientID != c->ClientID)
         return QVInternalError;
     // The dictionary stays in place from the lookup to the end of the gateway's encoding.
     std::shared_lock<std::shared_mutex> dictionary;
@@ -110,9 +104,10 @@ long SendTransaction(unsigned long socket, const QVTransactionID& id, QVClassAct
     if (buffer.data() == nullptr) return QVMemoryFullError;
 
     GC_EXT_CLASS_TRANS_REQRec env{};
-    env.SocketID = conv.SocketID;
-    env.ChannelID = RequestChannel(conv);
-    env.SType = conv.Stype;
+    env.SocketID = c->SocketID;
+    env.ChannelID = RequestChannel(*c);
+    env.SType = c->Stype;
+    const unsigned long sendChannel = c->send;
     env.Flow = GC_OUTGOING;
     env.SIB.ClassID = ClassID;
     env.SIB.KeyID = KeyID;
@@ -134,19 +129,19 @@ long SendTransaction(unsigned long socket, const QVTransactionID& id, QVClassAct
     // a send whose descriptor cannot be recorded sends nothing.
     const TransDesc trans{env.SIB.TID, static_cast<long>(ClassID), nullptr, ResProc, ReqID, t1};
     FastTXHold hold;
-    if (long rc = Record(fast, socket, trans, &hold, serial); rc != 0) return rc;
+    if (long rc = Record(c, fast, trans, &hold, serial); rc != 0) return rc;
     const long rc = MyMLCallModule(kQVApiModuleID, kGatewayModuleID, EntityADD, GC_EXT_CLASS_TRANS_REQ_ID,
                                    buffer.data(), 0);
     if (fast) {
         EndFastTXSend(&hold, rc == 0 ? nullptr : &env.SIB.TID);
     } else if (rc != 0) {
         // The failed send may have ended the conversation: look it up again.
-        if (ConversDesc* c = GetConversDesc(socket, nullptr, "QVSendTransactionExt"); c != nullptr)
-            UninstallTransDesc(c, &env.SIB.TID, nullptr);
+        if (ConversDesc* after = GetConversDesc(socket, nullptr, "QVSendTransactionExt"); after != nullptr)
+            UninstallTransDesc(after, &env.SIB.TID, nullptr);
     }
     if (rc == 0) {
         QVTraceEntity(static_cast<EntityAction>(GetEntityActionFromSIB(env.SIB.CA)), 2, static_cast<long>(socket),
-                      static_cast<long>(conv.send), GetModuleSkel(), static_cast<long>(ClassID), MarketObject,
+                      static_cast<long>(sendChannel), GetModuleSkel(), static_cast<long>(ClassID), MarketObject,
                       static_cast<long>(KeyID), nullptr);
         return 0;
     }
