@@ -395,6 +395,27 @@ QV_EXPORT unsigned long QVSKGetETimeNow(void);
 QV_EXPORT long QVSKDiffETimeDM(unsigned long fromtime, unsigned long totime);
 
 
+/* ---- Transactions ---------------------------------------------------------------------------- */
+
+/* Makes an identifier for a transaction of the conversation: its three ids, the second of making
+ * and a sequence within that second (at most 65535 a second in the process). Any thread. */
+QV_EXPORT long QVMakeTransactionIDExt(long ConversationID, unsigned long ClassID, QVTransactionID* TransactionID);
+QV_EXPORT long QVMakeTransactionID(long ConversationID, QVTransactionID* TransactionID);
+/* Sends a transaction; 0 means the gateway took it, the outcome comes to ResProc inside QVRun.
+ * MarketObjectMask may be null. Classes 30014 and 30016 may be sent from any thread; every other
+ * class on the thread that runs QVRun. -40: a field value was refused before sending. */
+QV_EXPORT long QVSendTransactionExt(long ConversationID, QVTransactionID* TransID, QVClassActionEnum Action,
+                                    unsigned long ClassID, unsigned long KeyID, void* MarketObject,
+                                    QVSendTransactionResProcExt ResProc, long ResClassRequired,
+                                    QVMask MarketObjectMask, unsigned long ReqID);
+/* Superseded: returns -39 and sends nothing. */
+QV_EXPORT long QVSendTransaction(long ConversationID, QVTransactionID TransactionID, QVClassActionEnum Action,
+                                 unsigned long ClassID, unsigned long KeyID, void* MarketObject,
+                                 QVSendTransactionResProc ResProc, QVSendTransactionResStruct* ResStruct);
+/* Asks the server for the state of a transaction; the answer comes to ResProc inside QVRun. */
+QV_EXPORT long QVQueryTransactionStatus(long ConversationID, unsigned long ReqID, QVTransactionID* TransID,
+                                        QVQueryTransStatusProc ResProc, long ResClassRequired);
+
 /* ---- Conversations: open, close, polling ---------------------------------------------------- */
 
 /* Opens a conversation: the identifier (above 0) of a direct open, 0 when an open by service has

@@ -11,6 +11,7 @@
 #include "GCEngine.h"
 #include "LVersion.h"
 #include "QVManagers.h"
+#include "QVTransaction.h"
 
 namespace {
 
@@ -288,6 +289,7 @@ long HandleLoginRes(void* entity, LTUD* param2) {
     // A revision above 2 is answered by a newer server: it speaks at least what layer 2 asked for.
     if (c->IXOLayer >= 2) {
         CallUserOpenProc(socket, 0);
+        OpenConversFastTX(socket);
         return 0;
     }
     StartSubscribe(MRK_SERVER_STATUS_ID, socket, c->send, c->recvN);

@@ -6,6 +6,7 @@
 
 #include "QVConversation.h"
 #include "QVManagers.h"
+#include "QVTransaction.h"
 
 namespace {
 
@@ -34,29 +35,34 @@ void NotifySubscriptionsBroken(unsigned long socket) {
     }
 }
 
+void ReportClosed(unsigned long socket, const TransDesc& t) {
+    QVSendTransactionResStruct res{};
+    res.TransactionStatus = QVTransConversationClosed;
+    res.MarketReasonCode = -1;
+    res.ClassID = static_cast<unsigned long>(t.classID);
+    M30toIXO_TID(&res.TransactionID, &t.TID);
+    if (t.ResProcExt != nullptr) {
+        const int n = QVFrameCall("TRANS_RES_PROC_EXT", reinterpret_cast<const void*>(t.ResProcExt), "(%d %lu %d)",
+                                  static_cast<int>(socket), t.ReqID, static_cast<int>(res.TransactionStatus));
+        t.ResProcExt(static_cast<long>(socket), t.ReqID, &res);
+        QVFrameReturn("TRANS_RES_PROC_EXT", n);
+    } else if (t.ResProc != nullptr) {
+        t.ResProc(static_cast<long>(socket), &res);
+    }
+}
+
 }  // namespace
 
 // Each pending transaction is told that its conversation closed, newest first, so that the host
-// does not wait for an answer that cannot come.
+// does not wait for an answer that cannot come: the fast ones, then the others.
 void CompletePendingTransactions(unsigned long socket) {
+    for (const TransDesc& t : TakeFastTransactions(socket)) ReportClosed(socket, t);
     for (;;) {
         ConversDesc* c = Find(socket, "CompletePendingTransactions");
         if (c == nullptr) return;
         TransDesc t{};
         if (UninstallTransDesc(c, nullptr, &t) == 0) return;
-        QVSendTransactionResStruct res{};
-        res.TransactionStatus = QVTransConversationClosed;
-        res.MarketReasonCode = -1;
-        res.ClassID = static_cast<unsigned long>(t.classID);
-        M30toIXO_TID(&res.TransactionID, &t.TID);
-        if (t.ResProcExt != nullptr) {
-            const int n = QVFrameCall("TRANS_RES_PROC_EXT", reinterpret_cast<const void*>(t.ResProcExt), "(%d %lu %d)",
-                                      static_cast<int>(socket), t.ReqID, static_cast<int>(res.TransactionStatus));
-            t.ResProcExt(static_cast<long>(socket), t.ReqID, &res);
-            QVFrameReturn("TRANS_RES_PROC_EXT", n);
-        } else if (t.ResProc != nullptr) {
-            t.ResProc(static_cast<long>(socket), &res);
-        }
+        ReportClosed(socket, t);
     }
 }
 
@@ -116,6 +122,8 @@ long _QVCloseConversation(long ConversationID) {
     const GC_SERVICETYPEEnum stype = c->Stype;
     const QVBrokenTypeEnum before = gCurrentBrokenType;
     gCurrentBrokenType = QVConnectionClosed;
+    // No fast send may reach the socket once its close has begun.
+    RetireConversFastTX(socket);
     DistruggiChan(socket, channel, stype);
     const long r = Find(socket, "QVCloseConversation") != nullptr ? DistruggiSocket(socket, stype) : 0;
     gCurrentBrokenType = before;

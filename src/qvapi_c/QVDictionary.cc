@@ -8,6 +8,7 @@
 #include "KvtShared.h"
 #include "MLHooks.h"
 #include "QVApiInternal.h"
+#include "QVTransaction.h"
 #include "mrk.h"
 #include "vunrt.h"
 
@@ -43,6 +44,9 @@ ObjPtr QVAPI_TS_NameTableFind(SkeletonPtr SK, const char* Name) {
 
 long _QVExtendClass(SkeletonPtr SK) {
     if (GetLibState() != IxoInitialized) return QVInitError;
+    // A fast send still running on another thread reads the dictionary that a join replaces.
+    const DictionaryExtendGuard guard;
+    if (!guard.Owns()) return QVInitError;
     // A join with something that is no dictionary would leave no API dictionary at all.
     if (!QVAPI_TS_ChkSignature(SK)) return QVInvalidArgument;
     SkeletonPtr joined = SKJoinSkeleton(gIxoSkeleton, SK);

@@ -17,6 +17,7 @@
 #include "QVRegistry.h"
 #include "QVServices.h"
 #include "QVStats.h"
+#include "QVTransaction.h"
 #include "TCPUtil.h"
 
 namespace {
@@ -136,6 +137,7 @@ long ReqProc(MLPtr, MLPtr, MLAction action, long EntityID, void* Entity, long Ke
 long _QVInit(QVLibraryTraceProc proc) {
     if (GetLibState() != IxoToInit) return QVDoubleInitError;
     DTSetSend_xQVAPI(DTIsClassID_xQVAPI);
+    InitTransactions();
     SetNewRecvOSPMessage();
     SKSetPersFindObj(QVAPI_TS_SKFindObj);
     MLInit();

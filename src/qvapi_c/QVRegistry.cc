@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <unordered_map>
 
 #include "QVApiInternal.h"
 
@@ -43,9 +45,48 @@ void TakeElem(DTLPtr* list, DTLPtr elem, T* old) {
     DTDelElemList(list, elem, nullptr);
 }
 
-bool EqTID(const SIB_TRANSIDRec& a, const SIB_TRANSIDRec& b) {
-    return a.OSID == b.OSID && a.ServiceID == b.ServiceID && a.CID == b.CID && a.UPD[0] == b.UPD[0] &&
-           a.UPD[1] == b.UPD[1];
+// The pending transactions of every conversation, by socket and identifier: an answer finds its
+// request without walking a list that may hold thousands. Pump thread only, like the lists.
+struct PendingKey {
+    unsigned long socket;
+    TIDKey tid;
+    bool operator==(const PendingKey&) const = default;
+};
+struct PendingKeyHash {
+    size_t operator()(const PendingKey& k) const { return TIDKeyHash{}(k.tid) * 31 + k.socket; }
+};
+std::unordered_map<PendingKey, DTLPtr, PendingKeyHash>& PendingIndex() {
+    static std::unordered_map<PendingKey, DTLPtr, PendingKeyHash> index;
+    return index;
+}
+
+// Records that are not the newest of their identifier on their conversation (the index holds
+// the newest); only sends made past the library's duplicate check give any.
+size_t gShadowed = 0;
+
+// Takes the element's entry out of the index before the element goes; when it shadowed an older
+// one with the same identifier, that one is indexed in its place.
+void Unindex(const ConversDesc* c, DTLPtr elem) {
+    const TransDesc* t = static_cast<const TransDesc*>(elem->Data);
+    const PendingKey key{c->SocketID, TIDKey(t->TID)};
+    auto& index = PendingIndex();
+    const auto it = index.find(key);
+    if (it == index.end() || it->second != elem) {
+        if (gShadowed > 0) --gShadowed;
+        return;
+    }
+    index.erase(it);
+    if (gShadowed == 0) return;
+    DTLPtr older = FindElem<TransDesc>(c->TransactionList, false, [&](const TransDesc& d) {
+        return &d != t && TIDKey(d.TID) == key.tid;
+    });
+    if (older == nullptr) return;
+    index.emplace(key, older);
+    --gShadowed;
+}
+
+void ForgetPending(const ConversDesc* c) {
+    for (DTLPtr e = c->TransactionList; e != nullptr; e = e->NextList) Unindex(c, e);
 }
 
 void TraceTIDNotFound(const char* what, const SIB_TRANSIDRec& tid) {
@@ -65,6 +106,7 @@ void TraceConvers(const char* what, const ConversDesc* c, const char* caller) {
 void DisposeConvers(void* data) {
     auto* c = static_cast<ConversDesc*>(data);
     DTDelList(&c->SubscriptionList, nullptr);
+    ForgetPending(c);
     DTDelList(&c->TransactionList, nullptr);
     DTDelList(&c->RequestList, nullptr);
     DTDelList(&c->QueryList, nullptr);
@@ -98,6 +140,8 @@ bool MatchQuery(const QueryDesc& q, const QueryMatch& k) {
 }
 
 }  // namespace
+
+bool EqTID(const SIB_TRANSIDRec& a, const SIB_TRANSIDRec& b) { return TIDKey(a) == TIDKey(b); }
 
 /* ---- Conversations ---- */
 
@@ -233,19 +277,39 @@ TransDesc* InstallTransDesc(ConversDesc* convers, const TransDesc* trans) {
     if (convers == nullptr || trans == nullptr) return nullptr;
     DTLPtr e = DTAddList(&convers->TransactionList, const_cast<TransDesc*>(trans), sizeof(TransDesc), 0);
     if (e == nullptr) return nullptr;
+    try {
+        const auto [it, added] = PendingIndex().try_emplace(PendingKey{convers->SocketID, TIDKey(trans->TID)}, e);
+        if (!added) {
+            it->second = e;
+            ++gShadowed;
+        }
+    } catch (const std::bad_alloc&) {
+        DTDelElemList(&convers->TransactionList, e, nullptr);
+        return nullptr;
+    }
     convers->TransactionNum++;
     return DataOf<TransDesc>(e);
 }
 
+TransDesc* FindTransDesc(const ConversDesc* convers, const SIB_TRANSIDRec& TID) {
+    if (convers == nullptr) return nullptr;
+    const auto it = PendingIndex().find(PendingKey{convers->SocketID, TIDKey(TID)});
+    return it != PendingIndex().end() ? DataOf<TransDesc>(it->second) : nullptr;
+}
+
 int UninstallTransDesc(ConversDesc* convers, const SIB_TRANSIDRec* TID, TransDesc* old) {
     if (convers == nullptr) return 0;
-    DTLPtr e = TID == nullptr ? convers->TransactionList
-                              : FindElem<TransDesc>(convers->TransactionList, false,
-                                                    [&](const TransDesc& t) { return EqTID(t.TID, *TID); });
+    auto& index = PendingIndex();
+    DTLPtr e = convers->TransactionList;
+    if (TID != nullptr) {
+        const auto it = index.find(PendingKey{convers->SocketID, TIDKey(*TID)});
+        e = it != index.end() ? it->second : nullptr;
+    }
     if (e == nullptr) {
         if (TID != nullptr) TraceTIDNotFound("UninstallTransDesc", *TID);
         return 0;
     }
+    Unindex(convers, e);
     TakeElem(&convers->TransactionList, e, old);
     convers->TransactionNum--;
     return 1;

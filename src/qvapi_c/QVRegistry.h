@@ -98,6 +98,22 @@ struct TransDesc {
     qv_tim_t t1;
 };
 
+// A transaction identifier as a key: equal when all five words are.
+struct TIDKey {
+    unsigned long w[5];
+    TIDKey() = default;
+    explicit TIDKey(const SIB_TRANSIDRec& t) : w{t.OSID, t.ServiceID, t.CID, t.UPD[0], t.UPD[1]} {}
+    bool operator==(const TIDKey&) const = default;
+};
+struct TIDKeyHash {
+    size_t operator()(const TIDKey& k) const {
+        size_t h = 0;
+        for (unsigned long v : k.w) h = h * 1000003u ^ v;
+        return h;
+    }
+};
+bool EqTID(const SIB_TRANSIDRec& a, const SIB_TRANSIDRec& b);
+
 struct TransStatusDesc {
     SIB_TRANSIDRec TID;
     long classID;
@@ -189,8 +205,10 @@ int UninstallSubscrDesc(DTLPtr* list, long SubscribeKey, SubscrDesc* old);
 // Takes off the oldest subscription (for the close of a conversation).
 int UninstallFirstSubscrDesc(DTLPtr* list, SubscrDesc* old);
 
-// Transactions and status queries, newest first; a null TID takes the newest.
+// Transactions and status queries, newest first; a null TID takes the newest. A transaction is
+// found by its identifier through an index (the newest of an identifier recorded twice).
 TransDesc* InstallTransDesc(ConversDesc* convers, const TransDesc* trans);
+TransDesc* FindTransDesc(const ConversDesc* convers, const SIB_TRANSIDRec& TID);
 int UninstallTransDesc(ConversDesc* convers, const SIB_TRANSIDRec* TID, TransDesc* old);
 int InstallTransStatusDesc(DTLPtr* list, const TransStatusDesc* tstatus);
 int UninstallTransStatusDesc(DTLPtr* list, const SIB_TRANSIDRec* TID, TransStatusDesc* old);

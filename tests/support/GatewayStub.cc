@@ -3,6 +3,7 @@
 #include "GatewayStub.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "DTOSPTCP.h"
 #include "QVDT.h"
@@ -21,7 +22,10 @@ SkeletonPtr gDictionary = nullptr;
 GatewayStubScript gScript;
 std::vector<GatewayEnvelope> gRecords;
 int gStarts = 0;
-bool gInjecting = false;  // deliveries pass the stub's own action untouched
+// Deliveries pass the stub's own action untouched; per thread, as a second thread may send
+// while the first delivers.
+thread_local bool gInjecting = false;
+std::mutex gRecordsMutex;
 
 long StubInit(long, long step) {
     // The business step of the start pass is EXPORT.
@@ -46,7 +50,10 @@ long StubAction(long, long, EntityAction EA, long EntityID, void* Entity, long, 
         auto* p = static_cast<unsigned char*>(Entity);
         rec.bytes.assign(p, p + len);
     }
-    gRecords.push_back(std::move(rec));
+    {
+        std::lock_guard<std::mutex> lock(gRecordsMutex);
+        gRecords.push_back(std::move(rec));
+    }
     if (gScript.handler) return gScript.handler(EntityID, EA, Entity);
     if (gScript.results.empty()) return 0;
     const long r = gScript.results.front();

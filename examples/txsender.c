@@ -1,0 +1,116 @@
+/* Transactions from a host: opens a conversation to the gateway given on the command line, sends
+ * ordinary transactions from the thread that runs QVRun and fast transactions (class 30014) from a
+ * second thread, and prints every result. Usage: txsender host port user password [count] */
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include "QVApi.h"
+#include "SKParse.h"
+
+struct FastOrder { long Qty; double Price; };
+struct Order { long Qty; double Price; };
+
+static const char kClasses[] =
+    "STRUCT Order 9501\n  LONG Qty\n  DOUBLE Price\nENDSTRUCT\n"
+    "STRUCT FastOrder 30014\n  LONG Qty\n  DOUBLE Price\nENDSTRUCT\n";
+
+static volatile long gConv = 0;      /* set once the login has completed */
+static volatile int gOpenResult = 1; /* 1 while the open is pending */
+static int gResults = 0; /* atomic builtins only: two threads read it */
+
+static void OnOpen(long conv, long result, QVOpenResStruct* res) {
+    (void)res;
+    gOpenResult = (int)result;
+    if (result == 0) gConv = conv;
+}
+
+static void OnBroken(long conv, QVBrokenTypeEnum type) {
+    printf("conversation %ld ended (%d)\n", conv, (int)type);
+    gConv = 0;
+}
+
+static void OnResult(long conv, unsigned long reqID, QVSendTransactionResStruct* res) {
+    printf("conversation %ld request %lu class %lu: status %d reason %ld id %lu/%lu\n", conv, reqID, res->ClassID,
+           (int)res->TransactionStatus, res->MarketReasonCode, res->TransactionID.TimeStamp[0],
+           res->TransactionID.TimeStamp[1]);
+    __sync_fetch_and_add(&gResults, 1);
+}
+
+static int gCount = 3;
+
+/* The second thread: fast transactions, each written straight to the socket while the first
+ * thread pumps; the next one goes when the result of the last has come. */
+static void* FastSender(void* unused) {
+    (void)unused;
+    for (int i = 0; i < gCount; i++) {
+        QVTransactionID id;
+        struct FastOrder o = {i + 1, 100.0 + i};
+        int before = __sync_fetch_and_add(&gResults, 0);
+        long rc = QVMakeTransactionIDExt(gConv, 30014, &id);
+        if (rc == 0) rc = QVSendTransactionExt(gConv, &id, QVEntityADD, 30014, 1, &o, OnResult, 0, NULL, 1000 + i);
+        if (rc != 0) {
+            printf("fast send %d: %s (%ld)\n", i, QVGetErrorString(rc), rc);
+            continue;
+        }
+        for (int wait = 0; wait < 500 && __sync_fetch_and_add(&gResults, 0) == before && gConv != 0; wait++)
+            usleep(10000); /* this thread never pumps */
+    }
+    return NULL;
+}
+
+/* Pumps until n results have come, the conversation ended or about five seconds passed. */
+static void PumpUntilResults(int n) {
+    for (int i = 0; i < 500 && __sync_fetch_and_add(&gResults, 0) < n && gConv != 0; i++) {
+        QVRun();
+        QVSelect(0, 10000);
+    }
+}
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        fprintf(stderr, "usage: %s host port user password [count]\n", argv[0]);
+        return 2;
+    }
+    if (argc > 5) gCount = atoi(argv[5]);
+    if (QVInitExt(NULL, NULL) != 0) return 1;
+    char text[sizeof kClasses];
+    memcpy(text, kClasses, sizeof kClasses);
+    ParseErrorRec err;
+    SkeletonPtr sk = QVParseD(text, 1, NULL, NULL, &err);
+    if (sk == NULL || QVExtendClass(sk) != 0 || QVStart() != 0) return 1;
+    QVRevision rev = {1, 0, 0};
+    long conv = QVOpenConversationExt(argv[1], (unsigned short)atoi(argv[2]), QVUserTrader, 1, argv[3], argv[4], &rev,
+                                      0, OnOpen, OnBroken, 1, NULL, NULL);
+    if (conv <= 0) {
+        fprintf(stderr, "open: %s (%ld)\n", QVGetErrorString(conv), conv);
+        return 1;
+    }
+    for (int i = 0; i < 1000 && gOpenResult == 1; i++) {
+        QVRun();
+        QVSelect(0, 10000);
+    }
+    if (gOpenResult != 0) {
+        fprintf(stderr, "login: %d\n", gOpenResult);
+        return 1;
+    }
+    /* Ordinary transactions, from this thread, one result at a time. */
+    for (int i = 0; i < gCount; i++) {
+        QVTransactionID id;
+        struct Order o = {i + 1, 50.0 + i};
+        long rc = QVMakeTransactionIDExt(conv, 9501, &id);
+        if (rc == 0) rc = QVSendTransactionExt(conv, &id, QVEntityADD, 9501, 1, &o, OnResult, 0, NULL, (unsigned long)i);
+        if (rc != 0) printf("send %d: %s (%ld)\n", i, QVGetErrorString(rc), rc);
+        PumpUntilResults(i + 1);
+    }
+    /* Fast transactions from a second thread while this one pumps. */
+    pthread_t fast;
+    pthread_create(&fast, NULL, FastSender, NULL);
+    PumpUntilResults(2 * gCount);
+    pthread_join(fast, NULL);
+    printf("%d results\n", gResults);
+    QVCloseConversation(conv);
+    QVShutdown();
+    return gResults == 2 * gCount ? 0 : 1;
+}

@@ -1,0 +1,92 @@
+// Transactions inside the library: the identifier sequence, the locked store of the two fast
+// transaction classes (which a second host thread may send while the pump thread runs), the
+// guard that keeps the API dictionary in place while such a send reads it, and the hooks by
+// which the life of a conversation reaches the store.
+#ifndef QVAPI_QVTRANSACTION_H
+#define QVAPI_QVTRANSACTION_H
+
+#include <ctime>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "QVApiInternal.h"
+#include "QVRegistry.h"
+
+// The field-check refusals, which a send reports as -40.
+inline constexpr long kFieldCheckFirstCode = 72754407;
+inline constexpr long kFieldCheckLastCode = 72754412;
+inline bool IsFieldCheckCode(long rc) { return rc >= kFieldCheckFirstCode && rc <= kFieldCheckLastCode; }
+inline constexpr long QVInvalidVoskConv = -38;
+inline constexpr long QVSupersededError = -39;
+inline constexpr long QVMalformedObject = -40;
+
+// At the library's initialisation, on the thread that makes it: the fast store, and the calendar
+// origin of identifiers, whose first computation reads the time zone (which no other thread may
+// do meanwhile).
+void InitTransactions();
+// Issues an identifier for the conversation (any thread).
+long _QVMakeTransactionID(long ConversationID, QVTransactionID* TransactionID);
+// Test seam: the wall clock of the identifier sequence; null restores time().
+using QVTransactionClock = time_t (*)(void);
+void QVSetTransactionClockForTest(QVTransactionClock clock);
+
+// The conversation fields that a fast send needs, as the store keeps them.
+struct ConversFastTXDesc {
+    unsigned long SocketID;
+    unsigned long OSID;
+    unsigned long ServiceID;
+    unsigned long ClientID;
+    unsigned long ChannelID;
+    unsigned long send;
+    GC_SERVICETYPEEnum Stype;
+    int TransactionNum;  // pending fast transactions of the conversation
+    unsigned long Serial;  // which entry: a later login on the same socket has another
+};
+
+// One conversation's entry; opaque outside the store. A send holds it from the recording of its
+// descriptor until its gateway call has returned, so that a close can wait for it.
+struct FastTXEntry;
+using FastTXHold = std::shared_ptr<FastTXEntry>;
+
+// Each operation takes the store's lock itself; 0 is success, 1 failure unless told otherwise.
+int ConversFastTXHashCreate();
+int UpdateConversFastTXHash(long socket, ConversDesc* convers, int remove);
+int GetConversFastTXHash(long socket, ConversFastTXDesc* copy);
+// Records a pending descriptor: 0; 1 no entry (or, with serial, not the entry of that serial: the
+// conversation's login changed since its copy was taken); 2 no memory; 3 the identifier is
+// already pending. With hold, the send is counted in flight until EndFastTXSend.
+int InstallFastTXTransDesc(long socket, const TransDesc* trans, FastTXHold* hold = nullptr,
+                           unsigned long serial = 0);
+int UninstallFastTXTransDesc(long socket, const SIB_TRANSIDRec* TID, TransDesc* old);
+// Ends a send counted in flight; failedTID (when given) takes its descriptor back off the entry.
+void EndFastTXSend(FastTXHold* hold, const SIB_TRANSIDRec* failedTID);
+void Convers2FastTXConvers(const ConversDesc* from, ConversFastTXDesc* to);
+void FastTXConvers2Convers(const ConversFastTXDesc* from, ConversDesc* to);
+int DTIsClassID_xQVAPI(long ClassID);
+
+// The life of a conversation: the entry is made when a layer-2 login has been reported to the
+// host; a close takes it out of the store before the socket goes (waiting for sends in flight),
+// and the conversation's end completes its pending fast transactions like the others.
+void OpenConversFastTX(unsigned long socket);
+void RetireConversFastTX(unsigned long socket);
+// The pending fast transactions of an ending conversation, newest first, taken off the store.
+std::vector<TransDesc> TakeFastTransactions(unsigned long socket);
+
+// Fast sends read the API dictionary from another thread: a send holds this from its class
+// lookup to the end of its gateway call; an extension waits for none of them and is refused
+// while one is in flight.
+std::shared_lock<std::shared_mutex> LockDictionaryForSend();
+class DictionaryExtendGuard {
+  public:
+    DictionaryExtendGuard();
+    ~DictionaryExtendGuard();
+    DictionaryExtendGuard(const DictionaryExtendGuard&) = delete;
+    DictionaryExtendGuard& operator=(const DictionaryExtendGuard&) = delete;
+    bool Owns() const { return owns_; }
+
+  private:
+    bool owns_;
+};
+
+#endif

@@ -1,0 +1,109 @@
+// Fast transactions from a second host thread while the pump thread answers them, closes the
+// conversation and opens a new one on the same socket number with another login: no send may
+// reach a login other than the one its identifier was made for, every accepted send is answered
+// exactly once (by its result or by the close), and the identifiers never repeat.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "QVTransactionSupport.h"
+
+namespace {
+
+using namespace qvtxtest;
+
+std::mutex gMutex;
+std::map<std::pair<unsigned long, unsigned long>, int> gAnswers;  // identifier -> answers
+int gClosedAnswers = 0;
+
+void OnResult(long, unsigned long, QVSendTransactionResStruct* res) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gAnswers[{res->TransactionID.TimeStamp[0], res->TransactionID.TimeStamp[1]}]++;
+    if (res->TransactionStatus == QVTransConversationClosed) gClosedAnswers++;
+}
+
+TEST(TransactionThreads, FastSendsFromASecondThreadWhileThePumpClosesAndReopens) {
+    ASSERT_EQ(QVInitExt(nullptr, nullptr), 0);
+    JoinClasses();
+    ASSERT_EQ(QVStart(), 0);
+    TxGateway gw;
+    UseTxGateway(gw);
+
+    std::atomic<long> current{0};
+    std::atomic<bool> stop{false};
+    std::set<std::pair<unsigned long, unsigned long>> accepted;
+    int sends = 0, refused = 0;
+    std::thread sender([&] {
+        TFastOrder order{1, 1.0};
+        TFastCancel cancel{2};
+        for (int i = 0; !stop.load(); i++) {
+            const long conv = current.load();
+            if (conv <= 0) continue;
+            QVTransactionID id{};
+            const unsigned long cls = i % 2 == 0 ? kFastOrder : kFastCancel;
+            if (QVMakeTransactionIDExt(conv, cls, &id) != 0) continue;
+            void* object = cls == kFastOrder ? static_cast<void*>(&order) : static_cast<void*>(&cancel);
+            const long rc = QVSendTransactionExt(conv, &id, QVEntityADD, cls, 1, object, OnResult, 0, nullptr, 1);
+            sends++;
+            if (rc == 0)
+                accepted.insert({id.TimeStamp[0], id.TimeStamp[1]});
+            else
+                refused++;
+            // Either sent, or refused because the conversation closed or changed its login.
+            EXPECT_TRUE(rc == 0 || rc == -15 || rc == -2) << rc;
+            // About 10,000 a second.
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+
+    unsigned long logins = 0;
+    std::set<std::pair<unsigned long, unsigned long>> pumpAccepted;
+    for (int round = 0; round < 40; round++) {
+        QVRevision rev{1, 2, 3};
+        const long conv = QVOpenConversationExt(const_cast<char*>("gw.example"), 7000, QVUserTrader, 7,
+                                                const_cast<char*>("trader"), const_cast<char*>("secret"), &rev, 99,
+                                                OnOpenIgnore, OnBrokenIgnore, 1, nullptr, nullptr);
+        ASSERT_GT(conv, 0);
+        // Every login on the reused socket number has ids of its own.
+        ++logins;
+        const SIB_TRANSIDRec ids{1000 + logins, 2000 + logins, logins, {0, 0}};
+        AnswerLogin(static_cast<unsigned long>(conv), 2, &ids);
+        current.store(conv);
+        for (int pass = 0; pass < 50; pass++) {
+            QVRun();
+            // The pump thread sends fast transactions on the same conversation too.
+            QVTransactionID id{};
+            TFastCancel cancel{3};
+            if (QVMakeTransactionIDExt(conv, kFastCancel, &id) == 0 &&
+                QVSendTransactionExt(conv, &id, QVEntityADD, kFastCancel, 1, &cancel, OnResult, 0, nullptr, 2) == 0)
+                pumpAccepted.insert({id.TimeStamp[0], id.TimeStamp[1]});
+            // Answer what the gateway has taken so far, as the server would.
+            for (const SentTx& tx : gw.TakeNew())
+                AnswerTransaction(tx.env.SocketID, tx.env.SIB.TID, tx.env.SIB.ClassID);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_EQ(QVCloseConversation(conv), 0);
+    }
+    stop.store(true);
+    sender.join();
+
+    EXPECT_EQ(gw.foreignSends, 0);
+    EXPECT_GT(accepted.size(), 0u);
+    std::lock_guard<std::mutex> lock(gMutex);
+    EXPECT_GT(pumpAccepted.size(), 0u);
+    for (const auto& id : pumpAccepted) EXPECT_TRUE(accepted.insert(id).second) << "identifier issued twice";
+    for (const auto& id : accepted) EXPECT_EQ(gAnswers[id], 1) << id.first << "/" << id.second;
+    size_t total = 0;
+    for (const auto& [id, n] : gAnswers) total += static_cast<size_t>(n);
+    EXPECT_EQ(total, accepted.size());
+    std::printf("sends %d accepted %zu refused %d closed-answers %d\n", sends, accepted.size(), refused,
+                gClosedAnswers);
+}
+
+}  // namespace
