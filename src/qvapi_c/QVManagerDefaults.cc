@@ -11,27 +11,8 @@
         return 0;                                                                                \
     }
 
-QV_DEFAULT_MANAGER(SubsResponseManager)
-QV_DEFAULT_MANAGER(IdleManager)
 QV_DEFAULT_MANAGER(TransactionResManager)
-QV_DEFAULT_MANAGER(ResetClassHandler)
-QV_DEFAULT_MANAGER(SubsStartManagerExt)
-QV_DEFAULT_MANAGER(SubsStopManagerExt)
-QV_DEFAULT_MANAGER(IdleManagerExt)
-QV_DEFAULT_MANAGER(ResetClassHandlerExt)
-QV_DEFAULT_MANAGER(FilterCreateManager)
-QV_DEFAULT_MANAGER(FilterSetManager)
-QV_DEFAULT_MANAGER(FilterDestroyManager)
-QV_DEFAULT_MANAGER(QueryCreateManager)
-QV_DEFAULT_MANAGER(QueryDestroyManager)
-QV_DEFAULT_MANAGER(QueryRowsManager)
 QV_DEFAULT_MANAGER(TransStatusManager)
-
-__attribute__((weak)) long QueryRowManagerM40(EntityAction, long, void*, long, unsigned long*, EntityInfo*) {
-    return 0;
-}
-__attribute__((weak)) long QueryRowExtManagerM40(EntityAction, long, void*, long, EntityInfo*) { return 0; }
-__attribute__((weak)) long QueryEOQManagerM40(long, void*, long) { return 0; }
 
 __attribute__((weak)) int Field2NetCheckValue(long, DerivedType, char*, char*, PrimitiveType, char*, void*) {
     return 0;
