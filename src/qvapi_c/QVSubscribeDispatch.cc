@@ -2,7 +2,9 @@
 // classes, the end of the initial image and the reset of a class, and the host's use of the
 // changed-field mask of a diff-masked update. Every host callback may stop subscriptions or close
 // the conversation: nothing read from a record before a callback is trusted after it.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "GCMask.h"
 #include "QVApiInternal.h"
@@ -27,6 +29,43 @@ SubscrDesc* ByKey(const ConversDesc* c, long classID, long key) {
 
 SubscrDesc* ByChannel(const ConversDesc* c, long classID, long channel) {
     return FindSubscrDesc(c->SubscriptionList, SubscrMatch{kSubscrClass | kSubscrChannel, classID, channel, 0, 0, 0});
+}
+
+// Every subscription of every conversation by (socket, class, server key), oldest first among
+// equal ones, so that an update finds its subscription without walking the list: rebuilt when a
+// list or a key changed since the last build, which updates do not do.
+struct IndexEntry {
+    unsigned long socket;
+    long classID;
+    long key;
+    const SubscrDesc* s;
+};
+bool IndexLess(const IndexEntry& a, const IndexEntry& b) {
+    if (a.socket != b.socket) return a.socket < b.socket;
+    if (a.classID != b.classID) return a.classID < b.classID;
+    return a.key < b.key;
+}
+std::vector<IndexEntry> gIndex;
+unsigned long gIndexGeneration = ~0UL;
+
+void RebuildIndex() {
+    gIndex.clear();
+    DTLPtr elem = nullptr;
+    for (ConversDesc* c = GetNewestConversDesc(&elem, "DispatcherEntity"); c != nullptr;
+         elem = elem->NextList, c = elem != nullptr ? static_cast<ConversDesc*>(elem->Data) : nullptr) {
+        for (DTLPtr e = c->SubscriptionList; e != nullptr; e = e->NextList)
+            if (const auto* s = static_cast<const SubscrDesc*>(e->Data); s != nullptr)
+                gIndex.push_back({c->SocketID, s->classID, s->SubscribeKey, s});
+    }
+    std::stable_sort(gIndex.begin(), gIndex.end(), IndexLess);
+    gIndexGeneration = SubscriptionsGeneration();
+}
+
+const SubscrDesc* IndexedByKey(unsigned long socket, long classID, long key) {
+    if (gIndexGeneration != SubscriptionsGeneration()) RebuildIndex();
+    const IndexEntry probe{socket, classID, key, nullptr};
+    const auto it = std::lower_bound(gIndex.begin(), gIndex.end(), probe, IndexLess);
+    return it != gIndex.end() && !IndexLess(probe, *it) ? it->s : nullptr;
 }
 
 // The oldest subscription of the class whose identifier comes after `after`. Identifiers grow
@@ -115,7 +154,7 @@ long Dispatch(EntityAction eAction, long entityID, void* entity, long keyID, con
     }
     u.masked = param2 != nullptr && param2[3] != 0;
     const bool layer2 = c->IXOLayer >= 2;
-    const SubscrDesc* s = layer2 ? ByKey(c, entityID, u.subscribeKey) : ByChannel(c, entityID, channel);
+    const SubscrDesc* s = layer2 ? IndexedByKey(socket, entityID, u.subscribeKey) : ByChannel(c, entityID, channel);
     if (s == nullptr && !layer2) {
         if (Traceable(entityID))
             QVTrace(QVSource_API, QVLevel_Error, "Error: DispatcherEntity: Subscription not found [%d] [%d]",
@@ -301,6 +340,7 @@ QV_MANAGER(SubsResponseManager) {
         }
         open->Opened = 1;
         open->SubscribeKey = static_cast<long>(a.SubscribeKey);
+        SubscriptionsChanged();
         s = *open;
     }
     if (s.OpenProc == nullptr && s.OpenProcExt == nullptr) return 0;
@@ -337,6 +377,7 @@ QV_MANAGER(SubsStartManagerExt) {
     }
     s->Opened = 1;
     s->SubscribeKey = static_cast<long>(a.SubscribeKey);
+    SubscriptionsChanged();
     if (s->OpenProc == nullptr && s->OpenProcExt == nullptr) return 0;
     QVSubscribeResStruct res = ResOf(*s, QVSubscribeStart);
     res.ResetClass = a.ResetClass;
