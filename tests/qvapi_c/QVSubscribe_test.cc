@@ -781,3 +781,35 @@ TEST_F(Subscribe, MarketInformationSubscriptionKeepsLayerOneOpensCompleting) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server numbers subscriptions per connection: two conversations may hold the same class
+// and key, and each update goes to the one of its own conversation, also as keys change.
+TEST_F(Subscribe, SameKeyOnTwoConversationsStaysApart) {
+    const unsigned long one = AddConversation();
+    const unsigned long two = AddConversation();
+    const long a = Start(one, kTick, nullptr, nullptr, nullptr, QVQueryAll, QVFlowAll, 1);
+    const long b = Start(two, kTick, nullptr, nullptr, nullptr, QVQueryAll, QVFlowAll, 2);
+    AnswerStart(one, a, 0x900);
+    AnswerStart(two, b, 0x900);
+    Update(two, 0x900, Tick("T2", 2, 2, 2));
+    Update(one, 0x900, Tick("T1", 1, 1, 1));
+    ASSERT_EQ(gNotices.size(), 2u);
+    EXPECT_EQ(gNotices[0].res.SubscriptionID, b);
+    EXPECT_EQ(gNotices[0].conv, static_cast<long>(two));
+    EXPECT_EQ(gNotices[1].res.SubscriptionID, a);
+    EXPECT_EQ(gNotices[1].conv, static_cast<long>(one));
+    // After the stop answer of the first, its key reaches only the fan-out of its conversation.
+    AnswerStop(one, 0x900);
+    const long c = Start(one, kTick, nullptr, nullptr, nullptr, QVQueryAll, QVFlowAll, 3);
+    AnswerStart(one, c, 0x901);
+    gNotices.clear();
+    Update(one, 0x901, Tick("T3", 3, 3, 3));
+    Update(two, 0x900, Tick("T4", 4, 4, 4));
+    ASSERT_EQ(gNotices.size(), 2u);
+    EXPECT_EQ(gNotices[0].res.SubscriptionID, c);
+    EXPECT_EQ(gNotices[1].res.SubscriptionID, b);
+}
+
+}  // namespace
