@@ -245,8 +245,8 @@ TEST_F(Subscribe, StartEnvelopeCarriesTheRequestAsTheGatewayNeedsIt) {
         {QVFlowLast, SIB_SubscribeFlowLast, QVQueryEQ, SIB_QTypeEQ, false, true, 0},
         {QVZeroMaskedFlowAll, SIB_SubscribeMaskedFlowAll, QVQueryBW, SIB_QTypeBW, true, true, 31},
         {QVDiffMaskedFlowAll, SIB_SubscribeMaskedIncFlowAll, QVQueryGT, SIB_QTypeGT, true, false, 0},
-        {static_cast<QVSubscribeFlowEnum>(9), SIB_SubscribeFlowAll, static_cast<QVQueryTypeEnum>(40), SIB_QTypeAll,
-         false, false, 0},
+        // A flow the enumeration does not name (yet within its type) goes out as all.
+        {static_cast<QVSubscribeFlowEnum>(7), SIB_SubscribeFlowAll, QVQueryLT, SIB_QTypeLT, false, false, 0},
     };
     for (const auto& r : rows) {
         GatewayRecords().clear();
