@@ -152,7 +152,6 @@ long Dispatch(EntityAction eAction, long entityID, void* entity, long keyID, con
         u.ts[1] = static_cast<unsigned long>(param1[1]);
         u.subscribeKey = param1[2];
     }
-    u.masked = param2 != nullptr && param2[3] != 0;
     const bool layer2 = c->IXOLayer >= 2;
     const SubscrDesc* s = layer2 ? IndexedByKey(socket, entityID, u.subscribeKey) : ByChannel(c, entityID, channel);
     if (s == nullptr && !layer2) {
@@ -163,6 +162,9 @@ long Dispatch(EntityAction eAction, long entityID, void* entity, long keyID, con
     }
     if (s != nullptr && s->NotifyProc == nullptr && s->NotifyProcExt == nullptr) return 0;
     if (M30toIXO_EntityAction(eAction, &u.action) != 0) return 0;
+    // The flags are read only for the class actions of a subscription: other deliveries (the
+    // market information of a layer-1 open) carry a shorter second part.
+    u.masked = param2 != nullptr && param2[3] != 0;
     u.object = entity;
     if (entity != nullptr) {
         const long size = ObjectSize(entityID);
