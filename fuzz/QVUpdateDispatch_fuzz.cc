@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool started = Start();
     (void)started;
     if (size < 3) return 0;
-    const auto action = static_cast<EntityAction>(data[0] % 9);
+    const auto action = static_cast<EntityAction>(data[0] % 8);
     const LTUD key = data[1] % 4;  // 1 and 2 match, 0 and 3 reach every subscription
     const LTUD masked = data[2] & 1, diff = (data[2] >> 1) & 1;
     data += 3;

@@ -813,3 +813,23 @@ TEST_F(Subscribe, SameKeyOnTwoConversationsStaysApart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Subscribe, CallsAndCallbacksAreFramedWhenAsked) {
+    const unsigned long conv = AddConversation();
+    OP_BLev.store(QVLevel_Normal);
+    OP_APIInOut.store(1);
+    const long id = Start(conv, kTick, nullptr, nullptr, nullptr, QVQueryAll, QVFlowAll, 321);
+    AnswerStart(conv, id, 0x800);
+    Update(conv, 0x800, Tick("I", 1, 2, 3));
+    OP_APIInOut.store(0);
+    for (const char* line : {"--> QVStartSubscribeClassExt(", "<-- QVStartSubscribeClassExt: (",
+                             "CALL SUBSCR_OPEN_PROC_EXT #", "RETURN SUBSCR_OPEN_PROC_EXT #",
+                             "CALL SUBSCR_NOTIFY_PROC_EXT #", "RETURN SUBSCR_NOTIFY_PROC_EXT #"})
+        EXPECT_TRUE(Traced(line)) << line;
+    const std::string notify = " 321 " + std::to_string(conv) + " 0 (0 5101 0 20240305 42 ";
+    EXPECT_TRUE(Traced(notify)) << notify;
+}
+
+}  // namespace
