@@ -204,6 +204,10 @@ QV_EXPORT void GCSetInstallAnothProto(InstallAnothProtocolPtr f);
 QV_EXPORT InstallAnothProtocolPtr GCGetInstallAnothProto(void);
 
 QV_EXPORT long GCInstallMsgHandler(long ClassID, MangMsgProcPtr proc);
+/* Receive handlers that the driver does not install (a host may): the address-service answer,
+ * relayed as GC_ADDRESS_SERVICE_RES, and the address-service request, which is left unanswered. */
+QV_EXPORT void GCMMsgAddrServiceRes(long Protocol, long ConnID, void* Msg, long LenMsg);
+QV_EXPORT void GCMMsgAddrServiceReq(long Protocol, long ConnID, void* Msg, long LenMsg);
 QV_EXPORT void GCSetNetMsg(char* msg);
 QV_EXPORT char* GCNetMsg(void);
 QV_EXPORT void GCSetNetMsgLen(unsigned long len);
@@ -456,6 +460,10 @@ QV_EXPORT extern int IsAp;
 QV_EXPORT extern char* MyInternalAddress;
 QV_EXPORT extern char* MyPublicAddress;
 QV_EXPORT extern SubClassWrapperProcPtr SubClassWrap;
+/* Whether a class is subscribed incrementally (asked for class actions that the record store
+ * owns); null unless a host sets it. */
+typedef int (*IsSubscribedIncProc)(unsigned long ClassID);
+QV_EXPORT extern IsSubscribedIncProc IsSubscribedInc;
 
 QV_EXPORT void GHipx(void);
 QV_EXPORT long GClientProc(long MyModuleID, long actionId);

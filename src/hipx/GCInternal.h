@@ -92,6 +92,21 @@ inline long ReadWord(const void* p) {
 // Drops a message whose handler is not there yet, with a trace naming its class.
 void MsgNotBuilt(long Protocol, long ConnID, long LenMsg);
 
+// The head of an envelope built from a message received on (Protocol, ConnID): its socket,
+// channel and service type, and GC_INCOMING.
+void SetReceivedHead(void* Envelope, long Protocol, long ConnID);
+// The engine's local delivery of an envelope whose head is filled: a self-call of the gateway
+// module, so that every handler registered on the class receives it, with the connection block
+// {socket, channel, service type, Word3, 0...}.
+void DeliverEnvelope(long EnvelopeID, void* Envelope, LTUD Word3 = 0);
+
+// Whether a request of the serving side (ClassID) received on (Protocol, ConnID) may be served:
+// on a connection this process opened only while a serving peer module (record store, access,
+// router or transactions) is registered; otherwise a gateway could subscribe to what the host
+// receives, push transactions into its modules or read its dictionaries. A refusal is traced;
+// the caller then drops the message.
+bool ServingRequestAllowed(long Protocol, long ConnID, long ClassID);
+
 // The engine's module and dictionary, for the module's creation and for tests.
 void SetEngineModule(int moduleID, SkeletonPtr dictionary);
 

@@ -1,15 +1,371 @@
 // What a subscription brings a client: subscription answers, class actions plain, masked and
-// incremental, idle and reset.
-#include "GCInternal.h"
+// incremental, idle and reset, with their acknowledgements on guaranteed receive channels.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
 
-void GCMMsgSubscribeRes(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgExtSubscribeStartRes(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgExtSubscribeStopRes(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgClassAction(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgExtClassAction(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgExtMaskedClassAction(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgClassActionAck(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgClassIdle(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgExtClassIdle(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgClassReset(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgExtClassReset(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
+#include "GCInternal.h"
+#include "GCMask.h"
+#include "MLAdapters.h"
+#include "MLHooks.h"
+#include "QVDT.h"
+
+IsSubscribedIncProc IsSubscribedInc = nullptr;
+
+namespace {
+
+constexpr DTDWORD kFlowLevel = 2;
+constexpr int kWords = 8;
+constexpr long kBlockBytes = kWords * static_cast<long>(sizeof(LTUD));
+// What the incremental form appends after the object: the change mask's length, then the mask.
+constexpr long kChangeMaskBytes = GC_CHANGE_MASK_BITS / 8;
+constexpr long kAppendBytes = static_cast<long>(sizeof(long)) + kChangeMaskBytes;
+
+// An envelope of rec with the head of a message received on (Protocol, ConnID), or of the answer
+// going back on it, delivered to the handlers that other modules registered on its class.
+template <class Env, class Rec>
+void Relay(long envelopeClass, long Protocol, long ConnID, const Rec& rec, GC_FLOWTYPEEnum flow = GC_INCOMING) {
+    Env env{};
+    hipx::SetReceivedHead(&env, Protocol, ConnID);
+    env.Flow = flow;
+    env.SIB = rec;
+    hipx::DeliverEnvelope(envelopeClass, &env);
+}
+
+// Answers an acknowledged message on a guaranteed receive channel and shows the answer to the
+// modules; a failed send (or every send, with traceAlways) is written to the connection's flow
+// trace while the message trace is on.
+template <class Env, class Rec>
+void Acknowledge(long Protocol, long ConnID, long ackClass, long envelopeClass, Rec& ack, const char* sendTrace,
+                 bool traceAlways) {
+    if (GCGetConnType(Protocol, ConnID) != GC_OSPGRECV) return;
+    const long rc = GCSendEntity(Protocol, ConnID, ackClass, &ack, 0);
+    if (GCSibTraceOn() != 0 && (traceAlways || rc != 0))
+        DTFC(kFlowLevel, Protocol, ConnID, sendTrace, static_cast<long>(ack.ClassID), rc);
+    Relay<Env>(envelopeClass, Protocol, ConnID, ack, GC_OUTGOING);
+}
+
+// ---- Class actions -----------------------------------------------------------------------
+
+enum class Form { Plain, Extended, Masked };
+
+// A decoding buffer that grows to the largest class it has held and is then reused.
+struct DecodeBuffer {
+    std::unique_ptr<unsigned char[]> data;
+    long capacity = 0;
+
+    unsigned char* Room(long size) {
+        if (size > capacity) {
+            data.reset(new (std::nothrow) unsigned char[static_cast<size_t>(size)]);
+            capacity = data ? size : 0;
+        }
+        return data.get();
+    }
+};
+
+// One buffer per nesting level: an owner that runs the pump again while it holds an object
+// gets a later class action in the next buffer, so its own is neither overwritten nor freed.
+std::deque<DecodeBuffer> Buffers;  // grows at its end: held levels stay where they are
+size_t Nesting = 0;
+
+struct NestedBuffer {
+    DecodeBuffer& buffer;
+    NestedBuffer() : buffer(Level()) { Nesting++; }
+    ~NestedBuffer() { Nesting--; }
+    static DecodeBuffer& Level() {
+        if (Nesting >= Buffers.size()) Buffers.emplace_back();
+        return Buffers[Nesting];
+    }
+};
+
+// The header fields that the three class-action records share.
+struct ActionHeader {
+    unsigned long ClassID;
+    unsigned long KeyID;
+    int CA;
+    SIB_TIMESTAMPRec TS;
+    unsigned long SubscribeKey;  // 0 for the plain form
+};
+
+template <class Rec>
+ActionHeader HeaderOf(const Rec& r) {
+    if constexpr (requires { r.SubscribeKey; })
+        return {r.ClassID, r.KeyID, static_cast<int>(r.CA), r.TS, r.SubscribeKey};
+    else
+        return {r.ClassID, r.KeyID, static_cast<int>(r.CA), r.TS, 0};
+}
+
+void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h, long LenMsg) {
+    const auto socket = static_cast<unsigned long>(ConnID & 0xFFFF);
+    // The object follows the header in the received message.
+    const long netLen = std::max<long>(0, static_cast<long>(GCNetMsgLen()) - std::max<long>(0, LenMsg));
+    unsigned char* const body = reinterpret_cast<unsigned char*>(GCNetMsg()) + (netLen > 0 ? LenMsg : 0);
+    long classID = static_cast<long>(h.ClassID);
+    if (SubClassWrap != nullptr) classID = SubClassWrap(classID, static_cast<long>(socket));
+    const long owner = GCFindModuleByClassID(classID, 1, Protocol, ConnID);
+    SkeletonPtr sk = MLGetModuleData(owner);
+    ObjPtr obj = sk != nullptr ? SKFindObj(sk, nullptr, classID) : nullptr;
+    if (obj == nullptr) {
+        hipx::Trace(TFEWarning, "CLASS-ACTION FAIL GETSKELETON %ld", owner);
+        return;
+    }
+    const int action = SIBAction2MAction(h.CA);
+    if (action < 0) {
+        hipx::Trace(TFEWarning, "CLASS-ACTION FAIL ACTION %d CLASS %ld", h.CA, classID);
+        return;
+    }
+
+    LTUD conn[kWords] = {static_cast<LTUD>(socket), static_cast<LTUD>((ConnID >> 16) & 0xFFFF),
+                         static_cast<LTUD>(GCGetServiceType(Protocol))};
+    const ActiveSubscribeRec* sub = nullptr;
+    if (form != Form::Plain) {
+        ActiveSubscribeRec key{};
+        key.SocketID = socket;
+        key.SubscribeKey = h.SubscribeKey & 0x7FFFFFFFUL;
+        sub = GetActiveSubscribe(&key);
+    }
+    const bool masked = sub != nullptr && sub->UseSubMask != 0 && (h.SubscribeKey & 0x80000000UL) == 0;
+    const bool incremental = form == Form::Masked && sub != nullptr && sub->SubscribeFType == SIB_SubscribeMaskedIncFlowAll;
+    conn[3] = masked ? 1 : 0;
+
+    // Room for the class whatever its size, and for what the incremental form appends; only the
+    // class's bytes are cleared, so values that do not travel read as zero.
+    const long size = static_cast<long>(obj->ObjSize);
+    NestedBuffer nested;
+    unsigned char* buffer = nested.buffer.Room(size + kAppendBytes);
+    if (buffer == nullptr) {
+        hipx::Trace(TFEWarning, "CLASS-ACTION FAIL NOMEMORY %ld", classID);
+        return;
+    }
+    std::memset(buffer, 0, static_cast<size_t>(size));
+    // The subscription's own mask stays out of reach of what the decoders may call.
+    unsigned char subMask[sizeof sub->SubMask];
+    if (masked) std::memcpy(subMask, sub->SubMask, sizeof subMask);
+    unsigned char* const mask = masked ? subMask : nullptr;
+    unsigned char changeMask[kChangeMaskBytes] = {};
+    long changeMaskLen = 0;
+    long room = size;
+    long rc;
+    if (form == Form::Plain)
+        rc = SKNetBuff2Msg(sk, nullptr, &classID, body, netLen, buffer, &room);
+    else if (form == Form::Extended)
+        rc = SKMaskNetBuff2Msg(sk, nullptr, &classID, body, netLen, buffer, &room, mask, 0);
+    else if (!incremental)
+        rc = SKMaskNetBuff2Msg(sk, nullptr, &classID, body, netLen, buffer, &room, mask, 1);
+    else
+        rc = SKMaskIncNetBuff2Msg(sk, nullptr, &classID, body, netLen, buffer, &room, mask, 1, h.KeyID,
+                                  static_cast<EntityAction>(action), changeMask, &changeMaskLen);
+    // The decoders read a short body as if zeros followed it: an object that needs more bytes
+    // than arrived is a truncated one.
+    if (rc != 0 || room > netLen) {
+        if (netLen != 0) hipx::Trace(TFEWarning, "CLASS-ACTION FAIL NET2MSG %ld", classID);
+        return;
+    }
+
+    LTUD stamp[kWords] = {};
+    stamp[0] = static_cast<LTUD>(h.TS.DateTime);
+    stamp[1] = static_cast<LTUD>(h.TS.Prog);
+    stamp[2] = static_cast<LTUD>(h.SubscribeKey & 0x7FFFFFFFUL);
+    long protocol = Protocol, connID = ConnID;
+    GCRoute(GR_ClassAction, classID, buffer, nullptr, &protocol, &connID);
+    if (owner == 1 && IsSubscribedInc != nullptr && IsSubscribedInc(static_cast<unsigned long>(classID)) != 0)
+        conn[7] = 1;
+    long length = size;
+    if (incremental && changeMaskLen != 0 && owner != 1) {
+        // The buffer was sized for this append.
+        std::memcpy(buffer + size, &changeMaskLen, sizeof changeMaskLen);
+        std::memcpy(buffer + size + sizeof changeMaskLen, changeMask, sizeof changeMask);
+        length += kAppendBytes;
+        conn[6] = 1;
+    }
+    MLExt2CallModule(GCModuleID(), owner, static_cast<EntityAction>(action), classID, buffer,
+                     static_cast<long>(h.KeyID), stamp, conn, kBlockBytes, kBlockBytes, 0, length);
+}
+
+template <class Rec>
+void ClassAction(long Protocol, long ConnID, void* Msg, long LenMsg, Form form) {
+    if (Msg == nullptr) return;
+    const ActionHeader h = HeaderOf(*static_cast<const Rec*>(Msg));
+    DecodeAndCall(Protocol, ConnID, form, h, LenMsg);
+    // Acknowledged whatever became of the object.
+    SIB_CLASS_ACTION_ACKRec ack{};
+    ack.ClassID = h.ClassID;
+    ack.TS = h.TS;
+    Acknowledge<GC_CLASS_ACTION_ACKRec>(Protocol, ConnID, SIB_CLASS_ACTION_ACK_ID, GC_CLASS_ACTION_ACK_ID, ack,
+                                        "SEND: SIB_CLASS_ACTION_ACK_ID Class=%ld RET=%ld", false);
+}
+
+// ---- Answers, idle and reset -------------------------------------------------------------
+
+template <class... Args>
+void TraceRecv(long Protocol, long ConnID, const char* fmt, Args... args) {
+    if (GCSibTraceOn()) DTFC(kFlowLevel, Protocol, ConnID, fmt, args...);
+}
+
+void IdleAck(long Protocol, long ConnID, unsigned long classID) {
+    SIB_CLASS_IDLE_ACKRec ack{};
+    ack.ClassID = classID;
+    Acknowledge<GC_CLASS_IDLE_ACKRec>(Protocol, ConnID, SIB_CLASS_IDLE_ACK_ID, GC_CLASS_IDLE_ACK_ID, ack,
+                                      "SEND: SIB_CLASS_IDLE_ACK_ID Class=%ld RET=%ld", false);
+}
+
+void ResetAck(long Protocol, long ConnID, unsigned long classID) {
+    SIB_RESET_CLASS_ACKRec ack{};
+    ack.ClassID = classID;
+    Acknowledge<GC_RESET_CLASS_ACKRec>(Protocol, ConnID, SIB_RESET_CLASS_ACK_ID, GC_RESET_CLASS_ACK_ID, ack,
+                                       "SEND: SIB_RESET_CLASS_ACK_ID Class=%ld RET=%ld", true);
+}
+
+}  // namespace
+
+void GCMMsgClassAction(long Protocol, long ConnID, void* Msg, long LenMsg) {
+    ClassAction<SIB_CLASS_ACTIONRec>(Protocol, ConnID, Msg, LenMsg, Form::Plain);
+}
+
+void GCMMsgExtClassAction(long Protocol, long ConnID, void* Msg, long LenMsg) {
+    ClassAction<SIB_EXT_CLASS_ACTIONRec>(Protocol, ConnID, Msg, LenMsg, Form::Extended);
+}
+
+void GCMMsgExtMaskedClassAction(long Protocol, long ConnID, void* Msg, long LenMsg) {
+    ClassAction<SIB_EXT_MASKED_CLASS_ACTIONRec>(Protocol, ConnID, Msg, LenMsg, Form::Masked);
+}
+
+void GCMMsgClassActionAck(long Protocol, long ConnID, void* Msg, long) {
+    if (Msg == nullptr) return;
+    Relay<GC_CLASS_ACTION_ACKRec>(GC_CLASS_ACTION_ACK_ID, Protocol, ConnID, *static_cast<SIB_CLASS_ACTION_ACKPtr>(Msg));
+}
+
+void GCMMsgSubscribeRes(long Protocol, long ConnID, void* Msg, long) {
+    if (Msg == nullptr) return;
+    const auto& r = *static_cast<SIB_SUBSCRIBE_RESPtr>(Msg);
+    const bool start = r.SType == SIB_SubscribeSTART;
+    TraceRecv(Protocol, ConnID, "RECV: SIB_SUBSCRIBE_RES_ID ClassID=%ld (%s) ClassVer=%ld SubsKey=%ld Result=%ld",
+              static_cast<long>(r.ClassID), start ? "START" : "STOP", static_cast<long>(r.ClassVER),
+              static_cast<long>(r.SubscribeKey), static_cast<long>(r.Result));
+    const SIB_SUBSCRIBE_RESRec rec = r;  // the record lives in the receive area of this message
+    Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, rec);
+    if (!GCDoubleNotify()) return;
+    if (start) {
+        SIB_EXT_SUBSCRIBE_START_RESRec twin{};
+        twin.ClassID = rec.ClassID;
+        twin.ClassVER = rec.ClassVER;
+        twin.Result = rec.Result;
+        twin.ResetClass = rec.ResetClass;
+        twin.SubscribeKey = rec.SubscribeKey;
+        Relay<GC_EXT_SUBSCRIBE_START_RESRec>(GC_EXT_SUBSCRIBE_START_RES_ID, Protocol, ConnID, twin);
+    } else {
+        SIB_EXT_SUBSCRIBE_STOP_RESRec twin{};
+        twin.ClassID = rec.ClassID;
+        twin.Result = rec.Result;
+        twin.SubscribeKey = rec.SubscribeKey;
+        Relay<GC_EXT_SUBSCRIBE_STOP_RESRec>(GC_EXT_SUBSCRIBE_STOP_RES_ID, Protocol, ConnID, twin);
+    }
+}
+
+void GCMMsgExtSubscribeStartRes(long Protocol, long ConnID, void* Msg, long) {
+    if (Msg == nullptr) return;
+    const SIB_EXT_SUBSCRIBE_START_RESRec rec = *static_cast<SIB_EXT_SUBSCRIBE_START_RESPtr>(Msg);
+    TraceRecv(Protocol, ConnID, "RECV: SIB_EXT_SUBSCRIBE_START_RES_ID ClassID=%ld ClassVer=%ld SubsKey=%ld Result=%ld",
+              static_cast<long>(rec.ClassID), static_cast<long>(rec.ClassVER), static_cast<long>(rec.SubscribeKey),
+              static_cast<long>(rec.Result));
+    // The pending request goes whatever the answer; only a granted one becomes active.
+    GC_EXT_SUBSCRIBE_START_REQRec req{};
+    req.SocketID = static_cast<unsigned long>(ConnID & 0xFFFF);
+    req.SIB.ReqID = rec.ReqID;
+    if (GetSubscribePending(&req) == 0 && rec.Result == SIB_SubscribeOK) {
+        ActiveSubscribeRec active{};
+        active.SocketID = static_cast<unsigned long>(ConnID & 0xFFFF);
+        active.SubscribeKey = rec.SubscribeKey;
+        std::memcpy(active.SubMask, req.SIB.SubMask, sizeof active.SubMask);
+        active.SubscribeFType = req.SIB.FType;
+        active.UseSubMask = std::any_of(std::begin(active.SubMask), std::end(active.SubMask),
+                                        [](unsigned char b) { return b != 0; });
+        AddActiveSubscribe(&active);
+    }
+    Relay<GC_EXT_SUBSCRIBE_START_RESRec>(GC_EXT_SUBSCRIBE_START_RES_ID, Protocol, ConnID, rec);
+    if (!GCDoubleNotify()) return;
+    SIB_SUBSCRIBE_RESRec twin{};
+    twin.SType = SIB_SubscribeSTART;
+    twin.QType = SIB_QTypeAll;
+    twin.FType = SIB_SubscribeFlowAll;
+    twin.ClassID = rec.ClassID;
+    twin.ClassVER = rec.ClassVER;
+    twin.Result = rec.Result;
+    twin.ResetClass = rec.ResetClass;
+    twin.SubscribeKey = rec.SubscribeKey;
+    Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, twin);
+}
+
+void GCMMsgExtSubscribeStopRes(long Protocol, long ConnID, void* Msg, long) {
+    if (Msg == nullptr) return;
+    const SIB_EXT_SUBSCRIBE_STOP_RESRec rec = *static_cast<SIB_EXT_SUBSCRIBE_STOP_RESPtr>(Msg);
+    TraceRecv(Protocol, ConnID, "RECV: SIB_EXT_SUBSCRIBE_STOP_RES_ID ClassID=%ld SubsKey=%ld Result=%ld",
+              static_cast<long>(rec.ClassID), static_cast<long>(rec.SubscribeKey), static_cast<long>(rec.Result));
+    ActiveSubscribeRec active{};
+    active.SocketID = static_cast<unsigned long>(ConnID & 0xFFFF);
+    active.SubscribeKey = rec.SubscribeKey;
+    RemActiveSubscribe(&active);
+    Relay<GC_EXT_SUBSCRIBE_STOP_RESRec>(GC_EXT_SUBSCRIBE_STOP_RES_ID, Protocol, ConnID, rec);
+    if (!GCDoubleNotify()) return;
+    SIB_SUBSCRIBE_RESRec twin{};
+    twin.SType = SIB_SubscribeSTOP;
+    twin.ClassID = rec.ClassID;
+    twin.Result = rec.Result;
+    twin.SubscribeKey = rec.SubscribeKey;
+    Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, twin);
+}
+
+void GCMMsgClassIdle(long Protocol, long ConnID, void* Msg, long) {
+    if (Msg == nullptr) return;
+    const SIB_CLASS_IDLERec rec = *static_cast<SIB_CLASS_IDLEPtr>(Msg);
+    TraceRecv(Protocol, ConnID, "RECV: SIB_CLASS_IDLE_ID ClassID=%ld", static_cast<long>(rec.ClassID));
+    Relay<GC_CLASS_IDLERec>(GC_CLASS_IDLE_ID, Protocol, ConnID, rec);
+    IdleAck(Protocol, ConnID, rec.ClassID);
+    if (!GCDoubleNotify()) return;
+    SIB_EXT_CLASS_IDLERec twin{};
+    twin.ClassID = rec.ClassID;
+    Relay<GC_EXT_CLASS_IDLERec>(GC_EXT_CLASS_IDLE_ID, Protocol, ConnID, twin);
+}
+
+void GCMMsgExtClassIdle(long Protocol, long ConnID, void* Msg, long) {
+    if (Msg == nullptr) return;
+    const SIB_EXT_CLASS_IDLERec rec = *static_cast<SIB_EXT_CLASS_IDLEPtr>(Msg);
+    TraceRecv(Protocol, ConnID, "RECV: SIB_EXT_CLASS_IDLE_ID ClassID=%ld ClassVer=%ld SubsKey=%ld",
+              static_cast<long>(rec.ClassID), static_cast<long>(rec.ClassVER), static_cast<long>(rec.SubscribeKey));
+    Relay<GC_EXT_CLASS_IDLERec>(GC_EXT_CLASS_IDLE_ID, Protocol, ConnID, rec);
+    IdleAck(Protocol, ConnID, rec.ClassID);
+    if (!GCDoubleNotify()) return;
+    SIB_CLASS_IDLERec twin{};
+    twin.ClassID = rec.ClassID;
+    Relay<GC_CLASS_IDLERec>(GC_CLASS_IDLE_ID, Protocol, ConnID, twin);
+}
+
+void GCMMsgClassReset(long Protocol, long ConnID, void* Msg, long) {
+    if (Msg == nullptr) return;
+    const SIB_RESET_CLASSRec rec = *static_cast<SIB_RESET_CLASSPtr>(Msg);
+    TraceRecv(Protocol, ConnID, "RECV: SIB_RESET_CLASS_ID ClassID=%ld ClassVer=%ld", static_cast<long>(rec.ClassID),
+              static_cast<long>(rec.ClassVER));
+    Relay<GC_RESET_CLASSRec>(GC_RESET_CLASS_ID, Protocol, ConnID, rec);
+    ResetAck(Protocol, ConnID, rec.ClassID);
+    if (!GCDoubleNotify()) return;
+    SIB_EXT_RESET_CLASSRec twin{};
+    twin.ClassID = rec.ClassID;
+    twin.ClassVER = rec.ClassVER;
+    Relay<GC_EXT_RESET_CLASSRec>(GC_EXT_RESET_CLASS_ID, Protocol, ConnID, twin);
+}
+
+void GCMMsgExtClassReset(long Protocol, long ConnID, void* Msg, long) {
+    if (Msg == nullptr) return;
+    const SIB_EXT_RESET_CLASSRec rec = *static_cast<SIB_EXT_RESET_CLASSPtr>(Msg);
+    TraceRecv(Protocol, ConnID, "RECV: SIB_EXT_RESET_CLASS_ID ClassID=%ld ClassVer=%ld SubsKey=%ld",
+              static_cast<long>(rec.ClassID), static_cast<long>(rec.ClassVER), static_cast<long>(rec.SubscribeKey));
+    Relay<GC_EXT_RESET_CLASSRec>(GC_EXT_RESET_CLASS_ID, Protocol, ConnID, rec);
+    ResetAck(Protocol, ConnID, rec.ClassID);
+    if (!GCDoubleNotify()) return;
+    SIB_RESET_CLASSRec twin{};
+    twin.ClassID = rec.ClassID;
+    twin.ClassVER = rec.ClassVER;
+    Relay<GC_RESET_CLASSRec>(GC_RESET_CLASS_ID, Protocol, ConnID, twin);
+}

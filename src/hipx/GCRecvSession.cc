@@ -1,7 +1,104 @@
-// The answers to the session requests of a client: login, logoff, password change, added service.
-#include "GCInternal.h"
+// The answers to the session requests of a client: login, logoff, password change, added service
+// and address service. Each becomes its envelope for the modules registered on it (the client API).
+#include <cstddef>
 
-void GCMMsgLoginRes(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgLogoffRes(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgChangePwdRes(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgAddServiceRes(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
+#include "GCInternal.h"
+#include "QVDT.h"
+
+namespace {
+
+constexpr DTDWORD kFlowLevel = 2;
+
+// The envelope of a received record: the connection it came on, then the record unchanged.
+template <class Envelope, class Record>
+Envelope Received(long Protocol, long ConnID, const Record& sib) {
+    Envelope env{};
+    hipx::SetReceivedHead(&env, Protocol, ConnID);
+    env.SIB = sib;
+    return env;
+}
+
+template <class Envelope, class Record>
+void Relay(long Protocol, long ConnID, long EnvelopeID, const Record& sib) {
+    Envelope env = Received<Envelope>(Protocol, ConnID, sib);
+    hipx::DeliverEnvelope(EnvelopeID, &env);
+}
+
+}  // namespace
+
+void GCMMsgLoginRes(long Protocol, long ConnID, void* Msg, long) {
+    const auto& sib = *static_cast<SIB_LOGIN_RESRec*>(Msg);
+    if (GCG.SibTraceOn) DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_LOGIN_RES_ID CID=%ld", static_cast<long>(sib.CID));
+    GC_LOGIN_RESRec env = Received<GC_LOGIN_RESRec>(Protocol, ConnID, sib);
+    hipx::DeliverEnvelope(GC_LOGIN_RES_ID, &env);
+    // A router may pass the answer on to a client of its own; without one it stops here.
+    long prot = Protocol, conn = ConnID;
+    if (GCRoute(GR_ServerToClient, GC_LOGIN_RES_ID, &env, nullptr, &prot, &conn) != GR_NormalReply) return;
+    const long rc = GCSendEntity(prot, conn, SIB_LOGIN_RES_ID, &env.SIB, 0);
+    if (GCG.SibTraceOn)
+        DTFC(kFlowLevel, prot, conn, "SEND: SIB_LOGIN_RES_ID CID=%ld Result=%ld RET=%ld", static_cast<long>(env.SIB.CID),
+             static_cast<long>(env.SIB.Result), rc);
+}
+
+void GCMMsgLogoffRes(long Protocol, long ConnID, void* Msg, long) {
+    auto& sib = *static_cast<SIB_LOGOFF_RESRec*>(Msg);
+    sib.CID &= 0xFFFF;
+    if (GCG.SibTraceOn) DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_LOGOFF_RES_ID CID=%ld", static_cast<long>(sib.CID));
+    Relay<GC_LOGOFF_RESRec>(Protocol, ConnID, GC_LOGOFF_RES_ID, sib);
+}
+
+void GCMMsgChangePwdRes(long Protocol, long ConnID, void* Msg, long) {
+    const auto& sib = *static_cast<SIB_CHANGE_PWD_RESRec*>(Msg);
+    if (GCG.SibTraceOn)
+        DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_CHANGE_PWD_RES_ID REQID=%ld Result=%d", static_cast<long>(sib.ReqID),
+             static_cast<int>(sib.Result));
+    Relay<GC_CHANGE_PWD_RESRec>(Protocol, ConnID, GC_CHANGE_PWD_RES_ID, sib);
+}
+
+void GCMMsgAddServiceRes(long Protocol, long ConnID, void* Msg, long) {
+    const auto& sib = *static_cast<SIB_ADD_SERVICE_RESRec*>(Msg);
+    // A text that fills its field has no terminator: printed within the field.
+    if (GCG.SibTraceOn)
+        DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_ADD_SERVICE_RES Service = %.*s", static_cast<int>(sizeof sib.Service),
+             sib.Service);
+    Relay<GC_ADD_SERVICE_RESRec>(Protocol, ConnID, GC_ADD_SERVICE_RES_ID, sib);
+}
+
+void GCMMsgAddrServiceRes(long Protocol, long ConnID, void* Msg, long) {
+    const auto& sib = *static_cast<SIB_ADDRESS_SERVICE_RESRec*>(Msg);
+    if (GCG.SibTraceOn)
+        DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_ADDRESS_SERVICE_RES_ID REQID=%ld Result=%d",
+             static_cast<long>(sib.ReqID), static_cast<int>(sib.Result));
+    Relay<GC_ADDRESS_SERVICE_RESRec>(Protocol, ConnID, GC_ADDRESS_SERVICE_RES_ID, sib);
+}
+
+// A client asking for the service addresses gets no answer from this engine.
+void GCMMsgAddrServiceReq(long, long, void*, long) {}
+
+namespace hipx {
+
+// Every envelope starts with the connection it belongs to and its direction.
+struct EnvelopeHeadRec {
+    unsigned long SocketID;
+    unsigned long ChannelID;
+    GC_SERVICETYPEEnum SType;
+    GC_FLOWTYPEEnum Flow;
+};
+static_assert(offsetof(GC_LOGIN_RESRec, SIB) == sizeof(EnvelopeHeadRec));
+
+void SetReceivedHead(void* Envelope, long Protocol, long ConnID) {
+    auto* head = static_cast<EnvelopeHeadRec*>(Envelope);
+    head->SocketID = static_cast<unsigned long>(ConnID & 0xFFFF);
+    head->ChannelID = static_cast<unsigned long>((ConnID >> 16) & 0xFFFF);
+    head->SType = GCGetServiceType(Protocol);
+    head->Flow = GC_INCOMING;
+}
+
+void DeliverEnvelope(long EnvelopeID, void* Envelope, LTUD Word3) {
+    const auto* head = static_cast<const EnvelopeHeadRec*>(Envelope);
+    LTUD block[8] = {static_cast<LTUD>(head->SocketID), static_cast<LTUD>(head->ChannelID),
+                     static_cast<LTUD>(head->SType), Word3};
+    MLExtCallModule(GCModuleID(), GCModuleID(), EntityADD, EnvelopeID, Envelope, 0, nullptr, block);
+}
+
+}  // namespace hipx

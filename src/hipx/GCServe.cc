@@ -1,30 +1,82 @@
 // The requests a serving engine answers: logins, subscriptions, acknowledgements, transactions,
 // queries and filters.
+#include "DTTypes.h"
 #include "GCInternal.h"
+#include "QVDT.h"
 
-void GCMMsgLoginExt(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgLogin(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgLogoff(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgSubscribeReq(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
+namespace {
+
+// Refused requests are dropped; the others wait for their handlers.
+void ServingNotBuilt(long Protocol, long ConnID, long LenMsg, long ClassID) {
+    if (hipx::ServingRequestAllowed(Protocol, ConnID, ClassID)) hipx::MsgNotBuilt(Protocol, ConnID, LenMsg);
+}
+
+}  // namespace
+
+void GCMMsgLoginExt(long Protocol, long ConnID, void*, long LenMsg) {
+    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_LOGIN_EXT_REQ_ID);
+}
+void GCMMsgLogin(long Protocol, long ConnID, void*, long LenMsg) {
+    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_LOGIN_REQ_ID);
+}
+void GCMMsgLogoff(long Protocol, long ConnID, void*, long LenMsg) {
+    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_LOGOFF_REQ_ID);
+}
+void GCMMsgSubscribeReq(long Protocol, long ConnID, void*, long LenMsg) {
+    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_SUBSCRIBE_REQ_ID);
+}
+void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void*, long LenMsg) {
+    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_EXT_SUBSCRIBE_START_REQ_ID);
+}
+void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void*, long LenMsg) {
+    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_EXT_SUBSCRIBE_STOP_REQ_ID);
+}
 void GCMMsgClassIdleAck(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
 void GCMMsgClassResetAck(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgTransactionReq(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgExtTransactionReq(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgFilterCreateReq(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgFilterSetReq(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgFilterDestroyReq(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgQueryReq(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgQueryRowsReq(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgQueryDestroyReq(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgClassActionReq(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
+void GCMMsgTransactionReq(long Protocol, long ConnID, void*, long LenMsg) {
+    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_CLASS_TRANS_REQ_ID);
+}
+void GCMMsgExtTransactionReq(long Protocol, long ConnID, void*, long LenMsg) {
+    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_EXT_CLASS_TRANS_REQ_ID);
+}
+void GCMMsgFilterCreateReq(long Protocol, long ConnID, void*, long LenMsg) {
+    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_FILTER_CREATE_REQ_ID);
+}
+void GCMMsgFilterSetReq(long Protocol, long ConnID, void*, long LenMsg) {
+    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_FILTER_SET_REQ_ID);
+}
+void GCMMsgFilterDestroyReq(long Protocol, long ConnID, void*, long LenMsg) {
+    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_FILTER_DESTROY_REQ_ID);
+}
+void GCMMsgQueryReq(long Protocol, long ConnID, void*, long LenMsg) {
+    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_QUERY_REQ_ID);
+}
+void GCMMsgQueryRowsReq(long Protocol, long ConnID, void*, long LenMsg) {
+    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_QUERY_ROWS_REQ_ID);
+}
+void GCMMsgQueryDestroyReq(long Protocol, long ConnID, void*, long LenMsg) {
+    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_QUERY_DESTROY_REQ_ID);
+}
+void GCMMsgClassActionReq(long Protocol, long ConnID, void*, long LenMsg) {
+    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_CLASS_ACTION_REQ_ID);
+}
 
 namespace hipx {
 
 void MsgNotBuilt(long Protocol, long ConnID, long LenMsg) {
     Trace(TFEWarning, "RECV: class %ld on %ld,%ld (%ld bytes) has no handler yet, dropped", ReadWord(GCNetMsg()), Protocol,
           ConnID, LenMsg);
+}
+
+bool ServingRequestAllowed(long Protocol, long ConnID, long ClassID) {
+    // The socket tells who opened it; a channel's own record may not.
+    if (DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(ConnID & 0xFFFF)) != DT_CLIENT_SIDE)
+        return true;
+    for (int i = 1; i < 5; i++)
+        if (GCG.ModuleID[i] >= 0) return true;
+    Trace(TFEWarning, "RECV: request class %ld on %ld,%ld refused: the connection is one of ours and no serving module "
+          "is registered", ClassID, Protocol, ConnID);
+    return false;
 }
 
 }  // namespace hipx

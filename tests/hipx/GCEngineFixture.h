@@ -5,6 +5,11 @@
 #ifndef TESTS_HIPX_GCENGINEFIXTURE_H
 #define TESTS_HIPX_GCENGINEFIXTURE_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -126,6 +131,19 @@ inline std::string Hex(const std::string& bytes) {
         out.push_back(d[c & 15]);
     }
     return out;
+}
+
+// A loopback port that nobody uses now.
+inline long FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
 }
 
 }  // namespace gctest

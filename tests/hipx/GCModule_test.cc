@@ -180,19 +180,6 @@ TEST(Module, TheOptionPass) {
     ResetOptions();
 }
 
-// A loopback port that nobody uses now.
-long FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A socket that holds the port, so that a listen on it fails.
 int HoldPort(long port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

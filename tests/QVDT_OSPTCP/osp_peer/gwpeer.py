@@ -34,7 +34,8 @@ Server commands (the answer goes to the newest request of its class):
   stopres key= result=             123 for the newest 122
   image key= n= obj= | update key= ca= obj= [count=] | idle key= | reset key=
                                    124/125/126 (104/106/108 at layer 1) on the newest subscription
-  masked key= form=masked|inc [ca=] [mask=<hex>] [whole] obj= [prev=]
+                                   (image and update take class= for another subscribed class)
+  masked key= form=masked|inc [ca=] [mask=<hex>] [whole] [ts= prog=] [class=] obj= [prev=]
                                    92 (prev: the earlier image; without it every value is sent);
                                    whole sets bit 31 of the key and applies no field mask
   image and update also take mask=<hex>: the object then carries only the positions the field
@@ -64,6 +65,9 @@ Both roles:
   hostile truncated | envelope <id> | enumclass | unknownclass | action <n> | bodyclass | rowclass
         | zeromask <n> | fullstring | keylen <n>     one malformed message each, of a fixed form
   raw <class> <hex>                the class id, then the bytes as given
+  msg <class> [full] Name=value... any record of the field tables, its other fields 0 or empty:
+                                   words in decimal or 0x hex, texts %-escaped, opaque fields in
+                                   hex; full lets a text fill its whole field (no room for the zero)
   stats                            STATS blocks= compressed= packets= ... of the connection
   quit
 """
@@ -266,7 +270,7 @@ class GwPeer(Endpoint):
 
     def action(self, s, a, ca, obj, cls=None):
         """A class action of the newest subscription: 124, or 104 at layer 1."""
-        v = {"ClassID": s.sub["cls"] if cls is None else cls, "KeyID": num(a, "keyid"), "CA": ca,
+        v = {"ClassID": num(a, "class", s.sub["cls"]) if cls is None else cls, "KeyID": num(a, "keyid"), "CA": ca,
              "TS.DateTime": num(a, "ts"), "TS.Prog": num(a, "prog")}
         if s.layer == 1:
             return g.message(104, v, obj)
@@ -312,8 +316,8 @@ class GwPeer(Endpoint):
             obj = g.encode_incremental(values, prev, ca, mask)
         else:
             obj = g.encode_masked(values, mask)
-        v = {"ClassID": s.sub["cls"], "KeyID": num(a, "keyid"), "CA": ca, "ClassVER": s.sub["ver"],
-             "SubscribeKey": key}
+        v = {"ClassID": num(a, "class", s.sub["cls"]), "KeyID": num(a, "keyid"), "CA": ca, "ClassVER": s.sub["ver"],
+             "SubscribeKey": key, "TS.DateTime": num(a, "ts"), "TS.Prog": num(a, "prog")}
         await s.send(g.message(92, v, obj), num(a, "count", 1))
 
     # --- server: queries ------------------------------------------------------------------------------
@@ -488,6 +492,19 @@ class GwPeer(Endpoint):
 
     async def c_raw(self, s, a, rest):
         await s.send(struct.pack(">I", int(rest[0], 0)) + bytes.fromhex(rest[1] if len(rest) > 1 else ""))
+
+    async def c_msg(self, s, a, rest):
+        cls = int(rest[0], 0) if rest else -1
+        if cls not in g.RECORDS:
+            raise g.WireError("msg: class %s is no wire record" % (rest[0] if rest else "missing"))
+        v = {}
+        for name, kind, _ in g.RECORDS[cls][1]:
+            if name in a:
+                v[name] = num(a, name) if kind in "ui" else text(a, name) if kind == "s" else bytes.fromhex(a[name])
+        unknown = set(a) - set(v) - {rest[0], "full"}
+        if unknown:
+            raise g.WireError("class %d has no field %s" % (cls, ",".join(sorted(unknown))))
+        await s.send(struct.pack(">I", cls) + g.encode_record(cls, v, full_strings="full" in a))
 
     async def c_hostile(self, s, a, rest):
         await s.send(hostile(rest[0], [int(x, 0) for x in rest[1:]], s.sub))

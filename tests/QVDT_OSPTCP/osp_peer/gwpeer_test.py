@@ -225,6 +225,8 @@ class TwoPeers(unittest.TestCase):
                   CA=2, zmask="03", obj="00000007" + "400c000000000000")
         self.step(s, "masked key=33 whole mask=01 obj=u32:1,u32:0,u32:2", c, 92, SubscribeKey=0x80000021,
                   zmask="05", obj="00000001" + "00000002")
+        self.step(s, "masked key=33 class=701 ts=20261215 prog=9 obj=u32:1", c, 92, ClassID=701, SubscribeKey=33,
+                  **{"TS.DateTime": 20261215, "TS.Prog": 9})
         self.step(s, "update key=33 mask=02 obj=u32:1,u32:0,u32:2", c, 124, obj="00000001" + "00000002")
         self.step(s, "reset key=33", c, 126, ClassID=700, SubscribeKey=33)
         self.step(c, "stop122 class=700 key=33 reqid=21", s, 122, ClassID=700, SubscribeKey=33, ReqID=21)
@@ -336,6 +338,22 @@ class TwoPeers(unittest.TestCase):
         s.cmd("raw 106 000002bc")
         self.assertEqual(s.wait("SENT")[1:], ["106", "0000006a000002bc"])
         self.assertEqual(c.wait("RECV", "106")[2:], ["ClassID=700"])
+
+    def test_any_record_by_its_field_names(self):
+        s, c = self.srv, self.cli
+        self.step(s, "msg 111 Result=1 CID=70000 UserName=bob ReqID=0x10", c, 111, Result=1, CID=70000, UserName="bob",
+                  ReqID=16, OSID=0)
+        self.step(s, "msg 119 ReqID=3 Services1.Address=10.0.0.1 Services1.Port=8080", c, 119, ReqID=3, Result=0,
+                  **{"Services1.Address": "10.0.0.1", "Services1.Port": 8080, "Services0.Port": 0})
+        # A text filling its whole field: sent as given, which a correct receiver refuses.
+        s.cmd("msg 116 full Service=" + "S" * 33)
+        self.assertEqual(s.wait("SENT", "116")[2], "00000074" "00000021" + "53" * 33 + "000000" + "00000000" * 3)
+        c.wait("BADMSG")
+        for command, why in [("msg 4242", "msg:_class_4242_is_no_wire_record"),
+                             ("msg 111 Nope=1", "class_111_has_no_field_Nope")]:
+            with self.subTest(command):
+                s.cmd(command)
+                self.assertEqual(s.lines.get(timeout=osp_peer_test.DEADLINE), ["ERROR", why])
 
     def test_refusals_status_and_a_vanishing_server(self):
         s, c = self.srv, self.cli
