@@ -5,6 +5,8 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "GCEngine.h"
 #include "Procbasedati.h"
@@ -89,6 +91,14 @@ inline long ReadWord(const void* p) {
                                                   (static_cast<uint32_t>(b[2]) << 8) | b[3]));
 }
 
+// The value of an enumeration field as it came from the wire, which may name no enumerator.
+template <class E>
+long WireValue(const E& field) {
+    std::underlying_type_t<E> v;
+    std::memcpy(&v, &field, sizeof v);
+    return static_cast<long>(v);
+}
+
 // Drops a message whose handler is not there yet, with a trace naming its class.
 void MsgNotBuilt(long Protocol, long ConnID, long LenMsg);
 
@@ -128,6 +138,10 @@ MangMsgProcPtr HandlerOf(ObjPtr obj);
 
 // The stored active query of the socket and key, changed in place by the caller; null when none.
 ActiveQueryPtr FindActiveQuery(unsigned long SocketID, unsigned long QueryKey);
+// Flags of an active query: a rows request went out for it; its end-of-query came (cleared by the
+// next rows request).
+constexpr unsigned long kQueryRowsAsked = 1;
+constexpr unsigned long kQueryEnded = 2;
 
 // Takes the calling thread's permission for one self-call of the engine, clearing it.
 int TakeCallMeOK();

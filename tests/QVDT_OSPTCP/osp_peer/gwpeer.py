@@ -28,8 +28,9 @@ Server commands (the answer goes to the newest request of its class):
   login result=<n> | login invalidrev | login layer1     (layer1: Revision 1, Result 0; later
                                    class actions, idles and resets take their layer-1 form)
   auto <class> <command...>        run the command when the next request of that class arrives
-  tx result= reason= [resclass= obj=]          113 for the newest 112 or 98, TID and ReqID echoed
-  txstatus result= reason= [resclass= obj=]    96 for the newest 95
+  tx result= reason= [resclass= obj= objclass=] 113 for the newest 112 or 98, TID and ReqID echoed
+  txstatus result= reason= [resclass= obj= objclass=] 96 for the newest 95
+                                   (objclass: the class the object names, when not resclass)
   sub ok key= [reset=] | sub no    103 for a 102, or 121 for a 120, whichever came last
   stopres key= result=             123 for the newest 122
   image key= n= obj= | update key= ca= obj= [count=] | idle key= | reset key=
@@ -42,8 +43,9 @@ Server commands (the answer goes to the newest request of its class):
                                    mask does not exclude, as on a masked subscription
   query ok key= rows= [follows=] | query bad   136 for the newest 135
   rowsres key= result=             148
-  row key= seq= class= obj= | rowext key= seq= class= obj= [delete=] | row0 key= seq=
-  row124 key= seq= action= obj= [class=]      a row carrying a class action
+  row key= seq= class= obj= | rowext key= seq= class= obj= [delete= ts= prog=] | row0 key= seq=
+                                   (both rows take objclass=: the class the object names)
+  row124 key= seq= action= obj= [class= keyid= ts= prog=]   a row carrying a class action
   eoq key= | destroyres key= result=          139, 141
   filtercreate id= result= | filterset result= | filterdestroy result= | reply cid= text=
 Client commands:
@@ -62,7 +64,7 @@ Client commands:
 Both roles:
   disconnect                       orderly close of the socket
   vanish                           half a block, then the socket disappears
-  hostile truncated | envelope <id> | enumclass | unknownclass | action <n> | bodyclass | rowclass
+  hostile truncated | envelope <id> | enumclass | unknownclass | action <n> | bodyclass [<cls>] | rowclass [<cls>]
         | zeromask <n> | fullstring | keylen <n>     one malformed message each, of a fixed form
   raw <class> <hex>                the class id, then the bytes as given
   msg <class> [full] Name=value... any record of the field tables, its other fields 0 or empty:
@@ -239,6 +241,7 @@ class GwPeer(Endpoint):
         objc = None
         if "resclass" in a:
             v["ResClassID"] = objc = num(a, "resclass")
+            objc = num(a, "objclass", objc)
         await s.send(g.message(cls, v, obj_bytes(a), objc))
 
     async def c_tx(self, s, a, rest):
@@ -334,20 +337,21 @@ class GwPeer(Endpoint):
     async def c_row(self, s, a, rest):
         c = num(a, "class")
         await s.send(g.message(138, {"QueryKey": num(a, "key"), "SequenceNumber": num(a, "seq"), "ClassID": c},
-                               obj_bytes(a), c))
+                               obj_bytes(a), num(a, "objclass", c)))
 
     async def c_rowext(self, s, a, rest):
         c = num(a, "class")
         v = {"QueryKey": num(a, "key"), "SequenceNumber": num(a, "seq"), "ClassID": c, "Delete": num(a, "delete"),
              "TS.DateTime": num(a, "ts"), "TS.Prog": num(a, "prog")}
-        await s.send(g.message(115, v, obj_bytes(a), c))
+        await s.send(g.message(115, v, obj_bytes(a), num(a, "objclass", c)))
 
     async def c_row0(self, s, a, rest):
         await s.send(g.message(138, {"QueryKey": num(a, "key"), "SequenceNumber": num(a, "seq"), "ClassID": 0}))
 
     async def c_row124(self, s, a, rest):
         c = num(a, "class", s.sub["cls"])
-        inner = g.encode_record(124, {"ClassID": c, "CA": num(a, "action"), "ClassVER": s.sub["ver"]})
+        inner = g.encode_record(124, {"ClassID": c, "KeyID": num(a, "keyid"), "CA": num(a, "action"),
+                                      "TS.DateTime": num(a, "ts"), "TS.Prog": num(a, "prog"), "ClassVER": s.sub["ver"]})
         obj = inner + struct.pack(">I", c) + obj_bytes(a)
         await s.send(g.message(138, {"QueryKey": num(a, "key"), "SequenceNumber": num(a, "seq"), "ClassID": 124},
                                obj, 124))
@@ -513,7 +517,7 @@ class GwPeer(Endpoint):
 def hostile(kind, n, sub):
     """The bytes of one malformed message, each of a fixed form (sub: the newest subscription's
     class, taken by the forms that act on a subscribed class)."""
-    cls = sub["cls"]
+    cls = n[0] if n and kind in ("bodyclass", "rowclass") else sub["cls"]
     if kind == "truncated":  # a login answer cut after its class id
         return struct.pack(">I", 101)
     if kind == "envelope":  # an in-process class laid out as its own record, naming socket 0x7777

@@ -339,6 +339,28 @@ class TwoPeers(unittest.TestCase):
         self.assertEqual(s.wait("SENT")[1:], ["106", "0000006a000002bc"])
         self.assertEqual(c.wait("RECV", "106")[2:], ["ClassID=700"])
 
+    def test_answer_objects_can_name_another_class_and_rows_carry_a_whole_class_action(self):
+        s, c = self.srv, self.cli
+        self.step(c, "trans98 class=700 ca=0 cid=7 obj=u32:5", s, 98)
+        self.step(s, "tx result=0 resclass=700 objclass=701 obj=u32:1", c, 113, ResClassID=700, objclass=701,
+                  obj="00000001")
+        self.step(c, "statusreq cid=7 reqid=3", s, 95, ReqID=3)
+        self.step(s, "txstatus result=0 resclass=700 obj=u32:2", c, 96, ResClassID=700, objclass=700, obj="00000002")
+        self.step(s, "row key=9 seq=0 class=700 objclass=701 obj=u32:1", c, 138, ClassID=700, objclass=701)
+        self.step(s, "rowext key=9 seq=1 class=700 objclass=702 ts=20 prog=4 obj=u32:1", c, 115, ClassID=700,
+                  objclass=702, **{"TS.DateTime": 20, "TS.Prog": 4})
+        self.step(s, "row124 key=9 seq=3 action=1 keyid=4 ts=20 prog=5 class=700 obj=u32:3", c, 138, ClassID=124,
+                  objclass=124, obj="000002bc" + "00000004" + "00000001" + "00000014" + "00000005" + "00000000" * 2
+                  + "000002bc" + "00000003")
+        for form, want in (("bodyclass 500", "RECV 113 ResClassID=500 objclass=501"),
+                           ("rowclass 500", "RECV 138 ClassID=500 objclass=501")):
+            with self.subTest(form):
+                s.cmd("hostile " + form)
+                kind = want.split()
+                ev = c.wait("RECV", kind[1])
+                for kv in kind[2:]:
+                    self.assertIn(kv, ev)
+
     def test_any_record_by_its_field_names(self):
         s, c = self.srv, self.cli
         self.step(s, "msg 111 Result=1 CID=70000 UserName=bob ReqID=0x10", c, 111, Result=1, CID=70000, UserName="bob",
