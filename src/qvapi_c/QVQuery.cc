@@ -38,7 +38,9 @@ long _QVQueryCreate(long ConversationID, unsigned long QueryID, unsigned long Re
     if (ClassID != 0) {
         ObjPtr cls = QVAPI_TS_SKFindObj(GetModuleSkel(), nullptr, static_cast<long>(ClassID));
         if (cls == nullptr) return QVInvalidClassIDError;
-        if (Entity != nullptr) objSize = cls->ObjSize;
+        // The gateway sends an object behind a record that names a class: without a template it
+        // must find a blank one there, not bytes past the buffer.
+        objSize = cls->ObjSize;
     }
     auto* env = static_cast<GC_QUERY_REQRec*>(std::calloc(1, sizeof(GC_QUERY_REQRec) + objSize));
     if (env == nullptr) return QVMemoryFullError;
@@ -46,7 +48,7 @@ long _QVQueryCreate(long ConversationID, unsigned long QueryID, unsigned long Re
     env->SIB.QueryID = QueryID;
     env->SIB.ReqID = static_cast<unsigned long>(prog);
     env->SIB.ClassID = ClassID;
-    if (objSize > 0) std::memcpy(env + 1, Entity, objSize);
+    if (objSize > 0 && Entity != nullptr) std::memcpy(env + 1, Entity, objSize);
     const unsigned long socket = c->SocketID;
     const long rc = Send(GC_QUERY_REQ_ID, env);
     std::free(env);

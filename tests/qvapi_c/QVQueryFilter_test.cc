@@ -300,6 +300,23 @@ TEST_F(QueryFilter, PagerCreatesPagesToTheEndAndPagesAgainThenDestroys) {
     EXPECT_TRUE(Traced("ERROR: CallQueryNotify: Request not found: 55 -1"));
 }
 
+// The gateway sends an object behind every create that names a class: without a template it
+// finds a blank image there, inside the request's buffer.
+TEST_F(QueryFilter, CreateWithAClassAndNoTemplateCarriesABlankImage) {
+    const unsigned long conv = AddConversation();
+    std::vector<unsigned char> behind;
+    GatewayScript().handler = [&](long cls, EntityAction, void* env) -> long {
+        if (cls == GC_QUERY_REQ_ID) {
+            auto* p = reinterpret_cast<unsigned char*>(static_cast<GC_QUERY_REQRec*>(env) + 1);
+            behind.assign(p, p + sizeof(TRow));
+        }
+        return 0;
+    };
+    ASSERT_EQ(QVQueryCreate(static_cast<long>(conv), 1, 2, kRow, nullptr, OnCreate, OnRow), 0);
+    ASSERT_EQ(behind.size(), sizeof(TRow));
+    EXPECT_EQ(behind, std::vector<unsigned char>(sizeof(TRow), 0));
+}
+
 TEST_F(QueryFilter, CreateFlagsComeOutOneForTheWiresZero) {
     const unsigned long conv = AddConversation();
     const struct {

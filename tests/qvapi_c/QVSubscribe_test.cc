@@ -828,7 +828,7 @@ TEST_F(Subscribe, CallsAndCallbacksAreFramedWhenAsked) {
                              "CALL SUBSCR_OPEN_PROC_EXT #", "RETURN SUBSCR_OPEN_PROC_EXT #",
                              "CALL SUBSCR_NOTIFY_PROC_EXT #", "RETURN SUBSCR_NOTIFY_PROC_EXT #"})
         EXPECT_TRUE(Traced(line)) << line;
-    const std::string notify = " 321 " + std::to_string(conv) + " 0 (0 5101 0 20240305 42 ";
+    const std::string notify = "(321 " + std::to_string(conv) + " 0 (0 5101 0 20240305 42 ";
     EXPECT_TRUE(Traced(notify)) << notify;
 }
 
