@@ -9,7 +9,7 @@
 #include "QVApi.h"
 
 #define QUOTE_CLASS 5601
-struct Quote { char Code[12]; long Bid; long Ask; long Qty; long Note; };
+struct Quote { char Code[12]; unsigned long Bid; unsigned long Ask; unsigned long Qty; unsigned long Note; };
 
 static long conv = 0, subscription = 0, wanted = 10, seen = 0;
 static int opened = 0, stopped = 0, failed = 0;
@@ -44,7 +44,7 @@ static void OnNotify(long id, unsigned long req, QVEventTypeEnum event, QVNotify
     } else {
         memcpy(&local, res->MarketObject, sizeof local);
     }
-    printf("%s %s bid %ld ask %ld qty %ld%s\n", res->EntityAction == QVEntityADD ? "add" : "update", local.Code,
+    printf("%s %s bid %lu ask %lu qty %lu%s\n", res->EntityAction == QVEntityADD ? "add" : "update", local.Code,
            local.Bid, local.Ask, local.Qty, res->IsMasked ? " (masked)" : "");
     seen++;
 }
@@ -60,7 +60,7 @@ static int RunUntil(int* flag) {
 int main(int argc, char** argv) {
     if (argc < 5) { fprintf(stderr, "usage: subscriber host port user password [updates]\n"); return 2; }
     if (argc > 5) wanted = atol(argv[5]);
-    char text[] = "STRUCT Quote 5601\n  STRING Code[11]\n  LONG Bid\n  LONG Ask\n  LONG Qty\n  LONG Note\nENDSTRUCT\n"
+    char text[] = "STRUCT Quote 5601\n  STRING Code[11]\n  ULONG Bid\n  ULONG Ask\n  ULONG Qty\n  ULONG Note\nENDSTRUCT\n"
                   "KEY Quote k 1 KEYUNIQUE\n  Code KEYTYPE(STRING,KEYA)\nENDKEY\n";
     ParseErrorRec err;
     if (QVInitExt(NULL, NULL) != 0) return 1;
@@ -70,9 +70,12 @@ int main(int argc, char** argv) {
     if (QVOpenConversationExt(argv[1], (unsigned short)atoi(argv[2]), QVUserTrader, 1, argv[3], argv[4], &rev, 0,
                               OnOpen, OnBroken, 1, NULL, NULL) <= 0 || !RunUntil(&opened))
         return 1;
-    /* Every field but Note. */
+    /* A new mask leaves every field out; the fields added travel. Every field but Note. */
     QVMask mask = QVCreateMask(QUOTE_CLASS);
-    QVAddFieldToMask(mask, "Note");
+    QVAddFieldToMask(mask, "Code");
+    QVAddFieldToMask(mask, "Bid");
+    QVAddFieldToMask(mask, "Ask");
+    QVAddFieldToMask(mask, "Qty");
     subscription = QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVDiffMaskedFlowAll, QUOTE_CLASS, 0, NULL,
                                             QVQueryAll, 0, NULL, NULL, OnSubscribe, OnNotify, 1, 0, mask);
     QVDestroyMask(mask);
