@@ -455,6 +455,54 @@ QVAPI_LINUX_EXPORT long QVSetConnectionTimeOut(long MaxSecs);
 QVAPI_LINUX_EXPORT long QVGetQueueSize(long ConversationID, long* SendQueueSize, long* RecvQueueSize);
 
 
+/* ---- Subscriptions, queries and filters ---------------------------------------------------- */
+
+/* Starts a subscription: its identifier (above 0) or a negative code. The answer and every update
+ * reach the two callbacks inside QVRun. ClassTimeStamp, the key values and the mask may be null. */
+QV_EXPORT long QVStartSubscribeClassExt(long ConversationID, QVComunicationModeEnum ComunicationMode,
+                                        QVSubscribeFlowEnum SubscribeFlow, unsigned long ClassID,
+                                        unsigned long ClassVersion, unsigned long* ClassTimeStamp,
+                                        QVQueryTypeEnum QueryType, unsigned long KeyID, QVKeyValue* KeyValue1,
+                                        QVKeyValue* KeyValue2, QVSubscribeResProcExt SubscribeResProc,
+                                        QVNotifySubscribeResProcExt NotifyResProc, unsigned long ReqID,
+                                        unsigned long FilterID, QVMask SubscrMask);
+/* Superseded: returns -39. */
+QV_EXPORT long QVStartSubscribeClass(long ConversationID, QVComunicationModeEnum ComunicationMode,
+                                     QVSubscribeFlowEnum SubscribeFlow, unsigned long ClassID,
+                                     unsigned long ClassVersion, unsigned long* ClassTimeStamp,
+                                     long NotifyConversationID, QVQueryTypeEnum QueryType, unsigned long KeyID,
+                                     QVKeyValue* KeyValue1, QVKeyValue* KeyValue2, QVSubscribeResProc SubscrResProc,
+                                     QVSubscribeResStruct* ResStruct, QVNotifySubscribeResProc NotifyResProc);
+/* Asks the server to end a subscription; its result callback tells when it has (QVSubscribeStop). */
+QV_EXPORT long QVStopSubscribeClass(long ConversationID, unsigned long ClassID, long SubscriptionID);
+/* Asks the server to send the object of Entity's key again as an update of the subscription. */
+QV_EXPORT long QVRefreshEntity(long ConversationID, unsigned long ClassID, long SubscriptionID, void* Entity,
+                               unsigned long KeyID);
+/* 1 when the field at byte Offset of the class is marked changed, 0 when not, -26 for no mask. */
+QV_EXPORT long QVIsFieldChanged(unsigned long Offset, QVDiffMask DiffMask);
+/* Copies the fields marked changed from the received object onto the host's copy: 0, -24 for a
+ * null object, -26 for no mask. */
+QV_EXPORT long QVUpdateMarketObject(char* CurrentMarketObject, char* DiffMarketObject, QVDiffMask DiffMask);
+
+/* Queries: the key comes with the create answer; rows and the end mark reach QueryNotifyProc. */
+QV_EXPORT long QVQueryCreate(long ConversationID, unsigned long QueryID, unsigned long ReqID, unsigned long ClassID,
+                             void* Entity, QVQueryCreateProc QueryCreateProc, QVQueryNotifyProc QueryNotifyProc);
+QV_EXPORT long QVQueryRows(long ConversationID, unsigned long QueryKey, unsigned long ReqID, unsigned long FirstRow,
+                           unsigned long RowNumber, QVQueryRowsProc QueryRowsProc);
+QV_EXPORT long QVQueryDestroy(long ConversationID, unsigned long QueryKey, unsigned long ReqID,
+                              QVQueryDestroyProc QueryDestroyProc);
+
+/* Filters: a definition of at most 1024 bytes; a value (NUL-terminated) of at most FilterLen
+ * characters, FilterLen at most 1017. The filter identifier comes with the create answer. */
+QV_EXPORT long QVFilterCreate(long ConversationID, unsigned long ReqID, unsigned long ClassID,
+                              unsigned long FilterType, unsigned long FilterDefinitionLen, char* FilterDefinition,
+                              QVFilterCreateProc FilterCreateProc);
+QV_EXPORT long QVFilterSet(long ConversationID, unsigned long FilterID, unsigned long ReqID, unsigned long FilterLen,
+                           char* FilterVal, QVFilterSetProc FilterSetProc);
+QV_EXPORT long QVFilterDestroy(long ConversationID, unsigned long FilterID, unsigned long ReqID,
+                               QVFilterDestroyProc FilterDestroyProc);
+
+
 QV_END_DECLS
 
 #endif

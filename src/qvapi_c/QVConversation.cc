@@ -78,6 +78,7 @@ long SendLogin(GC_LOGIN_REQRec* login) {
 // Empties the request lists of a conversation that starts again at layer 1.
 void DropRequests(ConversDesc* c) {
     DTDelList(&c->SubscriptionList, nullptr);
+    SubscriptionsChanged();
     DTDelList(&c->RequestList, nullptr);
     DTDelList(&c->QueryList, nullptr);
     DTDelList(&c->TransStatusList, nullptr);

@@ -118,17 +118,27 @@ long ReqProc(MLPtr, MLPtr, MLAction action, long EntityID, void* Entity, long Ke
     const auto ea = static_cast<EntityAction>(action);
     switch (EntityID) {
     case GC_QUERY_ROW_ID: {
+        // The block: its first part's length, then socket, channel, service type, class action and
+        // key identifier, then the row's time stamp when it has one. No class version travels.
         EntityInfo ei{};
         ei.SocketID = BlockLong(Param, ParamLen, 1);
         ei.ChannelID = BlockLong(Param, ParamLen, 2);
         ei.CAction = static_cast<int>(BlockLong(Param, ParamLen, 4));
         ei.CKeyID = BlockLong(Param, ParamLen, 5);
-        ei.ClassVer = static_cast<unsigned long>(BlockLong(Param, ParamLen, 6));
-        QueryRowManagerM40(ea, EntityID, Entity, KeyID, nullptr, &ei);
+        unsigned long ts[2] = {static_cast<unsigned long>(BlockLong(Param, ParamLen, 6)),
+                               static_cast<unsigned long>(BlockLong(Param, ParamLen, 7))};
+        QueryRowManagerM40(ea, EntityID, Entity, KeyID, ParamLen >= 8 * 8 ? ts : nullptr, &ei);
         break;
     }
     case GC_QUERY_ROW_EXT_ID: QueryRowExtManagerM40(ea, EntityID, Entity, KeyID, nullptr); break;
     case GC_QUERY_EOQ_ID: QueryEOQManagerM40(EntityID, Entity, KeyID); break;
+    // The destroy answer comes this way too; its request, taken off once, makes it count once.
+    case GC_QUERY_DESTROY_RES_ID: {
+        if (Entity == nullptr) break;
+        LTUD socket = static_cast<LTUD>(static_cast<const GC_QUERY_DESTROY_RESRec*>(Entity)->SocketID);
+        QueryDestroyManager(kQVApiModuleID, kGatewayModuleID, ea, EntityID, Entity, KeyID, &socket, nullptr);
+        break;
+    }
     default: break;
     }
     return 0;

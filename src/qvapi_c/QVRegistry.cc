@@ -107,6 +107,7 @@ void DisposeConvers(void* data) {
     auto* c = static_cast<ConversDesc*>(data);
     DTDelList(&c->SubscriptionList, nullptr);
     ForgetPending(c);
+    SubscriptionsChanged();
     DTDelList(&c->TransactionList, nullptr);
     DTDelList(&c->RequestList, nullptr);
     DTDelList(&c->QueryList, nullptr);
@@ -238,6 +239,14 @@ void ReleasePSave(ParamSave* ps) {
 
 /* ---- Subscriptions ---- */
 
+namespace {
+// Written and read on the pump thread only.
+unsigned long gSubscriptionsGeneration = 0;
+}  // namespace
+
+unsigned long SubscriptionsGeneration() { return gSubscriptionsGeneration; }
+void SubscriptionsChanged() { gSubscriptionsGeneration++; }
+
 SubscrDesc* FindSubscrDesc(DTLPtr list, const SubscrMatch& key) {
     return DataOf<SubscrDesc>(FindElem<SubscrDesc>(list, false, [&](const SubscrDesc& s) { return MatchSubscr(s, key); }));
 }
@@ -254,7 +263,9 @@ int InstallSubscrDesc(DTLPtr* list, const SubscrDesc* subscr) {
         QVTrace(QVSource_API, QVLevel_Error, "Internal error: Subscription list: duplicate ClassID,Channel");
         return -1;
     }
-    return DTAppendList(list, const_cast<SubscrDesc*>(subscr), sizeof(SubscrDesc), 0) != nullptr ? 0 : -1;
+    if (DTAppendList(list, const_cast<SubscrDesc*>(subscr), sizeof(SubscrDesc), 0) == nullptr) return -1;
+    SubscriptionsChanged();
+    return 0;
 }
 
 int UninstallSubscrDesc(DTLPtr* list, long SubscribeKey, SubscrDesc* old) {
@@ -262,12 +273,14 @@ int UninstallSubscrDesc(DTLPtr* list, long SubscribeKey, SubscrDesc* old) {
     DTLPtr e = FindElem<SubscrDesc>(*list, false, [&](const SubscrDesc& s) { return s.SubscribeKey == SubscribeKey; });
     if (e == nullptr) return 0;
     TakeElem(list, e, old);
+    SubscriptionsChanged();
     return 1;
 }
 
 int UninstallFirstSubscrDesc(DTLPtr* list, SubscrDesc* old) {
     if (list == nullptr || *list == nullptr) return 0;
     TakeElem(list, *list, old);
+    SubscriptionsChanged();
     return 1;
 }
 

@@ -198,7 +198,10 @@ bool CopyConversIds(unsigned long socket, ConversIds* out);
 // Stores the identifiers of the login answer into the conversation, under the registry lock.
 void UpdateConversIds(ConversDesc* conv, const ConversIds& ids);
 
-// Subscriptions, kept oldest first.
+// Subscriptions, kept oldest first. Every change of a subscription list, or of the key or class
+// of a subscription in one, is counted, so that an index of subscriptions knows to rebuild.
+unsigned long SubscriptionsGeneration();
+void SubscriptionsChanged();
 SubscrDesc* FindSubscrDesc(DTLPtr list, const SubscrMatch& key);
 int InstallSubscrDesc(DTLPtr* list, const SubscrDesc* subscr);
 int UninstallSubscrDesc(DTLPtr* list, long SubscribeKey, SubscrDesc* old);

@@ -68,7 +68,8 @@ RECORDING_MANAGER(TransStatusManager)
 RECORDING_MANAGER(MarketInfoHandler)
 
 long QueryRowManagerM40(EntityAction, long, void*, long, unsigned long* TS, EntityInfo* ei) {
-    gRows.push_back({"row", ei != nullptr ? *ei : EntityInfo{}, {0, 0}, TS != nullptr});
+    gRows.push_back({"row", ei != nullptr ? *ei : EntityInfo{}, {TS != nullptr ? TS[0] : 0, TS != nullptr ? TS[1] : 0},
+                     TS != nullptr});
     return 0;
 }
 long QueryRowExtManagerM40(EntityAction, long, void*, long, EntityInfo* ei) {
@@ -195,9 +196,11 @@ TEST_F(QVApiRouting, QueryRowsReachTheirEntriesWithTheParameterBlock) {
     EXPECT_EQ(gRows[0].info.ChannelID, 7);
     EXPECT_EQ(gRows[0].info.CAction, 2);
     EXPECT_EQ(gRows[0].info.CKeyID, 9);
-    // The element after the five longs is the row's date-time, which the row takes as its class version.
-    EXPECT_EQ(gRows[0].info.ClassVer, 777u);
-    EXPECT_FALSE(gRows[0].hasTs);
+    // The two elements after the five longs are the row's time stamp; no class version travels.
+    EXPECT_EQ(gRows[0].info.ClassVer, 0u);
+    ASSERT_TRUE(gRows[0].hasTs);
+    EXPECT_EQ(gRows[0].ts[0], 777u);
+    EXPECT_EQ(gRows[0].ts[1], 3u);
     EXPECT_EQ(gRows[1].name, "rowext");
     EXPECT_EQ(gRows[2].name, "eoq");
 }
@@ -209,6 +212,7 @@ TEST_F(QVApiRouting, QueryRowWithoutTimeStampLeavesTheClassVersionZero) {
     EXPECT_EQ(gRows[0].info.SocketID, 5);
     EXPECT_EQ(gRows[0].info.CKeyID, 4);
     EXPECT_EQ(gRows[0].info.ClassVer, 0u);
+    EXPECT_FALSE(gRows[0].hasTs);
 }
 
 TEST_F(QVApiRouting, MarketInformationUpdatesReachTheirHandler) {

@@ -92,14 +92,14 @@ long GatewayInjectAnswer(long classID, void* envelope, long socket, long channel
 }
 
 long GatewayInjectRow(long classID, void* envelope, long keyID, long socket, long channel, long classAction,
-                      const unsigned long* timeStamp) {
+                      const unsigned long* timeStamp, unsigned long entityLen) {
     LTUD first[5] = {socket, channel, 0, classAction, keyID};
     LTUD second[2] = {timeStamp != nullptr ? static_cast<LTUD>(timeStamp[0]) : 0,
                       timeStamp != nullptr ? static_cast<LTUD>(timeStamp[1]) : 0};
     return Deliver([&] {
         return MLExt2CallModule(kGatewayModule, kClientModule, EntityADD, classID, envelope, keyID, first, second,
                                 sizeof first, timeStamp != nullptr ? sizeof second : 0, ML_CALL_REQ,
-                                static_cast<long>(GatewayClassSize(classID)));
+                                static_cast<long>(entityLen != 0 ? entityLen : GatewayClassSize(classID)));
     });
 }
 

@@ -47,8 +47,9 @@ unsigned long GatewayClassSize(long classID);
 long GatewayInjectAnswer(long classID, void* envelope, long socket, long channel, EntityAction action = EntityADD);
 // A query row (194, 188) or end mark (195) as a request call to the client API module, with the
 // parameter block {40, socket, channel, service type, class action, key} and the row's time stamp.
+// entityLen: the bytes of envelope and the object behind it (0: the envelope's class size).
 long GatewayInjectRow(long classID, void* envelope, long keyID, long socket, long channel, long classAction,
-                      const unsigned long* timeStamp);
+                      const unsigned long* timeStamp, unsigned long entityLen = 0);
 // A class update addressed to the class's owner, the client API module.
 long GatewayInjectUpdate(long classID, void* object, unsigned long objectLen, LTUD* param1, LTUD* param2,
                          EntityAction action = EntityADD);

@@ -1,0 +1,93 @@
+/* A market-data subscriber: joins a quote class, opens a conversation, subscribes to the class
+ * with a field mask and the changed-fields flow, keeps a local copy of each object and applies
+ * every change to it with QVUpdateMarketObject, then stops the subscription and closes.
+ * Usage: subscriber host port user password [updates] */
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include "QVApi.h"
+
+#define QUOTE_CLASS 5601
+struct Quote { char Code[12]; unsigned long Bid; unsigned long Ask; unsigned long Qty; unsigned long Note; };
+
+static long conv = 0, subscription = 0, wanted = 10, seen = 0;
+static int opened = 0, stopped = 0, failed = 0;
+static struct Quote local; /* one object is enough for the example */
+
+static void OnOpen(long id, long result, QVOpenResStruct* res) {
+    (void)res;
+    if (result != 0) { fprintf(stderr, "open: %s\n", QVGetErrorString(result)); failed = 1; return; }
+    conv = id;
+    opened = 1;
+}
+
+static void OnBroken(long id, QVBrokenTypeEnum type) { (void)id; (void)type; failed = 1; }
+
+static void OnSubscribe(long id, unsigned long req, long result, QVSubscribeResStruct* res) {
+    (void)id, (void)req;
+    printf("%s %s\n", res->SubscribeStatus == QVSubscribeStart ? "started" : "stopped", QVGetErrorString(result));
+    if (result != 0 && res->SubscribeStatus == QVSubscribeStart) failed = 1;
+    if (res->SubscribeStatus == QVSubscribeStop) stopped = 1;
+}
+
+static void OnNotify(long id, unsigned long req, QVEventTypeEnum event, QVNotifySubscribeResStruct* res) {
+    (void)id, (void)req;
+    if (event == QVClassIdle) { printf("image complete\n"); return; }
+    if (event != QVClassInstance || res->MarketObject == NULL) return;
+    if (res->DiffMask != NULL) {
+        /* Only the changed fields came: apply them to the copy. */
+        QVUpdateMarketObject((char*)&local, (char*)res->MarketObject, res->DiffMask);
+        printf("change:%s%s%s\n", QVIsFieldChanged(offsetof(struct Quote, Bid), res->DiffMask) == 1 ? " Bid" : "",
+               QVIsFieldChanged(offsetof(struct Quote, Ask), res->DiffMask) == 1 ? " Ask" : "",
+               QVIsFieldChanged(offsetof(struct Quote, Qty), res->DiffMask) == 1 ? " Qty" : "");
+    } else {
+        memcpy(&local, res->MarketObject, sizeof local);
+    }
+    printf("%s %s bid %lu ask %lu qty %lu%s\n", res->EntityAction == QVEntityADD ? "add" : "update", local.Code,
+           local.Bid, local.Ask, local.Qty, res->IsMasked ? " (masked)" : "");
+    seen++;
+}
+
+static int RunUntil(int* flag) {
+    for (int i = 0; i < 20000 && !*flag && !failed; i++) {
+        QVRun();
+        QVSelect(0, 1000);
+    }
+    return *flag && !failed;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 5) { fprintf(stderr, "usage: subscriber host port user password [updates]\n"); return 2; }
+    if (argc > 5) wanted = atol(argv[5]);
+    char text[] = "STRUCT Quote 5601\n  STRING Code[11]\n  ULONG Bid\n  ULONG Ask\n  ULONG Qty\n  ULONG Note\nENDSTRUCT\n"
+                  "KEY Quote k 1 KEYUNIQUE\n  Code KEYTYPE(STRING,KEYA)\nENDKEY\n";
+    ParseErrorRec err;
+    if (QVInitExt(NULL, NULL) != 0) return 1;
+    SkeletonPtr sk = QVParseD(text, 1, NULL, NULL, &err);
+    if (sk == NULL || QVExtendClass(sk) != 0 || QVStart() != 0) return 1;
+    QVRevision rev = {1, 0, 0};
+    if (QVOpenConversationExt(argv[1], (unsigned short)atoi(argv[2]), QVUserTrader, 1, argv[3], argv[4], &rev, 0,
+                              OnOpen, OnBroken, 1, NULL, NULL) <= 0 || !RunUntil(&opened))
+        return 1;
+    /* A new mask leaves every field out; the fields added travel. Every field but Note. */
+    QVMask mask = QVCreateMask(QUOTE_CLASS);
+    QVAddFieldToMask(mask, "Code");
+    QVAddFieldToMask(mask, "Bid");
+    QVAddFieldToMask(mask, "Ask");
+    QVAddFieldToMask(mask, "Qty");
+    subscription = QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVDiffMaskedFlowAll, QUOTE_CLASS, 0, NULL,
+                                            QVQueryAll, 0, NULL, NULL, OnSubscribe, OnNotify, 1, 0, mask);
+    QVDestroyMask(mask);
+    if (subscription <= 0) { fprintf(stderr, "subscribe: %s\n", QVGetErrorString(subscription)); return 1; }
+    int enough = 0;
+    for (int i = 0; i < 20000 && !failed && !enough; i++) {
+        QVRun();
+        QVSelect(0, 1000);
+        enough = seen >= wanted;
+    }
+    if (QVStopSubscribeClass(conv, QUOTE_CLASS, subscription) != 0 || !RunUntil(&stopped)) return 1;
+    QVCloseConversation(conv);
+    QVShutdown();
+    return enough ? 0 : 1;
+}

@@ -1,0 +1,214 @@
+// Server-side filters: create, set and destroy, and their answers. The library keeps no table of
+// filters; each request is recorded until its answer comes.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "QVApiInternal.h"
+#include "QVSubscribe.h"
+
+namespace {
+
+constexpr long kOperFilterCreate = 100;
+constexpr long kOperFilterSet = 101;
+constexpr long kOperFilterDestroy = 102;
+// The longest definition the create record holds (its field keeps one byte for the NUL).
+constexpr unsigned long kMaxDefinitionLen = 1024;
+// The room of an encoded value, and the longest value whose encoding always fits it.
+constexpr unsigned long kMaxEncodedValue = 1024;
+constexpr unsigned long kMaxValueLen = kMaxEncodedValue - 7;
+
+// Filter running numbers: taken by each create that passes the length check.
+int gNextFilterProg = 1;
+
+// The value as one XDR string: a big-endian length, the bytes, zero padding to four. A text
+// longer than maxLen is not written (length 0).
+void EncodeValue(const char* text, unsigned long maxLen, char* dst, unsigned long room, unsigned long* len) {
+    *len = 0;
+    const size_t n = strnlen(text, maxLen + 1);
+    if (n > maxLen) return;
+    const unsigned long padded = (static_cast<unsigned long>(n) + 3) & ~3UL;
+    if (4 + padded > room) return;
+    const auto u = static_cast<uint32_t>(n);
+    const unsigned char be[4] = {static_cast<unsigned char>(u >> 24), static_cast<unsigned char>(u >> 16),
+                                 static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u)};
+    std::memcpy(dst, be, 4);
+    std::memcpy(dst + 4, text, n);
+    std::memset(dst + 4 + n, 0, padded - n);
+    *len = 4 + padded;
+}
+
+long _QVFilterCreate(long ConversationID, unsigned long ReqID, unsigned long ClassID, unsigned long FilterType,
+                     unsigned long FilterDefinitionLen, const char* FilterDefinition, QVFilterCreateProc proc) {
+    ConversDesc* c = nullptr;
+    if (const long rc = Layer2Conversation(ConversationID, "QVFilterCreate", &c); rc != 0) return rc;
+    if (FilterDefinitionLen > kMaxDefinitionLen) return QVInvalidFilter;
+    // A length without a text names bytes that do not exist.
+    if (FilterDefinition == nullptr && FilterDefinitionLen > 0) return QVInvalidFilter;
+    const int prog = gNextFilterProg++;
+    GC_FILTER_CREATE_REQRec env{};
+    env.SIB.ClassID = ClassID;
+    env.SIB.FilterType = FilterType;
+    env.SIB.FilterDefinitionLen = FilterDefinitionLen;
+    // Never past the definition's own end: a shorter text stops the copy at its NUL.
+    if (FilterDefinition != nullptr)
+        std::memcpy(env.SIB.FilterDefinition, FilterDefinition, strnlen(FilterDefinition, FilterDefinitionLen));
+    env.SIB.ReqID = static_cast<unsigned long>(prog);
+    RequestDesc req{};
+    req.OperID = kOperFilterCreate;
+    req.KeyID = prog;
+    req.ClassID = static_cast<long>(ClassID);
+    req.ReqID = ReqID;
+    req.FilterCreateProc = proc;
+    return SendRecordedRequest(c, "QVFilterCreate", GC_FILTER_CREATE_REQ_ID, env, req);
+}
+
+long _QVFilterSet(long ConversationID, unsigned long FilterID, unsigned long ReqID, unsigned long FilterLen,
+                  const char* FilterVal, QVFilterSetProc proc) {
+    ConversDesc* c = nullptr;
+    if (const long rc = Layer2Conversation(ConversationID, "QVFilterSet", &c); rc != 0) return rc;
+    GC_FILTER_SET_REQRec env{};
+    env.SIB.FilterID = FilterID;
+    env.SIB.ReqID = ReqID;
+    if (FilterVal != nullptr) {
+        if (FilterLen > kMaxValueLen) return QVInvalidFilter;
+        // A value longer than the host's bound would reach the server as an empty one: refuse it.
+        if (strnlen(FilterVal, FilterLen + 1) > FilterLen) return QVInvalidFilter;
+        EncodeValue(FilterVal, FilterLen, env.SIB.FilterVal, kMaxEncodedValue, &env.SIB.FilterLen);
+    }
+    RequestDesc req{};
+    req.OperID = kOperFilterSet;
+    req.KeyID = static_cast<long>(FilterID);
+    req.ReqID = ReqID;
+    req.FilterSetProc = proc;
+    return SendRecordedRequest(c, "QVFilterSet", GC_FILTER_SET_REQ_ID, env, req);
+}
+
+long _QVFilterDestroy(long ConversationID, unsigned long FilterID, unsigned long ReqID, QVFilterDestroyProc proc) {
+    ConversDesc* c = nullptr;
+    if (const long rc = Layer2Conversation(ConversationID, "QVFilterDestroy", &c); rc != 0) return rc;
+    GC_FILTER_DESTROY_REQRec env{};
+    env.SIB.FilterID = FilterID;
+    env.SIB.ReqID = ReqID;
+    RequestDesc req{};
+    req.OperID = kOperFilterDestroy;
+    req.KeyID = static_cast<long>(FilterID);
+    req.ReqID = ReqID;
+    req.FilterDestroyProc = proc;
+    return SendRecordedRequest(c, "QVFilterDestroy", GC_FILTER_DESTROY_REQ_ID, env, req);
+}
+
+// The request an answer belongs to, taken off its conversation's list; false when there is none.
+bool TakeRequest(const char* manager, unsigned long socket, long oper, long key, RequestDesc* out) {
+    ConversDesc* c = GetConversDesc(socket, nullptr, manager);
+    if (c == nullptr) return false;
+    if (UninstallRequestDesc(&c->RequestList, oper, key, out) != 0) return true;
+    QVTrace(QVSource_API, QVLevel_Error, "ERROR: %s: Request not found: %d %d", manager, static_cast<int>(oper),
+            static_cast<int>(key));
+    return false;
+}
+
+unsigned long SocketOf(const LTUD* param1, const LTUD* param2) {
+    const LTUD* p = param2 != nullptr ? param2 : param1;
+    return p != nullptr ? static_cast<unsigned long>(p[0]) : 0;
+}
+
+template <typename Proc, typename Result>
+void Answer(const char* kind, Proc proc, unsigned long socket, unsigned long reqID, unsigned long filterID,
+            Result result) {
+    if (proc == nullptr) return;
+    const int n = QVFrameCall(kind, reinterpret_cast<const void*>(proc), "(%lu %lu %lu, %lu)", socket, reqID, filterID,
+                              static_cast<unsigned long>(result));
+    proc(static_cast<long>(socket), reqID, filterID, result);
+    QVFrameReturn(kind, n);
+}
+
+}  // namespace
+
+long Layer2Conversation(long ConversationID, const char* caller, ConversDesc** out) {
+    if (!IsLibraryStarted()) return QVInitError;
+    ConversDesc* c = GetConversDesc(static_cast<unsigned long>(ConversationID), nullptr, caller);
+    if (c == nullptr) return QVInvalidConvIdError;
+    if (c->IXOLayer <= 1) return QVInvalidRevision;
+    *out = c;
+    return 0;
+}
+
+long SendRecordedRequest(unsigned long socket, const char* caller, long classID, void* envelope,
+                         const RequestDesc& req) {
+    if (MyMLCallModule(kQVApiModuleID, kGatewayModuleID, EntityADD, classID, envelope, 0) != 0) return QVInternalError;
+    // The send may have broken the connection and ended the conversation.
+    ConversDesc* c = GetConversDesc(socket, nullptr, caller);
+    if (c == nullptr) return QVInvalidConvIdError;
+    InstallRequestDesc(&c->RequestList, &req);
+    return 0;
+}
+
+QV_MANAGER(FilterCreateManager) {
+    (void)myModuleID, (void)moduleID, (void)eAction, (void)keyID;
+    if (entityID != GC_FILTER_CREATE_RES_ID || entity == nullptr) return 0;
+    const SIB_FILTER_CREATE_RESRec& a = static_cast<const GC_FILTER_CREATE_RESRec*>(entity)->SIB;
+    const unsigned long socket = SocketOf(param1, param2);
+    RequestDesc r{};
+    if (!TakeRequest("FilterCreateManager", socket, kOperFilterCreate, static_cast<long>(a.ReqID), &r)) return 0;
+    Answer("FILTER_CREATE_PROC", r.FilterCreateProc, socket, r.ReqID, a.FilterID,
+           static_cast<QVFilterCreateEnum>(a.Result));
+    return 0;
+}
+
+QV_MANAGER(FilterSetManager) {
+    (void)myModuleID, (void)moduleID, (void)eAction, (void)keyID;
+    if (entityID != GC_FILTER_SET_RES_ID || entity == nullptr) return 0;
+    const SIB_FILTER_SET_RESRec& a = static_cast<const GC_FILTER_SET_RESRec*>(entity)->SIB;
+    const unsigned long socket = SocketOf(param1, param2);
+    RequestDesc r{};
+    if (!TakeRequest("FilterSetManager", socket, kOperFilterSet, static_cast<long>(a.FilterID), &r)) return 0;
+    Answer("FILTER_SET_PROC", r.FilterSetProc, socket, r.ReqID, a.FilterID, static_cast<QVFilterSetEnum>(a.Result));
+    return 0;
+}
+
+QV_MANAGER(FilterDestroyManager) {
+    (void)myModuleID, (void)moduleID, (void)eAction, (void)keyID;
+    if (entityID != GC_FILTER_DESTROY_RES_ID || entity == nullptr) return 0;
+    const SIB_FILTER_DESTROY_RESRec& a = static_cast<const GC_FILTER_DESTROY_RESRec*>(entity)->SIB;
+    const unsigned long socket = SocketOf(param1, param2);
+    RequestDesc r{};
+    if (!TakeRequest("FilterDestroyManager", socket, kOperFilterDestroy, static_cast<long>(a.FilterID), &r)) return 0;
+    Answer("FILTER_DESTROY_PROC", r.FilterDestroyProc, socket, r.ReqID, a.FilterID,
+           static_cast<QVFilterDestroyEnum>(a.Result));
+    return 0;
+}
+
+extern "C" {
+
+long QVFilterCreate(long ConversationID, unsigned long ReqID, unsigned long ClassID, unsigned long FilterType,
+                    unsigned long FilterDefinitionLen, char* FilterDefinition, QVFilterCreateProc FilterCreateProc) {
+    QVFrameIn("--> %s(%d, %lu, %lu, %lu, %lu, %.*s, %x)", "QVFilterCreate", static_cast<int>(ConversationID), ReqID,
+              ClassID, FilterType, FilterDefinitionLen,
+              FilterDefinition != nullptr ? static_cast<int>(std::min<unsigned long>(FilterDefinitionLen, kMaxDefinitionLen)) : 6,
+              FilterDefinition != nullptr ? FilterDefinition : "(null)", HexFn(FilterCreateProc));
+    const long rc = _QVFilterCreate(ConversationID, ReqID, ClassID, FilterType, FilterDefinitionLen, FilterDefinition,
+                                    FilterCreateProc);
+    QVFrameOut("QVFilterCreate", rc);
+    return rc;
+}
+
+long QVFilterSet(long ConversationID, unsigned long FilterID, unsigned long ReqID, unsigned long FilterLen,
+                 char* FilterVal, QVFilterSetProc FilterSetProc) {
+    QVFrameIn("--> %s(%d, %lu, %lu, %lu, %s, %x)", "QVFilterSet", static_cast<int>(ConversationID), FilterID, ReqID,
+              FilterLen, QVTraceText(FilterVal), HexFn(FilterSetProc));
+    const long rc = _QVFilterSet(ConversationID, FilterID, ReqID, FilterLen, FilterVal, FilterSetProc);
+    QVFrameOut("QVFilterSet", rc);
+    return rc;
+}
+
+long QVFilterDestroy(long ConversationID, unsigned long FilterID, unsigned long ReqID,
+                     QVFilterDestroyProc FilterDestroyProc) {
+    QVFrameIn("--> %s(%d, %lu, %lu, %x)", "QVFilterDestroy", static_cast<int>(ConversationID), FilterID, ReqID,
+              HexFn(FilterDestroyProc));
+    const long rc = _QVFilterDestroy(ConversationID, FilterID, ReqID, FilterDestroyProc);
+    QVFrameOut("QVFilterDestroy", rc);
+    return rc;
+}
+
+}  // extern "C"

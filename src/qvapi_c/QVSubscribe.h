@@ -1,0 +1,43 @@
+// Subscriptions, queries and filters inside the library: the class handler of subscribed
+// classes, the two callers of the subscription callbacks and the caller of the query row
+// callback. Each caller reads what it needs of the record before the host runs, since the host
+// may stop the subscription, destroy the query or close the conversation from its callback.
+#ifndef QVAPI_QVSUBSCRIBE_H
+#define QVAPI_QVSUBSCRIBE_H
+
+#include "QVManagers.h"
+#include "QVRegistry.h"
+
+// The handler of every subscribed class: finds the subscription of an update and tells its host.
+QV_MANAGER(DispatcherEntity);
+
+void CallSubscrOpenProcExt(const SubscrDesc* subscr, long socket, long resultCode, QVSubscribeResStruct* ResStruct);
+void CallNotifyProcExt(const SubscrDesc* subscr, long socket, long event, QVNotifySubscribeResStruct* res);
+void CallQueryNotify(long socket, unsigned long QueryKey, unsigned long RowNumber, long ClassID, void* Entity, int EOQ,
+                     const unsigned long* TS, unsigned long Delete, const EntityInfo* ei);
+
+// The conversation of a layer-2 request (query or filter), or the code that refuses it: -3, -15
+// or -12.
+long Layer2Conversation(long ConversationID, const char* caller, ConversDesc** out);
+
+// Fills the head of a request envelope for the conversation: socket, channel, service type and
+// the outgoing flow.
+template <typename Env>
+void FillRequestHead(Env& env, const ConversDesc& c) {
+    env.SocketID = c.SocketID;
+    env.ChannelID = c.ChannelID;
+    env.SType = c.Stype;
+    env.Flow = GC_OUTGOING;
+}
+
+// Sends a filled request envelope and records req for its answer: 0, -2 when the gateway refused
+// it, -15 when the send ended the conversation.
+long SendRecordedRequest(unsigned long socket, const char* caller, long classID, void* envelope, const RequestDesc& req);
+
+template <typename Env>
+long SendRecordedRequest(ConversDesc* c, const char* caller, long classID, Env& env, const RequestDesc& req) {
+    FillRequestHead(env, *c);
+    return SendRecordedRequest(c->SocketID, caller, classID, &env, req);
+}
+
+#endif

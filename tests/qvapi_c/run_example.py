@@ -1,0 +1,63 @@
+"""Runs an example host program against the gateway test peer: starts the peer listening on
+loopback, starts the example with its port, answers what the example sends as the scenario says,
+and exits with the example's status. Usage: run_example.py <gwpeer.py> <example> <scenario>"""
+import os
+import subprocess
+import sys
+import threading
+
+SCENARIOS = {
+    # class received -> commands the peer runs
+    "subscriber": {
+        "100": ["login ok"],
+        "120": ["sub ok key=7", "idle key=7",
+                "masked key=7 form=inc keyid=1 ca=0 mask=f0 obj=key:str11:ISIN1,u32:10,u32:11,u32:5,u32:0",
+                "masked key=7 form=inc keyid=1 ca=2 mask=f0 obj=key:str11:ISIN1,u32:12,u32:11,u32:5,u32:0"
+                " prev=key:str11:ISIN1,u32:10,u32:11,u32:5,u32:0"],
+        "122": ["stopres key=7 result=0"],
+    },
+    "pager": {
+        "100": ["login ok"],
+        "135": ["query ok key=44 rows=3 follows=0", "row0 key=44 seq=1", "row0 key=44 seq=2", "row0 key=44 seq=3",
+                "eoq key=44"],
+        "140": ["destroyres key=44 result=0"],
+    },
+}
+
+
+def main():
+    peer_script, example, scenario = sys.argv[1:4]
+    script = SCENARIOS[scenario]
+    peer = subprocess.Popen([sys.executable, peer_script, "--listen", "0"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True, bufsize=1)
+    port = None
+    for line in peer.stdout:
+        if line.startswith("READY "):
+            port = line.split()[1]
+            break
+    if port is None:
+        print("the peer did not start", file=sys.stderr)
+        return 1
+
+    def answer():
+        for line in peer.stdout:
+            words = line.split()
+            if len(words) >= 2 and words[0] == "RECV" and words[1] in script:
+                for cmd in script[words[1]]:
+                    peer.stdin.write(cmd + "\n")
+                peer.stdin.flush()
+
+    threading.Thread(target=answer, daemon=True).start()
+    try:
+        rc = subprocess.run([example, "127.0.0.1", port, "user", "pw", "2"], timeout=60).returncode
+    except subprocess.TimeoutExpired:
+        print("the example did not finish", file=sys.stderr)
+        rc = 1
+    peer.stdin.write("quit\n")
+    peer.stdin.flush()
+    peer.wait(timeout=10)
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())
