@@ -12,6 +12,7 @@
 #include "GatewayStub.h"
 #include "HostTraceLines.h"
 #include "QVApi.h"
+#include "TCPUtil.h"
 #include "QVApiInternal.h"
 #include "QVConversation.h"
 #include "QVRegistry.h"
@@ -830,6 +831,22 @@ TEST_F(Conversation, SupersededOpenAnswersMinus39) {
                                  nullptr, nullptr),
               -39);
     EXPECT_TRUE(GatewayRecords().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The bind address goes to the transport for the listening sockets it opens later, and is traced;
+// a null text clears it.
+TEST_F(Conversation, HostBindReachesTheTransportAndIsTraced) {
+    QVSetHostBind(const_cast<char*>("127.0.0.1"));
+    ASSERT_NE(DTGetHostBind(nullptr), nullptr);
+    EXPECT_STREQ(DTGetHostBind(nullptr), "127.0.0.1");
+    EXPECT_STREQ(DTGetHostBind("10.1.2.3"), "10.1.2.3");  // an address given by the caller goes first
+    EXPECT_TRUE(Traced("Host Bind [127.0.0.1]"));
+    QVSetHostBind(nullptr);
+    EXPECT_EQ(DTGetHostBind(nullptr), nullptr);
 }
 
 }  // namespace
