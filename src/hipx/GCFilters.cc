@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "DTHash.h"
-#include "GCEngine.h"
+#include "GCInternal.h"
 
 namespace {
 
@@ -58,6 +58,14 @@ int _HashEnumFun(DTHashPtr, char*, void* data, void* ud) {
 }
 
 }  // namespace
+
+namespace hipx {
+
+void SetLastFilterID(FFHandle ff, unsigned long id) {
+    if (ff != nullptr) ff->lastId = static_cast<uint32_t>(id);
+}
+
+}  // namespace hipx
 
 FFHandle CreateFilterFactory(void) {
     auto* ff = static_cast<FFHandle>(std::calloc(1, sizeof(GCFilterFactoryDesc)));

@@ -143,6 +143,9 @@ void RemoveServedSubscriptions(long Protocol, long ConnID);
 // Writes the warning that a listener without an access module accepts every login.
 void WarnUncheckedLogins();
 
+// Sets the last filter identifier a factory gave (the next one follows it).
+void SetLastFilterID(FFHandle ff, unsigned long id);
+
 // The clocks of the statistics, replaceable by tests: the local time of day as MTIME and the
 // local date as LDATE. Null restores the system's.
 using StatClockProc = unsigned long (*)();
