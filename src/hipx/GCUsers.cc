@@ -247,7 +247,7 @@ int GCAddUser(SIB_LOGIN_REQ_GARec* LG, DTDWORD Protocol, DTDWORD ConnID, DTUDWOR
     const GC_USER_DESCRec who = rec.U;
     Announce(EntityADD, GCUSERGLOBALINFO_ID, &GInfo, 0);
     if (GCUSERDESCPtr u = Refind(who)) Announce(EntityADD, GC_USER_DESC_ID, &u->U, 1);
-    if (GCUSERDESCPtr u = Refind(who)) GCUpdStatisticsUSER(u, 1, Protocol, ConnID);
+    if (GCUSERDESCPtr u = Refind(who)) GCUpdStatisticsUSER(u, 1, Protocol, ConnID & 0xFFFF);
     return 0;
 }
 
@@ -335,7 +335,7 @@ long GCKillUser(GC_USER_DESCPtr U) {
     for (DTDWORD prot : Protocols()) {
         for (DTDWORD conn : Connections(prot)) {
             ConnPtr c = DTGetConnFromID(prot, conn);
-            if (c == nullptr || c->ApplKey != who.ApplKey || !ServerSide(prot, conn, *u)) continue;
+            if (c == nullptr || c->ApplKey != who.ApplKey || (c->Type != DT_SERVER_SIDE && !IsSpecial(*u))) continue;
             (DTIsAChannel(prot, conn) ? channels : sockets).emplace_back(prot, conn);
         }
     }

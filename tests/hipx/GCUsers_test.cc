@@ -252,6 +252,7 @@ TEST_F(Users, AnAddedUserCarriesItsLoginAndConnection) {
     // A name longer than the field is compared on its first 32 characters.
     EXPECT_EQ(GCFindUserByName(const_cast<char*>("A-VERY-LONG-USER-NAME-OF-32-CHARACTERS")), u);
     EXPECT_EQ(GCFindUserByName(const_cast<char*>("A-Very-Long")), nullptr);
+    EXPECT_STREQ(u->U.UserName, "A-Very-Long-User-Name-Of-32-Char");  // compared, not changed
 
     GC_USER_DESCRec who{};
     unsigned long key = 1, filterID = 1;
@@ -432,6 +433,10 @@ TEST_F(Users, AKillClosesTheUsersConnectionsAndRemovesIt) {
     GCUSERDESCPtr u = Add("victim", SIB_LoginTRADER, 1, 1, sock);
     ASSERT_NE(u, nullptr);
     ASSERT_NE(Add("bystander", SIB_LoginTRADER, 1, 2, other), nullptr);
+    // A client connection of the same key is not the user's: it stays open.
+    const long client = OpenSocket();
+    ASSERT_GT(client, 0);
+    fake.Conn(client)->ApplKey = 700;
     // Found by name when neither identifier matches.
     GC_USER_DESCRec byName{};
     std::strcpy(byName.UserName, "VICTIM");
@@ -445,8 +450,22 @@ TEST_F(Users, AKillClosesTheUsersConnectionsAndRemovesIt) {
     EXPECT_TRUE(closed("CloseChannel", ch)) << testing::PrintToString(fake.calls);
     EXPECT_TRUE(closed("CloseConnection", sock)) << testing::PrintToString(fake.calls);
     EXPECT_FALSE(closed("CloseConnection", other));
+    EXPECT_FALSE(closed("CloseConnection", client));
     ASSERT_EQ(Registered().size(), 1u);
     EXPECT_STREQ(Registered()[0].UserName, "bystander");
+
+    // A special user's client connections are its own: they are closed too.
+    const long mine = OpenSocket();
+    ASSERT_GT(mine, 0);
+    fake.Conn(mine)->ApplKey = 702;
+    GCUSERDESCPtr special = Add("special", SIB_LoginTRADER, 1, 3, mine);
+    ASSERT_NE(special, nullptr);
+    special->U.Signature = '~';
+    GC_USER_DESCRec who = special->U;
+    fake.calls.clear();
+    EXPECT_EQ(GCKillUser(&who), 0);
+    EXPECT_TRUE(closed("CloseConnection", mine)) << testing::PrintToString(fake.calls);
+    EXPECT_EQ(GCFindUserByCID(who.CID, nullptr), nullptr);
 }
 
 // The watchdog's tick over users whose queues pass the limit; each closing runs handlers that
