@@ -266,8 +266,10 @@ int GCRemoveUser(GC_USER_DESCPtr U) {
     if ((u = GCFindUserByCID_ID(gone.CID, gone.UserID, &node)) == nullptr) return 0;
     GInfo.NumUsers--;
     if (unsigned long* n = TypeCounter(u->U.UserType)) (*n)--;
-    if (u->FilterFactory != nullptr) DestroyFilterFactory(u->FilterFactory);
+    // Out of the list before its filters go: their release procedures are other modules' code.
+    FFHandle filters = u->FilterFactory;
     DTDelElemList(&LUsers, node, nullptr);
+    if (filters != nullptr) DestroyFilterFactory(filters);
     Announce(EntityADD, GCUSERGLOBALINFO_ID, &GInfo, 0);
     return 0;
 }

@@ -278,6 +278,25 @@ TEST_F(Users, AnAddedUserCarriesItsLoginAndConnection) {
     EXPECT_EQ(GCRemoveUser(&copy), -1);
 }
 
+TEST_F(Users, ARemovedUsersFiltersGoWithIt) {
+    const DTDWORD sock = Accept(1);
+    GCUSERDESCPtr u = Add("filtered", SIB_LoginTRADER, 1, 1, sock);
+    ASSERT_NE(u, nullptr);
+    u->FilterFactory = CreateFilterFactory();
+    static int released = 0;
+    static bool stillListed = true;
+    FHandle f = CreateFilter(u->FilterFactory, nullptr, 1, nullptr);
+    SetFilterUPD(f, &released, [](FHandle, void*) -> int {
+        released++;
+        stillListed = GCFindUserByCID(65537, nullptr) != nullptr;
+        return 0;
+    });
+    GC_USER_DESCRec who = u->U;
+    EXPECT_EQ(GCRemoveUser(&who), 0);
+    EXPECT_EQ(released, 1);
+    EXPECT_FALSE(stillListed);
+}
+
 TEST_F(Users, UsersWithoutClientIdentifierTakeInternalIdentifiers) {
     const DTDWORD sock = Accept(1);
     GCUSERDESCPtr first = Add("link1", SIB_LoginINTERNALLINK, 0, 0, sock, 1);
