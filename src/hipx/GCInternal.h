@@ -132,6 +132,17 @@ ActiveQueryPtr FindActiveQuery(unsigned long SocketID, unsigned long QueryKey);
 // Takes the calling thread's permission for one self-call of the engine, clearing it.
 int TakeCallMeOK();
 
+// The socket of the login being validated (all ones outside a validation), and the stop request
+// the access hook examines (0, 0 outside one): what the access and router peers may ask about.
+void SetCurrentSocketID(unsigned long SocketID);
+void SetSubscribeStop(unsigned int stop, unsigned long SubscribeKey);
+
+// The masked incremental class action built with every value the mask lets through: for a push to
+// many subscribers, where no earlier image stands behind the entity.
+char* MakeMaskedIncWholePDU(EntityAction EA, long ModuleID, long EntityID, void* Entity, long KeyID, long* TS,
+                            unsigned long* LenMsg, unsigned long ClassVER, unsigned long SubscribeKey,
+                            unsigned char* SubMask);
+
 // The close of a pending transaction that the dispatcher uses; tests put their own table here.
 using TransPendingProc = long (*)(GC_CLASS_TRANS_RESPtr RES, GC_CLOSE_TRANSPtr CT, long* tosendentity);
 extern TransPendingProc TransPendingLookup;

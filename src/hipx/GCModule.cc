@@ -6,6 +6,7 @@
 #include <string>
 
 #include "GCInternal.h"
+#include "GCServeSide.h"
 #include "LVersion.h"
 #include "MLHooks.h"
 #include "PRArgs.h"
@@ -142,6 +143,13 @@ int TakeCallMeOK() {
     return ok;
 }
 
+void SetCurrentSocketID(unsigned long SocketID) { MySockID = SocketID; }
+
+void SetSubscribeStop(unsigned int stop, unsigned long SubscribeKey) {
+    IsSubscStop = stop;
+    MyCurrentSubscribeKey = SubscribeKey;
+}
+
 }  // namespace hipx
 
 long _GCGetCurrentFilter(unsigned long, long, void** Entity) {
@@ -169,6 +177,7 @@ void GHipx(void) {
     const long id = MLRegisterModuleExt(kEngineModule, const_cast<char*>("GClient"), &GCG.mySkeleton, GClientProc,
                                         ActionEntity, UpdateEntityExt, GCNotifyUpdateMe, &_GC);
     GCG.ModuleID[0] = id == kEngineModule ? kEngineModule : -1;
+    if (GCG.ModuleID[0] == kEngineModule) subHashForceInit();
 }
 
 long GClientProc(long MyModuleID, long actionId) {
