@@ -111,12 +111,111 @@ QV_EXPORT long GCSetConnModule(long Protocol, long ConnID, long ModuleID);
 
 /* ---- Users (the serving side fills the registry; on a client it stays empty) ------------- */
 
-QV_EXPORT GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node);
+/* Lookups: the user or null; *node (when given) is the user's list element, or null. Names
+ * compare without regard to case; client identifiers are the combined form
+ * ((ServiceID & 0xFFFF) << 16) + (CID & 0xFFFF). */
+QV_EXPORT GCUSERDESCPtr GCFindUserByName(char* name);
+QV_EXPORT GCUSERDESCPtr GCFindUserByID(long UserID, DTLPtr* node);
 QV_EXPORT GCUSERDESCPtr GCFindUserByCID(unsigned long cid, DTLPtr* node);
+QV_EXPORT GCUSERDESCPtr GCFindUserByCID_ID(unsigned long cid, unsigned long UserID, DTLPtr* node);
+QV_EXPORT GCUSERDESCPtr GCFindUserByApplKey(long key, DTLPtr* node);
+QV_EXPORT GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node);
+/* The user's first server-side sending channel: 0 with it written, -1 when there is none. */
 QV_EXPORT int GCFindChannelxSend(DTDWORD ApplKey, DTDWORD* Protocol, DTDWORD* ConnID);
-QV_EXPORT int GCCheckMaxUsers(void);
+
+/* A SIB_LOGINRESULTEnum value; *MultiAccess (when given) = 1 for the multi-access user types. */
+QV_EXPORT int GCIsValidUser(SIB_LOGIN_REQ_GARec* LR, DTUDWORD* MultiAccess);
+/* 0 with the user registered and announced; -1 with *returncode the refusal. */
+QV_EXPORT int GCAddUser(SIB_LOGIN_REQ_GARec* LG, DTDWORD Protocol, DTDWORD ConnID, DTUDWORD MultiAccess,
+                        SIB_LOGINRESULTEnum* returncode);
+QV_EXPORT int GCRemoveUser(GC_USER_DESCPtr U);
+/* Recounts the user's connections; a user with no socket left is removed. */
 QV_EXPORT int GCChangeUserChannels(GCUSERDESCPtr U, long Protocol, long ConnID);
+/* The connection visitor of the recount: UserData is the user record. */
+QV_EXPORT DTDWORD CountChannels(DTDWORD TProtocol, DTDWORD ConnID, unsigned long UserData);
+/* Removes the subscriptions and subscription pumps of a connection; 0. */
 QV_EXPORT long RemoveSubscribesForUser(long Protocol, long ConnID);
+/* 1 when one more user may log in. */
+QV_EXPORT int GCCheckMaxUsers(void);
+/* For an access module: the user record's identity, subscribe key, filter and factory. */
+QV_EXPORT void GetGAUserInfo(void* User, GC_USER_DESCPtr U, unsigned long* SubscribeKey, unsigned long* FilterID,
+                             FFHandle* FilterFactory, FHandle* Filter);
+/* The answers to a module that asks for the counters (151) or the users (152). */
+QV_EXPORT long GCUEUserGlobalInfo(long MyModuleID, long ModuleID, long EntityID, int KeyID, NotifyEntityProc Proc,
+                                  LTUD UPD);
+QV_EXPORT long GCUEUsers(long MyModuleID, long ModuleID, long EntityID, int KeyID, NotifyEntityProc Proc, LTUD UPD);
+QV_EXPORT GCUSERGLOBALINFOPtr gGCUserGlobalInfo(void);
+QV_EXPORT DTLPtr* gLUsers(void);
+/* The send-queue watchdog's tick (CheckUsersPerformance asks for it once). */
+QV_EXPORT void CheckUsersPerformanceTimer(LTUD UserData);
+/* The locked class's list element, or null. */
+QV_EXPORT DTLPtr GCGetLock(long ClassID);
+/* In place; null gives null. */
+QV_EXPORT char* UpperCase(char* s);
+/* Hexadecimal text of at most 2048 bytes in a buffer that the next call reuses; null when it
+ * cannot be had. */
+QV_EXPORT char* HexDump(long len, char* data);
+
+/* ---- Filters of the serving side: one factory per user holds its filters by identifier ---- */
+
+typedef int (*FilterDestroyProcPtr)(FHandle fh, void* UPD);
+QV_EXPORT FFHandle CreateFilterFactory(void);
+QV_EXPORT FHandle CreateFilter(FFHandle ff, unsigned long* FilterId, unsigned long FilterType, char* data);
+QV_EXPORT FHandle GetFilter(FFHandle ff, unsigned long FilterId);
+QV_EXPORT unsigned long GetFilterID(FHandle fh);
+QV_EXPORT unsigned long GetFilterType(FHandle fh);
+QV_EXPORT char* GetFilterData(FHandle fh);
+QV_EXPORT unsigned long GetFilterSubscribeKey(FHandle fh);
+QV_EXPORT int SetFilterSubscribeKey(FHandle fh, unsigned long SubscribeKey);
+QV_EXPORT void* GetFilterUPD(FHandle fh);
+QV_EXPORT int SetFilterUPD(FHandle fh, void* UPD, FilterDestroyProcPtr proc);
+QV_EXPORT int DestroyFilter(FFHandle ff, FHandle fh);
+QV_EXPORT int DestroyFilterFactory(FFHandle ff);
+
+/* ---- Statistics sent to the platform's statistics module (2001) --------------------------- */
+
+typedef struct GCTimeStamp {
+    long tv_sec;
+    long tv_usec;
+} GCTimeStamp;
+
+typedef struct QV_STATISTICSRec {
+    unsigned long PlatformID, GroupID, ServiceID, Date, TimeStart, TimeEnd, NumTX;
+    QV_STAT_DATARec TimeTX, NumClientConn, TimeSendGap, TimeRecvDelay;
+} QV_STATISTICSRec, *QV_STATISTICSPtr;
+
+/* The figures of one connection and the period tick. */
+typedef struct STAT_DETAILSRec {
+    long Protocol, ConnID;
+    unsigned long TimeStart, TimerInterval, TimeConnOpen, QueueSize, unused1, unused2, unused3;
+    unsigned long MinProbeTime, MaxProbeTime, AvgProbeTime, unused4, unused5, unused6;
+    unsigned long NumMsgSent, NumDataBytesSent, NumTotBytesSent, NumTotBytesRecv;
+} STAT_DETAILSRec, *STAT_DETAILSPtr;
+
+/* Message identifiers of the records. */
+#define GC_STAT_PERIOD_MSG 4505
+#define GC_STAT_CONN_MSG 4506
+#define GC_STAT_CONN_END_MSG (-4506)
+#define GC_STAT_MODULE 2001
+
+QV_EXPORT void GCSetTimeScale(int scale);
+QV_EXPORT QV_STATISTICSPtr gGCStatistics(void);
+QV_EXPORT void ResetUserStatistics(QV_STATISTICS_DETAILRec* SD, GCUSERDESCPtr U, long ConnID);
+QV_EXPORT void GCGetTimeStamp(GCTimeStamp* ts);
+QV_EXPORT unsigned long GCTimeStamp2MTime(GCTimeStamp ts);
+QV_EXPORT void HIPXDisableTXUserStatistics(void);
+QV_EXPORT void GCUpdStatisticsTX(GCUSERDESCPtr U, unsigned long start, unsigned long now);
+QV_EXPORT void GCUpdStatisticsTXUsec(GCUSERDESCPtr U, GCTimeStamp start, GCTimeStamp now);
+QV_EXPORT void GCUpdStatisticsTXUsecExt(GCUSERDESCPtr U, GCTimeStamp start, GCTimeStamp now, int is_failedtx);
+QV_EXPORT void GCUpdStatisticsUSER(GCUSERDESCPtr U, int add, long TProtocol, long ConnID);
+QV_EXPORT void GCUpdStatisticsTimeSendGap(unsigned long Diff);
+QV_EXPORT void GCGenStatistics(STAT_DETAILSRec* stats);
+/* 0 with out filled for a server-side socket; 1 otherwise. */
+QV_EXPORT int GetLastStat(long TProtocol, long ConnID, STAT_DETAILSRec* out);
+/* The MTIME n seconds after mtime, wrapping past midnight, milliseconds dropped. */
+QV_EXPORT unsigned long AddSec(unsigned long mtime, long n);
+QV_EXPORT void lock_gGCStatistics(void);
+QV_EXPORT void unlock_gGCStatistics(void);
 
 /* ---- Drivers, services and the send layer ----------------------------------------------- */
 

@@ -209,7 +209,9 @@ long* GetCurrentTS(void) { return CurrentTS; }
 
 long GCEnableConnections(GC_SERVICESPtr SS) {
     GCDrvrPtr d = GCNetStarted && SS != nullptr ? GCGetDRVR(SS->SType) : nullptr;
-    return d != nullptr && d->EnableConn != nullptr ? d->EnableConn(SS) : -1;
+    const long rc = d != nullptr && d->EnableConn != nullptr ? d->EnableConn(SS) : -1;
+    if (rc == 0) hipx::WarnUncheckedLogins();
+    return rc;
 }
 
 long GCDisableConnections(GC_SERVICESPtr SS, long Reset) {

@@ -1,5 +1,5 @@
 // The engine-wide globals, the access and routing hooks as they answer without peer modules, the
-// owner lookup of classes, and the user registry's answers on a client, where it stays empty.
+// owner lookup of classes.
 #include <unordered_map>
 
 #include "DTOSPTCP.h"
@@ -135,17 +135,3 @@ long GCSetConnModule(long Protocol, long ConnID, long ModuleID) {
     DTSend_xQVAPI_unlock();
     return rc;
 }
-
-// The registry of logged users belongs to the serving side; on a client nobody logs in.
-GCUSERDESCPtr GCFindUserByConn(long, long, DTLPtr* node) {
-    if (node != nullptr) *node = nullptr;
-    return nullptr;
-}
-GCUSERDESCPtr GCFindUserByCID(unsigned long, DTLPtr* node) {
-    if (node != nullptr) *node = nullptr;
-    return nullptr;
-}
-int GCFindChannelxSend(DTDWORD, DTDWORD*, DTDWORD*) { return -1; }
-int GCCheckMaxUsers(void) { return 1; }
-int GCChangeUserChannels(GCUSERDESCPtr, long, long) { return 0; }
-long RemoveSubscribesForUser(long, long) { return 0; }

@@ -147,6 +147,18 @@ char* MakeMaskedIncWholePDU(EntityAction EA, long ModuleID, long EntityID, void*
 using TransPendingProc = long (*)(GC_CLASS_TRANS_RESPtr RES, GC_CLOSE_TRANSPtr CT, long* tosendentity);
 extern TransPendingProc TransPendingLookup;
 
+// Removes the served subscriptions and subscription pumps of a connection (the registry's
+// RemoveSubscribesForUser calls it when a connection or a user goes).
+void RemoveServedSubscriptions(long Protocol, long ConnID);
+
+// Writes the warning that a listener without an access module accepts every login.
+void WarnUncheckedLogins();
+
+// The clocks of the statistics, replaceable by tests: the local time of day as MTIME and the
+// local date as LDATE. Null restores the system's.
+using StatClockProc = unsigned long (*)();
+void SetStatisticsClock(StatClockProc mtimeNow, StatClockProc ldateToday);
+
 }  // namespace hipx
 
 #endif

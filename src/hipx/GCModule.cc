@@ -1,6 +1,5 @@
 // The gateway module: its creation and registration as module 3, its steps, the globals' accessors,
-// the process options, automatic listening with its retry, the update entry, and the answers of the
-// serving side's registries, which stay empty on a client.
+// the process options, automatic listening with its retry, and the update entry.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,6 +26,7 @@ namespace {
 char kBanner[] = LV_BANNER("LIB", "hipx", 2, 3, 4, 1, "15/04/2021");
 
 constexpr long kEngineModule = 3;
+constexpr long kStatisticsPeriodID = 999;
 constexpr unsigned long kRetryMs = 5000;
 constexpr size_t kPortValueMax = 255;
 constexpr size_t kAddressMax = 63;
@@ -216,13 +216,30 @@ long GClientProc(long MyModuleID, long actionId) {
     return 0;
 }
 
-long UpdateEntityExt(long, long, long, long, LTUD) {
-    // Statistics (999) need a period record and a statistics service; the registry answers
-    // (151, 152) have nothing to report while no user is registered.
+long UpdateEntityExt(long MyModuleID, long ModuleID, long EntityID, long KeyID, LTUD UPD) {
+    switch (EntityID) {
+        case kStatisticsPeriodID:
+            if (UPD != 0) GCGenStatistics(reinterpret_cast<STAT_DETAILSRec*>(UPD));
+            break;
+        case GCUSERGLOBALINFO_ID:
+            GCUEUserGlobalInfo(MyModuleID, ModuleID, EntityID, static_cast<int>(KeyID), nullptr, UPD);
+            break;
+        case GC_USER_DESC_ID:
+            GCUEUsers(MyModuleID, ModuleID, EntityID, static_cast<int>(KeyID), nullptr, UPD);
+            break;
+        default:
+            break;
+    }
     return 0;
 }
 
-long UpdateEntity(long, long, long, long, NotifyEntityProc) { return 0; }
+long UpdateEntity(long MyModuleID, long ModuleID, long EntityID, long KeyID, NotifyEntityProc Proc) {
+    if (EntityID == GCUSERGLOBALINFO_ID)
+        GCUEUserGlobalInfo(MyModuleID, ModuleID, EntityID, static_cast<int>(KeyID), Proc, 0);
+    else if (EntityID == GC_USER_DESC_ID)
+        GCUEUsers(MyModuleID, ModuleID, EntityID, static_cast<int>(KeyID), Proc, 0);
+    return 0;
+}
 
 long GCNotifyUpdateMe(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) { return 0; }
 
@@ -352,16 +369,10 @@ unsigned long GCGetCurrentSocketID(void) { return MySockID; }
 unsigned int IsSubStop(void) { return IsSubscStop; }
 unsigned long GetMyCurrentSubscribeKey(void) { return MyCurrentSubscribeKey; }
 
-// The serving side's registries: nothing is recorded on a client.
-void ResetInitialStatistics(void) {}
-long GCKillUser(GC_USER_DESCPtr) { return -1; }
-long GCSetLock(long, unsigned long) { return -1; }
+// The serving side's pending transactions: nothing is recorded on a client.
 long GetTransPendingEXT(GC_CLASS_TRANS_RESPtr, GC_CLOSE_TRANSPtr, long*) { return -1; }
-void sGCUserGlobalInfo(GCUSERGLOBALINFOPtr) {}
 int GCGetMaxBlockLast(void) { return MaxBlockLast; }
 void GCSetMaxBlockLast(int n) {
     hipx::Trace(TFEFLow, "NEW MAX BLOCK LAST SET %d (Old Value %d)", n, MaxBlockLast);
     MaxBlockLast = n;
 }
-// The watchdog asks for a 10 s timer once per process; it has nothing to watch on a client.
-void CheckUsersPerformance(void) {}

@@ -459,7 +459,7 @@ TEST_F(Dispatch, RefusedCallsSendNothing) {
     reply.SIB.CID = 5;
     GC_CLASS_ACTION_TIDRec byUser{};
     GC_EXT_CLASS_ACTION_TIDRec byUserExt{};
-    GC_CLASS_LOCKRec lock{7, 1};
+    GC_CLASS_LOCKRec lock{7, 0};  // unlocking a class that is not locked
     GC_SUBSCRIBE_RESRec answer{};
     const struct {
         long gc;

@@ -1,0 +1,484 @@
+// The serving side's registry of logged users: lookups, logins added and removed, the recount of
+// a user's connections, kills, the counters other modules read, the send-queue watchdog, the
+// locked classes, and two text helpers. On a client nobody logs in and the registry stays empty.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "GCInternal.h"
+#include "MLHooks.h"
+#include "QVDT.h"
+
+namespace {
+
+constexpr unsigned long kFirstInternalUserID = 65536;
+constexpr unsigned long kWatchdogMs = 10000;
+constexpr size_t kNameMax = 32;
+constexpr long kHexDumpMax = 2048;
+constexpr size_t kHexDumpSize = 8192;
+constexpr int kHexLine = 32;
+constexpr unsigned long kSpecialSignature = '~';
+
+DTLPtr LUsers = nullptr;
+GCUSERGLOBALINFORec GInfo{};
+DTLPtr LClassLock = nullptr;
+unsigned long NextUserID = kFirstInternalUserID;
+unsigned long Prog = 0;
+bool WatchdogAsked = false;
+
+GCUSERDESCPtr UserOf(DTLPtr e) { return static_cast<GCUSERDESCPtr>(e->Data); }
+
+template <class Match>
+GCUSERDESCPtr FindUser(Match match, DTLPtr* node) {
+    for (DTLPtr e = LUsers; e != nullptr; e = e->NextList) {
+        if (match(*UserOf(e))) {
+            if (node != nullptr) *node = e;
+            return UserOf(e);
+        }
+    }
+    if (node != nullptr) *node = nullptr;
+    return nullptr;
+}
+
+// The user again by its identity, after a call that may have removed it.
+GCUSERDESCPtr Refind(const GC_USER_DESCRec& who) { return GCFindUserByCID_ID(who.CID, who.UserID, nullptr); }
+
+unsigned long CombinedCID(const SIB_TRANSIDRec& tid, unsigned long cid) {
+    return ((tid.ServiceID & 0xFFFF) << 16) + (cid & 0xFFFF);
+}
+
+bool IsMultiAccessType(long type) {
+    return type == SIB_LoginINTERNALLINK || type == SIB_LoginCONTROLLER || type == SIB_LoginMASTER_SLAVE;
+}
+
+bool IsSpecial(const GCUSERDESCRec& u) { return (u.U.Signature & 0xFF) == kSpecialSignature; }
+
+unsigned long* TypeCounter(long type) {
+    switch (type) {
+        case SIB_LoginTRADER: return &GInfo.NumTraderUsers;
+        case SIB_LoginAUTOTRADER: return &GInfo.NumAutoTraderUsers;
+        case SIB_LoginMONITOR: return &GInfo.NumMonitorUsers;
+        case SIB_LoginVIEW: return &GInfo.NumViewUsers;
+        default: return nullptr;
+    }
+}
+
+// To the handlers that other modules registered on the class: a self-call of the engine made
+// without CallMeOK, which the engine's own action entry ignores.
+void Announce(EntityAction ea, long classID, void* record, long key) {
+    MLCallModule(GCModuleID(), GCModuleID(), ea, classID, record, key);
+}
+
+void CopyCut(char* dst, const char* src, size_t max) {
+    const size_t n = src != nullptr ? strnlen(src, max) : 0;
+    if (n > 0) std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// Case-blind equality of at most 32 characters of name with a user's name; neither changes.
+bool SameName(const char* userName, const char* name) {
+    size_t i = 0;
+    for (; i < kNameMax && name[i] != '\0'; i++)
+        if (std::toupper(static_cast<unsigned char>(userName[i])) != std::toupper(static_cast<unsigned char>(name[i])))
+            return false;
+    return i == kNameMax || userName[i] == '\0';
+}
+
+bool ServerSide(DTDWORD prot, DTDWORD conn, const GCUSERDESCRec& u) {
+    ConnPtr c = DTGetConnFromID(prot, conn);
+    if (c == nullptr) return false;
+    if (c->Type == DT_SERVER_SIDE) return true;
+    if (!IsSpecial(u)) return false;
+    // A special user's own client connections serve it as its server-side ones do.
+    if (c->ConnMode & CM_OSPNGSR) return true;
+    if (DTIsAChannel(prot, conn)) return false;
+    const DTDWORD firstChannel = DTGetConnectionMode(prot, (1L << 16) + (conn & 0xFFFF));
+    return firstChannel >= 0 && (firstChannel & CM_OSPNGSR) != 0;
+}
+
+std::vector<DTDWORD> Protocols() {
+    std::vector<DTDWORD> out;
+    DTEnumProt(
+        [](DTDWORD prot, DTDWORD, unsigned long ud) -> DTDWORD {
+            reinterpret_cast<std::vector<DTDWORD>*>(ud)->push_back(prot);
+            return 0;
+        },
+        reinterpret_cast<unsigned long>(&out));
+    return out;
+}
+
+std::vector<DTDWORD> Connections(DTDWORD prot) {
+    std::vector<DTDWORD> out;
+    DTEnum(
+        prot,
+        [](DTDWORD, DTDWORD conn, unsigned long ud) -> DTDWORD {
+            reinterpret_cast<std::vector<DTDWORD>*>(ud)->push_back(conn);
+            return 0;
+        },
+        reinterpret_cast<unsigned long>(&out));
+    return out;
+}
+
+// The answer's time stamp: the time in seconds and the next update number.
+void AnswerStamp(LTUD ts[2]) {
+    ts[0] = static_cast<LTUD>(std::time(nullptr));
+    ts[1] = static_cast<LTUD>(++Prog);
+}
+
+// Sends a GC_SOCKET delete for the socket of (Protocol, ConnID): with CallMeOK the engine closes
+// it, without it only the class handlers of other modules see it.
+void SocketDelete(long Protocol, long ConnID, bool close) {
+    GC_SOCKETRec sk{};
+    sk.SType = GCGetServiceType(Protocol);
+    sk.SocketID = static_cast<unsigned long>(ConnID & 0xFFFF);
+    LTUD block[8] = {static_cast<LTUD>(ConnID & 0xFFFF), -1, static_cast<LTUD>(sk.SType)};
+    if (close) GCSetCallMeOK(1);
+    MLExtCallModule(GCModuleID(), GCModuleID(), EntityDEL, GC_SOCKET_ID, &sk, 0, nullptr, block);
+}
+
+}  // namespace
+
+// ---- Lookups -------------------------------------------------------------------------------
+
+GCUSERDESCPtr GCFindUserByName(char* name) {
+    if (name == nullptr) return nullptr;
+    return FindUser([name](const GCUSERDESCRec& u) { return SameName(u.U.UserName, name); }, nullptr);
+}
+
+GCUSERDESCPtr GCFindUserByID(long UserID, DTLPtr* node) {
+    return FindUser([UserID](const GCUSERDESCRec& u) { return u.U.UserID == static_cast<unsigned long>(UserID); },
+                    node);
+}
+
+GCUSERDESCPtr GCFindUserByCID(unsigned long cid, DTLPtr* node) {
+    if (cid == 0) {
+        if (node != nullptr) *node = nullptr;
+        return nullptr;
+    }
+    return FindUser([cid](const GCUSERDESCRec& u) { return u.U.CID == cid; }, node);
+}
+
+GCUSERDESCPtr GCFindUserByCID_ID(unsigned long cid, unsigned long UserID, DTLPtr* node) {
+    return FindUser([=](const GCUSERDESCRec& u) { return (cid != 0 && u.U.CID == cid) || u.U.UserID == UserID; },
+                    node);
+}
+
+GCUSERDESCPtr GCFindUserByApplKey(long key, DTLPtr* node) {
+    return FindUser([key](const GCUSERDESCRec& u) { return u.U.ApplKey == static_cast<unsigned long>(key); }, node);
+}
+
+GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
+    if (LUsers == nullptr) {
+        if (node != nullptr) *node = nullptr;
+        return nullptr;
+    }
+    return GCFindUserByApplKey(static_cast<long>(DTGetApplicationKey(Protocol, ConnID & 0xFFFF)), node);
+}
+
+int GCFindChannelxSend(DTDWORD ApplKey, DTDWORD* Protocol, DTDWORD* ConnID) {
+    const long prot = GCGetProtID(GC_OSPTCP);
+    if (prot < 0) return -1;
+    for (DTDWORD conn : Connections(prot)) {
+        ConnPtr c = DTGetConnFromID(prot, conn);
+        if (c == nullptr || !DTIsAChannel(prot, conn) || c->Type != DT_SERVER_SIDE) continue;
+        if (c->ApplKey != static_cast<unsigned long>(ApplKey)) continue;
+        if ((c->ConnMode & (CM_OSPNGSR | CM_OSPNGSEND | CM_OSPGSEND)) == 0) continue;
+        if (Protocol != nullptr) *Protocol = prot;
+        if (ConnID != nullptr) *ConnID = conn;
+        return 0;
+    }
+    return -1;
+}
+
+// ---- Registry changes ----------------------------------------------------------------------
+
+int GCIsValidUser(SIB_LOGIN_REQ_GARec* LR, DTUDWORD* MultiAccess) {
+    if (LR == nullptr) return SIB_LoginInternalError;
+    if (IsMultiAccessType(LR->SIB.UserType)) {
+        if (MultiAccess != nullptr) *MultiAccess = 1;
+    } else {
+        if (MultiAccess != nullptr) *MultiAccess = 0;
+        if (LR->SIB.CID == 0) return SIB_LoginInvalidCID;
+    }
+    if (GCFindUserByCID(CombinedCID(LR->TID, LR->SIB.CID), nullptr) != nullptr) return SIB_LoginInvalidCID;
+    if (GCModuleAccessID() < 0) return SIB_LoginOK;
+    // An access module that cannot judge a login must not let it through.
+    auto* ga = static_cast<ProchipxaccPtr>(GCGAg());
+    if (ga == nullptr || ga->GAIsValidUser == nullptr) return SIB_LoginInternalError;
+    return ga->GAIsValidUser(LR, MultiAccess);
+}
+
+int GCAddUser(SIB_LOGIN_REQ_GARec* LG, DTDWORD Protocol, DTDWORD ConnID, DTUDWORD MultiAccess,
+              SIB_LOGINRESULTEnum* returncode) {
+    if (LG == nullptr) return -1;
+    const unsigned long cid = CombinedCID(LG->TID, LG->SIB.CID);
+    if (GCFindUserByCID(cid, nullptr) != nullptr) {
+        if (returncode != nullptr) *returncode = SIB_LoginInvalidCID;
+        return -1;
+    }
+    if (MultiAccess == 0 && GCFindUserByName(LG->SIB.UserName) != nullptr) {
+        if (returncode != nullptr) *returncode = SIB_LoginALREADYLOG;
+        return -1;
+    }
+    GCUSERDESCRec rec{};
+    rec.TID = LG->TID;
+    CopyCut(rec.U.UserName, LG->SIB.UserName, kNameMax);
+    rec.U.Revision = LG->SIB.Revision;
+    rec.U.SoftwareRevision = LG->SIB.SoftwareRevision;
+    rec.U.UserType = LG->SIB.UserType;
+    rec.U.Signature = LG->SIB.Signature;
+    rec.U.CID = cid;
+    rec.U.ApplKey = DTGetApplicationKey(Protocol, ConnID & 0xFFFF);
+    rec.U.MultiAccess = MultiAccess;
+    CopyCut(rec.U.HostName, DTGetConnHostName(Protocol, ConnID), kNameMax);
+    CopyCut(rec.U.Proxy, LG->Proxy, sizeof rec.U.Proxy - 1);
+    rec.U.UserID = cid != 0 ? cid : NextUserID++;
+    rec.U.SType = GCGetServiceType(Protocol);
+    DTLPtr e = DTAppendList(&LUsers, &rec, sizeof rec, 0);
+    if (e == nullptr) {
+        if (returncode != nullptr) *returncode = SIB_LoginInternalError;
+        return -1;
+    }
+    GInfo.NumUsers++;
+    if (unsigned long* n = TypeCounter(rec.U.UserType)) (*n)++;
+    const GC_USER_DESCRec who = rec.U;
+    Announce(EntityADD, GCUSERGLOBALINFO_ID, &GInfo, 0);
+    if (GCUSERDESCPtr u = Refind(who)) Announce(EntityADD, GC_USER_DESC_ID, &u->U, 1);
+    if (GCUSERDESCPtr u = Refind(who)) GCUpdStatisticsUSER(u, 1, Protocol, ConnID);
+    return 0;
+}
+
+int GCRemoveUser(GC_USER_DESCPtr U) {
+    if (U == nullptr) return -1;
+    GCUSERDESCPtr u = GCFindUserByCID_ID(U->CID, U->UserID, nullptr);
+    if (u == nullptr) {
+        DTDebg(3, "****** GCLIENT: GCRemoveUser FAIL CID=%d UserID=%d ApplKey=%d", static_cast<int>(U->CID),
+               static_cast<int>(U->UserID), static_cast<int>(U->ApplKey));
+        return -1;
+    }
+    // The handlers see a copy: one of them may remove the user meanwhile.
+    GC_USER_DESCRec gone = u->U;
+    Announce(EntityKIL, GC_USER_DESC_ID, &gone, 1);
+    DTLPtr node = nullptr;
+    if ((u = GCFindUserByCID_ID(gone.CID, gone.UserID, &node)) == nullptr) return 0;
+    GInfo.NumUsers--;
+    if (unsigned long* n = TypeCounter(u->U.UserType)) (*n)--;
+    if (u->FilterFactory != nullptr) DestroyFilterFactory(u->FilterFactory);
+    DTDelElemList(&LUsers, node, nullptr);
+    Announce(EntityADD, GCUSERGLOBALINFO_ID, &GInfo, 0);
+    return 0;
+}
+
+DTDWORD CountChannels(DTDWORD TProtocol, DTDWORD ConnID, unsigned long UserData) {
+    auto* u = reinterpret_cast<GCUSERDESCPtr>(UserData);
+    ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
+    if (u == nullptr || c == nullptr) return 0;
+    const bool channel = DTIsAChannel(TProtocol, ConnID) != 0;
+    DTDebg(3, "****** GCLIENT: CountChannels (%4d) Status=%4d Type=%4d ConnMode=%4d ApplKey=%4d Multiplexed=%4d",
+           static_cast<int>(u->U.ApplKey), static_cast<int>(c->Status), static_cast<int>(c->Type),
+           static_cast<int>(c->ConnMode), static_cast<int>(c->ApplKey), channel ? 1 : 0);
+    if (!ServerSide(TProtocol, ConnID, *u)) return 0;
+    if (c->Status < DT_CONN_NEGOTIATE || c->Status > DT_CONN_READING || c->ApplKey != u->U.ApplKey) return 0;
+    if (!channel) {
+        u->U.NumSockets++;
+        return 0;
+    }
+    if (c->ConnMode & (CM_OSPGSEND | CM_OSPNGSEND)) u->U.NumSendCh++;
+    if (c->ConnMode & (CM_OSPGRECV | CM_OSPNGRECV)) u->U.NumRecvCh++;
+    if (c->ConnMode & CM_OSPNGSR) u->U.NumSRCh++;
+    return 0;
+}
+
+int GCChangeUserChannels(GCUSERDESCPtr U, long Protocol, long ConnID) {
+    if (U == nullptr) return -1;
+    U->U.NumSockets = U->U.NumSendCh = U->U.NumRecvCh = U->U.NumSRCh = 0;
+    for (DTDWORD prot : Protocols()) DTEnum(prot, CountChannels, reinterpret_cast<unsigned long>(U));
+    if (U->U.NumSockets != 0) {
+        Announce(EntityRWT, GC_USER_DESC_ID, &U->U, 1);
+        return 0;
+    }
+    GC_USER_DESCRec who = U->U;
+    if (Protocol != -1 && ConnID != -1) GCUpdStatisticsUSER(U, 0, Protocol, ConnID);
+    if (Refind(who) != nullptr) GCRemoveUser(&who);
+    return 0;
+}
+
+namespace hipx {
+
+// The served subscriptions and their pumps are kept by the subscription side, which replaces
+// this with its own removal.
+void RemoveServedSubscriptions(long, long) {}
+
+void WarnUncheckedLogins() {
+    if (GCModuleAccessID() < 0)
+        Trace(TFEWarning, "LISTENING WITHOUT AN ACCESS MODULE: EVERY LOGIN IS ACCEPTED");
+}
+
+}  // namespace hipx
+
+long RemoveSubscribesForUser(long Protocol, long ConnID) {
+    hipx::RemoveServedSubscriptions(Protocol, ConnID);
+    return 0;
+}
+
+long GCKillUser(GC_USER_DESCPtr U) {
+    if (U == nullptr) return -1;
+    GCUSERDESCPtr u = GCFindUserByCID_ID(U->CID, U->UserID, nullptr);
+    if (u == nullptr) u = GCFindUserByName(U->UserName);
+    if (u == nullptr) return -1;
+    const GC_USER_DESCRec who = u->U;
+    // Collected first: every close below may run handlers that change the transport and the registry.
+    std::vector<std::pair<DTDWORD, DTDWORD>> channels, sockets;
+    for (DTDWORD prot : Protocols()) {
+        for (DTDWORD conn : Connections(prot)) {
+            ConnPtr c = DTGetConnFromID(prot, conn);
+            if (c == nullptr || c->ApplKey != who.ApplKey || !ServerSide(prot, conn, *u)) continue;
+            (DTIsAChannel(prot, conn) ? channels : sockets).emplace_back(prot, conn);
+        }
+    }
+    for (const auto& [prot, conn] : channels) {
+        if (DTGetConnFromID(prot, conn) == nullptr) continue;
+        RemoveSubscribesForUser(prot, conn);
+        if (DTGetConnFromID(prot, conn) != nullptr) DTCloseChannel(prot, conn);
+    }
+    for (const auto& [prot, conn] : sockets) {
+        if (DTGetConnFromID(prot, conn) == nullptr) continue;
+        RemoveSubscribesForUser(prot, conn);
+        if (GCUSERDESCPtr again = Refind(who)) GCUpdStatisticsUSER(again, 0, prot, conn);
+        if (DTGetConnFromID(prot, conn) != nullptr) DTCloseConnection(prot, conn);
+    }
+    if (GCUSERDESCPtr again = Refind(who)) GCChangeUserChannels(again, -1, -1);
+    return 0;
+}
+
+int GCCheckMaxUsers(void) { return GInfo.MaxNumUsers == 0 || GInfo.NumUsers + 1 <= GInfo.MaxNumUsers ? 1 : 0; }
+
+void GetGAUserInfo(void* User, GC_USER_DESCPtr U, unsigned long* SubscribeKey, unsigned long* FilterID,
+                   FFHandle* FilterFactory, FHandle* Filter) {
+    const auto* u = static_cast<GCUSERDESCPtr>(User);
+    if (u == nullptr) return;
+    if (U != nullptr) *U = u->U;
+    if (SubscribeKey != nullptr) *SubscribeKey = u->SubscribeKey;
+    if (FilterID != nullptr) *FilterID = u->FilterID;
+    if (FilterFactory != nullptr) *FilterFactory = u->FilterFactory;
+    if (Filter != nullptr) *Filter = u->Filter;
+}
+
+// ---- Registry answers ----------------------------------------------------------------------
+
+long GCUEUserGlobalInfo(long MyModuleID, long ModuleID, long EntityID, int KeyID, NotifyEntityProc Proc, LTUD UPD) {
+    LTUD ts[2];
+    AnswerStamp(ts);
+    GCUSERGLOBALINFORec g = GInfo;
+    if (Proc != nullptr) {
+        Proc(GCModuleID(), GCModuleID(), EntityADD, EntityID, &g, KeyID, ts, nullptr);
+        return 0;
+    }
+    MLUpdateMeEntityReply(MyModuleID, ModuleID, EntityID, &g, KeyID, ts, UPD);
+    MLUpdateMeEntityReply(MyModuleID, ModuleID, EntityID, nullptr, KeyID, nullptr, UPD);
+    return 0;
+}
+
+long GCUEUsers(long MyModuleID, long ModuleID, long EntityID, int KeyID, NotifyEntityProc Proc, LTUD UPD) {
+    // Copies: an answer runs the asker's code, which may change the registry.
+    std::vector<GC_USER_DESCRec> users;
+    for (DTLPtr e = LUsers; e != nullptr; e = e->NextList) users.push_back(UserOf(e)->U);
+    for (GC_USER_DESCRec& u : users) {
+        LTUD ts[2];
+        AnswerStamp(ts);
+        if (Proc != nullptr)
+            Proc(GCModuleID(), GCModuleID(), EntityADD, EntityID, &u, KeyID, ts, nullptr);
+        else
+            MLUpdateMeEntityReply(MyModuleID, ModuleID, EntityID, &u, KeyID, ts, UPD);
+    }
+    if (Proc == nullptr) MLUpdateMeEntityReply(MyModuleID, ModuleID, EntityID, nullptr, KeyID, nullptr, UPD);
+    return 0;
+}
+
+GCUSERGLOBALINFOPtr gGCUserGlobalInfo(void) { return &GInfo; }
+DTLPtr* gLUsers(void) { return &LUsers; }
+void sGCUserGlobalInfo(GCUSERGLOBALINFOPtr R) {
+    if (R != nullptr) GInfo.MaxNumUsers = R->MaxNumUsers;
+}
+
+// ---- Watchdog ------------------------------------------------------------------------------
+
+void CheckUsersPerformance(void) {
+    if (WatchdogAsked) return;
+    WatchdogAsked = true;
+    MLInstallTimerHandler(kWatchdogMs, CheckUsersPerformanceTimer, 0);
+}
+
+void CheckUsersPerformanceTimer(LTUD) {
+    // The identities first: closing one user's socket runs handlers that may remove any user.
+    std::vector<GC_USER_DESCRec> users;
+    for (DTLPtr e = LUsers; e != nullptr; e = e->NextList) users.push_back(UserOf(e)->U);
+    for (const GC_USER_DESCRec& who : users) {
+        GCUSERDESCPtr u = Refind(who);
+        if (u == nullptr || IsMultiAccessType(u->U.UserType)) continue;
+        DTDWORD prot = -1, conn = -1;
+        const long size = GCFindChannelxSend(static_cast<DTDWORD>(u->U.ApplKey), &prot, &conn) == 0
+                              ? GCGetClientQueueSize(prot, conn)
+                              : 0;
+        u->NumTrans = 0;
+        if (size <= GCMaxQueueSize()) continue;
+        hipx::Trace(TFEWarning, "MAX QUEUE LIMIT REACHED BY %d ACTUAL:%ld LIMIT:%ld", static_cast<int>(u->U.CID), size,
+                    static_cast<long>(GCMaxQueueSize()));
+        SocketDelete(prot, conn, true);
+        RemoveSubscribesForUser(prot, conn);
+        if ((u = Refind(who)) != nullptr) GCChangeUserChannels(u, prot, conn);
+        SocketDelete(prot, conn, false);
+    }
+}
+
+// ---- Class locks ---------------------------------------------------------------------------
+
+DTLPtr GCGetLock(long ClassID) {
+    for (DTLPtr e = LClassLock; e != nullptr; e = e->NextList)
+        if (*static_cast<long*>(e->Data) == ClassID) return e;
+    return nullptr;
+}
+
+long GCSetLock(long ClassID, unsigned long lock) {
+    DTLPtr e = GCGetLock(ClassID);
+    if (e == nullptr) {
+        if (lock == 0) return -1;
+        return DTAppendList(&LClassLock, &ClassID, sizeof ClassID, 0) != nullptr ? 0 : -1;
+    }
+    if (lock == 0) DTDelElemList(&LClassLock, e, nullptr);
+    return 0;
+}
+
+// ---- Text helpers --------------------------------------------------------------------------
+
+char* UpperCase(char* s) {
+    if (s == nullptr) return nullptr;
+    for (char* p = s; *p != '\0'; p++) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    return s;
+}
+
+char* HexDump(long len, char* data) {
+    static char* buffer = nullptr;
+    if (buffer == nullptr) buffer = static_cast<char*>(std::malloc(kHexDumpSize));
+    if (buffer == nullptr) return nullptr;
+    static const char digits[] = "0123456789ABCDEF";
+    const long n = data == nullptr || len < 0 ? 0 : (len > kHexDumpMax ? kHexDumpMax : len);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    char* out = buffer;
+    for (long i = 0; i < n; i++) {
+        *out++ = digits[bytes[i] >> 4];
+        *out++ = digits[bytes[i] & 15];
+        if ((i + 1) % kHexLine == 0) {
+            std::memcpy(out, " - ", 3);
+            out += 3;
+            for (long j = i + 1 - kHexLine; j <= i; j++)
+                *out++ = std::isalnum(bytes[j]) ? static_cast<char>(bytes[j]) : '.';
+            *out++ = '\n';
+        }
+    }
+    *out = '\0';
+    return buffer;
+}
