@@ -5,6 +5,7 @@
 #define GCSERVESIDE_H
 
 #include "GCEngine.h"
+#include "Procbasedati.h"
 
 QV_BEGIN_DECLS
 
@@ -97,13 +98,22 @@ QV_EXPORT void GCDisableTraceOutOfsubscripionSeq(void);
 /* The next subscribe key that GCSetSubscribeUserE gives out (for tests of the wrap). */
 QV_EXPORT void GCSetNextSubscribeKey(unsigned long key);
 
-/* ---- The user registry's entries that the login handlers use --------------------------- */
+/* ---- Subscription requests served ----------------------------------------------------- */
 
-QV_EXPORT int GCIsValidUser(SIB_LOGIN_REQ_GARec* LR, DTUDWORD* MultiAccess);
-QV_EXPORT int GCAddUser(SIB_LOGIN_REQ_GARec* LG, DTDWORD Protocol, DTDWORD ConnID, DTUDWORD MultiAccess,
-                        SIB_LOGINRESULTEnum* returncode);
-QV_EXPORT int GCRemoveUser(GC_USER_DESCPtr U);
-QV_EXPORT DTLPtr GCGetLock(long ClassID);
+typedef int (*GCChangeFlowTypeProc)(unsigned long ClassID, SIB_FLOWSUBSCRIBETYPEEnum requested,
+                                    SIB_FLOWSUBSCRIBETYPEEnum* newtype);
+typedef int (*IsSubscribedIncProc)(unsigned long ClassID);
+/* Nonzero: a start whose time stamp is no longer in the record store resets the subscriber. */
+QV_EXPORT extern long _GCDontAcceptInvalidTS;
+QV_EXPORT void GCSetGCChangeFlowTypeProc(GCChangeFlowTypeProc f);
+/* MsgID 102, 120 or 122; ResetClass and ClassVER may be null. Word 0 of UserBlock gets the
+ * address of the subscription's user value, word 3 of ConnBlock the connection's user. */
+QV_EXPORT void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long LenMsg, int* Result,
+                                   unsigned char* ResetClass, unsigned long* SubscribeKey, unsigned long* ClassVER,
+                                   long* UserBlock, long* ConnBlock);
+QV_EXPORT long ValidTimeStamp(long ClassID, SIB_TIMESTAMPRec* TS);
+QV_EXPORT int MaskedIncEnabled(unsigned long ClassID);
+QV_EXPORT int IsExportedToBasedati(unsigned long ClassID);
 
 QV_END_DECLS
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "GCEngine.h"
+#include "GCServeSide.h"
 #include "Procbasedati.h"
 #include "TFTrace.h"
 
@@ -142,6 +143,10 @@ void SetSubscribeStop(unsigned int stop, unsigned long SubscribeKey);
 char* MakeMaskedIncWholePDU(EntityAction EA, long ModuleID, long EntityID, void* Entity, long KeyID, long* TS,
                             unsigned long* LenMsg, unsigned long ClassVER, unsigned long SubscribeKey,
                             unsigned char* SubMask);
+
+// The hook that says which classes the owner serves in the masked incremental form; null until
+// the class-action handlers hold one.
+IsSubscribedIncProc SubscribedIncHook();
 
 // The close of a pending transaction that the dispatcher uses; tests put their own table here.
 using TransPendingProc = long (*)(GC_CLASS_TRANS_RESPtr RES, GC_CLOSE_TRANSPtr CT, long* tosendentity);

@@ -241,8 +241,6 @@ long UpdateEntity(long MyModuleID, long ModuleID, long EntityID, long KeyID, Not
     return 0;
 }
 
-long GCNotifyUpdateMe(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) { return 0; }
-
 void GCSetDefaultProtocolRevision(unsigned long ver) { _GCDefaultProtocolRevision = ver; }
 
 void GCSetAPInfo(int ap, char* intaddr, char* pubaddr) {
