@@ -4,6 +4,7 @@
 // run in their order: the module is created once per process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -268,6 +269,90 @@ TEST(Serve, SubscribeKeysSkipZeroAndKeysInUse) {
     ASSERT_TRUE(a.peer.PumpUntil([&] { return GCGetSubscribeUserE(kOwner, kQuoteID, 2, nullptr) == nullptr; }));
     EXPECT_EQ(GCGetSubscribeUserE(kOwner, kQuoteID, 1, nullptr), nullptr);
     EXPECT_EQ(GCGetSubscribeUserE(kOwner, kQuoteID, 2147483647UL, nullptr), nullptr);
+}
+
+TEST(Serve, EachFormOfAPushIsBuiltForItsSubscribers) {
+    Records().clear();
+    Client a;
+    ASSERT_EQ(a.Ask("login100 user=forms cid=24", 101).at("Result"), "0");
+    const std::string ch = " channel=" + std::to_string(a.channel);
+    const std::string plain = a.Ask("sub120 class=500 ftype=0 qtype=0" + ch, 121).at("SubscribeKey");
+    const std::string masked =
+        a.Ask("sub120 class=500 ftype=2 qtype=0 mask=" + std::string(64, 'f') + ch, 121).at("SubscribeKey");
+    SubscribeUserPtr first = GCGetSubscribeUserE(kOwner, kQuoteID, std::stoul(plain), nullptr);
+    ASSERT_NE(first, nullptr);
+    // The incremental form, installed as the request would once the owner offers it.
+    SubscribeFilterInfoRec inc{};
+    inc.FType = SIB_SubscribeMaskedIncFlowAll;
+    inc.QType = SIB_QTypeAll;
+    inc.ClassID = kQuoteID;
+    std::memset(inc.SubMask, 0xFF, sizeof inc.SubMask);
+    long from[2] = {0, 0};
+    const unsigned long incKey =
+        GCInstallUpdateEntity(static_cast<long>(first->Protocol), static_cast<long>(first->ConnID), kOwner, from, &inc, 2, nullptr);
+    ASSERT_NE(incKey, 0UL);
+    TickTimers();
+    for (int i = 0; i < 3; i++) ASSERT_FALSE(a.peer.Recv(125).empty());
+    QuoteRec q{9, 9.5, "NINE"};
+    LTUD ts[2] = {300, 1};
+    EXPECT_EQ(GCNotifyUpdate(kEngine, kOwner, EntityADD, kQuoteID, &q, 1, ts, nullptr), 0);
+    const auto whole = a.peer.Recv(124);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(whole.at("SubscribeKey"), plain);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 2; i++) {
+        const auto m = a.peer.Recv(92);
+        ASSERT_FALSE(m.empty());
+        keys.push_back(m.at("SubscribeKey"));
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::string> want{masked, std::to_string(incKey)};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(keys, want);
+}
+
+TEST(Serve, AnImageAnswerForAGoneSubscriptionIsIgnored) {
+    Records() = {{5, 5.5, "FIVE"}};
+    Client a;
+    ASSERT_EQ(a.Ask("login100 user=gone cid=25", 101).at("Result"), "0");
+    const std::string ch = " channel=" + std::to_string(a.channel);
+    const std::string key = a.Ask("sub120 class=500 ftype=0 qtype=0" + ch, 121).at("SubscribeKey");
+    ASSERT_EQ(a.Ask("stop122 class=500 key=" + key, 123).at("Result"), "0");
+    // The owner answers late, naming the subscription that went.
+    QuoteRec q{5, 5.5, "FIVE"};
+    LTUD ts[2] = {100, 1};
+    LTUD which = static_cast<LTUD>(std::stoul(key));
+    EXPECT_EQ(GCNotifyUpdateMe(kOwner, kEngine, EntityADD, kQuoteID, &q, 1, ts, &which), 0);
+    EXPECT_EQ(GCNotifyUpdateMe(kOwner, kEngine, EntityADD, kQuoteID, nullptr, 1, ts, &which), 0);
+    TickTimers();
+    EXPECT_TRUE(a.peer.Wait("RECV 124", 300ms).empty());
+    EXPECT_TRUE(a.peer.Wait("RECV 125", 10ms).empty());
+}
+
+TEST(Serve, APumpWithoutItsSubscriberIsNotKept) {
+    Client a;
+    ASSERT_EQ(a.Ask("login100 user=nokey cid=26", 101).at("Result"), "0");
+    const std::string key = a.Ask("sub120 class=500 ftype=1 qtype=0 channel=" + std::to_string(a.channel), 121).at("SubscribeKey");
+    SubscribeUserPtr su = GCGetSubscribeUserE(kOwner, kQuoteID, std::stoul(key), nullptr);
+    ASSERT_NE(su, nullptr);
+    const size_t timers = Timers().size();
+    // A key range on a key the class does not have: the subscriber is refused, so is its pump.
+    SubscribeFilterInfoRec r{};
+    r.FType = SIB_SubscribeFlowAll;
+    r.QType = SIB_QTypeGT;
+    r.ClassID = kQuoteID;
+    r.KeyNo = 99;
+    r.Key1Len = 4;
+    long from[2] = {0, 0};
+    EXPECT_EQ(GCInstallUpdateEntity(static_cast<long>(su->Protocol), static_cast<long>(su->ConnID), kOwner, from, &r, 2, nullptr),
+              0UL);
+    EXPECT_EQ(Timers().size(), timers);
+    // A range on the class's key whose second bound is missing installs nothing either.
+    r.KeyNo = 1;
+    r.QType = SIB_QTypeBW;
+    EXPECT_EQ(GCInstallUpdateEntity(static_cast<long>(su->Protocol), static_cast<long>(su->ConnID), kOwner, from, &r, 2, nullptr),
+              0UL);
+    EXPECT_EQ(Timers().size(), timers);
 }
 
 }  // namespace
