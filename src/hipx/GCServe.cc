@@ -39,9 +39,6 @@ void GCMMsgQueryRowsReq(long Protocol, long ConnID, void*, long LenMsg) {
 void GCMMsgQueryDestroyReq(long Protocol, long ConnID, void*, long LenMsg) {
     ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_QUERY_DESTROY_REQ_ID);
 }
-void GCMMsgClassActionReq(long Protocol, long ConnID, void*, long LenMsg) {
-    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_CLASS_ACTION_REQ_ID);
-}
 
 namespace hipx {
 

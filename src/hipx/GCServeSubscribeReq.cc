@@ -1,8 +1,10 @@
 // The subscription requests a serving engine answers (both generations, start and stop) and the
 // request for one instance again: access, owner, reset decision, channel and filter checks, the
 // installation or removal, the answer, and the envelopes for the other modules.
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "GCInternal.h"
 #include "GCServeSide.h"
@@ -492,4 +494,59 @@ void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void* Msg, long LenMs
     SetSubIxo2(1);
     Deliver(GC_SUBSCRIBE_REQ_ID, &xreq, nullptr, conn);
     Deliver(GC_SUBSCRIBE_RES_ID, &xans, user, conn);
+}
+
+void GCMMsgClassActionReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
+    if (!hipx::ServingRequestAllowed(Protocol, ConnID, SIB_CLASS_ACTION_REQ_ID) || Msg == nullptr) return;
+    const auto& sib = *static_cast<SIB_CLASS_ACTION_REQRec*>(Msg);
+    const long cls = static_cast<long>(sib.ClassID);
+    if (GCG.SibTraceOn)
+        DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_CLASS_ACTION_REQ_ID Class = %ld KeyID = %d", cls,
+             static_cast<int>(sib.KeyID));
+    auto req = Incoming<GC_CLASS_ACTION_REQRec>(Protocol, ConnID, sib);
+    LTUD conn[8] = {};
+    ConnWords(conn, Protocol, ConnID);
+    const long owner = GCFindModuleByClassID(cls, 2, Protocol, ConnID);
+    SkeletonPtr sk = owner >= 0 ? MLGetModuleData(owner) : nullptr;
+    ObjPtr obj = sk != nullptr ? SKFindObj(sk, nullptr, cls) : nullptr;
+    if (obj == nullptr || obj->ObjSize > static_cast<unsigned long>(hipx::kAreaSize)) {
+        hipx::Trace(TFEWarning, "CLASS_ACTION_REQ FAIL GETSKELETON %ld", cls);
+        return;
+    }
+    static char* keys = nullptr;
+    if (keys == nullptr) keys = static_cast<char*>(std::malloc(hipx::kAreaSize));
+    if (keys == nullptr) return;
+    std::memset(keys, 0, obj->ObjSize);
+    // The key values follow the request, the class they belong to first; they must be of the class asked.
+    char* raw = GCNetMsg();
+    const unsigned long rawLen = GCNetMsgLen();
+    if (raw != nullptr && LenMsg >= 0 && static_cast<unsigned long>(LenMsg) < rawLen) {
+        long typeID = 0, len = hipx::kAreaSize;
+        if (SKNetBuff2Msg(sk, nullptr, &typeID, raw + LenMsg, static_cast<long>(rawLen - static_cast<unsigned long>(LenMsg)),
+                          keys, &len) != 0 ||
+            typeID != cls) {
+            hipx::Trace(TFEWarning, "CLASS_ACTION_REQ FAIL NET2MSG %ld", cls);
+            return;
+        }
+    }
+    ProcbasedatiPtr bd = GCG.BDg;
+    // The store reads the key from the buffer and writes the record over it.
+    std::vector<char> record(keys, keys + obj->ObjSize);
+    unsigned long ts[2] = {0, 0};
+    long deleted = 0;
+    if (bd == nullptr || bd->BDGetEQRecordExt == nullptr ||
+        bd->BDGetEQRecordExt(cls, static_cast<long>(sib.KeyID), record.data(), ts, &deleted) != 0) {
+        hipx::Trace(TFEWarning, "CLASS_ACTION_REQ FAIL GET EQ %ld", cls);
+        return;
+    }
+    if (deleted) {
+        hipx::Trace(TFEWarning, "CLASS_ACTION_REQ ENTITY DELETED %ld", cls);
+        return;
+    }
+    long sendTS[2] = {static_cast<long>(ts[0]), static_cast<long>(ts[1])};
+    // Bit 31 of the key: the subscriber takes the object whole.
+    if (GCSendActionEntity(Protocol, ConnID, EntityADD, owner, cls, record.data(), static_cast<long>(sib.KeyID), sendTS,
+                           sib.SubscribeKey | 0x80000000UL, nullptr, 2, 0, nullptr, nullptr, 0, SENDING) < 0)
+        hipx::Trace(TFEWarning, "CLASS_ACTION_REQ FAIL SEND %ld", cls);
+    Deliver(GC_CLASS_ACTION_REQ_ID, &req, nullptr, conn);
 }

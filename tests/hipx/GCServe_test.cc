@@ -104,6 +104,29 @@ long CheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr, long entityID, void* 
 ProchipxaccRec gAccessTable{CheckAccess, IsValid};
 
 
+// ---- The record store (module 1): the owner's records found again by number -------------
+long ReadEQ(long ClassID, long, void* Record, unsigned long* TS, long* Deleted) {
+    if (ClassID != kQuoteID) return 1;
+    const auto* want = static_cast<const QuoteRec*>(Record);
+    for (const QuoteRec& q : Records())
+        if (q.Id == want->Id) {
+            std::memcpy(Record, &q, sizeof q);
+            TS[0] = 400;
+            TS[1] = 2;
+            *Deleted = q.Px < 0;
+            return 0;
+        }
+    return 1;
+}
+ProcbasedatiRec& RecordStore() {
+    static ProcbasedatiRec bd = [] {
+        ProcbasedatiRec r{};
+        r.BDGetEQRecordExt = ReadEQ;
+        return r;
+    }();
+    return bd;
+}
+
 long& ListenPort() {
     static long port = 0;
     return port;
@@ -141,6 +164,10 @@ TEST(Serve, TheModuleListens) {
     ASSERT_EQ(MLRegisterModuleExt(kAccess, const_cast<char*>("Access"), nullptr, nullptr, RecordCall, nullptr, nullptr,
                                   &gAccessTable),
               kAccess);
+    static SkeletonPtr none = nullptr;
+    ASSERT_EQ(MLRegisterModuleExt(1, const_cast<char*>("Store"), &none, nullptr, RecordCall, nullptr, nullptr,
+                                  &RecordStore()),
+              1);
     ListenPort() = FreePort();
     Args args({"-port", std::to_string(ListenPort())});
     MLInitModule();
@@ -353,6 +380,30 @@ TEST(Serve, APumpWithoutItsSubscriberIsNotKept) {
     EXPECT_EQ(GCInstallUpdateEntity(static_cast<long>(su->Protocol), static_cast<long>(su->ConnID), kOwner, from, &r, 2, nullptr),
               0UL);
     EXPECT_EQ(Timers().size(), timers);
+}
+
+TEST(Serve, OneInstanceAskedAgain) {
+    Records() = {{5, 5.5, "FIVE"}, {6, -1, "GONE"}};
+    Client a;
+    ASSERT_EQ(a.Ask("login100 user=again cid=27", 101).at("Result"), "0");
+    // The stored record, whole: the key with bit 31.
+    a.peer.Cmd("actionreq147 class=500 keyid=1 skey=7 obj=u32:5,dbl:0,str9:x");
+    const auto got = a.peer.Recv(124);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.at("SubscribeKey"), std::to_string(7UL | 0x80000000UL));
+    EXPECT_EQ(got.at("ClassID"), "500");
+    // No such record, a deleted one, key values of another class, a class nobody owns: nothing sent.
+    TraceLines().clear();
+    for (const char* cmd : {"actionreq147 class=500 keyid=1 skey=7 obj=u32:4,dbl:0,str9:x",
+                            "actionreq147 class=500 keyid=1 skey=7 obj=u32:6,dbl:0,str9:x",
+                            "actionreq147 class=500 keyid=1 skey=7 objclass=501 obj=u32:5,dbl:0,str9:x",
+                            "actionreq147 class=999 keyid=1 skey=7 obj=u32:5"})
+        a.peer.Cmd(cmd);
+    EXPECT_TRUE(a.peer.PumpUntil([] { return TraceCount("CLASS_ACTION_REQ FAIL GETSKELETON 999") == 1; }));
+    EXPECT_TRUE(a.peer.Wait("RECV 124", 200ms).empty());
+    EXPECT_EQ(TraceCount("CLASS_ACTION_REQ FAIL GET EQ 500"), 1);
+    EXPECT_EQ(TraceCount("CLASS_ACTION_REQ ENTITY DELETED 500"), 1);
+    EXPECT_EQ(TraceCount("CLASS_ACTION_REQ FAIL NET2MSG 500"), 1);
 }
 
 }  // namespace
