@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 
 #include "GCEngine.h"
 #include "GCServeSide.h"
@@ -88,6 +89,20 @@ inline long ReadWord(const void* p) {
     const auto* b = static_cast<const unsigned char*>(p);
     return static_cast<long>(static_cast<int32_t>((static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
                                                   (static_cast<uint32_t>(b[2]) << 8) | b[3]));
+}
+
+// An enumeration field of a received record as the word the wire carried, and its copy into
+// another record: neither assumes the word names one of the enumeration's values.
+template <class E>
+long EnumWord(const E& e) {
+    static_assert(sizeof(E) == sizeof(int32_t));
+    int32_t v;
+    std::memcpy(&v, &e, sizeof v);
+    return v;
+}
+template <class E>
+void CopyEnum(E& to, const E& from) {
+    std::memcpy(&to, &from, sizeof to);
 }
 
 // Drops a message whose handler is not there yet, with a trace naming its class.

@@ -105,8 +105,8 @@ void AnswerLogin(long Protocol, long ConnID, long EnvelopeID, Envelope& req, GC_
             DTFC(kFlowLevel, Protocol, ConnID, "SEND: SIB_LOGIN_RES_ID CID=%ld Result=%ld RET=%ld",
                  static_cast<long>(R.SIB.CID), static_cast<long>(R.SIB.Result), rc);
     }
-    hipx::DeliverEnvelope(EnvelopeID, &req, static_cast<LTUD>(req.SIB.UserType));
-    if (route == GR_NormalReply) hipx::DeliverEnvelope(GC_LOGIN_RES_ID, &R, static_cast<LTUD>(req.SIB.UserType));
+    hipx::DeliverEnvelope(EnvelopeID, &req, static_cast<LTUD>(hipx::EnumWord(req.SIB.UserType)));
+    if (route == GR_NormalReply) hipx::DeliverEnvelope(GC_LOGIN_RES_ID, &R, static_cast<LTUD>(hipx::EnumWord(req.SIB.UserType)));
 }
 
 // The validation record's login part, common to both request forms.
@@ -114,7 +114,7 @@ template <class Request>
 void FillLogin(SIB_LOGIN_REQ_GARec& G, const Request& sib) {
     G.SIB.Revision = sib.Revision;
     G.SIB.SoftwareRevision = sib.SoftwareRevision;
-    G.SIB.UserType = sib.UserType;
+    hipx::CopyEnum(G.SIB.UserType, sib.UserType);
     G.SIB.CID = sib.CID;
     G.SIB.Signature = sib.Signature;
     std::memcpy(G.SIB.UserName, sib.UserName, sizeof G.SIB.UserName);

@@ -1,6 +1,7 @@
 // The subscription requests a serving engine answers (both generations, start and stop) and the
 // request for one instance again: access, owner, reset decision, channel and filter checks, the
 // installation or removal, the answer, and the envelopes for the other modules.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,8 +27,7 @@ void* StoppedValue = nullptr;
 // One request of either generation, normalised.
 struct Normalised {
     bool start = false, stop = false;
-    SIB_QUERYTYPEEnum QType{};
-    SIB_FLOWSUBSCRIBETYPEEnum FType{};
+    int32_t QType = 0, FType = 0;  // the words as received: checked before use
     long ClassID = 0;
     unsigned long ClassVER = 0;
     SIB_TIMESTAMPRec* TS = nullptr;
@@ -41,8 +41,8 @@ struct Normalised {
 // The fields both generations of a start carry.
 template <class Request>
 void FromStart(Normalised& n, Request& r) {
-    n.QType = r.QType;
-    n.FType = r.FType;
+    n.QType = static_cast<int32_t>(hipx::EnumWord(r.QType));
+    n.FType = static_cast<int32_t>(hipx::EnumWord(r.FType));
     n.ClassID = static_cast<long>(r.ClassID);
     n.ClassVER = r.ClassVER;
     n.TS = &r.TS;
@@ -57,8 +57,8 @@ void FromStart(Normalised& n, Request& r) {
 // The same fields from one generation's start into the other's.
 template <class To, class From>
 void CopyStart(To& to, const From& from) {
-    to.QType = from.QType;
-    to.FType = from.FType;
+    hipx::CopyEnum(to.QType, from.QType);
+    hipx::CopyEnum(to.FType, from.FType);
     to.ClassID = from.ClassID;
     to.ClassVER = from.ClassVER;
     to.TS = from.TS;
@@ -73,8 +73,8 @@ void CopyStart(To& to, const From& from) {
 bool Normalise(long MsgID, void* Msg, Normalised& n) {
     if (MsgID == SIB_SUBSCRIBE_REQ_ID) {
         auto& r = *static_cast<SIB_SUBSCRIBE_REQRec*>(Msg);
-        n.start = r.SType == SIB_SubscribeSTART;
-        n.stop = r.SType == SIB_SubscribeSTOP;
+        n.start = hipx::EnumWord(r.SType) == SIB_SubscribeSTART;
+        n.stop = hipx::EnumWord(r.SType) == SIB_SubscribeSTOP;
         FromStart(n, r);
         n.SubscribeKey = r.SubscribeKey;
         n.ProtocolVer = 1;
@@ -103,24 +103,28 @@ bool Normalise(long MsgID, void* Msg, Normalised& n) {
 // The flow type a start request asks for, changed by the hook or by the forced table.
 template <class Request>
 void ChangeFlowType(Request& r, long ConnID) {
-    SIB_FLOWSUBSCRIBETYPEEnum now = r.FType;
+    const long asked = hipx::EnumWord(r.FType);
+    SIB_FLOWSUBSCRIBETYPEEnum now = SIB_SubscribeFlowAll;
     bool changed = false;
+    // The hook is asked only about flow types that exist.
     if (GCChangeFlowTypeFunz != nullptr)
-        changed = GCChangeFlowTypeFunz(static_cast<unsigned long>(r.ClassID), r.FType, &now) != 0;
+        changed = asked >= 0 && asked <= SIB_SubscribeMaskedIncFlowAll &&
+                  GCChangeFlowTypeFunz(static_cast<unsigned long>(r.ClassID), static_cast<SIB_FLOWSUBSCRIBETYPEEnum>(asked),
+                                       &now) != 0;
     else if (subHashForceEnabled())
         changed = subHashForceFound(static_cast<long>(r.ClassID), &now) != 0;
     if (!changed) return;
     hipx::Trace(TFEFLow, "SUBSCRIBE SUBCLASSED CLASS:%d (ConnID %d) FLOWTYPE %d -> %d", static_cast<int>(r.ClassID),
-                static_cast<int>(ConnID), static_cast<int>(r.FType), static_cast<int>(now));
-    r.FType = now;
+                static_cast<int>(ConnID), static_cast<int>(asked), static_cast<int>(hipx::EnumWord(now)));
+    hipx::CopyEnum(r.FType, now);
 }
 
 // An extended start record built from the normalised request: what the access peer reads in
 // word 3 whatever generation the request came in.
 SIB_EXT_SUBSCRIBE_START_REQRec AccessStart(const Normalised& n) {
     SIB_EXT_SUBSCRIBE_START_REQRec r{};
-    r.QType = n.QType;
-    r.FType = n.FType;
+    std::memcpy(&r.QType, &n.QType, sizeof r.QType);
+    std::memcpy(&r.FType, &n.FType, sizeof r.FType);
     r.ClassID = static_cast<unsigned long>(n.ClassID);
     r.ClassVER = n.ClassVER;
     if (n.TS != nullptr) r.TS = *n.TS;
@@ -196,7 +200,8 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
                          unsigned long* SubscribeKey, unsigned long* ClassVER, long* UserBlock, long* ConnBlock) {
     if (Msg == nullptr || Result == nullptr || SubscribeKey == nullptr) return;
     if (MsgID == SIB_SUBSCRIBE_REQ_ID) {
-        if (auto& r = *static_cast<SIB_SUBSCRIBE_REQRec*>(Msg); r.SType == SIB_SubscribeSTART) ChangeFlowType(r, ConnID);
+        if (auto& r = *static_cast<SIB_SUBSCRIBE_REQRec*>(Msg); hipx::EnumWord(r.SType) == SIB_SubscribeSTART)
+            ChangeFlowType(r, ConnID);
     } else if (MsgID == SIB_EXT_SUBSCRIBE_START_REQ_ID) {
         ChangeFlowType(*static_cast<SIB_EXT_SUBSCRIBE_START_REQRec*>(Msg), ConnID);
     }
@@ -271,7 +276,8 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
                 }
             }
             const long channel = GCIsValidChannelxSubscribe(Protocol, ConnID, n.ChannelID);
-            if (channel < 0 || static_cast<unsigned long>(n.FType) > SIB_SubscribeMaskedIncFlowAll) {
+            if (channel < 0 || n.FType < 0 || n.FType > SIB_SubscribeMaskedIncFlowAll || n.QType < 0 ||
+                n.QType > SIB_QTypeONTIME) {
                 *Result = SIB_SubscribeBAD;
             } else {
                 *Result = SIB_SubscribeOK;
@@ -280,7 +286,7 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
             }
             setVer(tableVer);
             if (*Result == SIB_SubscribeOK) {
-                SIB_FLOWSUBSCRIBETYPEEnum ftype = n.FType;
+                auto ftype = static_cast<SIB_FLOWSUBSCRIBETYPEEnum>(n.FType);
                 if (RetGA == 2 && ftype == SIB_SubscribeFlowLast) {
                     ftype = SIB_SubscribeFlowAll;
                     hipx::Trace(TFEInfo, "SUBSCRIBE SUBCLASSED CLASS:%d FLOWTYPE LAST -> ALL", static_cast<int>(n.ClassID));
@@ -288,7 +294,7 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
                 GCSetSubscribeEntity(owner, n.ClassID, tableVer);
                 SubscribeFilterInfoRec fi{};
                 fi.FType = ftype;
-                fi.QType = n.QType;
+                fi.QType = static_cast<SIB_QUERYTYPEEnum>(n.QType);
                 fi.ClassID = n.ClassID;
                 fi.KeyNo = n.KeyNo;
                 fi.Key1Len = n.Key1Len;
@@ -336,7 +342,8 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
 void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
     if (!hipx::ServingRequestAllowed(Protocol, ConnID, SIB_SUBSCRIBE_REQ_ID) || Msg == nullptr) return;
     auto& sib = *static_cast<SIB_SUBSCRIBE_REQRec*>(Msg);
-    const char* kind = sib.SType == SIB_SubscribeSTART ? "START" : "STOP";
+    const bool starting = hipx::EnumWord(sib.SType) == SIB_SubscribeSTART;
+    const char* kind = starting ? "START" : "STOP";
     if (GCG.SibTraceOn)
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_SUBSCRIBE_REQ_ID ClassID=%ld (%s) SubsKey=%ld",
              static_cast<long>(sib.ClassID), kind, static_cast<long>(sib.SubscribeKey));
@@ -351,9 +358,9 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
     res.ResetClass = reset;
     res.SubscribeKey = key;
     res.ClassVER = ver;
-    res.SType = sib.SType;
-    res.FType = sib.FType;
-    res.QType = sib.QType;
+    hipx::CopyEnum(res.SType, sib.SType);
+    hipx::CopyEnum(res.FType, sib.FType);
+    hipx::CopyEnum(res.QType, sib.QType);
     res.ClassID = sib.ClassID;
     res.ReqID = sib.ReqID;
     auto req = Incoming<GC_SUBSCRIBE_REQRec>(Protocol, ConnID, sib);
@@ -369,7 +376,7 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
     Deliver(GC_SUBSCRIBE_RES_ID, &ans, user, conn);
     if (!GCG.DoubleNotify) return;
     SetSubIxo2(0);
-    if (sib.SType == SIB_SubscribeSTART) {
+    if (starting) {
         SIB_EXT_SUBSCRIBE_START_REQRec x{};
         CopyStart(x, sib);
         SIB_EXT_SUBSCRIBE_START_RESRec xr{};
@@ -408,7 +415,7 @@ void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long LenM
     unsigned long key = 0, ver = 0;
     LTUD user[8] = {}, conn[8] = {};
     const int masked = MaskedIncEnabled(sib.ClassID), exported = IsExportedToBasedati(sib.ClassID);
-    if (sib.FType == SIB_SubscribeMaskedIncFlowAll && (masked == 0 || exported == 0)) {
+    if (hipx::EnumWord(sib.FType) == SIB_SubscribeMaskedIncFlowAll && (masked == 0 || exported == 0)) {
         if (GCG.SibTraceOn)
             DTFC(kFlowLevel, Protocol, ConnID,
                  "RECV: Subscription failed. Is Masked Enabled on server: %d, Is exported to bd: %d", masked, exported);
@@ -439,8 +446,8 @@ void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long LenM
     CopyStart(x, sib);
     SIB_SUBSCRIBE_RESRec xr{};
     xr.SType = SIB_SubscribeSTART;
-    xr.QType = sib.QType;
-    xr.FType = sib.FType;
+    hipx::CopyEnum(xr.QType, sib.QType);
+    hipx::CopyEnum(xr.FType, sib.FType);
     xr.ClassID = sib.ClassID;
     xr.ClassVER = ver;
     xr.Result = res.Result;

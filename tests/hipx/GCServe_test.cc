@@ -76,7 +76,6 @@ struct Seen {
     unsigned long msgID = 0;
     long subscribeClass = -1;
     unsigned long startRecordClass = 0;
-    unsigned long startRecordFType = 99;
 };
 Seen& Access() {
     static Seen s;
@@ -97,7 +96,6 @@ long CheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr, long entityID, void* 
     if (block != nullptr && block[3] != 0) {
         const auto* start = reinterpret_cast<const SIB_EXT_SUBSCRIBE_START_REQRec*>(block[3]);
         Access().startRecordClass = start->ClassID;
-        Access().startRecordFType = static_cast<unsigned long>(start->FType);
     }
     return 1;
 }
@@ -267,6 +265,8 @@ TEST(Serve, SubscribeImageLiveAndStop) {
         {"sub120 class=500 ftype=0 qtype=0 channel=0", "2"},
         {"sub120 class=500 ftype=4 qtype=0" + ch, "2"},  // masked incremental: the owner offers none
         {"sub120 class=500 ftype=7 qtype=0" + ch, "2"},  // no such flow type
+        {"sub120 class=500 ftype=1094795585 qtype=0" + ch, "2"},
+        {"sub120 class=500 ftype=0 qtype=9" + ch, "2"},  // no such query type
         {"sub120 class=999 ftype=0 qtype=0" + ch, "2"},  // nobody owns the class
     };
     for (const Bad& k : bad) EXPECT_EQ(a.Ask(k.cmd, 121).at("Result"), k.result) << k.cmd;
