@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "GCEngineFixture.h"
+#include "GCServeSide.h"
 #include "GatewayPeerProcess.h"
 #include "MLHooks.h"
 #include "PRArgs.h"
@@ -404,6 +407,64 @@ TEST(Serve, OneInstanceAskedAgain) {
     EXPECT_EQ(TraceCount("CLASS_ACTION_REQ FAIL GET EQ 500"), 1);
     EXPECT_EQ(TraceCount("CLASS_ACTION_REQ ENTITY DELETED 500"), 1);
     EXPECT_EQ(TraceCount("CLASS_ACTION_REQ FAIL NET2MSG 500"), 1);
+}
+
+TEST(Serve, FirstGenerationSubscribeAndStop) {
+    Records() = {{8, 8.5, "EIGHT"}};
+    Client a;
+    ASSERT_EQ(a.Ask("login100 user=classic cid=28", 101).at("Result"), "0");
+    const std::string ch = " channel=" + std::to_string(a.channel);
+    const auto start = a.Ask("sub102 class=500 stype=0 ftype=0 qtype=0 reqid=4" + ch, 103);
+    ASSERT_EQ(start.at("Result"), "0");
+    EXPECT_EQ(start.at("SType"), "0");
+    EXPECT_EQ(start.at("ReqID"), "4");
+    const std::string key = start.at("SubscribeKey");
+    TickTimers();
+    EXPECT_EQ(a.peer.Recv(104).at("ClassID"), "500");  // the classic class action: no key on it
+    EXPECT_EQ(a.peer.Recv(106).at("ClassID"), "500");
+    const auto stop = a.Ask("sub102 class=500 stype=1 skey=" + key + ch, 103);
+    EXPECT_EQ(stop.at("Result"), "0");
+    EXPECT_EQ(stop.at("SubscribeKey"), key);
+    EXPECT_EQ(GCGetSubscribeUserE(kOwner, kQuoteID, std::stoul(key), nullptr), nullptr);
+    EXPECT_EQ(a.Ask("sub102 class=500 stype=5" + ch, 103).at("Result"), "2");  // neither start nor stop
+}
+
+TEST(Serve, AForcedFlowTypeReplacesTheRequested) {
+    char dir[] = "/tmp/gcserveforceXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    std::ofstream("forcesub.txt") << "LOADENTITY\tSIB_EXT_SUBSCRIBE_START_REQ\nFIELDSEQ\tClassID\tFType\n"
+                                     "\t\t\t500\tSIB_SubscribeFlowLast\nENDLOAD\n";
+    subHashForceInit();
+    std::filesystem::current_path(cwd);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(subHashForceEnabled(), 1);
+    Records().clear();
+    Client a;
+    ASSERT_EQ(a.Ask("login100 user=forced cid=29", 101).at("Result"), "0");
+    TraceLines().clear();
+    const auto start = a.Ask("sub120 class=500 ftype=0 qtype=0 channel=" + std::to_string(a.channel), 121);
+    ASSERT_EQ(start.at("Result"), "0");
+    SubscribeUserPtr su = GCGetSubscribeUserE(kOwner, kQuoteID, std::stoul(start.at("SubscribeKey")), nullptr);
+    ASSERT_NE(su, nullptr);
+    EXPECT_EQ(su->REQ.FType, SIB_SubscribeFlowLast);
+    EXPECT_EQ(TraceCount("SUBSCRIBE SUBCLASSED CLASS:500"), 1);
+    // An installed hook takes precedence over the file.
+    GCSetGCChangeFlowTypeProc([](unsigned long, SIB_FLOWSUBSCRIBETYPEEnum, SIB_FLOWSUBSCRIBETYPEEnum* now) {
+        *now = SIB_SubscribeMaskedFlowAll;
+        return 1;
+    });
+    const auto hooked = a.Ask("sub120 class=500 ftype=0 qtype=0 channel=" + std::to_string(a.channel), 121);
+    GCSetGCChangeFlowTypeProc(nullptr);
+    ASSERT_EQ(hooked.at("Result"), "0");
+    su = GCGetSubscribeUserE(kOwner, kQuoteID, std::stoul(hooked.at("SubscribeKey")), nullptr);
+    ASSERT_NE(su, nullptr);
+    EXPECT_EQ(su->REQ.FType, SIB_SubscribeMaskedFlowAll);
+    EXPECT_EQ(su->Flags, 1UL);
+    std::filesystem::current_path(std::filesystem::temp_directory_path());
+    subHashForceInit();  // no file here: nothing forced any more
+    std::filesystem::current_path(cwd);
 }
 
 }  // namespace
