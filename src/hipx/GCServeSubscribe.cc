@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #ifdef QV_HAS_DEAMONS
@@ -159,6 +160,36 @@ struct BuiltMessage {
     unsigned long protocolVer = 0, flags = 0;
     unsigned char mask[32] = {};
     std::vector<char> bytes;
+};
+
+// What one push works with: the subscribers' keys and the two built messages. Kept per nesting
+// depth (a send may run a module that executes another action) and reused, so that a push
+// allocates nothing once the buffers have grown.
+struct PushScratch {
+    std::vector<unsigned long> keys;
+    BuiltMessage built[2];
+};
+struct PushDepth {
+    std::vector<std::unique_ptr<PushScratch>> pool;
+    size_t depth = 0;
+};
+thread_local PushDepth Pushes;
+
+class ScratchLease {
+public:
+    ScratchLease() {
+        if (Pushes.pool.size() <= Pushes.depth) Pushes.pool.push_back(std::make_unique<PushScratch>());
+        s_ = Pushes.pool[Pushes.depth++].get();
+        s_->keys.clear();
+        for (BuiltMessage& m : s_->built) m.built = false;
+    }
+    ~ScratchLease() { Pushes.depth--; }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    PushScratch& operator*() const { return *s_; }
+
+private:
+    PushScratch* s_;
 };
 
 }  // namespace
@@ -649,9 +680,10 @@ long GCNotifyUpdate(long, long ModuleID, EntityAction EAction, long ClassID, voi
     SE->LastUpdateTimeStamp[0] = ts0;
     SE->LastUpdateTimeStamp[1] = ts1;
     // Sends may break a connection and remove subscribers: walk by key, looking each up again.
-    std::vector<unsigned long> keys;
+    ScratchLease lease;
+    std::vector<unsigned long>& keys = (*lease).keys;
     for (DTLPtr n = SE->LUsers; n != nullptr; n = n->NextList) keys.push_back(static_cast<SubscribeUserPtr>(n->Data)->SubscribeKey);
-    BuiltMessage built[2];
+    BuiltMessage* built = (*lease).built;
     const bool reset = EAction == EntityKIL && Entity == nullptr;
     for (unsigned long key : keys) {
         SubscribeUserPtr SU = GCGetSubscribeUserE(ModuleID, ClassID, key, nullptr);

@@ -241,8 +241,14 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
         hipx::SetSubscribeStop(0, 0);
     else
         hipx::SetSubscribeStop(0, n.stop ? n.SubscribeKey : 0);
-    // The access call may have run another module: the user is looked up again.
+    // The access call may have run another module: the user and its filter are looked up again
+    // (and after every later call that can).
+    auto currentFilter = [&]() -> FHandle {
+        GCUSERDESCPtr u = GCFindUserByConn(Protocol, ConnID, nullptr);
+        return u != nullptr ? GetFilter(u->FilterFactory, u->FilterID) : nullptr;
+    };
     U = GCFindUserByConn(Protocol, ConnID, nullptr);
+    filter = currentFilter();
     if (ConnBlock != nullptr) ConnBlock[3] = reinterpret_cast<long>(U);
     if (RetGA == 0) {
         setReset(0);
@@ -292,6 +298,7 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
                     hipx::Trace(TFEInfo, "SUBSCRIBE SUBCLASSED CLASS:%d FLOWTYPE LAST -> ALL", static_cast<int>(n.ClassID));
                 }
                 GCSetSubscribeEntity(owner, n.ClassID, tableVer);
+                filter = currentFilter();
                 SubscribeFilterInfoRec fi{};
                 fi.FType = ftype;
                 fi.QType = static_cast<SIB_QUERYTYPEEnum>(n.QType);
@@ -310,7 +317,8 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
                     if (su->StopType) su->StopTS = SKTT2TDate(std::time(nullptr));
                     if (UserBlock != nullptr) UserBlock[0] = reinterpret_cast<long>(&su->UPD);
                 }
-                if (*Result == SIB_SubscribeOK && filter != nullptr) SetFilterSubscribeKey(filter, *SubscribeKey);
+                if (*Result == SIB_SubscribeOK && (filter = currentFilter()) != nullptr)
+                    SetFilterSubscribeKey(filter, *SubscribeKey);
             }
         }
         return;
@@ -326,7 +334,7 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
         } else {
             StoppedValue = su->UPD;
             if (GCUninstallUpdateEntity(owner, n.ClassID, n.SubscribeKey) == 0) {
-                if (filter != nullptr) SetFilterSubscribeKey(filter, 0);
+                if ((filter = currentFilter()) != nullptr) SetFilterSubscribeKey(filter, 0);
             } else {
                 *Result = SIB_SubscribeBAD;
             }
