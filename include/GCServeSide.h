@@ -20,8 +20,6 @@ QV_EXPORT int LoadProc(long user, long TypeID, long KeyID, void* entity);
 QV_EXPORT void subHashForceAdd(SIB_EXT_SUBSCRIBE_START_REQRec* req);
 /* 1 with the forced flow type in *flowtype (when given) for a forced class; else 0. */
 QV_EXPORT int subHashForceFound(long ClassID, SIB_FLOWSUBSCRIBETYPEEnum* flowtype);
-/* 1 when the file was read completely and gave at least one row. */
-QV_EXPORT int subHashForceEnabled(void);
 
 /* ---- Subscriptions served ---------------------------------------------------------------- */
 
@@ -95,8 +93,6 @@ QV_EXPORT int Aligned(SubscribeReqDispPtr D);
 QV_EXPORT unsigned long GetFirstUniqueKeyID(long ModuleID, long ClassID, ObjPtr* optr);
 QV_EXPORT long MaxBlockingClass(unsigned long ModuleID, long ClassID, unsigned long MaxPackSize);
 QV_EXPORT void GCDisableTraceOutOfsubscripionSeq(void);
-/* The next subscribe key that GCSetSubscribeUserE gives out (for tests of the wrap). */
-QV_EXPORT void GCSetNextSubscribeKey(unsigned long key);
 
 /* ---- Subscription requests served ----------------------------------------------------- */
 

@@ -68,4 +68,8 @@ int subHashForceFound(long ClassID, SIB_FLOWSUBSCRIBETYPEEnum* flowtype) {
     return 1;
 }
 
-int subHashForceEnabled(void) { return subForceEnabled; }
+namespace hipx {
+
+bool ForcedSubscriptionsEnabled() { return subForceEnabled != 0; }
+
+}  // namespace hipx

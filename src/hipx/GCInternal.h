@@ -159,6 +159,11 @@ char* MakeMaskedIncWholePDU(EntityAction EA, long ModuleID, long EntityID, void*
                             unsigned long* LenMsg, unsigned long ClassVER, unsigned long SubscribeKey,
                             unsigned char* SubMask);
 
+// Whether "forcesub.txt" was read completely and gave at least one row.
+bool ForcedSubscriptionsEnabled();
+// The next subscribe key to give out (tests of the wrap start it where they need).
+void SetNextSubscribeKey(unsigned long key);
+
 // The hook that says which classes the owner serves in the masked incremental form; null until
 // the class-action handlers hold one.
 IsSubscribedIncProc SubscribedIncHook();

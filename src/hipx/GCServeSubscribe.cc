@@ -458,7 +458,11 @@ unsigned long GetFirstUniqueKeyID(long ModuleID, long ClassID, ObjPtr* optr) {
 
 void GCDisableTraceOutOfsubscripionSeq(void) { TraceOutOfSeq = 0; }
 
-void GCSetNextSubscribeKey(unsigned long key) { NextSubscribeKey = key % kKeyModulo; }
+namespace hipx {
+
+void SetNextSubscribeKey(unsigned long key) { NextSubscribeKey = key % kKeyModulo; }
+
+}  // namespace hipx
 
 int TrasformKeys(long ModuleID, SubscribeFilterInfoPtr RRR) {
     if (RRR == nullptr) return -1;

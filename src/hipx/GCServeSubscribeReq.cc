@@ -111,7 +111,7 @@ void ChangeFlowType(Request& r, long ConnID) {
         changed = asked >= 0 && asked <= SIB_SubscribeMaskedIncFlowAll &&
                   GCChangeFlowTypeFunz(static_cast<unsigned long>(r.ClassID), static_cast<SIB_FLOWSUBSCRIBETYPEEnum>(asked),
                                        &now) != 0;
-    else if (subHashForceEnabled())
+    else if (hipx::ForcedSubscriptionsEnabled())
         changed = subHashForceFound(static_cast<long>(r.ClassID), &now) != 0;
     if (!changed) return;
     hipx::Trace(TFEFLow, "SUBSCRIBE SUBCLASSED CLASS:%d (ConnID %d) FLOWTYPE %d -> %d", static_cast<int>(r.ClassID),

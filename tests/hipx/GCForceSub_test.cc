@@ -68,7 +68,7 @@ TEST_F(ForceSubFile, WhatTheFileForces) {
         std::filesystem::remove("forcesub.txt");
         if (!c.text.empty()) Write(c.text);
         subHashForceInit();
-        EXPECT_EQ(subHashForceEnabled(), c.enabled) << c.name;
+        EXPECT_EQ(hipx::ForcedSubscriptionsEnabled(), c.enabled != 0) << c.name;
         for (const Want& w : c.wants) {
             auto ft = static_cast<SIB_FLOWSUBSCRIBETYPEEnum>(-1);
             EXPECT_EQ(subHashForceFound(w.classID, &ft), w.found) << c.name << " class " << w.classID;

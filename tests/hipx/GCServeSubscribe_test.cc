@@ -133,7 +133,7 @@ TEST(ServeTables, FirstAndLastSubscriberAreAnnounced) {
     EXPECT_EQ(GCSetSubscribeEntity(kApp, kQuoteID, 4), -1);  // exists
     SubscribeFilterInfoRec r{};
     r.ClassID = kQuoteID;
-    GCSetNextSubscribeKey(0);
+    hipx::SetNextSubscribeKey(0);
     ASSERT_EQ(GCSetSubscribeUserE(1, 7, kApp, kQuoteID, &r, nullptr, 2, nullptr, 0), 0);
     SubscribeUserPtr u = GCGetSubscribeUserE(kApp, kQuoteID, 1, nullptr);  // 0 skipped
     ASSERT_NE(u, nullptr);

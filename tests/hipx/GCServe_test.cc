@@ -286,12 +286,12 @@ TEST(Serve, SubscribeKeysSkipZeroAndKeysInUse) {
     Client a;
     ASSERT_EQ(a.Ask("login100 user=keys cid=23", 101).at("Result"), "0");
     const std::string ch = " channel=" + std::to_string(a.channel);
-    GCSetNextSubscribeKey(2147483647UL);
+    hipx::SetNextSubscribeKey(2147483647UL);
     const auto first = a.Ask("sub120 class=500 ftype=1 qtype=0" + ch, 121);
     EXPECT_EQ(first.at("SubscribeKey"), "2147483647");
     const auto second = a.Ask("sub120 class=500 ftype=1 qtype=0" + ch, 121);
     EXPECT_EQ(second.at("SubscribeKey"), "1");  // 0 is never given
-    GCSetNextSubscribeKey(1);
+    hipx::SetNextSubscribeKey(1);
     const auto third = a.Ask("sub120 class=500 ftype=1 qtype=0" + ch, 121);
     EXPECT_EQ(third.at("SubscribeKey"), "2");  // 1 is in use
     // The connection goes: its subscriptions with it.
@@ -439,7 +439,7 @@ TEST(Serve, AForcedFlowTypeReplacesTheRequested) {
     subHashForceInit();
     std::filesystem::current_path(cwd);
     std::filesystem::remove_all(dir);
-    ASSERT_EQ(subHashForceEnabled(), 1);
+    ASSERT_TRUE(hipx::ForcedSubscriptionsEnabled());
     Records().clear();
     Client a;
     ASSERT_EQ(a.Ask("login100 user=forced cid=29", 101).at("Result"), "0");
