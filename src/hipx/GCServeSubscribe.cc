@@ -27,6 +27,9 @@ constexpr unsigned long kKeyModulo = 0x80000000UL;
 DTLPtr LSubscribers = nullptr;   // SubscribeEntityRec
 DTLPtr LUpdateTimers = nullptr;  // SubscribeReqDispRec
 unsigned long NextSubscribeKey = 1;
+// Changes whenever a subscriber is added or removed: a push walking the list by node knows then
+// that it must look each subscriber up by key.
+unsigned long SubscribersChanged = 0;
 int TraceOutOfSeq = 1;
 unsigned long LastTimerValue = 400;
 
@@ -234,6 +237,7 @@ int GCSetSubscribeUserE(DTDWORD Protocol, DTDWORD ConnID, long ModuleID, long Cl
     u.D = D;
     DTLPtr node = DTAddUserOrdered(&e->LUsers, &u);
     if (node == nullptr) return -1;
+    SubscribersChanged++;
     e->NUsers++;
     if (D != nullptr) {
         D->SubscribeKey = u.SubscribeKey;
@@ -341,6 +345,7 @@ int GCResetSubscribeUserE(long ModuleID, unsigned long ClassID, long SubscribeKe
     if (e == nullptr || u == nullptr) return -1;
     if (u->D != nullptr && u->D->SU == u) u->D->SU = nullptr;
     DTDelElemList(&e->LUsers, node, nullptr);
+    SubscribersChanged++;
     e->NUsers--;
     if (e->NUsers == 0) Announce(static_cast<long>(ClassID), SIB_SubscribeSTOP, EntityADD);
     return 0;
@@ -362,6 +367,7 @@ int GCResetAllSubscribeUserE(DTDWORD Protocol, DTDWORD ConnID) {
                 SameConnection(su->ConnID, static_cast<unsigned long>(ConnID))) {
                 if (su->D != nullptr && su->D->SU == su) su->D->SU = nullptr;
                 DTDelElemList(&e->LUsers, u, nullptr);
+                SubscribersChanged++;
                 e->NUsers--;
             }
             u = next;
@@ -689,8 +695,16 @@ long GCNotifyUpdate(long, long ModuleID, EntityAction EAction, long ClassID, voi
     for (DTLPtr n = SE->LUsers; n != nullptr; n = n->NextList) keys.push_back(static_cast<SubscribeUserPtr>(n->Data)->SubscribeKey);
     BuiltMessage* built = (*lease).built;
     const bool reset = EAction == EntityKIL && Entity == nullptr;
+    DTLPtr next = SE->LUsers;
+    const unsigned long unchanged = SubscribersChanged;
     for (unsigned long key : keys) {
-        SubscribeUserPtr SU = GCGetSubscribeUserE(ModuleID, ClassID, key, nullptr);
+        SubscribeUserPtr SU = nullptr;
+        if (SubscribersChanged == unchanged && next != nullptr) {
+            SU = static_cast<SubscribeUserPtr>(next->Data);
+            next = next->NextList;
+        } else {
+            SU = GCGetSubscribeUserE(ModuleID, ClassID, key, nullptr);
+        }
         if (SU == nullptr) continue;
         SubscribeReqDispPtr D = SU->D;
         if (D != nullptr) D->NumClassAction++;
