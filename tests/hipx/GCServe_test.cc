@@ -91,7 +91,16 @@ int IsValid(SIB_LOGIN_REQ_GARec* LR, DTUDWORD* MultiAccess) {
     if (MultiAccess != nullptr) *MultiAccess = 0;
     return std::strcmp(LR->SIB.UserName, "refused") == 0 ? SIB_LoginInvalUSR : SIB_LoginOK;
 }
+// A subscription that the next read check removes, as a module run by a send might.
+unsigned long& RemoveOnRead() {
+    static unsigned long key = 0;
+    return key;
+}
 long CheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr, long entityID, void* Entity) {
+    if (Action == GA_Read && RemoveOnRead() != 0) {
+        GCUninstallUpdateEntity(kOwner, kQuoteID, RemoveOnRead());
+        RemoveOnRead() = 0;
+    }
     if (Action != GA_Subscribe) return 1;
     Access().subscribeClass = entityID;
     const auto* block = static_cast<const long*>(Entity);
@@ -465,6 +474,32 @@ TEST(Serve, AForcedFlowTypeReplacesTheRequested) {
     std::filesystem::current_path(std::filesystem::temp_directory_path());
     subHashForceInit();  // no file here: nothing forced any more
     std::filesystem::current_path(cwd);
+}
+
+TEST(Serve, ASubscriberRemovedDuringAPushIsSkipped) {
+    Records().clear();
+    Client a;
+    ASSERT_EQ(a.Ask("login100 user=midwalk cid=30", 101).at("Result"), "0");
+    const std::string ch = " channel=" + std::to_string(a.channel);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3; i++) keys.push_back(a.Ask("sub120 class=500 ftype=0 qtype=0" + ch, 121).at("SubscribeKey"));
+    TickTimers();
+    for (int i = 0; i < 3; i++) ASSERT_FALSE(a.peer.Recv(125).empty());
+    // The first send removes the second subscriber; the walk goes on by key.
+    RemoveOnRead() = std::stoul(keys[1]);
+    QuoteRec q{10, 1.0, "TEN"};
+    LTUD ts[2] = {500, 1};
+    EXPECT_EQ(GCNotifyUpdate(kEngine, kOwner, EntityADD, kQuoteID, &q, 1, ts, nullptr), 0);
+    EXPECT_EQ(RemoveOnRead(), 0UL);
+    EXPECT_EQ(GCGetSubscribeUserE(kOwner, kQuoteID, std::stoul(keys[1]), nullptr), nullptr);
+    std::vector<std::string> got;
+    for (int i = 0; i < 2; i++) {
+        const auto m = a.peer.Recv(124);
+        ASSERT_FALSE(m.empty());
+        got.push_back(m.at("SubscribeKey"));
+    }
+    EXPECT_TRUE(a.peer.Wait("RECV 124", 200ms).empty());
+    EXPECT_EQ(std::count(got.begin(), got.end(), keys[1]), 0);
 }
 
 }  // namespace
