@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "GCEngine.h"
+#include "GCServeSide.h"
 #include "Procbasedati.h"
 #include "TFTrace.h"
 
@@ -99,6 +100,11 @@ inline long ReceivedEnum(const E& field) {
     std::memcpy(&v, &field, sizeof v);
     return v;
 }
+// The copy of an enumeration field into another record, whatever word it holds.
+template <class E>
+void CopyEnum(E& to, const E& from) {
+    std::memcpy(&to, &from, sizeof to);
+}
 
 // Drops a message whose handler is not there yet, with a trace naming its class.
 void MsgNotBuilt(long Protocol, long ConnID, long LenMsg);
@@ -146,6 +152,22 @@ constexpr unsigned long kQueryEnded = 2;
 
 // Takes the calling thread's permission for one self-call of the engine, clearing it.
 int TakeCallMeOK();
+
+// The socket of the login being validated (all ones outside a validation), and the stop request
+// the access hook examines (0, 0 outside one): what the access and router peers may ask about.
+void SetCurrentSocketID(unsigned long SocketID);
+void SetSubscribeStop(unsigned int stop, unsigned long SubscribeKey);
+
+// The masked incremental class action built with every value the mask lets through: for a push to
+// many subscribers, where no earlier image stands behind the entity.
+char* MakeMaskedIncWholePDU(EntityAction EA, long ModuleID, long EntityID, void* Entity, long KeyID, long* TS,
+                            unsigned long* LenMsg, unsigned long ClassVER, unsigned long SubscribeKey,
+                            unsigned char* SubMask);
+
+// Whether "forcesub.txt" was read completely and gave at least one row.
+bool ForcedSubscriptionsEnabled();
+// The next subscribe key to give out (tests of the wrap start it where they need).
+void SetNextSubscribeKey(unsigned long key);
 
 // The close of a pending transaction that the dispatcher uses; tests put their own table here.
 using TransPendingProc = long (*)(GC_CLASS_TRANS_RESPtr RES, GC_CLOSE_TRANSPtr CT, long* tosendentity);

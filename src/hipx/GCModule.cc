@@ -5,6 +5,7 @@
 #include <string>
 
 #include "GCInternal.h"
+#include "GCServeSide.h"
 #include "LVersion.h"
 #include "MLHooks.h"
 #include "PRArgs.h"
@@ -142,6 +143,13 @@ int TakeCallMeOK() {
     return ok;
 }
 
+void SetCurrentSocketID(unsigned long SocketID) { MySockID = SocketID; }
+
+void SetSubscribeStop(unsigned int stop, unsigned long SubscribeKey) {
+    IsSubscStop = stop;
+    MyCurrentSubscribeKey = SubscribeKey;
+}
+
 }  // namespace hipx
 
 long _GCGetCurrentFilter(unsigned long, long, void** Entity) {
@@ -169,6 +177,7 @@ void GHipx(void) {
     const long id = MLRegisterModuleExt(kEngineModule, const_cast<char*>("GClient"), &GCG.mySkeleton, GClientProc,
                                         ActionEntity, UpdateEntityExt, GCNotifyUpdateMe, &_GC);
     GCG.ModuleID[0] = id == kEngineModule ? kEngineModule : -1;
+    if (GCG.ModuleID[0] == kEngineModule) subHashForceInit();
 }
 
 long GClientProc(long MyModuleID, long actionId) {
@@ -231,8 +240,6 @@ long UpdateEntity(long MyModuleID, long ModuleID, long EntityID, long KeyID, Not
         GCUEUsers(MyModuleID, ModuleID, EntityID, static_cast<int>(KeyID), Proc, 0);
     return 0;
 }
-
-long GCNotifyUpdateMe(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) { return 0; }
 
 void GCSetDefaultProtocolRevision(unsigned long ver) { _GCDefaultProtocolRevision = ver; }
 

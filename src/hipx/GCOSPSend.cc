@@ -236,6 +236,18 @@ char* GCOSPMakeMaskedIncActionEntityPDU(EntityAction EA, long ModuleID, long Ent
                            kMakeInc, LenMsg);
 }
 
+namespace hipx {
+
+char* MakeMaskedIncWholePDU(EntityAction EA, long ModuleID, long EntityID, void* Entity, long KeyID, long* TS,
+                            unsigned long* LenMsg, unsigned long ClassVER, unsigned long SubscribeKey,
+                            unsigned char* SubMask) {
+    return MakeClassAction({SIB_EXT_MASKED_CLASS_ACTION_ID, MASKEDINC, EA, ModuleID, EntityID, Entity, KeyID, TS,
+                            ClassVER, SubscribeKey, SubMask, DOWNLOADING},
+                           kMakeInc, LenMsg);
+}
+
+}  // namespace hipx
+
 DTDWORD GCOSPSendPDU(DTDWORD Protocol, long ConnID, char* PDU, unsigned long LenPDU) {
     if (PDU == nullptr || LenPDU > static_cast<unsigned long>(kBufferSize)) return -1;
     return DTSendMessage(Protocol, ConnID, PDU, static_cast<DTDWORD>(LenPDU), nullptr, 0, OSPSendUrgent);

@@ -13,24 +13,6 @@ void ServingNotBuilt(long Protocol, long ConnID, long LenMsg, long ClassID) {
 
 }  // namespace
 
-void GCMMsgLoginExt(long Protocol, long ConnID, void*, long LenMsg) {
-    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_LOGIN_EXT_REQ_ID);
-}
-void GCMMsgLogin(long Protocol, long ConnID, void*, long LenMsg) {
-    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_LOGIN_REQ_ID);
-}
-void GCMMsgLogoff(long Protocol, long ConnID, void*, long LenMsg) {
-    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_LOGOFF_REQ_ID);
-}
-void GCMMsgSubscribeReq(long Protocol, long ConnID, void*, long LenMsg) {
-    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_SUBSCRIBE_REQ_ID);
-}
-void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void*, long LenMsg) {
-    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_EXT_SUBSCRIBE_START_REQ_ID);
-}
-void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void*, long LenMsg) {
-    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_EXT_SUBSCRIBE_STOP_REQ_ID);
-}
 void GCMMsgClassIdleAck(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
 void GCMMsgClassResetAck(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
 void GCMMsgTransactionReq(long Protocol, long ConnID, void*, long LenMsg) {
@@ -56,9 +38,6 @@ void GCMMsgQueryRowsReq(long Protocol, long ConnID, void*, long LenMsg) {
 }
 void GCMMsgQueryDestroyReq(long Protocol, long ConnID, void*, long LenMsg) {
     ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_QUERY_DESTROY_REQ_ID);
-}
-void GCMMsgClassActionReq(long Protocol, long ConnID, void*, long LenMsg) {
-    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_CLASS_ACTION_REQ_ID);
 }
 
 namespace hipx {

@@ -310,10 +310,6 @@ int GCChangeUserChannels(GCUSERDESCPtr U, long Protocol, long ConnID) {
 
 namespace hipx {
 
-// The served subscriptions and their pumps are kept by the subscription side, which replaces
-// this with its own removal.
-void RemoveServedSubscriptions(long, long) {}
-
 void WarnUncheckedLogins() {
     if (GCModuleAccessID() < 0)
         Trace(TFEWarning, "LISTENING WITHOUT AN ACCESS MODULE: EVERY LOGIN IS ACCEPTED");

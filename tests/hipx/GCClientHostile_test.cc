@@ -123,6 +123,15 @@ TEST_F(ClientHostile, ServingRequestsOnOurOwnConnectionAreRefusedWithoutAServing
             ASSERT_TRUE(StillServing(++tag));
             const std::string refused = "request class " + std::to_string(c.cls) + " on ";
             EXPECT_EQ(EngineLinesWith(refused), serving ? 0 : 1);
+            // Served: a request whose handler is built is handled, the others still wait for theirs.
+            const bool built = c.cls == SIB_LOGIN_EXT_REQ_ID || c.cls == SIB_LOGIN_REQ_ID || c.cls == SIB_LOGOFF_REQ_ID ||
+                               c.cls == SIB_SUBSCRIBE_REQ_ID || c.cls == SIB_EXT_SUBSCRIBE_START_REQ_ID ||
+                               c.cls == SIB_EXT_SUBSCRIBE_STOP_REQ_ID || c.cls == SIB_CLASS_ACTION_REQ_ID;
+            if (serving && built) {
+                EXPECT_EQ(EngineLinesWith("has no handler yet"), 0);
+                EXPECT_GE(Deliveries().size(), 1u);
+                continue;
+            }
             EXPECT_EQ(EngineLinesWith("class " + std::to_string(c.cls) + " on"), 1);
             EXPECT_EQ(Deliveries().size(), 1u);
         }
@@ -140,7 +149,10 @@ TEST(ServingSide, RequestsOnAnAcceptedConnectionPass) {
         osptest::GatewayPeer client({"--connect", "127.0.0.1:" + std::to_string(port)});
         ASSERT_FALSE(client.Wait("OPENED").empty());
         client.Cmd("sub120 class=500");
-        ASSERT_TRUE(client.PumpUntil([] { return EngineLinesWith("class 120 on") > 0; }));
+        // Served and answered (no channel named: a bad subscription).
+        const auto answer = client.Recv(121);
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(answer.at("Result"), "2");
         EXPECT_EQ(EngineLinesWith("refused"), 0);
     }
     GC_SERVICESRec stop{GC_OSPTCP, "", 0};

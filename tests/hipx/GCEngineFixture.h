@@ -17,6 +17,7 @@
 #include "GCEngine.h"
 #include "GCInternal.h"
 #include "MLAdapters.h"
+#include "PRArgs.h"
 #include "SKFixture.h"
 #include "TFTrace.h"
 
@@ -134,6 +135,19 @@ inline std::string Hex(const std::string& bytes) {
 }
 
 // A loopback port that nobody uses now.
+// A process argument vector for the option pass; the words stay alive while it does.
+struct Args {
+    explicit Args(std::vector<std::string> w) : words(std::move(w)) {
+        words.insert(words.begin(), "prog");
+        for (auto& s : words) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+        SetArgs(static_cast<int>(words.size()), ptrs.data());
+    }
+    ~Args() { SetArgs(0, nullptr); }
+    std::vector<std::string> words;
+    std::vector<char*> ptrs;
+};
+
 inline long FreePort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

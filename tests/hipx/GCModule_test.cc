@@ -105,18 +105,6 @@ TEST(Module, HooksWithoutPeers) {
     EXPECT_EQ(GCGetCurrentSocketID(), ~0UL);
 }
 
-// A vector that the option pass reads; the words stay alive for the pass.
-struct Args {
-    explicit Args(std::vector<std::string> w) : words(std::move(w)) {
-        words.insert(words.begin(), "prog");
-        for (auto& s : words) ptrs.push_back(s.data());
-        ptrs.push_back(nullptr);
-        SetArgs(static_cast<int>(words.size()), ptrs.data());
-    }
-    ~Args() { SetArgs(0, nullptr); }
-    std::vector<std::string> words;
-    std::vector<char*> ptrs;
-};
 
 void ResetOptions() {
     GCG.DoubleNotify = GCG.MaxQueueSize = GCG.SibTraceOn = GCG.Compression = 0;

@@ -1,0 +1,97 @@
+// Forced flow types: "forcesub.txt" read from the current directory (a fresh temporary one per
+// case), which classes it forces and to what.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "GCEngineFixture.h"
+#include "GCServeSide.h"
+
+namespace {
+
+class ForceSubFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gctest::SetUpEngine();
+        char pattern[] = "/tmp/gcforcesubXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(cwd_);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    static void Write(const std::string& text) { std::ofstream("forcesub.txt", std::ios::binary) << text; }
+
+    std::string dir_;
+    std::filesystem::path cwd_;
+};
+
+const std::string kHead = "LOADENTITY\tSIB_EXT_SUBSCRIBE_START_REQ\nFIELDSEQ\tClassID\tFType\n";
+
+TEST_F(ForceSubFile, WhatTheFileForces) {
+    struct Want {
+        long classID;
+        int found;
+        int ftype;
+    };
+    struct Case {
+        const char* name;
+        std::string text;  // empty: no file at all
+        int enabled;
+        std::vector<Want> wants;
+    } cases[] = {
+        {"one row by name", kHead + "\t\t\t500\tSIB_SubscribeFlowAll\nENDLOAD\n", 1, {{500, 1, 0}, {501, 0, -1}}},
+        {"two rows for one class: the first wins",
+         kHead + "\t\t\t500\tSIB_SubscribeFlowAll\n\t\t\t500\tSIB_SubscribeFlowLast\n\t\t\t7\t3\nENDLOAD\n", 1,
+         {{500, 1, 0}, {7, 1, 3}}},
+        {"keywords in any case", "loadentity\tSIB_EXT_SUBSCRIBE_START_REQ\nfieldseq\tFType\tClassID\n\t\t\t4\t12\nendload\n",
+         1, {{12, 1, 4}}},
+        {"no ENDLOAD: rows read, nothing forced", kHead + "\t\t\t500\tSIB_SubscribeFlowAll\n", 0, {{500, 1, 0}}},
+        {"rows of another class only",
+         "LOADENTITY\tSIB_CLASS_IDLE\nFIELDSEQ\tClassID\n\t\t\t500\nENDLOAD\n", 0, {{500, 0, -1}}},
+        {"another class beside ours",
+         "LOADENTITY\tSIB_CLASS_IDLE\nFIELDSEQ\tClassID\n\t\t\t9\nENDLOAD\n" + kHead + "\t\t\t9\t1\nENDLOAD\n", 1,
+         {{9, 1, 1}}},
+        {"an unknown field", "LOADENTITY\tSIB_EXT_SUBSCRIBE_START_REQ\nFIELDSEQ\tClassID\tNope\n\t\t\t5\t1\nENDLOAD\n", 0,
+         {{5, 0, -1}}},
+        {"no file", "", 0, {{500, 0, -1}}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove("forcesub.txt");
+        if (!c.text.empty()) Write(c.text);
+        subHashForceInit();
+        EXPECT_EQ(hipx::ForcedSubscriptionsEnabled(), c.enabled != 0) << c.name;
+        for (const Want& w : c.wants) {
+            auto ft = static_cast<SIB_FLOWSUBSCRIBETYPEEnum>(-1);
+            EXPECT_EQ(subHashForceFound(w.classID, &ft), w.found) << c.name << " class " << w.classID;
+            EXPECT_EQ(static_cast<int>(ft), w.ftype) << c.name << " class " << w.classID;
+            EXPECT_EQ(subHashForceFound(w.classID, nullptr), w.found) << c.name;
+        }
+    }
+}
+
+TEST_F(ForceSubFile, RowsAddedByHandKeepTheFirst) {
+    std::filesystem::remove("forcesub.txt");
+    subHashForceInit();
+    SIB_EXT_SUBSCRIBE_START_REQRec row{};
+    row.ClassID = 42;
+    row.FType = SIB_SubscribeMaskedFlowLast;
+    EXPECT_EQ(LoadProc(0, SIB_EXT_SUBSCRIBE_START_REQ_ID, 0, &row), 0);
+    row.FType = SIB_SubscribeFlowAll;
+    subHashForceAdd(&row);
+    EXPECT_EQ(LoadProc(0, SIB_CLASS_IDLE_ID, 0, &row), 0);
+    subHashForceAdd(nullptr);
+    SIB_FLOWSUBSCRIBETYPEEnum ft = SIB_SubscribeFlowAll;
+    EXPECT_EQ(subHashForceFound(42, &ft), 1);
+    EXPECT_EQ(ft, SIB_SubscribeMaskedFlowLast);
+}
+
+}  // namespace
