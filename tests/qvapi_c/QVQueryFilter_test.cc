@@ -66,14 +66,7 @@ ConversDesc* Conv(unsigned long socket) { return GetConversDesc(socket, nullptr,
 
 template <typename T>
 std::vector<T> Sent(long classID) {
-    std::vector<T> out;
-    for (const auto& r : GatewayRecords()) {
-        if (r.classID != classID || r.bytes.size() < sizeof(T)) continue;
-        T t;
-        std::memcpy(&t, r.bytes.data(), sizeof t);
-        out.push_back(t);
-    }
-    return out;
+    return qvtest::GatewaySent<T>(classID);
 }
 
 // What the host's callbacks saw, in order, as text.

@@ -135,17 +135,9 @@ long Start(unsigned long conv, long classID = kTick, QVMask mask = nullptr, QVKe
                                     reqID, filter, mask);
 }
 
-// The envelopes of one class, in order.
 template <typename T>
 std::vector<T> Sent(long classID) {
-    std::vector<T> out;
-    for (const auto& r : GatewayRecords()) {
-        if (r.classID != classID || r.bytes.size() < sizeof(T)) continue;
-        T t;
-        std::memcpy(&t, r.bytes.data(), sizeof t);
-        out.push_back(t);
-    }
-    return out;
+    return qvtest::GatewaySent<T>(classID);
 }
 
 void AnswerStart(unsigned long conv, long id, unsigned long key, SIB_SUBSCRIBERESULTEnum result = SIB_SubscribeOK,

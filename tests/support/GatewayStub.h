@@ -5,6 +5,7 @@
 #ifndef QV_TESTS_SUPPORT_GATEWAYSTUB_H
 #define QV_TESTS_SUPPORT_GATEWAYSTUB_H
 
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <vector>
@@ -32,6 +33,18 @@ struct GatewayStubScript {
 // The script of the next requests and start; the records of the envelopes received.
 GatewayStubScript& GatewayScript();
 std::vector<GatewayEnvelope>& GatewayRecords();
+// The received envelopes of one class, in order, each as its record.
+template <typename T>
+std::vector<T> GatewaySent(long classID) {
+    std::vector<T> out;
+    for (const auto& r : GatewayRecords()) {
+        if (r.classID != classID || r.bytes.size() < sizeof(T)) continue;
+        T t;
+        std::memcpy(&t, r.bytes.data(), sizeof t);
+        out.push_back(t);
+    }
+    return out;
+}
 // How often the engine was started; the start itself (QVStart calls it in the engine's place).
 int GatewayStarts();
 void GatewayStart();
