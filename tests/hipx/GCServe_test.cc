@@ -502,4 +502,35 @@ TEST(Serve, ASubscriberRemovedDuringAPushIsSkipped) {
     EXPECT_EQ(std::count(got.begin(), got.end(), keys[1]), 0);
 }
 
+// A module that stops a subscription when the class idle of its image is delivered.
+unsigned long& StopOnIdle() {
+    static unsigned long key = 0;
+    return key;
+}
+long StopAtIdle(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
+    if (const unsigned long key = StopOnIdle(); key != 0) {
+        StopOnIdle() = 0;
+        GCUninstallUpdateEntity(kOwner, kQuoteID, key);
+    }
+    return 0;
+}
+
+TEST(Serve, ASubscriptionStoppedByTheIdleDeliveryStillGetsItsIdle) {
+    Records().clear();
+    Client a;
+    ASSERT_EQ(a.Ask("login100 user=idlestop cid=31", 101).at("Result"), "0");
+    MLSetModuleHandler(kOwner, kEngine, GC_CLASS_IDLE_ID, StopAtIdle);
+    const std::string key = a.Ask("sub120 class=500 ftype=0 qtype=0 channel=" + std::to_string(a.channel), 121).at("SubscribeKey");
+    ASSERT_NE(key, "0");
+    // The first-generation idle is delivered before the second is sent: the pump is gone by then.
+    StopOnIdle() = std::stoul(key);
+    TickTimers();
+    EXPECT_EQ(StopOnIdle(), 0UL);
+    EXPECT_EQ(GCGetSubscribeUserE(kOwner, kQuoteID, std::stoul(key), nullptr), nullptr);
+    const auto idle = a.peer.Recv(125);
+    ASSERT_FALSE(idle.empty());
+    EXPECT_EQ(idle.at("SubscribeKey"), key);
+    EXPECT_EQ(idle.at("ClassID"), "500");
+}
+
 }  // namespace
