@@ -533,4 +533,33 @@ TEST(Serve, ASubscriptionStoppedByTheIdleDeliveryStillGetsItsIdle) {
     EXPECT_EQ(idle.at("ClassID"), "500");
 }
 
+TEST(Serve, TheSecretsOfAnAnsweredLoginAreWipedFromTheReceivedRequest) {
+    // Refused for its revision on a connection that is not there: answered and handed on all the same.
+    const long prot = GCGetProtID(GC_OSPTCP);
+    const long nowhere = 0x7777;
+    SIB_LOGIN_REQRec plain{};
+    plain.Revision = 3;
+    std::strcpy(plain.UserName, "wipe");
+    std::strcpy(plain.Password, "s3cret");
+    GCMMsgLogin(prot, nowhere, &plain, sizeof plain);
+    EXPECT_STREQ(plain.UserName, "wipe");
+    EXPECT_EQ(std::string(plain.Password, sizeof plain.Password), std::string(sizeof plain.Password, '\0'));
+    SIB_LOGIN_EXT_REQRec ext{};
+    ext.Revision = 3;
+    std::strcpy(ext.UserName, "wipe");
+    std::strcpy(ext.Password, "s3cret");
+    std::strcpy(ext.NewPassword, "n3w");
+    std::strcpy(ext.EncryptedPassword, "ABCDEF");
+    std::strcpy(ext.NewEncryptedPassword, "012345");
+    std::strcpy(ext.AuthToken, "t0ken");
+    GCMMsgLoginExt(prot, nowhere, &ext, sizeof ext);
+    EXPECT_STREQ(ext.UserName, "wipe");
+    for (const std::string& field : {std::string(ext.Password, sizeof ext.Password),
+                                    std::string(ext.NewPassword, sizeof ext.NewPassword),
+                                    std::string(ext.EncryptedPassword, sizeof ext.EncryptedPassword),
+                                    std::string(ext.NewEncryptedPassword, sizeof ext.NewEncryptedPassword),
+                                    std::string(ext.AuthToken, sizeof ext.AuthToken)})
+        EXPECT_EQ(field.find_first_not_of('\0'), std::string::npos);
+}
+
 }  // namespace
