@@ -562,4 +562,37 @@ TEST(Serve, TheSecretsOfAnAnsweredLoginAreWipedFromTheReceivedRequest) {
         EXPECT_EQ(field.find_first_not_of('\0'), std::string::npos);
 }
 
+TEST(Serve, AnImagePumpForgetsItsFilterWhenTheFilterGoes) {
+    Records().clear();
+    Client a;
+    ASSERT_EQ(a.Ask("login100 user=filtergone cid=32", 101).at("Result"), "0");
+    const std::string key = a.Ask("sub120 class=500 ftype=0 qtype=0 channel=" + std::to_string(a.channel), 121).at("SubscribeKey");
+    SubscribeUserPtr su = GCGetSubscribeUserE(kOwner, kQuoteID, std::stoul(key), nullptr);
+    ASSERT_NE(su, nullptr);
+    FFHandle ff = CreateFilterFactory();
+    ASSERT_NE(ff, nullptr);
+    unsigned long id = 0;
+    FHandle kept = CreateFilter(ff, &id, 1, const_cast<char*>("kept"));
+    FHandle gone = CreateFilter(ff, &id, 1, const_cast<char*>("gone"));
+    SubscribeFilterInfoRec r{};
+    r.FType = SIB_SubscribeFlowAll;
+    r.QType = SIB_QTypeAll;
+    r.ClassID = kQuoteID;
+    long from[2] = {0, 0};
+    const unsigned long withKept =
+        GCInstallUpdateEntity(static_cast<long>(su->Protocol), static_cast<long>(su->ConnID), kOwner, from, &r, 2, kept);
+    const unsigned long withGone =
+        GCInstallUpdateEntity(static_cast<long>(su->Protocol), static_cast<long>(su->ConnID), kOwner, from, &r, 2, gone);
+    ASSERT_NE(withKept, 0UL);
+    ASSERT_NE(withGone, 0UL);
+    EXPECT_EQ(DestroyFilter(ff, gone), 0);
+    SubscribeUserPtr g = GCGetSubscribeUserE(kOwner, kQuoteID, withGone, nullptr);
+    SubscribeUserPtr k = GCGetSubscribeUserE(kOwner, kQuoteID, withKept, nullptr);
+    ASSERT_TRUE(g != nullptr && g->D != nullptr && k != nullptr && k->D != nullptr);
+    EXPECT_EQ(g->D->Filter, nullptr);
+    EXPECT_EQ(k->D->Filter, kept);
+    EXPECT_EQ(DestroyFilterFactory(ff), 0);
+    EXPECT_EQ(k->D->Filter, nullptr);
+}
+
 }  // namespace
