@@ -595,4 +595,52 @@ TEST(Serve, AnImagePumpForgetsItsFilterWhenTheFilterGoes) {
     EXPECT_EQ(k->D->Filter, nullptr);
 }
 
+// A module that stops a subscription when its start request is handed on, and one that keeps
+// its own value for a subscription through the answer's user block, as modules do.
+unsigned long& StopOnStartReq() {
+    static unsigned long key = 0;
+    return key;
+}
+long StopAtStartReq(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
+    if (const unsigned long key = StopOnStartReq(); key != 0) {
+        StopOnStartReq() = 0;
+        GCUninstallUpdateEntity(kOwner, kQuoteID, key);
+    }
+    return 0;
+}
+int& UserValuesKept() {
+    static int n = 0;
+    return n;
+}
+long KeepUserValue(long, long, EntityAction, long, void*, long, LTUD* user, LTUD*) {
+    static int mine = 0;
+    if (user != nullptr && user[0] != 0) {
+        *reinterpret_cast<void**>(user[0]) = &mine;
+        UserValuesKept()++;
+    }
+    return 0;
+}
+
+TEST(Serve, AStartStoppedBeforeItsAnswerIsHandedOnTakesNoUserValue) {
+    Records().clear();
+    Client a;
+    ASSERT_EQ(a.Ask("login100 user=startstop cid=33", 101).at("Result"), "0");
+    MLSetModuleHandler(kOwner, kEngine, GC_EXT_SUBSCRIBE_START_REQ_ID, StopAtStartReq);
+    MLSetModuleHandler(kOwner, kEngine, GC_EXT_SUBSCRIBE_START_RES_ID, KeepUserValue);
+    hipx::SetNextSubscribeKey(4000);
+    StopOnStartReq() = 4000;
+    UserValuesKept() = 0;
+    const auto start = a.Ask("sub120 class=500 ftype=0 qtype=0 channel=" + std::to_string(a.channel), 121);
+    EXPECT_EQ(start.at("SubscribeKey"), "4000");
+    EXPECT_EQ(StopOnStartReq(), 0UL);
+    EXPECT_EQ(GCGetSubscribeUserE(kOwner, kQuoteID, 4000, nullptr), nullptr);
+    EXPECT_EQ(UserValuesKept(), 1);
+    // A start that stays keeps the value where the subscription holds it.
+    const std::string key = a.Ask("sub120 class=500 ftype=0 qtype=0 channel=" + std::to_string(a.channel), 121).at("SubscribeKey");
+    SubscribeUserPtr su = GCGetSubscribeUserE(kOwner, kQuoteID, std::stoul(key), nullptr);
+    ASSERT_NE(su, nullptr);
+    EXPECT_NE(su->UPD, nullptr);
+    EXPECT_EQ(UserValuesKept(), 2);
+}
+
 }  // namespace
