@@ -502,14 +502,14 @@ TEST(Serve, ASubscriberRemovedDuringAPushIsSkipped) {
     EXPECT_EQ(std::count(got.begin(), got.end(), keys[1]), 0);
 }
 
-// A module that stops a subscription when the class idle of its image is delivered.
-unsigned long& StopOnIdle() {
+// A module that stops a subscription when the envelope it handles is delivered.
+unsigned long& StopOnDelivery() {
     static unsigned long key = 0;
     return key;
 }
-long StopAtIdle(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
-    if (const unsigned long key = StopOnIdle(); key != 0) {
-        StopOnIdle() = 0;
+long StopAtDelivery(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
+    if (const unsigned long key = StopOnDelivery(); key != 0) {
+        StopOnDelivery() = 0;
         GCUninstallUpdateEntity(kOwner, kQuoteID, key);
     }
     return 0;
@@ -519,13 +519,13 @@ TEST(Serve, ASubscriptionStoppedByTheIdleDeliveryStillGetsItsIdle) {
     Records().clear();
     Client a;
     ASSERT_EQ(a.Ask("login100 user=idlestop cid=31", 101).at("Result"), "0");
-    MLSetModuleHandler(kOwner, kEngine, GC_CLASS_IDLE_ID, StopAtIdle);
+    MLSetModuleHandler(kOwner, kEngine, GC_CLASS_IDLE_ID, StopAtDelivery);
     const std::string key = a.Ask("sub120 class=500 ftype=0 qtype=0 channel=" + std::to_string(a.channel), 121).at("SubscribeKey");
     ASSERT_NE(key, "0");
     // The first-generation idle is delivered before the second is sent: the pump is gone by then.
-    StopOnIdle() = std::stoul(key);
+    StopOnDelivery() = std::stoul(key);
     TickTimers();
-    EXPECT_EQ(StopOnIdle(), 0UL);
+    EXPECT_EQ(StopOnDelivery(), 0UL);
     EXPECT_EQ(GCGetSubscribeUserE(kOwner, kQuoteID, std::stoul(key), nullptr), nullptr);
     const auto idle = a.peer.Recv(125);
     ASSERT_FALSE(idle.empty());
@@ -595,19 +595,7 @@ TEST(Serve, AnImagePumpForgetsItsFilterWhenTheFilterGoes) {
     EXPECT_EQ(k->D->Filter, nullptr);
 }
 
-// A module that stops a subscription when its start request is handed on, and one that keeps
-// its own value for a subscription through the answer's user block, as modules do.
-unsigned long& StopOnStartReq() {
-    static unsigned long key = 0;
-    return key;
-}
-long StopAtStartReq(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
-    if (const unsigned long key = StopOnStartReq(); key != 0) {
-        StopOnStartReq() = 0;
-        GCUninstallUpdateEntity(kOwner, kQuoteID, key);
-    }
-    return 0;
-}
+// A module that keeps its own value for a subscription through the answer's user block.
 int& UserValuesKept() {
     static int n = 0;
     return n;
@@ -625,14 +613,14 @@ TEST(Serve, AStartStoppedBeforeItsAnswerIsHandedOnTakesNoUserValue) {
     Records().clear();
     Client a;
     ASSERT_EQ(a.Ask("login100 user=startstop cid=33", 101).at("Result"), "0");
-    MLSetModuleHandler(kOwner, kEngine, GC_EXT_SUBSCRIBE_START_REQ_ID, StopAtStartReq);
+    MLSetModuleHandler(kOwner, kEngine, GC_EXT_SUBSCRIBE_START_REQ_ID, StopAtDelivery);
     MLSetModuleHandler(kOwner, kEngine, GC_EXT_SUBSCRIBE_START_RES_ID, KeepUserValue);
     hipx::SetNextSubscribeKey(4000);
-    StopOnStartReq() = 4000;
+    StopOnDelivery() = 4000;
     UserValuesKept() = 0;
     const auto start = a.Ask("sub120 class=500 ftype=0 qtype=0 channel=" + std::to_string(a.channel), 121);
     EXPECT_EQ(start.at("SubscribeKey"), "4000");
-    EXPECT_EQ(StopOnStartReq(), 0UL);
+    EXPECT_EQ(StopOnDelivery(), 0UL);
     EXPECT_EQ(GCGetSubscribeUserE(kOwner, kQuoteID, 4000, nullptr), nullptr);
     EXPECT_EQ(UserValuesKept(), 1);
     // A start that stays keeps the value where the subscription holds it.
