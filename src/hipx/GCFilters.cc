@@ -7,6 +7,7 @@
 
 #include "DTHash.h"
 #include "GCInternal.h"
+#include "GCServeSide.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ unsigned long NextId(FFHandle ff) {
 }
 
 void Release(FHandle fh) {
+    // No image pump may keep serving through a filter that is gone.
+    GCRemoveFilterFromSubscribe(fh);
     if (fh->upd != nullptr) {
         if (fh->destroyProc != nullptr) fh->destroyProc(fh, fh->upd);
         fh->upd = nullptr;

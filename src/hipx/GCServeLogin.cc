@@ -36,7 +36,7 @@ bool DecodePassword(char (&plain)[33], const char (&encrypted)[129], unsigned lo
     const size_t len = st == QVENC_OK ? std::strlen(scratch) : 0;
     const bool ok = len > 0 && len < sizeof plain;
     if (ok) std::memcpy(plain, scratch, len);
-    std::memset(scratch, 0, sizeof scratch);
+    explicit_bzero(scratch, sizeof scratch);
     return ok;
 }
 
@@ -124,6 +124,17 @@ void FillLogin(SIB_LOGIN_REQ_GARec& G, const Request& sib) {
     G.SIB.ReqID = sib.ReqID;
 }
 
+// The secrets of a received request, wiped once it has been answered and handed on: the
+// receive buffer outlives the handler.
+void ForgetSecrets(SIB_LOGIN_REQRec& sib) { std::memset(sib.Password, 0, sizeof sib.Password); }
+void ForgetSecrets(SIB_LOGIN_EXT_REQRec& sib) {
+    std::memset(sib.Password, 0, sizeof sib.Password);
+    std::memset(sib.NewPassword, 0, sizeof sib.NewPassword);
+    std::memset(sib.EncryptedPassword, 0, sizeof sib.EncryptedPassword);
+    std::memset(sib.NewEncryptedPassword, 0, sizeof sib.NewEncryptedPassword);
+    std::memset(sib.AuthToken, 0, sizeof sib.AuthToken);
+}
+
 }  // namespace
 
 void GCMMsgLogin(long Protocol, long ConnID, void* Msg, long LenMsg) {
@@ -140,13 +151,14 @@ void GCMMsgLogin(long Protocol, long ConnID, void* Msg, long LenMsg) {
         FillLogin(G, sib);
         G.MsgID = SIB_LOGIN_REQ_ID;
         Validate(Protocol, ConnID, G, R);
-        std::memset(&G, 0, sizeof G);  // the password
+        explicit_bzero(&G, sizeof G);  // the password
     }
     GC_LOGIN_REQRec req{};
     hipx::SetReceivedHead(&req, Protocol, ConnID);
     req.SIB = sib;
     AnswerLogin(Protocol, ConnID, GC_LOGIN_REQ_ID, req, R);
-    std::memset(&req, 0, sizeof req);
+    explicit_bzero(&req, sizeof req);
+    ForgetSecrets(sib);
 }
 
 void GCMMsgLoginExt(long Protocol, long ConnID, void* Msg, long LenMsg) {
@@ -170,13 +182,14 @@ void GCMMsgLoginExt(long Protocol, long ConnID, void* Msg, long LenMsg) {
         G.NewPassword[sizeof G.NewPassword - 1] = '\0';
         G.MsgID = SIB_LOGIN_EXT_REQ_ID;
         Validate(Protocol, ConnID, G, R);
-        std::memset(&G, 0, sizeof G);
+        explicit_bzero(&G, sizeof G);
     }
     GC_LOGIN_EXT_REQRec req{};
     hipx::SetReceivedHead(&req, Protocol, ConnID);
     req.SIB = sib;
     AnswerLogin(Protocol, ConnID, GC_LOGIN_EXT_REQ_ID, req, R);
-    std::memset(&req, 0, sizeof req);
+    explicit_bzero(&req, sizeof req);
+    ForgetSecrets(sib);
 }
 
 void GCMMsgLogoff(long Protocol, long ConnID, void* Msg, long LenMsg) {

@@ -97,25 +97,28 @@ long SocketQueue(unsigned long Protocol, unsigned long ConnID) {
     return GCGetClientQueueSize(static_cast<long>(Protocol), static_cast<long>(ConnID));
 }
 
-// The class-idle messages and deliveries of a finished image.
+// The class-idle messages and deliveries of a finished image. Everything of the pump is read
+// first: a send or a delivery may remove it.
 void SendIdle(SubscribeReqDispPtr D, SubscribeUserPtr SU, bool fromPump) {
     const long prot = static_cast<long>(D->Protocol), conn = static_cast<long>(D->ConnID);
     const unsigned long classVER = D->SE != nullptr ? D->SE->ClassVER : 0;
+    const long classID = D->ClassID;
+    const unsigned long key = D->SubscribeKey;
     const bool classic = SU->ProtocolVer == 1;
+    if (fromPump) D->IdleOK = 1;
     LTUD block[8] = {static_cast<LTUD>(conn & 0xFFFF), static_cast<LTUD>((conn >> 16) & 0xFFFF),
                      static_cast<LTUD>(GCGetServiceType(prot))};
     if (classic || GCG.DoubleNotify) {
-        if (fromPump) D->IdleOK = 1;
         SIB_CLASS_IDLERec idle{};
-        idle.ClassID = static_cast<unsigned long>(D->ClassID);
+        idle.ClassID = static_cast<unsigned long>(classID);
         if (classic) {
             const long rc = GCSendEntity(prot, conn, SIB_CLASS_IDLE_ID, &idle, 0);
             if (GCG.SibTraceOn) {
                 if (fromPump)
                     DTFC(kFlowLevel, prot, conn, "SEND: SIB_CLASS_IDLE_ID Class=%ld ClassVer=%ld SubsKey=%ld RET=%ld",
-                         D->ClassID, static_cast<long>(classVER), static_cast<long>(D->SubscribeKey), rc);
+                         classID, static_cast<long>(classVER), static_cast<long>(key), rc);
                 else
-                    DTFC(kFlowLevel, prot, conn, "SEND: SIB_CLASS_IDLE_ID Class=%ld RET=%ld", D->ClassID, rc);
+                    DTFC(kFlowLevel, prot, conn, "SEND: SIB_CLASS_IDLE_ID Class=%ld RET=%ld", classID, rc);
             }
         }
         GC_CLASS_IDLERec env{};
@@ -125,16 +128,15 @@ void SendIdle(SubscribeReqDispPtr D, SubscribeUserPtr SU, bool fromPump) {
         MLExtCallModule(GCModuleID(), GCModuleID(), EntityADD, GC_CLASS_IDLE_ID, &env, 0, nullptr, block);
     }
     if (!classic || GCG.DoubleNotify) {
-        if (fromPump) D->IdleOK = 1;
         SIB_EXT_CLASS_IDLERec idle{};
-        idle.ClassID = static_cast<unsigned long>(D->ClassID);
+        idle.ClassID = static_cast<unsigned long>(classID);
         idle.ClassVER = classVER;
-        idle.SubscribeKey = D->SubscribeKey;
+        idle.SubscribeKey = key;
         if (!classic) {
             const long rc = GCSendEntity(prot, conn, SIB_EXT_CLASS_IDLE_ID, &idle, 0);
             if (GCG.SibTraceOn)
                 DTFC(kFlowLevel, prot, conn, "SEND: SIB_EXT_CLASS_IDLE_ID Class=%ld ClassVer=%ld SubsKey=%ld RET=%ld",
-                     D->ClassID, static_cast<long>(classVER), static_cast<long>(D->SubscribeKey), rc);
+                     classID, static_cast<long>(classVER), static_cast<long>(key), rc);
         }
         GC_EXT_CLASS_IDLERec env{};
         hipx::SetReceivedHead(&env, prot, conn);

@@ -24,6 +24,24 @@ constexpr DTDWORD kFlowLevel = 2;
 // The user value handed on for the last stopped subscription.
 void* StoppedValue = nullptr;
 
+// The subscription whose user value the last start handed on, and the value handed on instead
+// once it is gone: the answer's send or an earlier delivery may stop it.
+struct Started {
+    long owner = -1, classID = 0;
+    unsigned long key = 0;
+};
+Started LastStarted;
+void* GoneValue = nullptr;
+
+// Word 0 of a delivery's user block, looked up again just before the delivery.
+LTUD* UserValueAgain(LTUD* user, const Started& s) {
+    if (s.key == 0 || user[0] == 0) return user;
+    SubscribeUserPtr su = GCGetSubscribeUserE(s.owner, s.classID, s.key, nullptr);
+    GoneValue = nullptr;
+    user[0] = su != nullptr ? reinterpret_cast<LTUD>(&su->UPD) : reinterpret_cast<LTUD>(&GoneValue);
+    return user;
+}
+
 // One request of either generation, normalised.
 struct Normalised {
     bool start = false, stop = false;
@@ -205,6 +223,7 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
         if (ClassVER != nullptr) *ClassVER = v;
     };
     Normalised n;
+    LastStarted = Started{};
     *SubscribeKey = 0;
     if (UserBlock != nullptr) UserBlock[0] = 0;
     if (!Normalise(MsgID, Msg, n)) {
@@ -309,6 +328,7 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
                     su->StopType = n.QType == SIB_QTypeSTOP ? 1 : 0;
                     if (su->StopType) su->StopTS = SKTT2TDate(std::time(nullptr));
                     if (UserBlock != nullptr) UserBlock[0] = reinterpret_cast<long>(&su->UPD);
+                    LastStarted = Started{owner, n.ClassID, *SubscribeKey};
                 }
                 if (*Result == SIB_SubscribeOK && (filter = currentFilter()) != nullptr)
                     SetFilterSubscribeKey(filter, *SubscribeKey);
@@ -355,6 +375,7 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
     LTUD user[8] = {}, conn[8] = {};
     _GCMMsgSubscribeReq(Protocol, ConnID, SIB_SUBSCRIBE_REQ_ID, Msg, LenMsg, &result, &reset, &key, &ver,
                         reinterpret_cast<long*>(user), reinterpret_cast<long*>(conn));
+    const Started started = LastStarted;
     res.Result = static_cast<SIB_SUBSCRIBERESULTEnum>(result);
     res.ResetClass = reset;
     res.SubscribeKey = key;
@@ -374,7 +395,7 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
     ConnWords(conn, Protocol, ConnID);
     SetSubIxo2(0);
     Deliver(GC_SUBSCRIBE_REQ_ID, &req, nullptr, conn);
-    Deliver(GC_SUBSCRIBE_RES_ID, &ans, user, conn);
+    Deliver(GC_SUBSCRIBE_RES_ID, &ans, UserValueAgain(user, started), conn);
     if (!GCG.DoubleNotify) return;
     SetSubIxo2(0);
     if (starting) {
@@ -389,7 +410,7 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
         auto xreq = Incoming<GC_EXT_SUBSCRIBE_START_REQRec>(Protocol, ConnID, x);
         auto xans = Outgoing<GC_EXT_SUBSCRIBE_START_RESRec>(Protocol, ConnID, xr);
         Deliver(GC_EXT_SUBSCRIBE_START_REQ_ID, &xreq, nullptr, conn);
-        Deliver(GC_EXT_SUBSCRIBE_START_RES_ID, &xans, user, conn);
+        Deliver(GC_EXT_SUBSCRIBE_START_RES_ID, &xans, UserValueAgain(user, started), conn);
     } else {
         SIB_EXT_SUBSCRIBE_STOP_REQRec x{};
         x.ClassID = sib.ClassID;
@@ -401,7 +422,7 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
         auto xreq = Incoming<GC_EXT_SUBSCRIBE_STOP_REQRec>(Protocol, ConnID, x);
         auto xans = Outgoing<GC_EXT_SUBSCRIBE_STOP_RESRec>(Protocol, ConnID, xr);
         Deliver(GC_EXT_SUBSCRIBE_STOP_REQ_ID, &xreq, nullptr, conn);
-        Deliver(GC_EXT_SUBSCRIBE_STOP_RES_ID, &xans, user, conn);
+        Deliver(GC_EXT_SUBSCRIBE_STOP_RES_ID, &xans, UserValueAgain(user, started), conn);
     }
 }
 
@@ -415,6 +436,7 @@ void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long LenM
     unsigned char reset = 0;
     unsigned long key = 0, ver = 0;
     LTUD user[8] = {}, conn[8] = {};
+    Started started;
     const int masked = MaskedIncEnabled(sib.ClassID), exported = IsExportedToBasedati(sib.ClassID);
     if (hipx::ReceivedEnum(sib.FType) == SIB_SubscribeMaskedIncFlowAll && (masked == 0 || exported == 0)) {
         if (GCG.SibTraceOn)
@@ -423,6 +445,7 @@ void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long LenM
     } else {
         _GCMMsgSubscribeReq(Protocol, ConnID, SIB_EXT_SUBSCRIBE_START_REQ_ID, Msg, LenMsg, &result, &reset, &key, &ver,
                             reinterpret_cast<long*>(user), reinterpret_cast<long*>(conn));
+        started = LastStarted;
     }
     res.Result = static_cast<SIB_SUBSCRIBERESULTEnum>(result);
     res.ResetClass = reset;
@@ -440,7 +463,7 @@ void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long LenM
     ConnWords(conn, Protocol, ConnID);
     SetSubIxo2(1);
     Deliver(GC_EXT_SUBSCRIBE_START_REQ_ID, &req, nullptr, conn);
-    Deliver(GC_EXT_SUBSCRIBE_START_RES_ID, &ans, user, conn);
+    Deliver(GC_EXT_SUBSCRIBE_START_RES_ID, &ans, UserValueAgain(user, started), conn);
     if (!GCG.DoubleNotify) return;
     SIB_SUBSCRIBE_REQRec x{};
     x.SType = SIB_SubscribeSTART;
@@ -458,7 +481,7 @@ void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long LenM
     auto xans = Outgoing<GC_SUBSCRIBE_RESRec>(Protocol, ConnID, xr);
     SetSubIxo2(1);
     Deliver(GC_SUBSCRIBE_REQ_ID, &xreq, nullptr, conn);
-    Deliver(GC_SUBSCRIBE_RES_ID, &xans, user, conn);
+    Deliver(GC_SUBSCRIBE_RES_ID, &xans, UserValueAgain(user, started), conn);
 }
 
 void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void* Msg, long LenMsg) {

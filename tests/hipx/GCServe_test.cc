@@ -502,4 +502,133 @@ TEST(Serve, ASubscriberRemovedDuringAPushIsSkipped) {
     EXPECT_EQ(std::count(got.begin(), got.end(), keys[1]), 0);
 }
 
+// A module that stops a subscription when the envelope it handles is delivered.
+unsigned long& StopOnDelivery() {
+    static unsigned long key = 0;
+    return key;
+}
+long StopAtDelivery(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
+    if (const unsigned long key = StopOnDelivery(); key != 0) {
+        StopOnDelivery() = 0;
+        GCUninstallUpdateEntity(kOwner, kQuoteID, key);
+    }
+    return 0;
+}
+
+TEST(Serve, ASubscriptionStoppedByTheIdleDeliveryStillGetsItsIdle) {
+    Records().clear();
+    Client a;
+    ASSERT_EQ(a.Ask("login100 user=idlestop cid=31", 101).at("Result"), "0");
+    MLSetModuleHandler(kOwner, kEngine, GC_CLASS_IDLE_ID, StopAtDelivery);
+    const std::string key = a.Ask("sub120 class=500 ftype=0 qtype=0 channel=" + std::to_string(a.channel), 121).at("SubscribeKey");
+    ASSERT_NE(key, "0");
+    // The first-generation idle is delivered before the second is sent: the pump is gone by then.
+    StopOnDelivery() = std::stoul(key);
+    TickTimers();
+    EXPECT_EQ(StopOnDelivery(), 0UL);
+    EXPECT_EQ(GCGetSubscribeUserE(kOwner, kQuoteID, std::stoul(key), nullptr), nullptr);
+    const auto idle = a.peer.Recv(125);
+    ASSERT_FALSE(idle.empty());
+    EXPECT_EQ(idle.at("SubscribeKey"), key);
+    EXPECT_EQ(idle.at("ClassID"), "500");
+}
+
+TEST(Serve, TheSecretsOfAnAnsweredLoginAreWipedFromTheReceivedRequest) {
+    // Refused for its revision on a connection that is not there: answered and handed on all the same.
+    const long prot = GCGetProtID(GC_OSPTCP);
+    const long nowhere = 0x7777;
+    SIB_LOGIN_REQRec plain{};
+    plain.Revision = 3;
+    std::strcpy(plain.UserName, "wipe");
+    std::strcpy(plain.Password, "s3cret");
+    GCMMsgLogin(prot, nowhere, &plain, sizeof plain);
+    EXPECT_STREQ(plain.UserName, "wipe");
+    EXPECT_EQ(std::string(plain.Password, sizeof plain.Password), std::string(sizeof plain.Password, '\0'));
+    SIB_LOGIN_EXT_REQRec ext{};
+    ext.Revision = 3;
+    std::strcpy(ext.UserName, "wipe");
+    std::strcpy(ext.Password, "s3cret");
+    std::strcpy(ext.NewPassword, "n3w");
+    std::strcpy(ext.EncryptedPassword, "ABCDEF");
+    std::strcpy(ext.NewEncryptedPassword, "012345");
+    std::strcpy(ext.AuthToken, "t0ken");
+    GCMMsgLoginExt(prot, nowhere, &ext, sizeof ext);
+    EXPECT_STREQ(ext.UserName, "wipe");
+    for (const std::string& field : {std::string(ext.Password, sizeof ext.Password),
+                                    std::string(ext.NewPassword, sizeof ext.NewPassword),
+                                    std::string(ext.EncryptedPassword, sizeof ext.EncryptedPassword),
+                                    std::string(ext.NewEncryptedPassword, sizeof ext.NewEncryptedPassword),
+                                    std::string(ext.AuthToken, sizeof ext.AuthToken)})
+        EXPECT_EQ(field.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST(Serve, AnImagePumpForgetsItsFilterWhenTheFilterGoes) {
+    Records().clear();
+    Client a;
+    ASSERT_EQ(a.Ask("login100 user=filtergone cid=32", 101).at("Result"), "0");
+    const std::string key = a.Ask("sub120 class=500 ftype=0 qtype=0 channel=" + std::to_string(a.channel), 121).at("SubscribeKey");
+    SubscribeUserPtr su = GCGetSubscribeUserE(kOwner, kQuoteID, std::stoul(key), nullptr);
+    ASSERT_NE(su, nullptr);
+    FFHandle ff = CreateFilterFactory();
+    ASSERT_NE(ff, nullptr);
+    unsigned long id = 0;
+    FHandle kept = CreateFilter(ff, &id, 1, const_cast<char*>("kept"));
+    FHandle gone = CreateFilter(ff, &id, 1, const_cast<char*>("gone"));
+    SubscribeFilterInfoRec r{};
+    r.FType = SIB_SubscribeFlowAll;
+    r.QType = SIB_QTypeAll;
+    r.ClassID = kQuoteID;
+    long from[2] = {0, 0};
+    const unsigned long withKept =
+        GCInstallUpdateEntity(static_cast<long>(su->Protocol), static_cast<long>(su->ConnID), kOwner, from, &r, 2, kept);
+    const unsigned long withGone =
+        GCInstallUpdateEntity(static_cast<long>(su->Protocol), static_cast<long>(su->ConnID), kOwner, from, &r, 2, gone);
+    ASSERT_NE(withKept, 0UL);
+    ASSERT_NE(withGone, 0UL);
+    EXPECT_EQ(DestroyFilter(ff, gone), 0);
+    SubscribeUserPtr g = GCGetSubscribeUserE(kOwner, kQuoteID, withGone, nullptr);
+    SubscribeUserPtr k = GCGetSubscribeUserE(kOwner, kQuoteID, withKept, nullptr);
+    ASSERT_TRUE(g != nullptr && g->D != nullptr && k != nullptr && k->D != nullptr);
+    EXPECT_EQ(g->D->Filter, nullptr);
+    EXPECT_EQ(k->D->Filter, kept);
+    EXPECT_EQ(DestroyFilterFactory(ff), 0);
+    EXPECT_EQ(k->D->Filter, nullptr);
+}
+
+// A module that keeps its own value for a subscription through the answer's user block.
+int& UserValuesKept() {
+    static int n = 0;
+    return n;
+}
+long KeepUserValue(long, long, EntityAction, long, void*, long, LTUD* user, LTUD*) {
+    static int mine = 0;
+    if (user != nullptr && user[0] != 0) {
+        *reinterpret_cast<void**>(user[0]) = &mine;
+        UserValuesKept()++;
+    }
+    return 0;
+}
+
+TEST(Serve, AStartStoppedBeforeItsAnswerIsHandedOnTakesNoUserValue) {
+    Records().clear();
+    Client a;
+    ASSERT_EQ(a.Ask("login100 user=startstop cid=33", 101).at("Result"), "0");
+    MLSetModuleHandler(kOwner, kEngine, GC_EXT_SUBSCRIBE_START_REQ_ID, StopAtDelivery);
+    MLSetModuleHandler(kOwner, kEngine, GC_EXT_SUBSCRIBE_START_RES_ID, KeepUserValue);
+    hipx::SetNextSubscribeKey(4000);
+    StopOnDelivery() = 4000;
+    UserValuesKept() = 0;
+    const auto start = a.Ask("sub120 class=500 ftype=0 qtype=0 channel=" + std::to_string(a.channel), 121);
+    EXPECT_EQ(start.at("SubscribeKey"), "4000");
+    EXPECT_EQ(StopOnDelivery(), 0UL);
+    EXPECT_EQ(GCGetSubscribeUserE(kOwner, kQuoteID, 4000, nullptr), nullptr);
+    EXPECT_EQ(UserValuesKept(), 1);
+    // A start that stays keeps the value where the subscription holds it.
+    const std::string key = a.Ask("sub120 class=500 ftype=0 qtype=0 channel=" + std::to_string(a.channel), 121).at("SubscribeKey");
+    SubscribeUserPtr su = GCGetSubscribeUserE(kOwner, kQuoteID, std::stoul(key), nullptr);
+    ASSERT_NE(su, nullptr);
+    EXPECT_NE(su->UPD, nullptr);
+    EXPECT_EQ(UserValuesKept(), 2);
+}
+
 }  // namespace
