@@ -2,9 +2,7 @@
 // incremental, idle and reset, with their acknowledgements on guaranteed receive channels.
 #include <algorithm>
 #include <cstring>
-#include <deque>
-#include <memory>
-#include <new>
+#include <iterator>
 
 #include "GCInternal.h"
 #include "GCMask.h"
@@ -50,35 +48,6 @@ void Acknowledge(long Protocol, long ConnID, long ackClass, long envelopeClass, 
 // ---- Class actions -----------------------------------------------------------------------
 
 enum class Form { Plain, Extended, Masked };
-
-// A decoding buffer that grows to the largest class it has held and is then reused.
-struct DecodeBuffer {
-    std::unique_ptr<unsigned char[]> data;
-    long capacity = 0;
-
-    unsigned char* Room(long size) {
-        if (size > capacity) {
-            data.reset(new (std::nothrow) unsigned char[static_cast<size_t>(size)]);
-            capacity = data ? size : 0;
-        }
-        return data.get();
-    }
-};
-
-// One buffer per nesting level: an owner that runs the pump again while it holds an object
-// gets a later class action in the next buffer, so its own is neither overwritten nor freed.
-std::deque<DecodeBuffer> Buffers;  // grows at its end: held levels stay where they are
-size_t Nesting = 0;
-
-struct NestedBuffer {
-    DecodeBuffer& buffer;
-    NestedBuffer() : buffer(Level()) { Nesting++; }
-    ~NestedBuffer() { Nesting--; }
-    static DecodeBuffer& Level() {
-        if (Nesting >= Buffers.size()) Buffers.emplace_back();
-        return Buffers[Nesting];
-    }
-};
 
 // The header fields that the three class-action records share.
 struct ActionHeader {
@@ -133,8 +102,8 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
     // Room for the class whatever its size, and for what the incremental form appends; only the
     // class's bytes are cleared, so values that do not travel read as zero.
     const long size = static_cast<long>(obj->ObjSize);
-    NestedBuffer nested;
-    unsigned char* buffer = nested.buffer.Room(size + kAppendBytes);
+    hipx::NestedBuffer nested;
+    unsigned char* buffer = nested.Room(static_cast<size_t>(size + kAppendBytes));
     if (buffer == nullptr) {
         hipx::Trace(TFEWarning, "CLASS-ACTION FAIL NOMEMORY %ld", classID);
         return;

@@ -1,6 +1,9 @@
 // The answers to the session requests of a client: login, logoff, password change, added service
 // and address service. Each becomes its envelope for the modules registered on it (the client API).
 #include <cstddef>
+#include <deque>
+#include <memory>
+#include <new>
 
 #include "GCInternal.h"
 #include "QVDT.h"
@@ -99,6 +102,32 @@ void DeliverEnvelope(long EnvelopeID, void* Envelope, LTUD Word3) {
     LTUD block[8] = {static_cast<LTUD>(head->SocketID), static_cast<LTUD>(head->ChannelID),
                      static_cast<LTUD>(head->SType), Word3};
     MLExtCallModule(GCModuleID(), GCModuleID(), EntityADD, EnvelopeID, Envelope, 0, nullptr, block);
+}
+
+namespace {
+
+struct LevelBuffer {
+    std::unique_ptr<unsigned char[]> data;
+    size_t capacity = 0;
+};
+std::deque<LevelBuffer> Levels;  // grows at its end: held levels stay where they are
+size_t Depth = 0;
+
+}  // namespace
+
+NestedBuffer::NestedBuffer() : level_(Depth++) {
+    if (level_ >= Levels.size()) Levels.emplace_back();
+}
+
+NestedBuffer::~NestedBuffer() { Depth--; }
+
+unsigned char* NestedBuffer::Room(size_t n) {
+    LevelBuffer& b = Levels[level_];
+    if (n > b.capacity) {
+        b.data.reset(new (std::nothrow) unsigned char[n]);
+        b.capacity = b.data ? n : 0;
+    }
+    return b.data.get();
 }
 
 }  // namespace hipx

@@ -1,7 +1,5 @@
 // The answers to a client's transactions, queries and filters, and replies.
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "GCInternal.h"
 #include "MLAdapters.h"
@@ -31,27 +29,6 @@ void Relay(long Protocol, long ConnID, long classID, const Sib* msg) {
     env.SIB = *msg;
     hipx::DeliverEnvelope(classID, &env);
 }
-
-// A handler's delivery buffer: the envelope and the object behind it. Grown to the largest size
-// asked for and kept, so a message costs no allocation once the size has been seen.
-class DeliveryBuffer {
-public:
-    // n bytes, zeroed; null when they cannot be had.
-    char* Zeroed(size_t n) {
-        if (n > cap_) {
-            std::unique_ptr<char[]> grown(new (std::nothrow) char[n]);
-            if (!grown) return nullptr;
-            buf_ = std::move(grown);
-            cap_ = n;
-        }
-        std::memset(buf_.get(), 0, n);
-        return buf_.get();
-    }
-
-private:
-    std::unique_ptr<char[]> buf_;
-    size_t cap_ = 0;
-};
 
 // What follows the header record in the received message.
 struct Body {
@@ -140,8 +117,7 @@ void RouteAnswer(long Protocol, long ConnID, long envClass, Env routed, const vo
 // with the result object right behind it when one of a known class came whole. Otherwise the
 // envelope goes alone with ResClassID 0, since a reader finds the object by that class.
 template <class Env, class Sib>
-void TransAnswer(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, const ObjectTexts& t,
-                 DeliveryBuffer& buffer) {
+void TransAnswer(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, const ObjectTexts& t) {
     if (msg == nullptr) return;
     if (GCSibTraceOn()) DTFC(kFlowLevel, Protocol, ConnID, t.recv, static_cast<long>(msg->ClassID));
     msg->TID.CID &= 0xFFFF;
@@ -158,8 +134,10 @@ void TransAnswer(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClas
         obj = ObjectClass(sk, resClass);
     }
     const size_t room = sizeof(Env) + (obj != nullptr ? obj->ObjSize : 0);
-    char* const buf = buffer.Zeroed(room);
+    hipx::NestedBuffer nested;
+    char* const buf = reinterpret_cast<char*>(nested.Room(room));
     if (buf == nullptr) return;
+    std::memset(buf, 0, room);
     long used = 0, named = -1;
     Decoded d = Decoded::Failed;
     if (obj != nullptr) {
@@ -173,7 +151,7 @@ void TransAnswer(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClas
     hipx::SetReceivedHead(env, Protocol, ConnID);
     env->SIB = *msg;
     if (d != Decoded::Ok) env->SIB.ResClassID = 0;
-    // Before the local delivery, whose handlers may run the pump and take this buffer over.
+    // Passed on before the local delivery, whose handlers may run the pump.
     RouteAnswer(Protocol, ConnID, envClass, *env, d == Decoded::Ok ? buf + sizeof(Env) : nullptr, t.sendFailed);
     if (d != Decoded::Ok) {
         hipx::DeliverEnvelope(envClass, env);
@@ -184,8 +162,6 @@ void TransAnswer(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClas
                      ML_CALL_NORMAL, static_cast<long>(room));
 }
 
-DeliveryBuffer TransResBuffer, TransStatusBuffer, RowBuffer, RowExtBuffer;
-
 // ---- Query rows --------------------------------------------------------------------------------
 
 // A row of a query to the module that created it, as a request: the envelope with the row's object
@@ -193,8 +169,7 @@ DeliveryBuffer TransResBuffer, TransStatusBuffer, RowBuffer, RowExtBuffer;
 // header, then the changed object, which is what the module gets, with the action and key in the
 // first block and the time stamp in the second.
 template <class Env, class Sib>
-void QueryRow(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, const ObjectTexts& t,
-              DeliveryBuffer& buffer) {
+void QueryRow(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, const ObjectTexts& t) {
     if (msg == nullptr) return;
     const Body body = BodyAfter(LenMsg);
     const bool withID = BodyHasClassID(Protocol);
@@ -237,8 +212,10 @@ void QueryRow(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, 
         }
     }
     const size_t room = sizeof(Env) + (obj != nullptr ? obj->ObjSize : 0);
-    char* const buf = buffer.Zeroed(room);
+    hipx::NestedBuffer nested;
+    char* const buf = reinterpret_cast<char*>(nested.Room(room));
     if (buf == nullptr) return;
+    std::memset(buf, 0, room);
     if (obj != nullptr) {
         long used = 0, named = -1;
         const Decoded d =
@@ -290,7 +267,7 @@ void GCMMsgTransactionRes(long Protocol, long ConnID, void* Msg, long LenMsg) {
                                    nullptr,
                                    "SEND: SIB_CLASS_TRANS_RES_ID Class=%ld RET=%ld"};
     TransAnswer<GC_CLASS_TRANS_RESRec>(Protocol, ConnID, static_cast<SIB_CLASS_TRANS_RESRec*>(Msg), LenMsg,
-                                       GC_CLASS_TRANS_RES_ID, texts, TransResBuffer);
+                                       GC_CLASS_TRANS_RES_ID, texts);
 }
 
 void GCMMsgTransStatusRes(long Protocol, long ConnID, void* Msg, long LenMsg) {
@@ -301,7 +278,7 @@ void GCMMsgTransStatusRes(long Protocol, long ConnID, void* Msg, long LenMsg) {
                                    nullptr,
                                    "SEND: SIB_TRANS_STATUS_RES_ID Class=%ld RET=%ld"};
     TransAnswer<GC_TRANS_STATUS_RESRec>(Protocol, ConnID, static_cast<SIB_TRANS_STATUS_RESRec*>(Msg), LenMsg,
-                                        GC_TRANS_STATUS_RES_ID, texts, TransStatusBuffer);
+                                        GC_TRANS_STATUS_RES_ID, texts);
 }
 
 void GCMMsgTransStatusReq(long Protocol, long ConnID, void* Msg, long) {
@@ -356,8 +333,7 @@ void GCMMsgQueryRow(long Protocol, long ConnID, void* Msg, long LenMsg) {
                                 "QUERY ROW FAIL GETSKELETON MODULE %ld", "QUERY ROW FAIL NET2BUFF CLASSID %ld",
                                 "QUERY ROW FAIL BODY OF CLASSID %ld NAMES CLASSID %ld",
                                 "QUERY ROW FAIL  GETACTIVEQUERY SOCKETID=%ld, QUERYKEY=%ld"};
-    QueryRow<GC_QUERY_ROWRec>(Protocol, ConnID, static_cast<SIB_QUERY_ROWRec*>(Msg), LenMsg, GC_QUERY_ROW_ID, texts,
-                              RowBuffer);
+    QueryRow<GC_QUERY_ROWRec>(Protocol, ConnID, static_cast<SIB_QUERY_ROWRec*>(Msg), LenMsg, GC_QUERY_ROW_ID, texts);
 }
 
 void GCMMsgQueryRowExt(long Protocol, long ConnID, void* Msg, long LenMsg) {
@@ -366,7 +342,7 @@ void GCMMsgQueryRowExt(long Protocol, long ConnID, void* Msg, long LenMsg) {
                                 "QUERY ROW EXT FAIL BODY OF CLASSID %ld NAMES CLASSID %ld",
                                 "QUERY ROW EXT FAIL  GETACTIVEQUERY SOCKETID=%ld, QUERYKEY=%ld"};
     QueryRow<GC_QUERY_ROW_EXTRec>(Protocol, ConnID, static_cast<SIB_QUERY_ROW_EXTRec*>(Msg), LenMsg,
-                                  GC_QUERY_ROW_EXT_ID, texts, RowExtBuffer);
+                                  GC_QUERY_ROW_EXT_ID, texts);
 }
 
 void GCMMsgQueryRowEOQ(long Protocol, long ConnID, void* Msg, long) {
