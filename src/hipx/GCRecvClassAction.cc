@@ -61,9 +61,9 @@ struct ActionHeader {
 template <class Rec>
 ActionHeader HeaderOf(const Rec& r) {
     if constexpr (requires { r.SubscribeKey; })
-        return {r.ClassID, r.KeyID, static_cast<int>(r.CA), r.TS, r.SubscribeKey};
+        return {r.ClassID, r.KeyID, static_cast<int>(hipx::ReceivedEnum(r.CA)), r.TS, r.SubscribeKey};
     else
-        return {r.ClassID, r.KeyID, static_cast<int>(r.CA), r.TS, 0};
+        return {r.ClassID, r.KeyID, static_cast<int>(hipx::ReceivedEnum(r.CA)), r.TS, 0};
 }
 
 void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h, long LenMsg) {
@@ -209,10 +209,10 @@ void GCMMsgClassActionAck(long Protocol, long ConnID, void* Msg, long) {
 void GCMMsgSubscribeRes(long Protocol, long ConnID, void* Msg, long) {
     if (Msg == nullptr) return;
     const auto& r = *static_cast<SIB_SUBSCRIBE_RESPtr>(Msg);
-    const bool start = r.SType == SIB_SubscribeSTART;
+    const bool start = hipx::ReceivedEnum(r.SType) == SIB_SubscribeSTART;
     TraceRecv(Protocol, ConnID, "RECV: SIB_SUBSCRIBE_RES_ID ClassID=%ld (%s) ClassVer=%ld SubsKey=%ld Result=%ld",
               static_cast<long>(r.ClassID), start ? "START" : "STOP", static_cast<long>(r.ClassVER),
-              static_cast<long>(r.SubscribeKey), static_cast<long>(r.Result));
+              static_cast<long>(r.SubscribeKey), hipx::ReceivedEnum(r.Result));
     const SIB_SUBSCRIBE_RESRec rec = r;  // the record lives in the receive area of this message
     Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, rec);
     if (!GCDoubleNotify()) return;
@@ -220,14 +220,14 @@ void GCMMsgSubscribeRes(long Protocol, long ConnID, void* Msg, long) {
         SIB_EXT_SUBSCRIBE_START_RESRec twin{};
         twin.ClassID = rec.ClassID;
         twin.ClassVER = rec.ClassVER;
-        twin.Result = rec.Result;
+        hipx::CopyEnum(twin.Result, rec.Result);
         twin.ResetClass = rec.ResetClass;
         twin.SubscribeKey = rec.SubscribeKey;
         Relay<GC_EXT_SUBSCRIBE_START_RESRec>(GC_EXT_SUBSCRIBE_START_RES_ID, Protocol, ConnID, twin);
     } else {
         SIB_EXT_SUBSCRIBE_STOP_RESRec twin{};
         twin.ClassID = rec.ClassID;
-        twin.Result = rec.Result;
+        hipx::CopyEnum(twin.Result, rec.Result);
         twin.SubscribeKey = rec.SubscribeKey;
         Relay<GC_EXT_SUBSCRIBE_STOP_RESRec>(GC_EXT_SUBSCRIBE_STOP_RES_ID, Protocol, ConnID, twin);
     }
@@ -238,12 +238,12 @@ void GCMMsgExtSubscribeStartRes(long Protocol, long ConnID, void* Msg, long) {
     const SIB_EXT_SUBSCRIBE_START_RESRec rec = *static_cast<SIB_EXT_SUBSCRIBE_START_RESPtr>(Msg);
     TraceRecv(Protocol, ConnID, "RECV: SIB_EXT_SUBSCRIBE_START_RES_ID ClassID=%ld ClassVer=%ld SubsKey=%ld Result=%ld",
               static_cast<long>(rec.ClassID), static_cast<long>(rec.ClassVER), static_cast<long>(rec.SubscribeKey),
-              static_cast<long>(rec.Result));
+              hipx::ReceivedEnum(rec.Result));
     // The pending request goes whatever the answer; only a granted one becomes active.
     GC_EXT_SUBSCRIBE_START_REQRec req{};
     req.SocketID = static_cast<unsigned long>(ConnID & 0xFFFF);
     req.SIB.ReqID = rec.ReqID;
-    if (GetSubscribePending(&req) == 0 && rec.Result == SIB_SubscribeOK) {
+    if (GetSubscribePending(&req) == 0 && hipx::ReceivedEnum(rec.Result) == SIB_SubscribeOK) {
         ActiveSubscribeRec active{};
         active.SocketID = static_cast<unsigned long>(ConnID & 0xFFFF);
         active.SubscribeKey = rec.SubscribeKey;
@@ -261,7 +261,7 @@ void GCMMsgExtSubscribeStartRes(long Protocol, long ConnID, void* Msg, long) {
     twin.FType = SIB_SubscribeFlowAll;
     twin.ClassID = rec.ClassID;
     twin.ClassVER = rec.ClassVER;
-    twin.Result = rec.Result;
+    hipx::CopyEnum(twin.Result, rec.Result);
     twin.ResetClass = rec.ResetClass;
     twin.SubscribeKey = rec.SubscribeKey;
     Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, twin);
@@ -271,7 +271,7 @@ void GCMMsgExtSubscribeStopRes(long Protocol, long ConnID, void* Msg, long) {
     if (Msg == nullptr) return;
     const SIB_EXT_SUBSCRIBE_STOP_RESRec rec = *static_cast<SIB_EXT_SUBSCRIBE_STOP_RESPtr>(Msg);
     TraceRecv(Protocol, ConnID, "RECV: SIB_EXT_SUBSCRIBE_STOP_RES_ID ClassID=%ld SubsKey=%ld Result=%ld",
-              static_cast<long>(rec.ClassID), static_cast<long>(rec.SubscribeKey), static_cast<long>(rec.Result));
+              static_cast<long>(rec.ClassID), static_cast<long>(rec.SubscribeKey), hipx::ReceivedEnum(rec.Result));
     ActiveSubscribeRec active{};
     active.SocketID = static_cast<unsigned long>(ConnID & 0xFFFF);
     active.SubscribeKey = rec.SubscribeKey;
@@ -281,7 +281,7 @@ void GCMMsgExtSubscribeStopRes(long Protocol, long ConnID, void* Msg, long) {
     SIB_SUBSCRIBE_RESRec twin{};
     twin.SType = SIB_SubscribeSTOP;
     twin.ClassID = rec.ClassID;
-    twin.Result = rec.Result;
+    hipx::CopyEnum(twin.Result, rec.Result);
     twin.SubscribeKey = rec.SubscribeKey;
     Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, twin);
 }
