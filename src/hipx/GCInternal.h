@@ -133,6 +133,22 @@ private:
 // module, so that every handler registered on the class receives it, with the connection block
 // {socket, channel, service type, Word3, 0...}.
 void DeliverEnvelope(long EnvelopeID, void* Envelope, LTUD Word3 = 0);
+// The envelope of a record received on (Protocol, ConnID): its head, then the record unchanged.
+template <class Envelope, class Record>
+Envelope ReceivedEnvelope(long Protocol, long ConnID, const Record& sib) {
+    Envelope env{};
+    SetReceivedHead(&env, Protocol, ConnID);
+    env.SIB = sib;
+    return env;
+}
+// That envelope delivered locally; flow: its direction (an answer going back on the connection is
+// GC_OUTGOING).
+template <class Envelope, class Record>
+void RelayReceived(long EnvelopeID, long Protocol, long ConnID, const Record& sib, GC_FLOWTYPEEnum flow = GC_INCOMING) {
+    Envelope env = ReceivedEnvelope<Envelope>(Protocol, ConnID, sib);
+    env.Flow = flow;
+    DeliverEnvelope(EnvelopeID, &env);
+}
 
 // Whether a request of the serving side (ClassID) received on (Protocol, ConnID) may be served:
 // on a connection this process opened only while a serving peer module (record store, access,

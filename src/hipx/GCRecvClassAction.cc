@@ -21,17 +21,6 @@ constexpr long kBlockBytes = kWords * static_cast<long>(sizeof(LTUD));
 constexpr long kChangeMaskBytes = GC_CHANGE_MASK_BITS / 8;
 constexpr long kAppendBytes = static_cast<long>(sizeof(long)) + kChangeMaskBytes;
 
-// An envelope of rec with the head of a message received on (Protocol, ConnID), or of the answer
-// going back on it, delivered to the handlers that other modules registered on its class.
-template <class Env, class Rec>
-void Relay(long envelopeClass, long Protocol, long ConnID, const Rec& rec, GC_FLOWTYPEEnum flow = GC_INCOMING) {
-    Env env{};
-    hipx::SetReceivedHead(&env, Protocol, ConnID);
-    env.Flow = flow;
-    env.SIB = rec;
-    hipx::DeliverEnvelope(envelopeClass, &env);
-}
-
 // Answers an acknowledged message on a guaranteed receive channel and shows the answer to the
 // modules; a failed send (or every send, with traceAlways) is written to the connection's flow
 // trace while the message trace is on.
@@ -42,7 +31,7 @@ void Acknowledge(long Protocol, long ConnID, long ackClass, long envelopeClass, 
     const long rc = GCSendEntity(Protocol, ConnID, ackClass, &ack, 0);
     if (GCSibTraceOn() != 0 && (traceAlways || rc != 0))
         DTFC(kFlowLevel, Protocol, ConnID, sendTrace, static_cast<long>(ack.ClassID), rc);
-    Relay<Env>(envelopeClass, Protocol, ConnID, ack, GC_OUTGOING);
+    hipx::RelayReceived<Env>(envelopeClass, Protocol, ConnID, ack, GC_OUTGOING);
 }
 
 // ---- Class actions -----------------------------------------------------------------------
@@ -203,7 +192,7 @@ void GCMMsgExtMaskedClassAction(long Protocol, long ConnID, void* Msg, long LenM
 
 void GCMMsgClassActionAck(long Protocol, long ConnID, void* Msg, long) {
     if (Msg == nullptr) return;
-    Relay<GC_CLASS_ACTION_ACKRec>(GC_CLASS_ACTION_ACK_ID, Protocol, ConnID, *static_cast<SIB_CLASS_ACTION_ACKPtr>(Msg));
+    hipx::RelayReceived<GC_CLASS_ACTION_ACKRec>(GC_CLASS_ACTION_ACK_ID, Protocol, ConnID, *static_cast<SIB_CLASS_ACTION_ACKPtr>(Msg));
 }
 
 void GCMMsgSubscribeRes(long Protocol, long ConnID, void* Msg, long) {
@@ -214,7 +203,7 @@ void GCMMsgSubscribeRes(long Protocol, long ConnID, void* Msg, long) {
               static_cast<long>(r.ClassID), start ? "START" : "STOP", static_cast<long>(r.ClassVER),
               static_cast<long>(r.SubscribeKey), hipx::ReceivedEnum(r.Result));
     const SIB_SUBSCRIBE_RESRec rec = r;  // the record lives in the receive area of this message
-    Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, rec);
+    hipx::RelayReceived<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, rec);
     if (!GCDoubleNotify()) return;
     if (start) {
         SIB_EXT_SUBSCRIBE_START_RESRec twin{};
@@ -223,13 +212,13 @@ void GCMMsgSubscribeRes(long Protocol, long ConnID, void* Msg, long) {
         hipx::CopyEnum(twin.Result, rec.Result);
         twin.ResetClass = rec.ResetClass;
         twin.SubscribeKey = rec.SubscribeKey;
-        Relay<GC_EXT_SUBSCRIBE_START_RESRec>(GC_EXT_SUBSCRIBE_START_RES_ID, Protocol, ConnID, twin);
+        hipx::RelayReceived<GC_EXT_SUBSCRIBE_START_RESRec>(GC_EXT_SUBSCRIBE_START_RES_ID, Protocol, ConnID, twin);
     } else {
         SIB_EXT_SUBSCRIBE_STOP_RESRec twin{};
         twin.ClassID = rec.ClassID;
         hipx::CopyEnum(twin.Result, rec.Result);
         twin.SubscribeKey = rec.SubscribeKey;
-        Relay<GC_EXT_SUBSCRIBE_STOP_RESRec>(GC_EXT_SUBSCRIBE_STOP_RES_ID, Protocol, ConnID, twin);
+        hipx::RelayReceived<GC_EXT_SUBSCRIBE_STOP_RESRec>(GC_EXT_SUBSCRIBE_STOP_RES_ID, Protocol, ConnID, twin);
     }
 }
 
@@ -253,7 +242,7 @@ void GCMMsgExtSubscribeStartRes(long Protocol, long ConnID, void* Msg, long) {
                                         [](unsigned char b) { return b != 0; });
         AddActiveSubscribe(&active);
     }
-    Relay<GC_EXT_SUBSCRIBE_START_RESRec>(GC_EXT_SUBSCRIBE_START_RES_ID, Protocol, ConnID, rec);
+    hipx::RelayReceived<GC_EXT_SUBSCRIBE_START_RESRec>(GC_EXT_SUBSCRIBE_START_RES_ID, Protocol, ConnID, rec);
     if (!GCDoubleNotify()) return;
     SIB_SUBSCRIBE_RESRec twin{};
     twin.SType = SIB_SubscribeSTART;
@@ -264,7 +253,7 @@ void GCMMsgExtSubscribeStartRes(long Protocol, long ConnID, void* Msg, long) {
     hipx::CopyEnum(twin.Result, rec.Result);
     twin.ResetClass = rec.ResetClass;
     twin.SubscribeKey = rec.SubscribeKey;
-    Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, twin);
+    hipx::RelayReceived<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, twin);
 }
 
 void GCMMsgExtSubscribeStopRes(long Protocol, long ConnID, void* Msg, long) {
@@ -276,26 +265,26 @@ void GCMMsgExtSubscribeStopRes(long Protocol, long ConnID, void* Msg, long) {
     active.SocketID = static_cast<unsigned long>(ConnID & 0xFFFF);
     active.SubscribeKey = rec.SubscribeKey;
     RemActiveSubscribe(&active);
-    Relay<GC_EXT_SUBSCRIBE_STOP_RESRec>(GC_EXT_SUBSCRIBE_STOP_RES_ID, Protocol, ConnID, rec);
+    hipx::RelayReceived<GC_EXT_SUBSCRIBE_STOP_RESRec>(GC_EXT_SUBSCRIBE_STOP_RES_ID, Protocol, ConnID, rec);
     if (!GCDoubleNotify()) return;
     SIB_SUBSCRIBE_RESRec twin{};
     twin.SType = SIB_SubscribeSTOP;
     twin.ClassID = rec.ClassID;
     hipx::CopyEnum(twin.Result, rec.Result);
     twin.SubscribeKey = rec.SubscribeKey;
-    Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, twin);
+    hipx::RelayReceived<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, twin);
 }
 
 void GCMMsgClassIdle(long Protocol, long ConnID, void* Msg, long) {
     if (Msg == nullptr) return;
     const SIB_CLASS_IDLERec rec = *static_cast<SIB_CLASS_IDLEPtr>(Msg);
     TraceRecv(Protocol, ConnID, "RECV: SIB_CLASS_IDLE_ID ClassID=%ld", static_cast<long>(rec.ClassID));
-    Relay<GC_CLASS_IDLERec>(GC_CLASS_IDLE_ID, Protocol, ConnID, rec);
+    hipx::RelayReceived<GC_CLASS_IDLERec>(GC_CLASS_IDLE_ID, Protocol, ConnID, rec);
     IdleAck(Protocol, ConnID, rec.ClassID);
     if (!GCDoubleNotify()) return;
     SIB_EXT_CLASS_IDLERec twin{};
     twin.ClassID = rec.ClassID;
-    Relay<GC_EXT_CLASS_IDLERec>(GC_EXT_CLASS_IDLE_ID, Protocol, ConnID, twin);
+    hipx::RelayReceived<GC_EXT_CLASS_IDLERec>(GC_EXT_CLASS_IDLE_ID, Protocol, ConnID, twin);
 }
 
 void GCMMsgExtClassIdle(long Protocol, long ConnID, void* Msg, long) {
@@ -303,12 +292,12 @@ void GCMMsgExtClassIdle(long Protocol, long ConnID, void* Msg, long) {
     const SIB_EXT_CLASS_IDLERec rec = *static_cast<SIB_EXT_CLASS_IDLEPtr>(Msg);
     TraceRecv(Protocol, ConnID, "RECV: SIB_EXT_CLASS_IDLE_ID ClassID=%ld ClassVer=%ld SubsKey=%ld",
               static_cast<long>(rec.ClassID), static_cast<long>(rec.ClassVER), static_cast<long>(rec.SubscribeKey));
-    Relay<GC_EXT_CLASS_IDLERec>(GC_EXT_CLASS_IDLE_ID, Protocol, ConnID, rec);
+    hipx::RelayReceived<GC_EXT_CLASS_IDLERec>(GC_EXT_CLASS_IDLE_ID, Protocol, ConnID, rec);
     IdleAck(Protocol, ConnID, rec.ClassID);
     if (!GCDoubleNotify()) return;
     SIB_CLASS_IDLERec twin{};
     twin.ClassID = rec.ClassID;
-    Relay<GC_CLASS_IDLERec>(GC_CLASS_IDLE_ID, Protocol, ConnID, twin);
+    hipx::RelayReceived<GC_CLASS_IDLERec>(GC_CLASS_IDLE_ID, Protocol, ConnID, twin);
 }
 
 void GCMMsgClassReset(long Protocol, long ConnID, void* Msg, long) {
@@ -316,13 +305,13 @@ void GCMMsgClassReset(long Protocol, long ConnID, void* Msg, long) {
     const SIB_RESET_CLASSRec rec = *static_cast<SIB_RESET_CLASSPtr>(Msg);
     TraceRecv(Protocol, ConnID, "RECV: SIB_RESET_CLASS_ID ClassID=%ld ClassVer=%ld", static_cast<long>(rec.ClassID),
               static_cast<long>(rec.ClassVER));
-    Relay<GC_RESET_CLASSRec>(GC_RESET_CLASS_ID, Protocol, ConnID, rec);
+    hipx::RelayReceived<GC_RESET_CLASSRec>(GC_RESET_CLASS_ID, Protocol, ConnID, rec);
     ResetAck(Protocol, ConnID, rec.ClassID);
     if (!GCDoubleNotify()) return;
     SIB_EXT_RESET_CLASSRec twin{};
     twin.ClassID = rec.ClassID;
     twin.ClassVER = rec.ClassVER;
-    Relay<GC_EXT_RESET_CLASSRec>(GC_EXT_RESET_CLASS_ID, Protocol, ConnID, twin);
+    hipx::RelayReceived<GC_EXT_RESET_CLASSRec>(GC_EXT_RESET_CLASS_ID, Protocol, ConnID, twin);
 }
 
 void GCMMsgExtClassReset(long Protocol, long ConnID, void* Msg, long) {
@@ -330,11 +319,11 @@ void GCMMsgExtClassReset(long Protocol, long ConnID, void* Msg, long) {
     const SIB_EXT_RESET_CLASSRec rec = *static_cast<SIB_EXT_RESET_CLASSPtr>(Msg);
     TraceRecv(Protocol, ConnID, "RECV: SIB_EXT_RESET_CLASS_ID ClassID=%ld ClassVer=%ld SubsKey=%ld",
               static_cast<long>(rec.ClassID), static_cast<long>(rec.ClassVER), static_cast<long>(rec.SubscribeKey));
-    Relay<GC_EXT_RESET_CLASSRec>(GC_EXT_RESET_CLASS_ID, Protocol, ConnID, rec);
+    hipx::RelayReceived<GC_EXT_RESET_CLASSRec>(GC_EXT_RESET_CLASS_ID, Protocol, ConnID, rec);
     ResetAck(Protocol, ConnID, rec.ClassID);
     if (!GCDoubleNotify()) return;
     SIB_RESET_CLASSRec twin{};
     twin.ClassID = rec.ClassID;
     twin.ClassVER = rec.ClassVER;
-    Relay<GC_RESET_CLASSRec>(GC_RESET_CLASS_ID, Protocol, ConnID, twin);
+    hipx::RelayReceived<GC_RESET_CLASSRec>(GC_RESET_CLASS_ID, Protocol, ConnID, twin);
 }

@@ -21,15 +21,6 @@ ConnBlock ConnWords(long Protocol, long ConnID) {
     return {{ConnID & 0xFFFF, (ConnID >> 16) & 0xFFFF, static_cast<LTUD>(GCGetServiceType(Protocol))}};
 }
 
-// The received record in its envelope, delivered locally.
-template <class Env, class Sib>
-void Relay(long Protocol, long ConnID, long classID, const Sib* msg) {
-    Env env{};
-    hipx::SetReceivedHead(&env, Protocol, ConnID);
-    env.SIB = *msg;
-    hipx::DeliverEnvelope(classID, &env);
-}
-
 // What follows the header record in the received message.
 struct Body {
     char* data;
@@ -252,7 +243,7 @@ void FilterAnswer(long Protocol, long ConnID, const Sib* msg, long envClass, con
     if (GCSibTraceOn())
         DTFC(kFlowLevel, Protocol, ConnID, recv, static_cast<long>(msg->FilterID),
              hipx::ReceivedEnum(msg->Result) == 0 ? "OK" : "BAD");
-    Relay<Env>(Protocol, ConnID, envClass, msg);
+    hipx::RelayReceived<Env>(envClass, Protocol, ConnID, *msg);
 }
 
 }  // namespace
@@ -284,7 +275,7 @@ void GCMMsgTransStatusRes(long Protocol, long ConnID, void* Msg, long LenMsg) {
 void GCMMsgTransStatusReq(long Protocol, long ConnID, void* Msg, long) {
     if (Msg == nullptr || !hipx::ServingRequestAllowed(Protocol, ConnID, SIB_TRANS_STATUS_REQ_ID)) return;
     if (GCSibTraceOn()) DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_TRANS_STATUS_REQ_ID");
-    Relay<GC_TRANS_STATUS_REQRec>(Protocol, ConnID, GC_TRANS_STATUS_REQ_ID, static_cast<SIB_TRANS_STATUS_REQRec*>(Msg));
+    hipx::RelayReceived<GC_TRANS_STATUS_REQRec>(GC_TRANS_STATUS_REQ_ID, Protocol, ConnID, *static_cast<SIB_TRANS_STATUS_REQRec*>(Msg));
 }
 
 void GCMMsgQueryRes(long Protocol, long ConnID, void* Msg, long) {
@@ -312,9 +303,7 @@ void GCMMsgQueryRes(long Protocol, long ConnID, void* Msg, long) {
             return;
         }
     }
-    GC_QUERY_RESRec env{};
-    hipx::SetReceivedHead(&env, Protocol, ConnID);
-    env.SIB = *msg;
+    GC_QUERY_RESRec env = hipx::ReceivedEnvelope<GC_QUERY_RESRec>(Protocol, ConnID, *msg);
     ConnBlock block = ConnWords(Protocol, ConnID);
     MLExt2CallModule(GCModuleID(), GCModuleID(), EntityADD, GC_QUERY_RES_ID, &env, 0, nullptr, block.w, 0,
                      sizeof block.w, ML_CALL_SYNCRO, sizeof env);
@@ -325,7 +314,7 @@ void GCMMsgQueryRowsRes(long Protocol, long ConnID, void* Msg, long) {
     if (msg == nullptr) return;
     if (GCSibTraceOn())
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_QUERY_ROWS_RES QueryKey = %ld", static_cast<long>(msg->QueryKey));
-    Relay<GC_QUERY_ROWS_RESRec>(Protocol, ConnID, GC_QUERY_ROWS_RES_ID, msg);
+    hipx::RelayReceived<GC_QUERY_ROWS_RESRec>(GC_QUERY_ROWS_RES_ID, Protocol, ConnID, *msg);
 }
 
 void GCMMsgQueryRow(long Protocol, long ConnID, void* Msg, long LenMsg) {
@@ -358,9 +347,7 @@ void GCMMsgQueryRowEOQ(long Protocol, long ConnID, void* Msg, long) {
         return;
     }
     query->Flags |= hipx::kQueryEnded;
-    GC_QUERY_EOQRec env{};
-    hipx::SetReceivedHead(&env, Protocol, ConnID);
-    env.SIB = *msg;
+    GC_QUERY_EOQRec env = hipx::ReceivedEnvelope<GC_QUERY_EOQRec>(Protocol, ConnID, *msg);
     ConnBlock block = ConnWords(Protocol, ConnID);
     MLExt2CallModule(GCModuleID(), static_cast<long>(query->ModuleID), EntityADD, GC_QUERY_EOQ_ID, &env, 0, nullptr,
                      block.w, 0, sizeof block.w, ML_CALL_REQ, sizeof env);
@@ -381,7 +368,7 @@ void GCMMsgQueryDestroyRes(long Protocol, long ConnID, void* Msg, long) {
         return;
     }
     // The client's destroy manager listens on the engine's deliveries, not on its request entry.
-    Relay<GC_QUERY_DESTROY_RESRec>(Protocol, ConnID, GC_QUERY_DESTROY_RES_ID, msg);
+    hipx::RelayReceived<GC_QUERY_DESTROY_RESRec>(GC_QUERY_DESTROY_RES_ID, Protocol, ConnID, *msg);
 }
 
 void GCMMsgFilterCreateRes(long Protocol, long ConnID, void* Msg, long) {
@@ -414,9 +401,7 @@ void GCMMsgReply(long Protocol, long ConnID, void* Msg, long) {
                     textLen, msg->EString);
         return;
     }
-    GC_REPLYRec env{};
-    hipx::SetReceivedHead(&env, Protocol, ConnID);
-    env.SIB = *msg;
+    GC_REPLYRec env = hipx::ReceivedEnvelope<GC_REPLYRec>(Protocol, ConnID, *msg);
     hipx::DeliverEnvelope(GC_REPLY_ID, &env);
     // A router may pass the reply on to a client of its own.
     long prot = Protocol, conn = ConnID;
