@@ -112,10 +112,43 @@ void MsgNotBuilt(long Protocol, long ConnID, long LenMsg);
 // The head of an envelope built from a message received on (Protocol, ConnID): its socket,
 // channel and service type, and GC_INCOMING.
 void SetReceivedHead(void* Envelope, long Protocol, long ConnID);
+// A buffer for what a receive handler delivers, one per nesting level: a module that runs the pump
+// again while it holds a delivered object gets later messages in the next level's buffer, so its
+// own is neither overwritten nor freed. Each level grows to the largest size asked of it and is
+// kept, so a message costs no allocation once its size has been seen. Pump thread only.
+class NestedBuffer {
+public:
+    NestedBuffer();
+    ~NestedBuffer();
+    NestedBuffer(const NestedBuffer&) = delete;
+    NestedBuffer& operator=(const NestedBuffer&) = delete;
+    // n bytes of this level, their contents undefined; null when they cannot be had.
+    unsigned char* Room(size_t n);
+
+private:
+    size_t level_;
+};
+
 // The engine's local delivery of an envelope whose head is filled: a self-call of the gateway
 // module, so that every handler registered on the class receives it, with the connection block
 // {socket, channel, service type, Word3, 0...}.
 void DeliverEnvelope(long EnvelopeID, void* Envelope, LTUD Word3 = 0);
+// The envelope of a record received on (Protocol, ConnID): its head, then the record unchanged.
+template <class Envelope, class Record>
+Envelope ReceivedEnvelope(long Protocol, long ConnID, const Record& sib) {
+    Envelope env{};
+    SetReceivedHead(&env, Protocol, ConnID);
+    env.SIB = sib;
+    return env;
+}
+// That envelope delivered locally; flow: its direction (an answer going back on the connection is
+// GC_OUTGOING).
+template <class Envelope, class Record>
+void RelayReceived(long EnvelopeID, long Protocol, long ConnID, const Record& sib, GC_FLOWTYPEEnum flow = GC_INCOMING) {
+    Envelope env = ReceivedEnvelope<Envelope>(Protocol, ConnID, sib);
+    env.Flow = flow;
+    DeliverEnvelope(EnvelopeID, &env);
+}
 
 // Whether a request of the serving side (ClassID) received on (Protocol, ConnID) may be served:
 // on a connection this process opened only while a serving peer module (record store, access,

@@ -2,9 +2,7 @@
 // incremental, idle and reset, with their acknowledgements on guaranteed receive channels.
 #include <algorithm>
 #include <cstring>
-#include <deque>
-#include <memory>
-#include <new>
+#include <iterator>
 
 #include "GCInternal.h"
 #include "GCMask.h"
@@ -23,17 +21,6 @@ constexpr long kBlockBytes = kWords * static_cast<long>(sizeof(LTUD));
 constexpr long kChangeMaskBytes = GC_CHANGE_MASK_BITS / 8;
 constexpr long kAppendBytes = static_cast<long>(sizeof(long)) + kChangeMaskBytes;
 
-// An envelope of rec with the head of a message received on (Protocol, ConnID), or of the answer
-// going back on it, delivered to the handlers that other modules registered on its class.
-template <class Env, class Rec>
-void Relay(long envelopeClass, long Protocol, long ConnID, const Rec& rec, GC_FLOWTYPEEnum flow = GC_INCOMING) {
-    Env env{};
-    hipx::SetReceivedHead(&env, Protocol, ConnID);
-    env.Flow = flow;
-    env.SIB = rec;
-    hipx::DeliverEnvelope(envelopeClass, &env);
-}
-
 // Answers an acknowledged message on a guaranteed receive channel and shows the answer to the
 // modules; a failed send (or every send, with traceAlways) is written to the connection's flow
 // trace while the message trace is on.
@@ -44,41 +31,12 @@ void Acknowledge(long Protocol, long ConnID, long ackClass, long envelopeClass, 
     const long rc = GCSendEntity(Protocol, ConnID, ackClass, &ack, 0);
     if (GCSibTraceOn() != 0 && (traceAlways || rc != 0))
         DTFC(kFlowLevel, Protocol, ConnID, sendTrace, static_cast<long>(ack.ClassID), rc);
-    Relay<Env>(envelopeClass, Protocol, ConnID, ack, GC_OUTGOING);
+    hipx::RelayReceived<Env>(envelopeClass, Protocol, ConnID, ack, GC_OUTGOING);
 }
 
 // ---- Class actions -----------------------------------------------------------------------
 
 enum class Form { Plain, Extended, Masked };
-
-// A decoding buffer that grows to the largest class it has held and is then reused.
-struct DecodeBuffer {
-    std::unique_ptr<unsigned char[]> data;
-    long capacity = 0;
-
-    unsigned char* Room(long size) {
-        if (size > capacity) {
-            data.reset(new (std::nothrow) unsigned char[static_cast<size_t>(size)]);
-            capacity = data ? size : 0;
-        }
-        return data.get();
-    }
-};
-
-// One buffer per nesting level: an owner that runs the pump again while it holds an object
-// gets a later class action in the next buffer, so its own is neither overwritten nor freed.
-std::deque<DecodeBuffer> Buffers;  // grows at its end: held levels stay where they are
-size_t Nesting = 0;
-
-struct NestedBuffer {
-    DecodeBuffer& buffer;
-    NestedBuffer() : buffer(Level()) { Nesting++; }
-    ~NestedBuffer() { Nesting--; }
-    static DecodeBuffer& Level() {
-        if (Nesting >= Buffers.size()) Buffers.emplace_back();
-        return Buffers[Nesting];
-    }
-};
 
 // The header fields that the three class-action records share.
 struct ActionHeader {
@@ -92,9 +50,9 @@ struct ActionHeader {
 template <class Rec>
 ActionHeader HeaderOf(const Rec& r) {
     if constexpr (requires { r.SubscribeKey; })
-        return {r.ClassID, r.KeyID, static_cast<int>(r.CA), r.TS, r.SubscribeKey};
+        return {r.ClassID, r.KeyID, static_cast<int>(hipx::ReceivedEnum(r.CA)), r.TS, r.SubscribeKey};
     else
-        return {r.ClassID, r.KeyID, static_cast<int>(r.CA), r.TS, 0};
+        return {r.ClassID, r.KeyID, static_cast<int>(hipx::ReceivedEnum(r.CA)), r.TS, 0};
 }
 
 void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h, long LenMsg) {
@@ -133,8 +91,8 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
     // Room for the class whatever its size, and for what the incremental form appends; only the
     // class's bytes are cleared, so values that do not travel read as zero.
     const long size = static_cast<long>(obj->ObjSize);
-    NestedBuffer nested;
-    unsigned char* buffer = nested.buffer.Room(size + kAppendBytes);
+    hipx::NestedBuffer nested;
+    unsigned char* buffer = nested.Room(static_cast<size_t>(size + kAppendBytes));
     if (buffer == nullptr) {
         hipx::Trace(TFEWarning, "CLASS-ACTION FAIL NOMEMORY %ld", classID);
         return;
@@ -234,33 +192,33 @@ void GCMMsgExtMaskedClassAction(long Protocol, long ConnID, void* Msg, long LenM
 
 void GCMMsgClassActionAck(long Protocol, long ConnID, void* Msg, long) {
     if (Msg == nullptr) return;
-    Relay<GC_CLASS_ACTION_ACKRec>(GC_CLASS_ACTION_ACK_ID, Protocol, ConnID, *static_cast<SIB_CLASS_ACTION_ACKPtr>(Msg));
+    hipx::RelayReceived<GC_CLASS_ACTION_ACKRec>(GC_CLASS_ACTION_ACK_ID, Protocol, ConnID, *static_cast<SIB_CLASS_ACTION_ACKPtr>(Msg));
 }
 
 void GCMMsgSubscribeRes(long Protocol, long ConnID, void* Msg, long) {
     if (Msg == nullptr) return;
     const auto& r = *static_cast<SIB_SUBSCRIBE_RESPtr>(Msg);
-    const bool start = r.SType == SIB_SubscribeSTART;
+    const bool start = hipx::ReceivedEnum(r.SType) == SIB_SubscribeSTART;
     TraceRecv(Protocol, ConnID, "RECV: SIB_SUBSCRIBE_RES_ID ClassID=%ld (%s) ClassVer=%ld SubsKey=%ld Result=%ld",
               static_cast<long>(r.ClassID), start ? "START" : "STOP", static_cast<long>(r.ClassVER),
-              static_cast<long>(r.SubscribeKey), static_cast<long>(r.Result));
+              static_cast<long>(r.SubscribeKey), hipx::ReceivedEnum(r.Result));
     const SIB_SUBSCRIBE_RESRec rec = r;  // the record lives in the receive area of this message
-    Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, rec);
+    hipx::RelayReceived<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, rec);
     if (!GCDoubleNotify()) return;
     if (start) {
         SIB_EXT_SUBSCRIBE_START_RESRec twin{};
         twin.ClassID = rec.ClassID;
         twin.ClassVER = rec.ClassVER;
-        twin.Result = rec.Result;
+        hipx::CopyEnum(twin.Result, rec.Result);
         twin.ResetClass = rec.ResetClass;
         twin.SubscribeKey = rec.SubscribeKey;
-        Relay<GC_EXT_SUBSCRIBE_START_RESRec>(GC_EXT_SUBSCRIBE_START_RES_ID, Protocol, ConnID, twin);
+        hipx::RelayReceived<GC_EXT_SUBSCRIBE_START_RESRec>(GC_EXT_SUBSCRIBE_START_RES_ID, Protocol, ConnID, twin);
     } else {
         SIB_EXT_SUBSCRIBE_STOP_RESRec twin{};
         twin.ClassID = rec.ClassID;
-        twin.Result = rec.Result;
+        hipx::CopyEnum(twin.Result, rec.Result);
         twin.SubscribeKey = rec.SubscribeKey;
-        Relay<GC_EXT_SUBSCRIBE_STOP_RESRec>(GC_EXT_SUBSCRIBE_STOP_RES_ID, Protocol, ConnID, twin);
+        hipx::RelayReceived<GC_EXT_SUBSCRIBE_STOP_RESRec>(GC_EXT_SUBSCRIBE_STOP_RES_ID, Protocol, ConnID, twin);
     }
 }
 
@@ -269,12 +227,12 @@ void GCMMsgExtSubscribeStartRes(long Protocol, long ConnID, void* Msg, long) {
     const SIB_EXT_SUBSCRIBE_START_RESRec rec = *static_cast<SIB_EXT_SUBSCRIBE_START_RESPtr>(Msg);
     TraceRecv(Protocol, ConnID, "RECV: SIB_EXT_SUBSCRIBE_START_RES_ID ClassID=%ld ClassVer=%ld SubsKey=%ld Result=%ld",
               static_cast<long>(rec.ClassID), static_cast<long>(rec.ClassVER), static_cast<long>(rec.SubscribeKey),
-              static_cast<long>(rec.Result));
+              hipx::ReceivedEnum(rec.Result));
     // The pending request goes whatever the answer; only a granted one becomes active.
     GC_EXT_SUBSCRIBE_START_REQRec req{};
     req.SocketID = static_cast<unsigned long>(ConnID & 0xFFFF);
     req.SIB.ReqID = rec.ReqID;
-    if (GetSubscribePending(&req) == 0 && rec.Result == SIB_SubscribeOK) {
+    if (GetSubscribePending(&req) == 0 && hipx::ReceivedEnum(rec.Result) == SIB_SubscribeOK) {
         ActiveSubscribeRec active{};
         active.SocketID = static_cast<unsigned long>(ConnID & 0xFFFF);
         active.SubscribeKey = rec.SubscribeKey;
@@ -284,7 +242,7 @@ void GCMMsgExtSubscribeStartRes(long Protocol, long ConnID, void* Msg, long) {
                                         [](unsigned char b) { return b != 0; });
         AddActiveSubscribe(&active);
     }
-    Relay<GC_EXT_SUBSCRIBE_START_RESRec>(GC_EXT_SUBSCRIBE_START_RES_ID, Protocol, ConnID, rec);
+    hipx::RelayReceived<GC_EXT_SUBSCRIBE_START_RESRec>(GC_EXT_SUBSCRIBE_START_RES_ID, Protocol, ConnID, rec);
     if (!GCDoubleNotify()) return;
     SIB_SUBSCRIBE_RESRec twin{};
     twin.SType = SIB_SubscribeSTART;
@@ -292,41 +250,41 @@ void GCMMsgExtSubscribeStartRes(long Protocol, long ConnID, void* Msg, long) {
     twin.FType = SIB_SubscribeFlowAll;
     twin.ClassID = rec.ClassID;
     twin.ClassVER = rec.ClassVER;
-    twin.Result = rec.Result;
+    hipx::CopyEnum(twin.Result, rec.Result);
     twin.ResetClass = rec.ResetClass;
     twin.SubscribeKey = rec.SubscribeKey;
-    Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, twin);
+    hipx::RelayReceived<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, twin);
 }
 
 void GCMMsgExtSubscribeStopRes(long Protocol, long ConnID, void* Msg, long) {
     if (Msg == nullptr) return;
     const SIB_EXT_SUBSCRIBE_STOP_RESRec rec = *static_cast<SIB_EXT_SUBSCRIBE_STOP_RESPtr>(Msg);
     TraceRecv(Protocol, ConnID, "RECV: SIB_EXT_SUBSCRIBE_STOP_RES_ID ClassID=%ld SubsKey=%ld Result=%ld",
-              static_cast<long>(rec.ClassID), static_cast<long>(rec.SubscribeKey), static_cast<long>(rec.Result));
+              static_cast<long>(rec.ClassID), static_cast<long>(rec.SubscribeKey), hipx::ReceivedEnum(rec.Result));
     ActiveSubscribeRec active{};
     active.SocketID = static_cast<unsigned long>(ConnID & 0xFFFF);
     active.SubscribeKey = rec.SubscribeKey;
     RemActiveSubscribe(&active);
-    Relay<GC_EXT_SUBSCRIBE_STOP_RESRec>(GC_EXT_SUBSCRIBE_STOP_RES_ID, Protocol, ConnID, rec);
+    hipx::RelayReceived<GC_EXT_SUBSCRIBE_STOP_RESRec>(GC_EXT_SUBSCRIBE_STOP_RES_ID, Protocol, ConnID, rec);
     if (!GCDoubleNotify()) return;
     SIB_SUBSCRIBE_RESRec twin{};
     twin.SType = SIB_SubscribeSTOP;
     twin.ClassID = rec.ClassID;
-    twin.Result = rec.Result;
+    hipx::CopyEnum(twin.Result, rec.Result);
     twin.SubscribeKey = rec.SubscribeKey;
-    Relay<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, twin);
+    hipx::RelayReceived<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID, Protocol, ConnID, twin);
 }
 
 void GCMMsgClassIdle(long Protocol, long ConnID, void* Msg, long) {
     if (Msg == nullptr) return;
     const SIB_CLASS_IDLERec rec = *static_cast<SIB_CLASS_IDLEPtr>(Msg);
     TraceRecv(Protocol, ConnID, "RECV: SIB_CLASS_IDLE_ID ClassID=%ld", static_cast<long>(rec.ClassID));
-    Relay<GC_CLASS_IDLERec>(GC_CLASS_IDLE_ID, Protocol, ConnID, rec);
+    hipx::RelayReceived<GC_CLASS_IDLERec>(GC_CLASS_IDLE_ID, Protocol, ConnID, rec);
     IdleAck(Protocol, ConnID, rec.ClassID);
     if (!GCDoubleNotify()) return;
     SIB_EXT_CLASS_IDLERec twin{};
     twin.ClassID = rec.ClassID;
-    Relay<GC_EXT_CLASS_IDLERec>(GC_EXT_CLASS_IDLE_ID, Protocol, ConnID, twin);
+    hipx::RelayReceived<GC_EXT_CLASS_IDLERec>(GC_EXT_CLASS_IDLE_ID, Protocol, ConnID, twin);
 }
 
 void GCMMsgExtClassIdle(long Protocol, long ConnID, void* Msg, long) {
@@ -334,12 +292,12 @@ void GCMMsgExtClassIdle(long Protocol, long ConnID, void* Msg, long) {
     const SIB_EXT_CLASS_IDLERec rec = *static_cast<SIB_EXT_CLASS_IDLEPtr>(Msg);
     TraceRecv(Protocol, ConnID, "RECV: SIB_EXT_CLASS_IDLE_ID ClassID=%ld ClassVer=%ld SubsKey=%ld",
               static_cast<long>(rec.ClassID), static_cast<long>(rec.ClassVER), static_cast<long>(rec.SubscribeKey));
-    Relay<GC_EXT_CLASS_IDLERec>(GC_EXT_CLASS_IDLE_ID, Protocol, ConnID, rec);
+    hipx::RelayReceived<GC_EXT_CLASS_IDLERec>(GC_EXT_CLASS_IDLE_ID, Protocol, ConnID, rec);
     IdleAck(Protocol, ConnID, rec.ClassID);
     if (!GCDoubleNotify()) return;
     SIB_CLASS_IDLERec twin{};
     twin.ClassID = rec.ClassID;
-    Relay<GC_CLASS_IDLERec>(GC_CLASS_IDLE_ID, Protocol, ConnID, twin);
+    hipx::RelayReceived<GC_CLASS_IDLERec>(GC_CLASS_IDLE_ID, Protocol, ConnID, twin);
 }
 
 void GCMMsgClassReset(long Protocol, long ConnID, void* Msg, long) {
@@ -347,13 +305,13 @@ void GCMMsgClassReset(long Protocol, long ConnID, void* Msg, long) {
     const SIB_RESET_CLASSRec rec = *static_cast<SIB_RESET_CLASSPtr>(Msg);
     TraceRecv(Protocol, ConnID, "RECV: SIB_RESET_CLASS_ID ClassID=%ld ClassVer=%ld", static_cast<long>(rec.ClassID),
               static_cast<long>(rec.ClassVER));
-    Relay<GC_RESET_CLASSRec>(GC_RESET_CLASS_ID, Protocol, ConnID, rec);
+    hipx::RelayReceived<GC_RESET_CLASSRec>(GC_RESET_CLASS_ID, Protocol, ConnID, rec);
     ResetAck(Protocol, ConnID, rec.ClassID);
     if (!GCDoubleNotify()) return;
     SIB_EXT_RESET_CLASSRec twin{};
     twin.ClassID = rec.ClassID;
     twin.ClassVER = rec.ClassVER;
-    Relay<GC_EXT_RESET_CLASSRec>(GC_EXT_RESET_CLASS_ID, Protocol, ConnID, twin);
+    hipx::RelayReceived<GC_EXT_RESET_CLASSRec>(GC_EXT_RESET_CLASS_ID, Protocol, ConnID, twin);
 }
 
 void GCMMsgExtClassReset(long Protocol, long ConnID, void* Msg, long) {
@@ -361,11 +319,11 @@ void GCMMsgExtClassReset(long Protocol, long ConnID, void* Msg, long) {
     const SIB_EXT_RESET_CLASSRec rec = *static_cast<SIB_EXT_RESET_CLASSPtr>(Msg);
     TraceRecv(Protocol, ConnID, "RECV: SIB_EXT_RESET_CLASS_ID ClassID=%ld ClassVer=%ld SubsKey=%ld",
               static_cast<long>(rec.ClassID), static_cast<long>(rec.ClassVER), static_cast<long>(rec.SubscribeKey));
-    Relay<GC_EXT_RESET_CLASSRec>(GC_EXT_RESET_CLASS_ID, Protocol, ConnID, rec);
+    hipx::RelayReceived<GC_EXT_RESET_CLASSRec>(GC_EXT_RESET_CLASS_ID, Protocol, ConnID, rec);
     ResetAck(Protocol, ConnID, rec.ClassID);
     if (!GCDoubleNotify()) return;
     SIB_RESET_CLASSRec twin{};
     twin.ClassID = rec.ClassID;
     twin.ClassVER = rec.ClassVER;
-    Relay<GC_RESET_CLASSRec>(GC_RESET_CLASS_ID, Protocol, ConnID, twin);
+    hipx::RelayReceived<GC_RESET_CLASSRec>(GC_RESET_CLASS_ID, Protocol, ConnID, twin);
 }

@@ -1,6 +1,9 @@
 // The answers to the session requests of a client: login, logoff, password change, added service
 // and address service. Each becomes its envelope for the modules registered on it (the client API).
 #include <cstddef>
+#include <deque>
+#include <memory>
+#include <new>
 
 #include "GCInternal.h"
 #include "QVDT.h"
@@ -9,27 +12,12 @@ namespace {
 
 constexpr DTDWORD kFlowLevel = 2;
 
-// The envelope of a received record: the connection it came on, then the record unchanged.
-template <class Envelope, class Record>
-Envelope Received(long Protocol, long ConnID, const Record& sib) {
-    Envelope env{};
-    hipx::SetReceivedHead(&env, Protocol, ConnID);
-    env.SIB = sib;
-    return env;
-}
-
-template <class Envelope, class Record>
-void Relay(long Protocol, long ConnID, long EnvelopeID, const Record& sib) {
-    Envelope env = Received<Envelope>(Protocol, ConnID, sib);
-    hipx::DeliverEnvelope(EnvelopeID, &env);
-}
-
 }  // namespace
 
 void GCMMsgLoginRes(long Protocol, long ConnID, void* Msg, long) {
     const auto& sib = *static_cast<SIB_LOGIN_RESRec*>(Msg);
     if (GCG.SibTraceOn) DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_LOGIN_RES_ID CID=%ld", static_cast<long>(sib.CID));
-    GC_LOGIN_RESRec env = Received<GC_LOGIN_RESRec>(Protocol, ConnID, sib);
+    GC_LOGIN_RESRec env = hipx::ReceivedEnvelope<GC_LOGIN_RESRec>(Protocol, ConnID, sib);
     hipx::DeliverEnvelope(GC_LOGIN_RES_ID, &env);
     // A router may pass the answer on to a client of its own; without one it stops here.
     long prot = Protocol, conn = ConnID;
@@ -44,7 +32,7 @@ void GCMMsgLogoffRes(long Protocol, long ConnID, void* Msg, long) {
     auto& sib = *static_cast<SIB_LOGOFF_RESRec*>(Msg);
     sib.CID &= 0xFFFF;
     if (GCG.SibTraceOn) DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_LOGOFF_RES_ID CID=%ld", static_cast<long>(sib.CID));
-    Relay<GC_LOGOFF_RESRec>(Protocol, ConnID, GC_LOGOFF_RES_ID, sib);
+    hipx::RelayReceived<GC_LOGOFF_RESRec>(GC_LOGOFF_RES_ID, Protocol, ConnID, sib);
 }
 
 void GCMMsgChangePwdRes(long Protocol, long ConnID, void* Msg, long) {
@@ -52,7 +40,7 @@ void GCMMsgChangePwdRes(long Protocol, long ConnID, void* Msg, long) {
     if (GCG.SibTraceOn)
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_CHANGE_PWD_RES_ID REQID=%ld Result=%d", static_cast<long>(sib.ReqID),
              static_cast<int>(hipx::ReceivedEnum(sib.Result)));
-    Relay<GC_CHANGE_PWD_RESRec>(Protocol, ConnID, GC_CHANGE_PWD_RES_ID, sib);
+    hipx::RelayReceived<GC_CHANGE_PWD_RESRec>(GC_CHANGE_PWD_RES_ID, Protocol, ConnID, sib);
 }
 
 void GCMMsgAddServiceRes(long Protocol, long ConnID, void* Msg, long) {
@@ -61,7 +49,7 @@ void GCMMsgAddServiceRes(long Protocol, long ConnID, void* Msg, long) {
     if (GCG.SibTraceOn)
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_ADD_SERVICE_RES Service = %.*s", static_cast<int>(sizeof sib.Service),
              sib.Service);
-    Relay<GC_ADD_SERVICE_RESRec>(Protocol, ConnID, GC_ADD_SERVICE_RES_ID, sib);
+    hipx::RelayReceived<GC_ADD_SERVICE_RESRec>(GC_ADD_SERVICE_RES_ID, Protocol, ConnID, sib);
 }
 
 void GCMMsgAddrServiceRes(long Protocol, long ConnID, void* Msg, long) {
@@ -69,7 +57,7 @@ void GCMMsgAddrServiceRes(long Protocol, long ConnID, void* Msg, long) {
     if (GCG.SibTraceOn)
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_ADDRESS_SERVICE_RES_ID REQID=%ld Result=%d",
              static_cast<long>(sib.ReqID), static_cast<int>(hipx::ReceivedEnum(sib.Result)));
-    Relay<GC_ADDRESS_SERVICE_RESRec>(Protocol, ConnID, GC_ADDRESS_SERVICE_RES_ID, sib);
+    hipx::RelayReceived<GC_ADDRESS_SERVICE_RESRec>(GC_ADDRESS_SERVICE_RES_ID, Protocol, ConnID, sib);
 }
 
 // A client asking for the service addresses gets no answer from this engine.
@@ -99,6 +87,32 @@ void DeliverEnvelope(long EnvelopeID, void* Envelope, LTUD Word3) {
     LTUD block[8] = {static_cast<LTUD>(head->SocketID), static_cast<LTUD>(head->ChannelID),
                      static_cast<LTUD>(head->SType), Word3};
     MLExtCallModule(GCModuleID(), GCModuleID(), EntityADD, EnvelopeID, Envelope, 0, nullptr, block);
+}
+
+namespace {
+
+struct LevelBuffer {
+    std::unique_ptr<unsigned char[]> data;
+    size_t capacity = 0;
+};
+std::deque<LevelBuffer> Levels;  // grows at its end: held levels stay where they are
+size_t Depth = 0;
+
+}  // namespace
+
+NestedBuffer::NestedBuffer() : level_(Depth++) {
+    if (level_ >= Levels.size()) Levels.emplace_back();
+}
+
+NestedBuffer::~NestedBuffer() { Depth--; }
+
+unsigned char* NestedBuffer::Room(size_t n) {
+    LevelBuffer& b = Levels[level_];
+    if (n > b.capacity) {
+        b.data.reset(new (std::nothrow) unsigned char[n]);
+        b.capacity = b.data ? n : 0;
+    }
+    return b.data.get();
 }
 
 }  // namespace hipx

@@ -1,7 +1,5 @@
 // The answers to a client's transactions, queries and filters, and replies.
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "GCInternal.h"
 #include "MLAdapters.h"
@@ -22,36 +20,6 @@ struct ConnBlock {
 ConnBlock ConnWords(long Protocol, long ConnID) {
     return {{ConnID & 0xFFFF, (ConnID >> 16) & 0xFFFF, static_cast<LTUD>(GCGetServiceType(Protocol))}};
 }
-
-// The received record in its envelope, delivered locally.
-template <class Env, class Sib>
-void Relay(long Protocol, long ConnID, long classID, const Sib* msg) {
-    Env env{};
-    hipx::SetReceivedHead(&env, Protocol, ConnID);
-    env.SIB = *msg;
-    hipx::DeliverEnvelope(classID, &env);
-}
-
-// A handler's delivery buffer: the envelope and the object behind it. Grown to the largest size
-// asked for and kept, so a message costs no allocation once the size has been seen.
-class DeliveryBuffer {
-public:
-    // n bytes, zeroed; null when they cannot be had.
-    char* Zeroed(size_t n) {
-        if (n > cap_) {
-            std::unique_ptr<char[]> grown(new (std::nothrow) char[n]);
-            if (!grown) return nullptr;
-            buf_ = std::move(grown);
-            cap_ = n;
-        }
-        std::memset(buf_.get(), 0, n);
-        return buf_.get();
-    }
-
-private:
-    std::unique_ptr<char[]> buf_;
-    size_t cap_ = 0;
-};
 
 // What follows the header record in the received message.
 struct Body {
@@ -140,8 +108,7 @@ void RouteAnswer(long Protocol, long ConnID, long envClass, Env routed, const vo
 // with the result object right behind it when one of a known class came whole. Otherwise the
 // envelope goes alone with ResClassID 0, since a reader finds the object by that class.
 template <class Env, class Sib>
-void TransAnswer(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, const ObjectTexts& t,
-                 DeliveryBuffer& buffer) {
+void TransAnswer(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, const ObjectTexts& t) {
     if (msg == nullptr) return;
     if (GCSibTraceOn()) DTFC(kFlowLevel, Protocol, ConnID, t.recv, static_cast<long>(msg->ClassID));
     msg->TID.CID &= 0xFFFF;
@@ -158,8 +125,10 @@ void TransAnswer(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClas
         obj = ObjectClass(sk, resClass);
     }
     const size_t room = sizeof(Env) + (obj != nullptr ? obj->ObjSize : 0);
-    char* const buf = buffer.Zeroed(room);
+    hipx::NestedBuffer nested;
+    char* const buf = reinterpret_cast<char*>(nested.Room(room));
     if (buf == nullptr) return;
+    std::memset(buf, 0, room);
     long used = 0, named = -1;
     Decoded d = Decoded::Failed;
     if (obj != nullptr) {
@@ -173,7 +142,7 @@ void TransAnswer(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClas
     hipx::SetReceivedHead(env, Protocol, ConnID);
     env->SIB = *msg;
     if (d != Decoded::Ok) env->SIB.ResClassID = 0;
-    // Before the local delivery, whose handlers may run the pump and take this buffer over.
+    // Passed on before the local delivery, whose handlers may run the pump.
     RouteAnswer(Protocol, ConnID, envClass, *env, d == Decoded::Ok ? buf + sizeof(Env) : nullptr, t.sendFailed);
     if (d != Decoded::Ok) {
         hipx::DeliverEnvelope(envClass, env);
@@ -184,8 +153,6 @@ void TransAnswer(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClas
                      ML_CALL_NORMAL, static_cast<long>(room));
 }
 
-DeliveryBuffer TransResBuffer, TransStatusBuffer, RowBuffer, RowExtBuffer;
-
 // ---- Query rows --------------------------------------------------------------------------------
 
 // A row of a query to the module that created it, as a request: the envelope with the row's object
@@ -193,8 +160,7 @@ DeliveryBuffer TransResBuffer, TransStatusBuffer, RowBuffer, RowExtBuffer;
 // header, then the changed object, which is what the module gets, with the action and key in the
 // first block and the time stamp in the second.
 template <class Env, class Sib>
-void QueryRow(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, const ObjectTexts& t,
-              DeliveryBuffer& buffer) {
+void QueryRow(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, const ObjectTexts& t) {
     if (msg == nullptr) return;
     const Body body = BodyAfter(LenMsg);
     const bool withID = BodyHasClassID(Protocol);
@@ -237,8 +203,10 @@ void QueryRow(long Protocol, long ConnID, Sib* msg, long LenMsg, long envClass, 
         }
     }
     const size_t room = sizeof(Env) + (obj != nullptr ? obj->ObjSize : 0);
-    char* const buf = buffer.Zeroed(room);
+    hipx::NestedBuffer nested;
+    char* const buf = reinterpret_cast<char*>(nested.Room(room));
     if (buf == nullptr) return;
+    std::memset(buf, 0, room);
     if (obj != nullptr) {
         long used = 0, named = -1;
         const Decoded d =
@@ -275,7 +243,7 @@ void FilterAnswer(long Protocol, long ConnID, const Sib* msg, long envClass, con
     if (GCSibTraceOn())
         DTFC(kFlowLevel, Protocol, ConnID, recv, static_cast<long>(msg->FilterID),
              hipx::ReceivedEnum(msg->Result) == 0 ? "OK" : "BAD");
-    Relay<Env>(Protocol, ConnID, envClass, msg);
+    hipx::RelayReceived<Env>(envClass, Protocol, ConnID, *msg);
 }
 
 }  // namespace
@@ -290,7 +258,7 @@ void GCMMsgTransactionRes(long Protocol, long ConnID, void* Msg, long LenMsg) {
                                    nullptr,
                                    "SEND: SIB_CLASS_TRANS_RES_ID Class=%ld RET=%ld"};
     TransAnswer<GC_CLASS_TRANS_RESRec>(Protocol, ConnID, static_cast<SIB_CLASS_TRANS_RESRec*>(Msg), LenMsg,
-                                       GC_CLASS_TRANS_RES_ID, texts, TransResBuffer);
+                                       GC_CLASS_TRANS_RES_ID, texts);
 }
 
 void GCMMsgTransStatusRes(long Protocol, long ConnID, void* Msg, long LenMsg) {
@@ -301,13 +269,13 @@ void GCMMsgTransStatusRes(long Protocol, long ConnID, void* Msg, long LenMsg) {
                                    nullptr,
                                    "SEND: SIB_TRANS_STATUS_RES_ID Class=%ld RET=%ld"};
     TransAnswer<GC_TRANS_STATUS_RESRec>(Protocol, ConnID, static_cast<SIB_TRANS_STATUS_RESRec*>(Msg), LenMsg,
-                                        GC_TRANS_STATUS_RES_ID, texts, TransStatusBuffer);
+                                        GC_TRANS_STATUS_RES_ID, texts);
 }
 
 void GCMMsgTransStatusReq(long Protocol, long ConnID, void* Msg, long) {
     if (Msg == nullptr || !hipx::ServingRequestAllowed(Protocol, ConnID, SIB_TRANS_STATUS_REQ_ID)) return;
     if (GCSibTraceOn()) DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_TRANS_STATUS_REQ_ID");
-    Relay<GC_TRANS_STATUS_REQRec>(Protocol, ConnID, GC_TRANS_STATUS_REQ_ID, static_cast<SIB_TRANS_STATUS_REQRec*>(Msg));
+    hipx::RelayReceived<GC_TRANS_STATUS_REQRec>(GC_TRANS_STATUS_REQ_ID, Protocol, ConnID, *static_cast<SIB_TRANS_STATUS_REQRec*>(Msg));
 }
 
 void GCMMsgQueryRes(long Protocol, long ConnID, void* Msg, long) {
@@ -335,9 +303,7 @@ void GCMMsgQueryRes(long Protocol, long ConnID, void* Msg, long) {
             return;
         }
     }
-    GC_QUERY_RESRec env{};
-    hipx::SetReceivedHead(&env, Protocol, ConnID);
-    env.SIB = *msg;
+    GC_QUERY_RESRec env = hipx::ReceivedEnvelope<GC_QUERY_RESRec>(Protocol, ConnID, *msg);
     ConnBlock block = ConnWords(Protocol, ConnID);
     MLExt2CallModule(GCModuleID(), GCModuleID(), EntityADD, GC_QUERY_RES_ID, &env, 0, nullptr, block.w, 0,
                      sizeof block.w, ML_CALL_SYNCRO, sizeof env);
@@ -348,7 +314,7 @@ void GCMMsgQueryRowsRes(long Protocol, long ConnID, void* Msg, long) {
     if (msg == nullptr) return;
     if (GCSibTraceOn())
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_QUERY_ROWS_RES QueryKey = %ld", static_cast<long>(msg->QueryKey));
-    Relay<GC_QUERY_ROWS_RESRec>(Protocol, ConnID, GC_QUERY_ROWS_RES_ID, msg);
+    hipx::RelayReceived<GC_QUERY_ROWS_RESRec>(GC_QUERY_ROWS_RES_ID, Protocol, ConnID, *msg);
 }
 
 void GCMMsgQueryRow(long Protocol, long ConnID, void* Msg, long LenMsg) {
@@ -356,8 +322,7 @@ void GCMMsgQueryRow(long Protocol, long ConnID, void* Msg, long LenMsg) {
                                 "QUERY ROW FAIL GETSKELETON MODULE %ld", "QUERY ROW FAIL NET2BUFF CLASSID %ld",
                                 "QUERY ROW FAIL BODY OF CLASSID %ld NAMES CLASSID %ld",
                                 "QUERY ROW FAIL  GETACTIVEQUERY SOCKETID=%ld, QUERYKEY=%ld"};
-    QueryRow<GC_QUERY_ROWRec>(Protocol, ConnID, static_cast<SIB_QUERY_ROWRec*>(Msg), LenMsg, GC_QUERY_ROW_ID, texts,
-                              RowBuffer);
+    QueryRow<GC_QUERY_ROWRec>(Protocol, ConnID, static_cast<SIB_QUERY_ROWRec*>(Msg), LenMsg, GC_QUERY_ROW_ID, texts);
 }
 
 void GCMMsgQueryRowExt(long Protocol, long ConnID, void* Msg, long LenMsg) {
@@ -366,7 +331,7 @@ void GCMMsgQueryRowExt(long Protocol, long ConnID, void* Msg, long LenMsg) {
                                 "QUERY ROW EXT FAIL BODY OF CLASSID %ld NAMES CLASSID %ld",
                                 "QUERY ROW EXT FAIL  GETACTIVEQUERY SOCKETID=%ld, QUERYKEY=%ld"};
     QueryRow<GC_QUERY_ROW_EXTRec>(Protocol, ConnID, static_cast<SIB_QUERY_ROW_EXTRec*>(Msg), LenMsg,
-                                  GC_QUERY_ROW_EXT_ID, texts, RowExtBuffer);
+                                  GC_QUERY_ROW_EXT_ID, texts);
 }
 
 void GCMMsgQueryRowEOQ(long Protocol, long ConnID, void* Msg, long) {
@@ -382,9 +347,7 @@ void GCMMsgQueryRowEOQ(long Protocol, long ConnID, void* Msg, long) {
         return;
     }
     query->Flags |= hipx::kQueryEnded;
-    GC_QUERY_EOQRec env{};
-    hipx::SetReceivedHead(&env, Protocol, ConnID);
-    env.SIB = *msg;
+    GC_QUERY_EOQRec env = hipx::ReceivedEnvelope<GC_QUERY_EOQRec>(Protocol, ConnID, *msg);
     ConnBlock block = ConnWords(Protocol, ConnID);
     MLExt2CallModule(GCModuleID(), static_cast<long>(query->ModuleID), EntityADD, GC_QUERY_EOQ_ID, &env, 0, nullptr,
                      block.w, 0, sizeof block.w, ML_CALL_REQ, sizeof env);
@@ -405,7 +368,7 @@ void GCMMsgQueryDestroyRes(long Protocol, long ConnID, void* Msg, long) {
         return;
     }
     // The client's destroy manager listens on the engine's deliveries, not on its request entry.
-    Relay<GC_QUERY_DESTROY_RESRec>(Protocol, ConnID, GC_QUERY_DESTROY_RES_ID, msg);
+    hipx::RelayReceived<GC_QUERY_DESTROY_RESRec>(GC_QUERY_DESTROY_RES_ID, Protocol, ConnID, *msg);
 }
 
 void GCMMsgFilterCreateRes(long Protocol, long ConnID, void* Msg, long) {
@@ -438,9 +401,7 @@ void GCMMsgReply(long Protocol, long ConnID, void* Msg, long) {
                     textLen, msg->EString);
         return;
     }
-    GC_REPLYRec env{};
-    hipx::SetReceivedHead(&env, Protocol, ConnID);
-    env.SIB = *msg;
+    GC_REPLYRec env = hipx::ReceivedEnvelope<GC_REPLYRec>(Protocol, ConnID, *msg);
     hipx::DeliverEnvelope(GC_REPLY_ID, &env);
     // A router may pass the reply on to a client of its own.
     long prot = Protocol, conn = ConnID;

@@ -6,6 +6,8 @@
 // mid-image; hostile bodies.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -444,6 +446,50 @@ TEST_F(ClientSubscribe, TruncatedAnswersAndNoticesAreDropped) {
         EXPECT_NE(Active(kPlainKey), nullptr);
         EXPECT_TRUE(ImagesStillServed());
     }
+}
+
+// Enumerations in answers and class actions that carry a word their type cannot hold: the answers
+// are relayed with the word as it came (their twins too), the class action is dropped for its
+// unknown action, and the connection serves on.
+TEST_F(ClientSubscribe, EnumerationWordsBeyondTheirTypeAreReadAsTheWordsTheyAre) {
+    Subscribe(kPlainKey, SIB_SubscribeFlowAll, 0);
+    GCG.DoubleNotify = 1;
+    const long huge = 0x7fffffff;
+    const std::string word = " Result=0x7fffffff ClassID=500";
+    const struct {
+        const char* name;
+        std::string command;
+        long envClass;
+        size_t resultAt;  // where the result stands in the envelope
+    } cases[] = {
+        {"subscription answer", "msg " + std::to_string(SIB_SUBSCRIBE_RES_ID) + " SType=0x7fffffff" + word,
+         GC_SUBSCRIBE_RES_ID, offsetof(GC_SUBSCRIBE_RESRec, SIB) + offsetof(SIB_SUBSCRIBE_RESRec, Result)},
+        {"start answer", "msg " + std::to_string(SIB_EXT_SUBSCRIBE_START_RES_ID) + word + " ReqID=999",
+         GC_EXT_SUBSCRIBE_START_RES_ID,
+         offsetof(GC_EXT_SUBSCRIBE_START_RESRec, SIB) + offsetof(SIB_EXT_SUBSCRIBE_START_RESRec, Result)},
+        {"stop answer", "msg " + std::to_string(SIB_EXT_SUBSCRIBE_STOP_RES_ID) + word + " SubscribeKey=999",
+         GC_EXT_SUBSCRIBE_STOP_RES_ID,
+         offsetof(GC_EXT_SUBSCRIBE_STOP_RESRec, SIB) + offsetof(SIB_EXT_SUBSCRIBE_STOP_RESRec, Result)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        peer.Cmd(c.command);
+        ASSERT_TRUE(Delivered(c.envClass));
+        const auto got = DeliveriesOf(c.envClass);
+        int32_t result = 0;
+        ASSERT_GE(got[0].entity.size(), c.resultAt + sizeof result);
+        std::memcpy(&result, got[0].entity.data() + c.resultAt, sizeof result);
+        EXPECT_EQ(result, huge);
+        EXPECT_EQ(DeliveriesOf(GC_SUBSCRIBE_RES_ID).size(), 1u);  // the answer or its twin
+    }
+    Reset();
+    peer.Cmd("hostile action 2147483647");
+    peer.PumpUntil([] { return LineCount("CLASS-ACTION FAIL ACTION") > 0; }, 3s);
+    EXPECT_EQ(LineCount("CLASS-ACTION FAIL ACTION 2147483647"), 1);
+    EXPECT_TRUE(DeliveriesOf(kQuoteID).empty());
+    EXPECT_NE(Active(kPlainKey), nullptr);
+    EXPECT_TRUE(ImagesStillServed());
 }
 
 // A class far larger than any fixed decoding buffer, owned by a module of its own.

@@ -351,6 +351,52 @@ TEST_F(ClientTransQuery, RowsGoToTheAskingModuleAsRequestsWithTheirBlocks) {
     }
 }
 
+// A module that runs the pump while it holds a delivered answer or row gets the next one in
+// another buffer: what it holds stays as it was delivered.
+TEST_F(ClientTransQuery, AnAnswerOrRowHeldWhileItsModulePumpsStaysAsDelivered) {
+    CreateQuery(42, "query ok key=9 rows=4");
+    ASSERT_TRUE(Delivered(GC_QUERY_RES_ID));
+    const std::string other = "obj=u32:8,dbl:2.5,str9:xyz";
+    const struct {
+        const char* name;
+        long envClass;
+        bool transaction;  // a transaction is sent first, which the answers echo
+        std::string first, second;
+    } cases[] = {
+        {"transaction results", GC_CLASS_TRANS_RES_ID, true, std::string("tx result=0 resclass=500 ") + kQuoteObj,
+         "tx result=0 resclass=500 " + other},
+        {"query rows", GC_QUERY_ROW_ID, false, std::string("row key=9 seq=1 class=500 ") + kQuoteObj,
+         "row key=9 seq=2 class=500 " + other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        if (c.transaction) SendTransaction(0x12345);
+        RecordTail(c.envClass, sizeof(QuoteRec));
+        bool pumped = false, intact = false;
+        OnDelivery(c.envClass, [&](const Delivery& d) -> long {
+            if (pumped) return 0;
+            pumped = true;
+            peer.Cmd(c.second);
+            EXPECT_TRUE(Delivered(c.envClass, 2));
+            intact = std::memcmp(d.live, d.entity.data(), d.entity.size()) == 0;
+            return 0;
+        });
+        peer.Cmd(c.first);
+        ASSERT_TRUE(Delivered(c.envClass, 2));
+        Settle();
+        EXPECT_TRUE(pumped);
+        EXPECT_TRUE(intact);
+        const auto got = DeliveriesOf(c.envClass);
+        ASSERT_EQ(got.size(), 2u);
+        QuoteRec inner{};
+        ASSERT_GE(got[1].entity.size(), sizeof inner);
+        std::memcpy(&inner, got[1].entity.data() + got[1].entity.size() - sizeof inner, sizeof inner);
+        EXPECT_EQ(inner.Id, 8u);
+        EXPECT_STREQ(inner.Name, "xyz");
+    }
+}
+
 TEST_F(ClientTransQuery, TheQueryOutlivesItsEndUntilItsDestroyAnswer) {
     CreateQuery(43, "query ok key=9 rows=4");
     ASSERT_TRUE(Delivered(GC_QUERY_RES_ID));

@@ -83,13 +83,14 @@ unsigned long ClassSize(long classID) {
 }
 
 long Record(Route route, MLPtr other, MLAction action, long classID, void* entity, long key, void* param, int len) {
-    Delivery d{route, other != nullptr ? MLGetID(other) : 0, static_cast<EntityAction>(action), classID, key, {}, {}, {}};
+    Delivery d{route, other != nullptr ? MLGetID(other) : 0, static_cast<EntityAction>(action), classID, key, {}, {}, {}, nullptr};
     if (entity != nullptr) {
         const auto tail = gTails.find(classID);
         d.entity.assign(static_cast<const char*>(entity), ClassSize(classID) + (tail != gTails.end() ? tail->second : 0));
     }
     SplitBlock(param, len, &d.p1, &d.p2);
     gDeliveries.push_back(d);
+    d.live = entity;
     const auto r = gReactions.find(classID);
     // A copy: the reaction may deliver again and grow the record.
     return r != gReactions.end() && r->second ? Reaction(r->second)(d) : 0;

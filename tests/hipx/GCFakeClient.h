@@ -58,6 +58,7 @@ struct Delivery {
                             // asked for with RecordTail); empty when the entity pointer was null
     std::vector<LTUD> p1;   // the words of the first parameter part, as long as the call gave it
     std::vector<LTUD> p2;   // the words of the second part
+    const void* live = nullptr;  // the entity as the module got it: valid only while its reaction runs
 };
 
 // The module's answer to a delivery, run after the delivery is recorded; its result is the
