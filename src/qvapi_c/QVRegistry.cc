@@ -333,11 +333,19 @@ int InstallTransStatusDesc(DTLPtr* list, const TransStatusDesc* tstatus) {
     return DTAddList(list, const_cast<TransStatusDesc*>(tstatus), sizeof(TransStatusDesc), 0) != nullptr ? 0 : -1;
 }
 
-int UninstallTransStatusDesc(DTLPtr* list, const SIB_TRANSIDRec* TID, TransStatusDesc* old) {
+int UninstallTransStatusDesc(DTLPtr* list, const SIB_TRANSIDRec* TID, TransStatusDesc* old, const unsigned long* ReqID) {
     if (list == nullptr) return 0;
-    DTLPtr e = TID == nullptr
-                   ? *list
-                   : FindElem<TransStatusDesc>(*list, false, [&](const TransStatusDesc& t) { return EqTID(t.TID, *TID); });
+    DTLPtr e = *list;
+    if (TID != nullptr) {
+        // Two requests about one transaction are told apart by the request number the answer
+        // carries back; an answer without the number takes the newest, as before.
+        if (ReqID != nullptr)
+            e = FindElem<TransStatusDesc>(*list, false, [&](const TransStatusDesc& t) {
+                return EqTID(t.TID, *TID) && t.ReqID == *ReqID;
+            });
+        if (ReqID == nullptr || e == nullptr)
+            e = FindElem<TransStatusDesc>(*list, false, [&](const TransStatusDesc& t) { return EqTID(t.TID, *TID); });
+    }
     if (e == nullptr) {
         if (TID != nullptr) TraceTIDNotFound("UninstallTransStatusDesc", *TID);
         return 0;

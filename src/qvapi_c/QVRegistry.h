@@ -214,7 +214,9 @@ TransDesc* InstallTransDesc(ConversDesc* convers, const TransDesc* trans);
 TransDesc* FindTransDesc(const ConversDesc* convers, const SIB_TRANSIDRec& TID);
 int UninstallTransDesc(ConversDesc* convers, const SIB_TRANSIDRec* TID, TransDesc* old);
 int InstallTransStatusDesc(DTLPtr* list, const TransStatusDesc* tstatus);
-int UninstallTransStatusDesc(DTLPtr* list, const SIB_TRANSIDRec* TID, TransStatusDesc* old);
+// A status request: with ReqID, the one of that number among those of the TID when there is one.
+int UninstallTransStatusDesc(DTLPtr* list, const SIB_TRANSIDRec* TID, TransStatusDesc* old,
+                             const unsigned long* ReqID = nullptr);
 
 // Filter and query-control requests: answered oldest first among those of one (operation, key).
 int InstallRequestDesc(DTLPtr* list, const RequestDesc* request);

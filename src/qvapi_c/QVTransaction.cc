@@ -308,7 +308,7 @@ QV_MANAGER(TransStatusManager) {
     if (c == nullptr) return 0;
     const SIB_TRANS_STATUS_RESRec& sib = static_cast<GC_TRANS_STATUS_RESRec*>(entity)->SIB;
     TransStatusDesc desc{};
-    if (UninstallTransStatusDesc(&c->TransStatusList, &sib.TID, &desc) == 0) {
+    if (UninstallTransStatusDesc(&c->TransStatusList, &sib.TID, &desc, &sib.ReqID) == 0) {
         QVTrace(QVSource_API, QVLevel_Error, "ERROR: TransStatusManager: Request not found.");
         SIB_TRANSIDRec tid = sib.TID;
         DumpTID(&tid);

@@ -663,4 +663,31 @@ TEST_F(Transaction, StatusRequestsAndAnswers) {
     EXPECT_TRUE(Traced("ERROR: TransStatusManager: Request not found."));
 }
 
+// Two status requests about one transaction: each answer reaches the request whose number it
+// carries back, in whatever order the answers come; an answer without a number takes the newest.
+TEST_F(Transaction, StatusAnswersFindTheirOwnRequestByNumber) {
+    QVTransactionID id = MakeID();
+    ASSERT_EQ(QVQueryTransactionStatus(conv, 41, &id, OnStatus, 0), 0);
+    ASSERT_EQ(QVQueryTransactionStatus(conv, 42, &id, OnStatus, 0), 0);
+    ASSERT_EQ(QVQueryTransactionStatus(conv, 43, &id, OnStatus, 0), 0);
+    const auto answer = [&](unsigned long reqID, SIB_TRANSRESULTEnum result) {
+        GC_TRANS_STATUS_RESRec res{};
+        res.SocketID = socket;
+        res.SIB.Result = result;
+        res.SIB.TID = Wire(id);
+        res.SIB.ReqID = reqID;
+        qvtest::GatewayInjectAnswer(GC_TRANS_STATUS_RES_ID, &res, static_cast<long>(socket), 1);
+    };
+    answer(41, SIB_TransPending);
+    ASSERT_EQ(gStatuses.size(), 1u);
+    EXPECT_EQ(gStatuses[0].reqID, 41u);
+    EXPECT_EQ(gStatuses[0].res.Result, QVTransStatusPending);
+    answer(0, SIB_TransPending);
+    ASSERT_EQ(gStatuses.size(), 2u);
+    EXPECT_EQ(gStatuses[1].reqID, 43u);
+    answer(42, SIB_TransPending);
+    ASSERT_EQ(gStatuses.size(), 3u);
+    EXPECT_EQ(gStatuses[2].reqID, 42u);
+}
+
 }  // namespace
