@@ -40,5 +40,6 @@ echo "== demo gateway on 127.0.0.1:$port (examples/demo_gateway.py)"
 declare -A args=([subscriber]=3000 [txsender]=100 [pager]=1)
 for host in "${hosts[@]}"; do
   echo "== $host (source: examples/$host.c)"
-  ./build/demo/examples/$host 127.0.0.1 "$port" demo demo "${args[$host]}"
+  ./build/demo/examples/$host 127.0.0.1 "$port" demo demo "${args[$host]}" ||
+    { status=$?; echo "$host failed (exit $status)" >&2; exit "$status"; }
 done
