@@ -25,8 +25,8 @@ static int gResults = 0; /* atomic builtins only: two threads read it */
 static int gAccepted = 0;  /* results with status 0; written by the pumping thread only */
 
 /* Send times by request id: ordinary requests are 0..count-1, fast ones 1000 and up. The result
- * callback runs on the pumping thread; a send is stamped before it leaves, so it is never read
- * before it is written. */
+ * callback runs on the pumping thread; a fast send is stamped on the second thread before it
+ * leaves, so the stamp is published with a release store and read with an acquire load. */
 #define FAST_BASE 1000
 static double gSentAt[2][LATENCY_SAMPLES];
 static Latencies gLatency[2]; /* [0] ordinary, [1] fast */
@@ -45,7 +45,11 @@ static void OnBroken(long conv, QVBrokenTypeEnum type) {
 static void OnResult(long conv, unsigned long reqID, QVSendTransactionResStruct* res) {
     const int fast = reqID >= FAST_BASE;
     const unsigned long i = fast ? reqID - FAST_BASE : reqID;
-    if (i < LATENCY_SAMPLES) AddLatency(&gLatency[fast], NowMicros(CLOCK_MONOTONIC) - gSentAt[fast][i]);
+    if (i < LATENCY_SAMPLES) {
+        double sent;
+        __atomic_load(&gSentAt[fast][i], &sent, __ATOMIC_ACQUIRE);
+        AddLatency(&gLatency[fast], NowMicros(CLOCK_MONOTONIC) - sent);
+    }
     if (res->TransactionStatus == 0) gAccepted++;
     if (i < 2) /* the first results of each path in full, then only the summary */
         printf("conversation %ld request %lu class %lu: status %d reason %ld id %lu/%lu\n", conv, reqID, res->ClassID,
@@ -65,7 +69,10 @@ static void* FastSender(void* unused) {
         struct FastOrder o = {i + 1, 100.0 + i};
         int before = __sync_fetch_and_add(&gResults, 0);
         long rc = QVMakeTransactionIDExt(gConv, 30014, &id);
-        if (i < LATENCY_SAMPLES) gSentAt[1][i] = NowMicros(CLOCK_MONOTONIC);
+        if (i < LATENCY_SAMPLES) {
+            double now = NowMicros(CLOCK_MONOTONIC);
+            __atomic_store(&gSentAt[1][i], &now, __ATOMIC_RELEASE);
+        }
         if (rc == 0)
             rc = QVSendTransactionExt(gConv, &id, QVEntityADD, 30014, 1, &o, OnResult, 0, NULL, FAST_BASE + i);
         if (rc != 0) {
@@ -96,6 +103,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (argc > 5) gCount = atoi(argv[5]);
+    if (gCount > FAST_BASE) gCount = FAST_BASE; /* the request ids of the two paths stay apart */
     if (QVInitExt(NULL, NULL) != 0) return 1;
     char text[sizeof kClasses];
     memcpy(text, kClasses, sizeof kClasses);
