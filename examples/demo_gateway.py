@@ -37,6 +37,7 @@ class Gateway:
                                      stdout=subprocess.PIPE, text=True, bufsize=1)
         self.lock = threading.Lock()
         self.streaming = threading.Event()
+        self.stream_after_image = False
 
     def send(self, *commands):
         with self.lock:
@@ -65,8 +66,7 @@ class Gateway:
             self.send(*["masked key=%d form=inc keyid=1 ca=0 mask=%s %s obj=%s" % (SUB_KEY, MASK, stamp(), quote(i, 1000 + i))
                         for i in range(INSTRUMENTS)])
             self.send("idle key=%d" % SUB_KEY)
-            self.streaming.set()
-            threading.Thread(target=self.stream, daemon=True).start()
+            self.stream_after_image = True
         elif cls == "122":
             self.streaming.clear()
             self.send("stopres key=%d result=0" % SUB_KEY)
@@ -88,6 +88,11 @@ class Gateway:
             words = line.split()
             if len(words) >= 2 and words[0] == "RECV":
                 self.on_request(words[1], dict(w.split("=", 1) for w in words[2:] if "=" in w))
+            elif words[:2] == ["SENT", "125"] and self.stream_after_image:
+                # The image has left: the stream starts now, so no update waits behind it.
+                self.stream_after_image = False
+                self.streaming.set()
+                threading.Thread(target=self.stream, daemon=True).start()
             elif words and words[0] in ("EOF", "BROKEN", "CLOSED"):
                 self.streaming.clear()
 
