@@ -61,7 +61,8 @@ static void OnNotify(long id, unsigned long req, QVEventTypeEnum event, QVNotify
         AddLatency(&delays, NowMicros(CLOCK_REALTIME) - (res->TimeStamp[0] * 1e6 + res->TimeStamp[1]));
     struct Quote* local = Find(((const struct Quote*)res->MarketObject)->Code);
     if (local == NULL) return;
-    const int shown = seen < 3; /* the first few in full, then only the summary */
+    /* The first two of the image and of the updates in full, then only the summary. */
+    const int shown = (res->EntityAction == QVEntityADD ? images : updates) < 2;
     if (res->DiffMask != NULL) {
         /* Only the changed fields came: apply them to the copy. */
         QVUpdateMarketObject((char*)local, (char*)res->MarketObject, res->DiffMask);
