@@ -38,8 +38,9 @@ port=$(cat "$portfile")
 [ -n "$port" ] || { echo "the demo gateway did not start" >&2; exit 1; }
 echo "== demo gateway on 127.0.0.1:$port (examples/demo_gateway.py)"
 declare -A args=([subscriber]=3000 [txsender]=100 [pager]=1)
+# The hosts run in the build folder: the log files the library writes stay out of the checkout.
 for host in "${hosts[@]}"; do
   echo "== $host (source: examples/$host.c)"
-  ./build/demo/examples/$host 127.0.0.1 "$port" demo demo "${args[$host]}" ||
+  (cd build/demo && ./examples/$host 127.0.0.1 "$port" demo demo "${args[$host]}") ||
     { status=$?; echo "$host failed (exit $status)" >&2; exit "$status"; }
 done
