@@ -1,14 +1,25 @@
 /* A pager: creates a query on the server, asks for its rows a page at a time to the end, then
- * destroys it. Usage: pager host port user password [query-id] */
+ * destroys it. Ends with a summary: rows and pages received and the time from each page request
+ * to the page's last row (p50/p99). Usage: pager host port user password [query-id] */
 #include <stdio.h>
 #include <stdlib.h>
 #include "QVApi.h"
+#include "latency.h"
 
-#define PAGE 10
+#define PAGE 100
 
 static long conv = 0;
-static unsigned long key = 0, next = 1, rows = 0;
+static unsigned long key = 0, next = 1, rows = 0, total = 0;
 static int opened = 0, done = 0, failed = 0;
+static void OnRows(long id, unsigned long req, unsigned long queryKey, QVQueryRowsEnum result);
+static double asked_at = 0, created_at = 0;
+static Latencies pages;
+
+/* Asks for the page that starts at row `next`. */
+static void AskPage(long id) {
+    asked_at = NowMicros(CLOCK_MONOTONIC);
+    QVQueryRows(id, key, 2, next, PAGE, OnRows);
+}
 
 static void OnOpen(long id, long result, QVOpenResStruct* res) {
     (void)res;
@@ -34,8 +45,10 @@ static void OnCreate(long id, unsigned long req, QVQueryCreateResStruct* res) {
     (void)req;
     if (res->Result != QVQueryOK) { fprintf(stderr, "query refused: %d\n", (int)res->Result); failed = 1; return; }
     key = res->QueryKey;
+    total = res->RowNumber;
     printf("query %lu: %lu rows%s\n", key, res->RowNumber, res->ResultSetFollows ? ", rows follow" : "");
-    if (!res->ResultSetFollows) QVQueryRows(id, key, 2, next, PAGE, OnRows);
+    if (!res->ResultSetFollows) AskPage(id);
+    else asked_at = created_at;
 }
 
 static void OnRow(long id, QVQueryNotifyStruct* row) {
@@ -44,11 +57,13 @@ static void OnRow(long id, QVQueryNotifyStruct* row) {
         QVQueryDestroy(id, key, 3, OnDestroy);
         return;
     }
-    printf("row %lu class %ld%s\n", row->RowNumber, row->ClassID, row->Entity != NULL ? "" : " (no object)");
+    if (rows < 3) /* the first rows in full, then only the summary */
+        printf("row %lu class %ld%s\n", row->RowNumber, row->ClassID, row->Entity != NULL ? "" : " (no object)");
     rows++;
     if (row->RowNumber >= next + PAGE - 1) {
+        AddLatency(&pages, NowMicros(CLOCK_MONOTONIC) - asked_at);
         next += PAGE;
-        QVQueryRows(id, key, 2, next, PAGE, OnRows);
+        if (total == 0 || next <= total) AskPage(id); /* else the end of the result set comes next */
     }
 }
 
@@ -68,9 +83,13 @@ int main(int argc, char** argv) {
     if (QVOpenConversationExt(argv[1], (unsigned short)atoi(argv[2]), QVUserTrader, 1, argv[3], argv[4], &rev, 0,
                               OnOpen, OnBroken, 1, NULL, NULL) <= 0 || !RunUntil(&opened))
         return 1;
+    created_at = NowMicros(CLOCK_MONOTONIC);
     if (QVQueryCreate(conv, queryID, 1, 0, NULL, OnCreate, OnRow) != 0) return 1;
     const int ok = RunUntil(&done);
+    const double total_ms = (NowMicros(CLOCK_MONOTONIC) - created_at) / 1e3;
     QVCloseConversation(conv);
     QVShutdown();
+    printf("pager: %lu rows in %d full pages of %d, %.1f ms in all; page request to last row p50 %.0f us, p99 %.0f us\n",
+           rows, pages.n, PAGE, total_ms, Percentile(&pages, 50), Percentile(&pages, 99));
     return ok ? 0 : 1;
 }

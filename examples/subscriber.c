@@ -1,19 +1,36 @@
 /* A market-data subscriber: joins a quote class, opens a conversation, subscribes to the class
  * with a field mask and the changed-fields flow, keeps a local copy of each object and applies
- * every change to it with QVUpdateMarketObject, then stops the subscription and closes.
- * Usage: subscriber host port user password [updates] */
+ * every change to it with QVUpdateMarketObject, then stops the subscription and closes. Ends with a
+ * summary: the image's size and time, the updates applied and, when the gateway stamps its
+ * messages with the time it sent them, the delay from that stamp to the callback (p50/p99).
+ * Usage: subscriber host port user password [objects to receive, image and updates together] */
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include "QVApi.h"
+#include "latency.h"
 
 #define QUOTE_CLASS 5601
 struct Quote { char Code[12]; unsigned long Bid; unsigned long Ask; unsigned long Qty; unsigned long Note; };
 
 static long conv = 0, subscription = 0, wanted = 10, seen = 0;
 static int opened = 0, stopped = 0, failed = 0;
-static struct Quote local; /* one object is enough for the example */
+#define MAX_QUOTES 4096
+static struct Quote quotes[MAX_QUOTES]; /* the local copy, one entry per instrument */
+static int nquotes = 0;
+static long images = 0, updates = 0;
+static double subscribed_at = 0, image_ms = 0;
+static Latencies delays;
+
+/* The local copy of the instrument whose code the object carries (added when new). */
+static struct Quote* Find(const char* code) {
+    for (int i = 0; i < nquotes; i++)
+        if (strncmp(quotes[i].Code, code, sizeof quotes[i].Code) == 0) return &quotes[i];
+    if (nquotes == MAX_QUOTES) return NULL;
+    memcpy(quotes[nquotes].Code, code, sizeof quotes[nquotes].Code);
+    return &quotes[nquotes++];
+}
 
 static void OnOpen(long id, long result, QVOpenResStruct* res) {
     (void)res;
@@ -33,19 +50,34 @@ static void OnSubscribe(long id, unsigned long req, long result, QVSubscribeResS
 
 static void OnNotify(long id, unsigned long req, QVEventTypeEnum event, QVNotifySubscribeResStruct* res) {
     (void)id, (void)req;
-    if (event == QVClassIdle) { printf("image complete\n"); return; }
+    if (event == QVClassIdle) {
+        image_ms = (NowMicros(CLOCK_MONOTONIC) - subscribed_at) / 1e3;
+        printf("image complete: %ld instruments in %.1f ms\n", images, image_ms);
+        return;
+    }
     if (event != QVClassInstance || res->MarketObject == NULL) return;
+    /* The updates' delay: seconds and microseconds of the gateway's clock when it sent. */
+    if (res->TimeStamp[0] != 0 && res->EntityAction != QVEntityADD)
+        AddLatency(&delays, NowMicros(CLOCK_REALTIME) - (res->TimeStamp[0] * 1e6 + res->TimeStamp[1]));
+    struct Quote* local = Find(((const struct Quote*)res->MarketObject)->Code);
+    if (local == NULL) return;
+    /* The first two of the image and of the updates in full, then only the summary. */
+    const int shown = (res->EntityAction == QVEntityADD ? images : updates) < 2;
     if (res->DiffMask != NULL) {
         /* Only the changed fields came: apply them to the copy. */
-        QVUpdateMarketObject((char*)&local, (char*)res->MarketObject, res->DiffMask);
-        printf("change:%s%s%s\n", QVIsFieldChanged(offsetof(struct Quote, Bid), res->DiffMask) == 1 ? " Bid" : "",
-               QVIsFieldChanged(offsetof(struct Quote, Ask), res->DiffMask) == 1 ? " Ask" : "",
-               QVIsFieldChanged(offsetof(struct Quote, Qty), res->DiffMask) == 1 ? " Qty" : "");
+        QVUpdateMarketObject((char*)local, (char*)res->MarketObject, res->DiffMask);
+        if (shown)
+            printf("change:%s%s%s\n", QVIsFieldChanged(offsetof(struct Quote, Bid), res->DiffMask) == 1 ? " Bid" : "",
+                   QVIsFieldChanged(offsetof(struct Quote, Ask), res->DiffMask) == 1 ? " Ask" : "",
+                   QVIsFieldChanged(offsetof(struct Quote, Qty), res->DiffMask) == 1 ? " Qty" : "");
     } else {
-        memcpy(&local, res->MarketObject, sizeof local);
+        memcpy(local, res->MarketObject, sizeof *local);
     }
-    printf("%s %s bid %lu ask %lu qty %lu%s\n", res->EntityAction == QVEntityADD ? "add" : "update", local.Code,
-           local.Bid, local.Ask, local.Qty, res->IsMasked ? " (masked)" : "");
+    if (shown)
+        printf("%s %s bid %lu ask %lu qty %lu%s\n", res->EntityAction == QVEntityADD ? "add" : "update", local->Code,
+               local->Bid, local->Ask, local->Qty, res->IsMasked ? " (masked)" : "");
+    if (res->EntityAction == QVEntityADD) images++;
+    else updates++;
     seen++;
 }
 
@@ -76,6 +108,7 @@ int main(int argc, char** argv) {
     QVAddFieldToMask(mask, "Bid");
     QVAddFieldToMask(mask, "Ask");
     QVAddFieldToMask(mask, "Qty");
+    subscribed_at = NowMicros(CLOCK_MONOTONIC);
     subscription = QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVDiffMaskedFlowAll, QUOTE_CLASS, 0, NULL,
                                             QVQueryAll, 0, NULL, NULL, OnSubscribe, OnNotify, 1, 0, mask);
     QVDestroyMask(mask);
@@ -89,5 +122,9 @@ int main(int argc, char** argv) {
     if (QVStopSubscribeClass(conv, QUOTE_CLASS, subscription) != 0 || !RunUntil(&stopped)) return 1;
     QVCloseConversation(conv);
     QVShutdown();
+    printf("subscriber: %ld image objects, %ld updates applied to %d instruments", images, updates, nquotes);
+    if (delays.n > 0)
+        printf("; update delay, gateway stamp to callback, p50 %.0f us, p99 %.0f us", Percentile(&delays, 50), Percentile(&delays, 99));
+    printf("\n");
     return enough ? 0 : 1;
 }

@@ -1,14 +1,46 @@
 #!/usr/bin/env bash
 # Builds the library and runs the example programs against it: the toolkits (lists, hash
 # tables, version registry), the dictionary and codec, the module manager, and an OSP echo
-# server and client on loopback. Installs only what building needs (no test toolchain).
+# server and client on loopback. Then starts a local demo gateway (the gateway test peer with a
+# small market: logins, a quote class, transactions, a query) and runs the example hosts against
+# it on loopback: a subscriber, a transaction sender and a pager. The gateway is stopped however
+# the examples end. Installs only what building needs (no test toolchain).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --build-only
 examples=(qvdemo quickstart qvmodules ospecho)
+hosts=(subscriber txsender pager)
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
-cmake --build build/demo -j "$(nproc)" --target "${examples[@]}"
+cmake --build build/demo -j "$(nproc)" --target "${examples[@]}" "${hosts[@]}"
 for example in "${examples[@]}"; do
   echo "== $example"
   ./build/demo/examples/$example
+done
+
+# Debian's interpreter when present, as the build uses it.
+python=/usr/bin/python3
+[ -x "$python" ] || python=$(command -v python3)
+portfile=$(mktemp)
+"$python" examples/demo_gateway.py tests/QVDT_OSPTCP/osp_peer/gwpeer.py "$portfile" &
+gateway=$!
+stop_gateway() {
+  kill "$gateway" 2>/dev/null || true
+  wait "$gateway" 2>/dev/null || true
+  rm -f "$portfile" "$portfile.tmp"
+}
+trap stop_gateway EXIT
+for _ in $(seq 100); do
+  [ -s "$portfile" ] && break
+  kill -0 "$gateway" 2>/dev/null || { echo "the demo gateway did not start" >&2; exit 1; }
+  sleep 0.1
+done
+port=$(cat "$portfile")
+[ -n "$port" ] || { echo "the demo gateway did not start" >&2; exit 1; }
+echo "== demo gateway on 127.0.0.1:$port (examples/demo_gateway.py)"
+declare -A args=([subscriber]=3000 [txsender]=100 [pager]=1)
+# The hosts run in the build folder: the log files the library writes stay out of the checkout.
+for host in "${hosts[@]}"; do
+  echo "== $host (source: examples/$host.c)"
+  (cd build/demo && ./examples/$host 127.0.0.1 "$port" demo demo "${args[$host]}") ||
+    { status=$?; echo "$host failed (exit $status)" >&2; exit "$status"; }
 done
