@@ -197,7 +197,7 @@ int GCFindChannelxSend(DTDWORD ApplKey, DTDWORD* Protocol, DTDWORD* ConnID) {
 
 int GCIsValidUser(SIB_LOGIN_REQ_GARec* LR, DTUDWORD* MultiAccess) {
     if (LR == nullptr) return SIB_LoginInternalError;
-    if (IsMultiAccessType(LR->SIB.UserType)) {
+    if (IsMultiAccessType(hipx::ReceivedEnum(LR->SIB.UserType))) {
         if (MultiAccess != nullptr) *MultiAccess = 1;
     } else {
         if (MultiAccess != nullptr) *MultiAccess = 0;
@@ -228,7 +228,7 @@ int GCAddUser(SIB_LOGIN_REQ_GARec* LG, DTDWORD Protocol, DTDWORD ConnID, DTUDWOR
     CopyCut(rec.U.UserName, LG->SIB.UserName, kNameMax);
     rec.U.Revision = LG->SIB.Revision;
     rec.U.SoftwareRevision = LG->SIB.SoftwareRevision;
-    rec.U.UserType = LG->SIB.UserType;
+    hipx::CopyEnum(rec.U.UserType, LG->SIB.UserType);
     rec.U.Signature = LG->SIB.Signature;
     rec.U.CID = cid;
     rec.U.ApplKey = DTGetApplicationKey(Protocol, ConnID & 0xFFFF);
@@ -243,7 +243,7 @@ int GCAddUser(SIB_LOGIN_REQ_GARec* LG, DTDWORD Protocol, DTDWORD ConnID, DTUDWOR
         return -1;
     }
     GInfo.NumUsers++;
-    if (unsigned long* n = TypeCounter(rec.U.UserType)) (*n)++;
+    if (unsigned long* n = TypeCounter(hipx::ReceivedEnum(rec.U.UserType))) (*n)++;
     const GC_USER_DESCRec who = rec.U;
     Announce(EntityADD, GCUSERGLOBALINFO_ID, &GInfo, 0);
     if (GCUSERDESCPtr u = Refind(who)) Announce(EntityADD, GC_USER_DESC_ID, &u->U, 1);
@@ -265,7 +265,7 @@ int GCRemoveUser(GC_USER_DESCPtr U) {
     DTLPtr node = nullptr;
     if ((u = GCFindUserByCID_ID(gone.CID, gone.UserID, &node)) == nullptr) return 0;
     GInfo.NumUsers--;
-    if (unsigned long* n = TypeCounter(u->U.UserType)) (*n)--;
+    if (unsigned long* n = TypeCounter(hipx::ReceivedEnum(u->U.UserType))) (*n)--;
     // Out of the list before its filters go: their release procedures are other modules' code.
     FFHandle filters = u->FilterFactory;
     DTDelElemList(&LUsers, node, nullptr);
@@ -416,7 +416,7 @@ void CheckUsersPerformanceTimer(LTUD) {
     for (DTLPtr e = LUsers; e != nullptr; e = e->NextList) users.push_back(UserOf(e)->U);
     for (const GC_USER_DESCRec& who : users) {
         GCUSERDESCPtr u = Refind(who);
-        if (u == nullptr || IsMultiAccessType(u->U.UserType)) continue;
+        if (u == nullptr || IsMultiAccessType(hipx::ReceivedEnum(u->U.UserType))) continue;
         DTDWORD prot = -1, conn = -1;
         const long size = GCFindChannelxSend(static_cast<DTDWORD>(u->U.ApplKey), &prot, &conn) == 0
                               ? GCGetClientQueueSize(prot, conn)
