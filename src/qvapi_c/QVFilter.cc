@@ -45,7 +45,7 @@ long _QVFilterCreate(long ConversationID, unsigned long ReqID, unsigned long Cla
     if (FilterDefinitionLen > kMaxDefinitionLen) return QVInvalidFilter;
     // A length without a text names bytes that do not exist.
     if (FilterDefinition == nullptr && FilterDefinitionLen > 0) return QVInvalidFilter;
-    const int prog = gNextFilterProg++;
+    const int prog = NextRequestProg(gNextFilterProg);
     GC_FILTER_CREATE_REQRec env{};
     env.SIB.ClassID = ClassID;
     env.SIB.FilterType = FilterType;
@@ -140,7 +140,8 @@ long SendRecordedRequest(unsigned long socket, const char* caller, long classID,
     // The send may have broken the connection and ended the conversation.
     ConversDesc* c = GetConversDesc(socket, nullptr, caller);
     if (c == nullptr) return QVInvalidConvIdError;
-    InstallRequestDesc(&c->RequestList, &req);
+    // Sent but not recorded: its answer could reach no one, so the host must not wait for it.
+    if (InstallRequestDesc(&c->RequestList, &req) != 0) return QVMemoryFullError;
     return 0;
 }
 

@@ -33,7 +33,7 @@ long _QVQueryCreate(long ConversationID, unsigned long QueryID, unsigned long Re
                     void* Entity, QVQueryCreateProc QueryCreateProc, QVQueryNotifyProc QueryNotifyProc) {
     ConversDesc* c = nullptr;
     if (const long rc = Layer2Conversation(ConversationID, "QVQueryCreate", &c); rc != 0) return rc;
-    const int prog = gNextQueryProg++;
+    const int prog = NextRequestProg(gNextQueryProg);
     unsigned long objSize = 0;
     if (ClassID != 0) {
         ObjPtr cls = QVAPI_TS_SKFindObj(GetModuleSkel(), nullptr, static_cast<long>(ClassID));
@@ -56,7 +56,8 @@ long _QVQueryCreate(long ConversationID, unsigned long QueryID, unsigned long Re
     c = Find(socket, "QVQueryCreate");
     if (c == nullptr) return QVInvalidConvIdError;
     const QueryDesc q{-1, prog, static_cast<long>(ReqID), static_cast<long>(ClassID), QueryCreateProc, QueryNotifyProc};
-    InstallQueryDesc(&c->QueryList, &q, "QVQueryCreate");
+    // Sent but not recorded: its answer could reach no one, so the host must not wait for it.
+    if (InstallQueryDesc(&c->QueryList, &q, "QVQueryCreate") != 0) return QVMemoryFullError;
     return 0;
 }
 

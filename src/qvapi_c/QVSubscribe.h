@@ -5,6 +5,8 @@
 #ifndef QVAPI_QVSUBSCRIBE_H
 #define QVAPI_QVSUBSCRIBE_H
 
+#include <limits>
+
 #include "QVManagers.h"
 #include "QVRegistry.h"
 
@@ -30,8 +32,16 @@ void FillRequestHead(Env& env, const ConversDesc& c) {
     env.Flow = GC_OUTGOING;
 }
 
+// The next request number of a counter: positive, never 0, wrapping to 1 after the largest int
+// (the pump thread alone draws them).
+inline int NextRequestProg(int& counter) {
+    const int prog = counter;
+    counter = prog == std::numeric_limits<int>::max() ? 1 : prog + 1;
+    return prog;
+}
+
 // Sends a filled request envelope and records req for its answer: 0, -2 when the gateway refused
-// it, -15 when the send ended the conversation.
+// it, -15 when the send ended the conversation, -22 when it went out but could not be recorded.
 long SendRecordedRequest(unsigned long socket, const char* caller, long classID, void* envelope, const RequestDesc& req);
 
 template <typename Env>

@@ -4,6 +4,10 @@
 // answer arriving by either road. Conversations are registered directly.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "AllocSeam.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -417,6 +421,51 @@ TEST_F(QueryFilter, RefusedQueryRequests) {
     }
     EXPECT_EQ(Conv(conv)->QueryList, nullptr);
     EXPECT_EQ(Conv(conv)->RequestList, nullptr);
+}
+
+// Entries of a request or query list.
+long Entries(DTLPtr list) {
+    long n = 0;
+    for (; list != nullptr; list = list->NextList) n++;
+    return n;
+}
+
+// Memory running out at each allocation in turn: a request either reports a failure, or is
+// recorded for its answer. It is never reported as sent with nothing waiting for the answer.
+TEST_F(QueryFilter, ARequestThatCannotBeRecordedIsNotReportedAsSent) {
+    const unsigned long conv = AddConversation();
+    const long c = static_cast<long>(conv);
+    struct Case {
+        const char* name;
+        DTLPtr ConversDesc::*list;
+        std::function<long()> call;
+    } cases[] = {
+        {"query create", &ConversDesc::QueryList, [&] { return QVQueryCreate(c, 1, 2, kRow, nullptr, OnCreate, OnRow); }},
+        {"filter create", &ConversDesc::RequestList,
+         [&] { return QVFilterCreate(c, 7, kRow, 2, 3, const_cast<char*>("a>1"), OnFilterCreate); }},
+    };
+    for (const Case& k : cases) {
+        long failures = 0;
+        for (long n = 1;; n++) {
+            SCOPED_TRACE(std::string(k.name) + " failing at allocation " + std::to_string(n));
+            ASSERT_LT(n, 1000);
+            const long before = Entries(Conv(conv)->*k.list);
+            allocseam::Reset();
+            allocseam::FailAt(n);
+            const long rc = k.call();
+            allocseam::FailAt(0);
+            const bool reached = allocseam::Count() >= n;
+            if (rc == 0) {
+                EXPECT_EQ(Entries(Conv(conv)->*k.list), before + 1);
+            } else {
+                failures++;
+                EXPECT_LT(rc, 0);
+                EXPECT_EQ(Entries(Conv(conv)->*k.list), before);
+            }
+            if (!reached) break;
+        }
+        EXPECT_GT(failures, 0) << k.name;
+    }
 }
 
 /* ---- Filters ---- */
