@@ -224,7 +224,8 @@ void RetireConversFastTX(unsigned long socket) {
         }
         // An earlier close of this conversation was refused and its entry is still kept: both
         // sets stay, the later one counted newer, so that each transaction gets its closed result.
-        for (auto& [key, p] : e->pending) kept->pending.try_emplace(key, FastTXEntry::Pending{p.trans, kept->nextOrder + p.order});
+        for (auto& [key, p] : e->pending)
+            kept->pending.try_emplace(key, FastTXEntry::Pending{p.trans, kept->nextOrder + p.order});
         kept->nextOrder += e->nextOrder;
     } catch (const std::bad_alloc&) {
         // Without room to keep them, the pending transactions end without their closed result.

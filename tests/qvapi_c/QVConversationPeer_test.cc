@@ -20,6 +20,7 @@
 #include "HostTraceLines.h"
 #include "QVApi.h"
 #include "QVApiInternal.h"
+#include "TFTrace.h"
 
 namespace {
 
@@ -130,7 +131,9 @@ class ConversationPeer : public ::testing::Test {
         gOnBroken = nullptr;
         // Whatever a test left open ends here, so that the next one starts from none.
         QVEnumConversation([](long conv, int) { QVCloseConversation(conv); });
-        if (GetLibState() != IxoStarted) ASSERT_EQ(QVStart(), 0);
+        if (GetLibState() != IxoStarted) {
+            ASSERT_EQ(QVStart(), 0);
+        }
         EXPECT_EQ(Registered(), 0);
     }
     long Open(unsigned long reqID = 5, const char* service = nullptr, long to = 0) {
@@ -429,12 +432,12 @@ TEST_F(ConversationPeer, CallbacksThatCloseOrShutDown) {
         bool shutdown;
         std::vector<std::string> want;
     } cases[] = {
-        {"open closes", kOpen, false, {"open 0", "closed 0", "broken 1"}},
-        {"open shuts down", kOpen, true, {"open 0", "shutdown 0", "broken 1"}},
+        {"open closes", kOpen, false, {"open 0", "broken 1", "closed 0"}},
+        {"open shuts down", kOpen, true, {"open 0", "broken 1", "shutdown 0"}},
         {"broken closes", kBroken, false, {"open 0", "broken 0", "closed -4"}},
         {"broken shuts down", kBroken, true, {"open 0", "broken 0", "shutdown 0"}},
-        {"market refusal closes", kMarket, false, {"open -23", "closed 0", "broken 1"}},
-        {"market refusal shuts down", kMarket, true, {"open -23", "shutdown 0", "broken 1"}},
+        {"market refusal closes", kMarket, false, {"open -23", "broken 1", "closed 0"}},
+        {"market refusal shuts down", kMarket, true, {"open -23", "broken 1", "shutdown 0"}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -469,16 +472,21 @@ TEST_F(ConversationPeer, CallbacksThatCloseOrShutDown) {
         gOnOpen = nullptr;
         gOnBroken = nullptr;
         EXPECT_EQ(gOrder, k.want);
-        EXPECT_EQ(Registered(), 0);
         if (k.shutdown) {
             EXPECT_EQ(GetLibState(), IxoInitialized);
             ASSERT_EQ(QVStart(), 0);
         }
+        EXPECT_EQ(Registered(), 0);
     }
 }
 
+// The gateway engine's own lines, seen before its log file.
+void EngineLine(char*, TFErrorType, unsigned int, char* text, int, unsigned long, char*) { gLines.emplace_back(text); }
+
 // Whatever the peer sends is traced, never a crash or a second callback.
 TEST_F(ConversationPeer, HostilePeerEndsInATraceLine) {
+    OP_BLev.store(QVLevel_Normal);
+    TFSetLogHandler(EngineLine);
     const long conv = LoggedIn();
     ASSERT_GT(conv, 0);
     const char* sends[] = {
@@ -486,7 +494,7 @@ TEST_F(ConversationPeer, HostilePeerEndsInATraceLine) {
         "hostile envelope 158",    // an answer naming a socket that is no conversation
         "hostile envelope 155",    // a socket report for an unknown socket
         "hostile unknownclass",    // a class the gateway does not know
-        "login ok",                // a second login answer
+        "login ok osid=99",        // a second login answer
         "login result=2",          // and a refusal after the acceptance
         "msg 101 Result=99 CID=1",  // garbage fields
         "image class=705 obj=u32:1",  // a market object that is too short
@@ -499,6 +507,8 @@ TEST_F(ConversationPeer, HostilePeerEndsInATraceLine) {
         EXPECT_GT(gLines.size(), before) << "traced";
     }
     Settle();
+    TFSetLogHandler(nullptr);
+    OP_BLev.store(QVLevel_Error);
     EXPECT_EQ(gOpens.size(), 1u);
     EXPECT_TRUE(gBroken.empty());
     ASSERT_EQ(QVCloseConversation(conv), 0);

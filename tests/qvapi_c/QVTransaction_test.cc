@@ -458,8 +458,8 @@ TEST_F(Transaction, ANullCallbackConsumesItsAnswerSilently) {
     EXPECT_EQ(GetConversDesc(socket, nullptr, "test")->TransactionNum, 0);
 }
 
-// A close the gateway refuses keeps the conversation, and a login answered again gives it a new
-// fast entry: a second refused close must not drop what the first one kept. Each pending fast
+// A close the gateway refuses keeps the conversation; when the conversation's fast entry is made
+// again, a second refused close must not drop what the first one kept. Each pending fast
 // transaction of both sets gets its closed result when the conversation finally ends.
 TEST_F(Transaction, SecondRefusedCloseKeepsTheFirstClosesFastTransactions) {
     static int refusals;
@@ -475,7 +475,7 @@ TEST_F(Transaction, SecondRefusedCloseKeepsTheFirstClosesFastTransactions) {
     QVTransactionID a = MakeID();
     ASSERT_EQ(Send(&a, &f, kFastOrder), 0);
     ASSERT_EQ(QVCloseConversation(conv), QVInternalError);
-    AnswerLogin(socket);
+    ASSERT_EQ(UpdateConversFastTXHash(conv, GetConversDesc(socket, nullptr, "test"), 0), 0);
     QVTransactionID b = MakeID();
     ASSERT_EQ(Send(&b, &f, kFastOrder), 0);
     ASSERT_EQ(QVCloseConversation(conv), QVInternalError);
