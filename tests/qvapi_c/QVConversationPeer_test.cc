@@ -105,12 +105,11 @@ unsigned short ClosedPort() {
     return ntohs(a.sin_port);
 }
 
-// The two market-information objects of a layer-1 login, in their wire form.
+// The two market-information objects of a layer-1 login.
 std::string ServerStatus(int marketType, int status) {
-    return "image class=705 obj=enum:" + std::to_string(status) + ",enum:0,enum:0,enum:0,enum:0,enum:0,enum:" +
-           std::to_string(marketType) + ",str11:ABI,enum:0,enum:2,enum:0,enum:0";
+    return "mrkstatus status=" + std::to_string(status) + " type=" + std::to_string(marketType) + " env=2 abi=ABI";
 }
-const char kPrefs[] = "image class=707 obj=i32:0,ulong:20240305,str11:ABI77,str33:,enum:0,long:0,ulong:0,ulong:0,i32:0";
+const char kPrefs[] = "mrkprefs date=20240305 abi=ABI77";
 
 class ConversationPeer : public ::testing::Test {
   protected:
@@ -356,6 +355,29 @@ TEST_F(ConversationPeer, DroppedConnectionAtEachStep) {
     EXPECT_EQ(QVCloseConversation(conv), -15);
 }
 
+// A peer that fails the connection before any login: the open itself answers -7, and neither
+// callback is ever called.
+TEST_F(ConversationPeer, ConnectionFailingBeforeTheLoginAnswersTheOpen) {
+    const std::vector<std::string> peers[] = {
+        {"--listen", "0", "--refuse"},                  // closes instead of answering the negotiation
+        {"--listen", "0", "--close-before-answer"},     // the same after reading it
+        {"--listen", "0", "--channels", "noresources"},  // refuses the channel
+    };
+    for (const auto& args : peers) {
+        SCOPED_TRACE(args.back());
+        osptest::GatewayPeer other{args};
+        other.pump_step = [] { QVRun(); };
+        const long otherPort = other.Port();
+        ASSERT_GT(otherPort, 0);
+        EXPECT_EQ(Open(5, nullptr, otherPort), -7);
+        EXPECT_EQ(Registered(), 0);
+        other.Pump(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(Open(5, nullptr, ClosedPort()), -7);
+    Settle();
+    EXPECT_TRUE(gOrder.empty());
+}
+
 TEST_F(ConversationPeer, CloseTellsTheHostBeforeItReturnsAndOnce) {
     const long conv = LoggedIn();
     ASSERT_GT(conv, 0);
@@ -401,8 +423,20 @@ TEST_F(ConversationPeer, CloseWithPendingTransactionsAnswersEachOnce) {
 }
 
 TEST_F(ConversationPeer, ShutdownTwiceInsideABrokenCallbackRunsOnceAfterIt) {
+    // Two conversations: the first is lost, the shutdown asked for then closes the second.
+    osptest::GatewayPeer other{{"--listen", "0"}};
+    other.pump_step = [] { QVRun(); };
+    const long otherPort = other.Port();
+    ASSERT_GT(otherPort, 0);
+    const long second = Open(6, nullptr, otherPort);
+    ASSERT_GT(second, 0);
+    ASSERT_FALSE(other.Recv(100).empty());
+    other.Cmd("login ok");
+    ASSERT_TRUE(other.Wait("SENT 101").size() > 0);
     const long conv = LoggedIn();
     ASSERT_GT(conv, 0);
+    ASSERT_TRUE(Until([] { return gOpens.size() == 2; }));
+    gOrder.clear();
     gOnBroken = [](long c, QVBrokenTypeEnum) {
         gOrder.push_back("shutdown " + std::to_string(QVShutdown()));
         gOrder.push_back("shutdown " + std::to_string(QVShutdown()));
@@ -411,8 +445,12 @@ TEST_F(ConversationPeer, ShutdownTwiceInsideABrokenCallbackRunsOnceAfterIt) {
     };
     peer.Cmd("disconnect");
     ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
-    const std::vector<std::string> want = {"open 0", "broken 0", "shutdown 0", "shutdown 0", "close -4", "started"};
+    const std::vector<std::string> want = {"broken 0",   "shutdown 0", "shutdown 0", "close -4", "started",
+                                           "broken 1",   "shutdown 0", "shutdown 0", "close -4", "started"};
     EXPECT_EQ(gOrder, want);
+    ASSERT_EQ(gBroken.size(), 2u);
+    EXPECT_EQ(gBroken[0].first, conv);
+    EXPECT_EQ(gBroken[1].first, second);
     EXPECT_EQ(GetLibState(), IxoInitialized);
     gOnBroken = nullptr;
     ASSERT_EQ(QVStart(), 0);
@@ -497,7 +535,7 @@ TEST_F(ConversationPeer, HostilePeerEndsInATraceLine) {
         "login ok osid=99",        // a second login answer
         "login result=2",          // and a refusal after the acceptance
         "msg 101 Result=99 CID=1",  // garbage fields
-        "image class=705 obj=u32:1",  // a market object that is too short
+        "image class=705 obj=u32:1", // a market object that is too short
     };
     for (const char* s : sends) {
         SCOPED_TRACE(s);
@@ -543,8 +581,7 @@ class ByService : public ConversationPeer {
         ASSERT_FALSE(lookup.empty());
         EXPECT_EQ(lookup.at("ClassID"), "4217");
         EXPECT_EQ(lookup.at("ResClassRequired"), "1");
-        peer.Cmd("tx result=0 reason=0 resclass=4217 obj=str65:ZUB,str257:ACCESS_POINT,str65:" + type + ",str1025:" +
-                 proxy + ",str1025:" + info);
+        peer.Cmd("lookup type=" + type + " proxy=" + proxy + " info=" + info);
     }
 };
 
