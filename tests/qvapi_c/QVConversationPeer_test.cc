@@ -527,7 +527,16 @@ TEST_F(ConversationPeer, HostilePeerEndsInATraceLine) {
     TFSetLogHandler(EngineLine);
     const long conv = LoggedIn();
     ASSERT_GT(conv, 0);
+    // A transaction answered, then answered again when nothing waits for it any more.
+    QVTransactionID id{};
+    ASSERT_EQ(QVMakeTransactionIDExt(conv, kOrder, &id), 0);
+    COrder o{1, 2.5};
+    ASSERT_EQ(QVSendTransactionExt(conv, &id, QVEntityADD, kOrder, 1, &o, OnResult, 0, nullptr, 9), 0);
+    ASSERT_FALSE(peer.Recv(98).empty());
+    peer.Cmd("tx result=0 reason=0");
+    ASSERT_TRUE(Until([] { return !gResults.empty(); }));
     const char* sends[] = {
+        "tx result=0 reason=0",    // the same answer again
         "hostile truncated",       // a login answer cut after its class id
         "hostile envelope 158",    // an answer naming a socket that is no conversation
         "hostile envelope 155",    // a socket report for an unknown socket
@@ -548,6 +557,7 @@ TEST_F(ConversationPeer, HostilePeerEndsInATraceLine) {
     TFSetLogHandler(nullptr);
     OP_BLev.store(QVLevel_Error);
     EXPECT_EQ(gOpens.size(), 1u);
+    EXPECT_EQ(gResults.size(), 1u);
     EXPECT_TRUE(gBroken.empty());
     ASSERT_EQ(QVCloseConversation(conv), 0);
     EXPECT_EQ(gBroken.size(), 1u);
