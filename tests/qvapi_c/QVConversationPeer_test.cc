@@ -392,10 +392,24 @@ TEST_F(ConversationPeer, CloseTellsTheHostBeforeItReturnsAndOnce) {
     EXPECT_EQ(gOpens.size(), 1u);
 }
 
-// Each transaction still waiting for its answer gets one closed result, before the break.
+void OnSubscribed(long, unsigned long, long, QVSubscribeResStruct*) { gOrder.push_back("subscribed"); }
+void OnNotify(long, unsigned long reqID, QVEventTypeEnum event, QVNotifySubscribeResStruct* res) {
+    gOrder.push_back("notify " + std::to_string(reqID) + " " + std::to_string(event) + " " +
+                     std::to_string(res->ClassID));
+}
+
+// Each transaction still waiting for its answer gets one closed result, and the subscription one
+// notice of the break, before the broken callback.
 TEST_F(ConversationPeer, CloseWithPendingTransactionsAnswersEachOnce) {
     const long conv = LoggedIn();
     ASSERT_GT(conv, 0);
+    ASSERT_GT(QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kOrder, 0, nullptr, QVQueryAll, 1,
+                                       nullptr, nullptr, OnSubscribed, OnNotify, 8, 0, nullptr),
+              0);
+    ASSERT_FALSE(peer.Recv(120).empty());
+    peer.Cmd("sub ok key=7");
+    ASSERT_TRUE(Until([] { return gOrder.size() == 2; }));
+    gOrder.clear();
     COrder o{3, 4.5};
     const struct {
         unsigned long cls, reqID;
@@ -413,8 +427,9 @@ TEST_F(ConversationPeer, CloseWithPendingTransactionsAnswersEachOnce) {
         EXPECT_EQ(r.MarketReasonCode, -1);
     }
     ASSERT_EQ(gOrder.size(), 5u);
+    EXPECT_EQ(gOrder[3], "notify 8 1 " + std::to_string(kOrder));
     EXPECT_EQ(gOrder.back(), "broken 1");
-    std::vector<std::string> results(gOrder.begin() + 1, gOrder.end() - 1);
+    std::vector<std::string> results(gOrder.begin(), gOrder.begin() + 3);
     std::sort(results.begin(), results.end());
     const std::vector<std::string> want = {"result 1 5", "result 2 5", "result 3 5"};
     EXPECT_EQ(results, want);
