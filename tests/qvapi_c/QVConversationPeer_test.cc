@@ -129,7 +129,10 @@ class ConversationPeer : public ::testing::Test {
         gOnOpen = nullptr;
         gOnBroken = nullptr;
         // Whatever a test left open ends here, so that the next one starts from none.
-        QVEnumConversation([](long conv, int) { QVCloseConversation(conv); });
+        static std::vector<long> left;
+        left.clear();
+        QVEnumConversation([](long conv, int) { left.push_back(conv); });
+        for (long conv : left) QVCloseConversation(conv);
         if (GetLibState() != IxoStarted) {
             ASSERT_EQ(QVStart(), 0);
         }
