@@ -552,6 +552,7 @@ TEST_F(ConversationPeer, HostilePeerEndsInATraceLine) {
     ASSERT_EQ(QVSendTransactionExt(conv, &id, QVEntityADD, kOrder, 1, &o, OnResult, 0, nullptr, 9), 0);
     ASSERT_FALSE(peer.Recv(98).empty());
     peer.Cmd("tx result=0 reason=0");
+    ASSERT_FALSE(peer.Wait("SENT 113").empty());
     ASSERT_TRUE(Until([] { return !gResults.empty(); }));
     const char* sends[] = {
         "tx result=0 reason=0",    // the same answer again
@@ -568,8 +569,10 @@ TEST_F(ConversationPeer, HostilePeerEndsInATraceLine) {
         SCOPED_TRACE(s);
         const size_t before = gLines.size();
         peer.Cmd(s);
-        peer.Pump(std::chrono::milliseconds(100));
-        EXPECT_GT(gLines.size(), before) << "traced";
+        ASSERT_FALSE(peer.Wait("SENT ").empty());
+        EXPECT_TRUE(Until([before] { return gLines.size() > before; })) << "traced";
+        // Each is handled whole before the next is sent.
+        peer.Pump(std::chrono::milliseconds(20));
     }
     Settle();
     TFSetLogHandler(nullptr);
