@@ -249,6 +249,13 @@ long HandleLoginRes(void* entity, LTUD* param2) {
         return 0;
     }
     if (c->IsDestroying) return 0;
+    if (c->Completed) {
+        // A second answer to a login that already completed would overwrite the session of a
+        // working conversation, or close it: the peer's fault is traced and dropped.
+        QVTrace(QVSource_API, QVLevel_Error, "Error: LoginRes: socket %d already logged in, answer dropped",
+                static_cast<int>(socket));
+        return 0;
+    }
     const int oldLayer = c->IXOLayer;
     const SIB_LOGIN_RESRec& sib = res->SIB;
     CopyField(c->UserName, sib.UserName);

@@ -217,7 +217,16 @@ void RetireConversFastTX(unsigned long socket) {
     FastTXHold e = TakeEntry(socket, lock);
     if (e == nullptr) return;
     try {
-        (*gRetired)[socket] = std::move(e);
+        FastTXHold& kept = (*gRetired)[socket];
+        if (kept == nullptr) {
+            kept = std::move(e);
+            return;
+        }
+        // An earlier close of this conversation was refused and its entry is still kept: both
+        // sets stay, the later one counted newer, so that each transaction gets its closed result.
+        for (auto& [key, p] : e->pending)
+            kept->pending.try_emplace(key, FastTXEntry::Pending{p.trans, kept->nextOrder + p.order});
+        kept->nextOrder += e->nextOrder;
     } catch (const std::bad_alloc&) {
         // Without room to keep them, the pending transactions end without their closed result.
     }

@@ -106,7 +106,12 @@ long _QVStartSubscribeClassExt(const StartArgs& a) {
     s.FType = static_cast<SIB_FLOWSUBSCRIBETYPEEnum>(a.SubscribeFlow);
     s.QType = static_cast<SIB_QUERYTYPEEnum>(a.QueryType);
     s.masked = a.SubscrMask != nullptr ? 1 : 0;
-    if (InstallSubscrDesc(&c->SubscriptionList, &s) != 0) return QVDoubleSubscription;
+    if (InstallSubscrDesc(&c->SubscriptionList, &s) != 0) {
+        // Sent but not recorded: unless its identifier clashed, memory was short, and no answer
+        // will reach the host, which must not wait for one.
+        const bool clash = FindSubscrDesc(c->SubscriptionList, SubscrMatch{kSubscrID, 0, 0, 0, id, 0}) != nullptr;
+        return clash ? QVDoubleSubscription : QVMemoryFullError;
+    }
     return id;
 }
 

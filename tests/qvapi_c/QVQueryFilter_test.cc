@@ -468,6 +468,39 @@ TEST_F(QueryFilter, ARequestThatCannotBeRecordedIsNotReportedAsSent) {
     }
 }
 
+// The same for a subscription start: once its request has gone out, a start that cannot be
+// recorded answers memory full, never a double subscription that would leave the host waiting.
+TEST_F(QueryFilter, ASubscriptionStartThatCannotBeRecordedAnswersMemoryFull) {
+    const unsigned long conv = AddConversation();
+    const long c = static_cast<long>(conv);
+    long sentUnrecorded = 0;
+    for (long n = 1;; n++) {
+        SCOPED_TRACE("failing at allocation " + std::to_string(n));
+        ASSERT_LT(n, 1000);
+        const long before = Entries(Conv(conv)->SubscriptionList);
+        const size_t sentBefore = Sent<GC_EXT_SUBSCRIBE_START_REQRec>(GC_EXT_SUBSCRIBE_START_REQ_ID).size();
+        allocseam::Reset();
+        allocseam::FailAt(n);
+        const long rc = QVStartSubscribeClassExt(c, QVComunicationModeDefault, QVFlowAll, kRow, 0, nullptr, QVQueryAll,
+                                                 1, nullptr, nullptr, nullptr, nullptr, 1, 0, nullptr);
+        allocseam::FailAt(0);
+        const bool reached = allocseam::Count() >= n;
+        const bool sent = Sent<GC_EXT_SUBSCRIBE_START_REQRec>(GC_EXT_SUBSCRIBE_START_REQ_ID).size() > sentBefore;
+        if (rc > 0) {
+            EXPECT_EQ(Entries(Conv(conv)->SubscriptionList), before + 1);
+        } else {
+            EXPECT_NE(rc, QVDoubleSubscription);
+            EXPECT_EQ(Entries(Conv(conv)->SubscriptionList), before);
+            if (sent) {
+                EXPECT_EQ(rc, QVMemoryFullError);
+                sentUnrecorded++;
+            }
+        }
+        if (!reached) break;
+    }
+    EXPECT_GT(sentUnrecorded, 0) << "a start sent but not recorded was tried";
+}
+
 /* ---- Filters ---- */
 
 TEST_F(QueryFilter, FilterDefinitionIsSentWholeUpToItsLimit) {

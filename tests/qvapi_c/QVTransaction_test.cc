@@ -458,6 +458,35 @@ TEST_F(Transaction, ANullCallbackConsumesItsAnswerSilently) {
     EXPECT_EQ(GetConversDesc(socket, nullptr, "test")->TransactionNum, 0);
 }
 
+// A close the gateway refuses keeps the conversation; when the conversation's fast entry is made
+// again, a second refused close must not drop what the first one kept. Each pending fast
+// transaction of both sets gets its closed result when the conversation finally ends.
+TEST_F(Transaction, SecondRefusedCloseKeepsTheFirstClosesFastTransactions) {
+    static int refusals;
+    refusals = 2;
+    qvtest::GatewayScript().handler = [](long c, EntityAction a, void* e) -> long {
+        if (c == GC_SOCKET_ID && a == EntityKIL && refusals > 0) {
+            refusals--;
+            return 1;
+        }
+        return gTxGateway->Handle(c, a, e);
+    };
+    TFastOrder f{3, 4.5};
+    QVTransactionID a = MakeID();
+    ASSERT_EQ(Send(&a, &f, kFastOrder), 0);
+    ASSERT_EQ(QVCloseConversation(conv), QVInternalError);
+    ASSERT_EQ(UpdateConversFastTXHash(conv, GetConversDesc(socket, nullptr, "test"), 0), 0);
+    QVTransactionID b = MakeID();
+    ASSERT_EQ(Send(&b, &f, kFastOrder), 0);
+    ASSERT_EQ(QVCloseConversation(conv), QVInternalError);
+    EXPECT_TRUE(gResults.empty());
+    ASSERT_EQ(QVCloseConversation(conv), 0);
+    ASSERT_EQ(gResults.size(), 2u);
+    EXPECT_EQ(gResults[0].res.TransactionID.TimeStamp[1], b.TimeStamp[1]);
+    EXPECT_EQ(gResults[1].res.TransactionID.TimeStamp[1], a.TimeStamp[1]);
+    for (const Result& r : gResults) EXPECT_EQ(r.res.TransactionStatus, QVTransConversationClosed);
+}
+
 // A result callback that sends the next transaction on the same conversation.
 long gChainConv = 0;
 int gChained = 0;

@@ -48,6 +48,13 @@ Server commands (the answer goes to the newest request of its class):
   row124 key= seq= action= obj= [class= keyid= ts= prog=]   a row carrying a class action
   eoq key= | destroyres key= result=          139, 141
   filtercreate id= result= | filterset result= | filterdestroy result= | reply cid= text=
+  mrkstatus [status= type= env= abi=] | mrkprefs [date= abi=]
+                                   a MRK_SERVER_STATUS (705) or MRK_PREFS (707) image on the newest
+                                   subscription (104 at layer 1, 124 at layer 2)
+  lookup type= proxy= info= [protocol= cos=]
+                                   the access point's answer (113 with a class-4217 object) to the
+                                   newest 98; protocol and class of service default to ZUB and
+                                   ACCESS_POINT
 Client commands:
   layer1                           close the layer-2 channel, open the layer-1 pair
   login100 [revision= user= pwd= cid= reqid= usertype= sig= softrev=]
@@ -379,6 +386,29 @@ class GwPeer(Endpoint):
 
     async def c_reply(self, s, a, rest):
         await s.send(g.message(114, {"CID": num(a, "cid"), "EString": text(a, "text")}))
+
+    # --- server: market information and the access point's lookup -------------------------------------
+    # MRK_SERVER_STATUS (705): ServerStatus, MarketStatus, TradeStatus, three logon states, MarketType,
+    # ABICode[11], MemberProfile, Environment, MasterConfig, MasterStatus. MRK_PREFS (707): DummyKey,
+    # MarketDate, ABICode[11], Password[33], Environment, ApplRevision, LogonStartTime, LogonStopTime,
+    # AutoLogonON. VUN_JNV_NAME (4217): Protocol[65], ClassOfService[257], TypeOfService[65],
+    # ServiceName[1025], Info[1025].
+    async def c_mrkstatus(self, s, a, rest):
+        obj = "enum:%d,enum:0,enum:0,enum:0,enum:0,enum:0,enum:%d,str11:%s,enum:0,enum:%d,enum:0,enum:0" % (
+            num(a, "status", 4), num(a, "type"), a.get("abi", ""), num(a, "env"))
+        await s.send(self.action(s, a, 0, g.encode_plain(g.parse_object(obj)), 705))
+
+    async def c_mrkprefs(self, s, a, rest):
+        obj = "i32:0,ulong:%d,str11:%s,str33:,enum:0,long:0,ulong:0,ulong:0,i32:0" % (num(a, "date"), a.get("abi", ""))
+        await s.send(self.action(s, a, 0, g.encode_plain(g.parse_object(obj)), 707))
+
+    async def c_lookup(self, s, a, rest):
+        """113 for the newest 98, with the answer object of class 4217 (texts %-escaped)."""
+        obj = "str65:%s,str257:%s,str65:%s,str1025:%s,str1025:%s" % (
+            a.get("protocol", "ZUB"), a.get("cos", "ACCESS_POINT"), a.get("type", ""), a.get("proxy", ""),
+            a.get("info", ""))
+        r, _ = self.newest(s, 98)
+        await self.trans_answer(s, dict(result="0", reason="0", resclass="4217", obj=obj), 113, r)
 
     # --- client ---------------------------------------------------------------------------------------
     async def c_layer1(self, s, a, rest):

@@ -395,6 +395,23 @@ class TwoPeers(unittest.TestCase):
         c.wait("EOF")
         self.assertEqual([ev for ev in c.seen if ev[0] in ("RECV", "BADMSG") and ev[1] == "114"], [])
 
+    def test_market_information_and_the_lookup_answer_byte_for_byte(self):
+        s, c = self.srv, self.cli
+        self.step(c, "login100 user=u cid=3 reqid=1", s, 100)
+        self.step(s, "login layer1", c, 101, Revision=1, Result=0)
+        self.step(s, "mrkstatus status=2 type=9 env=2 abi=A1", c, 104, ClassID=705, CA=0,
+                  obj="00000002" + "00000000" * 5 + "00000009" + "00000002" "41310000" + "00000000" + "00000002"
+                  + "00000000" * 2)
+        self.step(s, "mrkprefs date=20240305 abi=X", c, 104, ClassID=707, CA=0,
+                  obj="00000000" "0134d7b1" "00000001" "58000000" "00000000" "00000000" "00000000" + "00000000" * 3)
+        self.step(c, "trans98 class=4217 ca=0 cid=3 reqid=4", s, 98, ClassID=4217)
+        self.step(s, "lookup type=SVC proxy=P info=h%7C7", c, 113, ResClassID=4217, objclass=4217, ReqID=4,
+                  obj="00000003" "5a554200" "0000000c" "4143434553535f504f494e54" "00000003" "53564300"
+                  "00000001" "50000000" "00000003" "687c3700")
+        self.step(c, "trans98 class=4217 ca=0 cid=3 reqid=5", s, 98)
+        self.step(s, "lookup protocol=X cos=Y type= proxy= info=", c, 113, ResClassID=4217,
+                  obj="00000001" "58000000" "00000001" "59000000" + "00000000" * 3)
+
     def test_commands_that_cannot_run_are_reported_and_the_peer_goes_on(self):
         s, c = self.srv, self.cli
         for peer, command, why in [(s, "tx result=0", "no_request_of_class_112/98_received"),

@@ -1,0 +1,705 @@
+// Conversations end to end through the public interface: the library with the real gateway
+// engine, logged in to the gateway test peer on loopback. The host must learn exactly once, and
+// truthfully, whether each open succeeded, and whether each conversation closed or was lost:
+// logins accepted and refused, the fallback to the older protocol layer, a market not ready, the
+// peer dropping the connection, closes with work pending, callbacks that close or shut down, and
+// the open by service through an access point.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "GatewayPeerProcess.h"
+#include "HostTraceLines.h"
+#include "QVApi.h"
+#include "QVApiInternal.h"
+#include "TFTrace.h"
+
+namespace {
+
+using qvapitest::gLines;
+using qvapitest::Traced;
+
+constexpr unsigned long kOrder = 9601;
+constexpr unsigned long kFast = 30014;
+const char kClasses[] = R"(
+STRUCT COrder 9601
+  LONG Qty
+  DOUBLE Price
+ENDSTRUCT
+STRUCT CFastOrder 30014
+  LONG Qty
+  DOUBLE Price
+ENDSTRUCT
+)";
+struct COrder {
+    long Qty;
+    double Price;
+};
+
+class Library : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
+        ASSERT_EQ(QVInitExt(qvapitest::Collect, nullptr), 0);
+        std::string text(kClasses);
+        ParseErrorRec err{};
+        SkeletonPtr sk = QVParseD(text.data(), 1, nullptr, nullptr, &err);
+        ASSERT_NE(sk, nullptr) << err.error;
+        ASSERT_EQ(QVExtendClass(sk), 0);
+        ASSERT_EQ(QVStart(), 0);
+    }
+};
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Library);
+
+// What the host's callbacks saw, in order.
+struct OpenSeen {
+    long conv, result;
+    QVOpenResStruct res;
+    std::string user;
+};
+std::vector<OpenSeen> gOpens;
+std::vector<std::pair<long, QVBrokenTypeEnum>> gBroken;
+std::vector<std::string> gOrder;
+// What a test's callbacks do besides recording (may be empty).
+std::function<void(long, long)> gOnOpen;
+std::function<void(long, QVBrokenTypeEnum)> gOnBroken;
+
+void OnOpen(long conv, long result, QVOpenResStruct* res) {
+    gOpens.push_back({conv, result, *res, res->UserName != nullptr ? res->UserName : ""});
+    gOrder.push_back("open " + std::to_string(result));
+    if (gOnOpen) gOnOpen(conv, result);
+}
+void OnBroken(long conv, QVBrokenTypeEnum type) {
+    gBroken.push_back({conv, type});
+    gOrder.push_back("broken " + std::to_string(type));
+    if (gOnBroken) gOnBroken(conv, type);
+}
+
+std::vector<QVSendTransactionResStruct> gResults;
+void OnResult(long, unsigned long reqID, QVSendTransactionResStruct* res) {
+    gResults.push_back(*res);
+    gOrder.push_back("result " + std::to_string(reqID) + " " + std::to_string(res->TransactionStatus));
+}
+
+// Conversations the library knows of.
+long Registered() { return QVEnumConversation([](long, int) {}); }
+
+// A loopback port on which nothing listens.
+unsigned short ClosedPort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// The two market-information objects of a layer-1 login.
+std::string ServerStatus(int marketType, int status) {
+    return "mrkstatus status=" + std::to_string(status) + " type=" + std::to_string(marketType) + " env=2 abi=ABI";
+}
+const char kPrefs[] = "mrkprefs date=20240305 abi=ABI77";
+
+class ConversationPeer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        gOpens.clear();
+        gBroken.clear();
+        gOrder.clear();
+        gResults.clear();
+        gOnOpen = nullptr;
+        gOnBroken = nullptr;
+        gLines.clear();
+        peer.pump_step = [] { QVRun(); };
+        port = peer.Port();
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override {
+        gOnOpen = nullptr;
+        gOnBroken = nullptr;
+        // Whatever a test left open ends here, so that the next one starts from none.
+        static std::vector<long> left;
+        left.clear();
+        QVEnumConversation([](long conv, int) { left.push_back(conv); });
+        for (long conv : left) QVCloseConversation(conv);
+        if (GetLibState() != IxoStarted) {
+            ASSERT_EQ(QVStart(), 0);
+        }
+        EXPECT_EQ(Registered(), 0);
+    }
+    long Open(unsigned long reqID = 5, const char* service = nullptr, long to = 0) {
+        QVRevision rev{1, 2, 3};
+        return QVOpenConversationExt(const_cast<char*>("127.0.0.1"), static_cast<unsigned short>(to ? to : port),
+                                     QVUserTrader, 7, const_cast<char*>("alice"), const_cast<char*>("pw"), &rev, 0,
+                                     OnOpen, OnBroken, reqID, const_cast<char*>(service), nullptr);
+    }
+    bool Until(const std::function<bool()>& cond) { return peer.PumpUntil(cond); }
+    // Runs the pump a little longer: what should not come has had its chance.
+    void Settle() { peer.Pump(std::chrono::milliseconds(150)); }
+    // Opens and logs in; the conversation, or 0.
+    long LoggedIn() {
+        const long conv = Open();
+        if (conv <= 0 || peer.Recv(100).empty()) return 0;
+        peer.Cmd("login ok");
+        if (!Until([] { return !gOpens.empty(); }) || gOpens[0].result != 0) return 0;
+        return conv;
+    }
+    // Logs in at layer 1 after a layer-2 refusal of the revision, up to the two subscriptions.
+    long LayerOneLoggedIn() {
+        const long conv = Open();
+        if (conv <= 0 || peer.Recv(100).empty()) return 0;
+        peer.Cmd("login result=3");
+        const auto second = peer.Recv(100);
+        if (second.empty() || second.at("Revision") != "0") return 0;
+        peer.Cmd("login layer1");
+        if (peer.Recv(102).empty() || peer.Recv(102).empty()) return 0;
+        return conv;
+    }
+
+    osptest::GatewayPeer peer{{"--listen", "0"}};
+    long port = 0;
+};
+
+TEST_F(ConversationPeer, AcceptedLoginReportsEveryFieldOnce) {
+    const long conv = Open(41);
+    ASSERT_GT(conv, 0);
+    const auto login = peer.Recv(100);
+    ASSERT_FALSE(login.empty());
+    EXPECT_EQ(login.at("UserName"), "alice");
+    EXPECT_EQ(login.at("CID"), "7");
+    EXPECT_EQ(login.at("ReqID"), "41");
+    peer.Cmd("login ok softrev=0x030605 osid=11 serviceid=12 cid=13 date=20240305 time=101112 env=2 qvid=77 user=bob");
+    ASSERT_TRUE(Until([] { return !gOpens.empty(); }));
+    Settle();
+    ASSERT_EQ(gOpens.size(), 1u);
+    const OpenSeen& o = gOpens[0];
+    EXPECT_EQ(o.conv, conv);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.user, "bob");
+    EXPECT_EQ(o.res.BusinessServiceID, 11u);
+    EXPECT_EQ(o.res.ClientServiceID, 12u);
+    EXPECT_EQ(o.res.ClientID, 13u);
+    EXPECT_EQ(o.res.SystemDate, 20240305u);
+    EXPECT_EQ(o.res.SystemTime, 101112u);
+    EXPECT_EQ(o.res.MarketRevision.Major, 3u);
+    EXPECT_EQ(o.res.MarketRevision.Minor, 6u);
+    EXPECT_EQ(o.res.MarketRevision.Release, 5u);
+    EXPECT_EQ(o.res.ReqID, 41u);
+    EXPECT_EQ(o.res.QVID, 77u);
+    EXPECT_EQ(o.res.Environment, 2u);
+    EXPECT_TRUE(gBroken.empty());
+    EXPECT_EQ(Registered(), 1);
+}
+
+// Each refusal reaches the host as its code, once, and the conversation is gone. Result 3 is the
+// revision refusal, which falls back to the older layer instead (below).
+TEST_F(ConversationPeer, EachRefusedLoginGivesItsCodeAndClosesTheConversation) {
+    const long codes[22] = {0,   -11, -10, 0,   -14, -13, -23, -2,  -27, -28, -28,
+                            -30, -31, -32, -33, -34, -35, -36, -37, -16, -16, -16};
+    for (int result = 1; result <= 21; result++) {
+        if (result == 3) continue;
+        SCOPED_TRACE("login result " + std::to_string(result));
+        gOpens.clear();
+        const long conv = Open(100 + result);
+        ASSERT_GT(conv, 0);
+        ASSERT_FALSE(peer.Recv(100).empty());
+        peer.Cmd("login result=" + std::to_string(result));
+        ASSERT_TRUE(Until([] { return !gOpens.empty(); }));
+        ASSERT_EQ(gOpens.size(), 1u);
+        EXPECT_EQ(gOpens[0].conv, conv);
+        EXPECT_EQ(gOpens[0].result, codes[result]);
+        EXPECT_EQ(gOpens[0].res.ReqID, static_cast<unsigned long>(100 + result));
+        EXPECT_EQ(QVCloseConversation(conv), -15);
+        EXPECT_EQ(Registered(), 0);
+    }
+    Settle();
+    EXPECT_TRUE(gBroken.empty());
+}
+
+// The server refuses the revision: the open goes on at layer 1 on a new pair of channels and
+// completes once both market-information objects came, in either order.
+TEST_F(ConversationPeer, RevisionRefusedFallsBackToLayerOne) {
+    for (bool prefsFirst : {false, true}) {
+        SCOPED_TRACE(prefsFirst ? "prefs first" : "status first");
+        gOpens.clear();
+        const long conv = Open();
+        ASSERT_GT(conv, 0);
+        ASSERT_FALSE(peer.Recv(100).empty());
+        peer.Cmd("login result=3");
+        // The layer-2 channel closes; a send and a receive channel take its place.
+        ASSERT_FALSE(peer.Wait("CHCLOSE").empty());
+        ASSERT_FALSE(peer.Wait("CHOPEN").empty());
+        ASSERT_FALSE(peer.Wait("CHOPEN").empty());
+        const auto second = peer.Recv(100);
+        ASSERT_FALSE(second.empty());
+        EXPECT_EQ(second.at("Revision"), "0");
+        EXPECT_EQ(second.at("UserName"), "alice");
+        peer.Cmd("login layer1");
+        const auto status = peer.Recv(102), prefs = peer.Recv(102);
+        ASSERT_FALSE(prefs.empty());
+        EXPECT_EQ(status.at("ClassID"), "705");
+        EXPECT_EQ(prefs.at("ClassID"), "707");
+        peer.Pump(std::chrono::milliseconds(50));
+        EXPECT_TRUE(gOpens.empty()) << "the open completes only with both objects";
+        peer.Cmd(prefsFirst ? kPrefs : ServerStatus(9, 4));
+        peer.Pump(std::chrono::milliseconds(50));
+        EXPECT_TRUE(gOpens.empty());
+        peer.Cmd(prefsFirst ? ServerStatus(9, 4) : kPrefs);
+        ASSERT_TRUE(Until([] { return !gOpens.empty(); }));
+        Settle();
+        ASSERT_EQ(gOpens.size(), 1u);
+        EXPECT_EQ(gOpens[0].conv, conv);
+        EXPECT_EQ(gOpens[0].result, 0);
+        // A layer-1 conversation refuses what needs layer 2.
+        QVTransactionID id{};
+        ASSERT_EQ(QVMakeTransactionIDExt(conv, kOrder, &id), 0);
+        COrder o{1, 2.5};
+        EXPECT_EQ(QVSendTransactionExt(conv, &id, QVEntityADD, kOrder, 1, &o, OnResult, 0, nullptr, 1), -12);
+        ASSERT_EQ(QVCloseConversation(conv), 0);
+        ASSERT_EQ(gBroken.size(), prefsFirst ? 2u : 1u);
+        EXPECT_EQ(gBroken.back().second, QVConnectionClosed);
+    }
+}
+
+TEST_F(ConversationPeer, RevisionRefusedAgainAtLayerOneEndsTheOpen) {
+    const long conv = Open();
+    ASSERT_GT(conv, 0);
+    ASSERT_FALSE(peer.Recv(100).empty());
+    peer.Cmd("login result=3");
+    ASSERT_FALSE(peer.Recv(100).empty());
+    peer.Cmd("login result=3");
+    ASSERT_TRUE(Until([] { return !gOpens.empty(); }));
+    Settle();
+    ASSERT_EQ(gOpens.size(), 1u);
+    EXPECT_EQ(gOpens[0].result, -12);
+    EXPECT_EQ(QVCloseConversation(conv), -15);
+    EXPECT_TRUE(gBroken.empty());
+    EXPECT_TRUE(peer.Recv(100, std::chrono::milliseconds(100)).empty()) << "no third login";
+}
+
+// A market of type 9 still synchronising cannot take the conversation: -23, and since the login
+// itself had completed, the host then hears that the conversation closed.
+TEST_F(ConversationPeer, MarketNotReadyRefusesTheOpenThenClosesIt) {
+    const long conv = LayerOneLoggedIn();
+    ASSERT_GT(conv, 0);
+    peer.Cmd(ServerStatus(9, 2));
+    ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+    Settle();
+    const std::vector<std::string> want = {"open -23", "broken 1"};
+    EXPECT_EQ(gOrder, want);
+    EXPECT_EQ(gBroken[0].first, conv);
+    EXPECT_EQ(QVCloseConversation(conv), -15);
+    // The objects that follow find no conversation.
+    EXPECT_FALSE(peer.Wait("EOF").empty());
+}
+
+// The connection drops at each step of the open: the host hears -16 once and of no break, until
+// the login has completed; after that, of the break inside QVRun.
+TEST_F(ConversationPeer, DroppedConnectionAtEachStep) {
+    const struct {
+        const char* name;
+        int steps;  // how far the login goes before the drop: 0 nothing, 1 revision refused, 2 layer 1
+        const char* drop;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"login pending", 0, "disconnect", {"open -16"}},
+        {"login pending, block cut", 0, "vanish", {"open -16"}},
+        {"layer-1 login pending", 1, "disconnect", {"open -16"}},
+        {"market information pending", 2, "disconnect", {"broken 0"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        gOrder.clear();
+        gOpens.clear();
+        gBroken.clear();
+        const long conv = Open();
+        ASSERT_GT(conv, 0);
+        ASSERT_FALSE(peer.Recv(100).empty());
+        if (k.steps >= 1) {
+            peer.Cmd("login result=3");
+            ASSERT_FALSE(peer.Recv(100).empty());
+        }
+        if (k.steps >= 2) {
+            peer.Cmd("login layer1");
+            ASSERT_FALSE(peer.Recv(102).empty());
+        }
+        peer.Cmd(k.drop);
+        ASSERT_TRUE(Until([] { return !gOrder.empty(); }));
+        Settle();
+        EXPECT_EQ(gOrder, k.want);
+        if (!gBroken.empty()) {
+            EXPECT_EQ(gBroken[0].first, conv);
+        }
+        EXPECT_EQ(QVCloseConversation(conv), -15);
+    }
+    // After an accepted login the loss reaches the broken callback inside QVRun.
+    gOrder.clear();
+    gOpens.clear();
+    gBroken.clear();
+    const long conv = LoggedIn();
+    ASSERT_GT(conv, 0);
+    peer.Cmd("disconnect");
+    ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+    Settle();
+    const std::vector<std::string> want = {"open 0", "broken 0"};
+    EXPECT_EQ(gOrder, want);
+    EXPECT_EQ(gBroken[0].first, conv);
+    EXPECT_EQ(QVCloseConversation(conv), -15);
+}
+
+// A peer that fails the connection before any login: the open itself answers -7, and neither
+// callback is ever called.
+TEST_F(ConversationPeer, ConnectionFailingBeforeTheLoginAnswersTheOpen) {
+    const std::vector<std::string> peers[] = {
+        {"--listen", "0", "--refuse"},                  // closes instead of answering the negotiation
+        {"--listen", "0", "--close-before-answer"},     // the same after reading it
+        {"--listen", "0", "--channels", "noresources"},  // refuses the channel
+    };
+    for (const auto& args : peers) {
+        SCOPED_TRACE(args.back());
+        osptest::GatewayPeer other{args};
+        other.pump_step = [] { QVRun(); };
+        const long otherPort = other.Port();
+        ASSERT_GT(otherPort, 0);
+        EXPECT_EQ(Open(5, nullptr, otherPort), -7);
+        EXPECT_EQ(Registered(), 0);
+        other.Pump(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(Open(5, nullptr, ClosedPort()), -7);
+    Settle();
+    EXPECT_TRUE(gOrder.empty());
+}
+
+TEST_F(ConversationPeer, CloseTellsTheHostBeforeItReturnsAndOnce) {
+    const long conv = LoggedIn();
+    ASSERT_GT(conv, 0);
+    ASSERT_EQ(QVCloseConversation(conv), 0);
+    ASSERT_EQ(gBroken.size(), 1u);
+    EXPECT_EQ(gBroken[0].first, conv);
+    EXPECT_EQ(gBroken[0].second, QVConnectionClosed);
+    EXPECT_EQ(QVCloseConversation(conv), -15);
+    EXPECT_FALSE(peer.Wait("EOF").empty());
+    Settle();
+    EXPECT_EQ(gBroken.size(), 1u);
+    EXPECT_EQ(gOpens.size(), 1u);
+}
+
+void OnSubscribed(long, unsigned long, long, QVSubscribeResStruct*) { gOrder.push_back("subscribed"); }
+void OnNotify(long, unsigned long reqID, QVEventTypeEnum event, QVNotifySubscribeResStruct* res) {
+    gOrder.push_back("notify " + std::to_string(reqID) + " " + std::to_string(event) + " " +
+                     std::to_string(res->ClassID));
+}
+
+// Each transaction still waiting for its answer gets one closed result, and the subscription one
+// notice of the break, before the broken callback.
+TEST_F(ConversationPeer, CloseWithPendingTransactionsAnswersEachOnce) {
+    const long conv = LoggedIn();
+    ASSERT_GT(conv, 0);
+    ASSERT_GT(QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kOrder, 0, nullptr, QVQueryAll, 1,
+                                       nullptr, nullptr, OnSubscribed, OnNotify, 8, 0, nullptr),
+              0);
+    ASSERT_FALSE(peer.Recv(120).empty());
+    peer.Cmd("sub ok key=7");
+    ASSERT_TRUE(Until([] { return gOrder.size() == 2; }));
+    gOrder.clear();
+    COrder o{3, 4.5};
+    const struct {
+        unsigned long cls, reqID;
+    } sends[] = {{kOrder, 1}, {kFast, 2}, {kOrder, 3}};
+    for (const auto& s : sends) {
+        QVTransactionID id{};
+        ASSERT_EQ(QVMakeTransactionIDExt(conv, s.cls, &id), 0);
+        ASSERT_EQ(QVSendTransactionExt(conv, &id, QVEntityADD, s.cls, 1, &o, OnResult, 0, nullptr, s.reqID), 0);
+        ASSERT_FALSE(peer.Recv(98).empty());
+    }
+    ASSERT_EQ(QVCloseConversation(conv), 0);
+    ASSERT_EQ(gResults.size(), 3u);
+    for (const auto& r : gResults) {
+        EXPECT_EQ(r.TransactionStatus, QVTransConversationClosed);
+        EXPECT_EQ(r.MarketReasonCode, -1);
+    }
+    ASSERT_EQ(gOrder.size(), 5u);
+    EXPECT_EQ(gOrder[3], "notify 8 1 " + std::to_string(kOrder));
+    EXPECT_EQ(gOrder.back(), "broken 1");
+    std::vector<std::string> results(gOrder.begin(), gOrder.begin() + 3);
+    std::sort(results.begin(), results.end());
+    const std::vector<std::string> want = {"result 1 5", "result 2 5", "result 3 5"};
+    EXPECT_EQ(results, want);
+    Settle();
+    EXPECT_EQ(gResults.size(), 3u);
+}
+
+TEST_F(ConversationPeer, ShutdownTwiceInsideABrokenCallbackRunsOnceAfterIt) {
+    // Two conversations: the first is lost, the shutdown asked for then closes the second.
+    osptest::GatewayPeer other{{"--listen", "0"}};
+    other.pump_step = [] { QVRun(); };
+    const long otherPort = other.Port();
+    ASSERT_GT(otherPort, 0);
+    const long second = Open(6, nullptr, otherPort);
+    ASSERT_GT(second, 0);
+    ASSERT_FALSE(other.Recv(100).empty());
+    other.Cmd("login ok");
+    ASSERT_TRUE(other.Wait("SENT 101").size() > 0);
+    const long conv = LoggedIn();
+    ASSERT_GT(conv, 0);
+    ASSERT_TRUE(Until([] { return gOpens.size() == 2; }));
+    gOrder.clear();
+    gOnBroken = [](long c, QVBrokenTypeEnum) {
+        gOrder.push_back("shutdown " + std::to_string(QVShutdown()));
+        gOrder.push_back("shutdown " + std::to_string(QVShutdown()));
+        gOrder.push_back("close " + std::to_string(QVCloseConversation(c)));
+        gOrder.push_back(GetLibState() == IxoStarted ? "started" : "stopped");
+    };
+    peer.Cmd("disconnect");
+    ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+    const std::vector<std::string> want = {"broken 0",   "shutdown 0", "shutdown 0", "close -4", "started",
+                                           "broken 1",   "shutdown 0", "shutdown 0", "close -4", "started"};
+    EXPECT_EQ(gOrder, want);
+    ASSERT_EQ(gBroken.size(), 2u);
+    EXPECT_EQ(gBroken[0].first, conv);
+    EXPECT_EQ(gBroken[1].first, second);
+    EXPECT_EQ(GetLibState(), IxoInitialized);
+    gOnBroken = nullptr;
+    ASSERT_EQ(QVStart(), 0);
+    // The library serves again after its restart.
+    gOpens.clear();
+    gOrder.clear();
+    EXPECT_GT(LoggedIn(), 0);
+}
+
+// Host callbacks that close their own conversation or shut the library down, from each road that
+// calls them: nothing of the ended conversation is touched after (the sanitizer build watches).
+TEST_F(ConversationPeer, CallbacksThatCloseOrShutDown) {
+    enum Road { kOpen, kBroken, kMarket };
+    const struct {
+        const char* name;
+        Road road;
+        bool shutdown;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"open closes", kOpen, false, {"open 0", "broken 1", "closed 0"}},
+        {"open shuts down", kOpen, true, {"open 0", "broken 1", "shutdown 0"}},
+        {"broken closes", kBroken, false, {"open 0", "broken 0", "closed -4"}},
+        {"broken shuts down", kBroken, true, {"open 0", "broken 0", "shutdown 0"}},
+        {"market refusal closes", kMarket, false, {"open -23", "broken 1", "closed 0"}},
+        {"market refusal shuts down", kMarket, true, {"open -23", "broken 1", "shutdown 0"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        gOrder.clear();
+        gOpens.clear();
+        gBroken.clear();
+        const auto act = k.shutdown ? std::function<void(long)>([](long) {
+            gOrder.push_back("shutdown " + std::to_string(QVShutdown()));
+        })
+                                    : std::function<void(long)>([](long c) {
+                                          gOrder.push_back("closed " + std::to_string(QVCloseConversation(c)));
+                                      });
+        gOnOpen = k.road == kBroken ? nullptr : std::function<void(long, long)>([act](long c, long) { act(c); });
+        gOnBroken = k.road == kBroken ? std::function<void(long, QVBrokenTypeEnum)>([act](long c, auto) { act(c); })
+                                      : nullptr;
+        if (k.road == kMarket) {
+            ASSERT_GT(LayerOneLoggedIn(), 0);
+            peer.Cmd(ServerStatus(9, 1));
+            ASSERT_TRUE(Until([] { return !gOpens.empty(); }));
+        } else {
+            const long conv = Open();
+            ASSERT_GT(conv, 0);
+            ASSERT_FALSE(peer.Recv(100).empty());
+            peer.Cmd("login ok");
+            ASSERT_TRUE(Until([] { return !gOpens.empty(); }));
+            if (k.road == kBroken) {
+                peer.Cmd("disconnect");
+                ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+            }
+        }
+        Settle();
+        gOnOpen = nullptr;
+        gOnBroken = nullptr;
+        EXPECT_EQ(gOrder, k.want);
+        if (k.shutdown) {
+            EXPECT_EQ(GetLibState(), IxoInitialized);
+            ASSERT_EQ(QVStart(), 0);
+        }
+        EXPECT_EQ(Registered(), 0);
+    }
+}
+
+// The gateway engine's own lines, seen before its log file.
+void EngineLine(char*, TFErrorType, unsigned int, char* text, int, unsigned long, char*) { gLines.emplace_back(text); }
+
+// Whatever the peer sends is traced, never a crash or a second callback.
+TEST_F(ConversationPeer, HostilePeerEndsInATraceLine) {
+    OP_BLev.store(QVLevel_Normal);
+    TFSetLogHandler(EngineLine);
+    const long conv = LoggedIn();
+    ASSERT_GT(conv, 0);
+    // A transaction answered, then answered again when nothing waits for it any more.
+    QVTransactionID id{};
+    ASSERT_EQ(QVMakeTransactionIDExt(conv, kOrder, &id), 0);
+    COrder o{1, 2.5};
+    ASSERT_EQ(QVSendTransactionExt(conv, &id, QVEntityADD, kOrder, 1, &o, OnResult, 0, nullptr, 9), 0);
+    ASSERT_FALSE(peer.Recv(98).empty());
+    peer.Cmd("tx result=0 reason=0");
+    ASSERT_FALSE(peer.Wait("SENT 113").empty());
+    ASSERT_TRUE(Until([] { return !gResults.empty(); }));
+    const char* sends[] = {
+        "tx result=0 reason=0",    // the same answer again
+        "hostile truncated",       // a login answer cut after its class id
+        "hostile envelope 158",    // an answer naming a socket that is no conversation
+        "hostile envelope 155",    // a socket report for an unknown socket
+        "hostile unknownclass",    // a class the gateway does not know
+        "login ok osid=99",        // a second login answer
+        "login result=2",          // and a refusal after the acceptance
+        "msg 101 Result=99 CID=1",  // garbage fields
+        "image class=705 obj=u32:1", // a market object that is too short
+    };
+    for (const char* s : sends) {
+        SCOPED_TRACE(s);
+        const size_t before = gLines.size();
+        peer.Cmd(s);
+        ASSERT_FALSE(peer.Wait("SENT ").empty());
+        EXPECT_TRUE(Until([before] { return gLines.size() > before; })) << "traced";
+        // Each is handled whole before the next is sent.
+        peer.Pump(std::chrono::milliseconds(20));
+    }
+    Settle();
+    TFSetLogHandler(nullptr);
+    OP_BLev.store(QVLevel_Error);
+    EXPECT_EQ(gOpens.size(), 1u);
+    EXPECT_EQ(gResults.size(), 1u);
+    EXPECT_TRUE(gBroken.empty());
+    ASSERT_EQ(QVCloseConversation(conv), 0);
+    EXPECT_EQ(gBroken.size(), 1u);
+}
+
+// An answer for a conversation that is closed by now reaches nobody.
+TEST_F(ConversationPeer, AnswerForAClosedConversationReachesNobody) {
+    const long conv = Open();
+    ASSERT_GT(conv, 0);
+    ASSERT_FALSE(peer.Recv(100).empty());
+    ASSERT_EQ(QVCloseConversation(conv), 0);
+    EXPECT_EQ(gOrder, std::vector<std::string>{"open -16"});
+    peer.Cmd("login ok");
+    Settle();
+    EXPECT_EQ(gOrder, std::vector<std::string>{"open -16"});
+}
+
+// ---- Open by service ----------------------------------------------------------------------------
+
+class ByService : public ConversationPeer {
+  protected:
+    // The access point answers the lookup with these values; the open's callback result.
+    void Lookup(const std::string& type, const std::string& info, const std::string& proxy = "PRX1") {
+        ASSERT_EQ(Open(61, "PRICES"), 0);
+        const std::string neg = peer.Wait("NEGOTIATED ");
+        ASSERT_FALSE(neg.empty());
+        EXPECT_EQ(neg.substr(neg.rfind(' ') + 1), "VUN") << "the access point's proxy string";
+        ASSERT_FALSE(peer.Recv(100).empty());
+        peer.Cmd("login ok");
+        const auto lookup = peer.Recv(98);
+        ASSERT_FALSE(lookup.empty());
+        EXPECT_EQ(lookup.at("ClassID"), "4217");
+        EXPECT_EQ(lookup.at("ResClassRequired"), "1");
+        peer.Cmd("lookup type=" + type + " proxy=" + proxy + " info=" + info);
+    }
+};
+
+TEST_F(ByService, AnswerReconnectsToTheServiceWithItsProxyString) {
+    osptest::GatewayPeer service{{"--listen", "0"}};
+    service.pump_step = [] { QVRun(); };
+    const long servicePort = service.Port();
+    ASSERT_GT(servicePort, 0);
+    Lookup("PRICES", "127.0.0.1%7C" + std::to_string(servicePort), "PRX%2D7");
+    const std::string neg = service.Wait("NEGOTIATED ");
+    ASSERT_FALSE(neg.empty());
+    EXPECT_EQ(neg.substr(neg.rfind(' ') + 1), "PRX-7");
+    const auto login = service.Recv(100);
+    ASSERT_FALSE(login.empty());
+    EXPECT_EQ(login.at("UserName"), "alice");
+    EXPECT_EQ(login.at("ReqID"), "61");
+    // The lookup conversation ends silently.
+    EXPECT_FALSE(peer.Wait("EOF").empty());
+    EXPECT_TRUE(gOpens.empty());
+    service.Cmd("login ok");
+    ASSERT_TRUE(service.PumpUntil([] { return !gOpens.empty(); }));
+    service.Pump(std::chrono::milliseconds(150));
+    ASSERT_EQ(gOpens.size(), 1u);
+    EXPECT_EQ(gOpens[0].result, 0);
+    EXPECT_EQ(gOpens[0].res.ReqID, 61u);
+    // The one conversation left is the service's, the one the host was given.
+    long only = 0;
+    static long* onlyp;
+    onlyp = &only;
+    EXPECT_EQ(QVEnumConversation([](long c, int) { *onlyp = c; }), 1);
+    EXPECT_EQ(gOpens[0].conv, only);
+    ASSERT_EQ(QVCloseConversation(only), 0);
+    ASSERT_EQ(gBroken.size(), 1u);
+    EXPECT_EQ(gBroken[0].first, only);
+}
+
+TEST_F(ByService, BadAnswersEndTheOpenWithTheirCode) {
+    const std::string longHost(65, 'h');
+    const struct {
+        const char* name;
+        std::string type, info;
+        long code;
+    } cases[] = {
+        {"no bar", "PRICES", "127.0.0.1", -2},
+        {"another service", "ORDERS", "127.0.0.1%7C7000", -25},
+        {"host of 65 characters", "PRICES", longHost + "%7C7000", -2},
+        {"port 0", "PRICES", "127.0.0.1%7C0", -2},
+        {"nothing listening", "PRICES", "127.0.0.1%7C" + std::to_string(ClosedPort()), -7},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        gOpens.clear();
+        Lookup(k.type, k.info);
+        ASSERT_TRUE(Until([] { return !gOpens.empty(); }));
+        ASSERT_FALSE(peer.Wait("EOF").empty()) << "the lookup conversation closes";
+        peer.Pump(std::chrono::milliseconds(50));
+        ASSERT_EQ(gOpens.size(), 1u);
+        EXPECT_EQ(gOpens[0].result, k.code);
+        EXPECT_EQ(gOpens[0].conv, 0) << "the host never sees the lookup conversation";
+        EXPECT_EQ(Registered(), 0);
+    }
+    EXPECT_TRUE(gBroken.empty());
+}
+
+TEST_F(ByService, RefusedOrLostLookupTellsTheHostOnce) {
+    // The access point refuses the login.
+    ASSERT_EQ(Open(62, "PRICES"), 0);
+    ASSERT_FALSE(peer.Recv(100).empty());
+    peer.Cmd("login result=1");
+    ASSERT_TRUE(Until([] { return !gOpens.empty(); }));
+    ASSERT_FALSE(peer.Wait("EOF").empty());
+    EXPECT_EQ(gOpens[0].result, -11);
+    EXPECT_EQ(gOpens[0].conv, 0);
+    // The access point drops the connection while the lookup is pending.
+    gOpens.clear();
+    ASSERT_EQ(Open(63, "PRICES"), 0);
+    ASSERT_FALSE(peer.Recv(100).empty());
+    peer.Cmd("login ok");
+    ASSERT_FALSE(peer.Recv(98).empty());
+    peer.Cmd("disconnect");
+    ASSERT_TRUE(Until([] { return !gOpens.empty(); }));
+    Settle();
+    ASSERT_EQ(gOpens.size(), 1u);
+    EXPECT_EQ(gOpens[0].result, -16);
+    EXPECT_EQ(gOpens[0].conv, 0);
+    EXPECT_EQ(Registered(), 0);
+    EXPECT_TRUE(gBroken.empty());
+}
+
+}  // namespace
