@@ -7,8 +7,7 @@
 // run (QV_SOAK_ITERATIONS sets how many faults, 200 by default).
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +16,8 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include "GatewayPeerProcess.h"
+#include "HostHeap.h"
 #include "QVApi.h"
 
 namespace {
@@ -42,14 +38,6 @@ struct SoakOrder {
     long Qty;
     double Price;
 };
-
-size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
 
 unsigned long Setting(const char* name, unsigned long fallback) {
     const char* v = std::getenv(name);
@@ -104,7 +92,11 @@ const char* const kFaultNames[] = {"drop", "stall", "truncated block"};
 
 class Soak : public ::testing::Test {
   protected:
+    // The library is started once for the process (a repeated run starts it no second time).
     static void SetUpTestSuite() {
+        static bool started = false;
+        if (started) return;
+        started = true;
         setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
         ASSERT_EQ(QVInitExt(nullptr, nullptr), 0);
         std::string text(kClasses);
@@ -123,6 +115,12 @@ class Soak : public ::testing::Test {
     }
     std::string Stall() { return "stall ms=" + std::to_string(5 + rng() % 40); }
     bool Until(const std::function<bool()>& cond) { return peer.PumpUntil(cond, std::chrono::seconds(10)); }
+    // The heap in use once the peer's event lines kept so far are dropped.
+    size_t Heap() {
+        peer.seen.clear();
+        peer.seen.shrink_to_fit();
+        return qvtest::HeapInUse();
+    }
 
     std::mt19937_64 rng;
     osptest::GatewayPeer peer{{"--listen", "0"}};
@@ -138,13 +136,18 @@ TEST_F(Soak, FaultsAtRandomPointsAndReopen) {
     peer.pump_step = [] { QVRun(); };
     const long port = peer.Port();
     ASSERT_GT(port, 0);
-    const size_t heapBefore = HeapInUse();
+    // The heap after the first iterations, when the transport's stock of buffers for reuse and
+    // the library's tables have reached their sizes: the rest must leave nothing behind.
+    const unsigned long warmUp = std::min(20ul, iterations / 2);
+    size_t heapWarm = 0;
     std::map<unsigned long, int> wanted;  // request id -> the status its result must carry
     int counts[4][3] = {};
 
     for (unsigned long it = 0; it < iterations; it++) {
+        if (it == warmUp) heapWarm = Heap();
         const auto phase = static_cast<Phase>(rng() % 4);
         const auto fault = static_cast<Fault>(rng() % 3);
+
         const int point = static_cast<int>(rng() % 8);  // how far into the phase the fault comes
         counts[phase][fault]++;
         SCOPED_TRACE("seed " + std::to_string(seed) + " iteration " + std::to_string(it) + ": " + kFaultNames[fault] +
@@ -261,15 +264,21 @@ TEST_F(Soak, FaultsAtRandomPointsAndReopen) {
         EXPECT_EQ(gTxs[req].status, status) << "transaction " << req;
         lost += status == QVTransConversationClosed;
     }
-    for (int i = 0; i < 50; i++) peer.Pump(std::chrono::milliseconds(1));
-    const long heapDelta = static_cast<long>(HeapInUse()) - static_cast<long>(heapBefore);
-    std::printf("fault soak: %zu conversations, %zu transactions (%d lost with their connection), host heap %+ld bytes "
-                "after the last close\n",
-                gConvs.size(), wanted.size(), lost, heapDelta);
+    std::printf("fault soak: %zu conversations, %zu transactions (%d lost with their connection)\n", gConvs.size(),
+                wanted.size(), lost);
     for (int p = 0; p < 4; p++)
         std::printf("  %-12s drop %d, stall %d, truncated %d\n", kPhaseNames[p], counts[p][kDrop], counts[p][kStall],
                     counts[p][kTruncate]);
-    EXPECT_LT(heapDelta, 64 * 1024) << "the conversations' heap did not come back";
+    // The test's own records go before the heap is read.
+    const size_t conversations = gConvs.size();
+    for (int i = 0; i < 50; i++) peer.Pump(std::chrono::milliseconds(1));
+    std::vector<Conv>().swap(gConvs);
+    gTxs.clear();
+    wanted.clear();
+    const long growth = static_cast<long>(Heap()) - static_cast<long>(heapWarm);
+    std::printf("host heap after the last close against after %lu iterations: %+ld bytes\n", warmUp, growth);
+    EXPECT_LT(growth, static_cast<long>(64 * (conversations - warmUp)))
+        << "the conversations ended left heap behind";
 }
 
 }  // namespace

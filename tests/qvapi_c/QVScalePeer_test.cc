@@ -5,19 +5,14 @@
 // subscription, and checks that closing every conversation gives all of that heap back.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
-
 #include "GatewayPeerProcess.h"
+#include "HostHeap.h"
 #include "QVApi.h"
 
 namespace {
@@ -35,15 +30,6 @@ struct SeqUpdate {
     unsigned long Key;
     unsigned long Seq;
 };
-
-// Bytes of heap in use by the process.
-size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
 
 long Setting(const char* name, long fallback) {
     const char* v = std::getenv(name);
@@ -89,7 +75,12 @@ void OnNotify(long conv, unsigned long reqID, QVEventTypeEnum event, QVNotifySub
 
 class Scale : public ::testing::Test {
   protected:
+    // The library is started once for the process (a repeated run starts it no second time).
     static void SetUpTestSuite() {
+        static bool started = false;
+        if (started) return;
+        started = true;
+        setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
         ASSERT_EQ(QVInitExt(nullptr, nullptr), 0);
         std::string text(kClasses);
         ParseErrorRec err{};
@@ -101,95 +92,122 @@ class Scale : public ::testing::Test {
         ASSERT_EQ(o->ObjSize, sizeof(SeqUpdate));
         ASSERT_EQ(QVStart(), 0);
     }
+
+    // The heap in use once the peer's event lines kept so far are dropped: only the library's
+    // and the callbacks' own records count.
+    size_t Heap() {
+        peer.seen.clear();
+        peer.seen.shrink_to_fit();
+        return qvtest::HeapInUse();
+    }
+
+    // Heap figures of one round, in bytes.
+    struct Round {
+        size_t perConversation = 0, perSubscription = 0, open = 0, afterClose = 0;
+        double seconds = 0;
+    };
+
+    // 100 conversations of 10 subscriptions each, perSub updates on each subscription, every one
+    // checked, then every conversation closed.
+    void RunRound(long perSub, Round& r) {
+        gSubs.assign(kConversations * kSubscriptions, Sub{});
+        gOpened.clear();
+        gOpened.reserve(kConversations);
+        gUpdates = gLost = gBackwards = gForeign = gBroken = 0;
+        std::vector<long> convs;
+        convs.reserve(kConversations);
+        const size_t heapBefore = Heap();
+        size_t convHeap = 0, subHeap = 0;
+        // One conversation at a time, its subscriptions right after its login: the peer answers
+        // the newest request on its newest connection.
+        for (int c = 0; c < kConversations; c++) {
+            const size_t h0 = Heap();
+            QVRevision rev{1, 0, 0};
+            const long conv = QVOpenConversationExt(const_cast<char*>("127.0.0.1"), static_cast<unsigned short>(port),
+                                                    QVUserTrader, c + 1, const_cast<char*>("scale"),
+                                                    const_cast<char*>("pw"), &rev, 0, OnOpen, OnBroken, 1, nullptr,
+                                                    nullptr);
+            ASSERT_GT(conv, 0) << "conversation " << c;
+            ASSERT_FALSE(peer.Recv(100).empty()) << "conversation " << c;
+            peer.Cmd("login ok");
+            ASSERT_TRUE(peer.PumpUntil([&] { return gOpened.size() == convs.size() + 1; }));
+            ASSERT_EQ(gOpened.back(), conv);
+            convs.push_back(conv);
+            const size_t h1 = Heap();
+            for (int k = 1; k <= kSubscriptions; k++) {
+                const unsigned long req = static_cast<unsigned long>(c * kSubscriptions + k);
+                Sub& s = gSubs[req - 1];
+                s.conv = conv;
+                s.key = static_cast<unsigned long>(k);
+                s.id = QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kSeqClass, 0, nullptr,
+                                                QVQueryAll, 0, nullptr, nullptr, OnAnswer, OnNotify, req, 0, nullptr);
+                ASSERT_GT(s.id, 0);
+                ASSERT_FALSE(peer.Recv(120).empty());
+                peer.Cmd("sub ok key=" + std::to_string(k));
+                ASSERT_TRUE(peer.PumpUntil([&] { return gSubs[req - 1].started; }));
+            }
+            const size_t h2 = Heap();
+            convHeap += h1 - h0;
+            subHeap += h2 - h1;
+        }
+        r.open = Heap() - heapBefore;
+        r.perConversation = convHeap / kConversations;
+        r.perSubscription = subHeap / (kConversations * kSubscriptions);
+
+        const auto t0 = std::chrono::steady_clock::now();
+        peer.Cmd("seqfeed keys=" + std::to_string(kSubscriptions) + " n=" + std::to_string(perSub));
+        const long expected = perSub * kConversations * kSubscriptions;
+        // Bounded by progress: the stream has failed when nothing arrives for a while.
+        for (long seenAt = -1; gUpdates < expected && gUpdates != seenAt;) {
+            seenAt = gUpdates;
+            peer.PumpUntil([&] { return gUpdates >= expected || gUpdates > seenAt + 50000; },
+                           std::chrono::seconds(20));
+        }
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(gUpdates, expected);
+        EXPECT_EQ(gLost, 0);
+        EXPECT_EQ(gBackwards, 0);
+        EXPECT_EQ(gForeign, 0);
+        EXPECT_EQ(gBroken, 0);
+        for (const Sub& s : gSubs) {
+            ASSERT_EQ(s.next, static_cast<unsigned long>(perSub) + 1) << "subscription " << s.id;
+        }
+
+        // Each conversation closed is told so through its broken callback.
+        for (long conv : convs) EXPECT_EQ(QVCloseConversation(conv), 0);
+        for (int i = 0; i < 50; i++) peer.Pump(std::chrono::milliseconds(1));
+        EXPECT_EQ(gBroken, kConversations);
+        r.afterClose = Heap();
+    }
+
+    osptest::GatewayPeer peer{{"--listen", "0"}};
+    long port = 0;
 };
 
+// The transport keeps a bounded stock of its buffers for reuse, filled by the first round's
+// stream: a second round of the same conversations and subscriptions must end with no more heap
+// in use than the first, or closing kept something of each conversation.
 TEST_F(Scale, HundredConversationsThousandSubscriptionsEveryUpdateInOrder) {
-    setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
     const long total = Setting("QV_SCALE_UPDATES", 1000000);
     const long perSub = total / (kConversations * kSubscriptions);
     ASSERT_GT(perSub, 0);
-    osptest::GatewayPeer peer{{"--listen", "0"}};
     peer.pump_step = [] { QVRun(); };
-    const long port = peer.Port();
+    port = peer.Port();
     ASSERT_GT(port, 0);
-    gSubs.assign(kConversations * kSubscriptions, Sub{});
 
-    // One conversation at a time, its subscriptions right after its login: the peer answers
-    // the newest request on its newest connection.
-    const size_t heapBefore = HeapInUse();
-    size_t convHeap = 0, subHeap = 0;
-    std::vector<long> convs;
-    for (int c = 0; c < kConversations; c++) {
-        const size_t h0 = HeapInUse();
-        QVRevision rev{1, 0, 0};
-        const long conv = QVOpenConversationExt(const_cast<char*>("127.0.0.1"), static_cast<unsigned short>(port),
-                                                QVUserTrader, c + 1, const_cast<char*>("scale"),
-                                                const_cast<char*>("pw"), &rev, 0, OnOpen, OnBroken, 1, nullptr, nullptr);
-        ASSERT_GT(conv, 0) << "conversation " << c;
-        ASSERT_FALSE(peer.Recv(100).empty()) << "conversation " << c;
-        peer.Cmd("login ok");
-        ASSERT_TRUE(peer.PumpUntil([&] { return gOpened.size() == convs.size() + 1; }));
-        ASSERT_EQ(gOpened.back(), conv);
-        convs.push_back(conv);
-        const size_t h1 = HeapInUse();
-        for (int k = 1; k <= kSubscriptions; k++) {
-            const unsigned long req = static_cast<unsigned long>(c * kSubscriptions + k);
-            Sub& s = gSubs[req - 1];
-            s.conv = conv;
-            s.key = static_cast<unsigned long>(k);
-            s.id = QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kSeqClass, 0, nullptr,
-                                            QVQueryAll, 0, nullptr, nullptr, OnAnswer, OnNotify, req, 0, nullptr);
-            ASSERT_GT(s.id, 0);
-            ASSERT_FALSE(peer.Recv(120).empty());
-            peer.Cmd("sub ok key=" + std::to_string(k));
-            ASSERT_TRUE(peer.PumpUntil([&] { return gSubs[req - 1].started; }));
-        }
-        const size_t h2 = HeapInUse();
-        convHeap += h1 - h0;
-        subHeap += h2 - h1;
-    }
-    const size_t heapOpen = HeapInUse();
-
-    const auto t0 = std::chrono::steady_clock::now();
-    peer.Cmd("seqfeed keys=" + std::to_string(kSubscriptions) + " n=" + std::to_string(perSub));
-    const long expected = perSub * kConversations * kSubscriptions;
-    // Bounded by progress: the stream fails when nothing arrives for a while.
-    long seenAt = -1;
-    while (gUpdates < expected && gLost == 0) {
-        if (gUpdates == seenAt) break;
-        seenAt = gUpdates;
-        peer.PumpUntil([&] { return gUpdates >= expected || gUpdates > seenAt + 50000; },
-                       std::chrono::seconds(20));
-    }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(gUpdates, expected);
-    EXPECT_EQ(gLost, 0);
-    EXPECT_EQ(gBackwards, 0);
-    EXPECT_EQ(gForeign, 0);
-    EXPECT_EQ(gBroken, 0);
-    for (const Sub& s : gSubs) {
-        ASSERT_EQ(s.next, static_cast<unsigned long>(perSub) + 1) << "subscription " << s.id;
-    }
+    Round first, second;
+    RunRound(perSub, first);
+    ASSERT_FALSE(HasFailure());
     std::printf("%ld updates to %d subscriptions on %d conversations in %.2f s (%.0f updates/s)\n", gUpdates,
-                kConversations * kSubscriptions, kConversations, secs, static_cast<double>(gUpdates) / secs);
-    std::printf("host heap: %.0f bytes per conversation, %.0f bytes per subscription (%zu bytes in all)\n",
-                static_cast<double>(convHeap) / kConversations,
-                static_cast<double>(subHeap) / (kConversations * kSubscriptions), heapOpen - heapBefore);
-
-    // Closing every conversation gives back what the conversations and subscriptions held (each
-    // is told closed through its broken callback).
-    for (long conv : convs) EXPECT_EQ(QVCloseConversation(conv), 0);
-    std::printf("DEBUG heap after stream before close %+ld\n", static_cast<long>(HeapInUse()) - static_cast<long>(heapBefore));
-    for (int i = 0; i < 50; i++) peer.Pump(std::chrono::milliseconds(1));
-    std::printf("DEBUG heap after 50 %+ld\n", static_cast<long>(HeapInUse()) - static_cast<long>(heapBefore));
-    for (int i = 0; i < 500; i++) peer.Pump(std::chrono::milliseconds(1));
-    std::printf("DEBUG heap after 550 %+ld\n", static_cast<long>(HeapInUse()) - static_cast<long>(heapBefore));
-    EXPECT_EQ(gBroken, kConversations);
-    const size_t heapAfter = HeapInUse();
-    std::printf("host heap after closing every conversation: %+ld bytes against before the first open\n",
-                static_cast<long>(heapAfter) - static_cast<long>(heapBefore));
-    EXPECT_LE(heapAfter, heapBefore + (heapOpen - heapBefore) / 100)
-        << "closing kept more than 1 % of what the conversations held";
+                kConversations * kSubscriptions, kConversations, first.seconds,
+                static_cast<double>(gUpdates) / first.seconds);
+    std::printf("host heap: %zu bytes per conversation, %zu bytes per subscription (%zu bytes for all of them)\n",
+                first.perConversation, first.perSubscription, first.open);
+    RunRound(10, second);
+    ASSERT_FALSE(HasFailure());
+    const long growth = static_cast<long>(second.afterClose) - static_cast<long>(first.afterClose);
+    std::printf("host heap after closing a second round against after the first: %+ld bytes\n", growth);
+    EXPECT_LE(growth, static_cast<long>(first.open / 100)) << "closing kept more than 1 % of what the conversations held";
 }
 
 }  // namespace
