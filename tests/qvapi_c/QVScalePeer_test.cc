@@ -119,7 +119,7 @@ class Scale : public ::testing::Test {
         const size_t heapBefore = Heap();
         size_t convHeap = 0, subHeap = 0;
         // One conversation at a time, its subscriptions right after its login: the peer answers
-        // the newest request on its newest connection.
+        // on its newest connection, each subscription as it arrives with the next key.
         for (int c = 0; c < kConversations; c++) {
             const size_t h0 = Heap();
             QVRevision rev{1, 0, 0};
@@ -130,6 +130,7 @@ class Scale : public ::testing::Test {
             ASSERT_GT(conv, 0) << "conversation " << c;
             ASSERT_FALSE(peer.Recv(100).empty()) << "conversation " << c;
             peer.Cmd("login ok");
+            peer.Cmd("subeach");
             ASSERT_TRUE(peer.PumpUntil([&] { return gOpened.size() == convs.size() + 1; }));
             ASSERT_EQ(gOpened.back(), conv);
             convs.push_back(conv);
@@ -142,10 +143,13 @@ class Scale : public ::testing::Test {
                 s.id = QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kSeqClass, 0, nullptr,
                                                 QVQueryAll, 0, nullptr, nullptr, OnAnswer, OnNotify, req, 0, nullptr);
                 ASSERT_GT(s.id, 0);
-                ASSERT_FALSE(peer.Recv(120).empty());
-                peer.Cmd("sub ok key=" + std::to_string(k));
-                ASSERT_TRUE(peer.PumpUntil([&] { return gSubs[req - 1].started; }));
             }
+            const size_t first = static_cast<size_t>(c * kSubscriptions);
+            ASSERT_TRUE(peer.PumpUntil([&] {
+                for (int k = 0; k < kSubscriptions; k++)
+                    if (!gSubs[first + k].started) return false;
+                return true;
+            }));
             const size_t h2 = Heap();
             convHeap += h1 - h0;
             subHeap += h2 - h1;

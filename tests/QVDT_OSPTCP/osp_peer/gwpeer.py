@@ -524,6 +524,8 @@ class GwPeer(Endpoint):
     #   txqueue                                from now on queues every transaction (98) as it
     #       arrives (ARMED; QUEUED <queued> at each arrival)
     #   txanswer n=<k> [result= reason=]       answers the k oldest queued transactions (113)
+    #   subeach                                answers every later subscription (120) of this
+    #       connection as it arrives, accepted with the keys 1, 2, ... in the order they came
     async def c_seqfeed(self, s, a, rest):
         keys, n = num(a, "keys"), num(a, "n")
         live = [x for x in self.sessions if not x.closed]
@@ -582,6 +584,12 @@ class GwPeer(Endpoint):
         queue = s.__dict__.setdefault("txq", [])
         for _ in range(min(num(a, "n"), len(queue))):
             await self.trans_answer(s, a, 113, queue.pop(0))
+
+    async def c_subeach(self, s, a, rest):
+        if "arrived" in a:
+            s.subkeys = getattr(s, "subkeys", 0) + 1
+            await self.c_sub(s, {"key": str(s.subkeys)}, [])
+        s.auto[120] = "subeach arrived"
 
 
 def hostile(kind, n, sub):

@@ -427,6 +427,13 @@ class TwoPeers(unittest.TestCase):
         s, c = self.srv, self.cli
         self.step(c, "sub120 class=700 ver=2", s, 120)
         self.step(s, "sub ok key=5", c, 121)
+        # every later subscription answered as it arrives, with the next key
+        s.cmd("subeach")
+        self.step(c, "sub120 class=700 ver=2 reqid=61", s, 120)
+        self.assertEqual(fields(c.wait("RECV", "121"))["SubscribeKey"], "1")
+        self.step(c, "sub120 class=700 ver=2 reqid=62", s, 120)
+        self.assertEqual({k: v for k, v in fields(c.wait("RECV", "121")).items() if k in ("SubscribeKey", "ReqID")},
+                         {"SubscribeKey": "2", "ReqID": "62"})
         # keys interleaved, each with its own sequence, every message as 'update' would write it
         s.cmd("seqfeed keys=2 n=3")
         self.assertEqual(s.wait("FED")[1], "6")
