@@ -2,7 +2,7 @@
 and answers what a host asks, as a small market would: logs every user in, serves one quote
 class (an image of 1,000 instruments, then a steady stream of price updates until the host stops
 its subscription), answers each transaction after a short delay, and serves a query of 5,000
-rows a page at a time. Writes the port to the file given, then serves until it is terminated or
+quotes a page at a time. Writes the port to the file given, then serves until it is terminated or
 the process that started it ends. Usage: demo_gateway.py <gwpeer.py> <port-file>"""
 import os
 import signal
@@ -78,7 +78,8 @@ class Gateway:
         elif cls == "137":
             first, n = int(fields.get("FirstRow", "1")), int(fields.get("RowNumber", "0"))
             last = min(first + n - 1, QUERY_ROWS)
-            rows = ["row0 key=%d seq=%d" % (QUERY_KEY, seq) for seq in range(first, last + 1)]
+            rows = ["row key=%d seq=%d class=%d obj=%s" % (QUERY_KEY, seq, QUOTE_CLASS, quote(seq % INSTRUMENTS, 1000 + seq))
+                    for seq in range(first, last + 1)]
             self.send("rowsres key=%d result=0" % QUERY_KEY, *rows, *(["eoq key=%d" % QUERY_KEY] if last == QUERY_ROWS else []))
         elif cls == "140":
             self.send("destroyres key=%d result=0" % QUERY_KEY)

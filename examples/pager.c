@@ -1,15 +1,18 @@
-/* A pager: creates a query on the server, asks for its rows a page at a time to the end, then
- * destroys it. Ends with a summary: rows and pages received and the time from each page request
- * to the page's last row (p50/p99). Usage: pager host port user password [query-id] */
+/* A pager: creates a query of the quote class on the server, asks for its rows a page at a time
+ * to the end, then destroys it. Each row carries a quote object; the first rows are printed.
+ * Ends with a summary: rows and pages received, the rows that carried a quote, and the time from
+ * each page request to the page's last row (p50/p99).
+ * Usage: pager host port user password [query-id] */
 #include <stdio.h>
 #include <stdlib.h>
 #include "QVApi.h"
 #include "latency.h"
+#include "quote.h"
 
 #define PAGE 100
 
 static long conv = 0;
-static unsigned long key = 0, next = 1, rows = 0, total = 0;
+static unsigned long key = 0, next = 1, rows = 0, quotes = 0, total = 0;
 static int opened = 0, done = 0, failed = 0;
 static void OnRows(long id, unsigned long req, unsigned long queryKey, QVQueryRowsEnum result);
 static double asked_at = 0, created_at = 0;
@@ -57,8 +60,14 @@ static void OnRow(long id, QVQueryNotifyStruct* row) {
         QVQueryDestroy(id, key, 3, OnDestroy);
         return;
     }
-    if (rows < 3) /* the first rows in full, then only the summary */
-        printf("row %lu class %ld%s\n", row->RowNumber, row->ClassID, row->Entity != NULL ? "" : " (no object)");
+    const struct Quote* q = row->ClassID == QUOTE_CLASS ? (const struct Quote*)row->Entity : NULL;
+    if (rows < 3) { /* the first rows in full, then only the summary */
+        if (q != NULL)
+            printf("row %lu: %.11s bid %lu ask %lu qty %lu\n", row->RowNumber, q->Code, q->Bid, q->Ask, q->Qty);
+        else
+            printf("row %lu class %ld (no quote)\n", row->RowNumber, row->ClassID);
+    }
+    if (q != NULL) quotes++;
     rows++;
     if (row->RowNumber >= next + PAGE - 1) {
         AddLatency(&pages, NowMicros(CLOCK_MONOTONIC) - asked_at);
@@ -79,17 +88,18 @@ int main(int argc, char** argv) {
     if (argc < 5) { fprintf(stderr, "usage: pager host port user password [query-id]\n"); return 2; }
     unsigned long queryID = argc > 5 ? strtoul(argv[5], NULL, 10) : 1;
     QVRevision rev = {1, 0, 0};
-    if (QVInitExt(NULL, NULL) != 0 || QVStart() != 0) return 1;
+    if (QVInitExt(NULL, NULL) != 0 || JoinQuoteClass() != 0 || QVStart() != 0) return 1;
     if (QVOpenConversationExt(argv[1], (unsigned short)atoi(argv[2]), QVUserTrader, 1, argv[3], argv[4], &rev, 0,
                               OnOpen, OnBroken, 1, NULL, NULL) <= 0 || !RunUntil(&opened))
         return 1;
     created_at = NowMicros(CLOCK_MONOTONIC);
-    if (QVQueryCreate(conv, queryID, 1, 0, NULL, OnCreate, OnRow) != 0) return 1;
+    if (QVQueryCreate(conv, queryID, 1, QUOTE_CLASS, NULL, OnCreate, OnRow) != 0) return 1;
     const int ok = RunUntil(&done);
     const double total_ms = (NowMicros(CLOCK_MONOTONIC) - created_at) / 1e3;
     QVCloseConversation(conv);
     QVShutdown();
-    printf("pager: %lu rows in %d full pages of %d, %.1f ms in all; page request to last row p50 %.0f us, p99 %.0f us\n",
-           rows, pages.n, PAGE, total_ms, Percentile(&pages, 50), Percentile(&pages, 99));
-    return ok ? 0 : 1;
+    printf("pager: %lu rows (%lu with a quote) in %d full pages of %d, %.1f ms in all; page request to last row "
+           "p50 %.0f us, p99 %.0f us\n",
+           rows, quotes, pages.n, PAGE, total_ms, Percentile(&pages, 50), Percentile(&pages, 99));
+    return ok && quotes == rows ? 0 : 1;
 }

@@ -10,9 +10,7 @@
 #include <string.h>
 #include "QVApi.h"
 #include "latency.h"
-
-#define QUOTE_CLASS 5601
-struct Quote { char Code[12]; unsigned long Bid; unsigned long Ask; unsigned long Qty; unsigned long Note; };
+#include "quote.h"
 
 static long conv = 0, subscription = 0, wanted = 10, seen = 0;
 static int opened = 0, stopped = 0, failed = 0;
@@ -92,12 +90,7 @@ static int RunUntil(int* flag) {
 int main(int argc, char** argv) {
     if (argc < 5) { fprintf(stderr, "usage: subscriber host port user password [updates]\n"); return 2; }
     if (argc > 5) wanted = atol(argv[5]);
-    char text[] = "STRUCT Quote 5601\n  STRING Code[11]\n  ULONG Bid\n  ULONG Ask\n  ULONG Qty\n  ULONG Note\nENDSTRUCT\n"
-                  "KEY Quote k 1 KEYUNIQUE\n  Code KEYTYPE(STRING,KEYA)\nENDKEY\n";
-    ParseErrorRec err;
-    if (QVInitExt(NULL, NULL) != 0) return 1;
-    SkeletonPtr sk = QVParseD(text, 1, NULL, NULL, &err);
-    if (sk == NULL || QVExtendClass(sk) != 0 || QVStart() != 0) return 1;
+    if (QVInitExt(NULL, NULL) != 0 || JoinQuoteClass() != 0 || QVStart() != 0) return 1;
     QVRevision rev = {1, 0, 0};
     if (QVOpenConversationExt(argv[1], (unsigned short)atoi(argv[2]), QVUserTrader, 1, argv[3], argv[4], &rev, 0,
                               OnOpen, OnBroken, 1, NULL, NULL) <= 0 || !RunUntil(&opened))

@@ -4,17 +4,25 @@
 # server and client on loopback. Then starts a local demo gateway (the gateway test peer with a
 # small market: logins, a quote class, transactions, a query) and runs the example hosts against
 # it on loopback: a subscriber, a transaction sender and a pager. The gateway is stopped however
-# the examples end. Installs only what building needs (no test toolchain).
+# the examples end. Installs only what building needs (no test toolchain). The examples are built
+# against the installed library only, through its CMake package, as a user's project is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --build-only
 examples=(qvdemo quickstart qvmodules ospecho)
 hosts=(subscriber txsender pager)
+# The library is built and installed into build/demo/prefix; the examples are then built as a
+# user builds them, as a project of their own that finds the installed library with
+# find_package(QVApi30).
 cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
-cmake --build build/demo -j "$(nproc)" --target "${examples[@]}" "${hosts[@]}"
+cmake --build build/demo -j "$(nproc)" --target QVApi30
+prefix=$PWD/build/demo/prefix
+cmake --install build/demo --prefix "$prefix" >/dev/null
+cmake -S examples -B build/demo/user -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build build/demo/user -j "$(nproc)" --target "${examples[@]}" "${hosts[@]}"
 for example in "${examples[@]}"; do
   echo "== $example"
-  ./build/demo/examples/$example
+  ./build/demo/user/$example
 done
 
 # Debian's interpreter when present, as the build uses it.
@@ -41,6 +49,6 @@ declare -A args=([subscriber]=3000 [txsender]=100 [pager]=1)
 # The hosts run in the build folder: the log files the library writes stay out of the checkout.
 for host in "${hosts[@]}"; do
   echo "== $host (source: examples/$host.c)"
-  (cd build/demo && ./examples/$host 127.0.0.1 "$port" demo demo "${args[$host]}") ||
+  (cd build/demo && ./user/$host 127.0.0.1 "$port" demo demo "${args[$host]}") ||
     { status=$?; echo "$host failed (exit $status)" >&2; exit "$status"; }
 done

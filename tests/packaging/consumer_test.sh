@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the library into a fresh prefix and builds and runs a small C program against it,
-# once through the CMake package (find_package(QVApi30)) and once through pkg-config.
+# once through the CMake package (find_package(QVApi30)) and once through pkg-config; then builds
+# examples/ as a separate project against that prefix, as a user builds the example hosts.
 # usage: consumer_test.sh <build dir> <source dir> <C compiler> [C flags]
 set -euo pipefail
 build=$1 src=$2 cc=$3 cflags=${4:-}
@@ -28,3 +29,12 @@ flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs QVApi30)
 # shellcheck disable=SC2086
 "$cc" $cflags "$src/examples/quickstart.c" $flags -o "$work/quickstart-pc"
 LD_LIBRARY_PATH=$libdir "$work/quickstart-pc"
+
+echo "== examples/ as a project of its own"
+cmake -S "$src/examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" >/dev/null
+cmake --build "$work/examples" >/dev/null
+for example in quickstart qvdemo subscriber txsender pager; do
+  [ -x "$work/examples/$example" ] || { echo "example $example not built"; exit 1; }
+done
+"$work/examples/quickstart"

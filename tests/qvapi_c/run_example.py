@@ -18,8 +18,9 @@ SCENARIOS = {
     },
     "pager": {
         "100": ["login ok"],
-        "135": ["query ok key=44 rows=3 follows=0", "row0 key=44 seq=1", "row0 key=44 seq=2", "row0 key=44 seq=3",
-                "eoq key=44"],
+        "135": ["query ok key=44 rows=3 follows=0"] +
+               ["row key=44 seq=%d class=5601 obj=key:str11:ISIN%d,u32:%d,u32:%d,u32:5,u32:0" % (i, i, 10 + i, 11 + i)
+                for i in (1, 2, 3)] + ["eoq key=44"],
         "140": ["destroyres key=44 result=0"],
     },
 }

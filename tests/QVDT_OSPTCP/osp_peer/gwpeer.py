@@ -543,6 +543,84 @@ class GwPeer(Endpoint):
     async def c_hostile(self, s, a, rest):
         await s.send(hostile(rest[0], [int(x, 0) for x in rest[1:]], s.sub))
 
+    # --- scale and fault soak: sequenced update batches and stalls --------------------------------
+    #   seqfeed keys=<k> n=<n> [class= ver=]   on every live session, for subscription keys 1..k,
+    #       n updates each (124, CA 2) whose object is u32 key, u32 sequence 1..n; every message is
+    #       one pre-encoded packet with its sequence patched in, the sessions fed at once and the
+    #       keys interleaved; FED <messages> when all have left
+    #   stall ms=<ms>                          sends nothing and runs no further command meanwhile
+    #   cut bytes=<b> <command...>             runs the command but writes only the first b bytes of
+    #       what it sends (at least one byte short of the whole), then the socket disappears
+    #   txqueue                                from now on queues every transaction (98) as it
+    #       arrives (ARMED; QUEUED <queued> at each arrival)
+    #   txanswer n=<k> [result= reason=]       answers the k oldest queued transactions (113)
+    #   subeach                                answers every later subscription (120) of this
+    #       connection as it arrives, accepted with the keys 1, 2, ... in the order they came
+    async def c_seqfeed(self, s, a, rest):
+        keys, n = num(a, "keys"), num(a, "n")
+        live = [x for x in self.sessions if not x.closed]
+
+        async def feed(x):
+            cls = num(a, "class", x.sub["cls"])
+            ch, ptype = x.out_channel()
+            heads = []
+            for key in range(1, keys + 1):
+                v = {"ClassID": cls, "KeyID": 0, "CA": 2, "ClassVER": num(a, "ver", x.sub["ver"]), "SubscribeKey": key}
+                msg = g.message(124, v, struct.pack(">II", key, 0))
+                heads.append(w.packet(ptype, ch, msg)[:-4])  # the sequence is the last word
+            chunk = max(1, 4096 // max(keys, 1))
+            for first in range(1, n + 1, chunk):
+                seqs = [q.to_bytes(4, "big") for q in range(first, min(first + chunk, n + 1))]
+                await x.send_blocks([h + q for q in seqs for h in heads])
+                if x.closed:
+                    return
+
+        await asyncio.gather(*(feed(x) for x in live))
+        emit("FED", keys * n * len(live))
+
+    async def c_stall(self, s, a, rest):
+        await asyncio.sleep(num(a, "ms") / 1000.0)
+        emit("STALLED", num(a, "ms"))
+
+    async def c_cut(self, s, a, rest):
+        captured = []
+
+        async def capture(data):
+            captured.append(data)
+
+        s.write = capture
+        try:
+            await self.command(" ".join(rest[1:]))
+        finally:
+            del s.write
+        data = b"".join(captured)
+        keep = min(num(a, "bytes"), len(data) - 1)
+        if keep > 0:
+            await s.write(data[:keep])
+        s.w.transport.abort()
+        s.closed = True
+        emit("CUT", keep, len(data))
+
+    async def c_txqueue(self, s, a, rest):
+        queue = s.__dict__.setdefault("txq", [])
+        if "arrived" in a:
+            queue.append(s.last[98])
+            emit("QUEUED", len(queue))
+        else:
+            emit("ARMED")
+        s.auto[98] = "txqueue arrived"
+
+    async def c_txanswer(self, s, a, rest):
+        queue = s.__dict__.setdefault("txq", [])
+        for _ in range(min(num(a, "n"), len(queue))):
+            await self.trans_answer(s, a, 113, queue.pop(0))
+
+    async def c_subeach(self, s, a, rest):
+        if "arrived" in a:
+            s.subkeys = getattr(s, "subkeys", 0) + 1
+            await self.c_sub(s, {"key": str(s.subkeys)}, [])
+        s.auto[120] = "subeach arrived"
+
 
 def hostile(kind, n, sub):
     """The bytes of one malformed message, each of a fixed form (sub: the newest subscription's

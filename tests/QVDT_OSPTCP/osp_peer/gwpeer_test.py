@@ -440,6 +440,40 @@ class TwoPeers(unittest.TestCase):
             n += 1
         self.assertLess(elapsed, 5.0)
 
+    def test_sequenced_batches_queued_transactions_and_a_cut_block(self):
+        s, c = self.srv, self.cli
+        self.step(c, "sub120 class=700 ver=2", s, 120)
+        self.step(s, "sub ok key=5", c, 121)
+        # every later subscription answered as it arrives, with the next key
+        s.cmd("subeach")
+        self.step(c, "sub120 class=700 ver=2 reqid=61", s, 120)
+        self.assertEqual(fields(c.wait("RECV", "121"))["SubscribeKey"], "1")
+        self.step(c, "sub120 class=700 ver=2 reqid=62", s, 120)
+        self.assertEqual({k: v for k, v in fields(c.wait("RECV", "121")).items() if k in ("SubscribeKey", "ReqID")},
+                         {"SubscribeKey": "2", "ReqID": "62"})
+        # keys interleaved, each with its own sequence, every message as 'update' would write it
+        s.cmd("seqfeed keys=2 n=3")
+        self.assertEqual(s.wait("FED")[1], "6")
+        got = [fields(c.wait("RECV", "124")) for _ in range(6)]
+        self.assertEqual([(f["SubscribeKey"], f["obj"]) for f in got],
+                         [(str(k), "%08x%08x" % (k, q)) for q in (1, 2, 3) for k in (1, 2)])
+        self.assertTrue(all(f["ClassID"] == "700" and f["ClassVER"] == "2" and f["CA"] == "2" for f in got))
+        # transactions answered in the order they came, however many arrived before the answers
+        s.cmd("txqueue")
+        s.wait("ARMED")
+        for reqid in (41, 42, 43):
+            c.cmd("trans98 class=9 ca=0 reqid=%d upd1=%d" % (reqid, reqid))
+            s.wait("QUEUED", str(reqid - 40))
+        s.cmd("stall ms=20")
+        s.cmd("txanswer n=2 result=0")
+        self.assertEqual(s.wait("STALLED")[1], "20")
+        self.assertEqual([fields(c.wait("RECV", "113"))["ReqID"] for _ in range(2)], ["41", "42"])
+        # the third answer leaves cut short, then the socket is gone
+        s.cmd("cut bytes=30 txanswer n=1")
+        self.assertEqual(s.wait("CUT")[1], "30")
+        c.wait("EOF")
+        self.assertEqual([ev for ev in c.seen if ev[:2] == ["RECV", "113"] and fields(ev)["ReqID"] == "43"], [])
+
 
 class CompressedConnection(unittest.TestCase):
     def test_messages_cross_a_compressed_connection_unchanged(self):

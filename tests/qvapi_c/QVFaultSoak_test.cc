@@ -1,0 +1,284 @@
+// Faults at random points, many times over, through the public interface: the gateway test peer
+// drops the connection, stalls, or sends a truncated block somewhere in the login, the
+// subscription image, the update stream or a burst of transactions, and the host opens a new
+// conversation each time. Every transaction sent gets exactly one result (status 5 when lost with
+// its connection), every conversation one open callback and at most one broken callback, and the
+// heap comes back to where it was. Seeded: the seed is printed, and QV_SOAK_SEED=<seed> repeats a
+// run (QV_SOAK_ITERATIONS sets how many faults, 200 by default).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "GatewayPeerProcess.h"
+#include "HostHeap.h"
+#include "QVApi.h"
+
+namespace {
+
+constexpr unsigned long kQuote = 5801, kOrder = 5802;
+constexpr long kNoSuchConversation = -15;  // what a call on a conversation that is gone returns
+const char kClasses[] = R"(
+STRUCT SoakQuote 5801
+  ULONG Id
+  DOUBLE Px
+ENDSTRUCT
+STRUCT SoakOrder 5802
+  LONG Qty
+  DOUBLE Price
+ENDSTRUCT
+)";
+struct SoakOrder {
+    long Qty;
+    double Price;
+};
+
+unsigned long Setting(const char* name, unsigned long fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoul(v, nullptr, 10) : fallback;
+}
+
+// What the callbacks saw, by conversation opened and by transaction request id. One conversation
+// is open at a time; the transport may give a later one the number of an earlier one.
+struct Conv {
+    long id = 0;
+    int opens = 0, broken = 0;
+    long openResult = 1;
+};
+std::vector<Conv> gConvs;
+long gStray = 0;  // callbacks for another conversation than the current one
+Conv* Current(long conv) {
+    if (gConvs.empty() || gConvs.back().id != conv) {
+        ++gStray;
+        return nullptr;
+    }
+    return &gConvs.back();
+}
+struct Tx {
+    int results = 0;
+    int status = -1;
+};
+std::map<unsigned long, Tx> gTxs;
+long gNotices = 0, gSubAnswers = 0;
+
+void OnOpen(long conv, long result, QVOpenResStruct*) {
+    if (Conv* c = Current(conv)) {
+        c->opens++;
+        c->openResult = result;
+    }
+}
+void OnBroken(long conv, QVBrokenTypeEnum) {
+    if (Conv* c = Current(conv)) c->broken++;
+}
+void OnResult(long, unsigned long reqID, QVSendTransactionResStruct* res) {
+    gTxs[reqID].results++;
+    gTxs[reqID].status = static_cast<int>(res->TransactionStatus);
+}
+void OnAnswer(long, unsigned long, long, QVSubscribeResStruct*) { ++gSubAnswers; }
+void OnNotify(long, unsigned long, QVEventTypeEnum event, QVNotifySubscribeResStruct*) {
+    if (event == QVClassInstance || event == QVClassIdle) ++gNotices;
+}
+
+enum Phase { kLogin, kImage, kUpdates, kTransactions };
+enum Fault { kDrop, kStall, kTruncate };
+const char* const kPhaseNames[] = {"login", "image", "updates", "transactions"};
+const char* const kFaultNames[] = {"drop", "stall", "truncated block"};
+
+class Soak : public ::testing::Test {
+  protected:
+    // The library is started once for the process (a repeated run starts it no second time).
+    static void SetUpTestSuite() {
+        static bool started = false;
+        if (started) return;
+        started = true;
+        setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
+        ASSERT_EQ(QVInitExt(nullptr, nullptr), 0);
+        std::string text(kClasses);
+        ParseErrorRec err{};
+        SkeletonPtr sk = QVParseD(text.data(), 1, nullptr, nullptr, &err);
+        ASSERT_NE(sk, nullptr) << err.error;
+        ASSERT_EQ(QVExtendClass(sk), 0);
+        ASSERT_EQ(QVStart(), 0);
+    }
+
+    // The command that ends the phase with the fault: the connection dropped, or cut inside the
+    // block that the given command sends.
+    std::string Breaking(Fault f, const std::string& command) {
+        if (f == kDrop) return "disconnect";
+        return "cut bytes=" + std::to_string(1 + rng() % 200) + " " + command;
+    }
+    std::string Stall() { return "stall ms=" + std::to_string(5 + rng() % 40); }
+    bool Until(const std::function<bool()>& cond) { return peer.PumpUntil(cond, std::chrono::seconds(10)); }
+    // The heap in use once the peer's event lines kept so far are dropped.
+    size_t Heap() {
+        peer.seen.clear();
+        peer.seen.shrink_to_fit();
+        return qvtest::HeapInUse();
+    }
+
+    std::mt19937_64 rng;
+    osptest::GatewayPeer peer{{"--listen", "0"}};
+    unsigned long nextReq = 1;
+};
+
+TEST_F(Soak, FaultsAtRandomPointsAndReopen) {
+    const unsigned long seed = Setting("QV_SOAK_SEED", std::random_device{}());
+    const unsigned long iterations = Setting("QV_SOAK_ITERATIONS", 200);
+    std::printf("fault soak: seed %lu, %lu iterations (QV_SOAK_SEED=%lu repeats this run)\n", seed, iterations, seed);
+    std::fflush(stdout);
+    rng.seed(seed);
+    peer.pump_step = [] { QVRun(); };
+    const long port = peer.Port();
+    ASSERT_GT(port, 0);
+    // The heap after the first iterations, when the transport's stock of buffers for reuse and
+    // the library's tables have reached their sizes: the rest must leave nothing behind.
+    const unsigned long warmUp = std::min(20ul, iterations / 2);
+    size_t heapWarm = 0;
+    std::map<unsigned long, int> wanted;  // request id -> the status its result must carry
+    int counts[4][3] = {};
+
+    for (unsigned long it = 0; it < iterations; it++) {
+        if (it == warmUp) heapWarm = Heap();
+        const auto phase = static_cast<Phase>(rng() % 4);
+        const auto fault = static_cast<Fault>(rng() % 3);
+
+        const int point = static_cast<int>(rng() % 8);  // how far into the phase the fault comes
+        counts[phase][fault]++;
+        SCOPED_TRACE("seed " + std::to_string(seed) + " iteration " + std::to_string(it) + ": " + kFaultNames[fault] +
+                     " in the " + kPhaseNames[phase] + " at point " + std::to_string(point));
+        QVRevision rev{1, 0, 0};
+        const long conv = QVOpenConversationExt(const_cast<char*>("127.0.0.1"), static_cast<unsigned short>(port),
+                                                QVUserTrader, 1, const_cast<char*>("soak"), const_cast<char*>("pw"),
+                                                &rev, 0, OnOpen, OnBroken, 1, nullptr, nullptr);
+        ASSERT_GT(conv, 0);
+        gConvs.push_back(Conv{conv});
+        const Conv& cur = gConvs.back();
+        ASSERT_FALSE(peer.Recv(100).empty());
+        bool broken = fault != kStall;  // whether the peer ends this connection
+
+        if (phase == kLogin) {
+            if (fault == kStall) peer.Cmd(Stall());
+            peer.Cmd(fault == kStall ? "login ok" : Breaking(fault, "login ok"));
+            ASSERT_TRUE(Until([&] { return cur.opens > 0; }));
+            EXPECT_EQ(cur.openResult == 0, fault == kStall) << "open result " << cur.openResult;
+        } else {
+            peer.Cmd("login ok");
+            ASSERT_TRUE(Until([&] { return cur.opens > 0; }));
+            ASSERT_EQ(cur.openResult, 0);
+        }
+
+        if (phase == kImage || phase == kUpdates) {
+            const long before = gSubAnswers;
+            const long sub = QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kQuote, 0, nullptr,
+                                                      QVQueryAll, 0, nullptr, nullptr, OnAnswer, OnNotify, 1, 0,
+                                                      nullptr);
+            ASSERT_GT(sub, 0);
+            ASSERT_FALSE(peer.Recv(120).empty());
+            peer.Cmd("sub ok key=3");
+            ASSERT_TRUE(Until([&] { return gSubAnswers > before; }));
+            const std::string image = "image key=3 keyid=1 obj=u32:1,dbl:1.5 n=";
+            const std::string update = "update key=3 ca=2 obj=u32:1,dbl:2.5 count=";
+            if (phase == kImage) {
+                peer.Cmd(image + std::to_string(point * 3));
+                if (fault == kStall) {
+                    peer.Cmd(Stall());
+                    peer.Cmd(image + "5");
+                    peer.Cmd("idle key=3");
+                } else {
+                    peer.Cmd(Breaking(fault, image + "4"));
+                }
+            } else {
+                peer.Cmd(image + "5");
+                peer.Cmd("idle key=3");
+                peer.Cmd(update + std::to_string(point * 20));
+                if (fault == kStall) {
+                    peer.Cmd(Stall());
+                    peer.Cmd(update + "20");
+                } else {
+                    peer.Cmd(Breaking(fault, update + "3"));
+                }
+            }
+            if (fault == kStall) {
+                const long target = gNotices + (phase == kImage ? point * 3 + 6 : 6 + point * 20 + 20);
+                EXPECT_TRUE(Until([&] { return gNotices >= target; })) << gNotices << " of " << target;
+            }
+        }
+
+        if (phase == kTransactions) {
+            peer.Cmd("txqueue");
+            ASSERT_FALSE(peer.Wait("ARMED").empty());
+            const int burst = 4 + static_cast<int>(rng() % 12);
+            const int answered = fault == kStall ? burst : std::min(point, burst);
+            for (int i = 0; i < burst; i++) {
+                SoakOrder o{i + 1, 10.0 + i};
+                QVTransactionID id{};
+                ASSERT_EQ(QVMakeTransactionIDExt(conv, kOrder, &id), 0);
+                const unsigned long req = nextReq++;
+                ASSERT_EQ(QVSendTransactionExt(conv, &id, QVEntityADD, kOrder, 1, &o, OnResult, 0, nullptr, req), 0);
+                wanted[req] = i < answered ? QVTransOK : QVTransConversationClosed;
+            }
+            ASSERT_FALSE(peer.Wait("QUEUED " + std::to_string(burst)).empty());
+            if (fault == kStall) {
+                peer.Cmd("txanswer n=" + std::to_string(answered / 2));
+                peer.Cmd(Stall());
+                peer.Cmd("txanswer n=" + std::to_string(burst));
+            } else {
+                peer.Cmd("txanswer n=" + std::to_string(answered));
+                // A truncated block carries the next answer, which never arrives whole.
+                peer.Cmd(Breaking(fault, "txanswer n=1"));
+            }
+            if (fault == kStall) {
+                EXPECT_TRUE(Until([&] { return gTxs.size() == wanted.size(); }));
+            }
+        }
+
+        if (broken) {
+            // The host learns of the loss by itself; then the conversation is gone.
+            EXPECT_TRUE(Until([&] {
+                return cur.broken > 0 || (cur.opens > 0 && cur.openResult != 0);
+            }));
+            EXPECT_TRUE(Until([&] { return gTxs.size() == wanted.size(); }));
+            EXPECT_EQ(QVCloseConversation(conv), kNoSuchConversation);
+        } else {
+            EXPECT_EQ(QVCloseConversation(conv), 0);
+            EXPECT_TRUE(Until([&] { return gTxs.size() == wanted.size(); }));
+        }
+        ASSERT_FALSE(HasFatalFailure());
+    }
+
+    for (size_t i = 0; i < gConvs.size(); i++) {
+        EXPECT_EQ(gConvs[i].opens, 1) << "conversation " << gConvs[i].id << " of iteration " << i;
+        EXPECT_LE(gConvs[i].broken, 1) << "conversation " << gConvs[i].id << " of iteration " << i;
+    }
+    EXPECT_EQ(gStray, 0) << "callbacks for a conversation already gone";
+    ASSERT_EQ(gTxs.size(), wanted.size());
+    int lost = 0;
+    for (const auto& [req, status] : wanted) {
+        EXPECT_EQ(gTxs[req].results, 1) << "transaction " << req;
+        EXPECT_EQ(gTxs[req].status, status) << "transaction " << req;
+        lost += status == QVTransConversationClosed;
+    }
+    std::printf("fault soak: %zu conversations, %zu transactions (%d lost with their connection)\n", gConvs.size(),
+                wanted.size(), lost);
+    for (int p = 0; p < 4; p++)
+        std::printf("  %-12s drop %d, stall %d, truncated %d\n", kPhaseNames[p], counts[p][kDrop], counts[p][kStall],
+                    counts[p][kTruncate]);
+    // The test's own records go before the heap is read.
+    const size_t conversations = gConvs.size();
+    for (int i = 0; i < 50; i++) peer.Pump(std::chrono::milliseconds(1));
+    std::vector<Conv>().swap(gConvs);
+    gTxs.clear();
+    wanted.clear();
+    const long growth = static_cast<long>(Heap()) - static_cast<long>(heapWarm);
+    std::printf("host heap after the last close against after %lu iterations: %+ld bytes\n", warmUp, growth);
+    EXPECT_LT(growth, static_cast<long>(64 * (conversations - warmUp)))
+        << "the conversations ended left heap behind";
+}
+
+}  // namespace
