@@ -102,8 +102,13 @@ long GCSetTransClassWrapper(TransClassWrapperProcPtr f) {
     return 0;
 }
 
-long GCFindModuleByClassID(long ClassID, int, long Protocol, long ConnID) {
-    // No record-store peer exists in this library, so its rule never applies.
+long GCFindModuleByClassID(long ClassID, int Action, long Protocol, long ConnID) {
+    // A bound record store owns what it is master of for subscriptions, and its replicas for
+    // class actions.
+    if (ProcbasedatiPtr bd = GCG.BDg; bd != nullptr && bd->BDTableIsMaster != nullptr && (Action == 0 || Action == 1)) {
+        const long master = bd->BDTableIsMaster(ClassID);
+        if (Action == 0 ? master != -1 : master == 0) return 1;
+    }
     const long connModule = DTGetConnUPD(Protocol, ConnID & 0xFFFF, kConnModuleUPD);
     if (CanOwn(connModule) && HoldsClass(connModule, ClassID)) return connModule;
     return ScanForOwner(ClassID);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "GCEngineFixture.h"
+#include "GCServeFixture.h"
 #include "GCServeSide.h"
 #include "GatewayPeerProcess.h"
 #include "MLHooks.h"
@@ -23,40 +24,12 @@
 namespace {
 
 using namespace gctest;
+using namespace gcserve;
 using namespace std::chrono_literals;
 
 constexpr long kOwner = 700;
 constexpr long kAccess = 12;
 constexpr char kMarker[] = QV_LOGIN_KEYED_MARKER;
-
-// ---- The test's timer service: every timer listed, stepped by hand ------------------------
-struct Timer {
-    MLTimerHandlerProcPtr proc;
-    LTUD data;
-    unsigned long interval;
-    bool live;
-};
-std::vector<Timer>& Timers() {
-    static std::vector<Timer> t;
-    return t;
-}
-long InstallTimer(unsigned long ms, MLTimerHandlerProcPtr p, LTUD ud) {
-    Timers().push_back({p, ud, ms, true});
-    return static_cast<long>(Timers().size());
-}
-void UninstallTimer(long id) {
-    if (id > 0 && id <= static_cast<long>(Timers().size())) Timers()[static_cast<size_t>(id - 1)].live = false;
-}
-long SetInterval(long id, unsigned long ms) {
-    if (id > 0 && id <= static_cast<long>(Timers().size())) Timers()[static_cast<size_t>(id - 1)].interval = ms;
-    return 0;
-}
-// One tick of every live timer installed so far.
-void TickTimers() {
-    const size_t n = Timers().size();
-    for (size_t i = 0; i < n; i++)
-        if (Timers()[i].live) Timers()[i].proc(Timers()[i].data);
-}
 
 // ---- The owner of class 500: answers an image of its records ------------------------------
 std::vector<QuoteRec>& Records() {
@@ -136,29 +109,6 @@ ProcbasedatiRec& RecordStore() {
     }();
     return bd;
 }
-
-long& ListenPort() {
-    static long port = 0;
-    return port;
-}
-
-// A peer connected as a client, its send-and-receive channel open.
-struct Client {
-    osptest::GatewayPeer peer{{"--connect", "127.0.0.1:" + std::to_string(ListenPort())}};
-    long channel = -1;
-    Client() {
-        const std::string opened = peer.Wait("OPENED ");
-        std::istringstream in(opened);
-        std::string word;
-        long rc = -1;
-        in >> word >> rc >> channel;
-        if (rc != 0) channel = -1;
-    }
-    std::map<std::string, std::string> Ask(const std::string& cmd, int answer) {
-        peer.Cmd(cmd);
-        return peer.Recv(answer);
-    }
-};
 
 TEST(Serve, TheModuleListens) {
     MLInit();
