@@ -41,6 +41,15 @@ long ScanForOwner(long ClassID) {
     return -1;
 }
 
+// A bound record store owns what it is master of for subscriptions (use 0), and its replicas for
+// class actions (use 1); other uses never reach it.
+bool RecordStoreClaims(long ClassID, int Action) {
+    ProcbasedatiPtr bd = GCG.BDg;
+    if (bd == nullptr || bd->BDTableIsMaster == nullptr || (Action != 0 && Action != 1)) return false;
+    const long master = bd->BDTableIsMaster(ClassID);
+    return Action == 0 ? master != -1 : master == 0;
+}
+
 bool CanOwn(long moduleID) { return moduleID != 0 && moduleID != 1 && moduleID != GCModuleID(); }
 
 }  // namespace
@@ -103,18 +112,15 @@ long GCSetTransClassWrapper(TransClassWrapperProcPtr f) {
 }
 
 long GCFindModuleByClassID(long ClassID, int Action, long Protocol, long ConnID) {
-    // A bound record store owns what it is master of for subscriptions, and its replicas for
-    // class actions.
-    if (ProcbasedatiPtr bd = GCG.BDg; bd != nullptr && bd->BDTableIsMaster != nullptr && (Action == 0 || Action == 1)) {
-        const long master = bd->BDTableIsMaster(ClassID);
-        if (Action == 0 ? master != -1 : master == 0) return 1;
-    }
+    if (RecordStoreClaims(ClassID, Action)) return 1;
     const long connModule = DTGetConnUPD(Protocol, ConnID & 0xFFFF, kConnModuleUPD);
     if (CanOwn(connModule) && HoldsClass(connModule, ClassID)) return connModule;
     return ScanForOwner(ClassID);
 }
 
-long Unused_GCFindModuleByClassID(long ClassID, int) { return ScanForOwner(ClassID); }
+long Unused_GCFindModuleByClassID(long ClassID, int WriteAction) {
+    return RecordStoreClaims(ClassID, WriteAction != 0 ? 1 : 0) ? 1 : ScanForOwner(ClassID);
+}
 
 long GCFindModuleByClassName(char* ClassName) {
     if (ClassName == nullptr) return -1;

@@ -140,6 +140,8 @@ TEST(ServeStore, TheRecordStoreOwnsItsClass) {
     EXPECT_EQ(GCFindModuleByClassID(kTickID, 1, 0, 0), -1);
     EXPECT_EQ(GCFindModuleByClassID(kTickID, 2, 0, 0), -1);
     EXPECT_EQ(GCFindModuleByClassID(kQuoteID, 0, 0, 0), -1);
+    EXPECT_EQ(Unused_GCFindModuleByClassID(kTickID, 0), 1);
+    EXPECT_EQ(Unused_GCFindModuleByClassID(kTickID, 1), -1);
 }
 
 TEST(ServeStore, AnImageIsPumpedOverSeveralPassesWithinItsBudget) {
