@@ -93,12 +93,16 @@ struct Net {
     }
     // Forgets what the back end recorded, outside the timing, every so often.
     void Drain(benchmark::State& state) {
-        if (backEnd.written.size() < 4096) return;
+        // Kept small: thousands of full blocks held would measure the heap, not the sends.
+        if (backEnd.written.size() < 64) return;
         state.PauseTiming();
         backEnd.written.clear();
         backEnd.calls.clear();
         state.ResumeTiming();
     }
+    // Drops the block the sends joined on the socket (the back end writes a block only when it
+    // is full or a pass runs), so that every iteration starts from an empty queue.
+    void DropQueued() { DTFlushConnection(prot, static_cast<DTDWORD>(sock), 2); }
     dtfake::FakeBackEnd backEnd{77};
     GCDrvrStruct driver{};
     DTDWORD prot = 0, conn = 0;

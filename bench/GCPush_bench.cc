@@ -1,7 +1,8 @@
 // One class action of 40 fields pushed to 100 live subscribers of one connection: the push builds
 // the message once and patches each subscriber's key, against the send layer encoding it for each
-// subscriber, and against 100 bare transport sends of the built bytes. Heap allocations per push
-// counted.
+// subscriber, and against 100 bare transport sends of the built bytes with the push's own
+// urgency (so that all three join their messages into blocks the same way). Heap allocations per
+// push counted.
 #include <benchmark/benchmark.h>
 
 #include "AllocSeam.h"
@@ -41,6 +42,7 @@ void BM_PushBuiltOnce(benchmark::State& state) {
         allocseam::Reset();
         GCNotifyUpdate(kEngine, kApp, EntityADD, kWideID, &net.e.obj, 1, ts, nullptr);
         allocs += allocseam::Count();
+        net.DropQueued();
         net.Drain(state);
     }
     state.counters["allocs/push"] = benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
@@ -54,6 +56,7 @@ void BM_EncodePerSubscriberBaseline(benchmark::State& state) {
         for (unsigned long key = 1; key <= kSubscribers; key++)
             GCSendActionEntity(net.prot, net.conn, EntityADD, kApp, kWideID, &net.e.obj, 1, g_ts, key, nullptr, 2, 0,
                                nullptr, nullptr, 0, SENDING);
+        net.DropQueued();
         net.Drain(state);
     }
 }
@@ -65,9 +68,11 @@ void BM_BareSendsBaseline(benchmark::State& state) {
     char* pdu = GCMakeActionEntityPDU(kApp, EntityADD, kWideID, &net.e.obj, 1, g_ts, &len, 2, 0, 1, nullptr, 0);
     std::vector<char> bytes(pdu, pdu + len);
     for (auto _ : state) {
+        // Sent as the push sends: joined into the open block, written when the block is full.
         for (int i = 0; i < kSubscribers; i++)
             benchmark::DoNotOptimize(DTSendMessage(net.prot, net.conn, bytes.data(), static_cast<DTDWORD>(bytes.size()),
-                                                   nullptr, 0, 0));
+                                                   nullptr, 0, OSPSendUrgent));
+        net.DropQueued();
         net.Drain(state);
     }
 }

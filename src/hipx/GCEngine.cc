@@ -41,6 +41,15 @@ long ScanForOwner(long ClassID) {
     return -1;
 }
 
+// A bound record store owns what it is master of for subscriptions (use 0), and its replicas for
+// class actions (use 1); other uses never reach it.
+bool RecordStoreClaims(long ClassID, int Action) {
+    ProcbasedatiPtr bd = GCG.BDg;
+    if (bd == nullptr || bd->BDTableIsMaster == nullptr || (Action != 0 && Action != 1)) return false;
+    const long master = bd->BDTableIsMaster(ClassID);
+    return Action == 0 ? master != -1 : master == 0;
+}
+
 bool CanOwn(long moduleID) { return moduleID != 0 && moduleID != 1 && moduleID != GCModuleID(); }
 
 }  // namespace
@@ -102,14 +111,16 @@ long GCSetTransClassWrapper(TransClassWrapperProcPtr f) {
     return 0;
 }
 
-long GCFindModuleByClassID(long ClassID, int, long Protocol, long ConnID) {
-    // No record-store peer exists in this library, so its rule never applies.
+long GCFindModuleByClassID(long ClassID, int Action, long Protocol, long ConnID) {
+    if (RecordStoreClaims(ClassID, Action)) return 1;
     const long connModule = DTGetConnUPD(Protocol, ConnID & 0xFFFF, kConnModuleUPD);
     if (CanOwn(connModule) && HoldsClass(connModule, ClassID)) return connModule;
     return ScanForOwner(ClassID);
 }
 
-long Unused_GCFindModuleByClassID(long ClassID, int) { return ScanForOwner(ClassID); }
+long Unused_GCFindModuleByClassID(long ClassID, int WriteAction) {
+    return RecordStoreClaims(ClassID, WriteAction != 0 ? 1 : 0) ? 1 : ScanForOwner(ClassID);
+}
 
 long GCFindModuleByClassName(char* ClassName) {
     if (ClassName == nullptr) return -1;

@@ -44,7 +44,15 @@ void subHashForceInit(void) {
 
 int LoadProc(long, long TypeID, long, void* entity) {
     if (TypeID == SIB_EXT_SUBSCRIBE_START_REQ_ID && entity != nullptr) {
-        subHashForceAdd(static_cast<SIB_EXT_SUBSCRIBE_START_REQRec*>(entity));
+        auto* row = static_cast<SIB_EXT_SUBSCRIBE_START_REQRec*>(entity);
+        // A flow type no subscription can take would make every subscription of the class fail:
+        // the row is refused, the rest of the file still loads.
+        if (const long ftype = hipx::ReceivedEnum(row->FType); ftype < SIB_SubscribeFlowAll || ftype > SIB_SubscribeMaskedIncFlowAll) {
+            hipx::Trace(TFEWarning, "FORCED SUBSCRIPTIONS: ROW OF CLASS %ld REFUSED: FLOW TYPE %ld IS NOT 0 TO 4 (forcesub.txt)",
+                        static_cast<long>(row->ClassID), ftype);
+            return 0;
+        }
+        subHashForceAdd(row);
         countsubforce++;
     }
     return 0;

@@ -138,9 +138,14 @@ void ForgetSecrets(SIB_LOGIN_EXT_REQRec& sib) {
 }  // namespace
 
 void GCMMsgLogin(long Protocol, long ConnID, void* Msg, long LenMsg) {
-    if (!hipx::ServingRequestAllowed(Protocol, ConnID, SIB_LOGIN_REQ_ID) || Msg == nullptr) return;
+    if (Msg == nullptr) return;
     (void)LenMsg;
     auto& sib = *static_cast<SIB_LOGIN_REQRec*>(Msg);
+    // A refused request's secrets are wiped too: the receive buffer outlives every path.
+    if (!hipx::ServingRequestAllowed(Protocol, ConnID, SIB_LOGIN_REQ_ID)) {
+        ForgetSecrets(sib);
+        return;
+    }
     sib.CID &= 0xFFFF;
     if (GCG.SibTraceOn) DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_LOGIN_REQ_ID CID=%ld", static_cast<long>(sib.CID));
     GC_LOGIN_RESRec R = LoginAnswer(Protocol, ConnID, sib.UserName, sib.CID, sib.ReqID);
@@ -162,9 +167,13 @@ void GCMMsgLogin(long Protocol, long ConnID, void* Msg, long LenMsg) {
 }
 
 void GCMMsgLoginExt(long Protocol, long ConnID, void* Msg, long LenMsg) {
-    if (!hipx::ServingRequestAllowed(Protocol, ConnID, SIB_LOGIN_EXT_REQ_ID) || Msg == nullptr) return;
+    if (Msg == nullptr) return;
     (void)LenMsg;
     auto& sib = *static_cast<SIB_LOGIN_EXT_REQRec*>(Msg);
+    if (!hipx::ServingRequestAllowed(Protocol, ConnID, SIB_LOGIN_EXT_REQ_ID)) {
+        ForgetSecrets(sib);
+        return;
+    }
     sib.CID &= 0xFFFF;
     if (GCG.SibTraceOn)
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_LOGIN_EXT_REQ_ID CID=%ld", static_cast<long>(sib.CID));

@@ -139,6 +139,37 @@ TEST_F(ClientHostile, ServingRequestsOnOurOwnConnectionAreRefusedWithoutAServing
     GCG.ModuleID[4] = -1;
 }
 
+// A login refused on our own connection still has its secrets wiped from the received request.
+TEST_F(ClientHostile, ALoginRefusedOnOurOwnConnectionIsWipedAllTheSame) {
+    GCG.ModuleID[4] = -1;
+    const long prot = GCGetProtID(GC_OSPTCP);
+    auto zero = [](const char* field, size_t n) { return std::string(field, n).find_first_not_of('\0') == std::string::npos; };
+    SIB_LOGIN_REQRec plain{};
+    std::strcpy(plain.UserName, "wipe");
+    std::strcpy(plain.Password, "s3cret");
+    Reset();
+    GCMMsgLogin(prot, conn, &plain, sizeof plain);
+    EXPECT_EQ(EngineLinesWith("request class " + std::to_string(SIB_LOGIN_REQ_ID) + " on "), 1);
+    EXPECT_STREQ(plain.UserName, "wipe");
+    EXPECT_TRUE(zero(plain.Password, sizeof plain.Password));
+    SIB_LOGIN_EXT_REQRec ext{};
+    std::strcpy(ext.UserName, "wipe");
+    std::strcpy(ext.Password, "s3cret");
+    std::strcpy(ext.NewPassword, "n3w");
+    std::strcpy(ext.EncryptedPassword, "ABCDEF");
+    std::strcpy(ext.NewEncryptedPassword, "012345");
+    std::strcpy(ext.AuthToken, "t0ken");
+    GCMMsgLoginExt(prot, conn, &ext, sizeof ext);
+    EXPECT_EQ(EngineLinesWith("request class " + std::to_string(SIB_LOGIN_EXT_REQ_ID) + " on "), 1);
+    EXPECT_STREQ(ext.UserName, "wipe");
+    EXPECT_TRUE(zero(ext.Password, sizeof ext.Password));
+    EXPECT_TRUE(zero(ext.NewPassword, sizeof ext.NewPassword));
+    EXPECT_TRUE(zero(ext.EncryptedPassword, sizeof ext.EncryptedPassword));
+    EXPECT_TRUE(zero(ext.NewEncryptedPassword, sizeof ext.NewEncryptedPassword));
+    EXPECT_TRUE(zero(ext.AuthToken, sizeof ext.AuthToken));
+    EXPECT_TRUE(Deliveries().empty());
+}
+
 // On a connection a gateway opened to this process the same requests are not refused.
 TEST(ServingSide, RequestsOnAnAcceptedConnectionPass) {
     Start();

@@ -47,6 +47,7 @@ TEST_F(ForceSubFile, WhatTheFileForces) {
         std::string text;  // empty: no file at all
         int enabled;
         std::vector<Want> wants;
+        std::vector<long> refused = {};  // classes whose row is refused, each with a warning
     } cases[] = {
         {"one row by name", kHead + "\t\t\t500\tSIB_SubscribeFlowAll\nENDLOAD\n", 1, {{500, 1, 0}, {501, 0, -1}}},
         {"two rows for one class: the first wins",
@@ -63,12 +64,20 @@ TEST_F(ForceSubFile, WhatTheFileForces) {
         {"an unknown field", "LOADENTITY\tSIB_EXT_SUBSCRIBE_START_REQ\nFIELDSEQ\tClassID\tNope\n\t\t\t5\t1\nENDLOAD\n", 0,
          {{5, 0, -1}}},
         {"no file", "", 0, {{500, 0, -1}}},
+        {"flow types outside 0 to 4: those rows refused, the others kept",
+         kHead + "\t\t\t500\t7\n\t\t\t501\tSIB_SubscribeMaskedIncFlowAll\n\t\t\t502\t-1\n\t\t\t503\t1094795585\nENDLOAD\n",
+         1, {{500, 0, -1}, {501, 1, 4}, {502, 0, -1}, {503, 0, -1}}, {500, 502, 503}},
+        {"only a refused row", kHead + "\t\t\t500\t5\nENDLOAD\n", 0, {{500, 0, -1}}, {500}},
     };
     for (const Case& c : cases) {
         std::filesystem::remove("forcesub.txt");
         if (!c.text.empty()) Write(c.text);
+        gctest::TraceLines().clear();
         subHashForceInit();
         EXPECT_EQ(hipx::ForcedSubscriptionsEnabled(), c.enabled != 0) << c.name;
+        EXPECT_EQ(gctest::TraceCount("REFUSED: FLOW TYPE"), static_cast<int>(c.refused.size())) << c.name;
+        for (long cls : c.refused)
+            EXPECT_EQ(gctest::TraceCount("ROW OF CLASS " + std::to_string(cls) + " REFUSED: FLOW TYPE"), 1) << c.name;
         for (const Want& w : c.wants) {
             auto ft = static_cast<SIB_FLOWSUBSCRIBETYPEEnum>(-1);
             EXPECT_EQ(subHashForceFound(w.classID, &ft), w.found) << c.name << " class " << w.classID;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "GCEngineFixture.h"
+#include "GCServeFixture.h"
 #include "GCServeSide.h"
 #include "GatewayPeerProcess.h"
 #include "MLHooks.h"
@@ -23,40 +24,12 @@
 namespace {
 
 using namespace gctest;
+using namespace gcserve;
 using namespace std::chrono_literals;
 
 constexpr long kOwner = 700;
 constexpr long kAccess = 12;
 constexpr char kMarker[] = QV_LOGIN_KEYED_MARKER;
-
-// ---- The test's timer service: every timer listed, stepped by hand ------------------------
-struct Timer {
-    MLTimerHandlerProcPtr proc;
-    LTUD data;
-    unsigned long interval;
-    bool live;
-};
-std::vector<Timer>& Timers() {
-    static std::vector<Timer> t;
-    return t;
-}
-long InstallTimer(unsigned long ms, MLTimerHandlerProcPtr p, LTUD ud) {
-    Timers().push_back({p, ud, ms, true});
-    return static_cast<long>(Timers().size());
-}
-void UninstallTimer(long id) {
-    if (id > 0 && id <= static_cast<long>(Timers().size())) Timers()[static_cast<size_t>(id - 1)].live = false;
-}
-long SetInterval(long id, unsigned long ms) {
-    if (id > 0 && id <= static_cast<long>(Timers().size())) Timers()[static_cast<size_t>(id - 1)].interval = ms;
-    return 0;
-}
-// One tick of every live timer installed so far.
-void TickTimers() {
-    const size_t n = Timers().size();
-    for (size_t i = 0; i < n; i++)
-        if (Timers()[i].live) Timers()[i].proc(Timers()[i].data);
-}
 
 // ---- The owner of class 500: answers an image of its records ------------------------------
 std::vector<QuoteRec>& Records() {
@@ -136,29 +109,6 @@ ProcbasedatiRec& RecordStore() {
     }();
     return bd;
 }
-
-long& ListenPort() {
-    static long port = 0;
-    return port;
-}
-
-// A peer connected as a client, its send-and-receive channel open.
-struct Client {
-    osptest::GatewayPeer peer{{"--connect", "127.0.0.1:" + std::to_string(ListenPort())}};
-    long channel = -1;
-    Client() {
-        const std::string opened = peer.Wait("OPENED ");
-        std::istringstream in(opened);
-        std::string word;
-        long rc = -1;
-        in >> word >> rc >> channel;
-        if (rc != 0) channel = -1;
-    }
-    std::map<std::string, std::string> Ask(const std::string& cmd, int answer) {
-        peer.Cmd(cmd);
-        return peer.Recv(answer);
-    }
-};
 
 TEST(Serve, TheModuleListens) {
     MLInit();
@@ -629,6 +579,222 @@ TEST(Serve, AStartStoppedBeforeItsAnswerIsHandedOnTakesNoUserValue) {
     ASSERT_NE(su, nullptr);
     EXPECT_NE(su->UPD, nullptr);
     EXPECT_EQ(UserValuesKept(), 2);
+}
+
+// ---- What the engine delivers to the other modules: every envelope, its bytes kept ----------
+struct Delivered {
+    long cls;
+    std::string bytes;
+};
+std::vector<Delivered>& Envelopes() {
+    static std::vector<Delivered> e;
+    return e;
+}
+long RecordEnvelope(long, long, EntityAction, long EntityID, void* Entity, long, LTUD*, LTUD*) {
+    ObjPtr obj = SKFindObj(GCSkeleton(), nullptr, EntityID);
+    if (obj != nullptr && Entity != nullptr) Envelopes().push_back({EntityID, std::string(static_cast<char*>(Entity), obj->ObjSize)});
+    return 0;
+}
+template <class Envelope>
+std::vector<Envelope> EnvelopesOf(long cls) {
+    std::vector<Envelope> out;
+    for (const Delivered& d : Envelopes())
+        if (d.cls == cls && d.bytes.size() == sizeof(Envelope)) {
+            Envelope e;
+            std::memcpy(&e, d.bytes.data(), sizeof e);
+            out.push_back(e);
+        }
+    return out;
+}
+template <class Envelope>
+bool OnConnection(const Envelope& e, unsigned long conn) {
+    return e.SocketID == (conn & 0xFFFF) && e.ChannelID == (conn >> 16);
+}
+
+TEST(Serve, UnderDoubleNotifyEachSubscriberGetsItsOwnFormAndBothGenerationsAreDelivered) {
+    ASSERT_EQ(GCDoubleNotify(), 1);  // a vector was given without "-nodoublenotify"
+    Records() = {{11, 1.0, "ELEVEN"}};
+    Client a, b;
+    ASSERT_EQ(a.Ask("login100 user=twina cid=41", 101).at("Result"), "0");
+    ASSERT_EQ(b.Ask("login100 user=twinb cid=42", 101).at("Result"), "0");
+    for (long cls : {GC_SUBSCRIBE_REQ_ID, GC_SUBSCRIBE_RES_ID, GC_EXT_SUBSCRIBE_START_REQ_ID, GC_EXT_SUBSCRIBE_START_RES_ID,
+                     GC_EXT_SUBSCRIBE_STOP_REQ_ID, GC_EXT_SUBSCRIBE_STOP_RES_ID, GC_CLASS_IDLE_ID, GC_EXT_CLASS_IDLE_ID})
+        MLSetModuleHandler(kOwner, kEngine, cls, RecordEnvelope);
+    Envelopes().clear();
+    // A classic subscriber: its own pair, then the extended twins.
+    const auto classic = a.Ask("sub102 class=500 stype=0 ftype=0 qtype=0 reqid=4 channel=" + std::to_string(a.channel), 103);
+    ASSERT_EQ(classic.at("Result"), "0");
+    const unsigned long kc = std::stoul(classic.at("SubscribeKey"));
+    SubscribeUserPtr sc = GCGetSubscribeUserE(kOwner, kQuoteID, kc, nullptr);
+    ASSERT_NE(sc, nullptr);
+    const unsigned long connA = sc->ConnID;
+    EXPECT_EQ(static_cast<long>(connA >> 16), a.channel);
+    {
+        const auto req = EnvelopesOf<GC_SUBSCRIBE_REQRec>(GC_SUBSCRIBE_REQ_ID);
+        const auto res = EnvelopesOf<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID);
+        const auto xreq = EnvelopesOf<GC_EXT_SUBSCRIBE_START_REQRec>(GC_EXT_SUBSCRIBE_START_REQ_ID);
+        const auto xres = EnvelopesOf<GC_EXT_SUBSCRIBE_START_RESRec>(GC_EXT_SUBSCRIBE_START_RES_ID);
+        ASSERT_EQ(req.size(), 1u);
+        ASSERT_EQ(res.size(), 1u);
+        ASSERT_EQ(xreq.size(), 1u);
+        ASSERT_EQ(xres.size(), 1u);
+        EXPECT_TRUE(OnConnection(req[0], connA) && OnConnection(res[0], connA));
+        EXPECT_TRUE(OnConnection(xreq[0], connA) && OnConnection(xres[0], connA));
+        EXPECT_EQ(req[0].SIB.ReqID, 4UL);
+        EXPECT_EQ(res[0].SIB.SubscribeKey, kc);
+        EXPECT_EQ(res[0].SIB.ReqID, 4UL);
+        EXPECT_EQ(xreq[0].SIB.ClassID, static_cast<unsigned long>(kQuoteID));
+        EXPECT_EQ(xreq[0].SIB.ChannelID, static_cast<unsigned short>(a.channel));
+        EXPECT_EQ(xreq[0].SIB.FilterID, 0UL);
+        EXPECT_EQ(xres[0].SIB.SubscribeKey, kc);
+        EXPECT_EQ(static_cast<int>(xres[0].SIB.Result), SIB_SubscribeOK);
+        EXPECT_EQ(xres[0].SIB.ReqID, 0UL);
+    }
+    // An extended subscriber: its own pair, then the classic twins.
+    Envelopes().clear();
+    const auto ext = b.Ask("sub120 class=500 ftype=0 qtype=0 reqid=5 channel=" + std::to_string(b.channel), 121);
+    ASSERT_EQ(ext.at("Result"), "0");
+    const unsigned long ke = std::stoul(ext.at("SubscribeKey"));
+    SubscribeUserPtr se = GCGetSubscribeUserE(kOwner, kQuoteID, ke, nullptr);
+    ASSERT_NE(se, nullptr);
+    const unsigned long connB = se->ConnID;
+    {
+        const auto xres = EnvelopesOf<GC_EXT_SUBSCRIBE_START_RESRec>(GC_EXT_SUBSCRIBE_START_RES_ID);
+        const auto req = EnvelopesOf<GC_SUBSCRIBE_REQRec>(GC_SUBSCRIBE_REQ_ID);
+        const auto res = EnvelopesOf<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID);
+        ASSERT_EQ(xres.size(), 1u);
+        ASSERT_EQ(req.size(), 1u);
+        ASSERT_EQ(res.size(), 1u);
+        EXPECT_TRUE(OnConnection(xres[0], connB) && OnConnection(req[0], connB) && OnConnection(res[0], connB));
+        EXPECT_EQ(xres[0].SIB.SubscribeKey, ke);
+        EXPECT_EQ(xres[0].SIB.ReqID, 5UL);
+        EXPECT_EQ(static_cast<int>(req[0].SIB.SType), SIB_SubscribeSTART);
+        EXPECT_EQ(req[0].SIB.SubscribeKey, 0UL);
+        EXPECT_EQ(req[0].SIB.ClassID, static_cast<unsigned long>(kQuoteID));
+        EXPECT_EQ(static_cast<int>(res[0].SIB.SType), SIB_SubscribeSTART);
+        EXPECT_EQ(res[0].SIB.SubscribeKey, ke);
+        EXPECT_EQ(static_cast<int>(res[0].SIB.Result), SIB_SubscribeOK);
+    }
+    // The image: each subscriber its own messages on the wire, both idle envelopes for each.
+    Envelopes().clear();
+    TickTimers();
+    EXPECT_EQ(a.peer.Recv(104).at("ClassID"), "500");
+    EXPECT_EQ(a.peer.Recv(106).at("ClassID"), "500");
+    EXPECT_EQ(b.peer.Recv(124).at("SubscribeKey"), std::to_string(ke));
+    EXPECT_EQ(b.peer.Recv(125).at("SubscribeKey"), std::to_string(ke));
+    const auto idles = EnvelopesOf<GC_CLASS_IDLERec>(GC_CLASS_IDLE_ID);
+    const auto xidles = EnvelopesOf<GC_EXT_CLASS_IDLERec>(GC_EXT_CLASS_IDLE_ID);
+    ASSERT_EQ(idles.size(), 2u);
+    ASSERT_EQ(xidles.size(), 2u);
+    for (const auto& i : idles) {
+        EXPECT_TRUE(OnConnection(i, connA) || OnConnection(i, connB));
+        EXPECT_EQ(i.SIB.ClassID, static_cast<unsigned long>(kQuoteID));
+    }
+    for (const auto& i : xidles) {
+        EXPECT_EQ(i.SIB.SubscribeKey, OnConnection(i, connA) ? kc : OnConnection(i, connB) ? ke : 0UL);
+        EXPECT_EQ(i.SIB.ClassID, static_cast<unsigned long>(kQuoteID));
+    }
+    // Live: the classic form to the one, the extended with its key to the other.
+    QuoteRec q{12, 2.0, "TWELVE"};
+    LTUD ts[2] = {700, 1};
+    EXPECT_EQ(GCNotifyUpdate(kEngine, kOwner, EntityADD, kQuoteID, &q, 1, ts, nullptr), 0);
+    EXPECT_EQ(a.peer.Recv(104).at("ClassID"), "500");
+    EXPECT_EQ(b.peer.Recv(124).at("SubscribeKey"), std::to_string(ke));
+    EXPECT_TRUE(a.peer.Wait("RECV 124", 200ms).empty());
+    EXPECT_TRUE(a.peer.Wait("RECV 125", 10ms).empty());
+    EXPECT_TRUE(b.peer.Wait("RECV 104", 10ms).empty());
+    EXPECT_TRUE(b.peer.Wait("RECV 106", 10ms).empty());
+    // Stops of both generations, each with the other's twins.
+    Envelopes().clear();
+    ASSERT_EQ(b.Ask("stop122 class=500 key=" + std::to_string(ke), 123).at("Result"), "0");
+    ASSERT_EQ(a.Ask("sub102 class=500 stype=1 skey=" + std::to_string(kc) + " channel=" + std::to_string(a.channel), 103)
+                  .at("Result"),
+              "0");
+    const auto stopReq = EnvelopesOf<GC_SUBSCRIBE_REQRec>(GC_SUBSCRIBE_REQ_ID);
+    const auto stopRes = EnvelopesOf<GC_SUBSCRIBE_RESRec>(GC_SUBSCRIBE_RES_ID);
+    const auto xstopReq = EnvelopesOf<GC_EXT_SUBSCRIBE_STOP_REQRec>(GC_EXT_SUBSCRIBE_STOP_REQ_ID);
+    const auto xstopRes = EnvelopesOf<GC_EXT_SUBSCRIBE_STOP_RESRec>(GC_EXT_SUBSCRIBE_STOP_RES_ID);
+    ASSERT_EQ(stopReq.size(), 2u);
+    ASSERT_EQ(stopRes.size(), 2u);
+    ASSERT_EQ(xstopReq.size(), 2u);
+    ASSERT_EQ(xstopRes.size(), 2u);
+    // In order: the extended stop's twins, then the classic stop's own pair.
+    EXPECT_TRUE(OnConnection(stopRes[0], connB) && OnConnection(xstopRes[0], connB));
+    EXPECT_TRUE(OnConnection(stopRes[1], connA) && OnConnection(xstopRes[1], connA));
+    EXPECT_EQ(static_cast<int>(stopReq[0].SIB.SType), SIB_SubscribeSTOP);
+    EXPECT_EQ(stopReq[0].SIB.SubscribeKey, ke);
+    EXPECT_EQ(static_cast<int>(stopRes[0].SIB.SType), SIB_SubscribeSTOP);
+    EXPECT_EQ(stopRes[0].SIB.SubscribeKey, ke);
+    EXPECT_EQ(xstopReq[1].SIB.SubscribeKey, kc);
+    EXPECT_EQ(xstopRes[1].SIB.SubscribeKey, kc);
+    for (const auto& r : stopRes) EXPECT_EQ(static_cast<int>(r.SIB.Result), SIB_SubscribeOK);
+    for (const auto& r : xstopRes) EXPECT_EQ(static_cast<int>(r.SIB.Result), SIB_SubscribeOK);
+    for (long cls : {GC_SUBSCRIBE_REQ_ID, GC_SUBSCRIBE_RES_ID, GC_EXT_SUBSCRIBE_START_REQ_ID, GC_EXT_SUBSCRIBE_START_RES_ID,
+                     GC_EXT_SUBSCRIBE_STOP_REQ_ID, GC_EXT_SUBSCRIBE_STOP_RES_ID, GC_CLASS_IDLE_ID, GC_EXT_CLASS_IDLE_ID})
+        MLSetModuleHandler(kOwner, kEngine, cls, RecordCall);
+}
+
+TEST(Serve, ASubscriptionNamingAFilterNotFoundClearsTheUsersFilter) {
+    Records().clear();
+    Client a;
+    ASSERT_EQ(a.Ask("login100 user=filters cid=43", 101).at("Result"), "0");
+    const std::string ch = " channel=" + std::to_string(a.channel);
+    GCUSERDESCPtr u = GCFindUserByName(const_cast<char*>("filters"));
+    ASSERT_NE(u, nullptr);
+    u->FilterFactory = CreateFilterFactory();
+    ASSERT_NE(u->FilterFactory, nullptr);
+    unsigned long id = 0;
+    FHandle f = CreateFilter(u->FilterFactory, &id, 1, const_cast<char*>("mine"));
+    ASSERT_NE(f, nullptr);
+    u->Filter = f;
+    struct Case {
+        std::string filter;
+        std::string result;
+        bool kept;  // the user's current filter after the request
+    } cases[] = {
+        {"0", "0", true},                          // none named: the current one stays
+        {std::to_string(id), "0", true},           // its own, free: used and kept
+        {std::to_string(id + 1000), "3", false},   // not found: refused, and the current one goes
+        {std::to_string(id), "3", true},           // found again, but now held by a subscription
+    };
+    for (const Case& c : cases) {
+        const auto r = a.Ask("sub120 class=500 ftype=1 qtype=0 filter=" + c.filter + ch, 121);
+        EXPECT_EQ(r.at("Result"), c.result) << c.filter;
+        u = GCFindUserByName(const_cast<char*>("filters"));
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(u->Filter, c.kept ? f : nullptr) << c.filter;
+    }
+    EXPECT_NE(GetFilterSubscribeKey(f), 0UL);
+}
+
+TEST(Serve, AKillFromTheUserRecordClosesItsConnectionAndEndsItsSubscriptions) {
+    Records().clear();
+    Client a, b;
+    ASSERT_EQ(a.Ask("login100 user=victim cid=44", 101).at("Result"), "0");
+    ASSERT_EQ(b.Ask("login100 user=bystander cid=45", 101).at("Result"), "0");
+    const unsigned long ka =
+        std::stoul(a.Ask("sub120 class=500 ftype=1 qtype=0 channel=" + std::to_string(a.channel), 121).at("SubscribeKey"));
+    const unsigned long kb =
+        std::stoul(b.Ask("sub120 class=500 ftype=1 qtype=0 channel=" + std::to_string(b.channel), 121).at("SubscribeKey"));
+    GCUSERDESCPtr u = GCFindUserByName(const_cast<char*>("victim"));
+    ASSERT_NE(u, nullptr);
+    GC_USER_DESCRec who{};
+    who.CID = u->U.CID;
+    who.UserID = u->U.UserID;
+    // Another module asks the engine to kill the user, naming it by its record.
+    EXPECT_EQ(MLCallModule(kOwner, kEngine, EntityKIL, GC_USER_DESC_ID, &who, 0), 0);
+    EXPECT_EQ(GCGetSubscribeUserE(kOwner, kQuoteID, ka, nullptr), nullptr);
+    EXPECT_FALSE(a.peer.Wait("EOF").empty());
+    ASSERT_TRUE(a.peer.PumpUntil([] { return GCFindUserByName(const_cast<char*>("victim")) == nullptr; }));
+    // The other user and its subscription are untouched and still served.
+    EXPECT_NE(GCFindUserByName(const_cast<char*>("bystander")), nullptr);
+    EXPECT_NE(GCGetSubscribeUserE(kOwner, kQuoteID, kb, nullptr), nullptr);
+    EXPECT_EQ(b.Ask("stop122 class=500 key=" + std::to_string(kb), 123).at("Result"), "0");
+    // A kill naming nobody, and one that is no kill: refused.
+    EXPECT_EQ(MLCallModule(kOwner, kEngine, EntityKIL, GC_USER_DESC_ID, &who, 0), -1);
+    who = GCFindUserByName(const_cast<char*>("bystander"))->U;
+    EXPECT_EQ(MLCallModule(kOwner, kEngine, EntityADD, GC_USER_DESC_ID, &who, 0), -1);
+    EXPECT_NE(GCFindUserByName(const_cast<char*>("bystander")), nullptr);
 }
 
 }  // namespace

@@ -622,6 +622,20 @@ class GwPeer(Endpoint):
         s.auto[120] = "subeach arrived"
 
 
+    # --- both: a slow reader (the serving side's pacing) ----------------------------------------------
+    # pauseread: the socket is no longer read, so the other side's writes pile up in its queue
+    # (rcvbuf=<bytes> also shrinks the receive buffer first); resumeread: reading starts again.
+    async def c_pauseread(self, s, a, rest):
+        if "rcvbuf" in a:
+            import socket
+            s.w.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, num(a, "rcvbuf"))
+        s.w.transport.pause_reading()
+        emit("PAUSED")
+
+    async def c_resumeread(self, s, a, rest):
+        s.w.transport.resume_reading()
+        emit("RESUMED")
+
 def hostile(kind, n, sub):
     """The bytes of one malformed message, each of a fixed form (sub: the newest subscription's
     class, taken by the forms that act on a subscribed class)."""

@@ -3,6 +3,7 @@
 written out by hand, then two peer processes on loopback, one serving and one connecting, playing
 a whole gateway conversation against each other. Every wait has a deadline."""
 import os
+import queue
 import struct
 import sys
 import time
@@ -473,6 +474,23 @@ class TwoPeers(unittest.TestCase):
         self.assertEqual(s.wait("CUT")[1], "30")
         c.wait("EOF")
         self.assertEqual([ev for ev in c.seen if ev[:2] == ["RECV", "113"] and fields(ev)["ReqID"] == "43"], [])
+
+    # --- a slow reader: reading stops and starts again, nothing lost ---------------------------------
+    def test_a_paused_reader_gets_what_waited_once_it_reads_again(self):
+        s, c = self.srv, self.cli
+        self.step(c, "sub120 class=700", s, 120)
+        self.step(s, "sub ok key=5", c, 121)
+        s.wait("SENT", "121")
+        c.cmd("pauseread rcvbuf=4096")
+        c.wait("PAUSED")
+        s.cmd("update key=5 ca=2 count=3 obj=key:u32:7,dbl:2.5,str9:ABC,op4:00ff00ff")
+        self.assertEqual(s.wait("SENT")[3], "x3")
+        with self.assertRaises(queue.Empty):
+            c.lines.get(timeout=0.3)
+        c.cmd("resumeread")
+        c.wait("RESUMED")
+        for _ in range(3):
+            c.wait("RECV", "124")
 
 
 class CompressedConnection(unittest.TestCase):

@@ -1,0 +1,71 @@
+// What the serving side's end-to-end tests share: a timer service that lists every timer and is
+// stepped by hand, the port the engine listens on, and the gateway peer connected as a client
+// with its send-and-receive channel open.
+#ifndef TESTS_HIPX_GCSERVEFIXTURE_H
+#define TESTS_HIPX_GCSERVEFIXTURE_H
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "GatewayPeerProcess.h"
+#include "MLHooks.h"
+
+namespace gcserve {
+
+// ---- The test's timer service: every timer listed, stepped by hand ------------------------
+struct Timer {
+    MLTimerHandlerProcPtr proc;
+    LTUD data;
+    unsigned long interval;
+    bool live;
+};
+inline std::vector<Timer>& Timers() {
+    static std::vector<Timer> t;
+    return t;
+}
+inline long InstallTimer(unsigned long ms, MLTimerHandlerProcPtr p, LTUD ud) {
+    Timers().push_back({p, ud, ms, true});
+    return static_cast<long>(Timers().size());
+}
+inline void UninstallTimer(long id) {
+    if (id > 0 && id <= static_cast<long>(Timers().size())) Timers()[static_cast<size_t>(id - 1)].live = false;
+}
+inline long SetInterval(long id, unsigned long ms) {
+    if (id > 0 && id <= static_cast<long>(Timers().size())) Timers()[static_cast<size_t>(id - 1)].interval = ms;
+    return 0;
+}
+// One tick of every live timer installed so far.
+inline void TickTimers() {
+    const size_t n = Timers().size();
+    for (size_t i = 0; i < n; i++)
+        if (Timers()[i].live) Timers()[i].proc(Timers()[i].data);
+}
+
+inline long& ListenPort() {
+    static long port = 0;
+    return port;
+}
+
+// A peer connected as a client, its send-and-receive channel open.
+struct Client {
+    osptest::GatewayPeer peer{{"--connect", "127.0.0.1:" + std::to_string(ListenPort())}};
+    long channel = -1;
+    Client() {
+        const std::string opened = peer.Wait("OPENED ");
+        std::istringstream in(opened);
+        std::string word;
+        long rc = -1;
+        in >> word >> rc >> channel;
+        if (rc != 0) channel = -1;
+    }
+    std::map<std::string, std::string> Ask(const std::string& cmd, int answer) {
+        peer.Cmd(cmd);
+        return peer.Recv(answer);
+    }
+};
+
+}  // namespace gcserve
+
+#endif
