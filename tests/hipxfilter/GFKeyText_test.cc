@@ -207,7 +207,7 @@ TEST(KeyText, Records) {
     EXPECT_EQ(len, 4);
     EXPECT_EQ(std::string(dst, 4), "A!1!");
     for (size_t i = 17; i < sizeof dst; i++) EXPECT_EQ(dst[i], '#') << i;
-    ASSERT_EQ(FilterAddKey(KeyedDict(), dst, &len, 23, kKeyedID, &wide, 1), 0);
+    ASSERT_EQ(FilterAddKey(KeyedDict(), dst, &len, 24, kKeyedID, &wide, 1), 0);
     EXPECT_EQ(std::string(dst), "A!1!-2147483648;ABCD\t");
     EXPECT_EQ(FilterReset(dst, &len, 3), 0);
     EXPECT_EQ(std::string(dst), "R\t");
