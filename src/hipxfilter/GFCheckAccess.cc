@@ -163,9 +163,11 @@ public:
             const size_t entryLen = std::strcspn(cursor, "\t");
             std::memcpy(entry.get(), cursor, entryLen);
             entry[entryLen] = '\0';
+            // The identifier ends at its "!" within the record.
             const char* id = mystrsep(&cursor, "!");
-            if (id == nullptr || id[0] == '\0') return kSetSyntaxError;
-            const size_t keyOffset = static_cast<size_t>(cursor != nullptr ? cursor - id : entryLen);
+            if (id == nullptr || id[0] == '\0' || cursor == nullptr || static_cast<size_t>(cursor - id) > entryLen)
+                return kSetSyntaxError;
+            const size_t keyOffset = static_cast<size_t>(cursor - id);
             GFUPDPtr D = DataOf(filter_);
             if (letter == 'A')
                 DTHashAdd(D->fhash, entry.get(), &gMarker);
@@ -184,8 +186,7 @@ public:
             char* object = buf.get() + envelope;
             char* rest = nullptr;
             // The key is read from the entry's copy: reading cuts its text into tokens.
-            const bool keyRead = keyOffset < entryLen &&
-                                 GFSKString2Key(D->obj, D->obj->TypeID, static_cast<long>(D->keyID),
+            const bool keyRead = GFSKString2Key(D->obj, D->obj->TypeID, static_cast<long>(D->keyID),
                                                 entry.get() + keyOffset, object, &rest) == 0;
             MoveOn(cursor, token);
             if (!keyRead) continue;
