@@ -78,7 +78,7 @@ TEST(KeyText, UnsupportedTypesAndBadArgumentsFail) {
 }
 
 TEST(KeyText, AnEnumerationClassReadsAndWritesAsALong) {
-    SkeletonPtr sk = qvtest::BuildDictionary({qvtest::Enum("Side", {"BUY", "SELL"})});
+    static SkeletonPtr sk = qvtest::BuildDictionary({qvtest::Enum("Side", {"BUY", "SELL"})});
     ObjPtr side = SKFindObj(sk, const_cast<char*>("Side"), 0);
     ASSERT_NE(side, nullptr);
     long value = 1;
@@ -175,7 +175,7 @@ TEST(KeyText, ASegmentOutsideItsObjectIsRefused) {
     struct Small {
         int n;
     };
-    SkeletonPtr sk = qvtest::BuildDictionary({{StructType, 900, "Small", sizeof(Small), {qvtest::Prim("n", TypeINT, 0)}}},
+    static SkeletonPtr sk = qvtest::BuildDictionary({{StructType, 900, "Small", sizeof(Small), {qvtest::Prim("n", TypeINT, 0)}}},
                                              {{"Small", 1, "Far", 1, {qvtest::Seg(TypeINT, 64, 4)}}});
     ObjPtr obj = SKFindObj(sk, nullptr, 900);
     Small s{5};
