@@ -99,6 +99,9 @@ long CreateCheck(FHandle F, void* Entity) {
     SkeletonPtr sk = owner >= 0 ? MLGetModuleData(owner) : nullptr;
     ObjPtr obj = sk != nullptr ? SKFindObj(sk, nullptr, classID) : nullptr;
     if (obj == nullptr) return kCreateBadClass;
+    // A create is checked on the filter it makes, which has no data yet: data already there
+    // belongs to an older filter whose set must not be replaced, so the create is refused.
+    if (GetFilterUPD(F) != nullptr) return kCreateNotImplemented;
     auto* D = static_cast<GFUPDPtr>(std::calloc(1, sizeof(GFUPD)));
     if (D == nullptr) return kCreateNotImplemented;
     D->fhash = DTHashCreate(kSetBuckets, 1, 0);
@@ -107,8 +110,6 @@ long CreateCheck(FHandle F, void* Entity) {
         return kCreateNotImplemented;
     }
     D->obj = obj;
-    // A second create check on the same filter replaces its data instead of leaking it.
-    if (void* old = GetFilterUPD(F); old != nullptr) GFFilterDestroy(F, old);
     SetFilterUPD(F, D, GFFilterDestroy);
     return 0;
 }
@@ -228,8 +229,10 @@ private:
                                      ? GLOB.GAProcPtr->GACheckAccess(GA_Read, user_, classID, object)
                                      : 1;
             if (!Again()) return false;
-            if (allowed != 1) return true;
             D = DataOf(filter_);
+            // The object buffer was made for the class the filter had: a filter made again for
+            // another class meanwhile gets nothing from it.
+            if (allowed != 1 || D->obj == nullptr || D->obj->TypeID != classID) return true;
         }
         const int ca = add ? SIB_EActionADD : SIB_EActionDEL;
         env->SocketID = socket_;

@@ -183,8 +183,13 @@ TEST_F(KeyFilter, ACreateNeedsAnOwnedClass) {
     EXPECT_EQ(GetFilterUPD(filter), nullptr);
     EXPECT_EQ(Create(kKeyedID), 0);
     EXPECT_NE(GetFilterUPD(filter), nullptr);
-    // A second create of the same filter replaces its data (the sanitizer sees no leak).
-    EXPECT_EQ(Create(kKeyedID), 0);
+    // A create checked on a filter that already has a set is refused and leaves the set as it was.
+    void* data = GetFilterUPD(filter);
+    Subscribe(1);
+    ASSERT_EQ(Set("A!1!42;ABC\t"), 0);
+    EXPECT_EQ(Create(kKeyedID), 5);
+    EXPECT_EQ(GetFilterUPD(filter), data);
+    EXPECT_EQ(Read(Keyed(42, "ABC")), 1);
 }
 
 TEST_F(KeyFilter, OnlyObjectsWhoseKeysWereAddedAreSeen) {
