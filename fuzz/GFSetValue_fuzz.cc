@@ -2,7 +2,7 @@
 // the rest as a well-formed XDR string (else the bytes are the field as received, with the length
 // in bytes 1 and 2), bit 1 reads by key 2 instead of key 1, bit 2 binds the filter to a
 // subscription (deletes are then sent; no connection exists, so every send fails). Afterwards the
-// read check runs on a fixed object and the set is reset.
+// read check runs on a fixed object; every 256th input resets the set.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KeyedRec obj = Keyed(42, "ABC", "bob");
     const long read = GFCheckAccess(GA_Read, &w.user, kKeyedID, &obj);
     if (read != 0 && read != 1) std::abort();
-    GC_FILTER_SET_REQRec reset = SetRequestOf("R\t");
-    if (GFCheckAccess(GA_Filter, &w.user, GC_FILTER_SET_REQ_ID, &reset) != 0) std::abort();
+    // A reset walks all 33013 buckets: done now and then, the set stays small enough.
+    static unsigned runs = 0;
+    if (++runs % 256 == 0) {
+        GC_FILTER_SET_REQRec reset = SetRequestOf("R\t");
+        if (GFCheckAccess(GA_Filter, &w.user, GC_FILTER_SET_REQ_ID, &reset) != 0) std::abort();
+    }
     return 0;
 }
