@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "GCKeyFilter.h"
 #include "QVApiInternal.h"
 #include "QVSubscribe.h"
 
@@ -20,23 +21,6 @@ constexpr unsigned long kMaxValueLen = kMaxEncodedValue - 7;
 
 // Filter running numbers: taken by each create that passes the length check.
 int gNextFilterProg = 1;
-
-// The value as one XDR string: a big-endian length, the bytes, zero padding to four. A text
-// longer than maxLen is not written (length 0).
-void EncodeValue(const char* text, unsigned long maxLen, char* dst, unsigned long room, unsigned long* len) {
-    *len = 0;
-    const size_t n = strnlen(text, maxLen + 1);
-    if (n > maxLen) return;
-    const unsigned long padded = (static_cast<unsigned long>(n) + 3) & ~3UL;
-    if (4 + padded > room) return;
-    const auto u = static_cast<uint32_t>(n);
-    const unsigned char be[4] = {static_cast<unsigned char>(u >> 24), static_cast<unsigned char>(u >> 16),
-                                 static_cast<unsigned char>(u >> 8), static_cast<unsigned char>(u)};
-    std::memcpy(dst, be, 4);
-    std::memcpy(dst + 4, text, n);
-    std::memset(dst + 4 + n, 0, padded - n);
-    *len = 4 + padded;
-}
 
 long _QVFilterCreate(long ConversationID, unsigned long ReqID, unsigned long ClassID, unsigned long FilterType,
                      unsigned long FilterDefinitionLen, const char* FilterDefinition, QVFilterCreateProc proc) {
@@ -74,7 +58,10 @@ long _QVFilterSet(long ConversationID, unsigned long FilterID, unsigned long Req
         if (FilterLen > kMaxValueLen) return QVInvalidFilter;
         // A value longer than the host's bound would reach the server as an empty one: refuse it.
         if (strnlen(FilterVal, FilterLen + 1) > FilterLen) return QVInvalidFilter;
-        EncodeValue(FilterVal, FilterLen, env.SIB.FilterVal, kMaxEncodedValue, &env.SIB.FilterLen);
+        int len = 0;
+        FilterEncode(const_cast<char*>(FilterVal), static_cast<int>(FilterLen), env.SIB.FilterVal,
+                     &len, static_cast<int>(kMaxEncodedValue));
+        env.SIB.FilterLen = static_cast<unsigned long>(len);
     }
     RequestDesc req{};
     req.OperID = kOperFilterSet;

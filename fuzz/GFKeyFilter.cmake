@@ -1,0 +1,8 @@
+# The key filter: arbitrary set-request values through the access check (bound and unbound), and
+# arbitrary key texts read into objects under arbitrary key layouts, written back as a property.
+foreach(target GFSetValue GFString2Key)
+  qv_fuzz(${target} LIBS hipxfilter hipx)
+  target_sources(fuzz_${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/SKFixture.cc)
+  target_include_directories(fuzz_${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support
+                                                    ${PROJECT_SOURCE_DIR}/tests/hipxfilter)
+endforeach()

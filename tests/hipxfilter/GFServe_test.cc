@@ -1,0 +1,258 @@
+// The key filter on a serving engine: the gateway peer connects as a client, logs in and
+// subscribes naming a key filter; filter values then change the set of the bound filter, and the
+// added objects (as the record store holds them) and the removed keys reach the subscriber at once.
+// The module is created once per process: the tests run in their order.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "GCEngineFixture.h"
+#include "GCServeSide.h"
+#include "GFFixture.h"
+#include "GatewayPeerProcess.h"
+#include "MLHooks.h"
+#include "PRArgs.h"
+
+namespace {
+
+using namespace gctest;
+using namespace std::chrono_literals;
+
+constexpr long kOwner = 700;
+constexpr long kAccess = 12;
+constexpr unsigned long kRefusedId = 7;   // the access module never shows this quote
+constexpr unsigned long kVanishId = 8;    // reading this quote takes the user's filters away
+
+// A timer service that only hands out identifiers: the image pumps never tick here.
+long InstallTimer(unsigned long, MLTimerHandlerProcPtr, LTUD) {
+    static long n = 0;
+    return ++n;
+}
+void UninstallTimer(long) {}
+long SetInterval(long, unsigned long) { return 0; }
+
+std::vector<QuoteRec>& Records() {
+    static std::vector<QuoteRec> r;
+    return r;
+}
+
+// The record store: the quote of the number in the key, deleted when its price is negative.
+long ReadEQ(long ClassID, long, void* Record, unsigned long* TS, long* Deleted) {
+    if (ClassID != kQuoteID) return 1;
+    auto* want = static_cast<QuoteRec*>(Record);
+    for (const QuoteRec& q : Records())
+        if (q.Id == want->Id) {
+            *want = q;
+            TS[0] = 400;
+            TS[1] = q.Id;
+            *Deleted = q.Px < 0;
+            return 0;
+        }
+    return 1;
+}
+ProcbasedatiRec& RecordStore() {
+    static ProcbasedatiRec bd = [] {
+        ProcbasedatiRec r{};
+        r.BDGetEQRecordExt = ReadEQ;
+        return r;
+    }();
+    return bd;
+}
+
+// The access module: refuses one quote, and for another drops the user's filters as a module
+// run by the check might.
+long CheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr User, long entityID, void* Entity) {
+    if (Action != GA_Read || entityID != kQuoteID || Entity == nullptr) return 1;
+    const auto* q = static_cast<const QuoteRec*>(Entity);
+    if (q->Id == kVanishId && User != nullptr && User->FilterFactory != nullptr) {
+        DestroyFilterFactory(User->FilterFactory);
+        User->FilterFactory = nullptr;
+        User->Filter = nullptr;
+    }
+    return q->Id == kRefusedId ? 0 : 1;
+}
+int IsValid(SIB_LOGIN_REQ_GARec*, DTUDWORD* MultiAccess) {
+    if (MultiAccess != nullptr) *MultiAccess = 0;
+    return SIB_LoginOK;
+}
+ProchipxaccRec gAccessTable{CheckAccess, IsValid};
+
+long& ListenPort() {
+    static long port = 0;
+    return port;
+}
+
+struct Client {
+    osptest::GatewayPeer peer{{"--connect", "127.0.0.1:" + std::to_string(ListenPort())}};
+    long channel = -1;
+    Client() {
+        std::istringstream in(peer.Wait("OPENED "));
+        std::string word;
+        long rc = -1;
+        in >> word >> rc >> channel;
+        if (rc != 0) channel = -1;
+    }
+    std::map<std::string, std::string> Ask(const std::string& cmd, int answer) {
+        peer.Cmd(cmd);
+        return peer.Recv(answer);
+    }
+};
+
+// A logged-in user with a key filter on quotes, subscribed by key 1 through the filter.
+struct Bound {
+    Client c;
+    GCUSERDESCPtr user = nullptr;
+    unsigned long filterID = 0;
+    unsigned long subscribeKey = 0;
+    unsigned long socket = 0;
+
+    explicit Bound(const std::string& name, int cid) {
+        if (c.Ask("login100 user=" + name + " cid=" + std::to_string(cid), 101).at("Result") != "0") return;
+        user = GCFindUserByName(const_cast<char*>(name.c_str()));
+        if (user == nullptr) return;
+        // As the served create request does: the filter, then the check with the user naming it.
+        user->FilterFactory = CreateFilterFactory();
+        FHandle f = CreateFilter(user->FilterFactory, &filterID, 1, const_cast<char*>("keys"));
+        user->Filter = f;
+        GC_FILTER_CREATE_REQRec create{};
+        create.SIB.ClassID = kQuoteID;
+        create.SIB.FilterType = 1;
+        if (GFCheckAccess(GA_Filter, user, GC_FILTER_CREATE_REQ_ID, &create) != 0) return;
+        const auto start = c.Ask("sub120 class=500 ftype=1 qtype=0 keyno=1 filter=" + std::to_string(filterID) +
+                                     " channel=" + std::to_string(c.channel),
+                                 121);
+        if (start.at("Result") != "0") return;
+        subscribeKey = std::stoul(start.at("SubscribeKey"));
+        SubscribeUserPtr su = GCGetSubscribeUserE(kOwner, kQuoteID, subscribeKey, nullptr);
+        if (su != nullptr) socket = su->ConnID & 0xFFFF;
+    }
+    bool Ok() const { return socket != 0; }
+    // A set request of the user's filter, as the served request hands it to the check.
+    long Set(const std::string& value) {
+        GCUSERDESCPtr u = GCFindUserByName(user->U.UserName);
+        if (u == nullptr) return -1;
+        u->Filter = GetFilter(u->FilterFactory, filterID);
+        GC_FILTER_SET_REQRec req = gftest::SetRequestOf(value, socket);
+        req.SIB.FilterID = filterID;
+        return GFCheckAccess(GA_Filter, u, GC_FILTER_SET_REQ_ID, &req);
+    }
+};
+
+std::string HexOf(const void* p, size_t n) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        const auto b = static_cast<const unsigned char*>(p)[i];
+        out.push_back(d[b >> 4]);
+        out.push_back(d[b & 15]);
+    }
+    return out;
+}
+
+TEST(KeyFilterServed, TheEngineListensWithTheFilterInstalled) {
+    MLInit();
+    TFSetLogHandler(CaptureTrace);
+    MLSetInstallTimerHandlerProc(InstallTimer);
+    MLSetUninstallTimerHandlerProc(UninstallTimer);
+    MLSetTimerIntervalHandlerProc(SetInterval);
+    GHipx();
+    ASSERT_EQ(MLRegisterModuleExt(kOwner, const_cast<char*>("Owner"), &AppDict(), nullptr, RecordCall, nullptr, nullptr,
+                                  nullptr),
+              kOwner);
+    ASSERT_EQ(MLRegisterModuleExt(kAccess, const_cast<char*>("Access"), nullptr, nullptr, RecordCall, nullptr, nullptr,
+                                  &gAccessTable),
+              kAccess);
+    static SkeletonPtr none = nullptr;
+    ASSERT_EQ(MLRegisterModuleExt(1, const_cast<char*>("Store"), &none, nullptr, RecordCall, nullptr, nullptr,
+                                  &RecordStore()),
+              1);
+    ListenPort() = FreePort();
+    Args args({"-port", std::to_string(ListenPort())});
+    MLInitModule();
+    ASSERT_EQ(GCGAg(), &gAccessTable);
+    EXPECT_EQ(InstallHipxFilter(), 0);
+    EXPECT_NE(GCGAg(), &gAccessTable);
+}
+
+TEST(KeyFilterServed, AddsSendTheStoredObjectAndDeletesTheKey) {
+    Records() = {{5, 5.5, "FIVE"}, {6, -1.0, "GONE"}, {kRefusedId, 7.5, "SEVEN"}};
+    Bound b("keyf", 41);
+    ASSERT_TRUE(b.Ok());
+    // The subscription bound the filter and chose its key.
+    FHandle f = GetFilter(b.user->FilterFactory, b.filterID);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(GetFilterSubscribeKey(f), b.subscribeKey);
+    const std::string boundKey = std::to_string(b.subscribeKey | 0x80000000UL);
+
+    ASSERT_EQ(b.Set("A!1!5\t"), 0);
+    const auto add = b.c.peer.Recv(124);
+    ASSERT_FALSE(add.empty());
+    EXPECT_EQ(add.at("SubscribeKey"), boundKey);
+    EXPECT_EQ(add.at("ClassID"), "500");
+    EXPECT_EQ(add.at("KeyID"), "1");
+    EXPECT_EQ(add.at("CA"), "0");
+    EXPECT_EQ(add.at("TS.DateTime"), "400");
+    EXPECT_EQ(add.at("TS.Prog"), "5");
+    // The stored object, whole: number, price and name.
+    EXPECT_EQ(add.at("obj").substr(0, 24), "00000005" "4016000000000000");
+    EXPECT_NE(add.at("obj").find(HexOf("FIVE", 4)), std::string::npos);
+
+    ASSERT_EQ(b.Set("D!1!5\t"), 0);
+    const auto del = b.c.peer.Recv(124);
+    ASSERT_FALSE(del.empty());
+    EXPECT_EQ(del.at("SubscribeKey"), boundKey);
+    EXPECT_EQ(del.at("CA"), "1");
+    EXPECT_EQ(del.at("TS.DateTime"), "0");
+    // The key alone: the number, the rest zero.
+    EXPECT_EQ(del.at("obj").substr(0, 24), "00000005" "0000000000000000");
+
+    // Not stored, deleted in the store, refused by the earlier check: the set changes, nothing is sent.
+    ASSERT_EQ(b.Set("A!1!4\tA!1!6\tA!1!7\t"), 0);
+    EXPECT_TRUE(b.c.peer.Wait("RECV 124", 300ms).empty());
+    GCUSERDESCPtr u = GCFindUserByName(const_cast<char*>("keyf"));
+    ASSERT_NE(u, nullptr);
+    u->Filter = GetFilter(u->FilterFactory, b.filterID);
+    QuoteRec seven{kRefusedId, 0, ""};
+    EXPECT_EQ(GFCheckAccess(GA_Read, u, kQuoteID, &seven), 0);  // the earlier check still refuses it
+    QuoteRec four{4, 0, ""};
+    EXPECT_EQ(GFCheckAccess(GA_Read, u, kQuoteID, &four), 1);
+}
+
+TEST(KeyFilterServed, AFilterTakenAwayMidRequestEndsIt) {
+    Records() = {{kVanishId, 8.5, "EIGHT"}, {9, 9.5, "NINE"}};
+    Bound b("keyvanish", 42);
+    ASSERT_TRUE(b.Ok());
+    // The check of the first add takes the filter away: the second record is never read.
+    EXPECT_EQ(b.Set("A!1!8\tA!1!9\t"), 0);
+    EXPECT_TRUE(b.c.peer.Wait("RECV 124", 300ms).empty());
+    GCUSERDESCPtr u = GCFindUserByName(const_cast<char*>("keyvanish"));
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->FilterFactory, nullptr);
+}
+
+TEST(KeyFilterServed, UnboundFiltersOnlyChangeTheirSet) {
+    Records() = {{5, 5.5, "FIVE"}};
+    Client c;
+    ASSERT_EQ(c.Ask("login100 user=keyunbound cid=43", 101).at("Result"), "0");
+    GCUSERDESCPtr u = GCFindUserByName(const_cast<char*>("keyunbound"));
+    ASSERT_NE(u, nullptr);
+    u->FilterFactory = CreateFilterFactory();
+    unsigned long id = 0;
+    u->Filter = CreateFilter(u->FilterFactory, &id, 1, const_cast<char*>("keys"));
+    GC_FILTER_CREATE_REQRec create{};
+    create.SIB.ClassID = kQuoteID;
+    ASSERT_EQ(GFCheckAccess(GA_Filter, u, GC_FILTER_CREATE_REQ_ID, &create), 0);
+    GC_FILTER_SET_REQRec req = gftest::SetRequestOf("A!0!5\t", 1);
+    EXPECT_EQ(GFCheckAccess(GA_Filter, u, GC_FILTER_SET_REQ_ID, &req), 0);
+    EXPECT_TRUE(c.peer.Wait("RECV 124", 300ms).empty());
+    // Key 0 until a subscription names one: the object's key under that number.
+    SkeletonPtr app = AppDict();
+    ObjPtr quote = SKFindObj(app, nullptr, kQuoteID);
+    ASSERT_NE(quote, nullptr);
+    QuoteRec five{5, 0, ""};
+    EXPECT_EQ(GFCheckAccess(GA_Read, u, kQuoteID, &five), 0);  // key 0 is no key of the class
+}
+
+}  // namespace
