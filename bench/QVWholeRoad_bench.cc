@@ -1,0 +1,533 @@
+// The whole road: client API -> gateway engine -> OSP -> a gateway on loopback and back, against
+// the C++ feeder (bench/GatewayFeeder.h, a thread replaying the gateway test peer's bytes), each
+// measurement next to its baseline in the same run:
+//   start-up (QVInitExt + QVStart + an open conversation, in a fresh forked process) against a
+//     bare TCP connect to the same listener;
+//   a transaction round trip (send, gateway answers, poll + QVRun, result callback) against a raw
+//     TCP ping-pong of the same framed bytes with the same poll waits;
+//   update delivery through QVRun to the notify callback (200-byte class, plain and masked) against
+//     raw TCP one-way of the same bytes in 32 KB writes and against the transport's own one-way
+//     rate (a bare OSP connection and channel, the same blocks, a counting receiver);
+//   fast transactions from a second thread while the pump delivers updates: send-to-receipt at
+//     the feeder against a raw write of the same framed bytes from that thread;
+//   resident size with 1, 100 and 1,000 subscriptions open.
+// Run with the repetitions built in (medians of 5); the ratios are read off the medians.
+#include <benchmark/benchmark.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DTOSPTCPInternal.h"
+#include "GatewayFeeder.h"
+#include "QVApi.h"
+#include "QVDT.h"
+
+namespace {
+
+using benchfeed::GatewayFeeder;
+using benchfeed::NowNs;
+
+constexpr unsigned long kQuote = 5701, kOrder = 5702, kFast = 30014;
+constexpr long kBlocks = 64;  // update blocks per iteration of the one-way flows
+constexpr int kReps = 5;
+
+struct Order {
+    char Account[16];
+    long Qty;
+    double Price;
+    unsigned long U[8];
+};
+struct FastOrder {
+    long Qty;
+    double Price;
+    char Account[16];
+    long Flags[8];
+};
+
+const char* kClasses =
+    "STRUCT BQuote 5701\n  STRING Code[15]\n"
+    "  ULONG F0\n  ULONG F1\n  ULONG F2\n  ULONG F3\n  ULONG F4\n  ULONG F5\n  ULONG F6\n  ULONG F7\n"
+    "  ULONG F8\n  ULONG F9\n  ULONG F10\n  ULONG F11\n  ULONG F12\n  ULONG F13\n  ULONG F14\n  ULONG F15\n"
+    "  ULONG F16\n  ULONG F17\n  ULONG F18\n  ULONG F19\n  ULONG F20\n  ULONG F21\n  ULONG F22\nENDSTRUCT\n"
+    "STRUCT BOrder 5702\n  STRING Account[15]\n  LONG Qty\n  DOUBLE Price\n"
+    "  ULONG U0\n  ULONG U1\n  ULONG U2\n  ULONG U3\n  ULONG U4\n  ULONG U5\n  ULONG U6\n  ULONG U7\nENDSTRUCT\n"
+    "STRUCT TFastOrder 30014\n  LONG Qty\n  DOUBLE Price\n  STRING Account[15]\n  LONG Flags[8]\nENDSTRUCT\n";
+
+GatewayFeeder& Feeder() {
+    static GatewayFeeder f;
+    return f;
+}
+
+// --- The host side ------------------------------------------------------------------------------
+
+long gConv = 0;
+void OnOpen(long conv, long result, QVOpenResStruct*) { gConv = result == 0 ? conv : -1; }
+std::atomic<long> gBroken{0};
+void OnBroken(long, QVBrokenTypeEnum) { gBroken++; }
+long gSubAnswers = 0, gSubFailed = 0;
+void OnSubAnswer(long, unsigned long, long result, QVSubscribeResStruct*) {
+    gSubAnswers++;
+    gSubFailed += result != 0;
+}
+long gDelivered = 0;
+void OnNotify(long, unsigned long, QVEventTypeEnum event, QVNotifySubscribeResStruct*) {
+    if (event == QVClassInstance) gDelivered++;
+}
+long gResults = 0;
+void OnResult(long, unsigned long, QVSendTransactionResStruct*) { gResults++; }
+
+// One turn of a host's loop: wait for the conversation's socket (at most ms), then one pass.
+void PollThenRun(int ms) {
+    pollfd p{static_cast<int>(QVGetConversationSocket(gConv)), POLLIN, 0};
+    if (p.fd >= 0) poll(&p, 1, ms);
+    QVRun();
+}
+
+template <class Done>
+bool PumpUntil(Done done, int64_t limitNs = 10'000'000'000) {
+    const int64_t until = NowNs() + limitNs;
+    while (!done()) {
+        if (NowNs() > until || gConv <= 0) return false;
+        PollThenRun(10);
+    }
+    return true;
+}
+
+bool StartLibrary() {
+    std::string text = kClasses;
+    ParseErrorRec err{};
+    if (QVInitExt(nullptr, nullptr) != 0 || QVExtendClass(QVParseD(text.data(), 1, nullptr, nullptr, &err)) != 0 ||
+        QVStart() != 0) {
+        std::fprintf(stderr, "library not started: %s\n", err.error);
+        return false;
+    }
+    return true;
+}
+
+bool OpenConversation(int port) {
+    QVRevision rev{1, 0, 0};
+    gConv = 0;
+    if (QVOpenConversationExt(const_cast<char*>("127.0.0.1"), static_cast<unsigned short>(port), QVUserTrader, 7,
+                              const_cast<char*>("bench"), const_cast<char*>("pw"), &rev, 0, OnOpen, OnBroken, 1,
+                              nullptr, nullptr) <= 0)
+        return false;
+    const int64_t until = NowNs() + 10'000'000'000;
+    while (gConv == 0 && NowNs() < until) {
+        pollfd p{static_cast<int>(QVGetConversationSocket(1)), POLLIN, 0};
+        if (p.fd >= 0) poll(&p, 1, 10);
+        QVRun();
+    }
+    return gConv > 0;
+}
+
+// The library, one conversation to the feeder, and the subscriptions opened so far.
+struct Host {
+    bool ok = false;
+    long subscriptions = 0;
+    unsigned long plainKey = 0, maskedKey = 0;
+    QVTransactionID tid{};
+    long rssAtOpen = 0;
+    Host() {
+        if (!Feeder().ok() || !StartLibrary()) return;
+        ok = OpenConversation(Feeder().Port());
+        if (!ok) {
+            std::fprintf(stderr, "no conversation to the feeder\n");
+            return;
+        }
+        rssAtOpen = ResidentKB();
+        ok = QVMakeTransactionIDExt(gConv, kOrder, &tid) == 0;
+        // The subscriptions the update flows go to: keys are numbered by the feeder from 1.
+        plainKey = Subscribe(nullptr);
+        QVMask mask = QVCreateMask(kQuote);
+        for (int f = 1; f < 23; f += 3) {
+            std::string name = "F" + std::to_string(f);
+            QVAddFieldToMask(mask, name.data());
+        }
+        maskedKey = Subscribe(mask);
+        QVDestroyMask(mask);
+        ok = ok && plainKey != 0 && maskedKey != 0;
+    }
+    // Opens one subscription to the quote class; its key at the feeder, 0 on failure.
+    unsigned long Subscribe(QVMask mask) {
+        const long before = gSubAnswers;
+        if (QVStartSubscribeClassExt(gConv, QVComunicationModeDefault, QVFlowAll, kQuote, 0, nullptr, QVQueryAll, 0,
+                                     nullptr, nullptr, OnSubAnswer, OnNotify, 1, 0, mask) <= 0)
+            return 0;
+        if (!PumpUntil([&] { return gSubAnswers > before; }) || gSubFailed != 0) return 0;
+        return static_cast<unsigned long>(++subscriptions);
+    }
+    // The next transaction identifier of the conversation, made once and then counted on, so
+    // that a run is not held to the identifiers one second of the clock allows.
+    QVTransactionID NextID() {
+        if (++tid.TimeStamp[1] > 0xFFFF) {
+            tid.TimeStamp[1] = 1;
+            tid.TimeStamp[0]++;
+        }
+        return tid;
+    }
+    static long ResidentKB() {
+        long pages = 0, resident = 0;
+        FILE* f = std::fopen("/proc/self/statm", "r");
+        if (f == nullptr) return 0;
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+        return resident * (sysconf(_SC_PAGESIZE) / 1024);
+    }
+};
+
+Host& TheHost() {
+    static Host h;
+    return h;
+}
+
+// --- Start-up, in a fresh process each time -------------------------------------------------------
+// These run first, before the library is started in this process: a forked child starts it.
+
+void BM_TCPConnectBaseline(benchmark::State& state) {
+    if (!Feeder().ok()) return state.SkipWithError("no feeder");
+    for (auto _ : state) {
+        const int s = benchfeed::ConnectLoopback(Feeder().Port());
+        if (s < 0) return state.SkipWithError("no connect");
+        close(s);
+    }
+}
+BENCHMARK(BM_TCPConnectBaseline)->Repetitions(kReps)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+
+// One iteration: fork; the child times QVInitExt + QVStart + QVOpenConversationExt until the open
+// callback, and reports the nanoseconds through a pipe.
+void BM_StartUpToOpenConversation(benchmark::State& state) {
+    if (!Feeder().ok()) return state.SkipWithError("no feeder");
+    for (auto _ : state) {
+        int fds[2];
+        if (pipe(fds) != 0) return state.SkipWithError("no pipe");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            const int64_t t0 = NowNs();
+            int64_t took = -1;
+            if (StartLibrary() && OpenConversation(Feeder().Port())) took = NowNs() - t0;
+            if (write(fds[1], &took, sizeof took) != sizeof took) _exit(1);
+            _exit(0);
+        }
+        close(fds[1]);
+        int64_t took = -1;
+        if (read(fds[0], &took, sizeof took) != sizeof took) took = -1;
+        close(fds[0]);
+        waitpid(pid, nullptr, 0);
+        if (took < 0) return state.SkipWithError("the child did not open a conversation");
+        state.SetIterationTime(static_cast<double>(took) / 1e9);
+    }
+}
+BENCHMARK(BM_StartUpToOpenConversation)
+    ->Iterations(20)
+    ->Repetitions(kReps)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// --- Transaction round trip -------------------------------------------------------------------------
+
+// The raw pair: the host writes the framed request bytes and waits in poll for the framed answer;
+// a thread in the feeder's place reads the request and writes the answer, also waiting in poll.
+void BM_RawTCPRoundTrip(benchmark::State& state) {
+    const auto& fx = benchfeed::TheFixture();
+    const std::string req = fx.blocks.at("tx98_req"), ans = fx.blocks.at("tx_res");
+    int port = 0;
+    const int l = benchfeed::ListenLoopback(&port);
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        const int s = accept(l, nullptr, nullptr);
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<char> b(req.size());
+        while (!stop) {
+            size_t got = 0;
+            while (got < b.size()) {
+                pollfd p{s, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) {
+                    if (stop) break;
+                    continue;
+                }
+                const ssize_t r = read(s, b.data() + got, b.size() - got);
+                if (r <= 0) break;
+                got += static_cast<size_t>(r);
+            }
+            if (got < b.size() || write(s, ans.data(), ans.size()) != static_cast<ssize_t>(ans.size())) break;
+        }
+        close(s);
+    });
+    const int s = benchfeed::ConnectLoopback(port);
+    std::vector<char> b(ans.size());
+    for (auto _ : state) {
+        if (write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size()))
+            return state.SkipWithError("raw write failed");
+        size_t got = 0;
+        while (got < b.size()) {
+            pollfd p{s, POLLIN, 0};
+            poll(&p, 1, 1000);
+            const ssize_t r = read(s, b.data() + got, b.size() - got);
+            if (r <= 0) return state.SkipWithError("raw read failed");
+            got += static_cast<size_t>(r);
+        }
+    }
+    stop = true;
+    close(s);
+    server.join();
+    close(l);
+    state.counters["request_bytes"] = static_cast<double>(req.size());
+}
+BENCHMARK(BM_RawTCPRoundTrip)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_TransactionRoundTrip(benchmark::State& state) {
+    Host& h = TheHost();
+    if (!h.ok) return state.SkipWithError("no host");
+    Order o{};
+    std::strcpy(o.Account, "ACCT-001");
+    o.Qty = 100;
+    o.Price = 101.25;
+    for (auto _ : state) {
+        QVTransactionID id = h.NextID();
+        const long want = gResults + 1;
+        if (QVSendTransactionExt(gConv, &id, QVEntityADD, kOrder, 0, &o, OnResult, 0, nullptr, 1) != 0)
+            return state.SkipWithError("send refused");
+        while (gResults < want) {
+            if (gConv <= 0 || gBroken != 0) return state.SkipWithError("conversation lost");
+            PollThenRun(1000);
+        }
+    }
+}
+BENCHMARK(BM_TransactionRoundTrip)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// --- One-way flows of update blocks -------------------------------------------------------------------
+
+// Raw TCP: a thread writes the same bytes (the plain update blocks) in 32 KB writes; this thread
+// waits in poll and reads. Items are the updates those bytes carry.
+void BM_RawTCPOneWay(benchmark::State& state) {
+    const auto& fx = benchfeed::TheFixture();
+    const std::string blk = fx.blocks.at("update_plain");
+    std::string bytes;
+    while (bytes.size() < 32768) bytes += blk;
+    const size_t perIteration = blk.size() * kBlocks;
+    int port = 0;
+    const int l = benchfeed::ListenLoopback(&port);
+    std::atomic<long> owed{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const int s = accept(l, nullptr, nullptr);
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // as the feeder's sockets
+        size_t at = 0;
+        while (!stop) {
+            if (owed.load() <= 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            const size_t n = std::min<size_t>({32768, static_cast<size_t>(owed.load()), bytes.size() - at});
+            const ssize_t w = write(s, bytes.data() + at, n);
+            if (w <= 0) break;
+            at = (at + static_cast<size_t>(w)) % blk.size();
+            owed -= w;
+        }
+        close(s);
+    });
+    const int s = benchfeed::ConnectLoopback(port);
+    std::vector<char> b(65536);
+    for (auto _ : state) {
+        owed += static_cast<long>(perIteration);
+        size_t got = 0;
+        while (got < perIteration) {
+            pollfd p{s, POLLIN, 0};
+            poll(&p, 1, 1000);
+            const ssize_t r = read(s, b.data(), std::min(b.size(), perIteration - got));
+            if (r <= 0) return state.SkipWithError("raw read failed");
+            got += static_cast<size_t>(r);
+        }
+    }
+    stop = true;
+    close(s);
+    writer.join();
+    close(l);
+    state.SetItemsProcessed(state.iterations() * kBlocks * fx.strides.at("update_plain"));
+}
+BENCHMARK(BM_RawTCPOneWay)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The transport alone: a bare OSP connection and channel to the feeder (negotiated with the same
+// bytes), the same blocks, a receiver that counts messages; poll, then the transport's pass.
+std::atomic<long> gTransportGot{0};
+DTDWORD CountData(DTDWORD Type, const void*, DTDWORD, DTDWORD, DTDWORD, DTDWORD) {
+    if (Type == DT_EVENT_DATA) gTransportGot++;
+    return 0;
+}
+
+void BM_TransportOneWay(benchmark::State& state) {
+    Host& h = TheHost();  // the transport is the library's, already started
+    if (!h.ok) return state.SkipWithError("no host");
+    OSPInfoConnRec info{};
+    std::strcpy(info.Host, "127.0.0.1");
+    info.remotePort = Feeder().Port();
+    info.OSPP.MaxBlkLen = 8192;
+    info.OSPP.MaxPckLen = 8180;
+    info.OSPP.MultiPlexed = 1;
+    info.OSPP.Alive = 1;
+    info.OSPP.AliveInterval = 120;
+    const DTDWORD conn = DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
+    if (conn < 0) return state.SkipWithError("no OSP connection");
+    const DTDWORD ch = DTOpenChannel(DT_PROT_OSP, conn, CM_OSPNGSR, nullptr);
+    // Data packets are delivered under their channel's identifier.
+    if (ch < 0 || DTSetInterposeConnGetMessage(DT_PROT_OSP, ch, CountData) != 0) {
+        DTCloseConnection(DT_PROT_OSP, conn);
+        return state.SkipWithError("no OSP channel");
+    }
+    pollfd p{static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, conn)), POLLIN, 0};
+    Feeder().Form("update_plain", 1);
+    const long per = kBlocks * Feeder().UpdatesPerBlock();
+    for (auto _ : state) {
+        const long want = gTransportGot + per;
+        Feeder().Stream(kBlocks);
+        const int64_t until = NowNs() + 10'000'000'000;
+        while (gTransportGot < want) {
+            if (NowNs() > until) {
+                DTCloseConnection(DT_PROT_OSP, conn);
+                return state.SkipWithError("the blocks did not arrive");
+            }
+            poll(&p, 1, 10);
+            DTRun();
+        }
+    }
+    DTCloseConnection(DT_PROT_OSP, conn);
+    state.SetItemsProcessed(state.iterations() * per);
+}
+BENCHMARK(BM_TransportOneWay)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Through the whole interface: the feeder's blocks to the conversation, QVRun, the notify
+// callback. Arg 0: plain updates (124) on the plain subscription; 1: masked ones (92) on the
+// masked subscription.
+void BM_UpdatesThroughQVRun(benchmark::State& state) {
+    Host& h = TheHost();
+    if (!h.ok) return state.SkipWithError("no host");
+    const bool masked = state.range(0) == 1;
+    Feeder().Form(masked ? "update_masked" : "update_plain", static_cast<uint32_t>(masked ? h.maskedKey : h.plainKey));
+    const long per = kBlocks * Feeder().UpdatesPerBlock();
+    for (auto _ : state) {
+        const long want = gDelivered + per;
+        Feeder().Stream(kBlocks);
+        if (!PumpUntil([&] { return gDelivered >= want; })) return state.SkipWithError("the updates did not arrive");
+    }
+    state.SetItemsProcessed(state.iterations() * per);
+    state.SetLabel(masked ? "masked" : "plain");
+}
+BENCHMARK(BM_UpdatesThroughQVRun)->Arg(0)->Arg(1)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// --- Fast transactions from a second thread while updates flow ---------------------------------------
+// Each iteration: the second thread stamps and sends one transaction of 30014 (through
+// QVSendTransactionExt, or as a raw write of the same framed bytes on a socket of its own to the
+// feeder); this thread keeps pumping updates until the feeder has read it. The iteration's time is
+// send-to-receipt; p50 and p99 are reported as counters.
+std::atomic<int64_t> gReceived{0};
+std::atomic<uint32_t> gReceivedSeq{0};
+
+void FastWhilePumping(benchmark::State& state, bool raw) {
+    Host& h = TheHost();
+    if (!h.ok) return state.SkipWithError("no host");
+    Feeder().onTransaction = [](uint32_t seq, int64_t ns) {
+        gReceived = ns;
+        gReceivedSeq = seq;
+    };
+    Feeder().Form("update_plain", static_cast<uint32_t>(h.plainKey));
+    std::string framed = benchfeed::TheFixture().blocks.at("tx112_req");
+    int rawSock = raw ? benchfeed::ConnectLoopback(Feeder().Port()) : -1;
+    QVTransactionID base{};
+    QVMakeTransactionIDExt(gConv, kFast, &base);
+    FastOrder o{};
+    o.Qty = 100;
+    o.Price = 101.25;
+    std::strcpy(o.Account, "ACCT-001");
+    std::atomic<uint32_t> go{0};
+    std::atomic<int64_t> sentAt{0};
+    std::atomic<bool> stop{false};
+    std::atomic<long> refused{0};
+    std::thread sender([&] {
+        uint32_t done = 0;
+        while (!stop) {
+            const uint32_t want = go.load();
+            if (want == done) continue;
+            done = want;
+            if (raw) {
+                benchfeed::PutWord(&framed[8 + 12 + 32], want);
+                sentAt = NowNs();
+                if (write(rawSock, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) refused++;
+            } else {
+                QVTransactionID id = base;
+                id.TimeStamp[1] = want;
+                sentAt = NowNs();
+                refused += QVSendTransactionExt(gConv, &id, QVEntityADD, kFast, 0, &o, nullptr, 0, nullptr, 0) != 0;
+            }
+        }
+    });
+    std::vector<double> lat;
+    uint32_t seq = static_cast<uint32_t>(base.TimeStamp[1]);
+    long pumped = 0;
+    for (auto _ : state) {
+        seq = seq % 0xFFFF + 1;
+        // Keep the flow going: a few blocks more whenever the last batch is delivered.
+        if (gDelivered >= pumped) {
+            Feeder().Stream(8);
+            pumped = gDelivered + 8L * Feeder().UpdatesPerBlock();
+        }
+        go = seq;
+        const int64_t until = NowNs() + 5'000'000'000;
+        while (gReceivedSeq.load() != seq) {
+            if (NowNs() > until) {
+                stop = true;
+                sender.join();
+                return state.SkipWithError("the transaction did not arrive");
+            }
+            PollThenRun(0);
+        }
+        const double ns = static_cast<double>(gReceived.load() - sentAt.load());
+        lat.push_back(ns);
+        state.SetIterationTime(ns / 1e9);
+    }
+    stop = true;
+    sender.join();
+    // What is still in flight is delivered before the next benchmark.
+    PumpUntil([&] { return gDelivered >= pumped; });
+    for (int i = 0; i < 50; i++) PollThenRun(1);
+    if (rawSock >= 0) close(rawSock);
+    Feeder().onTransaction = nullptr;
+    std::sort(lat.begin(), lat.end());
+    if (!lat.empty()) {
+        state.counters["p50_us"] = lat[lat.size() / 2] / 1e3;
+        state.counters["p99_us"] = lat[lat.size() * 99 / 100] / 1e3;
+    }
+    state.counters["refused"] = static_cast<double>(refused.load());
+}
+void BM_RawWriteFromSecondThread(benchmark::State& state) { FastWhilePumping(state, true); }
+void BM_FastTransactionFromSecondThread(benchmark::State& state) { FastWhilePumping(state, false); }
+BENCHMARK(BM_RawWriteFromSecondThread)->Iterations(2000)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FastTransactionFromSecondThread)->Iterations(2000)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// --- Memory ----------------------------------------------------------------------------------------
+// Resident size of this process with n subscriptions open on the conversation, and its growth
+// since the conversation opened.
+void BM_ResidentWithSubscriptions(benchmark::State& state) {
+    Host& h = TheHost();
+    if (!h.ok) return state.SkipWithError("no host");
+    while (h.subscriptions < state.range(0))
+        if (h.Subscribe(nullptr) == 0) return state.SkipWithError("subscription refused");
+    long kb = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(kb = Host::ResidentKB());
+    state.counters["rss_MB"] = static_cast<double>(kb) / 1024.0;
+    state.counters["growth_KB"] = static_cast<double>(kb - h.rssAtOpen);
+}
+BENCHMARK(BM_ResidentWithSubscriptions)->Arg(1)->Arg(100)->Arg(1000)->Iterations(1);
+
+}  // namespace
