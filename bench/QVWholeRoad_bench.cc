@@ -1,8 +1,8 @@
 // The whole road: client API -> gateway engine -> OSP -> a gateway on loopback and back, against
 // the C++ feeder (bench/GatewayFeeder.h, a thread replaying the gateway test peer's bytes), each
 // measurement next to its baseline in the same run:
-//   start-up (QVInitExt + QVStart + an open conversation, in a fresh forked process) against a
-//     bare TCP connect to the same listener;
+//   start-up (QVInitExt + QVStart + an open conversation, in a fresh process) against a bare TCP
+//     connect and accept on loopback;
 //   a transaction round trip (send, gateway answers, poll + QVRun, result callback) against a raw
 //     TCP ping-pong of the same framed bytes with the same poll waits;
 //   update delivery through QVRun to the notify callback (200-byte class, plain and masked) against
@@ -18,8 +18,10 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -115,15 +117,17 @@ bool StartLibrary() {
 bool OpenConversation(int port) {
     QVRevision rev{1, 0, 0};
     gConv = 0;
-    if (QVOpenConversationExt(const_cast<char*>("127.0.0.1"), static_cast<unsigned short>(port), QVUserTrader, 7,
-                              const_cast<char*>("bench"), const_cast<char*>("pw"), &rev, 0, OnOpen, OnBroken, 1,
-                              nullptr, nullptr) <= 0)
-        return false;
+    const long conv = QVOpenConversationExt(const_cast<char*>("127.0.0.1"), static_cast<unsigned short>(port),
+                                            QVUserTrader, 7, const_cast<char*>("bench"), const_cast<char*>("pw"), &rev,
+                                            0, OnOpen, OnBroken, 1, nullptr, nullptr);
+    if (conv <= 0) return false;
     const int64_t until = NowNs() + 10'000'000'000;
-    while (gConv == 0 && NowNs() < until) {
-        pollfd p{static_cast<int>(QVGetConversationSocket(1)), POLLIN, 0};
-        if (p.fd >= 0) poll(&p, 1, 10);
+    // The pass first: the login leaves in the pass after the open, not on anything read.
+    for (;;) {
         QVRun();
+        if (gConv != 0 || NowNs() > until) break;
+        pollfd p{static_cast<int>(QVGetConversationSocket(conv)), POLLIN, 0};
+        if (p.fd >= 0) poll(&p, 1, 10);
     }
     return gConv > 0;
 }
@@ -134,7 +138,6 @@ struct Host {
     long subscriptions = 0;
     unsigned long plainKey = 0, maskedKey = 0;
     QVTransactionID tid{};
-    long rssAtOpen = 0;
     Host() {
         if (!Feeder().ok() || !StartLibrary()) return;
         ok = OpenConversation(Feeder().Port());
@@ -142,7 +145,6 @@ struct Host {
             std::fprintf(stderr, "no conversation to the feeder\n");
             return;
         }
-        rssAtOpen = ResidentKB();
         ok = QVMakeTransactionIDExt(gConv, kOrder, &tid) == 0;
         // The subscriptions the update flows go to: keys are numbered by the feeder from 1.
         plainKey = Subscribe(nullptr);
@@ -188,50 +190,100 @@ Host& TheHost() {
     return h;
 }
 
-// --- Start-up, in a fresh process each time -------------------------------------------------------
-// These run first, before the library is started in this process: a forked child starts it.
+// --- Start-up and memory, in a fresh process each time ----------------------------------------------
+// The measuring process is this program started again (so that nothing of this process, not even
+// its pages, is shared), told what to do by QV_WHOLEROAD_CHILD="<what> <port> <fd> <n>": its main
+// does that instead of the benchmarks and writes its figures to descriptor fd.
 
+// Start-up: QVInitExt + QVStart + QVOpenConversationExt until the open callback, in nanoseconds.
+// Memory: resident KB with the conversation open, then with n subscriptions answered.
+void ChildMain(const char* spec) {
+    char what[16] = {};
+    int port = 0, fd = -1;
+    long n = 0;
+    if (std::sscanf(spec, "%15s %d %d %ld", what, &port, &fd, &n) != 4) _exit(2);
+    int64_t out[2] = {-1, -1};
+    const int64_t t0 = NowNs();
+    if (StartLibrary() && OpenConversation(port)) {
+        out[0] = std::strcmp(what, "startup") == 0 ? NowNs() - t0 : Host::ResidentKB();
+        if (std::strcmp(what, "memory") == 0) {
+            long sent = 0;
+            for (long i = 0; i < n; i++)
+                sent += QVStartSubscribeClassExt(gConv, QVComunicationModeDefault, QVFlowAll, kQuote, 0, nullptr,
+                                                 QVQueryAll, 0, nullptr, nullptr, OnSubAnswer, OnNotify, 1, 0,
+                                                 nullptr) > 0;
+            if (sent == n && PumpUntil([&] { return gSubAnswers >= n; }) && gSubFailed == 0)
+                out[1] = Host::ResidentKB();
+        }
+    }
+    if (write(fd, out, sizeof out) != sizeof out) _exit(1);
+    _exit(0);
+}
+
+// Runs this program again as a child doing what; its two figures, {-1, -1} on failure.
+std::array<int64_t, 2> RunChild(const char* what, long n) {
+    std::array<int64_t, 2> out{-1, -1};
+    int fds[2];
+    if (pipe(fds) != 0) return out;
+    const std::string spec = std::string(what) + " " + std::to_string(Feeder().Port()) + " " +
+                             std::to_string(fds[1]) + " " + std::to_string(n);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        setenv("QV_WHOLEROAD_CHILD", spec.c_str(), 1);
+        char* argv[] = {const_cast<char*>("QVWholeRoad_bench"), nullptr};
+        execv("/proc/self/exe", argv);
+        _exit(127);
+    }
+    close(fds[1]);
+    if (read(fds[0], out.data(), sizeof out) != sizeof out) out = {-1, -1};
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+// The baseline: a TCP connect to a loopback listener and its accept.
 void BM_TCPConnectBaseline(benchmark::State& state) {
-    if (!Feeder().ok()) return state.SkipWithError("no feeder");
+    int port = 0;
+    const int l = benchfeed::ListenLoopback(&port);
     for (auto _ : state) {
-        const int s = benchfeed::ConnectLoopback(Feeder().Port());
-        if (s < 0) return state.SkipWithError("no connect");
+        const int s = benchfeed::ConnectLoopback(port);
+        const int a = accept(l, nullptr, nullptr);
+        if (s < 0 || a < 0) return state.SkipWithError("no connect");
+        close(a);
         close(s);
     }
+    close(l);
 }
 BENCHMARK(BM_TCPConnectBaseline)->Repetitions(kReps)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 
-// One iteration: fork; the child times QVInitExt + QVStart + QVOpenConversationExt until the open
-// callback, and reports the nanoseconds through a pipe.
 void BM_StartUpToOpenConversation(benchmark::State& state) {
     if (!Feeder().ok()) return state.SkipWithError("no feeder");
     for (auto _ : state) {
-        int fds[2];
-        if (pipe(fds) != 0) return state.SkipWithError("no pipe");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            const int64_t t0 = NowNs();
-            int64_t took = -1;
-            if (StartLibrary() && OpenConversation(Feeder().Port())) took = NowNs() - t0;
-            if (write(fds[1], &took, sizeof took) != sizeof took) _exit(1);
-            _exit(0);
-        }
-        close(fds[1]);
-        int64_t took = -1;
-        if (read(fds[0], &took, sizeof took) != sizeof took) took = -1;
-        close(fds[0]);
-        waitpid(pid, nullptr, 0);
-        if (took < 0) return state.SkipWithError("the child did not open a conversation");
-        state.SetIterationTime(static_cast<double>(took) / 1e9);
+        const auto took = RunChild("startup", 0);
+        if (took[0] < 0) return state.SkipWithError("the child did not open a conversation");
+        state.SetIterationTime(static_cast<double>(took[0]) / 1e9);
     }
 }
 BENCHMARK(BM_StartUpToOpenConversation)
-    ->Iterations(20)
+    ->Iterations(10)
     ->Repetitions(kReps)
     ->ReportAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Resident size with n subscriptions open, and its growth since the conversation opened.
+void BM_ResidentWithSubscriptions(benchmark::State& state) {
+    if (!Feeder().ok()) return state.SkipWithError("no feeder");
+    const long n = state.range(0);
+    std::array<int64_t, 2> kb{};
+    for (auto _ : state)
+        if ((kb = RunChild("memory", n))[1] < 0) return state.SkipWithError("the child did not open its subscriptions");
+    state.counters["rss_MB"] = static_cast<double>(kb[1]) / 1024.0;
+    state.counters["growth_KB"] = static_cast<double>(kb[1] - kb[0]);
+    state.counters["per_subscription_B"] = static_cast<double>(kb[1] - kb[0]) * 1024.0 / static_cast<double>(n);
+}
+BENCHMARK(BM_ResidentWithSubscriptions)->Arg(1)->Arg(100)->Arg(1000)->Iterations(1);
 
 // --- Transaction round trip -------------------------------------------------------------------------
 
@@ -515,19 +567,15 @@ void BM_FastTransactionFromSecondThread(benchmark::State& state) { FastWhilePump
 BENCHMARK(BM_RawWriteFromSecondThread)->Iterations(2000)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FastTransactionFromSecondThread)->Iterations(2000)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// --- Memory ----------------------------------------------------------------------------------------
-// Resident size of this process with n subscriptions open on the conversation, and its growth
-// since the conversation opened.
-void BM_ResidentWithSubscriptions(benchmark::State& state) {
-    Host& h = TheHost();
-    if (!h.ok) return state.SkipWithError("no host");
-    while (h.subscriptions < state.range(0))
-        if (h.Subscribe(nullptr) == 0) return state.SkipWithError("subscription refused");
-    long kb = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(kb = Host::ResidentKB());
-    state.counters["rss_MB"] = static_cast<double>(kb) / 1024.0;
-    state.counters["growth_KB"] = static_cast<double>(kb - h.rssAtOpen);
-}
-BENCHMARK(BM_ResidentWithSubscriptions)->Arg(1)->Arg(100)->Arg(1000)->Iterations(1);
-
 }  // namespace
+
+// This program's own main (the benchmark library's is then not linked in): a child started by
+// RunChild measures and ends; otherwise the benchmarks run.
+int main(int argc, char** argv) {
+    if (const char* spec = std::getenv("QV_WHOLEROAD_CHILD")) ChildMain(spec);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
