@@ -333,7 +333,8 @@ BENCHMARK(BM_UpdatesThroughQVRun)->Arg(0)->Arg(1)->Repetitions(kReps)->ReportAgg
 // Each iteration: the second thread stamps and sends one transaction of 30014 (through
 // QVSendTransactionExt, or as a raw write of the same framed bytes on a socket of its own to the
 // feeder); this thread keeps pumping updates until the feeder has read it. The iteration's time is
-// send-to-receipt; p50 and p99 are reported as counters.
+// send-to-receipt; p50 and p99 are reported as counters, and call_p50 the p50 of the sending
+// call itself (QVSendTransactionExt or write).
 std::atomic<int64_t> gReceived{0};
 std::atomic<uint32_t> gReceivedSeq{0};
 
@@ -355,7 +356,7 @@ void FastWhilePumping(benchmark::State& state, bool raw) {
     o.Price = 101.25;
     std::strcpy(o.Account, "ACCT-001");
     std::atomic<uint32_t> go{0};
-    std::atomic<int64_t> sentAt{0};
+    std::atomic<int64_t> sentAt{0}, callNs{0};  // when the send began, and how long the call took
     std::atomic<bool> stop{false};
     std::atomic<long> refused{0};
     std::thread sender([&] {
@@ -368,15 +369,17 @@ void FastWhilePumping(benchmark::State& state, bool raw) {
                 benchfeed::PutWord(&framed[8 + 12 + 32], want);
                 sentAt = NowNs();
                 if (write(rawSock, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) refused++;
+                callNs = NowNs() - sentAt;
             } else {
                 QVTransactionID id = base;
                 id.TimeStamp[1] = want;
                 sentAt = NowNs();
                 refused += QVSendTransactionExt(gConv, &id, QVEntityADD, kFast, 0, &o, nullptr, 0, nullptr, 0) != 0;
+                callNs = NowNs() - sentAt;
             }
         }
     });
-    std::vector<double> lat;
+    std::vector<double> lat, calls;
     uint32_t seq = static_cast<uint32_t>(base.TimeStamp[1]);
     long pumped = 0;
     for (auto _ : state) {
@@ -398,6 +401,9 @@ void FastWhilePumping(benchmark::State& state, bool raw) {
         }
         const double ns = static_cast<double>(gReceived.load() - sentAt.load());
         lat.push_back(ns);
+        while (callNs.load() == 0) {
+        }
+        calls.push_back(static_cast<double>(callNs.exchange(0)));
         state.SetIterationTime(ns / 1e9);
     }
     stop = true;
@@ -411,6 +417,8 @@ void FastWhilePumping(benchmark::State& state, bool raw) {
     if (!lat.empty()) {
         state.counters["p50_us"] = lat[lat.size() / 2] / 1e3;
         state.counters["p99_us"] = lat[lat.size() * 99 / 100] / 1e3;
+        std::sort(calls.begin(), calls.end());
+        state.counters["call_p50_us"] = calls[calls.size() / 2] / 1e3;
     }
     state.counters["refused"] = static_cast<double>(refused.load());
 }
