@@ -59,8 +59,11 @@ inline long gDelivered = 0;
 inline void OnNotify(long, unsigned long, QVEventTypeEnum event, QVNotifySubscribeResStruct*) {
     if (event == QVClassInstance) gDelivered++;
 }
-inline long gResults = 0;
-inline void OnResult(long, unsigned long, QVSendTransactionResStruct*) { gResults++; }
+inline long gResults = 0, gResultsNotOK = 0;
+inline void OnResult(long, unsigned long, QVSendTransactionResStruct* res) {
+    gResults++;
+    gResultsNotOK += res == nullptr || res->TransactionStatus != QVTransOK;
+}
 
 // One turn of a host's loop: wait for the conversation's socket (at most ms), then one pass.
 inline void PollThenRun(int ms) {

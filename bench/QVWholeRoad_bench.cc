@@ -204,6 +204,7 @@ void BM_TransactionRoundTrip(benchmark::State& state) {
             PollThenRun(1000);
         }
     }
+    state.counters["not_ok"] = static_cast<double>(gResultsNotOK);
 }
 BENCHMARK(BM_TransactionRoundTrip)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
