@@ -36,7 +36,7 @@ void BM_DecodeObject(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DecodeObject);
+BENCHMARK(BM_DecodeObject)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // One iteration: kBlocks blocks written by the feeder and delivered through QVRun.
 void BM_UpdatesThroughQVRun(benchmark::State& state) {
@@ -53,6 +53,6 @@ void BM_UpdatesThroughQVRun(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * per);
 }
-BENCHMARK(BM_UpdatesThroughQVRun)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdatesThroughQVRun)->Arg(1)->Arg(100)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
