@@ -159,7 +159,8 @@ public:
     int Port() const { return port_; }
 
     // The update form the next Stream sends ("update_plain" or "update_masked"), to subscription
-    // key: its key slots are filled once here, not per block.
+    // key: its key slots are filled once here, not per block. Only between flows: the blocks of
+    // an earlier Stream must all have been delivered.
     void Form(const std::string& form, uint32_t key) {
         std::lock_guard<std::mutex> g(mu_);
         const std::string& blk = fx_.blocks.at(form);
