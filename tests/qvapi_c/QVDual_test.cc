@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QVConversation.h"
@@ -661,6 +663,53 @@ TEST_F(Dual, FiltersKeepTheirRecordUntilADestroySucceeds) {
     const auto c4 = qvtest::GatewaySent<GC_FILTER_CREATE_REQRec>(GC_FILTER_CREATE_REQ_ID);
     AnswerFilter(GC_FILTER_CREATE_RES_ID, p.first, 0, 1, c4.back().SIB.ReqID);
     EXPECT_EQ(QVFilterCreate(p.conv, 6, kOrder, 1, 5, def, OnFilterCreate), 0);
+}
+
+std::vector<long> gFastConvs;
+void OnFastTx(long conv, unsigned long, QVSendTransactionResStruct*) { gFastConvs.push_back(conv); }
+
+// Fast transactions sent on the pair by a second thread while the pump thread answers them.
+TEST_F(Dual, FastTransactionsFromASecondThreadGoToTheirHalfAndAnswerUnderThePair) {
+    const PairIds p = OpenPair();
+    gFastConvs.clear();
+    constexpr int kCount = 300;
+    std::atomic<int> sent{0};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        for (int i = 0; i < kCount; i++) {
+            QVTransactionID tid{};
+            if (QVMakeTransactionIDExt(p.conv, kFastOrder, &tid) != 0) continue;
+            TFastOrder o{i, 1.0};
+            if (QVSendTransactionExt(p.conv, &tid, QVEntityADD, kFastOrder, 1, &o, OnFastTx, 0, nullptr,
+                                     static_cast<unsigned long>(i)) == 0)
+                sent++;
+        }
+        done = true;
+    });
+    std::vector<SentTx> all;
+    for (;;) {
+        const bool last = done.load();
+        for (SentTx& tx : gw.TakeNew()) {
+            AnswerTransaction(tx.env.SocketID, tx.env.SIB.TID, kFastOrder);
+            all.push_back(std::move(tx));
+        }
+        if (last) break;
+        std::this_thread::yield();
+    }
+    sender.join();
+    EXPECT_EQ(sent.load(), kCount);
+    ASSERT_EQ(all.size(), static_cast<size_t>(kCount));
+    for (const SentTx& tx : all) EXPECT_EQ(tx.env.SocketID, p.second);
+    EXPECT_EQ(gFastConvs, std::vector<long>(kCount, p.conv));
+    EXPECT_EQ(gw.foreignSends, 0);
+    // Every record went with its answer.
+    lockVosk();
+    QVVoskConvDescStruct* d = getVoskConvDescByConvId(p.conv);
+    int numslot = 0, numelem = -1, hit = 0, cmin = 0, cmax = 0;
+    unsigned long mem = 0, keys = 0;
+    if (d != nullptr) QVHashStat(d->TxIdTransDescMap, &numslot, &numelem, &hit, &cmin, &cmax, &mem, &keys);
+    unlockVosk();
+    EXPECT_EQ(numelem, 0);
 }
 
 }  // namespace
