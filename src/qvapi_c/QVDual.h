@@ -113,6 +113,9 @@ void destroyQVVoskConvDescriptorStruct(QVVoskConvDescStruct* d);
 QVVoskConvDescStruct* getVoskConvDescByConvId(long ConversationID);
 QVVoskConvDescStruct* getVoskConvDescByReqId(unsigned long ReqID);
 void removeVoskConversationFromVoskLayer(QVVoskConvDescStruct* d);
+// Enters a new pair under its open request (the pair is then opening): 0, or non-zero when the
+// request identifier is held already.
+int registerVoskPair(QVVoskConvDescStruct* d);
 long toUsrConvId(long ConversationID);
 long routeClassIdToConvId(unsigned long ClassID, const QVVoskConvDescStruct* d);
 

@@ -181,6 +181,12 @@ void removeVoskConversationFromVoskLayer(QVVoskConvDescStruct* d) {
     destroyQVVoskConvDescriptorStruct(d);
 }
 
+int registerVoskPair(QVVoskConvDescStruct* d) {
+    std::lock_guard<std::mutex> lock(voskMutex);
+    unsigned long key = d->ReqID;
+    return voskReqIdConvDescMap != nullptr ? QVHashAdd(voskReqIdConvDescMap, &key, d) : -1;
+}
+
 long VoskOpenConversation(const OpenArgs& a) {
     QVTrace(QVSource_API, QVLevel_Normal, "Attempt opening VOSK conversation");
     lockVosk();
@@ -204,11 +210,7 @@ long VoskOpenConversation(const OpenArgs& a) {
     char first[21], second[21];
     std::memcpy(first, d->fstSrvName, sizeof first);
     std::memcpy(second, d->sndSrvName, sizeof second);
-    lockVosk();
-    unsigned long key = a.ReqID;
-    const int added = voskReqIdConvDescMap != nullptr ? QVHashAdd(voskReqIdConvDescMap, &key, d) : -1;
-    unlockVosk();
-    if (added != 0) {
+    if (registerVoskPair(d) != 0) {
         Error("Unrecoverable error over VOSK _QVOpenConversationExt #1");
         destroyQVVoskConvDescriptorStruct(d);
         return QVInternalError;
