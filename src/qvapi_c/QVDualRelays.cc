@@ -81,12 +81,13 @@ VoskTicket Recorded(const QVVoskConvDescStruct* d, VoskRecordKind kind, unsigned
 // the lock is traced once it is released.
 class Relay {
   public:
-    Relay(const char* name, long conv) : name_(name) {
+    // noPair: what a relay traces when the conversation is no pair's.
+    Relay(const char* name, long conv, const char* noPair = "voskConvDesc not found") : name_(name) {
         QVTrace(QVSource_API, QVLevel_Full, "CALL %s", name);
         lockVosk();
         d_ = getVoskConvDescByConvId(conv);
         if (d_ == nullptr) {
-            pending_ = "voskConvDesc not found";
+            pending_ = noPair;
             return;
         }
         usr_ = d_->usrConvId;
@@ -378,7 +379,7 @@ void VoskNotifySubscribeResProcExt(long ConversationID, unsigned long ReqID, QVE
 }
 
 void VoskQVQueryCreateProc(long ConversationID, unsigned long ReqID, QVQueryCreateResStruct* res) {
-    Relay relay("VoskQVQueryCreateProc", ConversationID);
+    Relay relay("VoskQVQueryCreateProc", ConversationID, "voskQueryDesc not found");
     QVVoskConvDescStruct* d = relay.pair();
     if (d == nullptr || res == nullptr) return;
     auto* r = static_cast<QVVoskQueryDescStruct*>(Find(d->ReqIdQueryDescMap, ReqID));
@@ -397,7 +398,7 @@ void VoskQVQueryCreateProc(long ConversationID, unsigned long ReqID, QVQueryCrea
 }
 
 void VoskQVQueryNotifyProc(long ConversationID, QVQueryNotifyStruct* row) {
-    Relay relay("VoskQVQueryNotifyProc", ConversationID);
+    Relay relay("VoskQVQueryNotifyProc", ConversationID, "voskQueryDesc not found");
     QVVoskConvDescStruct* d = relay.pair();
     if (d == nullptr || row == nullptr) return;
     auto* r = static_cast<QVVoskQueryDescStruct*>(
@@ -410,7 +411,7 @@ void VoskQVQueryNotifyProc(long ConversationID, QVQueryNotifyStruct* row) {
 }
 
 void VoskQVQueryRowsProc(long ConversationID, unsigned long ReqID, unsigned long QueryKey, QVQueryRowsEnum result) {
-    Relay relay("VoskQVQueryRowsProc", ConversationID);
+    Relay relay("VoskQVQueryRowsProc", ConversationID, "voskQueryDesc not found");
     QVVoskConvDescStruct* d = relay.pair();
     if (d == nullptr) return;
     auto* r = static_cast<QVVoskQueryDescStruct*>(
@@ -424,7 +425,7 @@ void VoskQVQueryRowsProc(long ConversationID, unsigned long ReqID, unsigned long
 
 void VoskQVQueryDestroyProc(long ConversationID, unsigned long ReqID, unsigned long QueryKey,
                             QVQueryDestroyEnum result) {
-    Relay relay("VoskQVQueryDestroyProc", ConversationID);
+    Relay relay("VoskQVQueryDestroyProc", ConversationID, "voskQueryDesc not found");
     QVVoskConvDescStruct* d = relay.pair();
     if (d == nullptr) return;
     const VoskHalfKey key{relay.half(), static_cast<long>(QueryKey)};

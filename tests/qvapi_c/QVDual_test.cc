@@ -454,12 +454,16 @@ TEST_F(Dual, TransactionsGoToTheHalfOfTheirClassAndAnswerUnderThePair) {
         EXPECT_EQ(sent[0].env.SocketID, r.half);
         // A second send of the same identifier while the first is pending is refused.
         EXPECT_EQ(QVSendTransactionExt(p.conv, &tid, QVEntityADD, r.classID, 1, r.object, OnTx, 0, nullptr, 9), -24);
+        gLines.clear();
         AnswerTransaction(r.half, Wire(tid), r.classID);
         EXPECT_EQ(gCalls, std::vector<std::string>{"tx " + N(p.conv) + " 9 status=0"});
+        EXPECT_TRUE(Traced("CALL VoskQVSendTransactionResProcExt"));
+        EXPECT_TRUE(Traced("RETURN VoskQVSendTransactionResProcExt"));
         // The record went with the answer: a repeated answer reaches nobody.
         gLines.clear();
         AnswerTransaction(r.half, Wire(tid), r.classID);
         EXPECT_EQ(gCalls.size(), 1u);
+
     }
     QVTransactionID tid{};
     ASSERT_EQ(QVMakeTransactionIDExt(p.conv, kOrder, &tid), 0);
@@ -598,6 +602,11 @@ TEST_F(Dual, QueriesLiveFromTheirCreateToTheirDestroyAnswer) {
                                                 "rows " + N(p.conv) + " 6 key=51 r=0",
                                                 "qdestroy " + N(p.conv) + " 7 key=51 r=0"}));
     EXPECT_EQ(QVQueryRows(p.conv, 51, 8, 1, 10, OnRows), -2);
+    // An answer for a query the pair no longer has is traced and reaches nobody.
+    gCalls.clear();
+    gLines.clear();
+    qvtest::GatewayInjectAnswer(GC_QUERY_DESTROY_RES_ID, &da, static_cast<long>(p.first), 4);
+    EXPECT_TRUE(gCalls.empty());
     // The request identifier of a finished query serves again.
     EXPECT_EQ(QVQueryCreate(p.conv, 1, 3, kResult, nullptr, OnQueryCreate, OnRow), 0);
 }
