@@ -349,9 +349,11 @@ long QVSendTransactionExt(long ConversationID, QVTransactionID* TransID, QVClass
               static_cast<int>(ConversationID), Hex(TransID), static_cast<int>(Action), static_cast<int>(ClassID),
               static_cast<int>(KeyID), Hex(MarketObject), HexFn(ResProc), static_cast<unsigned>(ResClassRequired),
               Hex(MarketObjectMask), ReqID);
+    // The action as a number: a host may pass one its enumeration does not name.
+    const long action = Action;
     const long rc = static_cast<int>(VoskRequest(VoskSendTransaction(&ConversationID, TransID, ClassID, &ResProc), [&] {
-        return _QVSendTransactionExt(ConversationID, TransID, Action, ClassID, KeyID, MarketObject, ResProc,
-                                     ResClassRequired, MarketObjectMask, ReqID);
+        return _QVSendTransactionExt(ConversationID, TransID, static_cast<QVClassActionEnum>(action), ClassID, KeyID,
+                                     MarketObject, ResProc, ResClassRequired, MarketObjectMask, ReqID);
     }));
     QVFrameOut("QVSendTransactionExt", rc);
     return rc;
