@@ -10,6 +10,7 @@
 
 #include "GCEngine.h"
 #include "LVersion.h"
+#include "QVDual.h"
 #include "QVManagers.h"
 #include "QVTransaction.h"
 
@@ -433,7 +434,8 @@ long QVOpenConversationExt(char* IPAddress, unsigned short IPPort, QVUserTypeEnu
               Hex(Context));
     const OpenArgs args{IPAddress, IPPort,      UserType, ClientID, UserName, Password, ApplRevision, ApplSignature,
                         OpenResProc, BrokenProc, ReqID,    Service,  Context};
-    const long rc = static_cast<int>(QVOpenConversationAttempt(args));
+    const long rc = static_cast<int>(isVoskConnectionAttempt(Service) ? VoskOpenConversation(args)
+                                                                      : QVOpenConversationAttempt(args));
     QVFrameOut("QVOpenConversationExt", rc);
     return rc;
 }

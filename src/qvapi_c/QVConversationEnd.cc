@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "QVConversation.h"
+#include "QVDual.h"
 #include "QVManagers.h"
 #include "QVTransaction.h"
 
@@ -176,7 +177,8 @@ long HandleMarketInfo(EntityAction eAction, long entityID, void* entity, long ke
 
 extern "C" long QVCloseConversation(long ConversationID) {
     QVFrameIn("--> %s(%d)", "QVCloseConversation", static_cast<int>(ConversationID));
-    const long rc = _QVCloseConversation(ConversationID);
+    long rc = 0;
+    if (!VoskCloseConversation(ConversationID, &rc)) rc = _QVCloseConversation(ConversationID);
     QVFrameOut("QVCloseConversation", rc);
     return rc;
 }

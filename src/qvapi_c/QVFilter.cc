@@ -6,6 +6,7 @@
 
 #include "GCKeyFilter.h"
 #include "QVApiInternal.h"
+#include "QVDual.h"
 #include "QVSubscribe.h"
 
 namespace {
@@ -175,8 +176,10 @@ long QVFilterCreate(long ConversationID, unsigned long ReqID, unsigned long Clas
               ClassID, FilterType, FilterDefinitionLen,
               FilterDefinition != nullptr ? static_cast<int>(std::min<unsigned long>(FilterDefinitionLen, kMaxDefinitionLen)) : 6,
               FilterDefinition != nullptr ? FilterDefinition : "(null)", HexFn(FilterCreateProc));
-    const long rc = _QVFilterCreate(ConversationID, ReqID, ClassID, FilterType, FilterDefinitionLen, FilterDefinition,
-                                    FilterCreateProc);
+    const long rc = VoskRequest(VoskFilterCreate(&ConversationID, ReqID, ClassID, &FilterCreateProc), [&] {
+        return _QVFilterCreate(ConversationID, ReqID, ClassID, FilterType, FilterDefinitionLen, FilterDefinition,
+                               FilterCreateProc);
+    });
     QVFrameOut("QVFilterCreate", rc);
     return rc;
 }
@@ -185,7 +188,9 @@ long QVFilterSet(long ConversationID, unsigned long FilterID, unsigned long ReqI
                  char* FilterVal, QVFilterSetProc FilterSetProc) {
     QVFrameIn("--> %s(%d, %lu, %lu, %lu, %s, %x)", "QVFilterSet", static_cast<int>(ConversationID), FilterID, ReqID,
               FilterLen, QVTraceText(FilterVal), HexFn(FilterSetProc));
-    const long rc = _QVFilterSet(ConversationID, FilterID, ReqID, FilterLen, FilterVal, FilterSetProc);
+    const long rc = VoskRequest(VoskFilterSet(&ConversationID, FilterID, &FilterSetProc), [&] {
+        return _QVFilterSet(ConversationID, FilterID, ReqID, FilterLen, FilterVal, FilterSetProc);
+    });
     QVFrameOut("QVFilterSet", rc);
     return rc;
 }
@@ -194,7 +199,8 @@ long QVFilterDestroy(long ConversationID, unsigned long FilterID, unsigned long 
                      QVFilterDestroyProc FilterDestroyProc) {
     QVFrameIn("--> %s(%d, %lu, %lu, %x)", "QVFilterDestroy", static_cast<int>(ConversationID), FilterID, ReqID,
               HexFn(FilterDestroyProc));
-    const long rc = _QVFilterDestroy(ConversationID, FilterID, ReqID, FilterDestroyProc);
+    const long rc = VoskRequest(VoskFilterDestroy(&ConversationID, FilterID, &FilterDestroyProc),
+                                [&] { return _QVFilterDestroy(ConversationID, FilterID, ReqID, FilterDestroyProc); });
     QVFrameOut("QVFilterDestroy", rc);
     return rc;
 }

@@ -11,6 +11,7 @@
 #include "MLDispatcher.h"
 #include "MLHooks.h"
 #include "QVApiInternal.h"
+#include "QVDual.h"
 #include "QVDT.h"
 #include "GCEngine.h"
 #include "QVManagers.h"
@@ -167,7 +168,7 @@ long _QVInit(QVLibraryTraceProc proc) {
     }
     gLibState.store(IxoInitialized);
     gFirstInit = false;
-    return 0;
+    return initVoskLayer();
 }
 
 // The gateway engine's start; tests put a stand-in of module 3 in its place.

@@ -9,6 +9,7 @@
 
 #include "QVApiInternal.h"
 #include "QVDT.h"
+#include "QVDual.h"
 #include "QVRegistry.h"
 #include "QVServices.h"
 #include "TCPUtil.h"
@@ -98,8 +99,14 @@ long WaitOn(PollSet& set) {
 DTDWORD ForEachConversation(DTDWORD prot, DTDWORD conn, unsigned long ud) {
     if (DTIsAChannel(prot, conn)) return 0;
     auto& e = EnumOf<QVConversationProc>(ud);
+    const int size = static_cast<int>(DTGetSndQueueSize(prot, conn));
+    // A pair is reported once, by one of its halves.
+    if (const int half = VoskEnumConversation(static_cast<long>(conn), size, e.proc); half >= 0) {
+        e.count += half;
+        return 0;
+    }
     e.count++;
-    e.proc(static_cast<long>(conn), static_cast<int>(DTGetSndQueueSize(prot, conn)));
+    e.proc(static_cast<long>(conn), size);
     return 0;
 }
 
@@ -107,7 +114,7 @@ DTDWORD ForEachConversationSocket(DTDWORD prot, DTDWORD conn, unsigned long ud) 
     auto& e = EnumOf<QVConversationSocketProc>(ud);
     e.count++;
     if (DTIsAChannel(prot, conn)) return 0;
-    e.proc(static_cast<long>(conn), static_cast<int>(DTGetSndQueueSize(prot, conn)),
+    e.proc(VoskShownConvId(static_cast<long>(conn)), static_cast<int>(DTGetSndQueueSize(prot, conn)),
            static_cast<long>(DTGetSocketByConn(prot, conn)));
     return 0;
 }
@@ -163,6 +170,9 @@ extern "C" {
 
 long QVGetConversationSocket(long ConversationID) {
     if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
+    if (const long pair = VoskRefuse(ConversationID, "QVGetConversationSocket is not available on VOSK conversations");
+        pair != 0)
+        return pair;
     return static_cast<long>(DTGetSocketByConn(GetTCPProtocol(), ConversationID));
 }
 
@@ -203,8 +213,12 @@ long QVConversationSocketSelect(long ConversationID) {
     if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
     PollSet set;
     const DTDWORD prot = GetTCPProtocol();
-    const long fd = DTGetSocketByConn(prot, ConversationID);
-    set.Add(static_cast<int>(fd), fd > 0 && DTGetSndQueueSize(prot, ConversationID) != 0);
+    long halves[2] = {ConversationID, 0};
+    const int n = VoskHalves(ConversationID, &halves[0], &halves[1]) ? 2 : 1;
+    for (int i = 0; i < n; i++) {
+        const long fd = DTGetSocketByConn(prot, halves[i]);
+        set.Add(static_cast<int>(fd), fd > 0 && DTGetSndQueueSize(prot, halves[i]) != 0);
+    }
     return WaitOn(set);
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "QVDual.h"
 #include "QVManagers.h"
 #include "QVStats.h"
 #include "QVTransaction.h"
@@ -348,9 +349,12 @@ long QVSendTransactionExt(long ConversationID, QVTransactionID* TransID, QVClass
               static_cast<int>(ConversationID), Hex(TransID), static_cast<int>(Action), static_cast<int>(ClassID),
               static_cast<int>(KeyID), Hex(MarketObject), HexFn(ResProc), static_cast<unsigned>(ResClassRequired),
               Hex(MarketObjectMask), ReqID);
-    const long rc = static_cast<int>(_QVSendTransactionExt(ConversationID, TransID, Action, ClassID, KeyID,
-                                                           MarketObject, ResProc, ResClassRequired, MarketObjectMask,
-                                                           ReqID));
+    // The action as a number: a host may pass one its enumeration does not name.
+    const long action = Action;
+    const long rc = static_cast<int>(VoskRequest(VoskSendTransaction(&ConversationID, TransID, ClassID, &ResProc), [&] {
+        return _QVSendTransactionExt(ConversationID, TransID, static_cast<QVClassActionEnum>(action), ClassID, KeyID,
+                                     MarketObject, ResProc, ResClassRequired, MarketObjectMask, ReqID);
+    }));
     QVFrameOut("QVSendTransactionExt", rc);
     return rc;
 }
@@ -365,7 +369,8 @@ long QVQueryTransactionStatus(long ConversationID, unsigned long ReqID, QVTransa
                               QVQueryTransStatusProc ResProc, long ResClassRequired) {
     QVFrameIn("--> %s(%d, %lu, %x, %x, %d)", "QVQueryTransactionStatus", static_cast<int>(ConversationID), ReqID,
               Hex(TransID), HexFn(ResProc), static_cast<int>(ResClassRequired));
-    const long rc = _QVQueryTransactionStatus(ConversationID, ReqID, TransID, ResProc, ResClassRequired);
+    long rc = VoskRefuse(ConversationID, "QVQueryTransactionStatus: this feature is not available on VOSK conversations");
+    if (rc == 0) rc = _QVQueryTransactionStatus(ConversationID, ReqID, TransID, ResProc, ResClassRequired);
     QVFrameOut("QVQueryTransactionStatus", rc);
     return rc;
 }

@@ -4,6 +4,7 @@
 // the sequence is under its own lock.
 #include <mutex>
 
+#include "QVDual.h"
 #include "QVTransaction.h"
 #include "SKTime.h"
 
@@ -57,14 +58,16 @@ long QVMakeTransactionIDExt(long ConversationID, unsigned long ClassID, QVTransa
     QVFrameIn("--> %s(%d, %d, %x)", "QVMakeTransactionIDExt", static_cast<int>(ConversationID),
               static_cast<int>(ClassID), Hex(TransactionID));
     if (!IsLibraryStarted()) return QVInitError;
-    const long rc = _QVMakeTransactionID(ConversationID, TransactionID);
+    const long rc = _QVMakeTransactionID(VoskRouteClass(ConversationID, ClassID), TransactionID);
     QVFrameOut("QVMakeTransactionIDExt", rc);
     return rc;
 }
 
 long QVMakeTransactionID(long ConversationID, QVTransactionID* TransactionID) {
     QVFrameIn("--> %s(%d, %x)", "QVMakeTransactionID", static_cast<int>(ConversationID), Hex(TransactionID));
-    const long rc = _QVMakeTransactionID(ConversationID, TransactionID);
+    long rc = VoskRefuse(ConversationID,
+                         "QVMakeTransactionID: cannot manage VOSK ConversationID, use QVMakeTransactionIDExt instead.");
+    if (rc == 0) rc = _QVMakeTransactionID(ConversationID, TransactionID);
     QVFrameOut("QVMakeTransactionID", rc);
     return rc;
 }

@@ -1,0 +1,295 @@
+// Dual conversations end to end: the library with the real gateway engine opens both halves by
+// service through a Python access point on loopback, each half logged in to a Python gateway
+// peer of its own; requests reach the peer of their class and answers come back under the pair.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "GatewayPeerProcess.h"
+#include "QVApi.h"
+#include "QVApiInternal.h"
+#include "QVTransactionSupport.h"
+
+namespace {
+
+using namespace qvtxtest;
+
+const char kRouting[] = "9501=FIRST\n30014=SECOND\n9502=SECOND\n";
+
+class Started : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qvdualpeerXXXXXX";
+        dir_ = mkdtemp(tmpl);
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        std::ofstream("FIRST-SECOND.routing.properties") << kRouting;
+        ASSERT_EQ(QVInitExt(nullptr, nullptr), 0);
+        JoinClasses();
+        ASSERT_EQ(QVStart(), 0);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+  private:
+    std::string dir_;
+};
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Started);
+
+struct Opened {
+    long conv;
+    long result;
+    unsigned long clientID;
+};
+std::vector<Opened> gOpens;
+std::vector<std::pair<long, QVBrokenTypeEnum>> gBrokens;
+void OnOpen(long conv, long result, QVOpenResStruct* res) { gOpens.push_back({conv, result, res->ClientID}); }
+void OnBroken(long conv, QVBrokenTypeEnum t) { gBrokens.push_back({conv, t}); }
+
+std::vector<std::string> gCalls;
+std::string N(long v) { return std::to_string(v); }
+void OnTx(long conv, unsigned long req, QVSendTransactionResStruct* r) {
+    gCalls.push_back("tx " + N(conv) + " " + N(static_cast<long>(req)) + " status=" + N(r->TransactionStatus));
+}
+void OnSub(long conv, unsigned long req, long rc, QVSubscribeResStruct* r) {
+    gCalls.push_back("sub " + N(conv) + " " + N(static_cast<long>(req)) + " rc=" + N(rc) + " status=" +
+                     N(r->SubscribeStatus));
+}
+void OnNotify(long, unsigned long, QVEventTypeEnum, QVNotifySubscribeResStruct*) {}
+void OnQueryCreate(long conv, unsigned long req, QVQueryCreateResStruct* r) {
+    gCalls.push_back("qcreate " + N(conv) + " " + N(static_cast<long>(req)) + " result=" + N(r->Result));
+}
+void OnRow(long, QVQueryNotifyStruct*) {}
+void OnRows(long, unsigned long, unsigned long, QVQueryRowsEnum) {}
+void OnQueryDestroy(long, unsigned long, unsigned long, QVQueryDestroyEnum) {}
+void OnFilterCreate(long conv, unsigned long req, unsigned long id, QVFilterCreateEnum r) {
+    gCalls.push_back("fcreate " + N(conv) + " " + N(static_cast<long>(req)) + " id=" + N(static_cast<long>(id)) +
+                     " r=" + N(r));
+}
+void OnFilterSet(long conv, unsigned long req, unsigned long id, QVFilterSetEnum r) {
+    gCalls.push_back("fset " + N(conv) + " " + N(static_cast<long>(req)) + " id=" + N(static_cast<long>(id)) +
+                     " r=" + N(r));
+}
+void OnFilterDestroy(long conv, unsigned long req, unsigned long id, QVFilterDestroyEnum r) {
+    gCalls.push_back("fdestroy " + N(conv) + " " + N(static_cast<long>(req)) + " id=" + N(static_cast<long>(id)) +
+                     " r=" + N(r));
+}
+
+std::string HexOf(const std::string& text) {
+    std::string out;
+    char b[3];
+    for (unsigned char c : text) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
+}
+
+std::vector<std::pair<long, int>> gEnumerated;
+void OnEnum(long conv, int size) { gEnumerated.push_back({conv, size}); }
+std::vector<long> gEnumSockets;
+void OnEnumSocket(long conv, int, long) { gEnumSockets.push_back(conv); }
+
+class DualPeer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        gOpens.clear();
+        gBrokens.clear();
+        gCalls.clear();
+        for (auto* p : {&ap, &first, &second}) p->pump_step = [] { QVRun(); };
+        apPort = ap.Port();
+        firstPort = first.Port();
+        secondPort = second.Port();
+        ASSERT_GT(apPort, 0);
+        ASSERT_GT(firstPort, 0);
+        ASSERT_GT(secondPort, 0);
+    }
+    void TearDown() override {
+        if (GetLibState() == IxoStarted) QVShutdown();
+        ASSERT_EQ(QVStart(), 0);
+    }
+
+    long Open(unsigned long client) {
+        QVRevision rev{1, 2, 3};
+        return QVOpenConversationExt(const_cast<char*>("127.0.0.1"), static_cast<unsigned short>(apPort), QVUserTrader,
+                                     client, const_cast<char*>("trader"), const_cast<char*>("secret"), &rev, 99,
+                                     OnOpen, OnBroken, 40, const_cast<char*>("FIRST|SECOND"), nullptr);
+    }
+
+    // The access point answers the lookup on its newest connection: the service it was asked for
+    // is found at the port of that service's peer. Returns the service asked for.
+    std::string AnswerLookup() {
+        ap.Cmd("login ok osid=1 serviceid=2");
+        auto f = ap.Recv(98);
+        const bool isFirst = f["obj"].find(HexOf("FIRST")) != std::string::npos;
+        const std::string name = isFirst ? "FIRST" : "SECOND";
+        const long port = isFirst ? firstPort : secondPort;
+        ap.Cmd("tx result=0 reason=0 resclass=4217 obj=str65:ZUB,str257:ACCESS_POINT,str65:" + name +
+               ",str1025:PRX,str1025:127.0.0.1|" + N(port));
+        // The lookup conversation ends once the half is on its way.
+        EXPECT_FALSE(ap.Wait("EOF").empty());
+        return name;
+    }
+
+    // Opens a pair: both lookups answered, then each half's login as the table says.
+    void OpenWith(unsigned long client, const std::string& firstLogin, const std::string& secondLogin) {
+        ASSERT_EQ(Open(client), 0);
+        ASSERT_FALSE(ap.Recv(100).empty());
+        ASSERT_FALSE(ap.Recv(100).empty());
+        // The newest lookup is the second half's.
+        EXPECT_EQ(AnswerLookup(), "SECOND");
+        auto login2 = second.Recv(100);
+        EXPECT_EQ(login2["CID"], N(static_cast<long>(client) + 1));
+        EXPECT_EQ(AnswerLookup(), "FIRST");
+        auto login1 = first.Recv(100);
+        EXPECT_EQ(login1["CID"], N(static_cast<long>(client)));
+        first.Cmd(firstLogin);
+        second.Cmd(secondLogin);
+    }
+
+    long OpenPair() {
+        OpenWith(7, "login ok osid=21 serviceid=22 cid=7", "login ok osid=31 serviceid=32 cid=8");
+        EXPECT_TRUE(ap.PumpUntil([] { return !gOpens.empty(); }));
+        if (gOpens.empty()) return 0;
+        EXPECT_EQ(gOpens.size(), 1u);
+        EXPECT_EQ(gOpens[0].result, 0);
+        EXPECT_EQ(gOpens[0].clientID, 7u);
+        return gOpens[0].conv;
+    }
+
+    osptest::GatewayPeer ap{{"--listen", "0"}};
+    osptest::GatewayPeer first{{"--listen", "0"}};
+    osptest::GatewayPeer second{{"--listen", "0"}};
+    long apPort = 0, firstPort = 0, secondPort = 0;
+};
+
+TEST_F(DualPeer, EveryRequestKindReachesThePeerOfItsClassAndAnswersUnderThePair) {
+    const long conv = OpenPair();
+    ASSERT_GT(conv, 0);
+
+    // Transactions: 9501 to the first peer, the fast class 30014 to the second.
+    TOrder order{5, 1, 10.5, 1.5f, 20231231, 23595999, 235959999};
+    QVTransactionID a{};
+    ASSERT_EQ(QVMakeTransactionIDExt(conv, kOrder, &a), 0);
+    EXPECT_EQ(a.BusinessServiceID, 21u);
+    ASSERT_EQ(QVSendTransactionExt(conv, &a, QVEntityADD, kOrder, 1, &order, OnTx, 0, nullptr, 21), 0);
+    EXPECT_EQ(first.Recv(98)["TID.OSID"], "21");
+    first.Cmd("tx result=0 reason=0");
+    ASSERT_TRUE(first.PumpUntil([] { return gCalls.size() == 1; }));
+    TFastOrder fast{3, 2.5};
+    QVTransactionID b{};
+    ASSERT_EQ(QVMakeTransactionIDExt(conv, kFastOrder, &b), 0);
+    EXPECT_EQ(b.BusinessServiceID, 31u);
+    ASSERT_EQ(QVSendTransactionExt(conv, &b, QVEntityADD, kFastOrder, 1, &fast, OnTx, 0, nullptr, 22), 0);
+    EXPECT_EQ(second.Recv(98)["TID.OSID"], "31");
+    second.Cmd("tx result=1 reason=4");
+    ASSERT_TRUE(second.PumpUntil([] { return gCalls.size() == 2; }));
+    EXPECT_EQ(gCalls, (std::vector<std::string>{"tx " + N(conv) + " 21 status=0", "tx " + N(conv) + " 22 status=1"}));
+
+    // A subscription on the second peer, its stop answer reaching the host.
+    gCalls.clear();
+    const long sub = QVStartSubscribeClassExt(conv, static_cast<QVComunicationModeEnum>(0),
+                                              static_cast<QVSubscribeFlowEnum>(0), kResult, 0, nullptr,
+                                              static_cast<QVQueryTypeEnum>(0), 0, nullptr, nullptr, OnSub, OnNotify, 3,
+                                              0, nullptr);
+    ASSERT_GT(sub, 0);
+    EXPECT_EQ(second.Recv(120)["ClassID"], "9502");
+    second.Cmd("sub ok key=5");
+    ASSERT_TRUE(second.PumpUntil([] { return gCalls.size() == 1; }));
+    ASSERT_EQ(QVStopSubscribeClass(conv, kResult, sub), 0);
+    ASSERT_FALSE(second.Recv(122).empty());
+    second.Cmd("stopres key=5 result=0");
+    ASSERT_TRUE(second.PumpUntil([] { return gCalls.size() == 2; }));
+    EXPECT_EQ(gCalls, (std::vector<std::string>{"sub " + N(conv) + " 3 rc=0 status=" + N(QVSubscribeStart),
+                                                "sub " + N(conv) + " 3 rc=0 status=" + N(QVSubscribeStop)}));
+    EXPECT_EQ(QVStopSubscribeClass(conv, kResult, sub), -2);
+
+    // A query on the first peer that fails: its key is unknown afterwards.
+    gCalls.clear();
+    ASSERT_EQ(QVQueryCreate(conv, 1, 4, kOrder, nullptr, OnQueryCreate, OnRow), 0);
+    ASSERT_FALSE(first.Recv(135).empty());
+    first.Cmd("query bad");
+    ASSERT_TRUE(first.PumpUntil([] { return gCalls.size() == 1; }));
+    EXPECT_EQ(gCalls[0], "qcreate " + N(conv) + " 4 result=" + N(QVQueryBadParameters));
+    EXPECT_EQ(QVQueryRows(conv, 0, 5, 1, 10, OnRows), -2);
+    EXPECT_EQ(QVQueryDestroy(conv, 0, 5, OnQueryDestroy), -2);
+
+    // A filter on the second peer survives a refused destroy.
+    gCalls.clear();
+    char def[] = "Code>1";
+    ASSERT_EQ(QVFilterCreate(conv, 6, kResult, 1, 6, def, OnFilterCreate), 0);
+    ASSERT_FALSE(second.Recv(127).empty());
+    second.Cmd("filtercreate id=77 result=0");
+    ASSERT_TRUE(second.PumpUntil([] { return gCalls.size() == 1; }));
+    ASSERT_EQ(QVFilterDestroy(conv, 77, 7, OnFilterDestroy), 0);
+    ASSERT_FALSE(second.Recv(131).empty());
+    second.Cmd("filterdestroy result=1");
+    ASSERT_TRUE(second.PumpUntil([] { return gCalls.size() == 2; }));
+    char val[] = "2";
+    ASSERT_EQ(QVFilterSet(conv, 77, 8, 1, val, OnFilterSet), 0);
+    ASSERT_FALSE(second.Recv(129).empty());
+    second.Cmd("filterset result=0");
+    ASSERT_TRUE(second.PumpUntil([] { return gCalls.size() == 3; }));
+    EXPECT_EQ(gCalls, (std::vector<std::string>{"fcreate " + N(conv) + " 6 id=77 r=0",
+                                                "fdestroy " + N(conv) + " 7 id=77 r=1",
+                                                "fset " + N(conv) + " 8 id=77 r=0"}));
+
+    // The enumerations: the pair once; its two sockets both under its identifier.
+    gEnumerated.clear();
+    gEnumSockets.clear();
+    EXPECT_EQ(QVEnumConversation(OnEnum), 1);
+    ASSERT_EQ(gEnumerated.size(), 1u);
+    EXPECT_GE(QVEnumConversationSocket(OnEnumSocket), 2);
+    EXPECT_EQ(gEnumSockets, (std::vector<long>{conv, conv}));
+    EXPECT_EQ(QVConversationSocketSelect(conv), 0);
+
+    // The close: one broken notification.
+    EXPECT_EQ(QVCloseConversation(conv), 0);
+    ASSERT_EQ(gBrokens.size(), 1u);
+    EXPECT_EQ(gBrokens[0], std::make_pair(conv, QVConnectionClosed));
+}
+
+TEST_F(DualPeer, AHalfLostClosesTheOtherWithOneNotification) {
+    const long conv = OpenPair();
+    ASSERT_GT(conv, 0);
+    first.Cmd("disconnect");
+    ASSERT_TRUE(first.PumpUntil([] { return !gBrokens.empty(); }));
+    EXPECT_EQ(gBrokens[0], std::make_pair(conv, QVConnectionLost));
+    EXPECT_FALSE(second.Wait("EOF").empty());
+    EXPECT_EQ(gBrokens.size(), 1u);
+    QVTransactionID id{};
+    EXPECT_EQ(QVMakeTransactionIDExt(conv, kOrder, &id), QVInvalidConvIdError);
+}
+
+TEST_F(DualPeer, AFailedHalfEndsTheOpenWithItsCodeAndClosesTheOther) {
+    OpenWith(7, "login result=1", "login ok osid=31 serviceid=32 cid=8");
+    ASSERT_TRUE(ap.PumpUntil([] { return !gOpens.empty(); }));
+    EXPECT_EQ(gOpens[0].result, QVInvalidPassword);
+    EXPECT_EQ(gOpens[0].clientID, 7u);
+    EXPECT_FALSE(second.Wait("EOF").empty());
+    EXPECT_EQ(gOpens.size(), 1u);
+    EXPECT_TRUE(gBrokens.empty());
+}
+
+TEST_F(DualPeer, ClientIdentifierOfTheLastNumberFailsTheSecondHalfInsideTheOpen) {
+    EXPECT_EQ(Open(65535), QVInvalidCID);
+    ASSERT_FALSE(ap.Recv(100).empty());
+    EXPECT_EQ(AnswerLookup(), "FIRST");
+    EXPECT_EQ(first.Recv(100)["CID"], "65535");
+    first.Cmd("login ok osid=21 serviceid=22 cid=65535");
+    // The first half is closed when its answer comes; the host hears nothing.
+    EXPECT_FALSE(first.Wait("EOF").empty());
+    EXPECT_TRUE(gOpens.empty());
+    EXPECT_TRUE(gBrokens.empty());
+}
+
+}  // namespace
