@@ -122,6 +122,14 @@ public:
             if (n <= 0) return;
             done += static_cast<size_t>(n);
         }
+        // The relay says when the peer's stdin has the line: only then may data that the
+        // command prepares the peer for go out, as after a write to a pipe.
+        const long want = ++sent_;
+        const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::seconds(10));
+        while (acked_ < want && relay_ != INVALID_SOCKET && std::chrono::steady_clock::now() < end) {
+            ReadWaiting();
+            if (acked_ < want) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
 #else
         if (write(in_, l.data(), l.size()) < 0) return;
 #endif
@@ -180,7 +188,19 @@ private:
         timeval none{0, 0};
         if (select(0, &rd, nullptr, nullptr, &none) > 0) {
             const int n = recv(relay_, b, sizeof b, 0);
-            if (n > 0) buf_.append(b, static_cast<size_t>(n));
+            if (n > 0) {
+                raw_.append(b, static_cast<size_t>(n));
+            } else {  // the relay or the peer is gone: nothing more will come
+                closesocket(relay_);
+                relay_ = INVALID_SOCKET;
+            }
+        }
+        // Whole lines go to buf_, the relay's acknowledgements are counted.
+        static const std::string kAck = "\x06relay";
+        for (size_t nl; (nl = raw_.find('\n')) != std::string::npos;) {
+            if (raw_.compare(0, nl, kAck) == 0) ++acked_;
+            else buf_.append(raw_, 0, nl + 1);
+            raw_.erase(0, nl + 1);
         }
 #else
         struct pollfd p = {out_, POLLIN, 0};
@@ -194,6 +214,8 @@ private:
 #if defined(_WIN32)
     bool started_ = false;
     SOCKET relay_ = INVALID_SOCKET;
+    std::string raw_;        // what the relay sent, not yet split into lines
+    long sent_ = 0, acked_ = 0;  // command lines sent and acknowledged
 #else
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1;

@@ -7,8 +7,10 @@ Usage: peer_relay.py <wine> <program> [args...]
 The relay listens on 127.0.0.1 and hands the port to the program in QV_PEER_RELAY_PORT. Each
 peer the program wants is one TCP connection to the relay: its first line is
   SPAWN <python> <script> [args...]      (arguments separated by tabs)
-after which every line the program sends goes to the peer's stdin, and every line the peer
-writes goes back on the connection. The program closing the connection closes the peer's stdin;
+after which every line the program sends goes to the peer's stdin, and is acknowledged with the
+line ACK_LINE once the peer's stdin has it (so that the program can let the peer read a command
+before it sends the peer data on another path, as with a pipe); every line the peer writes goes
+back on the connection. The program closing the connection closes the peer's stdin;
 a peer still running a few seconds later is killed. The relay's exit code is the program's; a
 program still running after QV_PEER_RELAY_LIMIT seconds (600 by default) is killed.
 """
@@ -19,6 +21,7 @@ import sys
 import threading
 
 PEER_GRACE = 5.0
+ACK_LINE = b"\x06relay\n"
 
 
 def serve_peer(conn, peers, lock):
@@ -36,11 +39,18 @@ def serve_peer(conn, peers, lock):
         return
     with lock:
         peers.append(proc)
+    send_lock = threading.Lock()
+
+    def send(data):
+        with send_lock:
+            conn.sendall(data)
+
+    send(ACK_LINE)  # the SPAWN line is taken
 
     def peer_to_program():
         try:
             for line in iter(proc.stdout.readline, b""):
-                conn.sendall(line)
+                send(line)
         except OSError:
             pass
         try:
@@ -53,6 +63,7 @@ def serve_peer(conn, peers, lock):
     try:
         for line in iter(rfile.readline, b""):
             proc.stdin.write(line.replace(b"\r\n", b"\n"))
+            send(ACK_LINE)
     except OSError:
         pass
     try:
