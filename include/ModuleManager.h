@@ -263,8 +263,8 @@ QV_EXPORT void MLSetUserData(MLPtr m, int id, void* ud);
 /* Debug text and settings. */
 QV_EXPORT void MLSetDebugProc(MLDebugProc Proc);
 QV_EXPORT void MLSetDebugProcExt(MLDebugProcExt Proc);
-QV_EXPORT void MLDebug(MLPtr This, char* fmt, ...) __attribute__((format(printf, 2, 3)));
-QV_EXPORT void MLDebugVA(char* MName, MLPtr This, char* fmt, va_list args) __attribute__((format(printf, 3, 0)));
+QV_EXPORT void MLDebug(MLPtr This, char* fmt, ...) QV_PRINTF(2, 3);
+QV_EXPORT void MLDebugVA(char* MName, MLPtr This, char* fmt, va_list args) QV_PRINTF(3, 0);
 QV_EXPORT char* MLDecodeStep(MLStep step);
 QV_EXPORT void MLSetInternals(int queuelen, int sendwait, int recvwait);
 QV_EXPORT void MLSetMutexCallHandler(void);
@@ -282,10 +282,23 @@ QV_EXPORT void UDSet(UDHeadPtr h, long id, void* ud);
 
 /* The hook entries the manager provides (the rest of the hooks live with the module queries). */
 QV_EXPORT void MLSetModuleDebgProc(ModuleDebugProcPtr Proc);
-QV_EXPORT void MLModuleDebg(long MyModuleID, char* fmt, ...) __attribute__((format(printf, 2, 3)));
+QV_EXPORT void MLModuleDebg(long MyModuleID, char* fmt, ...) QV_PRINTF(2, 3);
 QV_EXPORT void MLSetFlowControlProc(FlowControlProcPtr Proc);
 QV_EXPORT long MLFC(MLFCAction fca, ExportMode mode, long MyModuleID, long ModuleID, EntityAction action,
                     long EntityID, void* Entity, long KeyID, LTUD* part1, LTUD* part2);
+
+#if defined(QVAPI30_BUILD) || defined(QV_LIBRARY_INTERNALS)
+/* A pointer that travels in a user-data word (LTUD), inside the library. Where long holds a
+ * pointer (Linux) the word is the pointer's value. Where it does not (Windows, 32-bit long) the
+ * word is a handle of a process-wide table, never a cut-down address: MLHoldPointer takes a
+ * reference to the pointer's word (one word per distinct pointer), MLReleaseWord gives one back,
+ * MLHeldWord answers the word of a held pointer without taking a reference (0 when it is not
+ * held), and MLPointerOfWord the pointer of a held word (null for any other word). Null is 0. */
+LTUD MLHoldPointer(const void* p);
+LTUD MLHeldWord(const void* p);
+void* MLPointerOfWord(LTUD w);
+void MLReleaseWord(LTUD w);
+#endif
 
 QV_END_DECLS
 

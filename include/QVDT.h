@@ -107,9 +107,9 @@ QV_EXPORT void DTSetDebugProc(DTDebugProcPtr proc);
 QV_EXPORT void DTSetFlowControlProc(DTFlowControlProcPtr proc);
 QV_EXPORT void DTSetDebugLevel(DTUDWORD TraceLevel);
 QV_EXPORT void DTEnableFC(DTUDWORD OnOff);
-QV_EXPORT void DTDebg(DTDWORD TraceLevel, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+QV_EXPORT void DTDebg(DTDWORD TraceLevel, const char* fmt, ...) QV_PRINTF(2, 3);
 QV_EXPORT void DTFC(DTDWORD FC, DTDWORD TProtocol, DTDWORD ConnID, const char* fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+    QV_PRINTF(4, 5);
 QV_EXPORT void DTSetNotifyRecvDelay(int on);
 QV_EXPORT int DTGetNotifyRecvDelay(void);
 QV_EXPORT DTUDWORD DTGetProbeTime(DTDWORD TProtocol, DTDWORD ConnID);

@@ -30,6 +30,16 @@
 #  define QV_EXPORTED_NAME(type, name, dims) static_assert(sizeof(name) > 0, "exported " #name)
 #endif
 
+/* The library's formatted output follows the C standard (mingw's own printf family on Windows,
+ * not the system runtime's), and its format checks say so. */
+#if defined(__MINGW32__)
+#  define QV_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#elif defined(__GNUC__)
+#  define QV_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#  define QV_PRINTF(fmt, args)
+#endif
+
 #ifdef __cplusplus
 #  define QV_BEGIN_DECLS extern "C" {
 #  define QV_END_DECLS }

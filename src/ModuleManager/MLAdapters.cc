@@ -186,10 +186,14 @@ long ExtUpdateAdapter(MLPtr me, MLPtr caller, MLAction, long EntityID, void* Ent
         std::memcpy(&w, static_cast<unsigned char*>(Param) + kWord, sizeof w);
         ud = static_cast<LTUD>(w);
     }
-    if (ud == 0 && IdOf(caller) == 0) ud = reinterpret_cast<LTUD>(Entity);
     ModulePtr rec = Business(me);
     if (!rec || !rec->UpdateProcExt) return 1;
-    return rec->UpdateProcExt(me->ID, IdOf(caller), EntityID, KeyID, ud);
+    if (ud != 0 || IdOf(caller) != 0) return rec->UpdateProcExt(me->ID, IdOf(caller), EntityID, KeyID, ud);
+    // The entity's address takes the user data's place, as a word held for the call.
+    const LTUD entity = MLHoldPointer(Entity);
+    const long rc = rec->UpdateProcExt(me->ID, IdOf(caller), EntityID, KeyID, entity);
+    MLReleaseWord(entity);
+    return rc;
 }
 
 long NotifyUpdateAdapter(MLPtr me, MLPtr other, MLAction action, long EntityID, void* Entity, long KeyID,

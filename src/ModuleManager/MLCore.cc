@@ -135,7 +135,7 @@ long UDFind(UDHeadPtr h, long id) {
 }  // namespace
 
 std::atomic<MLDebugProc> g_debugProc{nullptr};
-std::atomic<MLDebugProcExt> g_debugProcExt{nullptr};
+std::atomic<DebugProcExtSlot> g_debugProcExt{DebugProcExtSlot{nullptr}};
 std::atomic<ModuleTraceProcPtr> g_traceProc{nullptr};
 std::atomic<bool> g_otherThread{false};
 
@@ -538,7 +538,7 @@ void UDSet(UDHeadPtr h, long id, void* ud) {
 }
 
 void MLSetDebugProc(MLDebugProc Proc) { g_debugProc.store(Proc); }
-void MLSetDebugProcExt(MLDebugProcExt Proc) { g_debugProcExt.store(Proc); }
+void MLSetDebugProcExt(MLDebugProcExt Proc) { g_debugProcExt.store(DebugProcExtSlot{Proc}); }
 
 void MLDebug(MLPtr This, char* fmt, ...) {
     va_list args;
@@ -550,7 +550,7 @@ void MLDebug(MLPtr This, char* fmt, ...) {
 void MLDebugVA(char* MName, MLPtr This, char* fmt, va_list args) {
     if (!fmt) return;
     const char* prefix = MName ? MName : (This && This->Name ? This->Name : kModuleLib);
-    if (MLDebugProcExt ext = g_debugProcExt.load()) {
+    if (MLDebugProcExt ext = g_debugProcExt.load().proc) {
         // The procedure formats the text itself: a "%" of the module name must stay text.
         std::string format;
         for (const char* p = prefix; *p; ++p) {

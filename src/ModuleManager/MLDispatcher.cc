@@ -85,33 +85,35 @@ bool ReserveRow() {
 }
 
 // A new row at pos holding the one pair; without memory the table stays as it was.
-void InsertRow(long pos, long EntityID, NotifyEntityProc Proc, LTUD ud) {
+bool InsertRow(long pos, long EntityID, NotifyEntityProc Proc, LTUD ud) {
     auto* procs = static_cast<NotifyPtr>(std::malloc(sizeof(NotifyRec)));
-    if (!procs) return;
+    if (!procs) return false;
     if (!ReserveRow()) {
         std::free(procs);
-        return;
+        return false;
     }
     procs[0] = NotifyRec{0, Proc, ud};
     std::memmove(&g.rows[pos + 1], &g.rows[pos], sizeof(DispatcherRec) * (g.numRows - pos));
     g.rows[pos] = DispatcherRec{EntityID, 1, procs};
     ++g.numRows;
     g.changeMark = g.level;
+    return true;
 }
 
-// Adds the pair to its row in sorted place unless it is there already.
-void InsertEntry(DispatcherRec& row, NotifyEntityProc Proc, LTUD ud) {
+// Adds the pair to its row in sorted place unless it is there already; true when added.
+bool InsertEntry(DispatcherRec& row, NotifyEntityProc Proc, LTUD ud) {
     bool found = false;
     const long pos = EntryLowerBound(row, Proc, ud, &found);
-    if (found) return;
+    if (found) return false;
     // The entry array is sized exactly; rows of a few entries change only at start-up.
     auto* grown = static_cast<NotifyPtr>(std::realloc(row.Procs, sizeof(NotifyRec) * (row.NProcs + 1)));
-    if (!grown) return;
+    if (!grown) return false;
     row.Procs = grown;
     std::memmove(&row.Procs[pos + 1], &row.Procs[pos], sizeof(NotifyRec) * (row.NProcs - pos));
     row.Procs[pos] = NotifyRec{0, Proc, ud};
     ++row.NProcs;
     g.changeMark = g.level;
+    return true;
 }
 
 }  // namespace
@@ -120,11 +122,12 @@ extern "C" {
 
 void MLDispatcherRegister(long EntityID, NotifyEntityProc Proc, void* UserData) {
     std::lock_guard<std::recursive_mutex> lock(gLock);
-    const LTUD ud = reinterpret_cast<LTUD>(UserData);
+    // The entry holds the user data's word while it is registered.
+    const LTUD ud = MLHoldPointer(UserData);
     bool found = false;
     const long pos = RowLowerBound(EntityID, &found);
-    if (found) InsertEntry(g.rows[pos], Proc, ud);
-    else InsertRow(pos, EntityID, Proc, ud);
+    const bool added = found ? InsertEntry(g.rows[pos], Proc, ud) : InsertRow(pos, EntityID, Proc, ud);
+    if (!added) MLReleaseWord(ud);
 }
 
 void MLDispatcherUnregister(long EntityID, NotifyEntityProc Proc, void* UserData) {
@@ -132,10 +135,13 @@ void MLDispatcherUnregister(long EntityID, NotifyEntityProc Proc, void* UserData
     DispatcherPtr row = FindRow(EntityID);
     if (!row) return;
     bool found = false;
-    const long pos = EntryLowerBound(*row, Proc, reinterpret_cast<LTUD>(UserData), &found);
+    const LTUD ud = MLHeldWord(UserData);
+    if (ud == 0 && UserData != nullptr) return;  // never registered
+    const long pos = EntryLowerBound(*row, Proc, ud, &found);
     if (!found) return;
     std::memmove(&row->Procs[pos], &row->Procs[pos + 1], sizeof(NotifyRec) * (row->NProcs - pos - 1));
     --row->NProcs;
+    MLReleaseWord(ud);
     g.changeMark = g.level;
 }
 

@@ -2,6 +2,7 @@
 // host may fill (timer service, exit, class dump) and the process identity values.
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,12 +120,13 @@ void MLExportModule(long MyModuleID, long ModuleID, long EntityID, ExportMode Mo
 
 void MLSetClientData(long moduleID, long ClientID, LTUD ClientData) {
     if (MLPtr m = ml::FindByID(moduleID))
-        MLSetUserData(m, static_cast<int>(ClientID), reinterpret_cast<void*>(ClientData));
+        MLSetUserData(m, static_cast<int>(ClientID), reinterpret_cast<void*>(static_cast<intptr_t>(ClientData)));
 }
 
 LTUD MLGetClientData(long moduleID, long ClientID) {
     MLPtr m = ml::FindByID(moduleID);
-    return m ? reinterpret_cast<LTUD>(MLGetUserData(m, static_cast<int>(ClientID))) : 0;
+    // A word set by MLSetClientData comes back whole (it went into a pointer, which is as wide).
+    return m ? static_cast<LTUD>(reinterpret_cast<intptr_t>(MLGetUserData(m, static_cast<int>(ClientID)))) : 0;
 }
 
 void MLNumberModule(void) {

@@ -21,7 +21,11 @@ Settings& Config();
 
 // Hook slots.
 extern std::atomic<MLDebugProc> g_debugProc;
-extern std::atomic<MLDebugProcExt> g_debugProcExt;
+// In a struct: mingw's va_list carries a type attribute that a template argument would drop.
+struct DebugProcExtSlot {
+    MLDebugProcExt proc;
+};
+extern std::atomic<DebugProcExtSlot> g_debugProcExt;
 extern std::atomic<ModuleTraceProcPtr> g_traceProc;
 
 // Set once a module registers from a thread other than the first one, or by MLSetMutexCallHandler.

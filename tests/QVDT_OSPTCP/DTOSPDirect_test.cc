@@ -138,7 +138,7 @@ TEST_F(DirectSend, ASocketThatTakesNothingIsGivenUpAndShutDown) {
     // clock moves a second per reading) and shuts the socket down, since the stream now ends
     // inside a block.
     int small = 4096;
-    setsockopt(pair.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(pair.a, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small);
     DTSetData_xQVAPI(160, 2, pair.a, 0, 32768);
     DTSetTimeFunction(RunningClock);
     auto result = std::async(std::launch::async, [&] { return Send(2, osptest::Numbered(4, 30000)); });
@@ -151,10 +151,10 @@ TEST_F(DirectSend, ASocketThatTakesNothingIsGivenUpAndShutDown) {
     const std::string got = osptest::ReadFor(pair.b, 30020, 2000ms);
     EXPECT_GT(got.size(), 0u);
     EXPECT_LT(got.size(), 30020u);  // part of the block, then end of data
-    struct pollfd p = {pair.b, POLLIN, 0};
+    pollfd p = qvtcp::PollEntry(pair.b, POLLIN);
     char byte;
-    ASSERT_EQ(poll(&p, 1, 1000), 1);
-    EXPECT_EQ(read(pair.b, &byte, 1), 0);
+    ASSERT_EQ(qvtcp::PollSockets(&p, 1, 1000), 1);
+    EXPECT_EQ(qvtcp::Recv(pair.b, &byte, 1, 0), 0);
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ std::string Block(const std::string& body) {
 size_t DrainSome(int fd, size_t n, std::string* out) {
     char buf[65536];
     const size_t want = n < sizeof buf ? n : sizeof buf;
-    const ssize_t got = recv(fd, buf, want, MSG_DONTWAIT);
+    pollfd p = qvtcp::PollEntry(fd, POLLIN);  // Winsock has no per-call non-blocking read
+    if (qvtcp::PollSockets(&p, 1, 0) <= 0) return 0;
+    const ssize_t got = qvtcp::Recv(fd, buf, want, MSG_DONTWAIT);
     if (got <= 0) return 0;
     out->append(buf, static_cast<size_t>(got));
     return static_cast<size_t>(got);
@@ -142,7 +144,7 @@ TEST_F(PartialSend, APendingBlockIsFinishedByLaterPassesEveryByteOnce) {
         osptest::SocketPair pair;
         ASSERT_GE(pair.a, 0);
         int small = 4096;
-        ASSERT_EQ(setsockopt(pair.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        ASSERT_EQ(setsockopt(pair.a, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small), 0);
         ConnPtr conn = Connect(pair, c.compress);
         ASSERT_NE(conn, nullptr);
         const DTDWORD id = conn->ConnID;

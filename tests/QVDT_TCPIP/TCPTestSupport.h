@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,7 +85,7 @@ private:
 
 // A loopback TCP listener on an ephemeral port of 127.0.0.1, with the given backlog.
 inline int Listener(int backlog, int* port) {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
+    int l = static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -106,7 +107,7 @@ inline sockaddr_in Loopback(int port) {
 
 // A socket connected (or, with flags SOCK_NONBLOCK, connecting) to 127.0.0.1:port.
 inline int ConnectLoopback(int port, int flags = 0) {
-    int c = socket(AF_INET, SOCK_STREAM | flags, 0);
+    int c = static_cast<int>(socket(AF_INET, SOCK_STREAM | flags, 0));
     sockaddr_in a = Loopback(port);
     int rc = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
     if (flags == 0) {
@@ -120,8 +121,8 @@ inline std::pair<int, int> TcpPair() {
     int port = 0;
     int l = Listener(4, &port);
     int c = ConnectLoopback(port);
-    int s = accept(l, nullptr, nullptr);
-    close(l);
+    int s = static_cast<int>(accept(l, nullptr, nullptr));
+    qvtcp::CloseSocket(l);
     return {c, s};
 }
 
@@ -131,7 +132,7 @@ bool WaitFor(Cond cond, std::chrono::milliseconds deadline = std::chrono::millis
     auto end = std::chrono::steady_clock::now() + deadline;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        poll(nullptr, 0, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }

@@ -22,7 +22,7 @@ struct Pair {
 
 // Identifiers of the bag class "TBag".
 constexpr int kInt = 1, kDouble = 2, kLong = 3, kChars8 = 4, kChars12 = 5, kChars16 = 6, kShort = 7, kText = 8,
-              kPair = 9, kChars4 = 10;
+              kPair = 9, kChars4 = 10, kLongLong = 11;
 constexpr int kAreaSize = 128;
 
 class BagTest : public ::testing::Test {
@@ -36,7 +36,8 @@ protected:
              {Prim("i", TypeINT, kInt), Prim("d", TypeDOUBLE, kDouble), Prim("l", TypeLONG, kLong),
               Prim("c8", TypeCHAR, kChars8, 8), Prim("c12", TypeCHAR, kChars12, 12),
               Prim("c16", TypeCHAR, kChars16, 16), Prim("s", TypeSHORT, kShort), qvtest::Str("t", kText, 20),
-              qvtest::Sub("p", "TPair", kPair, sizeof(Pair)), Prim("c4", TypeCHAR, kChars4, 4)}},
+              qvtest::Sub("p", "TPair", kPair, sizeof(Pair)), Prim("c4", TypeCHAR, kChars4, 4),
+              Prim("ll", TypeLONG_LONG, kLongLong)}},
             {BagType, 601, "TMany", 4096, many},
         });
         ASSERT_NE(sk_, nullptr);
@@ -149,8 +150,8 @@ TEST_F(BagTest, FreedPlaceServesAFieldOfTheSameAlignmentAndLength) {
     Put(area, kInt, 4);
     unsigned char* old = SKGetBagField(area, kDouble);
     ASSERT_EQ(SKDelBagField(area, kDouble), kDouble);
-    EXPECT_EQ(Ins(area, kLong), old);  // LONG: alignment 8, 8 bytes, as DOUBLE
-    EXPECT_EQ(SKGetBagField(area, kLong), old);
+    EXPECT_EQ(Ins(area, kLongLong), old);  // LONG_LONG: alignment 8, 8 bytes, as DOUBLE
+    EXPECT_EQ(SKGetBagField(area, kLongLong), old);
     EXPECT_EQ(SKGetBagField(area, kDouble), nullptr);
 }
 

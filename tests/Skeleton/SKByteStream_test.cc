@@ -49,7 +49,7 @@ protected:
         r_.i = 16909060;
         r_.s = 0x0506;
         r_.l = -2;
-        r_.ul = 4294967301UL;
+        r_.ul = static_cast<unsigned long>(4294967301ULL);  // 5 where long is 32 bits
         r_.f = 0.5f;
         r_.d = 1.25;
         std::strcpy(r_.text, "abc");

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -681,8 +682,9 @@ TEST_F(CodecTest, WireTextLongerThanItsFieldFailsTheDecode) {
         long tid = 0;
         EXPECT_EQ(Decode(wire, got, &tid, shift), -1);
         EXPECT_EQ(got.b, g_.b);            // before the text: decoded
-        EXPECT_EQ(got.date, 0x4444444444444444UL);  // after it: never read from a shifted place
-        EXPECT_EQ(got.items_Len, 0x4444444444444444UL);
+        const unsigned long filled = ~0UL / 0xFF * 0x44;  // every byte 0x44, whatever long's width
+        EXPECT_EQ(got.date, filled);  // after it: never read from a shifted place
+        EXPECT_EQ(got.items_Len, filled);
     }
 }
 
@@ -743,12 +745,15 @@ TEST_F(CodecTest, BagFieldUnknownToTheClassIsSkipped) {
 }
 
 TEST_F(CodecTest, BagCountMatchesTheEntriesCoded) {
-    // A POINTER and an out-of-range LONG cannot travel in a bag: the encoder says so, leaves
-    // them out, and the count still matches, so the rest of the wire decodes.
+    // A POINTER and a LONG beyond the wire's 32 bits cannot travel in a bag: the encoder says
+    // so, leaves them out, and the count still matches, so the rest of the wire decodes. Where
+    // long is 32 bits (Windows) every LONG fits the wire: only the POINTER is left out, and the
+    // LONG is put in below.
+    constexpr bool kWideLong = sizeof(long) > 4;
     void* ptr = &g_;
     PutBagValue(g_.bag, kBagPointer, ptr);
-    PutBagValue(g_.bag, kBagLong, 1L << 40);
-    ASSERT_EQ(SKGetBagNumFields(g_.bag), 9);
+    if (kWideLong) PutBagValue(g_.bag, kBagLong, std::numeric_limits<long>::max());
+    ASSERT_EQ(SKGetBagNumFields(g_.bag), kWideLong ? 9 : 8);
     int r = 0;
     Bytes wire = Encode(g_, kGoldenID, &r);
     EXPECT_EQ(r, -1);
@@ -759,9 +764,11 @@ TEST_F(CodecTest, BagCountMatchesTheEntriesCoded) {
     ExpectBag(got.bag, bag_);
 
     // In range, the LONG travels.
-    unsigned char* p = SKGetBagField(g_.bag, kBagLong);
     long small = -9;
-    std::memcpy(p, &small, sizeof small);
+    if (kWideLong)
+        std::memcpy(SKGetBagField(g_.bag, kBagLong), &small, sizeof small);
+    else
+        PutBagValue(g_.bag, kBagLong, small);
     SKDelBagField(g_.bag, kBagPointer);
     wire = Encode(g_, kGoldenID, &r);
     EXPECT_EQ(r, 0);
@@ -867,7 +874,7 @@ std::vector<char> NativeKey(int i, long l, const char* s, short sh, double d) {
 }
 
 TEST_F(CodecTest, KeyValueMatchesLibtirpc) {
-    for (long l : {-3L, 1L << 33}) {
+    for (long l : {-3L, static_cast<long>(1LL << 33)}) {  // 0 where long is 32 bits
         std::vector<char> native = NativeKey(-9, l, "KEY", -4, 2.5);
         Bytes want = KeyOracle(-9, l, "KEY", -4, 2.5, 5);
         for (size_t shift : {0, 1}) {

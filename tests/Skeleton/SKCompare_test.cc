@@ -77,7 +77,7 @@ TEST(CompArray, EveryRowOrdersAndBounds) {
         {TypeUSHORT, Bytes<unsigned short>(1), Bytes<unsigned short>(0x8000), Bytes<unsigned short>(0),
          Bytes<unsigned short>(USHRT_MAX)},
         {TypeLONG, Bytes(-1L), Bytes(1L), Bytes(LONG_MIN), Bytes(LONG_MAX)},
-        {TypeULONG, Bytes(1UL), Bytes(1UL << 63), Bytes(0UL), Bytes(ULONG_MAX)},
+        {TypeULONG, Bytes(1UL), Bytes(ULONG_MAX / 2 + 1), Bytes(0UL), Bytes(ULONG_MAX)},  // the top bit
         {TypeFLOAT, Bytes(-0.5f), Bytes(0.25f), Bytes(-FLT_MAX), Bytes(FLT_MAX)},
         {TypeDOUBLE, Bytes(-1e300), Bytes(-1e-300), Bytes(-DBL_MAX), Bytes(DBL_MAX)},
         {TypeBYTE, {0x7F}, {0x80}, {0x00}, {0xFF}},
@@ -327,25 +327,27 @@ TEST(EdgeKey, EveryKeyLiesBetweenTheEdges) {
 // ---------------------------------------------------------------- keys from arguments
 
 TEST(VaListKey, LongAndText) {
-    TestKey k({Seg(TypeLONG, 0, 8), Seg(TypeSTRING, 8, 8)});
+    // The LONG segment is the platform's long: 8 bytes on Linux, 4 on Windows.
+    constexpr int L = sizeof(long);
+    TestKey k({Seg(TypeLONG, 0, L), Seg(TypeSTRING, L, 8)});
     char key[16];
     std::memset(key, 0x55, sizeof key);
     int reallen = -1;
     ASSERT_EQ(VaKey(k.get(), key, -1, &reallen, 42L, "ABCDEFGHIJKL"), key);
     long v;
-    std::memcpy(&v, key, 8);
+    std::memcpy(&v, key, sizeof v);
     EXPECT_EQ(v, 42);
-    EXPECT_EQ(std::string(key + 8, 8), "ABCDEFGH");
-    EXPECT_EQ(reallen, 16);
+    EXPECT_EQ(std::string(key + L, 8), "ABCDEFGH");
+    EXPECT_EQ(reallen, L + 8);
 
     ASSERT_EQ(VaKey(k.get(), key, 5, &reallen, 42L, "ABC"), key);  // above the count: all segments
-    EXPECT_EQ(std::string(key + 8, 8), std::string("ABC\0\0\0\0\0", 8));
-    EXPECT_EQ(reallen, 11);
+    EXPECT_EQ(std::string(key + L, 8), std::string("ABC\0\0\0\0\0", 8));
+    EXPECT_EQ(reallen, L + 3);
 
     std::memset(key, 0x55, sizeof key);
     ASSERT_EQ(VaKey(k.get(), key, 1, &reallen, 7L), key);  // one segment; the rest zeroed
-    EXPECT_EQ(reallen, 8);
-    EXPECT_EQ(std::string(key + 8, 8), std::string(8, '\0'));
+    EXPECT_EQ(reallen, L);
+    EXPECT_EQ(std::string(key + L, 8), std::string(8, '\0'));
     EXPECT_EQ(VaKey(nullptr, key, 1, &reallen, 7L), nullptr);
 }
 

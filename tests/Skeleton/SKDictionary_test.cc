@@ -91,15 +91,17 @@ struct TypeRow {
 };
 
 TEST(SKTypeTable, RowsMatchTheNativeTypes) {
+    // LONG, ULONG and the time types are the platform's long: 8 bytes on Linux, 4 on Windows.
+    constexpr long L = sizeof(long), P = sizeof(void*);
     const TypeRow rows[] = {
         {TypeNONE, "", 8, 0},          {TypeINT, "INT", 4, 4},          {TypeUINT, "UINT", 4, 4},
-        {TypeSHORT, "SHORT", 2, 2},    {TypeUSHORT, "USHORT", 2, 2},    {TypeLONG, "LONG", 8, 8},
-        {TypeULONG, "ULONG", 8, 8},    {TypeFLOAT, "FLOAT", 4, 4},      {TypeDOUBLE, "DOUBLE", 8, 8},
+        {TypeSHORT, "SHORT", 2, 2},    {TypeUSHORT, "USHORT", 2, 2},    {TypeLONG, "LONG", L, L},
+        {TypeULONG, "ULONG", L, L},    {TypeFLOAT, "FLOAT", 4, 4},      {TypeDOUBLE, "DOUBLE", 8, 8},
         {TypeBYTE, "BYTE", 1, 1},      {TypeCHAR, "CHAR", 1, 1},        {TypeUCHAR, "UCHAR", 1, 1},
-        {TypeSTRING, "STRING", 1, 1},  {TypeDATE, "DATE", 8, 8},        {TypeTIME, "TIME", 8, 8},
-        {TypeTDATE, "TDATE", 8, 8},    {TypeLTIME, "LTIME", 8, 8},      {TypeLDATE, "LDATE", 8, 8},
-        {TypeBOOLEAN, "BOOLEAN", 1, 1}, {TypeMTIME, "MTIME", 8, 8},     {TypeDTIME, "DTIME", 8, 8},
-        {TypePOINTER, "POINTER", 8, 8}, {TypeDECNUM, "DECNUM", 1, 16},  {TypeLONG_LONG, "LONG_LONG", 8, 8},
+        {TypeSTRING, "STRING", 1, 1},  {TypeDATE, "DATE", L, L},        {TypeTIME, "TIME", L, L},
+        {TypeTDATE, "TDATE", L, L},    {TypeLTIME, "LTIME", L, L},      {TypeLDATE, "LDATE", L, L},
+        {TypeBOOLEAN, "BOOLEAN", 1, 1}, {TypeMTIME, "MTIME", L, L},     {TypeDTIME, "DTIME", L, L},
+        {TypePOINTER, "POINTER", P, P}, {TypeDECNUM, "DECNUM", 1, 16},  {TypeLONG_LONG, "LONG_LONG", 8, 8},
         {TypeULONG_LONG, "ULONG_LONG", 8, 8},
     };
     static_assert(sizeof(rows) / sizeof(rows[0]) == TypeLAST);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -80,8 +81,11 @@ struct PathCase {
     const char* enumClass;  // expected enumeration class, null when none
 };
 
+// A LONG is the platform's long: 8 bytes on Linux, 4 on Windows.
+constexpr long kLongLen = sizeof(long);
+
 const PathCase kPaths[] = {
-    {"Order", "Id", "Id", 0, 8, TypeLONG, nullptr},
+    {"Order", "Id", "Id", 0, kLongLen, TypeLONG, nullptr},
     {"Order", "Legs[1].Qty", "Qty", 28, 4, TypeINT, nullptr},
     {"Order", "Legs[0].Px", "Px", 16, 8, TypeDOUBLE, nullptr},
     {"Order", "Legs[2].Id", "Id", 40, 4, TypeINT, nullptr},
@@ -95,7 +99,7 @@ const PathCase kPaths[] = {
     {"Order", "Legs[1]", nullptr, 0, 0, TypeNONE, nullptr},
     {"Order", "Legs[1].Nope", nullptr, 0, 0, TypeNONE, nullptr},
     {"Order", "legs[1].Qty", nullptr, 0, 0, TypeNONE, nullptr},     // names are case-sensitive
-    {"Order", "Id.x", "Id", 0, 8, TypeLONG, nullptr},               // a primitive leaf ends the path
+    {"Order", "Id.x", "Id", 0, kLongLen, TypeLONG, nullptr},               // a primitive leaf ends the path
     {"Order", "Legs[1].Qty.x.y", "Qty", 28, 4, TypeINT, nullptr},
     {"Order", "Sym", "Sym", 56, 12, TypeSTRING, nullptr},
     {"Order", "Sym[0]", nullptr, 0, 0, TypeNONE, nullptr},          // no index on a text
@@ -417,15 +421,16 @@ struct ReadCase {
 };
 
 TEST(KeySegText, ReadEveryType) {
+    // LONG, ULONG and the time types take the platform's long (4 bytes on Windows).
     const ReadCase cases[] = {
-        {TypeNONE, "7", 8, Bytes(7L)},
-        {TypeLONG, "-42", 8, Bytes(-42L)},
+        {TypeNONE, "7", kLongLen, Bytes(7L)},
+        {TypeLONG, "-42", kLongLen, Bytes(-42L)},
         {TypeINT, "123abc", 4, Bytes(123)},
         {TypeINT, "xyz", 4, Bytes(0)},                 // an unreadable number stores 0
         {TypeUINT, "4294967295", 4, Bytes(4294967295u)},
         {TypeSHORT, "-2", 2, Bytes<short>(-2)},
         {TypeUSHORT, "65535", 2, Bytes<unsigned short>(65535)},
-        {TypeULONG, "18446744073709551615", 8, Bytes(~0UL)},
+        {TypeULONG, "18446744073709551615", kLongLen, Bytes(~0UL)},
         {TypeFLOAT, "1.5", 4, Bytes(1.5f)},
         {TypeDOUBLE, "-2.25", 8, Bytes(-2.25)},
         {TypeLONG_LONG, "-9", 8, Bytes(-9LL)},
@@ -435,12 +440,12 @@ TEST(KeySegText, ReadEveryType) {
         {TypeUCHAR, "xy", 2, Chars("xy", 2)},
         {TypeSTRING, "0123456789", 10, Chars("012345678", 10)},  // room kept for the terminator
         {TypeSTRING, "abc", 10, Chars("abc", 10)},
-        {TypeDATE, "15-03-2024", 8, Bytes(SKYMD2Date(2024, 3, 15))},
-        {TypeTIME, "09:30:00", 8, Bytes(SKHMS2Time(9, 30, 0))},
-        {TypeLTIME, "12:34:56:78", 8, Bytes(12345678UL)},
-        {TypeLDATE, "15/03/2024", 8, Bytes(20240315UL)},
-        {TypeMTIME, "12:34:56:789", 8, Bytes(123456789UL)},
-        {TypeDTIME, "12:34:56:7890", 8, Bytes(1234567890UL)},
+        {TypeDATE, "15-03-2024", kLongLen, Bytes(SKYMD2Date(2024, 3, 15))},
+        {TypeTIME, "09:30:00", kLongLen, Bytes(SKHMS2Time(9, 30, 0))},
+        {TypeLTIME, "12:34:56:78", kLongLen, Bytes(12345678UL)},
+        {TypeLDATE, "15/03/2024", kLongLen, Bytes(20240315UL)},
+        {TypeMTIME, "12:34:56:789", kLongLen, Bytes(123456789UL)},
+        {TypeDTIME, "12:34:56:7890", kLongLen, Bytes(1234567890UL)},
         {TypeBOOLEAN, "257", 1, Bytes<unsigned char>(1)},  // the low byte
     };
     for (const ReadCase& c : cases) {
@@ -540,14 +545,17 @@ struct WriteCase {
 };
 
 TEST(KeySegText, WriteEveryType) {
+    // The extremes of the platform's long (64 bits on Linux, 32 on Windows).
+    const std::string kLongMin = std::to_string(std::numeric_limits<long>::min());
+    const std::string kULongMax = std::to_string(std::numeric_limits<unsigned long>::max());
     const WriteCase cases[] = {
         {TypeNONE, Bytes(-7L), "-7"},
-        {TypeLONG, Bytes(-9223372036854775807L - 1), "-9223372036854775808"},
+        {TypeLONG, Bytes(std::numeric_limits<long>::min()), kLongMin.c_str()},
         {TypeINT, Bytes(-123), "-123"},
         {TypeUINT, Bytes(4294967295u), "4294967295"},
         {TypeSHORT, Bytes<short>(-2), "-2"},
         {TypeUSHORT, Bytes<unsigned short>(65535), "65535"},
-        {TypeULONG, Bytes(~0UL), "18446744073709551615"},
+        {TypeULONG, Bytes(~0UL), kULongMax.c_str()},
         {TypeFLOAT, Bytes(0.25f), "0.250000"},
         {TypeDOUBLE, Bytes(1.5), "1.500000"},
         {TypeLONG_LONG, Bytes(-5LL), "-5"},

@@ -9,7 +9,9 @@
 #include "DTOSPTCPInternal.h"
 #include "LVersion.h"
 #include "TCPUtil.h"
+#if !defined(_WIN32)
 #include "../HTTPTUN/HTTPTunnel.h"
+#endif
 
 namespace osptcp {
 
@@ -220,7 +222,13 @@ bool AdoptNegotiated(ProtPtr Prot, ConnPtr c, const OSPSocketParamsRec& params, 
 
 DTEncDecFuncPtr CompressorFor(ConnPtr Conn) {
     const auto* tag = static_cast<const DTTunnelDataType*>(Conn->TunnelData);
+#if defined(_WIN32)
+    // No tunnel in the Windows build.
+    (void)tag;
+    return EncDecBuffer;
+#else
     return tag == nullptr || *tag == TunnelData_OSP ? EncDecBuffer : qvdt::http::HTTPEncDecBuffer;
+#endif
 }
 
 DTDWORD OpenParamNegotiation(ProtPtr Prot, ConnPtr Conn, long sd, OSPSocketParamsPtr OSPP, unsigned long* ApplKey) {
@@ -249,7 +257,9 @@ DTDWORD OpenParamNegotiation(ProtPtr Prot, ConnPtr Conn, long sd, OSPSocketParam
 }
 
 DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID) {
+#if !defined(_WIN32)  // tunnels: not in the Windows build
     if (Conn != nullptr && Conn->GetProc != nullptr) return ngosp::SyncRequest(Prot, Conn, sd, Msg, Len, NMsg, ResponseID);
+#endif
     OSPTCPConnDesc* sock = SocketData(Conn);
     if (Prot == nullptr || sock == nullptr) return -1;
     const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;

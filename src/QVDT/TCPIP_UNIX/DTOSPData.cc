@@ -1,6 +1,5 @@
 // OSP over TCP: the receive pass, the hand-off of whole blocks to the receive queue, the writing
 // of queued blocks with resumption and compression, and the internal send of control blocks.
-#include <poll.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "../DTInternal.h"
 #include "DTOSPTCPInternal.h"
 #include "OSPChannel.h"
+#include "TCPSys.h"
 #include "TCPUtil.h"
 
 namespace osptcp {
@@ -52,12 +52,12 @@ void PollSockets(ProtPtr Prot, unsigned long pass) {
         const bool listener = c->Status == DT_CONN_LISTEN && sock != nullptr && sock->AcceptAsync != 0;
         const bool open = c->Status == DT_CONN_OPEN || c->Status == DT_CONN_READING;
         if (c->Multiplexed == 0 && sock != nullptr && sock->sd >= 0 && sock->SyncQueueMsg == 0 && (listener || open)) {
-            fds.push_back({static_cast<int>(sock->sd), POLLIN, 0});
+            fds.push_back(qvtcp::PollEntry(static_cast<int>(sock->sd), POLLIN));
             socks.push_back(sock);
         }
         return true;
     });
-    if (fds.size() < kSharedPollFrom || poll(fds.data(), fds.size(), 0) < 0) return;
+    if (fds.size() < kSharedPollFrom || qvtcp::PollSockets(fds.data(), fds.size(), 0) < 0) return;
     for (size_t i = 0; i < fds.size(); ++i)
         if (fds[i].revents == 0) socks[i]->PolledPass = pass;
 }
@@ -308,7 +308,9 @@ bool PrepareBlock(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
 }
 
 DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
+#if !defined(_WIN32)  // tunnels: not in the Windows build
     if (Conn != nullptr && Conn->PutProc != nullptr) return ngosp::Send(Prot, Conn, S);
+#endif
     OSPTCPConnDesc* sock = SocketData(Conn);
     if (Prot == nullptr || sock == nullptr || S == nullptr) {
         if (S != nullptr) S->Status = 3;
@@ -384,7 +386,9 @@ SndPtr QueueInternal(ConnPtr Conn, const char* Buffer, int Len) {
 
 DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesSent, int Async) {
     if (Conn != nullptr && Conn->Multiplexed != 0) Conn = Conn->ParentConn;
+#if !defined(_WIN32)  // tunnels: not in the Windows build
     if (Conn != nullptr && Conn->PutProc != nullptr) return ngosp::TCPSendOSPMsg(Conn, Buffer, Len, BytesSent, Async);
+#endif
     OSPTCPConnDesc* sock = SocketData(Conn);
     if (sock == nullptr || Buffer == nullptr || Len <= 0) return -1;
     ProtPtr Prot = DTGetProt(Conn->TProtocol, nullptr);

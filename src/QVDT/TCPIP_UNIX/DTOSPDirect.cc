@@ -1,7 +1,6 @@
 // Direct-send mode: a host thread writes one OSP block straight onto a socket, serialised with
 // the back end by one recursive lock and told by a per-socket record whether the pump has a
 // block half written there.
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "DTHash.h"
 #include "DTOSPTCPInternal.h"
+#include "TCPSys.h"
 #include "TCPUtil.h"
 
 namespace {
@@ -154,12 +154,12 @@ int SendOSPMsg_xQVAPI(int sd, char* Buffer, int Len, unsigned long* BytesSent) {
     }
     const unsigned long done = BytesSent != nullptr ? *BytesSent : 0;
     if (Buffer == nullptr || Len < 0 || done >= static_cast<unsigned long>(Len)) return 0;
-    const ssize_t n = send(sd, Buffer + done, static_cast<size_t>(Len) - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = qvtcp::Send(sd, Buffer + done, static_cast<size_t>(Len) - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
         if (BytesSent != nullptr) *BytesSent += static_cast<unsigned long>(n);
         return 0;
     }
-    const int err = errno;
+    const int err = qvtcp::SocketErrno();
     if (err == EAGAIN || err == EWOULDBLOCK) {
         DTDebg(10, "TCP: SendOSPMsg_xQVAPI **** SEND ERROR EWOULDBLOCK ****");
         return -3;

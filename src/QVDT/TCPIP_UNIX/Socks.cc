@@ -235,9 +235,10 @@ int socket_write(int sd, const void* buffer, int len, int timeout) {
     int done = 0;
     for (int spent = 0;;) {
         if (WaitToSend(sd) != 0 && done < len) {
-            ssize_t n = send(sd, p + done, static_cast<size_t>(len - done), MSG_NOSIGNAL);
+            ssize_t n = qvtcp::Send(sd, p + done, static_cast<size_t>(len - done), MSG_NOSIGNAL);
             if (n == 0) return -1;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+            const int err = n < 0 ? qvtcp::SocketErrno() : 0;
+            if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) return -1;
             if (n > 0) done += static_cast<int>(n);
         }
         if (done >= len) return len;
@@ -249,10 +250,11 @@ int socket_write(int sd, const void* buffer, int len, int timeout) {
 int socket_read(int sd, void* buffer, int len, int timeout) {
     for (int spent = 0;;) {
         if (WaitToRecv(sd) != 0) {
-            ssize_t n = recv(sd, buffer, static_cast<size_t>(len), 0);
+            ssize_t n = qvtcp::Recv(sd, buffer, static_cast<size_t>(len), 0);
             if (n == 0) return -1;
             if (n > 0) return static_cast<int>(n);
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+            const int err = qvtcp::SocketErrno();
+            if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return -1;
         }
         spent += 1000;
         if (spent >= timeout) return -2;

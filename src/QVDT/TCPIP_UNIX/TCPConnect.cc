@@ -59,9 +59,9 @@ bool TuneTCP(int sd, int BSize, bool with_buffer) {
 }
 
 int CloseWithTrace(int sd, const char* what) {
-    int err = errno;
+    int err = qvtcp::SocketErrno();
     DTDebg(0, what, err, std::strerror(err));
-    close(sd);
+    qvtcp::CloseSocket(sd);
     return -1;
 }
 
@@ -86,9 +86,9 @@ int MakeServerConnection(int Domain, const char* LHost, int PortID, char* HostNa
     } else {
         return -1;
     }
-    int sd = socket(addr.any.sa_family, SOCK_STREAM, Domain == DT_DOMAIN_TCP ? IPPROTO_TCP : 0);
+    int sd = static_cast<int>(socket(addr.any.sa_family, SOCK_STREAM, Domain == DT_DOMAIN_TCP ? IPPROTO_TCP : 0));
     if (sd < 0) {
-        DTDebg(5, "socket ERROR: sd=%d - %s", sd, SocketError(errno));
+        DTDebg(5, "socket ERROR: sd=%d - %s", sd, SocketError(qvtcp::SocketErrno()));
         return -1;
     }
     if (Domain == DT_DOMAIN_TCP && SetSockReuseAddress(sd, 1) != 0) {
@@ -96,12 +96,12 @@ int MakeServerConnection(int Domain, const char* LHost, int PortID, char* HostNa
         return -1;
     }
     if (bind(sd, &addr.any, len) != 0) {
-        DTDebg(5, "bind ERROR: sd=%d - %s", sd, SocketError(errno));
+        DTDebg(5, "bind ERROR: sd=%d - %s", sd, SocketError(qvtcp::SocketErrno()));
         KillSocket(sd);
         return -1;
     }
     if (listen(sd, 128) != 0) {
-        DTDebg(5, "listen ERROR: sd=%d - %s", sd, SocketError(errno));
+        DTDebg(5, "listen ERROR: sd=%d - %s", sd, SocketError(qvtcp::SocketErrno()));
         KillSocket(sd);
         return -1;
     }
@@ -116,10 +116,11 @@ int AcceptClientConnection(int Domain, int sd, int BSize, char* HostName) {
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int ns = accept(sd, reinterpret_cast<sockaddr*>(&peer), &len);
+    int ns = static_cast<int>(accept(sd, reinterpret_cast<sockaddr*>(&peer), &len));
     if (ns < 0) {
         // A listener that does not block answers that no peer waits.
-        if (errno != EAGAIN && errno != EWOULDBLOCK) DTDebg(5, "accept ERROR: sd=%d - %s", sd, SocketError(errno));
+        const int err = qvtcp::SocketErrno();
+        if (err != EAGAIN && err != EWOULDBLOCK) DTDebg(5, "accept ERROR: sd=%d - %s", sd, SocketError(err));
         return -1;
     }
     sockaddr_in in{};
@@ -166,15 +167,15 @@ int MakeConnection(int Domain, const char* nodeID, int portID, int BSize, char* 
         return -1;
     }
 
-    int sd = socket(remote.any.sa_family, SOCK_STREAM, Domain == DT_DOMAIN_TCP ? IPPROTO_TCP : 0);
+    int sd = static_cast<int>(socket(remote.any.sa_family, SOCK_STREAM, Domain == DT_DOMAIN_TCP ? IPPROTO_TCP : 0));
     if (sd < 0) {
-        DTDebg(5, "socket: sd=%d - %s", sd, SocketError(errno));
+        DTDebg(5, "socket: sd=%d - %s", sd, SocketError(qvtcp::SocketErrno()));
         return -1;
     }
     if (Domain == DT_DOMAIN_TCP) {
         if (bind(sd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            int err = errno;
-            close(sd);
+            int err = qvtcp::SocketErrno();
+            qvtcp::CloseSocket(sd);
             DTDebg(0, "bind ERROR %d", err);
             return -1;
         }
@@ -187,8 +188,8 @@ int MakeConnection(int Domain, const char* nodeID, int portID, int BSize, char* 
     unsigned long ms = TimeoutConnect * 1000UL;
     if (dcc_connect_tout(sd, &remote.any, static_cast<int>(len), ms > INT_MAX ? INT_MAX : static_cast<int>(ms)) != 0) {
         DTDebg(5, "connect ERROR TIMEOUT: sd=%d", sd);
-        int rc = close(sd);
-        DTDebg(5, "CLOSE: sd=%d RetCode=%d - %s", sd, rc, SocketError(rc != 0 ? errno : 0));
+        int rc = qvtcp::CloseSocket(sd);
+        DTDebg(5, "CLOSE: sd=%d RetCode=%d - %s", sd, rc, SocketError(rc != 0 ? qvtcp::SocketErrno() : 0));
         return -1;
     }
     if (SetSocketAsync(sd, 1) != 0) {
@@ -209,27 +210,26 @@ int MakeConnection(int Domain, const char* nodeID, int portID, int BSize, char* 
 }
 
 int dcc_connect_tout(int fd, const struct sockaddr* addr, int size, int time_to_wait) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return -1;
-    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    int flags = 0;
+    if (qvtcp::BeginNonBlocking(fd, &flags) != 0) return -1;
     int rc = -1;
     if (connect(fd, addr, static_cast<socklen_t>(size)) == 0) {
         rc = 0;
-    } else if (errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
+    } else if (qvtcp::ConnectStarted(qvtcp::SocketErrno())) {
+        pollfd p = qvtcp::PollEntry(fd, POLLOUT);
         int n;
-        do n = poll(&p, 1, time_to_wait < 0 ? 0 : time_to_wait);
-        while (n < 0 && errno == EINTR);
+        do n = qvtcp::PollSockets(&p, 1, time_to_wait < 0 ? 0 : time_to_wait);
+        while (n < 0 && qvtcp::SocketErrno() == EINTR);
         if (n == 0) {
             DTDebg(0, "connect timed out on fd %d", fd);
         } else if (n > 0) {
             int err = 0;
             socklen_t el = sizeof err;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0) rc = 0;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &el) == 0 && err == 0) rc = 0;
         }
     }
     int saved = errno;
-    fcntl(fd, F_SETFL, flags);
+    qvtcp::EndNonBlocking(fd, flags);
     errno = saved;
     return rc;
 }
@@ -253,13 +253,14 @@ void DTSetSOCKSProxy(const char* UserName, const char* Password, const char* Pro
 void DTUseSOCKSProxy(void) { SOCKSEnabled = 1; }
 
 int CreateUDPSocket(void) {
-    int sd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int sd = static_cast<int>(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
     if (sd < 0) {
-        DTDebg(0, "CreateUDPSocket : socket failed with error (%d) %s", errno, std::strerror(errno));
+        const int err = qvtcp::SocketErrno();
+        DTDebg(0, "CreateUDPSocket : socket failed with error (%d) %s", err, std::strerror(err));
         return -1;
     }
     int on = 1;
-    if (setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    if (setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on) != 0)
         return CloseWithTrace(sd, "CreateUDPSocket : setsockopt SO_REUSEADDR failed with error (%d) %s");
     return sd;
 }
@@ -285,7 +286,7 @@ int MakeMCASTConnection(const char* intf, const char* host, int port, unsigned l
     ip_mreq mreq{};
     mreq.imr_multiaddr = group;
     mreq.imr_interface = itf;
-    if (setsockopt(sd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
+    if (setsockopt(sd, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&mreq), sizeof mreq) != 0)
         return CloseWithTrace(sd, "MakeMCASTConnection : setsockopt IP_ADD_MEMBERSHIP failed with error (%d) %s");
     return sd;
 }
@@ -311,14 +312,14 @@ int MakeUDPConnection(const char* intf, const char* host, int port, int ttl, uns
     GetSocketAddr(sd, &own);
     if (sndaddr != nullptr) *sndaddr = own.sin_addr.s_addr;
     if (sndport != nullptr) *sndport = own.sin_port;
-    if (setsockopt(sd, IPPROTO_IP, IP_MULTICAST_IF, &itf, sizeof itf) != 0)
+    if (setsockopt(sd, IPPROTO_IP, IP_MULTICAST_IF, reinterpret_cast<const char*>(&itf), sizeof itf) != 0)
         return CloseWithTrace(sd, "MakeUDPConnection : setsockopt IP_MULTICAST_IF failed with error (%d) %s");
     unsigned char t = static_cast<unsigned char>(ttl);
-    if (setsockopt(sd, IPPROTO_IP, IP_MULTICAST_TTL, &t, sizeof t) != 0) {
-        int err = errno;
+    if (setsockopt(sd, IPPROTO_IP, IP_MULTICAST_TTL, reinterpret_cast<const char*>(&t), sizeof t) != 0) {
+        int err = qvtcp::SocketErrno();
         DTDebg(0, "MakeUDPConnection : setsockopt IP_MULTICAST_TTL (%d) failed with error (%d) %s", ttl, err,
               std::strerror(err));
-        close(sd);
+        qvtcp::CloseSocket(sd);
         return -1;
     }
     return sd;

@@ -20,13 +20,14 @@ enum class Io { Data, Later, Broken };
 // end of data or on an error (its text in *why). A read that would block is the readiness
 // test itself: one system call instead of a zero-time-out poll and a read.
 Io ReadSome(int ns, char* dst, size_t want, size_t* got, const char** why) {
-    ssize_t n = recv(ns, dst, want, MSG_DONTWAIT);
+    ssize_t n = qvtcp::Recv(ns, dst, want, MSG_DONTWAIT);
     if (n > 0) {
         *got = static_cast<size_t>(n);
         return Io::Data;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Io::Later;
-    *why = n == 0 ? "closed by peer" : SocketError(errno);
+    const int err = n < 0 ? qvtcp::SocketErrno() : 0;
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return Io::Later;
+    *why = n == 0 ? "closed by peer" : SocketError(err);
     return Io::Broken;
 }
 
@@ -78,14 +79,14 @@ Io CompleteHeader(int ns, char* Msg, DTDWORD* ActRead, size_t size, int waits, l
 // ---- writers
 
 int SendResult(int sd, const char* data, size_t len, unsigned long* counter) {
-    ssize_t n = send(sd, data, len, MSG_NOSIGNAL);
+    ssize_t n = qvtcp::Send(sd, data, len, MSG_NOSIGNAL);
     if (n >= 0) {
         *counter = static_cast<unsigned long>(n);
         return 0;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -3;
-    if (errno == EPIPE) return -2;
-    int err = errno;
+    int err = qvtcp::SocketErrno();
+    if (err == EAGAIN || err == EWOULDBLOCK) return -3;
+    if (err == EPIPE) return -2;
     DTDebg(0, "send");
     return err;
 }
@@ -96,7 +97,7 @@ int WriteFrame(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned lo
                size_t prefix) {
     if (ReadyToSend(sd) == 0) return -1;
     if (Urgent != 0) {
-        (void)!send(sd, Buffer, Len > 0 ? static_cast<size_t>(Len) : 0, MSG_OOB | MSG_NOSIGNAL);
+        (void)!qvtcp::Send(sd, Buffer, Len > 0 ? static_cast<size_t>(Len) : 0, MSG_OOB | MSG_NOSIGNAL);
         return -1;
     }
     // A length the header cannot carry would garble the stream.
@@ -339,13 +340,13 @@ int SendOSPMsg(int sd, const char* Buffer, int Len, unsigned long* BytesSent, Co
     size_t from = BytesSent != nullptr && *BytesSent < total ? *BytesSent : (BytesSent != nullptr ? total : 0);
     // A write that would block is the readiness test: such a socket is not writable (-1), as a
     // zero-time-out test before the write would have found it, for one system call less.
-    ssize_t n = send(sd, Buffer + from, total - from, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = qvtcp::Send(sd, Buffer + from, total - from, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
         if (BytesSent != nullptr) *BytesSent += static_cast<unsigned long>(n);
         qvtcp::CountSent(Conn, static_cast<unsigned long>(n));
         return 0;
     }
-    int err = errno;
+    int err = qvtcp::SocketErrno();
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return -1;
     if (err == EPIPE) {
         DTDebg(10, "TCP: SendOSPMsg **** SEND ERROR EPIPE ****");
@@ -371,7 +372,7 @@ int RecvMsg(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead, DT
                 return st.Broken();
             }
             unsigned char h[4];
-            if (recv(ns, h, 4, 0) != 4) return st.Broken();
+            if (qvtcp::Recv(ns, h, 4, 0) != 4) return st.Broken();
             unsigned long l = (static_cast<unsigned long>(h[0]) << 24) | (static_cast<unsigned long>(h[1]) << 16) |
                               (static_cast<unsigned long>(h[2]) << 8) | h[3];
             if (l == 0) return -3;

@@ -26,6 +26,7 @@ bool SystemLookup(const char* name, in_addr* out) {
 
 std::atomic<LookupProc> gLookup{SystemLookup};
 
+#if !defined(_WIN32)
 // The directory is used only when it is a real directory of ours that nobody else may enter.
 bool PrivateDirOk(const char* dir) {
     struct stat st {};
@@ -36,6 +37,8 @@ bool PrivateDirOk(const char* dir) {
     }
     return true;
 }
+
+#endif
 
 }  // namespace
 
@@ -49,6 +52,7 @@ bool ResolveIPv4(const char* host, in_addr* out) {
     return inet_pton(AF_INET, host, out) == 1;
 }
 
+#if !defined(_WIN32)
 bool LocalSocketAddress(int port, sockaddr_un* addr, socklen_t* len) {
     char dir[sizeof addr->sun_path];
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
@@ -78,6 +82,7 @@ bool PeerClosed(int sd) {
     pollfd p{sd, POLLRDHUP, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
+#endif
 
 void CountSent(ConnPtr conn, unsigned long n) {
     if (conn == nullptr || conn->Stat == nullptr) return;

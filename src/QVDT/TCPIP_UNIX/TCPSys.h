@@ -4,6 +4,9 @@
 #ifndef QVDT_TCPSYS_H
 #define QVDT_TCPSYS_H
 
+#if defined(_WIN32)
+#include "TCPSysWin.h"
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -17,6 +20,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -40,6 +44,63 @@ bool ResolveIPv4(const char* host, in_addr* out);
 // else /tmp/qvapi30-<uid>, made with mode 0700). False, with a trace, when the directory
 // is a link, belongs to another user, is open to others, or the path does not fit.
 bool LocalSocketAddress(int port, sockaddr_un* addr, socklen_t* len);
+
+// The socket calls the systems name or report differently. SocketErrno is the error of the
+// last failed socket call in errno's terms; ConnectStarted tells a non-blocking connect under
+// way from a failed one.
+#if defined(_WIN32)
+int CloseSocket(int sd);
+int SocketErrno();
+int SetNonBlocking(int sd, bool on);
+int BeginNonBlocking(int sd, int* saved);
+int EndNonBlocking(int sd, int saved);
+int PollSockets(pollfd* fds, size_t n, int timeout_ms);
+long BytesWaiting(int sd);
+inline bool ConnectStarted(int err) { return err == EINPROGRESS || err == EWOULDBLOCK; }
+#else
+inline int CloseSocket(int sd) { return close(sd); }
+inline int SocketErrno() { return errno; }
+inline int SetNonBlocking(int sd, bool on) {
+    int on_ = on ? 1 : 0;
+    return ioctl(sd, FIONBIO, &on_);
+}
+// Non-blocking for a while (a connect with a time-out), then the mode the socket had.
+inline int BeginNonBlocking(int sd, int* saved) {
+    *saved = fcntl(sd, F_GETFL);
+    if (*saved < 0) return -1;
+    return fcntl(sd, F_SETFL, *saved | O_NONBLOCK);
+}
+inline int EndNonBlocking(int sd, int saved) { return fcntl(sd, F_SETFL, saved); }
+inline int PollSockets(pollfd* fds, size_t n, int timeout_ms) { return poll(fds, n, timeout_ms); }
+inline long BytesWaiting(int sd) {
+    int n = 0;
+    return ioctl(sd, FIONREAD, &n) != 0 ? -1 : n;
+}
+inline bool ConnectStarted(int err) { return err == EINPROGRESS; }
+#endif
+
+// send and recv with the POSIX argument types.
+#if defined(_WIN32)
+inline ssize_t Send(int sd, const void* data, size_t len, int flags) {
+    const int n = len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(len);
+    return ::send(static_cast<SOCKET>(sd), static_cast<const char*>(data), n, flags);
+}
+inline ssize_t Recv(int sd, void* data, size_t len, int flags) {
+    const int n = len > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(len);
+    return ::recv(static_cast<SOCKET>(sd), static_cast<char*>(data), n, flags);
+}
+#else
+inline ssize_t Send(int sd, const void* data, size_t len, int flags) { return ::send(sd, data, len, flags); }
+inline ssize_t Recv(int sd, void* data, size_t len, int flags) { return ::recv(sd, data, len, flags); }
+#endif
+
+// A poll entry for a socket number.
+inline pollfd PollEntry(int sd, short events) {
+    pollfd p{};
+    p.fd = sd;
+    p.events = events;
+    return p;
+}
 
 // True when the peer has shut its side down: what is waiting is all that will ever come.
 bool PeerClosed(int sd);

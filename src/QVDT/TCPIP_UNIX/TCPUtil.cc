@@ -16,7 +16,9 @@ char* _DTTCPHostBind = nullptr;
 int _DTTCPHostBindAny = 0;
 int gfast = 1;
 int _TimeOutKilling = 0;
+#if !defined(_WIN32)
 struct sigaction gPreviousSigPipe;
+#endif
 
 // 1 ready, 0 not, -1 the test itself failed (errno says why). Events as select sees them:
 // an error or hang-up makes a socket readable, an error makes it writable.
@@ -25,8 +27,8 @@ int PollOne(int sd, short events, int timeout_ms) {
         errno = EBADF;
         return -1;
     }
-    pollfd p{sd, events, 0};
-    int n = poll(&p, 1, timeout_ms);
+    pollfd p = qvtcp::PollEntry(sd, events);
+    int n = qvtcp::PollSockets(&p, 1, timeout_ms);
     if (n <= 0) return n;
     if ((p.revents & POLLNVAL) != 0) {
         errno = EBADF;
@@ -45,14 +47,16 @@ int Answer(int sd, short events, int timeout_ms, int on_error) {
 }
 
 int SetIntOption(int sd, int level, int name, int value, const char* label) {
-    if (setsockopt(sd, level, name, &value, sizeof value) != 0) {
-        DTDebg(10, "setsockopt %s: sd=%d - %s", label, sd, SocketError(errno));
+    if (setsockopt(sd, level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0) {
+        DTDebg(10, "setsockopt %s: sd=%d - %s", label, sd, SocketError(qvtcp::SocketErrno()));
         return -1;
     }
     return 0;
 }
 
+#if !defined(_WIN32)
 void SigPipeHandler(int) {}
+#endif
 
 }  // namespace
 
@@ -82,9 +86,8 @@ int SckIsGood(int sd) {
 }
 
 long NumBytesToRead(int sd) {
-    int n = 0;
-    if (ioctl(sd, FIONREAD, &n) != 0) return 0;
-    return n;
+    const long n = qvtcp::BytesWaiting(sd);
+    return n < 0 ? 0 : n;
 }
 
 int ConnectionIsDown(int sd) { return PollOne(sd, POLLIN, 0) == 1 && NumBytesToRead(sd) == 0 ? 1 : 0; }
@@ -96,9 +99,8 @@ char* SocketError(int err) {
 }
 
 int SetSocketAsync(int sd, int Asyn) {
-    int on = Asyn != 0 ? 1 : 0;
-    if (ioctl(sd, FIONBIO, &on) != 0) {
-        DTDebg(10, "ioctl FIONBIO: sd=%d - %s", sd, SocketError(errno));
+    if (qvtcp::SetNonBlocking(sd, Asyn != 0) != 0) {
+        DTDebg(10, "ioctl FIONBIO: sd=%d - %s", sd, SocketError(qvtcp::SocketErrno()));
         return -1;
     }
     return 0;
@@ -117,8 +119,8 @@ int SetSocketLinger(int sd, int OnOff) {
     linger l{};
     l.l_onoff = OnOff != 0 ? 1 : 0;
     l.l_linger = OnOff != 0 ? 120 : 0;
-    if (setsockopt(sd, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) {
-        DTDebg(10, "setsockopt SO_LINGER: sd=%d - %s", sd, SocketError(errno));
+    if (setsockopt(sd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l) != 0) {
+        DTDebg(10, "setsockopt SO_LINGER: sd=%d - %s", sd, SocketError(qvtcp::SocketErrno()));
         return -1;
     }
     return 0;
@@ -131,6 +133,10 @@ int SetSockReuseAddress(int, int) { return 0; }
 
 void DTSetFastConn(int fastflag) { gfast = fastflag; }
 
+#if defined(_WIN32)
+// Winsock is started and stopped by the platform layer; it raises no signal on a broken pipe.
+void SetSigPipe(void) {}
+#else
 int StartSockLib(void) { return 0; }
 int StopSockLib(void) { return 0; }
 
@@ -140,6 +146,7 @@ void SetSigPipe(void) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGPIPE, &sa, &gPreviousSigPipe);
 }
+#endif
 
 void DTTCPSetHostBind(const char* Host) {
     std::free(_DTTCPHostBind);
@@ -178,11 +185,11 @@ int GetSocketAddr(int skt, struct sockaddr_in* addr) {
 }
 
 int KillSocket(int sd) {
-    if (_TimeOutKilling != 0) (void)!send(sd, "KILL", 4, MSG_NOSIGNAL);
+    if (_TimeOutKilling != 0) (void)!qvtcp::Send(sd, "KILL", 4, MSG_NOSIGNAL);
     int rs = shutdown(sd, SHUT_RDWR);
-    int es = rs != 0 ? errno : 0;
-    int rc = close(sd);
-    int ec = rc != 0 ? errno : 0;
+    int es = rs != 0 ? qvtcp::SocketErrno() : 0;
+    int rc = qvtcp::CloseSocket(sd);
+    int ec = rc != 0 ? qvtcp::SocketErrno() : 0;
     char shut[256];
     std::snprintf(shut, sizeof shut, "%s", SocketError(es));
     DTDebg(5, "SHUTDOWN: sd=%d RetCode=%d - %s CLOSE: sd=%d RetCode=%d - %s", sd, rs, shut, sd, rc, SocketError(ec));
