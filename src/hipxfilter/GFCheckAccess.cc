@@ -43,8 +43,8 @@ char gMarker;
 GFGlobalsRec GLOB;
 bool gInstalled = false;
 
-// The read check's text: the engine's thread only, and the check runs no other code while it
-// uses the buffer.
+// An object's entry text, for the read check and the set request: the engine's thread only, and
+// neither runs other code while it uses the buffer.
 char Buffer[kBufferSize];
 int BufferLen = 0;
 
@@ -128,6 +128,15 @@ bool DecodeValue(const char* value, unsigned long len, char* text) {
     return true;
 }
 
+// Whether the object read from a record's key text is one the set now lets through (an add) or
+// no longer does (a delete). A key text that does not read back whole (too long for a segment,
+// characters after a number, another key's identifier) names an object other than the entry's:
+// an add would show the subscriber an object it never asked for, a delete take away one it did.
+bool AgreesWithSet(const GFUPD& D, bool add, char* object) {
+    const bool inSet = EntryOfObject(D, D.obj->TypeID, object) && DTHashFind(D.fhash, Buffer) != nullptr;
+    return inSet == add;
+}
+
 // One set request of filter F for the user of its connection. The sends and the earlier check
 // may run other modules and break the connection: the user and the filter are found again by
 // their identifiers after each.
@@ -190,7 +199,7 @@ public:
             const bool keyRead = GFSKString2Key(D->obj, D->obj->TypeID, static_cast<long>(D->keyID),
                                                 entry.get() + keyOffset, object, &rest) == 0;
             MoveOn(cursor, token);
-            if (!keyRead) continue;
+            if (!keyRead || !AgreesWithSet(*D, letter == 'A', object)) continue;
             if (!Send(letter == 'A', reinterpret_cast<GC_EXT_CLASS_ACTIONRec*>(buf.get()), object, subscribeKey))
                 return 0;
         }

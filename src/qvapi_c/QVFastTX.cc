@@ -218,15 +218,20 @@ void RetireConversFastTX(unsigned long socket) {
     if (e == nullptr) return;
     try {
         FastTXHold& kept = (*gRetired)[socket];
-        if (kept == nullptr) {
-            kept = std::move(e);
-            return;
+        if (kept != nullptr) {
+            // An earlier close of this conversation was refused and its entry is still kept: both
+            // sets stay, the earlier one counted older, so that each transaction gets its closed
+            // result. The later entry is the one kept: a send on it still inside its gateway call
+            // (this close runs below it) takes its failed transaction out of what is kept.
+            for (auto& [key, p] : e->pending) p.order += kept->nextOrder;
+            e->nextOrder += kept->nextOrder;
+            try {
+                for (const auto& [key, p] : kept->pending) e->pending.try_emplace(key, p);
+            } catch (const std::bad_alloc&) {
+                // Without room, the rest of the earlier set ends without its closed result.
+            }
         }
-        // An earlier close of this conversation was refused and its entry is still kept: both
-        // sets stay, the later one counted newer, so that each transaction gets its closed result.
-        for (auto& [key, p] : e->pending)
-            kept->pending.try_emplace(key, FastTXEntry::Pending{p.trans, kept->nextOrder + p.order});
-        kept->nextOrder += e->nextOrder;
+        kept = std::move(e);
     } catch (const std::bad_alloc&) {
         // Without room to keep them, the pending transactions end without their closed result.
     }

@@ -220,6 +220,32 @@ TEST(KeyFilterServed, AddsSendTheStoredObjectAndDeletesTheKey) {
     EXPECT_EQ(GFCheckAccess(GA_Read, u, kQuoteID, &four), 1);
 }
 
+TEST(KeyFilterServed, RecordsNamingAnotherObjectSendNothing) {
+    Records() = {{5, 5.5, "FIVE"}};
+    Bound b("keyother", 44);
+    ASSERT_TRUE(b.Ok());
+    // Each text reads as quote 5 but is not its entry: adding it does not let quote 5 through.
+    ASSERT_EQ(b.Set("A!1!5x\tA!2!5\tA!1!05\t"), 0);
+    EXPECT_TRUE(b.c.peer.Wait("RECV 124", 300ms).empty());
+    GCUSERDESCPtr u = GCFindUserByName(const_cast<char*>("keyother"));
+    ASSERT_NE(u, nullptr);
+    u->Filter = GetFilter(u->FilterFactory, b.filterID);
+    QuoteRec five{5, 0, ""};
+    EXPECT_EQ(GFCheckAccess(GA_Read, u, kQuoteID, &five), 0);
+
+    ASSERT_EQ(b.Set("A!1!5\t"), 0);
+    const auto add = b.c.peer.Recv(124);
+    ASSERT_FALSE(add.empty());
+    EXPECT_EQ(add.at("CA"), "0");
+    // Deleting those other entries leaves quote 5 in the set: the subscriber keeps it.
+    ASSERT_EQ(b.Set("D!1!5x\tD!2!5\tD!1!05\t"), 0);
+    EXPECT_TRUE(b.c.peer.Wait("RECV 124", 300ms).empty());
+    u = GCFindUserByName(const_cast<char*>("keyother"));
+    ASSERT_NE(u, nullptr);
+    u->Filter = GetFilter(u->FilterFactory, b.filterID);
+    EXPECT_EQ(GFCheckAccess(GA_Read, u, kQuoteID, &five), 1);
+}
+
 TEST(KeyFilterServed, AFilterTakenAwayMidRequestEndsIt) {
     Records() = {{kVanishId, 8.5, "EIGHT"}, {9, 9.5, "NINE"}};
     Bound b("keyvanish", 42);

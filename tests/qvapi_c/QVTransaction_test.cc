@@ -487,6 +487,44 @@ TEST_F(Transaction, SecondRefusedCloseKeepsTheFirstClosesFastTransactions) {
     for (const Result& r : gResults) EXPECT_EQ(r.res.TransactionStatus, QVTransConversationClosed);
 }
 
+// A fast send whose gateway call runs a close (refused, while an earlier refused close's entry is
+// kept) and then fails reports that failure to the host: the conversation's end must not give the
+// same transaction a closed result as well.
+TEST_F(Transaction, AFastSendFailingBelowASecondRefusedCloseGetsNoClosedResult) {
+    static int refusals;
+    static long closeConv;
+    static bool closeInSend;
+    refusals = 2;
+    closeConv = conv;
+    closeInSend = false;
+    qvtest::GatewayScript().handler = [](long c, EntityAction a, void* e) -> long {
+        if (c == GC_SOCKET_ID && a == EntityKIL && refusals > 0) {
+            refusals--;
+            return 1;
+        }
+        if (c == GC_EXT_CLASS_TRANS_REQ_ID && closeInSend) {
+            closeInSend = false;
+            EXPECT_EQ(QVCloseConversation(closeConv), QVInternalError);
+            return 1;
+        }
+        return gTxGateway->Handle(c, a, e);
+    };
+    TFastOrder f{3, 4.5};
+    QVTransactionID a = MakeID();
+    ASSERT_EQ(Send(&a, &f, kFastOrder), 0);
+    ASSERT_EQ(QVCloseConversation(conv), QVInternalError);
+    ASSERT_EQ(UpdateConversFastTXHash(conv, GetConversDesc(socket, nullptr, "test"), 0), 0);
+    QVTransactionID b = MakeID();
+    closeInSend = true;
+    EXPECT_NE(Send(&b, &f, kFastOrder), 0);
+    EXPECT_FALSE(closeInSend);
+    EXPECT_TRUE(gResults.empty());
+    ASSERT_EQ(QVCloseConversation(conv), 0);
+    ASSERT_EQ(gResults.size(), 1u);
+    EXPECT_EQ(gResults[0].res.TransactionID.TimeStamp[1], a.TimeStamp[1]);
+    EXPECT_EQ(gResults[0].res.TransactionStatus, QVTransConversationClosed);
+}
+
 // A result callback that sends the next transaction on the same conversation.
 long gChainConv = 0;
 int gChained = 0;
