@@ -221,6 +221,23 @@ void SetLastFilterID(FFHandle ff, unsigned long id);
 using StatClockProc = unsigned long (*)();
 void SetStatisticsClock(StatClockProc mtimeNow, StatClockProc ldateToday);
 
+// A transaction's time into the statistics, its user found again (by client identifier and user
+// identifier, or by application key) under the statistics lock: a close may come from a thread
+// other than the pump's while the user goes. hasUser false: the period's figures only.
+void UpdStatisticsTXOfUser(bool hasUser, unsigned long cid, unsigned long userID, GCTimeStamp start, GCTimeStamp now,
+                           int is_failedtx);
+void UpdStatisticsTXOfApplKey(long applKey, bool hasUser, GCTimeStamp start, GCTimeStamp now, int is_failedtx);
+
+// The connected-user count changed under the statistics lock, and NumClientConn sampled.
+void CountConnectedUsers(int change);
+// The statistics period in seconds (60 until the first period report).
+unsigned long StatisticsPeriod();
+bool TimeScaleIsMilli();
+// A batch of transactions of a pseudo socket: its own figures (own) always, the period's when
+// the engine users' transactions no longer feed them; all under the statistics lock.
+void UpdStatisticsTXBulk(QV_STATISTICS_DETAILRec* own, unsigned long min_usec, unsigned long max_usec,
+                         unsigned long avg_usec, unsigned long num_tx, unsigned long num_failed_tx);
+
 }  // namespace hipx
 
 #endif
