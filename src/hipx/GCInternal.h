@@ -233,6 +233,8 @@ void CountConnectedUsers(int change);
 // The statistics period in seconds (60 until the first period report).
 unsigned long StatisticsPeriod();
 bool TimeScaleIsMilli();
+// The pseudo-socket pool's slots (for tests).
+int PseudoSocketPoolSize();
 // A batch of transactions of a pseudo socket: its own figures (own) always, the period's when
 // the engine users' transactions no longer feed them; all under the statistics lock.
 void UpdStatisticsTXBulk(QV_STATISTICS_DETAILRec* own, unsigned long min_usec, unsigned long max_usec,

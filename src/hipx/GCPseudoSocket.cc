@@ -170,3 +170,12 @@ void flushAllPseudoSocket(void) {
     std::lock_guard<std::mutex> hold(ps_mutex);
     for (int i = 0; i < ps_dim; i++) flushPseudoSocket(ps_list[i]);
 }
+
+namespace hipx {
+
+int PseudoSocketPoolSize() {
+    std::lock_guard<std::mutex> hold(ps_mutex);
+    return ps_size;
+}
+
+}  // namespace hipx

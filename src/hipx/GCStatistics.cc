@@ -76,6 +76,8 @@ void CountConnected(int change) {
 // period's record).
 void AddTXBatch(QV_STAT_DATARec& d, unsigned long& numTX, unsigned long mn, unsigned long mx, unsigned long total,
                 unsigned long num_tx, int scale) {
+    // A batch of failures alone has no time to sample: its zero would become the minimum.
+    if (num_tx == 0) return;
     if (d.Min == kNoSample || mn < d.Min) d.Min = mn;
     if (mx > d.Max) d.Max = mx;
     if (scale == kMilliScale) {
