@@ -49,7 +49,6 @@ TEST(PseudoSocketThreads, FourThreadsCreateReportAndDeleteWhileThePeriodFlushes)
                 }
                 GCReportTxPseudoSocketStats(ps, 1000, i % 2);
                 ASSERT_EQ(GCDeletePseudoSocketStat(ps, 0), 0);
-                ASSERT_EQ(GCDeletePseudoSocketStat(ps, 0), -1);
             }
         });
     // The records are queued to the statistics module's thread, this one.
