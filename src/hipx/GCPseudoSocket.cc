@@ -68,10 +68,16 @@ void releasePseudoSocket(GCPseudoSocketPtr ps) {
 
 void Copy(char* dst, size_t size, const char* src) { std::snprintf(dst, size, "%s", src != nullptr ? src : ""); }
 
-// Under the pool lock: the record sent for the period, then fresh figures from now.
+void ResetFigures(GCPseudoSocketPtr ps);
+
+// Under the pool lock: the record sent for the period, then fresh figures from now. The owner
+// reports from its own thread meanwhile: the figures are read and restarted under the statistics
+// lock, which its reports take too; the record is sent after.
 void flushPseudoSocket(GCPseudoSocketPtr ps) {
     const unsigned long now = SKGetETimeNow();
     if (ps->refresh_cb != nullptr) ps->refresh_cb(ps, ps->refresh_cb_ud, hipx::StatisticsPeriod());
+    QV_STATISTICS_DETAILRec copy;
+    lock_gGCStatistics();
     QV_STATISTICS_DETAILRec& q = ps->qvstat;
     q.TimeEnd = now / 10;
     q.Date = SKGetLDateNow();
@@ -80,17 +86,19 @@ void flushPseudoSocket(GCPseudoSocketPtr ps) {
     // At the millisecond scale the running sum becomes the mean.
     if (hipx::TimeScaleIsMilli() && q.NumTX != 0) q.TimeTX.Avg /= q.NumTX;
     if (q.TimeTX.Min == kNoSample) q.TimeTX.Min = 0;
-    QV_STATISTICS_DETAILRec copy = q;
-    MLSendMessage(GC_STAT_MODULE, ps->TimeConnClose != 0 ? GC_STAT_CONN_END_MSG : GC_STAT_CONN_MSG, &copy,
-                  sizeof copy);
-    ResetUserStatisticsPS(ps);
+    copy = q;
+    ResetFigures(ps);
     ps->qvstat.TimeStart = now / 10;
+    unlock_gGCStatistics();
+    MLSendMessage(GC_STAT_MODULE, copy.TimeConnClose != 0 ? GC_STAT_CONN_END_MSG : GC_STAT_CONN_MSG, &copy,
+                  sizeof copy);
 }
 
 }  // namespace
 
-void ResetUserStatisticsPS(GCPseudoSocketPtr ps) {
-    if (ps == nullptr) return;
+namespace {
+
+void ResetFigures(GCPseudoSocketPtr ps) {
     QV_STATISTICS_DETAILRec& q = ps->qvstat;
     q = QV_STATISTICS_DETAILRec{};
     q.PlatformID = SDGetPID();
@@ -102,6 +110,15 @@ void ResetUserStatisticsPS(GCPseudoSocketPtr ps) {
     Copy(q.ConnClass, sizeof q.ConnClass, ps->ConnClass);
     Copy(q.ConnSignature, sizeof q.ConnSignature, ps->ConnSignature);
     q.TimeTX.Min = kNoSample;
+}
+
+}  // namespace
+
+void ResetUserStatisticsPS(GCPseudoSocketPtr ps) {
+    if (ps == nullptr) return;
+    lock_gGCStatistics();
+    ResetFigures(ps);
+    unlock_gGCStatistics();
 }
 
 GCPseudoSocketPtr GCCreatePseudoSocketStat(const char* ConnClass, const char* UserName, const char* Host,
@@ -141,6 +158,8 @@ namespace {
 
 void SetFigures(GCPseudoSocketPtr ps, STAT_DETAILSPtr sd, bool add) {
     if (ps == nullptr || sd == nullptr) return;
+    // Under the statistics lock, as the period's flush reads them.
+    lock_gGCStatistics();
     QV_STATISTICS_DETAILRec& q = ps->qvstat;
     q.SendQueueSize.Avg = sd->QueueSize;
     q.ProbeTime = QV_STAT_DATARec{sd->MinProbeTime, sd->AvgProbeTime, sd->MaxProbeTime};
@@ -149,6 +168,7 @@ void SetFigures(GCPseudoSocketPtr ps, STAT_DETAILSPtr sd, bool add) {
     q.NumDataBytesSent += sd->NumDataBytesSent;
     q.NumTotBytesSent += sd->NumTotBytesSent;
     q.NumTotBytesRecv += sd->NumTotBytesRecv;
+    unlock_gGCStatistics();
 }
 
 }  // namespace
