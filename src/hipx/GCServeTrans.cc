@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "DTHash.h"
 #include "GCInternal.h"
@@ -33,7 +36,8 @@ std::mutex PendingMutex;
 DTHashPtr _HTRPending = nullptr;
 
 TFHandle filehandle = -1;
-GCCloseTXCallBackPtr closetxcallback = nullptr;
+// Closes may come from an owner's thread: the callback is read there.
+std::atomic<GCCloseTXCallBackPtr> closetxcallback{nullptr};
 EntityAction CurrentEA = TraceAction;
 TXResDescRec CurrentTXResDesc{};
 unsigned long TranProg = 0;
@@ -84,7 +88,7 @@ bool TraceClose(TFTXInfoRec& info, const char* userName, SkeletonPtr SK) {
     char name[33];
     std::snprintf(name, sizeof name, "%s", userName);
     TFLogTX(fh, const_cast<char*>("GCTX"), info.errorCode != 0 ? TFEWarning : TFEInfo, 1, name, SK, &info);
-    if (GCCloseTXCallBackPtr cb = closetxcallback) cb(&info, name);
+    if (GCCloseTXCallBackPtr cb = closetxcallback.load()) cb(&info, name);
     ManageTXAlert(&info, name, SK);
     return true;
 }
@@ -374,8 +378,8 @@ void ManageTXAlert(void* Info, char* UserName, SkeletonPtr SK) {
     // A transaction across midnight closes "earlier" than it arrived.
     if (roundTrip < 0) roundTrip += kDayMs;
     if (roundTrip <= threshold) return;
-    static QV_TX_ALERTRec alert;
-    alert = QV_TX_ALERTRec{};
+    // Per call and per thread: closes may come from an owner's thread.
+    QV_TX_ALERTRec alert{};
     alert.PrimaryID = SDGetPID();
     alert.GroupID = SDGetGID();
     alert.ServiceID = SDGetSID();
@@ -384,9 +388,9 @@ void ManageTXAlert(void* Info, char* UserName, SkeletonPtr SK) {
     alert.EntityID = info->reqClassId;
     std::memcpy(alert.TID, info->tid, sizeof alert.TID);
     if (SK != nullptr && info->reqClassImage != nullptr) {
-        static char* text = nullptr;
-        if (text == nullptr) text = static_cast<char*>(std::malloc(hipx::kAreaSize));
-        if (text != nullptr) {
+        thread_local std::unique_ptr<char[]> area;
+        if (!area) area.reset(new (std::nothrow) char[hipx::kAreaSize]);
+        if (char* text = area.get()) {
             text[0] = '\0';
             TFe2s(text, static_cast<int>(hipx::kAreaSize), SK, static_cast<long>(info->reqClassId), info->reqClassImage);
             text[hipx::kAreaSize - 1] = '\0';
@@ -429,6 +433,6 @@ long GCTIDisOK(SIB_TRANSIDPtr TID, GCUSERDESCPtr U) {
                : 0;
 }
 
-void GCSetCloseTxCallBack(GCCloseTXCallBackPtr f) { closetxcallback = f; }
+void GCSetCloseTxCallBack(GCCloseTXCallBackPtr f) { closetxcallback.store(f); }
 EntityAction GetCurrentEntityAction(void) { return CurrentEA; }
 TXResDescRec* GetCurrentTXResDesc(void) { return &CurrentTXResDesc; }
