@@ -228,6 +228,20 @@ void UpdStatisticsTXOfUser(bool hasUser, unsigned long cid, unsigned long userID
                            int is_failedtx);
 void UpdStatisticsTXOfApplKey(long applKey, bool hasUser, GCTimeStamp start, GCTimeStamp now, int is_failedtx);
 
+// The identity of a served user, to find it again after a call (a delivery, a check, an owner)
+// that may have removed it.
+struct UserRef {
+    bool any = false;
+    unsigned long cid = 0, id = 0;
+    explicit UserRef(GCUSERDESCPtr U) {
+        if (U == nullptr) return;
+        any = true;
+        cid = U->U.CID;
+        id = U->U.UserID;
+    }
+    GCUSERDESCPtr Again() const { return any ? GCFindUserByCID_ID(cid, id, nullptr) : nullptr; }
+};
+
 // The connected-user count changed under the statistics lock, and NumClientConn sampled.
 void CountConnectedUsers(int change);
 // The statistics period in seconds (60 until the first period report).

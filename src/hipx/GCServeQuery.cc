@@ -14,27 +14,6 @@ namespace {
 
 constexpr DTDWORD kFlowLevel = 2;
 
-template <class Envelope, class Record>
-Envelope Received(long Protocol, long ConnID, const Record& sib) {
-    Envelope env{};
-    hipx::SetReceivedHead(&env, Protocol, ConnID);
-    env.SIB = sib;
-    return env;
-}
-
-// The identity of a user, to find it again after a call that may have removed it.
-struct UserRef {
-    bool any = false;
-    unsigned long cid = 0, id = 0;
-    explicit UserRef(GCUSERDESCPtr U) {
-        if (U == nullptr) return;
-        any = true;
-        cid = U->U.CID;
-        id = U->U.UserID;
-    }
-    GCUSERDESCPtr Again() const { return any ? GCFindUserByCID_ID(cid, id, nullptr) : nullptr; }
-};
-
 // The answer of a filter request sent, then the request and the answer handed on.
 template <class ReqEnv, class ResEnv>
 void AnswerFilter(long Protocol, long ConnID, long resClass, long reqEnvID, long resEnvID, ReqEnv& req, ResEnv& res,
@@ -116,7 +95,7 @@ void GCMMsgQueryRowsReq(long Protocol, long ConnID, void* Msg, long) {
     if (GCSibTraceOn())
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_QUERY_ROWS_REQ QueryKey = %ld FirstRow = %ld RowNumber = %ld",
              static_cast<long>(sib.QueryKey), static_cast<long>(sib.FirstRow), static_cast<long>(sib.RowNumber));
-    auto env = Received<GC_QUERY_ROWS_REQRec>(Protocol, ConnID, sib);
+    auto env = hipx::ReceivedEnvelope<GC_QUERY_ROWS_REQRec>(Protocol, ConnID, sib);
     hipx::DeliverEnvelope(GC_QUERY_ROWS_REQ_ID, &env);
 }
 
@@ -126,7 +105,7 @@ void GCMMsgQueryDestroyReq(long Protocol, long ConnID, void* Msg, long) {
     if (GCSibTraceOn())
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_QUERY_DESTROY_REQ QueryKey = %ld ReqID = %ld",
              static_cast<long>(sib.QueryKey), static_cast<long>(sib.ReqID));
-    auto env = Received<GC_QUERY_DESTROY_REQRec>(Protocol, ConnID, sib);
+    auto env = hipx::ReceivedEnvelope<GC_QUERY_DESTROY_REQRec>(Protocol, ConnID, sib);
     hipx::DeliverEnvelope(GC_QUERY_DESTROY_REQ_ID, &env);
 }
 
@@ -137,11 +116,11 @@ void GCMMsgFilterCreateReq(long Protocol, long ConnID, void* Msg, long) {
     if (GCSibTraceOn())
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_CREATE_FILTER_REQ_ID ClassID = %ld -- Type = %s",
              static_cast<long>(sib.ClassID), sib.FilterType != 0 ? "Utente" : "Predefinito");
-    auto req = Received<GC_FILTER_CREATE_REQRec>(Protocol, ConnID, sib);
+    auto req = hipx::ReceivedEnvelope<GC_FILTER_CREATE_REQRec>(Protocol, ConnID, sib);
     auto res = FilterAnswer<GC_FILTER_CREATE_RESRec>(Protocol, ConnID, sib);
     GCUSERDESCPtr U = GCFindUserByConn(Protocol, ConnID, nullptr);
     if (U != nullptr) {
-        const UserRef who(U);
+        const hipx::UserRef who(U);
         if (U->FilterFactory == nullptr) U->FilterFactory = CreateFilterFactory();
         FFHandle ff = U->FilterFactory;
         unsigned long id = 0;
@@ -170,7 +149,7 @@ void GCMMsgFilterSetReq(long Protocol, long ConnID, void* Msg, long) {
     const auto& sib = *static_cast<SIB_FILTER_SET_REQRec*>(Msg);
     if (GCSibTraceOn())
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_FILTER_SET_REQ_ID FilterID = %ld", static_cast<long>(sib.FilterID));
-    auto req = Received<GC_FILTER_SET_REQRec>(Protocol, ConnID, sib);
+    auto req = hipx::ReceivedEnvelope<GC_FILTER_SET_REQRec>(Protocol, ConnID, sib);
     auto res = FilterAnswer<GC_FILTER_SET_RESRec>(Protocol, ConnID, sib);
     res.SIB.FilterID = sib.FilterID;
     GCUSERDESCPtr U = GCFindUserByConn(Protocol, ConnID, nullptr);
@@ -194,7 +173,7 @@ void GCMMsgFilterDestroyReq(long Protocol, long ConnID, void* Msg, long) {
     const auto& sib = *static_cast<SIB_FILTER_DESTROY_REQRec*>(Msg);
     if (GCSibTraceOn())
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_DESTROY_FILTER_REQ_ID FilterID = %ld", static_cast<long>(sib.FilterID));
-    auto req = Received<GC_FILTER_DESTROY_REQRec>(Protocol, ConnID, sib);
+    auto req = hipx::ReceivedEnvelope<GC_FILTER_DESTROY_REQRec>(Protocol, ConnID, sib);
     auto res = FilterAnswer<GC_FILTER_DESTROY_RESRec>(Protocol, ConnID, sib);
     res.SIB.FilterID = sib.FilterID;
     res.SIB.Result = SIB_FilterDestroyINVALIDFILTERID;

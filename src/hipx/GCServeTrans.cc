@@ -93,19 +93,6 @@ bool TraceClose(TFTXInfoRec& info, const char* userName, SkeletonPtr SK) {
     return true;
 }
 
-// The identity of a user, to find it again after a call that may have removed it.
-struct Who {
-    bool any = false;
-    unsigned long cid = 0, id = 0;
-    explicit Who(GCUSERDESCPtr U) {
-        if (U == nullptr) return;
-        any = true;
-        cid = U->U.CID;
-        id = U->U.UserID;
-    }
-    GCUSERDESCPtr Again() const { return any ? GCFindUserByCID_ID(cid, id, nullptr) : nullptr; }
-};
-
 template <class Sib>
 unsigned long ResClassRequired(const Sib&) {
     return 0;
@@ -149,7 +136,7 @@ void ServeTransaction(long Protocol, long ConnID, Sib* msg, long LenMsg, long En
     hipx::DeliverEnvelope(EnvelopeID, &gc, reinterpret_cast<LTUD>(&resDesc));
 
     GCUSERDESCPtr U = GCFindUserByConn(Protocol, ConnID, nullptr);
-    const Who who(U);
+    const hipx::UserRef who(U);
     const bool serverToServer =
         U == nullptr && DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(ConnID & 0xFFFF)) ==
                             DT_CLIENT_SIDE;
