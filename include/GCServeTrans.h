@@ -107,8 +107,6 @@ QV_EXPORT void GCReportTxPseudoSocketStatsBulk(GCPseudoSocketPtr ps, unsigned lo
                                                unsigned long avg_usec, unsigned long num_tx,
                                                unsigned long num_failed_tx);
 QV_EXPORT void ResetUserStatisticsPS(GCPseudoSocketPtr ps);
-/* Flushes every pseudo socket in use (the period report calls it). */
-QV_EXPORT void flushAllPseudoSocket(void);
 
 QV_END_DECLS
 

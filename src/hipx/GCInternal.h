@@ -82,6 +82,9 @@ void GCMMsgQueryRowsReq(long Protocol, long ConnID, void* Msg, long LenMsg);
 void GCMMsgQueryDestroyReq(long Protocol, long ConnID, void* Msg, long LenMsg);
 void GCMMsgClassActionReq(long Protocol, long ConnID, void* Msg, long LenMsg);
 
+// Flushes every pseudo socket in use: the period report calls it.
+void flushAllPseudoSocket();
+
 namespace hipx {
 
 // The signed big-endian word at p (the wire's 4-byte integers).
