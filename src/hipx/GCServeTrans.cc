@@ -42,6 +42,9 @@ EntityAction CurrentEA = TraceAction;
 TXResDescRec CurrentTXResDesc{};
 unsigned long TranProg = 0;
 
+// The action a trace line names: a class action the wire gave no meaning to is traced as none.
+int TracedAction(int action) { return action < 0 ? static_cast<int>(TraceAction) : action; }
+
 char* KeyOf(SIB_TRANSIDRec& tid) { return reinterpret_cast<char*>(&tid); }
 
 void FreePending(TXPendingPtr p) {
@@ -154,7 +157,7 @@ void ServeTransaction(long Protocol, long ConnID, Sib* msg, long LenMsg, long En
     } else if (IsPending(msg->TID)) {
         // Its owner would execute it and its close could never be told from the first one's.
         RC = GC_TX_ALREADY_PENDING;
-    } else if (obj == nullptr || objSize > static_cast<unsigned long>(hipx::kAreaSize) ||
+    } else if (action < 0 || obj == nullptr || objSize > static_cast<unsigned long>(hipx::kAreaSize) ||
                (object = area.Room(2 * static_cast<size_t>(hipx::kAreaSize))) == nullptr) {
         RC = GC_TX_NO_DECODE;
     } else {
@@ -226,7 +229,7 @@ void ServeTransaction(long Protocol, long ConnID, Sib* msg, long LenMsg, long En
     GCTimeStamp now{};
     GCGetTimeStamp(&now);
     TFTXInfoRec info{};
-    info.Action = action;
+    info.Action = TracedAction(action);
     TidWords(info.tid, R.SIB.TID);
     info.reqTimeStamp = GCTimeStamp2MTime(arrival);
     info.reqClassId = static_cast<unsigned long>(classID);
@@ -344,7 +347,7 @@ void* GetTransPendingClassImage(SIB_TRANSIDPtr TID, long* ClassID) {
 int GCTraceTx(TXPendingPtr Pending, GCTimeStamp now, GC_CLOSE_TRANSPtr CT, SkeletonPtr SK) {
     if (Pending == nullptr || CT == nullptr) return 0;
     TFTXInfoRec info{};
-    info.Action = SIBAction2MAction(static_cast<int>(hipx::ReceivedEnum(Pending->RES->SIB.CA)));
+    info.Action = TracedAction(SIBAction2MAction(static_cast<int>(hipx::ReceivedEnum(Pending->RES->SIB.CA))));
     TidWords(info.tid, Pending->RES->SIB.TID);
     info.reqTimeStamp = GCTimeStamp2MTime(Pending->starttime);
     info.reqClassId = Pending->RES->SIB.ClassID;

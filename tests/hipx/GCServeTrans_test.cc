@@ -181,6 +181,7 @@ TEST(ServeTrans, RefusalsCarryTheirReason) {
         {&c, 1, "trans112 class=999 ca=0" + Tid(42, 1, 4) + kObject, "10000"},         // nobody owns the class
         {&c, 1, "trans112 class=500 ca=0" + Tid(42, 1, 5), "10000"},                   // no object
         {&c, 1, "trans112 class=500 ca=0" + Tid(42, 1, 6) + " obj=u32:5,dbl:1,u32:4000000", "10000"},  // a text longer than the message
+        {&c, 1, "trans112 class=500 ca=9" + Tid(42, 1, 10) + kObject, "10000"},        // no such class action
         {&c, 1, "trans112 class=500 ca=0" + Tid(43, 1, 7) + kObject, "10004"},         // another client's identifier
         {&c, 1, "trans112 class=500 ca=0" + Tid(42, 0, 8) + kObject, "10004"},         // no time stamp
         {&c, 1, "trans112 class=500 ca=0" + Tid(42, 1, 9, 12345) + kObject, "10004"},  // another origin
