@@ -82,6 +82,9 @@ void GCMMsgQueryRowsReq(long Protocol, long ConnID, void* Msg, long LenMsg);
 void GCMMsgQueryDestroyReq(long Protocol, long ConnID, void* Msg, long LenMsg);
 void GCMMsgClassActionReq(long Protocol, long ConnID, void* Msg, long LenMsg);
 
+// Flushes every pseudo socket in use: the period report calls it.
+void flushAllPseudoSocket();
+
 namespace hipx {
 
 // The signed big-endian word at p (the wire's 4-byte integers).
@@ -220,6 +223,39 @@ void SetLastFilterID(FFHandle ff, unsigned long id);
 // local date as LDATE. Null restores the system's.
 using StatClockProc = unsigned long (*)();
 void SetStatisticsClock(StatClockProc mtimeNow, StatClockProc ldateToday);
+
+// A transaction's time into the statistics, its user found again (by client identifier and user
+// identifier, or by application key) under the statistics lock: a close may come from a thread
+// other than the pump's while the user goes. hasUser false: the period's figures only.
+void UpdStatisticsTXOfUser(bool hasUser, unsigned long cid, unsigned long userID, GCTimeStamp start, GCTimeStamp now,
+                           int is_failedtx);
+void UpdStatisticsTXOfApplKey(long applKey, bool hasUser, GCTimeStamp start, GCTimeStamp now, int is_failedtx);
+
+// The identity of a served user, to find it again after a call (a delivery, a check, an owner)
+// that may have removed it.
+struct UserRef {
+    bool any = false;
+    unsigned long cid = 0, id = 0;
+    explicit UserRef(GCUSERDESCPtr U) {
+        if (U == nullptr) return;
+        any = true;
+        cid = U->U.CID;
+        id = U->U.UserID;
+    }
+    GCUSERDESCPtr Again() const { return any ? GCFindUserByCID_ID(cid, id, nullptr) : nullptr; }
+};
+
+// The connected-user count changed under the statistics lock, and NumClientConn sampled.
+void CountConnectedUsers(int change);
+// The statistics period in seconds (60 until the first period report).
+unsigned long StatisticsPeriod();
+bool TimeScaleIsMilli();
+// The pseudo-socket pool's slots (for tests).
+int PseudoSocketPoolSize();
+// A batch of transactions of a pseudo socket: its own figures (own) always, the period's when
+// the engine users' transactions no longer feed them; all under the statistics lock.
+void UpdStatisticsTXBulk(QV_STATISTICS_DETAILRec* own, unsigned long min_usec, unsigned long max_usec,
+                         unsigned long avg_usec, unsigned long num_tx, unsigned long num_failed_tx);
 
 }  // namespace hipx
 

@@ -367,8 +367,6 @@ unsigned long GCGetCurrentSocketID(void) { return MySockID; }
 unsigned int IsSubStop(void) { return IsSubscStop; }
 unsigned long GetMyCurrentSubscribeKey(void) { return MyCurrentSubscribeKey; }
 
-// The serving side's pending transactions: nothing is recorded on a client.
-long GetTransPendingEXT(GC_CLASS_TRANS_RESPtr, GC_CLOSE_TRANSPtr, long*) { return -1; }
 int GCGetMaxBlockLast(void) { return MaxBlockLast; }
 void GCSetMaxBlockLast(int n) {
     hipx::Trace(TFEFLow, "NEW MAX BLOCK LAST SET %d (Old Value %d)", n, MaxBlockLast);

@@ -412,10 +412,13 @@ void GCMMsgReply(long Protocol, long ConnID, void* Msg, long) {
 
 long GCCloseTransFromGRouter(GC_CLASS_TRANS_RESPtr R) {
     if (R == nullptr) return -1;
-    GC_CLOSE_TRANSRec close{R->SIB.ReasonCode, R->SIB.TID, R->SIB.ResClassID};
+    // No result object follows this close order: its class stays out of it, so that the close's
+    // trace reads nothing past the order.
+    const unsigned long resClassID = R->SIB.ResClassID;
+    GC_CLOSE_TRANSRec close{R->SIB.ReasonCode, R->SIB.TID, 0};
     if (hipx::TransPendingLookup(R, &close, nullptr) != 0) return -1;
     R->SIB.Result = close.ReasonCode != 0 ? SIB_TransNO : SIB_TransOK;
     R->SIB.ReasonCode = close.ReasonCode;
-    R->SIB.ResClassID = close.ResClassID;
+    R->SIB.ResClassID = resClassID;
     return 0;
 }

@@ -4,41 +4,8 @@
 #include "GCInternal.h"
 #include "QVDT.h"
 
-namespace {
-
-// Refused requests are dropped; the others wait for their handlers.
-void ServingNotBuilt(long Protocol, long ConnID, long LenMsg, long ClassID) {
-    if (hipx::ServingRequestAllowed(Protocol, ConnID, ClassID)) hipx::MsgNotBuilt(Protocol, ConnID, LenMsg);
-}
-
-}  // namespace
-
 void GCMMsgClassIdleAck(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
 void GCMMsgClassResetAck(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgTransactionReq(long Protocol, long ConnID, void*, long LenMsg) {
-    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_CLASS_TRANS_REQ_ID);
-}
-void GCMMsgExtTransactionReq(long Protocol, long ConnID, void*, long LenMsg) {
-    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_EXT_CLASS_TRANS_REQ_ID);
-}
-void GCMMsgFilterCreateReq(long Protocol, long ConnID, void*, long LenMsg) {
-    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_FILTER_CREATE_REQ_ID);
-}
-void GCMMsgFilterSetReq(long Protocol, long ConnID, void*, long LenMsg) {
-    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_FILTER_SET_REQ_ID);
-}
-void GCMMsgFilterDestroyReq(long Protocol, long ConnID, void*, long LenMsg) {
-    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_FILTER_DESTROY_REQ_ID);
-}
-void GCMMsgQueryReq(long Protocol, long ConnID, void*, long LenMsg) {
-    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_QUERY_REQ_ID);
-}
-void GCMMsgQueryRowsReq(long Protocol, long ConnID, void*, long LenMsg) {
-    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_QUERY_ROWS_REQ_ID);
-}
-void GCMMsgQueryDestroyReq(long Protocol, long ConnID, void*, long LenMsg) {
-    ServingNotBuilt(Protocol, ConnID, LenMsg, SIB_QUERY_DESTROY_REQ_ID);
-}
 
 namespace hipx {
 

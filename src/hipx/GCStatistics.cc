@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "GCInternal.h"
+#include "GCServeTrans.h"
 #include "QVDT.h"
 #include "QVServices.h"
 #include "SKTime.h"
@@ -28,7 +29,7 @@ long NumLoopSubscribe = 0;
 std::atomic<int> gctimescale{kMilliScale};
 std::atomic<long> disableTXUserStatistics{0};
 // The pump's thread only.
-unsigned long GStatistics_timerInterval = 60;
+std::atomic<unsigned long> GStatistics_timerInterval{60};
 
 unsigned long SystemMTimeNow() { return SKGetETimeNow() / 10; }
 unsigned long SystemLDateToday() { return SKGetLDateNow(); }
@@ -69,6 +70,22 @@ void CountConnected(int change) {
     std::lock_guard<std::mutex> hold(gGCStatistics_mutex);
     NumUserConnected += change;
     Sample(GStatistics.NumClientConn, static_cast<unsigned long>(NumUserConnected));
+}
+
+// One batch of transactions into a record's figures (the statistics lock held when it is the
+// period's record).
+void AddTXBatch(QV_STAT_DATARec& d, unsigned long& numTX, unsigned long mn, unsigned long mx, unsigned long total,
+                unsigned long num_tx, int scale) {
+    // A batch of failures alone has no time to sample: its zero would become the minimum.
+    if (num_tx == 0) return;
+    if (d.Min == kNoSample || mn < d.Min) d.Min = mn;
+    if (mx > d.Max) d.Max = mx;
+    if (scale == kMilliScale) {
+        d.Avg += total;
+    } else if (numTX + num_tx != 0) {
+        d.Avg = (total + numTX * d.Avg) / (numTX + num_tx);
+    }
+    numTX += num_tx;
 }
 
 long diffutime(GCTimeStamp from, GCTimeStamp to) {
@@ -194,13 +211,16 @@ void GCUpdStatisticsTXUsec(GCUSERDESCPtr U, GCTimeStamp start, GCTimeStamp now) 
     GCUpdStatisticsTXUsecExt(U, start, now, 0);
 }
 
-void GCUpdStatisticsTXUsecExt(GCUSERDESCPtr U, GCTimeStamp start, GCTimeStamp now, int is_failedtx) {
+namespace {
+
+// One transaction into the period's figures and, when U is given, into the user's; the caller
+// holds the statistics lock, under which every per-user figure changes.
+void UpdateTXLocked(GCUSERDESCPtr U, GCTimeStamp start, GCTimeStamp now, int is_failedtx) {
     const int scale = gctimescale.load(std::memory_order_relaxed);
     long delay = diffutime(start, now) / scale;
     if (delay < 0) delay = 0;
     const auto v = static_cast<unsigned long>(delay);
     if (U == nullptr || disableTXUserStatistics.load(std::memory_order_relaxed) == 0) {
-        std::lock_guard<std::mutex> hold(gGCStatistics_mutex);
         GStatistics.NumTX++;
         SampleTX(GStatistics.TimeTX, v, GStatistics.NumTX, scale);
         if (is_failedtx) GStatistics_failed_tx++;
@@ -212,6 +232,30 @@ void GCUpdStatisticsTXUsecExt(GCUSERDESCPtr U, GCTimeStamp start, GCTimeStamp no
         SampleTX(SD.TimeTX, v, SD.NumTX, scale);
     }
 }
+
+}  // namespace
+
+void GCUpdStatisticsTXUsecExt(GCUSERDESCPtr U, GCTimeStamp start, GCTimeStamp now, int is_failedtx) {
+    std::lock_guard<std::mutex> hold(gGCStatistics_mutex);
+    UpdateTXLocked(U, start, now, is_failedtx);
+}
+
+namespace hipx {
+
+void UpdStatisticsTXOfUser(bool hasUser, unsigned long cid, unsigned long userID, GCTimeStamp start, GCTimeStamp now,
+                           int is_failedtx) {
+    std::lock_guard<std::mutex> hold(gGCStatistics_mutex);
+    GCUSERDESCPtr U = hasUser ? GCFindUserByCID_ID(cid, userID, nullptr) : nullptr;
+    UpdateTXLocked(U, start, now, is_failedtx);
+}
+
+void UpdStatisticsTXOfApplKey(long applKey, bool hasUser, GCTimeStamp start, GCTimeStamp now, int is_failedtx) {
+    std::lock_guard<std::mutex> hold(gGCStatistics_mutex);
+    GCUSERDESCPtr U = hasUser ? GCFindUserByApplKey(applKey, nullptr) : nullptr;
+    UpdateTXLocked(U, start, now, is_failedtx);
+}
+
+}  // namespace hipx
 
 void GCUpdStatisticsTimeSendGap(unsigned long Diff) {
     const unsigned long delay = Diff / 10;
@@ -260,6 +304,7 @@ void GCUpdStatisticsUSER(GCUSERDESCPtr U, int add, long TProtocol, long ConnID) 
         if (SD.ConnectionID == 0) {
             ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
             if (c == nullptr) return;
+            std::lock_guard<std::mutex> hold(gGCStatistics_mutex);
             ResetUserStatistics(&SD, U, ConnID);
             SD.TimeStart = SD.TimeEnd = MTimeNow();
             SD.Date = LDateToday();
@@ -277,6 +322,9 @@ void GCUpdStatisticsUSER(GCUSERDESCPtr U, int add, long TProtocol, long ConnID) 
     STAT_DETAILSRec f{};
     if (GetLastStat(TProtocol, static_cast<long>(SD.ConnectionID), &f) != 0) return;
     const QV_STAT_DATARec recv = RecvDelays(TProtocol, 0);
+    QV_STATISTICS_DETAILRec copy;
+    {
+    std::lock_guard<std::mutex> hold(gGCStatistics_mutex);
     SD.TimeStart = f.TimeStart / 10;
     SD.TimeEnd = MTimeNow();
     SD.Date = LDateToday();
@@ -290,7 +338,8 @@ void GCUpdStatisticsUSER(GCUSERDESCPtr U, int add, long TProtocol, long ConnID) 
     SD.NumDataBytesSent = f.NumDataBytesSent;
     SD.NumTotBytesSent = f.NumTotBytesSent;
     SD.NumTotBytesRecv = f.NumTotBytesRecv;
-    QV_STATISTICS_DETAILRec copy = TakeUserRecord(U, static_cast<long>(SD.ConnectionID), f.TimeStart);
+    copy = TakeUserRecord(U, static_cast<long>(SD.ConnectionID), f.TimeStart);
+    }
     Send(GC_STAT_CONN_END_MSG, &copy, sizeof copy);
 }
 
@@ -304,6 +353,7 @@ void GCGenStatistics(STAT_DETAILSRec* stats) {
     QV_STAT_DATARec recv{};
     if (stats->TimeStart != runningStart) {
         GStatistics_timerInterval = stats->TimerInterval;
+        flushAllPseudoSocket();
         recv = RecvDelays(stats->Protocol, 1);
         QV_STATISTICSRec copy;
         unsigned long failed;
@@ -337,6 +387,9 @@ void GCGenStatistics(STAT_DETAILSRec* stats) {
     if (DTGetConnectionType(stats->Protocol, stats->ConnID) != DT_SERVER_SIDE) return;
     GCUSERDESCPtr U = GCFindUserByConn(stats->Protocol, stats->ConnID, nullptr);
     if (U == nullptr) return;
+    QV_STATISTICS_DETAILRec copy;
+    {
+    std::lock_guard<std::mutex> hold(gGCStatistics_mutex);
     QV_STATISTICS_DETAILRec& SD = U->Stat;
     SD.TimeStart = stats->TimeStart / 10;
     SD.TimeEnd = AddSec(SD.TimeStart, static_cast<long>(stats->TimerInterval));
@@ -351,6 +404,32 @@ void GCGenStatistics(STAT_DETAILSRec* stats) {
     SD.NumDataBytesSent = stats->NumDataBytesSent;
     SD.NumTotBytesSent = stats->NumTotBytesSent;
     SD.NumTotBytesRecv = stats->NumTotBytesRecv;
-    QV_STATISTICS_DETAILRec copy = TakeUserRecord(U, stats->ConnID, stats->TimeStart);
+    copy = TakeUserRecord(U, stats->ConnID, stats->TimeStart);
+    }
     Send(GC_STAT_CONN_MSG, &copy, sizeof copy);
 }
+
+namespace hipx {
+
+void CountConnectedUsers(int change) { CountConnected(change); }
+
+unsigned long StatisticsPeriod() { return GStatistics_timerInterval; }
+
+bool TimeScaleIsMilli() { return gctimescale.load(std::memory_order_relaxed) == kMilliScale; }
+
+void UpdStatisticsTXBulk(QV_STATISTICS_DETAILRec* own, unsigned long min_usec, unsigned long max_usec,
+                         unsigned long avg_usec, unsigned long num_tx, unsigned long num_failed_tx) {
+    const int scale = gctimescale.load(std::memory_order_relaxed);
+    const auto div = static_cast<unsigned long>(scale);
+    const unsigned long mn = min_usec / div, mx = max_usec / div, av = avg_usec / div, total = av * num_tx;
+    std::lock_guard<std::mutex> hold(gGCStatistics_mutex);
+    if (disableTXUserStatistics.load(std::memory_order_relaxed) != 0) {
+        AddTXBatch(GStatistics.TimeTX, GStatistics.NumTX, mn, mx, total, num_tx, scale);
+        GStatistics_failed_tx += num_failed_tx;
+    }
+    if (own == nullptr) return;
+    own->SendQueueSize.Min += num_failed_tx;
+    AddTXBatch(own->TimeTX, own->NumTX, mn, mx, total, num_tx, scale);
+}
+
+}  // namespace hipx

@@ -123,11 +123,8 @@ TEST_F(ClientHostile, ServingRequestsOnOurOwnConnectionAreRefusedWithoutAServing
             ASSERT_TRUE(StillServing(++tag));
             const std::string refused = "request class " + std::to_string(c.cls) + " on ";
             EXPECT_EQ(EngineLinesWith(refused), serving ? 0 : 1);
-            // Served: a request whose handler is built is handled, the others still wait for theirs.
-            const bool built = c.cls == SIB_LOGIN_EXT_REQ_ID || c.cls == SIB_LOGIN_REQ_ID || c.cls == SIB_LOGOFF_REQ_ID ||
-                               c.cls == SIB_SUBSCRIBE_REQ_ID || c.cls == SIB_EXT_SUBSCRIBE_START_REQ_ID ||
-                               c.cls == SIB_EXT_SUBSCRIBE_STOP_REQ_ID || c.cls == SIB_CLASS_ACTION_REQ_ID;
-            if (serving && built) {
+            // Served: every request reaches its handler.
+            if (serving) {
                 EXPECT_EQ(EngineLinesWith("has no handler yet"), 0);
                 EXPECT_GE(Deliveries().size(), 1u);
                 continue;

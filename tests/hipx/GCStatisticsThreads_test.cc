@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "GCEngineFixture.h"
+#include "GCServeTrans.h"
 
 namespace {
 
@@ -59,6 +60,43 @@ TEST(StatisticsThreads, TransactionsFromTwoThreadsAreCountedOnceAcrossPeriods) {
     }
     EXPECT_EQ(g_reported.load(), 2UL * kPerThread);
     EXPECT_EQ(g_failed.load(), 2UL * kPerThread / 4);
+}
+
+TEST(StatisticsThreads, AnOwnersThreadClosesTransactionsWhileTheEngineMeasuresTheSameUser) {
+    SetUpEngine();
+    // A user on a connection of no transport: found by the application key that such a connection has.
+    SIB_LOGIN_REQ_GARec login{};
+    std::strcpy(login.SIB.UserName, "measured");
+    login.SIB.CID = 77;
+    SIB_LOGINRESULTEnum rc = SIB_LoginOK;
+    ASSERT_EQ(GCAddUser(&login, 160, 0x7777, 0, &rc), 0);
+    GCUSERDESCPtr U = GCFindUserByName(const_cast<char*>("measured"));
+    ASSERT_NE(U, nullptr);
+    const GCUSERDESCRec saved = *U;
+    constexpr int kEach = 2000;
+    // The owner's thread: each transaction recorded as pending, then closed there.
+    std::thread owner([&] {
+        for (int i = 0; i < kEach; i++) {
+            GC_CLASS_TRANS_RESRec res{};
+            res.SIB.TID = SIB_TRANSIDRec{1, 2, 77, {3, static_cast<unsigned long>(i + 1)}};
+            const GCTimeStamp start{200, 0};
+            GCUSERDESCRec copy = saved;
+            if (AddTransPending(&res, nullptr, 0, &copy, -1, nullptr, start, 0) != 0) continue;
+            GC_CLOSE_TRANSRec ct{i % 2, res.SIB.TID, 0};
+            GC_CLASS_TRANS_RESRec back{};
+            back.SIB.TID = res.SIB.TID;
+            EXPECT_EQ(GetTransPendingEXT(&back, &ct, nullptr), 0);
+        }
+    });
+    for (int i = 0; i < kEach; i++) GCUpdStatisticsTXUsecExt(U, GCTimeStamp{100, 0}, GCTimeStamp{100, 10}, 0);
+    owner.join();
+    lock_gGCStatistics();
+    const unsigned long counted = U->Stat.NumTX, failed = U->Stat.SendQueueSize.Min;
+    unlock_gGCStatistics();
+    EXPECT_EQ(counted, 2UL * kEach);
+    EXPECT_EQ(failed, static_cast<unsigned long>(kEach / 2));
+    GC_USER_DESCRec who = U->U;
+    EXPECT_EQ(GCRemoveUser(&who), 0);
 }
 
 }  // namespace

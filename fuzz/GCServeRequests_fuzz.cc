@@ -1,0 +1,97 @@
+// Arbitrary transaction, query and filter requests from a peer, through the engine's receive
+// demultiplexer to the serving handlers, header and body alike: a logged user on the connection,
+// an owner module that holds every gateway class (so any class id in a request has an owner and
+// its body is decoded), an access module that allows writes and filters. The message lies in a
+// heap copy of its exact length, so any read past it is caught. A transaction the owner leaves
+// pending is closed again at once, so nothing piles up between inputs.
+// Input: byte 0 chooses the request class (low 3 bits), the message trace (bit 3) and whether the
+// owner answers later (bit 4); the rest is the message after its class id.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "GCEngine.h"
+#include "GCInternal.h"
+#include "GCServeTrans.h"
+#include "MLAdapters.h"
+#include "MLHooks.h"
+#include "ModuleManager.h"
+#include "QVDT.h"
+#include "hipx.h"
+
+namespace {
+
+constexpr long kOwner = 700;
+constexpr long kAccess = 12;
+constexpr uint32_t kClasses[] = {SIB_CLASS_TRANS_REQ_ID, SIB_EXT_CLASS_TRANS_REQ_ID, SIB_QUERY_REQ_ID,
+                                 SIB_QUERY_ROWS_REQ_ID,  SIB_QUERY_DESTROY_REQ_ID,   SIB_FILTER_CREATE_REQ_ID,
+                                 SIB_FILTER_SET_REQ_ID,  SIB_FILTER_DESTROY_REQ_ID};
+
+int IsValid(SIB_LOGIN_REQ_GARec*, DTUDWORD* MultiAccess) {
+    if (MultiAccess != nullptr) *MultiAccess = 0;
+    return SIB_LoginOK;
+}
+long Allow(GA_CheckActionEnum Action, GCUSERDESCPtr, long, void*) { return Action == GA_Filter ? 0 : 1; }
+ProchipxaccRec gAccess{Allow, IsValid};
+
+bool g_later = false;
+bool g_pending = false;
+SIB_TRANSIDRec g_tid{};
+long Owner(long, long, EntityAction, long, void*, long, LTUD* Param1, LTUD*) {
+    if (Param1 == nullptr) return 0;
+    std::memcpy(&g_tid, Param1, sizeof g_tid);
+    g_pending = g_later;
+    return g_later ? ML_NO_DIRECT_RESULT : 0;
+}
+long Nothing(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) { return 0; }
+
+constexpr DTDWORD kConn = 1;
+
+bool SetUp() {
+    MLInit();
+    GHipx();
+    static SkeletonPtr owned = GCSkeleton();
+    static SkeletonPtr none = nullptr;
+    if (MLRegisterModuleExt(kOwner, const_cast<char*>("Owner"), &owned, nullptr, Owner, nullptr, nullptr, nullptr) !=
+            kOwner ||
+        MLRegisterModuleExt(kAccess, const_cast<char*>("Access"), &none, nullptr, Nothing, nullptr, nullptr, &gAccess) !=
+            kAccess)
+        std::abort();
+    MLInitModule();
+    // A user of the internal-link type on the connection: every identifier passes its check.
+    SIB_LOGIN_REQ_GARec login{};
+    std::strcpy(login.SIB.UserName, "fuzz");
+    login.SIB.CID = 1;
+    login.SIB.UserType = SIB_LoginINTERNALLINK;
+    SIB_LOGINRESULTEnum rc = SIB_LoginOK;
+    if (GCAddUser(&login, static_cast<DTDWORD>(GCGetProtID(GC_OSPTCP)), kConn, 0, &rc) != 0) std::abort();
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool ready = SetUp();
+    (void)ready;
+    if (size < 1 || size > 40000) return 0;
+    const uint32_t cls = kClasses[data[0] & 7];
+    GCSetSibTraceOn((data[0] & 8) != 0);
+    g_later = (data[0] & 16) != 0;
+    g_pending = false;
+    std::vector<unsigned char> heap(size + 3);
+    heap[0] = static_cast<unsigned char>(cls >> 24);
+    heap[1] = static_cast<unsigned char>(cls >> 16);
+    heap[2] = static_cast<unsigned char>(cls >> 8);
+    heap[3] = static_cast<unsigned char>(cls);
+    if (size > 1) std::memcpy(heap.data() + 4, data + 1, size - 1);
+    GCOSPInterposeGetMessage(DT_EVENT_DATA, heap.data(), static_cast<DTDWORD>(heap.size()),
+                             static_cast<DTDWORD>(GCGetProtID(GC_OSPTCP)), kConn, 0);
+    if (g_pending) {
+        GC_CLASS_TRANS_RESRec res{};
+        res.SIB.TID = g_tid;
+        GC_CLOSE_TRANSRec ct{0, g_tid, 0};
+        if (GetTransPendingEXT(&res, &ct, nullptr) != 0 && !GCGetClosePending()) std::abort();
+    }
+    return 0;
+}
