@@ -2,14 +2,42 @@
 // writes blocks of one pre-encoded update of a 200-byte class from memory, as the gateway test
 // peer encoded it, and QVRun reads, decodes and delivers them to the host's notify callback. The
 // baseline, in the same run, decodes the same object's wire form with SKNetBuff2Msg. With 1 and
-// with 100 subscriptions on the conversation (the updates go to the newest).
+// with 100 subscriptions on the conversation (the updates go to the newest). Allocations made on
+// the pumping thread while updates are delivered are counted (allocs_per_update): the client API's
+// dispatch should make none per update.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
 
 #include "FeederHost.h"
 #include "QVApi.h"
 #include "SKCodec.h"
+
+// The counting allocator: this program's malloc, calloc and realloc (operator new goes through
+// malloc) count the calls made on a thread that asked for it, then hand over to glibc's own.
+namespace {
+thread_local bool tCounting = false;
+std::atomic<long> gAllocations{0};
+}  // namespace
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t n) {
+    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+}
 
 namespace {
 
@@ -46,12 +74,18 @@ void BM_UpdatesThroughQVRun(benchmark::State& state) {
         if (h.Subscribe(nullptr) == 0) return state.SkipWithError("subscription refused");
     Feeder().Form("update_plain", static_cast<uint32_t>(h.subscriptions));
     const long per = kBlocks * Feeder().UpdatesPerBlock();
+    const long allocationsBefore = gAllocations.load();
     for (auto _ : state) {
         const long want = gDelivered + per;
         Feeder().Stream(kBlocks);
-        if (!PumpUntil([&] { return gDelivered >= want; })) return state.SkipWithError("the updates did not arrive");
+        tCounting = true;
+        const bool arrived = PumpUntil([&] { return gDelivered >= want; });
+        tCounting = false;
+        if (!arrived) return state.SkipWithError("the updates did not arrive");
     }
     state.SetItemsProcessed(state.iterations() * per);
+    state.counters["allocs_per_update"] =
+        static_cast<double>(gAllocations.load() - allocationsBefore) / static_cast<double>(state.iterations() * per);
 }
 BENCHMARK(BM_UpdatesThroughQVRun)->Arg(1)->Arg(100)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
 
