@@ -4,7 +4,9 @@
 // baseline, in the same run, decodes the same object's wire form with SKNetBuff2Msg. With 1 and
 // with 100 subscriptions on the conversation (the updates go to the newest). Allocations made on
 // the pumping thread while updates are delivered are counted (allocs_per_update): the client API's
-// dispatch should make none per update.
+// dispatch should make none per update. Query rows the same way: blocks of query rows of the same
+// object (made by the gateway test peer) through QVRun to the query's notify callback, against
+// decoding that row's object in the process.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -88,5 +90,62 @@ void BM_UpdatesThroughQVRun(benchmark::State& state) {
         static_cast<double>(gAllocations.load() - allocationsBefore) / static_cast<double>(state.iterations() * per);
 }
 BENCHMARK(BM_UpdatesThroughQVRun)->Arg(1)->Arg(100)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// --- Query rows ----------------------------------------------------------------------------------
+
+void BM_DecodeQueryRow(benchmark::State& state) {
+    if (!TheHost().ok) return state.SkipWithError("no library");
+    std::string wire = TheFixture().blocks.at("query_row_object");
+    char out[1024];
+    long type0 = kQuote, len0 = sizeof out;
+    if (SKNetBuff2Msg(QVGetModuleSkel(), nullptr, &type0, wire.data(), static_cast<long>(wire.size()), out, &len0) != 0)
+        return state.SkipWithError("the row does not decode");
+    for (auto _ : state) {
+        long type = kQuote, outLen = sizeof out;
+        benchmark::DoNotOptimize(SKNetBuff2Msg(QVGetModuleSkel(), nullptr, &type, wire.data(),
+                                               static_cast<long>(wire.size()), out, &outLen));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeQueryRow)->Repetitions(5)->ReportAggregatesOnly(true);
+
+unsigned long gQueryKey = 0;
+long gQueryAnswers = 0, gRows = 0;
+void OnQueryCreated(long, unsigned long, QVQueryCreateResStruct* res) {
+    gQueryAnswers++;
+    if (res != nullptr && res->Result == 0) gQueryKey = res->QueryKey;
+}
+void OnRow(long, QVQueryNotifyStruct* row) {
+    if (row != nullptr && row->EOQ == 0 && row->Entity != nullptr) gRows++;
+}
+
+// One iteration: kBlocks blocks of rows written by the feeder and delivered through QVRun. The
+// query is opened once; its key comes from the create answer (the feeder numbers query keys with
+// the subscription keys of the connection).
+void BM_QueryRowsThroughQVRun(benchmark::State& state) {
+    if (!TheHost().ok) return state.SkipWithError("no library");
+    if (gQueryKey == 0) {
+        const long before = gQueryAnswers;
+        if (QVQueryCreate(gConv, 1, 1, kQuote, nullptr, OnQueryCreated, OnRow) != 0 ||
+            !PumpUntil([&] { return gQueryAnswers > before; }) || gQueryKey == 0)
+            return state.SkipWithError("query refused");
+    }
+    Feeder().Form("query_rows", static_cast<uint32_t>(gQueryKey));
+    const long per = kBlocks * Feeder().UpdatesPerBlock();
+    const long allocationsBefore = gAllocations.load();
+    for (auto _ : state) {
+        const long want = gRows + per;
+        Feeder().Stream(kBlocks);
+        tCounting = true;
+        const bool arrived = PumpUntil([&] { return gRows >= want; });
+        tCounting = false;
+        if (!arrived) return state.SkipWithError("the rows did not arrive");
+    }
+    state.SetItemsProcessed(state.iterations() * per);
+    state.counters["allocs_per_row"] =
+        static_cast<double>(gAllocations.load() - allocationsBefore) / static_cast<double>(state.iterations() * per);
+}
+BENCHMARK(BM_QueryRowsThroughQVRun)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
