@@ -158,8 +158,8 @@ public:
     bool ok() const { return listener_ >= 0 && fx_.ok; }
     int Port() const { return port_; }
 
-    // The update form the next Stream sends ("update_plain" or "update_masked"), to subscription
-    // key: its key slots are filled once here, not per block. Only between flows: the blocks of
+    // The update form the next Stream sends ("update_plain", "update_masked" or "query_rows"), to
+    // subscription (or query) key: its key slots are filled once here, not per block. Only between flows: the blocks of
     // an earlier Stream must all have been delivered.
     void Form(const std::string& form, uint32_t key) {
         std::lock_guard<std::mutex> g(mu_);
@@ -300,6 +300,7 @@ private:
             const uint32_t cls = Word(data);
             if (cls == 100) Answer(c, "login_res", data, plen);
             if (cls == 120) Answer(c, "sub_res", data, plen);
+            if (cls == 135) Answer(c, "query_res", data, plen);
             if (cls == 98 || cls == 112) {
                 if (onTransaction && plen >= 36) onTransaction(Word(data + 32), now);
                 Answer(c, "tx_res", data, plen);

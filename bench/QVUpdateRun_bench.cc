@@ -2,14 +2,44 @@
 // writes blocks of one pre-encoded update of a 200-byte class from memory, as the gateway test
 // peer encoded it, and QVRun reads, decodes and delivers them to the host's notify callback. The
 // baseline, in the same run, decodes the same object's wire form with SKNetBuff2Msg. With 1 and
-// with 100 subscriptions on the conversation (the updates go to the newest).
+// with 100 subscriptions on the conversation (the updates go to the newest). Allocations made on
+// the pumping thread while updates are delivered are counted (allocs_per_update): the client API's
+// dispatch should make none per update. Query rows the same way: blocks of query rows of the same
+// object (made by the gateway test peer) through QVRun to the query's notify callback, against
+// decoding that row's object in the process.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
 
 #include "FeederHost.h"
 #include "QVApi.h"
 #include "SKCodec.h"
+
+// The counting allocator: this program's malloc, calloc and realloc (operator new goes through
+// malloc) count the calls made on a thread that asked for it, then hand over to glibc's own.
+namespace {
+thread_local bool tCounting = false;
+std::atomic<long> gAllocations{0};
+}  // namespace
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t n) {
+    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+}
 
 namespace {
 
@@ -46,13 +76,76 @@ void BM_UpdatesThroughQVRun(benchmark::State& state) {
         if (h.Subscribe(nullptr) == 0) return state.SkipWithError("subscription refused");
     Feeder().Form("update_plain", static_cast<uint32_t>(h.subscriptions));
     const long per = kBlocks * Feeder().UpdatesPerBlock();
+    const long allocationsBefore = gAllocations.load();
     for (auto _ : state) {
         const long want = gDelivered + per;
         Feeder().Stream(kBlocks);
-        if (!PumpUntil([&] { return gDelivered >= want; })) return state.SkipWithError("the updates did not arrive");
+        tCounting = true;
+        const bool arrived = PumpUntil([&] { return gDelivered >= want; });
+        tCounting = false;
+        if (!arrived) return state.SkipWithError("the updates did not arrive");
     }
     state.SetItemsProcessed(state.iterations() * per);
+    state.counters["allocs_per_update"] =
+        static_cast<double>(gAllocations.load() - allocationsBefore) / static_cast<double>(state.iterations() * per);
 }
 BENCHMARK(BM_UpdatesThroughQVRun)->Arg(1)->Arg(100)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// --- Query rows ----------------------------------------------------------------------------------
+
+void BM_DecodeQueryRow(benchmark::State& state) {
+    if (!TheHost().ok) return state.SkipWithError("no library");
+    std::string wire = TheFixture().blocks.at("query_row_object");
+    char out[1024];
+    long type0 = kQuote, len0 = sizeof out;
+    if (SKNetBuff2Msg(QVGetModuleSkel(), nullptr, &type0, wire.data(), static_cast<long>(wire.size()), out, &len0) != 0)
+        return state.SkipWithError("the row does not decode");
+    for (auto _ : state) {
+        long type = kQuote, outLen = sizeof out;
+        benchmark::DoNotOptimize(SKNetBuff2Msg(QVGetModuleSkel(), nullptr, &type, wire.data(),
+                                               static_cast<long>(wire.size()), out, &outLen));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeQueryRow)->Repetitions(5)->ReportAggregatesOnly(true);
+
+unsigned long gQueryKey = 0;
+long gQueryAnswers = 0, gRows = 0;
+void OnQueryCreated(long, unsigned long, QVQueryCreateResStruct* res) {
+    gQueryAnswers++;
+    if (res != nullptr && res->Result == 0) gQueryKey = res->QueryKey;
+}
+void OnRow(long, QVQueryNotifyStruct* row) {
+    if (row != nullptr && row->EOQ == 0 && row->Entity != nullptr) gRows++;
+}
+
+// One iteration: kBlocks blocks of rows written by the feeder and delivered through QVRun. The
+// query is opened once; its key comes from the create answer (the feeder numbers query keys with
+// the subscription keys of the connection).
+void BM_QueryRowsThroughQVRun(benchmark::State& state) {
+    if (!TheHost().ok) return state.SkipWithError("no library");
+    if (gQueryKey == 0) {
+        const long before = gQueryAnswers;
+        if (QVQueryCreate(gConv, 1, 1, kQuote, nullptr, OnQueryCreated, OnRow) != 0 ||
+            !PumpUntil([&] { return gQueryAnswers > before; }) || gQueryKey == 0)
+            return state.SkipWithError("query refused");
+    }
+    Feeder().Form("query_rows", static_cast<uint32_t>(gQueryKey));
+    const long per = kBlocks * Feeder().UpdatesPerBlock();
+    const long allocationsBefore = gAllocations.load();
+    for (auto _ : state) {
+        const long want = gRows + per;
+        Feeder().Stream(kBlocks);
+        tCounting = true;
+        const bool arrived = PumpUntil([&] { return gRows >= want; });
+        tCounting = false;
+        if (!arrived) return state.SkipWithError("the rows did not arrive");
+    }
+    state.SetItemsProcessed(state.iterations() * per);
+    state.counters["allocs_per_row"] =
+        static_cast<double>(gAllocations.load() - allocationsBefore) / static_cast<double>(state.iterations() * per);
+}
+BENCHMARK(BM_QueryRowsThroughQVRun)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,8 +8,12 @@
 //   update delivery through QVRun to the notify callback (200-byte class, plain and masked) against
 //     raw TCP one-way of the same bytes in 32 KB writes and against the transport's own one-way
 //     rate (a bare OSP connection and channel, the same blocks, a counting receiver);
+//   the same round trip against the transport's own OSP round trip of the same message size
+//     (bench/OSPPair.h, as bench/OSPTCP_bench.cc measures it);
 //   fast transactions from a second thread while the pump delivers updates: send-to-receipt at
 //     the feeder against a raw write of the same framed bytes from that thread;
+//   the pump's update rate at about 50,000 updates a second, with a second thread sending fast
+//     transactions (10,000 a second, or as fast as it can) against none;
 //   resident size with 1, 100 and 1,000 subscriptions open.
 // Run with the repetitions built in (medians of 5); the ratios are read off the medians.
 #include <benchmark/benchmark.h>
@@ -29,6 +33,7 @@
 
 #include "DTOSPTCPInternal.h"
 #include "FeederHost.h"
+#include "OSPPair.h"
 #include "QVApi.h"
 #include "QVDT.h"
 
@@ -186,6 +191,21 @@ void BM_RawTCPRoundTrip(benchmark::State& state) {
     state.counters["request_bytes"] = static_cast<double>(req.size());
 }
 BENCHMARK(BM_RawTCPRoundTrip)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The transport's round trip of the request's message size (its OSP message, without block and
+// packet headers), measured by the shared code of bench/OSPTCP_bench.cc. It runs its own transport
+// on both ends and shuts it down, so it must come before the library is started here; the CPUs it
+// pins to are given back afterwards.
+void BM_OSPRoundTripSameSize(benchmark::State& state) {
+    if (DT != nullptr) return state.SkipWithError("the library's transport is already running");
+    const size_t size = benchfeed::TheFixture().blocks.at("tx98_req").size() - OSP_BLOCK_HEADER_LEN - OSP_PACKET_HEADER_LEN;
+    cpu_set_t cpus;
+    const bool saved = sched_getaffinity(0, sizeof cpus, &cpus) == 0;
+    osppair::OSPRoundTrip(state, size);
+    if (saved) sched_setaffinity(0, sizeof cpus, &cpus);
+    state.counters["message_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_OSPRoundTripSameSize)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_TransactionRoundTrip(benchmark::State& state) {
     Host& h = TheHost();
@@ -427,6 +447,79 @@ void BM_RawWriteFromSecondThread(benchmark::State& state) { FastWhilePumping(sta
 void BM_FastTransactionFromSecondThread(benchmark::State& state) { FastWhilePumping(state, false); }
 BENCHMARK(BM_RawWriteFromSecondThread)->Iterations(2000)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FastTransactionFromSecondThread)->Iterations(2000)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// --- The pump's update rate while a second thread sends fast transactions ------------------------
+// The feeder is paced to about 50,000 plain updates a second (blocks queued as the clock passes);
+// each iteration is a 100 ms window of poll + QVRun, and the rate is what reached the notify
+// callback in it. Arg: the second thread's fast transactions (30014, no result callback) per
+// second: 0 none (the baseline), or a rate; -1 as fast as it can.
+constexpr double kPacedRate = 50'000;
+
+void BM_PumpRateWithFastSender(benchmark::State& state) {
+    Host& h = TheHost();
+    if (!h.ok) return state.SkipWithError("no host");
+    if (h.PlainKey() == 0) return state.SkipWithError("subscription refused");
+    Feeder().Form("update_plain", static_cast<uint32_t>(h.PlainKey()));
+    const long per = Feeder().UpdatesPerBlock();
+    const long rate = state.range(0);
+    QVTransactionID base{};
+    QVMakeTransactionIDExt(gConv, kFast, &base);
+    FastOrder o{};
+    o.Qty = 100;
+    o.Price = 101.25;
+    std::strcpy(o.Account, "ACCT-001");
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0}, refused{0};
+    std::thread sender;
+    if (rate != 0)
+        sender = std::thread([&] {
+            QVTransactionID id = base;
+            const int64_t t0 = NowNs();
+            while (!stop) {
+                if (rate > 0 && static_cast<double>(sent.load()) >= static_cast<double>(NowNs() - t0) * 1e-9 * static_cast<double>(rate)) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                id.TimeStamp[1] = id.TimeStamp[1] % 0xFFFF + 1;
+                refused += QVSendTransactionExt(gConv, &id, QVEntityADD, kFast, 0, &o, nullptr, 0, nullptr, 0) != 0;
+                sent++;
+            }
+        });
+    const int64_t t0 = NowNs();
+    long streamed = 0;  // blocks queued since t0
+    const long deliveredAt0 = gDelivered;
+    double delivered = 0, seconds = 0;
+    for (auto _ : state) {
+        const long before = gDelivered;
+        const int64_t w0 = NowNs(), w1 = w0 + 100'000'000;
+        for (int64_t now = w0; now < w1; now = NowNs()) {
+            const long due = static_cast<long>(static_cast<double>(now - t0) * 1e-9 * kPacedRate / static_cast<double>(per));
+            if (due > streamed) {
+                Feeder().Stream(due - streamed);
+                streamed = due;
+            }
+            if (gConv <= 0 || gBroken != 0) {
+                stop = true;
+                if (sender.joinable()) sender.join();
+                return state.SkipWithError("conversation lost");
+            }
+            PollThenRun(1);
+        }
+        const double secs = static_cast<double>(NowNs() - w0) / 1e9;
+        delivered += static_cast<double>(gDelivered - before);
+        seconds += secs;
+        state.SetIterationTime(secs);
+    }
+    stop = true;
+    if (sender.joinable()) sender.join();
+    // What is still in flight is delivered before the next benchmark.
+    PumpUntil([&] { return gDelivered - deliveredAt0 >= streamed * per; });
+    for (int i = 0; i < 50; i++) PollThenRun(1);
+    state.counters["updates_per_s"] = seconds > 0 ? delivered / seconds : 0;
+    state.counters["fast_tx_per_s"] = seconds > 0 ? static_cast<double>(sent.load()) / seconds : 0;
+    state.counters["refused"] = static_cast<double>(refused.load());
+}
+BENCHMARK(BM_PumpRateWithFastSender)->Arg(0)->Arg(10'000)->Arg(-1)->Iterations(10)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

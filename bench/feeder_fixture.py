@@ -115,6 +115,25 @@ def main():
         lines.append("stride %s %d" % (name, n))
     lines.append("mask update_masked " + QUOTE_MASK.hex())
 
+    # Queries: the create answer (136, result 0, no rows counted, rows to follow) echoing the
+    # request's ReqID, its QueryKey numbered as the subscription keys are (one counter per
+    # connection); blocks of query rows (138) of the plain quote object, its class id in front as
+    # the serving peer sends a row, under that key; and the
+    # row's object alone, for the in-process decode baseline.
+    qres = {"Result": 0, "ResultSetFollows": 1}
+    lines.append("block query_res " + framed(g.message(136, qres)).hex())
+    lines += copies("query_res", 135, 136, ["ReqID"], {"ClassID": QUOTE}, ans_values=qres)
+    lines.append("count query_res %d" % (field_at(136, "QueryKey", qres) + PACKET_AT))
+    row_obj = g.encode_plain(values)
+    row = {"QueryKey": 1, "SequenceNumber": 1, "ClassID": QUOTE}
+    pk = w.packet(w.DATA_MSG, CHANNEL, g.message(138, row, row_obj, QUOTE))
+    n = (gr["maxblk"] - w.BLOCK_HDR) // len(pk)
+    lines.append("block query_rows %s" % w.block([pk] * n).hex())
+    key = field_at(138, "QueryKey", row, row_obj)  # the record comes before the object
+    lines.append("key query_rows %s" % " ".join(str(w.BLOCK_HDR + i * len(pk) + w.PACKET_HDR + key) for i in range(n)))
+    lines.append("stride query_rows %d" % n)
+    lines.append("block query_row_object " + row_obj.hex())
+
     # The requests as a client peer frames them, for the raw baselines of the same bytes.
     order = g.encode_plain(g.parse_object(ORDER_OBJ))
     lines.append("block tx98_req " + w.block([w.packet(w.DATA_MSG, CHANNEL, g.message(
