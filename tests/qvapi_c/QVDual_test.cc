@@ -306,6 +306,36 @@ TEST_F(Dual, AFailedHalfEndsThePairWithOneAnswer) {
     }
 }
 
+TEST_F(Dual, AHalfLostAfterItsLoginWhileTheOtherOpensFailsTheOpenOnce) {
+    for (bool loseFirst : {true, false}) {
+        SCOPED_TRACE(loseFirst ? "first lost" : "second lost");
+        gOpens.clear();
+        gBrokens.clear();
+        gCreated.clear();
+        gLines.clear();
+        ASSERT_EQ(OpenDual(7, 46), 0);
+        const unsigned long first = Resolve(gCreated[0], "FIRST");
+        const unsigned long second = Resolve(gCreated[1], "SECOND");
+        const unsigned long lost = loseFirst ? first : second;
+        const unsigned long other = loseFirst ? second : first;
+        LoginResult(lost, loseFirst ? 7 : 8, SIB_LoginOK);
+        Lose(lost);
+        EXPECT_TRUE(gOpens.empty());
+        LoginResult(other, loseFirst ? 8 : 7, SIB_LoginOK);
+        // The host never holds a pair with a dead half: the open fails, naming the lost half.
+        ASSERT_EQ(gOpens.size(), 1u);
+        EXPECT_EQ(gOpens[0].conv, static_cast<long>(lost));
+        EXPECT_EQ(gOpens[0].result, QVGenericError);
+        EXPECT_FALSE(Registered(first));
+        EXPECT_FALSE(Registered(second));
+        EXPECT_TRUE(gBrokens.empty());
+        EXPECT_FALSE(Traced("VoskNotifyBrokenProc: voskConvDesc not found"));
+        lockVosk();
+        EXPECT_EQ(getVoskConvDescByReqId(46), nullptr);
+        unlockVosk();
+    }
+}
+
 TEST_F(Dual, SecondHalfRefusedInsideTheOpenGivesItsCodeAndNoCallbackEver) {
     EXPECT_EQ(OpenDual(65535, 42), QVInvalidCID);
     ASSERT_EQ(gCreated.size(), 1u);  // the second half never started
