@@ -202,6 +202,13 @@ void removeVoskConversationFromVoskLayer(QVVoskConvDescStruct* d) {
         long k = conv;
         if (getVoskConvDescByConvId(conv) == d) QVHashDel(voskConvIdConvDescMap, &k);
     }
+    // An enumeration that met one half of the pair before it ended leaves its mark behind; a later
+    // pair given the same identifier must not inherit it.
+    long usr = d->usrConvId;
+    if (void* met = usr != 0 && voskConvIdEnumSupportMap != nullptr ? QVHashFind(voskConvIdEnumSupportMap, &usr)
+                                                                     : nullptr;
+        met != nullptr && QVHashDel(voskConvIdEnumSupportMap, &usr) == 0)
+        std::free(met);
     destroyQVVoskConvDescriptorStruct(d);
 }
 

@@ -458,6 +458,22 @@ TEST_F(Dual, EnumerationMeetsAPairOnce) {
     EXPECT_EQ(VoskEnumConversation(12345, 0, proc), -1);
 }
 
+TEST_F(Dual, APairEndedBetweenItsHalvesLeavesNoEnumerationMarkForTheNext) {
+    static std::vector<std::pair<long, int>> seen;
+    auto proc = [](long conv, int size) { seen.push_back({conv, size}); };
+    const PairIds p = OpenPair();
+    // The enumeration meets the first half; the pair ends before it meets the second.
+    EXPECT_EQ(VoskEnumConversation(static_cast<long>(p.first), 0, proc), 1);
+    EXPECT_EQ(QVCloseConversation(p.conv), 0);
+    // The freed identifiers serve a new pair, which is met afresh.
+    const PairIds q = OpenPair();
+    ASSERT_EQ(q.conv, p.conv);
+    seen.clear();
+    EXPECT_EQ(VoskEnumConversation(static_cast<long>(q.first), 0, proc), 1);
+    EXPECT_EQ(VoskEnumConversation(static_cast<long>(q.second), 3, proc), 0);
+    EXPECT_EQ(seen, (std::vector<std::pair<long, int>>{{static_cast<long>(q.second), 3}}));
+}
+
 TEST_F(Dual, TransactionsGoToTheHalfOfTheirClassAndAnswerUnderThePair) {
     const PairIds p = OpenPair();
     TOrder order{};
