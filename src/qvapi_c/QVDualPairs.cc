@@ -85,6 +85,30 @@ void HalfOpened(bool first, long ConversationID, long ResultCode, QVOpenResStruc
 
 void _VoskOpenConversResProc(long ConversationID, QVOpenResStruct* ResStruct, QVVoskConvDescStruct* pair);
 
+// Under the lock: the opening pair one of whose halves logged in as this conversation, still
+// counted as open (null when none).
+struct OpeningHalf {
+    long conv;
+    QVVoskConvDescStruct* pair;
+    bool first;
+};
+int FindOpeningHalf(QVHashPtr, char*, void* data, void* ud) {
+    auto* d = static_cast<QVVoskConvDescStruct*>(data);
+    auto* w = static_cast<OpeningHalf*>(ud);
+    for (bool first : {true, false}) {
+        const bool valid = (first ? d->fstValid : d->sndValid) != 0;
+        const long conv = first ? d->fstConvId : d->sndConvId;
+        const long rc = first ? d->fstResultCode : d->sndResultCode;
+        const bool synchro = !first && d->sndFailedSynchro != 0;
+        if (valid && !synchro && rc == 0 && conv == w->conv) {
+            w->pair = d;
+            w->first = first;
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 VoskSubscrKey conc2UL(unsigned long ReqID, unsigned long ClassID) { return VoskSubscrKey{ReqID, ClassID}; }
@@ -178,6 +202,13 @@ void removeVoskConversationFromVoskLayer(QVVoskConvDescStruct* d) {
         long k = conv;
         if (getVoskConvDescByConvId(conv) == d) QVHashDel(voskConvIdConvDescMap, &k);
     }
+    // An enumeration that met one half of the pair before it ended leaves its mark behind; a later
+    // pair given the same identifier must not inherit it.
+    long usr = d->usrConvId;
+    if (void* met = usr != 0 && voskConvIdEnumSupportMap != nullptr ? QVHashFind(voskConvIdEnumSupportMap, &usr)
+                                                                     : nullptr;
+        met != nullptr && QVHashDel(voskConvIdEnumSupportMap, &usr) == 0)
+        std::free(met);
     destroyQVVoskConvDescriptorStruct(d);
 }
 
@@ -343,8 +374,13 @@ void VoskNotifyBrokenProc(long ConversationID, QVBrokenTypeEnum BrokenType) {
     if (d == nullptr) {
         const bool expected = brknOnOpening != 0;
         brknOnOpening = 0;
+        // A half that logged in and was lost while the other is still opening: the open fails
+        // as a half lost before its login would, and the pair's open answer says so.
+        OpeningHalf w{ConversationID, nullptr, true};
+        if (voskReqIdConvDescMap != nullptr) QVHashEnum(voskReqIdConvDescMap, FindOpeningHalf, &w);
+        if (w.pair != nullptr) (w.first ? w.pair->fstResultCode : w.pair->sndResultCode) = QVGenericError;
         unlockVosk();
-        if (!expected)
+        if (!expected && w.pair == nullptr)
             QVTrace(QVSource_API, QVLevel_Warning,
                     "VoskNotifyBrokenProc: voskConvDesc not found (not significant if both VOSK conversations failed "
                     "during connection)");

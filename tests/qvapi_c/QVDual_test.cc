@@ -306,6 +306,36 @@ TEST_F(Dual, AFailedHalfEndsThePairWithOneAnswer) {
     }
 }
 
+TEST_F(Dual, AHalfLostAfterItsLoginWhileTheOtherOpensFailsTheOpenOnce) {
+    for (bool loseFirst : {true, false}) {
+        SCOPED_TRACE(loseFirst ? "first lost" : "second lost");
+        gOpens.clear();
+        gBrokens.clear();
+        gCreated.clear();
+        gLines.clear();
+        ASSERT_EQ(OpenDual(7, 46), 0);
+        const unsigned long first = Resolve(gCreated[0], "FIRST");
+        const unsigned long second = Resolve(gCreated[1], "SECOND");
+        const unsigned long lost = loseFirst ? first : second;
+        const unsigned long other = loseFirst ? second : first;
+        LoginResult(lost, loseFirst ? 7 : 8, SIB_LoginOK);
+        Lose(lost);
+        EXPECT_TRUE(gOpens.empty());
+        LoginResult(other, loseFirst ? 8 : 7, SIB_LoginOK);
+        // The host never holds a pair with a dead half: the open fails, naming the lost half.
+        ASSERT_EQ(gOpens.size(), 1u);
+        EXPECT_EQ(gOpens[0].conv, static_cast<long>(lost));
+        EXPECT_EQ(gOpens[0].result, QVGenericError);
+        EXPECT_FALSE(Registered(first));
+        EXPECT_FALSE(Registered(second));
+        EXPECT_TRUE(gBrokens.empty());
+        EXPECT_FALSE(Traced("VoskNotifyBrokenProc: voskConvDesc not found"));
+        lockVosk();
+        EXPECT_EQ(getVoskConvDescByReqId(46), nullptr);
+        unlockVosk();
+    }
+}
+
 TEST_F(Dual, SecondHalfRefusedInsideTheOpenGivesItsCodeAndNoCallbackEver) {
     EXPECT_EQ(OpenDual(65535, 42), QVInvalidCID);
     ASSERT_EQ(gCreated.size(), 1u);  // the second half never started
@@ -426,6 +456,22 @@ TEST_F(Dual, EnumerationMeetsAPairOnce) {
     EXPECT_EQ(VoskEnumConversation(static_cast<long>(p.first), 2, proc), 0);
     EXPECT_EQ(seen, (std::vector<std::pair<long, int>>{{static_cast<long>(p.second), 5}}));
     EXPECT_EQ(VoskEnumConversation(12345, 0, proc), -1);
+}
+
+TEST_F(Dual, APairEndedBetweenItsHalvesLeavesNoEnumerationMarkForTheNext) {
+    static std::vector<std::pair<long, int>> seen;
+    auto proc = [](long conv, int size) { seen.push_back({conv, size}); };
+    const PairIds p = OpenPair();
+    // The enumeration meets the first half; the pair ends before it meets the second.
+    EXPECT_EQ(VoskEnumConversation(static_cast<long>(p.first), 0, proc), 1);
+    EXPECT_EQ(QVCloseConversation(p.conv), 0);
+    // The freed identifiers serve a new pair, which is met afresh.
+    const PairIds q = OpenPair();
+    ASSERT_EQ(q.conv, p.conv);
+    seen.clear();
+    EXPECT_EQ(VoskEnumConversation(static_cast<long>(q.first), 0, proc), 1);
+    EXPECT_EQ(VoskEnumConversation(static_cast<long>(q.second), 3, proc), 0);
+    EXPECT_EQ(seen, (std::vector<std::pair<long, int>>{{static_cast<long>(q.second), 3}}));
 }
 
 TEST_F(Dual, TransactionsGoToTheHalfOfTheirClassAndAnswerUnderThePair) {
