@@ -111,7 +111,15 @@ ObjPtr QVAPI_TS_SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
         // would, without the search.
         ObjPtr found = _SKFindObj(SK, nullptr, TypeID);
         if (found == nullptr) return nullptr;
-        if (last.load(std::memory_order_relaxed) != found) last.store(found, std::memory_order_release);
+        // A word that another thread wrote since this one last did means threads asking for
+        // different classes: each store would only take the word's cache line from the others
+        // for a class that the next one replaces, so the word is left to its writer.
+        thread_local ObjPtr mine = nullptr;
+        const ObjPtr held = last.load(std::memory_order_relaxed);
+        if (held != found && (held == nullptr || held == mine)) {
+            last.store(found, std::memory_order_release);
+            mine = found;
+        }
         return found;
     }
     if (Name == nullptr) return nullptr;
