@@ -6,8 +6,11 @@
 #define QV_SMLIB_H
 
 #include <sys/types.h>
-/* A strict C compiler sees no key_t in <sys/types.h>; the ring's handle holds System V keys. */
-#ifndef __key_t_defined
+/* A strict C compiler sees no key_t in <sys/types.h>; the ring's handle holds System V keys.
+ * Windows has no System V keys nor the ring; the type only keeps the handle declarable there. */
+#if defined(_WIN32)
+typedef int key_t;
+#elif !defined(__key_t_defined)
 typedef __key_t key_t;
 #define __key_t_defined
 #endif

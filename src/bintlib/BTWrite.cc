@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>

@@ -37,6 +37,13 @@ private:
     LogMsgFCProcPtr hook_;
 };
 
+// The separator of the built file names: the system's own.
+#if defined(_WIN32)
+#define SL_SEP "\\"
+#else
+#define SL_SEP "/"
+#endif
+
 // The day's file name; false when it does not fit the list's key.
 bool BuildName(const char* dir, const char* file, char (&out)[256]) {
     const time_t now = std::time(nullptr);
@@ -46,11 +53,11 @@ bool BuildName(const char* dir, const char* file, char (&out)[256]) {
     const char* f = file != nullptr ? file : "";
     int n;
     if (!s.directory.empty()) {
-        n = std::snprintf(out, sizeof out, "%s/%s_%02d-%02d.%02d.log", s.directory.c_str(), f, local.tm_mday,
+        n = std::snprintf(out, sizeof out, "%s" SL_SEP "%s_%02d-%02d.%02d.log", s.directory.c_str(), f, local.tm_mday,
                           local.tm_mon + 1, local.tm_year % 100);
     } else {
-        n = std::snprintf(out, sizeof out, "./%s/%s_%02d-%02d.%02d.log", dir != nullptr ? dir : "", f, local.tm_mday,
-                          local.tm_mon + 1, local.tm_year % 100);
+        n = std::snprintf(out, sizeof out, "." SL_SEP "%s" SL_SEP "%s_%02d-%02d.%02d.log", dir != nullptr ? dir : "", f,
+                          local.tm_mday, local.tm_mon + 1, local.tm_year % 100);
     }
     return n >= 0 && static_cast<std::size_t>(n) < sizeof out;
 }
@@ -73,6 +80,11 @@ bool LocalOpen(FORec& f, const char* mode) {
 }
 
 bool RemoteOpen(FORec& f, const char* mode) {
+#if defined(_WIN32)
+    (void)f;  // no remote transport: every file is local
+    (void)mode;
+    return false;
+#else
     FILE* probe = std::fopen(f.FName, mode != nullptr ? mode : "a");
     if (probe != nullptr) std::fclose(probe);
     char body[2 + DL_PATH_SIZE];
@@ -91,6 +103,7 @@ bool RemoteOpen(FORec& f, const char* mode) {
     }
     if (!sent) RemoteOff();
     return sent;
+#endif
 }
 
 // The file of a write, opened as the transport and the list say; null when logging is off or

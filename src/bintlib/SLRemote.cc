@@ -1,12 +1,15 @@
 // The application log's remote transport: the options that switch it and the binary trace on,
 // the sender key, the messages to the trace logger (44-byte header, machine byte order) over a
 // System V message queue or the shared-memory ring, the bounded send, and the dictionary file
-// that tells the logger which dictionaries the class messages refer to.
+// that tells the logger which dictionaries the class messages refer to. Windows has no remote
+// transport: its options are not read and every file stays local.
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +42,7 @@ bool HasOption(char** argv, const char* name) {
     return argv != nullptr && GetArgument(argv, const_cast<char*>(name), 0) >= 0;
 }
 
+#if !defined(_WIN32)
 // The value after an option, or null when the option is absent or the next entry is an option.
 const char* OptionValue(char** argv, const char* name) {
     if (argv == nullptr) return nullptr;
@@ -46,6 +50,7 @@ const char* OptionValue(char** argv, const char* name) {
     if (at < 0 || argv[at + 1] == nullptr || argv[at + 1][0] == '-') return nullptr;
     return argv[at + 1];
 }
+#endif
 
 const KeyMsgRec& Key() {
     State& s = St();
@@ -65,6 +70,7 @@ char* Put(char* at, T v) {
     return at + sizeof v;
 }
 
+#if !defined(_WIN32)
 // A directory of this process that nobody else can enter, made at the first use (again when it
 // has gone), so no other user can plant or read the dictionary file.
 const std::string* PrivateDirectory(bool renew) {
@@ -112,6 +118,7 @@ bool WriteDictionaryFile(char* path, std::size_t size) {
     }
     return false;
 }
+#endif
 
 }  // namespace
 
@@ -126,6 +133,7 @@ void StartRemote() {
     State& s = St();
     if (s.remoteStarted) return;
     s.remoteStarted = true;
+#if !defined(_WIN32)
     char** argv = GetArgv();
     const char* shared = OptionValue(argv, "-logq");
     if (shared == nullptr) return;
@@ -138,6 +146,7 @@ void StartRemote() {
         s.ring = SMLStart(0, static_cast<int>(key), kRingData);
         s.remoteOn = s.ring != nullptr;
     }
+#endif
 }
 
 void RemoteOff() { St().remoteOn = false; }
@@ -150,7 +159,12 @@ unsigned short NewRfid(const char* path) {
     auto inUse = [&files](unsigned short id) {
         return std::any_of(files.begin(), files.end(), [id](const FORec& f) { return f.rfid == id; });
     };
+#if defined(_WIN32)
+    (void)path;  // no remote logger to name the file to
+    unsigned short id = 1;
+#else
     unsigned short id = static_cast<unsigned short>(ftok(path, 1) + 1);
+#endif
     // Two files may share an ftok value (same inode, or the key's few bits): take the next free.
     for (unsigned n = 0; n < 0x10000; ++n, ++id)
         if (id != 0 && !inUse(id)) return id;
@@ -202,6 +216,11 @@ int SetTraceLoggerTimeout(int timeout) {
 // queue, a ring it does not empty or holds locked) costs the sender at most the time-out, and
 // no signal or interval timer of the process is touched.
 int sendmq(char* buffer, int size) {
+#if defined(_WIN32)
+    (void)buffer;
+    (void)size;
+    return -1;
+#else
     State& s = St();
     if (buffer == nullptr || size < 0 || static_cast<std::size_t>(size) > kMsgMax) return -1;
     if (s.queueId < 0 && s.ring == nullptr) return -1;
@@ -229,6 +248,7 @@ int sendmq(char* buffer, int size) {
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::microseconds(2000));
     }
+#endif
 }
 
 long SmartLogInitDictionary(void) {
@@ -240,11 +260,13 @@ long SmartLogInitDictionary(void) {
         BTInitTrace(f.fd);
     }
     StartRemote();
+#if !defined(_WIN32)
     if (!s.remoteOn) return 0;
     char path[1024];
     // Without the file the logger could not read the class messages: the transport goes off.
     if (!WriteDictionaryFile(path, sizeof path) || SendMessage(kMsgDictionary, path, std::strlen(path) + 1) != 0)
         RemoteOff();
+#endif
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,19 @@ namespace bttest {
 class TempDir {
 public:
     TempDir() {
+#if defined(_WIN32)
+        // No mkdtemp there: a fresh name under the system's temporary directory.
+        std::error_code ec;
+        const auto base = std::filesystem::temp_directory_path(ec);
+        std::random_device rd;
+        for (int i = 0; i < 100 && path_.empty() && !ec; ++i) {
+            const auto p = base / ("bttest" + std::to_string(rd()));
+            if (std::filesystem::create_directory(p, ec)) path_ = p.string();
+        }
+#else
         char tmpl[] = "/tmp/bttestXXXXXX";
         path_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
+#endif
     }
     ~TempDir() {
         std::error_code ec;

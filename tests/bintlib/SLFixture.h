@@ -27,7 +27,13 @@ inline std::string DayFile(const std::string& dir, const std::string& file) {
 inline std::vector<std::string> Lines(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
+    for (std::string l; std::getline(in, l);) {
+#if defined(_WIN32)
+        // A file opened in text mode (the default "a") ends its lines with CR LF there.
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+#endif
+        out.push_back(l);
+    }
     return out;
 }
 

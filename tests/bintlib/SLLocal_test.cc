@@ -32,6 +32,16 @@ protected:
     TempDir dir;
 };
 
+// Sets or (with null) removes a variable of the environment.
+void SetEnv(const char* name, const char* value) {
+#if defined(_WIN32)
+    _putenv_s(name, value != nullptr ? value : "");
+#else
+    if (value != nullptr) setenv(name, value, 1);
+    else unsetenv(name);
+#endif
+}
+
 const std::regex kStamp("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9]:[0-9][0-9]\\|");
 
 // With no log directory the file goes under "./<directory>/"; with one, straight into it.
@@ -44,7 +54,7 @@ TEST_F(SLLocal, PathAndLineWithoutAndWithLogDirectory) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_search(lines[0], kStamp)) << lines[0];
     EXPECT_EQ(lines[0].substr(11), "|0005-hello");
-    ASSERT_EQ(mkdir("sub", 0700), 0);
+    ASSERT_TRUE(std::filesystem::create_directory("sub"));
     LogMsg(C("sub"), C("app"), C("a"), 0, C("%d-%s"), 7, "x");
     SmartCloseAllFiles();
     EXPECT_EQ(Lines(DayFile("./sub", "app")).at(0).substr(11), "|0003-7-x");
@@ -92,6 +102,14 @@ TEST_F(SLLocal, LineForms) {
     EXPECT_EQ(Lines(DayFile(logDir, "big")).at(0).substr(11), "|10000-" + big);
 }
 
+// glibc's stdio keeps unflushed lines in the stream; the Windows C runtime (under wine) may hand
+// them to the system at once, so there only the flushed lines are a lower bound.
+#if defined(_WIN32)
+constexpr bool kStdioHoldsLines = false;
+#else
+constexpr bool kStdioHoldsLines = true;
+#endif
+
 // Lines on disk after each call: flushed at every nth call that finds the file open, before its
 // line; with 1 or 0 every line at once.
 TEST_F(SLLocal, FlushCadence) {
@@ -108,7 +126,9 @@ TEST_F(SLLocal, FlushCadence) {
         const std::string name = "flush" + std::to_string(n++);
         for (size_t i = 0; i < c.onDisk.size(); ++i) {
             LogMsg(nullptr, C(name.c_str()), C("a"), 100, C("line %zu"), i);
-            EXPECT_EQ(Lines(DayFile(logDir, name)).size(), c.onDisk[i]) << "after call " << i;
+            const size_t onDisk = Lines(DayFile(logDir, name)).size();
+            EXPECT_TRUE(kStdioHoldsLines ? onDisk == c.onDisk[i] : onDisk >= c.onDisk[i])
+                << onDisk << " lines after call " << i;
         }
         SmartCloseAllFiles();
     }
@@ -116,7 +136,9 @@ TEST_F(SLLocal, FlushCadence) {
     SmartSetFlushRow(50);
     LogMsg(nullptr, C("flushall"), C("a"), 100, C("one"));
     LogMsg(nullptr, C("flushall"), C("a"), 100, C("two"));
-    EXPECT_EQ(Lines(DayFile(logDir, "flushall")).size(), 0u);
+    if (kStdioHoldsLines) {
+        EXPECT_EQ(Lines(DayFile(logDir, "flushall")).size(), 0u);
+    }
     SmartFlushAllFiles();
     EXPECT_EQ(Lines(DayFile(logDir, "flushall")).size(), 2u);
 }
@@ -192,12 +214,11 @@ TEST_F(SLLocal, NoLogqCreatesNoDictionaryFile) {
     TempDir tmp;
     const char* old = std::getenv("TMPDIR");
     const std::string saved = old != nullptr ? old : "";
-    setenv("TMPDIR", tmp.File("").c_str(), 1);
+    SetEnv("TMPDIR", tmp.File("").c_str());
     const std::string logDir = UseDirectory();
     LogMsg(nullptr, C("dict"), C("a"), 10, C("x"));
     EXPECT_EQ(SmartLogInitDictionary(), 0);
-    if (old != nullptr) setenv("TMPDIR", saved.c_str(), 1);
-    else unsetenv("TMPDIR");
+    SetEnv("TMPDIR", old != nullptr ? saved.c_str() : nullptr);
     EXPECT_TRUE(std::filesystem::is_empty(tmp.File("")));
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(logDir)) n += e.is_regular_file();

@@ -4,10 +4,22 @@
 #define QVPOSIXCOMPAT_H
 
 #include <malloc.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 static inline size_t malloc_usable_size(void* p) { return p != NULL ? _msize(p) : 0; }
+
+/* At most n bytes of s, always terminated; null when out of memory. */
+static inline char* strndup(const char* s, size_t n) {
+    const size_t len = strnlen(s, n);
+    char* d = (char*)malloc(len + 1);
+    if (d != NULL) {
+        memcpy(d, s, len);
+        d[len] = '\0';
+    }
+    return d;
+}
 
 static inline char* stpcpy(char* dst, const char* src) {
     const size_t n = strlen(src);
