@@ -55,6 +55,8 @@ long HandleSocket(EntityAction eAction, void* entity);
 long HandleMarketInfo(EntityAction eAction, long entityID, void* entity, long keyID, LTUD* param2);
 // Tells each pending transaction of the conversation that it closed (status 5, reason -1).
 void CompletePendingTransactions(unsigned long socket);
+// The closed result of one pending transaction, to the host.
+void ReportTransactionClosed(unsigned long socket, const TransDesc& t);
 
 // Open by service.
 long ServiceLoginHandler(ConversDesc* convers, const SIB_LOGIN_RESRec* loginRes);

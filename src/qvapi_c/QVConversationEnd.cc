@@ -36,7 +36,9 @@ void NotifySubscriptionsBroken(unsigned long socket) {
     }
 }
 
-void ReportClosed(unsigned long socket, const TransDesc& t) {
+}  // namespace
+
+void ReportTransactionClosed(unsigned long socket, const TransDesc& t) {
     QVSendTransactionResStruct res{};
     res.TransactionStatus = QVTransConversationClosed;
     res.MarketReasonCode = -1;
@@ -52,18 +54,17 @@ void ReportClosed(unsigned long socket, const TransDesc& t) {
     }
 }
 
-}  // namespace
-
 // Each pending transaction is told that its conversation closed, newest first, so that the host
 // does not wait for an answer that cannot come: the fast ones, then the others.
 void CompletePendingTransactions(unsigned long socket) {
-    for (const TransDesc& t : TakeFastTransactions(socket)) ReportClosed(socket, t);
+    for (const TransDesc& t : TakeFastTransactions(socket))
+        if (!HoldClosedResultOfSendInFlight(socket, t)) ReportTransactionClosed(socket, t);
     for (;;) {
         ConversDesc* c = Find(socket, "CompletePendingTransactions");
         if (c == nullptr) return;
         TransDesc t{};
         if (UninstallTransDesc(c, nullptr, &t) == 0) return;
-        ReportClosed(socket, t);
+        if (!HoldClosedResultOfSendInFlight(socket, t)) ReportTransactionClosed(socket, t);
     }
 }
 

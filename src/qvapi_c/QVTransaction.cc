@@ -83,6 +83,40 @@ long Record(ConversDesc* conv, bool fast, const TransDesc& trans, FastTXHold* ho
     return InstallTransDesc(conv, &trans) != nullptr ? 0 : QVMemoryFullError;
 }
 
+// The sends of this thread inside their gateway call, innermost first (a host callback run below
+// one may send again). A conversation ending below a send hands the send its descriptor.
+class SendInFlight {
+  public:
+    SendInFlight(unsigned long socket, const SIB_TRANSIDRec& tid) : socket_(socket), tid_(tid), outer_(innermost_) {
+        innermost_ = this;
+    }
+    ~SendInFlight() { innermost_ = outer_; }
+    SendInFlight(const SendInFlight&) = delete;
+    SendInFlight& operator=(const SendInFlight&) = delete;
+
+    static bool Hold(unsigned long socket, const TransDesc& trans) {
+        for (SendInFlight* s = innermost_; s != nullptr; s = s->outer_) {
+            if (s->closed_ || s->socket_ != socket || !(TIDKey(s->tid_) == TIDKey(trans.TID))) continue;
+            s->closed_ = true;
+            s->taken_ = trans;
+            return true;
+        }
+        return false;
+    }
+    // The conversation ended below the send and took its descriptor off.
+    bool Closed() const { return closed_; }
+    const TransDesc& Taken() const { return taken_; }
+
+  private:
+    static thread_local SendInFlight* innermost_;
+    unsigned long socket_;
+    SIB_TRANSIDRec tid_;
+    SendInFlight* outer_;
+    bool closed_ = false;
+    TransDesc taken_{};
+};
+thread_local SendInFlight* SendInFlight::innermost_ = nullptr;
+
 long SendTransaction(unsigned long socket, const QVTransactionID& id, QVClassActionEnum Action,
                      unsigned long ClassID, unsigned long KeyID, void* MarketObject,
                      QVSendTransactionResProcExt ResProc, long ResClassRequired, QVMask Mask,
@@ -131,11 +165,15 @@ long SendTransaction(unsigned long socket, const QVTransactionID& id, QVClassAct
     const TransDesc trans{env.SIB.TID, static_cast<long>(ClassID), nullptr, ResProc, ReqID, t1};
     FastTXHold hold;
     if (long rc = Record(c, fast, trans, &hold, serial); rc != 0) return rc;
+    SendInFlight inFlight(socket, env.SIB.TID);
     const long rc = MyMLCallModule(kQVApiModuleID, kGatewayModuleID, EntityADD, GC_EXT_CLASS_TRANS_REQ_ID,
                                    buffer.data(), 0);
-    if (fast) {
-        EndFastTXSend(&hold, rc == 0 ? nullptr : &env.SIB.TID);
-    } else if (rc != 0) {
+    if (fast) EndFastTXSend(&hold, rc == 0 ? nullptr : &env.SIB.TID);
+    if (inFlight.Closed()) {
+        // The conversation ended inside the call: one outcome only, the failure returned or, for a
+        // transaction the gateway took, the closed result that its answer can no longer give.
+        if (rc == 0) ReportTransactionClosed(socket, inFlight.Taken());
+    } else if (!fast && rc != 0) {
         // The failed send may have ended the conversation: look it up again.
         if (ConversDesc* after = GetConversDesc(socket, nullptr, "QVSendTransactionExt"); after != nullptr)
             UninstallTransDesc(after, &env.SIB.TID, nullptr);
@@ -148,6 +186,14 @@ long SendTransaction(unsigned long socket, const QVTransactionID& id, QVClassAct
     }
     return IsFieldCheckCode(rc) ? QVMalformedObject : QVInternalError;
 }
+
+}  // namespace
+
+bool HoldClosedResultOfSendInFlight(unsigned long socket, const TransDesc& trans) {
+    return SendInFlight::Hold(socket, trans);
+}
+
+namespace {
 
 void TraceTID(const char* format, const QVTransactionID& id, unsigned long long us, bool withTime) {
     if (withTime)

@@ -73,6 +73,11 @@ void RetireConversFastTX(unsigned long socket);
 // The pending fast transactions of an ending conversation, newest first, taken off the store.
 std::vector<TransDesc> TakeFastTransactions(unsigned long socket);
 
+// A conversation that ends inside a send's gateway call (the failed send broke the connection)
+// gives that transaction no closed result: the send gives its one outcome itself once the call has
+// returned. True when the transaction is such a send of this thread, which then owns the outcome.
+bool HoldClosedResultOfSendInFlight(unsigned long socket, const TransDesc& trans);
+
 // Fast sends read the API dictionary from another thread: a send holds this from its class
 // lookup to the end of its gateway call; an extension waits for none of them and is refused
 // while one is in flight.

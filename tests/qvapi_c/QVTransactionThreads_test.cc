@@ -28,10 +28,17 @@ void OnResult(long, unsigned long, QVSendTransactionResStruct* res) {
     if (res->TransactionStatus == QVTransConversationClosed) gClosedAnswers++;
 }
 
-TEST(TransactionThreads, FastSendsFromASecondThreadWhileThePumpClosesAndReopens) {
+void StartOnce() {
+    static bool started = false;
+    if (started) return;
+    started = true;
     ASSERT_EQ(QVInitExt(nullptr, nullptr), 0);
     JoinClasses();
     ASSERT_EQ(QVStart(), 0);
+}
+
+TEST(TransactionThreads, FastSendsFromASecondThreadWhileThePumpClosesAndReopens) {
+    StartOnce();
     TxGateway gw;
     UseTxGateway(gw);
 
@@ -104,6 +111,52 @@ TEST(TransactionThreads, FastSendsFromASecondThreadWhileThePumpClosesAndReopens)
     EXPECT_EQ(total, accepted.size());
     std::printf("sends %d accepted %zu refused %d closed-answers %d\n", sends, accepted.size(), refused,
                 gClosedAnswers);
+}
+
+// A fast send from a second thread whose gateway call breaks the connection and fails: the
+// conversation ends on that thread, inside the call, and its closed results run there; the send
+// answers its failure and the close gives the failed transaction no closed result, while the one
+// pending before it gets its closed result once.
+TEST(TransactionThreads, AFailedFastSendEndingItsConversationOnASecondThreadGetsOneOutcome) {
+    StartOnce();
+    TxGateway gw;
+    UseTxGateway(gw);
+    const long conv = OpenLoggedIn();
+    ASSERT_GT(conv, 0);
+    static unsigned long loseSocket;
+    static std::atomic<bool> loseInSend;
+    loseSocket = static_cast<unsigned long>(conv);
+    loseInSend = false;
+    qvtest::GatewayScript().handler = [](long c, EntityAction a, void* e) -> long {
+        if (c == GC_EXT_CLASS_TRANS_REQ_ID && loseInSend.exchange(false)) {
+            GC_SOCKETRec s{};
+            s.SocketID = loseSocket;
+            qvtest::GatewayInjectAnswer(GC_SOCKET_ID, &s, static_cast<long>(loseSocket), 0, EntityDEL);
+            return 1;
+        }
+        return gTxGateway->Handle(c, a, e);
+    };
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        gAnswers.clear();
+    }
+    TFastOrder order{1, 1.0};
+    QVTransactionID before{}, id{};
+    ASSERT_EQ(QVMakeTransactionIDExt(conv, kFastOrder, &before), 0);
+    ASSERT_EQ(QVMakeTransactionIDExt(conv, kFastOrder, &id), 0);
+    ASSERT_EQ(QVSendTransactionExt(conv, &before, QVEntityADD, kFastOrder, 1, &order, OnResult, 0, nullptr, 1), 0);
+    long rc = 0;
+    loseInSend = true;
+    std::thread sender(
+        [&] { rc = QVSendTransactionExt(conv, &id, QVEntityADD, kFastOrder, 1, &order, OnResult, 0, nullptr, 2); });
+    sender.join();
+    qvtest::GatewayScript().handler = nullptr;
+    EXPECT_FALSE(loseInSend.load());
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(GetConversDesc(static_cast<unsigned long>(conv), nullptr, "test"), nullptr);
+    std::lock_guard<std::mutex> lock(gMutex);
+    EXPECT_EQ((gAnswers[{before.TimeStamp[0], before.TimeStamp[1]}]), 1);
+    EXPECT_EQ((gAnswers[{id.TimeStamp[0], id.TimeStamp[1]}]), 0);
 }
 
 }  // namespace

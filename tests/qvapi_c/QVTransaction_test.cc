@@ -525,6 +525,72 @@ TEST_F(Transaction, AFastSendFailingBelowASecondRefusedCloseGetsNoClosedResult) 
     EXPECT_EQ(gResults[0].res.TransactionStatus, QVTransConversationClosed);
 }
 
+// A send whose gateway call breaks the connection, so that the conversation ends inside the call,
+// gets exactly one outcome: a failed send its error return alone (the host may send it again), a
+// send the gateway took its closed result alone. A transaction pending before it gets its closed
+// result once either way.
+TEST_F(Transaction, ASendEndingItsConversationInsideTheCallGetsOneOutcome) {
+    struct Case {
+        unsigned long cls;
+        long gatewayAnswer;
+    };
+    const Case cases[] = {{kOrder, 1}, {kFastOrder, 1}, {kOrder, 0}, {kFastCancel, 0}};
+    static unsigned long loseSocket;
+    static long answer;
+    static bool loseInSend;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "class " << k.cls << " answer " << k.gatewayAnswer);
+        if (conv == 0) {
+            conv = OpenLoggedIn();
+            ASSERT_GT(conv, 0);
+            socket = static_cast<unsigned long>(conv);
+        }
+        gResults.clear();
+        loseSocket = socket;
+        answer = k.gatewayAnswer;
+        loseInSend = false;
+        qvtest::GatewayScript().handler = [](long c, EntityAction a, void* e) -> long {
+            if (c == GC_EXT_CLASS_TRANS_REQ_ID && loseInSend) {
+                loseInSend = false;
+                GC_SOCKETRec s{};
+                s.SocketID = loseSocket;
+                qvtest::GatewayInjectAnswer(GC_SOCKET_ID, &s, static_cast<long>(loseSocket), 0, EntityDEL);
+                return answer;
+            }
+            return gTxGateway->Handle(c, a, e);
+        };
+        TOrder o = GoodOrder();
+        TFastOrder f{3, 4.5};
+        TFastCancel x{7};
+        void* object = k.cls == kOrder ? static_cast<void*>(&o)
+                                       : k.cls == kFastOrder ? static_cast<void*>(&f) : static_cast<void*>(&x);
+        QVTransactionID before = MakeID(), id = MakeID();
+        ASSERT_EQ(Send(&before, object, k.cls), 0);
+        loseInSend = true;
+        const long rc = Send(&id, object, k.cls);
+        EXPECT_FALSE(loseInSend);
+        EXPECT_EQ(GetConversDesc(socket, nullptr, "test"), nullptr);
+        int forSend = 0, forBefore = 0;
+        for (const Result& r : gResults) {
+            EXPECT_EQ(r.res.TransactionStatus, QVTransConversationClosed);
+            if (r.res.TransactionID.TimeStamp[1] == id.TimeStamp[1]) forSend++;
+            if (r.res.TransactionID.TimeStamp[1] == before.TimeStamp[1]) forBefore++;
+        }
+        EXPECT_EQ(forBefore, 1);
+        if (k.gatewayAnswer != 0) {
+            EXPECT_NE(rc, 0);
+            EXPECT_EQ(forSend, 0);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(forSend, 1);
+        }
+        EXPECT_EQ(gResults.size(), static_cast<size_t>(forBefore + forSend));
+        conv = 0;
+        socket = 0;
+        qvtest::GatewayScript().handler = [](long c, EntityAction a, void* e) { return gTxGateway->Handle(c, a, e); };
+    }
+}
+
 // A result callback that sends the next transaction on the same conversation.
 long gChainConv = 0;
 int gChained = 0;
