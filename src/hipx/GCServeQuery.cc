@@ -126,17 +126,29 @@ void GCMMsgFilterCreateReq(long Protocol, long ConnID, void* Msg, long) {
         unsigned long id = 0;
         FHandle f = CreateFilter(ff, &id, sib.FilterType, sib.FilterDefinition);
         res.SIB.FilterID = id;
-        long result = f != nullptr ? GCCheckAccess(GA_Filter, U, GC_FILTER_CREATE_REQ_ID, &req) : static_cast<long>(SIB_FilterFILTERNOTIMPL);
-        U = who.Again();
-        if (f != nullptr && result == 0 && U != nullptr && U->FilterFactory == ff) {
-            // The user's current filter only once the check let it be: a refused one is destroyed.
+        long result = SIB_FilterFILTERNOTIMPL;
+        if (f != nullptr) {
+            // An access module judges a create by the user's current filter, so the new one is
+            // current while it is checked; a refusal gives the previous one back.
+            const FHandle prevFilter = U->Filter;
+            const unsigned long prevKey = U->SubscribeKey, prevID = U->FilterID;
             U->Filter = f;
             U->SubscribeKey = 0;
             U->FilterID = id;
-        } else if (f != nullptr) {
-            // A user gone meanwhile took its factory and the filter with it.
-            if (U != nullptr && U->FilterFactory == ff) DestroyFilter(ff, f);
-            if (result == 0) result = SIB_FilterFILTERNOTIMPL;
+            result = GCCheckAccess(GA_Filter, U, GC_FILTER_CREATE_REQ_ID, &req);
+            U = who.Again();
+            if (result != 0 || U == nullptr || U->FilterFactory != ff) {
+                if (result == 0) result = SIB_FilterFILTERNOTIMPL;
+                // A user gone meanwhile took its factory and the filter with it.
+                if (U != nullptr && U->FilterFactory == ff) {
+                    if (U->Filter == f) {
+                        U->Filter = prevFilter;
+                        U->SubscribeKey = prevKey;
+                        U->FilterID = prevID;
+                    }
+                    DestroyFilter(ff, f);
+                }
+            }
         }
         res.SIB.Result = static_cast<SIB_FILTERCREATERESULTEnum>(result);
     }

@@ -31,6 +31,15 @@ bool WatchdogAsked = false;
 
 GCUSERDESCPtr UserOf(DTLPtr e) { return static_cast<GCUSERDESCPtr>(e->Data); }
 
+// The list changes under the statistics lock: a transaction closed on an owner's thread looks its
+// user up under it. Nothing that calls a module or sends runs while it is held.
+struct ListChange {
+    ListChange() { lock_gGCStatistics(); }
+    ~ListChange() { unlock_gGCStatistics(); }
+    ListChange(const ListChange&) = delete;
+    ListChange& operator=(const ListChange&) = delete;
+};
+
 template <class Match>
 GCUSERDESCPtr FindUser(Match match, DTLPtr* node) {
     for (DTLPtr e = LUsers; e != nullptr; e = e->NextList) {
@@ -237,7 +246,11 @@ int GCAddUser(SIB_LOGIN_REQ_GARec* LG, DTDWORD Protocol, DTDWORD ConnID, DTUDWOR
     CopyCut(rec.U.Proxy, LG->Proxy, sizeof rec.U.Proxy - 1);
     rec.U.UserID = cid != 0 ? cid : NextUserID++;
     rec.U.SType = GCGetServiceType(Protocol);
-    DTLPtr e = DTAppendList(&LUsers, &rec, sizeof rec, 0);
+    DTLPtr e = nullptr;
+    {
+        const ListChange hold;
+        e = DTAppendList(&LUsers, &rec, sizeof rec, 0);
+    }
     if (e == nullptr) {
         if (returncode != nullptr) *returncode = SIB_LoginInternalError;
         return -1;
@@ -268,7 +281,10 @@ int GCRemoveUser(GC_USER_DESCPtr U) {
     if (unsigned long* n = TypeCounter(hipx::ReceivedEnum(u->U.UserType))) (*n)--;
     // Out of the list before its filters go: their release procedures are other modules' code.
     FFHandle filters = u->FilterFactory;
-    DTDelElemList(&LUsers, node, nullptr);
+    {
+        const ListChange hold;
+        DTDelElemList(&LUsers, node, nullptr);
+    }
     if (filters != nullptr) DestroyFilterFactory(filters);
     Announce(EntityADD, GCUSERGLOBALINFO_ID, &GInfo, 0);
     return 0;

@@ -48,13 +48,12 @@ inline long& ListenPort() {
     return port;
 }
 
-// A peer connected as a client, its send-and-receive channel open.
+// A peer connected as a client, its send-and-receive channel open, asked one request at a time.
 struct Client {
-    osptest::GatewayPeer peer{{"--connect", "127.0.0.1:" + std::to_string(ListenPort())}};
+    osptest::GatewayPeer peer;
     long channel = -1;
-    Client() {
-        const std::string opened = peer.Wait("OPENED ");
-        std::istringstream in(opened);
+    explicit Client(long port = ListenPort()) : peer({"--connect", "127.0.0.1:" + std::to_string(port)}) {
+        std::istringstream in(peer.Wait("OPENED "));
         std::string word;
         long rc = -1;
         in >> word >> rc >> channel;
@@ -63,6 +62,14 @@ struct Client {
     std::map<std::string, std::string> Ask(const std::string& cmd, int answer) {
         peer.Cmd(cmd);
         return peer.Recv(answer);
+    }
+    // Logs in with that user type; whether the engine accepted it.
+    bool Login(const std::string& user, unsigned long cid, int usertype = 1) {
+        const auto r = Ask("login100 user=" + user + " cid=" + std::to_string(cid) + " usertype=" +
+                               std::to_string(usertype),
+                           101);
+        const auto it = r.find("Result");
+        return it != r.end() && it->second == "0";
     }
 };
 

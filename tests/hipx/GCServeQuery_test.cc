@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "GCEngineFixture.h"
-#include "GCServeClient.h"
+#include "GCServeFixture.h"
 #include "GCServeTrans.h"
 #include "MLHooks.h"
 #include "QVDT.h"
@@ -20,6 +20,8 @@
 namespace {
 
 using namespace gctest;
+using gcserve::Client;
+using gcserve::ListenPort;
 using namespace std::chrono_literals;
 
 constexpr long kOwner = 700;
@@ -81,17 +83,21 @@ long& FilterAnswer() {
     static long a = 0;
     return a;
 }
-long CheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr, long, void*) { return Action == GA_Filter ? FilterAnswer() : 1; }
+// The user's current filter identifier as the last filter check saw it.
+unsigned long& CheckedFilterID() {
+    static unsigned long id = 0;
+    return id;
+}
+long CheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr User, long, void*) {
+    if (Action != GA_Filter) return 1;
+    CheckedFilterID() = User != nullptr ? User->FilterID : 0;
+    return FilterAnswer();
+}
 int IsValid(SIB_LOGIN_REQ_GARec*, DTUDWORD* MultiAccess) {
     if (MultiAccess != nullptr) *MultiAccess = 0;
     return SIB_LoginOK;
 }
 ProchipxaccRec gAccessTable{CheckAccess, IsValid};
-
-long& ListenPort() {
-    static long port = 0;
-    return port;
-}
 
 // The description record of a row as the peer printed it.
 template <class Rec>
@@ -132,7 +138,7 @@ TEST(ServeQuery, TheModuleListens) {
 }
 
 TEST(ServeQuery, OneClassIsDescribedRowByRow) {
-    ServeClient c(ListenPort());
+    Client c;
     ASSERT_TRUE(c.Login("describe", 51));
     for (const std::string params : {"i32:800,str65:", "i32:0,str65:Desc"}) {
         const auto res = c.Ask("queryreq id=1 reqid=6 class=0 objclass=146 obj=" + params, 136);
@@ -184,7 +190,7 @@ TEST(ServeQuery, OneClassIsDescribedRowByRow) {
 }
 
 TEST(ServeQuery, ABadDescriptionRequestIsAnsweredAlone) {
-    ServeClient c(ListenPort());
+    Client c;
     ASSERT_TRUE(c.Login("baddesc", 52));
     for (const std::string cmd : {
              "queryreq id=1 reqid=9 objclass=146 obj=i32:999,str65:",          // nobody owns the class
@@ -203,7 +209,7 @@ TEST(ServeQuery, ABadDescriptionRequestIsAnsweredAlone) {
 }
 
 TEST(ServeQuery, AllClassesListLeavesOutTheStoreAndTheEngine) {
-    ServeClient c(ListenPort());
+    Client c;
     ASSERT_TRUE(c.Login("listall", 53));
     const auto res = c.Ask("queryreq id=2 reqid=10", 136);
     ASSERT_FALSE(res.empty());
@@ -222,7 +228,7 @@ TEST(ServeQuery, AllClassesListLeavesOutTheStoreAndTheEngine) {
 }
 
 TEST(ServeQuery, OtherQueriesGoToTheModulesWithTheirUser) {
-    ServeClient c(ListenPort());
+    Client c;
     ASSERT_TRUE(c.Login("asker", 54));
     Seen().clear();
     c.peer.Cmd("queryreq id=7 reqid=11 class=500 objclass=500 obj=u32:5,dbl:1.5,str9:FIVE");
@@ -246,7 +252,7 @@ TEST(ServeQuery, OtherQueriesGoToTheModulesWithTheirUser) {
 }
 
 TEST(ServeQuery, FiltersWithoutAUser) {
-    ServeClient c(ListenPort());
+    Client c;
     const auto created = c.Ask("filterreq create class=500 type=1 def=X reqid=3", 128);
     EXPECT_EQ(created.at("FilterID"), "0");
     EXPECT_EQ(created.at("Result"), "0");
@@ -256,7 +262,7 @@ TEST(ServeQuery, FiltersWithoutAUser) {
 }
 
 TEST(ServeQuery, FiltersOfAUser) {
-    ServeClient c(ListenPort());
+    Client c;
     ASSERT_TRUE(c.Login("filters", 55));
     GCUSERDESCPtr U = GCFindUserByName(const_cast<char*>("filters"));
     ASSERT_NE(U, nullptr);
@@ -266,6 +272,8 @@ TEST(ServeQuery, FiltersOfAUser) {
     EXPECT_EQ(created.at("Result"), "0");
     const std::string id = created.at("FilterID");
     EXPECT_NE(id, "0");
+    // The check judged the new filter as the user's current one.
+    EXPECT_EQ(CheckedFilterID(), std::stoul(id));
     ASSERT_NE(U->Filter, nullptr);
     EXPECT_EQ(U->FilterID, std::stoul(id));
     EXPECT_EQ(U->Filter, GetFilter(U->FilterFactory, std::stoul(id)));
@@ -276,6 +284,7 @@ TEST(ServeQuery, FiltersOfAUser) {
     FilterAnswer() = 1;
     const auto refused = c.Ask("filterreq create class=500 type=1 def=S", 128);
     EXPECT_EQ(refused.at("Result"), "1");
+    EXPECT_EQ(CheckedFilterID(), std::stoul(refused.at("FilterID")));
     EXPECT_EQ(GetFilter(U->FilterFactory, std::stoul(refused.at("FilterID"))), nullptr);
     EXPECT_EQ(U->FilterID, std::stoul(id));
     EXPECT_EQ(U->Filter, GetFilter(U->FilterFactory, std::stoul(id)));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "GCEngineFixture.h"
-#include "GCServeClient.h"
+#include "GCServeFixture.h"
 #include "GCServeTrans.h"
 #include "MLHooks.h"
 #include "ModuleManager.h"
@@ -18,6 +18,8 @@
 namespace {
 
 using namespace gctest;
+using gcserve::Client;
+using gcserve::ListenPort;
 using namespace std::chrono_literals;
 
 constexpr long kOwner = 700;
@@ -101,11 +103,6 @@ int TXLines(TFErrorType level) {
     return n;
 }
 
-long& ListenPort() {
-    static long port = 0;
-    return port;
-}
-
 // The transaction identifier words of the engine's own origin.
 std::string Tid(unsigned long cid, unsigned long upd0, unsigned long upd1, unsigned long osid = MLGetOSID(),
                 unsigned long service = MLGetServiceID()) {
@@ -136,7 +133,7 @@ TEST(ServeTrans, TheModuleListens) {
 }
 
 TEST(ServeTrans, AnsweredAtOnceByTheOwner) {
-    ServeClient c(ListenPort());
+    Client c;
     ASSERT_TRUE(c.Login("now", 41));
     TheOwner() = Owner{};
     Lines().clear();
@@ -166,12 +163,12 @@ TEST(ServeTrans, AnsweredAtOnceByTheOwner) {
 }
 
 TEST(ServeTrans, RefusalsCarryTheirReason) {
-    ServeClient anonymous(ListenPort());
-    ServeClient c(ListenPort());
+    Client anonymous;
+    Client c;
     ASSERT_TRUE(c.Login("refusals", 42));
     TheOwner() = Owner{};
     struct Case {
-        ServeClient* who;
+        Client* who;
         long access;
         std::string cmd, reason;
     } cases[] = {
@@ -197,7 +194,7 @@ TEST(ServeTrans, RefusalsCarryTheirReason) {
 }
 
 TEST(ServeTrans, AnInternalLinkPassesTheIdentifierCheck) {
-    ServeClient c(ListenPort());
+    Client c;
     ASSERT_TRUE(c.Login("link", 44, 0));
     TheOwner() = Owner{};
     const auto r = c.Ask("trans112 class=500 ca=0" + Tid(99, 0, 0, 1, 2) + kObject, 113);
@@ -206,7 +203,7 @@ TEST(ServeTrans, AnInternalLinkPassesTheIdentifierCheck) {
 }
 
 TEST(ServeTrans, AnOriginOfItsOwnTakesOnlyLaterIdentifiers) {
-    ServeClient c(ListenPort());
+    Client c;
     ASSERT_TRUE(c.Login("origin", 45));
     TheOwner() = Owner{};
     const std::string obj = kObject;
@@ -230,7 +227,7 @@ TEST(ServeTrans, AnOriginOfItsOwnTakesOnlyLaterIdentifiers) {
 }
 
 TEST(ServeTrans, APendingTransactionIsAnsweredByItsClose) {
-    ServeClient c(ListenPort());
+    Client c;
     ASSERT_TRUE(c.Login("later", 46));
     TheOwner() = Owner{};
     TheOwner().answer = ML_NO_DIRECT_RESULT;
@@ -274,7 +271,7 @@ TEST(ServeTrans, APendingTransactionIsAnsweredByItsClose) {
 GR_ResultEnum TakeAll(GR_ActionEnum, long, void*, void*, long*, long*) { return GR_HinibitReply; }
 
 TEST(ServeTrans, ARequestTheRouterTakesIsRecordedAndItsAnswerClosesIt) {
-    ServeClient c(ListenPort());
+    Client c;
     ASSERT_TRUE(c.Login("routed", 47));
     TheOwner() = Owner{};
     static ProcgrouterRec router{TakeAll};
@@ -373,7 +370,7 @@ TEST(ServeTrans, TheCloseCallbackSeesEveryClose) {
         name = user;
         return static_cast<TFTXInfoPtr>(info)->reqClassId == static_cast<unsigned long>(kQuoteID) ? 0 : 1;
     });
-    ServeClient c(ListenPort());
+    Client c;
     ASSERT_TRUE(c.Login("callback", 48));
     TheOwner() = Owner{};
     EXPECT_EQ(c.Ask("trans112 class=500 ca=0" + Tid(48, 1, 1) + kObject, 113).at("Result"), "0");

@@ -99,4 +99,67 @@ TEST(StatisticsThreads, AnOwnersThreadClosesTransactionsWhileTheEngineMeasuresTh
     EXPECT_EQ(GCRemoveUser(&who), 0);
 }
 
+TEST(StatisticsThreads, UsersComeAndGoWhileAnOwnersThreadClosesTheirTransactions) {
+    SetUpEngine();
+    auto login = [](const char* name, unsigned long cid) {
+        SIB_LOGIN_REQ_GARec lg{};
+        std::strcpy(lg.SIB.UserName, name);
+        lg.SIB.CID = cid;
+        SIB_LOGINRESULTEnum rc = SIB_LoginOK;
+        return GCAddUser(&lg, 160, static_cast<DTDWORD>(0x7000 + cid), 0, &rc);
+    };
+    ASSERT_EQ(login("steady", 90), 0);
+    GCUSERDESCPtr steady = GCFindUserByName(const_cast<char*>("steady"));
+    ASSERT_NE(steady, nullptr);
+    // A closed transaction finds its user by application key: the users that come and go have
+    // none (0), the one that stays its own, so only its count is known.
+    constexpr unsigned long kSteadyKey = 0x5555;
+    steady->U.ApplKey = kSteadyKey;
+    const GCUSERDESCRec template_ = *steady;
+    constexpr int kEach = 2000;
+    constexpr unsigned long kComing = 80;  // cids 80..83 come and go; 90 stays
+    std::atomic<bool> churning{true};
+    // The owner's thread closes transactions of the coming and going users and of the one that stays.
+    unsigned long closedSteady = 0;
+    std::thread owner([&] {
+        for (int i = 0; i < kEach; i++) {
+            const unsigned long cid = i % 5 == 4 ? 90 : kComing + static_cast<unsigned long>(i % 5);
+            GCUSERDESCRec copy = template_;
+            copy.U.CID = copy.U.UserID = cid;
+            copy.U.ApplKey = cid == 90 ? kSteadyKey : 0;
+            GC_CLASS_TRANS_RESRec res{};
+            res.SIB.TID = SIB_TRANSIDRec{1, 2, cid, {4, static_cast<unsigned long>(i + 1)}};
+            if (AddTransPending(&res, nullptr, 0, &copy, -1, nullptr, GCTimeStamp{200, 0}, 0) != 0) continue;
+            GC_CLOSE_TRANSRec ct{0, res.SIB.TID, 0};
+            GC_CLASS_TRANS_RESRec back{};
+            back.SIB.TID = res.SIB.TID;
+            EXPECT_EQ(GetTransPendingEXT(&back, &ct, nullptr), 0);
+            closedSteady += cid == 90;
+        }
+        churning = false;
+    });
+    // The engine's thread: the other users logged in and out meanwhile, each add and free of a list
+    // entry beside the owner's look-ups.
+    const char* names[] = {"churn0", "churn1", "churn2", "churn3"};
+    for (int n = 0; churning.load() || n < 4; n++) {
+        const int k = n % 4;
+        ASSERT_EQ(login(names[k], kComing + static_cast<unsigned long>(k)), 0);
+        GCUSERDESCPtr u = GCFindUserByName(const_cast<char*>(names[k]));
+        ASSERT_NE(u, nullptr);
+        GC_USER_DESCRec who = u->U;
+        EXPECT_EQ(GCRemoveUser(&who), 0);
+    }
+    owner.join();
+    steady = GCFindUserByName(const_cast<char*>("steady"));
+    ASSERT_NE(steady, nullptr);
+    lock_gGCStatistics();
+    const unsigned long counted = steady->Stat.NumTX;
+    unlock_gGCStatistics();
+    EXPECT_EQ(counted, closedSteady);
+    EXPECT_EQ(closedSteady, static_cast<unsigned long>(kEach / 5));
+    for (const char* name : names) EXPECT_EQ(GCFindUserByName(const_cast<char*>(name)), nullptr);
+    GC_USER_DESCRec who = steady->U;
+    EXPECT_EQ(GCRemoveUser(&who), 0);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "GCEngineFixture.h"
+#include "GCServeFixture.h"
 #include "GCServeSide.h"
 #include "GFFixture.h"
 #include "GatewayPeerProcess.h"
@@ -18,6 +19,8 @@
 namespace {
 
 using namespace gctest;
+using gcserve::Client;
+using gcserve::ListenPort;
 using namespace std::chrono_literals;
 
 constexpr long kOwner = 700;
@@ -78,27 +81,6 @@ int IsValid(SIB_LOGIN_REQ_GARec*, DTUDWORD* MultiAccess) {
     return SIB_LoginOK;
 }
 ProchipxaccRec gAccessTable{CheckAccess, IsValid};
-
-long& ListenPort() {
-    static long port = 0;
-    return port;
-}
-
-struct Client {
-    osptest::GatewayPeer peer{{"--connect", "127.0.0.1:" + std::to_string(ListenPort())}};
-    long channel = -1;
-    Client() {
-        std::istringstream in(peer.Wait("OPENED "));
-        std::string word;
-        long rc = -1;
-        in >> word >> rc >> channel;
-        if (rc != 0) channel = -1;
-    }
-    std::map<std::string, std::string> Ask(const std::string& cmd, int answer) {
-        peer.Cmd(cmd);
-        return peer.Recv(answer);
-    }
-};
 
 // A logged-in user with a key filter on quotes, subscribed by key 1 through the filter.
 struct Bound {
@@ -279,6 +261,70 @@ TEST(KeyFilterServed, UnboundFiltersOnlyChangeTheirSet) {
     ASSERT_NE(quote, nullptr);
     QuoteRec five{5, 0, ""};
     EXPECT_EQ(GFCheckAccess(GA_Read, u, kQuoteID, &five), 0);  // key 0 is no key of the class
+}
+
+}  // namespace
+
+namespace {
+
+// Filter requests served with the key filter in front of the access module (which answers 1 to
+// any filter action it is passed): a key-filter create is judged on the filter it makes, so the
+// user's earlier filter never decides it, and a refused one leaves the earlier one current.
+TEST(KeyFilterServed, FilterRequestsOfAUser) {
+    Client c;
+    ASSERT_TRUE(c.Login("keyreqs", 44));
+    GCUSERDESCPtr U = GCFindUserByName(const_cast<char*>("keyreqs"));
+    ASSERT_NE(U, nullptr);
+    // Two key filters in a row: each its own set, each the user's current one.
+    unsigned long current = 0;
+    for (int i = 0; i < 2; i++) {
+        const auto made = c.Ask("filterreq create class=500 type=1 def=K", 128);
+        ASSERT_EQ(made.at("Result"), "0") << i;
+        current = std::stoul(made.at("FilterID"));
+        U = GCFindUserByName(const_cast<char*>("keyreqs"));
+        ASSERT_NE(U, nullptr);
+        ASSERT_NE(U->Filter, nullptr);
+        EXPECT_EQ(U->Filter, GetFilter(U->FilterFactory, current));
+        EXPECT_EQ(U->FilterID, current);
+        EXPECT_NE(GetFilterUPD(U->Filter), nullptr);
+    }
+    // Refused creates: the filter made for them is gone and the earlier one stays current.
+    const struct {
+        const char* cmd;
+        const char* result;
+    } refused[] = {
+        {"filterreq create class=9999 type=1 def=K", "3"},  // no module owns the class
+        {"filterreq create class=500 type=0 def=K", "1"},   // passed on to the access module
+    };
+    for (const auto& r : refused) {
+        const auto answer = c.Ask(r.cmd, 128);
+        EXPECT_EQ(answer.at("Result"), r.result) << r.cmd;
+        U = GCFindUserByName(const_cast<char*>("keyreqs"));
+        ASSERT_NE(U, nullptr);
+        EXPECT_EQ(GetFilter(U->FilterFactory, std::stoul(answer.at("FilterID"))), nullptr) << r.cmd;
+        EXPECT_EQ(U->FilterID, current) << r.cmd;
+        EXPECT_EQ(U->Filter, GetFilter(U->FilterFactory, current)) << r.cmd;
+    }
+    // Set: the current key filter takes "R" and a tab (an XDR string of two bytes); an unknown id is 2.
+    const std::string id = std::to_string(current);
+    EXPECT_EQ(c.Ask("filterreq set id=" + id + " val=000000025209" + "0000", 130).at("Result"), "0");
+    EXPECT_EQ(c.Ask("filterreq set id=999 val=00000000", 130).at("Result"), "2");
+    // Destroy: the user no longer names it; a second destroy finds nothing.
+    EXPECT_EQ(c.Ask("filterreq destroy id=" + id, 132).at("Result"), "0");
+    U = GCFindUserByName(const_cast<char*>("keyreqs"));
+    ASSERT_NE(U, nullptr);
+    EXPECT_EQ(U->Filter, nullptr);
+    EXPECT_EQ(U->FilterID, 0u);
+    EXPECT_EQ(c.Ask("filterreq destroy id=" + id, 132).at("Result"), "1");
+}
+
+TEST(KeyFilterServed, FilterRequestsWithoutAUser) {
+    Client c;
+    const auto created = c.Ask("filterreq create class=500 type=1 def=X reqid=3", 128);
+    EXPECT_EQ(created.at("FilterID"), "0");
+    EXPECT_EQ(created.at("ReqID"), "3");
+    EXPECT_EQ(c.Ask("filterreq set id=4 val=00000000", 130).at("Result"), "0");
+    EXPECT_EQ(c.Ask("filterreq destroy id=4", 132).at("Result"), "1");
 }
 
 }  // namespace
