@@ -83,39 +83,6 @@ long Record(ConversDesc* conv, bool fast, const TransDesc& trans, FastTXHold* ho
     return InstallTransDesc(conv, &trans) != nullptr ? 0 : QVMemoryFullError;
 }
 
-// The sends of this thread inside their gateway call, innermost first (a host callback run below
-// one may send again). A conversation ending below a send hands the send its descriptor.
-class SendInFlight {
-  public:
-    SendInFlight(unsigned long socket, const SIB_TRANSIDRec& tid) : socket_(socket), tid_(tid), outer_(innermost_) {
-        innermost_ = this;
-    }
-    ~SendInFlight() { innermost_ = outer_; }
-    SendInFlight(const SendInFlight&) = delete;
-    SendInFlight& operator=(const SendInFlight&) = delete;
-
-    static bool Hold(unsigned long socket, const TransDesc& trans) {
-        for (SendInFlight* s = innermost_; s != nullptr; s = s->outer_) {
-            if (s->closed_ || s->socket_ != socket || !(TIDKey(s->tid_) == TIDKey(trans.TID))) continue;
-            s->closed_ = true;
-            s->taken_ = trans;
-            return true;
-        }
-        return false;
-    }
-    // The conversation ended below the send and took its descriptor off.
-    bool Closed() const { return closed_; }
-    const TransDesc& Taken() const { return taken_; }
-
-  private:
-    static thread_local SendInFlight* innermost_;
-    unsigned long socket_;
-    SIB_TRANSIDRec tid_;
-    SendInFlight* outer_;
-    bool closed_ = false;
-    TransDesc taken_{};
-};
-thread_local SendInFlight* SendInFlight::innermost_ = nullptr;
 
 long SendTransaction(unsigned long socket, const QVTransactionID& id, QVClassActionEnum Action,
                      unsigned long ClassID, unsigned long KeyID, void* MarketObject,
@@ -188,10 +155,6 @@ long SendTransaction(unsigned long socket, const QVTransactionID& id, QVClassAct
 }
 
 }  // namespace
-
-bool HoldClosedResultOfSendInFlight(unsigned long socket, const TransDesc& trans) {
-    return SendInFlight::Hold(socket, trans);
-}
 
 namespace {
 

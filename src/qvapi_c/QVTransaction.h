@@ -78,6 +78,39 @@ std::vector<TransDesc> TakeFastTransactions(unsigned long socket);
 // returned. True when the transaction is such a send of this thread, which then owns the outcome.
 bool HoldClosedResultOfSendInFlight(unsigned long socket, const TransDesc& trans);
 
+// The sends of this thread inside their gateway call, innermost first (a host callback run below
+// one may send again). A conversation ending below a send hands the send its descriptor.
+class SendInFlight {
+  public:
+    SendInFlight(unsigned long socket, const SIB_TRANSIDRec& tid) : socket_(socket), tid_(tid), outer_(innermost_) {
+        innermost_ = this;
+    }
+    ~SendInFlight() { innermost_ = outer_; }
+    SendInFlight(const SendInFlight&) = delete;
+    SendInFlight& operator=(const SendInFlight&) = delete;
+
+    static bool Hold(unsigned long socket, const TransDesc& trans) {
+        for (SendInFlight* s = innermost_; s != nullptr; s = s->outer_) {
+            if (s->closed_ || s->socket_ != socket || !(TIDKey(s->tid_) == TIDKey(trans.TID))) continue;
+            s->closed_ = true;
+            s->taken_ = trans;
+            return true;
+        }
+        return false;
+    }
+    // The conversation ended below the send and took its descriptor off.
+    bool Closed() const { return closed_; }
+    const TransDesc& Taken() const { return taken_; }
+
+  private:
+    static thread_local SendInFlight* innermost_;
+    unsigned long socket_;
+    SIB_TRANSIDRec tid_;
+    SendInFlight* outer_;
+    bool closed_ = false;
+    TransDesc taken_{};
+};
+
 // Fast sends read the API dictionary from another thread: a send holds this from its class
 // lookup to the end of its gateway call; an extension waits for none of them and is refused
 // while one is in flight.
