@@ -86,31 +86,6 @@ long _QVFilterDestroy(long ConversationID, unsigned long FilterID, unsigned long
     return SendRecordedRequest(c, "QVFilterDestroy", GC_FILTER_DESTROY_REQ_ID, env, req);
 }
 
-// The request an answer belongs to, taken off its conversation's list; false when there is none.
-bool TakeRequest(const char* manager, unsigned long socket, long oper, long key, RequestDesc* out) {
-    ConversDesc* c = GetConversDesc(socket, nullptr, manager);
-    if (c == nullptr) return false;
-    if (UninstallRequestDesc(&c->RequestList, oper, key, out) != 0) return true;
-    QVTrace(QVSource_API, QVLevel_Error, "ERROR: %s: Request not found: %d %d", manager, static_cast<int>(oper),
-            static_cast<int>(key));
-    return false;
-}
-
-unsigned long SocketOf(const LTUD* param1, const LTUD* param2) {
-    const LTUD* p = param2 != nullptr ? param2 : param1;
-    return p != nullptr ? static_cast<unsigned long>(p[0]) : 0;
-}
-
-template <typename Proc, typename Result>
-void Answer(const char* kind, Proc proc, unsigned long socket, unsigned long reqID, unsigned long filterID,
-            Result result) {
-    if (proc == nullptr) return;
-    const int n = QVFrameCall(kind, reinterpret_cast<const void*>(proc), "(%lu %lu %lu, %lu)", socket, reqID, filterID,
-                              static_cast<unsigned long>(result));
-    proc(static_cast<long>(socket), reqID, filterID, result);
-    QVFrameReturn(kind, n);
-}
-
 }  // namespace
 
 long Layer2Conversation(long ConversationID, const char* caller, ConversDesc** out) {
@@ -133,15 +108,30 @@ long SendRecordedRequest(unsigned long socket, const char* caller, long classID,
     return 0;
 }
 
+unsigned long SocketOf(const LTUD* param1, const LTUD* param2) {
+    const LTUD* p = param2 != nullptr ? param2 : param1;
+    return p != nullptr ? static_cast<unsigned long>(p[0]) : 0;
+}
+
+ConversDesc* TakeRequest(const char* manager, unsigned long socket, long oper, long key, RequestDesc* out) {
+    ConversDesc* c = GetConversDesc(socket, nullptr, manager);
+    if (c == nullptr) return nullptr;
+    if (UninstallRequestDesc(&c->RequestList, oper, key, out) != 0) return c;
+    QVTrace(QVSource_API, QVLevel_Error, "ERROR: %s: Request not found: %d %d", manager, static_cast<int>(oper),
+            static_cast<int>(key));
+    return nullptr;
+}
+
 QV_MANAGER(FilterCreateManager) {
     (void)myModuleID, (void)moduleID, (void)eAction, (void)keyID;
     if (entityID != GC_FILTER_CREATE_RES_ID || entity == nullptr) return 0;
     const SIB_FILTER_CREATE_RESRec& a = static_cast<const GC_FILTER_CREATE_RESRec*>(entity)->SIB;
     const unsigned long socket = SocketOf(param1, param2);
     RequestDesc r{};
-    if (!TakeRequest("FilterCreateManager", socket, kOperFilterCreate, static_cast<long>(a.ReqID), &r)) return 0;
-    Answer("FILTER_CREATE_PROC", r.FilterCreateProc, socket, r.ReqID, a.FilterID,
-           static_cast<QVFilterCreateEnum>(a.Result));
+    if (TakeRequest("FilterCreateManager", socket, kOperFilterCreate, static_cast<long>(a.ReqID), &r) == nullptr)
+        return 0;
+    AnswerRequest("FILTER_CREATE_PROC", r.FilterCreateProc, socket, r.ReqID, a.FilterID,
+                  static_cast<QVFilterCreateEnum>(a.Result));
     return 0;
 }
 
@@ -151,8 +141,9 @@ QV_MANAGER(FilterSetManager) {
     const SIB_FILTER_SET_RESRec& a = static_cast<const GC_FILTER_SET_RESRec*>(entity)->SIB;
     const unsigned long socket = SocketOf(param1, param2);
     RequestDesc r{};
-    if (!TakeRequest("FilterSetManager", socket, kOperFilterSet, static_cast<long>(a.FilterID), &r)) return 0;
-    Answer("FILTER_SET_PROC", r.FilterSetProc, socket, r.ReqID, a.FilterID, static_cast<QVFilterSetEnum>(a.Result));
+    if (TakeRequest("FilterSetManager", socket, kOperFilterSet, static_cast<long>(a.FilterID), &r) == nullptr) return 0;
+    AnswerRequest("FILTER_SET_PROC", r.FilterSetProc, socket, r.ReqID, a.FilterID,
+                  static_cast<QVFilterSetEnum>(a.Result));
     return 0;
 }
 
@@ -162,9 +153,10 @@ QV_MANAGER(FilterDestroyManager) {
     const SIB_FILTER_DESTROY_RESRec& a = static_cast<const GC_FILTER_DESTROY_RESRec*>(entity)->SIB;
     const unsigned long socket = SocketOf(param1, param2);
     RequestDesc r{};
-    if (!TakeRequest("FilterDestroyManager", socket, kOperFilterDestroy, static_cast<long>(a.FilterID), &r)) return 0;
-    Answer("FILTER_DESTROY_PROC", r.FilterDestroyProc, socket, r.ReqID, a.FilterID,
-           static_cast<QVFilterDestroyEnum>(a.Result));
+    if (TakeRequest("FilterDestroyManager", socket, kOperFilterDestroy, static_cast<long>(a.FilterID), &r) == nullptr)
+        return 0;
+    AnswerRequest("FILTER_DESTROY_PROC", r.FilterDestroyProc, socket, r.ReqID, a.FilterID,
+                  static_cast<QVFilterDestroyEnum>(a.Result));
     return 0;
 }
 

@@ -89,11 +89,6 @@ long _QVQueryDestroy(long ConversationID, unsigned long QueryKey, unsigned long 
     return SendControl(ConversationID, "QVQueryDestroy", GC_QUERY_DESTROY_REQ_ID, env, req);
 }
 
-unsigned long SocketOf(const LTUD* param1, const LTUD* param2) {
-    const LTUD* p = param2 != nullptr ? param2 : param1;
-    return p != nullptr ? static_cast<unsigned long>(p[0]) : 0;
-}
-
 // SIB_Yes travels as 0.
 int Flag(SIB_FLAGEnum f) { return f == SIB_Yes ? 1 : 0; }
 
@@ -150,19 +145,10 @@ QV_MANAGER(QueryRowsManager) {
     if (entityID != GC_QUERY_ROWS_RES_ID || entity == nullptr) return 0;
     const SIB_QUERY_ROWS_RESRec& a = static_cast<const GC_QUERY_ROWS_RESRec*>(entity)->SIB;
     const unsigned long socket = SocketOf(param1, param2);
-    ConversDesc* c = Find(socket, "QueryRowsManager");
-    if (c == nullptr) return 0;
     RequestDesc r{};
-    if (UninstallRequestDesc(&c->RequestList, kOperQueryRows, static_cast<long>(a.QueryKey), &r) == 0) {
-        QVTrace(QVSource_API, QVLevel_Error, "ERROR: QueryRowsManager: Request not found: %d %d",
-                static_cast<int>(kOperQueryRows), static_cast<int>(a.QueryKey));
-        return 0;
-    }
-    if (r.QueryRowsProc == nullptr) return 0;
-    const int n = QVFrameCall("QUERY_ROWS_PROC", reinterpret_cast<const void*>(r.QueryRowsProc), "(%lu %lu %lu, %lu)",
-                              socket, r.ReqID, a.QueryKey, static_cast<unsigned long>(a.Result));
-    r.QueryRowsProc(static_cast<long>(socket), r.ReqID, a.QueryKey, static_cast<QVQueryRowsEnum>(a.Result));
-    QVFrameReturn("QUERY_ROWS_PROC", n);
+    if (TakeRequest("QueryRowsManager", socket, kOperQueryRows, static_cast<long>(a.QueryKey), &r) == nullptr) return 0;
+    AnswerRequest("QUERY_ROWS_PROC", r.QueryRowsProc, socket, r.ReqID, a.QueryKey,
+                  static_cast<QVQueryRowsEnum>(a.Result));
     return 0;
 }
 
@@ -171,25 +157,18 @@ QV_MANAGER(QueryDestroyManager) {
     if (entityID != GC_QUERY_DESTROY_RES_ID || entity == nullptr) return 0;
     const SIB_QUERY_DESTROY_RESRec& a = static_cast<const GC_QUERY_DESTROY_RESRec*>(entity)->SIB;
     const unsigned long socket = SocketOf(param1, param2);
-    ConversDesc* c = Find(socket, "QueryDestroyManager");
-    if (c == nullptr) return 0;
     RequestDesc r{};
-    if (UninstallRequestDesc(&c->RequestList, kOperQueryDestroy, static_cast<long>(a.QueryKey), &r) == 0) {
-        QVTrace(QVSource_API, QVLevel_Error, "ERROR: QueryDestroyManager: Request not found: %d %d",
-                static_cast<int>(kOperQueryDestroy), static_cast<int>(a.QueryKey));
-        return 0;
-    }
+    ConversDesc* c =
+        TakeRequest("QueryDestroyManager", socket, kOperQueryDestroy, static_cast<long>(a.QueryKey), &r);
+    if (c == nullptr) return 0;
     QueryDesc q{};
     if (UninstallQueryDesc(&c->QueryList, QueryMatch{kQueryKey, r.KeyID, 0, 0}, &q, "QueryDestroyManager") == 0) {
         QVTrace(QVSource_API, QVLevel_Error, "ERROR: QueryDestroyManager: Query not found: %d %d",
                 static_cast<int>(r.KeyID), -1);
         return 0;
     }
-    if (r.QueryDestroyProc == nullptr) return 0;
-    const int n = QVFrameCall("QUERY_DESTROY_PROC", reinterpret_cast<const void*>(r.QueryDestroyProc),
-                              "(%lu %lu %lu, %lu)", socket, r.ReqID, a.QueryKey, static_cast<unsigned long>(a.Result));
-    r.QueryDestroyProc(static_cast<long>(socket), r.ReqID, a.QueryKey, static_cast<QVQueryDestroyEnum>(a.Result));
-    QVFrameReturn("QUERY_DESTROY_PROC", n);
+    AnswerRequest("QUERY_DESTROY_PROC", r.QueryDestroyProc, socket, r.ReqID, a.QueryKey,
+                  static_cast<QVQueryDestroyEnum>(a.Result));
     return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <limits>
 
+#include "QVApiInt.h"
 #include "QVManagers.h"
 #include "QVRegistry.h"
 
@@ -48,6 +49,23 @@ template <typename Env>
 long SendRecordedRequest(ConversDesc* c, const char* caller, long classID, Env& env, const RequestDesc& req) {
     FillRequestHead(env, *c);
     return SendRecordedRequest(c->SocketID, caller, classID, &env, req);
+}
+
+// The socket an answer came on: the second parameter's first value, else the first's.
+unsigned long SocketOf(const LTUD* param1, const LTUD* param2);
+
+// Takes the request an answer belongs to off its conversation's list and returns the
+// conversation; null when there is none (with its line when the conversation lives).
+ConversDesc* TakeRequest(const char* manager, unsigned long socket, long oper, long key, RequestDesc* out);
+
+// Tells the host the outcome of a request answered as (socket, request, identifier, result).
+template <typename Proc, typename Result>
+void AnswerRequest(const char* kind, Proc proc, unsigned long socket, unsigned long reqID, unsigned long id, Result result) {
+    if (proc == nullptr) return;
+    const int n = QVFrameCall(kind, reinterpret_cast<const void*>(proc), "(%lu %lu %lu, %lu)", socket, reqID, id,
+                              static_cast<unsigned long>(result));
+    proc(static_cast<long>(socket), reqID, id, result);
+    QVFrameReturn(kind, n);
 }
 
 #endif

@@ -215,11 +215,6 @@ QVSubscribeResStruct ResOf(const SubscrDesc& s, QVSubscribeStatusEnum status) {
     return res;
 }
 
-unsigned long SocketOf(const LTUD* param2, const LTUD* param1) {
-    const LTUD* p = param2 != nullptr ? param2 : param1;
-    return p != nullptr ? static_cast<unsigned long>(p[0]) : 0;
-}
-
 // The conversation of a layer-2 answer; null, with its line, when it is missing or at layer 1.
 ConversDesc* Layer2Conversation(unsigned long socket) {
     ConversDesc* c = Find(socket, "SubsResponseManager");
@@ -413,7 +408,7 @@ QV_MANAGER(IdleManager) {
     if (entityID != GC_CLASS_IDLE_ID || entity == nullptr) return 0;
     const long classID = static_cast<long>(static_cast<const GC_CLASS_IDLERec*>(entity)->SIB.ClassID);
     if (IsMarketInfoClass(classID)) return 0;
-    const unsigned long socket = SocketOf(param2, param1);
+    const unsigned long socket = SocketOf(param1, param2);
     const long channel = param2 != nullptr ? param2[1] : 0;
     ConversDesc* c = Find(socket, "IdleManager");
     if (c == nullptr) {
@@ -436,7 +431,7 @@ QV_MANAGER(IdleManagerExt) {
     if (entityID != GC_EXT_CLASS_IDLE_ID || entity == nullptr) return 0;
     const auto* env = static_cast<const GC_EXT_CLASS_IDLERec*>(entity);
     const long classID = static_cast<long>(env->SIB.ClassID);
-    const unsigned long socket = SocketOf(param2, param1);
+    const unsigned long socket = SocketOf(param1, param2);
     const long channel = param2 != nullptr ? param2[1] : 0;
     ConversDesc* c = Find(socket, "IdleManagerExt");
     if (c == nullptr) {
