@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "GCEngineFixture.h"
 #include "GatewayPeerProcess.h"
 #include "MLHooks.h"
 
@@ -41,6 +44,18 @@ inline void TickTimers() {
     const size_t n = Timers().size();
     for (size_t i = 0; i < n; i++)
         if (Timers()[i].live) Timers()[i].proc(Timers()[i].data);
+}
+
+// A fresh module manager with the trace captured and the timer service above, and the engine
+// module created under its own number.
+inline void StartEngineWithTimers() {
+    MLInit();
+    TFSetLogHandler(gctest::CaptureTrace);
+    MLSetInstallTimerHandlerProc(InstallTimer);
+    MLSetUninstallTimerHandlerProc(UninstallTimer);
+    MLSetTimerIntervalHandlerProc(SetInterval);
+    GHipx();
+    ASSERT_EQ(GCModuleID(), gctest::kEngine);
 }
 
 inline long& ListenPort() {

@@ -121,13 +121,7 @@ SubscribeReqDispPtr PumpOf(unsigned long key) {
 }
 
 TEST(ServeStore, TheRecordStoreOwnsItsClass) {
-    MLInit();
-    TFSetLogHandler(CaptureTrace);
-    MLSetInstallTimerHandlerProc(InstallTimer);
-    MLSetUninstallTimerHandlerProc(UninstallTimer);
-    MLSetTimerIntervalHandlerProc(SetInterval);
-    GHipx();
-    ASSERT_EQ(GCModuleID(), kEngine);
+    ASSERT_NO_FATAL_FAILURE(StartEngineWithTimers());
     ASSERT_EQ(MLRegisterModuleExt(1, const_cast<char*>("Store"), &StoreDict(), nullptr, RecordCall, nullptr, nullptr,
                                   &Store()),
               1);

@@ -111,13 +111,7 @@ ProcbasedatiRec& RecordStore() {
 }
 
 TEST(Serve, TheModuleListens) {
-    MLInit();
-    TFSetLogHandler(CaptureTrace);
-    MLSetInstallTimerHandlerProc(InstallTimer);
-    MLSetUninstallTimerHandlerProc(UninstallTimer);
-    MLSetTimerIntervalHandlerProc(SetInterval);
-    GHipx();
-    ASSERT_EQ(GCModuleID(), kEngine);
+    ASSERT_NO_FATAL_FAILURE(StartEngineWithTimers());
     ASSERT_EQ(MLRegisterModuleExt(kOwner, const_cast<char*>("Owner"), &AppDict(), nullptr, RecordCall, OwnerUpdate,
                                   nullptr, nullptr),
               kOwner);

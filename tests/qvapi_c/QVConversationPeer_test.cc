@@ -18,6 +18,7 @@
 
 #include "GatewayPeerProcess.h"
 #include "HostTraceLines.h"
+#include "LibraryStart.h"
 #include "QVApi.h"
 #include "QVApiInternal.h"
 #include "TFTrace.h"
@@ -48,13 +49,7 @@ class Library : public ::testing::Environment {
   public:
     void SetUp() override {
         setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
-        ASSERT_EQ(QVInitExt(qvapitest::Collect, nullptr), 0);
-        std::string text(kClasses);
-        ParseErrorRec err{};
-        SkeletonPtr sk = QVParseD(text.data(), 1, nullptr, nullptr, &err);
-        ASSERT_NE(sk, nullptr) << err.error;
-        ASSERT_EQ(QVExtendClass(sk), 0);
-        ASSERT_EQ(QVStart(), 0);
+        qvapitest::StartLibrary(kClasses, qvapitest::Collect);
     }
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Library);

@@ -24,26 +24,7 @@ using namespace qvtxtest;
 
 const char kRouting[] = "9501=FIRST\n30014=SECOND\n9502=SECOND\n";
 
-class Started : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qvdualpeerXXXXXX";
-        dir_ = mkdtemp(tmpl);
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-        std::ofstream("FIRST-SECOND.routing.properties") << kRouting;
-        ASSERT_EQ(QVInitExt(nullptr, nullptr), 0);
-        JoinClasses();
-        ASSERT_EQ(QVStart(), 0);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-  private:
-    std::string dir_;
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Started);
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new RoutedStart("qvdualpeer", kRouting, nullptr));
 
 struct Opened {
     long conv;

@@ -30,26 +30,7 @@ using qvtest::GatewayScript;
 // Class 9501 goes to the first half, 30014 and 9502 to the second; others to the first.
 const char kRouting[] = "# test routing\n9501=FIRST\n30014=SECOND\n9502=SECOND\n";
 
-class Started : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qvdualstubXXXXXX";
-        dir_ = mkdtemp(tmpl);
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-        std::ofstream("FIRST-SECOND.routing.properties") << kRouting;
-        ASSERT_EQ(QVInitExt(qvapitest::Collect, nullptr), 0);
-        JoinClasses();
-        ASSERT_EQ(QVStart(), 0);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-  private:
-    std::string dir_;
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Started);
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new RoutedStart("qvdualstub", kRouting, qvapitest::Collect));
 
 struct Opened {
     long conv;

@@ -18,6 +18,7 @@
 
 #include "GatewayPeerProcess.h"
 #include "HostHeap.h"
+#include "LibraryStart.h"
 #include "QVApi.h"
 
 namespace {
@@ -98,13 +99,7 @@ class Soak : public ::testing::Test {
         if (started) return;
         started = true;
         setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
-        ASSERT_EQ(QVInitExt(nullptr, nullptr), 0);
-        std::string text(kClasses);
-        ParseErrorRec err{};
-        SkeletonPtr sk = QVParseD(text.data(), 1, nullptr, nullptr, &err);
-        ASSERT_NE(sk, nullptr) << err.error;
-        ASSERT_EQ(QVExtendClass(sk), 0);
-        ASSERT_EQ(QVStart(), 0);
+        qvapitest::StartLibrary(kClasses);
     }
 
     // The command that ends the phase with the fault: the connection dropped, or cut inside the

@@ -14,6 +14,7 @@
 
 #include "GatewayStub.h"
 #include "HostTraceLines.h"
+#include "LibraryStart.h"
 #include "QVApi.h"
 #include "QVApiInternal.h"
 #include "QVRegistry.h"
@@ -44,13 +45,7 @@ struct TRow {
 class Started : public ::testing::Environment {
   public:
     void SetUp() override {
-        ASSERT_EQ(QVInitExt(qvapitest::Collect, nullptr), 0);
-        std::string text(kClasses);
-        ParseErrorRec err{};
-        SkeletonPtr sk = QVParseD(text.data(), 1, nullptr, nullptr, &err);
-        ASSERT_NE(sk, nullptr) << err.error;
-        ASSERT_EQ(QVExtendClass(sk), 0);
-        ASSERT_EQ(QVStart(), 0);
+        qvapitest::StartLibrary(kClasses, qvapitest::Collect);
     }
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Started);

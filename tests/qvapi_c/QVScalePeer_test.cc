@@ -13,6 +13,7 @@
 
 #include "GatewayPeerProcess.h"
 #include "HostHeap.h"
+#include "LibraryStart.h"
 #include "QVApi.h"
 
 namespace {
@@ -81,16 +82,7 @@ class Scale : public ::testing::Test {
         if (started) return;
         started = true;
         setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
-        ASSERT_EQ(QVInitExt(nullptr, nullptr), 0);
-        std::string text(kClasses);
-        ParseErrorRec err{};
-        SkeletonPtr sk = QVParseD(text.data(), 1, nullptr, nullptr, &err);
-        ASSERT_NE(sk, nullptr) << err.error;
-        ASSERT_EQ(QVExtendClass(sk), 0);
-        ObjPtr o = QVFindObj(QVGetModuleSkel(), nullptr, kSeqClass);
-        ASSERT_NE(o, nullptr);
-        ASSERT_EQ(o->ObjSize, sizeof(SeqUpdate));
-        ASSERT_EQ(QVStart(), 0);
+        qvapitest::StartLibrary(kClasses, nullptr, kSeqClass, sizeof(SeqUpdate));
     }
 
     // The heap in use once the peer's event lines kept so far are dropped: only the library's

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "GatewayPeerProcess.h"
+#include "LibraryStart.h"
 #include "QVApi.h"
 
 namespace {
@@ -37,16 +38,7 @@ class Library : public ::testing::Environment {
   public:
     void SetUp() override {
         setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
-        ASSERT_EQ(QVInitExt(nullptr, nullptr), 0);
-        std::string text(kClasses);
-        ParseErrorRec err{};
-        SkeletonPtr sk = QVParseD(text.data(), 1, nullptr, nullptr, &err);
-        ASSERT_NE(sk, nullptr) << err.error;
-        ASSERT_EQ(QVExtendClass(sk), 0);
-        ObjPtr o = QVFindObj(QVGetModuleSkel(), nullptr, kQuote);
-        ASSERT_NE(o, nullptr);
-        ASSERT_EQ(o->ObjSize, sizeof(PQuote));
-        ASSERT_EQ(QVStart(), 0);
+        qvapitest::StartLibrary(kClasses, nullptr, kQuote, sizeof(PQuote));
     }
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Library);

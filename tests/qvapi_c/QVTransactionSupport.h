@@ -6,8 +6,12 @@
 #define QV_TESTS_QVAPI_C_QVTRANSACTIONSUPPORT_H
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -91,6 +95,32 @@ inline void JoinClasses() {
         ASSERT_EQ(o->ObjSize, size) << cls;
     }
 }
+
+// The library started with the test classes inside a fresh temporary directory (named from the
+// prefix) that holds the routing file of the FIRST-SECOND pair; the directory goes at the end.
+class RoutedStart : public ::testing::Environment {
+  public:
+    RoutedStart(const char* prefix, const char* routing, QVLibraryTraceProc trace)
+        : prefix_(prefix), routing_(routing), trace_(trace) {}
+    void SetUp() override {
+        std::string tmpl = "/tmp/" + prefix_ + "XXXXXX";
+        dir_ = mkdtemp(tmpl.data());
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        std::ofstream("FIRST-SECOND.routing.properties") << routing_;
+        ASSERT_EQ(QVInitExt(trace_, nullptr), 0);
+        JoinClasses();
+        ASSERT_EQ(QVStart(), 0);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+  private:
+    std::string prefix_, routing_;
+    QVLibraryTraceProc trace_;
+    std::string dir_;
+};
 
 // One transaction envelope as the gateway received it: record, mask bytes, object bytes.
 struct SentTx {
