@@ -169,18 +169,8 @@ void Deliver(long EnvelopeID, void* Envelope, LTUD* UserBlock, LTUD* ConnBlock) 
 
 template <class Envelope, class Record>
 Envelope Outgoing(long Protocol, long ConnID, const Record& sib) {
-    Envelope env{};
-    hipx::SetReceivedHead(&env, Protocol, ConnID);
+    Envelope env = hipx::ReceivedEnvelope<Envelope>(Protocol, ConnID, sib);
     env.Flow = GC_OUTGOING;
-    env.SIB = sib;
-    return env;
-}
-
-template <class Envelope, class Record>
-Envelope Incoming(long Protocol, long ConnID, const Record& sib) {
-    Envelope env{};
-    hipx::SetReceivedHead(&env, Protocol, ConnID);
-    env.SIB = sib;
     return env;
 }
 
@@ -385,7 +375,7 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
     hipx::CopyEnum(res.QType, sib.QType);
     res.ClassID = sib.ClassID;
     res.ReqID = sib.ReqID;
-    auto req = Incoming<GC_SUBSCRIBE_REQRec>(Protocol, ConnID, sib);
+    auto req = hipx::ReceivedEnvelope<GC_SUBSCRIBE_REQRec>(Protocol, ConnID, sib);
     auto ans = Outgoing<GC_SUBSCRIBE_RESRec>(Protocol, ConnID, res);
     const long rc = GCSendEntity(Protocol, ConnID, SIB_SUBSCRIBE_RES_ID, &res, 0);
     if (GCG.SibTraceOn)
@@ -407,7 +397,7 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
         xr.Result = res.Result;
         xr.ResetClass = reset;
         xr.SubscribeKey = key;
-        auto xreq = Incoming<GC_EXT_SUBSCRIBE_START_REQRec>(Protocol, ConnID, x);
+        auto xreq = hipx::ReceivedEnvelope<GC_EXT_SUBSCRIBE_START_REQRec>(Protocol, ConnID, x);
         auto xans = Outgoing<GC_EXT_SUBSCRIBE_START_RESRec>(Protocol, ConnID, xr);
         Deliver(GC_EXT_SUBSCRIBE_START_REQ_ID, &xreq, nullptr, conn);
         Deliver(GC_EXT_SUBSCRIBE_START_RES_ID, &xans, UserValueAgain(user, started), conn);
@@ -419,7 +409,7 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
         xr.ClassID = sib.ClassID;
         xr.Result = res.Result;
         xr.SubscribeKey = key;
-        auto xreq = Incoming<GC_EXT_SUBSCRIBE_STOP_REQRec>(Protocol, ConnID, x);
+        auto xreq = hipx::ReceivedEnvelope<GC_EXT_SUBSCRIBE_STOP_REQRec>(Protocol, ConnID, x);
         auto xans = Outgoing<GC_EXT_SUBSCRIBE_STOP_RESRec>(Protocol, ConnID, xr);
         Deliver(GC_EXT_SUBSCRIBE_STOP_REQ_ID, &xreq, nullptr, conn);
         Deliver(GC_EXT_SUBSCRIBE_STOP_RES_ID, &xans, UserValueAgain(user, started), conn);
@@ -453,7 +443,7 @@ void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long LenM
     res.ClassVER = ver;
     res.ClassID = sib.ClassID;
     res.ReqID = sib.ReqID;
-    auto req = Incoming<GC_EXT_SUBSCRIBE_START_REQRec>(Protocol, ConnID, sib);
+    auto req = hipx::ReceivedEnvelope<GC_EXT_SUBSCRIBE_START_REQRec>(Protocol, ConnID, sib);
     auto ans = Outgoing<GC_EXT_SUBSCRIBE_START_RESRec>(Protocol, ConnID, res);
     const long rc = GCSendEntity(Protocol, ConnID, SIB_EXT_SUBSCRIBE_START_RES_ID, &res, 0);
     if (GCG.SibTraceOn)
@@ -477,7 +467,7 @@ void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long LenM
     xr.Result = res.Result;
     xr.ResetClass = reset;
     xr.SubscribeKey = key;
-    auto xreq = Incoming<GC_SUBSCRIBE_REQRec>(Protocol, ConnID, x);
+    auto xreq = hipx::ReceivedEnvelope<GC_SUBSCRIBE_REQRec>(Protocol, ConnID, x);
     auto xans = Outgoing<GC_SUBSCRIBE_RESRec>(Protocol, ConnID, xr);
     SetSubIxo2(1);
     Deliver(GC_SUBSCRIBE_REQ_ID, &xreq, nullptr, conn);
@@ -500,7 +490,7 @@ void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void* Msg, long LenMs
     res.SubscribeKey = key;
     res.ClassID = sib.ClassID;
     res.ReqID = sib.ReqID;
-    auto req = Incoming<GC_EXT_SUBSCRIBE_STOP_REQRec>(Protocol, ConnID, sib);
+    auto req = hipx::ReceivedEnvelope<GC_EXT_SUBSCRIBE_STOP_REQRec>(Protocol, ConnID, sib);
     auto ans = Outgoing<GC_EXT_SUBSCRIBE_STOP_RESRec>(Protocol, ConnID, res);
     const long rc = GCSendEntity(Protocol, ConnID, SIB_EXT_SUBSCRIBE_STOP_RES_ID, &res, 0);
     if (GCG.SibTraceOn)
@@ -520,7 +510,7 @@ void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void* Msg, long LenMs
     xr.ClassID = sib.ClassID;
     xr.SubscribeKey = key;
     xr.Result = res.Result;
-    auto xreq = Incoming<GC_SUBSCRIBE_REQRec>(Protocol, ConnID, x);
+    auto xreq = hipx::ReceivedEnvelope<GC_SUBSCRIBE_REQRec>(Protocol, ConnID, x);
     auto xans = Outgoing<GC_SUBSCRIBE_RESRec>(Protocol, ConnID, xr);
     SetSubIxo2(1);
     Deliver(GC_SUBSCRIBE_REQ_ID, &xreq, nullptr, conn);
@@ -534,7 +524,7 @@ void GCMMsgClassActionReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
     if (GCG.SibTraceOn)
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_CLASS_ACTION_REQ_ID Class = %ld KeyID = %d", cls,
              static_cast<int>(sib.KeyID));
-    auto req = Incoming<GC_CLASS_ACTION_REQRec>(Protocol, ConnID, sib);
+    auto req = hipx::ReceivedEnvelope<GC_CLASS_ACTION_REQRec>(Protocol, ConnID, sib);
     LTUD conn[8] = {};
     ConnWords(conn, Protocol, ConnID);
     const long owner = GCFindModuleByClassID(cls, 2, Protocol, ConnID);
