@@ -174,6 +174,17 @@ Envelope Outgoing(long Protocol, long ConnID, const Record& sib) {
     return env;
 }
 
+// A request and its answer delivered to the other modules as envelopes, the answer's user value
+// looked up again just before its delivery.
+template <class RequestEnvelope, class AnswerEnvelope, class Request, class Answer>
+void DeliverPair(long Protocol, long ConnID, long RequestID, const Request& request, long AnswerID,
+                 const Answer& answer, LTUD* user, const Started& started, LTUD* conn) {
+    auto req = hipx::ReceivedEnvelope<RequestEnvelope>(Protocol, ConnID, request);
+    auto ans = Outgoing<AnswerEnvelope>(Protocol, ConnID, answer);
+    Deliver(RequestID, &req, nullptr, conn);
+    Deliver(AnswerID, &ans, UserValueAgain(user, started), conn);
+}
+
 }  // namespace
 
 void GCSetGCChangeFlowTypeProc(GCChangeFlowTypeProc f) { GCChangeFlowTypeFunz = f; }
@@ -397,10 +408,8 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
         xr.Result = res.Result;
         xr.ResetClass = reset;
         xr.SubscribeKey = key;
-        auto xreq = hipx::ReceivedEnvelope<GC_EXT_SUBSCRIBE_START_REQRec>(Protocol, ConnID, x);
-        auto xans = Outgoing<GC_EXT_SUBSCRIBE_START_RESRec>(Protocol, ConnID, xr);
-        Deliver(GC_EXT_SUBSCRIBE_START_REQ_ID, &xreq, nullptr, conn);
-        Deliver(GC_EXT_SUBSCRIBE_START_RES_ID, &xans, UserValueAgain(user, started), conn);
+        DeliverPair<GC_EXT_SUBSCRIBE_START_REQRec, GC_EXT_SUBSCRIBE_START_RESRec>(
+            Protocol, ConnID, GC_EXT_SUBSCRIBE_START_REQ_ID, x, GC_EXT_SUBSCRIBE_START_RES_ID, xr, user, started, conn);
     } else {
         SIB_EXT_SUBSCRIBE_STOP_REQRec x{};
         x.ClassID = sib.ClassID;
@@ -409,10 +418,8 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
         xr.ClassID = sib.ClassID;
         xr.Result = res.Result;
         xr.SubscribeKey = key;
-        auto xreq = hipx::ReceivedEnvelope<GC_EXT_SUBSCRIBE_STOP_REQRec>(Protocol, ConnID, x);
-        auto xans = Outgoing<GC_EXT_SUBSCRIBE_STOP_RESRec>(Protocol, ConnID, xr);
-        Deliver(GC_EXT_SUBSCRIBE_STOP_REQ_ID, &xreq, nullptr, conn);
-        Deliver(GC_EXT_SUBSCRIBE_STOP_RES_ID, &xans, UserValueAgain(user, started), conn);
+        DeliverPair<GC_EXT_SUBSCRIBE_STOP_REQRec, GC_EXT_SUBSCRIBE_STOP_RESRec>(
+            Protocol, ConnID, GC_EXT_SUBSCRIBE_STOP_REQ_ID, x, GC_EXT_SUBSCRIBE_STOP_RES_ID, xr, user, started, conn);
     }
 }
 
@@ -467,11 +474,9 @@ void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long LenM
     xr.Result = res.Result;
     xr.ResetClass = reset;
     xr.SubscribeKey = key;
-    auto xreq = hipx::ReceivedEnvelope<GC_SUBSCRIBE_REQRec>(Protocol, ConnID, x);
-    auto xans = Outgoing<GC_SUBSCRIBE_RESRec>(Protocol, ConnID, xr);
     SetSubIxo2(1);
-    Deliver(GC_SUBSCRIBE_REQ_ID, &xreq, nullptr, conn);
-    Deliver(GC_SUBSCRIBE_RES_ID, &xans, UserValueAgain(user, started), conn);
+    DeliverPair<GC_SUBSCRIBE_REQRec, GC_SUBSCRIBE_RESRec>(Protocol, ConnID, GC_SUBSCRIBE_REQ_ID, x,
+        GC_SUBSCRIBE_RES_ID, xr, user, started, conn);
 }
 
 void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
@@ -510,11 +515,9 @@ void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void* Msg, long LenMs
     xr.ClassID = sib.ClassID;
     xr.SubscribeKey = key;
     xr.Result = res.Result;
-    auto xreq = hipx::ReceivedEnvelope<GC_SUBSCRIBE_REQRec>(Protocol, ConnID, x);
-    auto xans = Outgoing<GC_SUBSCRIBE_RESRec>(Protocol, ConnID, xr);
     SetSubIxo2(1);
-    Deliver(GC_SUBSCRIBE_REQ_ID, &xreq, nullptr, conn);
-    Deliver(GC_SUBSCRIBE_RES_ID, &xans, user, conn);
+    DeliverPair<GC_SUBSCRIBE_REQRec, GC_SUBSCRIBE_RESRec>(Protocol, ConnID, GC_SUBSCRIBE_REQ_ID, x,
+        GC_SUBSCRIBE_RES_ID, xr, user, Started{}, conn);
 }
 
 void GCMMsgClassActionReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
