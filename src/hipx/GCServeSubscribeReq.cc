@@ -300,7 +300,8 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
                 *Result = SIB_SubscribeBAD;
             } else {
                 *Result = SIB_SubscribeOK;
-                if (n.FilterID != 0 && (filter == nullptr || GetFilterSubscribeKey(filter) != 0))
+                // The table version and time stamp checks ran the record store: the filter is looked up again.
+                if (n.FilterID != 0 && ((filter = currentFilter()) == nullptr || GetFilterSubscribeKey(filter) != 0))
                     *Result = SIB_SubscribeInvalidFilterID;
             }
             setVer(tableVer);
