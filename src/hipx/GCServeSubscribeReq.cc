@@ -169,19 +169,20 @@ void Deliver(long EnvelopeID, void* Envelope, LTUD* UserBlock, LTUD* ConnBlock) 
 
 template <class Envelope, class Record>
 Envelope Outgoing(long Protocol, long ConnID, const Record& sib) {
-    Envelope env{};
-    hipx::SetReceivedHead(&env, Protocol, ConnID);
+    Envelope env = hipx::ReceivedEnvelope<Envelope>(Protocol, ConnID, sib);
     env.Flow = GC_OUTGOING;
-    env.SIB = sib;
     return env;
 }
 
-template <class Envelope, class Record>
-Envelope Incoming(long Protocol, long ConnID, const Record& sib) {
-    Envelope env{};
-    hipx::SetReceivedHead(&env, Protocol, ConnID);
-    env.SIB = sib;
-    return env;
+// A request and its answer delivered to the other modules as envelopes, the answer's user value
+// looked up again just before its delivery.
+template <class RequestEnvelope, class AnswerEnvelope, class Request, class Answer>
+void DeliverPair(long Protocol, long ConnID, long RequestID, const Request& request, long AnswerID,
+                 const Answer& answer, LTUD* user, const Started& started, LTUD* conn) {
+    auto req = hipx::ReceivedEnvelope<RequestEnvelope>(Protocol, ConnID, request);
+    auto ans = Outgoing<AnswerEnvelope>(Protocol, ConnID, answer);
+    Deliver(RequestID, &req, nullptr, conn);
+    Deliver(AnswerID, &ans, UserValueAgain(user, started), conn);
 }
 
 }  // namespace
@@ -299,7 +300,8 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
                 *Result = SIB_SubscribeBAD;
             } else {
                 *Result = SIB_SubscribeOK;
-                if (n.FilterID != 0 && (filter == nullptr || GetFilterSubscribeKey(filter) != 0))
+                // The table version and time stamp checks ran the record store: the filter is looked up again.
+                if (n.FilterID != 0 && ((filter = currentFilter()) == nullptr || GetFilterSubscribeKey(filter) != 0))
                     *Result = SIB_SubscribeInvalidFilterID;
             }
             setVer(tableVer);
@@ -385,7 +387,7 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
     hipx::CopyEnum(res.QType, sib.QType);
     res.ClassID = sib.ClassID;
     res.ReqID = sib.ReqID;
-    auto req = Incoming<GC_SUBSCRIBE_REQRec>(Protocol, ConnID, sib);
+    auto req = hipx::ReceivedEnvelope<GC_SUBSCRIBE_REQRec>(Protocol, ConnID, sib);
     auto ans = Outgoing<GC_SUBSCRIBE_RESRec>(Protocol, ConnID, res);
     const long rc = GCSendEntity(Protocol, ConnID, SIB_SUBSCRIBE_RES_ID, &res, 0);
     if (GCG.SibTraceOn)
@@ -407,10 +409,8 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
         xr.Result = res.Result;
         xr.ResetClass = reset;
         xr.SubscribeKey = key;
-        auto xreq = Incoming<GC_EXT_SUBSCRIBE_START_REQRec>(Protocol, ConnID, x);
-        auto xans = Outgoing<GC_EXT_SUBSCRIBE_START_RESRec>(Protocol, ConnID, xr);
-        Deliver(GC_EXT_SUBSCRIBE_START_REQ_ID, &xreq, nullptr, conn);
-        Deliver(GC_EXT_SUBSCRIBE_START_RES_ID, &xans, UserValueAgain(user, started), conn);
+        DeliverPair<GC_EXT_SUBSCRIBE_START_REQRec, GC_EXT_SUBSCRIBE_START_RESRec>(
+            Protocol, ConnID, GC_EXT_SUBSCRIBE_START_REQ_ID, x, GC_EXT_SUBSCRIBE_START_RES_ID, xr, user, started, conn);
     } else {
         SIB_EXT_SUBSCRIBE_STOP_REQRec x{};
         x.ClassID = sib.ClassID;
@@ -419,10 +419,8 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
         xr.ClassID = sib.ClassID;
         xr.Result = res.Result;
         xr.SubscribeKey = key;
-        auto xreq = Incoming<GC_EXT_SUBSCRIBE_STOP_REQRec>(Protocol, ConnID, x);
-        auto xans = Outgoing<GC_EXT_SUBSCRIBE_STOP_RESRec>(Protocol, ConnID, xr);
-        Deliver(GC_EXT_SUBSCRIBE_STOP_REQ_ID, &xreq, nullptr, conn);
-        Deliver(GC_EXT_SUBSCRIBE_STOP_RES_ID, &xans, UserValueAgain(user, started), conn);
+        DeliverPair<GC_EXT_SUBSCRIBE_STOP_REQRec, GC_EXT_SUBSCRIBE_STOP_RESRec>(
+            Protocol, ConnID, GC_EXT_SUBSCRIBE_STOP_REQ_ID, x, GC_EXT_SUBSCRIBE_STOP_RES_ID, xr, user, started, conn);
     }
 }
 
@@ -453,7 +451,7 @@ void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long LenM
     res.ClassVER = ver;
     res.ClassID = sib.ClassID;
     res.ReqID = sib.ReqID;
-    auto req = Incoming<GC_EXT_SUBSCRIBE_START_REQRec>(Protocol, ConnID, sib);
+    auto req = hipx::ReceivedEnvelope<GC_EXT_SUBSCRIBE_START_REQRec>(Protocol, ConnID, sib);
     auto ans = Outgoing<GC_EXT_SUBSCRIBE_START_RESRec>(Protocol, ConnID, res);
     const long rc = GCSendEntity(Protocol, ConnID, SIB_EXT_SUBSCRIBE_START_RES_ID, &res, 0);
     if (GCG.SibTraceOn)
@@ -477,11 +475,9 @@ void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long LenM
     xr.Result = res.Result;
     xr.ResetClass = reset;
     xr.SubscribeKey = key;
-    auto xreq = Incoming<GC_SUBSCRIBE_REQRec>(Protocol, ConnID, x);
-    auto xans = Outgoing<GC_SUBSCRIBE_RESRec>(Protocol, ConnID, xr);
     SetSubIxo2(1);
-    Deliver(GC_SUBSCRIBE_REQ_ID, &xreq, nullptr, conn);
-    Deliver(GC_SUBSCRIBE_RES_ID, &xans, UserValueAgain(user, started), conn);
+    DeliverPair<GC_SUBSCRIBE_REQRec, GC_SUBSCRIBE_RESRec>(Protocol, ConnID, GC_SUBSCRIBE_REQ_ID, x,
+        GC_SUBSCRIBE_RES_ID, xr, user, started, conn);
 }
 
 void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
@@ -500,7 +496,7 @@ void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void* Msg, long LenMs
     res.SubscribeKey = key;
     res.ClassID = sib.ClassID;
     res.ReqID = sib.ReqID;
-    auto req = Incoming<GC_EXT_SUBSCRIBE_STOP_REQRec>(Protocol, ConnID, sib);
+    auto req = hipx::ReceivedEnvelope<GC_EXT_SUBSCRIBE_STOP_REQRec>(Protocol, ConnID, sib);
     auto ans = Outgoing<GC_EXT_SUBSCRIBE_STOP_RESRec>(Protocol, ConnID, res);
     const long rc = GCSendEntity(Protocol, ConnID, SIB_EXT_SUBSCRIBE_STOP_RES_ID, &res, 0);
     if (GCG.SibTraceOn)
@@ -520,11 +516,9 @@ void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void* Msg, long LenMs
     xr.ClassID = sib.ClassID;
     xr.SubscribeKey = key;
     xr.Result = res.Result;
-    auto xreq = Incoming<GC_SUBSCRIBE_REQRec>(Protocol, ConnID, x);
-    auto xans = Outgoing<GC_SUBSCRIBE_RESRec>(Protocol, ConnID, xr);
     SetSubIxo2(1);
-    Deliver(GC_SUBSCRIBE_REQ_ID, &xreq, nullptr, conn);
-    Deliver(GC_SUBSCRIBE_RES_ID, &xans, user, conn);
+    DeliverPair<GC_SUBSCRIBE_REQRec, GC_SUBSCRIBE_RESRec>(Protocol, ConnID, GC_SUBSCRIBE_REQ_ID, x,
+        GC_SUBSCRIBE_RES_ID, xr, user, Started{}, conn);
 }
 
 void GCMMsgClassActionReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
@@ -534,7 +528,7 @@ void GCMMsgClassActionReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
     if (GCG.SibTraceOn)
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_CLASS_ACTION_REQ_ID Class = %ld KeyID = %d", cls,
              static_cast<int>(sib.KeyID));
-    auto req = Incoming<GC_CLASS_ACTION_REQRec>(Protocol, ConnID, sib);
+    auto req = hipx::ReceivedEnvelope<GC_CLASS_ACTION_REQRec>(Protocol, ConnID, sib);
     LTUD conn[8] = {};
     ConnWords(conn, Protocol, ConnID);
     const long owner = GCFindModuleByClassID(cls, 2, Protocol, ConnID);

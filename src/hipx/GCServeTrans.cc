@@ -127,9 +127,7 @@ void ServeTransaction(long Protocol, long ConnID, Sib* msg, long LenMsg, long En
     const long owner = GCFindModuleByClassID(classID, 2, Protocol, ConnID);
     const int action = SIBAction2MAction(static_cast<int>(hipx::ReceivedEnum(msg->CA)));
 
-    Envelope gc{};
-    hipx::SetReceivedHead(&gc, Protocol, ConnID);
-    gc.SIB = *msg;
+    Envelope gc = hipx::ReceivedEnvelope<Envelope>(Protocol, ConnID, *msg);
     static TXResDescRec resDescs[2];
     TXResDescRec& resDesc = resDescs[ext ? 1 : 0];
     resDesc = TXResDescRec{};
