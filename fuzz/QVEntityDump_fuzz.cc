@@ -82,9 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         char* text = new char[8192];
         Entity2Str(text, sk, id, entity.data());
         if (std::strlen(text) >= 8192) __builtin_trap();
-        // A password never shows its value.
+        // A password never shows its value. Input that itself carries the field's label (in one of
+        // the text fields) would show "Password:[...]" legitimately, so it proves nothing here.
         const char* pw = reinterpret_cast<OuterRec*>(entity.data())->Password;
-        if (id == kOuterID && std::memchr(pw, 0, 9) != nullptr && std::strlen(pw) >= 4 &&
+        static constexpr char kLabel[] = "Password:[";
+        const bool planted = memmem(entity.data(), entity.size(), kLabel, sizeof kLabel - 1) != nullptr;
+        if (id == kOuterID && !planted && std::memchr(pw, 0, 9) != nullptr && std::strlen(pw) >= 4 &&
             std::strcmp(pw, "\xD1\xD1\xD1\xD1") != 0 &&
             std::strstr(text, (std::string("Password:[") + pw + "]").c_str()) != nullptr)
             __builtin_trap();
