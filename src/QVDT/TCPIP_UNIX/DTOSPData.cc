@@ -153,7 +153,14 @@ bool ReadBlocks(ProtPtr Prot, ConnPtr c, unsigned long pass) {
         OSPTCPConnDesc* sock = SocketData(c);
         int r = -1;
         if (c->Status == DT_CONN_OPEN) {
-            if (c->MaxRcv != 0 && c->NumRcv > c->MaxRcv) return true;
+            if (c->MaxRcv != 0 && c->NumRcv > c->MaxRcv) {
+                // Reading waits for the host; data waiting on the socket still tells that the
+                // peer is there (looked at once a second), so a host that falls behind for
+                // longer than the silence allowed does not lose its connection for it.
+                const time_t now = SECS();
+                if (now != sock->LastRecvTime && ReadyToRecv(static_cast<int>(sock->sd)) != 0) sock->LastRecvTime = now;
+                return true;
+            }
             if (ControlBacklogFull(c)) return true;  // the peer takes no answers: take no requests
             if (sock->SyncQueueMsg != 0) {
                 // A synchronous request owns the reads; the socket is only seen to be alive.
