@@ -58,9 +58,9 @@ bool Interpose(DTDWORD prot, DTDWORD conn) {
 
 // Received blocks a gateway socket may hold waiting for the host: past them the transport stops
 // reading the socket (nothing is dropped; the peer's sending waits on TCP) until the host has
-// taken some. One pass reads at most 8 blocks of a socket, so a host that keeps up never meets
-// the bound, and one that falls behind holds at most about 17 blocks of 32 KB per socket.
-constexpr DTUDWORD kReceiveQueueBlocks = 16;
+// taken some. One pass reads at most 8 blocks of a socket, so a host that takes what each pass
+// brought never meets the bound, and one that falls behind holds at most 9 blocks per socket.
+constexpr DTUDWORD kReceiveQueueBlocks = 8;
 void BoundReceiveQueue(DTDWORD prot, DTDWORD socket) { DTSetMaxRcvQueueSize(prot, socket, kReceiveQueueBlocks); }
 
 // ---- Receiving ---------------------------------------------------------------------------

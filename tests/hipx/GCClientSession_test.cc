@@ -326,7 +326,7 @@ TEST_F(ClientSession, TheGatewaySocketsReceiveQueueIsBounded) {
     ASSERT_NE(svc, nullptr);
     ConnPtr socket = DTGetConnFromID(svc->GCProtocol, static_cast<DTDWORD>(sock));
     ASSERT_NE(socket, nullptr);
-    EXPECT_EQ(socket->MaxRcv, 16u);
+    EXPECT_EQ(socket->MaxRcv, 8u);
     ASSERT_EQ(Login(conn, 2, 70000, 1), 0);
     ASSERT_FALSE(peer.Recv(SIB_LOGIN_REQ_ID).empty());
     peer.Cmd("login ok");
