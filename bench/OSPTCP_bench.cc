@@ -301,9 +301,10 @@ BENCHMARK(BM_OSPCompressedOneWay)->UseRealTime();
 
 // --- Memory of a receiver that falls behind ------------------------------------------------------
 // 200 busy connections into a host that spends about 5 us on each message, with no receive
-// limit (0) and with a limit of 2 blocks per connection; receiver_rss_MB is its peak.
+// limit (0), with a limit of 2 blocks per connection and with the gateway engine's 8;
+// receiver_rss_MB is its peak.
 void BM_OSPSlowHost(benchmark::State& state) { OSPOneWay(state, 200, false, SlowCount, static_cast<DTUDWORD>(state.range(0))); }
-BENCHMARK(BM_OSPSlowHost)->Arg(0)->Arg(2)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_OSPSlowHost)->Arg(0)->Arg(2)->Arg(8)->Iterations(20)->UseRealTime();
 
 // The same two flows through the back end with tunnels.
 template <void (*Flow)(benchmark::State&)>

@@ -85,9 +85,9 @@ bool ReserveBlock(void** data, size_t used, size_t len, size_t limit);
 void CopySendParams(SndPtr s, void* Params, DTDWORD ParamsLen);
 // Frees the recycled receive records (the transport is going away).
 void DrainRcvPool();
-// Memory of received blocks: what a delivered block held is kept (a bounded number per thread)
-// for the next block, so that a steady flow does not take fresh pages from the system for each
-// block. Memory taken here may also be freed with std::free.
+// Memory of blocks, received and sent: what a delivered or written block held is kept (a bounded
+// number per thread) for the next block, so that a steady flow does not take fresh pages from
+// the system for each block. Memory taken here may also be freed with std::free.
 void* TakeBlockMemory(size_t size);
 void GiveBackBlockMemory(void* data);
 DTDWORD MangSendConn(ProtPtr prot, ConnPtr conn);

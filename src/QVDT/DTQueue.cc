@@ -22,13 +22,39 @@ std::atomic<unsigned long> g_sendFlushes{0};
 
 }  // namespace
 
-// Room for len bytes in a joinable block; blocks grow geometrically so that joining many small
-// messages copies each byte a bounded number of times.
+namespace {
+// Blocks up to the largest that a 32 KB receive buffer holds share one size; smaller ones than
+// kPooledFrom and larger ones than kBlockRoom come from the heap as they are.
+constexpr size_t kBlockRoom = 32776, kPooledFrom = 1024;
+constexpr int kBlockPool = 128;
+struct BlockPool {
+    void* blocks[kBlockPool];
+    int count = 0;
+    ~BlockPool() {
+        while (count > 0) std::free(blocks[--count]);
+    }
+};
+thread_local BlockPool t_blocks;
+}  // namespace
+
+// Room for len bytes in a joinable block. A block starts at its first message's size; one that
+// grows takes at once the block memory kept for reuse when its limit fits it (joining a full
+// block then costs no allocation and no copy but of the first message), else it grows
+// geometrically so that each byte is copied a bounded number of times.
 bool ReserveBlock(void** data, size_t used, size_t len, size_t limit) {
     if (*data != nullptr && malloc_usable_size(*data) >= len) return true;
     size_t want = used * 2 > len ? used * 2 : len;
     if (want < 256) want = 256;
     if (want > limit) want = limit > len ? limit : len;
+    if (*data != nullptr && want <= kBlockRoom && limit <= kBlockRoom) {
+        BlockPool& pool = t_blocks;
+        void* room = pool.count > 0 ? pool.blocks[--pool.count] : Alloc(kBlockRoom);
+        if (room == nullptr) return false;
+        std::memcpy(room, *data, used);
+        std::free(*data);
+        *data = room;
+        return true;
+    }
     void* grown = Realloc(*data, want);
     if (grown == nullptr) return false;
     *data = grown;
@@ -256,21 +282,6 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
 
 unsigned long SendQueueFlushes() { return g_sendFlushes.load(std::memory_order_relaxed); }
 
-namespace {
-// Blocks up to the largest that a 32 KB receive buffer holds share one size; smaller ones than
-// kPooledFrom and larger ones than kBlockRoom come from the heap as they are.
-constexpr size_t kBlockRoom = 32776, kPooledFrom = 1024;
-constexpr int kBlockPool = 128;
-struct BlockPool {
-    void* blocks[kBlockPool];
-    int count = 0;
-    ~BlockPool() {
-        while (count > 0) std::free(blocks[--count]);
-    }
-};
-thread_local BlockPool t_blocks;
-}  // namespace
-
 void* TakeBlockMemory(size_t size) {
     if (size < kPooledFrom || size > kBlockRoom) return std::malloc(size);
     BlockPool& pool = t_blocks;
@@ -300,7 +311,7 @@ void SetOSPChannelLayer(const OSPChannelLayer* layer) {
 
 void FreeSndContents(SndPtr s) {
     std::free(s->PPD);
-    std::free(s->Data);
+    GiveBackBlockMemory(s->Data);
     std::free(s->SendParams);
     s->PPD = s->Data = s->SendParams = nullptr;
 }

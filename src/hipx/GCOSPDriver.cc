@@ -56,6 +56,13 @@ bool Interpose(DTDWORD prot, DTDWORD conn) {
     return DTSetInterposeConnGetMessage(prot, conn, GCOSPInterposeGetMessage) == 0;
 }
 
+// Received blocks a gateway socket may hold waiting for the host: past them the transport stops
+// reading the socket (nothing is dropped; the peer's sending waits on TCP) until the host has
+// taken some. One pass reads at most 8 blocks of a socket, so a host that takes what each pass
+// brought never meets the bound, and one that falls behind holds at most 9 blocks per socket.
+constexpr DTUDWORD kReceiveQueueBlocks = 8;
+void BoundReceiveQueue(DTDWORD prot, DTDWORD socket) { DTSetMaxRcvQueueSize(prot, socket, kReceiveQueueBlocks); }
+
 // ---- Receiving ---------------------------------------------------------------------------
 
 struct ReceiveHandler {
@@ -453,6 +460,7 @@ DTDWORD GCOSPOpenConnection(GC_SOCKETPtr SKT) {
         DTCloseConnection(prot, conn);
         return -1;
     }
+    BoundReceiveQueue(prot, conn);
     SKT->SocketID = static_cast<unsigned long>(conn);
     return 0;
 }
@@ -514,6 +522,7 @@ DTDWORD GCOSPInterposeGetMessage(DTDWORD Type, const void* Data, DTDWORD DataLen
             if (GCCheckMaxUsers() == 0) {
                 DTCloseConnection(TProtocol, ConnID);
             } else {
+                if (DTIsAChannel(TProtocol, ConnID) == 0) BoundReceiveQueue(TProtocol, ConnID);
                 DeliverConnectionEvent(EntityADD, TProtocol, ConnID, ServiceID, DTIsAChannel(TProtocol, ConnID) != 0);
             }
             UpdateUserChannels(TProtocol, ConnID, false);

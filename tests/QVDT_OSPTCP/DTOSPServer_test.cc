@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -454,6 +455,75 @@ TEST_F(Loopback, AmongTwoHundredBusyConnectionsAlivesAndSilenceBreaksKeepTheirSe
     for (const auto& e : g_events) broken += e.type == DT_EVENT_BROKEN;
     EXPECT_EQ(broken, 1 + Count(DT_EVENT_BROKEN, silent));
     EXPECT_EQ(delivered, 25L * 3 * (kConns - 2));
+}
+
+// A host that falls behind, with a receive limit on its socket: the transport stops reading the
+// socket while more blocks wait than the limit (the peer's sending waits on TCP), loses nothing
+// and keeps the order; a pause longer than the silence allowed does not break the connection
+// while the peer's data wait on the socket.
+std::vector<long> g_numbers;
+DTDWORD RecordNumbers(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD, DTDWORD ConnID, DTDWORD) {
+    g_events.push_back({Type, ConnID});
+    if (Type == DT_EVENT_DATA && DataLen > 0)
+        g_numbers.push_back(std::stol(std::string(static_cast<const char*>(Data), static_cast<size_t>(DataLen))));
+    return 0;
+}
+
+TEST_F(Loopback, AReceiveLimitPausesReadingForASlowHostAndLosesNothing) {
+    ASSERT_EQ(DTResetInterposeProtGetMessage(DT_PROT_OSP, -1, Record), 0);
+    ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordNumbers), 0);
+    g_numbers.clear();
+    const int port = Listen(Params(8192, 10, 1));
+    const DTDWORD client = Open(port, Params(8192, 10, 1));
+    ASSERT_GT(client, 0);
+    Pump(20);
+    const DTDWORD ch = DTOpenChannel(DT_PROT_OSP, client, CM_OSPNGSR, nullptr);
+    ASSERT_GT(ch, 0xFFFF);
+    ConnPtr server = Accepted();
+    ASSERT_NE(server, nullptr);
+    const DTDWORD serverID = server->ConnID;
+    constexpr DTUDWORD kLimit = 2;
+    ASSERT_EQ(DTSetMaxRcvQueueSize(DT_PROT_OSP, serverID, kLimit), 0);
+    Pump(5);
+    g_events.clear();
+
+    // 20,000 numbered messages, joined into blocks of about 8 KB.
+    constexpr long kMessages = 20000;
+    DTUDWORD most = 0;
+    long sent = 0;
+    auto sendSome = [&](long n) {
+        for (long i = 0; i < n && sent < kMessages; ++i, ++sent) {
+            char text[16];
+            const int len = std::snprintf(text, sizeof text, "%09ld", sent);
+            ASSERT_EQ(DTSendMessage(DT_PROT_OSP, ch, text, len, nullptr, 0, -1), 0);
+        }
+    };
+    auto watch = [&] { most = std::max(most, DTGetConnRcvQueueSize(DT_PROT_OSP, serverID)); };
+    // The host first takes nothing for 15 seconds (more than the 10 s of silence allowed) while
+    // the peer keeps sending; then it takes 4 messages a pass until all came.
+    for (int second = 0; second < 15; ++second) {
+        ++g_now;
+        for (int pass = 0; pass < 20; ++pass) {
+            sendSome(200);
+            DTIdle();
+            watch();
+        }
+    }
+    EXPECT_EQ(Count(DT_EVENT_BROKEN, serverID), 0);
+    EXPECT_EQ(Count(DT_EVENT_BROKEN, client), 0);
+    EXPECT_TRUE(g_numbers.empty());
+    for (int pass = 0; pass < 400000 && static_cast<long>(g_numbers.size()) < kMessages; ++pass) {
+        sendSome(50);
+        DTIdle();
+        watch();
+        __DTMangQueueMessages(nullptr);
+    }
+    // At most one block past the limit waits: the one whose reading went over it.
+    EXPECT_LE(most, kLimit + 1);
+    EXPECT_EQ(most, kLimit + 1);  // the limit was reached: the host did fall behind
+    ASSERT_EQ(static_cast<long>(g_numbers.size()), kMessages);
+    for (long i = 0; i < kMessages; ++i) ASSERT_EQ(g_numbers[static_cast<size_t>(i)], i) << "at " << i;
+    EXPECT_EQ(Count(DT_EVENT_BROKEN, serverID), 0);
 }
 
 }  // namespace

@@ -318,4 +318,19 @@ TEST_F(ClientSession, AServiceNameFillingItsFieldIsPrintedWithinIt) {
     EXPECT_EQ(env.SIB.ReqID, 4u);
 }
 
+// The gateway socket holds a bounded receive queue: a host that falls behind stops the reading of
+// the socket instead of growing its memory (nothing is dropped: the transport's own tests show
+// it); its channel carries none of its own.
+TEST_F(ClientSession, TheGatewaySocketsReceiveQueueIsBounded) {
+    ServicesPtr svc = GCFindProtocol(GC_OSPTCP, nullptr);
+    ASSERT_NE(svc, nullptr);
+    ConnPtr socket = DTGetConnFromID(svc->GCProtocol, static_cast<DTDWORD>(sock));
+    ASSERT_NE(socket, nullptr);
+    EXPECT_EQ(socket->MaxRcv, 8u);
+    ASSERT_EQ(Login(conn, 2, 70000, 1), 0);
+    ASSERT_FALSE(peer.Recv(SIB_LOGIN_REQ_ID).empty());
+    peer.Cmd("login ok");
+    ASSERT_TRUE(Delivered(GC_LOGIN_RES_ID));
+}
+
 }  // namespace

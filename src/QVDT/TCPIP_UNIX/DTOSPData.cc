@@ -39,10 +39,27 @@ int g_extraBlocks = 0;
 // test (one system call), and a socket it finds idle is not read; below it each read tells.
 constexpr size_t kSharedPollFrom = 3;
 unsigned long g_pass = 0;  // numbers the receive passes that polled
+bool g_sharedPoll = false;  // this pass polled its sockets at once
+// Whether the last pass and this one found data on an open socket: a host woken by its sockets
+// while none had data was woken by a listener (or by nothing).
+bool g_readBefore = false, g_readNow = false;
+// Without the shared poll a listener that does not block is accepted on when the last pass
+// found no data (the wake-up was the listener's), and at least every this many passes, so that
+// a connecting peer waits a few passes at most while traffic flows; a busy pass costs no
+// accept that finds nothing.
+constexpr unsigned long kAcceptEvery = 32;
+
+bool ListenerDue(OSPTCPConnDesc* sock, unsigned long pass) {
+    if (g_sharedPoll || sock->AcceptAsync == 0 || !g_readBefore || pass - sock->TriedPass >= kAcceptEvery) {
+        sock->TriedPass = pass;
+        return true;
+    }
+    return false;
+}
 
 // Polls the protocol's listeners and open sockets at once when there are enough of them; each
-// one found idle is marked with this pass's number.
-void PollSockets(ProtPtr Prot, unsigned long pass) {
+// one found idle is marked with this pass's number. True when the poll was made.
+bool PollSockets(ProtPtr Prot, unsigned long pass) {
     thread_local std::vector<struct pollfd> fds;
     thread_local std::vector<OSPTCPConnDesc*> socks;
     fds.clear();
@@ -57,9 +74,10 @@ void PollSockets(ProtPtr Prot, unsigned long pass) {
         }
         return true;
     });
-    if (fds.size() < kSharedPollFrom || qvtcp::PollSockets(fds.data(), fds.size(), 0) < 0) return;
+    if (fds.size() < kSharedPollFrom || qvtcp::PollSockets(fds.data(), fds.size(), 0) < 0) return false;
     for (size_t i = 0; i < fds.size(); ++i)
         if (fds[i].revents == 0) socks[i]->PolledPass = pass;
+    return true;
 }
 
 // True when this pass's shared poll found the socket idle.
@@ -135,7 +153,14 @@ bool ReadBlocks(ProtPtr Prot, ConnPtr c, unsigned long pass) {
         OSPTCPConnDesc* sock = SocketData(c);
         int r = -1;
         if (c->Status == DT_CONN_OPEN) {
-            if (c->MaxRcv != 0 && c->NumRcv > c->MaxRcv) return true;
+            if (c->MaxRcv != 0 && c->NumRcv > c->MaxRcv) {
+                // Reading waits for the host; data waiting on the socket still tells that the
+                // peer is there (looked at once a second), so a host that falls behind for
+                // longer than the silence allowed does not lose its connection for it.
+                const time_t now = SECS();
+                if (now != sock->LastRecvTime && ReadyToRecv(static_cast<int>(sock->sd)) != 0) sock->LastRecvTime = now;
+                return true;
+            }
             if (ControlBacklogFull(c)) return true;  // the peer takes no answers: take no requests
             if (sock->SyncQueueMsg != 0) {
                 // A synchronous request owns the reads; the socket is only seen to be alive.
@@ -149,6 +174,7 @@ bool ReadBlocks(ProtPtr Prot, ConnPtr c, unsigned long pass) {
             if (r == -1 && (step == 0 ? sock->Step == 0 : sock->Step == step && sock->ActRead == done)) return true;
             sock->LastRecvTime = seen;
             c->Status = DT_CONN_READING;
+            g_readNow = true;
         } else {
             if (sock->SyncQueueMsg != 0) {
                 c->Status = DT_CONN_OPEN;
@@ -174,7 +200,8 @@ DTDWORD MangConn(ProtPtr Prot) {
     const HoldRecords hold;
     const time_t now = SECS();
     const unsigned long pass = ++g_pass;
-    PollSockets(Prot, pass);
+    g_sharedPoll = PollSockets(Prot, pass);
+    g_readNow = false;
     g_extraBlocks = kExtraBlocksPerPass;
     ForEachConn(Prot, [&](ConnPtr c) {
         OSPTCPConnDesc* sock = SocketData(c);
@@ -200,13 +227,14 @@ DTDWORD MangConn(ProtPtr Prot) {
             case DT_CONN_READING:
                 return ReadBlocks(Prot, c, pass);
             case DT_CONN_LISTEN:
-                if (FoundIdle(sock, pass)) return true;
+                if (FoundIdle(sock, pass) || !ListenerDue(sock, pass)) return true;
                 if (AcceptConnection(Prot, c) == 0) DTDebg(10, "OSPTCP: Attesa Parametri Negoziazione");
                 return true;
             default:
                 return true;
         }
     });
+    g_readBefore = g_readNow;
     return 0;
 }
 

@@ -53,6 +53,7 @@ struct OSPTCPConnDesc {
     unsigned long ControlQueued;  // internal blocks queued since the last count (at least those still waiting)
     unsigned AcceptAsync;  // a listener that does not block: its accept is its readiness test
     unsigned long PolledPass;  // the receive pass whose shared poll found this socket idle (0: none)
+    unsigned long TriedPass;   // listener: the receive pass of its last accept
     OSPSocketParamsRec PRM;
 };
 
