@@ -231,6 +231,125 @@ TEST(OSPReaderTest, SelectionIsProcessWide) {
     EXPECT_EQ(st.nmsg, 2);
 }
 
+// ---- the OSP reader with a read-ahead
+
+struct AheadReader {
+    Reader st;
+    qvtcp::BlockReadAhead ahead{};
+    int Read(int sd, char* buf, DTDWORD max) {
+        return qvtcp::RecvOSPBlockAhead(sd, buf, &st.len, &st.nmsg, &st.step, &st.act, max, nullptr, &ahead);
+    }
+};
+
+// Whole blocks of different sizes (one empty) as one stream.
+const std::vector<std::string> kAheadBlocks = {Block(Pattern(10), 1), Block("", 2), Block(Pattern(3), 3),
+                                               Block(Pattern(30), 0x8002)};
+
+std::string Joined(const std::vector<std::string>& blocks) {
+    std::string all;
+    for (const std::string& b : blocks) all += b;
+    return all;
+}
+
+// Wherever the peer's writes split the stream, even inside a header or between a header and a
+// kept start of the next, every block comes out whole and in order, no byte is lost and the
+// reader ends with nothing kept.
+TEST(OSPReadAheadTest, StreamSplitAtEveryByteGivesEveryBlockOnce) {
+    SetNewRecvOSPMessage();
+    const std::string all = Joined(kAheadBlocks);
+    for (size_t cut = 0; cut <= all.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        Pair p;
+        AheadReader r;
+        char buf[64];
+        std::vector<std::string> got;
+        p.Write(all.substr(0, cut));
+        if (cut > 0) {
+            ASSERT_TRUE(WaitFor([&] { return ReadyToRecv(p.r) == 1; }));
+        }
+        // Before the rest comes, the reader takes what is there and then finds the socket empty.
+        for (int rc = 0; rc != -1;) {
+            rc = r.Read(p.r, buf, sizeof buf);
+            ASSERT_NE(rc, -2);
+            if (rc == 0) got.emplace_back(buf, static_cast<size_t>(r.st.len));
+        }
+        EXPECT_TRUE(r.ahead.Drained);
+        EXPECT_EQ(r.ahead.Taken, cut);
+        p.Write(all.substr(cut));
+        while (got.size() < kAheadBlocks.size()) {
+            ASSERT_EQ(Until([&] { return r.Read(p.r, buf, sizeof buf); }), 0);
+            got.emplace_back(buf, static_cast<size_t>(r.st.len));
+        }
+        EXPECT_EQ(got, kAheadBlocks);
+        EXPECT_EQ(r.ahead.Taken, all.size());
+        EXPECT_EQ(r.ahead.Len, 0u);
+        EXPECT_EQ(r.st.step, 0);
+    }
+    SetOldRecvOSPMessage();
+}
+
+// Two blocks that arrive together: the first block's read also takes the start of the second
+// and does not find the socket drained; the second ends on a short read that does, without a
+// read that finds nothing. The blocking reader keeps the same bytes.
+TEST(OSPReadAheadTest, TwoBlocksInOneArrivalNeedNoEmptyRead) {
+    for (const bool nonblocking : {true, false}) {
+        SCOPED_TRACE(nonblocking ? "non-blocking" : "blocking");
+        if (nonblocking) SetNewRecvOSPMessage();
+        Pair p;
+        AheadReader r;
+        char buf[64];
+        const std::string first = Block(Pattern(20), 1), second = Block(Pattern(12), 2);
+        p.Write(first + second);
+        ASSERT_TRUE(WaitFor([&] { return ReadyToRecv(p.r) == 1; }));
+        ASSERT_EQ(r.Read(p.r, buf, sizeof buf), 0);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(r.st.len)), first);
+        EXPECT_FALSE(r.ahead.Drained);
+        EXPECT_EQ(r.ahead.Len, qvtcp::BlockReadAhead::kMost);
+        ASSERT_EQ(r.Read(p.r, buf, sizeof buf), 0);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(r.st.len)), second);
+        EXPECT_TRUE(r.ahead.Drained);
+        EXPECT_EQ(r.ahead.Taken, first.size() + second.size());
+        SetOldRecvOSPMessage();
+    }
+}
+
+// A peer that sends a block and closes: the block comes whole, the next call reports the break
+// and leaves nothing kept.
+TEST(OSPReadAheadTest, BlockThenCloseGivesTheBlockThenTheBreak) {
+    SetNewRecvOSPMessage();
+    Pair p;
+    AheadReader r;
+    char buf[64];
+    const std::string block = Block(Pattern(25), 1);
+    p.Write(block + block.substr(0, 5));
+    p.CloseWriter();
+    ASSERT_EQ(Until([&] { return r.Read(p.r, buf, sizeof buf); }), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(r.st.len)), block);
+    EXPECT_EQ(r.ahead.Len, 5u);
+    EXPECT_EQ(r.Read(p.r, buf, sizeof buf), -2);
+    EXPECT_EQ(r.ahead.Len, 0u);
+    EXPECT_EQ(r.st.step, 0);
+    SetOldRecvOSPMessage();
+}
+
+// The read-ahead never writes past the caller's buffer: with no room after the block, the body
+// read asks for the body alone and the next block is read whole all the same.
+TEST(OSPReadAheadTest, NoRoomAfterTheBlockReadsExactly) {
+    SetNewRecvOSPMessage();
+    Pair p;
+    AheadReader r;
+    const std::string first = Block(Pattern(24), 1), second = Block(Pattern(24), 2);
+    std::vector<char> buf(first.size() + 3, '#');
+    p.Write(first + second);
+    ASSERT_EQ(Until([&] { return r.Read(p.r, buf.data(), static_cast<DTDWORD>(first.size())); }), 0);
+    EXPECT_EQ(std::string(buf.data(), first.size()), first);
+    EXPECT_EQ(std::string(buf.data() + first.size(), 3), "###");
+    EXPECT_EQ(r.ahead.Len, 0u);
+    ASSERT_EQ(Until([&] { return r.Read(p.r, buf.data(), static_cast<DTDWORD>(first.size())); }), 0);
+    EXPECT_EQ(std::string(buf.data(), second.size()), second);
+    SetOldRecvOSPMessage();
+}
+
 // ---- the other framers
 
 TEST(RecvMsgTest, LengthBeyondTheBufferBreaksBeforeTheBody) {

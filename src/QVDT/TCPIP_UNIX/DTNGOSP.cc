@@ -138,8 +138,7 @@ DTIOResult OSPTCPGet(ConnPtr conn, char*, DTDWORD*) {
         return DTIODone;
     }
     if (ReadyToRecv(static_cast<int>(sock->sd)) == 0) return DTIOPending;
-    const int r = RecvOSPMsg(static_cast<int>(sock->sd), sock->RCVBuff, &sock->LenMsg, &sock->NumMsg, &sock->Step,
-                             &sock->ActRead, static_cast<DTDWORD>(sock->RCVBuffSize), conn);
+    const int r = osptcp::ReadSocketBlock(conn, sock);
     if (r == 0) return DTIODone;
     return r == -2 ? DTIOBroken : DTIOPending;
 }

@@ -284,9 +284,8 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
     };
     // One read on the socket, classified; r is the reader's own result. The read's length and
     // packet count go to the caller's outputs before anything can free them.
-    auto readOnce = [&](long fd, DTUDWORD awaited, int* r) {
-        *r = RecvOSPMsg(static_cast<int>(fd), sock->RCVBuff, &sock->LenMsg, &sock->NumMsg, &sock->Step, &sock->ActRead,
-                        static_cast<DTDWORD>(sock->RCVBuffSize), Conn);
+    auto readOnce = [&](DTUDWORD awaited, int* r) {
+        *r = ReadSocketBlock(Conn, sock);
         if (awaited != 0) {
             if (Len != nullptr) *Len = sock->LenMsg;
             if (NMsg != nullptr) *NMsg = sock->NumMsg;
@@ -310,7 +309,7 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
         DTDebg(3, "TCP: ******* BECCATA READ A MEZZO *******");
         sock->SyncQueueMsg = 1;
         while (SECS() - begin < T) {
-            if (readOnce(sock->sd, 0, &r) == -2) return abandon();
+            if (readOnce(0, &r) == -2) return abandon();
             if (r == 0) {
                 DTDebg(3, "TCP: ******* FINITA READ A MEZZO *******");
                 Conn->Status = DT_CONN_OPEN;
@@ -334,7 +333,7 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
     int early = 0;
     bool arrived = false;
     while (!arrived && SECS() - window < T && SECS() < last) {
-        result = readOnce(sd, ResponseID, &r);
+        result = readOnce(ResponseID, &r);
         if (result == -2) return abandon();  // the socket data went with the break
         if (result == 0 && r == 0) {
             window = SECS();
@@ -410,8 +409,7 @@ bool ServeNegotiation(ProtPtr Prot, ConnPtr Conn) {
     }
     if (ReadyToRecv(static_cast<int>(sock->sd)) == 0) return true;
     DTDebg(10, "OSPTCP: Lettura Parametri Negoziazione");
-    const int r = RecvOSPMsg(static_cast<int>(sock->sd), sock->RCVBuff, &sock->LenMsg, &sock->NumMsg, &sock->Step,
-                             &sock->ActRead, static_cast<DTDWORD>(sock->RCVBuffSize), Conn);
+    const int r = ReadSocketBlock(Conn, sock);
     if (r == -1) return true;
     if (r == -2) {
         CloseConnection(Prot, Conn);

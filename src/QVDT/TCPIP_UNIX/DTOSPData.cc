@@ -16,11 +16,6 @@ namespace osptcp {
 
 namespace {
 
-int ReadBlock(ConnPtr Conn, OSPTCPConnDesc* sock) {
-    return RecvOSPMsg(static_cast<int>(sock->sd), sock->RCVBuff, &sock->LenMsg, &sock->NumMsg, &sock->Step,
-                      &sock->ActRead, static_cast<DTDWORD>(sock->RCVBuffSize), Conn);
-}
-
 void TellBusy(ConnPtr Conn, int busy) {
     OSPTCPConnDesc* sock = SocketData(Conn);
     DTSetData_xQVAPI(Conn->TProtocol, Conn->ConnID, sock != nullptr ? sock->sd : 0, busy, Conn->MaxPacketSize);
@@ -95,6 +90,12 @@ DTDWORD ProtocolError(ProtPtr Prot, ConnPtr Conn) {
 
 }  // namespace
 
+int ReadSocketBlock(ConnPtr Conn, OSPTCPConnDesc* sock) {
+    return qvtcp::RecvOSPBlockAhead(static_cast<int>(sock->sd), sock->RCVBuff, &sock->LenMsg, &sock->NumMsg,
+                                    &sock->Step, &sock->ActRead, static_cast<DTDWORD>(sock->RCVBuffSize), Conn,
+                                    &sock->Ahead);
+}
+
 bool ProtStillOpen(ProtPtr Prot, DTDWORD TProtocol) {
     return Prot != nullptr && DT != nullptr && DTGetProt(TProtocol, nullptr) == Prot && Prot->Status == 2 &&
            Prot->PPD != nullptr;
@@ -168,10 +169,10 @@ bool ReadBlocks(ProtPtr Prot, ConnPtr c, unsigned long pass) {
                 return true;
             }
             const time_t seen = SECS();
-            const DTDWORD step = sock->Step, done = sock->ActRead;
-            r = ReadBlock(c, sock);
-            // Nothing read: a new block not begun, or a block begun that did not grow.
-            if (r == -1 && (step == 0 ? sock->Step == 0 : sock->Step == step && sock->ActRead == done)) return true;
+            const unsigned long taken = sock->Ahead.Taken;
+            r = ReadSocketBlock(c, sock);
+            // Nothing read: no new byte came from the socket.
+            if (r == -1 && sock->Ahead.Taken == taken) return true;
             sock->LastRecvTime = seen;
             c->Status = DT_CONN_READING;
             g_readNow = true;
@@ -181,13 +182,16 @@ bool ReadBlocks(ProtPtr Prot, ConnPtr c, unsigned long pass) {
                 return true;
             }
             if (ControlBacklogFull(c)) return true;
-            r = ReadBlock(c, sock);
+            r = ReadSocketBlock(c, sock);
         }
+        // A read that came back short emptied the socket: the block it completed is its last.
+        const bool drained = sock->Ahead.Drained;
         // Answers to the block's control packets are sent, and events reported, meanwhile.
         const DTDWORD q = QueueMsg(Prot, c, r, 0, sock->RCVBuff, sock->LenMsg);
         if (!ProtStillOpen(Prot, tp)) return false;
         if (q != 0 || Refetch(Prot, tp, id, c) == nullptr || c->Status != DT_CONN_READING) return true;
         c->Status = DT_CONN_OPEN;
+        if (drained) return true;
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include "DTHTTPTunnel.h"
 #include "DTOSPTCP.h"
 #include "QVDT.h"
+#include "TCPSys.h"
 
 // A connection whose supervision may have work before the clock moves on (see osptcp::MarkDue).
 struct OSPTCPDueRec {
@@ -38,6 +39,7 @@ struct OSPTCPConnDesc {
     DTDWORD ActRead;
     DTDWORD LenMsg;
     DTDWORD NumMsg;
+    qvtcp::BlockReadAhead Ahead;  // bytes of the next block read with the last one
     time_t LastSendTime;
     time_t LastRecvTime;
     unsigned ProbeNumMsg;  // blocks sent since the last probe
@@ -220,6 +222,9 @@ bool SuperviseDue(ProtPtr Prot, time_t now);
 // --- Data path and compression --------------------------------------------------------------
 DTDWORD Idle(ProtPtr Prot, DTPtr DT);
 DTDWORD MangConn(ProtPtr Prot);
+// Reads the socket's next OSP block (or more of it) into its receive buffer; every reader of
+// the socket goes through here, so that bytes read ahead go to whichever reads next.
+int ReadSocketBlock(ConnPtr Conn, OSPTCPConnDesc* sock);
 DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitingID, char* Msg, DTDWORD LenMsg);
 DTDWORD MangSend(ProtPtr Prot, DTPtr DT);
 DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S);

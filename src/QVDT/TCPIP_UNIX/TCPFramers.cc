@@ -37,12 +37,20 @@ struct State {
     DTDWORD* Step;
     DTDWORD* ActRead;
     DTDWORD* NMsg;
+    qvtcp::BlockReadAhead* Ahead = nullptr;  // the OSP block reader's, when it reads ahead
 
     int Broken() const {
         *Step = 0;
         *ActRead = 0;
         *Len = 0;
+        if (Ahead != nullptr) Ahead->Len = 0;
         return -2;
+    }
+    // A read of `got` bytes out of `want` asked: counted, and a short one marks the socket drained.
+    void Took(size_t got, size_t want) const {
+        if (Ahead == nullptr) return;
+        Ahead->Taken += got;
+        if (got < want) Ahead->Drained = true;
     }
 };
 
@@ -228,9 +236,12 @@ int BlockDone(const State& st, long& count) {
 
 // One call makes at most one header read and one body read; a partial header either waits
 // (up to four one-second waits) or, non-blocking, is kept and resumed by the next call. A read
-// that finds nothing answers -1 as a socket found not readable did.
+// that finds nothing answers -1 as a socket found not readable did. With a read-ahead the body
+// read also asks for the start of the next header and keeps what it gets of it; the next call
+// begins with those bytes as if its header read had returned them.
 int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& st, DTDWORD MaxLen, ConnPtr Conn) {
     const char* why = "";
+    if (st.Ahead != nullptr) st.Ahead->Drained = false;
     for (;;) {
         switch (*st.Step) {
             case 0: {
@@ -241,19 +252,29 @@ int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& 
                     DTDebg(10, "TCP: %06ld Message too Long Len=%zu", count, kOSPHeader);
                     return st.Broken();
                 }
-                char header[kOSPHeader];
                 size_t got = 0;
-                switch (ReadSome(ns, header, kOSPHeader, &got, &why)) {
-                    case Io::Later: return -1;
-                    case Io::Broken: return BrokenRead(st, count, why);
-                    case Io::Data: break;
+                const bool kept = st.Ahead != nullptr && st.Ahead->Len != 0;
+                if (kept) {
+                    got = st.Ahead->Len;
+                    std::memcpy(Msg, st.Ahead->Bytes, got);
+                    st.Ahead->Len = 0;
+                } else {
+                    char header[kOSPHeader];
+                    switch (ReadSome(ns, header, kOSPHeader, &got, &why)) {
+                        case Io::Later: st.Took(0, 1); return -1;
+                        case Io::Broken: return BrokenRead(st, count, why);
+                        case Io::Data: break;
+                    }
+                    st.Took(got, kOSPHeader);
+                    std::memcpy(Msg, header, got);
                 }
-                std::memcpy(Msg, header, got);
                 *st.ActRead = static_cast<DTDWORD>(got);
                 if (got < kOSPHeader) {
                     DTDebg(3, "TCP: %06ld block Recv INCREMENTALE", count);
                     if (nonblocking) {
                         *st.Step = 9;
+                        // Kept bytes: the rest of the header is read now.
+                        if (kept) continue;
                         return -1;
                     }
                     Io r = CompleteHeader(ns, Msg, st.ActRead, kOSPHeader, 4, count, &why);
@@ -263,6 +284,7 @@ int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& 
                               count, static_cast<long>(*st.ActRead), kOSPHeader);
                         return st.Broken();
                     }
+                    if (st.Ahead != nullptr) st.Ahead->Taken += static_cast<size_t>(*st.ActRead) - got;
                 }
                 TakeBlockHeader(Msg, st);
                 DTDebg(3, "TCP: %06ld block Recv Len=%ld NMsg=%ld Compress=%ld", count, static_cast<long>(*st.Len),
@@ -274,11 +296,13 @@ int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& 
             }
             case 9: {
                 size_t got = 0;
-                switch (ReadSome(ns, Msg + *st.ActRead, kOSPHeader - static_cast<size_t>(*st.ActRead), &got, &why)) {
-                    case Io::Later: return -1;
+                const size_t want = kOSPHeader - static_cast<size_t>(*st.ActRead);
+                switch (ReadSome(ns, Msg + *st.ActRead, want, &got, &why)) {
+                    case Io::Later: st.Took(0, 1); return -1;
                     case Io::Broken: return BrokenRead(st, count, why);
                     case Io::Data: break;
                 }
+                st.Took(got, want);
                 *st.ActRead += static_cast<DTDWORD>(got);
                 if (*st.ActRead < static_cast<DTDWORD>(kOSPHeader)) return -1;
                 TakeBlockHeader(Msg, st);
@@ -286,6 +310,8 @@ int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& 
                       static_cast<long>(*st.NMsg));
                 *st.Step = 1;
                 if (*st.Len == *st.ActRead) return BlockDone(st, count);
+                // The socket had the whole header: its body may be there too.
+                if (st.Ahead != nullptr) continue;
                 return -1;
             }
             case 1: {
@@ -293,15 +319,31 @@ int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& 
                     DTDebg(10, "TCP: %06ld Message too Long Len=%ld", count, static_cast<long>(*st.Len));
                     return st.Broken();
                 }
-                size_t want = static_cast<size_t>(*st.Len - *st.ActRead), got = 0;
-                Io r = ReadSome(ns, Msg + *st.ActRead, want, &got, &why);
+                const size_t want = static_cast<size_t>(*st.Len - *st.ActRead);
+                // Room after the block in the caller's buffer bounds the read-ahead.
+                size_t extra = 0;
+                if (st.Ahead != nullptr) {
+                    const size_t room = static_cast<size_t>(MaxLen - *st.Len);
+                    extra = room < qvtcp::BlockReadAhead::kMost ? room : qvtcp::BlockReadAhead::kMost;
+                }
+                size_t got = 0;
+                Io r = ReadSome(ns, Msg + *st.ActRead, want + extra, &got, &why);
                 DTDebg(3, "TCP: %06ld Recv sto leggendo Len=%ld ActRead=%ld LETTI=%zd di %zu", count,
                       static_cast<long>(*st.Len), static_cast<long>(*st.ActRead),
                       r == Io::Data ? static_cast<ssize_t>(got) : -1, want);
-                if (r == Io::Later) return -1;
+                if (r == Io::Later) {
+                    st.Took(0, 1);
+                    return -1;
+                }
                 if (r == Io::Broken) return BrokenRead(st, count, why);
-                qvtcp::CountReceived(Conn, got);
-                *st.ActRead += static_cast<DTDWORD>(got);
+                st.Took(got, want + extra);
+                const size_t body = got < want ? got : want;
+                if (got > want) {
+                    std::memcpy(st.Ahead->Bytes, Msg + *st.Len, got - want);
+                    st.Ahead->Len = static_cast<unsigned>(got - want);
+                }
+                qvtcp::CountReceived(Conn, body);
+                *st.ActRead += static_cast<DTDWORD>(body);
                 if (*st.ActRead < *st.Len) return -1;
                 return BlockDone(st, count);
             }
@@ -444,3 +486,10 @@ long Buff2Num(const char* Buff, int BuffSize) {
 }
 
 }  // extern "C"
+
+int qvtcp::RecvOSPBlockAhead(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead,
+                             DTDWORD MaxLen, ConnPtr Conn, BlockReadAhead* ahead) {
+    const bool nonblocking = gRecvOSP == RecvOSPMsgNOBLOCK;
+    return RecvOSPBlock(nonblocking, nonblocking ? gCountOSPNoBlock : gCountOSP, ns, Msg,
+                        State{Len, Step, ActRead, NMsg, ahead}, MaxLen, Conn);
+}

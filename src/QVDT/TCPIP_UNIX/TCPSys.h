@@ -118,6 +118,25 @@ struct BlockHeader {
 };
 BlockHeader ReadBlockHeader(const unsigned char* data);
 
+// An OSP block reader's read-ahead: its body read also asks for the start of the next block's
+// header, so that a read that comes back short tells that the socket is drained (no further
+// read to find it empty). At most a header less one byte is kept, so a kept start never makes a
+// block by itself: the rest always comes from the socket, and the socket's readiness stays the
+// test of whether a block can be read.
+struct BlockReadAhead {
+    static constexpr unsigned kMost = 7;
+    char Bytes[kMost];
+    unsigned Len;            // kept bytes, read before the next block's first
+    bool Drained;            // the reader's last call ended on a read that emptied the socket
+    unsigned long Taken;     // bytes taken from the socket, all calls together
+};
+
+// The OSP block reader of the selected kind (blocking or not, as RecvOSPMsg) with a
+// read-ahead: every reader of one socket passes the same one, so that no byte read ahead is
+// lost whichever reads next.
+int RecvOSPBlockAhead(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead,
+                      DTDWORD MaxLen, ConnPtr Conn, BlockReadAhead* ahead);
+
 }  // namespace qvtcp
 
 #endif
