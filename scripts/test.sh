@@ -13,10 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-jobs=${QV_JOBS:-$(nproc)}  # parallel build jobs
-# Parallel test programs: most of a test's time is spent waiting on its peer processes and
-# sockets, so twice as many as cores keeps the cores busy.
-test_jobs=${QV_TEST_JOBS:-$((jobs * 2))}
+jobs=${QV_JOBS:-$(nproc)}  # parallel build and test jobs
 fuzz_total=${QV_FUZZ_SECONDS:-180}  # seconds for all fuzz targets together
 
 launcher=()
@@ -57,14 +54,14 @@ build() { # dir, target, cmake args...
 sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 
 phase "normal build" build build/normal all "${fast_link[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-phase "normal tests" ctest --test-dir build/normal -j "$test_jobs" --output-on-failure --timeout 300
+phase "normal tests" ctest --test-dir build/normal -j "$jobs" --output-on-failure --timeout 300
 
 phase "ASan+UBSan build" build build/asan all "${fast_link[@]}" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   -DQV_TEST_DEBUG_INFO=OFF
-phase "ASan+UBSan tests" env "${sanitizer_env[@]}" ctest --test-dir build/asan -j "$test_jobs" --output-on-failure --timeout 600
+phase "ASan+UBSan tests" env "${sanitizer_env[@]}" ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
 
 phase "TSan build" build build/tsan thread_tests "${fast_link[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_TEST_DEBUG_INFO=OFF
-phase "TSan tests" env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$test_jobs" --output-on-failure --timeout 600 -L threads
+phase "TSan tests" env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -L threads
 
 # Only the components the fuzz targets link, with line tables for the reports' stacks rather than
 # full debug information.
