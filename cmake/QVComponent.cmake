@@ -42,11 +42,15 @@ function(qv_test_compile target)
     target_precompile_headers(${target} REUSE_FROM qv_test_pch)
   endif()
   # ccache caches compiles that use a precompiled header only when told to look past its
-  # time stamps and the compiler's built-in macros.
+  # time stamps and the compiler's built-in macros; it hashes the header's checksum file
+  # (tests/support) rather than the header itself.
   if(QV_TEST_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
                  CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-                 ${CMAKE_CXX_COMPILER_LAUNCHER})
+                 CCACHE_PCH_EXTERNAL_CHECKSUM=true ${CMAKE_CXX_COMPILER_LAUNCHER})
+    if(NOT target STREQUAL "qv_test_pch")
+      add_dependencies(${target} qv_test_pch_sum)
+    endif()
   endif()
 endfunction()
 

@@ -11,9 +11,9 @@ pkgs=(g++ cmake ninja-build pkg-config make
       zlib1g-dev libtirpc-dev libexpat1-dev libssl-dev libdfp-dev python3)
 if [ "${1:-}" != "--build-only" ]; then
   # Tests, benchmarks, the fuzz build (clang with its sanitizer runtimes), the zones the time
-  # tests use, and ccache for the repeated builds of scripts/test.sh.
+  # tests use, and ccache and lld for the repeated builds and many links of scripts/test.sh.
   pkgs+=(libgtest-dev libgmock-dev googletest libbenchmark-dev
-         clang libclang-rt-14-dev llvm tzdata ccache)
+         clang libclang-rt-14-dev llvm tzdata ccache lld)
   # The Windows build: mingw-w64's compilers, headers (Winsock, winpthreads) and zlib, wine to run
   # its tests, and dpkg-dev for the sources scripts/mingw-deps.sh builds the other libraries from.
   pkgs+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64 dpkg-dev)

@@ -19,8 +19,17 @@ fuzz_total=${QV_FUZZ_SECONDS:-180}  # seconds for all fuzz targets together
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  # Paths under the checkout are hashed relative to it, so another clone hits the same entries.
-  export CCACHE_BASEDIR=$PWD
+  # Paths under the checkout are hashed relative to it, so another clone hits the same entries;
+  # objects with debug information would still hash the clone's directory, which only their
+  # debug information's compile directory names (an earlier clone's, on a hit).
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+fi
+# The native builds link some three hundred test programs each: lld links them in under half the
+# time of the default linker. The Windows build keeps mingw-w64's own.
+fast_link=()
+if command -v ld.lld >/dev/null 2>&1; then
+  fast_link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+             -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 fi
 
 times=()
@@ -44,20 +53,20 @@ build() { # dir, target, cmake args...
 
 sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 
-phase "normal build" build build/normal all -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+phase "normal build" build build/normal all "${fast_link[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 phase "normal tests" ctest --test-dir build/normal -j "$jobs" --output-on-failure --timeout 300
 
-phase "ASan+UBSan build" build build/asan all -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+phase "ASan+UBSan build" build build/asan all "${fast_link[@]}" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   -DQV_TEST_DEBUG_INFO=OFF
 phase "ASan+UBSan tests" env "${sanitizer_env[@]}" ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
 
-phase "TSan build" build build/tsan thread_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_TEST_DEBUG_INFO=OFF
+phase "TSan build" build build/tsan thread_tests "${fast_link[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_TEST_DEBUG_INFO=OFF
 phase "TSan tests" env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -L threads
 
 # Only the components the fuzz targets link, with line tables for the reports' stacks rather than
 # full debug information.
 fuzz_build() {
-  build build/fuzz fuzz_targets -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  build build/fuzz fuzz_targets "${fast_link[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_TESTS=OFF -DQV_BENCH=OFF \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG"
