@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "GCKeyFilter.h"
 
@@ -53,14 +54,25 @@ int PutFixed(char* dst, int dlen, double v) {
     return Put(dst, dlen, text, static_cast<size_t>(n));
 }
 
-// The token as a zero-terminated text for the number readers; a number needs far less.
+// The token as a zero-terminated text for the number readers, whole: the fixed-point text of a
+// large float or double (as written here) runs to hundreds of characters, and a cut one would
+// read as another number.
 struct Token {
-    char text[64];
+    char small[64];
+    std::string big;
+    const char* text = small;
     Token(const char* src, int slen) {
-        const size_t n = std::min(static_cast<size_t>(std::max(slen, 0)), sizeof text - 1);
-        std::memcpy(text, src, n);
-        text[n] = '\0';
+        const size_t n = static_cast<size_t>(std::max(slen, 0));
+        if (n < sizeof small) {
+            std::memcpy(small, src, n);
+            small[n] = '\0';
+        } else {
+            big.assign(src, n);
+            text = big.c_str();
+        }
     }
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
 };
 
 template <typename T>

@@ -58,6 +58,29 @@ TEST(KeyText, EachTypeWrittenAndReadBack) {
     }
 }
 
+TEST(KeyText, TheLongestNumberTextsReadBackWhole) {
+    // Fixed-point texts of the largest values run far past a short number: each reads back as
+    // the value written, not as the number its first characters make.
+    struct Case {
+        PrimitiveType type;
+        std::string bytes;
+    } cases[] = {
+        {TypeFLOAT, BytesOf(3.4e38f)},
+        {TypeFLOAT, BytesOf(-1e30f)},
+        {TypeDOUBLE, BytesOf(1.7e308)},
+        {TypeDOUBLE, BytesOf(1e63)},
+    };
+    for (const Case& c : cases) {
+        std::string seg = c.bytes;
+        char text[400];
+        const int n = GFSKKeySeg2String(text, sizeof text, seg.data(), static_cast<int>(seg.size()), c.type, nullptr);
+        ASSERT_GT(n, 30) << c.type;
+        std::string back(c.bytes.size(), '\0');
+        EXPECT_EQ(GFSKString2KeySeg(back.data(), static_cast<int>(back.size()), text, n, c.type, nullptr), 0);
+        EXPECT_EQ(back, c.bytes) << c.type << " " << text;
+    }
+}
+
 TEST(KeyText, UnsupportedTypesAndBadArgumentsFail) {
     char seg[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     char text[32];
