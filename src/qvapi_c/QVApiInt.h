@@ -6,10 +6,41 @@
 #define QVAPIINT_H
 
 #include <atomic>
+#include <cstdint>
 
 #include "DTList.h"
 #include "DTTypes.h"
+#include "ModuleManager.h"
 #include "QVApi.h"
+
+// ---- Pointers in trace lines and user-data words ----------------------------------------------
+
+// A pointer as the trace lines show it ("%x" of its low 32 bits).
+inline unsigned Hex(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+template <typename F>
+inline unsigned HexFn(F f) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(f));
+}
+
+// A pointer lent to the callbacks of one call through a user-data word: the word is the pointer
+// where a long holds one, else a number of the library's table that stands for it (LLP64).
+class LentPointer {
+public:
+    explicit LentPointer(const void* p) : word_(MLHoldPointer(p)) {}
+    ~LentPointer() { MLReleaseWord(word_); }
+    LentPointer(const LentPointer&) = delete;
+    LentPointer& operator=(const LentPointer&) = delete;
+    LTUD Word() const { return word_; }
+    unsigned long EnumWord() const { return static_cast<unsigned long>(word_); }
+
+private:
+    LTUD word_;
+};
+// The pointer a callback receives in its user-data word.
+template <typename T>
+T* LentTo(LTUD word) {
+    return static_cast<T*>(MLPointerOfWord(word));
+}
 
 // ---- Library state ---------------------------------------------------------------------------
 
@@ -63,7 +94,7 @@ inline const char* QVTraceText(const char* text) { return text != nullptr ? text
 
 // The line before a public function's worker: format is the whole line, "--> %s(...)", and the
 // first argument is the function's name, e.g. QVFrameIn("--> %s(%d)", "QVCloseConversation", id).
-void QVFrameIn(const char* format, ...) QVAPI_PRINTF(1, 2);
+void QVFrameIn(const char* format, ...) QV_PRINTF(1, 2);
 // The line after the worker: "<-- %s: (%d)", "<-- %s: (%x)" for a handle, "<-- %s: (-)".
 void QVFrameOut(const char* name, long result);
 void QVFrameOutHandle(const char* name, const void* handle);
@@ -73,7 +104,7 @@ void QVFrameOutNone(const char* name);
 int GetProgressive(void);
 // "CALL <kind> #<n> [<proc>] " followed by format and its arguments, before a host callback.
 // Returns the running number n taken for this call, or 0 when framing is off.
-int QVFrameCall(const char* kind, const void* proc, const char* format, ...) QVAPI_PRINTF(3, 4);
+int QVFrameCall(const char* kind, const void* proc, const char* format, ...) QV_PRINTF(3, 4);
 // "RETURN <kind> #<n>" after the callback; nothing when number is 0.
 void QVFrameReturn(const char* kind, int number);
 

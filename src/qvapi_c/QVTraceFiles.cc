@@ -69,7 +69,7 @@ struct Pruning {
 };
 
 long OnLOGS(const char* Directory, const char* FileName, LTUD ClientData) {
-    Pruning* pruning = reinterpret_cast<Pruning*>(ClientData);
+    Pruning* pruning = LentTo<Pruning>(ClientData);
     if (!IsDailyFileOf(FileName, pruning->kind)) return 0;
     DLAttribute attr;
     if (DLGetAttribute(Directory, FileName, &attr) != 0 || attr.type != DL_REGULAR_FILE) return 0;
@@ -96,7 +96,8 @@ DTLPtr InsBeforeList(DTLPtr* list, DTLPtr element, void* data, DTDWORD size, DTD
 
 void RemoveOldLogType(const char* kind) {
     Pruning pruning{kind, nullptr};
-    DLEnumFiles(kLogDir, reinterpret_cast<LTUD>(&pruning), OnLOGS);
+    const LentPointer lent(&pruning);
+    DLEnumFiles(kLogDir, lent.Word(), OnLOGS);
     // A negative count keeps the newest file all the same: it is the one being written.
     int old = OP_OldLogs.load();
     long keep = old > 0 ? static_cast<long>(old) + 1 : 1;
