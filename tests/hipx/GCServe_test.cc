@@ -78,10 +78,8 @@ long CheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr, long entityID, void* 
     Access().subscribeClass = entityID;
     const auto* block = static_cast<const long*>(Entity);
     Access().startRecordClass = 0;
-    if (block != nullptr && block[3] != 0) {
-        const auto* start = reinterpret_cast<const SIB_EXT_SUBSCRIBE_START_REQRec*>(block[3]);
-        Access().startRecordClass = start->ClassID;
-    }
+    const auto* start = block != nullptr ? static_cast<const SIB_EXT_SUBSCRIBE_START_REQRec*>(MLPointerOfWord(block[3])) : nullptr;
+    if (start != nullptr) Access().startRecordClass = start->ClassID;
     return 1;
 }
 ProchipxaccRec gAccessTable{CheckAccess, IsValid};
@@ -546,8 +544,8 @@ int& UserValuesKept() {
 }
 long KeepUserValue(long, long, EntityAction, long, void*, long, LTUD* user, LTUD*) {
     static int mine = 0;
-    if (user != nullptr && user[0] != 0) {
-        *reinterpret_cast<void**>(user[0]) = &mine;
+    if (auto** value = user != nullptr ? static_cast<void**>(MLPointerOfWord(user[0])) : nullptr) {
+        *value = &mine;
         UserValuesKept()++;
     }
     return 0;
