@@ -436,17 +436,20 @@ QV_EXPORT long QVSocketSelect(void);
 QV_EXPORT long QVConversationSocketSelect(long ConversationID);
 QV_EXPORT long QVSelect(unsigned int sec, unsigned int usec);
 /* Each array holds its count in element 0 and the descriptors after it; on return only the ready
- * descriptors remain, in their order. Descriptors of any number are watched. */
+ * descriptors remain, in their order. Descriptors of any number are watched (on Windows the
+ * first 64 distinct sockets). */
 QV_EXPORT long QVSelectExt(unsigned int* r, unsigned int* w, unsigned int* e, unsigned int sec,
                            unsigned int usec);
 QV_EXPORT void QVSetSelectTimeout(long Sec, long uSec);
 /* The local address the transport binds its sockets to; this library's transport binds the
  * outgoing connections of conversations to it as well. */
 QV_EXPORT void QVSetHostBind(char* Host);
+#if !defined(_WIN32) || defined(QVAPI30_BUILD)
 QVAPI_LINUX_EXPORT long QVEnumConversationSockets(QVSocketProc proc);
 /* Connect time-out of later connections in seconds; below 2 restores the default. */
 QVAPI_LINUX_EXPORT long QVSetConnectionTimeOut(long MaxSecs);
 QVAPI_LINUX_EXPORT long QVGetQueueSize(long ConversationID, long* SendQueueSize, long* RecvQueueSize);
+#endif
 
 
 /* ---- Subscriptions, queries and filters ---------------------------------------------------- */
