@@ -5,6 +5,16 @@
 // result, close, shut down).
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -124,6 +134,73 @@ TEST(LibraryHost, TraceLinesGoToTheDaysFileAndOldFilesArePruned) {
     EXPECT_NE(text.find("host line 7\n"), std::string::npos) << text;
     for (const OldFile& f : kOldFiles) EXPECT_EQ(fs::exists(fs::path("LOGS") / f.name), f.kept) << f.name;
     EXPECT_TRUE(fs::is_directory(fs::path("LOGS") / "app_folder"));
+}
+
+// A UDP socket of the host on 127.0.0.1 that a datagram makes readable.
+class Datagrams {
+public:
+    Datagrams() {
+#if defined(_WIN32)
+        WSADATA data;
+        started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+#endif
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof addr_;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len);
+    }
+    ~Datagrams() {
+#if defined(_WIN32)
+        closesocket(fd_);
+        if (started_) WSACleanup();
+#else
+        close(fd_);
+#endif
+    }
+    Datagrams(const Datagrams&) = delete;
+    Datagrams& operator=(const Datagrams&) = delete;
+    unsigned int Fd() const { return static_cast<unsigned int>(fd_); }
+    // One datagram to this socket, sent from from.
+    void SendFrom(const Datagrams& from) {
+        sendto(from.fd_, "x", 1, 0, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+    }
+
+private:
+#if defined(_WIN32)
+    SOCKET fd_;
+    bool started_ = false;
+#else
+    int fd_;
+#endif
+    sockaddr_in addr_{};
+};
+
+// The host's own sockets: only the readable ones stay, in their order. A wait watches the
+// sockets of any number on Linux, the first 64 distinct ones (one Winsock set) on Windows.
+TEST(LibraryHost, SelectExtKeepsTheReadySocketsOfTheHost) {
+    std::vector<Datagrams> socks(66);
+    const size_t early = 1, late = 65;
+    socks[early].SendFrom(socks[0]);
+    socks[late].SendFrom(socks[0]);
+    for (size_t i : {early, late}) {  // each datagram has arrived
+        unsigned int one[2] = {1, socks[i].Fd()};
+        ASSERT_EQ(QVSelectExt(one, nullptr, nullptr, 5, 0), 1) << i;
+    }
+    std::vector<unsigned int> r{static_cast<unsigned int>(socks.size())};
+    for (const Datagrams& d : socks) r.push_back(d.Fd());
+#if defined(_WIN32)
+    const std::vector<unsigned int> ready{socks[early].Fd()};
+#else
+    const std::vector<unsigned int> ready{socks[early].Fd(), socks[late].Fd()};
+#endif
+    EXPECT_EQ(QVSelectExt(r.data(), nullptr, nullptr, 0, 0), static_cast<long>(ready.size()));
+    EXPECT_EQ(r[0], ready.size());
+    EXPECT_EQ(std::vector<unsigned int>(r.begin() + 1, r.begin() + 1 + r[0]), ready);
+    // With no conversation QVSelect only waits.
+    EXPECT_EQ(QVSelect(0, 1000), 0);
 }
 
 // What the host's callbacks saw.
