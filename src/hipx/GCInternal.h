@@ -231,24 +231,6 @@ void UpdStatisticsTXOfUser(bool hasUser, unsigned long cid, unsigned long userID
                            int is_failedtx);
 void UpdStatisticsTXOfApplKey(long applKey, bool hasUser, GCTimeStamp start, GCTimeStamp now, int is_failedtx);
 
-// A pointer lent through a user-data word (a block word, transport user data) for the length of
-// a call: where a long cannot hold an address the word is a handle of the module manager's table,
-// held until this goes out of scope. LentPointer gives the pointer back on the receiving side.
-class LentWord {
-public:
-    explicit LentWord(const void* p) : word_(MLHoldPointer(p)) {}
-    ~LentWord() { MLReleaseWord(word_); }
-    LentWord(const LentWord&) = delete;
-    LentWord& operator=(const LentWord&) = delete;
-    LTUD word() const { return word_; }
-
-private:
-    LTUD word_;
-};
-template <class T>
-T* LentPointer(LTUD word) {
-    return static_cast<T*>(MLPointerOfWord(word));
-}
 
 // The identity of a served user, to find it again after a call (a delivery, a check, an owner)
 // that may have removed it.

@@ -172,7 +172,7 @@ void ConnWords(LTUD* block, long Protocol, long ConnID) {
 // An envelope delivered to the other modules with the connection's words and, for an answer, a
 // user block; the carried addresses travel as words lent for the call.
 void Deliver(long EnvelopeID, void* Envelope, const LTUD* conn, const Carried& c, bool answer) {
-    const hipx::LentWord value(c.value), user(c.user);
+    const LentWord value(c.value), user(c.user);
     LTUD userBlock[8] = {value.word()}, connBlock[8];
     std::memcpy(connBlock, conn, sizeof connBlock);
     connBlock[3] = user.word();
@@ -262,7 +262,7 @@ void SubscribeRequest(long Protocol, long ConnID, long MsgID, void* Msg, int* Re
         access[2] = static_cast<long>(n.ClassVER);
     }
     // Word 3: the start record, lent as a word for the access check.
-    const hipx::LentWord startWord(n.start ? &startRecord : nullptr);
+    const LentWord startWord(n.start ? &startRecord : nullptr);
     access[3] = startWord.word();
     hipx::SetSubscribeStop(n.stop ? 1 : 0, n.stop ? n.SubscribeKey : 0);
     const long RetGA = GCCheckAccess(GA_Subscribe, U, n.ClassID, access);

@@ -132,7 +132,7 @@ void ServeTransaction(long Protocol, long ConnID, Sib* msg, long LenMsg, long En
     TXResDescRec& resDesc = resDescs[ext ? 1 : 0];
     resDesc = TXResDescRec{};
     resDesc.Close.TID = msg->TID;
-    const hipx::LentWord desc(&resDesc);
+    const LentWord desc(&resDesc);
     LTUD conn[8] = {static_cast<LTUD>(ConnID & 0xFFFF), static_cast<LTUD>((ConnID >> 16) & 0xFFFF),
                     static_cast<LTUD>(GCGetServiceType(Protocol)), desc.word()};
     hipx::DeliverEnvelope(EnvelopeID, &gc, desc.word());

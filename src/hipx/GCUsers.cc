@@ -109,15 +109,15 @@ bool ServerSide(DTDWORD prot, DTDWORD conn, const GCUSERDESCRec& u) {
 }
 
 // The enumerations' user data: a pointer lent as a word for the enumeration.
-unsigned long EnumWord(const hipx::LentWord& lent) { return static_cast<unsigned long>(lent.word()); }
+unsigned long EnumWord(const LentWord& lent) { return static_cast<unsigned long>(lent.word()); }
 template <class T>
 T* EnumPointer(unsigned long ud) {
-    return hipx::LentPointer<T>(static_cast<LTUD>(ud));
+    return LentPointer<T>(static_cast<LTUD>(ud));
 }
 
 std::vector<DTDWORD> Protocols() {
     std::vector<DTDWORD> out;
-    const hipx::LentWord lent(&out);
+    const LentWord lent(&out);
     DTEnumProt(
         [](DTDWORD prot, DTDWORD, unsigned long ud) -> DTDWORD {
             EnumPointer<std::vector<DTDWORD>>(ud)->push_back(prot);
@@ -129,7 +129,7 @@ std::vector<DTDWORD> Protocols() {
 
 std::vector<DTDWORD> Connections(DTDWORD prot) {
     std::vector<DTDWORD> out;
-    const hipx::LentWord lent(&out);
+    const LentWord lent(&out);
     DTEnum(
         prot,
         [](DTDWORD, DTDWORD conn, unsigned long ud) -> DTDWORD {
@@ -322,7 +322,7 @@ DTDWORD CountChannels(DTDWORD TProtocol, DTDWORD ConnID, unsigned long UserData)
 int GCChangeUserChannels(GCUSERDESCPtr U, long Protocol, long ConnID) {
     if (U == nullptr) return -1;
     U->U.NumSockets = U->U.NumSendCh = U->U.NumRecvCh = U->U.NumSRCh = 0;
-    const hipx::LentWord lent(U);
+    const LentWord lent(U);
     for (DTDWORD prot : Protocols()) DTEnum(prot, CountChannels, EnumWord(lent));
     if (U->U.NumSockets != 0) {
         Announce(EntityRWT, GC_USER_DESC_ID, &U->U, 1);

@@ -10,36 +10,15 @@
 
 #include "DTList.h"
 #include "DTTypes.h"
-#include "ModuleManager.h"
 #include "QVApi.h"
 
-// ---- Pointers in trace lines and user-data words ----------------------------------------------
+// ---- Pointers in trace lines ------------------------------------------------------------------
 
 // A pointer as the trace lines show it ("%x" of its low 32 bits).
 inline unsigned Hex(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 template <typename F>
 inline unsigned HexFn(F f) {
     return static_cast<unsigned>(reinterpret_cast<uintptr_t>(f));
-}
-
-// A pointer lent to the callbacks of one call through a user-data word: the word is the pointer
-// where a long holds one, else a number of the library's table that stands for it (LLP64).
-class LentPointer {
-public:
-    explicit LentPointer(const void* p) : word_(MLHoldPointer(p)) {}
-    ~LentPointer() { MLReleaseWord(word_); }
-    LentPointer(const LentPointer&) = delete;
-    LentPointer& operator=(const LentPointer&) = delete;
-    LTUD Word() const { return word_; }
-    unsigned long EnumWord() const { return static_cast<unsigned long>(word_); }
-
-private:
-    LTUD word_;
-};
-// The pointer a callback receives in its user-data word.
-template <typename T>
-T* LentTo(LTUD word) {
-    return static_cast<T*>(MLPointerOfWord(word));
 }
 
 // ---- Library state ---------------------------------------------------------------------------

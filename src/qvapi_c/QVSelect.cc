@@ -28,12 +28,12 @@ struct Enumeration {
 };
 template <typename Proc>
 Enumeration<Proc>& EnumOf(unsigned long ud) {
-    return *LentTo<Enumeration<Proc>>(static_cast<LTUD>(ud));
+    return *LentPointer<Enumeration<Proc>>(static_cast<LTUD>(ud));
 }
 // Runs proc over the protocol's connections with data lent to each call.
 void EnumWith(DTEnumProcPtr proc, const void* data) {
-    const LentPointer lent(data);
-    DTEnum(GetTCPProtocol(), proc, lent.EnumWord());
+    const LentWord lent(data);
+    DTEnum(GetTCPProtocol(), proc, static_cast<unsigned long>(lent.word()));
 }
 
 #if defined(_WIN32)
@@ -101,7 +101,7 @@ struct SocketCollect {
 };
 
 DTDWORD CollectSocket(DTDWORD prot, DTDWORD conn, unsigned long ud) {
-    auto* col = LentTo<SocketCollect>(static_cast<LTUD>(ud));
+    auto* col = LentPointer<SocketCollect>(static_cast<LTUD>(ud));
     if (DTIsAChannel(prot, conn)) return 0;
     col->visited++;
     const long fd = DTGetSocketByConn(prot, conn);
