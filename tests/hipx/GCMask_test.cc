@@ -348,7 +348,7 @@ TEST_F(GCMaskTest, ElementsLieWhereTheDictionaryPutsThem) {
     std::memcpy(&back, d.out.data(), sizeof back);
     EXPECT_EQ(back.u[0], 11UL);
     EXPECT_EQ(back.u[2], 22UL);
-    EXPECT_EQ(back.u[1], 0xABABABABABABABABUL);
+    EXPECT_EQ(back.u[1], static_cast<unsigned long>(0xABABABABABABABABULL));
     EXPECT_EQ(GetSizeFromType(TypeLONG), static_cast<int>(sizeof(long)));
     EXPECT_EQ(GetSizeFromType(TypeDATE), static_cast<int>(sizeof(long)));
     EXPECT_EQ(GetSizeFromType(TypeSHORT), 2);
