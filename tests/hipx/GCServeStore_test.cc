@@ -110,7 +110,7 @@ int ShrinkAcceptedSendBuffers() {
             ntohs(self.sin_port) != ListenPort() || getpeername(fd, reinterpret_cast<sockaddr*>(&other), &b) != 0)
             continue;
         const int size = 4096;
-        n += setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+        n += setsockopt(fd, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size) == 0;
     }
     return n;
 }

@@ -20,6 +20,7 @@
 #include "PRArgs.h"
 #include "QVDT.h"
 #include "QVEnc.h"
+#include "TestTempDir.h"
 
 namespace {
 
@@ -381,15 +382,16 @@ TEST(Serve, FirstGenerationSubscribeAndStop) {
 }
 
 TEST(Serve, AForcedFlowTypeReplacesTheRequested) {
-    char dir[] = "/tmp/gcserveforceXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
     const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
-    std::ofstream("forcesub.txt") << "LOADENTITY\tSIB_EXT_SUBSCRIBE_START_REQ\nFIELDSEQ\tClassID\tFType\n"
-                                     "\t\t\t500\tSIB_SubscribeFlowLast\nENDLOAD\n";
-    subHashForceInit();
-    std::filesystem::current_path(cwd);
-    std::filesystem::remove_all(dir);
+    {
+        const qvtest::TempDir dir("gcserveforce");
+        ASSERT_FALSE(dir.Path().empty());
+        std::filesystem::current_path(dir.Path());
+        std::ofstream("forcesub.txt") << "LOADENTITY\tSIB_EXT_SUBSCRIBE_START_REQ\nFIELDSEQ\tClassID\tFType\n"
+                                         "\t\t\t500\tSIB_SubscribeFlowLast\nENDLOAD\n";
+        subHashForceInit();
+        std::filesystem::current_path(cwd);
+    }
     ASSERT_TRUE(hipx::ForcedSubscriptionsEnabled());
     Records().clear();
     Client a;
