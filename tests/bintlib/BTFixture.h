@@ -18,12 +18,12 @@
 
 #include "BinTrace.h"
 #include "SKFixture.h"
-#include "TestTempDir.h"
+#include "FreshDir.h"
 
 namespace bttest {
 
-struct TempDir : qvtest::TempDir {
-    TempDir() : qvtest::TempDir("bttest") {}
+struct TempDir : qvtest::FreshDir {
+    TempDir() : qvtest::FreshDir("bttest") {}
 };
 
 inline std::vector<unsigned char> Slurp(const std::string& path) {

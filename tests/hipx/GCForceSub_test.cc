@@ -10,7 +10,7 @@
 
 #include "GCEngineFixture.h"
 #include "GCServeSide.h"
-#include "TestTempDir.h"
+#include "FreshDir.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ protected:
     void TearDown() override { std::filesystem::current_path(cwd_); }
     static void Write(const std::string& text) { std::ofstream("forcesub.txt", std::ios::binary) << text; }
 
-    qvtest::TempDir dir_{"gcforcesub"};
+    qvtest::FreshDir dir_{"gcforcesub"};
     std::filesystem::path cwd_;
 };
 

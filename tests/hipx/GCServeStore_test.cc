@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ struct TickRec {
 
 SkeletonPtr& StoreDict() {
     static SkeletonPtr sk = qvtest::BuildDictionary(
-        {{StructType, kTickID, "Tick", sizeof(TickRec), {qvtest::Prim("Id", TypeULONG, 0), qvtest::Str("Text", 8, 1000)}}},
+        {{StructType, kTickID, "Tick", sizeof(TickRec), {qvtest::Prim("Id", TypeULONG, 0), qvtest::Str("Text", offsetof(TickRec, Text), 1000)}}},
         {{"Tick", 1, "ById", 1, {qvtest::Seg(TypeULONG, 0, sizeof(unsigned long))}}});
     return sk;
 }

@@ -20,7 +20,7 @@
 #include "PRArgs.h"
 #include "QVDT.h"
 #include "QVEnc.h"
-#include "TestTempDir.h"
+#include "FreshDir.h"
 
 namespace {
 
@@ -384,7 +384,7 @@ TEST(Serve, FirstGenerationSubscribeAndStop) {
 TEST(Serve, AForcedFlowTypeReplacesTheRequested) {
     const auto cwd = std::filesystem::current_path();
     {
-        const qvtest::TempDir dir("gcserveforce");
+        const qvtest::FreshDir dir("gcserveforce");
         ASSERT_FALSE(dir.Path().empty());
         std::filesystem::current_path(dir.Path());
         std::ofstream("forcesub.txt") << "LOADENTITY\tSIB_EXT_SUBSCRIBE_START_REQ\nFIELDSEQ\tClassID\tFType\n"

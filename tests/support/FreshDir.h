@@ -8,9 +8,9 @@
 
 namespace qvtest {
 
-class TempDir {
+class FreshDir {
 public:
-    explicit TempDir(const char* prefix = "qvtest") {
+    explicit FreshDir(const char* prefix = "qvtest") {
 #if defined(_WIN32)
         // No mkdtemp there: a fresh name under the system's temporary directory.
         std::error_code ec;
@@ -25,12 +25,12 @@ public:
         if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
 #endif
     }
-    ~TempDir() {
+    ~FreshDir() {
         std::error_code ec;
         if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    FreshDir(const FreshDir&) = delete;
+    FreshDir& operator=(const FreshDir&) = delete;
     std::string File(const std::string& name) const { return path_ + "/" + name; }
     const std::string& Path() const { return path_; }
 
