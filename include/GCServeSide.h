@@ -102,7 +102,9 @@ typedef int (*GCChangeFlowTypeProc)(unsigned long ClassID, SIB_FLOWSUBSCRIBETYPE
 QV_EXPORT extern long _GCDontAcceptInvalidTS;
 QV_EXPORT void GCSetGCChangeFlowTypeProc(GCChangeFlowTypeProc f);
 /* MsgID 102, 120 or 122; ResetClass and ClassVER may be null. Word 0 of UserBlock gets the
- * address of the subscription's user value, word 3 of ConnBlock the connection's user. */
+ * address of the subscription's user value, word 3 of ConnBlock the connection's user, both as
+ * held words (MLHoldPointer): where a long cannot hold an address they are handles that the
+ * caller gives back with MLReleaseWord. */
 QV_EXPORT void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long LenMsg, int* Result,
                                    unsigned char* ResetClass, unsigned long* SubscribeKey, unsigned long* ClassVER,
                                    long* UserBlock, long* ConnBlock);

@@ -302,4 +302,25 @@ void MLReleaseWord(LTUD w);
 
 QV_END_DECLS
 
+#if defined(__cplusplus) && (defined(QVAPI30_BUILD) || defined(QV_LIBRARY_INTERNALS))
+/* A pointer lent through a user-data word (a block word, transport user data, an enumeration's
+ * user data) for the length of a call: the word is held until this goes out of scope.
+ * LentPointer gives the pointer back on the receiving side. */
+class LentWord {
+public:
+    explicit LentWord(const void* p) : word_(MLHoldPointer(p)) {}
+    ~LentWord() { MLReleaseWord(word_); }
+    LentWord(const LentWord&) = delete;
+    LentWord& operator=(const LentWord&) = delete;
+    LTUD word() const { return word_; }
+
+private:
+    LTUD word_;
+};
+template <class T>
+T* LentPointer(LTUD word) {
+    return static_cast<T*>(MLPointerOfWord(word));
+}
+#endif
+
 #endif

@@ -12,12 +12,6 @@ QV_BEGIN_DECLS
 
 /* ---- API trace, error names and version ---------------------------------------------------- */
 
-#if defined(__GNUC__)
-#  define QVAPI_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
-#else
-#  define QVAPI_PRINTF(fmt, args)
-#endif
-
 /* Level of a trace line and of the threshold; a line below the threshold is dropped unless it
  * is an error. */
 typedef enum QVTraceLevelEnum {
@@ -63,8 +57,8 @@ QV_EXPORT long QVSetTraceMode(QVLibraryTraceProc TraceProc, QVTraceLevelEnum Lev
 /* Splits an event word of the trace callback; a null pointer is skipped. Returns 0. */
 QV_EXPORT long QVGetTraceInfo(long eventInfo, QVTraceSourceEnum* source, QVTraceLevelEnum* level);
 /* The host's own lines: application (when option Appl is on) and middle (when switched on). */
-QV_EXPORT void QVTraceAppl(QVTraceLevelEnum level, const char* format, ...) QVAPI_PRINTF(2, 3);
-QV_EXPORT void QVTraceMiddle(QVTraceLevelEnum level, const char* format, ...) QVAPI_PRINTF(2, 3);
+QV_EXPORT void QVTraceAppl(QVTraceLevelEnum level, const char* format, ...) QV_PRINTF(2, 3);
+QV_EXPORT void QVTraceMiddle(QVTraceLevelEnum level, const char* format, ...) QV_PRINTF(2, 3);
 /* FileName (at most 63 characters; a longer one is refused) names the middle trace's files. */
 QV_EXPORT void QVSetTraceMiddle(const char* FileName, int on);
 QV_EXPORT int QVGetTraceMiddle(void);
@@ -82,7 +76,7 @@ QV_EXPORT int QVGetTraceMiddle(void);
 QVAPI_LINUX_EXPORT long QVGetFileParam(const char* FileName, const char* ParamName, int* NumValues, char*** Values);
 
 QVAPI_LINUX_EXPORT void QVTrace(QVTraceSourceEnum source, QVTraceLevelEnum level, const char* format, ...)
-    QVAPI_PRINTF(3, 4);
+    QV_PRINTF(3, 4);
 /* Hands a finished line to the host's trace callback, when one is set. */
 QVAPI_LINUX_EXPORT void QVTraceFunc(QVTraceSourceEnum source, QVTraceLevelEnum level, char* text);
 /* Keeps the first host callback given; a different later one is refused with a warning. */
@@ -442,17 +436,20 @@ QV_EXPORT long QVSocketSelect(void);
 QV_EXPORT long QVConversationSocketSelect(long ConversationID);
 QV_EXPORT long QVSelect(unsigned int sec, unsigned int usec);
 /* Each array holds its count in element 0 and the descriptors after it; on return only the ready
- * descriptors remain, in their order. Descriptors of any number are watched. */
+ * descriptors remain, in their order. Descriptors of any number are watched (on Windows the
+ * first 64 distinct sockets). */
 QV_EXPORT long QVSelectExt(unsigned int* r, unsigned int* w, unsigned int* e, unsigned int sec,
                            unsigned int usec);
 QV_EXPORT void QVSetSelectTimeout(long Sec, long uSec);
 /* The local address the transport binds its sockets to; this library's transport binds the
  * outgoing connections of conversations to it as well. */
 QV_EXPORT void QVSetHostBind(char* Host);
+#if !defined(_WIN32) || defined(QVAPI30_BUILD)
 QVAPI_LINUX_EXPORT long QVEnumConversationSockets(QVSocketProc proc);
 /* Connect time-out of later connections in seconds; below 2 restores the default. */
 QVAPI_LINUX_EXPORT long QVSetConnectionTimeOut(long MaxSecs);
 QVAPI_LINUX_EXPORT long QVGetQueueSize(long ConversationID, long* SendQueueSize, long* RecvQueueSize);
+#endif
 
 
 /* ---- Subscriptions, queries and filters ---------------------------------------------------- */

@@ -343,7 +343,8 @@ void MLUpdateMeEntityReply(long MyModuleID, long ModuleID, long EntityID, void* 
     if (len == 0) return;
     // The end of an answer carries no entity, so there is nothing to copy for a queued reply.
     if (!Entity) len = 0;
-    MLParamLenWord ts[2] = {TS ? TS[0] : 0, TS ? TS[1] : 0};
+    // The receiver reads the stamp as user-data words (LTUD), whatever their width.
+    LTUD ts[2] = {TS ? TS[0] : 0, TS ? TS[1] : 0};
     const MLParamLenWord ud = UPD;
     Block block = MakeBlock(ts, sizeof ts, &ud, sizeof ud);
     MLCall(from, to, static_cast<MLAction>(EntityADD), EntityID, Entity, static_cast<int>(len), KeyID, block.bytes,

@@ -196,7 +196,10 @@ long GCInstallMsgHandler(long ClassID, MangMsgProcPtr proc) {
     SkeletonPtr sk = GCSkeleton();
     ObjPtr obj = sk != nullptr ? SKFindObj(sk, nullptr, ClassID) : nullptr;
     if (obj == nullptr) return -1;
-    obj->UPD = reinterpret_cast<LTUD>(proc);
+    // The handler travels in the class's user-data word: a held word, given back when replaced.
+    const LTUD previous = obj->UPD;
+    obj->UPD = MLHoldPointer(reinterpret_cast<const void*>(proc));
+    MLReleaseWord(previous);
     return 0;
 }
 

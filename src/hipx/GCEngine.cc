@@ -81,7 +81,7 @@ void ForgetConnModule(long Protocol, long ConnID) {
     DTSend_xQVAPI_unlock();
 }
 
-MangMsgProcPtr HandlerOf(ObjPtr obj) { return reinterpret_cast<MangMsgProcPtr>(obj->UPD); }
+MangMsgProcPtr HandlerOf(ObjPtr obj) { return reinterpret_cast<MangMsgProcPtr>(MLPointerOfWord(obj->UPD)); }
 
 }  // namespace hipx
 

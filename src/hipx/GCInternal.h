@@ -231,6 +231,7 @@ void UpdStatisticsTXOfUser(bool hasUser, unsigned long cid, unsigned long userID
                            int is_failedtx);
 void UpdStatisticsTXOfApplKey(long applKey, bool hasUser, GCTimeStamp start, GCTimeStamp now, int is_failedtx);
 
+
 // The identity of a served user, to find it again after a call (a delivery, a check, an owner)
 // that may have removed it.
 struct UserRef {

@@ -71,9 +71,12 @@ long StartRetry(const GC_SERVICESRec& S) {
     auto* d = static_cast<TryOpenPortPtr>(std::calloc(1, sizeof(TryOpenPortRec)));
     if (d == nullptr) return -1;
     d->S = S;
-    d->TimerID = MLInstallTimerHandler(kRetryMs, TryOpenPortProc, reinterpret_cast<LTUD>(d));
+    // The timer carries the descriptor as a held word until the retry succeeds.
+    const LTUD word = MLHoldPointer(d);
+    d->TimerID = MLInstallTimerHandler(kRetryMs, TryOpenPortProc, word);
     // Without a timer service nothing would ever retry or free the descriptor.
     if (d->TimerID < 0) {
+        MLReleaseWord(word);
         std::free(d);
         return -1;
     }
@@ -219,7 +222,8 @@ long GClientProc(long MyModuleID, long actionId) {
 long UpdateEntityExt(long MyModuleID, long ModuleID, long EntityID, long KeyID, LTUD UPD) {
     switch (EntityID) {
         case kStatisticsPeriodID:
-            if (UPD != 0) GCGenStatistics(reinterpret_cast<STAT_DETAILSRec*>(UPD));
+            // The period's details come as the entity's held word.
+            if (auto* details = static_cast<STAT_DETAILSRec*>(MLPointerOfWord(UPD))) GCGenStatistics(details);
             break;
         case GCUSERGLOBALINFO_ID:
             GCUEUserGlobalInfo(MyModuleID, ModuleID, EntityID, static_cast<int>(KeyID), nullptr, UPD);
@@ -327,12 +331,13 @@ long GCAutomaticConnections(GC_SERVICESPtr S) {
 }
 
 void TryOpenPortProc(LTUD UserData) {
-    auto* d = reinterpret_cast<TryOpenPortPtr>(UserData);
+    auto* d = static_cast<TryOpenPortPtr>(MLPointerOfWord(UserData));
     if (d == nullptr) return;
     GC_SERVICESRec S = d->S;
     if (Listen(&S) == 0) {
         hipx::Trace(TFEFLow, "LISTEN-RETRY: -port %s %d OK", d->S.Address, static_cast<int>(d->S.PortNo));
         MLUninstallTimerHandler(d->TimerID);
+        MLReleaseWord(UserData);
         std::free(d);
         return;
     }

@@ -338,6 +338,7 @@ DTDWORD GCOSPInit(DTDWORD, DTDWORD actionId) {
 DTDWORD GCOSPLoadProtocol(GC_SERVICETYPEEnum ServiceType, DTDWORD* Protocol, DTDWORD* PacketSize) {
     if (Protocol == nullptr || PacketSize == nullptr) return -1;
     if (ServiceType == GC_OSPTCP) {
+#if !defined(_WIN32)  // tunnels: not in the Windows build
         if (QVSDIsTunnelHttpActive()) {
             httpTunnelInfo info{};
             info.ContentLength = 65536;
@@ -346,9 +347,11 @@ DTDWORD GCOSPLoadProtocol(GC_SERVICETYPEEnum ServiceType, DTDWORD* Protocol, DTD
             DTUseTunnel(*Protocol, 0);
             DTUseTunnel(*Protocol, tunnel);
             DTSetTunnelInfo(*Protocol, tunnel, &info);
-        } else {
-            *Protocol = DTLoadProtocol(GetOSP());
+            *PacketSize = 32768;
+            return 0;
         }
+#endif
+        *Protocol = DTLoadProtocol(GetOSP());
         *PacketSize = 32768;
         return 0;
     }

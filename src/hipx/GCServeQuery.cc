@@ -82,9 +82,9 @@ void GCMMsgQueryReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
     hipx::SetReceivedHead(env, Protocol, ConnID);
     env->SIB = *sib;
     if (GCQueryDispatch(sib, LenMsg, Protocol, ConnID) == 0) return;
+    const LentWord user(GCFindUserByConn(Protocol, ConnID, nullptr));
     LTUD conn[8] = {static_cast<LTUD>(ConnID & 0xFFFF), static_cast<LTUD>((ConnID >> 16) & 0xFFFF),
-                    static_cast<LTUD>(GCGetServiceType(Protocol)),
-                    reinterpret_cast<LTUD>(GCFindUserByConn(Protocol, ConnID, nullptr))};
+                    static_cast<LTUD>(GCGetServiceType(Protocol)), user.word()};
     MLExt2CallModule(GCModuleID(), GCModuleID(), EntityADD, GC_QUERY_REQ_ID, env, 0, conn, nullptr, sizeof conn, 0, 0,
                      static_cast<long>(entityLen));
 }

@@ -7,9 +7,7 @@
 #include <memory>
 #include <vector>
 
-#ifdef QV_HAS_DEAMONS
 #include "Deamon.h"
-#endif
 #include "GCInternal.h"
 #include "GCServeSide.h"
 #include "MLHooks.h"
@@ -660,9 +658,7 @@ void BDTimerMangSubscribeReq(LTUD UserData) {
             }
         }
     }
-#ifdef QV_HAS_DEAMONS
     if (!read) DEAMONSetStarvation(D->TimerID);
-#endif
     if (found && SocketQueue(D->Protocol, D->ConnID) == 0) {
         if (!D->FastTimer && D->TimerID != 0) MLSetTimerInterval(D->TimerID, kFastInterval);
         D->FastTimer = 1;

@@ -33,13 +33,19 @@ struct Started {
 Started LastStarted;
 void* GoneValue = nullptr;
 
-// Word 0 of a delivery's user block, looked up again just before the delivery.
-LTUD* UserValueAgain(LTUD* user, const Started& s) {
-    if (s.key == 0 || user[0] == 0) return user;
+// The addresses a request hands to the deliveries: the subscription's user value (word 0 of an
+// answer's user block) and the connection's user (word 3 of the connection block).
+struct Carried {
+    void** value = nullptr;
+    GCUSERDESCPtr user = nullptr;
+};
+
+// The subscription's user value looked up again just before a delivery.
+Carried UserValueAgain(const Carried& c, const Started& s) {
+    if (s.key == 0 || c.value == nullptr) return c;
     SubscribeUserPtr su = GCGetSubscribeUserE(s.owner, s.classID, s.key, nullptr);
     GoneValue = nullptr;
-    user[0] = su != nullptr ? reinterpret_cast<LTUD>(&su->UPD) : reinterpret_cast<LTUD>(&GoneValue);
-    return user;
+    return Carried{su != nullptr ? &su->UPD : &GoneValue, c.user};
 }
 
 // One request of either generation, normalised.
@@ -163,8 +169,15 @@ void ConnWords(LTUD* block, long Protocol, long ConnID) {
     block[2] = static_cast<LTUD>(GCGetServiceType(Protocol));
 }
 
-void Deliver(long EnvelopeID, void* Envelope, LTUD* UserBlock, LTUD* ConnBlock) {
-    MLExtCallModule(GCModuleID(), GCModuleID(), EntityADD, EnvelopeID, Envelope, 0, UserBlock, ConnBlock);
+// An envelope delivered to the other modules with the connection's words and, for an answer, a
+// user block; the carried addresses travel as words lent for the call.
+void Deliver(long EnvelopeID, void* Envelope, const LTUD* conn, const Carried& c, bool answer) {
+    const LentWord value(c.value), user(c.user);
+    LTUD userBlock[8] = {value.word()}, connBlock[8];
+    std::memcpy(connBlock, conn, sizeof connBlock);
+    connBlock[3] = user.word();
+    MLExtCallModule(GCModuleID(), GCModuleID(), EntityADD, EnvelopeID, Envelope, 0, answer ? userBlock : nullptr,
+                    connBlock);
 }
 
 template <class Envelope, class Record>
@@ -178,11 +191,11 @@ Envelope Outgoing(long Protocol, long ConnID, const Record& sib) {
 // looked up again just before its delivery.
 template <class RequestEnvelope, class AnswerEnvelope, class Request, class Answer>
 void DeliverPair(long Protocol, long ConnID, long RequestID, const Request& request, long AnswerID,
-                 const Answer& answer, LTUD* user, const Started& started, LTUD* conn) {
+                 const Answer& answer, const Carried& c, const Started& started, const LTUD* conn) {
     auto req = hipx::ReceivedEnvelope<RequestEnvelope>(Protocol, ConnID, request);
     auto ans = Outgoing<AnswerEnvelope>(Protocol, ConnID, answer);
-    Deliver(RequestID, &req, nullptr, conn);
-    Deliver(AnswerID, &ans, UserValueAgain(user, started), conn);
+    Deliver(RequestID, &req, conn, c, false);
+    Deliver(AnswerID, &ans, conn, UserValueAgain(c, started), true);
 }
 
 }  // namespace
@@ -208,9 +221,10 @@ long ValidTimeStamp(long ClassID, SIB_TIMESTAMPRec* TS) {
     return copy[0] == TS->DateTime && copy[1] == TS->Prog ? 0 : 1;
 }
 
-void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long, int* Result, unsigned char* ResetClass,
-                         unsigned long* SubscribeKey, unsigned long* ClassVER, long* UserBlock, long* ConnBlock) {
-    if (Msg == nullptr || Result == nullptr || SubscribeKey == nullptr) return;
+namespace {
+
+void SubscribeRequest(long Protocol, long ConnID, long MsgID, void* Msg, int* Result, unsigned char* ResetClass,
+                      unsigned long* SubscribeKey, unsigned long* ClassVER, Carried* Out) {
     if (MsgID == SIB_SUBSCRIBE_REQ_ID) {
         if (auto& r = *static_cast<SIB_SUBSCRIBE_REQRec*>(Msg); hipx::ReceivedEnum(r.SType) == SIB_SubscribeSTART)
             ChangeFlowType(r, ConnID);
@@ -226,7 +240,7 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
     Normalised n;
     LastStarted = Started{};
     *SubscribeKey = 0;
-    if (UserBlock != nullptr) UserBlock[0] = 0;
+    *Out = Carried{};
     if (!Normalise(MsgID, Msg, n)) {
         *Result = SIB_SubscribeBAD;
         return;
@@ -247,7 +261,9 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
         access[1] = static_cast<long>(n.TS->Prog);
         access[2] = static_cast<long>(n.ClassVER);
     }
-    if (n.start) access[3] = reinterpret_cast<long>(&startRecord);
+    // Word 3: the start record, lent as a word for the access check.
+    const LentWord startWord(n.start ? &startRecord : nullptr);
+    access[3] = startWord.word();
     hipx::SetSubscribeStop(n.stop ? 1 : 0, n.stop ? n.SubscribeKey : 0);
     const long RetGA = GCCheckAccess(GA_Subscribe, U, n.ClassID, access);
     if (RetGA != 0)
@@ -262,7 +278,7 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
     };
     U = GCFindUserByConn(Protocol, ConnID, nullptr);
     filter = currentFilter();
-    if (ConnBlock != nullptr) ConnBlock[3] = reinterpret_cast<long>(U);
+    Out->user = U;
     if (RetGA == 0) {
         setReset(0);
         setVer(0);
@@ -329,7 +345,7 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
                 } else if (SubscribeUserPtr su = GCGetSubscribeUserE(owner, n.ClassID, *SubscribeKey, nullptr)) {
                     su->StopType = n.QType == SIB_QTypeSTOP ? 1 : 0;
                     if (su->StopType) su->StopTS = SKTT2TDate(std::time(nullptr));
-                    if (UserBlock != nullptr) UserBlock[0] = reinterpret_cast<long>(&su->UPD);
+                    Out->value = &su->UPD;
                     LastStarted = Started{owner, n.ClassID, *SubscribeKey};
                 }
                 if (*Result == SIB_SubscribeOK && (filter = currentFilter()) != nullptr)
@@ -354,7 +370,7 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
                 *Result = SIB_SubscribeBAD;
             }
         }
-        if (UserBlock != nullptr) UserBlock[0] = reinterpret_cast<long>(&StoppedValue);
+        Out->value = &StoppedValue;
         return;
     }
     setReset(0);
@@ -362,7 +378,19 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
     *Result = SIB_SubscribeBAD;
 }
 
-void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
+}  // namespace
+
+void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long, int* Result, unsigned char* ResetClass,
+                         unsigned long* SubscribeKey, unsigned long* ClassVER, long* UserBlock, long* ConnBlock) {
+    if (Msg == nullptr || Result == nullptr || SubscribeKey == nullptr) return;
+    Carried c;
+    SubscribeRequest(Protocol, ConnID, MsgID, Msg, Result, ResetClass, SubscribeKey, ClassVER, &c);
+    // Held words: where they are handles the caller gives them back with MLReleaseWord.
+    if (UserBlock != nullptr) UserBlock[0] = MLHoldPointer(c.value);
+    if (ConnBlock != nullptr) ConnBlock[3] = MLHoldPointer(c.user);
+}
+
+void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long) {
     if (!hipx::ServingRequestAllowed(Protocol, ConnID, SIB_SUBSCRIBE_REQ_ID) || Msg == nullptr) return;
     auto& sib = *static_cast<SIB_SUBSCRIBE_REQRec*>(Msg);
     const bool starting = hipx::ReceivedEnum(sib.SType) == SIB_SubscribeSTART;
@@ -374,9 +402,9 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
     int result = SIB_SubscribeBAD;
     unsigned char reset = 0;
     unsigned long key = 0, ver = 0;
-    LTUD user[8] = {}, conn[8] = {};
-    _GCMMsgSubscribeReq(Protocol, ConnID, SIB_SUBSCRIBE_REQ_ID, Msg, LenMsg, &result, &reset, &key, &ver,
-                        reinterpret_cast<long*>(user), reinterpret_cast<long*>(conn));
+    Carried carried;
+    LTUD conn[8] = {};
+    SubscribeRequest(Protocol, ConnID, SIB_SUBSCRIBE_REQ_ID, Msg, &result, &reset, &key, &ver, &carried);
     const Started started = LastStarted;
     res.Result = static_cast<SIB_SUBSCRIBERESULTEnum>(result);
     res.ResetClass = reset;
@@ -396,8 +424,8 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
              static_cast<long>(res.ClassID), kind, static_cast<long>(ver), static_cast<long>(key), static_cast<long>(result), rc);
     ConnWords(conn, Protocol, ConnID);
     SetSubIxo2(0);
-    Deliver(GC_SUBSCRIBE_REQ_ID, &req, nullptr, conn);
-    Deliver(GC_SUBSCRIBE_RES_ID, &ans, UserValueAgain(user, started), conn);
+    Deliver(GC_SUBSCRIBE_REQ_ID, &req, conn, carried, false);
+    Deliver(GC_SUBSCRIBE_RES_ID, &ans, conn, UserValueAgain(carried, started), true);
     if (!GCG.DoubleNotify) return;
     SetSubIxo2(0);
     if (starting) {
@@ -410,7 +438,7 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
         xr.ResetClass = reset;
         xr.SubscribeKey = key;
         DeliverPair<GC_EXT_SUBSCRIBE_START_REQRec, GC_EXT_SUBSCRIBE_START_RESRec>(
-            Protocol, ConnID, GC_EXT_SUBSCRIBE_START_REQ_ID, x, GC_EXT_SUBSCRIBE_START_RES_ID, xr, user, started, conn);
+            Protocol, ConnID, GC_EXT_SUBSCRIBE_START_REQ_ID, x, GC_EXT_SUBSCRIBE_START_RES_ID, xr, carried, started, conn);
     } else {
         SIB_EXT_SUBSCRIBE_STOP_REQRec x{};
         x.ClassID = sib.ClassID;
@@ -420,11 +448,11 @@ void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
         xr.Result = res.Result;
         xr.SubscribeKey = key;
         DeliverPair<GC_EXT_SUBSCRIBE_STOP_REQRec, GC_EXT_SUBSCRIBE_STOP_RESRec>(
-            Protocol, ConnID, GC_EXT_SUBSCRIBE_STOP_REQ_ID, x, GC_EXT_SUBSCRIBE_STOP_RES_ID, xr, user, started, conn);
+            Protocol, ConnID, GC_EXT_SUBSCRIBE_STOP_REQ_ID, x, GC_EXT_SUBSCRIBE_STOP_RES_ID, xr, carried, started, conn);
     }
 }
 
-void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
+void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long) {
     if (!hipx::ServingRequestAllowed(Protocol, ConnID, SIB_EXT_SUBSCRIBE_START_REQ_ID) || Msg == nullptr) return;
     auto& sib = *static_cast<SIB_EXT_SUBSCRIBE_START_REQRec*>(Msg);
     if (GCG.SibTraceOn)
@@ -433,7 +461,8 @@ void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long LenM
     int result = SIB_SubscribeBAD;
     unsigned char reset = 0;
     unsigned long key = 0, ver = 0;
-    LTUD user[8] = {}, conn[8] = {};
+    Carried carried;
+    LTUD conn[8] = {};
     Started started;
     const int masked = MaskedIncEnabled(sib.ClassID), exported = IsExportedToBasedati(sib.ClassID);
     if (hipx::ReceivedEnum(sib.FType) == SIB_SubscribeMaskedIncFlowAll && (masked == 0 || exported == 0)) {
@@ -441,8 +470,7 @@ void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long LenM
             DTFC(kFlowLevel, Protocol, ConnID,
                  "RECV: Subscription failed. Is Masked Enabled on server: %d, Is exported to bd: %d", masked, exported);
     } else {
-        _GCMMsgSubscribeReq(Protocol, ConnID, SIB_EXT_SUBSCRIBE_START_REQ_ID, Msg, LenMsg, &result, &reset, &key, &ver,
-                            reinterpret_cast<long*>(user), reinterpret_cast<long*>(conn));
+        SubscribeRequest(Protocol, ConnID, SIB_EXT_SUBSCRIBE_START_REQ_ID, Msg, &result, &reset, &key, &ver, &carried);
         started = LastStarted;
     }
     res.Result = static_cast<SIB_SUBSCRIBERESULTEnum>(result);
@@ -460,8 +488,8 @@ void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long LenM
              static_cast<long>(res.ClassID), static_cast<long>(ver), static_cast<long>(key), static_cast<long>(result), rc);
     ConnWords(conn, Protocol, ConnID);
     SetSubIxo2(1);
-    Deliver(GC_EXT_SUBSCRIBE_START_REQ_ID, &req, nullptr, conn);
-    Deliver(GC_EXT_SUBSCRIBE_START_RES_ID, &ans, UserValueAgain(user, started), conn);
+    Deliver(GC_EXT_SUBSCRIBE_START_REQ_ID, &req, conn, carried, false);
+    Deliver(GC_EXT_SUBSCRIBE_START_RES_ID, &ans, conn, UserValueAgain(carried, started), true);
     if (!GCG.DoubleNotify) return;
     SIB_SUBSCRIBE_REQRec x{};
     x.SType = SIB_SubscribeSTART;
@@ -477,10 +505,10 @@ void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long LenM
     xr.SubscribeKey = key;
     SetSubIxo2(1);
     DeliverPair<GC_SUBSCRIBE_REQRec, GC_SUBSCRIBE_RESRec>(Protocol, ConnID, GC_SUBSCRIBE_REQ_ID, x,
-        GC_SUBSCRIBE_RES_ID, xr, user, started, conn);
+        GC_SUBSCRIBE_RES_ID, xr, carried, started, conn);
 }
 
-void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
+void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void* Msg, long) {
     if (!hipx::ServingRequestAllowed(Protocol, ConnID, SIB_EXT_SUBSCRIBE_STOP_REQ_ID) || Msg == nullptr) return;
     auto& sib = *static_cast<SIB_EXT_SUBSCRIBE_STOP_REQRec*>(Msg);
     if (GCG.SibTraceOn)
@@ -489,9 +517,9 @@ void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void* Msg, long LenMs
     SIB_EXT_SUBSCRIBE_STOP_RESRec res{};
     int result = SIB_SubscribeBAD;
     unsigned long key = 0;
-    LTUD user[8] = {}, conn[8] = {};
-    _GCMMsgSubscribeReq(Protocol, ConnID, SIB_EXT_SUBSCRIBE_STOP_REQ_ID, Msg, LenMsg, &result, nullptr, &key, nullptr,
-                        reinterpret_cast<long*>(user), reinterpret_cast<long*>(conn));
+    Carried carried;
+    LTUD conn[8] = {};
+    SubscribeRequest(Protocol, ConnID, SIB_EXT_SUBSCRIBE_STOP_REQ_ID, Msg, &result, nullptr, &key, nullptr, &carried);
     res.Result = static_cast<SIB_SUBSCRIBERESULTEnum>(result);
     res.SubscribeKey = key;
     res.ClassID = sib.ClassID;
@@ -504,8 +532,8 @@ void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void* Msg, long LenMs
              static_cast<long>(res.ClassID), static_cast<long>(key), static_cast<long>(result), rc);
     ConnWords(conn, Protocol, ConnID);
     SetSubIxo2(1);
-    Deliver(GC_EXT_SUBSCRIBE_STOP_REQ_ID, &req, nullptr, conn);
-    Deliver(GC_EXT_SUBSCRIBE_STOP_RES_ID, &ans, user, conn);
+    Deliver(GC_EXT_SUBSCRIBE_STOP_REQ_ID, &req, conn, carried, false);
+    Deliver(GC_EXT_SUBSCRIBE_STOP_RES_ID, &ans, conn, carried, true);
     if (!GCG.DoubleNotify) return;
     SIB_SUBSCRIBE_REQRec x{};
     x.SType = SIB_SubscribeSTOP;
@@ -518,7 +546,7 @@ void GCMMsgExtSubscribeStopReq(long Protocol, long ConnID, void* Msg, long LenMs
     xr.Result = res.Result;
     SetSubIxo2(1);
     DeliverPair<GC_SUBSCRIBE_REQRec, GC_SUBSCRIBE_RESRec>(Protocol, ConnID, GC_SUBSCRIBE_REQ_ID, x,
-        GC_SUBSCRIBE_RES_ID, xr, user, Started{}, conn);
+        GC_SUBSCRIBE_RES_ID, xr, carried, Started{}, conn);
 }
 
 void GCMMsgClassActionReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
@@ -573,5 +601,5 @@ void GCMMsgClassActionReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
     if (GCSendActionEntity(Protocol, ConnID, EntityADD, owner, cls, record.data(), static_cast<long>(sib.KeyID), sendTS,
                            sib.SubscribeKey | 0x80000000UL, nullptr, 2, 0, nullptr, nullptr, 0, SENDING) < 0)
         hipx::Trace(TFEWarning, "CLASS_ACTION_REQ FAIL SEND %ld", cls);
-    Deliver(GC_CLASS_ACTION_REQ_ID, &req, nullptr, conn);
+    Deliver(GC_CLASS_ACTION_REQ_ID, &req, conn, Carried{}, false);
 }

@@ -132,9 +132,10 @@ void ServeTransaction(long Protocol, long ConnID, Sib* msg, long LenMsg, long En
     TXResDescRec& resDesc = resDescs[ext ? 1 : 0];
     resDesc = TXResDescRec{};
     resDesc.Close.TID = msg->TID;
+    const LentWord desc(&resDesc);
     LTUD conn[8] = {static_cast<LTUD>(ConnID & 0xFFFF), static_cast<LTUD>((ConnID >> 16) & 0xFFFF),
-                    static_cast<LTUD>(GCGetServiceType(Protocol)), reinterpret_cast<LTUD>(&resDesc)};
-    hipx::DeliverEnvelope(EnvelopeID, &gc, reinterpret_cast<LTUD>(&resDesc));
+                    static_cast<LTUD>(GCGetServiceType(Protocol)), desc.word()};
+    hipx::DeliverEnvelope(EnvelopeID, &gc, desc.word());
 
     GCUSERDESCPtr U = GCFindUserByConn(Protocol, ConnID, nullptr);
     const hipx::UserRef who(U);

@@ -108,26 +108,35 @@ bool ServerSide(DTDWORD prot, DTDWORD conn, const GCUSERDESCRec& u) {
     return firstChannel >= 0 && (firstChannel & CM_OSPNGSR) != 0;
 }
 
+// The enumerations' user data: a pointer lent as a word for the enumeration.
+unsigned long EnumWord(const LentWord& lent) { return static_cast<unsigned long>(lent.word()); }
+template <class T>
+T* EnumPointer(unsigned long ud) {
+    return LentPointer<T>(static_cast<LTUD>(ud));
+}
+
 std::vector<DTDWORD> Protocols() {
     std::vector<DTDWORD> out;
+    const LentWord lent(&out);
     DTEnumProt(
         [](DTDWORD prot, DTDWORD, unsigned long ud) -> DTDWORD {
-            reinterpret_cast<std::vector<DTDWORD>*>(ud)->push_back(prot);
+            EnumPointer<std::vector<DTDWORD>>(ud)->push_back(prot);
             return 0;
         },
-        reinterpret_cast<unsigned long>(&out));
+        EnumWord(lent));
     return out;
 }
 
 std::vector<DTDWORD> Connections(DTDWORD prot) {
     std::vector<DTDWORD> out;
+    const LentWord lent(&out);
     DTEnum(
         prot,
         [](DTDWORD, DTDWORD conn, unsigned long ud) -> DTDWORD {
-            reinterpret_cast<std::vector<DTDWORD>*>(ud)->push_back(conn);
+            EnumPointer<std::vector<DTDWORD>>(ud)->push_back(conn);
             return 0;
         },
-        reinterpret_cast<unsigned long>(&out));
+        EnumWord(lent));
     return out;
 }
 
@@ -291,7 +300,7 @@ int GCRemoveUser(GC_USER_DESCPtr U) {
 }
 
 DTDWORD CountChannels(DTDWORD TProtocol, DTDWORD ConnID, unsigned long UserData) {
-    auto* u = reinterpret_cast<GCUSERDESCPtr>(UserData);
+    auto* u = EnumPointer<GCUSERDESC>(UserData);
     ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
     if (u == nullptr || c == nullptr) return 0;
     const bool channel = DTIsAChannel(TProtocol, ConnID) != 0;
@@ -313,7 +322,8 @@ DTDWORD CountChannels(DTDWORD TProtocol, DTDWORD ConnID, unsigned long UserData)
 int GCChangeUserChannels(GCUSERDESCPtr U, long Protocol, long ConnID) {
     if (U == nullptr) return -1;
     U->U.NumSockets = U->U.NumSendCh = U->U.NumRecvCh = U->U.NumSRCh = 0;
-    for (DTDWORD prot : Protocols()) DTEnum(prot, CountChannels, reinterpret_cast<unsigned long>(U));
+    const LentWord lent(U);
+    for (DTDWORD prot : Protocols()) DTEnum(prot, CountChannels, EnumWord(lent));
     if (U->U.NumSockets != 0) {
         Announce(EntityRWT, GC_USER_DESC_ID, &U->U, 1);
         return 0;

@@ -82,10 +82,10 @@ long ReadCheck(GCUSERDESCPtr User, FHandle F, long EntityID, void* Entity) {
 }
 
 void SubscribeCheck(FHandle F, void* Entity) {
-    // The access block: time stamp (two words), class version, the extended start record.
+    // The access block: time stamp (two words), class version, the extended start record's word.
     const auto* block = static_cast<const long*>(Entity);
-    if (block == nullptr || block[3] == 0) return;
-    const auto* start = reinterpret_cast<const SIB_EXT_SUBSCRIBE_START_REQRec*>(block[3]);
+    const auto* start = block != nullptr ? static_cast<const SIB_EXT_SUBSCRIBE_START_REQRec*>(MLPointerOfWord(block[3])) : nullptr;
+    if (start == nullptr) return;
     GFUPDPtr D = DataOf(F);
     if (D == nullptr) return;
     if (start->KeyNo != 0) D->keyID = start->KeyNo;

@@ -6,10 +6,20 @@
 #define QVAPIINT_H
 
 #include <atomic>
+#include <cstdint>
 
 #include "DTList.h"
 #include "DTTypes.h"
 #include "QVApi.h"
+
+// ---- Pointers in trace lines ------------------------------------------------------------------
+
+// A pointer as the trace lines show it ("%x" of its low 32 bits).
+inline unsigned Hex(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+template <typename F>
+inline unsigned HexFn(F f) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(f));
+}
 
 // ---- Library state ---------------------------------------------------------------------------
 
@@ -63,7 +73,7 @@ inline const char* QVTraceText(const char* text) { return text != nullptr ? text
 
 // The line before a public function's worker: format is the whole line, "--> %s(...)", and the
 // first argument is the function's name, e.g. QVFrameIn("--> %s(%d)", "QVCloseConversation", id).
-void QVFrameIn(const char* format, ...) QVAPI_PRINTF(1, 2);
+void QVFrameIn(const char* format, ...) QV_PRINTF(1, 2);
 // The line after the worker: "<-- %s: (%d)", "<-- %s: (%x)" for a handle, "<-- %s: (-)".
 void QVFrameOut(const char* name, long result);
 void QVFrameOutHandle(const char* name, const void* handle);
@@ -73,7 +83,7 @@ void QVFrameOutNone(const char* name);
 int GetProgressive(void);
 // "CALL <kind> #<n> [<proc>] " followed by format and its arguments, before a host callback.
 // Returns the running number n taken for this call, or 0 when framing is off.
-int QVFrameCall(const char* kind, const void* proc, const char* format, ...) QVAPI_PRINTF(3, 4);
+int QVFrameCall(const char* kind, const void* proc, const char* format, ...) QV_PRINTF(3, 4);
 // "RETURN <kind> #<n>" after the callback; nothing when number is 0.
 void QVFrameReturn(const char* kind, int number);
 

@@ -63,13 +63,6 @@ unsigned long GetDefaultTimeoutConnect();
 int GetShutdownPending();
 void SetShutdownPending(int n);
 
-// A pointer as the framing lines show it ("%x").
-inline unsigned Hex(const void* p) { return static_cast<unsigned>(reinterpret_cast<unsigned long>(p)); }
-template <typename F>
-inline unsigned HexFn(F f) {
-    return static_cast<unsigned>(reinterpret_cast<unsigned long>(f));
-}
-
 // The single path of every request to the gateway module.
 long MyMLCallModule(long MyModuleID, long ModuleID, EntityAction EA, long EntityID, void* Entity, long KeyID);
 long GCGenericHandler(long myModuleID, long moduleID, EntityAction eAction, long entityID, void* entity,

@@ -39,11 +39,6 @@ std::atomic<int> progressive{0};
 std::atomic<bool> traceModeSet{false};
 std::atomic<bool> relaysStarted{false};
 
-// Addresses are shown as "%x" of their low 32 bits, as the trace always has.
-unsigned int Address(const void* p) { return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p)); }
-template <class Proc>
-unsigned int ProcAddress(Proc p) { return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p)); }
-
 // Formats into the caller's buffer, cutting the line at its size.
 void FormatLine(char* line, const char* format, va_list args, size_t size = kLineSize) {
     if (format == nullptr || std::vsnprintf(line, size, format, args) < 0) line[0] = '\0';
@@ -120,7 +115,7 @@ int DTDebugLevel(int threshold) {
     }
 }
 
-void Normal(const char* format, ...) QVAPI_PRINTF(1, 2);
+void Normal(const char* format, ...) QV_PRINTF(1, 2);
 void Normal(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -196,7 +191,7 @@ extern "C" long QVSetTraceMode(QVLibraryTraceProc TraceProc, QVTraceLevelEnum Le
                                int OldLogs, int Flush) {
     static const char kName[] = "QVSetTraceMode";
     if (QVFramingOn())
-        QVFrameIn("--> %s(%x, %d, %d, %d, %d, %d)", kName, ProcAddress(TraceProc), static_cast<int>(Level),
+        QVFrameIn("--> %s(%x, %d, %d, %d, %d, %d)", kName, HexFn(TraceProc), static_cast<int>(Level),
                   static_cast<int>(Options), WriteFile, OldLogs, Flush);
     gUserTraceProc.store(TraceProc, std::memory_order_release);
     OP_BLev.store(Level);
@@ -225,7 +220,7 @@ extern "C" void SetUserTraceProc(QVLibraryTraceProc tp) {
     QVLibraryTraceProc kept = nullptr;
     if (gUserTraceProc.compare_exchange_strong(kept, tp) || kept == tp) return;
     QVTrace(QVSource_API, QVLevel_Warning, "SetUserTraceProc: Trace function already set: %x (new: %x)",
-            ProcAddress(kept), ProcAddress(tp));
+            HexFn(kept), HexFn(tp));
 }
 
 extern "C" int QVApiInitFile(void) {
@@ -361,7 +356,7 @@ void QVFrameOut(const char* name, long result) {
 }
 
 void QVFrameOutHandle(const char* name, const void* handle) {
-    if (QVFramingOn()) QVTrace(QVSource_API, QVLevel_Normal, "<-- %s: (%x)", QVTraceText(name), Address(handle));
+    if (QVFramingOn()) QVTrace(QVSource_API, QVLevel_Normal, "<-- %s: (%x)", QVTraceText(name), Hex(handle));
 }
 
 void QVFrameOutNone(const char* name) {
@@ -373,7 +368,7 @@ int QVFrameCall(const char* kind, const void* proc, const char* format, ...) {
     int number = GetProgressive();
     if (!SomeoneListens(QVSource_API)) return number;
     char line[kLineSize];
-    int n = std::snprintf(line, kLineSize, "CALL %s #%d [%x] ", QVTraceText(kind), number, Address(proc));
+    int n = std::snprintf(line, kLineSize, "CALL %s #%d [%x] ", QVTraceText(kind), number, Hex(proc));
     if (n < 0) n = 0;
     if (n < kLineSize - 1) {
         va_list args;

@@ -97,9 +97,9 @@ void TraceTIDNotFound(const char* what, const SIB_TRANSIDRec& tid) {
 }
 
 void TraceConvers(const char* what, const ConversDesc* c, const char* caller) {
-    QVTrace(QVSource_API, QVLevel_Normal, "@@@ %s called from %s: SocketID=[%ld]UserName=[%s]ServiceID=[%ld]QueryList=[0x%lx]",
+    QVTrace(QVSource_API, QVLevel_Normal, "@@@ %s called from %s: SocketID=[%ld]UserName=[%s]ServiceID=[%ld]QueryList=[0x%x]",
             what, caller, static_cast<long>(c->SocketID), c->UserName, static_cast<long>(c->ServiceID),
-            reinterpret_cast<unsigned long>(c->QueryList));
+            Hex(c->QueryList));
 }
 
 // Releases what a conversation record owns, before the list frees the record.
@@ -148,20 +148,20 @@ bool EqTID(const SIB_TRANSIDRec& a, const SIB_TRANSIDRec& b) { return TIDKey(a) 
 
 void DumpConversDesc(const char* caller) {
     if (gConvTypeList == nullptr || !QVTraceOn(QVSource_API, QVLevel_Normal)) return;
-    QVTrace(QVSource_API, QVLevel_Normal, "@@@ ----- ConversDesc=[0x%lx]", reinterpret_cast<unsigned long>(gConvTypeList));
+    QVTrace(QVSource_API, QVLevel_Normal, "@@@ ----- ConversDesc=[0x%x]", Hex(gConvTypeList));
     for (DTLPtr e = gConvTypeList; e != nullptr; e = e->NextList) {
         const ConversDesc* c = DataOf<ConversDesc>(e);
-        QVTrace(QVSource_API, QVLevel_Normal, "@@@ SocketID=[%ld]UserName=[%s]ServiceID=[%ld]QueryList=[0x%lx]",
+        QVTrace(QVSource_API, QVLevel_Normal, "@@@ SocketID=[%ld]UserName=[%s]ServiceID=[%ld]QueryList=[0x%x]",
                 static_cast<long>(c->SocketID), c->UserName, static_cast<long>(c->ServiceID),
-                reinterpret_cast<unsigned long>(c->QueryList));
+                Hex(c->QueryList));
     }
     QVTrace(QVSource_API, QVLevel_Normal, "@@@ ----- called from %s", caller);
 }
 
 ConversDesc* GetConversDesc(unsigned long socket, DTLPtr* elem, const char* caller) {
     if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
-        QVTrace(QVSource_API, QVLevel_Normal, "@@@ GetConversDesc called from %s: socket=[%ld]elem[0x%lx]", caller,
-                static_cast<long>(socket), reinterpret_cast<unsigned long>(elem));
+        QVTrace(QVSource_API, QVLevel_Normal, "@@@ GetConversDesc called from %s: socket=[%ld]elem[0x%x]", caller,
+                static_cast<long>(socket), Hex(elem));
         DumpConversDesc(caller);
     }
     DTLPtr e = FindElem<ConversDesc>(gConvTypeList, false, [&](const ConversDesc& c) { return c.SocketID == socket; });
@@ -389,13 +389,13 @@ int UninstallRequestDesc(DTLPtr* list, long OperID, long KeyID, RequestDesc* old
 
 void DumpQueryDesc(DTLPtr list, const char* caller) {
     if (!QVTraceOn(QVSource_API, QVLevel_Normal)) return;
-    QVTrace(QVSource_API, QVLevel_Normal, "@@@ ----- QueryDesc=[0x%lx]", reinterpret_cast<unsigned long>(list));
+    QVTrace(QVSource_API, QVLevel_Normal, "@@@ ----- QueryDesc=[0x%x]", Hex(list));
     for (DTLPtr e = list; e != nullptr; e = e->NextList) {
         const QueryDesc* q = DataOf<QueryDesc>(e);
         QVTrace(QVSource_API, QVLevel_Normal,
-                "@@@ QueryKey=[%ld]QueryProg=[%ld]ReqID=[%ld]ClassID=[%ld]QVQueryCreateProc=[0x%lx]QVQueryNotifyProc=[0x%lx]",
-                q->QueryKey, q->QueryProg, q->ReqID, q->ClassID, reinterpret_cast<unsigned long>(q->QueryCreateProc),
-                reinterpret_cast<unsigned long>(q->QueryNotifyProc));
+                "@@@ QueryKey=[%ld]QueryProg=[%ld]ReqID=[%ld]ClassID=[%ld]QVQueryCreateProc=[0x%x]QVQueryNotifyProc=[0x%x]",
+                q->QueryKey, q->QueryProg, q->ReqID, q->ClassID, HexFn(q->QueryCreateProc),
+                HexFn(q->QueryNotifyProc));
     }
     QVTrace(QVSource_API, QVLevel_Normal, "@@@ ----- called from %s", caller);
 }
@@ -405,10 +405,10 @@ int InstallQueryDesc(DTLPtr* list, const QueryDesc* query, const char* caller) {
     if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
         QVTrace(QVSource_API, QVLevel_Normal,
                 "@@@ InstallQueryDesc called from %s: QueryDesc{QueryKey=[%ld]QueryProg=[%ld]ReqID=[%ld]ClassID=[%ld]"
-                "QVQueryCreateProc=[0x%lx]QVQueryNotifyProc=[0x%lx]}",
+                "QVQueryCreateProc=[0x%x]QVQueryNotifyProc=[0x%x]}",
                 caller, query->QueryKey, query->QueryProg, query->ReqID, query->ClassID,
-                reinterpret_cast<unsigned long>(query->QueryCreateProc),
-                reinterpret_cast<unsigned long>(query->QueryNotifyProc));
+                HexFn(query->QueryCreateProc),
+                HexFn(query->QueryNotifyProc));
         DumpQueryDesc(*list, caller);
     }
     const int rc = DTAddList(list, const_cast<QueryDesc*>(query), sizeof(QueryDesc), 0) != nullptr ? 0 : -1;
@@ -419,8 +419,8 @@ int InstallQueryDesc(DTLPtr* list, const QueryDesc* query, const char* caller) {
 QueryDesc* FindQueryDesc(DTLPtr list, const QueryMatch& key, const char* caller) {
     if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
         QVTrace(QVSource_API, QVLevel_Normal,
-                "@@@ FindQueryDesc called from %s: list=[0x%lx]QueryKey=[%lu]QueryProg=[%lu]ReqID=[%lu]", caller,
-                reinterpret_cast<unsigned long>(list), static_cast<unsigned long>(key.QueryKey),
+                "@@@ FindQueryDesc called from %s: list=[0x%x]QueryKey=[%lu]QueryProg=[%lu]ReqID=[%lu]", caller,
+                Hex(list), static_cast<unsigned long>(key.QueryKey),
                 static_cast<unsigned long>(key.QueryProg), static_cast<unsigned long>(key.ReqID));
         DumpQueryDesc(list, caller);
     }
@@ -431,10 +431,10 @@ int UninstallQueryDesc(DTLPtr* list, const QueryMatch& key, QueryDesc* old, cons
     if (list == nullptr) return 0;
     if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
         QVTrace(QVSource_API, QVLevel_Normal,
-                "@@@ UninstallQueryDesc called from %s: list=[0x%lx]QueryKey=[%lu]QueryProg=[%lu]ReqID=[%lu]old=[0x%lx]",
-                caller, reinterpret_cast<unsigned long>(*list), static_cast<unsigned long>(key.QueryKey),
+                "@@@ UninstallQueryDesc called from %s: list=[0x%x]QueryKey=[%lu]QueryProg=[%lu]ReqID=[%lu]old=[0x%x]",
+                caller, Hex(*list), static_cast<unsigned long>(key.QueryKey),
                 static_cast<unsigned long>(key.QueryProg), static_cast<unsigned long>(key.ReqID),
-                reinterpret_cast<unsigned long>(old));
+                Hex(old));
         DumpQueryDesc(*list, caller);
     }
     DTLPtr e = FindElem<QueryDesc>(*list, false, [&](const QueryDesc& q) { return MatchQuery(q, key); });

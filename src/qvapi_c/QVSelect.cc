@@ -1,8 +1,8 @@
 // Waiting on the library's sockets and enumerating its conversations, so that a host can run its
-// own loop. The waits use poll, so descriptors of any number are watched; results are counted as
-// select counts them (one per descriptor and readiness kind).
-#include <poll.h>
-
+// own loop. The waits go through the socket layer's poll: on Linux descriptors of any number are
+// watched; on Windows a wait watches one Winsock set of at most 64 sockets, and a socket beyond
+// the 64th is not added. Results are counted as select counts them (one per descriptor and
+// readiness kind).
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "QVDual.h"
 #include "QVRegistry.h"
 #include "QVServices.h"
+#include "TCPSys.h"
 #include "TCPUtil.h"
 
 namespace {
@@ -27,24 +28,45 @@ struct Enumeration {
 };
 template <typename Proc>
 Enumeration<Proc>& EnumOf(unsigned long ud) {
-    return *reinterpret_cast<Enumeration<Proc>*>(ud);
+    return *LentPointer<Enumeration<Proc>>(static_cast<LTUD>(ud));
 }
+// Runs proc over the protocol's connections with data lent to each call.
+void EnumWith(DTEnumProcPtr proc, const void* data) {
+    const LentWord lent(data);
+    DTEnum(GetTCPProtocol(), proc, static_cast<unsigned long>(lent.word()));
+}
+
+#if defined(_WIN32)
+constexpr size_t kMaxWatched = FD_SETSIZE;  // one Winsock set
+#else
+constexpr size_t kMaxWatched = SIZE_MAX;
+#endif
 
 // The descriptors of one wait and the readiness each asks for.
 struct PollSet {
     std::vector<pollfd> fds;
-    void Add(int fd, bool write) {
-        if (fd <= 0) return;
-        short ev = POLLIN;
-        if (write) ev |= POLLOUT;
+    static bool Is(const pollfd& p, int fd) { return p.fd == static_cast<decltype(p.fd)>(fd); }
+    // Watches fd for ev as well.
+    void Watch(int fd, short ev) {
         for (pollfd& p : fds)
-            if (p.fd == fd) {
+            if (Is(p, fd)) {
                 p.events |= ev;
                 return;
             }
-        fds.push_back(pollfd{fd, ev, 0});
+        if (fds.size() < kMaxWatched) fds.push_back(qvtcp::PollEntry(fd, ev));
+    }
+    // A library socket: 0 or below is none.
+    void Add(int fd, bool write) {
+        if (fd > 0) Watch(fd, write ? POLLIN | POLLOUT : POLLIN);
     }
 };
+
+timeval Wait(unsigned int sec, unsigned int usec) {
+    timeval tv{};
+    tv.tv_sec = sec;
+    tv.tv_usec = usec;
+    return tv;
+}
 
 int ToMillis(const timeval& tv) {
     const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
@@ -55,8 +77,9 @@ int ToMillis(const timeval& tv) {
 int PollCount(PollSet& set, timeval wait) {
     int r;
     do {
-        r = poll(set.fds.data(), set.fds.size(), ToMillis(wait));
-    } while (r < 0 && errno == EINTR);
+        r = qvtcp::PollSockets(set.fds.data(), set.fds.size(), ToMillis(wait));
+    } while (r < 0 && qvtcp::SocketErrno() == EINTR);
+    if (r < 0) errno = qvtcp::SocketErrno();  // for perror, also where sockets keep their own error
     if (r <= 0) return r;
     int n = 0;
     for (const pollfd& p : set.fds) {
@@ -78,7 +101,7 @@ struct SocketCollect {
 };
 
 DTDWORD CollectSocket(DTDWORD prot, DTDWORD conn, unsigned long ud) {
-    auto* col = reinterpret_cast<SocketCollect*>(ud);
+    auto* col = LentPointer<SocketCollect>(static_cast<LTUD>(ud));
     if (DTIsAChannel(prot, conn)) return 0;
     col->visited++;
     const long fd = DTGetSocketByConn(prot, conn);
@@ -137,20 +160,13 @@ void AddHostArray(PollSet& set, const unsigned int* a, short ev) {
     if (a == nullptr) return;
     for (unsigned int i = 1; i <= a[0]; i++) {
         const int fd = static_cast<int>(a[i]);
-        if (fd < 0) continue;
-        bool found = false;
-        for (pollfd& p : set.fds)
-            if (p.fd == fd) {
-                p.events |= ev;
-                found = true;
-            }
-        if (!found) set.fds.push_back(pollfd{fd, ev, 0});
+        if (fd >= 0) set.Watch(fd, ev);
     }
 }
 
 short Revents(const PollSet& set, int fd) {
     for (const pollfd& p : set.fds)
-        if (p.fd == fd) return p.revents;
+        if (PollSet::Is(p, fd)) return p.revents;
     return 0;
 }
 
@@ -180,7 +196,7 @@ long QVEnumConversation(QVConversationProc proc) {
     if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
     if (proc == nullptr) return 0;
     Enumeration<QVConversationProc> e{proc, 0};
-    DTEnum(GetTCPProtocol(), ForEachConversation, reinterpret_cast<unsigned long>(&e));
+    EnumWith(ForEachConversation, &e);
     return e.count;
 }
 
@@ -188,7 +204,7 @@ long QVEnumConversationSocket(QVConversationSocketProc proc) {
     if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
     if (proc == nullptr) return 0;
     Enumeration<QVConversationSocketProc> e{proc, 0};
-    DTEnum(GetTCPProtocol(), ForEachConversationSocket, reinterpret_cast<unsigned long>(&e));
+    EnumWith(ForEachConversationSocket, &e);
     return e.count;
 }
 
@@ -196,7 +212,7 @@ long QVEnumConversationSockets(QVSocketProc proc) {
     if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
     if (proc == nullptr) return 0;
     Enumeration<QVSocketProc> e{proc, 0};
-    DTEnum(GetTCPProtocol(), ForEachSocket, reinterpret_cast<unsigned long>(&e));
+    EnumWith(ForEachSocket, &e);
     return 0;
 }
 
@@ -204,7 +220,7 @@ long QVSocketSelect(void) {
     if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
     PollSet set;
     SocketCollect col{&set, 0};
-    DTEnum(GetTCPProtocol(), CollectSocket, reinterpret_cast<unsigned long>(&col));
+    EnumWith(CollectSocket, &col);
     if (col.visited == 0) return 0;
     return WaitOn(set);
 }
@@ -225,7 +241,7 @@ long QVConversationSocketSelect(long ConversationID) {
 long QVSelect(unsigned int sec, unsigned int usec) {
     gSelectSet.fds.clear();
     if (IsLibraryStarted() && GetTCPProtocol() > 0) QVEnumConversation(MyConvProc);
-    return PollCount(gSelectSet, timeval{static_cast<time_t>(sec), static_cast<suseconds_t>(usec)});
+    return PollCount(gSelectSet, Wait(sec, usec));
 }
 
 long QVSelectExt(unsigned int* r, unsigned int* w, unsigned int* e, unsigned int sec, unsigned int usec) {
@@ -236,7 +252,7 @@ long QVSelectExt(unsigned int* r, unsigned int* w, unsigned int* e, unsigned int
     const unsigned int nr = r != nullptr ? r[0] : 0, nw = w != nullptr ? w[0] : 0, ne = e != nullptr ? e[0] : 0;
     for (unsigned int* a : {r, w, e})
         if (a != nullptr) a[0] = 0;
-    const int res = PollCount(set, timeval{static_cast<time_t>(sec), static_cast<suseconds_t>(usec)});
+    const int res = PollCount(set, Wait(sec, usec));
     if (res < 0) return res;
     // Counted per array, as select counts one per descriptor and set.
     const int n = Compact(r, set, POLLIN | POLLHUP | POLLERR, nr) + Compact(w, set, POLLOUT | POLLERR, nw) +

@@ -8,6 +8,7 @@
 
 #include "DL.h"
 #include "DTList.h"
+#include "ModuleManager.h"
 #include "QVApiInt.h"
 
 namespace {
@@ -69,7 +70,7 @@ struct Pruning {
 };
 
 long OnLOGS(const char* Directory, const char* FileName, LTUD ClientData) {
-    Pruning* pruning = reinterpret_cast<Pruning*>(ClientData);
+    Pruning* pruning = LentPointer<Pruning>(ClientData);
     if (!IsDailyFileOf(FileName, pruning->kind)) return 0;
     DLAttribute attr;
     if (DLGetAttribute(Directory, FileName, &attr) != 0 || attr.type != DL_REGULAR_FILE) return 0;
@@ -96,7 +97,8 @@ DTLPtr InsBeforeList(DTLPtr* list, DTLPtr element, void* data, DTDWORD size, DTD
 
 void RemoveOldLogType(const char* kind) {
     Pruning pruning{kind, nullptr};
-    DLEnumFiles(kLogDir, reinterpret_cast<LTUD>(&pruning), OnLOGS);
+    const LentWord lent(&pruning);
+    DLEnumFiles(kLogDir, lent.word(), OnLOGS);
     // A negative count keeps the newest file all the same: it is the one being written.
     int old = OP_OldLogs.load();
     long keep = old > 0 ? static_cast<long>(old) + 1 : 1;

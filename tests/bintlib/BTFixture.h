@@ -18,35 +18,12 @@
 
 #include "BinTrace.h"
 #include "SKFixture.h"
+#include "FreshDir.h"
 
 namespace bttest {
 
-class TempDir {
-public:
-    TempDir() {
-#if defined(_WIN32)
-        // No mkdtemp there: a fresh name under the system's temporary directory.
-        std::error_code ec;
-        const auto base = std::filesystem::temp_directory_path(ec);
-        std::random_device rd;
-        for (int i = 0; i < 100 && path_.empty() && !ec; ++i) {
-            const auto p = base / ("bttest" + std::to_string(rd()));
-            if (std::filesystem::create_directory(p, ec)) path_ = p.string();
-        }
-#else
-        char tmpl[] = "/tmp/bttestXXXXXX";
-        path_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
-#endif
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
+struct TempDir : qvtest::FreshDir {
+    TempDir() : qvtest::FreshDir("bttest") {}
 };
 
 inline std::vector<unsigned char> Slurp(const std::string& path) {

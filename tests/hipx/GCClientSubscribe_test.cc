@@ -100,7 +100,7 @@ protected:
         return Delivered(kQuoteID, before + 1);
     }
     void ExpectConnWords(const Delivery& d, long on) {
-        ASSERT_EQ(d.p2.size(), 8u);
+        ASSERT_GE(d.p2.size(), 8u);  // a block of eight words (a 64-byte part holds sixteen 4-byte ones)
         EXPECT_EQ(d.p2[0], on & 0xFFFF);
         EXPECT_EQ(d.p2[1], on >> 16);
         EXPECT_EQ(d.p2[2], GC_OSPTCP);

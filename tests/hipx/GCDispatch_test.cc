@@ -46,11 +46,13 @@ void Head(Env& env, long sock, long ch) {
 }
 
 // An envelope followed in memory by its object.
+#pragma pack(push, 1)  // the object right after the envelope, where the engine reads it
 template <class Env>
 struct WithObject {
     Env env;
     QuoteRec obj;
 };
+#pragma pack(pop)
 
 class Dispatch : public ::testing::Test {
 protected:
@@ -633,13 +635,10 @@ TEST_F(Dispatch, ClosingATransactionAnswersAndDeliversTheResult) {
         gHave = c.have;
         gToSend = c.toSend;
         Calls().clear();
-        struct {
-            GC_CLOSE_TRANSRec ct;
-            QuoteRec obj;
-        } close{};
-        close.ct.ReasonCode = c.reason;
-        close.ct.TID.CID = 6;
-        close.ct.ResClassID = c.resClass;
+        WithObject<GC_CLOSE_TRANSRec> close{};
+        close.env.ReasonCode = c.reason;
+        close.env.TID.CID = 6;
+        close.env.ResClassID = c.resClass;
         close.obj = QuoteRec{7, 1.5, "abc"};
         EXPECT_EQ(Call(GC_CLOSE_TRANS_ID, &close), c.rc);
         if (c.result == nullptr) {

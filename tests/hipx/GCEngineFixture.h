@@ -148,15 +148,31 @@ struct Args {
     std::vector<char*> ptrs;
 };
 
+// Closes a socket of the test's own (where sockets are not files, through Winsock).
+inline void CloseTestSocket(long long fd) {
+#if defined(_WIN32)
+    closesocket(static_cast<SOCKET>(fd));
+#else
+    close(static_cast<int>(fd));
+#endif
+}
+
 inline long FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+#if defined(_WIN32)
+    WSADATA data;  // Winsock counts its users: the probe is one while it lives
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
+#endif
+    const auto fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
+    CloseTestSocket(fd);
+#if defined(_WIN32)
+    WSACleanup();
+#endif
     return ntohs(a.sin_port);
 }
 

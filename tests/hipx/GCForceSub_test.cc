@@ -10,6 +10,7 @@
 
 #include "GCEngineFixture.h"
 #include "GCServeSide.h"
+#include "FreshDir.h"
 
 namespace {
 
@@ -17,20 +18,14 @@ class ForceSubFile : public ::testing::Test {
 protected:
     void SetUp() override {
         gctest::SetUpEngine();
-        char pattern[] = "/tmp/gcforcesubXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(dir_.Path().empty());
         cwd_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
+        std::filesystem::current_path(dir_.Path());
     }
-    void TearDown() override {
-        std::filesystem::current_path(cwd_);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    void TearDown() override { std::filesystem::current_path(cwd_); }
     static void Write(const std::string& text) { std::ofstream("forcesub.txt", std::ios::binary) << text; }
 
-    std::string dir_;
+    qvtest::FreshDir dir_{"gcforcesub"};
     std::filesystem::path cwd_;
 };
 

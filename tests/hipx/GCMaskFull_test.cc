@@ -8,7 +8,6 @@
 // buffers that are not aligned; and the entries' results are compared with the field-by-field
 // walk's on a stream of its own, in the masked and incremental forms, with and without a mask.
 #include <gtest/gtest.h>
-#include <rpc/xdr.h>
 
 #include <cstring>
 #include <random>
@@ -17,6 +16,7 @@
 
 #include "GCMask.h"
 #include "GCMaskFixture.h"
+#include "QVXdr.h"
 #include "SKCodec.h"
 
 using namespace maskfx;

@@ -1,7 +1,6 @@
 // The masked codec: mask positions, the three wire forms byte for byte, the decoders' checks of
 // what they are given, and the limits of the zero-mask header.
 #include <gtest/gtest.h>
-#include <rpc/xdr.h>
 
 #include <cmath>
 #include <cstddef>
@@ -12,6 +11,7 @@
 
 #include "GCMask.h"
 #include "GCMaskFixture.h"
+#include "QVXdr.h"
 #include "SKCodec.h"
 
 using namespace maskfx;
@@ -95,14 +95,15 @@ TEST_F(GCMaskTest, GoldenEncodings) {
     negZero.f = -0.0f;
     Types nan{};
     nan.f = std::numeric_limits<float>::quiet_NaN();
+    // Longs wider than the wire's 32 bits, where a long can hold them.
     Types big{};
-    big.l = 1L << 40;
+    big.l = static_cast<long>(1LL << 40);
     Types bigU{};
-    bigU.ul = 1UL << 40;
+    bigU.ul = static_cast<unsigned long>(1ULL << 40);
     auto none = MaskOf({});
     auto first = MaskOf({0});
     auto second = MaskOf({1});
-    auto far = MaskOf({300}, 64);
+    auto farBit = MaskOf({300}, 64);
     struct Case {
         const char* name;
         long id;
@@ -111,7 +112,8 @@ TEST_F(GCMaskTest, GoldenEncodings) {
         const unsigned char* mask;
         int withId;
         Bytes want;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"one non-zero double, no mask", kSimpleID, &zeroButOne, MASKED, nullptr, 0,
          Cat({Word(1), {0x08, 0, 0, 0}, kDouble2_5})},
         {"with its type id", kSimpleID, &zeroButOne, MASKED, nullptr, 1,
@@ -125,11 +127,13 @@ TEST_F(GCMaskTest, GoldenEncodings) {
         {"all zero", kSimpleID, &allZero, MASKED, nullptr, 0, Word(0)},
         {"float -0.0 counts as zero", kTypesID, &negZero, MASKED, nullptr, 0, Word(0)},
         {"float NaN is sent", kTypesID, &nan, MASKED, nullptr, 0, Cat({Word(1), {0x02, 0, 0, 0}, Word(0x7FC00000)})},
-        {"LONG 2^40", kTypesID, &big, MASKED, nullptr, 0, Cat({Word(1), {0x04, 0, 0, 0}, Word(0xFFFFFFFF)})},
-        {"ULONG 2^40", kTypesID, &bigU, MASKED, nullptr, 0, Cat({Word(1), {0x08, 0, 0, 0}, Word(0xFFFFFFFF)})},
-        {"mask bit 300 excludes nothing", kSimpleID, &plain, NONMASKED, far.data(), 0,
+        {"mask bit 300 excludes nothing", kSimpleID, &plain, NONMASKED, farBit.data(), 0,
          Cat({Word(7), Word(2), {'h', 'i', 0, 0}, kDouble1, kDouble2_5, Bytes(8, 0)})},
     };
+    if constexpr (sizeof(long) > 4) {
+        cases.push_back({"LONG 2^40", kTypesID, &big, MASKED, nullptr, 0, Cat({Word(1), {0x04, 0, 0, 0}, Word(0xFFFFFFFF)})});
+        cases.push_back({"ULONG 2^40", kTypesID, &bigU, MASKED, nullptr, 0, Cat({Word(1), {0x08, 0, 0, 0}, Word(0xFFFFFFFF)})});
+    }
     for (const Case& c : cases) {
         EXPECT_EQ(Encode(c.id, c.obj, c.form, c.mask, c.withId), c.want) << c.name;
     }
@@ -344,7 +348,7 @@ TEST_F(GCMaskTest, ElementsLieWhereTheDictionaryPutsThem) {
     std::memcpy(&back, d.out.data(), sizeof back);
     EXPECT_EQ(back.u[0], 11UL);
     EXPECT_EQ(back.u[2], 22UL);
-    EXPECT_EQ(back.u[1], 0xABABABABABABABABUL);
+    EXPECT_EQ(back.u[1], static_cast<unsigned long>(0xABABABABABABABABULL));
     EXPECT_EQ(GetSizeFromType(TypeLONG), static_cast<int>(sizeof(long)));
     EXPECT_EQ(GetSizeFromType(TypeDATE), static_cast<int>(sizeof(long)));
     EXPECT_EQ(GetSizeFromType(TypeSHORT), 2);

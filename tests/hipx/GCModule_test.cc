@@ -176,7 +176,7 @@ int HoldPort(long port) {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<unsigned short>(port));
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-        close(fd);
+        CloseTestSocket(fd);
         return -1;
     }
     return fd;
@@ -292,7 +292,7 @@ TEST(Module, AFailedListenIsRetriedByTheTimer) {
     TestTimers::proc(TestTimers::data);
     EXPECT_EQ(TraceCount("LISTEN-RETRY: -port  " + std::to_string(port) + " FAIL"), 1);
     EXPECT_TRUE(TestTimers::removed.empty());
-    close(holder);
+    CloseTestSocket(holder);
     TestTimers::proc(TestTimers::data);
     EXPECT_EQ(TraceCount("LISTEN-RETRY: -port  " + std::to_string(port) + " OK"), 1);
     EXPECT_EQ(TestTimers::removed, std::vector<long>{42});

@@ -18,13 +18,14 @@ using namespace gctest;
 // Sockets and channels of the protocol that are open or opening.
 long OpenCount(DTDWORD prot) {
     long n = 0;
+    const LentWord lent(&n);
     DTEnum(
         prot,
         [](DTDWORD, DTDWORD, unsigned long user) -> DTDWORD {
-            ++*reinterpret_cast<long*>(user);
+            ++*LentPointer<long>(static_cast<LTUD>(user));
             return 0;
         },
-        reinterpret_cast<unsigned long>(&n));
+        static_cast<unsigned long>(lent.word()));
     return n;
 }
 

@@ -59,7 +59,7 @@ SkeletonPtr& StoreDict() {
 // ---- What the modules see ------------------------------------------------------------------
 struct Delivered {
     long classID;
-    LTUD word3;
+    void* user;  // word 3 of the connection block: the connection's user
     std::string entity;
 };
 std::vector<Delivered>& Seen() {
@@ -67,7 +67,7 @@ std::vector<Delivered>& Seen() {
     return d;
 }
 long See(long, long, EntityAction, long EntityID, void* Entity, long, LTUD* p1, LTUD*) {
-    Delivered d{EntityID, p1 != nullptr ? p1[3] : 0, {}};
+    Delivered d{EntityID, p1 != nullptr ? MLPointerOfWord(p1[3]) : nullptr, {}};
     if (EntityID == GC_QUERY_REQ_ID && Entity != nullptr)
         d.entity.assign(static_cast<char*>(Entity), sizeof(GC_QUERY_REQRec) + sizeof(QuoteRec));
     Seen().push_back(d);
@@ -234,7 +234,7 @@ TEST(ServeQuery, OtherQueriesGoToTheModulesWithTheirUser) {
     c.peer.Cmd("queryreq id=7 reqid=11 class=500 objclass=500 obj=u32:5,dbl:1.5,str9:FIVE");
     ASSERT_TRUE(c.peer.PumpUntil([] { return SeenOf(GC_QUERY_REQ_ID) == 1; }));
     const Delivered& d = Seen().back();
-    EXPECT_EQ(d.word3, reinterpret_cast<LTUD>(GCFindUserByName(const_cast<char*>("asker"))));
+    EXPECT_EQ(d.user, GCFindUserByName(const_cast<char*>("asker")));
     GC_QUERY_REQRec env;
     QuoteRec q;
     std::memcpy(&env, d.entity.data(), sizeof env);

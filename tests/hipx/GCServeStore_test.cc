@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ struct TickRec {
 
 SkeletonPtr& StoreDict() {
     static SkeletonPtr sk = qvtest::BuildDictionary(
-        {{StructType, kTickID, "Tick", sizeof(TickRec), {qvtest::Prim("Id", TypeULONG, 0), qvtest::Str("Text", 8, 1000)}}},
+        {{StructType, kTickID, "Tick", sizeof(TickRec), {qvtest::Prim("Id", TypeULONG, 0), qvtest::Str("Text", offsetof(TickRec, Text), 1000)}}},
         {{"Tick", 1, "ById", 1, {qvtest::Seg(TypeULONG, 0, sizeof(unsigned long))}}});
     return sk;
 }
@@ -110,7 +111,7 @@ int ShrinkAcceptedSendBuffers() {
             ntohs(self.sin_port) != ListenPort() || getpeername(fd, reinterpret_cast<sockaddr*>(&other), &b) != 0)
             continue;
         const int size = 4096;
-        n += setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+        n += setsockopt(fd, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size) == 0;
     }
     return n;
 }

@@ -310,6 +310,7 @@ TEST(ServeTrans, SlowTransactionsRaiseOneAlert) {
     };
     char user[] = "slow";
     for (const Case& k : cases) {
+        Drain();  // an earlier test's slow transaction may still have its alert queued
         Alerts().clear();
         QuoteRec q{3, 3.5, "SLOW"};
         TFTXInfoRec info{};

@@ -20,6 +20,7 @@
 #include "PRArgs.h"
 #include "QVDT.h"
 #include "QVEnc.h"
+#include "FreshDir.h"
 
 namespace {
 
@@ -78,10 +79,8 @@ long CheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr, long entityID, void* 
     Access().subscribeClass = entityID;
     const auto* block = static_cast<const long*>(Entity);
     Access().startRecordClass = 0;
-    if (block != nullptr && block[3] != 0) {
-        const auto* start = reinterpret_cast<const SIB_EXT_SUBSCRIBE_START_REQRec*>(block[3]);
-        Access().startRecordClass = start->ClassID;
-    }
+    const auto* start = block != nullptr ? static_cast<const SIB_EXT_SUBSCRIBE_START_REQRec*>(MLPointerOfWord(block[3])) : nullptr;
+    if (start != nullptr) Access().startRecordClass = start->ClassID;
     return 1;
 }
 ProchipxaccRec gAccessTable{CheckAccess, IsValid};
@@ -383,15 +382,16 @@ TEST(Serve, FirstGenerationSubscribeAndStop) {
 }
 
 TEST(Serve, AForcedFlowTypeReplacesTheRequested) {
-    char dir[] = "/tmp/gcserveforceXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
     const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
-    std::ofstream("forcesub.txt") << "LOADENTITY\tSIB_EXT_SUBSCRIBE_START_REQ\nFIELDSEQ\tClassID\tFType\n"
-                                     "\t\t\t500\tSIB_SubscribeFlowLast\nENDLOAD\n";
-    subHashForceInit();
-    std::filesystem::current_path(cwd);
-    std::filesystem::remove_all(dir);
+    {
+        const qvtest::FreshDir dir("gcserveforce");
+        ASSERT_FALSE(dir.Path().empty());
+        std::filesystem::current_path(dir.Path());
+        std::ofstream("forcesub.txt") << "LOADENTITY\tSIB_EXT_SUBSCRIBE_START_REQ\nFIELDSEQ\tClassID\tFType\n"
+                                         "\t\t\t500\tSIB_SubscribeFlowLast\nENDLOAD\n";
+        subHashForceInit();
+        std::filesystem::current_path(cwd);
+    }
     ASSERT_TRUE(hipx::ForcedSubscriptionsEnabled());
     Records().clear();
     Client a;
@@ -546,8 +546,8 @@ int& UserValuesKept() {
 }
 long KeepUserValue(long, long, EntityAction, long, void*, long, LTUD* user, LTUD*) {
     static int mine = 0;
-    if (user != nullptr && user[0] != 0) {
-        *reinterpret_cast<void**>(user[0]) = &mine;
+    if (auto** value = user != nullptr ? static_cast<void**>(MLPointerOfWord(user[0])) : nullptr) {
+        *value = &mine;
         UserValuesKept()++;
     }
     return 0;

@@ -207,7 +207,7 @@ TEST_F(Statistics, AUserConnectionSendsItsStartAndItsEnd) {
     std::strcpy(user.U.UserName, "alice");
     std::strcpy(user.U.HostName, "host-a");
     user.U.Revision = 3;
-    user.U.SoftwareRevision = 0x1FFFFFFFFUL;
+    user.U.SoftwareRevision = static_cast<unsigned long>(0x1FFFFFFFFULL);  // more than 32 bits where a long holds them
     user.U.ApplKey = 0xAB;
     user.U.Signature = 126;
     const unsigned long connectedBefore = gGCStatistics()->NumClientConn.Max;

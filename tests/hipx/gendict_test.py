@@ -41,6 +41,7 @@ class Regenerate(unittest.TestCase):
             "key over a missing field": "dictionary t\nstruct A 1\n  x INT 1\nkey A 1 K unique\n  y INT asc\n",
             "bad segment order": "dictionary t\nstruct A 1\n  x INT 1\nkey A 1 K unique\n  x INT up\n",
             "no dictionary name": "struct A 1\n  x INT 1\n",
+            "unknown dictionary option": "dictionary t windows-export\nstruct A 1\n  x INT 1\n",
         }
         for what, text in cases.items():
             with self.subTest(what), tempfile.TemporaryDirectory() as d:

@@ -3,6 +3,8 @@
 // by filter values, the read check against the set, and the key chosen by a subscription.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -77,7 +79,8 @@ protected:
         start.ClassID = kKeyedID;
         start.KeyNo = keyNo;
         start.ChannelID = channel;
-        long block[4] = {100, 1, 0, reinterpret_cast<long>(&start)};
+        const LentWord word(&start);
+        long block[4] = {100, 1, 0, word.word()};
         GFCheckAccess(GA_Subscribe, &user, kKeyedID, block);
     }
     long Set(const std::string& text) {
@@ -106,7 +109,8 @@ TEST_F(KeyFilter, WithoutAKeyFilterTheDecisionIsPassedOn) {
     GC_FILTER_CREATE_REQRec create{};
     GC_FILTER_SET_REQRec set = SetRequestOf("R\t");
     SIB_EXT_SUBSCRIBE_START_REQRec start{};
-    long block[4] = {0, 0, 0, reinterpret_cast<long>(&start)};
+    const LentWord word(&start);
+    long block[4] = {0, 0, 0, word.word()};
     struct Case {
         GA_CheckActionEnum action;
         long entityID;
@@ -287,7 +291,8 @@ TEST_F(KeyFilter, ValuesAtTheEndOfTheirBuffer) {
     req->SIB.FilterVal[1] = 0;
     req->SIB.FilterVal[2] = 0x17;
     req->SIB.FilterVal[3] = static_cast<char>(0xFF);
-    for (unsigned long len : {6144UL, 1UL << 40}) {
+    // The largest claim: 2^40 where a long holds it.
+    for (unsigned long len : {6144UL, static_cast<unsigned long>(std::min<unsigned long long>(1ULL << 40, ULONG_MAX))}) {
         req->SIB.FilterLen = len;
         EXPECT_EQ(GFCheckAccess(GA_Filter, &user, GC_FILTER_SET_REQ_ID, req.get()), 0);
         EXPECT_EQ(Read(Keyed(9, "LAST")), 0);

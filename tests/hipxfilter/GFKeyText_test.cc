@@ -2,6 +2,7 @@
 // segments, the records that add, delete and reset keys, and the XDR form of a whole value.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ std::string BytesOf(T v) {
     return Bytes(&v, sizeof v);
 }
 
+// More than 32 bits where a long holds them.
+constexpr long kBigLong = sizeof(long) > 4 ? static_cast<long>(123456789012LL) : 2123456789L;
+
 TEST(KeyText, EachTypeWrittenAndReadBack) {
     struct Case {
         PrimitiveType type;
@@ -27,12 +31,12 @@ TEST(KeyText, EachTypeWrittenAndReadBack) {
         std::string back;   // what reading the text stores
     } cases[] = {
         {TypeNONE, BytesOf(-7L), "-7", BytesOf(-7L)},
-        {TypeLONG, BytesOf(123456789012L), "123456789012", BytesOf(123456789012L)},
+        {TypeLONG, BytesOf(kBigLong), std::to_string(kBigLong), BytesOf(kBigLong)},
         {TypeINT, BytesOf(-42), "-42", BytesOf(-42)},
         {TypeUINT, BytesOf(4294967295U), "4294967295", BytesOf(4294967295U)},
         {TypeSHORT, BytesOf(static_cast<short>(-5)), "-5", BytesOf(static_cast<short>(-5))},
         {TypeUSHORT, BytesOf(static_cast<unsigned short>(65535)), "65535", BytesOf(static_cast<unsigned short>(65535))},
-        {TypeULONG, BytesOf(18446744073709551615UL), "18446744073709551615", BytesOf(18446744073709551615UL)},
+        {TypeULONG, BytesOf(ULONG_MAX), std::to_string(ULONG_MAX), BytesOf(ULONG_MAX)},
         {TypeLDATE, BytesOf(20261215UL), "20261215", BytesOf(20261215UL)},
         {TypeMTIME, BytesOf(235959999UL), "235959999", BytesOf(235959999UL)},
         {TypeFLOAT, BytesOf(1.5f), "1.500000", BytesOf(1.5f)},

@@ -96,6 +96,11 @@ int BeginNonBlocking(int sd, int* saved) {
 int EndNonBlocking(int sd, int saved) { return SetNonBlocking(sd, saved != 0); }
 
 int PollSockets(pollfd* fds, size_t n, int timeout_ms) {
+    // Winsock's select refuses empty sets; poll over nothing only waits.
+    if (n == 0) {
+        Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+        return 0;
+    }
     if (n == 1 && !IsSocket(fds[0].fd)) {
         fds[0].revents = POLLNVAL;
         return 1;

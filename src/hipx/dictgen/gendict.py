@@ -3,7 +3,7 @@
 identifiers, builder entry points) and a C++ unit of constant tables that the shared builder walks.
 
 Catalogue lines ('#' starts a comment, blank lines separate nothing in particular):
-  dictionary NAME
+  dictionary NAME [linux-export]   linux-export: only the Linux build exports the builders
   enum CLASS                      rows follow, one per line, value = position from 0:
     ENUMERATOR                    the row text is the enumerator's name
     ENUMERATOR "text"             the row text differs from the enumerator
@@ -55,6 +55,7 @@ class Key:
 
 def parse(path):
     name, classes, keys, header = None, [], [], None
+    linux_export = False
     by_name = {}
     current = None
     with open(path, encoding="utf-8") as f:
@@ -70,8 +71,9 @@ def parse(path):
             if not indented:
                 current = None
                 head = words[0]
-                if head == "dictionary" and len(words) == 2:
+                if head == "dictionary" and (len(words) == 2 or words[2:] == ["linux-export"]):
                     name = words[1]
+                    linux_export = len(words) == 3
                     continue
                 elif head == "enum" and len(words) == 2:
                     current = Class("enum", words[1], 0, where)
@@ -153,7 +155,7 @@ def parse(path):
     for k in keys:
         if not k.segs:
             raise CatalogueError("key %s has no segment" % k.name)
-    return name, [c for c in classes if c.kind != "header"], keys
+    return name, [c for c in classes if c.kind != "header"], keys, linux_export
 
 
 def resolve_path(cls, path, by_name):
@@ -193,7 +195,7 @@ def member(field, classes_by_name):
     return "%s %s%s;" % (ctype, fname, "" if count == 1 else "[%d]" % count)
 
 
-def header_text(name, classes, catalogue_name):
+def header_text(name, classes, catalogue_name, linux_export=False):
     guard = "QV_DICTIONARY_%s_H" % name.upper()
     by_name = {c.name: c for c in classes}
     out = ["/* Generated from %s: edit the catalogue, not this file." % catalogue_name,
@@ -222,9 +224,16 @@ def header_text(name, classes, catalogue_name):
             out.append("} %sRec, *%sPtr;" % (c.name, c.name))
         out.append("")
     out += ["/* Builds the dictionary; the filter is asked once per class, in build order (0 for a class",
-            " * without identifier); a null filter keeps every class. Null when memory runs out at once. */",
-            "QV_EXPORT SkeletonPtr xInitSkeleton%s(SKInitFilterProcPtr accept);" % name,
-            "QV_EXPORT SkeletonPtr InitSkeleton%s(void);" % name, "", "QV_END_DECLS", "", "#endif", ""]
+            " * without identifier); a null filter keeps every class. Null when memory runs out at once. */"]
+    builders = ["SkeletonPtr xInitSkeleton%s(SKInitFilterProcPtr accept);" % name,
+                "SkeletonPtr InitSkeleton%s(void);" % name]
+    if linux_export:
+        # The Windows build keeps them inside the library.
+        out += ["#if !defined(_WIN32)"] + ["QV_EXPORT " + b for b in builders]
+        out += ["#elif defined(QVAPI30_BUILD)"] + builders + ["#endif"]
+    else:
+        out += ["QV_EXPORT " + b for b in builders]
+    out += ["", "QV_END_DECLS", "", "#endif", ""]
     return "\n".join(out)
 
 
@@ -316,12 +325,12 @@ def main(argv):
     ap.add_argument("--source", required=True)
     args = ap.parse_args(argv)
     try:
-        name, classes, keys = parse(args.catalogue)
+        name, classes, keys, linux_export = parse(args.catalogue)
     except (CatalogueError, OSError) as e:
         print("gendict: %s" % e, file=sys.stderr)
         return 1
     cat = os.path.basename(args.catalogue)
-    write_if_changed(args.header, header_text(name, classes, cat))
+    write_if_changed(args.header, header_text(name, classes, cat, linux_export))
     write_if_changed(args.source, source_text(name, classes, keys, cat, os.path.basename(args.header)))
     return 0
 
