@@ -38,14 +38,22 @@ void* GoneValue = nullptr;
 struct Carried {
     void** value = nullptr;
     GCUSERDESCPtr user = nullptr;
+    long protocol = -1, conn = -1;  // whose user it is, to look it up again
 };
+
+// The connection's user looked up again for a delivery: the one before may have removed it.
+GCUSERDESCPtr UserNow(const Carried& c) {
+    return c.user != nullptr ? GCFindUserByConn(c.protocol, c.conn, nullptr) : nullptr;
+}
 
 // The subscription's user value looked up again just before a delivery.
 Carried UserValueAgain(const Carried& c, const Started& s) {
     if (s.key == 0 || c.value == nullptr) return c;
     SubscribeUserPtr su = GCGetSubscribeUserE(s.owner, s.classID, s.key, nullptr);
     GoneValue = nullptr;
-    return Carried{su != nullptr ? &su->UPD : &GoneValue, c.user};
+    Carried again = c;
+    again.value = su != nullptr ? &su->UPD : &GoneValue;
+    return again;
 }
 
 // One request of either generation, normalised.
@@ -172,7 +180,7 @@ void ConnWords(LTUD* block, long Protocol, long ConnID) {
 // An envelope delivered to the other modules with the connection's words and, for an answer, a
 // user block; the carried addresses travel as words lent for the call.
 void Deliver(long EnvelopeID, void* Envelope, const LTUD* conn, const Carried& c, bool answer) {
-    const LentWord value(c.value), user(c.user);
+    const LentWord value(c.value), user(UserNow(c));
     LTUD userBlock[8] = {value.word()}, connBlock[8];
     std::memcpy(connBlock, conn, sizeof connBlock);
     connBlock[3] = user.word();
@@ -279,6 +287,8 @@ void SubscribeRequest(long Protocol, long ConnID, long MsgID, void* Msg, int* Re
     U = GCFindUserByConn(Protocol, ConnID, nullptr);
     filter = currentFilter();
     Out->user = U;
+    Out->protocol = Protocol;
+    Out->conn = ConnID;
     if (RetGA == 0) {
         setReset(0);
         setVer(0);
@@ -387,7 +397,7 @@ void _GCMMsgSubscribeReq(long Protocol, long ConnID, long MsgID, void* Msg, long
     SubscribeRequest(Protocol, ConnID, MsgID, Msg, Result, ResetClass, SubscribeKey, ClassVER, &c);
     // Held words: where they are handles the caller gives them back with MLReleaseWord.
     if (UserBlock != nullptr) UserBlock[0] = MLHoldPointer(c.value);
-    if (ConnBlock != nullptr) ConnBlock[3] = MLHoldPointer(c.user);
+    if (ConnBlock != nullptr) ConnBlock[3] = MLHoldPointer(UserNow(c));
 }
 
 void GCMMsgSubscribeReq(long Protocol, long ConnID, void* Msg, long) {

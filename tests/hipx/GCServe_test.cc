@@ -728,6 +728,36 @@ TEST(Serve, UnderDoubleNotifyEachSubscriberGetsItsOwnFormAndBothGenerationsAreDe
         MLSetModuleHandler(kOwner, kEngine, cls, RecordCall);
 }
 
+// A module that removes the connection's user when the start request reaches it, and the user
+// word that the answer's delivery then carries.
+long RemoveUserAtRequest(long, long, EntityAction, long, void*, long, LTUD*, LTUD* conn) {
+    auto* u = conn != nullptr ? static_cast<GCUSERDESCPtr>(MLPointerOfWord(conn[3])) : nullptr;
+    if (u != nullptr) GCRemoveUser(&u->U);
+    return 0;
+}
+LTUD& AnswerUserWord() {
+    static LTUD w = 1;
+    return w;
+}
+long NoteAnswerUser(long, long, EntityAction, long, void*, long, LTUD*, LTUD* conn) {
+    AnswerUserWord() = conn != nullptr ? conn[3] : 1;
+    return 0;
+}
+
+TEST(Serve, AUserRemovedByTheRequestsDeliveryIsNotHandedToTheAnswer) {
+    Records().clear();
+    Client a;
+    ASSERT_EQ(a.Ask("login100 user=removed cid=47", 101).at("Result"), "0");
+    MLSetModuleHandler(kOwner, kEngine, GC_EXT_SUBSCRIBE_START_REQ_ID, RemoveUserAtRequest);
+    MLSetModuleHandler(kOwner, kEngine, GC_EXT_SUBSCRIBE_START_RES_ID, NoteAnswerUser);
+    AnswerUserWord() = 1;
+    a.Ask("sub120 class=500 ftype=0 qtype=0 channel=" + std::to_string(a.channel), 121);
+    EXPECT_EQ(GCFindUserByName(const_cast<char*>("removed")), nullptr);
+    EXPECT_EQ(AnswerUserWord(), 0);  // no user, rather than the address of the one removed
+    MLSetModuleHandler(kOwner, kEngine, GC_EXT_SUBSCRIBE_START_REQ_ID, RecordCall);
+    MLSetModuleHandler(kOwner, kEngine, GC_EXT_SUBSCRIBE_START_RES_ID, RecordCall);
+}
+
 TEST(Serve, ASubscriptionNamingAFilterNotFoundClearsTheUsersFilter) {
     Records().clear();
     Client a;
