@@ -47,24 +47,29 @@ using namespace benchfeed;
 
 constexpr long kBlocks = 40;  // update blocks per iteration
 
+// The baseline of a delivery: decoding one object of the quote class from its wire form alone.
+void DecodeLoop(benchmark::State& state, const std::string& wire, const char* undecodable) {
+    char out[1024];
+    long type0 = kQuote, len0 = sizeof out;
+    if (SKNetBuff2Msg(QVGetModuleSkel(), nullptr, &type0, const_cast<char*>(wire.data()), static_cast<long>(wire.size()),
+                      out, &len0) != 0)
+        return state.SkipWithError(undecodable);
+    for (auto _ : state) {
+        long type = kQuote, outLen = sizeof out;
+        benchmark::DoNotOptimize(SKNetBuff2Msg(QVGetModuleSkel(), nullptr, &type, const_cast<char*>(wire.data()),
+                                               static_cast<long>(wire.size()), out, &outLen));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_DecodeObject(benchmark::State& state) {
     if (!TheHost().ok) return state.SkipWithError("no library");
     // The object's wire form as the feeder's update blocks carry it: after the 124 record.
     const std::string& blk = TheFixture().blocks.at("update_plain");
     constexpr size_t kObject = 8 + 12 + 4 + 7 * 4;  // block and packet headers, class id, record
     const size_t len = Word(blk.data() + 8 + 8) - 4 - 7 * 4;
-    std::string wire = blk.substr(kObject, len);
-    char out[1024];
-    long type0 = kQuote, len0 = sizeof out;
-    if (SKNetBuff2Msg(QVGetModuleSkel(), nullptr, &type0, wire.data(), static_cast<long>(wire.size()), out, &len0) != 0)
-        return state.SkipWithError("the object does not decode");
-    for (auto _ : state) {
-        long type = kQuote, outLen = sizeof out;
-        benchmark::DoNotOptimize(SKNetBuff2Msg(QVGetModuleSkel(), nullptr, &type, wire.data(),
-                                               static_cast<long>(wire.size()), out, &outLen));
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
+    DecodeLoop(state, blk.substr(kObject, len), "the object does not decode");
 }
 BENCHMARK(BM_DecodeObject)->Repetitions(5)->ReportAggregatesOnly(true);
 
@@ -95,18 +100,7 @@ BENCHMARK(BM_UpdatesThroughQVRun)->Arg(1)->Arg(100)->Repetitions(5)->ReportAggre
 
 void BM_DecodeQueryRow(benchmark::State& state) {
     if (!TheHost().ok) return state.SkipWithError("no library");
-    std::string wire = TheFixture().blocks.at("query_row_object");
-    char out[1024];
-    long type0 = kQuote, len0 = sizeof out;
-    if (SKNetBuff2Msg(QVGetModuleSkel(), nullptr, &type0, wire.data(), static_cast<long>(wire.size()), out, &len0) != 0)
-        return state.SkipWithError("the row does not decode");
-    for (auto _ : state) {
-        long type = kQuote, outLen = sizeof out;
-        benchmark::DoNotOptimize(SKNetBuff2Msg(QVGetModuleSkel(), nullptr, &type, wire.data(),
-                                               static_cast<long>(wire.size()), out, &outLen));
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
+    DecodeLoop(state, TheFixture().blocks.at("query_row_object"), "the row does not decode");
 }
 BENCHMARK(BM_DecodeQueryRow)->Repetitions(5)->ReportAggregatesOnly(true);
 
