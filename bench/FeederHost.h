@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "FastOrder.h"
 #include "GatewayFeeder.h"
 #include "QVApi.h"
 
@@ -22,12 +23,6 @@ struct Order {
     long Qty;
     double Price;
     unsigned long U[8];
-};
-struct FastOrder {
-    long Qty;
-    double Price;
-    char Account[16];
-    long Flags[8];
 };
 
 inline const char* kClasses =

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "DTOSPTCP.h"
+#include "FastOrder.h"
 #include "GCEngine.h"
 #include "QVApi.h"
 #include "QVApiInternal.h"
@@ -24,13 +25,6 @@
 namespace {
 
 constexpr unsigned long kPlain = 1, kFirstHalf = 2, kSecondHalf = 3, kChannel = 1, kFastClass = 30014;
-
-struct FastOrder {
-    long Qty;
-    double Price;
-    char Account[16];
-    long Flags[8];
-};
 
 long gAnswers = 0;
 void OnResult(long, unsigned long, QVSendTransactionResStruct*) { gAnswers++; }
@@ -83,17 +77,9 @@ long Ready() {
     return pair;
 }
 
-FastOrder Order() {
-    FastOrder o{};
-    o.Qty = 100;
-    o.Price = 101.25;
-    std::strcpy(o.Account, "ACCT-001");
-    return o;
-}
-
 // One round trip per iteration on conv, whose transactions go out on socket.
 void RoundTrips(benchmark::State& state, long conv, unsigned long socket) {
-    FastOrder o = Order();
+    FastOrder o = SampleFastOrder();
     QVTransactionID id{10 + socket, 20 + socket, 30 + socket, {static_cast<unsigned long>(state.range(0)), 0}};
     GC_CLASS_TRANS_RESRec res{};
     res.SocketID = socket;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "DTOSPTCP.h"
+#include "FastOrder.h"
 #include "GCEngine.h"
 #include "QVApi.h"
 #include "QVApiInternal.h"
@@ -23,13 +24,6 @@
 namespace {
 
 constexpr unsigned long kSocket = 1, kChannel = 1, kFastClass = 30014;
-
-struct FastOrder {
-    long Qty;
-    double Price;
-    char Account[16];
-    long Flags[8];
-};
 
 // The library started with the real engine, a fast class joined, and one conversation whose
 // socket is a socketpair in the engine's direct-send table.
@@ -72,14 +66,6 @@ Setup& Ready() {
     return s;
 }
 
-FastOrder Order() {
-    FastOrder o{};
-    o.Qty = 100;
-    o.Price = 101.25;
-    std::strcpy(o.Account, "ACCT-001");
-    return o;
-}
-
 void BM_EngineDirectSendBaseline(benchmark::State& state) {
     Setup& s = Ready();
     struct {
@@ -89,7 +75,7 @@ void BM_EngineDirectSendBaseline(benchmark::State& state) {
     r.head.ClassID = kFastClass;
     r.head.TID = SIB_TRANSIDRec{11, 12, 13, {1, 0}};
     r.head.ReqID = 5;
-    r.obj = Order();
+    r.obj = SampleFastOrder();
     for (auto _ : state) {
         r.head.TID.UPD[1]++;
         benchmark::DoNotOptimize(GCOSPSendExtTransaction_xQVAPI(s.prot, kSocket + (kChannel << 16), &r));
@@ -99,7 +85,7 @@ BENCHMARK(BM_EngineDirectSendBaseline);
 
 void BM_QVSendFastTransaction(benchmark::State& state) {
     Ready();
-    FastOrder o = Order();
+    FastOrder o = SampleFastOrder();
     QVTransactionID id{11, 12, 13, {1, 0}};
     long failures = 0;
     for (auto _ : state) {
