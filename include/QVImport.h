@@ -110,6 +110,9 @@ typedef struct FileImportDesc {
     long rowcount;
     /* The name of the data file open now, the one renamed when it has been read. */
     char openedname[QVIMPORT_PATH_MAX + 1];
+    /* The device and inode of that file: a file put under its name meanwhile is not moved. */
+    unsigned long long openeddev;
+    unsigned long long openedino;
     int configpathtoolong; /* the path given to QV_ImportFile did not fit configname */
     int ended;             /* the timer is uninstalled: the descriptor goes after the end procedure */
 } FileImportDesc, *FileImportDescPtr;
@@ -180,7 +183,8 @@ void CleanFileRow(char* line);
 /* The data file name for today plus the offset into filename (256 bytes); 0, or 1 when it is
  * longer than its limits. */
 int GetFileNameFromFileDesc(char* filename, FileImportDesc* fd);
-/* Moves the file that was read to its dated name; 0, or 1 when the rename failed. */
+/* Moves the file that was read to its dated name; 0, or 1 when the rename failed. A file that
+ * another has replaced under the name (fd's identity differs) stays where it is. */
 int finalizeCSV(char* filename, FileImportDesc* fd);
 int checkHeader(FileImportDesc* fd, char* line);
 int checkTrailer(FileImportDesc* fd, char* line);

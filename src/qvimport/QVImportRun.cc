@@ -1,5 +1,8 @@
 // The import run: the timer procedure, finding the (dated) data file, reading it a time slice
 // per tick, the HEADER and TRAILER checks, and moving a polled file aside once read.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -95,6 +98,14 @@ long ElapsedNs(const struct timespec& from) {
     return (now.tv_sec - from.tv_sec) * 1000000000L + (now.tv_nsec - from.tv_nsec);
 }
 
+bool IsOpenedFile(const struct stat& st, const FileImportDesc* fd) {
+    return st.st_dev == fd->openeddev && st.st_ino == fd->openedino;
+}
+
+void ReportReplaced(const char* filename) {
+    Trace(TFEWarning, 0, "file %s replaced while it was read: the new file stays for the next poll", filename);
+}
+
 // Looks for the data file over today's name and the further days; true when one is open.
 bool OpenDataFile(FileImportDesc* fd, char* lastTried) {
     const long configured = fd->filenamedateoffset;
@@ -103,10 +114,14 @@ bool OpenDataFile(FileImportDesc* fd, char* lastTried) {
         if (GetFileNameFromFileDesc(lastTried, fd) == 0) {
             Trace(TFEInfo, 0, "checking file [%s]", lastTried);
             fd->cf = std::fopen(lastTried, "r");
-            if (fd->cf != nullptr) {
+            struct stat st;
+            if (fd->cf != nullptr && fstat(fileno(fd->cf), &st) == 0) {
                 std::strcpy(fd->openedname, lastTried);
+                fd->openeddev = st.st_dev;
+                fd->openedino = st.st_ino;
                 break;
             }
+            CloseFile(fd);
         }
         fd->filenamedateoffset += fd->filenamedateoffset <= 0 ? -1 : 1;
     }
@@ -149,7 +164,12 @@ int GetFileNameFromFileDesc(char* filename, FileImportDesc* fd) {
     return 0;
 }
 
-int finalizeCSV(char* filename, FileImportDesc*) {
+int finalizeCSV(char* filename, FileImportDesc* fd) {
+    struct stat st;
+    if (fd != nullptr && stat(filename, &st) == 0 && !IsOpenedFile(st, fd)) {
+        ReportReplaced(filename);
+        return 0;
+    }
     struct timespec now;
     qvimport::WallNow(&now);
     const time_t t = now.tv_sec;
@@ -170,6 +190,15 @@ int finalizeCSV(char* filename, FileImportDesc*) {
         // Left in place, the file would be read again at the next interval.
         QVIMPORT_CRITICAL("file %s read but not moved to %s: %s...exiting", filename, moved, std::strerror(errno));
         return 1;
+    }
+    // A file put under the name between the check and the move went instead: it goes back.
+    if (fd != nullptr && stat(moved, &st) == 0 && !IsOpenedFile(st, fd)) {
+        if (renameat2(AT_FDCWD, moved, AT_FDCWD, filename, RENAME_NOREPLACE) != 0) {
+            QVIMPORT_CRITICAL("file %s replaced while it was read: the new file, not read, is %s (%s)...exiting",
+                              filename, moved, std::strerror(errno));
+            return 1;
+        }
+        ReportReplaced(filename);
     }
     return 0;
 }
@@ -304,6 +333,7 @@ int ReadFileImport(FileImportDesc* fd) {
         const int moved = finalizeCSV(fd->openedname, fd);
         if (fd->checkheadertrailer) resetHeaderTrailerGuards(fd);
         fd->openedname[0] = '\0';
+        fd->openeddev = fd->openedino = 0;
         if (moved != 0) {
             fd->errorfound = 1;
             EndImport(fd);

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "DGChild.h"
 #include "Deamon.h"
@@ -314,6 +316,58 @@ TEST_F(ImportRun, TheFileFoundOnYesterdaysNameIsTheOneRenamed) {
     DestroyFDesc(fd);
 }
 
+// The producer's way of putting out a new file: write it aside, then rename it over the name.
+void Replace(const std::string& path, const std::string& text) {
+    const std::string aside = path + ".new";
+    std::ofstream(aside, std::ios::binary) << text;
+    ASSERT_EQ(0, rename(aside.c_str(), path.c_str()));
+}
+
+std::string g_replaceOnRow;    // replaced by the row procedure at the row of id 2
+std::string g_replaceOnClock;  // replaced at the next reading of "now"
+void ReplacingRow(long classID, void* record) {
+    Row(classID, record);
+    if (!g_replaceOnRow.empty() && g_ids.back() == 2) Replace(g_replaceOnRow, "3;c\n");
+}
+void ReplacingWallClock(struct timespec* ts) {
+    *ts = g_wall;
+    if (!g_replaceOnClock.empty()) Replace(std::exchange(g_replaceOnClock, ""), "3;c\n");
+}
+
+TEST_F(ImportRun, PollingLeavesAFileReplacedWhileItWasReadForTheNextPoll) {
+    struct Case {
+        const char* what;
+        bool onRow;  // else between the check of the name and the move
+    };
+    for (const Case& c : {Case{"while the rows are read", true}, Case{"between the check and the move", false}}) {
+        SCOPED_TRACE(c.what);
+        g_ids.clear(), g_ends.clear(), qvimporttest::Lines().clear();
+        g_wall = {1773570030, 456000000};
+        const std::string data = Write("data.csv", "1;a\n2;b\n");
+        std::string path = Write("import.conf", Config("data.csv", "incrfiletimer=1\n"));
+        FileImportDescPtr fd = QVImportNewDesc(path.data(), sk_, ReplacingRow, End);
+        g_replaceOnRow = c.onRow ? data : "";
+        QVImportSetWallClockForTest(ReplacingWallClock);
+        if (!c.onRow) g_replaceOnClock = data;  // the plain name reads "now" only to date the move
+        Tick(fd);
+        g_replaceOnRow.clear();
+        EXPECT_EQ((std::vector<int>{1, 2}), g_ids);
+        EXPECT_EQ(std::vector<int>{0}, g_ends);
+        EXPECT_TRUE(HasLine(2, 0, "file " + data + " replaced while it was read: the new file stays for the next poll"))
+            << AllLines();
+        EXPECT_TRUE(Exists(data)) << "the new file is where the producer put it";
+        EXPECT_FALSE(Exists(data + "_20260315_102030456"));
+        g_wall.tv_sec += 1;
+        Tick(fd);
+        EXPECT_EQ((std::vector<int>{1, 2, 3}), g_ids) << "the new file's rows come at the next poll";
+        EXPECT_EQ((std::vector<int>{0, 0}), g_ends);
+        EXPECT_FALSE(Exists(data));
+        EXPECT_TRUE(Exists(data + "_20260315_102031456"));
+        DestroyFDesc(fd);
+        std::filesystem::remove(data + "_20260315_102031456");
+    }
+}
+
 TEST_F(ImportRun, AFailedRenameEndsTheImportWithOne) {
     g_unlinkOnRow = Path("data.csv");
     Write("data.csv", "1;a\n2;b\n");
@@ -429,6 +483,104 @@ TEST_F(ImportRun, ThroughARealDaemonLoop) {
         20000);
     EXPECT_TRUE(r.ExitedWith(0)) << r.status;
     EXPECT_EQ("end0 sliced", r.report);
+}
+
+// Imports through the daemon loop in a forked child, with a companion timer that runs every 10 ms
+// beside the import's own (a producer, or a beat that shows the loop is free). The loop stops at
+// the end procedure's stopAfter-th call; each end is reported as "<rows>:end<code> ", with
+// "<id>=<name>|" before it for each row when rows are reported.
+struct LoopPlan {
+    std::string config;
+    int stopAfter = 1;
+    void (*companion)() = nullptr;
+    bool reportRows = false;
+};
+LoopPlan g_plan;
+long g_planRows = 0;   // rows since the last end
+long g_planTotal = 0;  // rows of the whole import
+int g_planEnds = 0;
+void PlanRow(long, void* record) {
+    ++g_planRows, ++g_planTotal;
+    if (g_plan.reportRows) {
+        const auto* r = static_cast<const Instr*>(record);
+        dgtest::Report((std::to_string(r->id) + "=" + r->name + "|").c_str());
+    }
+}
+void PlanEnd(int code) {
+    dgtest::Report((std::to_string(g_planRows) + ":end" + std::to_string(code) + " ").c_str());
+    g_planRows = 0;
+    if (++g_planEnds == g_plan.stopAfter) DEAMONStopDef();
+}
+void PlanBeat(long) {
+    if (g_plan.companion != nullptr) g_plan.companion();
+}
+void PlanEvents(DEAMONEvents e, LTUD) {
+    if (e != DEAMONEventStart) return;
+    if (QV_ImportFile(g_plan.config.data(), g_loopSk, PlanRow, PlanEnd) != 0) dgtest::Report("not started ");
+    if (DEAMONInstallTimerHandler(10, PlanBeat, 0) < 0) dgtest::Report("no beat ");
+}
+
+class ImportLoop : public ImportRun {
+protected:
+    // Runs the plan in a child (at most limitMs); the child's report.
+    std::string RunPlan(const LoopPlan& plan, int limitMs = 30000) {
+        QVImportSetWallClockForTest(nullptr);
+        QVImportSetMonotonicClockForTest(nullptr);
+        g_plan = plan;
+        g_plan.config = Write("loop.conf", plan.config);
+        g_loopSk = sk_;
+        auto r = dgtest::RunInChild(
+            [] {
+                DEAMONStart(const_cast<char*>("import"), nullptr, 0);
+                DEAMONInstallServerWait(LoopWait);
+                DEAMONStart(const_cast<char*>("import"), PlanEvents, 0);
+                return 0;
+            },
+            limitMs);
+        EXPECT_TRUE(r.ExitedWith(0)) << r.status << " " << r.report;
+        return r.report;
+    }
+
+    // The names in the test's directory that begin with prefix.
+    std::vector<std::string> Named(const std::string& prefix) const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind(prefix, 0) == 0) names.push_back(n);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// The producer writes its next file while the loop is still reading the last one.
+std::string g_producerPath;
+bool g_produced = false;
+void Producer() {
+    if (g_produced || g_planTotal == 0) return;
+    g_produced = true;
+    Replace(g_producerPath, "900001;new\n900002;new\n");
+    dgtest::Report(("replaced@" + std::to_string(g_planTotal) + " ").c_str());
+}
+
+TEST_F(ImportLoop, AProducerReplacingTheFileMidReadLosesNothing) {
+    std::string data;
+    for (int i = 1; i <= 40000; i++) data += std::to_string(i) + ";old" + std::to_string(i) + "\n";
+    g_producerPath = Write("data.csv", data);
+    const std::string report =
+        RunPlan({Config("data.csv", "incrfiletimer=1\n"), 2, Producer, false});
+    long at = 0;
+    ASSERT_EQ(1, std::sscanf(report.c_str(), "replaced@%ld ", &at)) << report;
+    EXPECT_LT(at, 40000) << "the producer came while the file was being read";
+    EXPECT_EQ("replaced@" + std::to_string(at) + " 40000:end0 2:end0 ", report);
+    EXPECT_EQ(std::vector<std::string>{}, Named("data.csv.new"));
+    EXPECT_FALSE(Exists(g_producerPath)) << "the second file was read and moved in its turn";
+    const std::vector<std::string> moved = Named("data.csv");
+    ASSERT_EQ(1u, moved.size()) << "the file read first was replaced, so only the second is moved";
+    std::ifstream in(Path(moved[0]));
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ("900001;new", first);
 }
 
 }  // namespace
