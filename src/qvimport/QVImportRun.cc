@@ -2,6 +2,7 @@
 // per tick, the HEADER and TRAILER checks, and moving a polled file aside once read.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -106,27 +107,44 @@ void ReportReplaced(const char* filename) {
     Trace(TFEWarning, 0, "file %s replaced while it was read: the new file stays for the next poll", filename);
 }
 
-// Looks for the data file over today's name and the further days; true when one is open.
-bool OpenDataFile(FileImportDesc* fd, char* lastTried) {
+enum class Found { None, File, NotRegular };
+
+// Opens name when it is a regular file, keeping its identity. Anything else at the name (a
+// directory, a device, a pipe) is never read: it would read as empty, or never end, or block the
+// loop in the open itself.
+Found OpenRegularFile(FileImportDesc* fd, const char* name) {
+    struct stat st;
+    if (stat(name, &st) != 0) return Found::None;
+    if (!S_ISREG(st.st_mode)) return Found::NotRegular;
+    const int d = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (d < 0) return Found::None;
+    // The name may have changed hands since the look.
+    const bool regular = fstat(d, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) fd->cf = fdopen(d, "r");
+    if (fd->cf == nullptr) {
+        close(d);
+        return regular ? Found::None : Found::NotRegular;
+    }
+    std::strcpy(fd->openedname, name);
+    fd->openeddev = st.st_dev;
+    fd->openedino = st.st_ino;
+    return Found::File;
+}
+
+// Looks for the data file over today's name and the further days.
+Found OpenDataFile(FileImportDesc* fd, char* lastTried) {
     const long configured = fd->filenamedateoffset;
     const long tries = (fd->filenamedatemaxdaysdiff > 0 ? fd->filenamedatemaxdaysdiff : 0) + 1;
-    for (long i = 0; i < tries; i++) {
+    Found found = Found::None;
+    for (long i = 0; i < tries && found == Found::None; i++) {
         if (GetFileNameFromFileDesc(lastTried, fd) == 0) {
             Trace(TFEInfo, 0, "checking file [%s]", lastTried);
-            fd->cf = std::fopen(lastTried, "r");
-            struct stat st;
-            if (fd->cf != nullptr && fstat(fileno(fd->cf), &st) == 0) {
-                std::strcpy(fd->openedname, lastTried);
-                fd->openeddev = st.st_dev;
-                fd->openedino = st.st_ino;
-                break;
-            }
-            CloseFile(fd);
+            found = OpenRegularFile(fd, lastTried);
         }
         fd->filenamedateoffset += fd->filenamedateoffset <= 0 ? -1 : 1;
     }
     fd->filenamedateoffset = configured;
-    return fd->cf != nullptr;
+    return found;
 }
 
 }  // namespace
@@ -243,7 +261,14 @@ int ReadFileImport(FileImportDesc* fd) {
     qvimport::MonotonicNow(&start);
     if (fd->cf == nullptr) {
         char name[QVIMPORT_PATH_MAX + 1] = "";
-        if (!OpenDataFile(fd, name)) {
+        const Found found = OpenDataFile(fd, name);
+        if (found == Found::NotRegular) {
+            EndImport(fd);
+            QVIMPORT_CRITICAL("file %s is not a regular file...exiting", name);
+            fd->errorfound = 1;
+            return 1;
+        }
+        if (found == Found::None) {
             if (fd->incrfiletimer != 0) {
                 Trace(TFEInfo, 0, "new file %s not yet present", name);
                 fd->errorfound = 2;

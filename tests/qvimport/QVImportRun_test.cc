@@ -488,7 +488,8 @@ TEST_F(ImportRun, ThroughARealDaemonLoop) {
 // Imports through the daemon loop in a forked child, with a companion timer that runs every 10 ms
 // beside the import's own (a producer, or a beat that shows the loop is free). The loop stops at
 // the end procedure's stopAfter-th call; each end is reported as "<rows>:end<code> ", with
-// "<id>=<name>|" before it for each row when rows are reported.
+// "<id>=<name>|" before it for each row when rows are reported, and the critical trace lines since
+// the last end after it, each in brackets.
 struct LoopPlan {
     std::string config;
     int stopAfter = 1;
@@ -508,6 +509,9 @@ void PlanRow(long, void* record) {
 }
 void PlanEnd(int code) {
     dgtest::Report((std::to_string(g_planRows) + ":end" + std::to_string(code) + " ").c_str());
+    for (const qvimporttest::TraceLine& l : qvimporttest::Lines())
+        if (l.level == 3) dgtest::Report(("[" + l.text + "] ").c_str());
+    qvimporttest::Lines().clear();
     g_planRows = 0;
     if (++g_planEnds == g_plan.stopAfter) DEAMONStopDef();
 }
@@ -581,6 +585,37 @@ TEST_F(ImportLoop, AProducerReplacingTheFileMidReadLosesNothing) {
     std::string first;
     std::getline(in, first);
     EXPECT_EQ("900001;new", first);
+}
+
+TEST_F(ImportLoop, OnlyARegularFileIsRead) {
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& path);
+        bool polling;
+    };
+    const Case cases[] = {
+        {"a directory", [](const std::string& p) { ASSERT_EQ(0, mkdir(p.c_str(), 0700)); }, false},
+        {"a directory, polling", [](const std::string& p) { ASSERT_EQ(0, mkdir(p.c_str(), 0700)); }, true},
+        {"a link to /dev/zero, polling", [](const std::string& p) { ASSERT_EQ(0, symlink("/dev/zero", p.c_str())); },
+         true},
+        {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(0, symlink("/dev/zero", p.c_str())); }, false},
+        {"a pipe with no writer", [](const std::string& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Path("data.csv");
+        c.make(path);
+        struct stat before;
+        ASSERT_EQ(0, lstat(path.c_str(), &before));
+        const std::string report =
+            RunPlan({Config("data.csv", c.polling ? "incrfiletimer=1\n" : ""), 1, nullptr, false}, 5000);
+        EXPECT_EQ("0:end1 [file " + path + " is not a regular file...exiting] ", report);
+        struct stat after;
+        EXPECT_EQ(0, lstat(path.c_str(), &after)) << "left where it is";
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_EQ((std::vector<std::string>{"data.csv"}), Named("data.csv"));
+        for (const std::string& n : Named("data.csv")) std::filesystem::remove(Path(n));
+    }
 }
 
 }  // namespace
