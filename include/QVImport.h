@@ -113,6 +113,7 @@ typedef struct FileImportDesc {
     /* The device and inode of that file: a file put under its name meanwhile is not moved. */
     unsigned long long openeddev;
     unsigned long long openedino;
+    int skippingline; /* the rest of an over-long line is being skipped: it goes on at the next tick */
     int configpathtoolong; /* the path given to QV_ImportFile did not fit configname */
     int ended;             /* the timer is uninstalled: the descriptor goes after the end procedure */
 } FileImportDesc, *FileImportDescPtr;

@@ -25,11 +25,19 @@ void* Alloc(size_t size);
 // A heap copy of text (null stays null); false when memory is short.
 bool Dup(const char* text, char** out);
 
+// Nanoseconds of the monotonic clock since from.
+long ElapsedNs(const struct timespec& from);
+
 enum class LineStatus { Eof, Ok, TooLong, ZeroByte };
 // Reads one line into buf (QVIMPORT_LINE_BUF bytes), newline kept. A line of more than
-// QVIMPORT_LINE_MAX characters keeps its first ones in buf and the rest is read and dropped; a
-// zero byte in a line is reported, since the line's text would end there.
+// QVIMPORT_LINE_MAX characters keeps its first ones in buf and leaves the rest unread (see
+// SkipRestOfLine); a zero byte in a line is reported, since the line's text would end there.
 LineStatus ReadLine(FILE* f, char* buf);
+enum class SkipStatus { Done, Unfinished, Failed };
+// Drops the rest of a line a block at a time while no more than sliceNs have passed since start:
+// Done at the line's end (or the file's), Unfinished when the time ran out first, Failed when the
+// file cannot be read (errno tells why).
+SkipStatus SkipRestOfLine(FILE* f, const struct timespec& start, long sliceNs);
 
 // Leading blanks, an optional sign, the digits up to the first other character (none: 0). False
 // when the number does not fit 64 bits.

@@ -13,6 +13,7 @@
 #include "Deamon.h"
 #include "QVImportInternal.h"
 
+using qvimport::ElapsedNs;
 using qvimport::Trace;
 
 namespace {
@@ -91,12 +92,6 @@ void EndImport(FileImportDesc* fd) {
 void CloseFile(FileImportDesc* fd) {
     if (fd->cf != nullptr) std::fclose(fd->cf);
     fd->cf = nullptr;
-}
-
-long ElapsedNs(const struct timespec& from) {
-    struct timespec now;
-    qvimport::MonotonicNow(&now);
-    return (now.tv_sec - from.tv_sec) * 1000000000L + (now.tv_nsec - from.tv_nsec);
 }
 
 bool IsOpenedFile(const struct stat& st, const FileImportDesc* fd) {
@@ -306,7 +301,23 @@ int ReadFileImport(FileImportDesc* fd) {
     bool fileEnded = false;
     while (fd->errorfound == 0 && !fileEnded && ElapsedNs(start) <= kSliceNs) {
         char* line = fd->temp;
-        const qvimport::LineStatus status = qvimport::ReadLine(fd->cf, line);
+        // An over-long line keeps its first characters in the line buffer while the rest is
+        // skipped, over as many ticks as it takes.
+        const qvimport::LineStatus status =
+            fd->skippingline ? qvimport::LineStatus::TooLong : qvimport::ReadLine(fd->cf, line);
+        if (status == qvimport::LineStatus::TooLong) {
+            const qvimport::SkipStatus skip = qvimport::SkipRestOfLine(fd->cf, start, kSliceNs);
+            fd->skippingline = skip == qvimport::SkipStatus::Unfinished;
+            if (fd->skippingline) break;
+            if (skip == qvimport::SkipStatus::Failed) {
+                // Not read to its end, the file is not moved: the import ends and the file stays.
+                QVIMPORT_CRITICAL("file %s read Failed: %s...exiting", fd->openedname, std::strerror(errno));
+                CloseFile(fd);
+                EndImport(fd);
+                fd->errorfound = 1;
+                return 1;
+            }
+        }
         if (status == qvimport::LineStatus::Eof) {
             if (fd->checkheadertrailer && fd->parsingStep != PARSING_STEP_TRAILER_FOUND) {
                 fd->errorfound = 4;

@@ -1,4 +1,7 @@
 // The importer's trace lines, clocks, allocator, line reader and decimal readers.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -80,28 +83,58 @@ bool Dup(const char* text, char** out) {
     return *out != nullptr;
 }
 
+long ElapsedNs(const struct timespec& from) {
+    struct timespec now;
+    MonotonicNow(&now);
+    return (now.tv_sec - from.tv_sec) * 1000000000L + (now.tv_nsec - from.tv_nsec);
+}
+
 LineStatus ReadLine(FILE* f, char* buf) {
     size_t n = 0;
     bool zero = false, tooLong = false;
-    int c;
+    int c = EOF;
     flockfile(f);
-    while ((c = getc_unlocked(f)) != EOF) {
-        if (n < QVIMPORT_LINE_MAX) {
-            zero |= c == 0;
-            buf[n++] = static_cast<char>(c);
-        } else if (c != '\n') {
-            tooLong = true;
-        }
-        if (c == '\n') {
-            if (n == QVIMPORT_LINE_MAX && buf[n - 1] != '\n') buf[n++] = '\n';
-            break;
-        }
+    while (n < QVIMPORT_LINE_MAX && (c = getc_unlocked(f)) != EOF) {
+        zero |= c == 0;
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    if (n == QVIMPORT_LINE_MAX && buf[n - 1] != '\n') {
+        // The buffer is full: the line ends here, or the file does, or the line goes on.
+        c = getc_unlocked(f);
+        tooLong = c != '\n' && c != EOF;
+        if (c != EOF) buf[n++] = '\n';
     }
     funlockfile(f);
     buf[n] = '\0';
-    if (c == EOF && n == 0 && !tooLong) return LineStatus::Eof;
+    if (n == 0) return LineStatus::Eof;
     if (tooLong) return LineStatus::TooLong;
     return zero ? LineStatus::ZeroByte : LineStatus::Ok;
+}
+
+SkipStatus SkipRestOfLine(FILE* f, const struct timespec& start, long sliceNs) {
+    // Large reads past the stream's buffer: the rest of a line may be gigabytes, and small reads
+    // cost a call each. The stream is then set just after the newline, or where the reads stopped.
+    char block[65536];
+    off_t at = ftello(f);
+    if (at < 0) return SkipStatus::Failed;
+    SkipStatus status = SkipStatus::Unfinished;
+    do {
+        const ssize_t got = pread(fileno(f), block, sizeof block, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return SkipStatus::Failed;
+        if (got == 0) {
+            status = SkipStatus::Done;
+            break;
+        }
+        if (const void* newline = std::memchr(block, '\n', static_cast<size_t>(got))) {
+            at += static_cast<const char*>(newline) - block + 1;
+            status = SkipStatus::Done;
+            break;
+        }
+        at += got;
+    } while (ElapsedNs(start) <= sliceNs);
+    return fseeko(f, at, SEEK_SET) == 0 ? status : SkipStatus::Failed;
 }
 
 bool ReadInt64(const char* text, int64_t* value) {

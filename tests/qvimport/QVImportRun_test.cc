@@ -439,6 +439,33 @@ TEST_F(ImportRun, ATickStopsAfterItsSliceEvenAcrossMidnight) {
     EXPECT_EQ(std::vector<int>{0}, g_ends);
 }
 
+// A file of before, a hole of holeBytes zero bytes that takes no disk, and after.
+std::string WriteSparse(const std::string& path, const std::string& before, off_t holeBytes,
+                        const std::string& after) {
+    std::ofstream(path, std::ios::binary) << before;
+    EXPECT_EQ(0, truncate(path.c_str(), static_cast<off_t>(before.size()) + holeBytes));
+    std::ofstream(path, std::ios::binary | std::ios::app) << after;
+    return path;
+}
+
+constexpr off_t kGiB = 1024L * 1024 * 1024;
+
+TEST_F(ImportRun, AnOverLongLineIsSkippedOverManyTicks) {
+    QVImportSetMonotonicClockForTest(SteppingClock);
+    WriteSparse(Path("data.csv"), "1;a\n2;", kGiB / 8, "\n3;c\n");
+    FileImportDescPtr fd = Start(Config("data.csv"));
+    Tick(fd);
+    EXPECT_EQ(std::vector<int>{1}, g_ids);
+    EXPECT_TRUE(g_ends.empty());
+    EXPECT_LT(ftello(fd->cf), 4 * 1024 * 1024) << "one tick reads a few blocks of the line, not all of it";
+    const int ticks = TickToEnd(fd, 1000000);
+    EXPECT_GT(ticks, 100);
+    EXPECT_EQ((std::vector<int>{1, 3}), g_ids) << "the line after it is whole";
+    EXPECT_EQ(std::vector<int>{0}, g_ends);
+    EXPECT_TRUE(HasLine(2, 0, "Ignoring corrupted ROW 2")) << AllLines();
+    EXPECT_FALSE(HasLine(2, 0, "Ignoring corrupted ROW 3")) << AllLines();
+}
+
 // One import through the daemon loop: QV_ImportFile installs the timer, the loop's ticks read a
 // file larger than one slice, and the end procedure stops the loop.
 bool g_sliced = false;  // rows came in more than one tick
@@ -495,11 +522,13 @@ struct LoopPlan {
     int stopAfter = 1;
     void (*companion)() = nullptr;
     bool reportRows = false;
+    bool reportBeats = false;  // companion beats from the first row to the end
 };
 LoopPlan g_plan;
 long g_planRows = 0;   // rows since the last end
 long g_planTotal = 0;  // rows of the whole import
 int g_planEnds = 0;
+long g_planBeats = 0;
 void PlanRow(long, void* record) {
     ++g_planRows, ++g_planTotal;
     if (g_plan.reportRows) {
@@ -509,6 +538,7 @@ void PlanRow(long, void* record) {
 }
 void PlanEnd(int code) {
     dgtest::Report((std::to_string(g_planRows) + ":end" + std::to_string(code) + " ").c_str());
+    if (g_plan.reportBeats) dgtest::Report(("beats:" + std::to_string(g_planBeats) + " ").c_str());
     for (const qvimporttest::TraceLine& l : qvimporttest::Lines())
         if (l.level == 3) dgtest::Report(("[" + l.text + "] ").c_str());
     qvimporttest::Lines().clear();
@@ -516,6 +546,7 @@ void PlanEnd(int code) {
     if (++g_planEnds == g_plan.stopAfter) DEAMONStopDef();
 }
 void PlanBeat(long) {
+    if (g_planTotal > 0) ++g_planBeats;
     if (g_plan.companion != nullptr) g_plan.companion();
 }
 void PlanEvents(DEAMONEvents e, LTUD) {
@@ -616,6 +647,16 @@ TEST_F(ImportLoop, OnlyARegularFileIsRead) {
         EXPECT_EQ((std::vector<std::string>{"data.csv"}), Named("data.csv"));
         for (const std::string& n : Named("data.csv")) std::filesystem::remove(Path(n));
     }
+}
+
+TEST_F(ImportLoop, AGibibyteLineLeavesTheLoopFreeBetweenSlices) {
+    WriteSparse(Path("data.csv"), "1;a\n2;", kGiB, "\n3;c\n");
+    LoopPlan plan{Config("data.csv"), 1, nullptr, true};
+    plan.reportBeats = true;
+    const std::string report = RunPlan(plan, 120000);
+    long beats = 0;
+    ASSERT_EQ(1, std::sscanf(report.c_str(), "1=a|3=c|2:end0 beats:%ld ", &beats)) << report;
+    EXPECT_GE(beats, 10) << "the 10 ms beat ran between the slices of the line: " << report;
 }
 
 }  // namespace
