@@ -114,6 +114,7 @@ typedef struct FileImportDesc {
     unsigned long long openeddev;
     unsigned long long openedino;
     int skippingline; /* the rest of an over-long line is being skipped: it goes on at the next tick */
+    long searchtried; /* names of a search over further days tried in earlier ticks */
     int configpathtoolong; /* the path given to QV_ImportFile did not fit configname */
     int ended;             /* the timer is uninstalled: the descriptor goes after the end procedure */
 } FileImportDesc, *FileImportDescPtr;

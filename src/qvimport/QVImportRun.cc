@@ -102,7 +102,7 @@ void ReportReplaced(const char* filename) {
     Trace(TFEWarning, 0, "file %s replaced while it was read: the new file stays for the next poll", filename);
 }
 
-enum class Found { None, File, NotRegular };
+enum class Found { None, File, NotRegular, Later };
 
 // Opens name when it is a regular file, keeping its identity. Anything else at the name (a
 // directory, a device, a pipe) is never read: it would read as empty, or never end, or block the
@@ -126,19 +126,26 @@ Found OpenRegularFile(FileImportDesc* fd, const char* name) {
     return Found::File;
 }
 
-// Looks for the data file over today's name and the further days.
-Found OpenDataFile(FileImportDesc* fd, char* lastTried) {
+// Looks for the data file over today's name and the further days, within the tick's time slice:
+// a search over many days goes on at the next tick from the name where it stopped (Later).
+Found OpenDataFile(FileImportDesc* fd, char* lastTried, const struct timespec& start) {
     const long configured = fd->filenamedateoffset;
     const long tries = (fd->filenamedatemaxdaysdiff > 0 ? fd->filenamedatemaxdaysdiff : 0) + 1;
     Found found = Found::None;
-    for (long i = 0; i < tries && found == Found::None; i++) {
+    const long first = fd->searchtried;
+    for (long i = first; i < tries && found == Found::None; i++) {
+        if (i > first && ElapsedNs(start) > kSliceNs) {
+            fd->searchtried = i;
+            return Found::Later;
+        }
+        fd->filenamedateoffset = configured + (configured <= 0 ? -i : i);
         if (GetFileNameFromFileDesc(lastTried, fd) == 0) {
             Trace(TFEInfo, 0, "checking file [%s]", lastTried);
             found = OpenRegularFile(fd, lastTried);
         }
-        fd->filenamedateoffset += fd->filenamedateoffset <= 0 ? -1 : 1;
+        fd->filenamedateoffset = configured;
     }
-    fd->filenamedateoffset = configured;
+    fd->searchtried = 0;
     return found;
 }
 
@@ -256,7 +263,11 @@ int ReadFileImport(FileImportDesc* fd) {
     qvimport::MonotonicNow(&start);
     if (fd->cf == nullptr) {
         char name[QVIMPORT_PATH_MAX + 1] = "";
-        const Found found = OpenDataFile(fd, name);
+        const Found found = OpenDataFile(fd, name, start);
+        if (found == Found::Later) {
+            if (fd->incrfiletimer != 0) DEAMONSetTimerInterval(fd->ImportFileTimerID, kReadingInterval);
+            return 0;
+        }
         if (found == Found::NotRegular) {
             EndImport(fd);
             QVIMPORT_CRITICAL("file %s is not a regular file...exiting", name);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <utility>
 
 #include "DGChild.h"
@@ -234,6 +235,65 @@ TEST_F(ImportRun, DatedNamesAndFurtherDays) {
         for (const std::string& n : c.checked) expected.push_back("checking file [" + Path(n) + "]");
         EXPECT_EQ(expected, checked);
         std::filesystem::remove(Path(c.existing));
+    }
+}
+
+// The names checked since the last clear of the captured lines.
+std::vector<std::string> Checked() {
+    std::vector<std::string> names;
+    for (const auto& l : qvimporttest::Lines())
+        if (l.text.rfind("checking file [", 0) == 0) names.push_back(l.text.substr(15, l.text.size() - 16));
+    return names;
+}
+
+TEST_F(ImportRun, ASearchOverACenturyOfDaysIsSpreadOverTicks) {
+    QVImportSetMonotonicClockForTest(SteppingClock);
+    struct Case {
+        const char* what;
+        std::string extra;
+        std::string existing;
+        std::vector<int> ends;
+        size_t checked;
+        std::string last;
+    };
+    const Case cases[] = {
+        {"no file", "", "", {1}, 36601, "px_19251230.csv"},
+        {"no file, polling", "incrfiletimer=1\n", "", {2}, 36601, "px_19251230.csv"},
+        {"the file 40 days back, polling", "incrfiletimer=1\n", "px_20260203.csv", {0}, 41, "px_20260203.csv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_ids.clear(), g_ends.clear(), qvimporttest::Lines().clear();
+        if (!c.existing.empty()) Write(c.existing, "7;a\n");
+        FileImportDescPtr fd = Start(Config("px_[YYYYMMDD].csv", "filenamedatemaxdaysdiff=36600\n" + c.extra));
+        Tick(fd);
+        EXPECT_LE(Checked().size(), 6u) << "a tick tries the names its slice allows";
+        ASSERT_TRUE(g_ends.empty()) << "the search ended in one tick";
+        const int ticks = TickToEnd(fd, 100000);
+        EXPECT_GE(ticks, 5) << "the search went on over the ticks";
+        EXPECT_EQ(c.ends, g_ends);
+        const std::vector<std::string> checked = Checked();
+        ASSERT_EQ(c.checked, checked.size());
+        EXPECT_EQ(Path("px_20260315.csv"), checked.front());
+        EXPECT_EQ(Path(c.last), checked.back());
+        EXPECT_EQ(checked.size(), std::set<std::string>(checked.begin(), checked.end()).size()) << "no day twice";
+        if (c.ends[0] == 1) {
+            EXPECT_TRUE(HasLine(3, 0, "file " + Path(c.last) + " missing...exiting")) << "the import ended";
+            continue;
+        }
+        if (c.ends[0] == 2) {
+            EXPECT_TRUE(HasLine(1, 0, "new file " + Path(c.last) + " not yet present"));
+        }
+        if (c.ends[0] == 0) {
+            EXPECT_EQ(std::vector<int>{7}, g_ids);
+            EXPECT_TRUE(Exists(Path(c.existing + "_20260315_102030456")));
+        }
+        // The next poll's search begins again at today's name.
+        qvimporttest::Lines().clear();
+        Tick(fd);
+        ASSERT_FALSE(Checked().empty());
+        EXPECT_EQ(Path("px_20260315.csv"), Checked().front());
+        DestroyFDesc(fd);
     }
 }
 
