@@ -719,4 +719,30 @@ TEST_F(ImportLoop, AGibibyteLineLeavesTheLoopFreeBetweenSlices) {
     EXPECT_GE(beats, 10) << "the 10 ms beat ran between the slices of the line: " << report;
 }
 
+TEST_F(ImportLoop, ACarriageReturnEndsTheLineNotTheLastColumn) {
+    struct Case {
+        const char* what;
+        std::string config;  // after the file name and the class
+        std::string data;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"separated", "sep=;\nfield=id,l,name\n", "1;5;abc\r\n2;6;de\r\n3;7;\r\n4;8\r\n",
+         "1=abc|2=de|3=|4=|4:end0 "},
+        {"a value map on the last column", "sep=;\nfield=id,l,name\n[DOMAIN]\nname=abc:Mapped\n", "1;5;abc\r\n",
+         "1=Mapped|1:end0 "},
+        {"fixed width", "type=fixed\nsize=2,4\nfield=id,name\n", "01abcd\r\n02ab  \r\n03abc\r\n",
+         "1=abcd|2=ab|2:end0 "},
+        {"header and trailer", "sep=;\nfield=id,l,name\ncheckheadertrailer=Yes\n",
+         "HEADER\r\n1;5;x\r\nTRAILER,1\r\n", "1=x|1:end0 "},
+        {"a last line without its newline", "sep=;\nfield=id,l,name\n", "1;5;x\r", "1=x|1:end0 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Write("data.csv", c.data);
+        const std::string config = "[FILE]\nfilename=" + Path("data.csv") + "\nclass=INSTR\n" + c.config;
+        EXPECT_EQ(c.report, RunPlan({config, 1, nullptr, true}, 5000));
+    }
+}
+
 }  // namespace
