@@ -181,7 +181,8 @@ char* GetJoinFieldValue(void* record, FileImportDesc* fd, FieldFormulaPtr elemen
 char* GetValueField(void* record, FileImportFieldDescPtr field, char* out);
 int SetJoinFieldValueToStruct(void* record, FileImportFieldDescPtr field, char* text);
 int IsCorrectRecordType(FileImportDesc* fd, char* text);
-void CleanFileRow(char* line);
+/* Removes a trailing newline; the length of what is left. */
+size_t CleanFileRow(char* line);
 /* The data file name for today plus the offset into filename (256 bytes); 0, or 1 when it is
  * longer than its limits. */
 int GetFileNameFromFileDesc(char* filename, FileImportDesc* fd);

@@ -156,9 +156,10 @@ enum ValueMap { kNoMap = 0, kColumnMap = 1, kFixedMap = 2 };
 
 extern "C" {
 
-void CleanFileRow(char* line) {
-    const size_t n = std::strlen(line);
-    if (n > 0 && line[n - 1] == '\n') line[n - 1] = '\0';
+size_t CleanFileRow(char* line) {
+    size_t n = std::strlen(line);
+    if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+    return n;
 }
 
 int IsCorrectRecordType(FileImportDesc* fd, char* text) {

@@ -94,13 +94,6 @@ void CloseFile(FileImportDesc* fd) {
     fd->cf = nullptr;
 }
 
-// A file written with CRLF line ends: the carriage return is the line's end, no part of its last
-// column.
-void TrimCarriageReturn(char* line) {
-    const size_t n = std::strlen(line);
-    if (n > 0 && line[n - 1] == '\r') line[n - 1] = '\0';
-}
-
 bool IsOpenedFile(const struct stat& st, const FileImportDesc* fd) {
     return st.st_dev == fd->openeddev && st.st_ino == fd->openedino;
 }
@@ -358,8 +351,10 @@ int ReadFileImport(FileImportDesc* fd) {
             }
             if (checkTrailer(fd, line)) continue;
         }
-        CleanFileRow(line);
-        TrimCarriageReturn(line);
+        // In a file written with CRLF line ends the carriage return is the line's end too, no
+        // part of its last column.
+        const size_t length = CleanFileRow(line);
+        if (length > 0 && line[length - 1] == '\r') line[length - 1] = '\0';
         bool skipped = false;
         if (fd->header) {
             if (fd->skipheader) {

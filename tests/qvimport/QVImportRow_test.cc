@@ -238,7 +238,10 @@ TEST_F(ImportRow, ValueOfEveryTypeAsText) {
 
 TEST(ImportRowText, CleanFileRowRemovesOneNewline) {
     char a[] = "abc\n", b[] = "abc\r\n", c[] = "", d[] = "x\n\n";
-    CleanFileRow(a), CleanFileRow(b), CleanFileRow(c), CleanFileRow(d);
+    EXPECT_EQ(3u, CleanFileRow(a));
+    EXPECT_EQ(4u, CleanFileRow(b));
+    EXPECT_EQ(0u, CleanFileRow(c));
+    EXPECT_EQ(2u, CleanFileRow(d));
     EXPECT_STREQ("abc", a);
     EXPECT_STREQ("abc\r", b);
     EXPECT_STREQ("", c);

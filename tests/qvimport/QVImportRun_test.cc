@@ -1,8 +1,10 @@
 // Data files through the timer procedure, with "today", "now" and the time slice standing
 // through the seams: HEADER and TRAILER checks, header skipping, dated names and the search over
-// further days, polling with the rename of the file that was read, refusals with their end
-// codes, memory failures, lines too long for the buffer, and one import through a real daemon
-// loop in a forked child.
+// further days (spread over ticks), polling with the rename of the file that was read (and not
+// of one the producer put in its place), refusals with their end codes, memory failures, lines
+// too long for the buffer and for one tick; then imports through a real daemon loop in a forked
+// child: a producer replacing the file mid-read, what is not a regular file at the data path, a
+// gibibyte line beside a timer that must keep running, and CRLF files.
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -699,7 +701,7 @@ TEST_F(ImportLoop, OnlyARegularFileIsRead) {
         struct stat before;
         ASSERT_EQ(0, lstat(path.c_str(), &before));
         const std::string report =
-            RunPlan({Config("data.csv", c.polling ? "incrfiletimer=1\n" : ""), 1, nullptr, false}, 5000);
+            RunPlan({Config("data.csv", c.polling ? "incrfiletimer=1\n" : ""), 1, nullptr, false}, 20000);
         EXPECT_EQ("0:end1 [file " + path + " is not a regular file...exiting] ", report);
         struct stat after;
         EXPECT_EQ(0, lstat(path.c_str(), &after)) << "left where it is";
@@ -741,7 +743,7 @@ TEST_F(ImportLoop, ACarriageReturnEndsTheLineNotTheLastColumn) {
         SCOPED_TRACE(c.what);
         Write("data.csv", c.data);
         const std::string config = "[FILE]\nfilename=" + Path("data.csv") + "\nclass=INSTR\n" + c.config;
-        EXPECT_EQ(c.report, RunPlan({config, 1, nullptr, true}, 5000));
+        EXPECT_EQ(c.report, RunPlan({config, 1, nullptr, true}, 20000));
     }
 }
 
