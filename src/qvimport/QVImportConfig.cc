@@ -384,9 +384,14 @@ int ReadFileConfig(FileImportDesc* fd) {
     if (fd->configpathtoolong) {
         return qvimport::Refuse(fd, "fileconfig path longer than %d characters...exiting", QVIMPORT_PATH_MAX);
     }
-    FILE* f = std::fopen(fd->configname, "r");
-    if (f == nullptr) {
-        return qvimport::Refuse(fd, "fileconfig %s missing...exiting", fd->configname);
+    FILE* f;
+    struct stat st;
+    switch (qvimport::OpenRegular(fd->configname, &f, &st)) {
+        case qvimport::OpenStatus::Missing:
+            return qvimport::Refuse(fd, "fileconfig %s missing...exiting", fd->configname);
+        case qvimport::OpenStatus::NotRegular:
+            return qvimport::Refuse(fd, "fileconfig %s is not a regular file...exiting", fd->configname);
+        case qvimport::OpenStatus::Opened: break;
     }
     if (fd->temp == nullptr) fd->temp = static_cast<char*>(qvimport::Alloc(QVIMPORT_LINE_BUF));
     if (fd->temp == nullptr) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <sys/stat.h>
+
 #include "QVImport.h"
 #include "TFHandle.h"
 
@@ -24,6 +26,12 @@ void MonotonicNow(struct timespec* ts);
 void* Alloc(size_t size);
 // A heap copy of text (null stays null); false when memory is short.
 bool Dup(const char* text, char** out);
+
+enum class OpenStatus { Missing, Opened, NotRegular };
+// Opens name for reading into *f when it is a regular file, its identity in *st. Anything else at
+// the name is never read: a directory reads as empty, a device may never end, and a pipe would
+// block the loop in the open itself.
+OpenStatus OpenRegular(const char* name, FILE** f, struct stat* st);
 
 // Nanoseconds of the monotonic clock since from.
 long ElapsedNs(const struct timespec& from);

@@ -2,7 +2,6 @@
 // per tick, the HEADER and TRAILER checks, and moving a polled file aside once read.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -104,21 +103,13 @@ void ReportReplaced(const char* filename) {
 
 enum class Found { None, File, NotRegular, Later };
 
-// Opens name when it is a regular file, keeping its identity. Anything else at the name (a
-// directory, a device, a pipe) is never read: it would read as empty, or never end, or block the
-// loop in the open itself.
+// Opens name when it is a regular file, keeping its name and identity.
 Found OpenRegularFile(FileImportDesc* fd, const char* name) {
     struct stat st;
-    if (stat(name, &st) != 0) return Found::None;
-    if (!S_ISREG(st.st_mode)) return Found::NotRegular;
-    const int d = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (d < 0) return Found::None;
-    // The name may have changed hands since the look.
-    const bool regular = fstat(d, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular) fd->cf = fdopen(d, "r");
-    if (fd->cf == nullptr) {
-        close(d);
-        return regular ? Found::None : Found::NotRegular;
+    switch (qvimport::OpenRegular(name, &fd->cf, &st)) {
+        case qvimport::OpenStatus::Missing: return Found::None;
+        case qvimport::OpenStatus::NotRegular: return Found::NotRegular;
+        case qvimport::OpenStatus::Opened: break;
     }
     std::strcpy(fd->openedname, name);
     fd->openeddev = st.st_dev;

@@ -1,4 +1,5 @@
 // The importer's trace lines, clocks, allocator, line reader and decimal readers.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +82,20 @@ bool Dup(const char* text, char** out) {
     if (text == nullptr) return true;
     *out = strdup(text);
     return *out != nullptr;
+}
+
+OpenStatus OpenRegular(const char* name, FILE** f, struct stat* st) {
+    *f = nullptr;
+    if (stat(name, st) != 0) return OpenStatus::Missing;
+    if (!S_ISREG(st->st_mode)) return OpenStatus::NotRegular;
+    const int d = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (d < 0) return OpenStatus::Missing;
+    // The name may have changed hands since the look.
+    const bool regular = fstat(d, st) == 0 && S_ISREG(st->st_mode);
+    if (regular) *f = fdopen(d, "r");
+    if (*f != nullptr) return OpenStatus::Opened;
+    close(d);
+    return regular ? OpenStatus::Missing : OpenStatus::NotRegular;
 }
 
 long ElapsedNs(const struct timespec& from) {

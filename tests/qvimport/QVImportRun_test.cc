@@ -585,7 +585,16 @@ struct LoopPlan {
     void (*companion)() = nullptr;
     bool reportRows = false;
     bool reportBeats = false;  // companion beats from the first row to the end
+    std::string configAt;      // a configuration path to use as it is, in place of config
 };
+LoopPlan Plan(std::string config, int stopAfter = 1, void (*companion)() = nullptr, bool reportRows = false) {
+    LoopPlan plan;
+    plan.config = std::move(config);
+    plan.stopAfter = stopAfter;
+    plan.companion = companion;
+    plan.reportRows = reportRows;
+    return plan;
+}
 LoopPlan g_plan;
 long g_planRows = 0;   // rows since the last end
 long g_planTotal = 0;  // rows of the whole import
@@ -624,7 +633,7 @@ protected:
         QVImportSetWallClockForTest(nullptr);
         QVImportSetMonotonicClockForTest(nullptr);
         g_plan = plan;
-        g_plan.config = Write("loop.conf", plan.config);
+        g_plan.config = plan.configAt.empty() ? Write("loop.conf", plan.config) : plan.configAt;
         g_loopSk = sk_;
         auto r = dgtest::RunInChild(
             [] {
@@ -665,7 +674,7 @@ TEST_F(ImportLoop, AProducerReplacingTheFileMidReadLosesNothing) {
     for (int i = 1; i <= 40000; i++) data += std::to_string(i) + ";old" + std::to_string(i) + "\n";
     g_producerPath = Write("data.csv", data);
     const std::string report =
-        RunPlan({Config("data.csv", "incrfiletimer=1\n"), 2, Producer, false});
+        RunPlan(Plan(Config("data.csv", "incrfiletimer=1\n"), 2, Producer));
     long at = 0;
     ASSERT_EQ(1, std::sscanf(report.c_str(), "replaced@%ld ", &at)) << report;
     EXPECT_LT(at, 40000) << "the producer came while the file was being read";
@@ -701,7 +710,7 @@ TEST_F(ImportLoop, OnlyARegularFileIsRead) {
         struct stat before;
         ASSERT_EQ(0, lstat(path.c_str(), &before));
         const std::string report =
-            RunPlan({Config("data.csv", c.polling ? "incrfiletimer=1\n" : ""), 1, nullptr, false}, 20000);
+            RunPlan(Plan(Config("data.csv", c.polling ? "incrfiletimer=1\n" : "")), 20000);
         EXPECT_EQ("0:end1 [file " + path + " is not a regular file...exiting] ", report);
         struct stat after;
         EXPECT_EQ(0, lstat(path.c_str(), &after)) << "left where it is";
@@ -713,12 +722,29 @@ TEST_F(ImportLoop, OnlyARegularFileIsRead) {
 
 TEST_F(ImportLoop, AGibibyteLineLeavesTheLoopFreeBetweenSlices) {
     WriteSparse(Path("data.csv"), "1;a\n2;", kGiB, "\n3;c\n");
-    LoopPlan plan{Config("data.csv"), 1, nullptr, true};
+    LoopPlan plan = Plan(Config("data.csv"), 1, nullptr, true);
     plan.reportBeats = true;
     const std::string report = RunPlan(plan, 120000);
     long beats = 0;
     ASSERT_EQ(1, std::sscanf(report.c_str(), "1=a|3=c|2:end0 beats:%ld ", &beats)) << report;
     EXPECT_GE(beats, 10) << "the 10 ms beat ran between the slices of the line: " << report;
+}
+
+TEST_F(ImportLoop, OnlyARegularConfigurationFileIsRead) {
+    const std::pair<const char*, void (*)(const std::string&)> cases[] = {
+        {"a directory", [](const std::string& p) { ASSERT_EQ(0, mkdir(p.c_str(), 0700)); }},
+        {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(0, symlink("/dev/zero", p.c_str())); }},
+        {"a pipe with no writer", [](const std::string& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        const std::string path = Path("odd.conf");
+        make(path);
+        LoopPlan plan;
+        plan.configAt = path;
+        EXPECT_EQ("0:end1 [fileconfig " + path + " is not a regular file...exiting] ", RunPlan(plan, 20000));
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(ImportLoop, ACarriageReturnEndsTheLineNotTheLastColumn) {
@@ -743,7 +769,7 @@ TEST_F(ImportLoop, ACarriageReturnEndsTheLineNotTheLastColumn) {
         SCOPED_TRACE(c.what);
         Write("data.csv", c.data);
         const std::string config = "[FILE]\nfilename=" + Path("data.csv") + "\nclass=INSTR\n" + c.config;
-        EXPECT_EQ(c.report, RunPlan({config, 1, nullptr, true}, 20000));
+        EXPECT_EQ(c.report, RunPlan(Plan(config, 1, nullptr, true), 20000));
     }
 }
 
