@@ -553,6 +553,18 @@ void LoopWait(long after) {
     if (after == 0) poll(nullptr, 0, 50);  // a due timer's alarm ends the wait early
 }
 
+// The daemon loop in a forked child (at most limitMs), events starting what the test runs.
+dgtest::ChildResult RunLoop(EventProcedurePtr events, int limitMs) {
+    return dgtest::RunInChild(
+        [events] {
+            DEAMONStart(const_cast<char*>("import"), nullptr, 0);
+            DEAMONInstallServerWait(LoopWait);
+            DEAMONStart(const_cast<char*>("import"), events, 0);
+            return 0;
+        },
+        limitMs);
+}
+
 TEST_F(ImportRun, ThroughARealDaemonLoop) {
     QVImportSetWallClockForTest(nullptr);
     QVImportSetMonotonicClockForTest(nullptr);  // real slices, so the file takes several ticks
@@ -562,14 +574,7 @@ TEST_F(ImportRun, ThroughARealDaemonLoop) {
     Write("big.csv", data);
     g_loopConfig = Write("loop.conf", Config("big.csv"));
     g_loopSk = sk_;
-    auto r = dgtest::RunInChild(
-        [] {
-            DEAMONStart(const_cast<char*>("import"), nullptr, 0);
-            DEAMONInstallServerWait(LoopWait);
-            DEAMONStart(const_cast<char*>("import"), LoopEvents, 0);
-            return 0;
-        },
-        20000);
+    auto r = RunLoop(LoopEvents, 20000);
     EXPECT_TRUE(r.ExitedWith(0)) << r.status;
     EXPECT_EQ("end0 sliced", r.report);
 }
@@ -635,14 +640,7 @@ protected:
         g_plan = plan;
         g_plan.config = plan.configAt.empty() ? Write("loop.conf", plan.config) : plan.configAt;
         g_loopSk = sk_;
-        auto r = dgtest::RunInChild(
-            [] {
-                DEAMONStart(const_cast<char*>("import"), nullptr, 0);
-                DEAMONInstallServerWait(LoopWait);
-                DEAMONStart(const_cast<char*>("import"), PlanEvents, 0);
-                return 0;
-            },
-            limitMs);
+        auto r = RunLoop(PlanEvents, limitMs);
         EXPECT_TRUE(r.ExitedWith(0)) << r.status << " " << r.report;
         return r.report;
     }
