@@ -93,6 +93,17 @@ void CloseFile(FileImportDesc* fd) {
     fd->cf = nullptr;
 }
 
+// A file that could not be read to its end is not moved: the import ends and the file stays
+// where it is, its rest not taken for the end of the file.
+int EndOnReadFailure(FileImportDesc* fd, int error) {
+    QVIMPORT_CRITICAL("file %s read Failed: %s...exiting", fd->openedname, std::strerror(error));
+    CloseFile(fd);
+    EndImport(fd);
+    fd->skippingline = 0;
+    fd->errorfound = 1;
+    return 1;
+}
+
 bool IsOpenedFile(const struct stat& st, const FileImportDesc* fd) {
     return st.st_dev == fd->openeddev && st.st_ino == fd->openedino;
 }
@@ -311,16 +322,10 @@ int ReadFileImport(FileImportDesc* fd) {
             const qvimport::SkipStatus skip = qvimport::SkipRestOfLine(fd->cf, start, kSliceNs);
             fd->skippingline = skip == qvimport::SkipStatus::Unfinished;
             if (fd->skippingline) break;
-            if (skip == qvimport::SkipStatus::Failed) {
-                // Not read to its end, the file is not moved: the import ends and the file stays.
-                QVIMPORT_CRITICAL("file %s read Failed: %s...exiting", fd->openedname, std::strerror(errno));
-                CloseFile(fd);
-                EndImport(fd);
-                fd->errorfound = 1;
-                return 1;
-            }
+            if (skip == qvimport::SkipStatus::Failed) return EndOnReadFailure(fd, errno);
         }
         if (status == qvimport::LineStatus::Eof) {
+            if (std::ferror(fd->cf)) return EndOnReadFailure(fd, errno);
             if (fd->checkheadertrailer && fd->parsingStep != PARSING_STEP_TRAILER_FOUND) {
                 fd->errorfound = 4;
                 Trace(TFECritical, 1004, "WARNING: TRAILER tag not found [%s]", fd->filename);

@@ -528,6 +528,22 @@ TEST_F(ImportRun, AnOverLongLineIsSkippedOverManyTicks) {
     EXPECT_FALSE(HasLine(2, 0, "Ignoring corrupted ROW 3")) << AllLines();
 }
 
+TEST_F(ImportRun, AReadFailureIsNoEndOfFile) {
+    // Reading this regular file fails at its first byte, as a failing disk would.
+    const std::string data = Path("data.csv");
+    ASSERT_EQ(0, symlink("/proc/self/mem", data.c_str()));
+    for (const char* extra : {"", "incrfiletimer=1\n"}) {
+        SCOPED_TRACE(extra);
+        g_ends.clear(), qvimporttest::Lines().clear();
+        FileImportDescPtr fd = Start(Config("data.csv", extra));
+        Tick(fd);  // the import ends and its descriptor goes
+        EXPECT_EQ(std::vector<int>{1}, g_ends);
+        EXPECT_TRUE(HasLine(3, 0, "file " + data + " read Failed: Input/output error...exiting")) << AllLines();
+        struct stat st;
+        EXPECT_EQ(0, lstat(data.c_str(), &st)) << "not moved";
+    }
+}
+
 // One import through the daemon loop: QV_ImportFile installs the timer, the loop's ticks read a
 // file larger than one slice, and the end procedure stops the loop.
 bool g_sliced = false;  // rows came in more than one tick
