@@ -45,6 +45,11 @@ void Rows(FileImportDescPtr fd, const uint8_t* data, size_t size) {
         if (st == qvimport::LineStatus::Eof) break;
         Check(std::strlen(line) <= QVIMPORT_LINE_MAX + 1);
         CleanFileRow(line);
+        // The run skips the rest of an over-long line (a memory stream has no descriptor for its
+        // reads): here its further pieces, the last one included, are read and dropped.
+        if (st == qvimport::LineStatus::TooLong)
+            while (qvimport::ReadLine(f, line) == qvimport::LineStatus::TooLong) {
+            }
         if (st != qvimport::LineStatus::Ok) continue;
         const ReadRowResult r = QVImportRow(fd, line);
         Check(r == ReadRowOk || r == ReadRowCorrupted || r == ReadRowWrongType);
