@@ -70,7 +70,26 @@ struct EscapeTable {
 constexpr EscapeTable kEscapeReserved(false);
 constexpr EscapeTable kEscapeValue(true);
 
-const EscapeTable& TableOf(Escape how) { return how == Escape::Value ? kEscapeValue : kEscapeReserved; }
+template <const EscapeTable& T>
+size_t LengthWith(const unsigned char* u, size_t n) {
+    size_t out = n;
+    for (size_t i = 0; i < n; i++) out += T.extra[u[i]];
+    return out;
+}
+
+template <const EscapeTable& T>
+char* EscapeWith(char* dst, const unsigned char* u, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (T.extra[u[i]] == 0) {
+            *dst++ = static_cast<char>(u[i]);
+            continue;
+        }
+        size_t len = T.extra[u[i]] + 1u;
+        std::memcpy(dst, EscapeOf(u[i]), len);
+        dst += len;
+    }
+    return dst;
+}
 
 }  // namespace
 
@@ -107,27 +126,13 @@ void Append(int lenstr, char** buff, int* blen, int* idx, const char* fmt, ...) 
 }
 
 size_t EscapedLength(const char* s, size_t n, Escape how) {
-    const EscapeTable& t = TableOf(how);
-    size_t out = n;
     const unsigned char* u = reinterpret_cast<const unsigned char*>(s);
-    for (size_t i = 0; i < n; i++) out += t.extra[u[i]];
-    return out;
+    return how == Escape::Value ? LengthWith<kEscapeValue>(u, n) : LengthWith<kEscapeReserved>(u, n);
 }
 
 char* EscapeInto(char* dst, const char* s, size_t n, Escape how) {
-    const EscapeTable& t = TableOf(how);
     const unsigned char* u = reinterpret_cast<const unsigned char*>(s);
-    for (size_t i = 0; i < n; i++) {
-        if (t.extra[u[i]] == 0) {
-            *dst++ = static_cast<char>(u[i]);
-            continue;
-        }
-        const char* e = EscapeOf(u[i]);
-        size_t len = t.extra[u[i]] + 1u;
-        std::memcpy(dst, e, len);
-        dst += len;
-    }
-    return dst;
+    return how == Escape::Value ? EscapeWith<kEscapeValue>(dst, u, n) : EscapeWith<kEscapeReserved>(dst, u, n);
 }
 
 long EscapeData(const char* inputData, char** outData, int len) {
