@@ -9,7 +9,7 @@
 #include "SKFixture.h"
 #include "Switches.h"
 #include "T2XFixture.h"
-#include "T2XRoundTrip.h"
+#include "T2XRoundTripTest.h"
 #include "Tree2Xml.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "SKFixture.h"
 #include "T2XFixture.h"
-#include "T2XRoundTrip.h"
+#include "T2XRoundTripTest.h"
 #include "Tree2XmlC.h"
 
 namespace {
