@@ -169,8 +169,6 @@ int TreeNode::SetClassImage(char* Value) {
     if (mLChild != nullptr) return 2;
     std::free(mClassImage);
     mClassImage = CopyText(Value);
-    // The fill reads a text up to this size: a longer replacement must not be cut to the old one.
-    mSize = mClassImage != nullptr ? std::strlen(static_cast<char*>(mClassImage)) + 1 : 0;
     return mClassImage != nullptr ? 0 : 1;
 }
 
