@@ -11,7 +11,7 @@
  * forms write no declaration. A document declared in ISO-8859-1 is read back with its texts,
  * names and attribute names in ISO-8859-1, as written; any other document gives them as the
  * parser hands them over, in UTF-8 (a character reference beyond ISO-8859-1 in a Latin-1
- * document keeps its low eight bits).
+ * document becomes a question mark).
  *
  * Entity values written in the element form read back as written, with these exceptions: the
  * walker writes the reserved characters and tab, line feed and carriage return of a value as

@@ -599,7 +599,7 @@ constexpr unsigned char kUtf8Len[64] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1
 
 }  // namespace
 
-int Utf8ToLatin1(const char* src, int srclen, char* dest, int room) {
+int Utf8ToLatin1(const char* src, int srclen, char* dest, int room, char beyond) {
     static const unsigned char kMask[7] = {0x3F, 0x7F, 0x1F, 0x0F, 0x07, 0x03, 0x01};
     const unsigned char* s = reinterpret_cast<const unsigned char*>(src);
     int i = 0, out = 0;
@@ -612,16 +612,16 @@ int Utf8ToLatin1(const char* src, int srclen, char* dest, int room) {
             unsigned char c = s[i++];
             if ((c & 0xC0) == 0x80) v = (v << 6) | (c & 0x3F);
         }
-        dest[out++] = static_cast<char>(v & 0xFF);
+        dest[out++] = v > 0xFF && beyond != 0 ? beyond : static_cast<char>(v & 0xFF);
     }
     return out;
 }
 
-void Utf8ToLatin1InPlace(char* s) {
+void Utf8ToLatin1InPlace(char* s, char beyond) {
     if (s == nullptr) return;
     size_t n = std::strlen(s);
     int len = n > 0x7fffffffu ? 0x7fffffff : static_cast<int>(n);
-    s[Utf8ToLatin1(s, len, s, len)] = '\0';
+    s[Utf8ToLatin1(s, len, s, len, beyond)] = '\0';
 }
 
 bool IsLayoutChunk(XML_Parser p, const char* doc, unsigned long len, const XML_Char* s, int n) {

@@ -132,11 +132,12 @@ void EndTag(char** b, int* bl, int* ix, Form form, bool entity, const char* name
 // Whether a document encoding name is ISO-8859-1 (the parser takes the name in any case).
 bool IsLatin1Encoding(const char* encoding);
 
-// UTF-8 to ISO-8859-1, at most room bytes: a code point above 0xFF keeps its low eight bits.
-// Returns the bytes written. dest may be src (the output never runs ahead of the input).
-int Utf8ToLatin1(const char* src, int srclen, char* dest, int room);
+// UTF-8 to ISO-8859-1, at most room bytes: a code point above 0xFF becomes `beyond`, or keeps its
+// low eight bits when `beyond` is 0. Returns the bytes written. dest may be src (the output never
+// runs ahead of the input).
+int Utf8ToLatin1(const char* src, int srclen, char* dest, int room, char beyond = 0);
 // The same over a zero-terminated text, in place.
-void Utf8ToLatin1InPlace(char* s);
+void Utf8ToLatin1InPlace(char* s, char beyond);
 
 // Whether a chunk of character data is layout that the trees drop: a lone tab or line feed that
 // the document holds as such. One written as a character reference is a value and is kept.

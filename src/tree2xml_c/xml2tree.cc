@@ -17,12 +17,15 @@ struct Parse {
     const char* doc;
     unsigned long docLen;
     // A document declared in ISO-8859-1 keeps its texts and names in ISO-8859-1, as written: the
-    // parser hands them over in UTF-8.
+    // parser hands them over in UTF-8. A character that ISO-8859-1 lacks (a reference) becomes a
+    // question mark, not a byte that stands for another one or ends the text.
     bool latin1;
     TreeNodeTag* stack[t2xcore::kMaxDepth + 1];
     int top;
     bool first;
 };
+
+constexpr char kBeyondLatin1 = '?';
 
 void XMLCALL TreeNode__decl(void* ud, const XML_Char*, const XML_Char* encoding, int) {
     static_cast<Parse*>(ud)->latin1 = t2xcore::IsLatin1Encoding(encoding);
@@ -31,7 +34,7 @@ void XMLCALL TreeNode__decl(void* ud, const XML_Char*, const XML_Char* encoding,
 // A name as the tree keeps it: a copy, in the document's own encoding.
 char* NameOf(const Parse* st, const XML_Char* name) {
     char* copy = t2xcore::CopyText(name);
-    if (st->latin1) t2xcore::Utf8ToLatin1InPlace(copy);
+    if (st->latin1) t2xcore::Utf8ToLatin1InPlace(copy, kBeyondLatin1);
     return copy;
 }
 
@@ -74,7 +77,7 @@ void XMLCALL TreeNode__datahandler(void* ud, const XML_Char* s, int len) {
     }
     int written = len;
     if (st->latin1)
-        written = t2xcore::Utf8ToLatin1(s, len, place, len);
+        written = t2xcore::Utf8ToLatin1(s, len, place, len, kBeyondLatin1);
     else
         std::memcpy(place, s, static_cast<size_t>(len));
     n->mClassImage = text;

@@ -89,8 +89,8 @@ TEST(XmlToTreeC, DocumentsInLatin1KeepTheirBytes) {
         {"declared in lower case", "<?xml version='1.0' encoding='iso-8859-1'?><a>\xE9</a>", "a", "\xE9", "", "", ""},
         {"undeclared UTF-8", "<a>\xC3\xA9<b>\xE2\x82\xAC</b></a>", "a", "\xC3\xA9", "b", "", "\xE2\x82\xAC"},
         {"declared UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xC3\xA9</a>", "a", "\xC3\xA9", "", "", ""},
-        {"a reference beyond ISO-8859-1 keeps its low eight bits",
-         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>&#x20AC;</a>", "a", "\xAC", "", "", ""},
+        {"a reference beyond ISO-8859-1 becomes a question mark",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>&#x20AC;&#x100;x</a>", "a", "??x", "", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
