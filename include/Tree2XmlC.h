@@ -3,7 +3,21 @@
  * behind it.
  * Names, attribute texts and node texts are written exactly as stored: the tree escapes nothing
  * of its own; entity string values are escaped by the walker. Parsed texts hold the characters
- * (references resolved), so a parsed tree written back is not escaped either. */
+ * (references resolved), so a parsed tree written back is not escaped either.
+ *
+ * Encoding: texts are written as their bytes, which are ISO-8859-1 (the password mask is four
+ * 0xD1 bytes). The two functions that return a whole document, TreeNode_GetStream and
+ * TreeNode_GetStreamExt, open it with an XML declaration that names ISO-8859-1; the appending
+ * forms write no declaration. A document declared in ISO-8859-1 is read back with its texts,
+ * names and attribute names in ISO-8859-1, as written; any other document gives them as the
+ * parser hands them over, in UTF-8 (a character reference beyond ISO-8859-1 in a Latin-1
+ * document becomes a question mark).
+ *
+ * Entity values written in the element form read back as written, with these exceptions: the
+ * walker writes the reserved characters and tab, line feed and carriage return of a value as
+ * references, but any other control byte (below 0x20) as it is, and XML 1.0 forbids those: a
+ * document holding one is refused by a parser. A lone tab or line feed of a document's layout is
+ * dropped by the parser; one written as a character reference is kept. */
 #ifndef TREE2XMLC_H
 #define TREE2XMLC_H
 
@@ -100,7 +114,9 @@ T2XC_API void TreeNode_EnumChilds(TreeNodeTag* treeNode, NodeEnumProc enumProc, 
 T2XC_API void TreeNode_DelChild(TreeNodeTag* treeNode, TreeNodeTag* pChild);
 T2XC_API void DisposeProc(void* Data);
 /* Fills the fields of an entity of class ClassID named by the children; never writes outside the
- * class's size. */
+ * class's size. Each child's text is read whole, whether the parser or a creator made the node.
+ * No array support: a number or enumeration value goes into a field's first element, the other
+ * elements keep their values; a character or byte array takes the text as one string. */
 T2XC_API int TreeNode_GetEntity(TreeNodeTag* treeNode, SkeletonPtr pSK, unsigned long ClassID, char* buff);
 T2XC_API int TreeNode_FillField(TreeNodeTag* treeNode, SkeletonPtr pSK, ObjPtr pObjPtr, char* buff);
 T2XC_API void CopyXML2Field(char* XMLField, unsigned long XMLField_Len, FieldPtr pField, char* buff, ObjPtr pObjPtr);

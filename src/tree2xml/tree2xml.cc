@@ -138,17 +138,27 @@ TreeNode& TreeNode::AddChildXMLEscaped(const char* XMLStream, unsigned long XMLS
 
 char* TreeNode::GetStream(OutputEnum modeOutput) {
     if (modeOutput != OutputSubNode) return nullptr;
-    char* buff = nullptr;
-    int blen = 0, idx = 0;
+    char* buff;
+    int blen, idx;
+    t2xcore::BeginDocument(&buff, &blen, &idx);
     GetStreamSubNode(&buff, &blen, &idx);
+    if (!t2xcore::EndDocument(&buff, &idx)) {
+        std::free(buff);
+        return nullptr;
+    }
     return buff;
 }
 
 char* TreeNode::GetStreamExt(MyScanProcPtr ScanFunc, int slash_n) {
     if (ScanFunc == nullptr) return nullptr;
-    char* buff = nullptr;
-    int blen = 0, idx = 0;
+    char* buff;
+    int blen, idx;
+    t2xcore::BeginDocument(&buff, &blen, &idx);
     GetStreamWithProc(&buff, &blen, &idx, ScanFunc, slash_n);
+    if (!t2xcore::EndDocument(&buff, &idx) && slash_n == 0) {
+        std::free(buff);
+        return nullptr;
+    }
     if (slash_n != 0) t2xcore::Append(2, &buff, &blen, &idx, "%s", "\n");
     return buff;
 }
@@ -159,8 +169,6 @@ int TreeNode::SetClassImage(char* Value) {
     if (mLChild != nullptr) return 2;
     std::free(mClassImage);
     mClassImage = CopyText(Value);
-    // The fill reads a text up to this size: a longer replacement must not be cut to the old one.
-    mSize = mClassImage != nullptr ? std::strlen(static_cast<char*>(mClassImage)) + 1 : 0;
     return mClassImage != nullptr ? 0 : 1;
 }
 

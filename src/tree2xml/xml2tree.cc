@@ -35,11 +35,6 @@ XML_Parser NewParser() {
 
 int Get(const std::atomic<int>& s) { return s.load(std::memory_order_relaxed); }
 
-// UTF-8 sequence length by lead byte, in steps of four lead values.
-constexpr unsigned char UTF8len[64] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                       1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                       0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 5, 6};
-
 TreeNode* Child(DTLPtr e) {
     TreeNode** p = static_cast<TreeNode**>(DTGetElemList(e, nullptr));
     return p != nullptr ? *p : nullptr;
@@ -52,6 +47,13 @@ char* Dup(const char* s) {
     if (p != nullptr) std::memcpy(p, s, n);
     return p;
 }
+
+// What the handlers of one parse see: the object under construction and the text it parses.
+struct ParseContext {
+    TreeNode* master;
+    const char* doc;
+    unsigned long len;
+};
 
 TreeNode* Top(DTLPtr stack) {
     TreeNode** p = static_cast<TreeNode**>(DTGetElemList(stack, nullptr));
@@ -87,7 +89,8 @@ void TreeNode::Parse(const char* XMLStream, unsigned long XMLStreamLen, X2TErrSt
         return;
     }
     mDepth = 1;
-    XML_SetUserData(m_pParser, this);
+    ParseContext ctx{this, XMLStream, XMLStreamLen};
+    XML_SetUserData(m_pParser, &ctx);
     XML_SetElementHandler(m_pParser, _start, _end);
     XML_SetCharacterDataHandler(m_pParser, _datahandler);
     m_First = 1;
@@ -134,7 +137,7 @@ void TreeNode::RecordAttributes(const XML_Char** atts) {
 }
 
 void XMLCALL TreeNode::_start(void* userData, const XML_Char* name, const XML_Char** atts) {
-    TreeNode* master = static_cast<TreeNode*>(userData);
+    TreeNode* master = static_cast<ParseContext*>(userData)->master;
     bool record = Get(sw::newmanageattr) != 0 || Get(sw::managehshattr) != 0;
     if (master->m_First != 0) {
         std::free(master->mName);
@@ -159,10 +162,11 @@ void XMLCALL TreeNode::_start(void* userData, const XML_Char* name, const XML_Ch
 }
 
 void XMLCALL TreeNode::_datahandler(void* userData, const XML_Char* s, int len) {
-    TreeNode* master = static_cast<TreeNode*>(userData);
+    const ParseContext* ctx = static_cast<ParseContext*>(userData);
+    TreeNode* master = ctx->master;
     TreeNode* n = Top(master->mLNodes);
     if (n == nullptr || len <= 0) return;
-    if (Get(sw::skipnewline) == 0 && len == 1 && (s[0] == '\t' || s[0] == '\n')) return;
+    if (Get(sw::skipnewline) == 0 && t2xcore::IsLayoutChunk(master->m_pParser, ctx->doc, ctx->len, s, len)) return;
     char* text = static_cast<char*>(n->mClassImage);
     char* place = t2xcore::GrowText(&text, &n->mSize, static_cast<size_t>(len));
     if (place == nullptr) {
@@ -180,7 +184,7 @@ void XMLCALL TreeNode::_datahandler(void* userData, const XML_Char* s, int len) 
 }
 
 void XMLCALL TreeNode::_end(void* userData, const XML_Char*) {
-    TreeNode* master = static_cast<TreeNode*>(userData);
+    TreeNode* master = static_cast<ParseContext*>(userData)->master;
     TreeNode* n = Top(master->mLNodes);
     if (n == nullptr) return;
     DTDelElemList(&master->mLNodes, master->mLNodes, nullptr);
@@ -318,8 +322,7 @@ int TreeNode::FillIn(SkeletonPtr pSK, ObjPtr obj, char* buff, unsigned long limi
     if (f == nullptr) return -1;
     if (!t2xcore::FieldFits(*f, limit)) return 0;
     char* text = static_cast<char*>(mClassImage);
-    // The text may have been replaced since it was parsed: never read past its end.
-    unsigned long textLen = t2xcore::ReadableLength(text, mSize);
+    unsigned long textLen = t2xcore::NodeTextSize(text);
     unsigned long n = f->NumElems == 0 ? 1 : f->NumElems;
     if (f->PType != TypeNONE) {
         if (f->PType != TypeSTRING && n > 1 && PArray != nullptr) Advance(PArray, mName);
@@ -394,20 +397,7 @@ char* UTF8ToISO_8859_1(const char* src, int srclen, char* dest, int* destlen_ptr
         if (dest == nullptr) return nullptr;
         room = srclen + 1;
     }
-    static const unsigned char kMask[7] = {0x3F, 0x7F, 0x1F, 0x0F, 0x07, 0x03, 0x01};
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(src);
-    int i = 0, out = 0;
-    while (src != nullptr && i < srclen && out < room) {
-        unsigned char b = s[i++];
-        int n = UTF8len[b >> 2];
-        unsigned long v = b & kMask[n];
-        if (n == 0) n = 5;  // a continuation byte in lead position
-        for (int k = 1; k < n && i < srclen; k++) {
-            unsigned char c = s[i++];
-            if ((c & 0xC0) == 0x80) v = (v << 6) | (c & 0x3F);
-        }
-        dest[out++] = static_cast<char>(v & 0xFF);
-    }
+    int out = t2xcore::Utf8ToLatin1(src, srclen, dest, room);
     if (out < room) dest[out] = '\0';
     if (destlen_ptr != nullptr) *destlen_ptr = out;
     return dest;

@@ -43,6 +43,9 @@ const char* EscapeOf(unsigned char c) {
         case '\'': return "&apos;";
         case '<': return "&lt;";
         case '>': return "&gt;";
+        case '\t': return "&#9;";
+        case '\n': return "&#10;";
+        case '\r': return "&#13;";
         default: return nullptr;
     }
 }
@@ -50,16 +53,43 @@ const char* EscapeOf(unsigned char c) {
 // Bytes that escaping lengthens, as a table for the one-pass length count.
 struct EscapeTable {
     unsigned char extra[256] = {};
-    constexpr EscapeTable() {
+    constexpr explicit EscapeTable(bool whitespace) {
         extra[static_cast<unsigned char>('"')] = 5;
         extra[static_cast<unsigned char>('%')] = 4;
         extra[static_cast<unsigned char>('&')] = 4;
         extra[static_cast<unsigned char>('\'')] = 5;
         extra[static_cast<unsigned char>('<')] = 3;
         extra[static_cast<unsigned char>('>')] = 3;
+        if (whitespace) {
+            extra[static_cast<unsigned char>('\t')] = 3;
+            extra[static_cast<unsigned char>('\n')] = 4;
+            extra[static_cast<unsigned char>('\r')] = 4;
+        }
     }
 };
-constexpr EscapeTable kEscape;
+constexpr EscapeTable kEscapeReserved(false);
+constexpr EscapeTable kEscapeValue(true);
+
+template <const EscapeTable& T>
+size_t LengthWith(const unsigned char* u, size_t n) {
+    size_t out = n;
+    for (size_t i = 0; i < n; i++) out += T.extra[u[i]];
+    return out;
+}
+
+template <const EscapeTable& T>
+char* EscapeWith(char* dst, const unsigned char* u, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (T.extra[u[i]] == 0) {
+            *dst++ = static_cast<char>(u[i]);
+            continue;
+        }
+        size_t len = T.extra[u[i]] + 1u;
+        std::memcpy(dst, EscapeOf(u[i]), len);
+        dst += len;
+    }
+    return dst;
+}
 
 }  // namespace
 
@@ -95,26 +125,14 @@ void Append(int lenstr, char** buff, int* blen, int* idx, const char* fmt, ...) 
     va_end(ap);
 }
 
-size_t EscapedLength(const char* s, size_t n) {
-    size_t out = n;
+size_t EscapedLength(const char* s, size_t n, Escape how) {
     const unsigned char* u = reinterpret_cast<const unsigned char*>(s);
-    for (size_t i = 0; i < n; i++) out += kEscape.extra[u[i]];
-    return out;
+    return how == Escape::Value ? LengthWith<kEscapeValue>(u, n) : LengthWith<kEscapeReserved>(u, n);
 }
 
-char* EscapeInto(char* dst, const char* s, size_t n) {
+char* EscapeInto(char* dst, const char* s, size_t n, Escape how) {
     const unsigned char* u = reinterpret_cast<const unsigned char*>(s);
-    for (size_t i = 0; i < n; i++) {
-        if (kEscape.extra[u[i]] == 0) {
-            *dst++ = static_cast<char>(u[i]);
-            continue;
-        }
-        const char* e = EscapeOf(u[i]);
-        size_t len = kEscape.extra[u[i]] + 1u;
-        std::memcpy(dst, e, len);
-        dst += len;
-    }
-    return dst;
+    return how == Escape::Value ? EscapeWith<kEscapeValue>(dst, u, n) : EscapeWith<kEscapeReserved>(dst, u, n);
 }
 
 long EscapeData(const char* inputData, char** outData, int len) {
@@ -331,12 +349,12 @@ struct Piece {
     void Escaped(const char* s) {
         if (!ok) return;
         size_t n = std::strlen(s);
-        size_t e = EscapedLength(s, n);
+        size_t e = EscapedLength(s, n, Escape::Value);
         if (e >= Room()) {
             ok = false;
             return;
         }
-        *EscapeInto(t.buf + t.len, s, n) = '\0';
+        *EscapeInto(t.buf + t.len, s, n, Escape::Value) = '\0';
         t.len += static_cast<long>(e);
     }
 
@@ -443,7 +461,7 @@ void ElementItem(ScanText t, const FormOptions& o, PrimitiveType type, char* nam
             // A lone character is markup-safe only as a reference; a zero is no character at all.
             unsigned char c = Load<unsigned char>(elem);
             if (c == 0) return;
-            if (EscapeOf(c) != nullptr && c != '%')
+            if (kEscapeValue.extra[c] != 0 && c != '%')
                 pc.Fmt("<%s>&#%d;</%s>", name, static_cast<int>(c), name);
             else
                 pc.Fmt("<%s>%c</%s>", name, static_cast<char>(c), name);
@@ -523,6 +541,19 @@ void StartTag(char** b, int* bl, int* ix, bool lead, const char* name, const cha
     }
 }
 
+void BeginDocument(char** b, int* bl, int* ix) {
+    *b = nullptr;
+    *bl = *ix = 0;
+    Append(static_cast<int>(sizeof kDeclaration), b, bl, ix, "%s", kDeclaration);
+}
+
+bool EndDocument(char** b, int* ix) {
+    if (*b == nullptr || *ix > static_cast<int>(sizeof kDeclaration - 1)) return *b != nullptr;
+    *ix = 0;
+    (*b)[0] = '\0';
+    return false;
+}
+
 void EntityOpen(char** b, int* bl, int* ix, Form form, const char* cls) {
     if (form == Form::Flat) Append(Hint(std::strlen(cls) + 2), b, bl, ix, "<%s", cls);
     if (form == Form::SubNode) Append(Hint(std::strlen(cls) + 8), b, bl, ix, "<%s>", cls);
@@ -544,6 +575,64 @@ void EndTag(char** b, int* bl, int* ix, Form form, bool entity, const char* name
     } else {
         Append(hint, b, bl, ix, "</%s>", name);
     }
+}
+
+// ---- parsing ----
+
+bool IsLatin1Encoding(const char* encoding) {
+    static const char kName[] = "ISO-8859-1";
+    if (encoding == nullptr) return false;
+    for (size_t i = 0; i < sizeof kName; i++) {
+        char c = encoding[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != kName[i]) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// UTF-8 sequence length by lead byte, in steps of four lead values.
+constexpr unsigned char kUtf8Len[64] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                        0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 5, 6};
+
+}  // namespace
+
+int Utf8ToLatin1(const char* src, int srclen, char* dest, int room, char beyond) {
+    static const unsigned char kMask[7] = {0x3F, 0x7F, 0x1F, 0x0F, 0x07, 0x03, 0x01};
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(src);
+    int i = 0, out = 0;
+    while (src != nullptr && i < srclen && out < room) {
+        unsigned char b = s[i++];
+        int n = kUtf8Len[b >> 2];
+        unsigned long v = b & kMask[n];
+        if (n == 0) n = 5;  // a continuation byte in lead position
+        for (int k = 1; k < n && i < srclen; k++) {
+            unsigned char c = s[i++];
+            if ((c & 0xC0) == 0x80) v = (v << 6) | (c & 0x3F);
+        }
+        dest[out++] = v > 0xFF && beyond != 0 ? beyond : static_cast<char>(v & 0xFF);
+    }
+    return out;
+}
+
+void Utf8ToLatin1InPlace(char* s, char beyond) {
+    if (s == nullptr) return;
+    size_t n = std::strlen(s);
+    int len = n > 0x7fffffffu ? 0x7fffffff : static_cast<int>(n);
+    s[Utf8ToLatin1(s, len, s, len, beyond)] = '\0';
+}
+
+bool IsLayoutChunk(XML_Parser p, const char* doc, unsigned long len, const XML_Char* s, int n) {
+    if (n != 1 || (s[0] != '\t' && s[0] != '\n')) return false;
+    // The event starts where the parser is: at the ampersand of a reference (one byte on, after
+    // a zero byte, in a UTF-16 document).
+    XML_Index at = XML_GetCurrentByteIndex(p);
+    if (doc == nullptr || at < 0 || static_cast<unsigned long>(at) >= len) return true;
+    unsigned long i = static_cast<unsigned long>(at);
+    bool reference = doc[i] == '&' || (doc[i] == '\0' && i + 1 < len && doc[i + 1] == '&');
+    return !reference;
 }
 
 // ---- node texts ----
@@ -589,6 +678,13 @@ unsigned long ReadableLength(const char* text, unsigned long size) {
     if (text == nullptr || size == 0) return 0;
     size_t n = strnlen(text, size);
     return n < size ? static_cast<unsigned long>(n + 1) : size;
+}
+
+unsigned long ValueRoom(const FieldDesc& f) {
+    switch (f.PType) {
+        case TypeSTRING: case TypeCHAR: case TypeBYTE: case TypeUCHAR: return f.Len;
+        default: return f.NumElems > 1 ? f.Len / f.NumElems : f.Len;
+    }
 }
 
 void ConvertText(char* place, unsigned long elemSize, const char* text, unsigned long textLen, PrimitiveType type,

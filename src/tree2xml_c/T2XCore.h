@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <expat.h>
+
 #include "SKText.h"
 #include "Skeleton.h"
 
@@ -34,10 +36,16 @@ constexpr int kMaxClassDepth = 64;
 void AppendV(int lenstr, char** buff, int* blen, int* idx, const char* fmt, va_list ap);
 void Append(int lenstr, char** buff, int* blen, int* idx, const char* fmt, ...) T2X_PRINTF(5, 6);
 
+// How a text is escaped: the six reserved characters alone, or also tab, line feed and carriage
+// return as character references, so that a value keeps them through a parser (which drops a
+// lone line feed or tab between elements, turns a carriage return into a line feed, and turns
+// all three into blanks inside an attribute value).
+enum class Escape { Reserved, Value };
+
 // Bytes of the escaped form of the n bytes at s (without terminator).
-size_t EscapedLength(const char* s, size_t n);
+size_t EscapedLength(const char* s, size_t n, Escape how = Escape::Reserved);
 // Writes the escaped form of the n bytes at s to dst; returns the end of what was written.
-char* EscapeInto(char* dst, const char* s, size_t n);
+char* EscapeInto(char* dst, const char* s, size_t n, Escape how = Escape::Reserved);
 // escapeData of both builds: a new zero-terminated escaped copy in *outData.
 long EscapeData(const char* inputData, char** outData, int len);
 
@@ -104,11 +112,37 @@ enum class Form { Flat, SubNode, WithProc };
 int Hint(size_t n);
 // Start tag of a named node from its raw attribute text, with a leading line feed when lead.
 void StartTag(char** b, int* bl, int* ix, bool lead, const char* name, const char* attr, const char* text);
+// The declaration that opens a written document: texts are written as their bytes, which are
+// ISO-8859-1 (the password mask among them).
+constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+// Starts a document in a fresh buffer with the declaration.
+void BeginDocument(char** b, int* bl, int* ix);
+// Ends it: a document whose tree wrote nothing is no document; the declaration is taken back
+// (the text is emptied, the buffer kept) and false is returned.
+bool EndDocument(char** b, int* ix);
+
 // An entity node: its opening piece (flat "<class", sub-node "<class>") and its field text.
 void EntityOpen(char** b, int* bl, int* ix, Form form, const char* cls);
 void EntityFields(char** b, int* bl, int* ix, Form form, const char* text);
 // End of an entity node (class name) or of a named node.
 void EndTag(char** b, int* bl, int* ix, Form form, bool entity, const char* name, int slash_n);
+
+// ---- parsing ----
+
+// Whether a document encoding name is ISO-8859-1 (the parser takes the name in any case).
+bool IsLatin1Encoding(const char* encoding);
+
+// UTF-8 to ISO-8859-1, at most room bytes: a code point above 0xFF becomes `beyond`, or keeps its
+// low eight bits when `beyond` is 0. Returns the bytes written. dest may be src (the output never
+// runs ahead of the input).
+int Utf8ToLatin1(const char* src, int srclen, char* dest, int room, char beyond = 0);
+// The same over a zero-terminated text, in place.
+void Utf8ToLatin1InPlace(char* s, char beyond);
+
+// Whether a chunk of character data is layout that the trees drop: a lone tab or line feed that
+// the document holds as such. One written as a character reference is a value and is kept.
+// doc and len are the whole text handed to the parser.
+bool IsLayoutChunk(XML_Parser p, const char* doc, unsigned long len, const XML_Char* s, int n);
 
 // ---- node texts ----
 
@@ -125,6 +159,16 @@ char* GrowText(char** text, unsigned long* size, size_t len);
 
 // The text length a conversion may read: the stored size, but never past the text's end.
 unsigned long ReadableLength(const char* text, unsigned long size);
+
+// The size (length plus one) of a node's text as the fill reads it: the whole text, whatever made
+// the node (the parser's size is not kept by nodes built in code, nor by replaced texts).
+inline unsigned long NodeTextSize(const char* text) {
+    return text != nullptr ? static_cast<unsigned long>(std::strlen(text) + 1) : 0;
+}
+
+// The bytes one value of the field takes: the whole field for a text or byte string, one element
+// otherwise, so that a value written into an array leaves its other elements as they were.
+unsigned long ValueRoom(const FieldDesc& f);
 
 // Converts a text into one field or element with the dictionary's reader of the given type; a
 // string ends inside the element. textLen counts the terminator, as node sizes do.

@@ -132,17 +132,27 @@ void TreeNode_GetStreamWithProc(TreeNodeTag* treeNode, char** buff, int* blen, i
 
 char* TreeNode_GetStream(TreeNodeTag* treeNode, OutputEnum modeOutput) {
     if (modeOutput != OutputSubNode) return nullptr;
-    char* buff = nullptr;
-    int blen = 0, idx = 0;
+    char* buff;
+    int blen, idx;
+    t2xcore::BeginDocument(&buff, &blen, &idx);
     TreeNode_GetStreamSubNode(treeNode, &buff, &blen, &idx);
+    if (!t2xcore::EndDocument(&buff, &idx)) {
+        std::free(buff);
+        return nullptr;
+    }
     return buff;
 }
 
 char* TreeNode_GetStreamExt(TreeNodeTag* treeNode, MyScanProcPtr ScanFunc, int slash_n) {
     if (ScanFunc == nullptr) return nullptr;
-    char* buff = nullptr;
-    int blen = 0, idx = 0;
+    char* buff;
+    int blen, idx;
+    t2xcore::BeginDocument(&buff, &blen, &idx);
     TreeNode_GetStreamWithProc(treeNode, &buff, &blen, &idx, ScanFunc, slash_n);
+    if (!t2xcore::EndDocument(&buff, &idx) && slash_n == 0) {
+        std::free(buff);
+        return nullptr;
+    }
     if (slash_n != 0) t2xcore::Append(2, &buff, &blen, &idx, "%s", "\n");
     return buff;
 }

@@ -14,10 +14,29 @@ namespace {
 // only when they close, so whatever is still open when the parse stops is freed here.
 struct Parse {
     XML_Parser parser;
+    const char* doc;
+    unsigned long docLen;
+    // A document declared in ISO-8859-1 keeps its texts and names in ISO-8859-1, as written: the
+    // parser hands them over in UTF-8. A character that ISO-8859-1 lacks (a reference) becomes a
+    // question mark, not a byte that stands for another one or ends the text.
+    bool latin1;
     TreeNodeTag* stack[t2xcore::kMaxDepth + 1];
     int top;
     bool first;
 };
+
+constexpr char kBeyondLatin1 = '?';
+
+void XMLCALL TreeNode__decl(void* ud, const XML_Char*, const XML_Char* encoding, int) {
+    static_cast<Parse*>(ud)->latin1 = t2xcore::IsLatin1Encoding(encoding);
+}
+
+// A name as the tree keeps it: a copy, in the document's own encoding.
+char* NameOf(const Parse* st, const XML_Char* name) {
+    char* copy = t2xcore::CopyText(name);
+    if (st->latin1) t2xcore::Utf8ToLatin1InPlace(copy, kBeyondLatin1);
+    return copy;
+}
 
 void XMLCALL TreeNode__start(void* ud, const XML_Char* name, const XML_Char** atts) {
     Parse* st = static_cast<Parse*>(ud);
@@ -25,7 +44,7 @@ void XMLCALL TreeNode__start(void* ud, const XML_Char* name, const XML_Char** at
     if (st->first) {
         TreeNodeTag* root = st->stack[0];
         std::free(root->mName);
-        root->mName = strdup(name);
+        root->mName = NameOf(st, name);
         st->first = false;
         return;
     }
@@ -33,20 +52,22 @@ void XMLCALL TreeNode__start(void* ud, const XML_Char* name, const XML_Char** at
         XML_StopParser(st->parser, XML_FALSE);
         return;
     }
-    char* firstAttr = atts != nullptr ? const_cast<char*>(atts[0]) : nullptr;
-    TreeNodeTag* n = TreeNode_Create_From_Name(const_cast<char*>(name), nullptr, firstAttr);
+    TreeNodeTag* n = static_cast<TreeNodeTag*>(std::calloc(1, sizeof(TreeNodeTag)));
     if (n == nullptr) {
         XML_StopParser(st->parser, XML_FALSE);
         return;
     }
+    n->mName = NameOf(st, name);
+    if (atts != nullptr) n->mAttr = NameOf(st, atts[0]);
     st->stack[++st->top] = n;
 }
 
 void XMLCALL TreeNode__datahandler(void* ud, const XML_Char* s, int len) {
     Parse* st = static_cast<Parse*>(ud);
     if (st->top < 0 || len <= 0) return;
-    // expat hands every line feed of the content over alone: those never join a text.
-    if (len == 1 && (s[0] == '\t' || s[0] == '\n')) return;
+    // expat hands every line feed of the content over alone: those never join a text, unless
+    // the document wrote it as a reference.
+    if (t2xcore::IsLayoutChunk(st->parser, st->doc, st->docLen, s, len)) return;
     TreeNodeTag* n = st->stack[st->top];
     char* text = static_cast<char*>(n->mClassImage);
     char* place = t2xcore::GrowText(&text, &n->mSize, static_cast<size_t>(len));
@@ -54,9 +75,13 @@ void XMLCALL TreeNode__datahandler(void* ud, const XML_Char* s, int len) {
         XML_StopParser(st->parser, XML_FALSE);
         return;
     }
-    std::memcpy(place, s, static_cast<size_t>(len));
+    int written = len;
+    if (st->latin1)
+        written = t2xcore::Utf8ToLatin1(s, len, place, len, kBeyondLatin1);
+    else
+        std::memcpy(place, s, static_cast<size_t>(len));
     n->mClassImage = text;
-    n->mSize += static_cast<unsigned long>(len);
+    n->mSize += static_cast<unsigned long>(written);
     text[n->mSize - 1] = '\0';
 }
 
@@ -80,10 +105,14 @@ TreeNodeTag* ParseInto(TreeNodeTag* root, const char* XMLStream, unsigned long X
     Parse st;
     st.parser = XML_ParserCreate(nullptr);
     if (st.parser == nullptr) return root;
+    st.doc = XMLStream;
+    st.docLen = XMLStreamLen;
+    st.latin1 = false;
     st.stack[0] = root;
     st.top = 0;
     st.first = true;
     XML_SetUserData(st.parser, &st);
+    XML_SetXmlDeclHandler(st.parser, TreeNode__decl);
     XML_SetElementHandler(st.parser, TreeNode__start, TreeNode__end);
     XML_SetCharacterDataHandler(st.parser, TreeNode__datahandler);
     XML_Parse(st.parser, XMLStream, static_cast<int>(XMLStreamLen), 1);
@@ -116,9 +145,10 @@ int FillIn(TreeNodeTag* node, SkeletonPtr SK, ObjPtr obj, char* buff, unsigned l
     const FieldDesc* f = t2xcore::FieldByName(obj, node->mName);
     if (f == nullptr) return -1;
     if (!t2xcore::FieldFits(*f, limit)) return 0;
-    const char* text = static_cast<const char*>(node->mClassImage);
+    char* text = static_cast<char*>(node->mClassImage);
+    unsigned long textSize = t2xcore::NodeTextSize(text);
     if (f->PType != TypeNONE) {
-        t2xcore::ConvertText(buff + f->Offset, f->Len, text, node->mSize, ReadAs(f->PType), obj);
+        CopyXML2Field(text, textSize, const_cast<FieldPtr>(f), buff, obj);
         return 0;
     }
     // The nested class is the one the field names, found by name: nested structures often have
@@ -126,7 +156,7 @@ int FillIn(TreeNodeTag* node, SkeletonPtr SK, ObjPtr obj, char* buff, unsigned l
     ObjPtr cls = f->FieldType != nullptr ? SKFindObj(SK, f->FieldType, 0) : nullptr;
     if (cls == nullptr) return 0;
     if (cls->Type == EnumType) {
-        t2xcore::ConvertText(buff + f->Offset, f->Len, text, node->mSize, TypeNONE, cls);
+        CopyXML2Field(text, textSize, const_cast<FieldPtr>(f), buff, cls);
         return 0;
     }
     unsigned long n = f->NumElems == 0 ? 1 : f->NumElems;
@@ -209,7 +239,9 @@ int TreeNode_FillField(TreeNodeTag* treeNode, SkeletonPtr pSK, ObjPtr pObjPtr, c
 
 void CopyXML2Field(char* XMLField, unsigned long XMLField_Len, FieldPtr pField, char* buff, ObjPtr pObjPtr) {
     if (pField == nullptr || buff == nullptr) return;
-    t2xcore::ConvertText(buff + pField->Offset, pField->Len, XMLField, XMLField_Len, ReadAs(pField->PType), pObjPtr);
+    // No array support here: a number or enumeration value goes into the first element alone.
+    t2xcore::ConvertText(buff + pField->Offset, t2xcore::ValueRoom(*pField), XMLField, XMLField_Len,
+                         ReadAs(pField->PType), pObjPtr);
 }
 
 }  // extern "C"

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "Switches.h"
+#include "T2XFixture.h"
 #include "Tree2Xml.h"
 
 namespace {
 
+using t2xfix::kDecl;
 using tree2xml::TreeNode;
 
 char* S(const char* s) { return const_cast<char*>(s); }
@@ -38,8 +40,8 @@ TEST(TreeNodeClass, ExampleInEveryForm) {
     a.AddChild(S("B"), S("y"), nullptr);
     a.AddChild(S("C"), nullptr, nullptr);
     EXPECT_EQ(a.Flat(), "<A v=\"1\">x<B>y</B><C></C></A>");
-    EXPECT_EQ(Take(a.GetStream(tree2xml::OutputSubNode)), "<A v=\"1\">x<B>y</B><C></C></A>");
-    EXPECT_EQ(Take(a.GetStreamExt(NoFields, 1)), "<A v=\"1\">x\n<B>y\n</B>\n<C>\n</C>\n</A>\n");
+    EXPECT_EQ(Take(a.GetStream(tree2xml::OutputSubNode)), kDecl + "<A v=\"1\">x<B>y</B><C></C></A>");
+    EXPECT_EQ(Take(a.GetStreamExt(NoFields, 1)), kDecl + "\n<A v=\"1\">x\n<B>y\n</B>\n<C>\n</C>\n</A>\n");
     EXPECT_EQ(Take(a.GetStream(tree2xml::OutputFlat)), "(null)");
     EXPECT_EQ(a.GetNumChild(), 2);
 }
@@ -51,16 +53,16 @@ TEST(TreeNodeClass, ListedAttributesInEachForm) {
     std::string xml = "<r><n a=\"1\" b=\"2\">t</n></r>";
     FlatNode root(xml.data(), xml.size());
     EXPECT_EQ(root.Flat(), "<r><n a=\"1\" b=\"2\" >t</n></r>");
-    EXPECT_EQ(Take(root.GetStream(tree2xml::OutputSubNode)), "<r><n a=\"1\" b=\"2\" >t</n></r>");
+    EXPECT_EQ(Take(root.GetStream(tree2xml::OutputSubNode)), kDecl + "<r><n a=\"1\" b=\"2\" >t</n></r>");
     // Without a leading line feed the with-procedure form writes the newest attribute first.
-    EXPECT_EQ(Take(root.GetStreamExt(NoFields, 0)), "<r><n b=\"2\" a=\"1\" >t</n></r>");
-    EXPECT_EQ(Take(root.GetStreamExt(NoFields, 1)), "<r>\n<n a=\"1\" b=\"2\" >t\n</n>\n</r>\n");
+    EXPECT_EQ(Take(root.GetStreamExt(NoFields, 0)), kDecl + "<r><n b=\"2\" a=\"1\" >t</n></r>");
+    EXPECT_EQ(Take(root.GetStreamExt(NoFields, 1)), kDecl + "\n<r>\n<n a=\"1\" b=\"2\" >t\n</n>\n</r>\n");
     // Raw attribute text is not written in this mode, listed attributes are not written outside it.
     TreeNode* n = root.SearchChildByName(S("n"));
     n->setAttr(S("raw=\"1\""));
-    EXPECT_EQ(Take(root.GetStream(tree2xml::OutputSubNode)), "<r><n a=\"1\" b=\"2\" >t</n></r>");
+    EXPECT_EQ(Take(root.GetStream(tree2xml::OutputSubNode)), kDecl + "<r><n a=\"1\" b=\"2\" >t</n></r>");
     tree2xml::SetNewManageAttribute(0);
-    EXPECT_EQ(Take(root.GetStream(tree2xml::OutputSubNode)), "<r><n raw=\"1\">t</n></r>");
+    EXPECT_EQ(Take(root.GetStream(tree2xml::OutputSubNode)), kDecl + "<r><n raw=\"1\">t</n></r>");
     tree2xml::SetNewManageAttribute(1);
     FlatNode plain(S("p"), S("x"), S("k=\"v\""));
     EXPECT_EQ(plain.Flat(), "<p>x</p>");
@@ -72,7 +74,7 @@ TEST(TreeNodeClass, AttributeModesWhileParsing) {
     {
         TreeNode a(xml.data(), xml.size());
         EXPECT_EQ(a.getLAttr(), nullptr);
-        EXPECT_EQ(Take(a.GetStream(tree2xml::OutputSubNode)), "<a><b q>t</b></a>");
+        EXPECT_EQ(Take(a.GetStream(tree2xml::OutputSubNode)), kDecl + "<a><b q>t</b></a>");
     }
     tree2xml::SetNewManageAttribute(1);
     {
@@ -109,17 +111,17 @@ TEST(TreeNodeClass, EscapeSwitchAndEscapingBuilders) {
     T2XSwitches restore;
     FlatNode n(S("n"), S("a<b"), nullptr);
     tree2xml::T2X_SetEscapeData(1);
-    EXPECT_EQ(Take(n.GetStream(tree2xml::OutputSubNode)), "<n>a&lt;b</n>");
+    EXPECT_EQ(Take(n.GetStream(tree2xml::OutputSubNode)), kDecl + "<n>a&lt;b</n>");
     EXPECT_EQ(n.Flat(), "<n>a<b</n>");
-    EXPECT_EQ(Take(n.GetStreamExt(NoFields, 0)), "<n>a<b</n>");
+    EXPECT_EQ(Take(n.GetStreamExt(NoFields, 0)), kDecl + "<n>a<b</n>");
     tree2xml::T2X_SetEscapeData(0);
-    EXPECT_EQ(Take(n.GetStream(tree2xml::OutputSubNode)), "<n>a<b</n>");
+    EXPECT_EQ(Take(n.GetStream(tree2xml::OutputSubNode)), kDecl + "<n>a<b</n>");
 
     TreeNode root(S("r"), nullptr, nullptr);
     root.AddChildEscaped(S("e"), S("x&y"), nullptr);
     root.AddChildEscaped(S("f"), nullptr, S("k=\"1\""));
     EXPECT_STREQ(static_cast<char*>(root.AddChildExt(S("g"), -5).GetClassImage()), "-5");
-    EXPECT_EQ(Take(root.GetStream(tree2xml::OutputSubNode)), "<r><e>x&amp;y</e><f k=\"1\"></f><g>-5</g></r>");
+    EXPECT_EQ(Take(root.GetStream(tree2xml::OutputSubNode)), kDecl + "<r><e>x&amp;y</e><f k=\"1\"></f><g>-5</g></r>");
 }
 
 TEST(TreeNodeClass, AddChildXMLEscapedEscapesLeavesBelowTheNewChild) {
@@ -159,7 +161,7 @@ TEST(TreeNodeClass, ChildrenSearchAndRemoval) {
     root.DelChild(&last);
     root.AddChild(new TreeNode(S("y"), nullptr, nullptr));
     root.AddChild(static_cast<TreeNode*>(nullptr));
-    EXPECT_EQ(Take(root.GetStream(tree2xml::OutputSubNode)), "<r><a><x>deep</x></a><x>direct</x><y></y></r>");
+    EXPECT_EQ(Take(root.GetStream(tree2xml::OutputSubNode)), kDecl + "<r><a><x>deep</x></a><x>direct</x><y></y></r>");
     EXPECT_EQ(root.GetNumChild(), 3);
 }
 

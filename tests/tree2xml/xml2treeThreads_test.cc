@@ -11,6 +11,9 @@
 
 namespace {
 
+// Written documents open with their declaration.
+const std::string kDecl = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+
 void ParseMany(char tag, int rounds, int* mismatches) {
     std::string xml = std::string("<") + tag + ">";
     for (int i = 0; i < 20; i++) xml += std::string("<c>") + std::to_string(i) + "</c>";
@@ -19,7 +22,7 @@ void ParseMany(char tag, int rounds, int* mismatches) {
         tree2xml::X2TErrStructRec err{};
         tree2xml::TreeNode root(xml.data(), xml.size(), &err);
         char* out = root.GetStream(tree2xml::OutputSubNode);
-        if (out == nullptr || xml != out || err.errNum != 0) ++*mismatches;
+        if (out == nullptr || kDecl + xml != out || err.errNum != 0) ++*mismatches;
         std::free(out);
     }
 }

@@ -52,7 +52,7 @@ TEST(XmlToTreeClass, ErrorRecord) {
 TEST(XmlToTreeClass, OpenElementsOfAMalformedDocumentAreFreed) {
     std::string xml = "<a><b>1</b><c><d>2<e>";
     TreeNode a(xml.data(), xml.size());
-    EXPECT_EQ(Take(a.GetStream(tree2xml::OutputSubNode)), "<a><b>1</b></a>");
+    EXPECT_EQ(Take(a.GetStream(tree2xml::OutputSubNode)), kDecl + "<a><b>1</b></a>");
     std::string deep;
     for (int i = 0; i < 5000; i++) deep += "<e>";
     tree2xml::X2TErrStructRec err{};
@@ -90,6 +90,40 @@ TEST(XmlToTreeClass, LineFeedsLatin1AndEncoding) {
     TreeNode bad(latin.data(), latin.size(), &err);
     EXPECT_NE(err.errNum, 0);
     std::free(err.errMsg);
+}
+
+// A lone tab or line feed is layout unless written as a character reference; with the switch
+// set, layout is kept too.
+TEST(XmlToTreeClass, LineFeedsAndTabsWrittenAsReferencesAreKept) {
+    T2XSwitches restore;
+    std::string xml = "<a><n>1\n2</n><r>1&#10;2</r><t>&#9;</t><l>\t</l></a>";
+    {
+        TreeNode a(xml.data(), xml.size());
+        EXPECT_EQ(TextOf(a, "n"), "12");
+        EXPECT_EQ(TextOf(a, "r"), "1\n2");
+        EXPECT_EQ(TextOf(a, "t"), "\t");
+        EXPECT_EQ(TextOf(a, "l"), "(none)");
+    }
+    tree2xml::SetSkipNewLine(1);
+    TreeNode a(xml.data(), xml.size());
+    EXPECT_EQ(TextOf(a, "n"), "1\n2");
+    EXPECT_EQ(TextOf(a, "l"), "\t");
+}
+
+// A written document declares ISO-8859-1: the parser reads it as such, and the Latin-1 switch
+// gives its texts back as written.
+TEST(XmlToTreeClass, WrittenDocumentsReadBackInLatin1) {
+    T2XSwitches restore;
+    TreeNode n(S("n"), S("\xE9\xD1"), nullptr);
+    std::string xml = Take(n.GetStream(tree2xml::OutputSubNode));
+    EXPECT_EQ(xml, kDecl + "<n>\xE9\xD1</n>");
+    {
+        TreeNode back(xml.data(), xml.size());
+        EXPECT_STREQ(static_cast<char*>(back.GetClassImage()), "\xC3\xA9\xC3\x91");
+    }
+    tree2xml::X2TSetOutputAsLatin1(1);
+    TreeNode back(xml.data(), xml.size());
+    EXPECT_STREQ(static_cast<char*>(back.GetClassImage()), "\xE9\xD1");
 }
 
 TEST(XmlToTreeClass, Utf8ToLatin1) {
@@ -230,6 +264,35 @@ TEST(TreeToEntityClass, ALongerReplacedTextIsReadWhole) {
     auto* b = static_cast<Book*>(std::calloc(1, sizeof(Book)));
     root.GetEntity(BookDict(), kBookId, reinterpret_cast<char*>(b));
     EXPECT_EQ(b->Tail, 12345);
+    std::free(b);
+}
+
+// Nodes built in code keep no parsed size: the fill reads each node's text all the same.
+TEST(TreeToEntityClass, BuiltTreesFillFromTheirTexts) {
+    TreeNode root(S("b"), nullptr, nullptr);
+    root.AddChild(S("Tail"), S("42"), nullptr);
+    root.AddChildExt(S("Vals"), -3);
+    root.AddChildExt(S("Vals"), 4);
+    root.AddChildEscaped(S("Name"), S("a&"), nullptr);
+    root.AddChild(new TreeNode(S("Chars"), S("q"), nullptr));
+    root.AddChild(S("Sides"), S("Sell"), nullptr);
+    root.AddChild(S("Price"), S("7.25"), nullptr);
+    TreeNode& leg = root.AddChild(S("Legs"), nullptr, nullptr);
+    leg.AddChild(S("Qty"), S("11"), nullptr);
+    leg.AddChild(S("Code"), S("zz"), nullptr);
+    auto* b = static_cast<Book*>(std::calloc(1, sizeof(Book)));
+    std::memcpy(b->Name, "old", 4);
+    root.GetEntity(BookDict(), kBookId, reinterpret_cast<char*>(b));
+    EXPECT_EQ(b->Tail, 42);
+    EXPECT_EQ(std::vector<int>(b->Vals, b->Vals + 3), (std::vector<int>{-3, 4, 0}));
+    EXPECT_EQ(std::string(b->Name, 4), std::string("a&a", 4));  // the escaped text, cut to the field
+    EXPECT_EQ(b->Chars[0], 'q');
+    EXPECT_EQ(b->Sides[0], 1);
+    char text[64];
+    Xml2TreeDN_DN2String(b->Price, text);
+    EXPECT_STREQ(text, "7.25");
+    EXPECT_EQ(b->Legs[0].Qty, 11);
+    EXPECT_STREQ(b->Legs[0].Code, "zz");
     std::free(b);
 }
 

@@ -101,6 +101,9 @@ inline AllRec SampleAll() {
 // The four-byte password mask.
 inline const std::string kMask = "\xD1\xD1\xD1\xD1";
 
+// The declaration a written document opens with.
+inline const std::string kDecl = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+
 // A dictionary of one class (kOneId, "One") whose only field F is described by f, of size
 // bytes; with an enumeration "E" of three values beside it.
 inline SkeletonPtr OneFieldDictionary(const qvtest::FieldSpec& f, unsigned long size) {

@@ -265,12 +265,12 @@ TEST(Entity2XMLC, ElementFormOfEveryAsciiValueParsesBack) {
         char one = static_cast<char>(c);
         std::string text;
         ASSERT_TRUE(ParsesWithExpat(Render(chr.sk, kOneId, &one, ScanProcExt), &text));
-        // expat turns a carriage return of the content into a line feed.
-        EXPECT_EQ(text, std::string(1, c == '\r' ? '\n' : one));
+        // Tab, line feed and carriage return are written as references: a parser keeps them.
+        EXPECT_EQ(text, std::string(1, one));
         char s[8] = {'x', one, 'y', 0};
         text.clear();
         ASSERT_TRUE(ParsesWithExpat(Render(str.sk, kOneId, s, ScanProcExt), &text));
-        EXPECT_EQ(text, std::string("x") + (c == '\r' ? '\n' : one) + "y");
+        EXPECT_EQ(text, std::string("x") + one + "y");
     }
 }
 

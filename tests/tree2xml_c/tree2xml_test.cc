@@ -39,9 +39,9 @@ TreeNodeTag* Example() {
 TEST(TreeNodeC, ExampleInEveryForm) {
     TreeNodeTag* a = Example();
     EXPECT_EQ(Flat(a), "<A v=\"1\">x<B>y</B><C></C></A>");
-    EXPECT_EQ(Take(TreeNode_GetStream(a, OutputSubNode)), "<A v=\"1\">x<B>y</B><C></C></A>");
-    EXPECT_EQ(Take(TreeNode_GetStreamExt(a, ScanProcExt, 1)), "<A v=\"1\">x\n<B>y\n</B>\n<C>\n</C>\n</A>\n");
-    EXPECT_EQ(Take(TreeNode_GetStreamExt(a, ScanProcExt, 0)), "<A v=\"1\">x<B>y</B><C></C></A>");
+    EXPECT_EQ(Take(TreeNode_GetStream(a, OutputSubNode)), kDecl + "<A v=\"1\">x<B>y</B><C></C></A>");
+    EXPECT_EQ(Take(TreeNode_GetStreamExt(a, ScanProcExt, 1)), kDecl + "\n<A v=\"1\">x\n<B>y\n</B>\n<C>\n</C>\n</A>\n");
+    EXPECT_EQ(Take(TreeNode_GetStreamExt(a, ScanProcExt, 0)), kDecl + "<A v=\"1\">x<B>y</B><C></C></A>");
     EXPECT_EQ(Take(TreeNode_GetStream(a, OutputFlat)), "(null)");
     EXPECT_EQ(Take(TreeNode_GetStreamExt(a, nullptr, 1)), "(null)");
     TreeNode_Destroy(a);
@@ -53,7 +53,7 @@ TEST(TreeNodeC, EmptyTreesAndUnnamedRoots) {
     EXPECT_EQ(Take(TreeNode_GetStreamExt(empty, ScanProcExt, 1)), "\n");
     TreeNode_AddChild_From_Name(empty, S("B"), S("y"), nullptr);
     TreeNode_AddChild_From_Name(empty, S("C"), nullptr, nullptr);
-    EXPECT_EQ(Take(TreeNode_GetStream(empty, OutputSubNode)), "<B>y</B><C></C>");
+    EXPECT_EQ(Take(TreeNode_GetStream(empty, OutputSubNode)), kDecl + "<B>y</B><C></C>");
     TreeNode_Destroy(empty);
 }
 
@@ -85,9 +85,9 @@ TEST(TreeNodeC, EntityNodesInEachForm) {
     TreeNode_AddChild_From_Name(e, S("K"), S("k"), nullptr);
     TreeNode_AddChild_From_Name(root, S("N"), S("n"), nullptr);
     EXPECT_EQ(Flat(root), "<Inner A=\"3\" Code=\"ok\"> <K>k</K></Inner><N>n</N>");
-    EXPECT_EQ(Take(TreeNode_GetStream(root, OutputSubNode)), "<Inner><A>3</A><Code>ok</Code><K>k</K></Inner><N>n</N>");
+    EXPECT_EQ(Take(TreeNode_GetStream(root, OutputSubNode)), kDecl + "<Inner><A>3</A><Code>ok</Code><K>k</K></Inner><N>n</N>");
     // The with-procedure form writes only the field text; a named node after it starts a new line.
-    EXPECT_EQ(Take(TreeNode_GetStreamExt(root, ScanProcExt, 1)), "<A>3</A><Code>ok</Code>\n<K>k\n</K>\n<N>n\n</N>\n");
+    EXPECT_EQ(Take(TreeNode_GetStreamExt(root, ScanProcExt, 1)), kDecl + "<A>3</A><Code>ok</Code>\n<K>k\n</K>\n<N>n\n</N>\n");
     // Without a procedure the entity node has no field text; the elements are still written.
     char* b = nullptr;
     int bl = 0, ix = 0;
@@ -109,7 +109,7 @@ TEST(TreeNodeC, EntityNodeKeepsItsOwnCopy) {
     TreeNodeTag* e = TreeNode_Create_From_Skeleton(sk, kAllId, &r);
     r.I = 99;
     std::string text = Take(TreeNode_GetStream(e, OutputSubNode));
-    EXPECT_EQ(text.rfind("<AllRec><I>5</I>", 0), 0u) << text;
+    EXPECT_EQ(text.rfind(kDecl + "<AllRec><I>5</I>", 0), 0u) << text;
     EXPECT_EQ(text.substr(text.size() - 9), "</AllRec>");
     EXPECT_EQ(e->mClassId, static_cast<unsigned long>(kAllId));
     TreeNode_Destroy(e);

@@ -9,6 +9,9 @@
 
 namespace {
 
+// Written documents open with their declaration.
+const std::string kDecl = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";
+
 std::string Doc(char tag, int children) {
     std::string s = std::string("<") + tag + ">";
     for (int i = 0; i < children; i++) s += std::string("<") + tag + "c>" + std::to_string(i) + "</" + tag + "c>";
@@ -20,7 +23,7 @@ void ParseMany(char tag, int rounds, int* mismatches) {
     for (int r = 0; r < rounds; r++) {
         TreeNodeTag* root = TreeNode_Create_From_XML(xml.data(), xml.size());
         char* out = TreeNode_GetStream(root, OutputSubNode);
-        if (out == nullptr || xml != out) ++*mismatches;
+        if (out == nullptr || kDecl + xml != out) ++*mismatches;
         std::free(out);
         TreeNode_Destroy(root);
     }

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "T2XFixture.h"
 #include "Tree2XmlC.h"
@@ -56,7 +57,7 @@ TEST(XmlToTreeC, ParsedTreesWrittenBack) {
         SCOPED_TRACE(c.what);
         TreeNodeTag* root = Parse(c.xml);
         ASSERT_NE(root, nullptr);
-        EXPECT_EQ(Take(TreeNode_GetStream(root, OutputSubNode)), c.written);
+        EXPECT_EQ(Take(TreeNode_GetStream(root, OutputSubNode)), c.written == "(null)" ? c.written : kDecl + c.written);
         TreeNode_Destroy(root);
     }
 }
@@ -76,13 +77,78 @@ TEST(XmlToTreeC, NodeTextsAndSizes) {
     TreeNode_Destroy(root);
 }
 
+// A document declared in ISO-8859-1 keeps its texts, names and attribute names in that
+// encoding, as written; any other document keeps what the parser hands over (UTF-8).
+TEST(XmlToTreeC, DocumentsInLatin1KeepTheirBytes) {
+    const struct {
+        const char* what;
+        std::string xml, name, text, child, attr, childText;
+    } cases[] = {
+        {"declared ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9<b\xE9 \xFF=\"1\">\xD1\xD1</b\xE9></a>",
+         "a", "\xE9", "b\xE9", "\xFF", "\xD1\xD1"},
+        {"declared in lower case", "<?xml version='1.0' encoding='iso-8859-1'?><a>\xE9</a>", "a", "\xE9", "", "", ""},
+        {"undeclared UTF-8", "<a>\xC3\xA9<b>\xE2\x82\xAC</b></a>", "a", "\xC3\xA9", "b", "", "\xE2\x82\xAC"},
+        {"declared UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xC3\xA9</a>", "a", "\xC3\xA9", "", "", ""},
+        {"a reference beyond ISO-8859-1 becomes a question mark",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>&#x20AC;&#x100;x</a>", "a", "??x", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TreeNodeTag* root = Parse(c.xml);
+        EXPECT_STREQ(root->mName, c.name.c_str());
+        EXPECT_EQ(Text(root), c.text);
+        EXPECT_EQ(root->mSize, c.text.size() + 1);
+        TreeNodeTag* b = FirstChild(root);
+        if (!c.child.empty()) {
+            ASSERT_NE(b, nullptr);
+            EXPECT_STREQ(b->mName, c.child.c_str());
+            EXPECT_EQ(b->mAttr != nullptr ? b->mAttr : "", c.attr);
+            EXPECT_EQ(Text(b), c.childText);
+        }
+        TreeNode_Destroy(root);
+    }
+}
+
+// A lone tab or line feed between elements is layout and is dropped; one written as a character
+// reference is a value and is kept.
+TEST(XmlToTreeC, LineFeedsAndTabsWrittenAsReferencesAreKept) {
+    const struct {
+        std::string xml, text;
+    } cases[] = {
+        {"<a>1\n2</a>", "12"},
+        {"<a>1&#10;2</a>", "1\n2"},
+        {"<a>&#xA;</a>", "\n"},
+        {"<a>\t</a>", "(none)"},
+        {"<a>&#9;</a>", "\t"},
+        {"<a>\r\n&#13;\r</a>", "\r"},
+        {"<a>&#10;\n&#9;\t</a>", "\n\t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.xml));
+        TreeNodeTag* root = Parse(c.xml);
+        EXPECT_EQ(Text(root), c.text);
+        TreeNode_Destroy(root);
+        // The same in a UTF-16 document: the reference is found one byte on.
+        std::u16string wide;
+        for (char ch : c.xml) wide += static_cast<char16_t>(static_cast<unsigned char>(ch));
+        std::string bytes = "\xFE\xFF";
+        for (char16_t ch : wide) {
+            bytes += static_cast<char>(ch >> 8);
+            bytes += static_cast<char>(ch & 0xFF);
+        }
+        root = Parse(bytes);
+        EXPECT_EQ(Text(root), c.text);
+        TreeNode_Destroy(root);
+    }
+}
+
 TEST(XmlToTreeC, AddChildParsesIntoANewLastChild) {
     TreeNodeTag* root = TreeNode_Create_From_Name(S("r"), nullptr, nullptr);
     TreeNode_AddChild_From_Name(root, S("first"), nullptr, nullptr);
     std::string xml = "<p><q>1</q></p>";
     TreeNodeTag* p = TreeNode_AddChild(root, xml.data(), xml.size());
     EXPECT_STREQ(p->mName, "p");
-    EXPECT_EQ(Take(TreeNode_GetStream(root, OutputSubNode)), "<r><first></first><p><q>1</q></p></r>");
+    EXPECT_EQ(Take(TreeNode_GetStream(root, OutputSubNode)), kDecl + "<r><first></first><p><q>1</q></p></r>");
     TreeNode_Destroy(root);
 }
 
@@ -239,6 +305,76 @@ TEST(TreeToEntityC, NestedStructureIsFilledWithTheClassItNames) {
     EXPECT_EQ(o->After, 9);
     TreeNode_Destroy(t);
     std::free(o);
+}
+
+// Trees built in code keep no parsed size: the fill reads each node's text all the same, and a
+// built child beside parsed ones fills too.
+TEST(TreeToEntityC, BuiltTreesFillFromTheirTexts) {
+    TreeNodeTag* root = TreeNode_Create_From_Name(S("x"), nullptr, nullptr);
+    TreeNode_AddChild_From_Name(root, S("I"), S("42"), nullptr);
+    TreeNode_AddChild_From_Name(root, S("D"), S("-2.5"), nullptr);
+    TreeNode_AddChild_From_Name(root, S("Str"), S("abc"), nullptr);
+    TreeNode_AddChild_From_Name(root, S("Chars"), S("xyz"), nullptr);
+    TreeNode_AddChild_From_Name(root, S("C"), S("Q"), nullptr);
+    TreeNode_AddChild_From_Name(root, S("Side"), S("Cross"), nullptr);
+    TreeNode_AddChild_From_Name(root, S("LDate"), S("20250607"), nullptr);
+    TreeNodeTag* sub = TreeNode_AddChild_From_Name(root, S("Sub"), nullptr, nullptr);
+    TreeNode_AddChild_From_Name(sub, S("A"), S("7"), nullptr);
+    TreeNode_AddChild_From_Name(sub, S("Code"), S("no"), nullptr);
+    TreeNode_AddChild(root, "<U>9</U>", 8);
+    AllRec r = SampleAll();
+    EXPECT_EQ(TreeNode_GetEntity(root, AllDict(), kAllId, reinterpret_cast<char*>(&r)), 0);
+    TreeNode_Destroy(root);
+    EXPECT_EQ(r.I, 42);
+    EXPECT_EQ(r.D, -2.5);
+    EXPECT_STREQ(r.Str, "abc");
+    EXPECT_EQ(std::string(r.Chars, 4), std::string("xyz\0", 4));
+    EXPECT_EQ(r.C, 'Q');
+    EXPECT_EQ(r.Side, 2);
+    EXPECT_EQ(r.LDate, 20250607u);
+    EXPECT_EQ(r.Sub.A, 7);
+    EXPECT_EQ(std::string(r.Sub.Code, 2), "no");
+    EXPECT_EQ(r.U, 9u);
+    EXPECT_EQ(r.S, SampleAll().S);  // no child: kept
+}
+
+// Without array support a value goes into the first element, and only there: the other
+// elements keep what they held. The element holds what a one-element field would.
+TEST(TreeToEntityC, AValueIntoAnArrayChangesItsFirstElementOnly) {
+    const struct {
+        const char* what;
+        qvtest::FieldSpec many, one;
+        const char* text;
+    } cases[] = {
+        {"INT", qvtest::Prim("F", TypeINT, 0, 4), qvtest::Prim("F", TypeINT, 0), "5"},
+        {"UINT", qvtest::Prim("F", TypeUINT, 0, 4), qvtest::Prim("F", TypeUINT, 0), "6"},
+        {"SHORT", qvtest::Prim("F", TypeSHORT, 0, 4), qvtest::Prim("F", TypeSHORT, 0), "-7"},
+        {"USHORT", qvtest::Prim("F", TypeUSHORT, 0, 4), qvtest::Prim("F", TypeUSHORT, 0), "8"},
+        {"LONG", qvtest::Prim("F", TypeLONG, 0, 4), qvtest::Prim("F", TypeLONG, 0), "-9"},
+        {"ULONG", qvtest::Prim("F", TypeULONG, 0, 4), qvtest::Prim("F", TypeULONG, 0), "10"},
+        {"FLOAT", qvtest::Prim("F", TypeFLOAT, 0, 4), qvtest::Prim("F", TypeFLOAT, 0), "1.5"},
+        {"DOUBLE", qvtest::Prim("F", TypeDOUBLE, 0, 4), qvtest::Prim("F", TypeDOUBLE, 0), "2.25"},
+        {"BOOLEAN", qvtest::Prim("F", TypeBOOLEAN, 0, 4), qvtest::Prim("F", TypeBOOLEAN, 0), "1"},
+        {"LDATE", qvtest::Prim("F", TypeLDATE, 0, 4), qvtest::Prim("F", TypeLDATE, 0), "20240315"},
+        {"DATE", qvtest::Prim("F", TypeDATE, 0, 4), qvtest::Prim("F", TypeDATE, 0), "15/03/2024"},
+        {"enumeration", qvtest::Sub("F", "E", 0, 16, 4), qvtest::Sub("F", "E", 0, 4, 1), "Two"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unsigned long size = c.many.len;
+        Dict many(OneFieldDictionary(c.many, size));
+        Dict one(OneFieldDictionary(c.one, size));
+        std::string xml = std::string("<x><F>") + c.text + "</F></x>";
+        TreeNodeTag* root = Parse(xml);
+        std::vector<char> array(size, '\x5A'), single(size, '\x5A');
+        TreeNode_GetEntity(root, many.sk, kOneId, array.data());
+        TreeNode_GetEntity(root, one.sk, kOneId, single.data());
+        TreeNode_Destroy(root);
+        EXPECT_EQ(array, single);
+        unsigned long elem = c.many.len / 4;
+        EXPECT_NE(std::string(array.data(), elem), std::string(elem, '\x5A'));
+        EXPECT_EQ(std::string(array.data() + elem, size - elem), std::string(size - elem, '\x5A'));
+    }
 }
 
 TEST(TreeToEntityC, CopyXML2FieldReadsNoFurtherThanTheText) {
