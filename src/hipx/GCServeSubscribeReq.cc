@@ -351,8 +351,8 @@ void SubscribeRequest(long Protocol, long ConnID, long MsgID, void* Msg, int* Re
                 if (n.FilterID != 0 && ((filter = currentFilter()) == nullptr || GetFilterSubscribeKey(filter) != 0))
                     *Result = SIB_SubscribeInvalidFilterID;
                 // What one client may make the server hold is bounded.
-                if (const long held = hipx::SubscriptionsOfSocket(Protocol, ConnID);
-                    *Result == SIB_SubscribeOK && held >= hipx::MaxSubscriptionsPerConnection()) {
+                const long held = *Result == SIB_SubscribeOK ? hipx::SubscriptionsOfSocket(Protocol, ConnID) : 0;
+                if (held >= hipx::MaxSubscriptionsPerConnection()) {
                     hipx::Trace(TFEWarning, "SUBSCRIBE REFUSED CLASS:%d (ConnID %d) SUBSCRIPTIONS %ld LIMIT %ld",
                                 static_cast<int>(n.ClassID), static_cast<int>(ConnID), held,
                                 hipx::MaxSubscriptionsPerConnection());
