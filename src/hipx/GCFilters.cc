@@ -29,6 +29,8 @@ struct GCFilterFactoryDesc {
     DTHashPtr factory;
     // The last identifier given: the messages carry identifiers in 32 bits.
     uint32_t lastId;
+    // Live filters, bounded per user by the filter-create handler.
+    long count;
 };
 
 namespace {
@@ -68,6 +70,8 @@ void SetLastFilterID(FFHandle ff, unsigned long id) {
     if (ff != nullptr) ff->lastId = static_cast<uint32_t>(id);
 }
 
+long FilterCount(FFHandle ff) { return ff != nullptr ? ff->count : 0; }
+
 }  // namespace hipx
 
 FFHandle CreateFilterFactory(void) {
@@ -99,6 +103,7 @@ FHandle CreateFilter(FFHandle ff, unsigned long* FilterId, unsigned long FilterT
         Release(fh);
         return nullptr;
     }
+    ff->count++;
     if (FilterId != nullptr) *FilterId = fh->filterId;
     return fh;
 }
@@ -132,6 +137,7 @@ int DestroyFilter(FFHandle ff, FHandle fh) {
     if (ff == nullptr || fh == nullptr) return -1;
     if (DTHashFind(ff->factory, KeyOf(fh)) != fh) return -1;
     DTHashDel(ff->factory, KeyOf(fh));
+    ff->count--;
     Release(fh);
     return 0;
 }

@@ -87,6 +87,15 @@ void flushAllPseudoSocket();
 
 namespace hipx {
 
+// The bounds of what one client may make a serving engine hold (options "-maxfilters" and
+// "-maxsubs"): live filters of a user, subscriptions of a connection's socket.
+long MaxFiltersPerUser();
+long MaxSubscriptionsPerConnection();
+// The subscriptions installed for the socket of (Protocol, ConnID), its channels included.
+long SubscriptionsOfSocket(long Protocol, long ConnID);
+// The live filters of a factory; 0 for none.
+long FilterCount(FFHandle ff);
+
 // The signed big-endian word at p (the wire's 4-byte integers).
 inline long ReadWord(const void* p) {
     const auto* b = static_cast<const unsigned char*>(p);
@@ -108,9 +117,6 @@ template <class E>
 void CopyEnum(E& to, const E& from) {
     std::memcpy(&to, &from, sizeof to);
 }
-
-// Drops a message whose handler is not there yet, with a trace naming its class.
-void MsgNotBuilt(long Protocol, long ConnID, long LenMsg);
 
 // The head of an envelope built from a message received on (Protocol, ConnID): its socket,
 // channel and service type, and GC_INCOMING.

@@ -39,6 +39,15 @@ unsigned int IsSubscStop = 0;
 unsigned long MyCurrentSubscribeKey = 0;
 int MaxBlockLast = 5;
 
+// What one connection's client may make a serving engine hold: live filters of its user,
+// subscriptions of its socket, and blocks waiting in its send queue before the watchdog closes
+// it. Every bound is an option of the argument vector.
+constexpr long kDefaultMaxFilters = 32;
+constexpr long kDefaultMaxSubscriptions = 1024;
+constexpr int kDefaultMaxQueueBlocks = 1024;
+long MaxFilters = kDefaultMaxFilters;
+long MaxSubscriptions = kDefaultMaxSubscriptions;
+
 // The value after an option: the next argument unless it is missing or is another option.
 const char* OptionValue(char** argv, long idx) {
     const char* v = idx >= 0 ? argv[idx + 1] : nullptr;
@@ -139,6 +148,9 @@ long PositiveOption(char** argv, const char* name) {
 }  // namespace
 
 namespace hipx {
+
+long MaxFiltersPerUser() { return MaxFilters; }
+long MaxSubscriptionsPerConnection() { return MaxSubscriptions; }
 
 int TakeCallMeOK() {
     const int ok = CallMeOK;
@@ -281,7 +293,11 @@ void GCParamsManagement(void) {
     const bool ap = HasOption(argv, "-ap") || IsAp != 0;
     idx = FindOption(argv, "-mqs");
     const char* mqs = idx >= 0 ? OptionValue(argv, idx) : nullptr;
-    GCG.MaxQueueSize = mqs != nullptr ? static_cast<int>(Number(mqs)) : 2147483647;
+    // A client that stops reading must lose its connection before the server's memory goes.
+    GCG.MaxQueueSize = mqs != nullptr ? static_cast<int>(Number(mqs)) : kDefaultMaxQueueBlocks;
+    const long maxFilters = PositiveOption(argv, "-maxfilters"), maxSubs = PositiveOption(argv, "-maxsubs");
+    MaxFilters = maxFilters > 0 ? maxFilters : kDefaultMaxFilters;
+    MaxSubscriptions = maxSubs > 0 ? maxSubs : kDefaultMaxSubscriptions;
     if (long n = PositiveOption(argv, "-malint"); n > 0) {
         DTSetCheckIntervalTimeoutMultiplier(n);
         hipx::Trace(TFEFLow, "ALIVE TIMEOUT INTERVAL MULTIPLIER SET TO %d", static_cast<int>(n));

@@ -195,6 +195,20 @@ void GCMMsgClassActionAck(long Protocol, long ConnID, void* Msg, long) {
     hipx::RelayReceived<GC_CLASS_ACTION_ACKRec>(GC_CLASS_ACTION_ACK_ID, Protocol, ConnID, *static_cast<SIB_CLASS_ACTION_ACKPtr>(Msg));
 }
 
+void GCMMsgClassIdleAck(long Protocol, long ConnID, void* Msg, long) {
+    if (Msg == nullptr) return;
+    const SIB_CLASS_IDLE_ACKRec rec = *static_cast<SIB_CLASS_IDLE_ACKPtr>(Msg);  // the trace may reuse the receive area
+    TraceRecv(Protocol, ConnID, "RECV: SIB_CLASS_IDLE_ACK_ID ClassID=%ld", static_cast<long>(rec.ClassID));
+    hipx::RelayReceived<GC_CLASS_IDLE_ACKRec>(GC_CLASS_IDLE_ACK_ID, Protocol, ConnID, rec);
+}
+
+void GCMMsgClassResetAck(long Protocol, long ConnID, void* Msg, long) {
+    if (Msg == nullptr) return;
+    const SIB_RESET_CLASS_ACKRec rec = *static_cast<SIB_RESET_CLASS_ACKPtr>(Msg);
+    TraceRecv(Protocol, ConnID, "RECV: SIB_RESET_CLASS_ACK_ID ClassID=%ld", static_cast<long>(rec.ClassID));
+    hipx::RelayReceived<GC_RESET_CLASS_ACKRec>(GC_RESET_CLASS_ACK_ID, Protocol, ConnID, rec);
+}
+
 void GCMMsgSubscribeRes(long Protocol, long ConnID, void* Msg, long) {
     if (Msg == nullptr) return;
     const auto& r = *static_cast<SIB_SUBSCRIBE_RESPtr>(Msg);

@@ -4,15 +4,7 @@
 #include "GCInternal.h"
 #include "QVDT.h"
 
-void GCMMsgClassIdleAck(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-void GCMMsgClassResetAck(long Protocol, long ConnID, void*, long LenMsg) { hipx::MsgNotBuilt(Protocol, ConnID, LenMsg); }
-
 namespace hipx {
-
-void MsgNotBuilt(long Protocol, long ConnID, long LenMsg) {
-    Trace(TFEWarning, "RECV: class %ld on %ld,%ld (%ld bytes) has no handler yet, dropped", ReadWord(GCNetMsg()), Protocol,
-          ConnID, LenMsg);
-}
 
 bool ServingRequestAllowed(long Protocol, long ConnID, long ClassID) {
     // The socket tells who opened it; a channel's own record may not.

@@ -124,7 +124,13 @@ void GCMMsgFilterCreateReq(long Protocol, long ConnID, void* Msg, long) {
         if (U->FilterFactory == nullptr) U->FilterFactory = CreateFilterFactory();
         FFHandle ff = U->FilterFactory;
         unsigned long id = 0;
-        FHandle f = CreateFilter(ff, &id, sib.FilterType, sib.FilterDefinition);
+        // Each filter may hold a large key set: what one user may make the server hold is bounded.
+        const long held = hipx::FilterCount(ff);
+        const bool full = held >= hipx::MaxFiltersPerUser();
+        if (full)
+            hipx::Trace(TFEWarning, "FILTER CREATE REFUSED CID:%d FILTERS %ld LIMIT %ld", static_cast<int>(U->U.CID), held,
+                        hipx::MaxFiltersPerUser());
+        FHandle f = full ? nullptr : CreateFilter(ff, &id, sib.FilterType, sib.FilterDefinition);
         res.SIB.FilterID = id;
         long result = SIB_FilterFILTERNOTIMPL;
         if (f != nullptr) {

@@ -468,6 +468,17 @@ namespace hipx {
 
 void SetNextSubscribeKey(unsigned long key) { NextSubscribeKey = key % kKeyModulo; }
 
+long SubscriptionsOfSocket(long Protocol, long ConnID) {
+    const auto prot = static_cast<unsigned long>(Protocol), socket = static_cast<unsigned long>(ConnID & 0xFFFF);
+    long n = 0;
+    for (DTLPtr e = LSubscribers; e != nullptr; e = e->NextList)
+        for (DTLPtr u = static_cast<SubscribeEntityPtr>(e->Data)->LUsers; u != nullptr; u = u->NextList) {
+            const auto* su = static_cast<SubscribeUserPtr>(u->Data);
+            n += su->Protocol == prot && (su->ConnID & 0xFFFF) == socket;
+        }
+    return n;
+}
+
 }  // namespace hipx
 
 int TrasformKeys(long ModuleID, SubscribeFilterInfoPtr RRR) {
@@ -552,9 +563,10 @@ long GCNotifyUpdateMe(long, long, EntityAction EAction, long ClassID, void* Enti
     SubscribeUserPtr SU = D->SU;
     if (Entity != nullptr) {
         long ts[2] = {TS != nullptr ? static_cast<long>(TS[0]) : 0, TS != nullptr ? static_cast<long>(TS[1]) : 0};
+        // An image: the owner's answer has no earlier image behind it, so every value travels.
         GCSendActionEntity(static_cast<long>(D->Protocol), static_cast<long>(D->ConnID), EAction, D->ModuleID, ClassID,
                            Entity, KeyID, ts, D->SubscribeKey, SU->UPD, SU->ProtocolVer,
-                           D->SE != nullptr ? D->SE->ClassVER : 0, SU->SubMask, D->Filter, SU->Flags, SENDING);
+                           D->SE != nullptr ? D->SE->ClassVER : 0, SU->SubMask, D->Filter, SU->Flags, DOWNLOADING);
         return 0;
     }
     SendIdle(D, SU, false);

@@ -151,6 +151,18 @@ void ChangeFlowType(Request& r, long ConnID) {
     hipx::CopyEnum(r.FType, now);
 }
 
+// Whether an extended start may have the flow type it now asks for: the masked incremental form
+// needs the class offered incrementally and known to the record store; a refusal is traced.
+bool MaskedIncOffered(long Protocol, long ConnID, const SIB_EXT_SUBSCRIBE_START_REQRec& r) {
+    if (hipx::ReceivedEnum(r.FType) != SIB_SubscribeMaskedIncFlowAll) return true;
+    const int masked = MaskedIncEnabled(r.ClassID), exported = IsExportedToBasedati(r.ClassID);
+    if (masked != 0 && exported != 0) return true;
+    if (GCG.SibTraceOn)
+        DTFC(kFlowLevel, Protocol, ConnID, "RECV: Subscription failed. Is Masked Enabled on server: %d, Is exported to bd: %d",
+             masked, exported);
+    return false;
+}
+
 // An extended start record built from the normalised request: what the access peer reads in
 // word 3 whatever generation the request came in.
 SIB_EXT_SUBSCRIBE_START_REQRec AccessStart(const Normalised& n) {
@@ -233,22 +245,31 @@ namespace {
 
 void SubscribeRequest(long Protocol, long ConnID, long MsgID, void* Msg, int* Result, unsigned char* ResetClass,
                       unsigned long* SubscribeKey, unsigned long* ClassVER, Carried* Out) {
-    if (MsgID == SIB_SUBSCRIBE_REQ_ID) {
-        if (auto& r = *static_cast<SIB_SUBSCRIBE_REQRec*>(Msg); hipx::ReceivedEnum(r.SType) == SIB_SubscribeSTART)
-            ChangeFlowType(r, ConnID);
-    } else if (MsgID == SIB_EXT_SUBSCRIBE_START_REQ_ID) {
-        ChangeFlowType(*static_cast<SIB_EXT_SUBSCRIBE_START_REQRec*>(Msg), ConnID);
-    }
     auto setReset = [&](unsigned char v) {
         if (ResetClass != nullptr) *ResetClass = v;
     };
     auto setVer = [&](unsigned long v) {
         if (ClassVER != nullptr) *ClassVER = v;
     };
-    Normalised n;
     LastStarted = Started{};
     *SubscribeKey = 0;
     *Out = Carried{};
+    if (MsgID == SIB_SUBSCRIBE_REQ_ID) {
+        if (auto& r = *static_cast<SIB_SUBSCRIBE_REQRec*>(Msg); hipx::ReceivedEnum(r.SType) == SIB_SubscribeSTART)
+            ChangeFlowType(r, ConnID);
+    } else if (MsgID == SIB_EXT_SUBSCRIBE_START_REQ_ID) {
+        // The masked incremental form is checked on the flow type finally used: a forced one or
+        // the hook's may ask for it too.
+        auto& r = *static_cast<SIB_EXT_SUBSCRIBE_START_REQRec*>(Msg);
+        ChangeFlowType(r, ConnID);
+        if (!MaskedIncOffered(Protocol, ConnID, r)) {
+            setReset(0);
+            setVer(0);
+            *Result = SIB_SubscribeBAD;
+            return;
+        }
+    }
+    Normalised n;
     if (!Normalise(MsgID, Msg, n)) {
         *Result = SIB_SubscribeBAD;
         return;
@@ -329,6 +350,14 @@ void SubscribeRequest(long Protocol, long ConnID, long MsgID, void* Msg, int* Re
                 // The table version and time stamp checks ran the record store: the filter is looked up again.
                 if (n.FilterID != 0 && ((filter = currentFilter()) == nullptr || GetFilterSubscribeKey(filter) != 0))
                     *Result = SIB_SubscribeInvalidFilterID;
+                // What one client may make the server hold is bounded.
+                const long held = *Result == SIB_SubscribeOK ? hipx::SubscriptionsOfSocket(Protocol, ConnID) : 0;
+                if (held >= hipx::MaxSubscriptionsPerConnection()) {
+                    hipx::Trace(TFEWarning, "SUBSCRIBE REFUSED CLASS:%d (ConnID %d) SUBSCRIPTIONS %ld LIMIT %ld",
+                                static_cast<int>(n.ClassID), static_cast<int>(ConnID), held,
+                                hipx::MaxSubscriptionsPerConnection());
+                    *Result = SIB_SubscribeNO;
+                }
             }
             setVer(tableVer);
             if (*Result == SIB_SubscribeOK) {
@@ -473,16 +502,8 @@ void GCMMsgExtSubscribeStartReq(long Protocol, long ConnID, void* Msg, long) {
     unsigned long key = 0, ver = 0;
     Carried carried;
     LTUD conn[8] = {};
-    Started started;
-    const int masked = MaskedIncEnabled(sib.ClassID), exported = IsExportedToBasedati(sib.ClassID);
-    if (hipx::ReceivedEnum(sib.FType) == SIB_SubscribeMaskedIncFlowAll && (masked == 0 || exported == 0)) {
-        if (GCG.SibTraceOn)
-            DTFC(kFlowLevel, Protocol, ConnID,
-                 "RECV: Subscription failed. Is Masked Enabled on server: %d, Is exported to bd: %d", masked, exported);
-    } else {
-        SubscribeRequest(Protocol, ConnID, SIB_EXT_SUBSCRIBE_START_REQ_ID, Msg, &result, &reset, &key, &ver, &carried);
-        started = LastStarted;
-    }
+    SubscribeRequest(Protocol, ConnID, SIB_EXT_SUBSCRIBE_START_REQ_ID, Msg, &result, &reset, &key, &ver, &carried);
+    const Started started = LastStarted;
     res.Result = static_cast<SIB_SUBSCRIBERESULTEnum>(result);
     res.ResetClass = reset;
     res.SubscribeKey = key;

@@ -121,27 +121,27 @@ TEST(Module, TheOptionPass) {
         const char* absent; // a line it must not write, or null
     } cases[] = {
         {{"none"}, 0, 0, 0, 0, 0, nullptr, nullptr},
-        {{}, 1, 2147483647, 0, 0, 0, nullptr, nullptr},
-        {{"-txalert", "500"}, 1, 2147483647, 0, 0, 500, nullptr, nullptr},
-        {{"-txalert"}, 1, 2147483647, 0, 0, 0, nullptr, nullptr},
+        {{}, 1, 1024, 0, 0, 0, nullptr, nullptr},
+        {{"-txalert", "500"}, 1, 1024, 0, 0, 500, nullptr, nullptr},
+        {{"-txalert"}, 1, 1024, 0, 0, 0, nullptr, nullptr},
         {{"-mqs", "40"}, 1, 40, 0, 0, 0, nullptr, nullptr},
-        {{"-mqs"}, 1, 2147483647, 0, 0, 0, nullptr, nullptr},
-        {{"-mqs", "-nodoublenotify"}, 0, 2147483647, 0, 0, 0, nullptr, nullptr},
-        {{"-fc", "sib"}, 1, 2147483647, 1, 0, 0, nullptr, nullptr},
-        {{"-fc", "SIB"}, 1, 2147483647, 1, 0, 0, nullptr, nullptr},
-        {{"-fc", "Sib"}, 1, 2147483647, 0, 0, 0, nullptr, nullptr},
-        {{"-cpe"}, 1, 2147483647, 0, 1, 0, "OSP COMPRESSION ENABLED", nullptr},
-        {{"-nocmp"}, 1, 2147483647, 0, 0, 0, "OSP CLIENT COMPRESSION DISABLED", nullptr},
-        {{"-aliveintv", "60", "-minaliveintv", "20"}, 1, 2147483647, 0, 0, 0,
+        {{"-mqs"}, 1, 1024, 0, 0, 0, nullptr, nullptr},
+        {{"-mqs", "-nodoublenotify"}, 0, 1024, 0, 0, 0, nullptr, nullptr},
+        {{"-fc", "sib"}, 1, 1024, 1, 0, 0, nullptr, nullptr},
+        {{"-fc", "SIB"}, 1, 1024, 1, 0, 0, nullptr, nullptr},
+        {{"-fc", "Sib"}, 1, 1024, 0, 0, 0, nullptr, nullptr},
+        {{"-cpe"}, 1, 1024, 0, 1, 0, "OSP COMPRESSION ENABLED", nullptr},
+        {{"-nocmp"}, 1, 1024, 0, 0, 0, "OSP CLIENT COMPRESSION DISABLED", nullptr},
+        {{"-aliveintv", "60", "-minaliveintv", "20"}, 1, 1024, 0, 0, 0,
          "ALIVE INTERVAL SET TO 60 - MIN ALIVE INTERVAL SET TO 20", nullptr},
-        {{"-aliveintv", "60"}, 1, 2147483647, 0, 0, 0, nullptr, "ALIVE INTERVAL SET"},
-        {{"-malint", "3"}, 1, 2147483647, 0, 0, 0, "ALIVE TIMEOUT INTERVAL MULTIPLIER SET TO 3", nullptr},
-        {{"-malint", "0"}, 1, 2147483647, 0, 0, 0, nullptr, "MULTIPLIER"},
-        {{"-lastno", "9"}, 1, 2147483647, 0, 0, 0, "NEW MAX BLOCK LAST SET 9 (Old Value 5)", nullptr},
-        {{"-port", "0"}, 1, 2147483647, 0, 0, 0, nullptr, "LISTEN"},
-        {{"-port", "TCP"}, 1, 2147483647, 0, 0, 0, nullptr, "LISTEN"},
-        {{"-port", "-cpe"}, 1, 2147483647, 0, 1, 0, nullptr, "LISTEN"},
-        {{"-port", "X25,123456"}, 1, 2147483647, 0, 0, 0, "LISTEN: -addr 123456 -port X25,123456 FAIL", nullptr},
+        {{"-aliveintv", "60"}, 1, 1024, 0, 0, 0, nullptr, "ALIVE INTERVAL SET"},
+        {{"-malint", "3"}, 1, 1024, 0, 0, 0, "ALIVE TIMEOUT INTERVAL MULTIPLIER SET TO 3", nullptr},
+        {{"-malint", "0"}, 1, 1024, 0, 0, 0, nullptr, "MULTIPLIER"},
+        {{"-lastno", "9"}, 1, 1024, 0, 0, 0, "NEW MAX BLOCK LAST SET 9 (Old Value 5)", nullptr},
+        {{"-port", "0"}, 1, 1024, 0, 0, 0, nullptr, "LISTEN"},
+        {{"-port", "TCP"}, 1, 1024, 0, 0, 0, nullptr, "LISTEN"},
+        {{"-port", "-cpe"}, 1, 1024, 0, 1, 0, nullptr, "LISTEN"},
+        {{"-port", "X25,123456"}, 1, 1024, 0, 0, 0, "LISTEN: -addr 123456 -port X25,123456 FAIL", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.args.size() << " " << (c.args.empty() ? "" : c.args[0]));
@@ -165,6 +165,32 @@ TEST(Module, TheOptionPass) {
     GCSetMaxBlockLast(5);
     GCSetEnableMaxNegotiateBlkLen(8192);
     GCForceAliveInterval(240, 30);
+    ResetOptions();
+}
+
+// The bounds of what one client may make a serving engine hold: a positive number sets one,
+// anything else leaves the default, and a pass without the option restores it.
+TEST(Module, TheClientBoundOptions) {
+    const struct {
+        std::vector<std::string> args;
+        long filters, subs;
+    } cases[] = {
+        {{}, 32, 1024},
+        {{"-maxfilters", "4", "-maxsubs", "9"}, 4, 9},
+        {{"-maxfilters", "0", "-maxsubs", "-5"}, 32, 1024},
+        {{"-maxfilters", "abc", "-maxsubs"}, 32, 1024},
+        {{"-maxsubs", "100000"}, 32, 100000},
+        {{}, 32, 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.args.size() << " " << (c.args.empty() ? "" : c.args[0]));
+        {
+            Args args(c.args);
+            GCParamsManagement();
+        }
+        EXPECT_EQ(hipx::MaxFiltersPerUser(), c.filters);
+        EXPECT_EQ(hipx::MaxSubscriptionsPerConnection(), c.subs);
+    }
     ResetOptions();
 }
 
@@ -256,7 +282,7 @@ TEST(Module, NoListenerWhileAutoListenIsInhibited) {
     }
     HinibitAutoListen = 0;
     EXPECT_EQ(TraceCount("LISTEN"), 0);
-    EXPECT_EQ(GCMaxQueueSize(), 2147483647);
+    EXPECT_EQ(GCMaxQueueSize(), 1024);  // the other options are still read
 }
 
 // A timer service of the test: it remembers the one timer asked for.

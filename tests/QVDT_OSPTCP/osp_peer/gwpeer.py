@@ -68,6 +68,8 @@ Client commands:
   queryreq id= class= [reqid=] | rowsreq key= first= n= | destroyreq key= [reqid=]
   filterreq create class= type= def= [reqid=] | filterreq set id= val=<hex> [len=] | filterreq destroy id=
   actionreq147 class= keyid= skey= objclass= obj=
+  ack idle|reset [class=]          the subscriber's acknowledgement (107 or 109) of the newest class
+                                   idle (106/125) or reset (108/126) received, naming its class
 Both roles:
   disconnect                       orderly close of the socket
   vanish                           half a block, then the socket disappears
@@ -93,6 +95,9 @@ import ospwire as w  # noqa: E402
 from ospsession import Endpoint, Session, emit  # noqa: E402
 
 REQUESTS = (100, 90, 102, 120, 122, 112, 98, 95, 135, 137, 140, 127, 129, 131, 147, 110, 91, 117)
+# What a subscriber acknowledges: class idle and class reset, both generations.
+NOTICES = {106: "idle", 125: "idle", 108: "reset", 126: "reset"}
+ACKS = {"idle": 107, "reset": 109}
 
 
 def args_of(words):
@@ -129,6 +134,7 @@ class GwSession(Session):
         self.peer = peer
         self.layer = 2
         self.sub = dict(cls=0, ver=0, kind=120)
+        self.notices = {}     # "idle" or "reset" -> fields of the newest one received
 
     async def data(self, ptype, ch, data):
         if ptype == w.DATA_REQ:
@@ -147,6 +153,8 @@ class GwSession(Session):
         if obj or cls in g.OBJECT_BEHIND:
             parts.append("obj=" + obj.hex())
         emit("RECV", cls, *parts)
+        if cls in NOTICES:
+            self.notices[NOTICES[cls]] = fields
         if cls in REQUESTS:
             self.last[cls] = fields
             self.arrivals += 1
@@ -507,6 +515,18 @@ class GwPeer(Endpoint):
         v = {"ClassID": num(a, "class"), "KeyID": num(a, "keyid"), "SubscribeKey": num(a, "skey"),
              "SessionID": num(a, "session")}
         await s.send(g.message(147, v, obj_bytes(a), num(a, "objclass", num(a, "class"))))
+
+    async def c_ack(self, s, a, rest):
+        kind = rest[0] if rest else ""
+        if kind not in ACKS:
+            raise g.WireError("ack idle|reset")
+        if "class" in a:
+            cls = num(a, "class")
+        elif kind in s.notices:
+            cls = s.notices[kind]["ClassID"]
+        else:
+            raise g.WireError("no class %s received" % kind)
+        await s.send(g.message(ACKS[kind], {"ClassID": cls}))
 
     # --- both -----------------------------------------------------------------------------------------
     async def c_disconnect(self, s, a, rest):

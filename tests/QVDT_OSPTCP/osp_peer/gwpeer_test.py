@@ -413,6 +413,19 @@ class TwoPeers(unittest.TestCase):
         self.step(s, "lookup protocol=X cos=Y type= proxy= info=", c, 113, ResClassID=4217,
                   obj="00000001" "58000000" "00000001" "59000000" + "00000000" * 3)
 
+    def test_a_subscriber_acknowledges_the_newest_idle_and_reset(self):
+        s, c = self.srv, self.cli
+        self.step(c, "sub120 class=700 reqid=1", s, 120)
+        self.step(s, "sub ok key=5", c, 121, SubscribeKey=5)
+        self.step(s, "idle key=5", c, 125, ClassID=700)
+        self.step(c, "ack idle", s, 107, ClassID=700)
+        self.step(s, "reset key=5", c, 126, ClassID=700)
+        self.step(c, "ack reset", s, 109, ClassID=700)
+        self.step(c, "ack idle class=701", s, 107, ClassID=701)
+        c.wait("SENT", "107")
+        c.cmd("ack")
+        self.assertEqual(c.lines.get(timeout=osp_peer_test.DEADLINE), ["ERROR", "ack_idle|reset"])
+
     def test_commands_that_cannot_run_are_reported_and_the_peer_goes_on(self):
         s, c = self.srv, self.cli
         for peer, command, why in [(s, "tx result=0", "no_request_of_class_112/98_received"),
