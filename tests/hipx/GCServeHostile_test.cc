@@ -307,7 +307,9 @@ TEST(ServeHostile, ACloseChecksTheSocketIsStillTheRequesters) {
         GCUSERDESCRec who{};
         who.U.CID = k.cid;
         who.U.UserID = k.userID;
-        ASSERT_EQ(AddTransPending(&saved, nullptr, 0, &who, kOwner, const_cast<char*>("Quote"), GCTimeStamp{}, 0), 0);
+        QuoteRec object{5, 1.5, "FIVE"};
+        ASSERT_EQ(AddTransPending(&saved, &object, sizeof object, &who, kOwner, const_cast<char*>("Quote"), GCTimeStamp{}, 0),
+                  0);
         GC_CLOSE_TRANSRec ct{0, tid, 0};
         EXPECT_EQ(MLExtCallModule(kOwner, kEngine, EntityADD, GC_CLOSE_TRANS_ID, &ct, 0, nullptr, nullptr), 0) << k.what;
         EXPECT_EQ(!c.peer.Wait("RECV 113", k.answered ? 5000ms : 300ms).empty(), k.answered) << k.what;
