@@ -364,6 +364,18 @@ int GCChangeUserChannels(GCUSERDESCPtr U, long Protocol, long ConnID) {
     return 0;
 }
 
+namespace {
+
+// Removes the users, each found again by its identity: every removal runs other modules' handlers.
+void RemoveLoggedUsers(std::vector<GC_USER_DESCRec>& users, long Protocol, unsigned long socket) {
+    for (GC_USER_DESCRec& who : users) {
+        if (GCUSERDESCPtr u = Refind(who)) GCUpdStatisticsUSER(u, 0, Protocol, static_cast<long>(socket));
+        if (Refind(who) != nullptr) GCRemoveUser(&who);
+    }
+}
+
+}  // namespace
+
 namespace hipx {
 
 GCUSERDESCPtr KeepLatestLogin(long Protocol, long ConnID) {
@@ -379,10 +391,7 @@ GCUSERDESCPtr KeepLatestLogin(long Protocol, long ConnID) {
         latest.UserID = l.userID;
         any = true;
     }
-    for (GC_USER_DESCRec& who : earlier) {
-        if (GCUSERDESCPtr u = Refind(who)) GCUpdStatisticsUSER(u, 0, Protocol, static_cast<long>(socket));
-        if (Refind(who) != nullptr) GCRemoveUser(&who);
-    }
+    RemoveLoggedUsers(earlier, Protocol, socket);
     return any ? Refind(latest) : nullptr;
 }
 
@@ -401,17 +410,17 @@ void ForgetUsersOfSocket(long Protocol, long ConnID) {
         who.UserID = l.userID;
         gone.push_back(who);
     }
-    // Each removal runs other modules' handlers: every user is found again by its identity.
-    for (GC_USER_DESCRec& who : gone) {
-        if (GCUSERDESCPtr u = Refind(who)) GCUpdStatisticsUSER(u, 0, Protocol, static_cast<long>(socket));
-        if (Refind(who) != nullptr) GCRemoveUser(&who);
-    }
+    RemoveLoggedUsers(gone, Protocol, socket);
 }
 
 bool SocketStillOf(long Protocol, long ConnID, const GCUSERDESCRec& requester) {
     const unsigned long socket = static_cast<unsigned long>(ConnID & 0xFFFF);
-    if (requester.U.UserID == 0)
-        return DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) == DT_CLIENT_SIDE;
+    const bool ours = DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) == DT_CLIENT_SIDE;
+    if (requester.U.UserID == 0) return ours;
+    // A special user's own outgoing connection is found by its key, as the lookups do.
+    if (ours)
+        return IsSpecial(requester) &&
+               DTGetApplicationKey(Protocol, static_cast<DTDWORD>(socket)) == requester.U.ApplKey;
     const ListChange hold;
     for (const Login& l : Logins)
         if (l.protocol == Protocol && l.socket == socket)
