@@ -4,8 +4,12 @@
 // its body is decoded), an access module that allows writes and filters. The message lies in a
 // heap copy of its exact length, so any read past it is caught. A transaction the owner leaves
 // pending is closed again at once, so nothing piles up between inputs.
-// Input: byte 0 chooses the request class (low 3 bits), the message trace (bit 3) and whether the
-// owner answers later (bit 4); the rest is the message after its class id.
+// Messages also come the other way: what only a server sends (class actions, idles, resets,
+// answers, rows, end marks), on a socket a client opened to us, which the demultiplexer must drop
+// before anything decodes or delivers it.
+// Input: byte 0 chooses the class (low 3 bits), the message trace (bit 3), whether the owner
+// answers later (bit 4), and with bit 5 a class that only a server sends, on the accepted socket
+// of a bare transport back end; the rest is the message after its class id.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +32,43 @@ constexpr uint32_t kClasses[] = {SIB_CLASS_TRANS_REQ_ID, SIB_EXT_CLASS_TRANS_REQ
                                  SIB_QUERY_ROWS_REQ_ID,  SIB_QUERY_DESTROY_REQ_ID,   SIB_FILTER_CREATE_REQ_ID,
                                  SIB_FILTER_SET_REQ_ID,  SIB_FILTER_DESTROY_REQ_ID};
 
+constexpr uint32_t kServerClasses[] = {SIB_CLASS_ACTION_ID, SIB_EXT_CLASS_ACTION_ID, SIB_EXT_MASKED_CLASS_ACTION_ID,
+                                       SIB_CLASS_TRANS_RES_ID, SIB_EXT_CLASS_IDLE_ID, SIB_EXT_RESET_CLASS_ID,
+                                       SIB_QUERY_ROW_EXT_ID, SIB_QUERY_EOQ_ID};
+
+// A back end that only holds connection records: the socket a client opened to us.
+constexpr DTDWORD kBareProtocol = 77;
+DTDWORD Nil(ProtPtr) { return 0; }
+DTDWORD NilConn(ProtPtr, ConnPtr c) {
+    c->Status = DT_CONN_BROKEN;
+    return 0;
+}
+DTDWORD Taken(ProtPtr, ConnPtr, SndPtr s) {
+    s->Status = 3;
+    return 0;
+}
+DTDWORD AcceptedSocket() {
+    static ProtRec table{};
+    table.TProtocol = kBareProtocol;
+    table.InitProtocolProc = Nil;
+    table.ShutDownProtocolProc = Nil;
+    table.OpenProtocolProc = Nil;
+    table.CloseProtocolProc = Nil;
+    table.CloseConnectionProc = NilConn;
+    table.CloseChannelProc = NilConn;
+    table.SendProc = Taken;
+    if (DTLoadProtocol(&table) != kBareProtocol || DTInitProtocol(kBareProtocol, 65536) != 0 ||
+        DTOpenProtocol(kBareProtocol) != 0)
+        std::abort();
+    ProtPtr p = DTGetProt(kBareProtocol, nullptr);
+    ConnPtr c = p->DT->DTGetConnProc(p, DT_CONN_FREE, DT_SERVER_SIDE, nullptr);
+    c->ConnID = DTMakeUnusedConnID(kBareProtocol);
+    c->Status = DT_CONN_OPEN;
+    if (DTGetConnectionType(kBareProtocol, c->ConnID) != DT_SERVER_SIDE) std::abort();
+    return c->ConnID;
+}
+DTDWORD g_accepted = -1;
+
 int IsValid(SIB_LOGIN_REQ_GARec*, DTUDWORD* MultiAccess) {
     if (MultiAccess != nullptr) *MultiAccess = 0;
     return SIB_LoginOK;
@@ -38,7 +79,9 @@ ProchipxaccRec gAccess{Allow, IsValid};
 bool g_later = false;
 bool g_pending = false;
 SIB_TRANSIDRec g_tid{};
+unsigned long g_ownerCalls = 0;
 long Owner(long, long, EntityAction, long, void*, long, LTUD* Param1, LTUD*) {
+    g_ownerCalls++;
     if (Param1 == nullptr) return 0;
     std::memcpy(&g_tid, Param1, sizeof g_tid);
     g_pending = g_later;
@@ -66,6 +109,7 @@ bool SetUp() {
     login.SIB.UserType = SIB_LoginINTERNALLINK;
     SIB_LOGINRESULTEnum rc = SIB_LoginOK;
     if (GCAddUser(&login, static_cast<DTDWORD>(GCGetProtID(GC_OSPTCP)), kConn, 0, &rc) != 0) std::abort();
+    g_accepted = AcceptedSocket();
     return true;
 }
 
@@ -75,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = SetUp();
     (void)ready;
     if (size < 1 || size > 40000) return 0;
-    const uint32_t cls = kClasses[data[0] & 7];
+    const bool fromServer = (data[0] & 32) != 0;
+    const uint32_t cls = fromServer ? kServerClasses[data[0] & 7] : kClasses[data[0] & 7];
     GCSetSibTraceOn((data[0] & 8) != 0);
     g_later = (data[0] & 16) != 0;
     g_pending = false;
@@ -85,6 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     heap[2] = static_cast<unsigned char>(cls >> 8);
     heap[3] = static_cast<unsigned char>(cls);
     if (size > 1) std::memcpy(heap.data() + 4, data + 1, size - 1);
+    if (fromServer) {
+        const unsigned long calls = g_ownerCalls;
+        GCOSPInterposeGetMessage(DT_EVENT_DATA, heap.data(), static_cast<DTDWORD>(heap.size()), kBareProtocol,
+                                 g_accepted, 0);
+        if (g_ownerCalls != calls) std::abort();  // what a server sends never reaches an owner from a client
+        return 0;
+    }
     GCOSPInterposeGetMessage(DT_EVENT_DATA, heap.data(), static_cast<DTDWORD>(heap.size()),
                              static_cast<DTDWORD>(GCGetProtID(GC_OSPTCP)), kConn, 0);
     if (g_pending) {

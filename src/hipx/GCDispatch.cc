@@ -321,6 +321,12 @@ long CloseTransaction(void* Entity) {
     res.SIB.Result = ct->ReasonCode == 0 ? SIB_TransOK : SIB_TransNO;
     res.SIB.ReasonCode = ct->ReasonCode;
     const long prot = GCGetProtID(res.SType), conn = ConnOf(reinterpret_cast<EnvelopeHead*>(&res));
+    // Its requester has gone: the close is done, the answer has nobody to go to.
+    if (res.SocketID == hipx::kOrphanSocket) {
+        hipx::Trace(TFEWarning, "TRANS CLOSE: REQUESTER GONE, ANSWER DROPPED [%lu.%lu.%lu.%lu.%lu]", res.SIB.TID.OSID,
+                    res.SIB.TID.ServiceID, res.SIB.TID.CID, res.SIB.TID.UPD[0], res.SIB.TID.UPD[1]);
+        return 0;
+    }
     long rc;
     if (ct->ResClassID != 0 && (ct->ReasonCode != 0 || tosendentity != 0)) {
         res.SIB.ResClassID = ct->ResClassID;

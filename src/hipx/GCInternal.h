@@ -219,6 +219,19 @@ extern TransPendingProc TransPendingLookup;
 // RemoveSubscribesForUser calls it when a connection or a user goes).
 void RemoveServedSubscriptions(long Protocol, long ConnID);
 
+// A socket of the serving side ended: every user that logged in on it goes, and the transactions
+// it left pending are answered to nobody (a later socket with its number is someone else).
+void SocketGone(long Protocol, long ConnID);
+void ForgetUsersOfSocket(long Protocol, long ConnID);
+// The user of the socket's latest login, the earlier ones removed: a socket serves one user.
+GCUSERDESCPtr KeepLatestLogin(long Protocol, long ConnID);
+void OrphanTransactionsOf(long Protocol, long ConnID);
+// Whether the socket is still the one the requester asked on: its login, or for a request that
+// had no user, a connection this process opened.
+bool SocketStillOf(long Protocol, long ConnID, const GCUSERDESCRec& requester);
+// The socket a pending transaction's answer goes to once its requester has gone.
+constexpr unsigned long kOrphanSocket = 0;
+
 // Writes the warning that a listener without an access module accepts every login.
 void WarnUncheckedLogins();
 

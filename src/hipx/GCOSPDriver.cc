@@ -137,6 +137,26 @@ const std::bitset<256>& WireClasses() {
 
 bool IsWireClass(long id) { return id > 0 && id < 256 && WireClasses().test(static_cast<size_t>(id)); }
 
+// What only a server sends: answers, class actions, idles, resets, rows and end marks. A client
+// of ours that sends one would act on our modules or close another user's transaction.
+bool IsServerToClientClass(long id) {
+    static const std::bitset<256> set = [] {
+        std::bitset<256> s;
+        for (long c : {SIB_LOGIN_RES_ID, SIB_LOGOFF_RES_ID, SIB_ADD_SERVICE_RES_ID, SIB_ADDRESS_SERVICE_RES_ID,
+                       SIB_CHANGE_PWD_RES_ID, SIB_SUBSCRIBE_RES_ID, SIB_EXT_SUBSCRIBE_START_RES_ID,
+                       SIB_EXT_SUBSCRIBE_STOP_RES_ID, SIB_CLASS_ACTION_ID, SIB_EXT_CLASS_ACTION_ID,
+                       SIB_EXT_MASKED_CLASS_ACTION_ID, SIB_CLASS_IDLE_ID, SIB_EXT_CLASS_IDLE_ID, SIB_RESET_CLASS_ID,
+                       SIB_EXT_RESET_CLASS_ID, SIB_CLASS_TRANS_RES_ID, SIB_TRANS_STATUS_RES_ID, SIB_REPLY_ID,
+                       SIB_FILTER_CREATE_RES_ID, SIB_FILTER_SET_RES_ID, SIB_FILTER_DESTROY_RES_ID, SIB_QUERY_RES_ID,
+                       SIB_QUERY_ROWS_RES_ID, SIB_QUERY_ROW_ID, SIB_QUERY_ROW_EXT_ID, SIB_QUERY_EOQ_ID,
+                       SIB_QUERY_DESTROY_RES_ID, SIB_DESC_CLASS_ID, SIB_DESC_CLASS_FIELD_ID, SIB_DESC_CLASS_KEY_ID,
+                       SIB_DESC_CLASS_SEGKEY_ID, SIB_DESC_CLASS_PARAMS_ID})
+            s.set(static_cast<size_t>(c));
+        return s;
+    }();
+    return id > 0 && id < 256 && set.test(static_cast<size_t>(id));
+}
+
 // The dictionary's class of a wire message, looked up once per class while the dictionary stays
 // as it is (the demultiplexer runs on the pump's thread only).
 ObjPtr WireClassObj(SkeletonPtr sk, long id) {
@@ -188,6 +208,12 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
                     static_cast<long>(DataLen), static_cast<long>(TProtocol), static_cast<long>(ConnID));
         return;
     }
+    if (IsServerToClientClass(typeID) &&
+        DTGetConnectionType(TProtocol, static_cast<DTDWORD>(ConnID & 0xFFFF)) == DT_SERVER_SIDE) {
+        hipx::Trace(TFEWarning, "RECV: class %ld on %ld,%ld is sent only by a server, and the peer is our client: dropped",
+                    typeID, static_cast<long>(TProtocol), static_cast<long>(ConnID));
+        return;
+    }
     char* area = AreaForDepth();
     if (area == nullptr) {
         hipx::Trace(TFEWarning, "RECV: class %ld dropped, no memory for its record", typeID);
@@ -212,6 +238,15 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
     else
         MLCallModule(GCModuleID(), GCModuleID(), EntityADD, typeID, area, 0);
     Depth--;
+    // Passwords stay in memory no longer than their delivery: the decoded record (the login
+    // handlers wipe their own) and the received bytes they were decoded from.
+    if (typeID == SIB_CHANGE_PWD_REQ_ID) {
+        auto* pwd = reinterpret_cast<SIB_CHANGE_PWD_REQRec*>(area);
+        explicit_bzero(pwd->OldPassword, sizeof pwd->OldPassword);
+        explicit_bzero(pwd->NewPassword, sizeof pwd->NewPassword);
+    }
+    if (typeID == SIB_CHANGE_PWD_REQ_ID || typeID == SIB_LOGIN_REQ_ID || typeID == SIB_LOGIN_EXT_REQ_ID)
+        explicit_bzero(static_cast<char*>(const_cast<void*>(Data)) + 4, static_cast<size_t>(DataLen - 4));
 }
 
 // The GC_SOCKET or GC_CHANNEL record of a connection event, delivered to the engine itself.
@@ -413,11 +448,13 @@ DTDWORD GCOSPDisableConnections(GC_SERVICESPtr SS, DTDWORD Reset) {
 DTDWORD GCOSPKillConn(DTDWORD TProtocol, DTDWORD ConnID, unsigned long) {
     if (DTGetConnectionType(TProtocol, ConnID) != 1) return 0;
     RemoveSubscribesForUser(TProtocol, ConnID);
-    if (DTIsAChannel(TProtocol, ConnID))
+    const bool channel = DTIsAChannel(TProtocol, ConnID) != 0;
+    if (channel)
         DTCloseChannel(TProtocol, ConnID);
     else
         DTCloseConnection(TProtocol, ConnID);
     if (GCUSERDESCPtr user = GCFindUserByConn(TProtocol, ConnID, nullptr)) GCChangeUserChannels(user, TProtocol, ConnID);
+    if (!channel) hipx::SocketGone(TProtocol, ConnID);
     return 0;
 }
 
@@ -481,6 +518,7 @@ DTDWORD GCOSPCloseConnection(GC_SOCKETPtr SKT) {
     if (type == 1) {
         RemoveSubscribesForUser(prot, conn);
         if (GCUSERDESCPtr user = GCFindUserByConn(prot, conn, nullptr)) GCChangeUserChannels(user, prot, conn);
+        hipx::SocketGone(prot, conn);
     }
     return 0;
 }
@@ -543,6 +581,7 @@ DTDWORD GCOSPInterposeGetMessage(DTDWORD Type, const void* Data, DTDWORD DataLen
             }
             RemoveSubscribesForUser(TProtocol, ConnID);
             UpdateUserChannels(TProtocol, ConnID, true);
+            if (!channel) hipx::SocketGone(TProtocol, ConnID);
             break;
         }
         case DT_EVENT_DATA:

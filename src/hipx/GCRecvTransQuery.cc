@@ -94,8 +94,15 @@ void RouteAnswer(long Protocol, long ConnID, long envClass, Env routed, const vo
     long prot = Protocol, conn = ConnID;
     if (GCRoute(GR_ServerToClient, envClass, &routed, nullptr, &prot, &conn) != GR_NormalReply) return;
     const bool result = envClass == GC_CLASS_TRANS_RES_ID;
-    if (result && GCCloseTransFromGRouter(reinterpret_cast<GC_CLASS_TRANS_RESPtr>(&routed)) != 0)
-        hipx::Trace(TFEWarning, "TRANS RES FAIL GCCLOSE TRANS FROM GRouter");
+    if (result) {
+        if (GCCloseTransFromGRouter(reinterpret_cast<GC_CLASS_TRANS_RESPtr>(&routed)) != 0) {
+            hipx::Trace(TFEWarning, "TRANS RES FAIL GCCLOSE TRANS FROM GRouter");
+        } else if (routed.SocketID == hipx::kOrphanSocket) {
+            // Its requester has gone: whoever holds that socket now is someone else.
+            hipx::Trace(TFEWarning, "TRANS RES: REQUESTER GONE, ANSWER DROPPED");
+            return;
+        }
+    }
     const long wireClass = result ? SIB_CLASS_TRANS_RES_ID : SIB_TRANS_STATUS_RES_ID;
     const long rc = object != nullptr ? GCSendHeadBody(prot, conn, wireClass, &routed.SIB, routed.SIB.ResClassID,
                                                        const_cast<void*>(object))

@@ -86,8 +86,10 @@ void Validate(long Protocol, long ConnID, SIB_LOGIN_REQ_GARec& G, GC_LOGIN_RESRe
         R.SIB.Result = code;
         return;
     }
-    // Registering announced the user to other modules: look it up again.
-    if (GCUSERDESCPtr U = GCFindUserByConn(Protocol, ConnID, nullptr)) GCChangeUserChannels(U, Protocol, ConnID);
+    // A socket serves one user: a new login there replaces the one before, whose name and client
+    // number would otherwise stay taken past the socket's end. Registering and removing ran
+    // other modules' handlers: the user is looked up again.
+    if (GCUSERDESCPtr U = hipx::KeepLatestLogin(Protocol, ConnID)) GCChangeUserChannels(U, Protocol, ConnID);
     R.SIB.Result = SIB_LoginOK;
 }
 

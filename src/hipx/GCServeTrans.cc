@@ -128,9 +128,8 @@ void ServeTransaction(long Protocol, long ConnID, Sib* msg, long LenMsg, long En
     const int action = SIBAction2MAction(static_cast<int>(hipx::ReceivedEnum(msg->CA)));
 
     Envelope gc = hipx::ReceivedEnvelope<Envelope>(Protocol, ConnID, *msg);
-    static TXResDescRec resDescs[2];
-    TXResDescRec& resDesc = resDescs[ext ? 1 : 0];
-    resDesc = TXResDescRec{};
+    // Per call: an owner that runs the pump while it handles this request may serve another.
+    TXResDescRec resDesc{};
     resDesc.Close.TID = msg->TID;
     const LentWord desc(&resDesc);
     LTUD conn[8] = {static_cast<LTUD>(ConnID & 0xFFFF), static_cast<LTUD>((ConnID >> 16) & 0xFFFF),
@@ -323,6 +322,12 @@ long GetTransPendingEXT(GC_CLASS_TRANS_RESPtr RES, GC_CLOSE_TRANSPtr CT, long* t
     TXPendingPtr p = TakePending(RES->SIB.TID);
     if (p == nullptr) return -1;
     SkeletonPtr sk = p->ModuleID >= 0 ? MLGetModuleData(p->ModuleID) : nullptr;
+    // The answer goes only to the socket the request came on, while it is still the requester's.
+    if (p->RES->SocketID != hipx::kOrphanSocket &&
+        !hipx::SocketStillOf(GCGetProtID(p->RES->SType), static_cast<long>(p->RES->SocketID), *p->U)) {
+        p->RES->SocketID = hipx::kOrphanSocket;
+        p->RES->ChannelID = 0;
+    }
     *RES = *p->RES;
     if (tosendentity != nullptr) *tosendentity = static_cast<long>(p->tosendclass);
     GCTraceTx(p, now, CT, sk);
@@ -332,6 +337,31 @@ long GetTransPendingEXT(GC_CLASS_TRANS_RESPtr RES, GC_CLOSE_TRANSPtr CT, long* t
     FreePending(p);
     return 0;
 }
+
+namespace hipx {
+
+void OrphanTransactionsOf(long Protocol, long ConnID) {
+    struct Gone {
+        GC_SERVICETYPEEnum stype;
+        unsigned long socket;
+    } gone{GCGetServiceType(Protocol), static_cast<unsigned long>(ConnID & 0xFFFF)};
+    std::lock_guard<std::mutex> hold(PendingMutex);
+    if (_HTRPending == nullptr) return;
+    DTHashEnum(
+        _HTRPending,
+        [](DTHashPtr, char*, void* data, void* ud) -> int {
+            auto* p = static_cast<TXPendingPtr>(data);
+            const auto* g = static_cast<const Gone*>(ud);
+            if (p != nullptr && p->RES->SType == g->stype && p->RES->SocketID == g->socket) {
+                p->RES->SocketID = kOrphanSocket;
+                p->RES->ChannelID = 0;
+            }
+            return 0;
+        },
+        &gone);
+}
+
+}  // namespace hipx
 
 void* GetTransPendingClassImage(SIB_TRANSIDPtr TID, long* ClassID) {
     if (TID == nullptr) return nullptr;

@@ -31,6 +31,22 @@ bool WatchdogAsked = false;
 
 GCUSERDESCPtr UserOf(DTLPtr e) { return static_cast<GCUSERDESCPtr>(e->Data); }
 
+// The socket each user logged in on, by the user's identity. A user is that socket's alone:
+// another socket that joined its application key is not logged in. Changed with the list, under
+// the same lock.
+struct Login {
+    unsigned long cid, userID;
+    long protocol;
+    unsigned long socket;
+};
+std::vector<Login> Logins;
+
+bool LoggedOn(const GCUSERDESCRec& u, long protocol, unsigned long socket) {
+    for (const Login& l : Logins)
+        if (l.cid == u.U.CID && l.userID == u.U.UserID) return l.protocol == protocol && l.socket == socket;
+    return false;
+}
+
 // The list changes under the statistics lock: a transaction closed on an owner's thread looks its
 // user up under it. Nothing that calls a module or sends runs while it is held.
 struct ListChange {
@@ -193,7 +209,16 @@ GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
         if (node != nullptr) *node = nullptr;
         return nullptr;
     }
-    return GCFindUserByApplKey(static_cast<long>(DTGetApplicationKey(Protocol, ConnID & 0xFFFF)), node);
+    const unsigned long socket = static_cast<unsigned long>(ConnID & 0xFFFF);
+    const unsigned long key = DTGetApplicationKey(Protocol, ConnID & 0xFFFF);
+    // A special user's own outgoing connections serve it too; they are ours, no client chose them.
+    const bool ours = DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) == DT_CLIENT_SIDE;
+    return FindUser(
+        [&](const GCUSERDESCRec& u) {
+            if (u.U.ApplKey != key) return false;
+            return ours ? IsSpecial(u) : LoggedOn(u, Protocol, socket);
+        },
+        node);
 }
 
 int GCFindChannelxSend(DTDWORD ApplKey, DTDWORD* Protocol, DTDWORD* ConnID) {
@@ -259,6 +284,10 @@ int GCAddUser(SIB_LOGIN_REQ_GARec* LG, DTDWORD Protocol, DTDWORD ConnID, DTUDWOR
     {
         const ListChange hold;
         e = DTAppendList(&LUsers, &rec, sizeof rec, 0);
+        std::erase_if(Logins, [&rec](const Login& l) { return l.cid == rec.U.CID && l.userID == rec.U.UserID; });
+        if (e != nullptr)
+            Logins.push_back({rec.U.CID, rec.U.UserID, static_cast<long>(Protocol),
+                              static_cast<unsigned long>(ConnID & 0xFFFF)});
     }
     if (e == nullptr) {
         if (returncode != nullptr) *returncode = SIB_LoginInternalError;
@@ -292,6 +321,7 @@ int GCRemoveUser(GC_USER_DESCPtr U) {
     FFHandle filters = u->FilterFactory;
     {
         const ListChange hold;
+        std::erase_if(Logins, [u](const Login& l) { return l.cid == u->U.CID && l.userID == u->U.UserID; });
         DTDelElemList(&LUsers, node, nullptr);
     }
     if (filters != nullptr) DestroyFilterFactory(filters);
@@ -334,7 +364,69 @@ int GCChangeUserChannels(GCUSERDESCPtr U, long Protocol, long ConnID) {
     return 0;
 }
 
+namespace {
+
+// Removes the users, each found again by its identity: every removal runs other modules' handlers.
+void RemoveLoggedUsers(std::vector<GC_USER_DESCRec>& users, long Protocol, unsigned long socket) {
+    for (GC_USER_DESCRec& who : users) {
+        if (GCUSERDESCPtr u = Refind(who)) GCUpdStatisticsUSER(u, 0, Protocol, static_cast<long>(socket));
+        if (Refind(who) != nullptr) GCRemoveUser(&who);
+    }
+}
+
+}  // namespace
+
 namespace hipx {
+
+GCUSERDESCPtr KeepLatestLogin(long Protocol, long ConnID) {
+    const unsigned long socket = static_cast<unsigned long>(ConnID & 0xFFFF);
+    std::vector<GC_USER_DESCRec> earlier;
+    GC_USER_DESCRec latest{};
+    bool any = false;
+    for (const Login& l : Logins) {
+        if (l.protocol != Protocol || l.socket != socket) continue;
+        if (any) earlier.push_back(latest);
+        latest = GC_USER_DESCRec{};
+        latest.CID = l.cid;
+        latest.UserID = l.userID;
+        any = true;
+    }
+    RemoveLoggedUsers(earlier, Protocol, socket);
+    return any ? Refind(latest) : nullptr;
+}
+
+void SocketGone(long Protocol, long ConnID) {
+    OrphanTransactionsOf(Protocol, ConnID);
+    ForgetUsersOfSocket(Protocol, ConnID);
+}
+
+void ForgetUsersOfSocket(long Protocol, long ConnID) {
+    const unsigned long socket = static_cast<unsigned long>(ConnID & 0xFFFF);
+    std::vector<GC_USER_DESCRec> gone;
+    for (const Login& l : Logins) {
+        if (l.protocol != Protocol || l.socket != socket) continue;
+        GC_USER_DESCRec who{};
+        who.CID = l.cid;
+        who.UserID = l.userID;
+        gone.push_back(who);
+    }
+    RemoveLoggedUsers(gone, Protocol, socket);
+}
+
+bool SocketStillOf(long Protocol, long ConnID, const GCUSERDESCRec& requester) {
+    const unsigned long socket = static_cast<unsigned long>(ConnID & 0xFFFF);
+    const bool ours = DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) == DT_CLIENT_SIDE;
+    if (requester.U.UserID == 0) return ours;
+    // A special user's own outgoing connection is found by its key, as the lookups do.
+    if (ours)
+        return IsSpecial(requester) &&
+               DTGetApplicationKey(Protocol, static_cast<DTDWORD>(socket)) == requester.U.ApplKey;
+    const ListChange hold;
+    for (const Login& l : Logins)
+        if (l.protocol == Protocol && l.socket == socket)
+            return l.cid == requester.U.CID && l.userID == requester.U.UserID;
+    return false;
+}
 
 void WarnUncheckedLogins() {
     if (GCModuleAccessID() < 0)

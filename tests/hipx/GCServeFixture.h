@@ -67,12 +67,18 @@ inline long& ListenPort() {
 struct Client {
     osptest::GatewayPeer peer;
     long channel = -1;
-    explicit Client(long port = ListenPort()) : peer({"--connect", "127.0.0.1:" + std::to_string(port)}) {
+    explicit Client(long port = ListenPort(), const std::vector<std::string>& more = {})
+        : peer(Args(port, more)) {
         std::istringstream in(peer.Wait("OPENED "));
         std::string word;
         long rc = -1;
         in >> word >> rc >> channel;
         if (rc != 0) channel = -1;
+    }
+    static std::vector<std::string> Args(long port, const std::vector<std::string>& more) {
+        std::vector<std::string> a{"--connect", "127.0.0.1:" + std::to_string(port)};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
     }
     std::map<std::string, std::string> Ask(const std::string& cmd, int answer) {
         peer.Cmd(cmd);

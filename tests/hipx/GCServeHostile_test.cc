@@ -1,0 +1,390 @@
+// A serving engine against hostile clients: the gateway peer connects as a client that joins
+// another's application key, sends what only a server sends, logs in several times on one socket,
+// or hangs up with a transaction pending while another client takes its socket number. The tests
+// run in their order: the module is created once per process.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "GCEngineFixture.h"
+#include "GCServeFixture.h"
+#include "GCServeTrans.h"
+#include "MLHooks.h"
+#include "ModuleManager.h"
+#include "QVDT.h"
+
+namespace {
+
+using namespace gctest;
+using gcserve::Client;
+using gcserve::ListenPort;
+using namespace std::chrono_literals;
+
+constexpr long kOwner = 700;
+constexpr long kAccess = 12;
+
+// ---- The owner of class 500: each test sets what it does with a call --------------------------
+struct Owner {
+    long answer = 0;
+    int calls = 0;
+    LTUD conn[8] = {};
+    std::function<void(LTUD*)> during;  // runs inside a transaction's call
+};
+Owner& TheOwner() {
+    static Owner o;
+    return o;
+}
+long OwnerCall(long, long, EntityAction EA, long EntityID, void*, long, LTUD*, LTUD* Param2) {
+    if (EntityID != kQuoteID || EA == EntityUSR) return 0;
+    TheOwner().calls++;
+    if (Param2 != nullptr) std::memcpy(TheOwner().conn, Param2, sizeof TheOwner().conn);
+    if (TheOwner().during) {
+        auto during = std::move(TheOwner().during);
+        TheOwner().during = nullptr;
+        during(Param2);
+    }
+    return TheOwner().answer;
+}
+
+// ---- The access module: every write refused unless a test says otherwise ------------------------
+long& WriteAnswer() {
+    static long a = 1;
+    return a;
+}
+long CheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr, long, void*) { return Action == GA_Write ? WriteAnswer() : 1; }
+int IsValid(SIB_LOGIN_REQ_GARec*, DTUDWORD* MultiAccess) {
+    if (MultiAccess != nullptr) *MultiAccess = 0;
+    return SIB_LoginOK;
+}
+ProchipxaccRec gAccessTable{CheckAccess, IsValid};
+
+// What the engine delivered of the classes a server sends.
+int& Delivered() {
+    static int n = 0;
+    return n;
+}
+long SeeDelivery(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
+    Delivered()++;
+    return 0;
+}
+
+std::string Tid(unsigned long cid, unsigned long upd0, unsigned long upd1) {
+    return " osid=" + std::to_string(MLGetOSID()) + " serviceid=" + std::to_string(MLGetServiceID()) +
+           " cid=" + std::to_string(cid) + " upd0=" + std::to_string(upd0) + " upd1=" + std::to_string(upd1);
+}
+std::string TidFields(unsigned long cid, unsigned long upd0, unsigned long upd1) {
+    return " TID.OSID=" + std::to_string(MLGetOSID()) + " TID.ServiceID=" + std::to_string(MLGetServiceID()) +
+           " TID.CID=" + std::to_string(cid) + " TID.UPD0=" + std::to_string(upd0) +
+           " TID.UPD1=" + std::to_string(upd1);
+}
+const std::string kObject = " obj=u32:5,dbl:1.5,str9:FIVE";
+
+long Prot() { return GCGetProtID(GC_OSPTCP); }
+
+// Pumps until the user of that name has gone (its socket's end was seen).
+bool UserGone(Client& any, const char* name) {
+    return any.peer.PumpUntil([name] { return GCFindUserByName(const_cast<char*>(name)) == nullptr; });
+}
+
+TEST(ServeHostile, TheModuleListens) {
+    MLInit();
+    TFSetLogHandler(CaptureTrace);
+    GHipx();
+    ASSERT_EQ(GCModuleID(), kEngine);
+    ASSERT_EQ(MLRegisterModuleExt(kOwner, const_cast<char*>("Owner"), &AppDict(), nullptr, OwnerCall, nullptr, nullptr,
+                                  nullptr),
+              kOwner);
+    ASSERT_EQ(MLRegisterModuleExt(kAccess, const_cast<char*>("Access"), nullptr, nullptr, RecordCall, nullptr, nullptr,
+                                  &gAccessTable),
+              kAccess);
+    for (long cls : {GC_CLASS_IDLE_ID, GC_EXT_CLASS_IDLE_ID, GC_RESET_CLASS_ID, GC_EXT_RESET_CLASS_ID,
+                     GC_CLASS_TRANS_RES_ID, GC_SUBSCRIBE_RES_ID, GC_LOGIN_RES_ID})
+        MLSetModuleHandler(kOwner, kEngine, cls, SeeDelivery);
+    ListenPort() = FreePort();
+    Args args({"-port", std::to_string(ListenPort())});
+    MLInitModule();
+}
+
+// A transaction left pending by a client that hung up is answered to nobody, even when the next
+// client holds the same socket number and is logged in.
+TEST(ServeHostile, APendingAnswerNeverReachesTheNextHolderOfTheSocket) {
+    TheOwner() = Owner{};
+    TheOwner().answer = ML_NO_DIRECT_RESULT;
+    SIB_TRANSIDRec tid{MLGetOSID(), MLGetServiceID(), 71, {6, 1}};
+    long socket = 0;
+    {
+        Client owner;
+        ASSERT_TRUE(owner.Login("leaver", 71));
+        owner.peer.Cmd("trans98 class=500 ca=0 resclass=500 reqid=8" + Tid(71, 6, 1) + kObject);
+        ASSERT_TRUE(owner.peer.PumpUntil([] { return TheOwner().calls == 1; }));
+        socket = static_cast<long>(TheOwner().conn[0]);
+        ASSERT_NE(GetTransPendingClassImage(&tid, nullptr), nullptr);
+        owner.peer.Cmd("disconnect");
+        ASSERT_TRUE(UserGone(owner, "leaver"));
+        // Until the transport has let the number go.
+        ASSERT_TRUE(owner.peer.PumpUntil([&] { return DTGetConnFromID(Prot(), socket) == nullptr; }));
+    }
+    Client next;
+    ASSERT_TRUE(next.Login("next", 72));
+    GCUSERDESCPtr N = GCFindUserByConn(Prot(), socket, nullptr);
+    ASSERT_NE(N, nullptr) << "the next client should hold the socket number " << socket;
+    EXPECT_STREQ(N->U.UserName, "next");
+    // The owner closes it: the close is done, and nobody gets the answer.
+    struct {
+        GC_CLOSE_TRANSRec ct;
+        QuoteRec obj;
+    } close{{0, tid, kQuoteID}, {8, 8.5, "SECRET"}};
+    Delivered() = 0;
+    EXPECT_EQ(MLExtCallModule(kOwner, kEngine, EntityADD, GC_CLOSE_TRANS_ID, &close, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(GetTransPendingClassImage(&tid, nullptr), nullptr);
+    EXPECT_TRUE(next.peer.Wait("RECV 113", 300ms).empty());
+    EXPECT_EQ(Delivered(), 0);
+}
+
+// A socket that joined a logged user's application key has not logged in: its transactions are
+// not that user's, and the user goes with its own socket whoever else holds the key.
+TEST(ServeHostile, AJoinedKeyIsNotALogin) {
+    Client victim;
+    ASSERT_TRUE(victim.Login("victim", 51));
+    GCUSERDESCPtr V = GCFindUserByName(const_cast<char*>("victim"));
+    ASSERT_NE(V, nullptr);
+    const unsigned long key = V->U.ApplKey;
+    Client joiner(ListenPort(), {"--key", std::to_string(key)});
+    ASSERT_GE(joiner.channel, 0) << "the engine grants a key its accepted sockets hold";
+    TheOwner() = Owner{};
+    WriteAnswer() = 1;
+    const auto r = joiner.Ask("trans112 class=500 ca=0" + Tid(51, 1, 1) + kObject, 113);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.at("Result"), "1");
+    EXPECT_EQ(r.at("ReasonCode"), std::to_string(GC_TX_NO_USER));
+    EXPECT_EQ(TheOwner().calls, 0);
+    // Its logoff finds nobody to log off.
+    EXPECT_EQ(joiner.Ask("msg 110 CID=51", 111).at("Result"), "1");
+    EXPECT_NE(GCFindUserByName(const_cast<char*>("victim")), nullptr);
+    // The victim's own transaction is still its own.
+    EXPECT_EQ(victim.Ask("trans112 class=500 ca=0" + Tid(51, 1, 2) + kObject, 113).at("Result"), "0");
+    EXPECT_EQ(TheOwner().calls, 1);
+    // The victim hangs up: its user goes though the joined socket keeps the key.
+    victim.peer.Cmd("disconnect");
+    EXPECT_TRUE(UserGone(joiner, "victim"));
+    EXPECT_EQ(joiner.Ask("trans112 class=500 ca=0" + Tid(51, 1, 3) + kObject, 113).at("ReasonCode"),
+              std::to_string(GC_TX_NO_USER));
+}
+
+// What only a server sends is dropped on a socket a client opened to us: nothing reaches the
+// owner of the class or the modules that watch the answers, logged in or not.
+TEST(ServeHostile, AClientCannotSendWhatAServerSends) {
+    WriteAnswer() = 0;  // the access module refuses everything
+    for (bool logged : {false, true}) {
+        Client c;
+        if (logged) {
+            ASSERT_TRUE(c.Login("pusher", 52));
+        }
+        TheOwner() = Owner{};
+        Delivered() = 0;
+        TraceLines().clear();
+        const std::vector<std::string> sends = {
+            "image class=500 key=0" + kObject,                  // 124: an object added
+            "update class=500 key=0 ca=2" + kObject,            // 124: rewritten
+            "update class=500 key=0 ca=1" + kObject,            // 124: deleted
+            "masked class=500 key=0 form=masked" + kObject,     // 92
+            "msg 104 ClassID=500",                              // 104
+            "msg 106 ClassID=500", "msg 125 ClassID=500",       // idles
+            "msg 108 ClassID=500", "msg 126 ClassID=500",       // resets
+            "msg 113 ClassID=500" + TidFields(52, 9, 9),        // a transaction answer
+            "msg 101 CID=52", "msg 103 ClassID=500",            // answers
+        };
+        for (const std::string& s : sends) c.peer.Cmd(s);
+        // The last one's drop closes the batch: the socket is read in order.
+        ASSERT_TRUE(c.peer.PumpUntil([&] { return TraceCount("is sent only by a server") >= static_cast<int>(sends.size()); }))
+            << TraceCount("is sent only by a server");
+        EXPECT_EQ(Delivered(), 0);
+        // The socket still serves what a client may send.
+        EXPECT_EQ(c.Ask("trans112 class=500 ca=0" + Tid(52, 2, logged ? 2 : 1) + kObject, 113).at("Result"), "1");
+        EXPECT_EQ(TheOwner().calls, 0);
+    }
+    WriteAnswer() = 1;
+}
+
+// A router that takes every request and passes every answer back.
+GR_ResultEnum RouteAll(GR_ActionEnum action, long, void*, void*, long*, long*) {
+    return action == GR_ClientToServer ? GR_HinibitReply : GR_NormalReply;
+}
+
+// Another user's pending transaction cannot be closed by an answer a client forges.
+TEST(ServeHostile, AForgedAnswerClosesNobodysTransaction) {
+    Client victim;
+    ASSERT_TRUE(victim.Login("routedvictim", 53));
+    Client forger;
+    ASSERT_TRUE(forger.Login("forger", 54));
+    static ProcgrouterRec router{RouteAll};
+    const int savedID = GCG.ModuleID[3];
+    ProcgrouterPtr savedTable = GCG.GRo;
+    GCG.ModuleID[3] = 13;
+    GCG.GRo = &router;
+    victim.peer.Cmd("trans112 class=500 ca=0" + Tid(53, 4, 1) + kObject);
+    SIB_TRANSIDRec tid{MLGetOSID(), MLGetServiceID(), 53, {4, 1}};
+    EXPECT_TRUE(victim.peer.PumpUntil([&] { return GetTransPendingClassImage(&tid, nullptr) != nullptr; }));
+    TraceLines().clear();
+    forger.peer.Cmd("msg 113 ClassID=500 ReasonCode=0" + TidFields(53, 4, 1));
+    EXPECT_TRUE(forger.peer.PumpUntil([] { return TraceCount("is sent only by a server") > 0; }));
+    EXPECT_NE(GetTransPendingClassImage(&tid, nullptr), nullptr);
+    EXPECT_TRUE(victim.peer.Wait("RECV 113", 200ms).empty());
+    EXPECT_TRUE(forger.peer.Wait("RECV 113", 100ms).empty());
+    // The router's own answer still closes it.
+    GC_CLASS_TRANS_RESRec routed{};
+    routed.SIB.TID = tid;
+    EXPECT_EQ(GCCloseTransFromGRouter(&routed), 0);
+    GCG.ModuleID[3] = savedID;
+    GCG.GRo = savedTable;
+}
+
+// One user per socket: each login there replaces the one before, and the socket's end takes the
+// last; every name and client number is free again.
+TEST(ServeHostile, OneUserPerSocket) {
+    Client c;
+    const struct {
+        const char* user;
+        unsigned long cid;
+    } logins[] = {{"first", 61}, {"second", 62}, {"third", 63}};
+    for (size_t i = 0; i < std::size(logins); i++) {
+        ASSERT_TRUE(c.Login(logins[i].user, logins[i].cid)) << logins[i].user;
+        for (size_t j = 0; j < std::size(logins); j++) {
+            const bool there = GCFindUserByName(const_cast<char*>(logins[j].user)) != nullptr;
+            EXPECT_EQ(there, j == i) << logins[i].user << " then " << logins[j].user;
+        }
+    }
+    EXPECT_EQ(gGCUserGlobalInfo()->NumUsers, 1u);
+    // A login the registry refuses leaves the socket's user as it was.
+    EXPECT_FALSE(c.Login("THIRD", 64));
+    EXPECT_NE(GCFindUserByName(const_cast<char*>("third")), nullptr);
+    Client other;
+    c.peer.Cmd("disconnect");
+    EXPECT_TRUE(UserGone(other, "third"));
+    EXPECT_EQ(gGCUserGlobalInfo()->NumUsers, 0u);
+    for (const auto& l : logins) {
+        Client again;
+        EXPECT_TRUE(again.Login(l.user, l.cid)) << l.user;
+    }
+}
+
+// The same when the hang-up went unseen: the close itself checks that the socket is still the
+// requester's.
+TEST(ServeHostile, ACloseChecksTheSocketIsStillTheRequesters) {
+    Client c;
+    ASSERT_TRUE(c.Login("checked", 73));
+    GCUSERDESCPtr U = GCFindUserByName(const_cast<char*>("checked"));
+    ASSERT_NE(U, nullptr);
+    struct Case {
+        const char* what;
+        unsigned long cid, userID;
+        bool answered;
+    } cases[] = {
+        {"its own user", U->U.CID, U->U.UserID, true},
+        {"another user", 9999, 9999, false},
+        {"no user on a socket a client opened", 0, 0, false},
+    };
+    for (const Case& k : cases) {
+        TheOwner() = Owner{};
+        TheOwner().answer = ML_NO_DIRECT_RESULT;
+        static unsigned long upd = 1;
+        const unsigned long u1 = ++upd;
+        c.peer.Cmd("trans112 class=500 ca=0" + Tid(73, 7, u1) + kObject);
+        ASSERT_TRUE(c.peer.PumpUntil([] { return TheOwner().calls == 1; }));
+        SIB_TRANSIDRec tid{MLGetOSID(), MLGetServiceID(), 73, {7, u1}};
+        // The pending record keeps the requester as it was: here it is made another one.
+        GC_CLASS_TRANS_RESRec res{};
+        res.SIB.TID = tid;
+        GC_CLOSE_TRANSRec none{0, tid, 0};
+        GC_CLASS_TRANS_RESRec saved{};
+        saved.SIB.TID = tid;
+        ASSERT_EQ(GetTransPendingEXT(&saved, &none, nullptr), 0);
+        GCUSERDESCRec who{};
+        who.U.CID = k.cid;
+        who.U.UserID = k.userID;
+        QuoteRec object{5, 1.5, "FIVE"};
+        ASSERT_EQ(AddTransPending(&saved, &object, sizeof object, &who, kOwner, const_cast<char*>("Quote"), GCTimeStamp{}, 0),
+                  0);
+        GC_CLOSE_TRANSRec ct{0, tid, 0};
+        EXPECT_EQ(MLExtCallModule(kOwner, kEngine, EntityADD, GC_CLOSE_TRANS_ID, &ct, 0, nullptr, nullptr), 0) << k.what;
+        EXPECT_EQ(!c.peer.Wait("RECV 113", k.answered ? 5000ms : 300ms).empty(), k.answered) << k.what;
+    }
+}
+
+// A transaction served while its owner runs the pump for another keeps its own result.
+TEST(ServeHostile, ANestedTransactionKeepsTheOuterResult) {
+    Client outer;
+    ASSERT_TRUE(outer.Login("outer", 81));
+    Client inner;
+    ASSERT_TRUE(inner.Login("inner", 82));
+    TheOwner() = Owner{};
+    TheOwner().answer = 42;
+    TheOwner().during = [&inner](LTUD* conn) {
+        auto* desc = LentPointer<TXResDescRec>(conn[3]);
+        auto* obj = static_cast<QuoteRec*>(std::calloc(1, sizeof(QuoteRec)));
+        *obj = QuoteRec{9, 9.5, "OUTER"};
+        desc->Close.ReasonCode = 42;
+        desc->Close.ResClassID = kQuoteID;
+        desc->ClassImage = obj;
+        inner.peer.Cmd("trans112 class=500 ca=0" + Tid(82, 8, 1) + kObject);
+        inner.peer.PumpUntil([] { return TheOwner().calls == 2; });
+    };
+    const auto r = outer.Ask("trans112 class=500 ca=0" + Tid(81, 8, 1) + kObject, 113);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.at("ReasonCode"), "42");
+    EXPECT_EQ(r.at("ResClassID"), "500");
+    ASSERT_NE(r.find("obj"), r.end());
+    EXPECT_NE(r.at("obj").find("4f55544552"), std::string::npos) << r.at("obj");  // "OUTER"
+    EXPECT_EQ(inner.peer.Recv(113).at("ReasonCode"), "42");
+}
+
+// ---- Secrets: what is left of a password once it has been delivered ------------------------------
+struct SecretSight {
+    std::string delivered;                     // the old password as the watcher received it
+    const SIB_CHANGE_PWD_REQRec* record = nullptr;  // the record it was handed
+    int rawWithSecret = 0;                     // received messages still holding a password after the engine
+    int rawSeen = 0;
+};
+SecretSight& Sight() {
+    static SecretSight s;
+    return s;
+}
+long SeePasswordChange(long, long, EntityAction, long, void* Entity, long, LTUD*, LTUD*) {
+    Sight().record = static_cast<const SIB_CHANGE_PWD_REQRec*>(Entity);
+    Sight().delivered = Sight().record->OldPassword;
+    return 0;
+}
+// Runs after the engine's own interposer: the received message as the engine left it.
+DTDWORD AfterTheEngine(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD, DTDWORD, DTDWORD) {
+    if (Type == DT_EVENT_DATA && Data != nullptr && DataLen > 0) {
+        const std::string bytes(static_cast<const char*>(Data), static_cast<size_t>(DataLen));
+        Sight().rawSeen++;
+        for (const char* secret : {"oldsecret", "newsecret", "loginsecret"})
+            if (bytes.find(secret) != std::string::npos) Sight().rawWithSecret++;
+    }
+    return Type;
+}
+
+TEST(ServeHostile, PasswordsAreWipedOnceDelivered) {
+    MLSetModuleHandler(kOwner, kEngine, SIB_CHANGE_PWD_REQ_ID, SeePasswordChange);
+    ASSERT_EQ(DTSetInterposeProtGetMessage(Prot(), -1, AfterTheEngine), 0);
+    Sight() = SecretSight{};
+    Client c;
+    EXPECT_EQ(c.Ask("login100 user=secretive cid=91 pwd=loginsecret", 101).at("Result"), "0");
+    c.peer.Cmd("msg 117 ReqID=1 UserName=secretive OldPassword=oldsecret NewPassword=newsecret");
+    ASSERT_TRUE(c.peer.PumpUntil([] { return Sight().record != nullptr; }));
+    EXPECT_EQ(Sight().delivered, "oldsecret");
+    EXPECT_EQ(Sight().record->OldPassword[0], '\0');
+    EXPECT_EQ(Sight().record->NewPassword[0], '\0');
+    EXPECT_EQ(Sight().record->UserName, std::string("secretive"));
+    EXPECT_GE(Sight().rawSeen, 2);
+    EXPECT_EQ(Sight().rawWithSecret, 0);
+    DTResetInterposeProtGetMessage(Prot(), -1, AfterTheEngine);
+}
+
+}  // namespace
