@@ -431,7 +431,9 @@ QV_EXPORT long QVCloseConversation(long ConversationID);
 QV_EXPORT long QVGetConversationSocket(long ConversationID);
 QV_EXPORT long QVEnumConversation(QVConversationProc proc);
 QV_EXPORT long QVEnumConversationSocket(QVConversationSocketProc proc);
-/* Wait on every conversation socket, or on those of one conversation, for the set wait. */
+/* Wait on every conversation socket, or on those of one conversation, for the set wait: 0, or -2
+ * when the wait fails. A set wait with a negative part (QVSetSelectTimeout(-1, 0), or a negative
+ * microsecond count) is refused as select refuses it: -2 at once, without waiting. */
 QV_EXPORT long QVSocketSelect(void);
 QV_EXPORT long QVConversationSocketSelect(long ConversationID);
 QV_EXPORT long QVSelect(unsigned int sec, unsigned int usec);
@@ -440,6 +442,7 @@ QV_EXPORT long QVSelect(unsigned int sec, unsigned int usec);
  * first 64 distinct sockets). */
 QV_EXPORT long QVSelectExt(unsigned int* r, unsigned int* w, unsigned int* e, unsigned int sec,
                            unsigned int usec);
+/* The wait of QVSocketSelect and QVConversationSocketSelect; neither part may be negative. */
 QV_EXPORT void QVSetSelectTimeout(long Sec, long uSec);
 /* The local address the transport binds its sockets to; this library's transport binds the
  * outgoing connections of conversations to it as well. */

@@ -119,4 +119,29 @@ int MySKScanField(SkeletonPtr skel, ObjPtr Obj, MySKScanFieldProc proc, void* us
 // Test seam: the procedure QVStart calls to start the gateway engine (null: the engine's GHipx).
 void QVSetEngineStartForTest(void (*start)(void));
 
+// ---- Negotiation peer check ------------------------------------------------------------------
+
+// The bytes a client adds to its OSP socket-open request when the check is on, for a field width
+// N: two N-byte fields, the check value and then the random number it was derived from, each the
+// decimal text of its value (at most min(N, 9) digits) padded with zero bytes; every byte of the
+// 2N is then XORed with kPeerCheckMask. The number is drawn below 10^min(N, 9) and the check value
+// is (number * kPeerCheckFactor + kPeerCheckAddend) mod 10^min(N, 9).
+inline constexpr int kPeerCheckBuffer = 1024;
+inline constexpr int kPeerCheckMaxDigits = 9;
+inline constexpr unsigned long long kPeerCheckFactor = 7919;
+inline constexpr unsigned long long kPeerCheckAddend = 104729;
+inline constexpr unsigned char kPeerCheckMask = 0xA5;
+// The check value of number for width N, by the rule above.
+unsigned long long CheckParamNegotiationValue(unsigned long long number, int width);
+// Switches the check on with field width N (1 to 511, so that 2N + 1 bytes fit the transport's
+// buffer; another width is refused with an Error line and changes nothing) for every OSP
+// connection the process opens from then on.
+void MyDTSetCheckParamNegotiation(int width);
+// The transport's negotiation hook. Client side (ImServer 0): fills Buff (Len: its room, at least
+// 2N + 1) as described above, sets Len to 2N and answers 0; without room or before a width was set
+// it answers 1 (no bytes added). Server side: checks nothing and answers 0, so that a serving
+// process that switched the check on takes every client as it would without the check (the
+// transport refuses a request on any other answer).
+long CheckParamNegotiation(char* Buff, long* Len, int ImServer);
+
 #endif

@@ -109,9 +109,15 @@ DTDWORD CollectSocket(DTDWORD prot, DTDWORD conn, unsigned long ud) {
     return 0;
 }
 
+// A negative part of the set wait is refused as select refuses it, at once: poll would take a
+// negative total for "no limit" and never return.
+bool ValidWait(const timeval& tv) { return tv.tv_sec >= 0 && tv.tv_usec >= 0; }
+
 long WaitOn(PollSet& set) {
     if (set.fds.empty()) return 0;
-    if (PollCount(set, gSelectWait) < 0) {
+    const timeval wait = gSelectWait;
+    if (!ValidWait(wait)) errno = EINVAL;
+    if (!ValidWait(wait) || PollCount(set, wait) < 0) {
         QVTrace(QVSource_API, QVLevel_Error, "_QVSelect [socket select failure]");
         perror("select");
         return QVInternalError;

@@ -165,4 +165,71 @@ TEST(DirectSendPeer, ASenderOnThePumpThreadFacingAHalfWrittenBlockGivesUpAtTheDe
     while (DT != nullptr) DTShutDown();
 }
 
+// A direct send whose block the socket takes only in part, from a second thread, to a peer that
+// has stopped reading: the sender waits for the socket with the lock released, so the pump's
+// passes stay short, and the pump writes none of its queued blocks into the half-written one.
+// When the peer reads again every block of both streams arrives whole.
+TEST(DirectSendPeer, AHalfWrittenDirectBlockKeepsThePumpOffTheSocketWithoutStoppingIt) {
+    constexpr int kMax = 32768, kDirectMsg = 30000, kDirect = 6, kBlocks = 40, kBlockMsg = 4096 - 20;
+    osptest::PeerProcess peer({"--listen", "0", "--maxblk", std::to_string(kMax), "--rcvbuf", "4096"});
+    Channels ch;
+    ASSERT_NO_FATAL_FAILURE(OpenTwoChannels(peer, kMax, 1, &ch));
+    const DTDWORD sock = ch.sock, queued = ch.queued, direct = ch.direct;
+    int small = 4096;
+    setsockopt(static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, sock)), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    peer.Cmd("expect " + std::to_string(queued >> 16) + " " + std::to_string(kBlocks) + " " + std::to_string(kBlockMsg));
+    peer.Cmd("expect " + std::to_string(direct >> 16) + " " + std::to_string(kDirect) + " " + std::to_string(kDirectMsg));
+    peer.Cmd("pauseread");
+    ASSERT_FALSE(peer.Wait("PAUSED").empty());
+
+    std::atomic<int> failures{0}, done{0};
+    std::atomic<bool> inSend{false};
+    std::thread fast([&] {
+        for (int i = 0; i < kDirect; ++i) {
+            std::string m = osptest::Numbered(i, kDirectMsg);
+            inSend = true;
+            DTSend_xQVAPI_lock();
+            if (DTSendMessage_xQVAPI(DT_PROT_OSP, direct, m.data(), kDirectMsg, nullptr, 0, 0) != 0) ++failures;
+            DTSend_xQVAPI_unlock();
+            inSend = false;
+            ++done;
+        }
+    });
+    // The pump thread queues its blocks and runs passes; once the sender has waited a while on the
+    // full socket, the peer reads again.
+    std::chrono::nanoseconds longest{0};
+    int queuedSoFar = 0;
+    bool resumed = false;
+    auto waitingSince = std::chrono::steady_clock::now();
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while ((done < kDirect || DTGetSndQueueSize(DT_PROT_OSP, sock) != 0) && std::chrono::steady_clock::now() < end) {
+        if (queuedSoFar < kBlocks) {
+            std::string m = osptest::Numbered(queuedSoFar, kBlockMsg);
+            if (DTSendMessage(DT_PROT_OSP, queued, m.data(), kBlockMsg, nullptr, 0, 0) != 0) ++failures;
+            ++queuedSoFar;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        DTRun();
+        const auto took = std::chrono::steady_clock::now() - t0;
+        if (took > longest) longest = took;
+        if (!inSend) waitingSince = std::chrono::steady_clock::now();
+        if (!resumed && std::chrono::steady_clock::now() - waitingSince > 300ms) {
+            peer.Cmd("resumeread");
+            resumed = true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    fast.join();
+    EXPECT_TRUE(resumed) << "the direct sender never waited on the full socket";
+    EXPECT_EQ(failures, 0);
+    EXPECT_LT(longest, 500ms);
+    EXPECT_FALSE(peer.Wait("RECEIVED", 15s).empty());
+    EXPECT_FALSE(peer.Wait("RECEIVED", 15s).empty());
+    peer.Cmd("stats");
+    const std::string stats = peer.Wait("STATS");
+    EXPECT_NE(stats.find("bad=0"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("mismatches=0"), std::string::npos) << stats;
+    while (DT != nullptr) DTShutDown();
+}
+
 }  // namespace

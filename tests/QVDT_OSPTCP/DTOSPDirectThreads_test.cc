@@ -1,6 +1,7 @@
 // The direct sender against the pump on one socket, from two threads: the pump writes 4 KB
 // blocks a piece at a time and marks the socket busy meanwhile; another thread direct-sends
-// fast-transaction messages. A reader on the other end checks every block header and every
+// fast-transaction messages (a message the socket takes only in part is finished before the pump
+// starts another block). A reader on the other end checks every block header and every
 // byte, so an interleaved write shows as a broken stream.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "DTOSPTCP.h"
+#include "DTOSPTCPInternal.h"
 #include "OSPTestWire.h"
 
 namespace {
@@ -63,6 +65,12 @@ TEST(DirectSendThreads, PumpBlocksAndDirectMessagesNeverInterleave) {
             const size_t cut[] = {0, 1000, 3000, blk.size()};
             for (int piece = 0; piece < 3; ++piece) {
                 DTSend_xQVAPI_lock();
+                // A new block waits while a direct sender finishes one it could write only in part.
+                while (piece == 0 && osptcp::DirectBlockOpenOn(kSocket)) {
+                    DTSend_xQVAPI_unlock();
+                    std::this_thread::yield();
+                    DTSend_xQVAPI_lock();
+                }
                 if (!WriteRange(pair.a, blk, cut[piece], cut[piece + 1])) ++pumpFailures;
                 // Busy while the block is only partly out, free once it is complete.
                 DTSetData_xQVAPI(160, kSocket, pair.a, piece < 2 ? 1 : 0, kMax);

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 
@@ -95,6 +98,49 @@ TEST_F(PeerSelect, SetWaitHoldsAcrossCallsAndZeroPolls) {
     EXPECT_EQ(QVSocketSelect(), 0);
     EXPECT_EQ(QVConversationSocketSelect(conv), 0);
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(30));
+}
+
+// A set wait with a negative part is refused at once, as select refuses it, by both waits. Should
+// a wait block, the peer's data ends it after a few seconds, so that the test fails instead of
+// hanging.
+TEST_F(PeerSelect, ANegativeWaitIsRefusedAtOnce) {
+    struct Case {
+        long sec, usec;
+    };
+    const Case cases[] = {{-1, 0}, {0, -1}, {1, -2000000}, {-5, 999999}, {-1, -1}};
+    for (const Case& c : cases) {
+        for (int which = 0; which < 2; which++) {
+            QVSetSelectTimeout(c.sec, c.usec);
+            std::mutex m;
+            std::condition_variable cv;
+            bool done = false;
+            std::thread rescue([&] {
+                std::unique_lock<std::mutex> lock(m);
+                if (!cv.wait_for(lock, std::chrono::seconds(3), [&] { return done; }))
+                    peer->Cmd("send " + std::to_string(channel >> 16) + " 1 100");
+            });
+            const auto t0 = Clock::now();
+            const long rc = which == 0 ? QVSocketSelect() : QVConversationSocketSelect(conv);
+            const auto took = Clock::now() - t0;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                done = true;
+            }
+            cv.notify_one();
+            rescue.join();
+            EXPECT_EQ(rc, QVInternalError) << c.sec << "/" << c.usec << " wait " << which;
+            EXPECT_LT(took, std::chrono::milliseconds(500)) << c.sec << "/" << c.usec << " wait " << which;
+            if (took >= std::chrono::milliseconds(500)) {
+                // The rescue's data: read it away for the next case.
+                for (int i = 0; i < 20; i++) QVRun();
+            }
+        }
+    }
+    // A valid wait after them waits again.
+    QVSetSelectTimeout(0, 20000);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(QVSocketSelect(), 0);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(15));
 }
 
 TEST_F(PeerSelect, ASocketAbove1024IsWaitedOn) {

@@ -128,6 +128,8 @@ bool ControlBacklogFull(ConnPtr Conn) {
 WriteFaultProc SetWriteFault(WriteFaultProc proc) { return g_writeFault.exchange(proc); }
 
 int WriteBlock(int sd, const char* block, int len, unsigned long* sent, ConnPtr conn) {
+    // Not ready while a host thread finishes its block there: the stream keeps whole blocks.
+    if (DirectBlockOpen(conn)) return -1;
     if (const WriteFaultProc fault = g_writeFault.load(std::memory_order_relaxed); fault != nullptr) {
         if (const int r = fault(conn, block, len); r != 0) return r;
     }

@@ -1,6 +1,9 @@
 // Direct-send mode: a host thread writes one OSP block straight onto a socket, serialised with
 // the back end by one recursive lock and told by a per-socket record whether the pump has a
-// block half written there.
+// block half written there. A sender never waits for the peer while it holds the lock, which
+// every slot of the pump takes: a socket that cannot take a block fails the send at once, with
+// nothing written, and a block the socket took only in part is finished with the lock released
+// while the record keeps the pump and the other senders off that socket.
 
 #include <atomic>
 #include <cerrno>
@@ -22,9 +25,13 @@ struct DT_xQVAPI_ConnDesc {
     DTDWORD sd;  // 0 after the connection was closed
     int Sending;  // 1 while the back end has a block half written on this socket
     long MaxPacketSize;
+    int DirectHalf;  // 1 while a sender finishes a block half written on this socket
+    unsigned Generation;  // changes with the socket, so a sender never finishes on another one
 };
 
 std::atomic<int> g_on{0};
+// Records whose DirectHalf is set: the pump's writes look a record up only while one is.
+std::atomic<int> g_directHalves{0};
 std::atomic<DTIsClassID_xQVAPIProcPtr> g_isDirectClass{nullptr};
 DTHashPtr DT_xQVAPI_Hash = nullptr;  // read and written only under the lock
 std::recursive_mutex DT_xQVAPI_Mutex;
@@ -42,30 +49,92 @@ void PutWord(unsigned char* p, unsigned long v) {
 }
 
 // Whether the send that began at start has used up its time: the negotiation time-out covers
-// both the wait for the pump's half-written block and the write.
+// every wait of one send.
 bool Late(time_t start) { return osptcp::SECS() - start >= static_cast<time_t>(osptcp::NegotiationSeconds()); }
 
-// Writes a whole block, checking readiness before each attempt. A socket that takes nothing
-// before the deadline is given up; when part of the block already went out the stream is
-// corrupt, so the socket is shut down and the pump's next read or write reports the break.
-DTDWORD WriteWhole(long sd, char* block, int len, time_t start) {
-    unsigned long sent = 0;
-    while (sent < static_cast<unsigned long>(len)) {
-        const int rc = SendOSPMsg_xQVAPI(static_cast<int>(sd), block, len, &sent);
-        const bool late = Late(start);
-        if (rc == 0 && (sent == static_cast<unsigned long>(len) || !late)) continue;
-        if (sent > 0 && sent < static_cast<unsigned long>(len)) shutdown(static_cast<int>(sd), SHUT_RDWR);
-        return -20;
-    }
-    return 0;
+// How long one wait for the socket lasts before the sender looks at the record again.
+constexpr int kWaitSliceMs = 20;
+// The waits one send is given: the time a peer is given to answer a negotiation, counted in
+// waits as well, so that the end comes whatever the transport's clock does.
+unsigned long SendWaits() { return osptcp::NegotiationSeconds() * 1000 / kWaitSliceMs + 1; }
+
+// Whether a sender has a block half written on the socket of socketConn (lock held).
+bool HalfWrittenBySender(DTDWORD socketConn) {
+    const DT_xQVAPI_ConnDesc* r = FindRecord(socketConn);
+    return r != nullptr && r->DirectHalf != 0;
 }
 
-DTDWORD DirectSend(DTDWORD TProtocol, DTDWORD ConnID, const void* Data, DTDWORD DataLen) {
+// One wait with the lock released, for the socket to take data or the pump to finish its
+// block; the record is then read again. False when the connection is gone or its socket changed.
+bool WaitUnlocked(DTDWORD socketConn, DTDWORD ConnID, long sd, unsigned generation, int* sending) {
+    DTDebg(10, "****** DTSendMessage_xQVAPI ConnID=%ld release lock", static_cast<long>(ConnID));
+    DTSend_xQVAPI_unlock();
+    pollfd p = qvtcp::PollEntry(static_cast<int>(sd), POLLOUT);
+    qvtcp::PollSockets(&p, 1, kWaitSliceMs);
+    DTWait(50);
+    DTDebg(10, "****** DTSendMessage_xQVAPI ConnID=%ld Acquiring lock...", static_cast<long>(ConnID));
+    DTSend_xQVAPI_lock();
+    DTDebg(10, "****** DTSendMessage_xQVAPI ConnID=%ld Lock acquired", static_cast<long>(ConnID));
+    const DT_xQVAPI_ConnDesc* r = FindRecord(socketConn);
+    if (r == nullptr || r->sd == 0 || static_cast<long>(r->sd) != sd || r->Generation != generation) return false;
+    *sending = r->Sending;
+    return true;
+}
+
+// Writes the block whole. Every wait (for the pump's or another sender's half-written block, for
+// a full socket) releases the lock, which every slot of the pump takes. Until the first byte
+// goes out the send may still fail with nothing written; once part of the block is out, the
+// record keeps the pump and the other senders off the socket until the rest follows, and at the
+// deadline the stream cannot be mended: the socket is shut down, and the pump's next read or
+// write reports the break. Called and returning with the lock held.
+DTDWORD WriteWhole(DT_xQVAPI_ConnDesc* rec, DTDWORD socketConn, DTDWORD ConnID, char* block, int len) {
+    const long sd = static_cast<long>(rec->sd);
+    const unsigned generation = rec->Generation;
+    int sending = rec->Sending;
+    const time_t start = osptcp::SECS();
+    unsigned long sent = 0;
+    bool marked = false;
+    bool ours = true;
+    DTDWORD rc = -20;
+    for (unsigned long waits = SendWaits();; waits--) {
+        if (sent > 0 || (sending == 0 && rec->DirectHalf == 0)) {
+            const int w = SendOSPMsg_xQVAPI(static_cast<int>(sd), block, len, &sent);
+            if (sent == static_cast<unsigned long>(len)) {
+                rc = 0;
+                break;
+            }
+            if (w != 0 && w != -3) break;  // the socket failed
+            if (sent > 0 && !marked) {
+                rec->DirectHalf = 1;
+                g_directHalves.fetch_add(1);
+                marked = true;
+            }
+        }
+        if (Late(start) || waits <= 1) break;
+        if (!WaitUnlocked(socketConn, ConnID, sd, generation, &sending)) {
+            ours = false;
+            rc = -30;  // closed meanwhile: what is left belongs to no stream
+            break;
+        }
+        rec = FindRecord(socketConn);
+    }
+    if (ours && sent > 0 && sent < static_cast<unsigned long>(len)) shutdown(static_cast<int>(sd), SHUT_RDWR);
+    if (marked) {
+        // A socket changed meanwhile has had the mark taken off with the old socket.
+        rec = FindRecord(socketConn);
+        if (rec != nullptr && rec->Generation == generation && rec->DirectHalf != 0) {
+            rec->DirectHalf = 0;
+            g_directHalves.fetch_sub(1);
+        }
+    }
+    return rc;
+}
+
+DTDWORD DirectSend(DTDWORD ConnID, const void* Data, DTDWORD DataLen) {
     const DTDWORD socketConn = ConnID & 0xFFFF;
-    long sd = 0, maxPacket = 0;
-    int sending = 0;
-    if (DTGetData_xQVAPI(TProtocol, socketConn, &sd, &sending, &maxPacket) != 0 || sd == 0) return -30;
-    if (DataLen < 0 || (Data == nullptr && DataLen > 0) || DataLen + 20 > maxPacket) return -6;
+    DT_xQVAPI_ConnDesc* rec = FindRecord(socketConn);
+    if (rec == nullptr || rec->sd == 0) return -30;
+    if (DataLen < 0 || (Data == nullptr && DataLen > 0) || DataLen + 20 > rec->MaxPacketSize) return -6;
     const int total = static_cast<int>(DataLen + 20);
     std::unique_ptr<char[]> block(new (std::nothrow) char[total]);
     if (!block) return -3;
@@ -76,21 +145,7 @@ DTDWORD DirectSend(DTDWORD TProtocol, DTDWORD ConnID, const void* Data, DTDWORD 
     PutWord(p + 12, (static_cast<unsigned long>(ConnID) >> 16) & 0xFFFF);
     PutWord(p + 16, static_cast<unsigned long>(DataLen));
     if (DataLen > 0) std::memcpy(block.get() + 20, Data, static_cast<size_t>(DataLen));
-    const time_t start = osptcp::SECS();
-    while (sending != 0) {
-        // The pump must finish its block first: let it take the lock. A pump that cannot (the
-        // sender runs on the pump's own thread, or the peer takes nothing) leaves the block
-        // half written: the send fails at the deadline and writes nothing.
-        if (Late(start)) return -20;
-        DTDebg(10, "****** DTSendMessage_xQVAPI ConnID=%ld release lock", static_cast<long>(ConnID));
-        DTSend_xQVAPI_unlock();
-        DTWait(50);
-        DTDebg(10, "****** DTSendMessage_xQVAPI ConnID=%ld Acquiring lock...", static_cast<long>(ConnID));
-        DTSend_xQVAPI_lock();
-        DTDebg(10, "****** DTSendMessage_xQVAPI ConnID=%ld Lock acquired", static_cast<long>(ConnID));
-        if (DTGetData_xQVAPI(TProtocol, socketConn, &sd, &sending, &maxPacket) != 0 || sd == 0) return -30;
-    }
-    return WriteWhole(sd, block.get(), total, start);
+    return WriteWhole(rec, socketConn, ConnID, block.get(), total);
 }
 
 }  // namespace
@@ -121,6 +176,13 @@ void DTSend_xQVAPI_unlock(void) { DT_xQVAPI_Mutex.unlock(); }
 void DTSetData_xQVAPI(DTDWORD, DTDWORD ConnID, long socketID, int sending, long MaxPacketSize) {
     if (DT_xQVAPI_Hash == nullptr) return;
     if (DT_xQVAPI_ConnDesc* r = FindRecord(ConnID)) {
+        if (r->sd != static_cast<DTDWORD>(socketID)) {
+            r->Generation++;
+            if (r->DirectHalf != 0) {
+                r->DirectHalf = 0;  // the mark was the old socket's
+                g_directHalves.fetch_sub(1);
+            }
+        }
         r->sd = socketID;
         r->Sending = sending;
         r->MaxPacketSize = MaxPacketSize;
@@ -128,7 +190,7 @@ void DTSetData_xQVAPI(DTDWORD, DTDWORD ConnID, long socketID, int sending, long 
     }
     auto* r = static_cast<DT_xQVAPI_ConnDesc*>(std::calloc(1, sizeof(DT_xQVAPI_ConnDesc)));
     if (r == nullptr) return;
-    *r = {ConnID, socketID, sending, MaxPacketSize};
+    *r = {ConnID, socketID, sending, MaxPacketSize, 0, 0};
     if (DTHashAdd(DT_xQVAPI_Hash, reinterpret_cast<char*>(&ConnID), r) != 0) std::free(r);
 }
 
@@ -141,8 +203,8 @@ int DTGetData_xQVAPI(DTDWORD, DTDWORD ConnID, long* socketID, int* sending, long
     return 0;
 }
 
-DTDWORD DTSendMessage_xQVAPI(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD DataLen, void*, DTDWORD, DTWORD) {
-    const DTDWORD rc = DirectSend(TProtocol, ConnID, Data, DataLen);
+DTDWORD DTSendMessage_xQVAPI(DTDWORD, DTDWORD ConnID, void* Data, DTDWORD DataLen, void*, DTDWORD, DTWORD) {
+    const DTDWORD rc = DirectSend(ConnID, Data, DataLen);
     if (rc != 0) DTDebg(2, "DTSendMessage_xQVAPI(%ld),ConnID=%ldFAIL", static_cast<long>(rc), static_cast<long>(ConnID & 0xFFFF));
     return rc;
 }
@@ -171,3 +233,13 @@ int SendOSPMsg_xQVAPI(int sd, char* Buffer, int Len, unsigned long* BytesSent) {
     DTDebg(10, "TCP: SendOSPMsg_xQVAPI **** SEND ERROR [%d] ****", err);
     return err;
 }
+
+namespace osptcp {
+
+bool DirectBlockOpen(const ConnPtr conn) { return conn != nullptr && DirectBlockOpenOn(conn->ConnID); }
+
+bool DirectBlockOpenOn(DTDWORD ConnID) {
+    return g_directHalves.load(std::memory_order_relaxed) != 0 && HalfWrittenBySender(ConnID & 0xFFFF);
+}
+
+}  // namespace osptcp

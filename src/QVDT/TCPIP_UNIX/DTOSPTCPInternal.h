@@ -190,6 +190,10 @@ constexpr int kMaxBlocksBeforeOpenAnswer = 64;
 using WriteFaultProc = int (*)(ConnPtr conn, const char* block, int len);
 WriteFaultProc SetWriteFault(WriteFaultProc proc);
 int WriteBlock(int sd, const char* block, int len, unsigned long* sent, ConnPtr conn);
+// Whether a host thread is finishing a direct-sent block on conn's socket, which nothing else may
+// then write to (called under the direct-send lock).
+bool DirectBlockOpen(const ConnPtr conn);
+bool DirectBlockOpenOn(DTDWORD ConnID);
 
 // --- Channels and supervision ---------------------------------------------------------------
 DTDWORD OpenChannel(ProtPtr Prot, ConnPtr Conn, void* ClientDataConn);

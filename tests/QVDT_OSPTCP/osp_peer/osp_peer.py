@@ -10,6 +10,7 @@ recent connection. Events:
   READY <port>                      listening (server) or about to connect (client, port 0)
   ACCEPTED <n>                      a socket was accepted
   OPENREQ <maxblk> <maxpck> <mux> <alive> <interval> <proxy>   what a client asked for (server)
+  OPENEXTRA <count> <hex>          the bytes after the request's fields, when there are any (server)
   NEGOTIATED <key> <maxblk> <maxpck> <mux> <alive> <interval> <proxy>
   REFUSED <rc>                      the server answered a non-zero result (client)
   OPENED <rc> <ch> <gch> <acktimeout> <flow>   answer to our open-channel request

@@ -260,6 +260,8 @@ class Endpoint:
             return
         emit("OPENREQ", req["maxblk"], req["maxpck"], req["mux"], req["alive"], req["interval"],
              urllib.parse.quote(req["proxy"], safe="") or "-")
+        if req["extra"]:
+            emit("OPENEXTRA", len(req["extra"]), req["extra"].hex())
         if self.opt.silent:
             emit("SILENT")
             await s.r.read()  # hold the socket, answer nothing, until the client gives up
