@@ -698,3 +698,123 @@ TEST_F(ByService, RefusedOrLostLookupTellsTheHostOnce) {
 }
 
 }  // namespace
+
+// ---- Host code run from a trace line -----------------------------------------------------------
+
+// A trace procedure that, at the first line holding a text, closes every conversation or shuts
+// the library down.
+struct TraceCloser {
+    const char* text = nullptr;
+    bool shutdown = false;
+    bool inside = false;
+    bool fired = false;
+};
+TraceCloser gCloser;
+void ClosingTrace(long, char* text) {
+    gLines.emplace_back(text);
+    if (gCloser.inside || gCloser.fired || gCloser.text == nullptr || std::strstr(text, gCloser.text) == nullptr) return;
+    gCloser.inside = true;
+    gCloser.fired = true;
+    if (gCloser.shutdown) {
+        QVShutdown();
+    } else {
+        static std::vector<long> open;
+        open.clear();
+        QVEnumConversation([](long conv, int) { open.push_back(conv); });
+        for (long conv : open) QVCloseConversation(conv);
+    }
+    gCloser.inside = false;
+}
+
+// The trace procedure closes the conversation, or shuts the library down, at the lines written
+// between two uses of a conversation's record: the registry's dumps, the login answer, an update
+// whose key names no subscription, the market information of a layer-1 open, a refused market, a
+// second login answer, and the pump's own line. The host hears of the open and of the end at most
+// once each, and nothing of the ended conversation is touched after (the sanitizer build watches).
+TEST_F(ConversationPeer, TraceProcedureThatClosesOrShutsDown) {
+    enum Road { kLayer2, kLayer1, kNotReady, kSecondLogin };
+    const struct {
+        QVTraceLevelEnum level;
+        const char* text;
+        Road road;
+        bool shutdown;
+    } cases[] = {
+        {QVLevel_Full, "<-- QVRun", kLayer2, false},
+        {QVLevel_Full, "@@@ SocketID=", kLayer1, false},
+        {QVLevel_Normal, "@@@ SocketID=", kLayer2, false},
+        {QVLevel_Normal, "@@@ GetConversDesc called from LoginResHandler", kLayer2, false},
+        {QVLevel_Normal, "Session ID:", kLayer2, false},
+        {QVLevel_Normal, "Session ID:", kLayer1, false},
+        {QVLevel_Normal, "Invalid Revision", kLayer1, false},
+        {QVLevel_Normal, "SUBSCRIBEKEY", kLayer2, false},
+        {QVLevel_Normal, "Market Status", kLayer1, false},
+        {QVLevel_Normal, "Market Pref", kLayer1, false},
+        {QVLevel_Normal, "CALL CONV_OPEN_PROC", kLayer2, false},
+        {QVLevel_Warning, "Server State Invalid", kNotReady, false},
+        {QVLevel_Error, "already logged in", kSecondLogin, false},
+        {QVLevel_Normal, "@@@ SocketID=", kLayer2, true},
+        {QVLevel_Normal, "Session ID:", kLayer2, true},
+        {QVLevel_Normal, "SUBSCRIBEKEY", kLayer2, true},
+        {QVLevel_Normal, "Market Status", kLayer1, true},
+        {QVLevel_Warning, "Server State Invalid", kNotReady, true},
+        {QVLevel_Error, "already logged in", kSecondLogin, true},
+    };
+    static long conv;
+    const auto alive = [] {
+        static bool seen;
+        seen = false;
+        QVEnumConversation([](long c, int) { seen |= c == conv; });
+        return seen;
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.text) + (k.shutdown ? ", shuts down" : ", closes") + ", level " +
+                     std::to_string(k.level) + ", road " + std::to_string(k.road));
+        gOrder.clear();
+        gOpens.clear();
+        gBroken.clear();
+        gCloser = TraceCloser{k.text, k.shutdown, false, false};
+        ASSERT_EQ(QVSetTraceMode(ClosingTrace, k.level, 1, 0, 0, 0), 0);
+        conv = Open();
+        ASSERT_GT(conv, 0);
+        if (!alive() || peer.Recv(100, std::chrono::seconds(2)).empty()) {
+            // closed by a line of the open itself
+        } else if (k.road == kLayer2 || k.road == kSecondLogin) {
+            peer.Cmd("login ok");
+            Until([&] { return !gOpens.empty() || !alive(); });
+            if (k.road == kSecondLogin) {
+                peer.Cmd("login ok");
+                Until([&] { return gCloser.fired; });
+            } else if (alive()) {
+                ASSERT_GT(QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kOrder, 0, nullptr,
+                                                   QVQueryAll, 1, nullptr, nullptr, OnSubscribed, OnNotify, 8, 0,
+                                                   nullptr),
+                          0);
+                ASSERT_FALSE(peer.Recv(120).empty());
+                peer.Cmd("sub ok key=7");
+                peer.Cmd("update key=99 ca=2 obj=u32:3,dbl:4.5");
+                Until([&] { return gOrder.size() >= 3 || !alive(); });
+            }
+        } else {
+            peer.Cmd("login result=3");
+            if (!peer.Recv(100, std::chrono::seconds(2)).empty()) {
+                peer.Cmd("login layer1");
+                if (!peer.Recv(102, std::chrono::seconds(2)).empty() && !peer.Recv(102, std::chrono::seconds(2)).empty()) {
+                    peer.Cmd(ServerStatus(9, k.road == kNotReady ? 2 : 4));
+                    peer.Cmd(kPrefs);
+                }
+            }
+            Until([&] { return !gOpens.empty() || !alive(); });
+        }
+        peer.Pump(std::chrono::milliseconds(50));
+        EXPECT_TRUE(gCloser.fired) << "the line came";
+        gCloser.text = nullptr;
+        ASSERT_EQ(QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0), 0);
+        EXPECT_LE(gOpens.size(), 1u);
+        EXPECT_LE(gBroken.size(), 1u);
+        if (GetLibState() != IxoStarted) {
+            ASSERT_EQ(QVStart(), 0);
+        }
+        if (alive()) QVCloseConversation(conv);
+        EXPECT_EQ(Registered(), 0);
+    }
+}
