@@ -73,15 +73,15 @@ void AddArgvFromLine(const char* line, std::vector<std::string>& words) {
 }
 
 // Opens a file for reading only when it is a regular file: a FIFO, a terminal or a device such as
-// /dev/zero would block the reader or never end. Null otherwise, errno EINVAL for a file that is
-// there but not regular.
+// /dev/zero would block the reader or never end. Null otherwise, errno EISDIR for a directory and
+// EINVAL for any other file that is not regular.
 FILE* OpenRegularFile(const char* name) {
     const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        errno = EINVAL;
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return nullptr;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);

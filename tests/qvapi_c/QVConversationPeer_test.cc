@@ -66,6 +66,7 @@ std::vector<std::string> gOrder;
 // What a test's callbacks do besides recording (may be empty).
 std::function<void(long, long)> gOnOpen;
 std::function<void(long, QVBrokenTypeEnum)> gOnBroken;
+std::function<void()> gOnNotify;
 
 void OnOpen(long conv, long result, QVOpenResStruct* res) {
     gOpens.push_back({conv, result, *res, res->UserName != nullptr ? res->UserName : ""});
@@ -115,6 +116,7 @@ class ConversationPeer : public ::testing::Test {
         gResults.clear();
         gOnOpen = nullptr;
         gOnBroken = nullptr;
+        gOnNotify = nullptr;
         gLines.clear();
         peer.pump_step = [] { QVRun(); };
         port = peer.Port();
@@ -394,6 +396,7 @@ void OnSubscribed(long, unsigned long, long, QVSubscribeResStruct*) { gOrder.pus
 void OnNotify(long, unsigned long reqID, QVEventTypeEnum event, QVNotifySubscribeResStruct* res) {
     gOrder.push_back("notify " + std::to_string(reqID) + " " + std::to_string(event) + " " +
                      std::to_string(res->ClassID));
+    if (gOnNotify) gOnNotify();
 }
 
 // Each transaction still waiting for its answer gets one closed result, and the subscription one
@@ -817,4 +820,120 @@ TEST_F(ConversationPeer, TraceProcedureThatClosesOrShutsDown) {
         if (alive()) QVCloseConversation(conv);
         EXPECT_EQ(Registered(), 0);
     }
+}
+
+// ---- Market information and layer-1 answers on a layer-2 conversation ---------------------------
+
+constexpr unsigned long kServerStatus = 705;
+
+// A layer-2 host that subscribed to the server status gets each status update, whatever the
+// status says: its open completed at the login, so no status can refuse it.
+TEST_F(ConversationPeer, ServerStatusUpdatesReachALayerTwoSubscriberAndCloseNothing) {
+    const long conv = LoggedIn();
+    ASSERT_GT(conv, 0);
+    ASSERT_GT(QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kServerStatus, 0, nullptr,
+                                       QVQueryAll, 1, nullptr, nullptr, OnSubscribed, OnNotify, 8, 0, nullptr),
+              0);
+    ASSERT_FALSE(peer.Recv(120).empty());
+    peer.Cmd("sub ok key=5");
+    ASSERT_TRUE(Until([] { return gOrder.size() == 2; }));
+    for (int status : {0, 1, 2, 4}) {
+        SCOPED_TRACE(status);
+        gOrder.clear();
+        peer.Cmd("mrkstatus key=5 type=9 status=" + std::to_string(status));
+        ASSERT_TRUE(Until([] { return !gOrder.empty(); }));
+        Settle();
+        EXPECT_EQ(gOrder, std::vector<std::string>{"notify 8 0 705"});
+    }
+    EXPECT_TRUE(gBroken.empty());
+    EXPECT_EQ(gOpens.size(), 1u);
+    EXPECT_EQ(Registered(), 1);
+    ASSERT_EQ(QVCloseConversation(conv), 0);
+    EXPECT_EQ(gBroken.size(), 1u);
+}
+
+// The answers and marks of the older protocol name nothing a layer-2 conversation holds: each is
+// traced and dropped, and the conversation goes on working (its one channel is never closed).
+TEST_F(ConversationPeer, LayerOneAnswersOnALayerTwoConversationAreDropped) {
+    const long conv = LoggedIn();
+    ASSERT_GT(conv, 0);
+    ASSERT_GT(QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kOrder, 0, nullptr, QVQueryAll, 1,
+                                       nullptr, nullptr, OnSubscribed, OnNotify, 8, 0, nullptr),
+              0);
+    ASSERT_FALSE(peer.Recv(120).empty());
+    peer.Cmd("sub ok key=7");
+    ASSERT_TRUE(Until([] { return gOrder.size() == 2; }));
+    const struct {
+        const char* cmd;
+        const char* line;
+    } cases[] = {
+        {"stop103 key=7", "Internal error: SubsResponseManager: new protocol message "},
+        {"msg 106 ClassID=9601", "Internal error: IdleManager: new protocol Idle "},
+        {"msg 108 ClassID=9601", "Internal error: ResetClassHandler: new protocol message "},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.cmd);
+        gOrder.clear();
+        gLines.clear();
+        peer.Cmd(k.cmd);
+        ASSERT_TRUE(Until([&] { return Traced(k.line); }));
+        Settle();
+        EXPECT_TRUE(gOrder.empty());
+        // The subscription and the channel are still there: an update arrives.
+        peer.Cmd("update key=7 ca=2 obj=u32:3,dbl:4.5");
+        ASSERT_TRUE(Until([] { return !gOrder.empty(); }));
+        EXPECT_EQ(gOrder, std::vector<std::string>{"notify 8 0 9601"});
+    }
+    QVTransactionID id{};
+    ASSERT_EQ(QVMakeTransactionIDExt(conv, kOrder, &id), 0);
+    COrder o{1, 2.5};
+    EXPECT_EQ(QVSendTransactionExt(conv, &id, QVEntityADD, kOrder, 1, &o, OnResult, 0, nullptr, 9), 0);
+    EXPECT_FALSE(peer.Recv(98).empty());
+    EXPECT_TRUE(gBroken.empty());
+}
+
+// An open asked for by a broken callback while QVShutdown closes the conversations is refused
+// with -3: the shutdown leaves nothing connected behind it.
+TEST_F(ConversationPeer, OpenDuringAShutdownIsRefused) {
+    const long conv = LoggedIn();
+    ASSERT_GT(conv, 0);
+    static long reopened;
+    reopened = 1;
+    gOnBroken = [this](long, QVBrokenTypeEnum) { reopened = Open(); };
+    ASSERT_EQ(QVShutdown(), 0);
+    gOnBroken = nullptr;
+    EXPECT_EQ(reopened, -3);
+    EXPECT_EQ(gBroken.size(), 1u);
+    EXPECT_EQ(GetLibState(), IxoInitialized);
+    ASSERT_EQ(QVStart(), 0);
+    EXPECT_EQ(Registered(), 0);
+}
+
+// A callback that pumps gets -2 and nothing is read; the pass that called it goes on, so a block of
+// updates followed by the loss of the connection reaches the host whole and in order, the break last.
+TEST_F(ConversationPeer, QVRunFromACallbackIsRefusedAndTheOuterPassLosesNothing) {
+    const long conv = LoggedIn();
+    ASSERT_GT(conv, 0);
+    ASSERT_GT(QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kOrder, 0, nullptr, QVQueryAll, 1,
+                                       nullptr, nullptr, OnSubscribed, OnNotify, 8, 0, nullptr),
+              0);
+    ASSERT_FALSE(peer.Recv(120).empty());
+    peer.Cmd("sub ok key=7");
+    ASSERT_TRUE(Until([] { return gOrder.size() == 2; }));
+    gOrder.clear();
+    static std::vector<long> nested;
+    nested.clear();
+    gOnBroken = [](long, QVBrokenTypeEnum) { nested.push_back(QVRun()); };
+    gOnNotify = [] { nested.push_back(QVRun()); };
+    peer.Cmd("update key=7 ca=2 obj=u32:3,dbl:4.5 count=20");
+    peer.Cmd("disconnect");
+    ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+    Settle();
+    gOnBroken = nullptr;
+    gOnNotify = nullptr;
+    std::vector<std::string> want(20, "notify 8 0 9601");
+    want.push_back("notify 8 1 9601");  // the subscription's notice of the break
+    want.push_back("broken 0");
+    EXPECT_EQ(gOrder, want);
+    EXPECT_EQ(nested, std::vector<long>(22, -2));
 }
