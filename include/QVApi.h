@@ -348,6 +348,11 @@ typedef int (*QVHashEnumFun)(QVHashPtr table, char* key, void* data, void* ud);
 QV_EXPORT long QVInitExt(QVLibraryTraceProc proc, QVContext context);
 QV_EXPORT long QVInit(QVLibraryTraceProc proc);
 QV_EXPORT long QVStart(void);
+/* One pass of the pump: reads what the servers sent and runs the callbacks it brings, all on the
+ * calling thread. 0; -3 unless started; -2 when the transport pass fails. A callback of a pass
+ * must not pump: QVRun called from inside QVRun (from any callback, the trace procedure included)
+ * returns -2 at once, reads nothing and runs no callback; the pass that called the callback goes
+ * on and delivers everything, in order, once the callback has returned. */
 QV_EXPORT long QVRun(void);
 QV_EXPORT long QVShutdown(void);
 QV_EXPORT int QVDTIsClassID_xQVAPI(long ClassID);

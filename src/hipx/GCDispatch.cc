@@ -244,7 +244,7 @@ long QueryRows(void* Entity) {
                     static_cast<long>(env->SocketID), static_cast<long>(env->SIB.QueryKey));
         return -9999;
     }
-    q->Flags = (q->Flags | hipx::kQueryRowsAsked) & ~hipx::kQueryEnded;
+    q->Flags |= hipx::kQueryRowsAsked;
     return SendRow(Rows()[GC_QUERY_ROWS_REQ_ID - kFirstGC], Entity, 0);
 }
 

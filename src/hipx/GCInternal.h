@@ -187,10 +187,8 @@ MangMsgProcPtr HandlerOf(ObjPtr obj);
 
 // The stored active query of the socket and key, changed in place by the caller; null when none.
 ActiveQueryPtr FindActiveQuery(unsigned long SocketID, unsigned long QueryKey);
-// Flags of an active query: a rows request went out for it; its end-of-query came (cleared by the
-// next rows request).
+// Flag of an active query: a rows request went out for it. The query is kept at its end either way.
 constexpr unsigned long kQueryRowsAsked = 1;
-constexpr unsigned long kQueryEnded = 2;
 
 // Takes the calling thread's permission for one self-call of the engine, clearing it.
 int TakeCallMeOK();

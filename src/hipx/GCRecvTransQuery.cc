@@ -346,14 +346,14 @@ void GCMMsgQueryRowEOQ(long Protocol, long ConnID, void* Msg, long) {
     if (msg == nullptr) return;
     if (GCSibTraceOn())
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_QUERY_EOQ QueryKey = %ld", static_cast<long>(msg->QueryKey));
-    // The query stays active after its end: the module may page through it again and the destroy
-    // answer must still find it. Only one end is delivered until a rows request re-opens it.
+    // The query stays active after its end, whether or not rows were asked for: the module may
+    // page through it again and the destroy answer must still find it, or the module's destroy
+    // would never be answered. Every end the server sends is delivered.
     const ActiveQueryPtr query = hipx::FindActiveQuery(static_cast<unsigned long>(ConnID & 0xFFFF), msg->QueryKey);
-    if (query == nullptr || (query->Flags & hipx::kQueryEnded) != 0) {
+    if (query == nullptr) {
         hipx::Trace(TFEWarning, "QUERY EOQ FAIL  REMACTIVEKEY QUERYKEY %ld", static_cast<long>(msg->QueryKey));
         return;
     }
-    query->Flags |= hipx::kQueryEnded;
     GC_QUERY_EOQRec env = hipx::ReceivedEnvelope<GC_QUERY_EOQRec>(Protocol, ConnID, *msg);
     ConnBlock block = ConnWords(Protocol, ConnID);
     MLExt2CallModule(GCModuleID(), static_cast<long>(query->ModuleID), EntityADD, GC_QUERY_EOQ_ID, &env, 0, nullptr,

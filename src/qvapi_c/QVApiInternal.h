@@ -61,6 +61,9 @@ long GetTCPProtocol();
 unsigned long GetDefaultTimeoutConnect();
 // The shutdown asked for while a broken-conversation callback runs (0 outside those callbacks).
 int GetShutdownPending();
+// True while QVShutdown closes the conversations: an open asked for then is refused, so that the
+// shutdown leaves none behind.
+bool IsShutdownRunning();
 void SetShutdownPending(int n);
 
 // The single path of every request to the gateway module.

@@ -228,7 +228,11 @@ long TryIXO1Login(ConversDesc* convers) {
     if (r != 0) return QVInternalError;
     convers = GetConversDesc(socket, nullptr, "TryIXO1Login");
     if (convers == nullptr) return QVGenericError;
-    convers->send = send;
+    // Other threads read the identifiers of a transaction under the registry lock.
+    ConversIds ids{};
+    CopyConversIds(socket, &ids);
+    ids.send = send;
+    UpdateConversIds(convers, ids);
     convers->recvN = recv;
     DropRequests(convers);
     convers->Completed = 0;
@@ -272,13 +276,17 @@ long HandleLoginRes(void* entity, LTUD* param2) {
     c->MarketRevision = sib.SoftwareRevision;
     c->QVID = sib.QVID;
     c->QVEnvironment = sib.Environment;
+    // The line may close the conversation: the record is looked up again after it.
     QVTrace(QVSource_API, QVLevel_Normal, "Session ID: (BusinessServiceID, ClientServiceID, ClientID) (%lu, %lu, %lu)",
-            c->OSID, c->ServiceID, c->ClientID);
+            ids.OSID, ids.ServiceID, ids.ClientID);
+    c = LookUpConversDesc(socket);
+    if (c == nullptr || c->IsDestroying) return 0;
     if (c->ByService) return ServiceLoginHandler(c, &sib);
     const long mapped = M30toIXO_LoginResult(sib.Result);
     if (mapped != 0) {
         if (oldLayer > 1 && sib.Result == SIB_LoginInvalVER) {
-            c->IXOLayer = 1;
+            ids.IXOLayer = 1;
+            UpdateConversIds(c, ids);
             QVTrace(QVSource_API, QVLevel_Normal, "Invalid Revision: try Revision 1");
             CompletePendingTransactions(socket);
             c = GetConversDesc(socket, nullptr, "LoginResHandler");
@@ -308,7 +316,8 @@ long HandleLoginRes(void* entity, LTUD* param2) {
 }
 
 long QVOpenConversation2(const OpenArgs& a, const char* firstHost, unsigned short firstPort) {
-    if (!IsLibraryStarted()) return QVInitError;
+    // An open from a callback of a running shutdown would outlive it, connected.
+    if (!IsLibraryStarted() || IsShutdownRunning()) return QVInitError;
     if (a.IPPort == 0) return QVInvalidIPPort;
     if (a.ClientID == 0 || a.ClientID > 65535) return QVInvalidCID;
     if (a.UserType == QVUserUnused) return QVInvalidUserType;

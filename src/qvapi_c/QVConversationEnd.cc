@@ -81,8 +81,7 @@ void TracedCallBrokenProc(unsigned long socket, QVBrokenTypeEnum btype) {
 }
 
 void CompleteConversation(unsigned long socket, QVBrokenTypeEnum btype) {
-    DTLPtr elem = nullptr;
-    ConversDesc* c = GetConversDesc(socket, &elem, "SocketHandler");
+    ConversDesc* c = Find(socket, "SocketHandler");
     if (c == nullptr) {
         QVTrace(QVSource_API, QVLevel_Error, "Internal Error: SocketHandler: socket not found %d",
                 static_cast<int>(socket));
@@ -93,7 +92,7 @@ void CompleteConversation(unsigned long socket, QVBrokenTypeEnum btype) {
         // A lookup lost before it answered still owes the host its one open result.
         c->IsDestroying = 1;
         if (c->OpenProc != nullptr) CallUserOpenProc(socket, QVGenericError);
-        if (GetConversDesc(socket, &elem, "SocketHandler") != nullptr) DeleteConversDesc(elem, "SocketHandler");
+        DeleteConversDesc(socket, "SocketHandler");
         return;
     }
     c->IsDestroying = 1;
@@ -102,7 +101,7 @@ void CompleteConversation(unsigned long socket, QVBrokenTypeEnum btype) {
     TracedCallBrokenProc(socket, btype);
     c = Find(socket, "SocketHandler");
     if (c != nullptr && c->OpenProc != nullptr && c->Completed == 0) CallUserOpenProc(socket, QVGenericError);
-    if (GetConversDesc(socket, &elem, "SocketHandler") != nullptr) DeleteConversDesc(elem, "SocketHandler");
+    DeleteConversDesc(socket, "SocketHandler");
     const bool shutdown = GetShutdownPending() > 1;
     SetShutdownPending(0);
     if (shutdown) QVShutdown();
@@ -144,15 +143,26 @@ long HandleMarketInfo(EntityAction eAction, long entityID, void* entity, long ke
         QVTrace(QVSource_API, QVLevel_Warning, "MarketInfoHandler: Socket Lost");
         return 0;
     }
+    if (c->IXOLayer >= 2) {
+        // Only a layer-1 login asks for the market information unsubscribed.
+        QVTrace(QVSource_API, QVLevel_Error, "Internal error: MarketInfoHandler: new protocol message %d",
+                static_cast<int>(socket));
+        return 0;
+    }
+    // The conversation's open waits for the market information only at layer 1; a layer-2
+    // conversation whose host subscribed to these classes just gets them as updates.
+    const bool waiting = c->IXOLayer < 2 && c->KeyChecked == 0;
     if (entityID == MRK_SERVER_STATUS_ID) {
         const auto* st = static_cast<const MRK_SERVER_STATUSRec*>(entity);
         c->Service = st->MarketType;
         c->Environment = AsProduction() ? static_cast<NAM_ENVIRONMENTEnum>(1) : st->Environment;
         c->IsOXR = st->MarketType == 9 || st->MarketType == 43 ? 1 : 0;
         c->OKStatus = 1;
-        QVTrace(QVSource_API, QVLevel_Normal, "MarketInfoHandler: Market Status: %d %d %d %d", c->Service,
-                c->Environment, c->Environment != 0 && c->Environment != 1 ? 1 : 0, c->IsOXR);
-        if (c->IsOXR && st->ServerStatus <= 2 && c->KeyChecked == 0) {
+        const int service = c->Service, environment = c->Environment, oxr = c->IsOXR;
+        // Each line may close the conversation: what follows looks the record up again.
+        QVTrace(QVSource_API, QVLevel_Normal, "MarketInfoHandler: Market Status: %d %d %d %d", service, environment,
+                environment != 0 && environment != 1 ? 1 : 0, oxr);
+        if (oxr && st->ServerStatus <= 2 && waiting) {
             QVTrace(QVSource_API, QVLevel_Warning, "MarketInfoHandler: Server State Invalid for the moment");
             CallUserOpenProc(socket, QVInvalidServerStatus);
             if (Find(socket, "MarketInfoHandler") != nullptr) _QVCloseConversation(static_cast<long>(socket));
@@ -164,12 +174,15 @@ long HandleMarketInfo(EntityAction eAction, long entityID, void* entity, long ke
         c->AbiCode[sizeof c->AbiCode - 1] = '\0';
         c->MrkDate = pr->MarketDate;
         c->OKPrefs = 1;
-        QVTrace(QVSource_API, QVLevel_Normal, "MarketInfoHandler: Market Pref: %s %d", c->AbiCode,
-                static_cast<int>(c->MrkDate));
+        char abi[sizeof c->AbiCode];
+        std::memcpy(abi, c->AbiCode, sizeof abi);
+        QVTrace(QVSource_API, QVLevel_Normal, "MarketInfoHandler: Market Pref: %s %d", abi, static_cast<int>(pr->MarketDate));
     } else {
         return 0;
     }
-    if (c->KeyChecked == 0 && c->OKStatus && c->OKPrefs) {
+    c = LookUpConversDesc(socket);
+    if (c == nullptr || c->IsDestroying) return 0;
+    if (waiting && c->KeyChecked == 0 && c->OKStatus && c->OKPrefs) {
         c->KeyChecked = 1;
         CallUserOpenProc(socket, 0);
     }

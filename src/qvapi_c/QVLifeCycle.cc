@@ -203,9 +203,20 @@ long _QVStart() {
     return 0;
 }
 
+// Set while a pass runs on this thread. A pass started from one of its callbacks would deliver
+// what came behind the block being dispatched (a break, the next update) before the rest of that
+// block, and the outer pass would then drop or reorder the rest: refused instead.
+thread_local bool tInRun = false;
+
 long _QVRun() {
     if (GetLibState() != IxoStarted) return QVInitError;
+    if (tInRun) {
+        QVTrace(QVSource_API, QVLevel_Warning, "QVRun: called from a callback of QVRun, refused");
+        return QVInternalError;
+    }
+    tInRun = true;
     const long rc = DTRun();
+    tInRun = false;
     if (rc < 0) {
         QVTrace(QVSource_API, QVLevel_Error, "Error: DTRun as returned error-code %d", static_cast<int>(rc));
         return QVInternalError;
@@ -290,6 +301,8 @@ long GetTCPProtocol() {
 unsigned long GetDefaultTimeoutConnect() {
     return gDefaultTimeoutConnect;
 }
+
+bool IsShutdownRunning() { return gShutdownRunning; }
 
 int GetShutdownPending() {
     return gShutdownPending.load();

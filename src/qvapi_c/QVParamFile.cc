@@ -1,7 +1,10 @@
 // Parameter files (one parameter per line: its name, then its values), parsed once per file name
 // and kept for the life of the process; and the small file, text and clock helpers of the client
 // interface.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -25,6 +28,8 @@ constexpr size_t kMaxParamName = 127;
 constexpr size_t kMaxFileName = 255;
 // A line is read in pieces of at most this many characters.
 constexpr int kLineSize = 1024;
+// A parameter file is a few lines; one larger than this is no parameter file.
+constexpr long kMaxFileBytes = 1L << 20;
 
 struct PARAMInfo {
     std::string ParamName;
@@ -67,14 +72,49 @@ void AddArgvFromLine(const char* line, std::vector<std::string>& words) {
     }
 }
 
+// Opens a file for reading only when it is a regular file: a FIFO, a terminal or a device such as
+// /dev/zero would block the reader or never end. Null otherwise, errno EISDIR for a directory and
+// EINVAL for any other file that is not regular.
+FILE* OpenRegularFile(const char* name) {
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "r");
+    if (f == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return f;
+}
+
+void TraceUnreadable(const char* name, int error) {
+    if (error == EINVAL)
+        QVTrace(QVSource_API, QVLevel_Warning, "QVGetFileParam: %s is not a regular file, not read", name);
+    else
+        QVTrace(QVSource_API, QVLevel_Warning, "QVGetFileParam: cannot read %s: %s", name, std::strerror(error));
+}
+
+// True, with its line, once a reader has gone past what a parameter file can hold.
+bool TooLong(FILE* f, const char* name) {
+    if (std::ftell(f) <= kMaxFileBytes) return false;
+    QVTrace(QVSource_API, QVLevel_Warning, "QVGetFileParam: %s longer than %ld bytes, not read", name, kMaxFileBytes);
+    return true;
+}
+
 // Reads a file into a new record; null when it cannot be opened. Runs outside the table lock:
 // its warnings may reach a host callback that reads parameters itself.
 std::unique_ptr<FILEInfo> ParseFileParam(const char* FileName) {
-    FILE* f = std::fopen(FileName, "r");
+    FILE* f = OpenRegularFile(FileName);
     if (f == nullptr) {
         // A missing file is an ordinary answer; one that is there but unreadable is worth a line.
-        if (errno != ENOENT)
-            QVTrace(QVSource_API, QVLevel_Warning, "QVGetFileParam: cannot read %s: %s", FileName, std::strerror(errno));
+        if (errno != ENOENT) TraceUnreadable(FileName, errno);
         return nullptr;
     }
     auto info = std::make_unique<FILEInfo>();
@@ -84,6 +124,11 @@ std::unique_ptr<FILEInfo> ParseFileParam(const char* FileName) {
     bool continuing = false; // the piece continues a line longer than a piece
     while (std::fgets(line, sizeof line, f) != nullptr) {
         size_t n = std::strlen(line);
+        // Bounded by where the read stands, not by the text: a NUL byte ends the text early.
+        if (TooLong(f, FileName)) {
+            std::fclose(f);
+            return nullptr;
+        }
         bool whole = n > 0 && line[n - 1] == '\n';
         if (!continuing) number++;
         if (!whole && !std::feof(f) && !continuing)
@@ -162,8 +207,11 @@ void QVForgetParamFiles(void) {
 
 int FileExist(const char* filename) {
     if (filename == nullptr) return 0;
-    FILE* f = std::fopen(filename, "r");
-    if (f == nullptr) return 0;
+    FILE* f = OpenRegularFile(filename);
+    if (f == nullptr) {
+        if (errno == EINVAL) TraceUnreadable(filename, errno);
+        return 0;
+    }
     std::fclose(f);
     return 1;
 }
@@ -173,7 +221,7 @@ int ScanLineInFile(const char* filename, LineHandler LineFunction) {
         QVTrace(QVSource_API, QVLevel_Error, "ScanLineInFile: File not found %s", QVTraceText(filename));
         return 0;
     }
-    FILE* f = std::fopen(filename, "r");
+    FILE* f = OpenRegularFile(filename);
     if (f == nullptr) {
         QVTrace(QVSource_API, QVLevel_Error, "Unable to open file %s", filename);
         return 0;
@@ -183,6 +231,10 @@ int ScanLineInFile(const char* filename, LineHandler LineFunction) {
     bool first = true;
     bool continuing = false;
     while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (TooLong(f, filename)) {
+            std::fclose(f);
+            return -1;
+        }
         size_t n = std::strlen(line);
         bool whole = n > 0 && line[n - 1] == '\n';
         if (whole) line[--n] = '\0';

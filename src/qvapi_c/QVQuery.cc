@@ -58,7 +58,9 @@ long _QVQueryCreate(long ConversationID, unsigned long QueryID, unsigned long Re
     if (c == nullptr) return QVInvalidConvIdError;
     const QueryDesc q{-1, prog, static_cast<long>(ReqID), static_cast<long>(ClassID), QueryCreateProc, QueryNotifyProc};
     // Sent but not recorded: its answer could reach no one, so the host must not wait for it.
-    if (InstallQueryDesc(&c->QueryList, &q, "QVQueryCreate") != 0) return QVMemoryFullError;
+    const int installed = InstallQueryDesc(socket, &q, "QVQueryCreate");
+    if (installed > 0) return QVInvalidConvIdError;
+    if (installed != 0) return QVMemoryFullError;
     return 0;
 }
 
@@ -112,8 +114,8 @@ QV_MANAGER(QueryCreateManager) {
     QueryDesc q{};
     bool found = false;
     if (a.Result != SIB_QueryOK) {
-        found = UninstallQueryDesc(&c->QueryList, byProg, &q, "QueryCreateManager") != 0;
-    } else if (QueryDesc* open = FindQueryDesc(c->QueryList, byProg, "QueryCreateManager"); open != nullptr) {
+        found = UninstallQueryDesc(socket, byProg, &q, "QueryCreateManager") != 0;
+    } else if (QueryDesc* open = FindQueryDesc(socket, byProg, "QueryCreateManager"); open != nullptr) {
         open->QueryKey = static_cast<long>(a.QueryKey);
         q = *open;
         found = true;
@@ -158,11 +160,10 @@ QV_MANAGER(QueryDestroyManager) {
     const SIB_QUERY_DESTROY_RESRec& a = static_cast<const GC_QUERY_DESTROY_RESRec*>(entity)->SIB;
     const unsigned long socket = SocketOf(param1, param2);
     RequestDesc r{};
-    ConversDesc* c =
-        TakeRequest("QueryDestroyManager", socket, kOperQueryDestroy, static_cast<long>(a.QueryKey), &r);
-    if (c == nullptr) return 0;
+    if (TakeRequest("QueryDestroyManager", socket, kOperQueryDestroy, static_cast<long>(a.QueryKey), &r) == nullptr)
+        return 0;
     QueryDesc q{};
-    if (UninstallQueryDesc(&c->QueryList, QueryMatch{kQueryKey, r.KeyID, 0, 0}, &q, "QueryDestroyManager") == 0) {
+    if (UninstallQueryDesc(socket, QueryMatch{kQueryKey, r.KeyID, 0, 0}, &q, "QueryDestroyManager") == 0) {
         QVTrace(QVSource_API, QVLevel_Error, "ERROR: QueryDestroyManager: Query not found: %d %d",
                 static_cast<int>(r.KeyID), -1);
         return 0;
@@ -180,7 +181,7 @@ void CallQueryNotify(long socket, unsigned long QueryKey, unsigned long RowNumbe
                 static_cast<int>(socket));
         return;
     }
-    const QueryDesc* q = FindQueryDesc(c->QueryList, QueryMatch{kQueryKey, static_cast<long>(QueryKey), 0, 0},
+    const QueryDesc* q = FindQueryDesc(static_cast<unsigned long>(socket), QueryMatch{kQueryKey, static_cast<long>(QueryKey), 0, 0},
                                        "CallQueryNotify");
     if (q == nullptr) {
         QVTrace(QVSource_API, QVLevel_Error, "ERROR: CallQueryNotify: Request not found: %d %d",

@@ -3,11 +3,15 @@
 // caller's business, never called here.
 #include "QVRegistry.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "QVApiInternal.h"
 
@@ -43,6 +47,35 @@ template <typename T>
 void TakeElem(DTLPtr* list, DTLPtr elem, T* old) {
     if (old != nullptr) *old = *DataOf<T>(elem);
     DTDelElemList(list, elem, nullptr);
+}
+
+// Lines formatted while the registry is read and written once nothing read is used any more:
+// writing a line runs the host's trace procedure, which may close a conversation and free its
+// record and lists.
+class LineBatch {
+public:
+    void Add(const char* format, ...) QV_PRINTF(2, 3);
+    void Emit() {
+        for (const std::string& l : lines_) QVTrace(QVSource_API, QVLevel_Normal, "%s", l.c_str());
+        lines_.clear();
+    }
+
+private:
+    std::vector<std::string> lines_;
+};
+
+void LineBatch::Add(const char* format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    if (std::vsnprintf(line, sizeof line, format, args) < 0) line[0] = '\0';
+    va_end(args);
+    lines_.emplace_back(line);
+}
+
+// The record of a socket, without a trace line.
+DTLPtr ConversElem(unsigned long socket) {
+    return FindElem<ConversDesc>(gConvTypeList, false, [&](const ConversDesc& c) { return c.SocketID == socket; });
 }
 
 // The pending transactions of every conversation, by socket and identifier: an answer finds its
@@ -96,10 +129,35 @@ void TraceTIDNotFound(const char* what, const SIB_TRANSIDRec& tid) {
             static_cast<int>(tid.UPD[1]));
 }
 
-void TraceConvers(const char* what, const ConversDesc* c, const char* caller) {
-    QVTrace(QVSource_API, QVLevel_Normal, "@@@ %s called from %s: SocketID=[%ld]UserName=[%s]ServiceID=[%ld]QueryList=[0x%x]",
-            what, caller, static_cast<long>(c->SocketID), c->UserName, static_cast<long>(c->ServiceID),
-            Hex(c->QueryList));
+void TraceConvers(LineBatch& b, const char* what, const ConversDesc* c, const char* caller) {
+    b.Add("@@@ %s called from %s: SocketID=[%ld]UserName=[%s]ServiceID=[%ld]QueryList=[0x%x]", what, caller,
+          static_cast<long>(c->SocketID), c->UserName, static_cast<long>(c->ServiceID), Hex(c->QueryList));
+}
+
+void AddConversDump(LineBatch& b, const char* caller) {
+    if (gConvTypeList == nullptr) return;
+    b.Add("@@@ ----- ConversDesc=[0x%x]", Hex(gConvTypeList));
+    for (DTLPtr e = gConvTypeList; e != nullptr; e = e->NextList) {
+        const ConversDesc* c = DataOf<ConversDesc>(e);
+        b.Add("@@@ SocketID=[%ld]UserName=[%s]ServiceID=[%ld]QueryList=[0x%x]", static_cast<long>(c->SocketID),
+              c->UserName, static_cast<long>(c->ServiceID), Hex(c->QueryList));
+    }
+    b.Add("@@@ ----- called from %s", caller);
+}
+
+void AddQueryDump(LineBatch& b, DTLPtr list, const char* caller) {
+    b.Add("@@@ ----- QueryDesc=[0x%x]", Hex(list));
+    for (DTLPtr e = list; e != nullptr; e = e->NextList) {
+        const QueryDesc* q = DataOf<QueryDesc>(e);
+        b.Add("@@@ QueryKey=[%ld]QueryProg=[%ld]ReqID=[%ld]ClassID=[%ld]QVQueryCreateProc=[0x%x]QVQueryNotifyProc=[0x%x]",
+              q->QueryKey, q->QueryProg, q->ReqID, q->ClassID, HexFn(q->QueryCreateProc), HexFn(q->QueryNotifyProc));
+    }
+    b.Add("@@@ ----- called from %s", caller);
+}
+
+DTLPtr QueryListOf(unsigned long socket) {
+    const ConversDesc* c = DataOf<ConversDesc>(ConversElem(socket));
+    return c != nullptr ? c->QueryList : nullptr;
 }
 
 // Releases what a conversation record owns, before the list frees the record.
@@ -148,41 +206,42 @@ bool EqTID(const SIB_TRANSIDRec& a, const SIB_TRANSIDRec& b) { return TIDKey(a) 
 
 void DumpConversDesc(const char* caller) {
     if (gConvTypeList == nullptr || !QVTraceOn(QVSource_API, QVLevel_Normal)) return;
-    QVTrace(QVSource_API, QVLevel_Normal, "@@@ ----- ConversDesc=[0x%x]", Hex(gConvTypeList));
-    for (DTLPtr e = gConvTypeList; e != nullptr; e = e->NextList) {
-        const ConversDesc* c = DataOf<ConversDesc>(e);
-        QVTrace(QVSource_API, QVLevel_Normal, "@@@ SocketID=[%ld]UserName=[%s]ServiceID=[%ld]QueryList=[0x%x]",
-                static_cast<long>(c->SocketID), c->UserName, static_cast<long>(c->ServiceID),
-                Hex(c->QueryList));
-    }
-    QVTrace(QVSource_API, QVLevel_Normal, "@@@ ----- called from %s", caller);
+    LineBatch b;
+    AddConversDump(b, caller);
+    b.Emit();
 }
 
 ConversDesc* GetConversDesc(unsigned long socket, DTLPtr* elem, const char* caller) {
     if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
-        QVTrace(QVSource_API, QVLevel_Normal, "@@@ GetConversDesc called from %s: socket=[%ld]elem[0x%x]", caller,
-                static_cast<long>(socket), Hex(elem));
-        DumpConversDesc(caller);
+        LineBatch b;
+        b.Add("@@@ GetConversDesc called from %s: socket=[%ld]elem[0x%x]", caller, static_cast<long>(socket),
+              Hex(elem));
+        AddConversDump(b, caller);
+        b.Emit();
     }
-    DTLPtr e = FindElem<ConversDesc>(gConvTypeList, false, [&](const ConversDesc& c) { return c.SocketID == socket; });
+    DTLPtr e = ConversElem(socket);
     if (elem != nullptr) *elem = e;
     return DataOf<ConversDesc>(e);
 }
 
+ConversDesc* LookUpConversDesc(unsigned long socket) { return DataOf<ConversDesc>(ConversElem(socket)); }
+
 ConversDesc* GetNewestConversDesc(DTLPtr* elem, const char* caller) {
-    if (QVTraceOn(QVSource_API, QVLevel_Normal)) DumpConversDesc(caller);
+    DumpConversDesc(caller);
     if (elem != nullptr) *elem = gConvTypeList;
     return DataOf<ConversDesc>(gConvTypeList);
 }
 
 void AddConversDesc(ConversDesc* conv, const char* caller) {
     if (conv == nullptr) return;
-    if (QVTraceOn(QVSource_API, QVLevel_Normal)) TraceConvers("AddConversDesc", conv, caller);
+    if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
+        LineBatch b;
+        TraceConvers(b, "AddConversDesc", conv, caller);
+        b.Emit();
+    }
     {
         std::lock_guard<std::mutex> lock(gRegistryMutex);
-        DTLPtr dup = FindElem<ConversDesc>(gConvTypeList, false,
-                                           [&](const ConversDesc& c) { return c.SocketID == conv->SocketID; });
-        if (dup != nullptr) {
+        if (ConversElem(conv->SocketID) != nullptr) {
             QVTrace(QVSource_API, QVLevel_Error, "Internal error: AddConversDesc: duplicate key");
             return;
         }
@@ -191,15 +250,19 @@ void AddConversDesc(ConversDesc* conv, const char* caller) {
     DumpConversDesc(caller);
 }
 
-void DeleteConversDesc(DTLPtr elem, const char* caller) {
-    ConversDesc* c = DataOf<ConversDesc>(elem);
-    if (c == nullptr) return;
+void DeleteConversDesc(unsigned long socket, const char* caller) {
     if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
-        TraceConvers("DeleteConversDesc", c, caller);
-        DumpConversDesc(caller);
+        const ConversDesc* c = DataOf<ConversDesc>(ConversElem(socket));
+        if (c == nullptr) return;
+        LineBatch b;
+        TraceConvers(b, "DeleteConversDesc", c, caller);
+        AddConversDump(b, caller);
+        b.Emit();
     }
     {
         std::lock_guard<std::mutex> lock(gRegistryMutex);
+        DTLPtr elem = ConversElem(socket);
+        if (elem == nullptr) return;
         DTDelElemList(&gConvTypeList, elem, DisposeConvers);
     }
     DumpConversDesc(caller);
@@ -387,64 +450,65 @@ int UninstallRequestDesc(DTLPtr* list, long OperID, long KeyID, RequestDesc* old
 
 /* ---- Queries ---- */
 
-void DumpQueryDesc(DTLPtr list, const char* caller) {
+void DumpQueryDesc(unsigned long socket, const char* caller) {
     if (!QVTraceOn(QVSource_API, QVLevel_Normal)) return;
-    QVTrace(QVSource_API, QVLevel_Normal, "@@@ ----- QueryDesc=[0x%x]", Hex(list));
-    for (DTLPtr e = list; e != nullptr; e = e->NextList) {
-        const QueryDesc* q = DataOf<QueryDesc>(e);
-        QVTrace(QVSource_API, QVLevel_Normal,
-                "@@@ QueryKey=[%ld]QueryProg=[%ld]ReqID=[%ld]ClassID=[%ld]QVQueryCreateProc=[0x%x]QVQueryNotifyProc=[0x%x]",
-                q->QueryKey, q->QueryProg, q->ReqID, q->ClassID, HexFn(q->QueryCreateProc),
-                HexFn(q->QueryNotifyProc));
-    }
-    QVTrace(QVSource_API, QVLevel_Normal, "@@@ ----- called from %s", caller);
+    LineBatch b;
+    AddQueryDump(b, QueryListOf(socket), caller);
+    b.Emit();
 }
 
-int InstallQueryDesc(DTLPtr* list, const QueryDesc* query, const char* caller) {
-    if (list == nullptr || query == nullptr) return -1;
+int InstallQueryDesc(unsigned long socket, const QueryDesc* query, const char* caller) {
+    if (query == nullptr) return -1;
     if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
-        QVTrace(QVSource_API, QVLevel_Normal,
-                "@@@ InstallQueryDesc called from %s: QueryDesc{QueryKey=[%ld]QueryProg=[%ld]ReqID=[%ld]ClassID=[%ld]"
-                "QVQueryCreateProc=[0x%x]QVQueryNotifyProc=[0x%x]}",
-                caller, query->QueryKey, query->QueryProg, query->ReqID, query->ClassID,
-                HexFn(query->QueryCreateProc),
-                HexFn(query->QueryNotifyProc));
-        DumpQueryDesc(*list, caller);
+        LineBatch b;
+        b.Add("@@@ InstallQueryDesc called from %s: QueryDesc{QueryKey=[%ld]QueryProg=[%ld]ReqID=[%ld]ClassID=[%ld]"
+              "QVQueryCreateProc=[0x%x]QVQueryNotifyProc=[0x%x]}",
+              caller, query->QueryKey, query->QueryProg, query->ReqID, query->ClassID, HexFn(query->QueryCreateProc),
+              HexFn(query->QueryNotifyProc));
+        AddQueryDump(b, QueryListOf(socket), caller);
+        b.Emit();
     }
-    const int rc = DTAddList(list, const_cast<QueryDesc*>(query), sizeof(QueryDesc), 0) != nullptr ? 0 : -1;
-    DumpQueryDesc(*list, caller);
+    ConversDesc* c = DataOf<ConversDesc>(ConversElem(socket));
+    if (c == nullptr) return 1;
+    const int rc = DTAddList(&c->QueryList, const_cast<QueryDesc*>(query), sizeof(QueryDesc), 0) != nullptr ? 0 : -1;
+    DumpQueryDesc(socket, caller);
     return rc;
 }
 
-QueryDesc* FindQueryDesc(DTLPtr list, const QueryMatch& key, const char* caller) {
+QueryDesc* FindQueryDesc(unsigned long socket, const QueryMatch& key, const char* caller) {
     if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
-        QVTrace(QVSource_API, QVLevel_Normal,
-                "@@@ FindQueryDesc called from %s: list=[0x%x]QueryKey=[%lu]QueryProg=[%lu]ReqID=[%lu]", caller,
-                Hex(list), static_cast<unsigned long>(key.QueryKey),
-                static_cast<unsigned long>(key.QueryProg), static_cast<unsigned long>(key.ReqID));
-        DumpQueryDesc(list, caller);
+        LineBatch b;
+        const DTLPtr list = QueryListOf(socket);
+        b.Add("@@@ FindQueryDesc called from %s: list=[0x%x]QueryKey=[%lu]QueryProg=[%lu]ReqID=[%lu]", caller,
+              Hex(list), static_cast<unsigned long>(key.QueryKey), static_cast<unsigned long>(key.QueryProg),
+              static_cast<unsigned long>(key.ReqID));
+        AddQueryDump(b, list, caller);
+        b.Emit();
     }
-    return DataOf<QueryDesc>(FindElem<QueryDesc>(list, false, [&](const QueryDesc& q) { return MatchQuery(q, key); }));
+    return DataOf<QueryDesc>(
+        FindElem<QueryDesc>(QueryListOf(socket), false, [&](const QueryDesc& q) { return MatchQuery(q, key); }));
 }
 
-int UninstallQueryDesc(DTLPtr* list, const QueryMatch& key, QueryDesc* old, const char* caller) {
-    if (list == nullptr) return 0;
+int UninstallQueryDesc(unsigned long socket, const QueryMatch& key, QueryDesc* old, const char* caller) {
     if (QVTraceOn(QVSource_API, QVLevel_Normal)) {
-        QVTrace(QVSource_API, QVLevel_Normal,
-                "@@@ UninstallQueryDesc called from %s: list=[0x%x]QueryKey=[%lu]QueryProg=[%lu]ReqID=[%lu]old=[0x%x]",
-                caller, Hex(*list), static_cast<unsigned long>(key.QueryKey),
-                static_cast<unsigned long>(key.QueryProg), static_cast<unsigned long>(key.ReqID),
-                Hex(old));
-        DumpQueryDesc(*list, caller);
+        LineBatch b;
+        const DTLPtr list = QueryListOf(socket);
+        b.Add("@@@ UninstallQueryDesc called from %s: list=[0x%x]QueryKey=[%lu]QueryProg=[%lu]ReqID=[%lu]old=[0x%x]",
+              caller, Hex(list), static_cast<unsigned long>(key.QueryKey), static_cast<unsigned long>(key.QueryProg),
+              static_cast<unsigned long>(key.ReqID), Hex(old));
+        AddQueryDump(b, list, caller);
+        b.Emit();
     }
-    DTLPtr e = FindElem<QueryDesc>(*list, false, [&](const QueryDesc& q) { return MatchQuery(q, key); });
+    ConversDesc* c = DataOf<ConversDesc>(ConversElem(socket));
+    DTLPtr e = c != nullptr ? FindElem<QueryDesc>(c->QueryList, false, [&](const QueryDesc& q) { return MatchQuery(q, key); })
+                            : nullptr;
     if (e == nullptr) {
         QVTrace(QVSource_API, QVLevel_Error, "Internal error: UninstallQueryDesc: handler not found:");
         QVTrace(QVSource_API, QVLevel_Error, "   Dump: %ld %ld", key.QueryKey, key.ReqID);
         return 0;
     }
-    TakeElem(list, e, old);
-    DumpQueryDesc(*list, caller);
+    TakeElem(&c->QueryList, e, old);
+    DumpQueryDesc(socket, caller);
     return 1;
 }
 

@@ -188,11 +188,17 @@ struct ConversIds {
 };
 
 // Conversations. The registry is written on the pump thread; add, delete and the update of the
-// identifiers hold the registry lock, so that CopyConversIds may run on any thread.
+// identifiers hold the registry lock, so that CopyConversIds may run on any thread. A function
+// that writes trace lines writes them before it looks anything up, or after it is done with what
+// it read: a line may run the host's trace procedure, which may close any conversation. So a
+// record or list element held by a caller is stale after any call that may trace; the caller
+// looks it up again by its socket.
 ConversDesc* GetConversDesc(unsigned long socket, DTLPtr* elem, const char* caller);
+// The record of a socket without a trace line: for looking a record up again after a line.
+ConversDesc* LookUpConversDesc(unsigned long socket);
 ConversDesc* GetNewestConversDesc(DTLPtr* elem, const char* caller);
 void AddConversDesc(ConversDesc* conv, const char* caller);
-void DeleteConversDesc(DTLPtr elem, const char* caller);
+void DeleteConversDesc(unsigned long socket, const char* caller);
 void DumpConversDesc(const char* caller);
 bool CopyConversIds(unsigned long socket, ConversIds* out);
 // Stores the identifiers of the login answer into the conversation, under the registry lock.
@@ -223,11 +229,12 @@ int InstallRequestDesc(DTLPtr* list, const RequestDesc* request);
 RequestDesc* FindRequestDesc(DTLPtr list, long OperID, long KeyID);
 int UninstallRequestDesc(DTLPtr* list, long OperID, long KeyID, RequestDesc* old);
 
-// Queries, newest first.
-int InstallQueryDesc(DTLPtr* list, const QueryDesc* query, const char* caller);
-QueryDesc* FindQueryDesc(DTLPtr list, const QueryMatch& key, const char* caller);
-int UninstallQueryDesc(DTLPtr* list, const QueryMatch& key, QueryDesc* old, const char* caller);
-void DumpQueryDesc(DTLPtr list, const char* caller);
+// Queries of the conversation on a socket, newest first. Install answers 1 when the conversation
+// is gone.
+int InstallQueryDesc(unsigned long socket, const QueryDesc* query, const char* caller);
+QueryDesc* FindQueryDesc(unsigned long socket, const QueryMatch& key, const char* caller);
+int UninstallQueryDesc(unsigned long socket, const QueryMatch& key, QueryDesc* old, const char* caller);
+void DumpQueryDesc(unsigned long socket, const char* caller);
 
 // Classes whose update handler is installed.
 void SetEntityRecorder(long classID);

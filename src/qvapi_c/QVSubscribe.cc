@@ -110,6 +110,9 @@ long _QVStartSubscribeClassExt(const StartArgs& a) {
     if (InstallSubscrDesc(&c->SubscriptionList, &s) != 0) {
         // Sent but not recorded: unless its identifier clashed, memory was short, and no answer
         // will reach the host, which must not wait for one.
+        // The refusal's line may have closed the conversation.
+        c = LookUpConversDesc(socket);
+        if (c == nullptr) return QVInvalidConvIdError;
         const bool clash = FindSubscrDesc(c->SubscriptionList, SubscrMatch{kSubscrID, 0, 0, 0, id, 0}) != nullptr;
         return clash ? QVDoubleSubscription : QVMemoryFullError;
     }

@@ -124,13 +124,16 @@ void FanOut(const Update& u) {
         if (s == nullptr) return;
         after = s->SubscribeID;
         if (s->NotifyProc == nullptr && s->NotifyProcExt == nullptr) continue;
+        // The line below may stop the subscription or close the conversation: its callbacks are
+        // taken first, and the walk resumes from the conversation looked up again.
+        const SubscrDesc held = *s;
         QVNotifySubscribeResStruct res;
         // The update's own flag says whether fields are missing, whichever subscription gets it.
-        FillNotify(u, *s, u.masked ? 1 : 0, &res);
+        FillNotify(u, held, u.masked ? 1 : 0, &res);
         if (QVTraceOn(QVSource_API, QVLevel_Normal))
             QVTrace(QVSource_API, QVLevel_Normal, "SUBSCRIBEKEY [%d] NOT FOUND BUT SUBSCRIPTION ON CLASSID [%d] FOUND",
                     static_cast<int>(u.subscribeKey), static_cast<int>(u.classID));
-        CallNotifyProcExt(s, static_cast<long>(u.socket), QVClassInstance, &res);
+        CallNotifyProcExt(&held, static_cast<long>(u.socket), QVClassInstance, &res);
     }
 }
 
@@ -231,6 +234,14 @@ ConversDesc* Layer2Conversation(unsigned long socket) {
     return c;
 }
 
+// A layer-1 answer on a layer-2 conversation names nothing the conversation holds (its channel is
+// the conversation's only one): traced and dropped, as a layer-2 answer on a layer-1 one is.
+bool NewProtocolConversation(const ConversDesc* c, const char* line) {
+    if (c->IXOLayer < 2) return false;
+    QVTrace(QVSource_API, QVLevel_Error, line, static_cast<int>(c->SocketID));
+    return true;
+}
+
 }  // namespace
 
 void CallSubscrOpenProcExt(const SubscrDesc* subscr, long socket, long resultCode, QVSubscribeResStruct* r) {
@@ -298,7 +309,11 @@ QV_MANAGER(DispatcherEntity) {
     QVTraceEntity(eAction, 1, socket, channel, GetModuleSkel(), entityID, entity, keyID, nullptr);
     // A host subscription to a market-information class takes over its handler: the conversation
     // that waits for it to complete its open still gets it first.
-    if (IsMarketInfoClass(entityID)) HandleMarketInfo(eAction, entityID, entity, keyID, param2);
+    // At layer 2 the open never waits for these classes: the update is the host's alone.
+    if (IsMarketInfoClass(entityID)) {
+        const ConversDesc* c = LookUpConversDesc(static_cast<unsigned long>(socket));
+        if (c == nullptr || c->IXOLayer < 2) HandleMarketInfo(eAction, entityID, entity, keyID, param2);
+    }
     return Dispatch(eAction, entityID, entity, keyID, param1, param2);
 }
 
@@ -315,6 +330,7 @@ QV_MANAGER(SubsResponseManager) {
                 static_cast<int>(socket));
         return 0;
     }
+    if (NewProtocolConversation(c, "Internal error: SubsResponseManager: new protocol message %d")) return 0;
     SubscrDesc s{};
     if (a.SType != SIB_SubscribeSTART) {
         if (UninstallSubscrDesc(&c->SubscriptionList, static_cast<long>(a.SubscribeKey), &s) == 0) {
@@ -415,6 +431,7 @@ QV_MANAGER(IdleManager) {
         QVTrace(QVSource_API, QVLevel_Error, "Internal error: IdleManager: socket not found %d", static_cast<int>(socket));
         return 0;
     }
+    if (NewProtocolConversation(c, "Internal error: IdleManager: new protocol Idle %d")) return 0;
     const SubscrDesc* s = ByChannel(c, classID, channel);
     if (s == nullptr) {
         if (Traceable(classID))
@@ -451,10 +468,12 @@ QV_MANAGER(IdleManagerExt) {
                     static_cast<int>(classID), static_cast<int>(channel));
         return 0;
     }
-    if (s->IXOLayer <= 1)
+    // Held by value: the line below may stop the subscription.
+    const SubscrDesc held = *s;
+    if (held.IXOLayer <= 1)
         QVTrace(QVSource_API, QVLevel_Error, "Internal error: IdleManagerExt: old protocol subscription %d",
-                static_cast<int>(s->SubscribeID));
-    NotifyMark(socket, s, keyID, QVClassIdle, QVEntityADD, 0);
+                static_cast<int>(held.SubscribeID));
+    NotifyMark(socket, &held, keyID, QVClassIdle, QVEntityADD, 0);
     return 0;
 }
 
@@ -470,6 +489,7 @@ QV_MANAGER(ResetClassHandler) {
                 static_cast<int>(env->SocketID));
         return 0;
     }
+    if (NewProtocolConversation(c, "Internal error: ResetClassHandler: new protocol message %d")) return 0;
     const SubscrDesc* s = ByChannel(c, classID, static_cast<long>(env->ChannelID));
     if (s == nullptr) {
         if (Traceable(classID))

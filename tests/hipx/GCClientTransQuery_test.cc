@@ -402,7 +402,8 @@ TEST_F(ClientTransQuery, TheQueryOutlivesItsEndUntilItsDestroyAnswer) {
     ASSERT_TRUE(Delivered(GC_QUERY_RES_ID));
     const std::string noEnd = "QUERY EOQ FAIL  REMACTIVEKEY QUERYKEY 9";
 
-    // The end reaches the module as a request with the connection block; a second one does not.
+    // The end reaches the module as a request with the connection block; so does a second one,
+    // before any rows request: the query stays.
     peer.Cmd("eoq key=9");
     ASSERT_TRUE(Delivered(GC_QUERY_EOQ_ID));
     auto ends = DeliveriesOf(GC_QUERY_EOQ_ID);
@@ -411,9 +412,10 @@ TEST_F(ClientTransQuery, TheQueryOutlivesItsEndUntilItsDestroyAnswer) {
     ExpectConnBlock(ends[0].p2);
     EXPECT_EQ(As<GC_QUERY_EOQRec>(ends[0]).SIB.QueryKey, 9u);
     peer.Cmd("eoq key=9");
+    ASSERT_TRUE(Delivered(GC_QUERY_EOQ_ID, 2));
     Settle();
-    EXPECT_EQ(DeliveriesOf(GC_QUERY_EOQ_ID).size(), 1u);
-    EXPECT_EQ(LineCount(noEnd), 1);
+    EXPECT_EQ(DeliveriesOf(GC_QUERY_EOQ_ID).size(), 2u);
+    EXPECT_EQ(LineCount(noEnd), 0);
 
     // Paging on: the rows request still goes out, its rows and a new end arrive.
     ASSERT_EQ(AskRows(9), 0);
@@ -421,11 +423,11 @@ TEST_F(ClientTransQuery, TheQueryOutlivesItsEndUntilItsDestroyAnswer) {
     peer.Cmd("rowsres key=9 result=0");
     peer.Cmd("row0 key=9 seq=5");
     peer.Cmd("eoq key=9");
-    ASSERT_TRUE(Delivered(GC_QUERY_EOQ_ID, 2));
+    ASSERT_TRUE(Delivered(GC_QUERY_EOQ_ID, 3));
     EXPECT_EQ(OneRelayed<GC_QUERY_ROWS_RESRec>(GC_QUERY_ROWS_RES_ID).SIB.QueryKey, 9u);
     EXPECT_EQ(LineCount("RECV: SIB_QUERY_ROWS_RES QueryKey = 9"), 1);
     EXPECT_EQ(DeliveriesOf(GC_QUERY_ROW_ID).size(), 1u);
-    EXPECT_EQ(LineCount(noEnd), 1);
+    EXPECT_EQ(LineCount(noEnd), 0);
 
     // The destroy answer finds the query, once; after it nothing of the query is delivered.
     auto req = Head<GC_QUERY_DESTROY_REQRec>();
@@ -443,9 +445,9 @@ TEST_F(ClientTransQuery, TheQueryOutlivesItsEndUntilItsDestroyAnswer) {
     EXPECT_EQ(env.SIB.QueryKey, 9u);
     EXPECT_EQ(env.SIB.ReqID, 44u);
     EXPECT_EQ(DeliveriesOf(GC_QUERY_ROW_ID).size(), 1u);
-    EXPECT_EQ(DeliveriesOf(GC_QUERY_EOQ_ID).size(), 2u);
+    EXPECT_EQ(DeliveriesOf(GC_QUERY_EOQ_ID).size(), 3u);
     EXPECT_EQ(LineCount("QUERY DESTROY FAIL  REMACTIVEKEY SOCKETID=" + std::to_string(sock) + ", QUERYKEY=9"), 1);
-    EXPECT_EQ(LineCount(noEnd), 2);
+    EXPECT_EQ(LineCount(noEnd), 1);
     // With the query gone the gateway refuses to ask for its rows.
     EXPECT_EQ(AskRows(9), -9999);
 }

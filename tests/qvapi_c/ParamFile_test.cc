@@ -1,5 +1,9 @@
 // Parameter files: words per line, the first occurrence of a name, long lines and names, missing
 // and edited files; the line scanner; the small file and text helpers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -118,6 +122,46 @@ TEST_F(ParamFileTest, AFileThatCannotBeReadAnswersMinus24WithAWarning) {
     Values("missing.ini", "-a", &result);
     EXPECT_EQ(result, -24);
     EXPECT_TRUE(TakeHostLines().empty());
+}
+
+// A FIFO, or a link to a device that never ends, is no parameter file: refused at once with a
+// line, never read (a read would wait for a writer, or loop forever over NUL bytes). The
+// initialisation file of that kind leaves the initialisation to go on without it.
+TEST_F(ParamFileTest, AFileThatIsNotRegularIsRefusedAtOnce) {
+    QVSetTraceMode(HostProc, QVLevel_Warning, 0, 0, 0, 0);
+    ASSERT_EQ(mkfifo("fifo.ini", 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", "zero.ini"), 0);
+    ASSERT_EQ(mkfifo("_QVApi.ini", 0644), 0);
+    alarm(20);  // a hang ends the test
+    for (const char* name : {"fifo.ini", "zero.ini"}) {
+        SCOPED_TRACE(name);
+        TakeHostLines();
+        long result = 0;
+        Values(name, "-a", &result);
+        EXPECT_EQ(result, -24);
+        std::vector<HostLine> got = TakeHostLines();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].text, std::string("QVGetFileParam: ") + name + " is not a regular file, not read");
+        EXPECT_EQ(FileExist(name), 0);
+        EXPECT_EQ(ScanLineInFile(name, nullptr), 0);
+    }
+    EXPECT_EQ(QVInitExt(HostProc, nullptr), 0);
+    alarm(0);
+}
+
+// A regular file larger than any parameter file is refused whole rather than read in part.
+TEST_F(ParamFileTest, AnOversizedFileIsRefusedWhole) {
+    QVSetTraceMode(HostProc, QVLevel_Warning, 0, 0, 0, 0);
+    std::string text = "-a 1\n";
+    text.append(2u << 20, '\0');
+    WriteFile("big.ini", text);
+    TakeHostLines();
+    long result = 0;
+    Values("big.ini", "-a", &result);
+    EXPECT_EQ(result, -24);
+    std::vector<HostLine> got = TakeHostLines();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().text, "QVGetFileParam: big.ini longer than 1048576 bytes, not read");
 }
 
 TEST_F(ParamFileTest, AnUnreadableFileAnswersMinus24) {

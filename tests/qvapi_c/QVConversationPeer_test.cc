@@ -66,6 +66,7 @@ std::vector<std::string> gOrder;
 // What a test's callbacks do besides recording (may be empty).
 std::function<void(long, long)> gOnOpen;
 std::function<void(long, QVBrokenTypeEnum)> gOnBroken;
+std::function<void()> gOnNotify;
 
 void OnOpen(long conv, long result, QVOpenResStruct* res) {
     gOpens.push_back({conv, result, *res, res->UserName != nullptr ? res->UserName : ""});
@@ -115,6 +116,7 @@ class ConversationPeer : public ::testing::Test {
         gResults.clear();
         gOnOpen = nullptr;
         gOnBroken = nullptr;
+        gOnNotify = nullptr;
         gLines.clear();
         peer.pump_step = [] { QVRun(); };
         port = peer.Port();
@@ -394,6 +396,7 @@ void OnSubscribed(long, unsigned long, long, QVSubscribeResStruct*) { gOrder.pus
 void OnNotify(long, unsigned long reqID, QVEventTypeEnum event, QVNotifySubscribeResStruct* res) {
     gOrder.push_back("notify " + std::to_string(reqID) + " " + std::to_string(event) + " " +
                      std::to_string(res->ClassID));
+    if (gOnNotify) gOnNotify();
 }
 
 // Each transaction still waiting for its answer gets one closed result, and the subscription one
@@ -698,3 +701,239 @@ TEST_F(ByService, RefusedOrLostLookupTellsTheHostOnce) {
 }
 
 }  // namespace
+
+// ---- Host code run from a trace line -----------------------------------------------------------
+
+// A trace procedure that, at the first line holding a text, closes every conversation or shuts
+// the library down.
+struct TraceCloser {
+    const char* text = nullptr;
+    bool shutdown = false;
+    bool inside = false;
+    bool fired = false;
+};
+TraceCloser gCloser;
+void ClosingTrace(long, char* text) {
+    gLines.emplace_back(text);
+    if (gCloser.inside || gCloser.fired || gCloser.text == nullptr || std::strstr(text, gCloser.text) == nullptr) return;
+    gCloser.inside = true;
+    gCloser.fired = true;
+    if (gCloser.shutdown) {
+        QVShutdown();
+    } else {
+        static std::vector<long> open;
+        open.clear();
+        QVEnumConversation([](long conv, int) { open.push_back(conv); });
+        for (long conv : open) QVCloseConversation(conv);
+    }
+    gCloser.inside = false;
+}
+
+// The trace procedure closes the conversation, or shuts the library down, at the lines written
+// between two uses of a conversation's record: the registry's dumps, the login answer, an update
+// whose key names no subscription, the market information of a layer-1 open, a refused market, a
+// second login answer, and the pump's own line. The host hears of the open and of the end at most
+// once each, and nothing of the ended conversation is touched after (the sanitizer build watches).
+TEST_F(ConversationPeer, TraceProcedureThatClosesOrShutsDown) {
+    enum Road { kLayer2, kLayer1, kNotReady, kSecondLogin };
+    const struct {
+        QVTraceLevelEnum level;
+        const char* text;
+        Road road;
+        bool shutdown;
+    } cases[] = {
+        {QVLevel_Full, "<-- QVRun", kLayer2, false},
+        {QVLevel_Full, "@@@ SocketID=", kLayer1, false},
+        {QVLevel_Normal, "@@@ SocketID=", kLayer2, false},
+        {QVLevel_Normal, "@@@ GetConversDesc called from LoginResHandler", kLayer2, false},
+        {QVLevel_Normal, "Session ID:", kLayer2, false},
+        {QVLevel_Normal, "Session ID:", kLayer1, false},
+        {QVLevel_Normal, "Invalid Revision", kLayer1, false},
+        {QVLevel_Normal, "SUBSCRIBEKEY", kLayer2, false},
+        {QVLevel_Normal, "Market Status", kLayer1, false},
+        {QVLevel_Normal, "Market Pref", kLayer1, false},
+        {QVLevel_Normal, "CALL CONV_OPEN_PROC", kLayer2, false},
+        {QVLevel_Warning, "Server State Invalid", kNotReady, false},
+        {QVLevel_Error, "already logged in", kSecondLogin, false},
+        {QVLevel_Normal, "@@@ SocketID=", kLayer2, true},
+        {QVLevel_Normal, "Session ID:", kLayer2, true},
+        {QVLevel_Normal, "SUBSCRIBEKEY", kLayer2, true},
+        {QVLevel_Normal, "Market Status", kLayer1, true},
+        {QVLevel_Warning, "Server State Invalid", kNotReady, true},
+        {QVLevel_Error, "already logged in", kSecondLogin, true},
+    };
+    static long conv;
+    const auto alive = [] {
+        static bool seen;
+        seen = false;
+        QVEnumConversation([](long c, int) { seen |= c == conv; });
+        return seen;
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.text) + (k.shutdown ? ", shuts down" : ", closes") + ", level " +
+                     std::to_string(k.level) + ", road " + std::to_string(k.road));
+        gOrder.clear();
+        gOpens.clear();
+        gBroken.clear();
+        gCloser = TraceCloser{k.text, k.shutdown, false, false};
+        ASSERT_EQ(QVSetTraceMode(ClosingTrace, k.level, 1, 0, 0, 0), 0);
+        conv = Open();
+        ASSERT_GT(conv, 0);
+        if (!alive() || peer.Recv(100, std::chrono::seconds(2)).empty()) {
+            // closed by a line of the open itself
+        } else if (k.road == kLayer2 || k.road == kSecondLogin) {
+            peer.Cmd("login ok");
+            Until([&] { return !gOpens.empty() || !alive(); });
+            if (k.road == kSecondLogin) {
+                peer.Cmd("login ok");
+                Until([&] { return gCloser.fired; });
+            } else if (alive()) {
+                ASSERT_GT(QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kOrder, 0, nullptr,
+                                                   QVQueryAll, 1, nullptr, nullptr, OnSubscribed, OnNotify, 8, 0,
+                                                   nullptr),
+                          0);
+                ASSERT_FALSE(peer.Recv(120).empty());
+                peer.Cmd("sub ok key=7");
+                peer.Cmd("update key=99 ca=2 obj=u32:3,dbl:4.5");
+                Until([&] { return gOrder.size() >= 3 || !alive(); });
+            }
+        } else {
+            peer.Cmd("login result=3");
+            if (!peer.Recv(100, std::chrono::seconds(2)).empty()) {
+                peer.Cmd("login layer1");
+                if (!peer.Recv(102, std::chrono::seconds(2)).empty() && !peer.Recv(102, std::chrono::seconds(2)).empty()) {
+                    peer.Cmd(ServerStatus(9, k.road == kNotReady ? 2 : 4));
+                    peer.Cmd(kPrefs);
+                }
+            }
+            Until([&] { return !gOpens.empty() || !alive(); });
+        }
+        peer.Pump(std::chrono::milliseconds(50));
+        EXPECT_TRUE(gCloser.fired) << "the line came";
+        gCloser.text = nullptr;
+        ASSERT_EQ(QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0), 0);
+        EXPECT_LE(gOpens.size(), 1u);
+        EXPECT_LE(gBroken.size(), 1u);
+        if (GetLibState() != IxoStarted) {
+            ASSERT_EQ(QVStart(), 0);
+        }
+        if (alive()) QVCloseConversation(conv);
+        EXPECT_EQ(Registered(), 0);
+    }
+}
+
+// ---- Market information and layer-1 answers on a layer-2 conversation ---------------------------
+
+constexpr unsigned long kServerStatus = 705;
+
+// A layer-2 host that subscribed to the server status gets each status update, whatever the
+// status says: its open completed at the login, so no status can refuse it.
+TEST_F(ConversationPeer, ServerStatusUpdatesReachALayerTwoSubscriberAndCloseNothing) {
+    const long conv = LoggedIn();
+    ASSERT_GT(conv, 0);
+    ASSERT_GT(QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kServerStatus, 0, nullptr,
+                                       QVQueryAll, 1, nullptr, nullptr, OnSubscribed, OnNotify, 8, 0, nullptr),
+              0);
+    ASSERT_FALSE(peer.Recv(120).empty());
+    peer.Cmd("sub ok key=5");
+    ASSERT_TRUE(Until([] { return gOrder.size() == 2; }));
+    for (int status : {0, 1, 2, 4}) {
+        SCOPED_TRACE(status);
+        gOrder.clear();
+        peer.Cmd("mrkstatus key=5 type=9 status=" + std::to_string(status));
+        ASSERT_TRUE(Until([] { return !gOrder.empty(); }));
+        Settle();
+        EXPECT_EQ(gOrder, std::vector<std::string>{"notify 8 0 705"});
+    }
+    EXPECT_TRUE(gBroken.empty());
+    EXPECT_EQ(gOpens.size(), 1u);
+    EXPECT_EQ(Registered(), 1);
+    ASSERT_EQ(QVCloseConversation(conv), 0);
+    EXPECT_EQ(gBroken.size(), 1u);
+}
+
+// The answers and marks of the older protocol name nothing a layer-2 conversation holds: each is
+// traced and dropped, and the conversation goes on working (its one channel is never closed).
+TEST_F(ConversationPeer, LayerOneAnswersOnALayerTwoConversationAreDropped) {
+    const long conv = LoggedIn();
+    ASSERT_GT(conv, 0);
+    ASSERT_GT(QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kOrder, 0, nullptr, QVQueryAll, 1,
+                                       nullptr, nullptr, OnSubscribed, OnNotify, 8, 0, nullptr),
+              0);
+    ASSERT_FALSE(peer.Recv(120).empty());
+    peer.Cmd("sub ok key=7");
+    ASSERT_TRUE(Until([] { return gOrder.size() == 2; }));
+    const struct {
+        const char* cmd;
+        const char* line;
+    } cases[] = {
+        {"stop103 key=7", "Internal error: SubsResponseManager: new protocol message "},
+        {"msg 106 ClassID=9601", "Internal error: IdleManager: new protocol Idle "},
+        {"msg 108 ClassID=9601", "Internal error: ResetClassHandler: new protocol message "},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.cmd);
+        gOrder.clear();
+        gLines.clear();
+        peer.Cmd(k.cmd);
+        ASSERT_TRUE(Until([&] { return Traced(k.line); }));
+        Settle();
+        EXPECT_TRUE(gOrder.empty());
+        // The subscription and the channel are still there: an update arrives.
+        peer.Cmd("update key=7 ca=2 obj=u32:3,dbl:4.5");
+        ASSERT_TRUE(Until([] { return !gOrder.empty(); }));
+        EXPECT_EQ(gOrder, std::vector<std::string>{"notify 8 0 9601"});
+    }
+    QVTransactionID id{};
+    ASSERT_EQ(QVMakeTransactionIDExt(conv, kOrder, &id), 0);
+    COrder o{1, 2.5};
+    EXPECT_EQ(QVSendTransactionExt(conv, &id, QVEntityADD, kOrder, 1, &o, OnResult, 0, nullptr, 9), 0);
+    EXPECT_FALSE(peer.Recv(98).empty());
+    EXPECT_TRUE(gBroken.empty());
+}
+
+// An open asked for by a broken callback while QVShutdown closes the conversations is refused
+// with -3: the shutdown leaves nothing connected behind it.
+TEST_F(ConversationPeer, OpenDuringAShutdownIsRefused) {
+    const long conv = LoggedIn();
+    ASSERT_GT(conv, 0);
+    static long reopened;
+    reopened = 1;
+    gOnBroken = [this](long, QVBrokenTypeEnum) { reopened = Open(); };
+    ASSERT_EQ(QVShutdown(), 0);
+    gOnBroken = nullptr;
+    EXPECT_EQ(reopened, -3);
+    EXPECT_EQ(gBroken.size(), 1u);
+    EXPECT_EQ(GetLibState(), IxoInitialized);
+    ASSERT_EQ(QVStart(), 0);
+    EXPECT_EQ(Registered(), 0);
+}
+
+// A callback that pumps gets -2 and nothing is read; the pass that called it goes on, so a block of
+// updates followed by the loss of the connection reaches the host whole and in order, the break last.
+TEST_F(ConversationPeer, QVRunFromACallbackIsRefusedAndTheOuterPassLosesNothing) {
+    const long conv = LoggedIn();
+    ASSERT_GT(conv, 0);
+    ASSERT_GT(QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kOrder, 0, nullptr, QVQueryAll, 1,
+                                       nullptr, nullptr, OnSubscribed, OnNotify, 8, 0, nullptr),
+              0);
+    ASSERT_FALSE(peer.Recv(120).empty());
+    peer.Cmd("sub ok key=7");
+    ASSERT_TRUE(Until([] { return gOrder.size() == 2; }));
+    gOrder.clear();
+    static std::vector<long> nested;
+    nested.clear();
+    gOnBroken = [](long, QVBrokenTypeEnum) { nested.push_back(QVRun()); };
+    gOnNotify = [] { nested.push_back(QVRun()); };
+    peer.Cmd("update key=7 ca=2 obj=u32:3,dbl:4.5 count=20");
+    peer.Cmd("disconnect");
+    ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+    Settle();
+    gOnBroken = nullptr;
+    gOnNotify = nullptr;
+    std::vector<std::string> want(20, "notify 8 0 9601");
+    want.push_back("notify 8 1 9601");  // the subscription's notice of the break
+    want.push_back("broken 0");
+    EXPECT_EQ(gOrder, want);
+    EXPECT_EQ(nested, std::vector<long>(22, -2));
+}

@@ -62,9 +62,7 @@ TEST_F(PasswordWipe, ADeletedConversationClearsItsLoginAndSavedPasswords) {
     c->Psave->Password = strndup(kSecret.data(), kSecret.size());
     c->Psave->Context = QVCreateContext();
     QVSetContextAttribute(c->Psave->Context, 7, const_cast<char*>(kSecret.data()));
-    DTLPtr elem = nullptr;
-    ASSERT_NE(GetConversDesc(41, &elem, "test"), nullptr);
-    DeleteConversDesc(elem, "test");
+    DeleteConversDesc(41, "test");
     EXPECT_EQ(GetConversDesc(41, nullptr, "test"), nullptr);
     EXPECT_EQ(gFreedHolding, 0);
 }

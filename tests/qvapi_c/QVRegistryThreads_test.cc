@@ -35,16 +35,13 @@ TEST(QVRegistryThreads, CopiesOfTheIdentifiersAreWholeWhileThePumpChangesThem) {
         ASSERT_NE(conv, nullptr);
         UpdateConversIds(conv, ConversIds{s, 1, 0, GC_OSPTCP, round, round + 1, round + 2, 2});
         if (round % 3 == 0) {
-            DTLPtr elem = nullptr;
-            GetConversDesc(s, &elem, "pump");
-            DeleteConversDesc(elem, "pump");
+            DeleteConversDesc(s, "pump");
         }
     }
     done = true;
     reader.join();
     EXPECT_EQ(torn.load(), 0);
-    DTLPtr elem = nullptr;
-    while (GetNewestConversDesc(&elem, "pump") != nullptr) DeleteConversDesc(elem, "pump");
+    while (ConversDesc* c = GetNewestConversDesc(nullptr, "pump")) DeleteConversDesc(c->SocketID, "pump");
 }
 
 }  // namespace

@@ -29,8 +29,7 @@ ConversDesc MakeConvers(unsigned long socket) {
 class QVRegistry : public ::testing::Test {
 protected:
     void TearDown() override {
-        DTLPtr elem = nullptr;
-        while (GetNewestConversDesc(&elem, "test") != nullptr) DeleteConversDesc(elem, "test");
+        while (ConversDesc* c = GetNewestConversDesc(nullptr, "test")) DeleteConversDesc(c->SocketID, "test");
     }
     ConversDesc* Add(unsigned long socket) {
         ConversDesc c = MakeConvers(socket);
@@ -72,9 +71,7 @@ TEST_F(QVRegistry, ADuplicateConversationKeepsTheFirstRecord) {
     ConversDesc* c = GetConversDesc(8, nullptr, "test");
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->ClientID, 111u);
-    DTLPtr elem = nullptr;
-    GetConversDesc(8, &elem, "test");
-    DeleteConversDesc(elem, "test");
+    DeleteConversDesc(8, "test");
     EXPECT_EQ(GetConversDesc(8, nullptr, "test"), nullptr);
 }
 
@@ -104,15 +101,13 @@ TEST_F(QVRegistry, DeletingAConversationFreesEveryPendingRequestWithoutCallingAn
         EXPECT_EQ(InstallSubscrDesc(&c->SubscriptionList, &s), 0);
         QueryDesc q{};
         q.QueryKey = i;
-        EXPECT_EQ(InstallQueryDesc(&c->QueryList, &q, "test"), 0);
+        EXPECT_EQ(InstallQueryDesc(c->SocketID, &q, "test"), 0);
         TransStatusDesc ts{};
         EXPECT_EQ(InstallTransStatusDesc(&c->TransStatusList, &ts), 0);
     }
     EXPECT_EQ(c->TransactionNum, 3);
     gCallbacks = 0;
-    DTLPtr elem = nullptr;
-    GetConversDesc(9, &elem, "test");
-    DeleteConversDesc(elem, "test");
+    DeleteConversDesc(9, "test");
     EXPECT_EQ(gCallbacks, 0);
     EXPECT_EQ(GetConversDesc(9, nullptr, "test"), nullptr);
 }
@@ -269,14 +264,15 @@ TEST(QVRegistryLists, RequestsOfOneOperationAndKeyAreAnsweredOldestFirst) {
     EXPECT_EQ(list, nullptr);
 }
 
-TEST(QVRegistryLists, QueriesMatchOnTheKeysTheSearchNames) {
-    DTLPtr list = nullptr;
+TEST_F(QVRegistry, QueriesMatchOnTheKeysTheSearchNames) {
+    const unsigned long socket = 77;
+    ASSERT_NE(Add(socket), nullptr);
     for (long k = 1; k <= 3; k++) {
         QueryDesc q{};
         q.QueryKey = k == 3 ? -1 : k;
         q.QueryProg = 10 + k;
         q.ReqID = 100 + k;
-        ASSERT_EQ(InstallQueryDesc(&list, &q, "test"), 0);
+        ASSERT_EQ(InstallQueryDesc(socket, &q, "test"), 0);
     }
     const struct {
         QueryMatch key;
@@ -290,14 +286,14 @@ TEST(QVRegistryLists, QueriesMatchOnTheKeysTheSearchNames) {
         {{kQueryProg | kQueryReqID, 0, 12, 101}, 0},
     };
     for (const auto& r : rows) {
-        QueryDesc* q = FindQueryDesc(list, r.key, "test");
+        QueryDesc* q = FindQueryDesc(socket, r.key, "test");
         EXPECT_EQ(q != nullptr ? q->ReqID : 0, r.wantReq);
     }
     QueryDesc old{};
-    EXPECT_EQ(UninstallQueryDesc(&list, QueryMatch{kQueryKey, 2, 0, 0}, &old, "test"), 1);
+    EXPECT_EQ(UninstallQueryDesc(socket, QueryMatch{kQueryKey, 2, 0, 0}, &old, "test"), 1);
     EXPECT_EQ(old.ReqID, 102);
-    EXPECT_EQ(UninstallQueryDesc(&list, QueryMatch{kQueryKey, 2, 0, 0}, &old, "test"), 0);
-    DTDelList(&list, nullptr);
+    EXPECT_EQ(UninstallQueryDesc(socket, QueryMatch{kQueryKey, 2, 0, 0}, &old, "test"), 0);
+    EXPECT_EQ(InstallQueryDesc(socket + 1, &old, "test"), 1);  // no such conversation
 }
 
 TEST(QVRegistryLists, ClassTable) {

@@ -113,9 +113,7 @@ TEST(QVSelect, QueueSizeOfAConversation) {
     EXPECT_EQ(QVGetQueueSize(4242, &snd, &rcv), 0);
     EXPECT_EQ(snd, 0);
     EXPECT_EQ(rcv, 0);
-    DTLPtr e = nullptr;
-    GetConversDesc(4242, &e, "test");
-    DeleteConversDesc(e, "test");
+    DeleteConversDesc(4242, "test");
 }
 
 }  // namespace

@@ -339,6 +339,35 @@ TEST_F(Peer, PagerToTheEndAndPastIt) {
     EXPECT_EQ(gSeen.calls[2], "destroy 63 key=44 result=0");
 }
 
+// A query is kept at its end mark whether or not rows were asked for, and every end mark the
+// server sends reaches the host: a second end before any rows request, then a page and its own end,
+// then the destroy, whose answer reaches the host's callback.
+TEST_F(Peer, EndMarksBeforeAnyRowsRequestKeepTheQuery) {
+    ASSERT_EQ(QVQueryCreate(conv, 900, 81, kQuote, nullptr, OnQueryCreate, OnRow), 0);
+    ASSERT_FALSE(peer.Recv(135).empty());
+    peer.Cmd("query ok key=47 rows=1 follows=0");
+    ASSERT_TRUE(Until([] { return !gSeen.calls.empty(); }));
+    peer.Cmd("row key=47 seq=1 class=5501 obj=u32:1,dbl:1.5,str9:one");
+    peer.Cmd("eoq key=47");
+    peer.Cmd("eoq key=47");
+    ASSERT_TRUE(Until([] { return gSeen.rows.size() >= 3; }));
+    EXPECT_EQ(gSeen.rows[1].EOQ, 1);
+    EXPECT_EQ(gSeen.rows[2].EOQ, 1);
+    ASSERT_EQ(QVQueryRows(conv, 47, 82, 1, 1, OnRows), 0);
+    ASSERT_FALSE(peer.Recv(137).empty());
+    peer.Cmd("rowsres key=47 result=0");
+    peer.Cmd("eoq key=47");
+    ASSERT_TRUE(Until([] { return gSeen.rows.size() >= 4 && gSeen.calls.size() >= 2; }));
+    EXPECT_EQ(gSeen.rows[3].EOQ, 1);
+    ASSERT_EQ(QVQueryDestroy(conv, 47, 83, OnDestroy), 0);
+    ASSERT_FALSE(peer.Recv(140).empty());
+    peer.Cmd("destroyres key=47 result=0");
+    ASSERT_TRUE(Until([] { return gSeen.calls.size() >= 3; }));
+    EXPECT_EQ(gSeen.calls[2], "destroy 83 key=47 result=0");
+    // Gone after the destroy answer: a page is refused.
+    EXPECT_EQ(QVQueryRows(conv, 47, 84, 1, 1, OnRows), -2);
+}
+
 TEST_F(Peer, RefusedQueryIsGone) {
     ASSERT_EQ(QVQueryCreate(conv, 901, 71, 0, nullptr, OnQueryCreate, OnRow), 0);
     const auto req = peer.Recv(135);

@@ -159,4 +159,42 @@ TEST(TransactionThreads, AFailedFastSendEndingItsConversationOnASecondThreadGets
     EXPECT_EQ((gAnswers[{id.TimeStamp[0], id.TimeStamp[1]}]), 0);
 }
 
+// The layer-1 fallback of a login whose revision the server refused changes the conversation's
+// protocol layer and send channel while a second thread makes transaction identifiers on it: the
+// thread reads both under the registry lock, so the fallback writes them under it (the race
+// detector build watches).
+TEST(TransactionThreads, LayerOneFallbackWhileASecondThreadMakesIdentifiers) {
+    StartOnce();
+    TxGateway gw;
+    UseTxGateway(gw);
+    for (int round = 0; round < 20; round++) {
+        QVRevision rev{1, 2, 3};
+        const long conv = QVOpenConversationExt(const_cast<char*>("gw.example"), 7000, QVUserTrader, 7,
+                                                const_cast<char*>("trader"), const_cast<char*>("secret"), &rev, 99,
+                                                OnOpenIgnore, OnBrokenIgnore, 1, nullptr, nullptr);
+        ASSERT_GT(conv, 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> made{0};
+        std::thread maker([&] {
+            while (!stop.load()) {
+                QVTransactionID id{};
+                if (QVMakeTransactionIDExt(conv, kFastOrder, &id) == 0) made++;
+            }
+        });
+        while (made.load() == 0) std::this_thread::yield();
+        GC_LOGIN_RESRec res{};
+        res.SocketID = static_cast<unsigned long>(conv);
+        res.SIB.Result = SIB_LoginInvalVER;
+        res.SIB.Revision = 2;
+        qvtest::GatewayInjectAnswer(GC_LOGIN_RES_ID, &res, conv, 1);
+        for (int pass = 0; pass < 5; pass++) QVRun();
+        stop.store(true);
+        maker.join();
+        ConversIds ids{};
+        ASSERT_TRUE(CopyConversIds(static_cast<unsigned long>(conv), &ids));
+        EXPECT_EQ(ids.IXOLayer, 1);
+        ASSERT_EQ(QVCloseConversation(conv), 0);
+    }
+}
+
 }  // namespace

@@ -33,6 +33,8 @@ Server commands (the answer goes to the newest request of its class):
                                    (objclass: the class the object names, when not resclass)
   sub ok key= [reset=] | sub no    103 for a 102, or 121 for a 120, whichever came last
   stopres key= result=             123 for the newest 122
+  stop103 key= [class= result=]    a layer-1 stop answer (103, SType 1) whatever the layer: the
+                                   class of the newest subscription unless given
   image key= n= obj= | update key= ca= obj= [count=] | idle key= | reset key=
                                    124/125/126 (104/106/108 at layer 1) on the newest subscription
                                    (image and update take class= for another subscribed class)
@@ -285,6 +287,11 @@ class GwPeer(Endpoint):
         r, _ = self.newest(s, 122)
         await s.send(g.message(123, {"ClassID": r["ClassID"], "Result": num(a, "result"),
                                      "SubscribeKey": num(a, "key", r["SubscribeKey"]), "ReqID": r["ReqID"]}))
+
+    async def c_stop103(self, s, a, rest):
+        cls = num(a, "class", s.sub["cls"])
+        await s.send(g.message(103, {"SType": 1, "ClassID": cls, "Result": num(a, "result"),
+                                     "SubscribeKey": num(a, "key")}))
 
     def action(self, s, a, ca, obj, cls=None):
         """A class action of the newest subscription: 124, or 104 at layer 1."""
