@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include "QVApi.h"
+#include "host.h"
 #include "latency.h"
 #include "quote.h"
 
@@ -26,12 +27,15 @@ static void AskPage(long id) {
 
 static void OnOpen(long id, long result, QVOpenResStruct* res) {
     (void)res;
-    if (result != 0) { fprintf(stderr, "open: %s\n", QVGetErrorString(result)); failed = 1; return; }
+    if (result != 0) { fprintf(stderr, "open: %s (%ld)\n", QVGetErrorString(result), result); failed = 1; return; }
     conv = id;
     opened = 1;
 }
 
-static void OnBroken(long id, QVBrokenTypeEnum type) { (void)id; (void)type; failed = 1; }
+static void OnBroken(long id, QVBrokenTypeEnum type) {
+    if (type == QVConnectionLost) fprintf(stderr, "conversation %ld: connection lost\n", id);
+    failed = 1;
+}
 
 static void OnRows(long id, unsigned long req, unsigned long queryKey, QVQueryRowsEnum result) {
     (void)id, (void)req, (void)queryKey;
@@ -87,11 +91,14 @@ static int RunUntil(int* flag) {
 int main(int argc, char** argv) {
     if (argc < 5) { fprintf(stderr, "usage: pager host port user password [query-id]\n"); return 2; }
     unsigned long queryID = argc > 5 ? strtoul(argv[5], NULL, 10) : 1;
-    QVRevision rev = {1, 0, 0};
-    if (QVInitExt(NULL, NULL) != 0 || JoinQuoteClass() != 0 || QVStart() != 0) return 1;
-    if (QVOpenConversationExt(argv[1], (unsigned short)atoi(argv[2]), QVUserTrader, 1, argv[3], argv[4], &rev, 0,
-                              OnOpen, OnBroken, 1, NULL, NULL) <= 0 || !RunUntil(&opened))
+    const unsigned short port = ParsePort(argv[2]);
+    if (port == 0) return 2;
+    if (QVInitExt(PrintTrace, NULL) != 0 || JoinQuoteClass() != 0 || QVStart() != 0) return 1;
+    if (OpenConversation(argv[1], port, argv[3], argv[4], OnOpen, OnBroken) == 0) return 1;
+    if (!RunUntil(&opened)) {
+        if (!failed) fprintf(stderr, "open: no answer from the gateway\n");
         return 1;
+    }
     created_at = NowMicros(CLOCK_MONOTONIC);
     if (QVQueryCreate(conv, queryID, 1, QUOTE_CLASS, NULL, OnCreate, OnRow) != 0) return 1;
     const int ok = RunUntil(&done);

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include "QVApi.h"
+#include "host.h"
 #include "latency.h"
 #include "quote.h"
 
@@ -32,12 +33,15 @@ static struct Quote* Find(const char* code) {
 
 static void OnOpen(long id, long result, QVOpenResStruct* res) {
     (void)res;
-    if (result != 0) { fprintf(stderr, "open: %s\n", QVGetErrorString(result)); failed = 1; return; }
+    if (result != 0) { fprintf(stderr, "open: %s (%ld)\n", QVGetErrorString(result), result); failed = 1; return; }
     conv = id;
     opened = 1;
 }
 
-static void OnBroken(long id, QVBrokenTypeEnum type) { (void)id; (void)type; failed = 1; }
+static void OnBroken(long id, QVBrokenTypeEnum type) {
+    if (type == QVConnectionLost) fprintf(stderr, "conversation %ld: connection lost\n", id);
+    failed = 1;
+}
 
 static void OnSubscribe(long id, unsigned long req, long result, QVSubscribeResStruct* res) {
     (void)id, (void)req;
@@ -90,11 +94,14 @@ static int RunUntil(int* flag) {
 int main(int argc, char** argv) {
     if (argc < 5) { fprintf(stderr, "usage: subscriber host port user password [updates]\n"); return 2; }
     if (argc > 5) wanted = atol(argv[5]);
-    if (QVInitExt(NULL, NULL) != 0 || JoinQuoteClass() != 0 || QVStart() != 0) return 1;
-    QVRevision rev = {1, 0, 0};
-    if (QVOpenConversationExt(argv[1], (unsigned short)atoi(argv[2]), QVUserTrader, 1, argv[3], argv[4], &rev, 0,
-                              OnOpen, OnBroken, 1, NULL, NULL) <= 0 || !RunUntil(&opened))
+    const unsigned short port = ParsePort(argv[2]);
+    if (port == 0) return 2;
+    if (QVInitExt(PrintTrace, NULL) != 0 || JoinQuoteClass() != 0 || QVStart() != 0) return 1;
+    if (OpenConversation(argv[1], port, argv[3], argv[4], OnOpen, OnBroken) == 0) return 1;
+    if (!RunUntil(&opened)) {
+        if (!failed) fprintf(stderr, "open: no answer from the gateway\n");
         return 1;
+    }
     /* A new mask leaves every field out; the fields added travel. Every field but Note. */
     QVMask mask = QVCreateMask(QUOTE_CLASS);
     QVAddFieldToMask(mask, "Code");

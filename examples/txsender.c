@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include "QVApi.h"
 #include "SKParse.h"
+#include "host.h"
 #include "latency.h"
 
 struct FastOrder { long Qty; double Price; };
@@ -104,25 +105,25 @@ int main(int argc, char** argv) {
     }
     if (argc > 5) gCount = atoi(argv[5]);
     if (gCount > FAST_BASE) gCount = FAST_BASE; /* the request ids of the two paths stay apart */
-    if (QVInitExt(NULL, NULL) != 0) return 1;
+    const unsigned short port = ParsePort(argv[2]);
+    if (port == 0) return 2;
+    if (QVInitExt(PrintTrace, NULL) != 0) return 1;
     char text[sizeof kClasses];
     memcpy(text, kClasses, sizeof kClasses);
     ParseErrorRec err;
     SkeletonPtr sk = QVParseD(text, 1, NULL, NULL, &err);
     if (sk == NULL || QVExtendClass(sk) != 0 || QVStart() != 0) return 1;
-    QVRevision rev = {1, 0, 0};
-    long conv = QVOpenConversationExt(argv[1], (unsigned short)atoi(argv[2]), QVUserTrader, 1, argv[3], argv[4], &rev,
-                                      0, OnOpen, OnBroken, 1, NULL, NULL);
-    if (conv <= 0) {
-        fprintf(stderr, "open: %s (%ld)\n", QVGetErrorString(conv), conv);
-        return 1;
-    }
+    long conv = OpenConversation(argv[1], port, argv[3], argv[4], OnOpen, OnBroken);
+    if (conv == 0) return 1;
     for (int i = 0; i < 1000 && gOpenResult == 1; i++) {
         QVRun();
         QVSelect(0, 10000);
     }
     if (gOpenResult != 0) {
-        fprintf(stderr, "login: %d\n", gOpenResult);
+        if (gOpenResult == 1)
+            fprintf(stderr, "open: no answer from the gateway\n");
+        else
+            fprintf(stderr, "open: %s (%d)\n", QVGetErrorString(gOpenResult), gOpenResult);
         return 1;
     }
     /* Ordinary transactions, from this thread, one result at a time. */

@@ -1,5 +1,23 @@
 /* The client interface of the library: what a host application calls and the callbacks it
- * passes. Compiles as C and as C++. */
+ * passes. Compiles as C and as C++.
+ *
+ * How a host runs it. One thread, the pumping thread, makes every call except those named under
+ * "Threads" below: QVInitExt, then the host's classes (QVParseD, QVExtendClass), then QVStart,
+ * then QVOpenConversationExt and a loop of QVRun passes with a wait between them (see QVRun and
+ * QVSelect), and at the end QVShutdown. Every callback of the host runs inside a call on that
+ * thread: inside QVRun, or inside the call that ends a conversation (QVCloseConversation,
+ * QVShutdown), or inside a send that breaks its connection.
+ *
+ * Threads. The library starts no thread of its own. Another thread may call only
+ * QVMakeTransactionIDExt and QVSendTransactionExt for the fast classes 30014 and 30016, which go
+ * straight to the socket; their results still arrive inside QVRun on the pumping thread. The
+ * trace calls (QVTrace, QVTraceAppl, QVTraceMiddle) may be called from any thread, and the trace
+ * procedure runs on the thread that wrote the line: on the sending thread for a fast send's
+ * lines, on the pumping thread for the rest. Every other call belongs on the pumping thread.
+ *
+ * Pointers. A text or structure a callback receives is valid only until the callback returns:
+ * copy what you keep. A pointer the host passes in is read during the call only, unless its
+ * comment says otherwise (QVExtendClass takes the dictionary). */
 #ifndef QVAPI_H
 #define QVAPI_H
 
@@ -32,7 +50,8 @@ typedef enum QVTraceSourceEnum {
     QVSource_Application = 5  /* the host's application trace, "app" */
 } QVTraceSourceEnum;
 
-/* The host's trace callback: eventInfo is (level << 8) + source; text is valid during the call. */
+/* The host's trace callback: eventInfo is (level << 8) + source (QVGetTraceInfo splits it); text
+ * is valid during the call. It runs on the thread that wrote the line (see "Threads" above). */
 typedef void (*QVLibraryTraceProc)(long eventInfo, char* text);
 
 /* A transaction identifier; the host owns it. */
@@ -45,13 +64,62 @@ typedef struct QVTransactionID {
 
 struct SIB_TRANSIDRec;
 
+/* The error codes of the public functions: a result of 0 or above is success. QVGetErrorString
+ * gives each its name as spelled here, except -38, -39 and -40, which it names "QVERROR". -21 is
+ * not used. */
+typedef enum QVErrorCodeEnum {
+    QVDoubleInitError = -1,           /* QVInitExt called again */
+    QVInternalError = -2,             /* a request the engine refused, or a failed start or pass */
+    QVInitError = -3,                 /* the library is not in the state the call needs */
+    QVCloseError = -4,                /* nothing to shut down or close, or a close already running */
+    QVInvalidIPAddress = -5,          /* no host, or a host text over 64 characters */
+    QVInvalidIPPort = -6,             /* port 0 */
+    QVNoServer = -7,                  /* no connection made (the trace says why at Warning level) */
+    QVTransportError = -8,
+    QVInvalidUserType = -9,           /* QVUserUnused */
+    QVInvalidUserName = -10,          /* the server refused the user, or a name over 32 characters */
+    QVInvalidPassword = -11,
+    QVInvalidRevision = -12,          /* the server refused the protocol revision */
+    QVInvalidCID = -13,               /* ClientID 0 or above 65535, or refused by the server */
+    QVAlreadyLog = -14,               /* the user is already logged in */
+    QVInvalidConvIdError = -15,       /* no such conversation */
+    QVGenericError = -16,             /* the connection ended before the login completed, and others */
+    QVInvalidSubscribeTypeError = -17,
+    QVInvalidClassIDError = -18,      /* a class the API dictionary does not hold */
+    QVDoubleSubscription = -19,
+    QVNoSubscribedClassError = -20,
+    QVMemoryFullError = -22,
+    QVInvalidServerStatus = -23,      /* the server's market is not ready */
+    QVInvalidArgument = -24,
+    QVUnresolvedService = -25,        /* an open by service: the access point does not know it */
+    QVInvalidMask = -26,
+    QVExceedSession = -27,
+    QVInvalidProfile = -28,
+    QVInvalidFilter = -29,
+    QVAccountNotActive = -30,
+    QVTooManyTradersConnected = -31,
+    QVPasswordExpired = -32,
+    QVNotPrivilegeChangePassword = -33,
+    QVNewPasswordRepeated = -34,
+    QVInsufficientNewPasswordLength = -35,
+    QVInvalidNewPasswordCharacters = -36,
+    QVNewPasswordTooMuchEasy = -37,
+    QVInvalidVoskConv = -38,          /* not available on a dual conversation; named "QVERROR" */
+    QVSupersededError = -39,          /* a superseded entry point; named "QVERROR" */
+    QVMalformedObject = -40           /* a field value refused before sending; named "QVERROR" */
+} QVErrorCodeEnum;
+
 /* The name of an error code; "QVOK" for any code of 0 or above, "QVERROR" for an unnamed one. */
 QV_EXPORT const char* QVGetErrorString(long code);
 /* The library's version text, for example "QVApi30.V.3.7.3d1...-QV-LX5_64". */
 QV_EXPORT const char* QVGetLibraryVersion(void);
 
 /* Replaces every trace setting at once. Options: 1 InOut, 2 FC, 4 DT, 8 DataIn, 16 DataOut,
- * 32 Appl. Returns 0. */
+ * 32 Appl. WriteFile 1 writes the daily files LOGS/<source>_YYYYMMDD.log under the current
+ * directory, the newest OldLogs + 1 kept per source, flushed every Flush lines (0 or 1: every
+ * line). Until this is called (or _QVApi.ini's "-tracelev" sets it), the threshold is Error: the
+ * procedure given here or to QVInitExt receives Error lines only, and no file is written.
+ * Returns 0. */
 QV_EXPORT long QVSetTraceMode(QVLibraryTraceProc TraceProc, QVTraceLevelEnum Level, long Options, int WriteFile,
                               int OldLogs, int Flush);
 /* Splits an event word of the trace callback; a null pointer is skipped. Returns 0. */
@@ -231,8 +299,9 @@ struct DIFFMSK {
     unsigned char* mask;
 };
 
+/* What the open callback receives; the structure and UserName are valid only during the call. */
 typedef struct QVOpenResStruct {
-    char* UserName;
+    char* UserName; /* the name the server logged in (the host's, or "QVApi-<ClientID>d" for none) */
     unsigned long BusinessServiceID;
     unsigned long ClientServiceID;
     unsigned long ClientID;
@@ -244,6 +313,8 @@ typedef struct QVOpenResStruct {
     unsigned long Environment;
 } QVOpenResStruct;
 
+/* A transaction's result: valid only during the callback, ResultObject (the server's answer
+ * object of class ResultClassID, or null when there is none) included. */
 typedef struct QVSendTransactionResStruct {
     QVSendTransactionStatusEnum TransactionStatus;
     long MarketReasonCode;
@@ -256,6 +327,7 @@ typedef struct QVSendTransactionResStruct {
     void* ResultObject;
 } QVSendTransactionResStruct;
 
+/* A status answer: valid only during the callback, ResEntity (null when ResClassID is 0) included. */
 typedef struct QVQueryTransStatusStruct {
     QVQueryTransStatusEnum Result;
     long ReasonCode;
@@ -277,6 +349,7 @@ typedef struct QVSubscribeResStruct {
     long SubscriptionID;
 } QVSubscribeResStruct;
 
+/* One update of a subscription: MarketObject and DiffMask are valid only during the callback. */
 typedef struct QVNotifySubscribeResStruct {
     QVClassActionEnum EntityAction;
     unsigned long ClassID;
@@ -298,6 +371,8 @@ typedef struct QVQueryCreateResStruct {
     int ResultSetFollows;
 } QVQueryCreateResStruct;
 
+/* One row of a query: the structure, Entity (the row's object, null on the end mark) and Info
+ * (two longs: the row's action and key identifier) are valid only during the callback. */
 typedef struct QVQueryNotifyStruct {
     unsigned long QueryKey;
     unsigned long RowNumber;
@@ -311,7 +386,8 @@ typedef struct QVQueryNotifyStruct {
     int EOQ;
 } QVQueryNotifyStruct;
 
-/* Callbacks of the host. */
+/* Callbacks of the host. Each runs on the pumping thread (see the top of this file); every pointer
+ * it receives, the QVTransactionID* of the status callback included, is valid only during it. */
 typedef void (*QVOpenConversResProc)(long ConversationID, long ResultCode, QVOpenResStruct* res);
 typedef void (*QVNotifyBrokenProc)(long ConversationID, QVBrokenTypeEnum BrokenType);
 typedef void (*QVSendTransactionResProc)(long ConversationID, QVSendTransactionResStruct* result);
@@ -345,32 +421,59 @@ typedef int (*QVHashEnumFun)(QVHashPtr table, char* key, void* data, void* ud);
 
 /* ---- Life cycle, dictionary, contexts, masks and keys, hash tables and time ---- */
 
+/* Initialises the library once per process: 0, -1 when called again, -2 when its tables cannot be
+ * made. proc (may be null) receives the trace lines that pass the threshold: Error only until
+ * QVSetTraceMode lowers it. context (may be null) may carry attribute 1000, the largest block
+ * the transport sends. Reads "_QVApi.ini" of the current directory when there is one. */
 QV_EXPORT long QVInitExt(QVLibraryTraceProc proc, QVContext context);
+/* Superseded: returns -39. */
 QV_EXPORT long QVInit(QVLibraryTraceProc proc);
+/* Starts the gateway engine and the transport: 0, -3 unless initialised (or when already
+ * started), -2 when the start fails. Classes must be joined before it. The engine opens its daily
+ * trace file "module_DD-MM.YY.log" here, in the current directory unless TFSetWorkingDirectory
+ * (TFTrace.h) named another before the first QVStart. After a QVShutdown it only starts again. */
 QV_EXPORT long QVStart(void);
-/* One pass of the pump: reads what the servers sent and runs the callbacks it brings, all on the
- * calling thread. 0; -3 unless started; -2 when the transport pass fails. A callback of a pass
- * must not pump: QVRun called from inside QVRun (from any callback, the trace procedure included)
- * returns -2 at once, reads nothing and runs no callback; the pass that called the callback goes
- * on and delivers everything, in order, once the callback has returned. */
+/* One pass of the library: reads what the sockets hold, runs the callbacks it completes, sends what
+ * is queued, and returns without waiting: 0, -3 when not started (before QVStart or after
+ * QVShutdown), -2 when the transport's pass failed (traced at Error level). A host loops
+ * "QVRun(); wait" until its own work is done or QVRun returns -3. The wait is QVSelect (or
+ * QVSelectExt with the host's own descriptors), which returns when a conversation socket is
+ * readable or the wait ends. A pass may leave received messages undelivered or messages unsent,
+ * and some steps of an open make no socket readable: while an open or a request is pending, keep
+ * the wait short (a few milliseconds), or call QVRun again at once while QVGetQueueSize is above 0.
+ * A callback of a pass must not pump: QVRun called from inside QVRun (from any callback, the
+ * trace procedure included) returns -2 at once, reads nothing and runs no callback; the pass that
+ * called the callback goes on and delivers everything, in order, once the callback has returned. */
 QV_EXPORT long QVRun(void);
+/* Closes every conversation (their callbacks run inside it) and returns to the initialised state:
+ * 0, -4 when not started or already shutting down. Called inside a broken callback it returns 0
+ * and runs when that callback has returned. */
 QV_EXPORT long QVShutdown(void);
 QV_EXPORT int QVDTIsClassID_xQVAPI(long ClassID);
 
+/* Joins a dictionary's classes to the API dictionary; only between QVInitExt and the first QVStart
+ * (or after QVShutdown). On 0 the library has taken SK: it is freed, and the host must neither
+ * use nor destroy it afterwards. On a negative result (-3 wrong state, -24 not a dictionary, -22
+ * out of memory) the host still owns it. */
 QV_EXPORT long QVExtendClass(SkeletonPtr SK);
+/* Path (may be null) and LibraryName are only read (the types stay char*); *LibraryVersion, when
+ * LibraryVersion is not null, receives the plug-in's version text. */
 QV_EXPORT long QVExtendClassByLibrary(char* Path, char* LibraryName, char** LibraryVersion);
 QV_EXPORT SkeletonPtr QVGetModuleSkel(void);
 QV_EXPORT SkeletonPtr GetSkeleton(void);
 QV_EXPORT SkeletonPtr QVGetHIPXSkel(void);
+/* Name is only read (the type stays char*). */
 QV_EXPORT ObjPtr QVFindObj(SkeletonPtr SK, char* Name, long TypeID);
 
 QV_EXPORT QVContext QVCreateContext(void);
+/* The value is copied; it is only read (the type stays char*: a C++ host casts a literal). */
 QV_EXPORT long QVSetContextAttribute(QVContext Context, long attribute, char* value);
 QV_EXPORT void QVDestroyContext(QVContext Context);
 
 QV_EXPORT long QVMakeKeyValue(long ClassID, void* Entity, long keyId, long NumFields, QVKeyValue* KeyValue);
 QV_EXPORT int QVCompareTS(unsigned long* TS1, unsigned long* TS2);
 QV_EXPORT QVMask QVCreateMask(unsigned long ClassID);
+/* Field, the dotted path of a field, is only read (the type stays char*). */
 QV_EXPORT long QVAddFieldToMask(QVMask Mask, char* Field);
 QV_EXPORT void QVDestroyMask(QVMask Mask);
 
@@ -388,6 +491,11 @@ QV_EXPORT int QVHashEnumSafe(QVHashPtr table, QVHashEnumFun fun, void* ud);
 QV_EXPORT int QVHashResize(QVHashPtr table, unsigned long numslot);
 QV_EXPORT int QVHashGetError(void);
 QV_EXPORT void* QVHashGetNext(QVHashPtr table, void* key);
+/* Builds a dictionary from its definition: source is the definition text when sourceMemory is not 0,
+ * else a file name; it is only read (the type stays char*: a C++ host passes a writable copy or a
+ * cast). filterProc (may be null: all classes) chooses the classes kept; with SKorg (may be null)
+ * they are joined into it; parseError (may be null) receives the error text and line. The
+ * dictionary, or null on an error. Give it to QVExtendClass, which takes it. */
 QV_EXPORT SkeletonPtr QVParseD(char* source, int sourceMemory, SKInitFilterProcPtr filterProc, SkeletonPtr SKorg,
                                ParseErrorPtr parseError);
 QV_EXPORT unsigned long QVSKGetETimeNow(void);
@@ -417,13 +525,24 @@ QV_EXPORT long QVQueryTransactionStatus(long ConversationID, unsigned long ReqID
 
 /* ---- Conversations: open, close, polling ---------------------------------------------------- */
 
-/* Opens a conversation: the identifier (above 0) of a direct open, 0 when an open by service has
- * started, or a negative code. The open callback tells later, inside QVRun, whether it opened. */
-QV_EXPORT long QVOpenConversationExt(char* IPAddress, unsigned short IPPort, QVUserTypeEnum UserType,
-                                     unsigned long ClientID, char* UserName, char* Password,
+/* Opens a conversation: connects (synchronously, within the connect time-out), sends the login
+ * and returns the identifier (above 0) of a direct open, 0 when an open by service has started,
+ * or a negative code (-7 when no connection was made: the trace says why at Warning level). The
+ * open callback tells later, inside QVRun, whether the login succeeded: 0, or the code of the
+ * refusal (see QVErrorCodeEnum); its ConversationID is the one returned here.
+ *   UserType   the kind of user the server logs in (not QVUserUnused).
+ *   ClientID   this client's number at the server, 1 to 65535; two sessions of one user differ in it.
+ *   UserName, Password   may be null or empty (an empty user logs in as "QVApi-<ClientID>d").
+ *   ApplRevision   may be null; ApplSignature is sent to the server as the login's signature.
+ *   OpenResProc, BrokenProc   may be null; BrokenProc runs once when a logged-in conversation ends.
+ *   ReqID      the host's tag for this open, given back in QVOpenResStruct.ReqID.
+ *   Service    null or empty for a direct open, else the service to open through the access point
+ *              at IPAddress; Context may be null. The texts are only read. */
+QV_EXPORT long QVOpenConversationExt(const char* IPAddress, unsigned short IPPort, QVUserTypeEnum UserType,
+                                     unsigned long ClientID, const char* UserName, const char* Password,
                                      QVRevision* ApplRevision, unsigned long ApplSignature,
                                      QVOpenConversResProc OpenResProc, QVNotifyBrokenProc BrokenProc,
-                                     unsigned long ReqID, char* Service, QVContext Context);
+                                     unsigned long ReqID, const char* Service, QVContext Context);
 /* Superseded: returns -39. */
 QV_EXPORT long QVOpenConversation(char* IPAddress, unsigned short IPPort, QVUserTypeEnum UserType,
                                   unsigned long ClientID, char* UserName, char* Password,
@@ -441,6 +560,9 @@ QV_EXPORT long QVEnumConversationSocket(QVConversationSocketProc proc);
  * microsecond count) is refused as select refuses it: -2 at once, without waiting. */
 QV_EXPORT long QVSocketSelect(void);
 QV_EXPORT long QVConversationSocketSelect(long ConversationID);
+/* Waits until a conversation socket is readable (or writable while it has messages queued) or
+ * sec/usec have passed: the number of ready sockets, 0 when the wait ended, -1 when the system
+ * wait failed (errno says why). With no conversation open it just waits. Call QVRun after it. */
 QV_EXPORT long QVSelect(unsigned int sec, unsigned int usec);
 /* Each array holds its count in element 0 and the descriptors after it; on return only the ready
  * descriptors remain, in their order. Descriptors of any number are watched (on Windows the
@@ -451,11 +573,14 @@ QV_EXPORT long QVSelectExt(unsigned int* r, unsigned int* w, unsigned int* e, un
 QV_EXPORT void QVSetSelectTimeout(long Sec, long uSec);
 /* The local address the transport binds its sockets to; this library's transport binds the
  * outgoing connections of conversations to it as well. */
-QV_EXPORT void QVSetHostBind(char* Host);
+QV_EXPORT void QVSetHostBind(const char* Host);
 #if !defined(_WIN32) || defined(QVAPI30_BUILD)
 QVAPI_LINUX_EXPORT long QVEnumConversationSockets(QVSocketProc proc);
 /* Connect time-out of later connections in seconds; below 2 restores the default. */
 QVAPI_LINUX_EXPORT long QVSetConnectionTimeOut(long MaxSecs);
+/* Messages waiting in the conversation's send queue and received ones not yet delivered (either
+ * pointer may be null): their sum, -3 when not started, -15 for no such conversation. Above 0,
+ * call QVRun again before waiting. */
 QVAPI_LINUX_EXPORT long QVGetQueueSize(long ConversationID, long* SendQueueSize, long* RecvQueueSize);
 #endif
 
@@ -498,7 +623,8 @@ QV_EXPORT long QVQueryDestroy(long ConversationID, unsigned long QueryKey, unsig
                               QVQueryDestroyProc QueryDestroyProc);
 
 /* Filters: a definition of at most 1024 bytes; a value (NUL-terminated) of at most FilterLen
- * characters, FilterLen at most 1017. The filter identifier comes with the create answer. */
+ * characters, FilterLen at most 1017. The filter identifier comes with the create answer. The
+ * definition and the value are only read (the types stay char*). */
 QV_EXPORT long QVFilterCreate(long ConversationID, unsigned long ReqID, unsigned long ClassID,
                               unsigned long FilterType, unsigned long FilterDefinitionLen, char* FilterDefinition,
                               QVFilterCreateProc FilterCreateProc);

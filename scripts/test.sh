@@ -12,7 +12,6 @@
 # reports still name its lines).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
 jobs=${QV_JOBS:-$(nproc)}  # parallel build and test jobs
 fuzz_total=${QV_FUZZ_SECONDS:-180}  # seconds for all fuzz targets together
 
@@ -33,15 +32,57 @@ if command -v ld.lld >/dev/null 2>&1; then
 fi
 
 times=()
+failed=()
 start_all=$SECONDS
-phase() { # name, command...
-  local name=$1 t0=$SECONDS
+# The table is printed however the script ends: a failed phase, a failure before the first phase,
+# or an interrupt.
+report() {
+  local rc=$?
+  echo "== phase times"
+  [ ${#times[@]} -eq 0 ] || printf '%s\n' "${times[@]}"
+  printf '%-28s %4d s\n' "total" "$((SECONDS - start_all))"
+  if [ $rc -eq 0 ] && [ ${#failed[@]} -eq 0 ]; then
+    echo "== all tests passed"
+  else
+    echo "== FAILED: ${failed[*]:-(before or between phases)}"
+    [ $rc -ne 0 ] || rc=1
+  fi
+  exit $rc
+}
+trap report EXIT
+trap "exit 130" INT TERM
+./scripts/install-deps.sh
+
+# phase [--after <earlier phase>] <name> <command...>: runs the command in a subshell that stops at
+# its first failure; a failed phase is recorded and the later ones still run, except one that
+# needs a phase that failed, which is recorded as skipped.
+phase() {
+  local after=""
+  if [ "$1" = --after ]; then after=$2; shift 2; fi
+  local name=$1 t0=$SECONDS rc=0 f
   shift
+  for f in "${failed[@]}"; do
+    if [ "$f" = "$after" ]; then
+      times+=("$(printf '%-28s %6s  skipped: %s failed' "$name" "-" "$after")")
+      failed+=("$name")
+      echo "-- $name: skipped, $after failed"
+      return 0
+    fi
+  done
   echo "== $name"
-  "$@"
+  set +e
+  (set -e; "$@")
+  rc=$?
+  set -e
   local took=$((SECONDS - t0))
-  times+=("$(printf '%-28s %4d s' "$name" "$took")")
-  echo "-- $name: ${took} s"
+  if [ $rc -eq 0 ]; then
+    times+=("$(printf '%-28s %4d s' "$name" "$took")")
+    echo "-- $name: ${took} s"
+  else
+    times+=("$(printf '%-28s %4d s  FAILED (exit %d)' "$name" "$took" "$rc")")
+    failed+=("$name")
+    echo "-- $name: FAILED (exit $rc) after ${took} s"
+  fi
 }
 
 build() { # dir, target, cmake args...
@@ -54,14 +95,14 @@ build() { # dir, target, cmake args...
 sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 
 phase "normal build" build build/normal all "${fast_link[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-phase "normal tests" ctest --test-dir build/normal -j "$jobs" --output-on-failure --timeout 300
+phase --after "normal build" "normal tests" ctest --test-dir build/normal -j "$jobs" --output-on-failure --timeout 300
 
 phase "ASan+UBSan build" build build/asan all "${fast_link[@]}" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
   -DQV_TEST_DEBUG_INFO=OFF
-phase "ASan+UBSan tests" env "${sanitizer_env[@]}" ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
+phase --after "ASan+UBSan build" "ASan+UBSan tests" env "${sanitizer_env[@]}" ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
 
 phase "TSan build" build build/tsan thread_tests "${fast_link[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_TEST_DEBUG_INFO=OFF
-phase "TSan tests" env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -L threads
+phase --after "TSan build" "TSan tests" env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -L threads
 
 # Only the components the fuzz targets link, with line tables for the reports' stacks rather than
 # full debug information.
@@ -116,16 +157,22 @@ fuzz_run() {
 }
 
 phase "fuzz build" fuzz_build
-phase "fuzz runs" fuzz_run
+phase --after "fuzz build" "fuzz runs" fuzz_run
 
 # Windows: QVApi30.dll cross-built with mingw-w64 against a dependency prefix cached outside the
 # checkout (scripts/mingw-deps.sh), checked for what it imports and exports, and its tests run
 # under wine in a private prefix inside the build tree, with one wineserver kept up for the run.
 # Every wait is bounded.
 win_dir=build/mingw
-win_prefix=""
-windows_deps() { win_prefix=$(QV_JOBS=$jobs ./scripts/mingw-deps.sh | tail -n 1); }
+# The prefix passes from one phase's subshell to the next through a file.
+win_prefix_file=build/mingw-prefix
+windows_deps() {
+  mkdir -p build
+  QV_JOBS=$jobs ./scripts/mingw-deps.sh | tail -n 1 > "$win_prefix_file"
+}
 windows_build() {
+  local win_prefix
+  win_prefix=$(cat "$win_prefix_file")
   build "$win_dir" all -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake -DQV_MINGW_PREFIX="$win_prefix" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DQV_BENCH=OFF -DQV_TEST_PCH=OFF \
     -DQV_TEST_DEBUG_INFO=OFF
@@ -144,10 +191,5 @@ windows_tests() {
   return $rc
 }
 phase "Windows dependencies" windows_deps
-phase "Windows build" windows_build
-phase "Windows tests (wine)" windows_tests
-
-echo "== phase times"
-printf '%s\n' "${times[@]}"
-printf '%-28s %4d s\n' "total" "$((SECONDS - start_all))"
-echo "== all tests passed"
+phase --after "Windows dependencies" "Windows build" windows_build
+phase --after "Windows build" "Windows tests (wine)" windows_tests

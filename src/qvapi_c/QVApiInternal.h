@@ -8,43 +8,7 @@
 #include "QVApiInt.h"
 #include "hipx.h"
 
-// The error codes of the public functions (0 or above is success).
-inline constexpr long QVDoubleInitError = -1;
-inline constexpr long QVInternalError = -2;
-inline constexpr long QVInitError = -3;
-inline constexpr long QVCloseError = -4;
-inline constexpr long QVInvalidIPAddress = -5;
-inline constexpr long QVInvalidIPPort = -6;
-inline constexpr long QVNoServer = -7;
-inline constexpr long QVTransportError = -8;
-inline constexpr long QVInvalidUserType = -9;
-inline constexpr long QVInvalidUserName = -10;
-inline constexpr long QVInvalidPassword = -11;
-inline constexpr long QVInvalidRevision = -12;
-inline constexpr long QVInvalidCID = -13;
-inline constexpr long QVAlreadyLog = -14;
-inline constexpr long QVInvalidConvIdError = -15;
-inline constexpr long QVGenericError = -16;
-inline constexpr long QVInvalidSubscribeTypeError = -17;
-inline constexpr long QVInvalidClassIDError = -18;
-inline constexpr long QVDoubleSubscription = -19;
-inline constexpr long QVNoSubscribedClassError = -20;
-inline constexpr long QVMemoryFullError = -22;
-inline constexpr long QVInvalidServerStatus = -23;
-inline constexpr long QVInvalidArgument = -24;
-inline constexpr long QVUnresolvedService = -25;
-inline constexpr long QVInvalidMask = -26;
-inline constexpr long QVExceedSession = -27;
-inline constexpr long QVInvalidProfile = -28;
-inline constexpr long QVInvalidFilter = -29;
-inline constexpr long QVAccountNotActive = -30;
-inline constexpr long QVTooManyTradersConnected = -31;
-inline constexpr long QVPasswordExpired = -32;
-inline constexpr long QVNotPrivilegeChangePassword = -33;
-inline constexpr long QVNewPasswordRepeated = -34;
-inline constexpr long QVInsufficientNewPasswordLength = -35;
-inline constexpr long QVInvalidNewPasswordCharacters = -36;
-inline constexpr long QVNewPasswordTooMuchEasy = -37;
+// The error codes of the public functions are QVErrorCodeEnum of QVApi.h.
 
 inline constexpr long kQVApiModuleID = 65030;
 inline constexpr long kGatewayModuleID = 3;

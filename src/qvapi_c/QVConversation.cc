@@ -13,6 +13,7 @@
 #include "QVDual.h"
 #include "QVManagers.h"
 #include "QVTransaction.h"
+#include "TCPSys.h"
 
 namespace {
 
@@ -70,6 +71,29 @@ ParamSave* MakePSave(const OpenArgs& a, const char* firstHost, unsigned short fi
         QVDeleteAttributeFromContext(ps->Context, pair[1]);
     }
     return ps;
+}
+
+// Says at Warning level why no connection was made, when the socket layer knows.
+void TraceConnectFailure(const char* host, unsigned short port) {
+    const qvtcp::ConnectFailure f = qvtcp::TakeConnectFailure();
+    switch (f.kind) {
+        case qvtcp::ConnectFailureKind::Unresolved:
+            QVTrace(QVSource_API, QVLevel_Warning, "QVOpenConversation: cannot resolve %s", host);
+            break;
+        case qvtcp::ConnectFailureKind::Refused:
+            QVTrace(QVSource_API, QVLevel_Warning, "QVOpenConversation: %s:%u: connection refused", host, port);
+            break;
+        case qvtcp::ConnectFailureKind::TimedOut:
+            QVTrace(QVSource_API, QVLevel_Warning, "QVOpenConversation: %s:%u: no connection within %d ms (time-out)",
+                    host, port, f.timeoutMs);
+            break;
+        case qvtcp::ConnectFailureKind::Other:
+            QVTrace(QVSource_API, QVLevel_Warning, "QVOpenConversation: %s:%u: connection failed: %s", host, port,
+                    std::strerror(f.err));
+            break;
+        case qvtcp::ConnectFailureKind::None:
+            break;
+    }
 }
 
 long SendLogin(GC_LOGIN_REQRec* login) {
@@ -339,9 +363,11 @@ long QVOpenConversation2(const OpenArgs& a, const char* firstHost, unsigned shor
     }
     const GC_SERVICETYPEEnum stype = compressed ? GC_XOSPTCP : GC_OSPTCP;
     int ok = 0;
+    qvtcp::TakeConnectFailure();  // a failure of an earlier connect is not this one's
     const unsigned long socket = CreaSocket(stype, a.IPAddress, a.IPPort, &ok);
     QVSetConnectionTimeOut(0);
     if (!ok) {
+        TraceConnectFailure(a.IPAddress, a.IPPort);
         // The proxy string belongs to this open only.
         if (proxy != nullptr) GCSetNextProxyString(nullptr);
         return QVNoServer;
@@ -432,10 +458,11 @@ long QVOpenConversationAttempt(const OpenArgs& args) {
 
 extern "C" {
 
-long QVOpenConversationExt(char* IPAddress, unsigned short IPPort, QVUserTypeEnum UserType, unsigned long ClientID,
-                           char* UserName, char* Password, QVRevision* ApplRevision, unsigned long ApplSignature,
-                           QVOpenConversResProc OpenResProc, QVNotifyBrokenProc BrokenProc, unsigned long ReqID,
-                           char* Service, QVContext Context) {
+long QVOpenConversationExt(const char* IPAddress, unsigned short IPPort, QVUserTypeEnum UserType,
+                           unsigned long ClientID, const char* UserName, const char* Password,
+                           QVRevision* ApplRevision, unsigned long ApplSignature, QVOpenConversResProc OpenResProc,
+                           QVNotifyBrokenProc BrokenProc, unsigned long ReqID, const char* Service,
+                           QVContext Context) {
     QVFrameIn("--> %s(%s, %d, %d, %d, %s, %s, %d, %d, %x, %x, %lu, %s, %x)", "QVOpenConversationExt",
               QVTraceText(IPAddress), IPPort, static_cast<int>(UserType), static_cast<int>(ClientID),
               QVTraceText(UserName), Password != nullptr ? QV_PASSWORD_MASK : "(null)", Hex(ApplRevision),

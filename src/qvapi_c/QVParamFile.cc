@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr long QVInvalidArgument = -24;
 // Longest parameter name and file name that the tables take.
 constexpr size_t kMaxParamName = 127;
 constexpr size_t kMaxFileName = 255;

@@ -281,7 +281,7 @@ long QVSetConnectionTimeOut(long MaxSecs) {
     return 0;
 }
 
-void QVSetHostBind(char* Host) {
+void QVSetHostBind(const char* Host) {
     DTTCPSetHostBind(Host);
     QVTrace(QVSource_API, QVLevel_Normal, "Host Bind [%s]", QVTraceText(Host));
 }

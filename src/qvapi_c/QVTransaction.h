@@ -17,9 +17,6 @@
 inline constexpr long kFieldCheckFirstCode = 72754407;
 inline constexpr long kFieldCheckLastCode = 72754412;
 inline bool IsFieldCheckCode(long rc) { return rc >= kFieldCheckFirstCode && rc <= kFieldCheckLastCode; }
-inline constexpr long QVInvalidVoskConv = -38;
-inline constexpr long QVSupersededError = -39;
-inline constexpr long QVMalformedObject = -40;
 
 // At the library's initialisation, on the thread that makes it: the fast store, and the calendar
 // origin of identifiers, whose first computation reads the time zone (which no other thread may

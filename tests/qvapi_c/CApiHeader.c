@@ -1,9 +1,50 @@
 /* The client header as a C host sees it, against the shared library: the types it names, a
- * context, a hash table and the error names. */
+ * context, a hash table, and the error codes' constants with their names. */
 #include <stdio.h>
 #include <string.h>
 
 #include "QVApi.h"
+
+/* Every error code by its constant and the name QVGetErrorString gives it: the constant's own
+ * spelling, "QVERROR" for the three codes that have no name. */
+#define NAMED(code) {code, #code}
+static const struct {
+    long code;
+    const char* name;
+} kCodes[] = {
+    NAMED(QVDoubleInitError), NAMED(QVInternalError), NAMED(QVInitError), NAMED(QVCloseError),
+    NAMED(QVInvalidIPAddress), NAMED(QVInvalidIPPort), NAMED(QVNoServer), NAMED(QVTransportError),
+    NAMED(QVInvalidUserType), NAMED(QVInvalidUserName), NAMED(QVInvalidPassword), NAMED(QVInvalidRevision),
+    NAMED(QVInvalidCID), NAMED(QVAlreadyLog), NAMED(QVInvalidConvIdError), NAMED(QVGenericError),
+    NAMED(QVInvalidSubscribeTypeError), NAMED(QVInvalidClassIDError), NAMED(QVDoubleSubscription),
+    NAMED(QVNoSubscribedClassError), NAMED(QVMemoryFullError), NAMED(QVInvalidServerStatus),
+    NAMED(QVInvalidArgument), NAMED(QVUnresolvedService), NAMED(QVInvalidMask), NAMED(QVExceedSession),
+    NAMED(QVInvalidProfile), NAMED(QVInvalidFilter), NAMED(QVAccountNotActive), NAMED(QVTooManyTradersConnected),
+    NAMED(QVPasswordExpired), NAMED(QVNotPrivilegeChangePassword), NAMED(QVNewPasswordRepeated),
+    NAMED(QVInsufficientNewPasswordLength), NAMED(QVInvalidNewPasswordCharacters), NAMED(QVNewPasswordTooMuchEasy),
+    {QVInvalidVoskConv, "QVERROR"}, {QVSupersededError, "QVERROR"}, {QVMalformedObject, "QVERROR"},
+};
+
+/* Each code from -1 to -40 but -21 has exactly one constant, named as QVGetErrorString names it. */
+static int CheckErrorCodes(void) {
+    int failures = 0;
+    for (long code = -1; code >= -40; code--) {
+        int found = 0;
+        for (size_t i = 0; i < sizeof kCodes / sizeof kCodes[0]; i++) {
+            if (kCodes[i].code != code) continue;
+            found++;
+            if (strcmp(QVGetErrorString(code), kCodes[i].name) != 0) {
+                printf("code %ld: constant %s, named %s\n", code, kCodes[i].name, QVGetErrorString(code));
+                failures++;
+            }
+        }
+        if (found != (code == -21 ? 0 : 1)) {
+            printf("code %ld: %d constants\n", code, found);
+            failures++;
+        }
+    }
+    return failures;
+}
 
 static void OnTrace(long eventInfo, char* text) { (void)eventInfo; (void)text; }
 static void OnNotify(long conv, unsigned long req, QVEventTypeEnum ev, QVNotifySubscribeResStruct* res) {
@@ -31,7 +72,8 @@ int main(void) {
     QVHashDestroy(h);
     if (QVCompareTS(ts, other) != -1) failures++;
     if (strcmp(QVGetErrorString(-24), "QVInvalidArgument") != 0) failures++;
-    if (QVInit(NULL) != -39) failures++;
+    if (QVInit(NULL) != QVSupersededError) failures++;
+    failures += CheckErrorCodes();
     if (failures != 0) printf("%d failures\n", failures);
     return failures != 0;
 }

@@ -21,6 +21,7 @@
 #include "LibraryStart.h"
 #include "QVApi.h"
 #include "QVApiInternal.h"
+#include "TCPSys.h"
 #include "TFTrace.h"
 
 namespace {
@@ -375,6 +376,53 @@ TEST_F(ConversationPeer, ConnectionFailingBeforeTheLoginAnswersTheOpen) {
     }
     EXPECT_EQ(Open(5, nullptr, ClosedPort()), -7);
     Settle();
+    EXPECT_TRUE(gOrder.empty());
+}
+
+// A connection that is never made says why at Warning level, the threshold a host sets to see
+// refusals: a name that does not resolve, a port nobody listens on, a listener that does not
+// answer within the connect time-out.
+TEST_F(ConversationPeer, FailedConnectionSaysWhyAtWarningLevel) {
+    // A listener whose one-place backlog is taken: the next connection is never answered.
+    const int full = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const unsigned short silent = ntohs(a.sin_port);
+    const int waiting = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // No name server is asked: every name fails to resolve, dotted addresses still parse.
+    const auto saved = qvtcp::SetLookupIPv4([](const char*, in_addr*) { return false; });
+    const unsigned short closed = ClosedPort();
+    struct Row {
+        const char* host;
+        unsigned short port;
+        std::string want;
+    } rows[] = {
+        {"no-such-gateway", 7000, "QVOpenConversation: cannot resolve no-such-gateway"},
+        {"127.0.0.1", closed, "QVOpenConversation: 127.0.0.1:" + std::to_string(closed) + ": connection refused"},
+        {"127.0.0.1", silent,
+         "QVOpenConversation: 127.0.0.1:" + std::to_string(silent) + ": no connection within 1000 ms (time-out)"},
+    };
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.want);
+        gLines.clear();
+        QVRevision rev{1, 2, 3};
+        EXPECT_EQ(QVOpenConversationExt(const_cast<char*>(r.host), r.port, QVUserTrader, 7, const_cast<char*>("alice"),
+                                        const_cast<char*>("pw"), &rev, 0, OnOpen, OnBroken, 5, nullptr, nullptr),
+                  -7);
+        EXPECT_TRUE(Traced(r.want));
+        EXPECT_TRUE(Traced("Attempt opening conversation #1: result: -7"));
+    }
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
+    qvtcp::SetLookupIPv4(saved);
+    close(waiting);
+    close(full);
     EXPECT_TRUE(gOrder.empty());
 }
 

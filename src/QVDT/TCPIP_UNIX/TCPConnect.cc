@@ -31,6 +31,13 @@ union SockAddr {
 
 const char* Text(const char* s) { return s != nullptr ? s : ""; }
 
+thread_local qvtcp::ConnectFailure gConnectFailure{};
+
+int Failed(qvtcp::ConnectFailureKind kind, int err = 0, int timeoutMs = 0) {
+    gConnectFailure = qvtcp::ConnectFailure{kind, err, timeoutMs};
+    return -1;
+}
+
 // The bind host, when there is one and it resolves, replaces the wildcard local address.
 void ApplyBindHost(const char* bindhost, sockaddr_in* addr, const char* who) {
     in_addr a{};
@@ -66,6 +73,14 @@ int CloseWithTrace(int sd, const char* what) {
 }
 
 }  // namespace
+
+namespace qvtcp {
+ConnectFailure TakeConnectFailure() {
+    const ConnectFailure f = gConnectFailure;
+    gConnectFailure = ConnectFailure{};
+    return f;
+}
+}  // namespace qvtcp
 
 extern "C" {
 
@@ -139,6 +154,7 @@ int AcceptClientConnection(int Domain, int sd, int BSize, char* HostName) {
 }
 
 int MakeConnection(int Domain, const char* nodeID, int portID, int BSize, char* HostName) {
+    gConnectFailure = qvtcp::ConnectFailure{};
     bool proxy = SOCKS.ProxyPort != 0 && SOCKSEnabled != 0;
     SOCKSEnabled = 0;
     const char* host = proxy ? SOCKS.ProxyHost : nodeID;
@@ -157,7 +173,8 @@ int MakeConnection(int Domain, const char* nodeID, int portID, int BSize, char* 
         remote.in.sin_family = AF_INET;
         if (host == nullptr || !qvtcp::LookupIPv4(host, &remote.in.sin_addr)) {
             DTDebg(0, "gethostbyname or addr");
-            if (host == nullptr || inet_pton(AF_INET, host, &remote.in.sin_addr) != 1) return -1;
+            if (host == nullptr || inet_pton(AF_INET, host, &remote.in.sin_addr) != 1)
+                return Failed(qvtcp::ConnectFailureKind::Unresolved);
         }
         remote.in.sin_port = htons(static_cast<uint16_t>(port));
         len = sizeof remote.in;
@@ -186,7 +203,13 @@ int MakeConnection(int Domain, const char* nodeID, int portID, int BSize, char* 
     }
 
     unsigned long ms = TimeoutConnect * 1000UL;
-    if (dcc_connect_tout(sd, &remote.any, static_cast<int>(len), ms > INT_MAX ? INT_MAX : static_cast<int>(ms)) != 0) {
+    const int wait = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    if (dcc_connect_tout(sd, &remote.any, static_cast<int>(len), wait) != 0) {
+        const int err = errno;
+        if (err == ETIMEDOUT)
+            Failed(qvtcp::ConnectFailureKind::TimedOut, err, wait);
+        else
+            Failed(err == ECONNREFUSED ? qvtcp::ConnectFailureKind::Refused : qvtcp::ConnectFailureKind::Other, err);
         DTDebg(5, "connect ERROR TIMEOUT: sd=%d", sd);
         int rc = qvtcp::CloseSocket(sd);
         DTDebg(5, "CLOSE: sd=%d RetCode=%d - %s", sd, rc, SocketError(rc != 0 ? qvtcp::SocketErrno() : 0));
@@ -213,22 +236,32 @@ int dcc_connect_tout(int fd, const struct sockaddr* addr, int size, int time_to_
     int flags = 0;
     if (qvtcp::BeginNonBlocking(fd, &flags) != 0) return -1;
     int rc = -1;
+    // On failure errno tells why: ETIMEDOUT when the wait ran out, else the connect's error.
+    int saved = 0;
     if (connect(fd, addr, static_cast<socklen_t>(size)) == 0) {
         rc = 0;
-    } else if (qvtcp::ConnectStarted(qvtcp::SocketErrno())) {
+    } else if (const int started = qvtcp::SocketErrno(); qvtcp::ConnectStarted(started)) {
         pollfd p = qvtcp::PollEntry(fd, POLLOUT);
         int n;
         do n = qvtcp::PollSockets(&p, 1, time_to_wait < 0 ? 0 : time_to_wait);
         while (n < 0 && qvtcp::SocketErrno() == EINTR);
         if (n == 0) {
             DTDebg(0, "connect timed out on fd %d", fd);
+            saved = ETIMEDOUT;
         } else if (n > 0) {
             int err = 0;
             socklen_t el = sizeof err;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &el) == 0 && err == 0) rc = 0;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &el) == 0 && err == 0)
+                rc = 0;
+            else
+                saved = err != 0 ? err : qvtcp::SocketErrno();
+        } else {
+            saved = qvtcp::SocketErrno();
         }
+    } else {
+        saved = started;
     }
-    int saved = errno;
+    if (rc == 0) saved = errno;
     qvtcp::EndNonBlocking(fd, flags);
     errno = saved;
     return rc;

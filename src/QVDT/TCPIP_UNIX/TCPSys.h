@@ -137,6 +137,16 @@ struct BlockReadAhead {
 int RecvOSPBlockAhead(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead,
                       DTDWORD MaxLen, ConnPtr Conn, BlockReadAhead* ahead);
 
+// Why the last client connect (MakeConnection) of this thread failed, for the caller that tells
+// the user; taking it clears it.
+enum class ConnectFailureKind { None, Unresolved, Refused, TimedOut, Other };
+struct ConnectFailure {
+    ConnectFailureKind kind;
+    int err;        // the socket error, for Other
+    int timeoutMs;  // the wait that ran out, for TimedOut
+};
+ConnectFailure TakeConnectFailure();
+
 }  // namespace qvtcp
 
 #endif
