@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "MLBenchProcs.h"
+#include "MLHooks.h"
 #include "ModuleManager.h"
 #include "SKFixture.h"
 
@@ -84,6 +86,27 @@ void BM_BaselineCallThroughPointer(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
 }
 BENCHMARK(BM_BaselineCallThroughPointer);
+
+// Lookup of a module by identifier, as every call by identifier makes it twice: the last of 32
+// registered modules, through the public query that does nothing else.
+void BM_ModuleByIdentifier(benchmark::State& state) {
+    static SkeletonPtr sk = Dictionary();
+    static bool ready = false;
+    if (!ready) {
+        MLInit();
+        for (long id = 300; id < 332; ++id) {
+            std::string name = "Lookup" + std::to_string(id);
+            MLRegister(id, const_cast<char*>(name.c_str()), &sk, nullptr, Action, nullptr, nullptr, nullptr, nullptr,
+                       ML_REG_SYNCRO);
+        }
+        ready = true;
+    }
+    long before = g_allocs.load();
+    for (auto _ : state) benchmark::DoNotOptimize(MLGetModuleData(331));
+    state.counters["allocs_per_lookup"] =
+        benchmark::Counter(static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ModuleByIdentifier);
 
 std::atomic<bool> g_stopWorker{false};
 

@@ -4,10 +4,13 @@
 // baseline, in the same run, decodes the same object's wire form with SKNetBuff2Msg. With 1 and
 // with 100 subscriptions on the conversation (the updates go to the newest). Allocations made on
 // the pumping thread while updates are delivered are counted (allocs_per_update): the client API's
-// dispatch should make none per update. Query rows the same way: blocks of query rows of the same
-// object (made by the gateway test peer) through QVRun to the query's notify callback, against
-// decoding that row's object in the process.
+// dispatch should make none per update; so are the mutex sections entered there
+// (mutex_per_update). Query rows the same way: blocks of query rows of the same object (made by
+// the gateway test peer) through QVRun to the query's notify callback, against decoding that
+// row's object in the process.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -19,11 +22,20 @@
 
 // The counting allocator: this program's malloc, calloc and realloc (operator new goes through
 // malloc) count the calls made on a thread that asked for it, then hand over to glibc's own.
+// Mutex sections are counted the same way (std::mutex and std::recursive_mutex lock through
+// pthread_mutex_lock).
 namespace {
 thread_local bool tCounting = false;
 std::atomic<long> gAllocations{0};
+std::atomic<long> gMutexSections{0};
 }  // namespace
 extern "C" {
+int pthread_mutex_lock(pthread_mutex_t* m) {
+    using Lock = int (*)(pthread_mutex_t*);
+    static const Lock next = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    if (tCounting) gMutexSections.fetch_add(1, std::memory_order_relaxed);
+    return next(m);
+}
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
@@ -82,6 +94,7 @@ void BM_UpdatesThroughQVRun(benchmark::State& state) {
     Feeder().Form("update_plain", static_cast<uint32_t>(h.subscriptions));
     const long per = kBlocks * Feeder().UpdatesPerBlock();
     const long allocationsBefore = gAllocations.load();
+    const long mutexBefore = gMutexSections.load();
     for (auto _ : state) {
         const long want = gDelivered + per;
         Feeder().Stream(kBlocks);
@@ -93,6 +106,8 @@ void BM_UpdatesThroughQVRun(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * per);
     state.counters["allocs_per_update"] =
         static_cast<double>(gAllocations.load() - allocationsBefore) / static_cast<double>(state.iterations() * per);
+    state.counters["mutex_per_update"] =
+        static_cast<double>(gMutexSections.load() - mutexBefore) / static_cast<double>(state.iterations() * per);
 }
 BENCHMARK(BM_UpdatesThroughQVRun)->Arg(1)->Arg(100)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -196,11 +196,114 @@ std::vector<MLPtr> SnapshotModules() {
     return Table().modules;
 }
 
-MLPtr FindByID(long ID) {
+namespace {
+
+MLPtr ScanByID(long ID) {
     auto lock = LockTable();
     for (MLPtr m : Table().modules)
         if (m->ID == ID) return m;
     return nullptr;
+}
+
+// The identifiers of the table for FindByID, which runs on every module call: open addressing
+// over atomic slots, rebuilt under the table lock after each change of the table or of an
+// identifier, read without a lock under a sequence count that is odd while a rebuild runs. A
+// reader that meets a rebuild takes the lock and scans, as before. Slot arrays outgrown are
+// kept (their total is under twice the last one), since a reader may still be probing them.
+class IdIndex {
+public:
+    // The first module in table order with this identifier; false when the index cannot tell.
+    bool Find(long ID, MLPtr* found) const {
+        const unsigned long seen = seq_.load(std::memory_order_acquire);
+        if ((seen & 1) != 0) return false;
+        const Slots* s = slots_.load(std::memory_order_acquire);
+        if (s == nullptr) return false;
+        MLPtr hit = nullptr;
+        for (size_t i = Home(*s, ID), n = 0; n <= s->mask; i = (i + 1) & s->mask, ++n) {
+            MLPtr m = s->slot[i].module.load(std::memory_order_acquire);
+            if (m == nullptr) break;
+            if (s->slot[i].id.load(std::memory_order_acquire) == ID) {
+                hit = m;
+                break;
+            }
+        }
+        // The loads above are acquires, so this one cannot be answered before them.
+        if (seq_.load(std::memory_order_acquire) != seen) return false;
+        *found = hit;
+        return true;
+    }
+
+    // Called with the table lock held, after every change of the table or of an identifier.
+    void Rebuild(const std::vector<MLPtr>& modules) {
+        const unsigned long start = seq_.load(std::memory_order_relaxed);
+        seq_.store(start + 1, std::memory_order_relaxed);
+        Slots* s = slots_.load(std::memory_order_relaxed);
+        if (s == nullptr || modules.size() * 2 > s->mask + 1) {
+            size_t cap = 16;
+            while (cap < modules.size() * 2) cap *= 2;
+            auto* grown = new (std::nothrow) Slots;
+            auto* slot = grown ? new (std::nothrow) Slot[cap] : nullptr;
+            if (slot == nullptr) {
+                delete grown;
+                slots_.store(nullptr, std::memory_order_release);  // lookups scan from now on
+                seq_.store(start + 2, std::memory_order_release);
+                return;
+            }
+            grown->slot = slot;
+            grown->mask = cap - 1;
+            grown->outgrown = s;
+            s = grown;
+        } else {
+            for (size_t i = 0; i <= s->mask; ++i) s->slot[i].module.store(nullptr, std::memory_order_release);
+        }
+        for (MLPtr m : modules) {
+            size_t i = Home(*s, m->ID);
+            for (;; i = (i + 1) & s->mask) {
+                MLPtr there = s->slot[i].module.load(std::memory_order_relaxed);
+                if (there == nullptr) break;
+                if (s->slot[i].id.load(std::memory_order_relaxed) == m->ID) break;  // an earlier one wins
+            }
+            if (s->slot[i].module.load(std::memory_order_relaxed) != nullptr) continue;
+            s->slot[i].id.store(m->ID, std::memory_order_release);
+            s->slot[i].module.store(m, std::memory_order_release);
+        }
+        slots_.store(s, std::memory_order_release);
+        seq_.store(start + 2, std::memory_order_release);
+    }
+
+private:
+    struct Slot {
+        std::atomic<long> id{0};
+        std::atomic<MLPtr> module{nullptr};
+    };
+    struct Slots {
+        size_t mask = 0;
+        Slot* slot = nullptr;
+        Slots* outgrown = nullptr;
+    };
+
+    static size_t Home(const Slots& s, long ID) {
+        return static_cast<size_t>((static_cast<unsigned long long>(ID) * 0x9E3779B97F4A7C15ULL) >> 32) & s.mask;
+    }
+
+    std::atomic<unsigned long> seq_{0};
+    std::atomic<Slots*> slots_{nullptr};
+};
+
+IdIndex& Index() {
+    static IdIndex& index = *new IdIndex;  // lives as long as the table it indexes
+    return index;
+}
+
+// Called with the table lock held.
+void TableChanged() { Index().Rebuild(Table().modules); }
+
+}  // namespace
+
+MLPtr FindByID(long ID) {
+    MLPtr m = nullptr;
+    if (Index().Find(ID, &m)) return m;
+    return ScanByID(ID);
 }
 
 MLPtr FindByName(const char* Name) {
@@ -220,7 +323,10 @@ char* SwapName(MLPtr m, long ID, char* name) {
     // Lookups compare identifiers and names under the table lock: the old name may go only once
     // none can see it. An unchanged identifier is not written again.
     auto lock = LockTable();
-    if (m->ID != ID) m->ID = ID;
+    if (m->ID != ID) {
+        m->ID = ID;
+        TableChanged();
+    }
     char* old = m->Name;
     m->Name = name;
     return old;
@@ -230,12 +336,14 @@ void TakeOutOfTable(MLPtr m) {
     auto lock = LockTable();
     auto& v = Table().modules;
     v.erase(std::remove(v.begin(), v.end(), m), v.end());
+    TableChanged();
 }
 
 void ResetForTest() {
     {
         auto lock = LockTable();
         Table().modules.clear();
+        TableChanged();
     }
     if (MLThreadPtr t = CurrentThread()) {
         void* msg = nullptr;
@@ -373,6 +481,7 @@ MLPtr MLRegister(long ID, char* Name, SkeletonPtr* SK, MLInitProc Init, MLAction
         try {
             if (fresh) g_allModules.push_back(m);
             if (std::find(v.begin(), v.end(), m) == v.end()) v.push_back(m);
+            TableChanged();
         } catch (const std::bad_alloc&) {
             lock.unlock();
             Debug("MLRegister: NO MEMORY (3)");

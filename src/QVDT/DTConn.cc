@@ -33,9 +33,10 @@ ConnPtr WalkForID(ProtPtr p, DTDWORD ConnID) {
 
 void DisposeConnRecord(void* data) { ReleaseConn(static_cast<ConnPtr>(data)); }
 
-// The last lookup of each thread: senders and the dispatch ask for the same connection many
-// times in a row. Any removal of a connection or protocol record moves the generation on, so a
-// remembered record is never one that was freed; identifiers are checked again on every hit.
+// The last two lookups of each thread: senders and the dispatch ask for the same connections
+// many times in a row, and a message on an OSP channel names both the socket and the channel.
+// Any removal of a connection or protocol record moves the generation on, so a remembered
+// record is never one that was freed; identifiers are checked again on every hit.
 std::atomic<unsigned long> g_generation{0};
 struct LastLookup {
     ProtPtr prot = nullptr;
@@ -43,13 +44,28 @@ struct LastLookup {
     DTDWORD id = -1;
     unsigned long generation = 0;
 };
-thread_local LastLookup t_last;
+thread_local LastLookup t_last[2];
 
 void Forget() { g_generation.fetch_add(1, std::memory_order_relaxed); }
 
 ConnPtr Remember(ProtPtr p, DTDWORD ConnID, ConnPtr c) {
-    if (c != nullptr) t_last = {p, c, ConnID, g_generation.load(std::memory_order_relaxed)};
+    if (c == nullptr) return c;
+    LastLookup* last = t_last;
+    if (last[0].id != ConnID || last[0].prot != p) last[1] = last[0];
+    last[0] = {p, c, ConnID, g_generation.load(std::memory_order_relaxed)};
     return c;
+}
+
+// The remembered record of ConnID on protocol p (any protocol when p is null), or null.
+const LastLookup* Remembered(ProtPtr p, DTDWORD TProtocol, DTDWORD ConnID) {
+    const unsigned long generation = g_generation.load(std::memory_order_relaxed);
+    for (const LastLookup& last : t_last) {
+        if (last.conn != nullptr && last.id == ConnID && last.generation == generation &&
+            (p == nullptr || last.prot == p) && last.prot->TProtocol == TProtocol && last.conn->ConnID == ConnID &&
+            last.conn->TProtocol == TProtocol)
+            return &last;
+    }
+    return nullptr;
 }
 
 void DisposeSnd(void* data) { FreeSndContents(static_cast<SndPtr>(data)); }
@@ -74,11 +90,9 @@ void SetSocketValidCheck(SocketValidFn check) { g_socketValid = check != nullptr
 ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
     *prot = nullptr;
     if (TProtocol <= 0 || ConnID < 0) return nullptr;
-    const LastLookup& last = t_last;
-    if (last.conn != nullptr && last.id == ConnID && last.generation == g_generation.load(std::memory_order_relaxed) &&
-        last.prot->TProtocol == TProtocol && last.conn->ConnID == ConnID && last.conn->TProtocol == TProtocol) {
-        *prot = last.prot;
-        return last.conn;
+    if (const LastLookup* last = Remembered(nullptr, TProtocol, ConnID)) {
+        *prot = last->prot;
+        return last->conn;
     }
     *prot = FindProt(TProtocol);
     return FindConn(*prot, ConnID);
@@ -86,10 +100,7 @@ ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
 
 ConnPtr FindConn(ProtPtr p, DTDWORD ConnID) {
     if (p == nullptr || ConnID < 0) return nullptr;
-    const LastLookup& last = t_last;
-    if (last.prot == p && last.id == ConnID && last.generation == g_generation.load(std::memory_order_relaxed) &&
-        last.conn->ConnID == ConnID && last.conn->TProtocol == p->TProtocol)
-        return last.conn;
+    if (const LastLookup* last = Remembered(p, p->TProtocol, ConnID)) return last->conn;
     if (p->HashConn != nullptr) {
         DTDWORD key = ConnID;
         auto* c = static_cast<ConnPtr>(DTHashFind(p->HashConn, KeyOf(&key)));

@@ -74,19 +74,38 @@ unsigned long hashkeycase(char* key, unsigned long size, int) { return TextBucke
 // bits back in is an XOR with 0 when g is 0, so no step needs a branch; and the state is
 // kept shifted by one nibble so that each byte costs one addition, two shift-and-mask
 // pairs side by side, and one XOR.
+//
+// Keys are read a word of eight bytes at a time (connection identifiers are one word), the
+// bytes taken out of the word in key order.
 inline unsigned long MemoryFold(const char* key, int keylen) {
     if (keylen <= 0) return 0;
     constexpr unsigned long kTop = 0xF0000000UL;
     const unsigned long shiftedTop = kTop << 4;  // zero where unsigned long is 32 bits wide
     unsigned long shifted = 0;                   // h << 4
-#if defined(__GNUC__)
-#pragma GCC unroll 4
-#endif
-    for (int i = 0; i + 1 < keylen; ++i) {
-        const unsigned long t = shifted + Widen(key[i]);
+    auto step = [&](char c) {
+        const unsigned long t = shifted + Widen(c);
         shifted = ((t << 4) & ~shiftedTop) ^ ((t >> 20) & 0xF00UL);
+    };
+    auto byteOf = [](std::uint64_t w, int b) {
+        return static_cast<char>(w >> (std::endian::native == std::endian::little ? 8 * b : 56 - 8 * b));
+    };
+    int i = 0;
+    for (; i + 8 < keylen; i += 8) {  // the whole words before the one that ends the key
+        std::uint64_t w;
+        std::memcpy(&w, key + i, sizeof w);
+        for (int b = 0; b < 8; ++b) step(byteOf(w, b));
     }
-    const unsigned long t = shifted + Widen(key[keylen - 1]);
+    char last;
+    if (keylen - i == 8) {
+        std::uint64_t w;
+        std::memcpy(&w, key + i, sizeof w);
+        for (int b = 0; b < 7; ++b) step(byteOf(w, b));
+        last = byteOf(w, 7);
+    } else {
+        for (; i + 1 < keylen; ++i) step(key[i]);
+        last = key[keylen - 1];
+    }
+    const unsigned long t = shifted + Widen(last);
     return (t & ~kTop) ^ ((t >> 24) & 0xF0UL);
 }
 
@@ -313,6 +332,12 @@ template <KeyKind Kind>
 inline bool SameKey(const char* a, const char* b, size_t len) {
     if constexpr (Kind == KeyKind::Text) return std::strcmp(a, b) == 0;
     if constexpr (Kind == KeyKind::NoCase) return CompareTextNoCase(a, b, len) == 0;
+    if (len == sizeof(std::uint64_t)) {  // a connection identifier: one word, no call
+        std::uint64_t x, y;
+        std::memcpy(&x, a, sizeof x);
+        std::memcpy(&y, b, sizeof y);
+        return x == y;
+    }
     return std::memcmp(a, b, len) == 0;
 }
 

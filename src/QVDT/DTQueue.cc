@@ -125,6 +125,15 @@ struct Budget {
     }
 };
 
+// The second the supervision last ran in (by the idle pass or DTAlive). Between the messages
+// of a block it runs again only once the seconds clock has moved past that, since what it
+// keeps, alives and silences, is counted in whole seconds; and always once after each block.
+std::atomic<unsigned long> g_aliveSecond{0};  // atomic: DTAlive is exported
+
+void AliveBetweenMessages() {
+    if (DTTime() != g_aliveSecond.load(std::memory_order_relaxed)) DTAlive();
+}
+
 // Delivers the pieces of a joined block; answers the last interposer result.
 DTDWORD DeliverJoined(char* data, DTDWORD len, DTDWORD prot, DTDWORD id, DTDWORD* count, DTDWORD last) {
     char* msg = nullptr;
@@ -138,8 +147,9 @@ DTDWORD DeliverJoined(char* data, DTDWORD len, DTDWORD prot, DTDWORD id, DTDWORD
         }
         last = DTMangInterposeGetMessage(DT_EVENT_DATA, msg, mlen, prot, id);
         ++*count;
-        DTAlive();
         if (more == 0 || DT == nullptr) return last;
+        AliveBetweenMessages();
+        if (DT == nullptr) return last;
     }
 }
 
@@ -168,8 +178,9 @@ DTDWORD DeliverOSP(ConnPtr socket, char* data, DTDWORD len, DTDWORD prot, DTDWOR
             last = DTMangInterposeGetMessage(DT_EVENT_DATA, msg, mlen, prot, chid);
             ++*count;
         }
-        DTAlive();
         if (r == 0 || DT == nullptr) return last;
+        AliveBetweenMessages();
+        if (DT == nullptr) return last;
         // The socket record may have gone with a protocol closed by an interposer. While no
         // record was removed the one held is still it: no lookup, so the one-entry lookup
         // cache keeps the channel that the next packet most likely names.
@@ -261,11 +272,13 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
         ProtPtr p = nullptr;
         ConnPtr conn = LookupConn(prot, id, &p);
         UnlinkRcv(e, conn);
-        if (type == DT_EVENT_DATA && conn != nullptr && (conn->ConnMode & CM_JOINMSG) != 0)
+        if (type == DT_EVENT_DATA && conn != nullptr && (conn->ConnMode & CM_JOINMSG) != 0) {
             last = DeliverJoined(data, len, prot, id, &count, last);
-        else if (type == DT_EVENT_DATA && conn != nullptr && (conn->ConnMode & CM_OSP) != 0)
+            if (DT != nullptr) DTAlive();
+        } else if (type == DT_EVENT_DATA && conn != nullptr && (conn->ConnMode & CM_OSP) != 0) {
             last = DeliverOSP(conn, data, len, prot, &count, last);
-        else {
+            if (DT != nullptr) DTAlive();
+        } else {
             last = DTMangInterposeGetMessage(type, data, len, prot, id);
             ++count;
         }
@@ -545,6 +558,7 @@ DTDWORD DTIdle(void) {
     ++DT->DTIdleCount;
     ++DT->DTStackIdleCount;
     if (DT->DTStackIdleCount > DT->DTStackIdleCountMax) DT->DTStackIdleCountMax = DT->DTStackIdleCount;
+    g_aliveSecond.store(DTTime(), std::memory_order_relaxed);
     for (DTLPtr pe = DT->LProtocols; pe != nullptr;) {
         DTLPtr pnext = pe->NextList;
         const unsigned long generation = RecordsGeneration();
@@ -558,6 +572,7 @@ DTDWORD DTIdle(void) {
 
 DTDWORD DTAlive(void) {
     if (DT == nullptr) return -1;
+    g_aliveSecond.store(DTTime(), std::memory_order_relaxed);
     for (DTLPtr e = DT->LProtocols; e != nullptr;) {
         DTLPtr next = e->NextList;
         auto* p = static_cast<ProtPtr>(e->Data);

@@ -16,6 +16,34 @@ namespace qvsk {
 std::atomic<unsigned long> gClassesGeneration{1};
 
 constinit thread_local LastClass tLastClass{};
+constinit thread_local LastClass tEarlierClasses[kEarlierClasses]{};
+
+void SetLastClass(const LastClass& c) {
+    LastClass& last = tLastClass;
+    if (last.obj != c.obj || last.skel != c.skel) {
+        // The earlier entry of c's class (or the oldest) goes; those before it move down one.
+        unsigned j = kEarlierClasses - 1;
+        for (unsigned k = 0; k < kEarlierClasses; ++k) {
+            if (tEarlierClasses[k].obj == c.obj && tEarlierClasses[k].skel == c.skel) {
+                j = k;
+                break;
+            }
+        }
+        for (; j > 0; --j) tEarlierClasses[j] = tEarlierClasses[j - 1];
+        tEarlierClasses[0] = last;
+    }
+    last = c;
+}
+
+bool RecallClass(SkeletonPtr SK, unsigned long gen, ObjPtr cls) {
+    for (const LastClass& e : tEarlierClasses) {
+        if (e.obj == cls && e.skel == SK && e.generation == gen) {
+            SetLastClass(LastClass(e));
+            return true;
+        }
+    }
+    return false;
+}
 
 namespace {
 
@@ -101,6 +129,7 @@ struct ReaderEnd {
         tEnded = true;
         tAnnounced = 0;  // never a generation: the next index asked for asks Announce, which refuses
         tLastClass = LastClass{};
+        std::fill(std::begin(tEarlierClasses), std::end(tEarlierClasses), LastClass{});
         std::fill(std::begin(tIndexes), std::end(tIndexes), CachedIndex{});
         if (tReader != nullptr) tReader->store(kGone, std::memory_order_release);
         tReader = nullptr;

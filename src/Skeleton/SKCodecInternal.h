@@ -826,6 +826,9 @@ inline bool DefaultLookup() { return qvsk::gFindProc.load(std::memory_order_rela
 QV_HOT const Plan* PlanFor(SkeletonPtr sk, ObjPtr cls) {
     const qvsk::LastClass* last = CurrentLast(sk);
     if (last != nullptr && last->obj == cls && last->plan != nullptr && last->plan->For(cls)) return last->plan->Get();
+    // One found a little earlier (another lookup procedure may have found it again since).
+    const qvsk::LastClass* e = qvsk::EarlierPlan(sk, qvsk::ClassesGeneration(), cls);
+    if (e != nullptr && e->plan->For(cls)) return e->plan->Get();
     return PlanMiss(sk, cls);
 }
 

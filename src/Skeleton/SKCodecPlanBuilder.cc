@@ -516,6 +516,8 @@ qvsk::PlanEntry* NewEntry(ObjPtr cls, const Draft* d) {
 [[gnu::noinline, gnu::cold]] const Plan* PlanMiss(SkeletonPtr sk, ObjPtr cls) {
     const unsigned long gen = qvsk::ClassesGeneration();
     const qvsk::LastClass& last = qvsk::tLastClass;
+    // A class this thread found a little earlier (another lookup procedure found it again since).
+    if (!(last.obj == cls && last.skel == sk && last.generation == gen)) qvsk::RecallClass(sk, gen, cls);
     const qvsk::ClassIndex* index = last.index;
     long k = last.slot;
     if (!(last.obj == cls && last.skel == sk && last.generation == gen && k >= 0)) {
@@ -544,7 +546,7 @@ qvsk::PlanEntry* NewEntry(ObjPtr cls, const Draft* d) {
         }
     }
     // Set whole: the build may have looked up other classes meanwhile.
-    qvsk::tLastClass = qvsk::LastClass{cls, sk, gen, seen, index, k};
+    qvsk::SetLastClass(qvsk::LastClass{cls, sk, gen, seen, index, k});
     return seen->Get();
 }
 

@@ -397,13 +397,20 @@ ObjPtr SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
 ObjPtr _SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
     if (!ChkSignature(SK)) return nullptr;
     if ((Name == nullptr || TypeID != 0) && SK->ST != nullptr) {
-        // This thread's last class (the dictionary's own LastUsed is left to its other readers),
-        // then the dictionary's index, then the search of the TypeID table, which the index
-        // stands for while the dictionary is unchanged.
+        // This thread's last class (the dictionary's own LastUsed is left to its other readers)
+        // and the few before it, then the dictionary's index, then the search of the TypeID
+        // table, which the index stands for while the dictionary is unchanged.
         qvsk::LastClass& last = qvsk::tLastClass;
         const unsigned long generation = qvsk::ClassesGeneration();
         const bool known = last.skel == SK && last.generation == generation;
         if (known && last.obj != nullptr && last.obj->TypeID == TypeID) return last.obj;
+        if (TypeID != 0) {
+            if (qvsk::LastClass* e = qvsk::EarlierClass(SK, generation, TypeID)) {
+                // Trades places with the last one, so that the codec finds its plan there.
+                std::swap(last, *e);
+                return last.obj;
+            }
+        }
         const qvsk::ClassIndex* index = known ? last.index : qvsk::IndexFor(SK, generation);
         long slot = index != nullptr ? index->Find(TypeID) : -1;
         ObjPtr o = nullptr;
@@ -420,7 +427,7 @@ ObjPtr _SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
         }
         const qvsk::PlanEntry* plan = slot >= 0 ? index->slots[slot].plan.load(std::memory_order_acquire) : nullptr;
         if (plan != nullptr) qvsk::PrefetchPlan(plan);
-        last = qvsk::LastClass{o, SK, generation, plan, index, slot};
+        qvsk::SetLastClass(qvsk::LastClass{o, SK, generation, plan, index, slot});
         return o;
     }
     if (Name == nullptr) return nullptr;

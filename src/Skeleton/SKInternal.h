@@ -132,6 +132,36 @@ struct LastClass {
 // Read on every call of the codec.
 extern constinit thread_local LastClass tLastClass;
 
+// The classes this thread looked up before its last one, the most recent first, each valid under
+// the same checks as tLastClass: a thread that codes a few classes in turn (a message header,
+// then its object) finds each again without a search.
+constexpr unsigned kEarlierClasses = 3;
+extern constinit thread_local LastClass tEarlierClasses[kEarlierClasses];
+
+// Makes c this thread's last class; the last one it replaces, when another class, becomes the
+// most recent earlier one.
+void SetLastClass(const LastClass& c);
+
+// The earlier entry of TypeID (not 0) that this thread found in SK in generation gen, else null.
+// Its class is read only once the generation holds: an older entry may name a released class.
+inline LastClass* EarlierClass(SkeletonPtr SK, unsigned long gen, long TypeID) {
+    for (LastClass& e : tEarlierClasses) {
+        if (e.skel == SK && e.generation == gen && e.obj != nullptr && e.obj->TypeID == TypeID) return &e;
+    }
+    return nullptr;
+}
+
+// The earlier entry of cls found in SK in generation gen, with its plan, else null.
+inline const LastClass* EarlierPlan(SkeletonPtr SK, unsigned long gen, ObjPtr cls) {
+    for (const LastClass& e : tEarlierClasses) {
+        if (e.obj == cls && e.skel == SK && e.generation == gen && e.plan != nullptr) return &e;
+    }
+    return nullptr;
+}
+
+// Makes the earlier entry of cls (found in SK in generation gen) the last class: false when none.
+bool RecallClass(SkeletonPtr SK, unsigned long gen, ObjPtr cls);
+
 // The index of SK in generation gen (read just before), built when missing; null when SK has no
 // sorted TypeID table or this thread is changing it. The one way to an index besides a LastClass
 // of the same generation: it counts this thread for the reclaiming of retired indexes.

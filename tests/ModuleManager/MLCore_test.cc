@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,59 @@ TEST_F(RegistrationTest, FindGetPtrAndRemove) {
     EXPECT_EQ(a.m, MLGetPtr(0));
     EXPECT_EQ(b.m, MLGetPtr(1));
     EXPECT_EQ(nullptr, MLGetPtr(2)) << "a re-registered module stands in the table once";
+}
+
+// Lookup by identifier after each kind of change to the table: every step states what each
+// identifier must find right after it.
+TEST_F(RegistrationTest, LookupByIdentifierFollowsEveryChangeOfTheTable) {
+    TestModule& a = Add(41, "A41");
+    TestModule& b = Add(42, "B42");
+    std::vector<MLPtr> many;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::pair<long, MLPtr*>> expect;  // identifier, and where the expected module is
+    };
+    MLPtr none = nullptr;
+    MLPtr replaced = nullptr;
+    MLPtr again = nullptr;  // a module taken out of the table comes back as a new descriptor
+    const Step steps[] = {
+        {"registered", [] {}, {{41, &a.m}, {42, &b.m}, {43, &none}, {0, &none}}},
+        {"removed, still in the table", [&] { MLRemove(a.m); }, {{41, &a.m}}},
+        {"taken out of the table", [&] { ml::TakeOutOfTable(a.m); }, {{41, &none}, {42, &b.m}}},
+        {"registered again", [&] {
+             again = MLRegister(41, const_cast<char*>("A41"), &sk_, TestModule::Init, TestModule::Action, nullptr,
+                                nullptr, nullptr, &a, ML_REG_SYNCRO);
+         }, {{41, &again}, {42, &b.m}}},
+        {"identifier replaced by a registration under the same name", [&] {
+             replaced = MLRegister(51, const_cast<char*>("B42"), &sk_, TestModule::Init, TestModule::Action, nullptr,
+                                   nullptr, nullptr, &b, ML_REG_REPLACE);
+         }, {{42, &none}, {51, &b.m}, {41, &again}}},
+        {"table grown past its first index", [&] {
+             for (long id = 100; id < 140; ++id) many.push_back(Add(id, ("M" + std::to_string(id)).c_str()).m);
+             for (long id = 100; id < 140; ++id) EXPECT_EQ(many[static_cast<size_t>(id - 100)], ml::FindByID(id));
+         }, {{41, &again}, {51, &b.m}, {140, &none}}},
+        {"table emptied", [] { ml::ResetForTest(); }, {{41, &none}, {51, &none}, {100, &none}}},
+    };
+    for (const Step& s : steps) {
+        s.change();
+        for (auto [id, want] : s.expect) EXPECT_EQ(*want, ml::FindByID(id)) << s.what << ": identifier " << id;
+    }
+    EXPECT_EQ(b.m, replaced);
+    EXPECT_NE(nullptr, again);
+}
+
+TEST_F(RegistrationTest, LookupByIdentifierFindsTheFirstOfTwoModulesWithOneIdentifier) {
+    TestModule& a = Add(61, "A61");
+    TestModule& b = Add(62, "B62");
+    // A registration found by its name that takes another module's identifier leaves both in
+    // the table under one identifier.
+    EXPECT_EQ(a.m, MLRegister(62, const_cast<char*>("A61"), &sk_, TestModule::Init, TestModule::Action, nullptr,
+                              nullptr, nullptr, &a, ML_REG_REPLACE));
+    EXPECT_EQ(a.m, ml::FindByID(62)) << "the first in table order";
+    EXPECT_EQ(nullptr, ml::FindByID(61));
+    ml::TakeOutOfTable(a.m);
+    EXPECT_EQ(b.m, ml::FindByID(62)) << "then the next one";
 }
 
 TEST_F(RegistrationTest, Accessors) {

@@ -76,6 +76,27 @@ TEST_F(MLRaceTest, ARegistrationReplacingAModuleWhileOtherThreadsLookItUp) {
     RunBoth(c);
 }
 
+TEST_F(MLRaceTest, LookupsByIdentifierWhileTheTableAndIdentifiersChange) {
+    TestModule& stable = Add(1250, "Stable");
+    TestModule& moving = Add(1260, "Moving");
+    RaceCase c{"registration, identifier change and removal against lookups by identifier",
+               [&](int i) {
+                   MLRegister(i % 2 ? 1261 : 1260, const_cast<char*>("Moving"), &sk_, TestModule::Init,
+                              TestModule::Action, nullptr, nullptr, nullptr, &moving, ML_REG_REPLACE);
+                   std::string name = "Comer" + std::to_string(i % 40);
+                   MLPtr m = MLRegister(1300 + i % 40, name.data(), &sk_, nullptr, TestModule::Action, nullptr,
+                                        nullptr, nullptr, nullptr, ML_REG_REPLACE);
+                   if (i % 3 == 0 && m) ml::TakeOutOfTable(m);
+               },
+               [&](int i) {
+                   EXPECT_EQ(stable.m, ml::FindByID(1250)) << "a module that never changes is always found";
+                   MLPtr m = ml::FindByID(i % 2 ? 1260 : 1261);
+                   EXPECT_TRUE(m == nullptr || m == moving.m);
+                   ml::FindByID(1300 + i % 40);
+               }};
+    RunBoth(c);
+}
+
 TEST_F(MLRaceTest, ProcessWideSlotsSetWhileOtherThreadsReadThem) {
     const RaceCase cases[] = {
         {"dispatcher changed during dispatches",

@@ -109,6 +109,44 @@ TEST_F(Connections, HashHitIsAlwaysTheRecordNowHoldingTheIdentifier) {
     EXPECT_EQ(DTGetConnFromID(77, 2), nullptr);
 }
 
+// A socket and its channel looked up in turn, as every message on a channel does, are both
+// remembered; closing them and reusing the socket's number, or renumbering a remembered
+// record, must never give back the old record.
+TEST_F(Connections, RememberedLookupsFollowDisposalReuseAndRenumbering) {
+    ASSERT_EQ(DTOpenConnection(77, nullptr, CM_OSP), 1);
+    ASSERT_EQ(DTOpenConnection(77, nullptr, CM_OSP), 2);
+    DTDWORD number = 3;
+    const DTDWORD ch = DTOpenChannel(77, 1, CM_OSPNGSR, &number);
+    ConnPtr socket = DTGetConnFromID(77, 1);
+    ConnPtr channel = DTGetConnFromID(77, ch);
+    ASSERT_NE(socket, nullptr);
+    ASSERT_NE(channel, nullptr);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(DTGetConnFromID(77, 1), socket);
+        EXPECT_EQ(DTGetConnFromID(77, ch), channel);
+        EXPECT_EQ(DTGetConnUPD(77, ch, 0), 0);
+    }
+    // Renumbered while remembered: the old number finds nothing, the new one the record.
+    ConnPtr other = DTGetConnFromID(77, 2);
+    EXPECT_EQ(DTGetConnFromID(77, 1), socket);
+    other->ConnID = 9;
+    EXPECT_EQ(DTGetConnFromID(77, 2), nullptr);
+    EXPECT_EQ(DTGetConnFromID(77, 9), other);
+    EXPECT_EQ(DTGetConnFromID(77, ch), channel);
+    // Closed and disposed while remembered, then the number reused by a new connection.
+    ASSERT_EQ(DTCloseConnection(77, ch), 0);
+    ASSERT_EQ(DTCloseConnection(77, 1), 0);
+    ASSERT_EQ(DTIdle(), 0);
+    EXPECT_EQ(DTGetConnFromID(77, ch), nullptr);
+    EXPECT_EQ(DTGetConnFromID(77, 1), nullptr);
+    ASSERT_EQ(DTOpenConnection(77, nullptr, CM_OSP), 1);
+    ConnPtr reused = DTGetConnFromID(77, 1);
+    ASSERT_NE(reused, nullptr);
+    EXPECT_EQ(reused->ConnID, 1);
+    EXPECT_EQ(DTGetConnFromID(77, ch), nullptr);
+    EXPECT_EQ(DTGetConnFromID(77, 1), reused);
+}
+
 TEST_F(Connections, DuplicateIdentifiersAreSkippedInTheRebuild) {
     DTNewConn(fake.Prot(), 2);
     DTNewConn(fake.Prot(), 2);  // two free connections, both identifier 0

@@ -195,6 +195,38 @@ TEST(HashBucketFunctions, MatchTheFormulaOverManySizes) {
     }
 }
 
+// Memory keys of every length from 1 to 40 bytes, the word-sized ones among them: the bucket
+// is the formula's, and a table of that key length places and finds each key in it.
+TEST(HashBucketFunctions, MemoryKeysOfEveryLengthFollowTheFormula) {
+    std::mt19937_64 rng(11);
+    for (int len = 1; len <= 40; ++len) {
+        for (unsigned long size : {31UL, 1031UL, 65557UL}) {
+            Table t(DTHashCreateEx(size, 1, 0, len));
+            std::vector<std::string> keys;
+            for (int i = 0; i < 30; ++i) {
+                std::string key;
+                for (int b = 0; b < len; ++b) key.push_back(static_cast<char>(rng()));  // any byte, 0 and negative too
+                if (i % 5 == 0) key.assign(static_cast<size_t>(len), '\0'), key[0] = static_cast<char>(i);
+                unsigned long h = 0;
+                for (char ch : key) {
+                    h = h * 16 + static_cast<unsigned long>(static_cast<long>(static_cast<signed char>(ch)));
+                    const unsigned long top = h & 0xF0000000UL;
+                    if (top != 0) h ^= top >> 24;
+                    h &= ~top;
+                }
+                ASSERT_EQ(t.h->hashkey(key.data(), size, len), h % size) << "length " << len << " size " << size;
+                ASSERT_EQ(t.h->hashkey(key.data(), 0x100000001UL, len), h % 0x100000001UL) << "length " << len;
+                if (DTHashAdd(t.h, key.data(), Data(static_cast<std::uintptr_t>(i))) == 0) keys.push_back(key);
+                ASSERT_EQ(BucketHolding(t.h, key.c_str()), static_cast<long>(h % size));
+            }
+            for (size_t i = 0; i < keys.size(); ++i) ASSERT_NE(nullptr, DTHashFind(t.h, keys[i].data()));
+            std::string absent(static_cast<size_t>(len), '\x5a');
+            absent[0] = '\x7f';
+            EXPECT_EQ(nullptr, DTHashFind(t.h, absent.data())) << "length " << len;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- remainder and chunked text
 
 // Sizes that fit the platform's unsigned long: 1, 2, small primes, powers of two and their

@@ -6,6 +6,7 @@
 namespace {
 
 using dtfake::FakeBackEnd;
+using dtfake::ManualClock;
 using dtfake::TraceCapture;
 using dttest::Recorder;
 using dttest::Transport;
@@ -80,6 +81,7 @@ TEST_F(OSPSeam, DefaultLayerRefusesSocketSendsAndDropsMalformedBlocks) {
 }
 
 TEST_F(OSPSeam, InstalledLayerFramesSendsAndSplitsBlocks) {
+    ManualClock clock;
     const qvdt::OSPChannelLayer layer{StandIn::Send, StandIn::Split};
     qvdt::SetOSPChannelLayer(&layer);
     DTDWORD two = 2, five = 5;
@@ -101,7 +103,7 @@ TEST_F(OSPSeam, InstalledLayerFramesSendsAndSplitsBlocks) {
     EXPECT_EQ(g_notified[0].conn, 1);
     EXPECT_EQ(g_notified[0].packets, 3);
     EXPECT_EQ(g_notified[0].len, 12);
-    EXPECT_EQ(fake.aliveCalls, 1 + 3);  // the idle pass, then after every step of the block
+    EXPECT_EQ(fake.aliveCalls, 1 + 1);  // the idle pass, then once after the block
 }
 
 TEST_F(OSPSeam, MalformedBlockDeliversWhatCameBeforeTheFault) {

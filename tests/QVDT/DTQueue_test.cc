@@ -304,6 +304,7 @@ TEST(SplitArguments, NullsAndForeignPointersAreRefused) {
 // --- dispatch ----------------------------------------------------------------------------
 
 TEST_F(Queues, JoinedBlockIsDeliveredAsItsMessages) {
+    ManualClock clock;
     ASSERT_EQ(Open(CM_JOINMSG), 1);
     fake.Receive(1, Joined({"12345", "", "abc"}));
     fake.Receive(1, Joined({"12345", ""}));
@@ -314,8 +315,35 @@ TEST_F(Queues, JoinedBlockIsDeliveredAsItsMessages) {
     EXPECT_EQ(TraceCapture::Count("DTSplitMsg: ERROR"), 1);
     EXPECT_EQ(TraceCapture::Count("QUEUE: CountMsgs 5"), 1);
     EXPECT_EQ(DTGetRcvQueueSize(), 0u);
-    EXPECT_EQ(fake.aliveCalls, 1 + 5);  // the idle pass, then one per delivered piece
+    EXPECT_EQ(fake.aliveCalls, 1 + 3);  // the idle pass, then one after each block
 }
+
+// Between the messages of a block the supervision runs again only once the seconds clock has
+// moved since it last ran; after the block it always runs.
+struct AliveCase {
+    long millisPerMessage;
+    int aliveCalls;
+};
+
+class AliveBetweenMessages : public Queues, public ::testing::WithParamInterface<AliveCase> {};
+
+TEST_P(AliveBetweenMessages, RunsWhenTheSecondTurnsAndAfterTheBlock) {
+    ManualClock clock;
+    ASSERT_EQ(Open(CM_JOINMSG), 1);
+    fake.Receive(1, Joined({"a", "b", "c", "d"}));
+    static long step;
+    step = GetParam().millisPerMessage;
+    Recorder::hook = [](const Seen&) { ManualClock::Advance(step); };
+    DTRun();
+    EXPECT_EQ(Datas(), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(fake.aliveCalls, GetParam().aliveCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, AliveBetweenMessages,
+                         ::testing::Values(AliveCase{0, 1 + 1},      // the idle pass, the block's end
+                                           AliveCase{300, 1 + 1},    // 0.9 s within the block
+                                           AliveCase{600, 1 + 1 + 1},  // the second turns once, after "b"
+                                           AliveCase{1000, 1 + 3 + 1}));  // after every message but the last
 
 TEST_F(Queues, TwoHundredMessagesAtOneMillisecondEach) {
     ManualClock clock;

@@ -1930,6 +1930,142 @@ TEST(CodecPlans, NestedClassAddedLaterIsCoded) {
     _SKDestroySkeleton(sk);
 }
 
+// Each thread remembers the last few classes it coded, so that a header and an object coded in
+// turn are both found without a search. What it remembers of a class never outlives a change:
+// the class changed in place while another was coded last, dictionaries rebuilt with the classes'
+// layouts swapped (the allocator may hand back the same addresses), and more classes in rotation
+// than are remembered, decoded as well as encoded.
+TEST(CodecPlans, ClassesCodedInTurnFollowEveryChange) {
+    using namespace qvtest;
+    struct Two {
+        int x, y;
+    };
+    struct Mixed {
+        short s;
+        double d;
+        char t[6];
+    };
+    auto word = [](uint32_t v) { return Bytes{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; };
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes b;
+        for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+        return b;
+    };
+    int r = 1;
+
+    {  // the earlier class changed in place while the other one was coded last
+        SkeletonPtr sk = BuildDictionary({{StructType, 620, "CxHdr", sizeof(Two),
+                                           {QVT_PRIM(Two, y, TypeINT), QVT_PRIM(Two, x, TypeINT)}},
+                                          {StructType, 621, "CxBody", sizeof(Two),
+                                           {QVT_PRIM(Two, x, TypeINT), QVT_PRIM(Two, y, TypeINT)}}});
+        ASSERT_NE(sk, nullptr);
+        ObjPtr hdr = SKFindObj(sk, nullptr, 620);
+        ASSERT_NE(hdr, nullptr);
+        const Two v{1, 2};
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(EncodeAt(sk, -620, &v, 64, 0, &r), cat({word(2), word(1)}));
+            EXPECT_EQ(EncodeAt(sk, -621, &v, 64, 0, &r), cat({word(1), word(2)}));
+        }
+        _SKSortFieldsByOffset(hdr);
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(EncodeAt(sk, -620, &v, 64, 0, &r), cat({word(1), word(2)}));
+            EXPECT_EQ(EncodeAt(sk, -621, &v, 64, 0, &r), cat({word(1), word(2)}));
+        }
+        _SKDestroySkeleton(sk);
+    }
+
+    {  // dictionaries rebuilt with the two layouts swapped between the two TypeIDs
+        const Two a{5, -6};
+        const Mixed b{-7, 2.5, "ab"};
+        const Bytes wantA = cat({word(5), word(static_cast<uint32_t>(-6))});
+        Bytes wantB;
+        {
+            char buf[64];
+            XDR x;
+            xdrmem_create(&x, buf, sizeof buf, XDR_ENCODE);
+            Mixed m = b;
+            xdr_short(&x, &m.s);
+            xdr_double(&x, &m.d);
+            char* t = m.t;
+            xdr_string(&x, &t, 6);
+            wantB.assign(buf, buf + xdr_getpos(&x));
+        }
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE(round);
+            const bool swapped = round % 2 != 0;
+            const ClassSpec two{StructType, swapped ? 631 : 630, swapped ? "CxSecond" : "CxFirst", sizeof(Two),
+                                {QVT_PRIM(Two, x, TypeINT), QVT_PRIM(Two, y, TypeINT)}};
+            const ClassSpec mixed{StructType, swapped ? 630 : 631, swapped ? "CxFirst" : "CxSecond", sizeof(Mixed),
+                                  {QVT_PRIM(Mixed, s, TypeSHORT), QVT_PRIM(Mixed, d, TypeDOUBLE), QVT_STR(Mixed, t)}};
+            SkeletonPtr sk = BuildDictionary({two, mixed});
+            ASSERT_NE(sk, nullptr);
+            for (int k = 0; k < 3; ++k) {
+                for (long id : {630L, 631L}) {
+                    const bool isTwo = (id == 630) != swapped;
+                    const Bytes got = isTwo ? EncodeAt(sk, -id, &a, 256, 0, &r) : EncodeAt(sk, -id, &b, 256, 0, &r);
+                    EXPECT_EQ(got, isTwo ? wantA : wantB) << id;
+                    EXPECT_EQ(r, 0);
+                    const Bytes& wire = isTwo ? wantA : wantB;
+                    const size_t size = isTwo ? sizeof(Two) : sizeof(Mixed);
+                    const DecodeOutcome d = DecodeAt(sk, id, wire, wire.size(), 0, size);
+                    EXPECT_EQ(d.result, 0) << id;
+                    EXPECT_EQ(d.used, static_cast<long>(wire.size())) << id;
+                    if (isTwo) {
+                        Two back;
+                        std::memcpy(&back, d.entity.data(), sizeof back);
+                        EXPECT_EQ(back.x, a.x);
+                        EXPECT_EQ(back.y, a.y);
+                    } else {
+                        Mixed back;
+                        std::memcpy(&back, d.entity.data(), sizeof back);
+                        EXPECT_EQ(back.s, b.s);
+                        EXPECT_EQ(back.d, b.d);
+                        EXPECT_STREQ(back.t, b.t);
+                    }
+                }
+            }
+            _SKDestroySkeleton(sk);
+        }
+    }
+
+    {  // more classes in rotation than a thread remembers; then one more joins the dictionary
+        struct Six {
+            int v[6];
+        };
+        std::vector<ClassSpec> classes;
+        for (int k = 0; k < 6; ++k) {
+            ClassSpec c{StructType, 640 + k, "CxRot" + std::to_string(k), sizeof(Six), {}};
+            for (int f = 0; f <= k; ++f) {
+                c.fields.push_back(Prim(("v" + std::to_string(f)).c_str(), TypeINT, f * sizeof(int)));
+            }
+            classes.push_back(c);
+        }
+        SkeletonPtr sk = BuildDictionary({classes.begin(), classes.end() - 1});
+        ASSERT_NE(sk, nullptr);
+        const Six v{{10, 11, 12, 13, 14, 15}};
+        auto want = [&](int k) {
+            Bytes b;
+            for (int f = 0; f <= k; ++f) b = cat({b, word(static_cast<uint32_t>(v.v[f]))});
+            return b;
+        };
+        for (int turn = 0; turn < 4; ++turn) {
+            for (int k = 0; k < 5; ++k) {
+                EXPECT_EQ(EncodeAt(sk, -(640 + k), &v, 64, 0, &r), want(k)) << k;
+                EXPECT_EQ(SKFindObj(sk, nullptr, 650 + k), nullptr);  // a miss remembers nothing
+            }
+            EXPECT_EQ(SKFindObj(sk, nullptr, 645), nullptr);
+        }
+        SkeletonPtr more = BuildDictionary({classes.back()});
+        ASSERT_NE(more, nullptr);
+        ASSERT_EQ(AddObj2Skeleton(more, SKFindObj(more, nullptr, 645), &sk), 0);
+        for (int turn = 0; turn < 2; ++turn) {
+            for (int k = 0; k < 6; ++k) EXPECT_EQ(EncodeAt(sk, -(640 + k), &v, 64, 0, &r), want(k)) << k;
+        }
+        _SKDestroySkeleton(more);
+        _SKDestroySkeleton(sk);
+    }
+}
+
 // A class field whose type name is missing names no class: it codes nothing, even when the
 // dictionary holds classes of TypeID 0 that a lookup without a name would return.
 TEST(CodecPlans, ClassFieldWithoutTypeNameCodesNothing) {

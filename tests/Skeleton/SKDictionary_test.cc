@@ -195,12 +195,51 @@ TEST(SKLookup, LastUsedAnswersARepeatedTypeIDAndIsReplaced) {
     ObjPtr alpha = SKFindObj(sk.get(), nullptr, 10);
     EXPECT_EQ(NameOf(alpha), "Alpha");
     sk->NumObjs = 0;
-    EXPECT_EQ(SKFindObj(sk.get(), nullptr, 10), alpha);  // replaced by the last hit
-    EXPECT_EQ(SKFindObj(sk.get(), nullptr, 20), nullptr);
+    EXPECT_EQ(SKFindObj(sk.get(), nullptr, 10), alpha);  // the last hit
+    EXPECT_EQ(SKFindObj(sk.get(), nullptr, 20), beta);   // and the one before, kept beside it
+    EXPECT_EQ(SKFindObj(sk.get(), nullptr, 10), alpha);
     sk->NumObjs = n;
 
     // The cache is this thread's own: the dictionary's shared word is not written.
     EXPECT_EQ(sk->LastUsed, nullptr);
+}
+
+// The cache holds the last four classes found; a fifth found replaces the one found longest ago,
+// and two classes found in turn stay.
+TEST(SKLookup, LastUsedKeepsTheLastFourClassesFound) {
+    std::vector<ClassSpec> classes;
+    for (long id = 1; id <= 6; ++id) {
+        classes.push_back(ClassSpec{StructType, id, "C" + std::to_string(id), 4, {Prim("v", TypeINT, 0)}});
+    }
+    Dict sk(BuildDictionary(classes));
+    ASSERT_NE(sk.get(), nullptr);
+    std::vector<ObjPtr> found(7);
+    for (long id = 1; id <= 5; ++id) ASSERT_NE(found[id] = SKFindObj(sk.get(), nullptr, id), nullptr);
+
+    unsigned long n = sk->NumObjs;
+    sk->NumObjs = 0;  // with the TypeID table emptied, only the cache answers
+    for (int turn = 0; turn < 3; ++turn) {
+        for (long id : {5, 2, 4, 3}) EXPECT_EQ(SKFindObj(sk.get(), nullptr, id), found[id]) << id;
+    }
+    EXPECT_EQ(SKFindObj(sk.get(), nullptr, 1), nullptr);
+    EXPECT_EQ(SKFindObj(sk.get(), nullptr, 6), nullptr);
+    sk->NumObjs = n;
+    // Two found in turn, then others: the two stay while no more than two others come between.
+    for (int turn = 0; turn < 3; ++turn) {
+        for (long id : {1, 6}) found[id] = SKFindObj(sk.get(), nullptr, id);
+    }
+    EXPECT_NE(SKFindObj(sk.get(), nullptr, 2), nullptr);
+    EXPECT_NE(SKFindObj(sk.get(), nullptr, 3), nullptr);
+    sk->NumObjs = 0;
+    for (long id : {1, 6, 2, 3}) EXPECT_EQ(SKFindObj(sk.get(), nullptr, id), found[id]) << id;
+    sk->NumObjs = n;
+
+    // A dictionary operation drops them all.
+    ASSERT_NE(SKFindObj(sk.get(), nullptr, 6), nullptr);
+    SKPurge(sk.get());
+    sk->NumObjs = 0;
+    for (long id = 1; id <= 6; ++id) EXPECT_EQ(SKFindObj(sk.get(), nullptr, id), nullptr) << id;
+    sk->NumObjs = n;
 }
 
 TEST(SKLookup, LastUsedIsDroppedWhenClassesChange) {
