@@ -184,7 +184,7 @@ void BM_DeliverQueryRow(benchmark::State& state) {
     ConversDesc* c = GetConversDesc(lib.socket, nullptr, "bench");
     if (c->QueryList == nullptr) {
         QueryDesc q{77, 1, 1, kQuote, nullptr, OnRow};
-        InstallQueryDesc(&c->QueryList, &q, "bench");
+        InstallQueryDesc(lib.socket, &q, "bench");
     }
     struct {
         GC_QUERY_ROWRec env;
