@@ -75,7 +75,12 @@ void AddArgvFromLine(const char* line, std::vector<std::string>& words) {
 // /dev/zero would block the reader or never end. Null otherwise, errno EISDIR for a directory and
 // EINVAL for any other file that is not regular.
 FILE* OpenRegularFile(const char* name) {
+#ifdef _WIN32
+    // No FIFOs to block on here: the file is opened as before and then checked.
+    const int fd = open(name, O_RDONLY);
+#else
     const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+#endif
     if (fd < 0) return nullptr;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -83,7 +88,9 @@ FILE* OpenRegularFile(const char* name) {
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return nullptr;
     }
+#ifndef _WIN32
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+#endif
     FILE* f = fdopen(fd, "r");
     if (f == nullptr) {
         const int error = errno;
