@@ -6,6 +6,7 @@
 // while the record keeps the pump and the other senders off that socket.
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,9 +55,11 @@ bool Late(time_t start) { return osptcp::SECS() - start >= static_cast<time_t>(o
 
 // How long one wait for the socket lasts before the sender looks at the record again.
 constexpr int kWaitSliceMs = 20;
-// The waits one send is given: the time a peer is given to answer a negotiation, counted in
-// waits as well, so that the end comes whatever the transport's clock does.
-unsigned long SendWaits() { return osptcp::NegotiationSeconds() * 1000 / kWaitSliceMs + 1; }
+// The same time by the steady clock, so that the end comes whatever the transport's clock does.
+// Not a count of waits: a wait for the pump's block returns at once while the socket is writable.
+std::chrono::steady_clock::time_point SendDeadline() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(osptcp::NegotiationSeconds());
+}
 
 // Whether a sender has a block half written on the socket of socketConn (lock held).
 bool HalfWrittenBySender(DTDWORD socketConn) {
@@ -96,7 +99,8 @@ DTDWORD WriteWhole(DT_xQVAPI_ConnDesc* rec, DTDWORD socketConn, DTDWORD ConnID, 
     bool marked = false;
     bool ours = true;
     DTDWORD rc = -20;
-    for (unsigned long waits = SendWaits();; waits--) {
+    const auto deadline = SendDeadline();
+    for (;;) {
         if (sent > 0 || (sending == 0 && rec->DirectHalf == 0)) {
             const int w = SendOSPMsg_xQVAPI(static_cast<int>(sd), block, len, &sent);
             if (sent == static_cast<unsigned long>(len)) {
@@ -110,7 +114,7 @@ DTDWORD WriteWhole(DT_xQVAPI_ConnDesc* rec, DTDWORD socketConn, DTDWORD ConnID, 
                 marked = true;
             }
         }
-        if (Late(start) || waits <= 1) break;
+        if (Late(start) || std::chrono::steady_clock::now() >= deadline) break;
         if (!WaitUnlocked(socketConn, ConnID, sd, generation, &sending)) {
             ours = false;
             rc = -30;  // closed meanwhile: what is left belongs to no stream
