@@ -684,15 +684,17 @@ void Producer() {
 }
 
 TEST_F(ImportLoop, AProducerReplacingTheFileMidReadLosesNothing) {
+    // Far more rows than one tick's slice reads on a fast machine, so the producer comes mid-read.
+    constexpr int kRows = 400000;
     std::string data;
-    for (int i = 1; i <= 40000; i++) data += std::to_string(i) + ";old" + std::to_string(i) + "\n";
+    for (int i = 1; i <= kRows; i++) data += std::to_string(i) + ";old" + std::to_string(i) + "\n";
     g_producerPath = Write("data.csv", data);
     const std::string report =
         RunPlan(Plan(Config("data.csv", "incrfiletimer=1\n"), 2, Producer));
     long at = 0;
     ASSERT_EQ(1, std::sscanf(report.c_str(), "replaced@%ld ", &at)) << report;
-    EXPECT_LT(at, 40000) << "the producer came while the file was being read";
-    EXPECT_EQ("replaced@" + std::to_string(at) + " 40000:end0 2:end0 ", report);
+    EXPECT_LT(at, kRows) << "the producer came while the file was being read";
+    EXPECT_EQ("replaced@" + std::to_string(at) + " " + std::to_string(kRows) + ":end0 2:end0 ", report);
     EXPECT_EQ(std::vector<std::string>{}, Named("data.csv.new"));
     EXPECT_FALSE(Exists(g_producerPath)) << "the second file was read and moved in its turn";
     const std::vector<std::string> moved = Named("data.csv");
