@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""The update road's figures against their goals, each a ratio of two benchmarks of one run.
+
+usage: bench/update-road.py BENCH_DIR [BASELINE_BENCH_DIR] [--cores C] [--reps N]
+
+BENCH_DIR holds the benchmark programs of a Release build (build/bench/bench). With a second
+directory (an older build's programs), every program runs once from each, alternating, and the
+table shows both columns, so that the comparison is made at one moment of the machine.
+Medians of N repetitions (default 5); the programs are pinned to the cores C (default "2,3")
+when taskset is there.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+# program -> extra arguments; each is run once per directory.
+PROGRAMS = {
+    "QVWholeRoad_bench": ["--benchmark_filter=OneWay|UpdatesThroughQVRun|RoundTrip"],
+    "OSPTCP_bench": ["--benchmark_filter=OneWay|RoundTrip"],
+    "QVUpdateRun_bench": ["--benchmark_filter=UpdatesThroughQVRun/1/"],
+    "GCDispatch_bench": [],
+    "SKCodecFields_bench": ["--benchmark_filter=(Encode|Decode)_(Codec|Hand)/(100|1000)/"],
+}
+
+
+def run(directory, program, args, reps, cores):
+    cmd = [os.path.join(directory, program), "--benchmark_format=json", *args]
+    if program in ("OSPTCP_bench", "GCDispatch_bench", "SKCodecFields_bench"):
+        # These have no repetitions of their own.
+        cmd += [f"--benchmark_repetitions={reps}", "--benchmark_report_aggregates_only=true"]
+    if cores and shutil.which("taskset"):
+        cmd = ["taskset", "-c", cores, *cmd]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    medians = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") != "median":
+            continue
+        name = b["run_name"].split("/repeats:")[0].replace("/real_time", "").replace("/manual_time", "")
+        medians[name] = b
+    return medians
+
+
+def figure(m, name, field):
+    b = m.get(name)
+    if b is None:
+        raise KeyError(f"{name} did not run")
+    return float(b[field])
+
+
+def rate(m, name):
+    return figure(m, name, "items_per_second")
+
+
+def time_of(m, name):
+    return figure(m, name, "real_time")
+
+
+# (what, how it is read off the medians, goal as (">=" or "<=", value) or None)
+ROWS = [
+    ("updates through QVRun, plain, / the transport's one-way",
+     lambda r: rate(r["QVWholeRoad_bench"], "BM_UpdatesThroughQVRun/0") / rate(r["QVWholeRoad_bench"], "BM_TransportOneWay"),
+     (">=", 0.70)),
+    ("updates through QVRun, masked, / the transport's one-way",
+     lambda r: rate(r["QVWholeRoad_bench"], "BM_UpdatesThroughQVRun/1") / rate(r["QVWholeRoad_bench"], "BM_TransportOneWay"),
+     (">=", 0.70)),
+    ("updates through QVRun, plain, / raw TCP one-way",
+     lambda r: rate(r["QVWholeRoad_bench"], "BM_UpdatesThroughQVRun/0") / rate(r["QVWholeRoad_bench"], "BM_RawTCPOneWay"),
+     (">=", 0.30)),
+    ("updates through QVRun, masked, / raw TCP one-way",
+     lambda r: rate(r["QVWholeRoad_bench"], "BM_UpdatesThroughQVRun/1") / rate(r["QVWholeRoad_bench"], "BM_RawTCPOneWay"),
+     (">=", 0.30)),
+    ("transport one-way, 1 connection, / raw TCP 32 KB writes",
+     lambda r: rate(r["OSPTCP_bench"], "BM_OSPOneWay/1") / rate(r["OSPTCP_bench"], "BM_RawTCPOneWay/1"), (">=", 0.40)),
+    ("transport one-way, 20 connections, / raw",
+     lambda r: rate(r["OSPTCP_bench"], "BM_OSPOneWay/20") / rate(r["OSPTCP_bench"], "BM_RawTCPOneWay/20"), None),
+    ("transport one-way, 200 connections, / raw",
+     lambda r: rate(r["OSPTCP_bench"], "BM_OSPOneWay/200") / rate(r["OSPTCP_bench"], "BM_RawTCPOneWay/200"), None),
+    ("transport one-way, compressed, / raw with zlib",
+     lambda r: rate(r["OSPTCP_bench"], "BM_OSPCompressedOneWay") / rate(r["OSPTCP_bench"], "BM_RawZlibOneWay"), None),
+    ("transport round trip, 100 bytes, x raw TCP",
+     lambda r: time_of(r["OSPTCP_bench"], "BM_OSPRoundTrip/100") / time_of(r["OSPTCP_bench"], "BM_RawTCPRoundTrip/100"),
+     None),
+    ("transaction round trip x raw TCP ping-pong",
+     lambda r: time_of(r["QVWholeRoad_bench"], "BM_TransactionRoundTrip") / time_of(r["QVWholeRoad_bench"], "BM_RawTCPRoundTrip"),
+     None),
+    ("send-side dispatch through the send layer x its baseline",
+     lambda r: time_of(r["GCDispatch_bench"], "BM_TransactionThroughTheSendLayer")
+     / time_of(r["GCDispatch_bench"], "BM_EncodeAndSendBaseline"), ("<=", 1.3)),
+    ("send-side dispatch through the module x its baseline",
+     lambda r: time_of(r["GCDispatch_bench"], "BM_TransactionThroughTheModule")
+     / time_of(r["GCDispatch_bench"], "BM_EncodeAndSendBaseline"), None),
+]
+for op in ("Encode", "Decode"):
+    for n in (100, 1000):
+        for kind, label in ((0, "opaque"), (1, "string")):
+            ROWS.append((f"entity codec {op.lower()}, {n} {label} fields, x the hand coder",
+                         lambda r, op=op, n=n, kind=kind: time_of(r["SKCodecFields_bench"], f"BM_{op}_Codec/{n}/{kind}")
+                         / time_of(r["SKCodecFields_bench"], f"BM_{op}_Hand/{n}/{kind}"),
+                         ("<=", 2.2)))
+ROWS += [
+    ("allocations per update on the pumping thread",
+     lambda r: figure(r["QVUpdateRun_bench"], "BM_UpdatesThroughQVRun/1", "allocs_per_update"), ("<=", 0.0)),
+    ("mutex sections per update on the pumping thread",
+     lambda r: figure(r["QVUpdateRun_bench"], "BM_UpdatesThroughQVRun/1", "mutex_per_update"), ("<=", 1.0)),
+]
+
+
+def cell(fn, results):
+    try:
+        return fn(results)
+    except (KeyError, ZeroDivisionError) as e:
+        print(f"  ({e})", file=sys.stderr)
+        return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bench_dir")
+    ap.add_argument("baseline_dir", nargs="?")
+    ap.add_argument("--cores", default="2,3")
+    ap.add_argument("--reps", type=int, default=5)
+    a = ap.parse_args()
+    dirs = [d for d in (a.baseline_dir, a.bench_dir) if d]
+    results = {d: {} for d in dirs}
+    for program, args in PROGRAMS.items():
+        for d in dirs:
+            print(f"running {d}/{program}", file=sys.stderr)
+            results[d][program] = run(d, program, args, a.reps, a.cores)
+    head = "| measure | goal |" + ("".join(" before |" for _ in dirs[1:])) + " figure | met |"
+    print(head)
+    print("|---" * (head.count("|") - 1) + "|")
+    for what, fn, goal in ROWS:
+        values = [cell(fn, results[d]) for d in dirs]
+        last = values[-1]
+        goal_text = f"{goal[0]} {goal[1]:g}" if goal else ""
+        met = ""
+        if goal and last is not None:
+            met = "yes" if (last >= goal[1] if goal[0] == ">=" else last <= goal[1]) else "no"
+        shown = " | ".join("-" if v is None else f"{v:.3g}" for v in values)
+        print(f"| {what} | {goal_text} | {shown} | {met} |")
+
+
+if __name__ == "__main__":
+    main()
