@@ -1845,6 +1845,39 @@ TEST(CodecPlans, ClassesDecodedInTurnAgreeWithTheFullPathAtEveryLength) {
     _SKDestroySkeleton(sk);
 }
 
+// A class that this thread looked up a little earlier and that changes in place meanwhile (its
+// fields sorted by offset while another class was decoded last) is decoded by its new layout.
+TEST(CodecPlans, ClassDecodedInTurnFollowsAChangeInPlace) {
+    using namespace qvtest;
+    struct Two {
+        int x, y;
+    };
+    SkeletonPtr sk = BuildDictionary({{StructType, 1000, "ChgHdr", sizeof(Two),
+                                       {QVT_PRIM(Two, y, TypeINT), QVT_PRIM(Two, x, TypeINT)}},
+                                      {StructType, 1001, "ChgBody", sizeof(Two),
+                                       {QVT_PRIM(Two, x, TypeINT), QVT_PRIM(Two, y, TypeINT)}}});
+    ASSERT_NE(sk, nullptr);
+    const Bytes wire{0, 0, 0, 1, 0, 0, 0, 2};
+    const auto read = [&](long id) {
+        const DecodeOutcome d = DecodeAt(sk, id, wire, wire.size(), 0, sizeof(Two));
+        EXPECT_EQ(d.result, 0);
+        Two t;
+        std::memcpy(&t, d.entity.data(), sizeof t);
+        return std::pair<int, int>{t.x, t.y};
+    };
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(read(1000), (std::pair<int, int>{2, 1}));
+        EXPECT_EQ(read(1001), (std::pair<int, int>{1, 2}));
+    }
+    _SKSortFieldsByOffset(SKFindObj(sk, nullptr, 1000));
+    ASSERT_NE(SKFindObj(sk, nullptr, 1001), nullptr);  // the body last, the header a little earlier
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(read(1000), (std::pair<int, int>{1, 2}));
+        EXPECT_EQ(read(1001), (std::pair<int, int>{1, 2}));
+    }
+    _SKDestroySkeleton(sk);
+}
+
 // Texts of every length in fields of several sizes, each followed by an INT, against libtirpc:
 // the length word, the text, zero padding, and the next value; decoding gives the text followed
 // by zeros and never writes outside the field. Also with the output buffer cut at every size.
