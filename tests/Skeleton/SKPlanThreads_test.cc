@@ -350,6 +350,8 @@ TEST(SKPlanThreads, ClassesDecodedInTurnFollowAChange) {
         code(recBefore);
         step.arrive_and_wait();  // the change
         step.arrive_and_wait();
+        // The body looked up in the new state, Rec still remembered from before it.
+        if (SKFindObj(sk, nullptr, 12) == nullptr) ++wrong;
         code(recAfter);
     };
     std::vector<std::thread> threads;
