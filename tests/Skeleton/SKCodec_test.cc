@@ -1878,6 +1878,79 @@ TEST(CodecPlans, ClassDecodedInTurnFollowsAChangeInPlace) {
     _SKDestroySkeleton(sk);
 }
 
+// Runs of plain words and of `long`-wide values, of every length from 1 to 19 (coded some values
+// at a time, the rest one by one), with values at the edges of the word's range: each value
+// travels as it does alone (a `long` out of range as all ones), decodes back sign- or
+// zero-extended, and the walk, the plan and an unaligned buffer agree.
+TEST(CodecPlans, RunsOfWordsCodeEachValueAsItTravelsAlone) {
+    using namespace qvtest;
+    constexpr long kEdges[] = {0, 1, -1, INT32_MAX, INT32_MIN, 0x7FFFFFFFL + 1, -0x80000000L - 1,
+                               0xFFFFFFFFL, 0x100000000L, LONG_MAX, LONG_MIN, 123456789, -98765, 0x80000000L};
+    constexpr size_t kEdgeCount = std::size(kEdges);
+    constexpr PrimitiveType kTypes[] = {TypeINT, TypeLONG, TypeULONG};
+    std::vector<ClassSpec> cls;
+    for (int t = 0; t < 3; ++t) {
+        for (unsigned long n = 1; n <= 19; ++n) {
+            const unsigned long step = kTypes[t] == TypeINT ? 4 : sizeof(long);
+            cls.push_back({StructType, static_cast<long>(1100 + t * 100 + n), "Run" + std::to_string(t) + "_" + std::to_string(n),
+                           4 + step * n + 4, {Prim("head", TypeINT, 0), Prim("run", kTypes[t], step == 4 ? 4 : 8, n)}});
+            cls.back().size = (step == 4 ? 4 : 8) + step * n;
+        }
+    }
+    SkeletonPtr sk = BuildDictionary(cls);
+    ASSERT_NE(sk, nullptr);
+    for (int t = 0; t < 3; ++t) {
+        const unsigned long step = kTypes[t] == TypeINT ? 4 : sizeof(long), at = step == 4 ? 4 : 8;
+        for (unsigned long n = 1; n <= 19; ++n) {
+            for (size_t rot = 0; rot < kEdgeCount; rot += 3) {
+                SCOPED_TRACE(std::to_string(t) + " " + std::to_string(n) + " " + std::to_string(rot));
+                const long id = 1100 + t * 100 + static_cast<long>(n);
+                Bytes entity(at + step * n, 0);
+                entity[0] = 0x42;
+                Bytes want{0, 0, 0, 0x42};
+                Bytes back = entity;  // as decoded: the padding before the run is not written
+                for (unsigned long k = 4; k < at; ++k) back[k] = 0x5A;
+                for (unsigned long k = 0; k < n; ++k) {
+                    const long v = kEdges[(rot + k) % kEdgeCount];
+                    uint32_t word;
+                    if (kTypes[t] == TypeINT) {
+                        const int32_t i = static_cast<int32_t>(v);
+                        std::memcpy(entity.data() + at + 4 * k, &i, 4);
+                        word = static_cast<uint32_t>(i);
+                        std::memcpy(back.data() + at + 4 * k, &i, 4);
+                    } else if (kTypes[t] == TypeLONG) {
+                        std::memcpy(entity.data() + at + step * k, &v, sizeof v);
+                        word = v < INT32_MIN || v > INT32_MAX ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+                        const long d = static_cast<int32_t>(word);
+                        std::memcpy(back.data() + at + step * k, &d, sizeof d);
+                    } else {
+                        const unsigned long u = static_cast<unsigned long>(v);
+                        std::memcpy(entity.data() + at + step * k, &u, sizeof u);
+                        word = u > 0xFFFFFFFFUL ? 0xFFFFFFFFu : static_cast<uint32_t>(u);
+                        const unsigned long d = word;
+                        std::memcpy(back.data() + at + step * k, &d, sizeof d);
+                    }
+                    for (int b = 3; b >= 0; --b) want.push_back(static_cast<uint8_t>(word >> (8 * b)));
+                }
+                for (bool walk : {false, true}) {
+                    KeepOnWalk(sk, id, walk);
+                    for (size_t shift : {0, 1}) {
+                        int r = 1;
+                        EXPECT_EQ(EncodeAt(sk, -id, entity.data(), 512, shift, &r), want) << walk << shift;
+                        EXPECT_EQ(r, 0);
+                        const DecodeOutcome d = DecodeAt(sk, id, want, want.size(), shift, entity.size());
+                        EXPECT_EQ(d.result, 0);
+                        EXPECT_EQ(d.used, static_cast<long>(want.size()));
+                        EXPECT_EQ(d.entity, back) << walk << shift;
+                    }
+                    KeepOnWalk(sk, id, false);
+                }
+            }
+        }
+    }
+    _SKDestroySkeleton(sk);
+}
+
 // Texts of every length in fields of several sizes, each followed by an INT, against libtirpc:
 // the length word, the text, zero padding, and the next value; decoding gives the text followed
 // by zeros and never writes outside the field. Also with the output buffer cut at every size.
