@@ -32,10 +32,12 @@ struct Found {
     const PlanEntry* entry;
 };
 
-// The class of typeId in sk. When this thread's last lookup was the default one, in sk, in this
-// generation, for this TypeID, the lookup would give the same class again: it is taken from there
-// with its plan, without the lookup's and PlanFor's own checks.
-QV_HOT Found FindClass(SkeletonPtr sk, char* name, long typeId) {
+// The class of typeId in sk: the one given when the lookup was already asked (not null). When
+// this thread's last lookup was the default one, in sk, in this generation, for this TypeID, the
+// lookup would give the same class again: it is taken from there with its plan, without the
+// lookup's and PlanFor's own checks.
+QV_HOT Found FindClass(SkeletonPtr sk, char* name, long typeId, const ObjPtr* given) {
+    if (given != nullptr) return {*given, nullptr};
     if (const qvsk::LastClass* last = CurrentLast(sk)) {
         const ObjPtr o = last->obj;
         if (o != nullptr && typeId != 0 && o->TypeID == typeId && DefaultLookup()) {
@@ -51,20 +53,53 @@ QV_HOT const Plan* PlanOf(SkeletonPtr sk, Found f) {
     return f.entry != nullptr ? f.entry->Get() : PlanFor(sk, f.cls);
 }
 
-// The usual call, decided with few loads: the class this thread last looked up is the class of
-// typeId (not 0) in sk as the default lookup finds it (FindClass takes it the same way), its
-// entry is current and has a plan, and it has no limit set. Then its entry, else null and the
-// call takes the full path, which decides the same by its own checks. Enumerations and bags are
-// never given a plan: an entry is a structure's.
-QV_HOT const PlanEntry* LeanEntry(SkeletonPtr sk, long typeId) {
-    const qvsk::LastClass* const last = CurrentLast(sk);
-    if (last == nullptr || last->plan == nullptr) return nullptr;
-    const PlanEntry* const e = last->plan;
-    const ObjPtr o = last->obj;
-    // Another class (classes in rotation) is told first.
-    if (o == nullptr || o->TypeID != typeId || !e->usable || !e->For(o)) return nullptr;
-    if (o->UAccess != 0 && LimitValue(o) != 0) return nullptr;  // usually no limit word at all
-    return DefaultLookup() ? e : nullptr;
+// An entry that the usual call can code o by: current for o, with a plan, and o without a limit
+// (usually no limit word at all). Enumerations and bags are never given a plan: an entry is a
+// structure's.
+QV_HOT const PlanEntry* Usable(const PlanEntry* e, ObjPtr o) {
+    if (e == nullptr || !e->usable || !e->For(o)) return nullptr;
+    if (o->UAccess != 0 && LimitValue(o) != 0) return nullptr;
+    return e;
+}
+
+// What the usual call decided: the entry it codes by, or null and the full path; with the class
+// when the lookup was already asked (looked), which the full path then takes instead of asking
+// again.
+struct Lean {
+    const PlanEntry* entry;
+    bool looked;
+    ObjPtr cls;
+};
+
+// The usual call, decided with few loads, for typeId (not 0) in sk. With the default lookup the
+// class is the one it would give without asking it: this thread's last class when of typeId,
+// else one this thread found a little earlier (a message header, then its object), both of this
+// generation. Another lookup procedure is asked once, as the full path would ask it, and the
+// class it gives is coded by the entry this thread last saw for it. A class of typeId whose
+// entry is not current, has no plan or has a limit takes the full path, which decides the same
+// by its own checks.
+QV_HOT Lean LeanEntry(SkeletonPtr sk, char* name, long typeId) {
+    if (DefaultLookup()) [[likely]] {
+        const qvsk::LastClass* const last = CurrentLast(sk);
+        if (last == nullptr) return {nullptr, false, nullptr};
+        const ObjPtr o = last->obj;
+        // Another class (classes in turn) is told first.
+        if (o != nullptr && o->TypeID == typeId) [[likely]]
+            return {Usable(last->plan, o), false, nullptr};
+        const qvsk::LastClass* const e = qvsk::EarlierClass(sk, last->generation, typeId);
+        return {e != nullptr ? Usable(e->plan, e->obj) : nullptr, false, nullptr};
+    }
+    const ObjPtr o = SKFindObj(sk, name, typeId);
+    const PlanEntry* e = nullptr;
+    if (o != nullptr) {
+        const qvsk::LastClass* const last = CurrentLast(sk);
+        if (last != nullptr && last->obj == o) {
+            e = last->plan;
+        } else if (const qvsk::LastClass* x = qvsk::EarlierPlan(sk, qvsk::ClassesGeneration(), o)) {
+            e = x->plan;
+        }
+    }
+    return {Usable(e, o), true, o};
 }
 
 // The class's TypeID ahead of an encoded entity.
@@ -91,7 +126,8 @@ QV_HOT int EncodeBody(IO& io, SkeletonPtr sk, Found found, long typeId, bool wri
 }
 
 template <class IO>
-QV_HOT int DecodeBody(IO& io, SkeletonPtr sk, char* msgId, long* typeId, bool force, void* dst, long dstSize) {
+QV_HOT int DecodeBody(IO& io, SkeletonPtr sk, char* msgId, long* typeId, bool force, void* dst, long dstSize,
+                      const ObjPtr* given) {
     uint32_t id = 0;
     if (*typeId == 0) {
         if (!io.Word(id)) return kFail;
@@ -99,7 +135,7 @@ QV_HOT int DecodeBody(IO& io, SkeletonPtr sk, char* msgId, long* typeId, bool fo
     } else if (force) {
         if (!io.Word(id)) return kFail;
     }
-    const Found found = FindClass(sk, msgId, *typeId);
+    const Found found = FindClass(sk, msgId, *typeId, given);
     const ObjPtr cls = found.cls;
     if (cls == nullptr) return 0;
     if (cls->Type == EnumType) return 1;
@@ -141,13 +177,14 @@ inline bool Overlap(const void* src, unsigned long srcLen, const void* dst, long
     return r;
 }
 
-// Every check in turn, for what the usual call does not serve (Dst and LenDst checked). With
-// the entry's own arguments, so that the entry ends in a jump here.
+// Every check in turn, for what the usual call does not serve (Dst and LenDst checked), with the
+// class given when the usual call already asked the lookup (else null).
 template <bool WriteId>
-[[gnu::noinline]] int EncodeFull(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst) {
+[[gnu::noinline]] int EncodeFull(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst,
+                                 const ObjPtr* given) {
     constexpr bool writeId = WriteId;
     const u_int cap = static_cast<u_int>(std::min<unsigned long>(static_cast<unsigned long>(*LenDst), UINT_MAX));
-    const Found cls = FindClass(SK, MsgID, TypeID);
+    const Found cls = FindClass(SK, MsgID, TypeID, given);
     if (!Aligned4(Dst)) return EncodeStream(SK, cls, TypeID, Src, Dst, cap, LenDst, writeId);
     // The window of a memory stream over an aligned buffer is the buffer itself: coded there
     // directly, without setting up a stream.
@@ -187,10 +224,11 @@ template <bool WriteId>
 QV_OWN_TAILS int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, void* Dst, long* LenDst) {
     if (Dst == nullptr || LenDst == nullptr || *LenDst < 0) return kFail;
     const u_int cap = static_cast<u_int>(std::min<unsigned long>(static_cast<unsigned long>(*LenDst), UINT_MAX));
-    const PlanEntry* const e = Src != nullptr && Aligned4(Dst) && g_hook.load(std::memory_order_acquire) == nullptr
-                                   ? LeanEntry(SK, TypeID)
-                                   : nullptr;
-    if (e == nullptr) return EncodeFull<WriteId>(SK, MsgID, TypeID, Src, Dst, LenDst);
+    const Lean lean = Src != nullptr && Aligned4(Dst) && g_hook.load(std::memory_order_acquire) == nullptr
+                          ? LeanEntry(SK, MsgID, TypeID)
+                          : Lean{nullptr, false, nullptr};
+    const PlanEntry* const e = lean.entry;
+    if (e == nullptr) return EncodeFull<WriteId>(SK, MsgID, TypeID, Src, Dst, LenDst, lean.looked ? &lean.cls : nullptr);
     InlineEnc io(static_cast<int32_t*>(Dst), cap);
     if (WriteId && !PutTypeId(io, TypeID)) {
         *LenDst = io.Pos();
@@ -205,7 +243,7 @@ QV_OWN_TAILS int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, v
 // No inline window, or a wire that lies in the entity's buffer (decoding would read what it has
 // already written): decoded item by item from a zeroed, aligned copy of the whole window.
 [[gnu::noinline]] int DecodeCopy(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc,
-                                 unsigned long window, void* Dst, long* LenDst, bool force) {
+                                 unsigned long window, void* Dst, long* LenDst, bool force, const ObjPtr* given) {
     const long dstSize = *LenDst;
     std::unique_ptr<char, decltype(&std::free)> work(static_cast<char*>(std::calloc(window, 1)), &std::free);
     if (!work) return kFail;
@@ -213,7 +251,7 @@ QV_OWN_TAILS int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, v
     XDR x;
     xdrmem_create(&x, work.get(), static_cast<u_int>(window), XDR_DECODE);
     StreamIO<false> io(&x);
-    const int r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize);
+    const int r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize, given);
     *LenDst = qvxdr::Pos(&x);
     qvxdr::Close(&x);
     return r;
@@ -230,22 +268,22 @@ inline unsigned long WindowOf(long lenSrc, long dstSize) {
     return std::min<unsigned long>(std::max<long>(dstSize, lenSrc + 1024), static_cast<unsigned long>(UINT_MAX));
 }
 
-// Every check in turn, for what the usual call does not serve (the arguments checked). With the
-// entry's own arguments, so that the entry ends in a jump here.
+// Every check in turn, for what the usual call does not serve (the arguments checked), with the
+// class given when the usual call already asked the lookup (else null).
 template <bool Force>
 [[gnu::noinline]] int DecodeFull(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst,
-                                 long* LenDst) {
+                                 long* LenDst, const ObjPtr* given) {
     constexpr bool force = Force;
     const long dstSize = *LenDst;
     const unsigned long window = WindowOf(LenSrc, dstSize);
     if (InPlace(Src, LenSrc, Dst, dstSize)) {
         // The aligned wire is the window of a memory stream over it: read there directly.
         InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc), static_cast<u_int>(window));
-        const int r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize);
+        const int r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize, given);
         *LenDst = io.Pos();
         return r;
     }
-    return DecodeCopy(SK, MsgID, TypeID, Src, LenSrc, window, Dst, LenDst, force);
+    return DecodeCopy(SK, MsgID, TypeID, Src, LenSrc, window, Dst, LenDst, force, given);
 }
 
 // Both decoders.
@@ -255,10 +293,14 @@ QV_OWN_TAILS int DecodeFrom(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src
     if (Src == nullptr || LenSrc <= 0 || TypeID == nullptr || Dst == nullptr || LenDst == nullptr) return kFail;
     if (static_cast<unsigned long>(LenSrc) > UINT_MAX - 1024UL) return kFail;  // see WindowOf
     const long dstSize = *LenDst, typeId = *TypeID;
-    const PlanEntry* const e =
-        typeId != 0 && dstSize >= 0 && InPlace(Src, LenSrc, Dst, dstSize) ? LeanEntry(SK, typeId) : nullptr;
+    // The lookup, when the usual call asks it, is asked where the full path would ask it: with
+    // the wire in place, the class is looked up whatever the wire holds.
+    const Lean lean = typeId != 0 && dstSize >= 0 && InPlace(Src, LenSrc, Dst, dstSize)
+                          ? LeanEntry(SK, MsgID, typeId)
+                          : Lean{nullptr, false, nullptr};
+    const PlanEntry* const e = lean.entry;
     if (e == nullptr || e->cls->ObjSize > static_cast<unsigned long>(dstSize))
-        return DecodeFull<Force>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst);
+        return DecodeFull<Force>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, lean.looked ? &lean.cls : nullptr);
     // Past the TypeID the window matters only to the op-by-op coder (QV_SLOW_STREAM): the usual
     // pass reads the real wire.
     InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc),

@@ -310,10 +310,64 @@ struct Word64 {
     }
 };
 
+#if defined(__SSE2__)
+// Four 32-bit words, each with its bytes reversed (SSE2 has no byte shuffle: the bytes of each
+// half-word are swapped, then the halves).
+QV_HOT __m128i Swap32x4(__m128i v) {
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+}
+
+// The word kinds whose runs are coded four values at a time in vector registers: plain words,
+// and the `long`-wide values (the 64-bit `long` of the platforms that have SSE2 and are not
+// Windows), with the same conversions as ToWire and FromWire.
+template <class K>
+constexpr bool kFourAtOnce = std::is_same_v<K, Word32<W32::U32>> ||
+                             (sizeof(long) == 8 && (std::is_same_v<K, Word32<W32::Long>> ||
+                                                    std::is_same_v<K, Word32<W32::ULong>>));
+
+// Four values of such a kind between the wire at w and the entity at a.
+template <class K, bool Encode>
+QV_HOT void FourAtOnce(unsigned char* w, unsigned char* a) {
+    constexpr bool kLong = !std::is_same_v<K, Word32<W32::U32>>;
+    constexpr bool kSigned = std::is_same_v<K, Word32<W32::Long>>;
+    if constexpr (Encode) {
+        __m128i v;
+        if constexpr (!kLong) {
+            v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+        } else {
+            // The low and the high words of the four values; one out of range travels as all ones.
+            const __m128 x0 = _mm_loadu_ps(reinterpret_cast<const float*>(a));
+            const __m128 x1 = _mm_loadu_ps(reinterpret_cast<const float*>(a + 16));
+            const __m128i lo = _mm_castps_si128(_mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m128i hi = _mm_castps_si128(_mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1)));
+            const __m128i fits = _mm_cmpeq_epi32(hi, kSigned ? _mm_srai_epi32(lo, 31) : _mm_setzero_si128());
+            v = _mm_or_si128(lo, _mm_andnot_si128(fits, _mm_set1_epi32(-1)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), Swap32x4(v));
+    } else {
+        const __m128i v = Swap32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+        if constexpr (!kLong) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(a), v);
+        } else {
+            const __m128i high = kSigned ? _mm_srai_epi32(v, 31) : _mm_setzero_si128();
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(a), _mm_unpacklo_epi32(v, high));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 16), _mm_unpackhi_epi32(v, high));
+        }
+    }
+}
+#endif
+
 // n elements between a and the span s that holds room for all of them.
 template <class K, bool Encode>
 QV_HOT void SpanRun(int32_t* s, unsigned char* a, unsigned long n) {
     unsigned long j = 0;
+#if defined(__SSE2__)
+    if constexpr (kFourAtOnce<K>) {
+        auto* wire = reinterpret_cast<unsigned char*>(s);
+        for (; j + 4 <= n; j += 4) FourAtOnce<K, Encode>(wire + 4 * j, a + K::kStep * j);
+    }
+#endif
     if constexpr (std::is_same_v<K, Word32<W32::U32>> && std::endian::native == std::endian::little) {
         // Plain 32-bit words two at a time: swapping the pair's bytes and then its halves
         // swaps each word in place.

@@ -1520,10 +1520,12 @@ TEST(CodecPlans, PairsOfSingleValuesAgree) {
     }
 }
 
-// The usual call takes the class this thread looked up last straight to its plan when every
-// condition for the plan holds. With each condition failing in turn, a class coded right after
-// it was looked up (where the shortcut is tried) gives what it gives after another class was
-// (where the full path decides), and the condition has its own effect.
+// The usual call takes the class this thread looked up last, or one it looked up a little
+// earlier, straight to its plan when every condition for the plan holds. With each condition
+// failing in turn, a class coded right after it was looked up (where the shortcut is tried) and
+// right after another class was (the shortcut through the earlier classes) gives what it gives
+// once this thread has looked up enough other classes to forget it (where the full path
+// decides), and the condition has its own effect.
 struct ShortRec {
     int a;
     double b;
@@ -1564,6 +1566,14 @@ TEST(CodecPlans, UsualCallShortcutAgreesWithTheFullPath) {
     SkeletonPtr other = BuildDictionary({ClassSpec{b.kind, kShortA, "ShortA", b.size, b.fields}});
     ASSERT_NE(sk, nullptr);
     ASSERT_NE(other, nullptr);
+    // More classes than a thread remembers besides its last one.
+    std::vector<ClassSpec> fillers;
+    for (long k = 0; k < 4; ++k) fillers.push_back({StructType, 970 + k, "Filler" + std::to_string(k), 8, {}});
+    SkeletonPtr filler = BuildDictionary(fillers);
+    ASSERT_NE(filler, nullptr);
+    const auto forget = [&] {
+        for (long k = 0; k < 4; ++k) ASSERT_NE(SKFindObj(filler, nullptr, 970 + k), nullptr);
+    };
     g_swapTo = SKFindObj(other, nullptr, kShortA);
     ASSERT_NE(g_swapTo, nullptr);
 
@@ -1682,12 +1692,262 @@ TEST(CodecPlans, UsualCallShortcutAgreesWithTheFullPath) {
         c.condition(true);
         const CallOutcome shortcut = c.call();
         ASSERT_NE(SKFindObj(sk, nullptr, kShortB), nullptr);  // B looked up last
+        const CallOutcome earlier = c.call();
+        ASSERT_NE(SKFindObj(sk, nullptr, kShortB), nullptr);
+        forget();
         const CallOutcome fullPath = c.call();
         c.condition(false);
         EXPECT_EQ(shortcut, fullPath);
+        EXPECT_EQ(earlier, fullPath);
         c.effect(shortcut);
     }
+    _SKDestroySkeleton(filler);
     _SKDestroySkeleton(other);
+    _SKDestroySkeleton(sk);
+}
+
+// A lookup procedure installed by the host is asked exactly once per call, whether the usual call
+// codes the class or hands it to the full path (a class without a plan yet, a limit, a buffer too
+// small, a wire not in place), with two classes coded in turn.
+std::atomic<int> g_asked{0};
+ObjPtr CountingFind(SkeletonPtr sk, char* name, long typeId) {
+    ++g_asked;
+    return _SKFindObj(sk, name, typeId);
+}
+
+TEST(CodecPlans, InstalledLookupIsAskedOncePerCall) {
+    using namespace qvtest;
+    struct Hdr {
+        long a, b;
+        unsigned long c;
+    };
+    SkeletonPtr sk = BuildDictionary(
+        {{StructType, 980, "OnceHdr", sizeof(Hdr),
+          {QVT_PRIM(Hdr, a, TypeLONG), QVT_PRIM(Hdr, b, TypeLONG), QVT_PRIM(Hdr, c, TypeULONG)}},
+         {StructType, 981, "OnceObj", sizeof(ShortRec),
+          {QVT_PRIM(ShortRec, a, TypeINT), QVT_PRIM(ShortRec, b, TypeDOUBLE), QVT_STR(ShortRec, s)}}});
+    ASSERT_NE(sk, nullptr);
+    const Bytes entity = Pattern(sizeof(ShortRec), 5);
+    SKSetPersFindObj(CountingFind);
+    for (int round = 0; round < 3; ++round) {  // the first round builds the plans
+        SCOPED_TRACE(round);
+        for (long id : {980L, 981L}) {
+            for (bool limit : {false, true}) {
+                SKSetLastTrueField(sk, nullptr, id, limit ? 8 : 0);
+                const size_t size = id == 980 ? sizeof(Hdr) : sizeof(ShortRec);
+                int r = 1;
+                g_asked = 0;
+                const Bytes wire = EncodeAt(sk, -id, entity.data(), 256, 0, &r);
+                EXPECT_EQ(g_asked.load(), 1) << id << " encode";
+                g_asked = 0;
+                EncodeAt(sk, id, entity.data(), 256, 1, &r);
+                EXPECT_EQ(g_asked.load(), 1) << id << " encode, not aligned";
+                for (size_t shift : {0, 1}) {
+                    for (size_t room : {size, size - 1}) {
+                        g_asked = 0;
+                        DecodeAt(sk, id, wire, wire.size(), shift, room);
+                        EXPECT_EQ(g_asked.load(), 1) << id << " decode " << shift << " " << room;
+                    }
+                }
+                SKSetLastTrueField(sk, nullptr, id, 0);
+            }
+        }
+    }
+    SKSetPersFindObj(nullptr);
+    _SKDestroySkeleton(sk);
+}
+
+// A message header and its object decoded in turn, as the update road decodes them, through the
+// shortcut of the classes a thread looked up a little earlier: at every length of their wires,
+// with values at random, with the TypeID given or on the wire too, with the default lookup and
+// an installed one, and with the object's text length refused, each call gives what the full
+// path gives (this thread having forgotten both classes) byte for byte: result, length read and
+// entity.
+TEST(CodecPlans, ClassesDecodedInTurnAgreeWithTheFullPathAtEveryLength) {
+    using namespace qvtest;
+    struct Hdr {
+        long kind;
+        unsigned long key;
+        long stamp[2];
+        unsigned long flags[3];
+    };
+    struct Quote {
+        char code[15];
+        unsigned long v[23];
+    };
+    ClassSpec hdr{StructType, 990, "TurnHdr", sizeof(Hdr),
+                  {QVT_PRIM(Hdr, kind, TypeLONG), QVT_PRIM(Hdr, key, TypeULONG), Prim("stamp", TypeLONG, offsetof(Hdr, stamp), 2),
+                   Prim("flags", TypeULONG, offsetof(Hdr, flags), 3)}};
+    ClassSpec quote{StructType, 991, "TurnQuote", sizeof(Quote),
+                    {Str("code", offsetof(Quote, code), 15), Prim("v", TypeULONG, offsetof(Quote, v), 23)}};
+    std::vector<ClassSpec> classes{hdr, quote};
+    for (long k = 0; k < 4; ++k) classes.push_back({StructType, 992 + k, "TurnFiller" + std::to_string(k), 8, {}});
+    SkeletonPtr sk = BuildDictionary(classes);
+    ASSERT_NE(sk, nullptr);
+    const auto forget = [&] {
+        for (long k = 0; k < 4; ++k) ASSERT_NE(SKFindObj(sk, nullptr, 992 + k), nullptr);
+    };
+    const auto decode = [&](long id, const Bytes& wire, size_t n, size_t size, bool force) {
+        DecodeOutcome o{0, static_cast<long>(size), Bytes(size, 0x5A)};
+        Bytes in(n + 4);
+        std::memcpy(in.data(), wire.data(), n);
+        long tid = id;
+        o.result = SKNetBuff2MsgExt(sk, nullptr, &tid, in.data(), static_cast<long>(n), o.entity.data(), &o.used,
+                                    force ? 1 : 0);
+        return o;
+    };
+    for (bool installed : {false, true}) {
+        SKSetPersFindObj(installed ? CountingFind : nullptr);
+        for (unsigned seed = 1; seed <= 6; ++seed) {
+            // Values at random, a text of any length (seeds 5 and 6: none short of the field).
+            Bytes h = Pattern(sizeof(Hdr), seed), q = Pattern(sizeof(Quote), seed + 100);
+            if (seed < 5) q[offsetof(Quote, code) + seed * 3] = 0;
+            int r = 1;
+            for (bool force : {false, true}) {
+                const Bytes hw = EncodeAt(sk, force ? 990 : -990, h.data(), 512, 0, &r);
+                ASSERT_EQ(r, 0);
+                Bytes qw = EncodeAt(sk, force ? 991 : -991, q.data(), 512, 0, &r);
+                ASSERT_EQ(r, 0);
+                std::vector<Bytes> quotes{qw};
+                // The text's length word refused: one past the field, and the largest.
+                for (uint32_t bad : {16u, 0xFFFFFFFFu}) {
+                    Bytes b = qw;
+                    const uint32_t be = htonl(bad);
+                    std::memcpy(b.data() + (force ? 4 : 0), &be, 4);
+                    quotes.push_back(b);
+                }
+                for (const Bytes& w : quotes) {
+                    for (size_t n = 1; n <= w.size() + 8; ++n) {
+                        SCOPED_TRACE(std::to_string(installed) + " " + std::to_string(seed) + " " +
+                                     std::to_string(force) + " " + std::to_string(n));
+                        const size_t hn = std::min(n, hw.size());
+                        Bytes wq = w;
+                        wq.resize(std::max(n, w.size()));
+                        for (size_t room : {sizeof(Quote), sizeof(Quote) - 1}) {
+                            // The shortcut: the header, then the object, each found a little earlier.
+                            decode(990, hw, hn, sizeof(Hdr), force);
+                            decode(991, wq, n, room, force);
+                            const DecodeOutcome th = decode(990, hw, hn, sizeof(Hdr), force);
+                            const DecodeOutcome tq = decode(991, wq, n, room, force);
+                            forget();
+                            const DecodeOutcome fh = decode(990, hw, hn, sizeof(Hdr), force);
+                            forget();
+                            const DecodeOutcome fq = decode(991, wq, n, room, force);
+                            EXPECT_EQ(th, fh);
+                            EXPECT_EQ(tq, fq);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    SKSetPersFindObj(nullptr);
+    _SKDestroySkeleton(sk);
+}
+
+// A class that this thread looked up a little earlier and that changes in place meanwhile (its
+// fields sorted by offset while another class was decoded last) is decoded by its new layout.
+TEST(CodecPlans, ClassDecodedInTurnFollowsAChangeInPlace) {
+    using namespace qvtest;
+    struct Two {
+        int x, y;
+    };
+    SkeletonPtr sk = BuildDictionary({{StructType, 1000, "ChgHdr", sizeof(Two),
+                                       {QVT_PRIM(Two, y, TypeINT), QVT_PRIM(Two, x, TypeINT)}},
+                                      {StructType, 1001, "ChgBody", sizeof(Two),
+                                       {QVT_PRIM(Two, x, TypeINT), QVT_PRIM(Two, y, TypeINT)}}});
+    ASSERT_NE(sk, nullptr);
+    const Bytes wire{0, 0, 0, 1, 0, 0, 0, 2};
+    const auto read = [&](long id) {
+        const DecodeOutcome d = DecodeAt(sk, id, wire, wire.size(), 0, sizeof(Two));
+        EXPECT_EQ(d.result, 0);
+        Two t;
+        std::memcpy(&t, d.entity.data(), sizeof t);
+        return std::pair<int, int>{t.x, t.y};
+    };
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(read(1000), (std::pair<int, int>{2, 1}));
+        EXPECT_EQ(read(1001), (std::pair<int, int>{1, 2}));
+    }
+    _SKSortFieldsByOffset(SKFindObj(sk, nullptr, 1000));
+    ASSERT_NE(SKFindObj(sk, nullptr, 1001), nullptr);  // the body last, the header a little earlier
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(read(1000), (std::pair<int, int>{1, 2}));
+        EXPECT_EQ(read(1001), (std::pair<int, int>{1, 2}));
+    }
+    _SKDestroySkeleton(sk);
+}
+
+// Runs of plain words and of `long`-wide values, of every length from 1 to 19 (coded some values
+// at a time, the rest one by one), with values at the edges of the word's range: each value
+// travels as it does alone (a `long` out of range as all ones), decodes back sign- or
+// zero-extended, and the walk, the plan and an unaligned buffer agree.
+TEST(CodecPlans, RunsOfWordsCodeEachValueAsItTravelsAlone) {
+    using namespace qvtest;
+    constexpr long kEdges[] = {0, 1, -1, INT32_MAX, INT32_MIN, 0x7FFFFFFFL + 1, -0x80000000L - 1,
+                               0xFFFFFFFFL, 0x100000000L, LONG_MAX, LONG_MIN, 123456789, -98765, 0x80000000L};
+    constexpr size_t kEdgeCount = std::size(kEdges);
+    constexpr PrimitiveType kTypes[] = {TypeINT, TypeLONG, TypeULONG};
+    std::vector<ClassSpec> cls;
+    for (int t = 0; t < 3; ++t) {
+        for (unsigned long n = 1; n <= 19; ++n) {
+            const unsigned long step = kTypes[t] == TypeINT ? 4 : sizeof(long);
+            cls.push_back({StructType, static_cast<long>(1100 + t * 100 + n), "Run" + std::to_string(t) + "_" + std::to_string(n),
+                           4 + step * n + 4, {Prim("head", TypeINT, 0), Prim("run", kTypes[t], step == 4 ? 4 : 8, n)}});
+            cls.back().size = (step == 4 ? 4 : 8) + step * n;
+        }
+    }
+    SkeletonPtr sk = BuildDictionary(cls);
+    ASSERT_NE(sk, nullptr);
+    for (int t = 0; t < 3; ++t) {
+        const unsigned long step = kTypes[t] == TypeINT ? 4 : sizeof(long), at = step == 4 ? 4 : 8;
+        for (unsigned long n = 1; n <= 19; ++n) {
+            for (size_t rot = 0; rot < kEdgeCount; rot += 3) {
+                SCOPED_TRACE(std::to_string(t) + " " + std::to_string(n) + " " + std::to_string(rot));
+                const long id = 1100 + t * 100 + static_cast<long>(n);
+                Bytes entity(at + step * n, 0);
+                entity[0] = 0x42;
+                Bytes want{0, 0, 0, 0x42};
+                Bytes back = entity;  // as decoded: the padding before the run is not written
+                for (unsigned long k = 4; k < at; ++k) back[k] = 0x5A;
+                for (unsigned long k = 0; k < n; ++k) {
+                    const long v = kEdges[(rot + k) % kEdgeCount];
+                    uint32_t word;
+                    if (kTypes[t] == TypeINT) {
+                        const int32_t i = static_cast<int32_t>(v);
+                        std::memcpy(entity.data() + at + 4 * k, &i, 4);
+                        word = static_cast<uint32_t>(i);
+                        std::memcpy(back.data() + at + 4 * k, &i, 4);
+                    } else if (kTypes[t] == TypeLONG) {
+                        std::memcpy(entity.data() + at + step * k, &v, sizeof v);
+                        word = v < INT32_MIN || v > INT32_MAX ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+                        const long d = static_cast<int32_t>(word);
+                        std::memcpy(back.data() + at + step * k, &d, sizeof d);
+                    } else {
+                        const unsigned long u = static_cast<unsigned long>(v);
+                        std::memcpy(entity.data() + at + step * k, &u, sizeof u);
+                        word = u > 0xFFFFFFFFUL ? 0xFFFFFFFFu : static_cast<uint32_t>(u);
+                        const unsigned long d = word;
+                        std::memcpy(back.data() + at + step * k, &d, sizeof d);
+                    }
+                    for (int b = 3; b >= 0; --b) want.push_back(static_cast<uint8_t>(word >> (8 * b)));
+                }
+                for (bool walk : {false, true}) {
+                    KeepOnWalk(sk, id, walk);
+                    for (size_t shift : {0, 1}) {
+                        int r = 1;
+                        EXPECT_EQ(EncodeAt(sk, -id, entity.data(), 512, shift, &r), want) << walk << shift;
+                        EXPECT_EQ(r, 0);
+                        const DecodeOutcome d = DecodeAt(sk, id, want, want.size(), shift, entity.size());
+                        EXPECT_EQ(d.result, 0);
+                        EXPECT_EQ(d.used, static_cast<long>(want.size()));
+                        EXPECT_EQ(d.entity, back) << walk << shift;
+                    }
+                    KeepOnWalk(sk, id, false);
+                }
+            }
+        }
+    }
     _SKDestroySkeleton(sk);
 }
 

@@ -307,6 +307,64 @@ TEST(SKPlanThreads, NoPlanOfBeforeAChangeIsUsedAfterIt) {
     for (SkeletonPtr d : {sk, before, after, alone}) _SKDestroySkeleton(d);
 }
 
+// The same for decoding with the TypeID given, two classes in turn as the update road decodes a
+// header and its object: each thread finds the class it decoded a call earlier without a lookup,
+// and after the change no thread decodes by a plan of before it.
+TEST(SKPlanThreads, ClassesDecodedInTurnFollowAChange) {
+    constexpr int kThreads = 4;
+    auto unsorted = [] {
+        ClassSpec c = RecClass(10, "Rec");
+        std::swap(c.fields[0], c.fields[3]);
+        return c;
+    };
+    const ClassSpec body = OtherClass(12, "Body");
+    SkeletonPtr sk = BuildDictionary({unsorted(), body});
+    SkeletonPtr before = BuildDictionary({unsorted(), body});
+    SkeletonPtr after = BuildDictionary({RecClass(10, "Rec"), body});
+    unsigned char entity[sizeof(Rec)] = {};
+    for (size_t i = 0; i < sizeof entity; ++i) entity[i] = static_cast<unsigned char>(i * 29 + 3);
+    // One wire, read by either layout of Rec.
+    const Bytes recWire = Encode(before, -10, entity), bodyWire = Encode(before, -12, entity);
+    ASSERT_FALSE(recWire.empty());
+    ASSERT_FALSE(bodyWire.empty());
+    auto read = [](SkeletonPtr d, long id, const Bytes& wire, size_t n) {
+        Bytes out(n, 0);
+        long len = static_cast<long>(n), tid = id;
+        Bytes in = wire;
+        if (SKNetBuff2Msg(d, nullptr, &tid, in.data(), static_cast<long>(in.size()), out.data(), &len) != 0) return Bytes{};
+        return out;
+    };
+    const Bytes recBefore = read(before, 10, recWire, sizeof(Rec)), recAfter = read(after, 10, recWire, sizeof(Rec));
+    const Bytes bodyWant = read(before, 12, bodyWire, sizeof(Other));
+    ASSERT_NE(recBefore, recAfter);
+    std::atomic<int> wrong{0};
+    std::barrier step(kThreads + 1);
+    auto code = [&](const Bytes& wantRec) {
+        for (int i = 0; i < 300; ++i) {
+            if (read(sk, 10, recWire, sizeof(Rec)) != wantRec) ++wrong;
+            if (read(sk, 12, bodyWire, sizeof(Other)) != bodyWant) ++wrong;
+        }
+    };
+    auto work = [&] {
+        step.arrive_and_wait();
+        code(recBefore);
+        step.arrive_and_wait();  // the change
+        step.arrive_and_wait();
+        // The body looked up in the new state, Rec still remembered from before it.
+        if (SKFindObj(sk, nullptr, 12) == nullptr) ++wrong;
+        code(recAfter);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(work);
+    step.arrive_and_wait();
+    step.arrive_and_wait();
+    _SKSortFieldsByOffset(SKFindObj(sk, nullptr, 10));
+    step.arrive_and_wait();
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (SkeletonPtr d : {sk, before, after}) _SKDestroySkeleton(d);
+}
+
 // Two dictionaries hold classes of the same names and TypeIDs with other layouts; two threads
 // code through both in turn. Each call gets its own dictionary's class and plan.
 TEST(SKPlanThreads, SameNamesAndTypeIDsInTwoDictionaries) {
