@@ -72,6 +72,10 @@ ProtPtr StillLoaded(ProtPtr prot, DTDWORD TProtocol, unsigned long generation);
 // The element where the walk goes on while it is still in the list, else null (the walk ends):
 DTLPtr StillListed(DTLPtr head, DTLPtr next, unsigned long generation);
 
+// DTMangInterposeGetMessage for a connection the caller found: p and c, when both given, are the
+// records of TProtocol and ConnID as a lookup finds them now; else they are looked up.
+DTDWORD InterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID, ProtPtr p,
+                            ConnPtr c);
 // Drops a list of interposers, lowering the descriptor's count; answers how many.
 DTUDWORD DropInterposers(DTLPtr* list);
 // Drops the protocol interposers of one service.
@@ -83,6 +87,10 @@ void FreeSndContents(SndPtr snd);
 bool ReserveBlock(void** data, size_t used, size_t len, size_t limit);
 // A copy of the caller's send parameters into the descriptor, when both pointer and length were given.
 void CopySendParams(SndPtr s, void* Params, DTDWORD ParamsLen);
+// Links an element made elsewhere after elem (at the head when elem is null or the list is
+// empty), and takes one out of its list without freeing it.
+DTLPtr LinkElem(DTLPtr* head, DTLPtr after, DTLPtr elem);
+void UnlinkElem(DTLPtr* head, DTLPtr elem);
 // Frees the recycled receive records (the transport is going away).
 void DrainRcvPool();
 // Memory of blocks, received and sent: what a delivered or written block held is kept (a bounded
