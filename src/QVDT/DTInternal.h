@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "QVDT.h"
 
 namespace qvdt {
@@ -62,7 +64,9 @@ void ReloadHash(ProtPtr prot, int kill, DTDWORD ConnID);
 void MarkPumpThread();
 // Moves on whenever a connection or protocol record is removed: a walk that saw the same value
 // before and after a callback may go on with the records it holds.
-unsigned long RecordsGeneration();
+// Read inline: the walks of received blocks ask for it at every packet.
+extern std::atomic<unsigned long> g_recordsGeneration;
+inline unsigned long RecordsGeneration() { return g_recordsGeneration.load(std::memory_order_relaxed); }
 // Moves on whenever a connection's send queue is flushed: a head block that was half written
 // may be gone, so a supervision that waited for it looks at every connection again.
 unsigned long SendQueueFlushes();

@@ -760,6 +760,7 @@ TEST_F(OSPChannelWalks, UntracedWalksDeliverAndRefuseAsTracedOnes) {
         {"unknown channel", Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 9, "x"}, {DataPacketMsg, 2, "c"}})},
         {"type no packet has", Block({{DataPacketMsg, 2, "a"}, {9, 2, "x"}, {DataPacketMsg, 2, "c"}})},
         {"type zero", Block({{0, 2, "x"}, {DataPacketMsg, 2, "c"}})},
+        {"type zero on channel 0", Block({{0, 0, "x"}, {DataPacketMsg, 2, "c"}})},
         {"flow packet on a data channel", Block({{DataPacketMsg, 2, "a"}, {FlowPacket, 2, "f"}, {DataPacketMsg, 2, "c"}})},
         {"control packet after data", Block({{DataPacketMsg, 2, "a"}, {FlowPacket, 0, alive}, {DataPacketMsg, 2, "c"}})},
         {"data packet on channel 0", Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 0, "x"}, {DataPacketMsg, 2, "c"}})},
@@ -788,10 +789,10 @@ TEST_F(OSPChannelWalks, UntracedWalksDeliverAndRefuseAsTracedOnes) {
     const Outcome refused = Walk(cases[1].block, false);
     EXPECT_EQ(refused.data.size(), 1u);
     EXPECT_EQ(refused.sent.size(), 1u);
-    const Outcome first = Walk(cases[9].block, false);
+    const Outcome first = Walk(cases[10].block, false);
     EXPECT_EQ(first.data.size(), 3u);
     EXPECT_EQ(first.used, 1);
-    for (size_t i = 11; i < std::size(cases); ++i) {
+    for (size_t i = 12; i < std::size(cases); ++i) {
         const Outcome bad = Walk(cases[i].block, false);
         EXPECT_FALSE(bad.sound) << cases[i].name;
         EXPECT_EQ(bad.parsed, -1) << cases[i].name;
