@@ -197,7 +197,8 @@ void BM_OSPBlockReceiveRoadBaseline(benchmark::State& state) {
         for (uint32_t i = 0; i < count && p + 12 <= end; ++i) {
             const uint32_t plen = Get32(p + 8) & 0xFFFF;
             if (p + 12 + plen > end) break;
-            if (Get32(p) == DataPacketMsg && Get32(p + 4) != 0) bytes += Sink(DT_EVENT_DATA, p + 12, plen, 160, 0, -1) == 0 ? plen : 0;
+            if (Get32(p) == DataPacketMsg && Get32(p + 4) != 0 && Sink(DT_EVENT_DATA, p + 12, plen, 160, 0, -1) == 0)
+                bytes += plen;
             p += 12 + plen;
             ++packets;
         }

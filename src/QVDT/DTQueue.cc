@@ -230,9 +230,10 @@ DTDWORD DeliverOSP(ConnPtr socket, ProtPtr p, char* data, DTDWORD len, DTDWORD p
     for (DTUWORD i = 0; i < packets; ++i) {
         const ospwire::PacketHeader h = ospwire::ReadPacketHeader(at);
         ConnPtr ch = h.channel != 0 ? memo.Find(OSPChannelID(h.channel, socket)) : nullptr;
-        if (!PlainPacket(h, ch))
-            return SplitAndDeliver(socket, data, len, prot, SplitState::At(at, blockLen, static_cast<DTUWORD>(packets - i)),
-                                   i == 0, count, last);
+        if (!PlainPacket(h, ch)) {
+            const SplitState from = SplitState::At(at, blockLen, static_cast<DTUWORD>(packets - i));
+            return SplitAndDeliver(socket, data, len, prot, from, i == 0, count, last);
+        }
         char* msg = at + OSP_PACKET_HEADER_LEN;
         at = msg + h.len;
         const DTDWORD chid = ch->ConnID;
