@@ -2,15 +2,20 @@
 //  - framing 1000 messages of 100 bytes (Urgent -1) into 8 KB blocks of a socket, against a loop
 //    writing the same block and packet headers and data into one buffer;
 //  - the receipt walk and the dispatch split of a 32 KB block of 100-byte packets, against one
-//    pass over the same packet headers.
+//    pass over the same packet headers;
+//  - the whole receive road of such a block after its read, as the socket back end takes it: a
+//    copy into block memory, the receipt walk, the queue and the dispatch to an interposer,
+//    against the same pass over the headers (plus the copy).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "OSPChannel.h"
 #include "DTBenchBackEnd.h"
+#include "DTInternal.h"
+#include "OSPChannel.h"
+#include "OSPWalk.h"
 #include "QVDT.h"
 
 namespace {
@@ -145,6 +150,63 @@ void BM_OSPBlockWalks(benchmark::State& state) {
     state.SetItemsProcessed(packets);
 }
 BENCHMARK(BM_OSPBlockWalks);
+
+size_t g_delivered = 0;
+DTDWORD Sink(DTDWORD, const void* data, DTDWORD len, DTDWORD, DTDWORD, DTDWORD) {
+    benchmark::DoNotOptimize(data);
+    g_delivered += static_cast<size_t>(len);
+    return 0;
+}
+
+void BM_OSPBlockReceiveRoad(benchmark::State& state) {
+    Transport t;
+    DTSetInterposeProtGetMessage(160, -1, Sink);
+    const std::vector<unsigned char> block = BigBlock();
+    ConnPtr socket = DTGetConnFromID(160, 1);
+    const auto len = static_cast<DTDWORD>(block.size());
+    const size_t before = g_delivered;
+    for (auto _ : state) {
+        auto* copy = static_cast<char*>(qvdt::TakeBlockMemory(block.size()));
+        std::memcpy(copy, block.data(), block.size());
+        bool sound = false;
+        qvdt::ParseOSPBlock(socket, copy, len, &sound);
+        DTLPtr elem = nullptr;
+        RcvPtr r = DT->DTGetRcvProc(socket, 0, &elem);
+        if (sound) elem->ElemType = qvdt::kSoundOSPBlock;
+        r->Status = 1;
+        r->Type = DT_EVENT_DATA;
+        r->Data = copy;
+        r->DataLen = len;
+        DTMangQueueMessages(nullptr);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>((g_delivered - before) / kSize));
+}
+BENCHMARK(BM_OSPBlockReceiveRoad);
+
+void BM_OSPBlockReceiveRoadBaseline(benchmark::State& state) {
+    const std::vector<unsigned char> block = BigBlock();
+    std::vector<unsigned char> copy(block.size());
+    int64_t packets = 0;
+    for (auto _ : state) {
+        std::memcpy(copy.data(), block.data(), block.size());
+        const unsigned char* p = copy.data();
+        const unsigned char* end = p + copy.size();
+        const uint32_t count = Get32(p + 4) & 0x7FFF;
+        p += 8;
+        long bytes = 0;
+        for (uint32_t i = 0; i < count && p + 12 <= end; ++i) {
+            const uint32_t plen = Get32(p + 8) & 0xFFFF;
+            if (p + 12 + plen > end) break;
+            if (Get32(p) == DataPacketMsg && Get32(p + 4) != 0 && Sink(DT_EVENT_DATA, p + 12, plen, 160, 0, -1) == 0)
+                bytes += plen;
+            p += 12 + plen;
+            ++packets;
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(packets);
+}
+BENCHMARK(BM_OSPBlockReceiveRoadBaseline);
 
 void BM_OSPBlockWalksBaselineHeaders(benchmark::State& state) {
     std::vector<unsigned char> block = BigBlock();

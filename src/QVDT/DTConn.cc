@@ -37,28 +37,39 @@ void DisposeConnRecord(void* data) { ReleaseConn(static_cast<ConnPtr>(data)); }
 // many times in a row, and a message on an OSP channel names both the socket and the channel.
 // Any removal of a connection or protocol record moves the generation on, so a remembered
 // record is never one that was freed; identifiers are checked again on every hit.
-std::atomic<unsigned long> g_generation{0};
 struct LastLookup {
     ProtPtr prot = nullptr;
     ConnPtr conn = nullptr;
     DTDWORD id = -1;
+    DTDWORD tprot = 0;  // prot's number, compared without reaching the record
     unsigned long generation = 0;
 };
 thread_local LastLookup t_last[2];
 
-void Forget() { g_generation.fetch_add(1, std::memory_order_relaxed); }
+void Forget() { g_recordsGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 ConnPtr Remember(ProtPtr p, DTDWORD ConnID, ConnPtr c) {
     if (c == nullptr) return c;
     LastLookup* last = t_last;
     if (last[0].id != ConnID || last[0].prot != p) last[1] = last[0];
-    last[0] = {p, c, ConnID, g_generation.load(std::memory_order_relaxed)};
+    last[0] = {p, c, ConnID, p->TProtocol, g_recordsGeneration.load(std::memory_order_relaxed)};
     return c;
+}
+
+// The newest remembered lookup when it is of this connection: the layers above ask for the
+// connection of the message at hand several times in a row, so most lookups end here.
+inline const LastLookup* Newest(DTDWORD TProtocol, DTDWORD ConnID) {
+    const LastLookup& last = t_last[0];
+    if (last.id == ConnID && last.tprot == TProtocol && last.conn != nullptr &&
+        last.generation == g_recordsGeneration.load(std::memory_order_relaxed) && last.conn->ConnID == ConnID &&
+        last.conn->TProtocol == TProtocol)
+        return &last;
+    return nullptr;
 }
 
 // The remembered record of ConnID on protocol p (any protocol when p is null), or null.
 const LastLookup* Remembered(ProtPtr p, DTDWORD TProtocol, DTDWORD ConnID) {
-    const unsigned long generation = g_generation.load(std::memory_order_relaxed);
+    const unsigned long generation = g_recordsGeneration.load(std::memory_order_relaxed);
     for (const LastLookup& last : t_last) {
         if (last.conn != nullptr && last.id == ConnID && last.generation == generation &&
             (p == nullptr || last.prot == p) && last.prot->TProtocol == TProtocol && last.conn->ConnID == ConnID &&
@@ -83,11 +94,15 @@ void MarkPumpThread() {
     if (g_pumpThread.load(std::memory_order_relaxed) != me) g_pumpThread.store(me, std::memory_order_relaxed);
 }
 
-unsigned long RecordsGeneration() { return g_generation.load(std::memory_order_relaxed); }
+std::atomic<unsigned long> g_recordsGeneration{0};
 
 void SetSocketValidCheck(SocketValidFn check) { g_socketValid = check != nullptr ? check : AlwaysValid; }
 
 ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
+    if (const LastLookup* last = Newest(TProtocol, ConnID)) {
+        *prot = last->prot;
+        return last->conn;
+    }
     *prot = nullptr;
     if (TProtocol <= 0 || ConnID < 0) return nullptr;
     if (const LastLookup* last = Remembered(nullptr, TProtocol, ConnID)) {
@@ -161,6 +176,7 @@ using namespace qvdt;
 namespace {
 
 ConnPtr Lookup(DTDWORD TProtocol, DTDWORD ConnID) {
+    if (const LastLookup* last = Newest(TProtocol, ConnID)) return last->conn;
     ProtPtr p = nullptr;
     return LookupConn(TProtocol, ConnID, &p);
 }

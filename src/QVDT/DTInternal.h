@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "QVDT.h"
 
 namespace qvdt {
@@ -62,7 +64,9 @@ void ReloadHash(ProtPtr prot, int kill, DTDWORD ConnID);
 void MarkPumpThread();
 // Moves on whenever a connection or protocol record is removed: a walk that saw the same value
 // before and after a callback may go on with the records it holds.
-unsigned long RecordsGeneration();
+// Read inline: the walks of received blocks ask for it at every packet.
+extern std::atomic<unsigned long> g_recordsGeneration;
+inline unsigned long RecordsGeneration() { return g_recordsGeneration.load(std::memory_order_relaxed); }
 // Moves on whenever a connection's send queue is flushed: a head block that was half written
 // may be gone, so a supervision that waited for it looks at every connection again.
 unsigned long SendQueueFlushes();
@@ -72,6 +76,10 @@ ProtPtr StillLoaded(ProtPtr prot, DTDWORD TProtocol, unsigned long generation);
 // The element where the walk goes on while it is still in the list, else null (the walk ends):
 DTLPtr StillListed(DTLPtr head, DTLPtr next, unsigned long generation);
 
+// DTMangInterposeGetMessage for a connection the caller found: p and c, when both given, are the
+// records of TProtocol and ConnID as a lookup finds them now; else they are looked up.
+DTDWORD InterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID, ProtPtr p,
+                            ConnPtr c);
 // Drops a list of interposers, lowering the descriptor's count; answers how many.
 DTUDWORD DropInterposers(DTLPtr* list);
 // Drops the protocol interposers of one service.
@@ -83,6 +91,10 @@ void FreeSndContents(SndPtr snd);
 bool ReserveBlock(void** data, size_t used, size_t len, size_t limit);
 // A copy of the caller's send parameters into the descriptor, when both pointer and length were given.
 void CopySendParams(SndPtr s, void* Params, DTDWORD ParamsLen);
+// Links an element made elsewhere after elem (at the head when elem is null or the list is
+// empty), and takes one out of its list without freeing it.
+DTLPtr LinkElem(DTLPtr* head, DTLPtr after, DTLPtr elem);
+void UnlinkElem(DTLPtr* head, DTLPtr elem);
 // Frees the recycled receive records (the transport is going away).
 void DrainRcvPool();
 // Memory of blocks, received and sent: what a delivered or written block held is kept (a bounded

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "DTInternal.h"
+#include "OSPTrace.h"
 
 namespace qvdt {
 
@@ -136,12 +137,22 @@ DTDWORD DTResetInterposeConnGetMessage(DTDWORD TProtocol, DTDWORD ConnID, DTInte
 }
 
 DTDWORD DTMangInterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID) {
+    return InterposeGetMessage(Type, Data, DataLen, TProtocol, ConnID, nullptr, nullptr);
+}
+
+}  // extern "C"
+
+namespace qvdt {
+
+DTDWORD InterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID, ProtPtr p,
+                            ConnPtr c) {
     if (DT == nullptr) return Type;
-    DTDebg(4, "MANG-INTERPOSE Type=%d,TProtocol=%d,ConnID=%d NumInterpose=%d", (int)Type, (int)TProtocol, (int)ConnID,
-           (int)DT->NumInterposeGetMessage);
+    // Tested here first: the line is asked for once per delivered message.
+    if (OSPTraceOn(4))
+        DTDebg(4, "MANG-INTERPOSE Type=%d,TProtocol=%d,ConnID=%d NumInterpose=%d", (int)Type, (int)TProtocol,
+               (int)ConnID, (int)DT->NumInterposeGetMessage);
     if (DT->NumInterposeGetMessage == 0 || Type == 0) return Type;
-    ProtPtr p = nullptr;
-    ConnPtr c = LookupConn(TProtocol, ConnID, &p);
+    if (p == nullptr || c == nullptr) c = LookupConn(TProtocol, ConnID, &p);
     if (p == nullptr) return Type;
     if (c == nullptr) {
         DTDebg(4, "MANG-INTERPOSE *** WARNING *** <<< BAD CONNECTION >>> ConnID=%d", (int)ConnID);
@@ -164,6 +175,10 @@ DTDWORD DTMangInterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTD
     }
     return r;
 }
+
+}  // namespace qvdt
+
+extern "C" {
 
 DTDWORD DTAttention(ProtPtr prot, ConnPtr conn, DTDWORD event) {
     if (DT == nullptr || prot == nullptr || conn == nullptr) return 0;

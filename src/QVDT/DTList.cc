@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "DTAlloc.h"
+#include "DTInternal.h"
 
 namespace {
 
@@ -62,6 +63,17 @@ DTLPtr Insert(DTLPtr* headpntr, DTLPtr elempntr, const void* datapntr, DTDWORD s
 }
 
 }  // namespace
+
+namespace qvdt {
+
+DTLPtr LinkElem(DTLPtr* head, DTLPtr after, DTLPtr elem) {
+    if (*head == nullptr || after == nullptr) return LinkAtHead(head, elem);
+    return LinkAfter(after, elem);
+}
+
+void UnlinkElem(DTLPtr* head, DTLPtr elem) { Unlink(head, elem); }
+
+}  // namespace qvdt
 
 extern "C" {
 

@@ -11,6 +11,8 @@
 #include "DTAlloc.h"
 #include "DTInternal.h"
 #include "OSPChannel.h"
+#include "OSPTrace.h"
+#include "OSPWalk.h"
 
 namespace qvdt {
 namespace {
@@ -104,13 +106,33 @@ void RecycleRcvRecord(RcvPtr r) {
         std::free(r);
 }
 
+// The queue's elements are recycled the same way (one per received block), each its own heap
+// block too; a recycled element comes back blank, its mark cleared.
+DTLPtr g_rcvElemPool[kRcvPool];
+int g_rcvElemPooled = 0;
+
+DTLPtr NewRcvElem() {
+    DTLPtr e = g_rcvElemPooled > 0 ? g_rcvElemPool[--g_rcvElemPooled] : static_cast<DTLPtr>(Alloc(sizeof(DTLDesc)));
+    if (e == nullptr) return nullptr;
+    *e = DTLDesc{};
+    return e;
+}
+
+void RecycleRcvElem(DTLPtr e) {
+    if (g_rcvElemPooled < kRcvPool)
+        g_rcvElemPool[g_rcvElemPooled++] = e;
+    else
+        std::free(e);
+}
+
 // Takes a received descriptor out of the global queue; the connection count follows.
 void UnlinkRcv(DTLPtr e, ConnPtr conn) {
     if (DT->LRcvLast == e) DT->LRcvLast = e->PrevList;
     if (conn != nullptr && conn->NumRcv > 0) --conn->NumRcv;
     RecycleRcvRecord(static_cast<RcvPtr>(e->Data));
     e->Data = nullptr;
-    DTDelElemList(&DT->LRcv, e, nullptr);
+    UnlinkElem(&DT->LRcv, e);
+    RecycleRcvElem(e);
     if (DT->NumRcv > 0) --DT->NumRcv;
 }
 
@@ -153,29 +175,27 @@ DTDWORD DeliverJoined(char* data, DTDWORD len, DTDWORD prot, DTDWORD id, DTDWORD
     }
 }
 
-// Delivers the data packets of an OSP block under their channels' identifiers.
-DTDWORD DeliverOSP(ConnPtr socket, char* data, DTDWORD len, DTDWORD prot, DTDWORD* count, DTDWORD last) {
-    char* msg = nullptr;
-    char* place = nullptr;
+// The split's walk of an OSP block from where s stands (a blank state: the block's start),
+// delivering its data packets under their channels' identifiers; first: none delivered yet.
+DTDWORD SplitAndDeliver(ConnPtr socket, char* data, DTDWORD len, DTDWORD prot, SplitState s, bool first,
+                        DTDWORD* count, DTDWORD last) {
     DTDWORD mlen = 0;
     DTDWORD chid = 0;
-    DTUWORD blockOK = 0, blockLen = 0, packets = 0;
-    bool first = true;
     const DTDWORD socketID = socket->ConnID;
     unsigned long held = RecordsGeneration();
     for (;;) {
         DTDWORD okMsg = 0;
-        const DTDWORD r =
-            g_osp.SplitMessage(socket, data, len, &msg, &mlen, &chid, &okMsg, 1, &blockOK, &blockLen, &packets, &place);
+        const DTDWORD r = g_osp.SplitMessage(socket, data, len, &s.msg, &mlen, &chid, &okMsg, 1, &s.blockOK,
+                                             &s.blockLen, &s.packets, &s.place);
         if (r < 0) {
             DTDebg(4, "DTSplitOSPMessage: ERROR %d", (int)r);
             return last;
         }
         if (okMsg != 0) {
             if (first && DT->DTNotifBlockProc != nullptr)
-                DT->DTNotifBlockProc(socketID, static_cast<DTUWORD>(packets + 1), blockLen);
+                DT->DTNotifBlockProc(socketID, static_cast<DTUWORD>(s.packets + 1), s.blockLen);
             first = false;
-            last = DTMangInterposeGetMessage(DT_EVENT_DATA, msg, mlen, prot, chid);
+            last = DTMangInterposeGetMessage(DT_EVENT_DATA, s.msg, mlen, prot, chid);
             ++*count;
         }
         if (r == 0 || DT == nullptr) return last;
@@ -190,6 +210,51 @@ DTDWORD DeliverOSP(ConnPtr socket, char* data, DTDWORD len, DTDWORD prot, DTDWOR
             held = RecordsGeneration();
         }
     }
+}
+
+// Delivers the data packets of an OSP block under their channels' identifiers. A block found
+// sound on receipt is not checked again: its plain data packets (see PlainPacket) go to the
+// interposers with the channel found for them, and the split walks on from the first packet
+// that is not plain, as it walks a block nobody checked, any block of a stand-in channel layer
+// and every block while its lines are traced. p is the protocol record of prot.
+DTDWORD DeliverOSP(ConnPtr socket, ProtPtr p, char* data, DTDWORD len, DTDWORD prot, bool sound, DTDWORD* count,
+                   DTDWORD last) {
+    if (!sound || g_osp.SplitMessage != kOSPLayer.SplitMessage || OSPTraceOn(2))
+        return SplitAndDeliver(socket, data, len, prot, SplitState{}, true, count, last);
+    DTUWORD blockLen = 0, packets = 0;
+    DTUDWORD flags = 0;
+    char* at = static_cast<char*>(GetOSPBlockHeader(data, &blockLen, &packets, &flags));
+    const DTDWORD socketID = socket->ConnID;
+    unsigned long held = RecordsGeneration();
+    ChannelMemo memo(prot);
+    for (DTUWORD i = 0; i < packets; ++i) {
+        const ospwire::PacketHeader h = ospwire::ReadPacketHeader(at);
+        ConnPtr ch = h.channel != 0 ? memo.Find(OSPChannelID(h.channel, socket)) : nullptr;
+        if (!PlainPacket(h, ch)) {
+            const SplitState from = SplitState::At(at, blockLen, static_cast<DTUWORD>(packets - i));
+            return SplitAndDeliver(socket, data, len, prot, from, i == 0, count, last);
+        }
+        char* msg = at + OSP_PACKET_HEADER_LEN;
+        at = msg + h.len;
+        const DTDWORD chid = ch->ConnID;
+        if (i == 0 && DT->DTNotifBlockProc != nullptr) {
+            DT->DTNotifBlockProc(socketID, static_cast<DTUWORD>(packets), blockLen);
+            // The host's hook may have removed records: the interposers' walk looks them up.
+            if (RecordsGeneration() != held) ch = nullptr;
+        }
+        last = InterposeGetMessage(DT_EVENT_DATA, msg, h.len, prot, chid, ch != nullptr ? p : nullptr, ch);
+        ++*count;
+        if (i + 1 == packets || DT == nullptr) return last;
+        AliveBetweenMessages();
+        if (DT == nullptr) return last;
+        // As in the split's walk: the socket (and its protocol) found again once a record went.
+        if (RecordsGeneration() != held) {
+            socket = LookupConn(prot, socketID, &p);
+            if (socket == nullptr) return last;
+            held = RecordsGeneration();
+        }
+    }
+    return last;
 }
 
 // One protocol's share of the idle pass. Its slots report events, whose hook may unload the
@@ -271,12 +336,13 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
         std::free(r->PPD);
         ProtPtr p = nullptr;
         ConnPtr conn = LookupConn(prot, id, &p);
+        const bool sound = e->ElemType == kSoundOSPBlock;
         UnlinkRcv(e, conn);
         if (type == DT_EVENT_DATA && conn != nullptr && (conn->ConnMode & CM_JOINMSG) != 0) {
             last = DeliverJoined(data, len, prot, id, &count, last);
             if (DT != nullptr) DTAlive();
         } else if (type == DT_EVENT_DATA && conn != nullptr && (conn->ConnMode & CM_OSP) != 0) {
-            last = DeliverOSP(conn, data, len, prot, &count, last);
+            last = DeliverOSP(conn, p, data, len, prot, sound, &count, last);
             if (DT != nullptr) DTAlive();
         } else {
             last = DTMangInterposeGetMessage(type, data, len, prot, id);
@@ -314,6 +380,7 @@ void GiveBackBlockMemory(void* data) {
 
 void DrainRcvPool() {
     while (g_rcvPooled > 0) std::free(g_rcvPool[--g_rcvPooled]);
+    while (g_rcvElemPooled > 0) std::free(g_rcvElemPool[--g_rcvElemPooled]);
 }
 
 void SetOSPChannelLayer(const OSPChannelLayer* layer) {
@@ -405,11 +472,12 @@ RcvPtr DTNewRcv(ConnPtr conn) {
     r->TProtocol = conn->TProtocol;
     r->Status = 1;
     r->ConnID = conn->ConnID;
-    DTLPtr e = DTInsElemList(&DT->LRcv, DT->LRcvLast, 0);
+    DTLPtr e = NewRcvElem();
     if (e == nullptr) {
         RecycleRcvRecord(r);
         return nullptr;
     }
+    LinkElem(&DT->LRcv, DT->LRcvLast, e);
     e->Data = r;
     DT->LRcvLast = e;
     if (DT->NumRcv > DT->MaxNumRcv) DT->MaxNumRcv = DT->NumRcv;

@@ -11,6 +11,7 @@
 #include "DTAlloc.h"
 #include "DTInternal.h"
 #include "OSPTrace.h"
+#include "OSPWalk.h"
 #include "OSPWire.h"
 #include "QVDT.h"
 
@@ -25,9 +26,7 @@ unsigned long Hex(const void* p) { return static_cast<unsigned long>(reinterpret
 
 DTDWORD SocketNumber(ConnPtr c) { return c->ConnID & 0xFFFF; }
 DTDWORD ChannelNumber(DTDWORD ConnID) { return (ConnID >> 16) & 0xFFFF; }
-DTDWORD ChannelID(DTDWORD number, ConnPtr socket) {
-    return static_cast<DTDWORD>(static_cast<unsigned long>(number) * 65536UL + static_cast<unsigned long>(SocketNumber(socket)));
-}
+DTDWORD ChannelID(DTDWORD number, ConnPtr socket) { return qvdt::OSPChannelID(static_cast<unsigned long>(number), socket); }
 
 // The largest block the socket takes.
 DTDWORD BlockLimit(ConnPtr socket) { return socket->MaxPacketSize < kLargestBlock ? socket->MaxPacketSize : kLargestBlock; }
@@ -238,9 +237,7 @@ DTDWORD CheckOSPPacketType(ConnPtr socket, DTDWORD ConnID, PacketTypeEnum Packet
     if (channel != nullptr) *channel = ch;
     if (ch == nullptr) return 0;
     const DTDWORD m = ch->ConnMode;
-    if (m & CM_OSPNGSR) return PacketType == DataPacketMsg;
-    if (m & CM_OSPGRECV) return PacketType == DataPacketReq;
-    if (m & (CM_OSPNGSEND | CM_OSPNGRECV)) return PacketType == DataPacketMsg;
+    if (const DTUWORD plain = qvdt::PlainPacketType(m); plain != 0) return PacketType == plain;
     if ((m & CM_OSPGSEND) != 0 && PacketType == DataPacketRes) {
         // The acknowledgement: the next waiting message may go. Its write may break the socket
         // and end the channel with it.
@@ -359,26 +356,8 @@ DTDWORD DTSplitOSPMessage(ConnPtr socket, void* Data, DTDWORD DataLen, char** Ms
 }
 
 DTDWORD DTParseOSPBlock(ConnPtr socket, void* Data, DTDWORD DataLen) {
-    if (socket == nullptr) return -1;
-    const DTDWORD id = socket->ConnID;
-    OSPDebg(2, "DTParseOSPBlock START ConnID=%ld", static_cast<long>(id));
-    char* msg = nullptr;
-    char* place = nullptr;
-    DTDWORD len = 0, chid = 0, ok = 0;
-    DTUWORD blockOK = 0, blockLen = 0, packets = 0;
-    DTDWORD r = 0;
-    // Each call takes one packet off the count: the walk ends within the block's packets, or
-    // where an answer broke the socket or the host's hook ended it.
-    do {
-        const Place at = PlaceOf(socket);
-        r = DTSplitOSPMessage(socket, Data, DataLen, &msg, &len, &chid, &ok, 0, &blockOK, &blockLen, &packets, &place);
-        if (Again(socket, at) == nullptr) {
-            OSPDebg(2, "DTParseOSPBlock STOP ConnID=%ld (socket gone)", static_cast<long>(id));
-            return -1;
-        }
-    } while (r > 0);
-    OSPDebg(2, "DTParseOSPBlock STOP ConnID=%ld", static_cast<long>(id));
-    return r;
+    bool sound = false;
+    return qvdt::ParseOSPBlock(socket, Data, DataLen, &sound);
 }
 
 ConnPtr FindMPConnID(ProtPtr prot, ConnPtr socket, DTDWORD channel) {
@@ -542,3 +521,74 @@ void OSPProtocolErrorDetected(ConnPtr conn, DTUWORD ChannelID_, ProtocolErrorCod
 }
 
 }  // extern "C"
+
+namespace qvdt {
+
+bool ScanOSPBlock(ConnPtr socket, char* Data, DTDWORD DataLen, char** first, DTUWORD* left, DTUWORD* blockLen) {
+    *first = nullptr;
+    *left = 0;
+    if (Data == nullptr || DataLen < OSP_BLOCK_HEADER_LEN) return false;
+    DTUWORD packets = 0;
+    DTUDWORD flags = 0;
+    char* p = static_cast<char*>(GetOSPBlockHeader(Data, blockLen, &packets, &flags));
+    if (static_cast<DTDWORD>(*blockLen) + OSP_BLOCK_HEADER_LEN != DataLen) return false;
+    const char* end = Data + DataLen;
+    ChannelMemo memo(socket->TProtocol);
+    // Nothing runs between two packets of this pass: a packet of the same channel and type as
+    // the plain one before it is plain too (no plain packet is on channel 0).
+    DTUWORD plainChannel = 0, plainType = 0;
+    for (DTUWORD i = 0; i < packets; ++i) {
+        if (end - p < OSP_PACKET_HEADER_LEN) return false;
+        const ospwire::PacketHeader h = ospwire::ReadPacketHeader(p);
+        if (end - p - OSP_PACKET_HEADER_LEN < h.len) return false;
+        if (*first == nullptr && (h.channel == 0 || h.channel != plainChannel || h.type != plainType)) {
+            if (h.channel != 0 && PlainPacket(h, memo.Find(OSPChannelID(h.channel, socket)))) {
+                plainChannel = h.channel;
+                plainType = h.type;
+            } else {
+                *first = p;
+                *left = static_cast<DTUWORD>(packets - i);
+            }
+        }
+        p += OSP_PACKET_HEADER_LEN + h.len;
+    }
+    // The packets fill the block exactly.
+    return p == end;
+}
+
+DTDWORD ParseOSPBlock(ConnPtr socket, void* Data, DTDWORD DataLen, bool* sound) {
+    *sound = false;
+    if (socket == nullptr) return -1;
+    const DTDWORD id = socket->ConnID;
+    OSPDebg(2, "DTParseOSPBlock START ConnID=%ld", static_cast<long>(id));
+    SplitState s;
+    // Untraced, one pass checks the block and passes over the data packets that need nothing on
+    // receipt; the split walks on from the first packet that does. Traced, the split walks it all
+    // and writes its lines.
+    if (!OSPTraceOn(2)) {
+        char* first = nullptr;
+        DTUWORD left = 0, blockLen = 0;
+        if (!ScanOSPBlock(socket, static_cast<char*>(Data), DataLen, &first, &left, &blockLen)) return -1;
+        *sound = true;
+        if (first == nullptr) return 0;
+        s = SplitState::At(first, blockLen, left);
+    }
+    DTDWORD len = 0, chid = 0, ok = 0;
+    DTDWORD r = 0;
+    // Each call takes one packet off the count: the walk ends within the block's packets, or
+    // where an answer broke the socket or the host's hook ended it.
+    do {
+        const Place at = PlaceOf(socket);
+        r = DTSplitOSPMessage(socket, Data, DataLen, &s.msg, &len, &chid, &ok, 0, &s.blockOK, &s.blockLen, &s.packets,
+                              &s.place);
+        if (s.blockOK != 0) *sound = true;
+        if (Again(socket, at) == nullptr) {
+            OSPDebg(2, "DTParseOSPBlock STOP ConnID=%ld (socket gone)", static_cast<long>(id));
+            return -1;
+        }
+    } while (r > 0);
+    OSPDebg(2, "DTParseOSPBlock STOP ConnID=%ld", static_cast<long>(id));
+    return r;
+}
+
+}  // namespace qvdt

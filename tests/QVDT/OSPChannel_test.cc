@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "DTAlloc.h"
 #include "DTTestFixture.h"
 #include "OSPChannel.h"
+#include "OSPWalk.h"
 
 namespace {
 
@@ -96,6 +99,14 @@ protected:
     void Arrive(DTDWORD socket, std::string block) {
         DTParseOSPBlock(fake.Conn(socket), block.data(), static_cast<DTDWORD>(block.size()));
         fake.Receive(socket, block);
+    }
+    // A block read by the OSP back end: walked on receipt, queued, and marked as the back end
+    // marks a block the walk found sound, so that the dispatch does not check it again.
+    void ArriveChecked(DTDWORD socket, std::string block) {
+        bool sound = false;
+        qvdt::ParseOSPBlock(fake.Conn(socket), block.data(), static_cast<DTDWORD>(block.size()), &sound);
+        fake.Receive(socket, block);
+        if (sound) DT->LRcvLast->ElemType = qvdt::kSoundOSPBlock;
     }
     std::vector<std::string> DataSeen() const {
         std::vector<std::string> out;
@@ -641,3 +652,224 @@ TEST_F(OSPChannel, ChannelLookupAndControlSends) {
 }
 
 }  // namespace
+
+// --- The walks with tracing off --------------------------------------------------------------
+// Untraced, a block is checked in one pass on receipt and the dispatch passes over its plain data
+// packets without the split; traced, the split walks every packet both times. Both must come to
+// the same: what is delivered, what the peer is told, the channels marked used, the block notices.
+
+namespace {
+
+struct Notice {
+    static std::vector<std::string> seen;
+    static std::function<void()> hook;
+    static void Proc(DTDWORD ConnID, DTUWORD packets, DTUWORD blockLen) {
+        seen.push_back(std::to_string(ConnID) + "/" + std::to_string(packets) + "/" + std::to_string(blockLen));
+        if (hook) hook();
+    }
+};
+std::vector<std::string> Notice::seen;
+std::function<void()> Notice::hook;
+
+struct Outcome {
+    DTDWORD parsed = 0;
+    bool sound = false;
+    std::vector<std::string> data, sent, notices;
+    int used = 0;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Outcome& r) {
+    o << "parsed " << r.parsed << (r.sound ? " sound" : " unsound") << " used " << r.used << " data";
+    for (const auto& d : r.data) o << " [" << d << "]";
+    o << " sent " << r.sent.size() << " notices";
+    for (const auto& n : r.notices) o << " " << n;
+    return o;
+}
+
+struct WalkCase {
+    const char* name;
+    std::string block;
+};
+
+}  // namespace
+
+class OSPChannelWalks : public OSPChannel {
+protected:
+    void TearDown() override {
+        Notice::seen.clear();
+        Notice::hook = nullptr;
+        OSPChannel::TearDown();
+    }
+    // Channels on client socket 1: 2 takes messages both ways (used before), 3 receives
+    // messages, 5 receives requests, 4 sends requests and waits (one message out), 6 takes
+    // messages but was never used.
+    void Channels() {
+        ClientChannel(2, CM_OSPNGSR);
+        ClientChannel(3, CM_OSPNGRECV);
+        ClientChannel(5, CM_OSPGRECV);
+        const DTDWORD four = ClientChannel(4, CM_OSPGSEND);
+        const DTDWORD six = ClientChannel(6, CM_OSPNGSR);
+        fake.Conn(six)->TimeOpen = 5;
+        for (const char* m : {"m1", "m2"}) DTSendMessage(160, four, const_cast<char*>(m), 2, nullptr, 0, -1);
+        DTIdle();
+        fake.written.clear();
+        DTSetNotifBlockProc(Notice::Proc);
+    }
+    // One block through both walks, traced or not, on a transport set up afresh.
+    Outcome Walk(const std::string& block, bool traced) {
+        TearDown();
+        SetUp();
+        Channels();
+        DTSetDebugLevel(traced ? 0 : 3);
+        Recorder::seen.clear();
+        Ic::sent.clear();
+        TraceCapture::flow.clear();
+        Outcome r;
+        std::string copy = block;
+        r.parsed = qvdt::ParseOSPBlock(fake.Conn(1), copy.data(), static_cast<DTDWORD>(copy.size()), &r.sound);
+        fake.Receive(1, block);
+        if (r.sound) DT->LRcvLast->ElemType = qvdt::kSoundOSPBlock;
+        DTRun();
+        r.data = DataSeen();
+        for (const auto& [id, bytes] : Ic::sent) r.sent.push_back(std::to_string(id) + ":" + bytes);
+        for (const auto& [id, bytes] : fake.written) r.sent.push_back("w" + std::to_string(id) + ":" + bytes);
+        r.notices = Notice::seen;
+        for (const std::string& line : TraceCapture::flow) r.used += line.find("XXXX:CH USED") != std::string::npos;
+        return r;
+    }
+};
+
+TEST_F(OSPChannelWalks, UntracedWalksDeliverAndRefuseAsTracedOnes) {
+    const std::string alive = W({SOCKET_ALIVE_ID, 0});
+    std::string overrun = Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 2, "abc"}});
+    overrun.replace(8 + 13 + 8, 4, W({40}));  // the second packet claims more than the block holds
+    std::string tooMany = Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 2, "b"}});
+    tooMany.replace(4, 4, W({3}));
+    std::string tooFew = Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 2, "b"}});
+    tooFew.replace(4, 4, W({1}));  // bytes left after the packets counted
+    std::string longer = Block({{DataPacketMsg, 2, "a"}});
+    longer.replace(0, 4, W({100}));
+    std::string cut = Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 2, "b"}});
+    cut.resize(cut.size() - 5);  // the last packet's header cut short
+    cut.replace(0, 4, W({static_cast<uint32_t>(cut.size() - 8)}));
+    const WalkCase cases[] = {
+        {"plain packets of three channels", Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 3, ""}, {DataPacketReq, 5, "r"},
+                                                   {DataPacketMsg, 2, "c"}})},
+        {"type the channel does not take", Block({{DataPacketMsg, 2, "a"}, {DataPacketReq, 2, "x"}, {DataPacketMsg, 2, "c"}})},
+        {"unknown channel", Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 9, "x"}, {DataPacketMsg, 2, "c"}})},
+        {"type no packet has", Block({{DataPacketMsg, 2, "a"}, {9, 2, "x"}, {DataPacketMsg, 2, "c"}})},
+        {"type zero", Block({{0, 2, "x"}, {DataPacketMsg, 2, "c"}})},
+        {"type zero on channel 0", Block({{0, 0, "x"}, {DataPacketMsg, 2, "c"}})},
+        {"flow packet on a data channel", Block({{DataPacketMsg, 2, "a"}, {FlowPacket, 2, "f"}, {DataPacketMsg, 2, "c"}})},
+        {"control packet after data", Block({{DataPacketMsg, 2, "a"}, {FlowPacket, 0, alive}, {DataPacketMsg, 2, "c"}})},
+        {"data packet on channel 0", Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 0, "x"}, {DataPacketMsg, 2, "c"}})},
+        {"acknowledgement among data", Block({{DataPacketMsg, 2, "a"}, {DataPacketRes, 4, "ok"}, {DataPacketMsg, 2, "c"}})},
+        {"first packets of a channel", Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 6, "new"}, {DataPacketMsg, 6, "again"}})},
+        {"empty block", W({0, 0})},
+        {"packet longer than the block", overrun},
+        {"more packets counted than there are", tooMany},
+        {"fewer packets counted than there are", tooFew},
+        {"block length past the bytes", longer},
+        {"packet header cut short", cut},
+        {"shorter than a block header", W({0})},
+    };
+    for (const WalkCase& c : cases) {
+        const Outcome traced = Walk(c.block, true);
+        const Outcome untraced = Walk(c.block, false);
+        EXPECT_EQ(untraced, traced) << c.name;
+    }
+    // The table means something: the plain block is delivered whole, with one block notice; the
+    // refused ones stop at the refusal and tell the peer; the malformed ones deliver nothing.
+    const Outcome plain = Walk(cases[0].block, false);
+    EXPECT_TRUE(plain.sound);
+    EXPECT_EQ(plain.data.size(), 4u);
+    EXPECT_EQ(plain.notices.size(), 1u);
+    EXPECT_TRUE(plain.sent.empty());
+    const Outcome refused = Walk(cases[1].block, false);
+    EXPECT_EQ(refused.data.size(), 1u);
+    EXPECT_EQ(refused.sent.size(), 1u);
+    const Outcome first = Walk(cases[10].block, false);
+    EXPECT_EQ(first.data.size(), 3u);
+    EXPECT_EQ(first.used, 1);
+    for (size_t i = 12; i < std::size(cases); ++i) {
+        const Outcome bad = Walk(cases[i].block, false);
+        EXPECT_FALSE(bad.sound) << cases[i].name;
+        EXPECT_EQ(bad.parsed, -1) << cases[i].name;
+        EXPECT_TRUE(bad.data.empty()) << cases[i].name;
+        EXPECT_TRUE(bad.sent.empty()) << cases[i].name;
+    }
+}
+
+// A channel disposed of during the delivery of its block (by an interposer, or by the host's
+// block notice) and its number given at once to a new channel: the rest of the block is checked
+// against the new channel, as a fresh lookup finds it, never against the freed record (which the
+// address sanitizer catches).
+TEST_F(OSPChannelWalks, ChannelDisposedAndItsNumberReusedMidBlock) {
+    const std::string block = Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 2, "b"}, {DataPacketMsg, 2, "c"}});
+    const DTDWORD id = 2 * 65536 + 1;
+    struct Case {
+        const char* name;
+        bool inNotice;
+        DTDWORD newMode;
+        size_t delivered;  // the new channel takes the rest, or refuses it
+    } cases[] = {
+        {"interposer, reopened taking messages", false, CM_OSPNGRECV, 3},
+        {"interposer, reopened sending requests", false, CM_OSPGSEND, 1},
+        {"block notice, reopened taking messages", true, CM_OSPNGRECV, 3},
+        {"block notice, reopened sending requests", true, CM_OSPGSEND, 1},
+    };
+    for (const Case& c : cases) {
+        Outcome runs[2];
+        for (bool traced : {true, false}) {
+            bool done = false;
+            auto reopen = [&] {
+                if (done) return;
+                done = true;
+                ConnPtr old = fake.Conn(id);
+                ASSERT_NE(old, nullptr);
+                DTDisposeConn(fake.Prot(), old);
+                DTDWORD number = 2;
+                ASSERT_EQ(DTOpenChannel(160, 1, c.newMode, &number), id);
+            };
+            const std::string copy = block;
+            // Walk() sets the transport up afresh; the hooks go in once the channels are there.
+            TearDown();
+            SetUp();
+            Channels();
+            DTSetDebugLevel(traced ? 0 : 3);
+            Recorder::seen.clear();
+            Ic::sent.clear();
+            if (c.inNotice)
+                Notice::hook = reopen;
+            else
+                Recorder::hook = [&](const dttest::Seen&) { reopen(); };
+            ArriveChecked(1, copy);
+            DTRun();
+            Outcome& r = runs[traced ? 0 : 1];
+            r.data = DataSeen();
+            for (const auto& [sid, bytes] : Ic::sent) r.sent.push_back(std::to_string(sid) + ":" + bytes);
+            EXPECT_TRUE(done) << c.name;
+        }
+        EXPECT_EQ(runs[1], runs[0]) << c.name;
+        EXPECT_EQ(runs[1].data.size(), c.delivered) << c.name;
+        EXPECT_EQ(runs[1].sent.size(), c.delivered == 3 ? 0u : 1u) << c.name;
+    }
+}
+
+// A recycled queue element comes back without the mark of the sound block it carried: a
+// malformed block queued after it by a path that checks nothing is still refused at dispatch.
+TEST_F(OSPChannel, RecycledQueueElementLosesTheSoundMark) {
+    const DTDWORD ch = ClientChannel(2, CM_OSPNGSR);
+    DTSetDebugLevel(3);
+    ArriveChecked(1, Block({{DataPacketMsg, 2, "good"}}));
+    DTRun();
+    EXPECT_EQ(DataSeen(), std::vector<std::string>{std::to_string(ch) + ":good"});
+    Recorder::seen.clear();
+    std::string bad = Block({{DataPacketMsg, 2, "abc"}});
+    bad.replace(16, 4, W({40}));  // the packet claims more than the block holds
+    fake.Receive(1, bad);
+    DTRun();
+    EXPECT_TRUE(DataSeen().empty());
+    EXPECT_EQ(TraceCapture::Count("DTSplitOSPMessage: ERROR -1"), 1);
+}

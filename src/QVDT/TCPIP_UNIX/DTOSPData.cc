@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../DTInternal.h"
+#include "../OSPWalk.h"
 #include "DTOSPTCPInternal.h"
 #include "OSPChannel.h"
 #include "TCPSys.h"
@@ -287,18 +288,22 @@ DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitin
     std::memcpy(copy, Msg, 8);
     std::memcpy(copy + 8, body, static_cast<size_t>(bodyLen));
     const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
-    DTParseOSPBlock(Conn, copy, total);
+    bool sound = false;
+    qvdt::ParseOSPBlock(Conn, copy, total, &sound);
     // Its answers may have broken the socket, and the events the host's hook ran meanwhile may
     // have closed it or the protocol: the block then goes with the connection, counted nowhere.
     if (Refetch(Prot, tp, id, Conn) == nullptr || Conn->Status == DT_CONN_BROKEN) {
         std::free(copy);
         return -2;
     }
-    RcvPtr r = Prot->DT != nullptr && Prot->DT->DTGetRcvProc != nullptr ? Prot->DT->DTGetRcvProc(Conn, 0, nullptr) : nullptr;
+    DTLPtr elem = nullptr;
+    RcvPtr r = Prot->DT != nullptr && Prot->DT->DTGetRcvProc != nullptr ? Prot->DT->DTGetRcvProc(Conn, 0, &elem) : nullptr;
     if (r == nullptr) {
         std::free(copy);
         return 0;
     }
+    // The dispatch need not check again a block found sound here.
+    if (sound && elem != nullptr && elem->Data == r) elem->ElemType = qvdt::kSoundOSPBlock;
     r->Status = 1;
     r->Type = DT_EVENT_DATA;
     r->DataLen = total;
