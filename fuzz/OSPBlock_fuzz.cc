@@ -11,6 +11,7 @@
 
 #include "DTFakeBackEnd.h"
 #include "OSPChannel.h"
+#include "OSPWalk.h"
 #include "QVDT.h"
 
 namespace {
@@ -78,9 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t len = size - 1;
     auto* block = static_cast<char*>(std::malloc(len == 0 ? 1 : len));
     if (len != 0) std::memcpy(block, data + 1, len);
-    DTParseOSPBlock(fake.Conn(socket), block, static_cast<DTDWORD>(len));
+    bool sound = false;
+    qvdt::ParseOSPBlock(fake.Conn(socket), block, static_cast<DTDWORD>(len), &sound);
     std::free(block);
     fake.Receive(socket, data + 1, static_cast<DTDWORD>(len));
+    // A block found sound on receipt is marked as the socket back end marks it, so that the
+    // dispatch takes its fast walk, which trusts the mark.
+    if (sound) DT->LRcvLast->ElemType = qvdt::kSoundOSPBlock;
     RcvPtr r = static_cast<RcvPtr>(DT->LRcvLast->Data);
     g_begin = static_cast<const char*>(r->Data);
     g_end = g_begin + len;
