@@ -125,6 +125,7 @@ void SetReceivedHead(void* Envelope, long Protocol, long ConnID);
 // again while it holds a delivered object gets later messages in the next level's buffer, so its
 // own is neither overwritten nor freed. Each level grows to the largest size asked of it and is
 // kept, so a message costs no allocation once its size has been seen. Pump thread only.
+struct NestedLevel;
 class NestedBuffer {
 public:
     NestedBuffer();
@@ -135,7 +136,7 @@ public:
     unsigned char* Room(size_t n);
 
 private:
-    size_t level_;
+    NestedLevel* level_;
 };
 
 // The engine's local delivery of an envelope whose head is filled: a self-call of the gateway

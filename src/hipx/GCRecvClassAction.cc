@@ -58,7 +58,7 @@ ActionHeader HeaderOf(const Rec& r) {
 }
 
 // What a class action of one class on one socket needs besides its bytes: the owner module, its
-// dictionary and the class there, and the subscription last named. Kept while the dictionaries,
+// dictionary and the class there, the protocol's service type, and the subscription last named. Kept while the dictionaries,
 // the module table, and the engine's connections and subscriptions stay as they were (their
 // generations), and while the owner still holds the same dictionary; only the pump uses it.
 struct Generations {
@@ -74,6 +74,7 @@ struct Route {
     long classID = 0;
     Generations seen;
     long owner = -1;
+    LTUD serviceType = 0;  // of the protocol
     MLPtr module = nullptr;
     SkeletonPtr sk = nullptr;
     ObjPtr obj = nullptr;
@@ -106,6 +107,7 @@ Route* RouteOf(long Protocol, long ConnID, unsigned long socket, long classID) {
     static Route fresh;  // an answer that may not be kept
     Route& out = settled ? r : fresh;
     out = Route{};
+    out.serviceType = static_cast<LTUD>(GCGetServiceType(Protocol));
     out.owner = GCFindModuleByClassID(classID, 1, Protocol, ConnID);
     out.sk = MLGetModuleData(out.owner);
     out.obj = out.sk != nullptr ? SKFindObj(out.sk, nullptr, classID) : nullptr;
@@ -153,6 +155,7 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
     const long owner = route->owner;
     SkeletonPtr sk = route->sk;
     ObjPtr obj = route->obj;
+    const LTUD serviceType = route->serviceType;
     if (obj == nullptr) {
         hipx::Trace(TFEWarning, "CLASS-ACTION FAIL GETSKELETON %ld", owner);
         return;
@@ -163,8 +166,7 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
         return;
     }
 
-    LTUD conn[kWords] = {static_cast<LTUD>(socket), static_cast<LTUD>((ConnID >> 16) & 0xFFFF),
-                         static_cast<LTUD>(GCGetServiceType(Protocol))};
+    LTUD conn[kWords] = {static_cast<LTUD>(socket), static_cast<LTUD>((ConnID >> 16) & 0xFFFF), serviceType};
     const ActiveSubscribeRec* sub =
         form != Form::Plain ? SubscriptionOf(*route, socket, h.SubscribeKey & 0x7FFFFFFFUL) : nullptr;
     const bool masked = sub != nullptr && sub->UseSubMask != 0 && (h.SubscribeKey & 0x80000000UL) == 0;
