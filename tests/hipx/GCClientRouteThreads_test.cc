@@ -39,16 +39,17 @@ TEST_F(ClientRouteThreads, ModulesAndDictionariesChangingOnAnotherThreadDuringAB
     constexpr int kModules = 40, kUpdates = 400;
     // Dictionaries of the modules the host thread registers: each holds Quote too, but the client
     // module opened the socket, so it keeps the class whatever else is registered.
-    static std::vector<SkeletonPtr> dicts(kModules, nullptr);
+    // Never freed: the registered modules hold them for the rest of the process.
+    static auto* const dicts = new SkeletonPtr[kModules]();
     std::atomic<bool> go{false};
     std::thread host([&] {
         while (!go.load()) std::this_thread::yield();
         for (int i = 0; i < kModules; ++i) {
             std::string text = "STRUCT Quote 500\n  ULONG Id\n  DOUBLE Px\n  STRING Name[9]\nENDSTRUCT\n";
             ParseErrorRec err{};
-            dicts[static_cast<size_t>(i)] = SKParseD(text.data(), 1, nullptr, nullptr, &err);
+            dicts[i] = SKParseD(text.data(), 1, nullptr, nullptr, &err);
             const std::string name = "RouteThreads" + std::to_string(i);
-            MLPtr m = MLRegister(65200 + i, const_cast<char*>(name.c_str()), &dicts[static_cast<size_t>(i)], nullptr,
+            MLPtr m = MLRegister(65200 + i, const_cast<char*>(name.c_str()), &dicts[i], nullptr,
                                  Ignore, nullptr, nullptr, nullptr, nullptr, ML_REG_STATIC);
             if (m != nullptr && i % 2 == 1) MLRemoveModule(65200 + i);
             // A dictionary built and destroyed: the dictionaries' generation moves.

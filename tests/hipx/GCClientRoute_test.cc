@@ -238,6 +238,7 @@ TEST_F(ClientRoute, ASocketClosedAndItsNumberReusedByAnotherModule) {
     ASSERT_EQ(MLCallModule(65121, kEngine, EntityADD, GC_SOCKET_ID, &again, 0), 0);
     sock = static_cast<long>(again.SocketID);
     ASSERT_EQ(sock, closed) << "the transport gave another number";
+    ASSERT_FALSE(peer.Wait("NEGOTIATED").empty());
     conn = OpenChannel(sock, GC_OSPNGSR);
     ASSERT_GT(conn, 0);
     ASSERT_FALSE(peer.Wait("CHOPEN").empty());
