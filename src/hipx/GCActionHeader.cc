@@ -10,10 +10,7 @@
 
 namespace {
 
-uint32_t Word(const unsigned char* b) {
-    return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-           (static_cast<uint32_t>(b[2]) << 8) | b[3];
-}
+uint32_t Word(const unsigned char* b) { return static_cast<uint32_t>(hipx::ReadWord(b)); }
 
 template <class Rec>
 constexpr bool kExtended = requires(Rec r) { r.SubscribeKey; };

@@ -15,6 +15,7 @@
 #include "GCClientRoad.h"
 #include "GCInternal.h"
 #include "MLHooks.h"
+#include "Procbasedati.h"
 #include "QVDT.h"
 
 namespace {
@@ -23,7 +24,7 @@ using namespace gcfake;
 
 // Trade classes (ULONG Id, ULONG Seq), one per test since the modules of a test stay registered;
 // the client module holds none of them.
-constexpr long kReplacedID = 600, kJoinedID = 602;
+constexpr long kReplacedID = 600, kJoinedID = 602, kReplicaID = 604;
 
 struct TradeRec {
     unsigned long Id;
@@ -211,6 +212,31 @@ TEST_F(ClientRoute, AClassJoinedToAnEarlierModuleMovesTheClassToIt) {
     ASSERT_TRUE(Hits(kJoinedID, 12));
     const auto owners = OwnersOf(kJoinedID);
     for (size_t i = 0; i < owners.size(); ++i) EXPECT_EQ(owners[i], i < 5 ? 65112 : 65111) << i;
+}
+
+// A record store bound in the middle of a burst, for which the class is a replica: it takes the
+// class actions from the next update on (the store answers at each one), and gives them back when
+// unbound.
+long ReplicaOnly(long ClassID) { return ClassID == kReplicaID ? 0 : -1; }
+
+TEST_F(ClientRoute, ARecordStoreBoundTakesItsReplicasFromTheNextUpdate) {
+    static SkeletonPtr store = Parse(Trade(kReplicaID)), holder = Parse(Trade(kReplicaID));
+    ASSERT_EQ(MLFind(1, nullptr), nullptr);
+    ASSERT_NE(Register(1, "RouteRecordStore", &store), nullptr);
+    ASSERT_NE(Register(65131, "RouteReplicaHolder", &holder), nullptr);
+    Subscribe(1, 0);
+    static ProcbasedatiRec bd{};
+    bd.BDTableIsMaster = ReplicaOnly;
+    gAfterHit = [&](const Hit& h) {
+        if (h.trade.Seq == 4) GCG.BDg = &bd;
+        if (h.trade.Seq == 8) GCG.BDg = nullptr;
+    };
+    TradeBurst(kReplicaID, 12);
+    const bool all = Hits(kReplicaID, 12);
+    GCG.BDg = nullptr;
+    ASSERT_TRUE(all);
+    const auto owners = OwnersOf(kReplicaID);
+    for (size_t i = 0; i < owners.size(); ++i) EXPECT_EQ(owners[i], i < 4 || i >= 8 ? 65131 : 1) << i;
 }
 
 // The socket closed and its number given to a socket that another module opens: the class then
