@@ -58,9 +58,10 @@ ActionHeader HeaderOf(const Rec& r) {
 }
 
 // What a class action of one class on one socket needs besides its bytes: the owner module, its
-// dictionary and the class there, the protocol's service type, and the subscription last named. Kept while the dictionaries,
-// the module table, and the engine's connections and subscriptions stay as they were (their
-// generations), and while the owner still holds the same dictionary; only the pump uses it.
+// dictionary and the class there, the protocol's service type, and the subscription last named.
+// Kept while the dictionaries, the module table, and the engine's connections and subscriptions
+// stay as they were (their generations), and while the owner still holds the same dictionary; only
+// the pump uses it.
 struct Generations {
     unsigned long road = 0, classes = 0, modules = 0;
     bool operator==(const Generations&) const = default;
@@ -90,7 +91,8 @@ std::array<Route, kRoutes> Routes;
 bool OwnershipSettled() { return GCG.BDg == nullptr || GCG.BDg->BDTableIsMaster == nullptr; }
 
 Route& SlotOf(long Protocol, unsigned long socket, long classID) {
-    const auto h = static_cast<unsigned long>(classID) * 0x9E3779B1UL + socket * 0x85EBCA77UL + static_cast<unsigned long>(Protocol);
+    const auto h = static_cast<unsigned long>(classID) * 0x9E3779B1UL + socket * 0x85EBCA77UL +
+                   static_cast<unsigned long>(Protocol);
     return Routes[(h >> 7) & (kRoutes - 1)];
 }
 
