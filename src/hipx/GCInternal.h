@@ -195,6 +195,10 @@ constexpr long kAreaSize = 32768;
 // for a record the generic decoder refuses too; kHeaderNotFixed for another class or layout,
 // which the generic decoder reads.
 constexpr int kHeaderNotFixed = 1;
+inline bool IsActionHeader(long classID) {
+    return classID == SIB_CLASS_ACTION_ID || classID == SIB_EXT_CLASS_ACTION_ID ||
+           classID == SIB_EXT_MASKED_CLASS_ACTION_ID;
+}
 int ReadActionHeader(SkeletonPtr sk, ObjPtr cls, long classID, const void* src, long len, char* area, long* wireLen);
 
 // The handler stored on a gateway class, or null.

@@ -224,7 +224,8 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
     // class actions of every update by their fixed layout.
     char* const record = static_cast<char*>(const_cast<void*>(Data)) + 4;
     long lenMsg = hipx::kAreaSize;
-    int rc = hipx::ReadActionHeader(sk, obj, typeID, record, DataLen - 4, area, &lenMsg);
+    int rc = hipx::kHeaderNotFixed;
+    if (hipx::IsActionHeader(typeID)) rc = hipx::ReadActionHeader(sk, obj, typeID, record, DataLen - 4, area, &lenMsg);
     if (rc == hipx::kHeaderNotFixed) {
         // Only the class's own bytes: the decoder writes nothing beyond them.
         std::memset(area, 0, std::min<unsigned long>(obj->ObjSize, hipx::kAreaSize));
