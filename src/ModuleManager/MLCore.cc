@@ -14,6 +14,7 @@
 #include "MLState.h"
 
 #include "LVersion.h"
+#include "MLHooks.h"
 
 namespace ml {
 
@@ -191,6 +192,11 @@ MLThreadPtr ThreadRecordForRegistration() {
 
 MLPtr Dummy() { return &g_dummy; }
 
+namespace {
+std::atomic<unsigned long> g_modulesGeneration{1};
+void NoteModulesChanged() { g_modulesGeneration.fetch_add(1, std::memory_order_acq_rel); }
+}  // namespace
+
 std::vector<MLPtr> SnapshotModules() {
     auto lock = LockTable();
     return Table().modules;
@@ -296,7 +302,10 @@ IdIndex& Index() {
 }
 
 // Called with the table lock held.
-void TableChanged() { Index().Rebuild(Table().modules); }
+void TableChanged() {
+    Index().Rebuild(Table().modules);
+    NoteModulesChanged();
+}
 
 }  // namespace
 
@@ -386,6 +395,8 @@ void RunStatusNotice(MLArgPtr rec) {
 
 using namespace ml;
 
+unsigned long MLModulesGeneration(void) { return g_modulesGeneration.load(std::memory_order_acquire); }
+
 extern "C" {
 
 int MLInit(void) {
@@ -474,6 +485,7 @@ MLPtr MLRegister(long ID, char* Name, SkeletonPtr* SK, MLInitProc Init, MLAction
         pthread_mutex_unlock(&m->Mutx);
     }
     ForgetPositionCache(m);
+    NoteModulesChanged();  // a replaced module may bring another dictionary
 
     if (!Registered(m)) {
         auto lock = LockTable();
@@ -519,6 +531,7 @@ int MLRemove(MLPtr This) {
     if (!This) return 0;
     SetCheck(This, nullptr);
     SetOwner(This, GoneThread());
+    NoteModulesChanged();
     return 0;
 }
 

@@ -122,6 +122,7 @@ ServicesPtr AddProtocol(int SType) {
     rec.GCProtocol = prot;
     rec.GCService = -1;
     DTLPtr e = DTAppendList(&_LServices, &rec, sizeof rec, 0);
+    hipx::NoteRoadChanged();  // the service type of a protocol number
     return e != nullptr ? static_cast<ServicesPtr>(e->Data) : nullptr;
 }
 
@@ -140,6 +141,7 @@ long RemoveProtocol(int SType) {
     DTShutDownProtocol(prot);
     DTUnloadProtocol(prot);
     DTDelElemList(&_LServices, node, nullptr);
+    hipx::NoteRoadChanged();
     return 0;
 }
 
@@ -149,6 +151,7 @@ void RemoveAllProtocols(void) {
         const DTLPtr first = _LServices;
         if (RemoveProtocol(s->SS.SType) != 0 || _LServices == first) DTDelElemList(&_LServices, first, nullptr);
     }
+    hipx::NoteRoadChanged();
 }
 
 void GCSetInstallAnothProto(InstallAnothProtocolPtr f) { _gcanothproto = f; }

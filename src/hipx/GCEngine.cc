@@ -1,5 +1,6 @@
 // The engine-wide globals, the access and routing hooks as they answer without peer modules, the
 // owner lookup of classes.
+#include <atomic>
 #include <unordered_map>
 
 #include "DTOSPTCP.h"
@@ -52,6 +53,8 @@ bool RecordStoreClaims(long ClassID, int Action) {
 
 bool CanOwn(long moduleID) { return moduleID != 0 && moduleID != 1 && moduleID != GCModuleID(); }
 
+std::atomic<unsigned long> RoadChanges{1};
+
 }  // namespace
 
 namespace hipx {
@@ -59,7 +62,11 @@ namespace hipx {
 void SetEngineModule(int moduleID, SkeletonPtr dictionary) {
     GCG.ModuleID[0] = moduleID;
     GCG.mySkeleton = dictionary;
+    NoteRoadChanged();
 }
+
+unsigned long RoadGeneration() { return RoadChanges.load(std::memory_order_acquire); }
+void NoteRoadChanged() { RoadChanges.fetch_add(1, std::memory_order_acq_rel); }
 
 void Trace(TFErrorType level, const char* fmt, ...) {
     va_list args;
@@ -79,6 +86,7 @@ void ForgetConnModule(long Protocol, long ConnID) {
     DTSend_xQVAPI_lock();
     ConnModules().erase(SocketKey(Protocol, ConnID));
     DTSend_xQVAPI_unlock();
+    NoteRoadChanged();
 }
 
 MangMsgProcPtr HandlerOf(ObjPtr obj) { return reinterpret_cast<MangMsgProcPtr>(MLPointerOfWord(obj->UPD)); }
@@ -144,5 +152,6 @@ long GCSetConnModule(long Protocol, long ConnID, long ModuleID) {
     DTSend_xQVAPI_lock();
     ConnModules()[SocketKey(Protocol, ConnID)] = ModuleID;
     DTSend_xQVAPI_unlock();
+    hipx::NoteRoadChanged();
     return rc;
 }

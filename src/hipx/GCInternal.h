@@ -125,6 +125,7 @@ void SetReceivedHead(void* Envelope, long Protocol, long ConnID);
 // again while it holds a delivered object gets later messages in the next level's buffer, so its
 // own is neither overwritten nor freed. Each level grows to the largest size asked of it and is
 // kept, so a message costs no allocation once its size has been seen. Pump thread only.
+struct NestedLevel;
 class NestedBuffer {
 public:
     NestedBuffer();
@@ -135,7 +136,7 @@ public:
     unsigned char* Room(size_t n);
 
 private:
-    size_t level_;
+    NestedLevel* level_;
 };
 
 // The engine's local delivery of an envelope whose head is filled: a self-call of the gateway
@@ -179,8 +180,26 @@ long FindOwnerForDirectSend(long ClassID, long Protocol, long ConnID);
 // Forgets the socket's owner record (its connection is gone).
 void ForgetConnModule(long Protocol, long ConnID);
 
+// Moves whenever what a class action's delivery derives from its connection may have changed: an
+// active subscription added or removed, a connection or channel opened or closed, a socket's
+// module set or forgotten, the engine's module set. Read by the pump, moved from any thread.
+unsigned long RoadGeneration();
+void NoteRoadChanged();
+
 // The received-message area: 32768 bytes, allocated on first use.
 constexpr long kAreaSize = 32768;
+
+// The class-action records (plain, extended, masked) read from their fixed wire layout, once a
+// check against the generic decoder has found the dictionary's layout of them to be that one (once
+// per dictionary and generation). 0 with the record in area and its wire length in *wireLen, -1
+// for a record the generic decoder refuses too; kHeaderNotFixed for another class or layout,
+// which the generic decoder reads.
+constexpr int kHeaderNotFixed = 1;
+inline bool IsActionHeader(long classID) {
+    return classID == SIB_CLASS_ACTION_ID || classID == SIB_EXT_CLASS_ACTION_ID ||
+           classID == SIB_EXT_MASKED_CLASS_ACTION_ID;
+}
+int ReadActionHeader(SkeletonPtr sk, ObjPtr cls, long classID, const void* src, long len, char* area, long* wireLen);
 
 // The handler stored on a gateway class, or null.
 MangMsgProcPtr HandlerOf(ObjPtr obj);

@@ -53,6 +53,7 @@ void FillX25(X25InfoConnRec& info, const char* address, const OSPSocketParamsRec
 
 // A connection or channel that cannot carry the demultiplexer would deliver nothing: refuse it.
 bool Interpose(DTDWORD prot, DTDWORD conn) {
+    hipx::NoteRoadChanged();  // a new connection or channel, perhaps with a number used before
     return DTSetInterposeConnGetMessage(prot, conn, GCOSPInterposeGetMessage) == 0;
 }
 
@@ -219,12 +220,18 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
         hipx::Trace(TFEWarning, "RECV: class %ld dropped, no memory for its record", typeID);
         return;
     }
-    // Only the class's own bytes: the decoder writes nothing beyond them.
-    std::memset(area, 0, std::min<unsigned long>(obj->ObjSize, hipx::kAreaSize));
-    // The class is known: the record that follows its identifier is decoded as that class.
+    // The class is known: the record that follows its identifier is decoded as that class, the
+    // class actions of every update by their fixed layout.
+    char* const record = static_cast<char*>(const_cast<void*>(Data)) + 4;
     long lenMsg = hipx::kAreaSize;
-    const int rc = SKNetBuff2Msg(sk, nullptr, &typeID, static_cast<char*>(const_cast<void*>(Data)) + 4, DataLen - 4,
-                                 area, &lenMsg);
+    int rc = hipx::kHeaderNotFixed;
+    if (hipx::IsActionHeader(typeID)) rc = hipx::ReadActionHeader(sk, obj, typeID, record, DataLen - 4, area, &lenMsg);
+    if (rc == hipx::kHeaderNotFixed) {
+        // Only the class's own bytes: the decoder writes nothing beyond them.
+        std::memset(area, 0, std::min<unsigned long>(obj->ObjSize, hipx::kAreaSize));
+        lenMsg = hipx::kAreaSize;
+        rc = SKNetBuff2Msg(sk, nullptr, &typeID, record, DataLen - 4, area, &lenMsg);
+    }
     lenMsg += 4;
     if (rc != 0 || lenMsg > DataLen) {
         hipx::Trace(TFEWarning, "RECV: class %ld of %ld bytes on %ld,%ld is truncated or malformed, dropped", typeID,
@@ -544,6 +551,7 @@ DTDWORD GCOSPCloseChannel(GC_CHANNELPtr CH) {
     if (svc == nullptr) return -1;
     const DTDWORD conn = static_cast<DTDWORD>((CH->ChannelID << 16) + (CH->SocketID & 0xFFFF));
     CH->ChType = GCGetConnType(svc->GCProtocol, conn);
+    hipx::NoteRoadChanged();
     return DTCloseChannel(svc->GCProtocol, conn);
 }
 
@@ -558,6 +566,7 @@ DTDWORD GCOSPInterposeGetMessage(DTDWORD Type, const void* Data, DTDWORD DataLen
     GCSetNetMsgLen(Data != nullptr && DataLen > 0 ? static_cast<unsigned long>(DataLen) : 0);
     switch (Type) {
         case DT_EVENT_ESTABLISHED: {
+            hipx::NoteRoadChanged();
             DTDebg(10, "****** GCLIENT: ATT_ConnectionEstabilish ConnID=%ld ApplKey=%lu", static_cast<long>(ConnID),
                    DTGetApplicationKey(TProtocol, ConnID));
             if (GCCheckMaxUsers() == 0) {
@@ -570,6 +579,7 @@ DTDWORD GCOSPInterposeGetMessage(DTDWORD Type, const void* Data, DTDWORD DataLen
             break;
         }
         case DT_EVENT_BROKEN: {
+            hipx::NoteRoadChanged();
             DTDebg(10, "****** GCLIENT: ATT_ConnectionBroken ConnID=%ld ApplKey=%lu", static_cast<long>(ConnID),
                    DTGetApplicationKey(TProtocol, ConnID));
             const bool channel = DTIsAChannel(TProtocol, ConnID) != 0;

@@ -1,6 +1,7 @@
 // What a subscription brings a client: subscription answers, class actions plain, masked and
 // incremental, idle and reset, with their acknowledgements on guaranteed receive channels.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -8,6 +9,7 @@
 #include "GCMask.h"
 #include "MLAdapters.h"
 #include "MLHooks.h"
+#include "ModuleManager.h"
 #include "QVDT.h"
 
 IsSubscribedIncProc IsSubscribedInc = nullptr;
@@ -55,6 +57,94 @@ ActionHeader HeaderOf(const Rec& r) {
         return {r.ClassID, r.KeyID, static_cast<int>(hipx::ReceivedEnum(r.CA)), r.TS, 0};
 }
 
+// What a class action of one class on one socket needs besides its bytes: the owner module, its
+// dictionary and the class there, the protocol's service type, and the subscription last named.
+// Kept while the dictionaries, the module table, and the engine's connections and subscriptions
+// stay as they were (their generations), and while the owner still holds the same dictionary; only
+// the pump uses it.
+struct Generations {
+    unsigned long road = 0, classes = 0, modules = 0;
+    bool operator==(const Generations&) const = default;
+};
+
+Generations Now() { return {hipx::RoadGeneration(), SKClassesGeneration(), MLModulesGeneration()}; }
+
+struct Route {
+    long protocol = -1;
+    unsigned long socket = 0;
+    long classID = 0;
+    Generations seen;
+    long owner = -1;
+    LTUD serviceType = 0;  // of the protocol
+    MLPtr module = nullptr;
+    SkeletonPtr sk = nullptr;
+    ObjPtr obj = nullptr;
+    bool subscriptionKnown = false;
+    unsigned long subscribeKey = 0;
+    const ActiveSubscribeRec* subscription = nullptr;
+};
+
+constexpr size_t kRoutes = 64;  // a power of two
+std::array<Route, kRoutes> Routes;
+
+// A bound record store answers ownership anew at each call: nothing of it is kept then.
+bool OwnershipSettled() { return GCG.BDg == nullptr || GCG.BDg->BDTableIsMaster == nullptr; }
+
+Route& SlotOf(long Protocol, unsigned long socket, long classID) {
+    const auto h = static_cast<unsigned long>(classID) * 0x9E3779B1UL + socket * 0x85EBCA77UL +
+                   static_cast<unsigned long>(Protocol);
+    return Routes[(h >> 7) & (kRoutes - 1)];
+}
+
+// The route of the class on the socket, found anew when anything it was derived from changed. One
+// without the class (no owner, or an owner without it) is not kept: it is looked up at every message.
+Route* RouteOf(long Protocol, long ConnID, unsigned long socket, long classID) {
+    Route& r = SlotOf(Protocol, socket, classID);
+    const Generations now = Now();
+    const bool settled = OwnershipSettled();
+    if (settled && r.protocol == Protocol && r.socket == socket && r.classID == classID && r.seen == now &&
+        MLGetSK(r.module) == r.sk)
+        return &r;
+    r.protocol = -1;
+    static Route fresh;  // an answer that may not be kept
+    Route& out = settled ? r : fresh;
+    out = Route{};
+    out.serviceType = static_cast<LTUD>(GCGetServiceType(Protocol));
+    out.owner = GCFindModuleByClassID(classID, 1, Protocol, ConnID);
+    out.sk = MLGetModuleData(out.owner);
+    out.obj = out.sk != nullptr ? SKFindObj(out.sk, nullptr, classID) : nullptr;
+    if (!settled) return &out;
+    if (out.obj == nullptr) {
+        fresh = out;
+        return &fresh;
+    }
+    out.module = MLFind(out.owner, nullptr);
+    if (out.module == nullptr || MLGetSK(out.module) != out.sk) {
+        fresh = out;
+        return &fresh;
+    }
+    out.protocol = Protocol;
+    out.socket = socket;
+    out.classID = classID;
+    out.seen = now;
+    return &out;
+}
+
+// The active subscription of the key on the socket, through the route when it is kept.
+const ActiveSubscribeRec* SubscriptionOf(Route& r, unsigned long socket, unsigned long key) {
+    if (r.subscriptionKnown && r.subscribeKey == key) return r.subscription;
+    ActiveSubscribeRec probe{};
+    probe.SocketID = socket;
+    probe.SubscribeKey = key;
+    const ActiveSubscribeRec* sub = GetActiveSubscribe(&probe);
+    if (r.protocol != -1) {
+        r.subscriptionKnown = true;
+        r.subscribeKey = key;
+        r.subscription = sub;
+    }
+    return sub;
+}
+
 void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h, long LenMsg) {
     const auto socket = static_cast<unsigned long>(ConnID & 0xFFFF);
     // The object follows the header in the received message.
@@ -62,9 +152,12 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
     unsigned char* const body = reinterpret_cast<unsigned char*>(GCNetMsg()) + (netLen > 0 ? LenMsg : 0);
     long classID = static_cast<long>(h.ClassID);
     if (SubClassWrap != nullptr) classID = SubClassWrap(classID, static_cast<long>(socket));
-    const long owner = GCFindModuleByClassID(classID, 1, Protocol, ConnID);
-    SkeletonPtr sk = MLGetModuleData(owner);
-    ObjPtr obj = sk != nullptr ? SKFindObj(sk, nullptr, classID) : nullptr;
+    // Copied out: the hooks below may run the pump, which may take the route's slot.
+    Route* const route = RouteOf(Protocol, ConnID, socket, classID);
+    const long owner = route->owner;
+    SkeletonPtr sk = route->sk;
+    ObjPtr obj = route->obj;
+    const LTUD serviceType = route->serviceType;
     if (obj == nullptr) {
         hipx::Trace(TFEWarning, "CLASS-ACTION FAIL GETSKELETON %ld", owner);
         return;
@@ -75,15 +168,9 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
         return;
     }
 
-    LTUD conn[kWords] = {static_cast<LTUD>(socket), static_cast<LTUD>((ConnID >> 16) & 0xFFFF),
-                         static_cast<LTUD>(GCGetServiceType(Protocol))};
-    const ActiveSubscribeRec* sub = nullptr;
-    if (form != Form::Plain) {
-        ActiveSubscribeRec key{};
-        key.SocketID = socket;
-        key.SubscribeKey = h.SubscribeKey & 0x7FFFFFFFUL;
-        sub = GetActiveSubscribe(&key);
-    }
+    LTUD conn[kWords] = {static_cast<LTUD>(socket), static_cast<LTUD>((ConnID >> 16) & 0xFFFF), serviceType};
+    const ActiveSubscribeRec* sub =
+        form != Form::Plain ? SubscriptionOf(*route, socket, h.SubscribeKey & 0x7FFFFFFFUL) : nullptr;
     const bool masked = sub != nullptr && sub->UseSubMask != 0 && (h.SubscribeKey & 0x80000000UL) == 0;
     const bool incremental = form == Form::Masked && sub != nullptr && sub->SubscribeFType == SIB_SubscribeMaskedIncFlowAll;
     conn[3] = masked ? 1 : 0;

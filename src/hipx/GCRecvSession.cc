@@ -1,9 +1,9 @@
 // The answers to the session requests of a client: login, logoff, password change, added service
 // and address service. Each becomes its envelope for the modules registered on it (the client API).
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "GCInternal.h"
 #include "QVDT.h"
@@ -89,25 +89,28 @@ void DeliverEnvelope(long EnvelopeID, void* Envelope, LTUD Word3) {
     MLExtCallModule(GCModuleID(), GCModuleID(), EntityADD, EnvelopeID, Envelope, 0, nullptr, block);
 }
 
-namespace {
-
-struct LevelBuffer {
+struct NestedLevel {
     std::unique_ptr<unsigned char[]> data;
     size_t capacity = 0;
 };
-std::deque<LevelBuffer> Levels;  // grows at its end: held levels stay where they are
+
+namespace {
+
+// Each level on the heap: held levels stay where they are while the table grows.
+std::vector<std::unique_ptr<NestedLevel>> Levels;
 size_t Depth = 0;
 
 }  // namespace
 
-NestedBuffer::NestedBuffer() : level_(Depth++) {
-    if (level_ >= Levels.size()) Levels.emplace_back();
+NestedBuffer::NestedBuffer() {
+    if (Depth >= Levels.size()) Levels.push_back(std::make_unique<NestedLevel>());
+    level_ = Levels[Depth++].get();
 }
 
 NestedBuffer::~NestedBuffer() { Depth--; }
 
 unsigned char* NestedBuffer::Room(size_t n) {
-    LevelBuffer& b = Levels[level_];
+    NestedLevel& b = *level_;
     if (n > b.capacity) {
         b.data.reset(new (std::nothrow) unsigned char[n]);
         b.capacity = b.data ? n : 0;

@@ -141,7 +141,10 @@ long RemSubscribePendingByKey(REQ_HASHKEY* key) {
 }
 
 long AddActiveSubscribe(ActiveSubscribePtr s) {
-    if (s != nullptr && _HActiveSubscribes.Add(ActiveSubscribeKey(*s), *s) == 0) return 0;
+    if (s != nullptr && _HActiveSubscribes.Add(ActiveSubscribeKey(*s), *s) == 0) {
+        hipx::NoteRoadChanged();
+        return 0;
+    }
     // The second value of this line has never shown anything meaningful: a blank stands there.
     hipx::Trace(TFEWarning, "Add Active Subscribe Failed [%lu.%32c]", s != nullptr ? s->SubscribeKey : 0UL, ' ');
     return -1;
@@ -152,12 +155,17 @@ ActiveSubscribePtr GetActiveSubscribe(ActiveSubscribePtr s) {
 }
 
 long RemActiveSubscribe(ActiveSubscribePtr s) {
-    return s != nullptr ? _HActiveSubscribes.Take(ActiveSubscribeKey(*s), s) : -1;
+    if (s == nullptr || _HActiveSubscribes.Take(ActiveSubscribeKey(*s), s) != 0) return -1;
+    hipx::NoteRoadChanged();
+    return 0;
 }
 
 long RemActiveSubscribeByKey(SUB_HASHKEY* key) {
     if (key == nullptr) return -1;
-    if (_HActiveSubscribes.Take(*key, nullptr) == 0) return 0;
+    if (_HActiveSubscribes.Take(*key, nullptr) == 0) {
+        hipx::NoteRoadChanged();
+        return 0;
+    }
     hipx::Trace(TFEWarning, "Rem Active Subscribe By Key Failed [%lu.%32c]", key->SocketID, ' ');
     return -1;
 }

@@ -396,6 +396,7 @@ GCUSERDESCPtr KeepLatestLogin(long Protocol, long ConnID) {
 }
 
 void SocketGone(long Protocol, long ConnID) {
+    NoteRoadChanged();
     OrphanTransactionsOf(Protocol, ConnID);
     ForgetUsersOfSocket(Protocol, ConnID);
 }

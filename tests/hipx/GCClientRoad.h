@@ -18,7 +18,7 @@ class ClientRoad : public ::testing::Test {
 protected:
     void SetUp() override {
         Start();
-        const long port = peer.Port();
+        port = peer.Port();
         ASSERT_GT(port, 0);
         sock = OpenSocket(port);
         ASSERT_GT(sock, 0);
@@ -62,7 +62,7 @@ protected:
         });
     }
     osptest::GatewayPeer peer{{"--listen", "0"}};
-    long sock = 0, conn = 0;
+    long port = 0, sock = 0, conn = 0;
 };
 
 }  // namespace gcfake
