@@ -233,6 +233,9 @@ public:
         return true;
     }
 
+    // Odd while a rebuild runs; moves with every change of the table or of an identifier.
+    unsigned long Sequence() const { return seq_.load(std::memory_order_acquire); }
+
     // Called with the table lock held, after every change of the table or of an identifier.
     void Rebuild(const std::vector<MLPtr>& modules) {
         const unsigned long start = seq_.load(std::memory_order_relaxed);
@@ -305,6 +308,8 @@ MLPtr FindByID(long ID) {
     if (Index().Find(ID, &m)) return m;
     return ScanByID(ID);
 }
+
+unsigned long TableGeneration() { return Index().Sequence(); }
 
 MLPtr FindByName(const char* Name) {
     if (!Name) return nullptr;
