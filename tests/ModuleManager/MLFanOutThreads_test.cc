@@ -40,11 +40,13 @@ TEST_F(MLFanOutThreadsTest, ChangesFromAnotherThreadShowInTheNextFanOut) {
     std::atomic<long> steadyRuns{0};
     ASSERT_EQ(0, MLSetHandler(steady.m, callee.m, kTrade, Steady, &steadyRuns));
     // The state of the changing handler: odd = set with the state as its user data, even = cleared.
-    std::atomic<long> published{0};
+    std::atomic<long> published{0};  // the last state whose change returned
+    std::atomic<long> started{0};    // the last state whose change began
     std::atomic<bool> stop{false};
     constexpr long kStates = 4000;
     std::thread changer([&] {
         for (long s = 1; s <= kStates && !stop.load(); ++s) {
+            started.store(s);
             if (s % 2 == 1)
                 EXPECT_EQ(0, MLSetHandler(changing.m, callee.m, kTrade, Changing, reinterpret_cast<void*>(s)));
             else
@@ -61,10 +63,10 @@ TEST_F(MLFanOutThreadsTest, ChangesFromAnotherThreadShowInTheNextFanOut) {
         tSeen = Seen{};
         MLCall(callee.m, callee.m, MLADD, kTrade, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
         ++calls;
-        const long after = published.load(std::memory_order_acquire);
+        const long after = started.load();
         // A state older than the one known before the call is one a finished change replaced.
         if (tSeen.count != 0 && tSeen.ud < before) ++stale;
-        // A handler set before the call and not changed until after it must have run.
+        // A handler set before the call, with no change begun until after it, must have run.
         if (before % 2 == 1 && after == before && tSeen.count == 0) ++missed;
     }
     stop.store(true);
