@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <ctime>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
+
 #include "QVApiInt.h"
 #include "SKTime.h"
 
@@ -23,6 +28,38 @@ qv_tim_t SystemClock() {
 QVMonotonicClock gClock = SystemClock;
 qv_tim_t gOffset = 0;
 qv_tim_t trun_last_minute = 0;
+
+// The host's callbacks are timed on every update, so their marks come from the processor's
+// time-stamp counter where it runs at one rate whatever the core's speed and sleep (a read costs
+// half of a monotonic clock read), turned into nanoseconds by its rate measured against the
+// monotonic clock: first over the timers' warm-up, then over all the time since, as long as the
+// first minute lasts and at each report after it. Elsewhere, or with a test clock, the callbacks
+// are timed by the monotonic clock itself.
+bool gTicks = false;
+qv_tim_t gTicks0 = 0;           // counter and clock at the start of the rate's measure
+qv_tim_t gNs0 = 0;
+double gNsPerTick = 0;
+
+#if defined(__x86_64__) || defined(__i386__)
+bool InvariantCounter() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(0x80000007, &a, &b, &c, &d) != 0 && (d & (1U << 8)) != 0;
+}
+// The fence keeps the read after everything before it, as the monotonic clock's own read does.
+qv_tim_t ReadTicks() {
+    _mm_lfence();
+    return static_cast<qv_tim_t>(__rdtsc());
+}
+#else
+bool InvariantCounter() { return false; }
+qv_tim_t ReadTicks() { return 0; }
+#endif
+
+// Measures the counter's rate from the start of the measure to now (clock reading now).
+void MeasureRate(qv_tim_t now) {
+    const qv_tim_t ticks = ReadTicks() - gTicks0;
+    if (ticks > 0 && now > gNs0) gNsPerTick = static_cast<double>(now - gNs0) / static_cast<double>(ticks);
+}
 
 struct Stat {
     const char* name;
@@ -63,15 +100,32 @@ Stat gNtfy{"SbsNtfyClbk"};
 }  // namespace
 
 void TIM_InitTimers(void) {
+    gTicks = false;
+    const bool ticks = gClock == SystemClock && InvariantCounter();
+    gTicks0 = ReadTicks();
+    gNs0 = SystemClock();
     qv_tim_t t = 0;
     for (int i = 0; i < 200; i++) TIM_MARK(&t);
     gOffset = 0;
     TIM_MARK(&trun_last_minute);
+    gNsPerTick = 0;
+    if (ticks) MeasureRate(SystemClock());
+    gTicks = gNsPerTick > 0;
 }
 
 void TIM_MARK(qv_tim_t* T) { *T = gClock() + gOffset; }
 
 qv_tim_t TIM_DIFF(qv_tim_t t1, qv_tim_t t2) { return t2 - t1; }
+
+CallbackTimer TIM_CALLBACK_START(void) {
+    // The way of the first mark is kept for the second: the callback may initialise the timers.
+    return gTicks ? CallbackTimer{true, ReadTicks()} : CallbackTimer{false, gClock() + gOffset};
+}
+
+qv_tim_t TIM_CALLBACK_END(CallbackTimer start) {
+    if (!start.ticks) return gClock() + gOffset - start.mark;
+    return static_cast<qv_tim_t>(static_cast<double>(ReadTicks() - start.mark) * gNsPerTick + 0.5);
+}
 
 void trun_min_max_avg_upd(qv_tim_t last) { gRun.Add(last); }
 void tx_min_max_avg_upd(qv_tim_t last) { gTx.Add(last); }
@@ -91,12 +145,19 @@ int cur_minute_elapsed(void) {
 
 void QVRunStatsPass(qv_tim_t t1, qv_tim_t t2) {
     trun_min_max_avg_upd(TIM_DIFF(t1, t2));
+    if (gTicks && t2 - gNs0 < kMinuteNs) MeasureRate(t2);
     // The pass's own end mark tells the minute: no third clock read per pass.
     if (!MinuteElapsedAt(t2)) return;
+    if (gTicks) MeasureRate(t2);
     gRun.Report();
     gTx.Report();
     gNtfy.Report();
     trun_last_minute = t2;
 }
 
-void QVSetMonotonicClock(QVMonotonicClock clock) { gClock = clock != nullptr ? clock : SystemClock; }
+void QVSetMonotonicClock(QVMonotonicClock clock) {
+    gClock = clock != nullptr ? clock : SystemClock;
+    // A test clock times the callbacks too; the system clock gets the counter back at the next
+    // initialisation.
+    if (gClock != SystemClock) gTicks = false;
+}

@@ -328,11 +328,9 @@ void CallNotifyProcExt(const SubscrDesc* subscr, long socket, long event, QVNoti
                                   static_cast<int>(r->TimeStamp[0]), static_cast<int>(r->TimeStamp[1]),
                                   Hex(r->MarketObject), static_cast<int>(r->LenMarketObject),
                                   static_cast<int>(r->SubscriptionID), r->IsMasked);
-        qv_tim_t t1 = 0, t2 = 0;
-        TIM_MARK(&t1);
+        const CallbackTimer timer = TIM_CALLBACK_START();
         procExt(socket, reqID, ev, r);
-        TIM_MARK(&t2);
-        ntfy_min_max_avg_upd(TIM_DIFF(t1, t2));
+        ntfy_min_max_avg_upd(TIM_CALLBACK_END(timer));
         QVFrameReturn("SUBSCR_NOTIFY_PROC_EXT", n);
     }
 }
