@@ -228,43 +228,12 @@ long RegisterBusiness(long ModuleID, char* moduleName, SkeletonPtr* SK, const Mo
     return ModuleID;
 }
 
-// The calls by identifier all end in one MLCall from the caller's module (the dummy module when
+// The calls by identifier all end in one MLCall from MyModuleID's module (the dummy module when
 // it is not registered) to the callee.
-long CallModule(MLPtr from, MLPtr to, EntityAction EA, long EntityID, void* Entity, long EntityLen, long KeyID,
-                Block& block, MLCallType flags) {
-    return MLCall(from, to, static_cast<MLAction>(EA), EntityID, Entity, static_cast<int>(EntityLen), KeyID,
-                  block.bytes, block.len, flags, nullptr);
-}
-
 long CallByID(long MyModuleID, MLPtr to, EntityAction EA, long EntityID, void* Entity, long EntityLen, long KeyID,
               Block& block, MLCallType flags) {
-    return CallModule(ml::FindByID(MyModuleID), to, EA, EntityID, Entity, EntityLen, KeyID, block, flags);
-}
-
-// The two modules of this thread's last call by identifiers, and the table generation at which
-// they were looked up: a stream of calls between the same two modules looks them up once for as
-// long as the table and the identifiers stay as they were.
-struct CallPair {
-    unsigned long gen = 1;  // odd: never a settled table
-    long myID = 0;
-    long moduleID = 0;
-    MLPtr from = nullptr;
-    MLPtr to = nullptr;
-};
-thread_local CallPair tLastPair;
-
-void FindPair(long MyModuleID, long ModuleID, MLPtr* from, MLPtr* to) {
-    CallPair& last = tLastPair;
-    const unsigned long gen = ml::TableGeneration();
-    if (gen == last.gen && (gen & 1) == 0 && MyModuleID == last.myID && ModuleID == last.moduleID) {
-        *from = last.from;
-        *to = last.to;
-        return;
-    }
-    *to = ml::FindByID(ModuleID);
-    *from = ml::FindByID(MyModuleID);
-    // Kept only when no change of the table ran across the two lookups.
-    if ((gen & 1) == 0 && ml::TableGeneration() == gen) last = CallPair{gen, MyModuleID, ModuleID, *from, *to};
+    return MLCall(ml::FindByID(MyModuleID), to, static_cast<MLAction>(EA), EntityID, Entity,
+                  static_cast<int>(EntityLen), KeyID, block.bytes, block.len, flags, nullptr);
 }
 
 long CallWithBlock(long MyModuleID, long ModuleID, EntityAction EA, long EntityID, void* Entity, long KeyID,
@@ -344,12 +313,12 @@ long MLExt2CallModule(long MyModuleID, long ModuleID, EntityAction EA, long Enti
     // reachable through the reader's second pointer.
     const long L = (LenP1 == 0 && !Param1) ? kWord : LenP1;
     if (L < 0 || LenP2 < 0 || L > kBlockArea - kWord || LenP2 > kBlockArea - kWord - L) return -1;
-    MLPtr from, to;
-    FindPair(MyModuleID, ModuleID, &from, &to);
+    MLPtr to = ml::FindByID(ModuleID);
     if (EntityLen == 0) EntityLen = ClassSize(to, EntityID);
     if (EntityLen == 0) return -1;
     Block block = MakeBlock(Param1, L, Param2, LenP2);
-    return CallModule(from, to, EA, EntityID, Entity, EntityLen, KeyID, block, static_cast<MLCallType>(Flags));
+    return CallByID(MyModuleID, to, EA, EntityID, Entity, EntityLen, KeyID, block,
+                    static_cast<MLCallType>(Flags));
 }
 
 long MLSendMessage(long ModuleID, long Type, void* Buff, int Len) {

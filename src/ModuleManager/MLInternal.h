@@ -31,11 +31,6 @@ std::vector<MLPtr> SnapshotModules();
 // The first module in table order with this identifier (removed modules included), or null.
 MLPtr FindByID(long ID);
 
-// Moves with every change of the table or of a module's identifier, and is odd while one is being
-// made: a lookup by identifier made while it stayed at one even value gives the same module as
-// long as it stays there.
-unsigned long TableGeneration();
-
 // The first module in table order whose name equals Name, or null.
 MLPtr FindByName(const char* Name);
 

@@ -309,29 +309,33 @@ void CallNotifyProcExt(const SubscrDesc* subscr, long socket, long event, QVNoti
     const QVNotifySubscribeResProcExt procExt = subscr->NotifyProcExt;
     const unsigned long reqID = static_cast<unsigned long>(subscr->ReqID);
     const auto ev = static_cast<QVEventTypeEnum>(event);
+    // Framing is off on the update road: its arguments are not even gathered then.
     if (proc != nullptr) {
-        const int n = QVFrameCall("SUBSCR_NOTIFY_PROC", reinterpret_cast<const void*>(proc),
-                                  "(%d %d (%d %d %d %d %d %x, %d, %d, %d))", static_cast<int>(socket),
-                                  static_cast<int>(event), r->EntityAction, static_cast<int>(r->ClassID),
-                                  static_cast<int>(r->KeyID), static_cast<int>(r->TimeStamp[0]),
-                                  static_cast<int>(r->TimeStamp[1]), Hex(r->MarketObject),
-                                  static_cast<int>(r->LenMarketObject), static_cast<int>(r->SubscriptionID),
-                                  r->IsMasked);
+        int n = 0;
+        if (QVFramingOn())
+            n = QVFrameCall("SUBSCR_NOTIFY_PROC", reinterpret_cast<const void*>(proc),
+                            "(%d %d (%d %d %d %d %d %x, %d, %d, %d))", static_cast<int>(socket),
+                            static_cast<int>(event), r->EntityAction, static_cast<int>(r->ClassID),
+                            static_cast<int>(r->KeyID), static_cast<int>(r->TimeStamp[0]),
+                            static_cast<int>(r->TimeStamp[1]), Hex(r->MarketObject),
+                            static_cast<int>(r->LenMarketObject), static_cast<int>(r->SubscriptionID), r->IsMasked);
         proc(socket, ev, r);
-        QVFrameReturn("SUBSCR NOTIFY PROC", n);
+        if (n != 0) QVFrameReturn("SUBSCR NOTIFY PROC", n);
     }
     if (procExt != nullptr) {
-        const int n = QVFrameCall("SUBSCR_NOTIFY_PROC_EXT", reinterpret_cast<const void*>(procExt),
-                                  "(%d %d %d (%d %d %d %d %d %x, %d, %d, %d))", static_cast<int>(reqID),
-                                  static_cast<int>(socket), static_cast<int>(event), r->EntityAction,
-                                  static_cast<int>(r->ClassID), static_cast<int>(r->KeyID),
-                                  static_cast<int>(r->TimeStamp[0]), static_cast<int>(r->TimeStamp[1]),
-                                  Hex(r->MarketObject), static_cast<int>(r->LenMarketObject),
-                                  static_cast<int>(r->SubscriptionID), r->IsMasked);
+        int n = 0;
+        if (QVFramingOn())
+            n = QVFrameCall("SUBSCR_NOTIFY_PROC_EXT", reinterpret_cast<const void*>(procExt),
+                            "(%d %d %d (%d %d %d %d %d %x, %d, %d, %d))", static_cast<int>(reqID),
+                            static_cast<int>(socket), static_cast<int>(event), r->EntityAction,
+                            static_cast<int>(r->ClassID), static_cast<int>(r->KeyID),
+                            static_cast<int>(r->TimeStamp[0]), static_cast<int>(r->TimeStamp[1]),
+                            Hex(r->MarketObject), static_cast<int>(r->LenMarketObject),
+                            static_cast<int>(r->SubscriptionID), r->IsMasked);
         const CallbackTimer timer = TIM_CALLBACK_START();
         procExt(socket, reqID, ev, r);
         ntfy_min_max_avg_upd(TIM_CALLBACK_END(timer));
-        QVFrameReturn("SUBSCR_NOTIFY_PROC_EXT", n);
+        if (n != 0) QVFrameReturn("SUBSCR_NOTIFY_PROC_EXT", n);
     }
 }
 

@@ -778,7 +778,8 @@ TEST_F(FanOutTest, AHandlerClearedDuringABurstStopsRunningAtOnceEvenInTheRunning
     Clearing c{owner.m, second.m, 3, 0, {}};
     ASSERT_EQ(0, MLSetHandler(first.m, owner.m, kTrade, ClearingHandler, &c));
     ASSERT_EQ(0, MLSetHandler(second.m, owner.m, kTrade, LogHandler, &c.log));
-    for (int i = 0; i < 5; ++i) MLCall(first.m, owner.m, MLADD, kTrade, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
+    for (int i = 0; i < 5; ++i)
+        MLCall(first.m, owner.m, MLADD, kTrade, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
     long cleared = std::count_if(c.log.lines.begin(), c.log.lines.end(),
                                  [](const std::string& l) { return l.rfind("Cleared<-", 0) == 0; });
     EXPECT_EQ(5, c.calls);
@@ -842,32 +843,37 @@ TEST_F(CallTest, CallsByIdentifierFollowTheTableThroughABurst) {
     TestModule& callee = Add(2851, "IdCallee");
     MLStart(3);
     int runs = 0;
-    callee.action = [&](MLPtr, MLAction, long, void*, long, void*, int) -> long { return ++runs, 0; };
+    auto count = [&](MLPtr, MLAction, long, void*, long, void*, int) -> long { return ++runs, 0; };
+    callee.action = count;
     Entity e{1, 0, 0};
-    auto call = [&](long to) {
-        return MLExt2CallModule(2850, to, EntityADD, kOrder, &e, 0, nullptr, nullptr, 8, 8, 0, sizeof e);
+    // Both kinds of call by identifier, one after the other; -1 is what a plain call gives for a
+    // callee it cannot find, which has no class size.
+    auto calls = [&](long to) {
+        return std::vector<long>{
+            MLExt2CallModule(2850, to, EntityADD, kOrder, &e, 0, nullptr, nullptr, 8, 8, 0, sizeof e),
+            MLCallModule(2850, to, EntityADD, kOrder, &e, 0)};
     };
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(0, call(2851));
-    EXPECT_EQ(3, runs);
+    const std::vector<long> ran{0, 0}, missing{ML_CALL_REFUSED, -1};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ran, calls(2851));
+    EXPECT_EQ(6, runs);
     // A module taken out of the table is no longer found by its identifier.
     ml::TakeOutOfTable(callee.m);
-    EXPECT_EQ(ML_CALL_REFUSED, call(2851));
-    EXPECT_EQ(3, runs);
+    EXPECT_EQ(missing, calls(2851));
+    EXPECT_EQ(6, runs);
     // One registered under an identifier that named nothing is found from the next call on.
-    EXPECT_EQ(ML_CALL_REFUSED, call(2852));
+    EXPECT_EQ(missing, calls(2852));
     TestModule& late = Add(2852, "IdLate");
     MLStartOne(late.m);
-    int lateRuns = 0;
-    late.action = [&](MLPtr, MLAction, long, void*, long, void*, int) -> long { return ++lateRuns, 0; };
-    EXPECT_EQ(0, call(2852));
-    EXPECT_EQ(1, lateRuns);
+    late.action = count;
+    EXPECT_EQ(ran, calls(2852));
+    EXPECT_EQ(8, runs);
     // A module given another identifier is found by the new one only.
     ASSERT_EQ(late.m, MLRegister(2854, const_cast<char*>("IdLate"), &sk_, TestModule::Init, TestModule::Action,
                                  TestModule::Result, nullptr, nullptr, &late, ML_REG_REPLACE));
     MLStartOne(late.m);
-    EXPECT_EQ(ML_CALL_REFUSED, call(2852));
-    EXPECT_EQ(0, call(2854));
-    EXPECT_EQ(2, lateRuns);
+    EXPECT_EQ(missing, calls(2852));
+    EXPECT_EQ(ran, calls(2854));
+    EXPECT_EQ(10, runs);
     (void)caller;
 }
 
