@@ -295,10 +295,10 @@ private:
     std::atomic<Slots*> slots_{nullptr};
 };
 
-IdIndex& Index() {
-    static IdIndex& index = *new IdIndex;  // lives as long as the table it indexes
-    return index;
-}
+// Set up before any code runs and never torn down (nothing to tear down), so that every lookup
+// reads it directly.
+constinit IdIndex gIdIndex;
+IdIndex& Index() { return gIdIndex; }
 
 // Called with the table lock held.
 void TableChanged() { Index().Rebuild(Table().modules); }

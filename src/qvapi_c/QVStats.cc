@@ -32,12 +32,18 @@ qv_tim_t trun_last_minute = 0;
 // The host's callbacks are timed on every update, so their marks come from the processor's
 // time-stamp counter where it runs at one rate whatever the core's speed and sleep (a read costs
 // half of a monotonic clock read), turned into nanoseconds by its rate measured against the
-// monotonic clock: first over the timers' warm-up, then over all the time since, as long as the
-// first minute lasts and at each report after it. Elsewhere, or with a test clock, the callbacks
-// are timed by the monotonic clock itself.
-bool gTicks = false;
-qv_tim_t gTicks0 = 0;           // counter and clock at the start of the rate's measure
+// monotonic clock over the time since the timers were set up: measured again every tenth of a
+// second of QVRun passes in the first minute and at each report after it, and used once it spans
+// a second. Until then, elsewhere, or with a test clock, callbacks are timed by the monotonic
+// clock itself.
+constexpr qv_tim_t kRateSpan = 1000000000;      // the least span of a rate the callbacks use
+constexpr qv_tim_t kRateEvery = 100000000;      // how often the rate is measured in the first minute
+constexpr qv_tim_t kPairTicks = 200000;         // a counter-clock pair read further apart was interrupted
+bool gCounter = false;  // the counter can time callbacks here
+bool gTicks = false;    // it does: its rate is known
+qv_tim_t gTicks0 = 0;   // counter and clock where the rate's measure starts
 qv_tim_t gNs0 = 0;
+qv_tim_t gMeasured = 0;  // clock at the last measure
 double gNsPerTick = 0;
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -55,10 +61,23 @@ bool InvariantCounter() { return false; }
 qv_tim_t ReadTicks() { return 0; }
 #endif
 
-// Measures the counter's rate from the start of the measure to now (clock reading now).
-void MeasureRate(qv_tim_t now) {
-    const qv_tim_t ticks = ReadTicks() - gTicks0;
-    if (ticks > 0 && now > gNs0) gNsPerTick = static_cast<double>(now - gNs0) / static_cast<double>(ticks);
+// The counter and the clock at one moment: the clock read between two counter reads, paired with
+// their midpoint; false when the two were far apart (the thread was stopped between them).
+bool ReadPair(qv_tim_t* ticks, qv_tim_t* ns) {
+    const qv_tim_t before = ReadTicks();
+    *ns = SystemClock();
+    const qv_tim_t after = ReadTicks();
+    *ticks = before + (after - before) / 2;
+    return after - before < kPairTicks;
+}
+
+void MeasureRate() {
+    qv_tim_t ticks = 0, ns = 0;
+    if (!ReadPair(&ticks, &ns)) return;
+    gMeasured = ns;
+    if (ticks <= gTicks0 || ns - gNs0 < kRateSpan) return;
+    gNsPerTick = static_cast<double>(ns - gNs0) / static_cast<double>(ticks - gTicks0);
+    gTicks = true;
 }
 
 struct Stat {
@@ -101,16 +120,17 @@ Stat gNtfy{"SbsNtfyClbk"};
 
 void TIM_InitTimers(void) {
     gTicks = false;
-    const bool ticks = gClock == SystemClock && InvariantCounter();
-    gTicks0 = ReadTicks();
-    gNs0 = SystemClock();
+    gCounter = gClock == SystemClock && InvariantCounter();
+    // A few tries at an uninterrupted pair; without one the counter is not used.
+    for (int i = 0; gCounter && i < 3; i++) {
+        if (ReadPair(&gTicks0, &gNs0)) break;
+        if (i == 2) gCounter = false;
+    }
+    gMeasured = gNs0;
     qv_tim_t t = 0;
     for (int i = 0; i < 200; i++) TIM_MARK(&t);
     gOffset = 0;
     TIM_MARK(&trun_last_minute);
-    gNsPerTick = 0;
-    if (ticks) MeasureRate(SystemClock());
-    gTicks = gNsPerTick > 0;
 }
 
 void TIM_MARK(qv_tim_t* T) { *T = gClock() + gOffset; }
@@ -145,10 +165,10 @@ int cur_minute_elapsed(void) {
 
 void QVRunStatsPass(qv_tim_t t1, qv_tim_t t2) {
     trun_min_max_avg_upd(TIM_DIFF(t1, t2));
-    if (gTicks && t2 - gNs0 < kMinuteNs) MeasureRate(t2);
+    if (gCounter && t2 - gNs0 < kMinuteNs && t2 - gMeasured >= kRateEvery) MeasureRate();
     // The pass's own end mark tells the minute: no third clock read per pass.
     if (!MinuteElapsedAt(t2)) return;
-    if (gTicks) MeasureRate(t2);
+    if (gCounter) MeasureRate();
     gRun.Report();
     gTx.Report();
     gNtfy.Report();
@@ -159,5 +179,5 @@ void QVSetMonotonicClock(QVMonotonicClock clock) {
     gClock = clock != nullptr ? clock : SystemClock;
     // A test clock times the callbacks too; the system clock gets the counter back at the next
     // initialisation.
-    if (gClock != SystemClock) gTicks = false;
+    if (gClock != SystemClock) gCounter = gTicks = false;
 }
