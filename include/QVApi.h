@@ -445,6 +445,17 @@ QV_EXPORT long QVStart(void);
  * trace procedure included) returns -2 at once, reads nothing and runs no callback; the pass that
  * called the callback goes on and delivers everything, in order, once the callback has returned. */
 QV_EXPORT long QVRun(void);
+/* Timing statistics. Once a minute, when the first QVRun pass after it ends, the API trace gets
+ * three Warning lines "QVAPI-STATS <name> [nanoSec] < Min, Max, Ave, Num, Tot, MaxTime >" covering
+ * that minute: "QVRun" the passes of QVRun, "TxClbk" the calls of the extended transaction-result
+ * callbacks, "SbsNtfyClbk" the calls of the extended subscription-notify callbacks (the plain
+ * callbacks are not timed). Figures are nanoseconds; MaxTime is the local time (HHMMSS and
+ * hundredths) of the maximum. Passes are timed by the monotonic clock (1 ns resolution on Linux).
+ * Callbacks are timed by the processor's time-stamp counter where it runs at one constant rate
+ * (x86), turned into nanoseconds by its rate measured against the monotonic clock over at least
+ * the first second of QVRun passes after QVInitExt (the rate is off by well under 0.1 %):
+ * resolution 1 ns. Before that, and elsewhere, callbacks are timed by the monotonic clock as well.
+ * Each callback figure includes the reading of its two marks (some 10-40 ns). */
 /* Closes every conversation (their callbacks run inside it) and returns to the initialised state:
  * 0, -4 when not started or already shutting down. Called inside a broken callback it returns 0
  * and runs when that callback has returned. */

@@ -53,6 +53,50 @@ long HandlerPosition(MLPtr to, SkeletonPtr sk, long entityID) {
     return pos;
 }
 
+// A thread's copy of the first handlers of one class of a callee, taken under the callee's
+// mutex together with the lists' change count. Every change of any module's lists moves that
+// count (under the changed module's mutex), so a copy whose count is still the current one holds
+// what a read under the lock would give now; it holds values only, never a pointer into a list.
+constexpr int kViewEntries = 4;
+constexpr int kViewSlots = 16;
+struct HandlerView {
+    MLPtr to;  // null: an empty slot
+    long pos;
+    unsigned long gen;
+    int count;     // entries of the list when the copy was taken
+    bool noLists;  // the callee had no handler lists at all
+    EntityMHandRec e[kViewEntries];
+};
+thread_local HandlerView t_views[kViewSlots];
+
+void ReadView(HandlerView& v, MLPtr to, long pos) {
+    pthread_mutex_lock(&to->Mutx);
+    v.gen = g_handlerListsGen.load(std::memory_order_relaxed);
+    v.noLists = !to->EH;
+    v.count = v.noLists || pos >= to->NumEH ? 0 : to->EH[pos].NumHandlers;
+    for (int i = 0; i < std::min(v.count, kViewEntries); ++i) v.e[i] = to->EH[pos].MH[i];
+    pthread_mutex_unlock(&to->Mutx);
+    v.to = to;
+    v.pos = pos;
+}
+
+// The copy of to's handlers of class position pos, taken again when any list changed since.
+const HandlerView& ViewOf(MLPtr to, long pos) {
+    const auto slot = (reinterpret_cast<std::uintptr_t>(to) >> 4) ^ static_cast<std::uintptr_t>(pos);
+    HandlerView& v = t_views[slot & (kViewSlots - 1)];
+    if (v.to != to || v.pos != pos || v.gen != g_handlerListsGen.load(std::memory_order_acquire)) ReadView(v, to, pos);
+    return v;
+}
+
+// Entry i of a list longer than a copy holds, read under the callee's mutex; false past its end.
+bool ReadEntry(MLPtr to, long pos, int i, EntityMHandRec* e) {
+    pthread_mutex_lock(&to->Mutx);
+    const bool found = to->EH && pos < to->NumEH && i < to->EH[pos].NumHandlers;
+    if (found) *e = to->EH[pos].MH[i];
+    pthread_mutex_unlock(&to->Mutx);
+    return found;
+}
+
 // Resizes to's handler lists to n entries (new ones empty). Called under to->Mutx.
 bool ResizeHandlerLists(MLPtr to, int n) {
     if (n <= to->NumEH) {
@@ -248,25 +292,18 @@ void FanOut(MLPtr from, MLPtr to, MLAction action, long entityID, void* entity, 
     }
     MLArgPtr owner = running;  // the record whose copies the handler records share
     bool ownerIsOurs = false;
-    // The list is read again before each entry, so that an entry added by a handler runs too;
-    // once an entry was the last, the lists' change count tells without the lock that no list
-    // changed since, which makes a one-handler fan-out take the callee's mutex once.
-    int count = 0;
-    unsigned long seen = 0;
+    // The list is read again before each entry, so that an entry added by a handler runs too:
+    // from this thread's copy while the lists' change count says that no list changed since it
+    // was taken, so that the fan-out of an update takes no lock.
     for (int i = 0;; ++i) {
         EntityMHandRec e;
-        if (i > 0 && i >= count && g_handlerListsGen.load(std::memory_order_acquire) == seen) break;
-        pthread_mutex_lock(&to->Mutx);
-        seen = g_handlerListsGen.load(std::memory_order_relaxed);
-        bool noLists = !to->EH;
-        bool end = noLists || pos >= to->NumEH || i >= to->EH[pos].NumHandlers;
-        if (!end) {
-            e = to->EH[pos].MH[i];
-            count = to->EH[pos].NumHandlers;
-        }
-        pthread_mutex_unlock(&to->Mutx);
-        if (noLists) Debug("MLCall: 2-Handler che non esiste.");
-        if (end) break;
+        const HandlerView& v = ViewOf(to, pos);
+        if (v.noLists) Debug("MLCall: 2-Handler che non esiste.");
+        if (v.noLists || i >= v.count) break;
+        if (i < kViewEntries)
+            e = v.e[i];
+        else if (!ReadEntry(to, pos, i, &e))
+            break;
         if (!e.Handler || !e.Mod) continue;
         MLStep st = StatusOf(e.Mod);
         if (st != MLStepSETUP && st != MLStepRUN) continue;

@@ -219,7 +219,8 @@ MLPtr ScanByID(long ID) {
 class IdIndex {
 public:
     // The first module in table order with this identifier; false when the index cannot tell.
-    bool Find(long ID, MLPtr* found) const {
+    // at: the sequence count at which the answer held.
+    bool Find(long ID, MLPtr* found, unsigned long* at) const {
         const unsigned long seen = seq_.load(std::memory_order_acquire);
         if ((seen & 1) != 0) return false;
         const Slots* s = slots_.load(std::memory_order_acquire);
@@ -236,8 +237,12 @@ public:
         // The loads above are acquires, so this one cannot be answered before them.
         if (seq_.load(std::memory_order_acquire) != seen) return false;
         *found = hit;
+        *at = seen;
         return true;
     }
+
+    // Odd while a rebuild runs; moves with every change of the table or of an identifier.
+    unsigned long Sequence() const { return seq_.load(std::memory_order_acquire); }
 
     // Called with the table lock held, after every change of the table or of an identifier.
     void Rebuild(const std::vector<MLPtr>& modules) {
@@ -296,10 +301,10 @@ private:
     std::atomic<Slots*> slots_{nullptr};
 };
 
-IdIndex& Index() {
-    static IdIndex& index = *new IdIndex;  // lives as long as the table it indexes
-    return index;
-}
+// Set up before any code runs and never torn down (nothing to tear down), so that every lookup
+// reads it directly.
+constinit IdIndex gIdIndex;
+IdIndex& Index() { return gIdIndex; }
 
 // Called with the table lock held.
 void TableChanged() {
@@ -309,10 +314,34 @@ void TableChanged() {
 
 }  // namespace
 
+// The last answers of FindByID on this thread, valid while the index's sequence count stays at
+// the one they were found at: a stream of calls between the same few modules looks none up again.
+struct FoundIDs {
+    static constexpr int kSize = 4;
+    unsigned long seq = 1;  // odd: no settled table, nothing held
+    int used = 0;
+    int next = 0;
+    long id[kSize] = {};
+    MLPtr m[kSize] = {};
+};
+thread_local FoundIDs tFound;
+
 MLPtr FindByID(long ID) {
+    FoundIDs& f = tFound;
+    const unsigned long now = Index().Sequence();
+    if (now == f.seq) {
+        for (int i = 0; i < f.used; ++i)
+            if (f.id[i] == ID) return f.m[i];
+    }
     MLPtr m = nullptr;
-    if (Index().Find(ID, &m)) return m;
-    return ScanByID(ID);
+    unsigned long seen = 0;
+    if (!Index().Find(ID, &m, &seen)) return ScanByID(ID);
+    if (seen != f.seq) f = FoundIDs{seen, 0, 0, {}, {}};
+    f.id[f.next] = ID;
+    f.m[f.next] = m;
+    f.next = (f.next + 1) % FoundIDs::kSize;
+    if (f.used < FoundIDs::kSize) ++f.used;
+    return m;
 }
 
 MLPtr FindByName(const char* Name) {

@@ -33,8 +33,8 @@ extern std::atomic<ModuleTraceProcPtr> g_traceProc;
 extern std::atomic<bool> g_otherThread;
 
 // Counts the changes of any module's class-handler lists; bumped under that module's mutex after
-// each change. A fan-out that has read a list to its end need not lock again to learn that the
-// list did not grow while its last handler ran.
+// each change. A fan-out keeps per thread a copy of the lists it read, taken under the mutex with
+// this count, and reads them again only once the count moved.
 extern std::atomic<unsigned long> g_handlerListsGen;
 inline void NoteHandlerListsChanged() { g_handlerListsGen.fetch_add(1, std::memory_order_release); }
 

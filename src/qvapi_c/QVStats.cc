@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <ctime>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
+
 #include "QVApiInt.h"
 #include "SKTime.h"
 
@@ -23,6 +28,57 @@ qv_tim_t SystemClock() {
 QVMonotonicClock gClock = SystemClock;
 qv_tim_t gOffset = 0;
 qv_tim_t trun_last_minute = 0;
+
+// The host's callbacks are timed on every update, so their marks come from the processor's
+// time-stamp counter where it runs at one rate whatever the core's speed and sleep (a read costs
+// half of a monotonic clock read), turned into nanoseconds by its rate measured against the
+// monotonic clock over the time since the timers were set up: measured again every tenth of a
+// second of QVRun passes in the first minute and at each report after it, and used once it spans
+// a second. Until then, elsewhere, or with a test clock, callbacks are timed by the monotonic
+// clock itself.
+constexpr qv_tim_t kRateSpan = 1000000000;      // the least span of a rate the callbacks use
+constexpr qv_tim_t kRateEvery = 100000000;      // how often the rate is measured in the first minute
+constexpr qv_tim_t kPairTicks = 200000;         // a counter-clock pair read further apart was interrupted
+bool gCounter = false;  // the counter can time callbacks here
+bool gTicks = false;    // it does: its rate is known
+qv_tim_t gTicks0 = 0;   // counter and clock where the rate's measure starts
+qv_tim_t gNs0 = 0;
+qv_tim_t gMeasured = 0;  // clock at the last measure
+double gNsPerTick = 0;
+
+#if defined(__x86_64__) || defined(__i386__)
+bool InvariantCounter() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(0x80000007, &a, &b, &c, &d) != 0 && (d & (1U << 8)) != 0;
+}
+// The fence keeps the read after everything before it, as the monotonic clock's own read does.
+qv_tim_t ReadTicks() {
+    _mm_lfence();
+    return static_cast<qv_tim_t>(__rdtsc());
+}
+#else
+bool InvariantCounter() { return false; }
+qv_tim_t ReadTicks() { return 0; }
+#endif
+
+// The counter and the clock at one moment: the clock read between two counter reads, paired with
+// their midpoint; false when the two were far apart (the thread was stopped between them).
+bool ReadPair(qv_tim_t* ticks, qv_tim_t* ns) {
+    const qv_tim_t before = ReadTicks();
+    *ns = SystemClock();
+    const qv_tim_t after = ReadTicks();
+    *ticks = before + (after - before) / 2;
+    return after - before < kPairTicks;
+}
+
+void MeasureRate() {
+    qv_tim_t ticks = 0, ns = 0;
+    if (!ReadPair(&ticks, &ns)) return;
+    gMeasured = ns;
+    if (ticks <= gTicks0 || ns - gNs0 < kRateSpan) return;
+    gNsPerTick = static_cast<double>(ns - gNs0) / static_cast<double>(ticks - gTicks0);
+    gTicks = true;
+}
 
 struct Stat {
     const char* name;
@@ -63,6 +119,14 @@ Stat gNtfy{"SbsNtfyClbk"};
 }  // namespace
 
 void TIM_InitTimers(void) {
+    gTicks = false;
+    gCounter = gClock == SystemClock && InvariantCounter();
+    // A few tries at an uninterrupted pair; without one the counter is not used.
+    for (int i = 0; gCounter && i < 3; i++) {
+        if (ReadPair(&gTicks0, &gNs0)) break;
+        if (i == 2) gCounter = false;
+    }
+    gMeasured = gNs0;
     qv_tim_t t = 0;
     for (int i = 0; i < 200; i++) TIM_MARK(&t);
     gOffset = 0;
@@ -72,6 +136,16 @@ void TIM_InitTimers(void) {
 void TIM_MARK(qv_tim_t* T) { *T = gClock() + gOffset; }
 
 qv_tim_t TIM_DIFF(qv_tim_t t1, qv_tim_t t2) { return t2 - t1; }
+
+CallbackTimer TIM_CALLBACK_START(void) {
+    // The way of the first mark is kept for the second: the callback may initialise the timers.
+    return gTicks ? CallbackTimer{true, ReadTicks()} : CallbackTimer{false, gClock() + gOffset};
+}
+
+qv_tim_t TIM_CALLBACK_END(CallbackTimer start) {
+    if (!start.ticks) return gClock() + gOffset - start.mark;
+    return static_cast<qv_tim_t>(static_cast<double>(ReadTicks() - start.mark) * gNsPerTick + 0.5);
+}
 
 void trun_min_max_avg_upd(qv_tim_t last) { gRun.Add(last); }
 void tx_min_max_avg_upd(qv_tim_t last) { gTx.Add(last); }
@@ -91,12 +165,19 @@ int cur_minute_elapsed(void) {
 
 void QVRunStatsPass(qv_tim_t t1, qv_tim_t t2) {
     trun_min_max_avg_upd(TIM_DIFF(t1, t2));
+    if (gCounter && t2 - gNs0 < kMinuteNs && t2 - gMeasured >= kRateEvery) MeasureRate();
     // The pass's own end mark tells the minute: no third clock read per pass.
     if (!MinuteElapsedAt(t2)) return;
+    if (gCounter) MeasureRate();
     gRun.Report();
     gTx.Report();
     gNtfy.Report();
     trun_last_minute = t2;
 }
 
-void QVSetMonotonicClock(QVMonotonicClock clock) { gClock = clock != nullptr ? clock : SystemClock; }
+void QVSetMonotonicClock(QVMonotonicClock clock) {
+    gClock = clock != nullptr ? clock : SystemClock;
+    // A test clock times the callbacks too; the system clock gets the counter back at the next
+    // initialisation.
+    if (gClock != SystemClock) gCounter = gTicks = false;
+}

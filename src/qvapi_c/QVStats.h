@@ -10,6 +10,15 @@ void TIM_MARK(qv_tim_t* T);
 // Nanoseconds from t1 to t2.
 qv_tim_t TIM_DIFF(qv_tim_t t1, qv_tim_t t2);
 
+// The timing of a host callback, cheaper than two TIM_MARKs where the processor allows (see
+// QVApi.h): START just before the call, END just after it gives the nanoseconds between.
+struct CallbackTimer {
+    bool ticks;  // marked by the processor's counter
+    qv_tim_t mark;
+};
+CallbackTimer TIM_CALLBACK_START(void);
+qv_tim_t TIM_CALLBACK_END(CallbackTimer start);
+
 void trun_min_max_avg_upd(qv_tim_t last);
 void tx_min_max_avg_upd(qv_tim_t last);
 void ntfy_min_max_avg_upd(qv_tim_t last);

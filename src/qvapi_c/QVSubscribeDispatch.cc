@@ -137,15 +137,48 @@ void FanOut(const Update& u) {
     }
 }
 
+// Where the last update went: its conversation and subscription (null: none of its key), found
+// at a generation of the subscriptions. Closing a conversation empties its subscription list, and
+// every change of a list or of a server key moves that generation, so neither record can be gone
+// while it stays; the conversation's layer, which picks the kind of lookup, is read again. A
+// stream of updates of one subscription finds them once.
+struct Route {
+    unsigned long generation = ~0UL;
+    unsigned long socket = 0;
+    long classID = 0;
+    long key = 0;
+    long channel = 0;
+    bool layer2 = false;
+    ConversDesc* c = nullptr;
+    const SubscrDesc* s = nullptr;
+};
+Route gRoute;
+
+// The conversation and subscription of an update; false, with its line, when the conversation is
+// missing. The lookups' own trace lines, when on, are written every time.
+bool RouteOf(unsigned long socket, long classID, long key, long channel, ConversDesc** c, const SubscrDesc** s) {
+    const Route& r = gRoute;
+    if (r.generation == SubscriptionsGeneration() && r.socket == socket && r.classID == classID && r.key == key &&
+        r.channel == channel && (r.c->IXOLayer >= 2) == r.layer2 && !QVTraceOn(QVSource_API, QVLevel_Normal)) {
+        *c = r.c;
+        *s = r.s;
+        return true;
+    }
+    *c = Find(socket, "DispatcherEntity");
+    if (*c == nullptr) {
+        QVTrace(QVSource_API, QVLevel_Error, "Internal error: DispatcherEntity: socket not found %d",
+                static_cast<int>(socket));
+        return false;
+    }
+    const bool layer2 = (*c)->IXOLayer >= 2;
+    *s = layer2 ? IndexedByKey(socket, classID, key) : ByChannel(*c, classID, channel);
+    gRoute = Route{SubscriptionsGeneration(), socket, classID, key, channel, layer2, *c, *s};
+    return true;
+}
+
 long Dispatch(EntityAction eAction, long entityID, void* entity, long keyID, const LTUD* param1, const LTUD* param2) {
     const unsigned long socket = param2 != nullptr ? static_cast<unsigned long>(param2[0]) : 0;
     const long channel = param2 != nullptr ? param2[1] : 0;
-    ConversDesc* c = Find(socket, "DispatcherEntity");
-    if (c == nullptr) {
-        QVTrace(QVSource_API, QVLevel_Error, "Internal error: DispatcherEntity: socket not found %d",
-                static_cast<int>(socket));
-        return 0;
-    }
     Update u{};
     u.socket = socket;
     u.classID = entityID;
@@ -155,8 +188,10 @@ long Dispatch(EntityAction eAction, long entityID, void* entity, long keyID, con
         u.ts[1] = static_cast<unsigned long>(param1[1]);
         u.subscribeKey = param1[2];
     }
+    ConversDesc* c;
+    const SubscrDesc* s;
+    if (!RouteOf(socket, entityID, u.subscribeKey, channel, &c, &s)) return 0;
     const bool layer2 = c->IXOLayer >= 2;
-    const SubscrDesc* s = layer2 ? IndexedByKey(socket, entityID, u.subscribeKey) : ByChannel(c, entityID, channel);
     if (s == nullptr && !layer2) {
         if (Traceable(entityID))
             QVTrace(QVSource_API, QVLevel_Error, "Error: DispatcherEntity: Subscription not found [%d] [%d]",
@@ -274,31 +309,33 @@ void CallNotifyProcExt(const SubscrDesc* subscr, long socket, long event, QVNoti
     const QVNotifySubscribeResProcExt procExt = subscr->NotifyProcExt;
     const unsigned long reqID = static_cast<unsigned long>(subscr->ReqID);
     const auto ev = static_cast<QVEventTypeEnum>(event);
+    // Framing is off on the update road: its arguments are not even gathered then.
     if (proc != nullptr) {
-        const int n = QVFrameCall("SUBSCR_NOTIFY_PROC", reinterpret_cast<const void*>(proc),
-                                  "(%d %d (%d %d %d %d %d %x, %d, %d, %d))", static_cast<int>(socket),
-                                  static_cast<int>(event), r->EntityAction, static_cast<int>(r->ClassID),
-                                  static_cast<int>(r->KeyID), static_cast<int>(r->TimeStamp[0]),
-                                  static_cast<int>(r->TimeStamp[1]), Hex(r->MarketObject),
-                                  static_cast<int>(r->LenMarketObject), static_cast<int>(r->SubscriptionID),
-                                  r->IsMasked);
+        int n = 0;
+        if (QVFramingOn())
+            n = QVFrameCall("SUBSCR_NOTIFY_PROC", reinterpret_cast<const void*>(proc),
+                            "(%d %d (%d %d %d %d %d %x, %d, %d, %d))", static_cast<int>(socket),
+                            static_cast<int>(event), r->EntityAction, static_cast<int>(r->ClassID),
+                            static_cast<int>(r->KeyID), static_cast<int>(r->TimeStamp[0]),
+                            static_cast<int>(r->TimeStamp[1]), Hex(r->MarketObject),
+                            static_cast<int>(r->LenMarketObject), static_cast<int>(r->SubscriptionID), r->IsMasked);
         proc(socket, ev, r);
-        QVFrameReturn("SUBSCR NOTIFY PROC", n);
+        if (n != 0) QVFrameReturn("SUBSCR NOTIFY PROC", n);
     }
     if (procExt != nullptr) {
-        const int n = QVFrameCall("SUBSCR_NOTIFY_PROC_EXT", reinterpret_cast<const void*>(procExt),
-                                  "(%d %d %d (%d %d %d %d %d %x, %d, %d, %d))", static_cast<int>(reqID),
-                                  static_cast<int>(socket), static_cast<int>(event), r->EntityAction,
-                                  static_cast<int>(r->ClassID), static_cast<int>(r->KeyID),
-                                  static_cast<int>(r->TimeStamp[0]), static_cast<int>(r->TimeStamp[1]),
-                                  Hex(r->MarketObject), static_cast<int>(r->LenMarketObject),
-                                  static_cast<int>(r->SubscriptionID), r->IsMasked);
-        qv_tim_t t1 = 0, t2 = 0;
-        TIM_MARK(&t1);
+        int n = 0;
+        if (QVFramingOn())
+            n = QVFrameCall("SUBSCR_NOTIFY_PROC_EXT", reinterpret_cast<const void*>(procExt),
+                            "(%d %d %d (%d %d %d %d %d %x, %d, %d, %d))", static_cast<int>(reqID),
+                            static_cast<int>(socket), static_cast<int>(event), r->EntityAction,
+                            static_cast<int>(r->ClassID), static_cast<int>(r->KeyID),
+                            static_cast<int>(r->TimeStamp[0]), static_cast<int>(r->TimeStamp[1]),
+                            Hex(r->MarketObject), static_cast<int>(r->LenMarketObject),
+                            static_cast<int>(r->SubscriptionID), r->IsMasked);
+        const CallbackTimer timer = TIM_CALLBACK_START();
         procExt(socket, reqID, ev, r);
-        TIM_MARK(&t2);
-        ntfy_min_max_avg_upd(TIM_DIFF(t1, t2));
-        QVFrameReturn("SUBSCR_NOTIFY_PROC_EXT", n);
+        ntfy_min_max_avg_upd(TIM_CALLBACK_END(timer));
+        if (n != 0) QVFrameReturn("SUBSCR_NOTIFY_PROC_EXT", n);
     }
 }
 

@@ -259,11 +259,9 @@ void DeliverResult(unsigned long socket, const QVTransactionID& id, const SIB_CL
                                   static_cast<int>(res.KeyID), res.EntityAction, static_cast<int>(t.BusinessServiceID),
                                   static_cast<int>(t.ClientServiceID), static_cast<int>(t.ClientID),
                                   static_cast<int>(t.TimeStamp[0]), static_cast<int>(t.TimeStamp[1]));
-        qv_tim_t a = 0, b = 0;
-        TIM_MARK(&a);
+        const CallbackTimer timer = TIM_CALLBACK_START();
         desc.ResProcExt(static_cast<long>(socket), desc.ReqID, &res);
-        TIM_MARK(&b);
-        tx_min_max_avg_upd(TIM_DIFF(a, b));
+        tx_min_max_avg_upd(TIM_CALLBACK_END(timer));
         QVFrameReturn("TRANSACTION_RES_PROC_EXT", n);
     }
 }

@@ -1,6 +1,7 @@
 // The module manager on one thread: registration and replacement, steps, the client road in
 // miniature, direct calls with their results, the class-handler fan-out, queued calls pumped
 // by the same thread, class export, user data and the debug texts.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "MLAdapters.h"
 #include "MLTestModules.h"
 
 using namespace mltest;
@@ -747,6 +749,132 @@ TEST_F(FanOutTest, SetHandlerFailures) {
     EXPECT_EQ(1, MLSetHandler(bare.m, owner.m, 999, LogHandler, nullptr));
     EXPECT_TRUE(DebugCapture::Get().Has(kLib + "MLSetHandler : il modulo (270 Owner7) non possiede l'entita 999."));
     EXPECT_EQ(1, MLSetHandler(nullptr, owner.m, kOrder, LogHandler, nullptr));
+}
+
+// The fan-out reads each handler list from a copy kept per thread while no list changes: every
+// change of a list during a burst of calls must show in the next call, or in the running fan-out.
+struct Clearing {
+    MLPtr owner;
+    MLPtr victim;
+    int clearAt;  // the call whose fan-out clears the victim's handler
+    int calls = 0;
+    HandlerLog log;
+};
+
+long ClearingHandler(MLPtr me, MLPtr other, MLAction a, long cls, void* entity, long key, void* param, int plen,
+                     long result, void* ud) {
+    auto* c = static_cast<Clearing*>(ud);
+    if (++c->calls == c->clearAt) {
+        EXPECT_EQ(0, MLSetHandler(c->victim, c->owner, cls, nullptr, nullptr));
+    }
+    return LogHandler(me, other, a, cls, entity, key, param, plen, result, &c->log);
+}
+
+TEST_F(FanOutTest, AHandlerClearedDuringABurstStopsRunningAtOnceEvenInTheRunningFanOut) {
+    TestModule& owner = Add(2800, "Owner2800");
+    TestModule& first = Add(2801, "Clearer");
+    TestModule& second = Add(2802, "Cleared");
+    MLStart(3);
+    Clearing c{owner.m, second.m, 3, 0, {}};
+    ASSERT_EQ(0, MLSetHandler(first.m, owner.m, kTrade, ClearingHandler, &c));
+    ASSERT_EQ(0, MLSetHandler(second.m, owner.m, kTrade, LogHandler, &c.log));
+    for (int i = 0; i < 5; ++i)
+        MLCall(first.m, owner.m, MLADD, kTrade, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
+    long cleared = std::count_if(c.log.lines.begin(), c.log.lines.end(),
+                                 [](const std::string& l) { return l.rfind("Cleared<-", 0) == 0; });
+    EXPECT_EQ(5, c.calls);
+    EXPECT_EQ(2, cleared) << "the handler cleared in the third fan-out ran after it";
+}
+
+TEST_F(FanOutTest, AHandlerReplacedBetweenCallsOfABurstRunsItsNewValues) {
+    TestModule& owner = Add(2810, "Owner2810");
+    TestModule& h = Add(2811, "Replaced");
+    MLStart(3);
+    HandlerLog before, after;
+    ASSERT_EQ(0, MLSetHandler(h.m, owner.m, kOrder, LogHandler, &before));
+    for (int i = 0; i < 3; ++i) MLCall(h.m, owner.m, MLADD, kOrder, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
+    ASSERT_EQ(0, MLSetHandler(h.m, owner.m, kOrder, LogHandler, &after));
+    for (int i = 0; i < 4; ++i) MLCall(h.m, owner.m, MLADD, kOrder, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
+    EXPECT_EQ(3u, before.lines.size());
+    EXPECT_EQ(4u, after.lines.size());
+}
+
+TEST_F(FanOutTest, ListsEmptiedByASkeletonExtensionLoseTheirHandlersMidBurst) {
+    TestModule& owner = Add(2820, "Owner2820");
+    TestModule& h = Add(2821, "Extended");
+    MLStart(3);
+    HandlerLog log;
+    for (long cls : {kOrder, kTrade, kQuote}) ASSERT_EQ(0, MLSetHandler(h.m, owner.m, cls, LogHandler, &log));
+    for (int i = 0; i < 3; ++i) MLCall(h.m, owner.m, MLADD, kQuote, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
+    ASSERT_EQ(3u, log.lines.size());
+    ASSERT_EQ(0, MLExtendSK(owner.m, 3));  // the last three lists start empty again
+    for (int i = 0; i < 3; ++i) MLCall(h.m, owner.m, MLADD, kQuote, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
+    EXPECT_EQ(3u, log.lines.size());
+}
+
+// More handlers on one class than a thread's copy holds: the ones past it are read under the
+// lock, in the same order, and one added by the last of them runs in the same fan-out.
+TEST_F(FanOutTest, ALongHandlerListRunsWholeInRegistrationOrder) {
+    TestModule& owner = Add(2830, "Owner2830");
+    std::vector<TestModule*> hs;
+    for (int i = 0; i < 6; ++i) hs.push_back(&Add(2831 + i, ("Long" + std::to_string(i)).c_str()));
+    TestModule& late = Add(2840, "LateLong");
+    MLStart(3);
+    HandlerLog log;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(0, MLSetHandler(hs[i]->m, owner.m, kOrder, LogHandler, &log));
+    Chain chain{owner.m, late.m, {}};
+    ASSERT_EQ(0, MLSetHandler(hs[5]->m, owner.m, kOrder, RegisteringHandler, &chain));
+    for (int round = 0; round < 2; ++round) {
+        log.lines.clear();
+        chain.log.lines.clear();
+        MLCall(owner.m, owner.m, MLADD, kOrder, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
+        std::vector<std::string> names;
+        for (const std::string& l : log.lines) names.push_back(l.substr(0, l.find('<')));
+        EXPECT_EQ((std::vector<std::string>{"Long0", "Long1", "Long2", "Long3", "Long4"}), names);
+        ASSERT_EQ(2u, chain.log.lines.size());
+        EXPECT_EQ(0u, chain.log.lines[1].rfind("LateLong<-", 0)) << chain.log.lines[1];
+    }
+}
+
+// Calls by identifier keep the two modules they looked up while the table stays as it was.
+
+TEST_F(CallTest, CallsByIdentifierFollowTheTableThroughABurst) {
+    TestModule& caller = Add(2850, "IdCaller");
+    TestModule& callee = Add(2851, "IdCallee");
+    MLStart(3);
+    int runs = 0;
+    auto count = [&](MLPtr, MLAction, long, void*, long, void*, int) -> long { return ++runs, 0; };
+    callee.action = count;
+    Entity e{1, 0, 0};
+    // Both kinds of call by identifier, one after the other; -1 is what a plain call gives for a
+    // callee it cannot find, which has no class size.
+    auto calls = [&](long to) {
+        return std::vector<long>{
+            MLExt2CallModule(2850, to, EntityADD, kOrder, &e, 0, nullptr, nullptr, 8, 8, 0, sizeof e),
+            MLCallModule(2850, to, EntityADD, kOrder, &e, 0)};
+    };
+    const std::vector<long> ran{0, 0}, missing{ML_CALL_REFUSED, -1};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ran, calls(2851));
+    EXPECT_EQ(6, runs);
+    // A module taken out of the table is no longer found by its identifier.
+    ml::TakeOutOfTable(callee.m);
+    EXPECT_EQ(missing, calls(2851));
+    EXPECT_EQ(6, runs);
+    // One registered under an identifier that named nothing is found from the next call on.
+    EXPECT_EQ(missing, calls(2852));
+    TestModule& late = Add(2852, "IdLate");
+    MLStartOne(late.m);
+    late.action = count;
+    EXPECT_EQ(ran, calls(2852));
+    EXPECT_EQ(8, runs);
+    // A module given another identifier is found by the new one only.
+    ASSERT_EQ(late.m, MLRegister(2854, const_cast<char*>("IdLate"), &sk_, TestModule::Init, TestModule::Action,
+                                 TestModule::Result, nullptr, nullptr, &late, ML_REG_REPLACE));
+    MLStartOne(late.m);
+    EXPECT_EQ(missing, calls(2852));
+    EXPECT_EQ(ran, calls(2854));
+    EXPECT_EQ(10, runs);
+    (void)caller;
 }
 
 using ExportTest = MLTest;

@@ -2,7 +2,10 @@
 // what they report. The clock is process-wide: the cases run in order in one program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,62 @@ TEST(QVStats, CallbackStatisticsAverageTheirSamples) {
     EXPECT_NE(lines[1].find(Field("Min", 10) + ", " + Field("Max", 30) + ", " + Field("Ave", 20)), std::string::npos)
         << lines[1];
     EXPECT_NE(lines[2].find(Field("Tot", 5)), std::string::npos) << lines[2];
+    QVSetMonotonicClock(nullptr);
+}
+
+// Callbacks are timed by a cheaper counter where there is one, once QVRun passes have measured
+// its rate over a second: what it gives is still nanoseconds of the monotonic clock. Each
+// callback here spins for 2 ms of that clock; the least of a few figures leaves out whatever
+// else the machine did meanwhile.
+qv_tim_t MonotonicNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<qv_tim_t>(ts.tv_sec) * 1000000000ULL + static_cast<qv_tim_t>(ts.tv_nsec);
+}
+
+void Spin(qv_tim_t ns) {
+    const qv_tim_t from = MonotonicNow();
+    while (MonotonicNow() - from < ns) {
+    }
+}
+
+qv_tim_t LeastOfSpins(qv_tim_t ns, bool* ticks) {
+    qv_tim_t least = INT64_MAX;
+    for (int i = 0; i < 5; i++) {
+        const CallbackTimer timer = TIM_CALLBACK_START();
+        *ticks = timer.ticks;
+        Spin(ns);
+        least = std::min(least, TIM_CALLBACK_END(timer));
+    }
+    return least;
+}
+
+TEST(QVStats, CallbackFiguresAreNanosecondsOfTheMonotonicClock) {
+    QVSetMonotonicClock(nullptr);
+    TIM_InitTimers();
+    constexpr qv_tim_t kSpin = 2000000;
+    bool ticks = true;
+    qv_tim_t least = LeastOfSpins(kSpin, &ticks);
+    EXPECT_FALSE(ticks) << "the counter's rate is not known yet";
+    EXPECT_GE(least, kSpin);
+    EXPECT_LE(least, kSpin + kSpin / 4);
+    // Passes for a little over a second give the counter its rate, where there is a counter.
+    const qv_tim_t start = MonotonicNow();
+    while (MonotonicNow() - start < 1300000000ULL) {
+        QVRun();
+        Spin(1000000);
+    }
+    least = LeastOfSpins(kSpin, &ticks);
+    EXPECT_GE(least, kSpin - kSpin / 200) << (ticks ? "counter" : "clock");
+    EXPECT_LE(least, kSpin + kSpin / 4) << (ticks ? "counter" : "clock");
+    if (!ticks) std::printf("no constant-rate counter here: callbacks timed by the clock\n");
+    // With a test clock the callbacks are timed by it.
+    QVSetMonotonicClock(Clock);
+    gStep = 7;
+    const CallbackTimer timer = TIM_CALLBACK_START();
+    EXPECT_FALSE(timer.ticks);
+    EXPECT_EQ(TIM_CALLBACK_END(timer), 7);
+    gStep = 0;
     QVSetMonotonicClock(nullptr);
 }
 

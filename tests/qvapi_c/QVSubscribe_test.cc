@@ -808,6 +808,60 @@ TEST_F(Subscribe, SameKeyOnTwoConversationsStaysApart) {
 
 namespace {
 
+// A stream of updates of one subscription finds its conversation and subscription once: a stop,
+// or a close whose socket number comes back with a new conversation, shows in the next update.
+size_t Instances() {
+    size_t n = 0;
+    for (const Notice& x : gNotices) n += x.event == QVClassInstance ? 1 : 0;
+    return n;
+}
+
+TEST_F(Subscribe, ABurstLosesItsSubscriptionAtItsStop) {
+    const unsigned long conv = AddConversation();
+    const long id = Start(conv, kTick, nullptr, nullptr, nullptr, QVQueryAll, QVFlowAll, 61);
+    AnswerStart(conv, id, 0x950);
+    for (int i = 0; i < 3; i++) Update(conv, 0x950, Tick("S", i, i, i));
+    ASSERT_EQ(Instances(), 3u);
+    AnswerStop(conv, 0x950);
+    ASSERT_EQ(gAnswers.size(), 2u);
+    gNotices.clear();
+    for (int i = 0; i < 3; i++) Update(conv, 0x950, Tick("S", i, i, i));
+    EXPECT_EQ(Instances(), 0u) << "a stopped subscription still got updates";
+}
+
+TEST_F(Subscribe, ABurstFollowsItsSocketNumberToTheNextConversation) {
+    const unsigned long socket = AddConversation();
+    const long first = Start(socket, kTick, nullptr, nullptr, nullptr, QVQueryAll, QVFlowAll, 71);
+    AnswerStart(socket, first, 0x960);
+    for (int i = 0; i < 3; i++) Update(socket, 0x960, Tick("R", i, i, i));
+    ASSERT_EQ(Instances(), 3u);
+    QVCloseConversation(static_cast<long>(socket));
+    ASSERT_EQ(Conv(socket), nullptr);
+    // The same number again, for another conversation with a subscription under the same key.
+    ConversDesc c{};
+    c.SocketID = socket;
+    c.ChannelID = 0x30002;
+    c.send = 5;
+    c.recvN = 6;
+    c.Stype = GC_OSPTCP;
+    c.IXOLayer = 2;
+    c.Completed = 1;
+    AddConversDesc(&c, "test");
+    // A subscription of another key first: the records freed by the close are not simply made again.
+    const long other = Start(socket, kTick, nullptr, nullptr, nullptr, QVQueryAll, QVFlowAll, 73);
+    AnswerStart(socket, other, 0x961);
+    const long second = Start(socket, kTick, nullptr, nullptr, nullptr, QVQueryAll, QVFlowAll, 72);
+    AnswerStart(socket, second, 0x960);
+    gNotices.clear();
+    for (int i = 0; i < 3; i++) Update(socket, 0x960, Tick("R", i, i, i));
+    ASSERT_EQ(Instances(), 3u);
+    for (const Notice& n : gNotices) {
+        EXPECT_EQ(n.reqID, 72u);
+        EXPECT_EQ(n.res.SubscriptionID, second);
+    }
+    QVCloseConversation(static_cast<long>(socket));
+}
+
 TEST_F(Subscribe, CallsAndCallbacksAreFramedWhenAsked) {
     const unsigned long conv = AddConversation();
     OP_BLev.store(QVLevel_Normal);
