@@ -19,9 +19,12 @@ QV_EXPORT long MLScanRegisteredModulesSafe(int* idx);
 QV_EXPORT long MLScanRegisteredModules(int Start);
 QV_EXPORT SkeletonPtr MLScanModuleData(int Start);
 QV_EXPORT void MLRemoveModule(long ModuleID);
-/* Moves whenever a module is registered, replaced, removed or renumbered: what is derived from
- * the module table and the modules' dictionaries stays valid while it does not. */
+#if defined(QVAPI30_BUILD) || defined(QV_LIBRARY_INTERNALS)
+/* Inside the library: moves whenever a module is registered, replaced, removed or renumbered;
+ * what is derived from the module table and the modules' dictionaries stays valid while it does
+ * not. */
 unsigned long MLModulesGeneration(void);
+#endif
 QV_EXPORT void MLSkeletonExtended(long MyModuleID, long NumAdded);
 QV_EXPORT void MLExportModuleExt(long MyModuleID, long ModuleID, long EntityID, ExportMode Mode, char* Path);
 QV_EXPORT void MLExportModule(long MyModuleID, long ModuleID, long EntityID, ExportMode Mode);
