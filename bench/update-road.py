@@ -51,7 +51,9 @@ def figure(m, name, field):
 
 
 def rate(m, name):
-    return figure(m, name, "items_per_second")
+    b = m.get(name)
+    # The transport's own benchmarks count bytes, the whole road's count updates.
+    return figure(m, name, "bytes_per_second" if b is not None and "items_per_second" not in b else "items_per_second")
 
 
 def time_of(m, name):

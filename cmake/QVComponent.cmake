@@ -18,7 +18,7 @@ endfunction()
 set(QV_GCC12_STRING_FALSE_ALARMS -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
 
 # qv_test_compile(<target>): how a test program's own sources are compiled. They take GoogleTest
-# and GoogleMock precompiled once (the qv_test_pch target of tests/support), a fifth of a test
+# precompiled once (the qv_test_pch target of tests/support), a fifth of a test
 # file's compile time; with QV_TEST_DEBUG_INFO=OFF they carry no debug information (the library
 # keeps its own).
 function(qv_test_compile target)
@@ -37,6 +37,13 @@ function(qv_test_compile target)
   endif()
   if(NOT QV_TEST_DEBUG_INFO)
     target_compile_options(${target} PRIVATE -g0)
+  endif()
+  # In the sanitizer build the library is compiled with both sanitizers and the tests' own code
+  # with AddressSanitizer alone: the undefined-behaviour checks of GoogleTest's templates nearly
+  # doubled a test file's compile time and check only the tests. Every test still runs with both
+  # runtimes, so what the library does is checked as before, whoever calls it.
+  if(QV_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
   if(QV_TEST_PCH AND NOT target STREQUAL "qv_test_pch")
     target_precompile_headers(${target} REUSE_FROM qv_test_pch)
@@ -72,7 +79,7 @@ function(qv_tests folder)
     # One ctest entry per program: a process per test case would cost minutes under ASan.
     if(NOT TARGET ${exe})
       add_executable(${exe} ${src})
-      target_link_libraries(${exe} PRIVATE ${QT_LIBS} qv_testsupport GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+      target_link_libraries(${exe} PRIVATE ${QT_LIBS} qv_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
       qv_test_compile(${exe})
       # A source made into programs of several names (one per zone or setting, only the test's
       # environment differs) is compiled and linked once, when the programs come out the same.

@@ -30,7 +30,7 @@ gcc_ver=$($cc -dumpversion)
 toolchain=$here/../cmake/toolchain-mingw-w64.cmake
 tc_sum=$(sha256sum < "$toolchain" | cut -c1-8)
 root=$cache/mingw-deps
-ssl_dir=$root/openssl-${ssl_ver}_gcc-${gcc_ver}_r1
+ssl_dir=$root/openssl-${ssl_ver}_gcc-${gcc_ver}_r2
 expat_dir=$root/expat-${expat_ver}_gcc-${gcc_ver}_r1_${tc_sum}
 gtest_dir=$root/googletest-${gtest_ver}_gcc-${gcc_ver}_r1_${tc_sum}
 prefix=$root/prefix-$(echo "$ssl_dir $expat_dir $gtest_dir" | sha256sum | cut -c1-12)
@@ -97,14 +97,22 @@ command -v ccache >/dev/null 2>&1 && launcher=(ccache)
 
 # libcrypto: static, the interface only (headers, libcrypto.a); the openssl program and the tests
 # are never built. A fixed --prefix keeps the compile lines, and so ccache's entries, the same
-# for every cache directory (nothing is installed there: the files are copied).
+# for every cache directory (nothing is installed there: the files are copied). The library uses
+# only EVP's triple DES and MD5, so the algorithms and protocols it never calls are left out,
+# which takes a quarter off the first build on a new machine.
+ssl_unused=(no-aria no-bf no-blake2 no-camellia no-cast no-chacha no-cmac no-cms no-comp no-ct no-dh no-dsa no-ec
+            no-ec2m no-gost no-idea no-md4 no-mdc2 no-ocb no-ocsp no-poly1305 no-rc2 no-rc4 no-rc5 no-rmd160
+            no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ssl no-tls no-dtls no-ts
+            no-whirlpool no-sock no-cmp no-rfc3779 no-ui-console no-autoload-config no-async no-multiblock no-psk
+            no-sctp no-ktls)
 if [ ! -f "$ssl_dir/.complete" ]; then
   fetch_source openssl "$ssl_ver" "$ssl_dir"
   ssl_src=$(find "$work" -maxdepth 1 -type d -name 'openssl-*' | head -n 1)
   (
     cd "$ssl_src"
     CC="${launcher[*]} $cc" AR=$triplet-ar RANLIB=$triplet-ranlib RC=$triplet-windres \
-      ./Configure mingw64 no-shared no-tests no-engine no-module no-dso --prefix=/qvapi30-deps --libdir=lib >&2
+      ./Configure mingw64 no-shared no-tests no-engine no-module no-dso "${ssl_unused[@]}" --prefix=/qvapi30-deps \
+      --libdir=lib >&2
     make -j "$jobs" build_generated >&2
     make -j "$jobs" libcrypto.a >&2
     mkdir -p "$ssl_dir/include" "$ssl_dir/lib"

@@ -7,7 +7,7 @@
 #
 # What keeps the builds short: the normal build is the Release build users install (so it is
 # also the check that Release compiles without warnings; its tests take -O1 and no debug
-# information), the test programs reuse one precompiled GoogleTest/GoogleMock header, and those
+# information), the test programs reuse one precompiled GoogleTest header, and those
 # of the sanitizer builds carry no debug information (the library's objects keep theirs, so
 # reports still name its lines).
 set -euo pipefail
