@@ -18,7 +18,7 @@ import sys
 
 # program -> extra arguments; each is run once per directory.
 PROGRAMS = {
-    "QVWholeRoad_bench": ["--benchmark_filter=OneWay|UpdatesThroughQVRun|RoundTrip"],
+    "QVWholeRoad_bench": ["--benchmark_filter=OneWay|UpdatesThroughQVRun|RoundTrip|SecondThread"],
     "OSPTCP_bench": ["--benchmark_filter=OneWay|RoundTrip"],
     "QVUpdateRun_bench": ["--benchmark_filter=UpdatesThroughQVRun/1/"],
     "GCDispatch_bench": [],
@@ -88,6 +88,9 @@ ROWS = [
     ("transaction round trip x raw TCP ping-pong",
      lambda r: time_of(r["QVWholeRoad_bench"], "BM_TransactionRoundTrip") / time_of(r["QVWholeRoad_bench"], "BM_RawTCPRoundTrip"),
      None),
+    ("fast transaction from a second thread, send to receipt, x a raw write from that thread",
+     lambda r: time_of(r["QVWholeRoad_bench"], "BM_FastTransactionFromSecondThread/iterations:2000")
+     / time_of(r["QVWholeRoad_bench"], "BM_RawWriteFromSecondThread/iterations:2000"), None),
     ("send-side dispatch through the send layer x its baseline",
      lambda r: time_of(r["GCDispatch_bench"], "BM_TransactionThroughTheSendLayer")
      / time_of(r["GCDispatch_bench"], "BM_EncodeAndSendBaseline"), ("<=", 1.3)),
