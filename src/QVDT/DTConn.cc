@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DTInternal.h"
@@ -107,7 +108,11 @@ ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
     if (TProtocol <= 0 || ConnID < 0) return nullptr;
     if (const LastLookup* last = Remembered(nullptr, TProtocol, ConnID)) {
         *prot = last->prot;
-        return last->conn;
+        ConnPtr c = last->conn;
+        // The older entry becomes the newest: a sender alternating with the pump's own lookups
+        // otherwise misses the newest one on every message.
+        if (last != t_last) std::swap(t_last[0], t_last[1]);
+        return c;
     }
     *prot = FindProt(TProtocol);
     return FindConn(*prot, ConnID);
