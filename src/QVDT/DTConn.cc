@@ -99,11 +99,11 @@ std::atomic<unsigned long> g_recordsGeneration{0};
 
 void SetSocketValidCheck(SocketValidFn check) { g_socketValid = check != nullptr ? check : AlwaysValid; }
 
-ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
-    if (const LastLookup* last = Newest(TProtocol, ConnID)) {
-        *prot = last->prot;
-        return last->conn;
-    }
+namespace {
+
+// A lookup the newest remembered record does not answer, kept out of line so that the common hit
+// saves no registers.
+[[gnu::noinline]] ConnPtr LookupOlder(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
     *prot = nullptr;
     if (TProtocol <= 0 || ConnID < 0) return nullptr;
     if (const LastLookup* last = Remembered(nullptr, TProtocol, ConnID)) {
@@ -116,6 +116,16 @@ ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
     }
     *prot = FindProt(TProtocol);
     return FindConn(*prot, ConnID);
+}
+
+}  // namespace
+
+ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
+    if (const LastLookup* last = Newest(TProtocol, ConnID)) {
+        *prot = last->prot;
+        return last->conn;
+    }
+    return LookupOlder(TProtocol, ConnID, prot);
 }
 
 ConnPtr FindConn(ProtPtr p, DTDWORD ConnID) {
