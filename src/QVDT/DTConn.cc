@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DTInternal.h"
@@ -98,19 +99,33 @@ std::atomic<unsigned long> g_recordsGeneration{0};
 
 void SetSocketValidCheck(SocketValidFn check) { g_socketValid = check != nullptr ? check : AlwaysValid; }
 
+namespace {
+
+// A lookup the newest remembered record does not answer, kept out of line so that the common hit
+// saves no registers.
+[[gnu::noinline]] ConnPtr LookupOlder(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
+    *prot = nullptr;
+    if (TProtocol <= 0 || ConnID < 0) return nullptr;
+    if (const LastLookup* last = Remembered(nullptr, TProtocol, ConnID)) {
+        *prot = last->prot;
+        ConnPtr c = last->conn;
+        // The older entry becomes the newest: a sender alternating with the pump's own lookups
+        // otherwise misses the newest one on every message.
+        if (last != t_last) std::swap(t_last[0], t_last[1]);
+        return c;
+    }
+    *prot = FindProt(TProtocol);
+    return FindConn(*prot, ConnID);
+}
+
+}  // namespace
+
 ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
     if (const LastLookup* last = Newest(TProtocol, ConnID)) {
         *prot = last->prot;
         return last->conn;
     }
-    *prot = nullptr;
-    if (TProtocol <= 0 || ConnID < 0) return nullptr;
-    if (const LastLookup* last = Remembered(nullptr, TProtocol, ConnID)) {
-        *prot = last->prot;
-        return last->conn;
-    }
-    *prot = FindProt(TProtocol);
-    return FindConn(*prot, ConnID);
+    return LookupOlder(TProtocol, ConnID, prot);
 }
 
 ConnPtr FindConn(ProtPtr p, DTDWORD ConnID) {

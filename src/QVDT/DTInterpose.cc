@@ -160,14 +160,21 @@ DTDWORD InterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD T
     }
     if (Type == DT_EVENT_ESTABLISHED) c->GhostConnection = 0;
     const DTDWORD key = c->ServiceID;
-    Chain chain;
-    chain.AddFrom(c->LInterpose, true, 0);
-    if (key != -1) chain.AddFrom(p->LInterpose, false, key);
-    chain.AddFrom(p->LInterpose, false, -1);
     DTDWORD r = Type;
-    for (int i = 0; i < chain.count; ++i) {
-        r = chain.procs[i](r, Data, DataLen, TProtocol, ConnID, key);
-        if (r == 0) return 0;
+    if (c->LInterpose == nullptr && p->LInterpose != nullptr && p->LInterpose->NextList == nullptr) {
+        // One interposer in all, the usual case: called without gathering a chain.
+        const auto* ip = static_cast<InterpProtPtr>(p->LInterpose->Data);
+        DTInterposeGetMessageProcPtr proc = ip->ServiceID == -1 || ip->ServiceID == key ? ip->Proc : nullptr;
+        if (proc != nullptr && (r = proc(r, Data, DataLen, TProtocol, ConnID, key)) == 0) return 0;
+    } else {
+        Chain chain;
+        chain.AddFrom(c->LInterpose, true, 0);
+        if (key != -1) chain.AddFrom(p->LInterpose, false, key);
+        chain.AddFrom(p->LInterpose, false, -1);
+        for (int i = 0; i < chain.count; ++i) {
+            r = chain.procs[i](r, Data, DataLen, TProtocol, ConnID, key);
+            if (r == 0) return 0;
+        }
     }
     if (r == DT_EVENT_BROKEN) {
         // An interposer may have closed the protocol meanwhile: find the record again.

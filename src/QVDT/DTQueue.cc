@@ -546,6 +546,9 @@ DTDWORD DTSendMessage(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD Dat
     ProtPtr p = nullptr;
     ConnPtr c = LookupConn(TProtocol, ConnID, &p);
     if (Data == nullptr || DataLen <= 0 || c == nullptr) return -1;
+    // A queued message on an OSP channel, the common case, goes straight to the layer.
+    if (Urgent == -1 && c->Status != DT_CONN_BROKEN && (c->ConnMode & (CM_JOINMSG | CM_OSP)) == CM_OSP)
+        return g_osp.SendMessage(p, c, Data, DataLen, Params, ParamsLen, Urgent);
     DTDWORD r = -1;
     if (c->Status != DT_CONN_BROKEN) {
         if ((c->ConnMode & CM_JOINMSG) != 0) {

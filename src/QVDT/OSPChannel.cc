@@ -26,6 +26,16 @@ unsigned long Hex(const void* p) { return static_cast<unsigned long>(reinterpret
 
 DTDWORD SocketNumber(ConnPtr c) { return c->ConnID & 0xFFFF; }
 DTDWORD ChannelNumber(DTDWORD ConnID) { return (ConnID >> 16) & 0xFFFF; }
+
+// The data packet type of a channel's mode.
+DTUWORD PacketTypeOf(DTDWORD m) {
+    if (m & CM_OSPNGSR) return DataPacketMsg;
+    if (m & CM_OSPGSEND) return DataPacketReq;
+    if (m & CM_OSPGRECV) return DataPacketRes;
+    if (m & (CM_OSPNGSEND | CM_OSPNGRECV)) return DataPacketMsg;
+    return 0;
+}
+
 DTDWORD ChannelID(DTDWORD number, ConnPtr socket) { return qvdt::OSPChannelID(static_cast<unsigned long>(number), socket); }
 
 // The largest block the socket takes.
@@ -129,19 +139,36 @@ void Attention(ProtPtr prot, ConnPtr c, DTDWORD event) {
     if (DT != nullptr && DT->DTAttentionProc != nullptr) DT->DTAttentionProc(prot, c, event);
 }
 
+// One more packet of the channel at the end of the socket's ready block; 1 when joined, 0 when
+// the block cannot take it (a control block, no room under the limit, no memory).
+inline DTDWORD JoinPacket(ConnPtr channel, ConnPtr socket, SndPtr block, const void* Data, DTDWORD DataLen) {
+    if (block->Data == nullptr) return 0;
+    // Control blocks carry a parameter mark (a length without parameters): never joined.
+    if (block->SendParams != nullptr || block->ParamsLen != 0 || block->DataLen < OSP_BLOCK_HEADER_LEN) return 0;
+    const DTDWORD newLen = block->DataLen + OSP_PACKET_HEADER_LEN + DataLen;
+    const DTDWORD limit = BlockLimit(socket);
+    if (DataLen <= 0 || newLen > limit) return 0;
+    if (!qvdt::ReserveBlock(&block->Data, static_cast<size_t>(block->DataLen), static_cast<size_t>(newLen),
+                            static_cast<size_t>(limit)))
+        return 0;
+    // One more packet in the count word (its compressed flag kept), the new length.
+    auto* head = static_cast<unsigned char*>(block->Data);
+    const uint32_t count = ospwire::Get32(head + 4) & 0xFFFF;
+    ospwire::Put32(head, static_cast<uint32_t>(newLen - OSP_BLOCK_HEADER_LEN));
+    ospwire::Put32(head + 4, (count & OSP_COMPRESSED_FLAG) | ((count + 1) & ~uint32_t{OSP_COMPRESSED_FLAG}));
+    unsigned char* p = ospwire::WritePacketHeader(head + block->DataLen, PacketTypeOf(channel->ConnMode),
+                                                  static_cast<uint32_t>(ChannelNumber(channel->ConnID)),
+                                                  static_cast<uint32_t>(DataLen));
+    std::memcpy(p, Data, static_cast<size_t>(DataLen));
+    block->DataLen = newLen;
+    return 1;
+}
+
 }  // namespace
 
 extern "C" {
 
-DTUWORD DTOSPMakePacketType(ConnPtr conn) {
-    if (conn == nullptr) return 0;
-    const DTDWORD m = conn->ConnMode;
-    if (m & CM_OSPNGSR) return DataPacketMsg;
-    if (m & CM_OSPGSEND) return DataPacketReq;
-    if (m & CM_OSPGRECV) return DataPacketRes;
-    if (m & (CM_OSPNGSEND | CM_OSPNGRECV)) return DataPacketMsg;
-    return 0;
-}
+DTUWORD DTOSPMakePacketType(ConnPtr conn) { return conn != nullptr ? PacketTypeOf(conn->ConnMode) : 0; }
 
 DTDWORD DTOSPBuildChannelType(ChannelTypeEnum GCh, FlowTypeEnum Flow, int Swap) {
     if (Swap != 0 && Flow == SendFlow)
@@ -162,26 +189,8 @@ DTDWORD IcSendOSPMsg(ConnPtr conn, char* Buffer, int Len, unsigned long* BytesSe
 }
 
 DTDWORD JoinSndOSPMsg(ConnPtr channel, SndPtr block, void* Data, DTDWORD DataLen) {
-    if (channel == nullptr || channel->ParentConn == nullptr || block == nullptr || block->Data == nullptr) return 0;
-    // Control blocks carry a parameter mark (a length without parameters): never joined.
-    if (block->SendParams != nullptr || block->ParamsLen != 0 || block->DataLen < OSP_BLOCK_HEADER_LEN) return 0;
-    const DTDWORD newLen = block->DataLen + OSP_PACKET_HEADER_LEN + DataLen;
-    const DTDWORD limit = BlockLimit(channel->ParentConn);
-    if (DataLen <= 0 || newLen > limit) return 0;
-    if (!qvdt::ReserveBlock(&block->Data, static_cast<size_t>(block->DataLen), static_cast<size_t>(newLen),
-                            static_cast<size_t>(limit)))
-        return 0;
-    // One more packet in the count word (its compressed flag kept), the new length.
-    auto* head = static_cast<unsigned char*>(block->Data);
-    const uint32_t count = ospwire::Get32(head + 4) & 0xFFFF;
-    ospwire::Put32(head, static_cast<uint32_t>(newLen - OSP_BLOCK_HEADER_LEN));
-    ospwire::Put32(head + 4, (count & OSP_COMPRESSED_FLAG) | ((count + 1) & ~uint32_t{OSP_COMPRESSED_FLAG}));
-    unsigned char* p = ospwire::WritePacketHeader(head + block->DataLen, DTOSPMakePacketType(channel),
-                                                  static_cast<uint32_t>(ChannelNumber(channel->ConnID)),
-                                                  static_cast<uint32_t>(DataLen));
-    std::memcpy(p, Data, static_cast<size_t>(DataLen));
-    block->DataLen = newLen;
-    return 1;
+    if (channel == nullptr || channel->ParentConn == nullptr || block == nullptr) return 0;
+    return JoinPacket(channel, channel->ParentConn, block, Data, DataLen);
 }
 
 DTDWORD DTOSPSendMessage(ProtPtr prot, ConnPtr channel, void* Data, DTDWORD DataLen, void* Params, DTDWORD ParamsLen,
@@ -198,7 +207,8 @@ DTDWORD DTOSPSendMessage(ProtPtr prot, ConnPtr channel, void* Data, DTDWORD Data
     DTDWORD r = 0;
     // A message with send parameters starts a block of its own, which keeps them.
     const bool withParams = Params != nullptr && ParamsLen > 0;
-    if (withParams || JoinSndOSPMsg(channel, DTGetSnd(socket, 1, nullptr), Data, DataLen) != 1) {
+    SndPtr ready = withParams ? nullptr : DTGetSnd(socket, 1, nullptr);
+    if (ready == nullptr || JoinPacket(channel, socket, ready, Data, DataLen) != 1) {
         qvdt::MangSendConn(prot, channel);
         if (DataLen + kHeaders > BlockLimit(socket)) return SendFailed(-6, channel);
         r = QueueBlock(prot, channel, socket, Data, DataLen, Params, ParamsLen, Urgent);

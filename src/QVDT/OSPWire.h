@@ -3,6 +3,7 @@
 #ifndef QVDT_OSPWIRE_H
 #define QVDT_OSPWIRE_H
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,10 +11,9 @@
 namespace ospwire {
 
 inline void Put32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
+    // One store of the swapped word: the builders write several words for every message.
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
 }
 
 inline uint32_t Get32(const unsigned char* p) {

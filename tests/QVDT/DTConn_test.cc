@@ -2,6 +2,7 @@
 // open and close through the back end's slots, user values and the getters.
 #include <cstring>
 
+#include "DTInternal.h"
 #include "DTTestFixture.h"
 
 namespace {
@@ -145,6 +146,47 @@ TEST_F(Connections, RememberedLookupsFollowDisposalReuseAndRenumbering) {
     EXPECT_EQ(reused->ConnID, 1);
     EXPECT_EQ(DTGetConnFromID(77, ch), nullptr);
     EXPECT_EQ(DTGetConnFromID(77, 1), reused);
+}
+
+// A sender's lookups of a channel between the pump's lookups of its socket: the older of the two
+// remembered records becomes the newest on a hit, and stays subject to renumbering, disposal and
+// reuse of its number.
+TEST_F(Connections, PromotedLookupFollowsRenumberingDisposalAndReuse) {
+    ASSERT_EQ(DTOpenConnection(77, nullptr, CM_OSP), 1);
+    DTDWORD number = 3;
+    const DTDWORD ch = DTOpenChannel(77, 1, CM_OSPNGSR, &number);
+    ProtPtr p = nullptr;
+    ConnPtr socket = qvdt::LookupConn(77, 1, &p);
+    ConnPtr channel = qvdt::LookupConn(77, ch, &p);
+    ASSERT_NE(socket, nullptr);
+    ASSERT_NE(channel, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(qvdt::LookupConn(77, 1, &p), socket);
+        EXPECT_NE(p, nullptr);
+        for (int j = 0; j < 3; ++j) {
+            p = nullptr;
+            EXPECT_EQ(qvdt::LookupConn(77, ch, &p), channel);
+            EXPECT_NE(p, nullptr);
+        }
+    }
+    // Renumbered right after it was promoted: the old number finds nothing.
+    EXPECT_EQ(qvdt::LookupConn(77, 1, &p), socket);
+    EXPECT_EQ(qvdt::LookupConn(77, ch, &p), channel);
+    channel->ConnID = ch + 1;
+    EXPECT_EQ(qvdt::LookupConn(77, ch, &p), nullptr);
+    EXPECT_EQ(qvdt::LookupConn(77, ch + 1, &p), channel);
+    channel->ConnID = ch;
+    EXPECT_EQ(qvdt::LookupConn(77, ch, &p), channel);
+    // Disposed while newest, then the socket's number reused.
+    ASSERT_EQ(DTCloseConnection(77, ch), 0);
+    ASSERT_EQ(DTCloseConnection(77, 1), 0);
+    ASSERT_EQ(DTIdle(), 0);
+    EXPECT_EQ(qvdt::LookupConn(77, ch, &p), nullptr);
+    ASSERT_EQ(DTOpenConnection(77, nullptr, CM_OSP), 1);
+    ConnPtr reused = DTGetConnFromID(77, 1);
+    ASSERT_NE(reused, nullptr);
+    EXPECT_EQ(qvdt::LookupConn(77, ch, &p), nullptr);
+    EXPECT_EQ(qvdt::LookupConn(77, 1, &p), reused);
 }
 
 TEST_F(Connections, DuplicateIdentifiersAreSkippedInTheRebuild) {

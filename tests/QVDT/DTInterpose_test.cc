@@ -76,6 +76,37 @@ INSTANTIATE_TEST_SUITE_P(
         ServiceCase{"LastAnswerIsTheResult", 8, {{"Z", 9}}, 2, {"C:2:5:8", "D:2:5:8", "E:2:5:8", "Z:2:5:8"}, 9}),
     [](const ::testing::TestParamInfo<ServiceCase>& info) { return info.param.name; });
 
+// A single interposer in all (the protocol's, none on the connection) is called without a chain
+// being gathered: its service filter and its answer must act exactly as in a chain.
+struct LoneCase {
+    DTDWORD interposerService, connService, answer, result;
+    bool called;
+};
+
+TEST_F(Interposers, ALoneInterposerFiltersAndAnswersAsInAChain) {
+    const LoneCase cases[] = {
+        {-1, 7, -1, 3, true}, {7, 7, -1, 3, true},  {8, 7, -1, 3, false}, {7, -1, -1, 3, false},
+        {-1, -1, -1, 3, true}, {7, 7, 0, 0, true},  {-1, 7, 5, 5, true},  {8, 7, 0, 3, false},
+    };
+    ConnPtr conn = DTNewConn(fake.Prot(), 1);
+    conn->ConnID = 5;
+    conn->Status = 4;
+    char data[] = "x";
+    for (const LoneCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.interposerService) + "/" + std::to_string(c.connService) + "/" +
+                     std::to_string(c.answer));
+        Named::log.clear();
+        Named::answers = {{"Z", c.answer}};
+        conn->ServiceID = c.connService;
+        ASSERT_EQ(DTSetInterposeProtGetMessage(77, c.interposerService, Named::Proc<'Z'>), 0);
+        EXPECT_EQ(DTMangInterposeGetMessage(3, data, 1, 77, 5), c.result);
+        const std::vector<std::string> want =
+            c.called ? std::vector<std::string>{"Z:3:5:" + std::to_string(c.connService)} : std::vector<std::string>{};
+        EXPECT_EQ(Named::log, want);
+        ASSERT_EQ(DTResetInterposeProtGetMessage(77, c.interposerService, Named::Proc<'Z'>), 0);
+    }
+}
+
 TEST_F(Interposers, NothingRunsWithoutInterposersTypeZeroOrUnknownProtocol) {
     char data[] = "x";
     EXPECT_EQ(DTMangInterposeGetMessage(3, data, 1, 77, 1), 3);
