@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "DTInternal.h"
@@ -108,11 +107,9 @@ namespace {
     if (TProtocol <= 0 || ConnID < 0) return nullptr;
     if (const LastLookup* last = Remembered(nullptr, TProtocol, ConnID)) {
         *prot = last->prot;
-        ConnPtr c = last->conn;
-        // The older entry becomes the newest: a sender alternating with the pump's own lookups
-        // otherwise misses the newest one on every message.
-        if (last != t_last) std::swap(t_last[0], t_last[1]);
-        return c;
+        // The entries keep their order: the pump's socket and channel lookups alternate, and
+        // moving each hit to the front would cost every one of them a swap.
+        return last->conn;
     }
     *prot = FindProt(TProtocol);
     return FindConn(*prot, ConnID);

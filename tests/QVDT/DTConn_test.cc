@@ -148,10 +148,10 @@ TEST_F(Connections, RememberedLookupsFollowDisposalReuseAndRenumbering) {
     EXPECT_EQ(DTGetConnFromID(77, 1), reused);
 }
 
-// A sender's lookups of a channel between the pump's lookups of its socket: the older of the two
-// remembered records becomes the newest on a hit, and stays subject to renumbering, disposal and
-// reuse of its number.
-TEST_F(Connections, PromotedLookupFollowsRenumberingDisposalAndReuse) {
+// A sender's lookups of a channel between the pump's lookups of its socket: each is answered by
+// one of the two remembered records, which stays subject to renumbering, disposal and reuse of
+// its number.
+TEST_F(Connections, AlternatingLookupsFollowRenumberingDisposalAndReuse) {
     ASSERT_EQ(DTOpenConnection(77, nullptr, CM_OSP), 1);
     DTDWORD number = 3;
     const DTDWORD ch = DTOpenChannel(77, 1, CM_OSPNGSR, &number);
@@ -169,7 +169,7 @@ TEST_F(Connections, PromotedLookupFollowsRenumberingDisposalAndReuse) {
             EXPECT_NE(p, nullptr);
         }
     }
-    // Renumbered right after it was promoted: the old number finds nothing.
+    // Renumbered right after it was found: the old number finds nothing.
     EXPECT_EQ(qvdt::LookupConn(77, 1, &p), socket);
     EXPECT_EQ(qvdt::LookupConn(77, ch, &p), channel);
     channel->ConnID = ch + 1;
