@@ -22,7 +22,7 @@ constexpr long kWireBytes = kExtended<Rec> ? 28 : 20;
 
 // Fills the record's bytes as the generic decoder leaves them in a cleared area.
 template <class Rec>
-void Fill(const unsigned char* w, char* area) {
+[[gnu::always_inline]] inline void Fill(const unsigned char* w, char* area) {
     std::memset(area, 0, sizeof(Rec));
     auto* r = reinterpret_cast<Rec*>(area);
     r->ClassID = Word(w);
@@ -119,6 +119,30 @@ bool Fixed(SkeletonPtr sk, ObjPtr cls, long classID) {
     return LaidOutAsRead<Rec>(sk, cls) && AgreesWithCodec<Rec>(sk, classID);
 }
 
+// Per dictionary and generation: the pump's thread alone reads messages.
+struct {
+    SkeletonPtr sk = nullptr;
+    unsigned long generation = 0;
+    bool checked[3] = {};
+    bool fixed[3] = {};
+} Layout;
+
+// Out of the way of every message after the first of each form and dictionary.
+[[gnu::noinline]] void CheckLayout(SkeletonPtr sk, ObjPtr cls, long classID, int which, unsigned long generation) {
+    if (Layout.sk != sk || Layout.generation != generation) {
+        Layout = {};
+        Layout.sk = sk;
+        Layout.generation = generation;
+    }
+    if (Layout.checked[which]) return;
+    Layout.checked[which] = true;
+    switch (which) {
+        case 0: Layout.fixed[0] = Fixed<SIB_CLASS_ACTIONRec>(sk, cls, classID); break;
+        case 1: Layout.fixed[1] = Fixed<SIB_EXT_CLASS_ACTIONRec>(sk, cls, classID); break;
+        default: Layout.fixed[2] = Fixed<SIB_EXT_MASKED_CLASS_ACTIONRec>(sk, cls, classID); break;
+    }
+}
+
 }  // namespace
 
 namespace hipx {
@@ -132,28 +156,10 @@ int ReadActionHeader(SkeletonPtr sk, ObjPtr cls, long classID, const void* src, 
         case SIB_EXT_MASKED_CLASS_ACTION_ID: which = 2; break;
         default: return kHeaderNotFixed;
     }
-    // Per dictionary and generation: the pump's thread alone reads messages.
-    static struct {
-        SkeletonPtr sk = nullptr;
-        unsigned long generation = 0;
-        bool checked[3] = {};
-        bool fixed[3] = {};
-    } layout;
     const unsigned long generation = SKClassesGeneration();
-    if (layout.sk != sk || layout.generation != generation) {
-        layout = {};
-        layout.sk = sk;
-        layout.generation = generation;
-    }
-    if (!layout.checked[which]) {
-        layout.checked[which] = true;
-        switch (which) {
-            case 0: layout.fixed[0] = Fixed<SIB_CLASS_ACTIONRec>(sk, cls, classID); break;
-            case 1: layout.fixed[1] = Fixed<SIB_EXT_CLASS_ACTIONRec>(sk, cls, classID); break;
-            default: layout.fixed[2] = Fixed<SIB_EXT_MASKED_CLASS_ACTIONRec>(sk, cls, classID); break;
-        }
-    }
-    if (!layout.fixed[which]) return kHeaderNotFixed;
+    if (Layout.sk != sk || Layout.generation != generation || !Layout.checked[which]) [[unlikely]]
+        CheckLayout(sk, cls, classID, which, generation);
+    if (!Layout.fixed[which]) return kHeaderNotFixed;
     const auto* bytes = static_cast<const unsigned char*>(src);
     switch (which) {
         case 0: return Read<SIB_CLASS_ACTIONRec>(bytes, len, area, wireLen);

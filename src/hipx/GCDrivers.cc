@@ -19,8 +19,6 @@ int GCNetStarted = 0;
 InstallAnothProtocolPtr _gcanothproto = nullptr;
 int _ForceSmartAccessRetCode3 = 0;
 
-char* _RcvNetMsg = nullptr;
-unsigned long _RcvDataLen = 0;
 long CurrentSocketID = 0;
 long* CurrentTS = nullptr;
 long SubscribeKeyOfs = 0;
@@ -206,10 +204,15 @@ long GCInstallMsgHandler(long ClassID, MangMsgProcPtr proc) {
     return 0;
 }
 
-void GCSetNetMsg(char* msg) { _RcvNetMsg = msg; }
-char* GCNetMsg(void) { return _RcvNetMsg; }
-void GCSetNetMsgLen(unsigned long len) { _RcvDataLen = len; }
-unsigned long GCNetMsgLen(void) { return _RcvDataLen; }
+namespace hipx {
+char* ReceivedMsg = nullptr;
+unsigned long ReceivedMsgLen = 0;
+}  // namespace hipx
+
+void GCSetNetMsg(char* msg) { hipx::ReceivedMsg = msg; }
+char* GCNetMsg(void) { return hipx::ReceivedMsg; }
+void GCSetNetMsgLen(unsigned long len) { hipx::ReceivedMsgLen = len; }
+unsigned long GCNetMsgLen(void) { return hipx::ReceivedMsgLen; }
 long GetCurrentSocketID(void) { return CurrentSocketID; }
 long* GetCurrentTS(void) { return CurrentTS; }
 

@@ -186,6 +186,11 @@ void ForgetConnModule(long Protocol, long ConnID);
 unsigned long RoadGeneration();
 void NoteRoadChanged();
 
+// The message being delivered and its length (GCNetMsg, GCNetMsgLen), read here directly by the
+// receive road, which sets and reads them once per message.
+extern char* ReceivedMsg;
+extern unsigned long ReceivedMsgLen;
+
 // The received-message area: 32768 bytes, allocated on first use.
 constexpr long kAreaSize = 32768;
 

@@ -120,43 +120,39 @@ const ReceiveHandler kReceiveHandlers[] = {
     {SIB_CHANGE_PWD_RES_ID, GCMMsgChangePwdRes},
 };
 
-// The classes that travel as gateway messages: those with a handler, and the wire records that
-// are relayed to the modules as they are. Everything else of the dictionary (envelopes, the
-// engine's own records, enumerations) never arrives from a peer.
-const std::bitset<256>& WireClasses() {
-    static const std::bitset<256> set = [] {
-        std::bitset<256> s;
-        for (const ReceiveHandler& h : kReceiveHandlers) s.set(static_cast<size_t>(h.classID));
-        for (long id : {SIB_ADDRESS_SERVICE_REQ_ID, SIB_CHANGE_PWD_REQ_ID, SIB_ADDRESS_SERVICE_RES_ID,
-                        SIB_DESC_CLASS_ID, SIB_DESC_CLASS_FIELD_ID, SIB_DESC_CLASS_KEY_ID, SIB_DESC_CLASS_SEGKEY_ID,
-                        SIB_DESC_CLASS_PARAMS_ID})
-            s.set(static_cast<size_t>(id));
-        return s;
-    }();
-    return set;
-}
+// What the demultiplexer knows of a class number before its dictionary: whether it travels as a
+// gateway message, and whether only a server sends it. Built at compile time, so a message reads
+// one byte for both.
+constexpr unsigned char kWire = 1, kServerOnly = 2;
 
-bool IsWireClass(long id) { return id > 0 && id < 256 && WireClasses().test(static_cast<size_t>(id)); }
-
-// What only a server sends: answers, class actions, idles, resets, rows and end marks. A client
-// of ours that sends one would act on our modules or close another user's transaction.
-bool IsServerToClientClass(long id) {
-    static const std::bitset<256> set = [] {
-        std::bitset<256> s;
-        for (long c : {SIB_LOGIN_RES_ID, SIB_LOGOFF_RES_ID, SIB_ADD_SERVICE_RES_ID, SIB_ADDRESS_SERVICE_RES_ID,
-                       SIB_CHANGE_PWD_RES_ID, SIB_SUBSCRIBE_RES_ID, SIB_EXT_SUBSCRIBE_START_RES_ID,
-                       SIB_EXT_SUBSCRIBE_STOP_RES_ID, SIB_CLASS_ACTION_ID, SIB_EXT_CLASS_ACTION_ID,
-                       SIB_EXT_MASKED_CLASS_ACTION_ID, SIB_CLASS_IDLE_ID, SIB_EXT_CLASS_IDLE_ID, SIB_RESET_CLASS_ID,
-                       SIB_EXT_RESET_CLASS_ID, SIB_CLASS_TRANS_RES_ID, SIB_TRANS_STATUS_RES_ID, SIB_REPLY_ID,
-                       SIB_FILTER_CREATE_RES_ID, SIB_FILTER_SET_RES_ID, SIB_FILTER_DESTROY_RES_ID, SIB_QUERY_RES_ID,
-                       SIB_QUERY_ROWS_RES_ID, SIB_QUERY_ROW_ID, SIB_QUERY_ROW_EXT_ID, SIB_QUERY_EOQ_ID,
-                       SIB_QUERY_DESTROY_RES_ID, SIB_DESC_CLASS_ID, SIB_DESC_CLASS_FIELD_ID, SIB_DESC_CLASS_KEY_ID,
-                       SIB_DESC_CLASS_SEGKEY_ID, SIB_DESC_CLASS_PARAMS_ID})
-            s.set(static_cast<size_t>(c));
-        return s;
-    }();
-    return id > 0 && id < 256 && set.test(static_cast<size_t>(id));
+constexpr std::array<unsigned char, 256> ClassFlags() {
+    std::array<unsigned char, 256> f{};
+    // Those with a handler, and the wire records that are relayed to the modules as they are.
+    // Everything else of the dictionary (envelopes, the engine's own records, enumerations)
+    // never arrives from a peer.
+    for (const ReceiveHandler& h : kReceiveHandlers) f[static_cast<size_t>(h.classID)] |= kWire;
+    for (long id : {SIB_ADDRESS_SERVICE_REQ_ID, SIB_CHANGE_PWD_REQ_ID, SIB_ADDRESS_SERVICE_RES_ID, SIB_DESC_CLASS_ID,
+                    SIB_DESC_CLASS_FIELD_ID, SIB_DESC_CLASS_KEY_ID, SIB_DESC_CLASS_SEGKEY_ID, SIB_DESC_CLASS_PARAMS_ID})
+        f[static_cast<size_t>(id)] |= kWire;
+    // What only a server sends: answers, class actions, idles, resets, rows and end marks. A
+    // client of ours that sends one would act on our modules or close another user's transaction.
+    for (long c : {SIB_LOGIN_RES_ID, SIB_LOGOFF_RES_ID, SIB_ADD_SERVICE_RES_ID, SIB_ADDRESS_SERVICE_RES_ID,
+                   SIB_CHANGE_PWD_RES_ID, SIB_SUBSCRIBE_RES_ID, SIB_EXT_SUBSCRIBE_START_RES_ID,
+                   SIB_EXT_SUBSCRIBE_STOP_RES_ID, SIB_CLASS_ACTION_ID, SIB_EXT_CLASS_ACTION_ID,
+                   SIB_EXT_MASKED_CLASS_ACTION_ID, SIB_CLASS_IDLE_ID, SIB_EXT_CLASS_IDLE_ID, SIB_RESET_CLASS_ID,
+                   SIB_EXT_RESET_CLASS_ID, SIB_CLASS_TRANS_RES_ID, SIB_TRANS_STATUS_RES_ID, SIB_REPLY_ID,
+                   SIB_FILTER_CREATE_RES_ID, SIB_FILTER_SET_RES_ID, SIB_FILTER_DESTROY_RES_ID, SIB_QUERY_RES_ID,
+                   SIB_QUERY_ROWS_RES_ID, SIB_QUERY_ROW_ID, SIB_QUERY_ROW_EXT_ID, SIB_QUERY_EOQ_ID,
+                   SIB_QUERY_DESTROY_RES_ID, SIB_DESC_CLASS_ID, SIB_DESC_CLASS_FIELD_ID, SIB_DESC_CLASS_KEY_ID,
+                   SIB_DESC_CLASS_SEGKEY_ID, SIB_DESC_CLASS_PARAMS_ID})
+        f[static_cast<size_t>(c)] |= kServerOnly;
+    return f;
 }
+constexpr std::array<unsigned char, 256> kClassFlags = ClassFlags();
+
+unsigned char FlagsOf(long id) { return id > 0 && id < 256 ? kClassFlags[static_cast<size_t>(id)] : 0; }
+bool IsWireClass(long id) { return (FlagsOf(id) & kWire) != 0; }
+bool IsServerToClientClass(long id) { return (FlagsOf(id) & kServerOnly) != 0; }
 
 // The dictionary's class of a wire message, looked up once per class while the dictionary stays
 // as it is (the demultiplexer runs on the pump's thread only).
@@ -560,10 +556,10 @@ DTDWORD GCOSPCloseChannel(GC_CHANNELPtr CH) {
 DTDWORD GCOSPInterposeGetMessage(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID,
                                  DTDWORD ServiceID) {
     // A handler that runs the pump again sees its own message; the outer one is put back after.
-    char* const outerMsg = GCNetMsg();
-    const unsigned long outerLen = GCNetMsgLen();
-    GCSetNetMsg(static_cast<char*>(const_cast<void*>(Data)));
-    GCSetNetMsgLen(Data != nullptr && DataLen > 0 ? static_cast<unsigned long>(DataLen) : 0);
+    char* const outerMsg = hipx::ReceivedMsg;
+    const unsigned long outerLen = hipx::ReceivedMsgLen;
+    hipx::ReceivedMsg = static_cast<char*>(const_cast<void*>(Data));
+    hipx::ReceivedMsgLen = Data != nullptr && DataLen > 0 ? static_cast<unsigned long>(DataLen) : 0;
     switch (Type) {
         case DT_EVENT_ESTABLISHED: {
             hipx::NoteRoadChanged();
@@ -600,8 +596,8 @@ DTDWORD GCOSPInterposeGetMessage(DTDWORD Type, const void* Data, DTDWORD DataLen
         default:
             break;
     }
-    GCSetNetMsg(outerMsg);
-    GCSetNetMsgLen(outerLen);
+    hipx::ReceivedMsg = outerMsg;
+    hipx::ReceivedMsgLen = outerLen;
     return Type;
 }
 

@@ -148,8 +148,8 @@ const ActiveSubscribeRec* SubscriptionOf(Route& r, unsigned long socket, unsigne
 void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h, long LenMsg) {
     const auto socket = static_cast<unsigned long>(ConnID & 0xFFFF);
     // The object follows the header in the received message.
-    const long netLen = std::max<long>(0, static_cast<long>(GCNetMsgLen()) - std::max<long>(0, LenMsg));
-    unsigned char* const body = reinterpret_cast<unsigned char*>(GCNetMsg()) + (netLen > 0 ? LenMsg : 0);
+    const long netLen = std::max<long>(0, static_cast<long>(hipx::ReceivedMsgLen) - std::max<long>(0, LenMsg));
+    unsigned char* const body = reinterpret_cast<unsigned char*>(hipx::ReceivedMsg) + (netLen > 0 ? LenMsg : 0);
     long classID = static_cast<long>(h.ClassID);
     if (SubClassWrap != nullptr) classID = SubClassWrap(classID, static_cast<long>(socket));
     // Copied out: the hooks below may run the pump, which may take the route's slot.
@@ -189,7 +189,9 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
     unsigned char subMask[sizeof sub->SubMask];
     if (masked) std::memcpy(subMask, sub->SubMask, sizeof subMask);
     unsigned char* const mask = masked ? subMask : nullptr;
-    unsigned char changeMask[kChangeMaskBytes] = {};
+    // Only the incremental form fills the change mask and appends it.
+    unsigned char changeMask[kChangeMaskBytes];
+    if (incremental) std::memset(changeMask, 0, sizeof changeMask);
     long changeMaskLen = 0;
     long room = size;
     long rc;

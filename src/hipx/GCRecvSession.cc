@@ -102,8 +102,21 @@ size_t Depth = 0;
 
 }  // namespace
 
+namespace {
+
+// A level deeper than any before: out of the way of every later message.
+[[gnu::noinline]] void AddLevel() { Levels.push_back(std::make_unique<NestedLevel>()); }
+
+// The level grown to n bytes, its contents not kept; empty when they cannot be had.
+[[gnu::noinline]] void Grow(NestedLevel& b, size_t n) {
+    b.data.reset(new (std::nothrow) unsigned char[n]);
+    b.capacity = b.data ? n : 0;
+}
+
+}  // namespace
+
 NestedBuffer::NestedBuffer() {
-    if (Depth >= Levels.size()) Levels.push_back(std::make_unique<NestedLevel>());
+    if (Depth >= Levels.size()) [[unlikely]] AddLevel();
     level_ = Levels[Depth++].get();
 }
 
@@ -111,10 +124,7 @@ NestedBuffer::~NestedBuffer() { Depth--; }
 
 unsigned char* NestedBuffer::Room(size_t n) {
     NestedLevel& b = *level_;
-    if (n > b.capacity) {
-        b.data.reset(new (std::nothrow) unsigned char[n]);
-        b.capacity = b.data ? n : 0;
-    }
+    if (n > b.capacity) [[unlikely]] Grow(b, n);
     return b.data.get();
 }
 
