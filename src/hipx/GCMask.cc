@@ -1974,6 +1974,13 @@ long _MaskIncMsg2NetBuff(struct __rpc_xdr* xdrs, SkeletonPtr SK, ObjPtr Parent, 
 
 long SKMaskNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst,
                        unsigned char* Mask, int ZeroMask) {
+    // Without a mask of either kind the wire is the entity codec's: handed to it here, without the
+    // masked body's set-up. A negative room is refused as that body refuses it, before any lookup;
+    // the codec checks the rest.
+    if (Mask == nullptr && ZeroMask == 0) {
+        if (LenDst == nullptr || *LenDst < 0) return kFail;
+        return SKNetBuff2Msg(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst);
+    }
     return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr);
 }
 
