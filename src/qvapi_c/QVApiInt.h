@@ -58,6 +58,10 @@ inline bool QVTraceOn(QVTraceSourceEnum source, QVTraceLevelEnum level) {
     return level == QVLevel_Error || level >= OP_BLev.load(std::memory_order_relaxed);
 }
 
+// Whether QVTraceEntity writes any line at all (entity dumps are Normal-level lines): test it
+// on the update road before gathering the dump's arguments.
+inline bool QVEntityTraceOn() { return OP_BLev.load(std::memory_order_relaxed) <= QVLevel_Normal; }
+
 // Whether framing lines are written: option InOut on and the threshold at Normal or lower.
 inline bool QVFramingOn() {
     return OP_APIInOut.load(std::memory_order_relaxed) != 0 &&

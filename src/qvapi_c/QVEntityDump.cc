@@ -219,7 +219,7 @@ extern "C" char* Entity2Str(char* ScanStr, SkeletonPtr SK, long EntityID, void* 
 extern "C" void QVTraceEntity(EntityAction Action, int In, long socket, long channel, SkeletonPtr SK, long ClassID,
                               void* Entity, long KeyID, char* TraceNote) {
     (void)KeyID;
-    if (OP_BLev.load(std::memory_order_relaxed) > QVLevel_Normal) return;
+    if (!QVEntityTraceOn()) return;
     bool wanted = (In == 1 && OP_DataIn.load(std::memory_order_relaxed) != 0) ||
                   (In == 2 && OP_DataOut.load(std::memory_order_relaxed) != 0) || In == 3;
     if (!wanted || Entity == nullptr || ClassID == 0) return;

@@ -343,7 +343,7 @@ QV_MANAGER(DispatcherEntity) {
     (void)myModuleID, (void)moduleID;
     const long socket = param2 != nullptr ? param2[0] : 0;
     const long channel = param2 != nullptr ? param2[1] : 0;
-    QVTraceEntity(eAction, 1, socket, channel, GetModuleSkel(), entityID, entity, keyID, nullptr);
+    if (QVEntityTraceOn()) QVTraceEntity(eAction, 1, socket, channel, GetModuleSkel(), entityID, entity, keyID, nullptr);
     // A host subscription to a market-information class takes over its handler: the conversation
     // that waits for it to complete its open still gets it first.
     // At layer 2 the open never waits for these classes: the update is the host's alone.

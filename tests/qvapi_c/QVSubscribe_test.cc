@@ -878,4 +878,24 @@ TEST_F(Subscribe, CallsAndCallbacksAreFramedWhenAsked) {
     EXPECT_TRUE(Traced(notify)) << notify;
 }
 
+// The update road skips the entity dump's call when no dump can be written: the dump still comes
+// at the Normal threshold with incoming data asked for, and never below it.
+TEST_F(Subscribe, AnUpdateIsDumpedOnlyWhenIncomingDataIsTracedAtNormal) {
+    const unsigned long conv = AddConversation();
+    const long id = Start(conv, kTick, nullptr, nullptr, nullptr, QVQueryAll, QVFlowAll, 322);
+    AnswerStart(conv, id, 0x810);
+    const std::string dump = "E_ADD INC(" + std::to_string(conv) + "-2) ";
+    gNotices.clear();
+    OP_DataIn.store(1);
+    Update(conv, 0x810, Tick("J", 1, 2, 3));
+    const bool dumpedAtError = Traced(dump);
+    OP_BLev.store(QVLevel_Normal);
+    Update(conv, 0x810, Tick("J", 2, 3, 4));
+    const bool dumpedAtNormal = Traced(dump);
+    OP_DataIn.store(0);
+    EXPECT_FALSE(dumpedAtError);
+    EXPECT_TRUE(dumpedAtNormal) << dump;
+    EXPECT_EQ(Instances(), 2u);
+}
+
 }  // namespace
