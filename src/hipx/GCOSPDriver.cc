@@ -72,7 +72,7 @@ struct ReceiveHandler {
 };
 
 // The receive handlers in their order of installation.
-const ReceiveHandler kReceiveHandlers[] = {
+constexpr ReceiveHandler kReceiveHandlers[] = {
     {SIB_LOGIN_REQ_ID, GCMMsgLogin},
     {SIB_LOGIN_RES_ID, GCMMsgLoginRes},
     {SIB_LOGOFF_REQ_ID, GCMMsgLogoff},

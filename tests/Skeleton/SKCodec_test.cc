@@ -1884,8 +1884,10 @@ TEST(CodecPlans, ClassDecodedInTurnFollowsAChangeInPlace) {
 // zero-extended, and the walk, the plan and an unaligned buffer agree.
 TEST(CodecPlans, RunsOfWordsCodeEachValueAsItTravelsAlone) {
     using namespace qvtest;
-    constexpr long kEdges[] = {0, 1, -1, INT32_MAX, INT32_MIN, 0x7FFFFFFFL + 1, -0x80000000L - 1,
-                               0xFFFFFFFFL, 0x100000000L, LONG_MAX, LONG_MIN, 123456789, -98765, 0x80000000L};
+    // Written as 64-bit values: where long has 32 bits (Windows) the wider ones wrap to the long
+    // they become, and what the test expects follows from that long.
+    constexpr int64_t kEdges[] = {0, 1, -1, INT32_MAX, INT32_MIN, 0x7FFFFFFFLL + 1, -0x80000000LL - 1,
+                                  0xFFFFFFFFLL, 0x100000000LL, LONG_MAX, LONG_MIN, 123456789, -98765, 0x80000000LL};
     constexpr size_t kEdgeCount = std::size(kEdges);
     constexpr PrimitiveType kTypes[] = {TypeINT, TypeLONG, TypeULONG};
     std::vector<ClassSpec> cls;
@@ -1911,7 +1913,7 @@ TEST(CodecPlans, RunsOfWordsCodeEachValueAsItTravelsAlone) {
                 Bytes back = entity;  // as decoded: the padding before the run is not written
                 for (unsigned long k = 4; k < at; ++k) back[k] = 0x5A;
                 for (unsigned long k = 0; k < n; ++k) {
-                    const long v = kEdges[(rot + k) % kEdgeCount];
+                    const long v = static_cast<long>(kEdges[(rot + k) % kEdgeCount]);
                     uint32_t word;
                     if (kTypes[t] == TypeINT) {
                         const int32_t i = static_cast<int32_t>(v);
