@@ -156,7 +156,11 @@ QV_HOT void CodeFixed(const Plan& p, const Segment& g, unsigned char* const wire
             Store<uint64_t>(to + n - 8, tail);
         });
     }
-    for (uint32_t b = g.bytesShort; b != g.bytesEnd; ++b) bytes(b, CopyBytes);
+    // A lambda, not the function's address: an always-inline callee must be known when inlining
+    // runs, which at -O1 comes before the address is propagated.
+    for (uint32_t b = g.bytesShort; b != g.bytesEnd; ++b) {
+        bytes(b, [](unsigned char* to, const unsigned char* from, unsigned long n) { CopyBytes(to, from, n); });
+    }
     for (uint32_t r = g.runBegin; r != g.runEnd; ++r) {
         const RunPlace& v = p.Runs()[r];
         auto* s = reinterpret_cast<int32_t*>(at(v.wire));
