@@ -23,11 +23,12 @@ set(QV_GCC12_STRING_FALSE_ALARMS -Wno-restrict -Wno-stringop-overflow -Wno-array
 # keeps its own).
 function(qv_test_compile target)
   # In the optimized builds the library is what is measured and shipped, at its own level: the
-  # tests that check it take -O1, which compiles in two thirds of the time of -O2 (test objects
-  # are most of a build's work) and still runs the flow analysis behind the warnings that need
-  # optimization. The Debug build keeps -O0.
+  # tests that check it take -Og, whose code generation costs no more than -O0's (test objects
+  # are most of a build's work; -O1 took a fifth longer) and which still runs the flow analysis
+  # behind the warnings that need optimization. The Debug build keeps -O0 (with AddressSanitizer,
+  # -Og took a tenth longer).
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
-    target_compile_options(${target} PRIVATE -O1)
+    target_compile_options(${target} PRIVATE -Og)
   endif()
   # g++ 12 gives false reports (overflows, overlaps) inside libstdc++'s string concatenation,
   # where a test builds strings from compile-time paths of some lengths (the checkout's location
@@ -48,6 +49,10 @@ function(qv_test_compile target)
   if(QV_TEST_PCH AND NOT target STREQUAL "qv_test_pch")
     target_precompile_headers(${target} REUSE_FROM qv_test_pch)
   endif()
+  # On Windows the precompiled header holds the POSIX helpers, which must then not come first.
+  if(QV_TEST_PCH AND WIN32)
+    set_property(TARGET ${target} PROPERTY QV_COMPAT_IN_PCH ON)
+  endif()
   # ccache caches compiles that use a precompiled header only when told to look past its
   # time stamps and the compiler's built-in macros; it hashes the header's checksum file
   # (tests/support) rather than the header itself.
@@ -59,6 +64,32 @@ function(qv_test_compile target)
       add_dependencies(${target} qv_test_pch_sum)
     endif()
   endif()
+endfunction()
+
+# qv_test_object_from_tree(<exe> <source> <first program of the source, or "">): with
+# QV_TEST_OBJECTS_DIR set, the program links the object that tree compiled from its source (its
+# own, else the first program's of the same source), and compiles the source only where that tree
+# has no such object. The sanitizer build in CI links the normal build's test objects this way:
+# the library and the runtimes are the sanitized ones, and the tests' own code, which only drives
+# the library, is compiled once instead of twice (it was half of that build's work).
+function(qv_test_object_from_tree exe src first)
+  if(NOT QV_TEST_OBJECTS_DIR)
+    return()
+  endif()
+  file(RELATIVE_PATH rel_dir ${PROJECT_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+  file(RELATIVE_PATH rel_src ${CMAKE_CURRENT_SOURCE_DIR} ${src})
+  if(rel_src MATCHES "^\\.\\.")
+    return()
+  endif()
+  foreach(owner ${exe} ${first})
+    set(obj ${QV_TEST_OBJECTS_DIR}/${rel_dir}/CMakeFiles/${owner}.dir/${rel_src}.o)
+    if(EXISTS ${obj})
+      set_source_files_properties(${obj} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+      set_property(TARGET ${exe} PROPERTY SOURCES ${obj})
+      set_property(TARGET ${exe} PROPERTY LINKER_LANGUAGE CXX)
+      return()
+    endif()
+  endforeach()
 endfunction()
 
 # The test programs that run longest (seconds, under the sanitizers minutes): a parallel run
@@ -78,14 +109,15 @@ function(qv_tests folder)
     set(exe ${folder}_${stem}${QT_SUFFIX})
     # One ctest entry per program: a process per test case would cost minutes under ASan.
     if(NOT TARGET ${exe})
+      get_filename_component(src_path ${src} ABSOLUTE)
+      string(MAKE_C_IDENTIFIER "QV_TEST_PROGRAM_OF_${src_path}" key)
+      get_property(first DIRECTORY PROPERTY ${key})
       add_executable(${exe} ${src})
+      qv_test_object_from_tree(${exe} ${src_path} "${first}")
       target_link_libraries(${exe} PRIVATE ${QT_LIBS} qv_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
       qv_test_compile(${exe})
       # A source made into programs of several names (one per zone or setting, only the test's
       # environment differs) is compiled and linked once, when the programs come out the same.
-      get_filename_component(src_path ${src} ABSOLUTE)
-      string(MAKE_C_IDENTIFIER "QV_TEST_PROGRAM_OF_${src_path}" key)
-      get_property(first DIRECTORY PROPERTY ${key})
       if(first)
         set_property(TARGET ${exe} PROPERTY QV_TEST_PROGRAM ${exe})
         add_test(NAME ${exe} COMMAND $<TARGET_FILE:$<TARGET_PROPERTY:${exe},QV_TEST_PROGRAM>> --gtest_brief=1)

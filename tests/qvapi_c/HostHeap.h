@@ -1,5 +1,6 @@
 // The bytes of heap the test process has in use: glibc's count in a normal build, the
-// sanitizer allocator's under AddressSanitizer (which replaces malloc).
+// sanitizer allocator's under AddressSanitizer (which replaces malloc). Asked at run time, since
+// the sanitizer build may link test objects compiled without it.
 #ifndef QV_TESTS_QVAPI_C_HOSTHEAP_H
 #define QV_TESTS_QVAPI_C_HOSTHEAP_H
 
@@ -7,18 +8,13 @@
 
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#endif
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
 
 namespace qvtest {
 
 inline size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
+    if (__sanitizer_get_current_allocated_bytes != nullptr) return __sanitizer_get_current_allocated_bytes();
     return mallinfo2().uordblks;
-#endif
 }
 
 }  // namespace qvtest
