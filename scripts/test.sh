@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer
-# build, a ThreadSanitizer build of the threaded components, and the fuzz targets, which share
-# one fixed time budget however many there are. Prints how long each phase took. Builds go
-# through ccache when it is installed (install-deps.sh installs it), and its cache, kept between
-# runs on the same machine, also serves a fresh clone elsewhere.
+# build, a ThreadSanitizer build of the threaded components, the fuzz targets, which share one
+# fixed time budget however many there are, and the Windows build with its tests under wine.
+# Prints how long each phase took. Builds go through ccache when it is installed (install-deps.sh
+# installs it), and its cache, kept between runs on the same machine, also serves a fresh clone
+# elsewhere.
 #
-# What keeps the builds short: the normal build is the Release build users install (so it is
-# also the check that Release compiles without warnings; its tests take -O1 and no debug
-# information), the test programs reuse one precompiled GoogleTest header, and those
-# of the sanitizer builds carry no debug information (the library's objects keep theirs, so
-# reports still name its lines).
+# What keeps the run short: the builds after the first run in one background process at idle
+# priority, each in turn, so that they take the CPU the tests leave (the tests wait on their
+# peers for a fifth of their time) and the tests still get every cycle they want; a test phase
+# waits for its own build. The normal build is the Release build users install (so it is also the
+# check that Release compiles without warnings; its tests take -Og and no debug information),
+# the test programs reuse one precompiled GoogleTest header, the sanitizer build's test programs
+# link the normal build's test objects, and those of the sanitizer builds carry no debug
+# information (the library's objects keep theirs, so reports still name its lines).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${QV_JOBS:-$(nproc)}  # parallel build and test jobs
@@ -31,59 +35,7 @@ if command -v ld.lld >/dev/null 2>&1; then
              -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 fi
 
-times=()
-failed=()
-start_all=$SECONDS
-# The table is printed however the script ends: a failed phase, a failure before the first phase,
-# or an interrupt.
-report() {
-  local rc=$?
-  echo "== phase times"
-  [ ${#times[@]} -eq 0 ] || printf '%s\n' "${times[@]}"
-  printf '%-28s %4d s\n' "total" "$((SECONDS - start_all))"
-  if [ $rc -eq 0 ] && [ ${#failed[@]} -eq 0 ]; then
-    echo "== all tests passed"
-  else
-    echo "== FAILED: ${failed[*]:-(before or between phases)}"
-    [ $rc -ne 0 ] || rc=1
-  fi
-  exit $rc
-}
-trap report EXIT
-trap "exit 130" INT TERM
-./scripts/install-deps.sh
-
-# phase [--after <earlier phase>] <name> <command...>: runs the command in a subshell that stops at
-# its first failure; a failed phase is recorded and the later ones still run, except one that
-# needs a phase that failed, which is recorded as skipped.
-phase() {
-  local after=""
-  if [ "$1" = --after ]; then after=$2; shift 2; fi
-  local name=$1 t0=$SECONDS rc=0 f
-  shift
-  for f in "${failed[@]}"; do
-    if [ "$f" = "$after" ]; then
-      times+=("$(printf '%-28s %6s  skipped: %s failed' "$name" "-" "$after")")
-      failed+=("$name")
-      echo "-- $name: skipped, $after failed"
-      return 0
-    fi
-  done
-  echo "== $name"
-  set +e
-  (set -e; "$@")
-  rc=$?
-  set -e
-  local took=$((SECONDS - t0))
-  if [ $rc -eq 0 ]; then
-    times+=("$(printf '%-28s %4d s' "$name" "$took")")
-    echo "-- $name: ${took} s"
-  else
-    times+=("$(printf '%-28s %4d s  FAILED (exit %d)' "$name" "$took" "$rc")")
-    failed+=("$name")
-    echo "-- $name: FAILED (exit $rc) after ${took} s"
-  fi
-}
+sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 
 build() { # dir, target, cmake args...
   local dir=$1 target=$2
@@ -92,17 +44,25 @@ build() { # dir, target, cmake args...
   cmake --build "$dir" -j "$jobs" --target "$target"
 }
 
-sanitizer_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
-
-phase "normal build" build build/normal all "${fast_link[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-phase --after "normal build" "normal tests" ctest --test-dir build/normal -j "$jobs" --output-on-failure --timeout 300
-
-phase "ASan+UBSan build" build build/asan all "${fast_link[@]}" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-  -DQV_TEST_DEBUG_INFO=OFF
-phase --after "ASan+UBSan build" "ASan+UBSan tests" env "${sanitizer_env[@]}" ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
-
-phase "TSan build" build build/tsan thread_tests "${fast_link[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_TEST_DEBUG_INFO=OFF
-phase --after "TSan build" "TSan tests" env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -L threads
+# The sanitizer build keeps the Debug build's assertions but takes -O1 for the library: it
+# compiles in a third more time than at -O0, and its tests then take a third less CPU (the codec's
+# test took 68 s at -O0, 42 s at -O1). The ThreadSanitizer build takes line tables rather than full
+# debug information, which is all its reports name, at -O1, which compiles faster than -O2.
+# Its test programs link the normal build's test objects (QV_TEST_OBJECTS_DIR), once that build
+# has passed: the tests' own code only drives the library, and compiling it a second time was half
+# of this build's work.
+asan_build() {
+  local objects=()
+  until [ -f "$bg_dir/normal-build.status" ]; do sleep 1; done
+  objects=(-DQV_TEST_OBJECTS_DIR=)
+  [ "$(cat "$bg_dir/normal-build.status")" != 0 ] || objects=(-DQV_TEST_OBJECTS_DIR="$PWD/build/normal")
+  build build/asan all "${fast_link[@]}" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    -DQV_TEST_DEBUG_INFO=OFF "-DCMAKE_C_FLAGS_DEBUG=-g -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "${objects[@]}"
+}
+tsan_build() {
+  build build/tsan thread_tests "${fast_link[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_TEST_DEBUG_INFO=OFF \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+}
 
 # Only the components the fuzz targets link, with line tables for the reports' stacks rather than
 # full debug information.
@@ -156,9 +116,6 @@ fuzz_run() {
   return "$failed"
 }
 
-phase "fuzz build" fuzz_build
-phase --after "fuzz build" "fuzz runs" fuzz_run
-
 # Windows: QVApi30.dll cross-built with mingw-w64 against a dependency prefix cached outside the
 # checkout (scripts/mingw-deps.sh), checked for what it imports and exports, and its tests run
 # under wine in a private prefix inside the build tree, with one wineserver kept up for the run.
@@ -174,8 +131,7 @@ windows_build() {
   local win_prefix
   win_prefix=$(cat "$win_prefix_file")
   build "$win_dir" all -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake -DQV_MINGW_PREFIX="$win_prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DQV_BENCH=OFF -DQV_TEST_PCH=OFF \
-    -DQV_TEST_DEBUG_INFO=OFF
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DQV_BENCH=OFF -DQV_TEST_DEBUG_INFO=OFF
   ./scripts/check-dll.sh "$win_dir/QVApi30.dll"
 }
 windows_tests() {
@@ -190,6 +146,148 @@ windows_tests() {
   timeout 60 wineserver -w || true
   return $rc
 }
-phase "Windows dependencies" windows_deps
-phase --after "Windows dependencies" "Windows build" windows_build
+# The background builds: each in turn, its output in build/background/<name>.log and, once it has
+# ended, its exit status and seconds in <name>.done; a build that needs a failed one is skipped.
+bg_dir=build/background
+bg_file() { printf '%s/%s' "$bg_dir" "$(printf '%s' "$1" | tr -c 'A-Za-z0-9' '_')"; }
+background_builds() {
+  local step name f t0 rc
+  for step in "ASan+UBSan build:asan_build" "Windows dependencies:windows_deps" "Windows build:windows_build" \
+              "TSan build:tsan_build" "fuzz build:fuzz_build"; do
+    name=${step%:*}
+    f=$(bg_file "$name")
+    t0=$SECONDS
+    if [ "$name" = "Windows build" ] && [ "$(cut -d' ' -f1 "$(bg_file "Windows dependencies").done")" != 0 ]; then
+      echo "skipped" > "$f.done.tmp"
+    else
+      set +e
+      (set -e; "${step#*:}") > "$f.log" 2>&1
+      rc=$?
+      set -e
+      echo "$rc $((SECONDS - t0))" > "$f.done.tmp"
+    fi
+    mv "$f.done.tmp" "$f.done"
+  done
+}
+if [ "${1:-}" = --background-builds ]; then
+  background_builds
+  exit 0
+fi
+
+times=()
+failed=()
+start_all=$SECONDS
+bg_pid=""
+# The table is printed however the script ends: a failed phase, a failure before the first phase,
+# or an interrupt.
+report() {
+  local rc=$?
+  [ -z "$bg_pid" ] || kill -- "-$bg_pid" 2>/dev/null || true
+  echo "== phase times"
+  [ ${#times[@]} -eq 0 ] || printf '%s\n' "${times[@]}"
+  printf '%-28s %4d s\n' "total" "$((SECONDS - start_all))"
+  if [ $rc -eq 0 ] && [ ${#failed[@]} -eq 0 ]; then
+    echo "== all tests passed"
+  else
+    echo "== FAILED: ${failed[*]:-(before or between phases)}"
+    [ $rc -ne 0 ] || rc=1
+  fi
+  exit $rc
+}
+trap report EXIT
+trap "exit 130" INT TERM
+./scripts/install-deps.sh
+
+# phase [--after <earlier phase>] <name> <command...>: runs the command in a subshell that stops at
+# its first failure; a failed phase is recorded and the later ones still run, except one that
+# needs a phase that failed, which is recorded as skipped.
+phase() {
+  local after=""
+  if [ "$1" = --after ]; then after=$2; shift 2; fi
+  local name=$1 t0=$SECONDS rc=0 f
+  shift
+  for f in "${failed[@]}"; do
+    if [ "$f" = "$after" ]; then
+      times+=("$(printf '%-28s %6s  skipped: %s failed' "$name" "-" "$after")")
+      failed+=("$name")
+      echo "-- $name: skipped, $after failed"
+      return 0
+    fi
+  done
+  echo "== $name"
+  set +e
+  (set -e; "$@")
+  rc=$?
+  set -e
+  local took=$((SECONDS - t0))
+  if [ $rc -eq 0 ]; then
+    times+=("$(printf '%-28s %4d s' "$name" "$took")")
+    echo "-- $name: ${took} s"
+  else
+    times+=("$(printf '%-28s %4d s  FAILED (exit %d)' "$name" "$took" "$rc")")
+    failed+=("$name")
+    echo "-- $name: FAILED (exit $rc) after ${took} s"
+  fi
+}
+
+# await <name>: waits for a background build, shows its output and records it as a phase.
+await() {
+  local name=$1 f t0=$SECONDS rc took
+  f=$(bg_file "$name")
+  echo "== $name (in the background)"
+  while [ ! -f "$f.done" ]; do
+    if ! kill -0 "$bg_pid" 2>/dev/null && [ ! -f "$f.done" ]; then
+      echo "the background builds ended before $name" >> "$f.log"
+      echo "1 0" > "$f.done"
+    fi
+    sleep 1
+  done
+  [ ! -f "$f.log" ] || cat "$f.log"
+  read -r rc took < "$f.done"
+  local waited=$((SECONDS - t0))
+  if [ "$rc" = skipped ]; then
+    times+=("$(printf '%-28s %6s  skipped: a build it needs failed' "$name" "-")")
+    failed+=("$name")
+    echo "-- $name: skipped"
+  elif [ "$rc" -eq 0 ]; then
+    times+=("$(printf '%-28s %4d s  in the background, waited for %d s' "$name" "$took" "$waited")")
+    echo "-- $name: ${took} s, waited for ${waited} s"
+  else
+    times+=("$(printf '%-28s %4d s  FAILED (exit %d), in the background' "$name" "$took" "$rc")")
+    failed+=("$name")
+    echo "-- $name: FAILED (exit $rc) after ${took} s"
+  fi
+}
+
+# The later builds start now at idle priority (or, where that cannot be had, the lowest nice),
+# in a process group of their own that the report stops however the run ends. Job control gives
+# them the group; a new session would not do, since the kernel's automatic task groups (one per
+# session) would then share the CPU between the two sessions evenly, whatever the priority.
+rm -rf "$bg_dir"
+mkdir -p "$bg_dir"
+idle=(chrt --idle 0)
+"${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
+set -m
+"${idle[@]}" "$0" --background-builds > "$bg_dir/process.log" 2>&1 &
+bg_pid=$!
+set +m
+
+phase "normal build" build build/normal all "${fast_link[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+# The sanitizer build waits for this to know whether it can link the normal build's test objects.
+case " ${failed[*]} " in *" normal build "*) echo 1 ;; *) echo 0 ;; esac > "$bg_dir/normal-build.status"
+phase --after "normal build" "normal tests" ctest --test-dir build/normal -j "$jobs" --output-on-failure --timeout 300
+
+await "ASan+UBSan build"
+phase --after "ASan+UBSan build" "ASan+UBSan tests" env "${sanitizer_env[@]}" ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
+
+# The tests under wine wait on wine's server for two fifths of their time, which the builds after
+# them take; the fuzz runs, which leave none, come last.
+await "Windows dependencies"
+await "Windows build"
 phase --after "Windows build" "Windows tests (wine)" windows_tests
+
+await "TSan build"
+phase --after "TSan build" "TSan tests" env TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -L threads
+
+await "fuzz build"
+phase --after "fuzz build" "fuzz runs" fuzz_run
