@@ -15,6 +15,9 @@
 # link the normal build's test objects, and those of the sanitizer builds carry no debug
 # information (the library's objects keep theirs, so reports still name its lines).
 set -euo pipefail
+# The background builds run this script again: by its absolute path, since the next line leaves
+# the directory it was started from.
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$0")/.."
 jobs=${QV_JOBS:-$(nproc)}  # parallel build and test jobs
 fuzz_total=${QV_FUZZ_SECONDS:-180}  # seconds for all fuzz targets together
@@ -46,9 +49,7 @@ build() { # dir, target, cmake args...
 
 # The sanitizer build keeps the Debug build's assertions but takes -O1 for the library: it
 # compiles in a third more time than at -O0, and its tests then take a third less CPU (the codec's
-# test took 68 s at -O0, 42 s at -O1). The ThreadSanitizer build takes line tables rather than full
-# debug information, which is all its reports name, at -O1, which compiles faster than -O2.
-# Its test programs link the normal build's test objects (QV_TEST_OBJECTS_DIR), once that build
+# test took 68 s at -O0, 42 s at -O1). Its test programs link the normal build's test objects (QV_TEST_OBJECTS_DIR), once that build
 # has passed: the tests' own code only drives the library, and compiling it a second time was half
 # of this build's work.
 asan_build() {
@@ -59,6 +60,8 @@ asan_build() {
   build build/asan all "${fast_link[@]}" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DQV_TEST_DEBUG_INFO=OFF "-DCMAKE_C_FLAGS_DEBUG=-g -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "${objects[@]}"
 }
+# The ThreadSanitizer build takes line tables rather than full debug information, which is all its
+# reports name, at -O1, which compiles faster than -O2.
 tsan_build() {
   build build/tsan thread_tests "${fast_link[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON -DQV_TEST_DEBUG_INFO=OFF \
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
@@ -268,7 +271,7 @@ mkdir -p "$bg_dir"
 idle=(chrt --idle 0)
 "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
 set -m
-"${idle[@]}" "$0" --background-builds > "$bg_dir/process.log" 2>&1 &
+"${idle[@]}" "$self" --background-builds > "$bg_dir/process.log" 2>&1 &
 bg_pid=$!
 set +m
 
