@@ -583,6 +583,8 @@ class GwPeer(Endpoint):
     #   txanswer n=<k> [result= reason=]       answers the k oldest queued transactions (113)
     #   subeach                                answers every later subscription (120) of this
     #       connection as it arrives, accepted with the keys 1, 2, ... in the order they came
+    #   repeat n=<count> <command...>          runs the command but sends each message it sends
+    #       count times at once (a client's flood of one request)
     async def c_seqfeed(self, s, a, rest):
         keys, n = num(a, "keys"), num(a, "n")
         live = [x for x in self.sessions if not x.closed]
@@ -648,6 +650,19 @@ class GwPeer(Endpoint):
             await self.c_sub(s, {"key": str(s.subkeys)}, [])
         s.auto[120] = "subeach arrived"
 
+    async def c_repeat(self, s, a, rest):
+        captured = []
+
+        async def capture(msg, count=1):
+            captured.append(msg)
+
+        s.send = capture
+        try:
+            await self.command(" ".join(rest[1:]))
+        finally:
+            del s.send
+        for msg in captured:
+            await s.send(msg, num(a, "n"))
 
     # --- both: a slow reader (the serving side's pacing) ----------------------------------------------
     # pauseread: the socket is no longer read, so the other side's writes pile up in its queue
