@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -422,6 +423,21 @@ long ReplyTo(unsigned long cid, const std::string& text) {
     return MLExtCallModule(kOwner, kEngine, EntityADD, GC_REPLY_ID, &r, 0, nullptr, nullptr);
 }
 
+// A client logged in as that user, and a second connection that joined its key and reads.
+struct UserWithJoiner {
+    Client user;
+    unsigned long cid = 0;
+    DTDWORD prot = 0, conn = 0;  // the user's sending channel
+    std::unique_ptr<Client> joiner;
+    UserWithJoiner(const char* name, unsigned long number) {
+        GCUSERDESCPtr U = user.Login(name, number) ? UserNamed(name) : nullptr;
+        if (U == nullptr || !hipx::UserSendChannel(*U, &prot, &conn)) return;
+        cid = U->U.CID;
+        joiner = std::make_unique<Client>(ListenPort(), std::vector<std::string>{"--key", std::to_string(U->U.ApplKey)});
+        if (joiner->channel < 0) joiner.reset();
+    }
+};
+
 #pragma pack(push, 1)  // the object right after the envelope, where the engine reads it
 template <class Env>
 struct WithQuote {
@@ -434,13 +450,11 @@ struct WithQuote {
 // the owner's reply, a class action for the user, a transaction for the user's client number all
 // reach the user's own socket.
 TEST(ServeHostile, AUsersMessagesGoToTheSocketItLoggedInOn) {
-    Client victim;
-    ASSERT_TRUE(victim.Login("ownsocket", 55));
-    GCUSERDESCPtr V = UserNamed("ownsocket");
-    ASSERT_NE(V, nullptr);
-    const unsigned long cid = V->U.CID;
-    Client joiner(ListenPort(), {"--key", std::to_string(V->U.ApplKey)});
-    ASSERT_GE(joiner.channel, 0);
+    UserWithJoiner two("ownsocket", 55);
+    ASSERT_TRUE(two.joiner);
+    Client& victim = two.user;
+    Client& joiner = *two.joiner;
+    const unsigned long cid = two.cid;
     const SIB_TRANSIDRec tid{MLGetOSID(), 0, 55, {9, 1}};
     const struct {
         const char* what;
@@ -483,15 +497,12 @@ TEST(ServeHostile, AUsersMessagesGoToTheSocketItLoggedInOn) {
 // The watchdog measures the socket a user logged in on: a second connection joining its key, which
 // reads, does not hide the first one's stalled queue.
 TEST(ServeHostile, AStalledReaderCannotHideBehindASecondConnectionOfItsKey) {
-    Client stalled;
-    ASSERT_TRUE(stalled.Login("stalled", 56));
-    GCUSERDESCPtr U = UserNamed("stalled");
-    ASSERT_NE(U, nullptr);
-    const unsigned long cid = U->U.CID;
-    DTDWORD prot = 0, conn = 0;
-    ASSERT_TRUE(hipx::UserSendChannel(*U, &prot, &conn));
-    Client reader(ListenPort(), {"--key", std::to_string(U->U.ApplKey)});
-    ASSERT_GE(reader.channel, 0);
+    UserWithJoiner two("stalled", 56);
+    ASSERT_TRUE(two.joiner);
+    Client& stalled = two.user;
+    Client& reader = *two.joiner;
+    const unsigned long cid = two.cid;
+    const DTDWORD prot = two.prot, conn = two.conn;
     stalled.peer.Cmd("pauseread rcvbuf=4096");
     ASSERT_FALSE(stalled.peer.Wait("PAUSED").empty());
     const int savedBound = GCG.MaxQueueSize;

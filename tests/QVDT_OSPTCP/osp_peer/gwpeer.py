@@ -611,18 +611,22 @@ class GwPeer(Endpoint):
         await asyncio.sleep(num(a, "ms") / 1000.0)
         emit("STALLED", num(a, "ms"))
 
-    async def c_cut(self, s, a, rest):
+    async def capturing(self, s, slot, line):
+        """What the command line passed to the session's slot ('write' or 'send'), which sent nothing."""
         captured = []
 
-        async def capture(data):
+        async def capture(data, *more):
             captured.append(data)
 
-        s.write = capture
+        setattr(s, slot, capture)
         try:
-            await self.command(" ".join(rest[1:]))
+            await self.command(line)
         finally:
-            del s.write
-        data = b"".join(captured)
+            delattr(s, slot)
+        return captured
+
+    async def c_cut(self, s, a, rest):
+        data = b"".join(await self.capturing(s, "write", " ".join(rest[1:])))
         keep = min(num(a, "bytes"), len(data) - 1)
         if keep > 0:
             await s.write(data[:keep])
@@ -651,17 +655,7 @@ class GwPeer(Endpoint):
         s.auto[120] = "subeach arrived"
 
     async def c_repeat(self, s, a, rest):
-        captured = []
-
-        async def capture(msg, count=1):
-            captured.append(msg)
-
-        s.send = capture
-        try:
-            await self.command(" ".join(rest[1:]))
-        finally:
-            del s.send
-        for msg in captured:
+        for msg in await self.capturing(s, "send", " ".join(rest[1:])):
             await s.send(msg, num(a, "n"))
 
     # --- both: a slow reader (the serving side's pacing) ----------------------------------------------
