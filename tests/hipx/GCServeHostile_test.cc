@@ -396,21 +396,13 @@ TEST(ServeHostile, PasswordsAreWipedOnceDelivered) {
 // ---- A user's messages go to the socket it logged in on -------------------------------------------
 GCUSERDESCPtr UserNamed(const char* name) { return GCFindUserByName(const_cast<char*>(name)); }
 
-// The sockets clients opened to us, once those that broke have gone (their numbers are given
-// out again).
+// The live sockets clients opened to us (a broken one's number may be given out again).
 std::vector<DTDWORD> AcceptedSockets() {
     std::vector<DTDWORD> out;
-    bool settled = false;
-    for (const auto end = std::chrono::steady_clock::now() + 5s; !settled && std::chrono::steady_clock::now() < end;) {
-        out.clear();
-        settled = true;
-        for (DTDWORD id = 1; id < 4096; id++) {
-            ConnPtr c = DTGetConnFromID(Prot(), id);
-            if (c == nullptr || c->Type != DT_SERVER_SIDE || c->Status == DT_CONN_LISTEN) continue;
+    for (DTDWORD id = 1; id < 4096; id++) {
+        ConnPtr c = DTGetConnFromID(Prot(), id);
+        if (c != nullptr && c->Type == DT_SERVER_SIDE && c->Status != DT_CONN_LISTEN && c->Status != DT_CONN_BROKEN)
             out.push_back(id);
-            if (c->Status == DT_CONN_BROKEN) settled = false;
-        }
-        if (!settled) DTRun();
     }
     return out;
 }
