@@ -234,6 +234,9 @@ GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
 }
 
 int GCFindChannelxSend(DTDWORD ApplKey, DTDWORD* Protocol, DTDWORD* ConnID) {
+    // A key a user logged in with is that user's: another socket that joined it gets nothing.
+    if (GCUSERDESCPtr u = GCFindUserByApplKey(static_cast<long>(ApplKey), nullptr))
+        return hipx::UserSendChannel(*u, Protocol, ConnID) ? 0 : -1;
     const long prot = GCGetProtID(GC_OSPTCP);
     if (prot < 0) return -1;
     for (DTDWORD conn : Connections(prot)) {
@@ -431,11 +434,16 @@ bool SocketStillOf(long Protocol, long ConnID, const GCUSERDESCRec& requester) {
     const unsigned long socket = static_cast<unsigned long>(ConnID & 0xFFFF);
     const bool ours = DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) == DT_CLIENT_SIDE;
     if (requester.U.UserID == 0) return ours;
-    const ListChange hold;
     // A special user's own outgoing connection is found by its key, as the lookups do.
-    if (ours)
-        return IsSpecial(requester) &&
-               DTGetApplicationKey(Protocol, static_cast<DTDWORD>(socket)) == requester.U.ApplKey;
+    if (ours) {
+        bool special;
+        {
+            const ListChange hold;
+            special = IsSpecial(requester);
+        }
+        return special && DTGetApplicationKey(Protocol, static_cast<DTDWORD>(socket)) == requester.U.ApplKey;
+    }
+    const ListChange hold;
     for (const Login& l : Logins)
         if (l.protocol == Protocol && l.socket == socket)
             return l.cid == requester.U.CID && l.userID == requester.U.UserID;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "GCInternal.h"
 #include "GCScriptedNet.h"
 #include "MLHooks.h"
 
@@ -470,6 +471,32 @@ TEST_F(Users, ALoginOnAnAcceptedSocketIsNeverSpecial) {
     EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "CloseConnection " + std::to_string(client)), 0)
         << testing::PrintToString(fake.calls);
     EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "CloseConnection " + std::to_string(sock)), 1);
+}
+
+// The sending channel of a key a user logged in with is on the user's own socket, never on a
+// later socket that joined the key; a key nobody logged in with takes the first that sends.
+TEST_F(Users, AKeysSendingChannelIsOnTheSocketItsUserLoggedInOn) {
+    const DTDWORD own = Accept(620);
+    const DTDWORD ownCh = Channel(own, CM_OSPNGSR);
+    const DTDWORD joined = Accept(620);
+    const DTDWORD joinedCh = Channel(joined, CM_OSPNGSR);
+    DTDWORD prot = 0, conn = 0;
+    ASSERT_EQ(GCFindChannelxSend(620, &prot, &conn), 0);
+    const DTDWORD firstSending = conn;
+    EXPECT_TRUE(firstSending == ownCh || firstSending == joinedCh);
+    GCUSERDESCPtr u = Add("keyowner", SIB_LoginTRADER, 1, 1, own);
+    ASSERT_NE(u, nullptr);
+    conn = 0;
+    ASSERT_EQ(GCFindChannelxSend(620, &prot, &conn), 0);
+    EXPECT_EQ(prot, kProt);
+    EXPECT_EQ(conn, ownCh);
+    conn = 0;
+    ASSERT_TRUE(hipx::UserSendChannel(*u, &prot, &conn));
+    EXPECT_EQ(conn, ownCh);
+    // The user's socket without a sending channel: nothing, not the joined one's.
+    fake.Conn(ownCh)->ConnMode = CM_OSPNGRECV;
+    EXPECT_EQ(GCFindChannelxSend(620, &prot, &conn), -1);
+    EXPECT_FALSE(hipx::UserSendChannel(*u, &prot, &conn));
 }
 
 TEST_F(Users, AKillClosesTheUsersConnectionsAndRemovesIt) {
