@@ -541,7 +541,8 @@ TEST(ServeHostile, AFloodFromAClientThatNeitherLogsInNorReadsIsCutAtTheQueueBoun
         60s);
     EXPECT_TRUE(cut);
     EXPECT_EQ(DTGetConnFromID(Prot(), sock), nullptr);
-    EXPECT_LT(peak, kHeld);
+    EXPECT_LT(peak, kHeld) << "bytes held at the most";
+    RecordProperty("PeakHeldBytes", std::to_string(peak));
     EXPECT_EQ(TraceCount("MAX QUEUE LIMIT REACHED BY SOCKET " + std::to_string(sock) + " WITHOUT LOGIN"), 1);
     GCG.MaxQueueSize = savedBound;
 }
