@@ -60,12 +60,7 @@ TEST(ServeSecrets, TheModuleListens) {
     TFSetLogHandler(CaptureTrace);
     GHipx();
     ASSERT_EQ(GCModuleID(), kEngine);
-    ASSERT_EQ(MLRegisterModuleExt(kOwner, const_cast<char*>("Owner"), &AppDict(), nullptr, RecordCall, nullptr, nullptr,
-                                  nullptr),
-              kOwner);
-    ASSERT_EQ(MLRegisterModuleExt(kAccess, const_cast<char*>("Access"), nullptr, nullptr, RecordCall, nullptr, nullptr,
-                                  &gAccessTable),
-              kAccess);
+    gcserve::RegisterOwnerAndAccess(kOwner, kAccess, &gAccessTable);
     MLSetModuleHandler(kOwner, kEngine, SIB_CHANGE_PWD_REQ_ID, SeePasswordChange);
     ListenPort() = FreePort();
     Args args({"-port", std::to_string(ListenPort())});

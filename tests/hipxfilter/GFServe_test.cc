@@ -141,12 +141,7 @@ TEST(KeyFilterServed, TheEngineListensWithTheFilterInstalled) {
     MLSetUninstallTimerHandlerProc(UninstallTimer);
     MLSetTimerIntervalHandlerProc(SetInterval);
     GHipx();
-    ASSERT_EQ(MLRegisterModuleExt(kOwner, const_cast<char*>("Owner"), &AppDict(), nullptr, RecordCall, nullptr, nullptr,
-                                  nullptr),
-              kOwner);
-    ASSERT_EQ(MLRegisterModuleExt(kAccess, const_cast<char*>("Access"), nullptr, nullptr, RecordCall, nullptr, nullptr,
-                                  &gAccessTable),
-              kAccess);
+    gcserve::RegisterOwnerAndAccess(kOwner, kAccess, &gAccessTable);
     static SkeletonPtr none = nullptr;
     ASSERT_EQ(MLRegisterModuleExt(1, const_cast<char*>("Store"), &none, nullptr, RecordCall, nullptr, nullptr,
                                   &RecordStore()),
