@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KeyedRec obj = Keyed(42, "ABC", "bob");
     const long read = GFCheckAccess(GA_Read, &w.user, kKeyedID, &obj);
     if (read != 0 && read != 1) std::abort();
-    // A reset walks all 33013 buckets: done now and then, the set stays small enough.
+    // Emptied now and then, so that adds keep being tried below the set's bounds.
     static unsigned runs = 0;
     if (++runs % 256 == 0) {
         GC_FILTER_SET_REQRec reset = SetRequestOf("R\t");

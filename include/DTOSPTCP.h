@@ -30,6 +30,10 @@ QV_EXPORT void DTSetNextApplKey(unsigned long ApplKey);
 QV_EXPORT void DTSetOffsetApplicationKey(unsigned long OffSetApplKey);
 QV_EXPORT void SetForceNoCompression(void);
 QV_EXPORT char* DTGetProxyString(DTDWORD TProtocol, DTDWORD ConnID);
+/* Wipes the bytes of blocks already handed on that the socket of ConnID keeps in its receive
+ * buffer (a block still being read keeps its part), so that a delivered message that carried a
+ * secret leaves no copy there. Nothing for a socket that is not open or not of this back end. */
+QV_EXPORT void DTForgetReceivedBlocks(DTDWORD TProtocol, DTDWORD ConnID);
 
 /* Supervision. */
 QV_EXPORT void DTSetAliveIntervalFactor(long factor);

@@ -242,14 +242,17 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
         MLCallModule(GCModuleID(), GCModuleID(), EntityADD, typeID, area, 0);
     Depth--;
     // Passwords stay in memory no longer than their delivery: the decoded record (the login
-    // handlers wipe their own) and the received bytes they were decoded from.
+    // handlers wipe their own), the received bytes they were decoded from, and the socket's
+    // receive buffer the transport read them into.
     if (typeID == SIB_CHANGE_PWD_REQ_ID) {
         auto* pwd = reinterpret_cast<SIB_CHANGE_PWD_REQRec*>(area);
         explicit_bzero(pwd->OldPassword, sizeof pwd->OldPassword);
         explicit_bzero(pwd->NewPassword, sizeof pwd->NewPassword);
     }
-    if (typeID == SIB_CHANGE_PWD_REQ_ID || typeID == SIB_LOGIN_REQ_ID || typeID == SIB_LOGIN_EXT_REQ_ID)
+    if (typeID == SIB_CHANGE_PWD_REQ_ID || typeID == SIB_LOGIN_REQ_ID || typeID == SIB_LOGIN_EXT_REQ_ID) {
         explicit_bzero(static_cast<char*>(const_cast<void*>(Data)) + 4, static_cast<size_t>(DataLen - 4));
+        DTForgetReceivedBlocks(TProtocol, ConnID);
+    }
 }
 
 // The GC_SOCKET or GC_CHANNEL record of a connection event, delivered to the engine itself.

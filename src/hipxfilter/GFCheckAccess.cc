@@ -6,20 +6,22 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 
 #include "DTHash.h"
+#include "GCInternal.h"
 #include "GCKeyFilter.h"
 #include "LVersion.h"
 #include "MLHooks.h"
+#include "PRArgs.h"
 #include "Procbasedati.h"
 
 namespace {
 
 char kBanner[] = LV_BANNER("LIB", "hipxfilter", 2, 0, 3, 0, "15/12/2026");
 
-constexpr unsigned long kSetBuckets = 33013;
 constexpr int kBufferSize = 6144;
 constexpr unsigned long kMaxValueLen = kBufferSize - 1;
 constexpr unsigned long kBoundKeyBit = 0x80000000UL;
@@ -29,17 +31,92 @@ constexpr long kSetBadLength = 3;
 constexpr long kCreateBadClass = 3;
 constexpr long kCreateNotImplemented = 5;
 
+// What one filter's key set may hold unless the process options say otherwise: a client's set
+// requests would otherwise grow the server's memory without end.
+constexpr unsigned long kDefaultMaxKeys = 10000;
+constexpr unsigned long kDefaultMaxKeyBytes = 256 * 1024;
+
+// Every entry of a key set points here: the table takes no null data.
+char gMarker;
+
+// A filter's key set: entries "<key id>!<key text>", without regard to case, with no data of their
+// own. The table starts small and grows with its entries, so that an empty filter costs little;
+// its entries and their text bytes (terminators counted) stay within the bounds read when the
+// filter was made.
+class KeySet {
+public:
+    enum class AddResult { Added, Present, Full, NoMemory };
+
+    bool Make(unsigned long maxKeys, unsigned long maxBytes) {
+        maxKeys_ = maxKeys;
+        maxBytes_ = maxBytes;
+        return Reset();
+    }
+    // Empties the set; false (the set as it was) when a new table cannot be had.
+    bool Reset() {
+        DTHashPtr empty = DTHashCreate(kBucketSteps[0], 1, 0);
+        if (empty == nullptr) return false;
+        DTHashDestroy(hash_);
+        hash_ = empty;
+        step_ = 0;
+        count_ = bytes_ = 0;
+        return true;
+    }
+    void Release() {
+        DTHashDestroy(hash_);
+        hash_ = nullptr;
+    }
+    bool Contains(char* entry) const { return DTHashFind(hash_, entry) != nullptr; }
+    AddResult Add(char* entry) {
+        if (Contains(entry)) return AddResult::Present;
+        const size_t size = std::strlen(entry) + 1;
+        if (count_ >= maxKeys_ || size > maxBytes_ - bytes_) return AddResult::Full;
+        if (DTHashAdd(hash_, entry, &gMarker) != 0) return AddResult::NoMemory;
+        count_++;
+        bytes_ += size;
+        Grow();
+        return AddResult::Added;
+    }
+    void Remove(char* entry) {
+        if (DTHashDel(hash_, entry) != 0) return;
+        count_--;
+        bytes_ -= std::strlen(entry) + 1;
+    }
+    unsigned long Count() const { return count_; }
+    unsigned long Bytes() const { return bytes_; }
+    unsigned long MaxKeys() const { return maxKeys_; }
+    unsigned long MaxBytes() const { return maxBytes_; }
+
+private:
+    // Bucket counts in turn, each about twice the last; primes spread the text buckets (a key's
+    // value in base 64) over every bucket.
+    static constexpr unsigned long kBucketSteps[] = {31,    61,    127,    251,    509,    1021,   2039,  4093,
+                                                     8191,  16381, 32749,  65521,  131071, 262139, 524287};
+    // Up to this many entries a bucket on average, lookups stay within a short scan of kept hashes.
+    static constexpr unsigned long kLoad = 2;
+
+    // A table that cannot grow keeps its buckets, which still find every entry.
+    void Grow() {
+        if (count_ <= kLoad * kBucketSteps[step_] || step_ + 1 == std::size(kBucketSteps)) return;
+        if (DTHashResize(hash_, kBucketSteps[step_ + 1]) == 0) step_++;
+    }
+
+    DTHashPtr hash_ = nullptr;
+    size_t step_ = 0;
+    unsigned long count_ = 0;
+    unsigned long bytes_ = 0;
+    unsigned long maxKeys_ = 0;
+    unsigned long maxBytes_ = 0;
+};
+
 // The data of one key filter.
 struct GFUPD {
-    DTHashPtr fhash;  // entries "<key id>!<key text>", without regard to case; no data of their own
+    KeySet keys;
     ObjPtr obj;
     unsigned long keyID;
     unsigned long channelID;
 };
 using GFUPDPtr = GFUPD*;
-
-// Every entry of a key set points here: the table takes no null data.
-char gMarker;
 GFGlobalsRec GLOB;
 bool gInstalled = false;
 
@@ -49,6 +126,18 @@ char Buffer[kBufferSize];
 int BufferLen = 0;
 
 GFUPDPtr DataOf(FHandle F) { return static_cast<GFUPDPtr>(GetFilterUPD(F)); }
+
+// A bound from the process options, read as the engine reads its own ("-name N", N above 0),
+// else its default.
+unsigned long BoundOption(const char* name, unsigned long fallback) {
+    char** argv = GetArgv();
+    long pos = -1;
+    const long idx = argv != nullptr ? GetArgumentRT(argv, const_cast<char*>(name), 0, &pos) : -1;
+    const char* value = idx >= 0 ? argv[idx + 1] : nullptr;
+    if (value == nullptr || value[0] == '-') return fallback;
+    const long n = std::strtol(value, nullptr, 10);
+    return n > 0 ? static_cast<unsigned long>(n) : fallback;
+}
 
 long PassOn(GA_CheckActionEnum Action, GCUSERDESCPtr User, long EntityID, void* Entity) {
     if (GLOB.GAProcPtr != nullptr && GLOB.GAProcPtr->GACheckAccess != nullptr)
@@ -77,7 +166,7 @@ long ReadCheck(GCUSERDESCPtr User, FHandle F, long EntityID, void* Entity) {
     // be written, is not in the set.
     if (Entity == nullptr || D->obj == nullptr || D->obj->TypeID != EntityID) return 0;
     if (!EntryOfObject(*D, EntityID, Entity)) return 0;
-    if (DTHashFind(D->fhash, Buffer) == nullptr) return 0;
+    if (!D->keys.Contains(Buffer)) return 0;
     return PassOn(GA_Read, User, EntityID, Entity);
 }
 
@@ -102,11 +191,11 @@ long CreateCheck(FHandle F, void* Entity) {
     // A create is checked on the filter it makes, which has no data yet: data already there
     // belongs to an older filter whose set must not be replaced, so the create is refused.
     if (GetFilterUPD(F) != nullptr) return kCreateNotImplemented;
-    auto* D = static_cast<GFUPDPtr>(std::calloc(1, sizeof(GFUPD)));
+    auto* D = new (std::nothrow) GFUPD{};
     if (D == nullptr) return kCreateNotImplemented;
-    D->fhash = DTHashCreate(kSetBuckets, 1, 0);
-    if (D->fhash == nullptr) {
-        std::free(D);
+    if (!D->keys.Make(BoundOption("-maxfilterkeys", kDefaultMaxKeys),
+                      BoundOption("-maxfilterkeybytes", kDefaultMaxKeyBytes))) {
+        delete D;
         return kCreateNotImplemented;
     }
     D->obj = obj;
@@ -133,7 +222,7 @@ bool DecodeValue(const char* value, unsigned long len, char* text) {
 // characters after a number, another key's identifier) names an object other than the entry's:
 // an add would show the subscriber an object it never asked for, a delete take away one it did.
 bool AgreesWithSet(const GFUPD& D, bool add, char* object) {
-    const bool inSet = EntryOfObject(D, D.obj->TypeID, object) && DTHashFind(D.fhash, Buffer) != nullptr;
+    const bool inSet = EntryOfObject(D, D.obj->TypeID, object) && D.keys.Contains(Buffer);
     return inSet == add;
 }
 
@@ -160,11 +249,7 @@ public:
         while (cursor != nullptr) {
             const char letter = token[0];
             if (letter == 'R') {
-                DTHashPtr empty = DTHashCreate(kSetBuckets, 1, 0);
-                if (empty == nullptr) return kSetBadLength;
-                GFUPDPtr D = DataOf(filter_);
-                DTHashDestroy(D->fhash);
-                D->fhash = empty;
+                if (!DataOf(filter_)->keys.Reset()) return kSetBadLength;
                 token = mystrsep(&cursor, "!\t");
                 continue;
             }
@@ -179,10 +264,11 @@ public:
                 return kSetSyntaxError;
             const size_t keyOffset = static_cast<size_t>(cursor - id);
             GFUPDPtr D = DataOf(filter_);
-            if (letter == 'A')
-                DTHashAdd(D->fhash, entry.get(), &gMarker);
-            else
-                DTHashDel(D->fhash, entry.get());
+            if (letter == 'D') {
+                D->keys.Remove(entry.get());
+            } else if (!Added(*D, entry.get())) {
+                return kSetBadLength;
+            }
             const unsigned long subscribeKey = GetFilterSubscribeKey(filter_);
             if (subscribeKey == 0) {
                 MoveOn(cursor, token);
@@ -207,6 +293,25 @@ public:
     }
 
 private:
+    // An add record's entry into the set; false when the set is full (or no memory is left),
+    // which ends the request: the records before it stay done.
+    bool Added(GFUPD& D, char* entry) {
+        switch (D.keys.Add(entry)) {
+            case KeySet::AddResult::Added:
+            case KeySet::AddResult::Present:
+                return true;
+            case KeySet::AddResult::Full:
+                hipx::Trace(TFEWarning,
+                            "FILTER %lu OF SOCKET %lu: SET REFUSED, THE FILTER HOLDS %lu KEYS OF %lu BYTES (AT MOST %lu, "
+                            "%lu BYTES)",
+                            filterID_, socket_, D.keys.Count(), D.keys.Bytes(), D.keys.MaxKeys(), D.keys.MaxBytes());
+                return false;
+            case KeySet::AddResult::NoMemory:
+                break;
+        }
+        return false;
+    }
+
     // Past the record's key text to its tab, then the next record's letter when text remains.
     static void MoveOn(char*& cursor, char*& token) {
         mystrsep(&cursor, "\t");
@@ -319,7 +424,7 @@ long GFCheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr User, long EntityID,
 int GFFilterDestroy(FHandle, void* UPD) {
     auto* D = static_cast<GFUPDPtr>(UPD);
     if (D == nullptr) return 0;
-    DTHashDestroy(D->fhash);
-    std::free(D);
+    D->keys.Release();
+    delete D;
     return 0;
 }

@@ -210,4 +210,49 @@ TEST(ProxyString, FoundThroughTheSocketPartOfAnIdentifier) {
     while (DT != nullptr) DTShutDown();
 }
 
+// The wipe of a socket's receive buffer after a message with a secret: the bytes of a block still
+// being read stay, everything after them goes; a socket not open, or of another back end, keeps
+// its buffer whole.
+TEST(ForgetReceivedBlocks, WipesAllButTheBlockBeingRead) {
+    ASSERT_EQ(DTInit(), 0);
+    dtfake::FakeBackEnd fb(160);
+    ASSERT_EQ(fb.LoadInitOpen(8200), 160);
+    const DTDWORD id = fb.Accept(1);
+    const DTProtConnProcPtr fakeClose = fb.Prot()->CloseConnectionProc;
+    const struct {
+        const char* name;
+        bool ours;  // the protocol's table is the OSP back end's
+        DTDWORD status, step, actRead, connID;
+        size_t kept;  // leading bytes left as they were; the rest zero
+    } cases[] = {
+        {"whole blocks only", true, DT_CONN_OPEN, 0, 40, id, 0},
+        {"a body being read", true, DT_CONN_READING, 1, 20, id, 20},
+        {"a header being read", true, DT_CONN_OPEN, 9, 3, id, 3},
+        {"through a channel's identifier", true, DT_CONN_OPEN, 0, 0, id + (3 << 16), 0},
+        {"negotiating", true, DT_CONN_NEGOTIATE, 0, 0, id, 64},
+        {"another socket", true, DT_CONN_OPEN, 0, 0, id + 1, 64},
+        {"another back end", false, DT_CONN_OPEN, 0, 0, id, 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> buffer(64, 'S');
+        OSPTCPConnDesc sock{};
+        sock.RCVBuff = buffer.data();
+        sock.RCVBuffSize = static_cast<DTUDWORD>(buffer.size());
+        sock.Step = c.step;
+        sock.ActRead = c.actRead;
+        ConnPtr conn = fb.Conn(id);
+        conn->PPD = &sock;
+        conn->Status = c.status;
+        fb.Prot()->CloseConnectionProc = c.ours ? osptcp::CloseConnection : fakeClose;
+        DTForgetReceivedBlocks(160, c.connID);
+        fb.Prot()->CloseConnectionProc = fakeClose;
+        conn->PPD = nullptr;
+        conn->Status = DT_CONN_OPEN;
+        EXPECT_EQ(std::string(buffer.data(), c.kept), std::string(c.kept, 'S'));
+        EXPECT_EQ(std::string(buffer.data() + c.kept, buffer.size() - c.kept), std::string(buffer.size() - c.kept, '\0'));
+    }
+    while (DT != nullptr) DTShutDown();
+}
+
 }  // namespace

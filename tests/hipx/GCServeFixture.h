@@ -58,6 +58,17 @@ inline void StartEngineWithTimers() {
     ASSERT_EQ(GCModuleID(), gctest::kEngine);
 }
 
+// The application's module, owner of the quote classes, and an access module answering through
+// that table; both record the calls they get.
+inline void RegisterOwnerAndAccess(long owner, long access, ProchipxaccRec* table) {
+    ASSERT_EQ(MLRegisterModuleExt(owner, const_cast<char*>("Owner"), &gctest::AppDict(), nullptr, gctest::RecordCall,
+                                  nullptr, nullptr, nullptr),
+              owner);
+    ASSERT_EQ(MLRegisterModuleExt(access, const_cast<char*>("Access"), nullptr, nullptr, gctest::RecordCall, nullptr,
+                                  nullptr, table),
+              access);
+}
+
 inline long& ListenPort() {
     static long port = 0;
     return port;

@@ -1,15 +1,19 @@
 // The key filter's access check driven with hand-built users, access blocks and requests: what it
 // passes on to the check installed before it, the per-filter data a create makes, the set changed
-// by filter values, the read check against the set, and the key chosen by a subscription.
+// by filter values, the read check against the set, the key chosen by a subscription, and what a
+// set may hold.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "GCEngineFixture.h"
 #include "GCInternal.h"
 #include "GFFixture.h"
+#include "HostHeap.h"
 #include "MLAdapters.h"
 #include "ModuleManager.h"
 
@@ -90,6 +94,20 @@ protected:
     long Read(const KeyedRec& r, long classID = kKeyedID) {
         KeyedRec copy = r;
         return GFCheckAccess(GA_Read, &user, classID, &copy);
+    }
+    // Add records "A!1!<n>;K" for the numbers [from, to), sent in values of at most 6,000
+    // characters; the first result that is not 0, else 0.
+    long AddNumbers(int from, int to) {
+        std::string value;
+        for (int n = from; n < to; n++) {
+            const std::string record = "A!1!" + std::to_string(n) + ";K\t";
+            if (value.size() + record.size() > 6000) {
+                if (const long r = Set(value); r != 0) return r;
+                value.clear();
+            }
+            value += record;
+        }
+        return value.empty() ? 0 : Set(value);
     }
     // A created filter of class 800 bound to key 1 by a subscription.
     void Ready() {
@@ -297,6 +315,111 @@ TEST_F(KeyFilter, ValuesAtTheEndOfTheirBuffer) {
         EXPECT_EQ(GFCheckAccess(GA_Filter, &user, GC_FILTER_SET_REQ_ID, req.get()), 0);
         EXPECT_EQ(Read(Keyed(9, "LAST")), 0);
     }
+}
+
+// ---- What a key set holds ----------------------------------------------------------------------
+
+// The bounds a filter takes when no option names others.
+constexpr unsigned long kDefaultMaxKeys = 10000;
+constexpr unsigned long kDefaultMaxKeyBytes = 256 * 1024;
+
+TEST_F(KeyFilter, AKeySetStartsSmallAndGrowsWithItsKeys) {
+    // Filters made one after another hold little each while they have no keys.
+    constexpr int kFilters = 64;
+    const size_t before = qvtest::HeapInUse();
+    for (int i = 0; i < kFilters; i++) {
+        user.Filter = CreateFilter(ff, &id, 1, const_cast<char*>("keys"));
+        ASSERT_NE(user.Filter, nullptr);
+        ASSERT_EQ(Create(kKeyedID), 0);
+    }
+    const size_t perFilter = (qvtest::HeapInUse() - before) / kFilters;
+    EXPECT_LT(perFilter, 4096u);
+    // The last one takes 5,000 keys: every one is found, no other is.
+    Subscribe(1);
+    const size_t empty = qvtest::HeapInUse();
+    ASSERT_EQ(AddNumbers(0, 5000), 0);
+    for (int n = 0; n < 5000; n++) ASSERT_EQ(Read(Keyed(n, "K")), 1) << n;
+    EXPECT_EQ(Read(Keyed(5000, "K")), 0);
+    EXPECT_EQ(Read(Keyed(1, "J")), 0);
+    const size_t full = qvtest::HeapInUse();
+    EXPECT_GT(full, empty + 5000 * 16);
+    // A reset gives the memory back (less what the allocator keeps in its per-thread caches,
+    // which it counts as in use).
+    ASSERT_EQ(Set("R\t"), 0);
+    EXPECT_EQ(Read(Keyed(1, "K")), 0);
+    EXPECT_LT(qvtest::HeapInUse(), empty + (full - empty) / 8) << empty << " " << full;
+}
+
+// Adds past a filter's bounds are refused with 3, which ends the request; every record before
+// stays done, keys already held may be added again, and deletes and resets make room.
+TEST_F(KeyFilter, AFilterHoldsNoMoreKeysThanItsBounds) {
+    struct Case {
+        std::string value;
+        long result;
+        std::vector<KeyedRec> in, out;  // read checks afterwards
+    };
+    const KeyedRec a = Keyed(1, "A"), b = Keyed(22, "AB"), c = Keyed(333, "ABC"), d = Keyed(4, "D");
+    const struct Bounds {
+        std::vector<std::string> options;
+        std::vector<Case> cases;
+    } bounds[] = {
+        // Three keys at most.
+        {{"-maxfilterkeys", "3"},
+         {
+             {"A!1!1;A\tA!1!22;AB\t", 0, {a, b}, {c, d}},
+             {"A!1!22;AB\t", 0, {a, b}, {c, d}},                  // held: no new key
+             {"A!1!333;ABC\tA!1!4;D\tD!1!1;A\t", 3, {a, b, c}, {d}},  // the fourth ends the request
+             {"A!1!1;A\tA!1!333;ABC\t", 0, {a, b, c}, {d}},         // held keys at the bound
+             {"D!1!1;A\tA!1!4;D\t", 0, {b, c, d}, {a}},             // a delete makes room
+             {"R\tA!1!1;A\tA!1!22;AB\tA!1!333;ABC\t", 0, {a, b, c}, {d}},
+         }},
+        // Entries of 20 bytes at most, terminators counted: "1!1;A" takes 6, "1!22;AB" 8, "1!333;ABC" 10.
+        {{"-maxfilterkeybytes", "20"},
+         {
+             {"A!1!1;A\tA!1!22;AB\t", 0, {a, b}, {c}},
+             {"A!1!333;ABC\t", 3, {a, b}, {c}},
+             {"D!1!22;AB\tA!1!333;ABC\t", 0, {a, c}, {b}},
+             {"A!1!4;D\t", 3, {a, c}, {b, d}},  // 6 + 10 + 6
+         }},
+        // A bound of 0, or none given, is the default.
+        {{"-maxfilterkeys", "0", "-maxfilterkeybytes"},
+         {
+             {"A!1!1;A\tA!1!22;AB\tA!1!333;ABC\tA!1!4;D\t", 0, {a, b, c, d}, {}},
+         }},
+    };
+    for (const Bounds& bound : bounds) {
+        SCOPED_TRACE(bound.options.front());
+        user.Filter = CreateFilter(ff, &id, 1, const_cast<char*>("keys"));
+        {
+            const gctest::Args args(bound.options);
+            Ready();  // a filter takes its bounds when it is made
+        }
+        for (const Case& k : bound.cases) {
+            EXPECT_EQ(Set(k.value), k.result) << k.value;
+            for (const KeyedRec& r : k.in) EXPECT_EQ(Read(r), 1) << k.value << " " << r.Num;
+            for (const KeyedRec& r : k.out) EXPECT_EQ(Read(r), 0) << k.value << " " << r.Num;
+        }
+    }
+}
+
+// Without options a filter still holds a finite set: 10,000 keys, and 256 KB of entry text.
+TEST_F(KeyFilter, TheDefaultBoundsAreFinite) {
+    Ready();
+    ASSERT_EQ(AddNumbers(0, static_cast<int>(kDefaultMaxKeys)), 0);
+    EXPECT_EQ(Set("A!1!10000;K\t"), 3);
+    EXPECT_EQ(Read(Keyed(0, "K")), 1);
+    EXPECT_EQ(Read(Keyed(9999, "K")), 1);
+    EXPECT_EQ(Read(Keyed(10000, "K")), 0);
+    // Long entries, as a client may send any text as a key: the bytes bound ends them.
+    ASSERT_EQ(Set("R\t"), 0);
+    const std::string filler(5000, 'Z');
+    unsigned long taken = 0;
+    long r = 0;
+    while ((r = Set("A!1!" + std::to_string(taken) + ";" + filler + "\t")) == 0 && taken < 1000) taken++;
+    EXPECT_EQ(r, 3);
+    const unsigned long entry = 5000 + 6;  // "1!<n>;", the filler and the terminator, roughly
+    EXPECT_GE(taken, kDefaultMaxKeyBytes / (entry + 2));
+    EXPECT_LE(taken, kDefaultMaxKeyBytes / entry);
 }
 
 }  // namespace

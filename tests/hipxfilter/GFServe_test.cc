@@ -13,6 +13,7 @@
 #include "GCServeSide.h"
 #include "GFFixture.h"
 #include "GatewayPeerProcess.h"
+#include "HostHeap.h"
 #include "MLHooks.h"
 #include "PRArgs.h"
 
@@ -140,12 +141,7 @@ TEST(KeyFilterServed, TheEngineListensWithTheFilterInstalled) {
     MLSetUninstallTimerHandlerProc(UninstallTimer);
     MLSetTimerIntervalHandlerProc(SetInterval);
     GHipx();
-    ASSERT_EQ(MLRegisterModuleExt(kOwner, const_cast<char*>("Owner"), &AppDict(), nullptr, RecordCall, nullptr, nullptr,
-                                  nullptr),
-              kOwner);
-    ASSERT_EQ(MLRegisterModuleExt(kAccess, const_cast<char*>("Access"), nullptr, nullptr, RecordCall, nullptr, nullptr,
-                                  &gAccessTable),
-              kAccess);
+    gcserve::RegisterOwnerAndAccess(kOwner, kAccess, &gAccessTable);
     static SkeletonPtr none = nullptr;
     ASSERT_EQ(MLRegisterModuleExt(1, const_cast<char*>("Store"), &none, nullptr, RecordCall, nullptr, nullptr,
                                   &RecordStore()),
@@ -325,6 +321,68 @@ TEST(KeyFilterServed, FilterRequestsWithoutAUser) {
     EXPECT_EQ(created.at("ReqID"), "3");
     EXPECT_EQ(c.Ask("filterreq set id=4 val=00000000", 130).at("Result"), "0");
     EXPECT_EQ(c.Ask("filterreq destroy id=4", 132).at("Result"), "1");
+}
+
+// ---- What a hostile client can make the server hold through its filters -------------------------
+
+// A filter value as the request carries it, in hex: the text as one XDR string.
+std::string ValueHex(const std::string& text) {
+    std::string xdr(4, '\0');
+    for (int i = 0; i < 4; i++) xdr[static_cast<size_t>(i)] = static_cast<char>((text.size() >> (24 - 8 * i)) & 0xFF);
+    xdr += text;
+    xdr.resize((xdr.size() + 3) / 4 * 4, '\0');
+    return HexOf(xdr.data(), xdr.size());
+}
+
+// As many key filters as a user may have cost the server little while they hold no keys.
+TEST(KeyFilterServed, EmptyFiltersHoldLittle) {
+    Client c;
+    ASSERT_TRUE(c.Login("keymany", 45));
+    const size_t before = qvtest::HeapInUse();
+    const long filters = hipx::MaxFiltersPerUser();
+    for (long i = 0; i < filters; i++)
+        ASSERT_EQ(c.Ask("filterreq create class=500 type=1 def=K", 128).at("Result"), "0") << i;
+    const size_t grown = qvtest::HeapInUse() - before;
+    EXPECT_LT(grown, static_cast<size_t>(filters) * 8192) << grown;
+}
+
+// A client that adds keys of 1 KB, five to a request, is refused with 3 once its filter holds 256
+// KB of them; the key it added first still lets its quote through, and the server holds little
+// more than the keys.
+TEST(KeyFilterServed, SetRequestsStopAtTheFilterBounds) {
+    Records() = {{5, 5.5, "FIVE"}};
+    Client c;
+    ASSERT_TRUE(c.Login("keyflood", 46));
+    const auto made = c.Ask("filterreq create class=500 type=1 def=K", 128);
+    ASSERT_EQ(made.at("Result"), "0");
+    const std::string id = made.at("FilterID");
+    ASSERT_EQ(c.Ask("sub120 class=500 ftype=1 qtype=0 keyno=1 filter=" + id + " channel=" + std::to_string(c.channel),
+                    121)
+                  .at("Result"),
+              "0");
+    ASSERT_EQ(c.Ask("filterreq set id=" + id + " val=" + ValueHex("A!1!5\t"), 130).at("Result"), "0");
+    const size_t before = qvtest::HeapInUse();
+    const std::string filler(1024, 'Q');
+    int accepted = 0, requests = 0;
+    std::string result = "0";
+    while (result == "0" && requests < 400) {
+        std::string value;
+        for (int k = 0; k < 5; k++) value += "A!1!" + std::to_string(requests * 5 + k) + filler + "\t";
+        result = c.Ask("filterreq set id=" + id + " val=" + ValueHex(value), 130).at("Result");
+        if (result == "0") accepted += 5;
+        requests++;
+    }
+    EXPECT_EQ(result, "3");
+    EXPECT_LE(accepted, 256 * 1024 / 1030);
+    EXPECT_GE(accepted, 256 * 1024 / 1030 - 5);
+    EXPECT_LT(qvtest::HeapInUse() - before, size_t{1} << 20);
+    GCUSERDESCPtr u = GCFindUserByName(const_cast<char*>("keyflood"));
+    ASSERT_NE(u, nullptr);
+    u->Filter = GetFilter(u->FilterFactory, std::stoul(id));
+    ASSERT_NE(u->Filter, nullptr);
+    QuoteRec five{5, 0, ""}, six{6, 0, ""};
+    EXPECT_EQ(GFCheckAccess(GA_Read, u, kQuoteID, &five), 1);
+    EXPECT_EQ(GFCheckAccess(GA_Read, u, kQuoteID, &six), 0);
 }
 
 }  // namespace

@@ -528,7 +528,28 @@ DTDWORD xQVAPI_InitProtocol(ProtPtr Prot) {
 
 ProtRec g_table;
 
+// Whether a loaded protocol is this back end (plain or with tunnels, in either mode), whose
+// connections' data are then ours to read.
+bool IsOwnTable(ProtPtr Prot) {
+    const DTProtConnProcPtr close = Prot->CloseConnectionProc;
+    return close == CloseConnection || close == Locked<CloseConnection, ProtPtr, ConnPtr>;
+}
+
 }  // namespace
+
+void DTForgetReceivedBlocks(DTDWORD TProtocol, DTDWORD ConnID) {
+    ProtPtr prot = DTGetProt(TProtocol, nullptr);
+    if (prot == nullptr || !IsOwnTable(prot)) return;
+    DTSend_xQVAPI_lock();
+    ConnPtr c = DTGetConnFromID(TProtocol, ConnID & 0xFFFF);
+    OSPTCPConnDesc* sock = SocketData(c);
+    // An open socket only: one still discovering or negotiating reads its request there.
+    if (sock != nullptr && sock->RCVBuff != nullptr && (c->Status == DT_CONN_OPEN || c->Status == DT_CONN_READING)) {
+        const DTUDWORD kept = sock->Step != 0 && sock->ActRead > 0 ? static_cast<DTUDWORD>(sock->ActRead) : 0;
+        if (kept < sock->RCVBuffSize) explicit_bzero(sock->RCVBuff + kept, sock->RCVBuffSize - kept);
+    }
+    DTSend_xQVAPI_unlock();
+}
 
 ProtPtr GetOSP(void) {
     LVRegister(kBanner);
