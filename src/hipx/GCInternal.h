@@ -93,6 +93,9 @@ long MaxFiltersPerUser();
 long MaxSubscriptionsPerConnection();
 // The subscriptions installed for the socket of (Protocol, ConnID), its channels included.
 long SubscriptionsOfSocket(long Protocol, long ConnID);
+// DTAddUserOrdered, given the list's last node (or null) so that an insertion at the end, the
+// usual one, walks nothing.
+DTLPtr AddUserOrdered(DTLPtr* head, DTLPtr tail, SubscribeUserPtr user);
 // The live filters of a factory; 0 for none.
 long FilterCount(FFHandle ff);
 
