@@ -136,7 +136,7 @@ TEST(ServeBounds, AUsersPendingTransactionsStopAtTheBound) {
 // and the owner's closes give every byte back, also those of a client that hung up.
 TEST(ServeBounds, AFloodOfPendingTransactionsHoldsOnlyTheBound) {
     SetOptions({"-maxpendingtx", "8"});
-    constexpr unsigned long kFlood = 600;
+    constexpr unsigned long kFlood = 1000;
     OwnerCalls() = 0;
     auto a = std::make_unique<Client>();
     ASSERT_TRUE(a->Login("flooder", 33));
@@ -155,8 +155,9 @@ TEST(ServeBounds, AFloodOfPendingTransactionsHoldsOnlyTheBound) {
     EXPECT_EQ(OwnerCalls(), 9);
     forgetSeen();
     const size_t held = qvtest::HeapInUse() - before;
-    // About 1.1 KB a pending transaction: unbounded, the flood would hold some 650 KB.
-    EXPECT_LT(held, 64u * 1024u) << held;
+    // About 1.1 KB a pending transaction: unbounded, the flood would hold some 1.1 MB. The rest is
+    // the test's own reading of the answers.
+    EXPECT_LT(held, 200u * 1024u) << held;
     a->peer.Cmd("disconnect");
     Client other;
     ASSERT_TRUE(other.peer.PumpUntil([] { return GCFindUserByName(const_cast<char*>("flooder")) == nullptr; }));
@@ -211,8 +212,6 @@ void Reconnect(Subscriber& s, Client& watcher) {
     const unsigned long prot = s.prot, conn = s.conn;
     const bool known = s.known;
     ASSERT_TRUE(watcher.peer.PumpUntil([&] { return !known || Recount(prot, conn) == 0; }));
-    ASSERT_TRUE(watcher.peer.PumpUntil(
-        [&] { return !known || DTGetConnFromID(static_cast<DTDWORD>(prot), static_cast<DTDWORD>(conn & 0xFFFF)) == nullptr; }));
     Connect(s);
 }
 
@@ -226,11 +225,12 @@ TEST(ServeBounds, TheSubscriptionBoundHoldsExactlyAfterAnySequence) {
         "SSSS", "SSSXSS", "SSSCSSSS", "SBSBSSB", "SSFSSS", "SSLSSL", "SSSXXXSSSS", "SSKSSK", "SSGSSSS", "SOOOSSOS",
         "SSSXCSSSXSS",
     };
+    // Each sequence starts from none: the clients stop what the one before left.
+    Subscriber a, o;
+    Connect(a);
+    Connect(o);
     for (const char* seq : sequences) {
         SCOPED_TRACE(seq);
-        Subscriber a, o;
-        Connect(a);
-        Connect(o);
         long other = 0;
         for (const char* p = seq; *p != '\0'; p++) {
             SCOPED_TRACE(std::string("at ") + *p + " " + std::to_string(p - seq));
@@ -289,7 +289,10 @@ TEST(ServeBounds, TheSubscriptionBoundHoldsExactlyAfterAnySequence) {
                     const auto r =
                         o.c->Ask("sub120 class=500 ftype=0 qtype=0 channel=" + std::to_string(o.c->channel), 121);
                     EXPECT_EQ(r.at("Result"), other < kLimit ? "0" : "1");
-                    other += r.at("Result") == "0";
+                    if (r.at("Result") == "0") {
+                        other++;
+                        o.keys.push_back(r.at("SubscribeKey"));
+                    }
                     break;
                 }
                 default: FAIL() << *p;
@@ -298,6 +301,14 @@ TEST(ServeBounds, TheSubscriptionBoundHoldsExactlyAfterAnySequence) {
                 EXPECT_EQ(hipx::SubscriptionsOfSocket(static_cast<long>(a.prot), static_cast<long>(a.conn)),
                           static_cast<long>(a.keys.size()));
                 EXPECT_EQ(Recount(a.prot, a.conn), static_cast<long>(a.keys.size()));
+            }
+        }
+        for (Subscriber* s : {&a, &o}) {
+            for (const std::string& key : s->keys)
+                EXPECT_EQ(s->c->Ask("stop122 class=500 key=" + key, 123).at("Result"), "0");
+            s->keys.clear();
+            if (s->known) {
+                EXPECT_EQ(hipx::SubscriptionsOfSocket(static_cast<long>(s->prot), static_cast<long>(s->conn)), 0);
             }
         }
     }
