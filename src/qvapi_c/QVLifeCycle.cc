@@ -207,6 +207,31 @@ long _QVStart() {
 // what came behind the block being dispatched (a break, the next update) before the rest of that
 // block, and the outer pass would then drop or reorder the rest: refused instead.
 thread_local bool tInRun = false;
+// Set while a pass runs on any thread: the queues, the records and the update road's memory are
+// the pumping thread's alone, so a pass asked for by another thread meanwhile is refused too.
+std::atomic<bool> gPassRunning{false};
+
+// The process's one pass, held by a QVRun from its start to its end; a call nested in a pass of
+// its own thread holds nothing (the pass refuses it itself).
+class PassSlot {
+  public:
+    PassSlot() {
+        if (tInRun) return;
+        bool idle = false;
+        held_ = gPassRunning.compare_exchange_strong(idle, true, std::memory_order_acquire);
+        refused_ = !held_;
+    }
+    ~PassSlot() {
+        if (held_) gPassRunning.store(false, std::memory_order_release);
+    }
+    PassSlot(const PassSlot&) = delete;
+    PassSlot& operator=(const PassSlot&) = delete;
+    bool refused() const { return refused_; }
+
+  private:
+    bool held_ = false;
+    bool refused_ = false;
+};
 
 long _QVRun() {
     if (GetLibState() != IxoStarted) return QVInitError;
@@ -356,6 +381,12 @@ long QVStart(void) {
 }
 
 long QVRun(void) {
+    const PassSlot slot;
+    if (slot.refused()) {
+        // Nothing of the running pass is touched, its statistics included.
+        QVTrace(QVSource_API, QVLevel_Warning, "QVRun: called while another thread's pass runs, refused");
+        return QVInternalError;
+    }
     // The wall clock is read only for the summary lines.
     const bool traced = IsAPIInOut() != 0;
     struct timespec enterTs {};
