@@ -29,8 +29,11 @@ std::atomic<SkeletonPtr> gGatewaySkel{nullptr};
 unsigned long gDefaultTimeoutConnect = 1;
 bool gFirstInit = true;
 bool gFirstStart = true;
-// 0 normally; 1 while a broken-conversation callback runs, plus one per shutdown asked meanwhile.
-std::atomic<int> gShutdownPending{0};
+// The broken-conversation callbacks running, nested when one closes another conversation (the
+// lost half of a pair closes the other from its own), and a shutdown asked for meanwhile, which
+// runs once the outermost has returned.
+std::atomic<int> gBrokenCallbacks{0};
+std::atomic<bool> gShutdownDeferred{false};
 bool gShutdownRunning = false;
 
 constexpr long kContextMaxBlockLen = 1000;
@@ -281,8 +284,8 @@ void TraceRun(long rc, time_t enter, time_t leave, const struct timespec& enterT
 
 long _QVShutdown() {
     if (GetLibState() != IxoStarted) return QVCloseError;
-    if (gShutdownPending.load() >= 1) {
-        gShutdownPending.fetch_add(1);
+    if (gBrokenCallbacks.load() >= 1) {
+        gShutdownDeferred.store(true);
         return 0;
     }
     if (gShutdownRunning) return QVCloseError;
@@ -329,13 +332,11 @@ unsigned long GetDefaultTimeoutConnect() {
 
 bool IsShutdownRunning() { return gShutdownRunning; }
 
-int GetShutdownPending() {
-    return gShutdownPending.load();
-}
+void EnterBrokenCallback() { gBrokenCallbacks.fetch_add(1); }
 
-void SetShutdownPending(int n) {
-    gShutdownPending.store(n);
-}
+void LeaveBrokenCallback() { gBrokenCallbacks.fetch_sub(1); }
+
+bool TakeDeferredShutdown() { return gBrokenCallbacks.load() == 0 && gShutdownDeferred.exchange(false); }
 
 long MyMLCallModule(long MyModuleID, long ModuleID, EntityAction EA, long EntityID, void* Entity, long KeyID) {
     return MLCallModule(MyModuleID, ModuleID, EA, EntityID, Entity, KeyID);
