@@ -214,7 +214,8 @@ VoskTicket VoskStopSubscribe(long* conv, unsigned long ClassID, long Subscriptio
     bool both = false;
     auto* r = ByServerKey<QVVoskSubscrDescStruct>(d->SubscrIdSubscrDescMap, SubscriptionID, &both);
     if (both) return Refused(QVInvalidArgument, "_QVStopSubscribeClass: SubscriptionID is held by both halves");
-    if (r == nullptr) return Refused(QVInternalError, "_QVStopSubscribeClass: voskSubscrDesc not found");
+    // A subscription stopped already is gone for the host, as if the stop had freed its record.
+    if (r == nullptr || r->stopping) return Refused(QVInternalError, "_QVStopSubscribeClass: voskSubscrDesc not found");
     if (Find(d->ReqIdClassIdSubscrDescMap, conc2UL(r->ReqID, ClassID)) != r)
         return Refused(QVInternalError,
                        "_QVStopSubscribeClass: [QVHashDel failure] hint: ClassID[%d] passed is the same used when "

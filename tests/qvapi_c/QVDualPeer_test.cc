@@ -335,6 +335,7 @@ TEST_F(DualPeer, AStoppedSubscriptionStartsAgainBeforeItsStopIsAnswered) {
     ASSERT_GT(old, 0);
     ASSERT_EQ(QVStopSubscribeClass(conv, kResult, old), 0);
     ASSERT_FALSE(second.Recv(122).empty());
+    EXPECT_EQ(QVStopSubscribeClass(conv, kResult, old), -2);
     const long renewed = Subscribe(conv, OnSubKept, OnNotifyKept);
     ASSERT_GT(renewed, 0);
     EXPECT_NE(renewed, old);
