@@ -1,10 +1,10 @@
 // Host code run from any trace line, swept: a whole session through the public interface against
-// the gateway test peer (a layer-2 login, two subscriptions whose changes rebuild the update
-// road's key index, images and updates of one route before and after each rebuild and with the
-// trace turned down, a stop, a query paged to its end and destroyed, a transaction and its result,
-// then a layer-1 login, whose market information comes on the library's own subscriptions, and a
-// status update on them, and the closes) is first run at the Full
-// trace level to count its lines. It then runs once for each of those lines with a trace
+// the gateway test peer (a layer-2 login, two subscriptions, one incremental, whose changes
+// rebuild the update road's key index, images and updates of one route before and after each
+// rebuild and with the trace turned down, a stop, a query paged to its end and destroyed, a
+// transaction and its result, then a layer-1 login, whose market information comes on the
+// library's own subscriptions, and a status update on them, and the closes) is first run at the
+// Full trace level to count its lines. It then runs once for each of those lines with a trace
 // procedure that closes every conversation there, and once with one that shuts the library down
 // there. Each run must end cleanly: every open and every end heard of at most once, nothing left
 // open, the library still started (or shut down and startable again), and the next run working;
@@ -148,13 +148,13 @@ class TraceSweepPeer : public ::testing::Test {
         opened.push_back(conv);
         return Recv(conv, 100, "ReqID", std::to_string(reqID)).empty() ? 0 : conv;
     }
-    long Subscribe(long conv, unsigned long reqID) {
-        return QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kQuote, 0, nullptr, QVQueryAll, 1,
+    long Subscribe(long conv, unsigned long reqID, QVSubscribeFlowEnum flow) {
+        return QVStartSubscribeClassExt(conv, QVComunicationModeDefault, flow, kQuote, 0, nullptr, QVQueryAll, 1,
                                         nullptr, nullptr, OnAnswer, OnNotify, reqID, 0, nullptr);
     }
     // Subscribes, and has the peer accept it under that key: the subscription, or 0.
-    long Subscribed(long conv, unsigned long reqID, int key) {
-        const long id = Subscribe(conv, reqID);
+    long Subscribed(long conv, unsigned long reqID, int key, QVSubscribeFlowEnum flow = QVFlowAll) {
+        const long id = Subscribe(conv, reqID, flow);
         if (id <= 0) return 0;
         const size_t answers = gAnswers;
         if (Recv(conv, 120, "ReqID", std::to_string(id)).empty()) return 0;
@@ -183,11 +183,13 @@ class TraceSweepPeer : public ::testing::Test {
                       "update key=7 ca=2 obj=u32:5,dbl:2.5,str9:abc"},
                      3))
             return Stop(__LINE__);
-        const long second = Subscribed(conv, 2, 8);
+        // The second takes the incremental form, whose updates carry their changed fields.
+        const long second = Subscribed(conv, 2, 8, QVDiffMaskedFlowAll);
         if (second == 0) return Stop(__LINE__);
         if (!Updates(conv,
                      {"update key=7 ca=2 obj=u32:5,dbl:3.5,str9:abc count=3",
-                      "update key=8 ca=2 obj=u32:6,dbl:1.5,str9:def"},
+                      "masked key=8 form=inc keyid=1 ca=2 obj=key:u32:6,dbl:2.5,str9:def "
+                      "prev=key:u32:6,dbl:1.5,str9:def"},
                      4))
             return Stop(__LINE__);
         // The same route again with the trace down, then up again.
