@@ -429,6 +429,14 @@ long QVOpenConversation2(const OpenArgs& a, const char* firstHost, unsigned shor
     c.ByService = byService ? 1 : 0;
     if (byService) c.Psave = MakePSave(a, firstHost, firstPort);
     AddConversDesc(&c, "QVOpenConversation2");
+    if (!IsLibraryStarted() && LookUpConversDesc(socket) != nullptr) {
+        // A trace line of this open shut the library down before the registry held the
+        // conversation, which would outlive the shutdown, connected: it ends as the shutdown would
+        // have ended it, its open callback hearing -16.
+        DistruggiChan(socket, channel, GC_OSPTCP);
+        DistruggiSocket(socket, GC_OSPTCP);
+        if (LookUpConversDesc(socket) != nullptr) CompleteConversation(socket, QVConnectionClosed);
+    }
     return byService ? 0 : static_cast<long>(socket);
 }
 

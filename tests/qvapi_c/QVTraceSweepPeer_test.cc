@@ -1,0 +1,335 @@
+// Host code run from any trace line, swept: a whole session through the public interface against
+// the gateway test peer (a layer-2 login, two subscriptions, one incremental, whose changes
+// rebuild the update road's key index, images and updates of one route before and after each
+// rebuild and with the trace turned down, a stop, a query paged to its end and destroyed, a
+// transaction and its result, then a layer-1 login, whose market information comes on the
+// library's own subscriptions, and a status update on them, and the closes) is first run at the
+// Full trace level to count its lines. It then runs once for each of those lines with a trace
+// procedure that closes every conversation there, and once with one that shuts the library down
+// there. Each run must end cleanly: every open and every end heard of at most once, nothing left
+// open, the library still started (or shut down and startable again), and the next run working;
+// the sanitizer build watches every record the library reads after the host code ran.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "GatewayPeerProcess.h"
+#include "LibraryStart.h"
+#include "QVApi.h"
+
+namespace {
+
+constexpr unsigned long kQuote = 5501;
+const char kClasses[] = R"(
+STRUCT PQuote 5501
+  ULONG Id
+  DOUBLE Px
+  STRING Name[9]
+ENDSTRUCT
+KEY PQuote ById 1 KEYUNIQUE
+  Id KEYTYPE(ULONG,KEYA)
+ENDKEY
+)";
+struct PQuote {
+    unsigned long Id;
+    double Px;
+    char Name[10];
+};
+// Every kind of line: calls in and out, the engine, the transport, the data both ways, the host's.
+constexpr long kAllOptions = 1 | 2 | 4 | 8 | 16 | 32;
+
+class Library : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
+        qvapitest::StartLibrary(kClasses, nullptr, kQuote, sizeof(PQuote));
+    }
+};
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Library);
+
+// What the host heard of each conversation.
+struct Heard {
+    int opens = 0;
+    long openResult = 1;
+    int ends = 0;
+};
+std::map<long, Heard> gHeard;
+size_t gAnswers = 0, gNotices = 0, gQueryCalls = 0, gRows = 0, gResults = 0;
+
+void OnOpen(long conv, long result, QVOpenResStruct*) {
+    Heard& h = gHeard[conv];
+    h.opens++;
+    h.openResult = result;
+}
+void OnBroken(long conv, QVBrokenTypeEnum) { gHeard[conv].ends++; }
+void OnAnswer(long, unsigned long, long, QVSubscribeResStruct*) { gAnswers++; }
+void OnNotify(long, unsigned long, QVEventTypeEnum, QVNotifySubscribeResStruct*) { gNotices++; }
+void OnQueryCreate(long, unsigned long, QVQueryCreateResStruct*) { gQueryCalls++; }
+void OnRow(long, QVQueryNotifyStruct*) { gRows++; }
+void OnDestroy(long, unsigned long, unsigned long, QVQueryDestroyEnum) { gQueryCalls++; }
+void OnResult(long, unsigned long, QVSendTransactionResStruct*) { gResults++; }
+
+// The sweep's trace procedure: counts the lines, leaving out the pump's own line after each pass
+// (their number follows the scheduler; the conversation tests close at it), and at line `fireAt`
+// closes every conversation or shuts the library down, then turns the trace down to errors, so
+// that what follows in the same pass (the rest of a block of updates of one route) runs untraced.
+struct Sweeper {
+    long fireAt = 0;  // 0: only count
+    bool shutdown = false;
+    long lines = 0;
+    bool fired = false;
+    bool inside = false;
+    long shutdownResult = 0;
+};
+Sweeper gSweep;
+size_t gMarketStatus = 0;  // the market status lines of layer-1 conversations
+void SweepTrace(long, char* text) {
+    if (std::strstr(text, "Market Status") != nullptr) gMarketStatus++;
+    if (gSweep.inside || gSweep.fired || std::strncmp(text, "<-- QVRun", 9) == 0) return;
+    if (++gSweep.lines != gSweep.fireAt) return;
+    gSweep.inside = true;
+    gSweep.fired = true;
+    if (gSweep.shutdown) {
+        gSweep.shutdownResult = QVShutdown();
+    } else {
+        static std::vector<long> open;
+        open.clear();
+        QVEnumConversation([](long conv, int) { open.push_back(conv); });
+        for (long conv : open) QVCloseConversation(conv);
+    }
+    QVSetTraceMode(SweepTrace, QVLevel_Error, 0, 0, 0, 0);
+    gSweep.inside = false;
+}
+
+class TraceSweepPeer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        peer.pump_step = [] { QVRun(); };
+        port = peer.Port();
+        ASSERT_GT(port, 0);
+    }
+
+    // The conversation is neither refused nor ended: learnt from the host's callbacks alone, since
+    // any call into the library writes lines of its own.
+    static bool Alive(long conv) {
+        const auto it = gHeard.find(conv);
+        return it == gHeard.end() || (it->second.ends == 0 && (it->second.opens == 0 || it->second.openResult == 0));
+    }
+    // Pumps until cond holds or the conversation ends; whether it is still there with cond true.
+    bool Until(long conv, const std::function<bool()>& cond) {
+        peer.PumpUntil([&] { return cond() || !Alive(conv); }, std::chrono::seconds(5));
+        return Alive(conv) && cond();
+    }
+    // The next message of class cls the peer receives whose field has that value (an earlier
+    // run's messages, left behind by its end, are passed over), while the conversation lives.
+    std::map<std::string, std::string> Recv(long conv, int cls, const char* field = nullptr,
+                                            const std::string& value = "") {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (Alive(conv) && std::chrono::steady_clock::now() < end) {
+            auto m = peer.Recv(cls, std::chrono::milliseconds(20));
+            if (!m.empty() && (field == nullptr || m[field] == value)) return m;
+        }
+        return {};
+    }
+    // Opens a conversation and waits for its login at the peer: the conversation, or 0. The
+    // login's ReqID is the run's, which tells it from an earlier run's.
+    long Open(unsigned long reqID) {
+        QVRevision rev{1, 0, 0};
+        const long conv = QVOpenConversationExt(const_cast<char*>("127.0.0.1"), static_cast<unsigned short>(port),
+                                                QVUserTrader, 7, const_cast<char*>("alice"), const_cast<char*>("pw"),
+                                                &rev, 0, OnOpen, OnBroken, reqID, nullptr, nullptr);
+        if (conv <= 0) return 0;
+        opened.push_back(conv);
+        return Recv(conv, 100, "ReqID", std::to_string(reqID)).empty() ? 0 : conv;
+    }
+    long Subscribe(long conv, unsigned long reqID, QVSubscribeFlowEnum flow) {
+        return QVStartSubscribeClassExt(conv, QVComunicationModeDefault, flow, kQuote, 0, nullptr, QVQueryAll, 1,
+                                        nullptr, nullptr, OnAnswer, OnNotify, reqID, 0, nullptr);
+    }
+    // Subscribes, and has the peer accept it under that key: the subscription, or 0.
+    long Subscribed(long conv, unsigned long reqID, int key, QVSubscribeFlowEnum flow = QVFlowAll) {
+        const long id = Subscribe(conv, reqID, flow);
+        if (id <= 0) return 0;
+        const size_t answers = gAnswers;
+        if (Recv(conv, 120, "ReqID", std::to_string(id)).empty()) return 0;
+        peer.Cmd("sub ok key=" + std::to_string(key));
+        return Until(conv, [answers] { return gAnswers > answers; }) ? id : 0;
+    }
+    // The peer sends those commands' updates; true once the host has had n more notices.
+    bool Updates(long conv, const std::vector<std::string>& cmds, size_t n) {
+        const size_t before = gNotices;
+        for (const auto& c : cmds) peer.Cmd(c);
+        return Until(conv, [before, n] { return gNotices >= before + n; });
+    }
+
+    // The layer-2 half: login, subscriptions and the index rebuilt between updates of one route,
+    // the same route with the trace down, a stop, a query and a transaction, then the close.
+    bool LayerTwo(unsigned long run) {
+        const long conv = Open(2 * run + 1);
+        if (conv <= 0) return Stop(__LINE__);
+        peer.Cmd("login ok");
+        if (!Until(conv, [conv] { return gHeard[conv].opens > 0; })) return Stop(__LINE__);
+        // The first updates build the index; the second subscription makes it stale, so the next
+        // update of the first one's route rebuilds it, the rest of its block takes the kept route.
+        if (!Subscribed(conv, 1, 7)) return Stop(__LINE__);
+        if (!Updates(conv,
+                     {"image key=7 keyid=1 n=2 obj=u32:5,dbl:1.5,str9:abc",
+                      "update key=7 ca=2 obj=u32:5,dbl:2.5,str9:abc"},
+                     3))
+            return Stop(__LINE__);
+        // The second takes the incremental form, whose updates carry their changed fields.
+        const long second = Subscribed(conv, 2, 8, QVDiffMaskedFlowAll);
+        if (second == 0) return Stop(__LINE__);
+        if (!Updates(conv,
+                     {"update key=7 ca=2 obj=u32:5,dbl:3.5,str9:abc count=3",
+                      "masked key=8 form=inc keyid=1 ca=2 obj=key:u32:6,dbl:2.5,str9:def "
+                      "prev=key:u32:6,dbl:1.5,str9:def"},
+                     4))
+            return Stop(__LINE__);
+        // The same route again with the trace down, then up again.
+        QVSetTraceMode(SweepTrace, QVLevel_Error, 0, 0, 0, 0);
+        const bool quiet = Updates(conv, {"update key=7 ca=2 obj=u32:5,dbl:4.5,str9:abc count=2"}, 2);
+        QVSetTraceMode(SweepTrace, QVLevel_Full, kAllOptions, 0, 0, 0);
+        if (!quiet) return Stop(__LINE__);
+        // A stop makes the index stale once more.
+        if (QVStopSubscribeClass(conv, kQuote, second) != 0) return Stop(__LINE__);
+        if (Recv(conv, 122, "SubscribeKey", "8").empty()) return Stop(__LINE__);
+        const size_t answers = gAnswers;
+        peer.Cmd("stopres key=8 result=0");
+        if (!Until(conv, [answers] { return gAnswers > answers; })) return Stop(__LINE__);
+        if (!Updates(conv, {"update key=7 ca=2 obj=u32:5,dbl:5.5,str9:abc count=2"}, 2)) return Stop(__LINE__);
+        return QueryTransactionAndClose(conv);
+    }
+    bool QueryTransactionAndClose(long conv) {
+        if (QVQueryCreate(conv, 900, 61, kQuote, nullptr, OnQueryCreate, OnRow) != 0) return Stop(__LINE__);
+        if (Recv(conv, 135).empty()) return Stop(__LINE__);
+        peer.Cmd("query ok key=44 rows=2 follows=0");
+        peer.Cmd("row key=44 seq=1 class=5501 obj=u32:1,dbl:1.5,str9:one");
+        peer.Cmd("row key=44 seq=2 class=5501 obj=u32:2,dbl:2.5,str9:two");
+        peer.Cmd("eoq key=44");
+        const size_t rows = gRows + 3, calls = gQueryCalls + 1;
+        if (!Until(conv, [rows, calls] { return gRows >= rows && gQueryCalls >= calls; })) return Stop(__LINE__);
+        if (QVQueryDestroy(conv, 44, 63, OnDestroy) != 0) return Stop(__LINE__);
+        if (Recv(conv, 140).empty()) return Stop(__LINE__);
+        peer.Cmd("destroyres key=44 result=0");
+        if (!Until(conv, [calls] { return gQueryCalls >= calls + 1; })) return Stop(__LINE__);
+
+        QVTransactionID id{};
+        if (QVMakeTransactionIDExt(conv, kQuote, &id) != 0) return Stop(__LINE__);
+        PQuote o{9, 9.5, "tx"};
+        if (QVSendTransactionExt(conv, &id, QVEntityADD, kQuote, 1, &o, OnResult, 0, nullptr, 71) != 0)
+            return Stop(__LINE__);
+        if (Recv(conv, 98, "ReqID", "71").empty()) return Stop(__LINE__);
+        peer.Cmd("tx result=0 reason=0");
+        const size_t results = gResults + 1;
+        if (!Until(conv, [results] { return gResults >= results; })) return Stop(__LINE__);
+        return QVCloseConversation(conv) == 0;
+    }
+
+    // The layer-1 half: the older login after a refused revision, the market information on the
+    // library's own subscriptions, a status update on them, then the close.
+    bool LayerOne(unsigned long run) {
+        const long conv = Open(2 * run + 2);
+        if (conv <= 0) return Stop(__LINE__);
+        peer.Cmd("login result=3");
+        if (Recv(conv, 100, "Revision", "0").empty()) return Stop(__LINE__);
+        peer.Cmd("login layer1");
+        if (Recv(conv, 102).empty() || Recv(conv, 102).empty()) return Stop(__LINE__);
+        peer.Cmd("mrkstatus status=4 type=9 env=2 abi=ABI");
+        peer.Cmd("mrkprefs date=20240305 abi=ABI77");
+        if (!Until(conv, [conv] { return gHeard[conv].opens > 0; })) return Stop(__LINE__);
+        // A status update after the open, to the library's own layer-1 subscription.
+        const size_t status = gMarketStatus;
+        peer.Cmd("mrkstatus status=4 type=9 env=2 abi=ABI");
+        // (Its line is the sign it came, unless the trace was turned down meanwhile.)
+        if (!Until(conv, [status] { return gMarketStatus > status || gSweep.fired; })) return Stop(__LINE__);
+        return QVCloseConversation(conv) == 0;
+    }
+
+    // One run of the whole session with the sweep's procedure set at Full; true when it ran to
+    // its end.
+    bool Session(unsigned long run) {
+        gHeard.clear();
+        opened.clear();
+        QVSetTraceMode(SweepTrace, QVLevel_Full, kAllOptions, 0, 0, 0);
+        const bool whole = LayerTwo(run) && LayerOne(run);
+        QVSetTraceMode(nullptr, QVLevel_Error, 0, 0, 0, 0);
+        return whole;
+    }
+
+    // What every run must leave: each open and each end heard of at most once, an open refused
+    // or ended, nothing left registered once the test closed what the run left, and the library
+    // started (or, when shut down, startable again).
+    void CheckEnd(bool shutdown) {
+        for (const auto& [conv, h] : gHeard) {
+            SCOPED_TRACE("conversation " + std::to_string(conv));
+            EXPECT_LE(h.opens, 1);
+            EXPECT_LE(h.ends, 1);
+            // (A close between the login's answer and the open callback ends what the host never
+            // heard open: its end alone is told.)
+            if (h.opens == 1 && h.openResult != 0) {
+                EXPECT_EQ(h.ends, 0) << "a refused open has no end";
+            }
+        }
+        static std::vector<long> left;
+        left.clear();
+        QVEnumConversation([](long conv, int) { left.push_back(conv); });
+        if (shutdown && gSweep.fired) {
+            EXPECT_EQ(gSweep.shutdownResult, 0);
+            EXPECT_TRUE(left.empty()) << "a shutdown ends every conversation";
+            EXPECT_EQ(QVStart(), 0) << "shut down, and startable again";
+        } else {
+            EXPECT_EQ(QVStart(), -3) << "still started";
+        }
+        for (long conv : left) QVCloseConversation(conv);
+        for (long conv : opened) EXPECT_NE(QVCloseConversation(conv), 0) << "closed already";
+        EXPECT_EQ(QVEnumConversation([](long, int) {}), 0);
+    }
+
+    // Where a run stopped short, for the counting run's message.
+    bool Stop(int line) {
+        stoppedAt = line;
+        return false;
+    }
+
+    osptest::GatewayPeer peer{{"--listen", "0"}};
+    long port = 0;
+    std::vector<long> opened;
+    int stoppedAt = 0;
+};
+
+TEST_F(TraceSweepPeer, EveryLineClosesOrShutsDownAndTheRunEndsCleanly) {
+    unsigned long run = 1;
+    gSweep = Sweeper{};
+    ASSERT_TRUE(Session(run++)) << "the counting run stopped at line " << stoppedAt;
+    const long total = gSweep.lines;
+    ASSERT_GT(total, 0);
+    CheckEnd(false);
+    long missed = 0;
+    for (const bool shutdown : {false, true}) {
+        for (long k = 1; k <= total; k++) {
+            SCOPED_TRACE(std::string(shutdown ? "shuts down" : "closes") + " at line " + std::to_string(k) + " of " +
+                         std::to_string(total));
+            gSweep = Sweeper{k, shutdown};
+            Session(run++);
+            if (!gSweep.fired) missed++;
+            CheckEnd(shutdown);
+            if (HasFailure()) return;
+        }
+    }
+    // A run's lines follow the timing of the peer's answers only at the margins.
+    EXPECT_LE(missed, total / 20) << "lines that did not come";
+    // And the library serves a whole session after it all.
+    gSweep = Sweeper{};
+    EXPECT_TRUE(Session(run++));
+    CheckEnd(false);
+    std::printf("trace lines swept: %ld, each closing and shutting down (%ld did not come)\n", total, missed);
+}
+
+}  // namespace
