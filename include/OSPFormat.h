@@ -15,6 +15,9 @@ QV_BEGIN_DECLS
 #define OSP_COMPRESSED_FLAG 0x8000
 /* Room of the one buffer the PDU builders share. */
 #define OSP_PDU_BUFFER_LEN 1024
+/* Bytes of a version-1 socket-open request without check bytes: the check bytes a request can
+ * carry are what the builders' buffer leaves after it (fewer after a proxy string). */
+#define OSP_OPEN_REQ_LEN 52
 
 typedef enum PacketTypeEnum {
     FlowPacket = 1,    /* control PDU */
@@ -150,7 +153,8 @@ QV_EXPORT void* GetOSPPacketHeader(void* Data, DTUWORD* PacketType, DTUWORD* Cha
 QV_EXPORT int CheckOSPBlockHeader(void* Data, DTDWORD DataLen);
 QV_EXPORT DTUDWORD DTGetOSPFlowPacketType(void* Data, DTDWORD LenMsg);
 
-/* Builders: one block in a shared static buffer, valid until the next build. */
+/* Builders: one block in a shared static buffer, valid until the next build. The socket-open
+ * request is null when the check hook's bytes do not all fit after its fields: none is cut. */
 QV_EXPORT void* DTMakeOSPParamNegotiationReq(OSPSocketParamsPtr Params, DTUDWORD ApplKey, DTDWORD* LenMsg);
 QV_EXPORT void* DTMakeOSPParamNegotiationRes(DTDWORD ResultCode, OSPSocketParamsPtr Params, DTUDWORD ApplKey,
                                              DTDWORD* LenMsg);

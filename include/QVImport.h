@@ -18,8 +18,9 @@ QV_BEGIN_DECLS
 /* Called once per imported row; the record is the import's one buffer, valid during the call. */
 typedef void (*FileImportRowPtr)(long ClassID, void* record);
 /* Called at the end of each file, or of each attempt to find one, with the import's state code:
- * 0 read, 1 error, 2 not yet present (polling), 3 incompatible configuration, 4 header or
- * trailer check failed. */
+ * 0 read, 1 error, 2 not yet present (polling; a name that is not a regular file, a directory
+ * for one, counts as not yet present and is polled again), 3 incompatible configuration, 4 header
+ * or trailer check failed. */
 typedef void (*EndFileImportPtr)(int code);
 
 /* One entry of a value map: the text found in the file, and the text stored in its place (null:

@@ -3,16 +3,19 @@
  * filled back element by element; the class build of the entity-to-XML walker; and the decimal
  * text conversions of the 16-byte DECNUM fields (C linkage).
  * Names, attribute names and values, and node texts are written as stored: nothing is escaped
- * unless the escape switch (sub-node form) or the escaping builders ask for it.
+ * unless the escape switch (sub-node form) or the escaping builders ask for it. Every written text
+ * (and escapeData) leaves out the control bytes XML 1.0 cannot carry, all below 0x20 but tab, line
+ * feed and carriage return: a parser refuses a whole document that holds one.
  *
  * Encoding: texts are written as their bytes, which are ISO-8859-1 (the password mask is four
  * 0xD1 bytes); GetStream and GetStreamExt open the document they return with an XML declaration
  * that names ISO-8859-1. The parser hands texts over in UTF-8: X2TSetOutputAsLatin1(1) gives them
  * back in ISO-8859-1, as written. Entity values written in the element form read back as written
- * (with SetDateTimeAsLong(1) for the date and time fields), except texts holding a control byte
- * other than tab, line feed and carriage return (those three are written as references): XML 1.0
- * forbids them, and a document holding one is refused by a parser. A lone tab or line feed of a
- * document's layout is dropped unless SetSkipNewLine(1); one written as a reference is kept. */
+ * (with SetDateTimeAsLong(1) for the date and time fields), but for the control bytes left out
+ * (tab, line feed and carriage return are written as references and kept; a lone character
+ * holding another control byte is not written: the fill leaves that field as it finds it). A
+ * lone tab or line feed of a document's layout is dropped unless SetSkipNewLine(1); one written
+ * as a reference is kept. */
 #ifndef TREE2XML_H
 #define TREE2XML_H
 

@@ -1,9 +1,11 @@
 /* The C XML tree: a tree of XML elements and entity nodes built in memory or parsed from XML
  * text, written out as XML text, and entities filled back from it; and the entity-to-XML walker
  * behind it.
- * Names, attribute texts and node texts are written exactly as stored: the tree escapes nothing
- * of its own; entity string values are escaped by the walker. Parsed texts hold the characters
- * (references resolved), so a parsed tree written back is not escaped either.
+ * Names, attribute texts and node texts are written as stored: the tree escapes nothing of its
+ * own; entity string values are escaped by the walker. Parsed texts hold the characters
+ * (references resolved), so a parsed tree written back is not escaped either. Every written text
+ * (and escapeData) leaves out the control bytes XML 1.0 cannot carry, all below 0x20 but tab, line
+ * feed and carriage return: a parser refuses a whole document that holds one.
  *
  * Encoding: texts are written as their bytes, which are ISO-8859-1 (the password mask is four
  * 0xD1 bytes). The two functions that return a whole document, TreeNode_GetStream and
@@ -15,9 +17,10 @@
  *
  * Entity values written in the element form read back as written, with these exceptions: the
  * walker writes the reserved characters and tab, line feed and carriage return of a value as
- * references, but any other control byte (below 0x20) as it is, and XML 1.0 forbids those: a
- * document holding one is refused by a parser. A lone tab or line feed of a document's layout is
- * dropped by the parser; one written as a character reference is kept. */
+ * references and leaves the other control bytes out (a lone character holding one is not
+ * written: the fill leaves that field as it finds it), and the rest of the entity reads back. A lone tab or line
+ * feed of a document's layout is dropped by the parser; one written as a character reference is
+ * kept. */
 #ifndef TREE2XMLC_H
 #define TREE2XMLC_H
 

@@ -250,11 +250,16 @@ void* DTMakeOSPParamNegotiationReq(OSPSocketParamsPtr Params, DTUDWORD ApplKey, 
         char extra[OSP_PDU_BUFFER_LEN];
         long count = OSP_PDU_BUFFER_LEN;
         if (hook(extra, &count, 0) == 0 && count > 0) {
-            // The hook's bytes go only into the room the block buffer has left.
+            // A cut check is one no server can verify: a request without room for all of the
+            // hook's bytes is not built, and the open fails here rather than at the server.
             const auto room = static_cast<long>(gPDU + sizeof gPDU - w.p);
-            const long wanted = count < OSP_PDU_BUFFER_LEN ? count : OSP_PDU_BUFFER_LEN;
-            if (wanted > room) OSPDebg(2, "DTMakeOSPParamNegotiationReq check bytes %ld cut to %ld", wanted, room);
-            w.Bytes(extra, static_cast<size_t>(wanted < room ? wanted : room));
+            if (count > room) {
+                OSPDebg(10, "DTMakeOSPParamNegotiationReq ERROR check bytes %ld, room for %ld: no request", count,
+                        room);
+                if (LenMsg != nullptr) *LenMsg = 0;
+                return nullptr;
+            }
+            w.Bytes(extra, static_cast<size_t>(count));
         }
     }
     return FinishPDU(w, LenMsg);

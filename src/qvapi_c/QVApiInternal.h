@@ -4,6 +4,7 @@
 #define QVAPI_QVAPIINTERNAL_H
 
 #include "MLAdapters.h"
+#include "OSPFormat.h"
 #include "QVApi.h"
 #include "QVApiInt.h"
 #include "hipx.h"
@@ -102,9 +103,12 @@ inline constexpr unsigned long long kPeerCheckAddend = 104729;
 inline constexpr unsigned char kPeerCheckMask = 0xA5;
 // The check value of number for width N, by the rule above.
 unsigned long long CheckParamNegotiationValue(unsigned long long number, int width);
-// Switches the check on with field width N (1 to 511, so that 2N + 1 bytes fit the transport's
-// buffer; another width is refused with an Error line and changes nothing) for every OSP
-// connection the process opens from then on.
+// The widest check whose 2N bytes fit a socket-open request without a proxy string.
+inline constexpr int kPeerCheckMaxWidth = (OSP_PDU_BUFFER_LEN - OSP_OPEN_REQ_LEN) / 2;
+// Switches the check on with field width N (1 to kPeerCheckMaxWidth, so that the 2N bytes fit the
+// request whole; another width is refused with an Error line and changes nothing) for every OSP
+// connection the process opens from then on. A connection whose proxy string leaves less room
+// than 2N bytes fails its open: no request carries a cut check.
 void MyDTSetCheckParamNegotiation(int width);
 // The transport's negotiation hook. Client side (ImServer 0): fills Buff (Len: its room, at least
 // 2N + 1) as described above, sets Len to 2N and answers 0; without room or before a width was set

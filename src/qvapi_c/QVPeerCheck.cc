@@ -37,8 +37,11 @@ unsigned long long CheckParamNegotiationValue(unsigned long long number, int wid
 }
 
 void MyDTSetCheckParamNegotiation(int width) {
-    if (width < 1 || 2 * width + 1 > kPeerCheckBuffer) {
-        QVTrace(QVSource_API, QVLevel_Error, "MyDTSetCheckParamNegotiation: width %d refused", width);
+    // The two fields must fit the socket-open request whole: the transport builds no request
+    // around a cut check.
+    if (width < 1 || width > kPeerCheckMaxWidth) {
+        QVTrace(QVSource_API, QVLevel_Error, "MyDTSetCheckParamNegotiation: width %d refused (1 to %d)", width,
+                kPeerCheckMaxWidth);
         return;
     }
     gCheckWidth.store(width);

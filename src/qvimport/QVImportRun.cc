@@ -144,6 +144,12 @@ Found OpenDataFile(FileImportDesc* fd, char* lastTried, const struct timespec& s
         if (GetFileNameFromFileDesc(lastTried, fd) == 0) {
             Trace(TFEInfo, 0, "checking file [%s]", lastTried);
             found = OpenRegularFile(fd, lastTried);
+            // A polling import waits for its file: something else under the name (a directory,
+            // a device) is passed over as a missing file is, and the name is looked at again.
+            if (found == Found::NotRegular && fd->incrfiletimer != 0) {
+                Trace(TFEWarning, 0, "file %s is not a regular file: looked for again at the next poll", lastTried);
+                found = Found::None;
+            }
         }
         fd->filenamedateoffset = configured;
     }
@@ -270,7 +276,7 @@ int ReadFileImport(FileImportDesc* fd) {
             if (fd->incrfiletimer != 0) DEAMONSetTimerInterval(fd->ImportFileTimerID, kReadingInterval);
             return 0;
         }
-        if (found == Found::NotRegular) {
+        if (found == Found::NotRegular) {  // only without polling
             EndImport(fd);
             QVIMPORT_CRITICAL("file %s is not a regular file...exiting", name);
             fd->errorfound = 1;

@@ -245,12 +245,12 @@ void TreeNode::Write(char** b, int* bl, int* ix, int formCode, MyScanProcPtr pro
                 AttrRec* a = static_cast<AttrRec*>(DTGetElemList(e, nullptr));
                 if (a == nullptr) continue;
                 const char* name = a->Name != nullptr ? a->Name : "";
-                const char* value = a->Value != nullptr ? a->Value : "";
-                t2xcore::Append(t2xcore::Hint(std::strlen(name) + std::strlen(value) + 8), b, bl, ix, "%s=\"%s\" ", name,
-                                value);
+                const t2xcore::DocumentText value(a->Value);
+                t2xcore::Append(t2xcore::Hint(std::strlen(name) + std::strlen(value.get()) + 8), b, bl, ix,
+                                "%s=\"%s\" ", name, value.get());
             }
-            if (text == nullptr) text = "";
-            t2xcore::Append(t2xcore::Hint(std::strlen(text) + 8), b, bl, ix, ">%s", text);
+            const t2xcore::DocumentText body(text);
+            t2xcore::Append(t2xcore::Hint(std::strlen(body.get()) + 8), b, bl, ix, ">%s", body.get());
         }
         std::free(escaped);
     }

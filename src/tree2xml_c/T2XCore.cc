@@ -50,20 +50,22 @@ const char* EscapeOf(unsigned char c) {
     }
 }
 
-// Bytes that escaping lengthens, as a table for the one-pass length count.
+// What escaping makes of each byte, as a table for the one-pass length count: the bytes it
+// becomes, 1 for a byte copied, 0 for a control byte left out, more for a reference.
 struct EscapeTable {
-    unsigned char extra[256] = {};
+    unsigned char out[256] = {};
     constexpr explicit EscapeTable(bool whitespace) {
-        extra[static_cast<unsigned char>('"')] = 5;
-        extra[static_cast<unsigned char>('%')] = 4;
-        extra[static_cast<unsigned char>('&')] = 4;
-        extra[static_cast<unsigned char>('\'')] = 5;
-        extra[static_cast<unsigned char>('<')] = 3;
-        extra[static_cast<unsigned char>('>')] = 3;
+        for (int c = 0; c < 256; c++) out[c] = IsUnwritableControl(static_cast<unsigned char>(c)) ? 0 : 1;
+        out[static_cast<unsigned char>('"')] = 6;
+        out[static_cast<unsigned char>('%')] = 5;
+        out[static_cast<unsigned char>('&')] = 5;
+        out[static_cast<unsigned char>('\'')] = 6;
+        out[static_cast<unsigned char>('<')] = 4;
+        out[static_cast<unsigned char>('>')] = 4;
         if (whitespace) {
-            extra[static_cast<unsigned char>('\t')] = 3;
-            extra[static_cast<unsigned char>('\n')] = 4;
-            extra[static_cast<unsigned char>('\r')] = 4;
+            out[static_cast<unsigned char>('\t')] = 4;
+            out[static_cast<unsigned char>('\n')] = 5;
+            out[static_cast<unsigned char>('\r')] = 5;
         }
     }
 };
@@ -72,21 +74,21 @@ constexpr EscapeTable kEscapeValue(true);
 
 template <const EscapeTable& T>
 size_t LengthWith(const unsigned char* u, size_t n) {
-    size_t out = n;
-    for (size_t i = 0; i < n; i++) out += T.extra[u[i]];
+    size_t out = 0;
+    for (size_t i = 0; i < n; i++) out += T.out[u[i]];
     return out;
 }
 
 template <const EscapeTable& T>
 char* EscapeWith(char* dst, const unsigned char* u, size_t n) {
     for (size_t i = 0; i < n; i++) {
-        if (T.extra[u[i]] == 0) {
+        const size_t len = T.out[u[i]];
+        if (len == 1) {
             *dst++ = static_cast<char>(u[i]);
-            continue;
+        } else if (len > 1) {
+            std::memcpy(dst, EscapeOf(u[i]), len);
+            dst += len;
         }
-        size_t len = T.extra[u[i]] + 1u;
-        std::memcpy(dst, EscapeOf(u[i]), len);
-        dst += len;
     }
     return dst;
 }
@@ -458,10 +460,11 @@ void ElementItem(ScanText t, const FormOptions& o, PrimitiveType type, char* nam
     }
     switch (type) {
         case TypeCHAR: {
-            // A lone character is markup-safe only as a reference; a zero is no character at all.
+            // A lone character is markup-safe only as a reference; a zero, and a control byte
+            // that XML has no place for, is no character of a document: nothing is written.
             unsigned char c = Load<unsigned char>(elem);
-            if (c == 0) return;
-            if (kEscapeValue.extra[c] != 0 && c != '%')
+            if (kEscapeValue.out[c] == 0) return;
+            if (kEscapeValue.out[c] > 1 && c != '%')
                 pc.Fmt("<%s>&#%d;</%s>", name, static_cast<int>(c), name);
             else
                 pc.Fmt("<%s>%c</%s>", name, static_cast<char>(c), name);
@@ -524,9 +527,26 @@ char* Entity2XML(ScanText t, size_t cap, SkeletonPtr SK, long EntityID, ObjPtr o
 
 int Hint(size_t n) { return n > 0x7fff0000u ? 0x7fff0000 : static_cast<int>(n); }
 
-void StartTag(char** b, int* bl, int* ix, bool lead, const char* name, const char* attr, const char* text) {
-    if (attr == nullptr) attr = "";
-    if (text == nullptr) text = "";
+DocumentText::DocumentText(const char* s) : text_(s != nullptr ? s : "") {
+    size_t n = 0, kept = 0;
+    for (; text_[n] != '\0'; n++) kept += IsUnwritableControl(static_cast<unsigned char>(text_[n])) ? 0 : 1;
+    if (kept == n) return;
+    copy_ = static_cast<char*>(std::malloc(kept + 1));
+    if (copy_ == nullptr) {
+        text_ = "";  // the document must stay readable: no text rather than an unreadable one
+        return;
+    }
+    char* d = copy_;
+    for (size_t i = 0; i < n; i++)
+        if (!IsUnwritableControl(static_cast<unsigned char>(text_[i]))) *d++ = text_[i];
+    *d = '\0';
+    text_ = copy_;
+}
+
+void StartTag(char** b, int* bl, int* ix, bool lead, const char* name, const char* rawAttr, const char* rawText) {
+    const DocumentText attrText(rawAttr), textText(rawText);
+    const char* attr = attrText.get();
+    const char* text = textText.get();
     int hint = Hint(std::strlen(name) + std::strlen(attr) + std::strlen(text) + 8);
     if (attr[0] != '\0') {
         if (lead)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <expat.h>
@@ -36,10 +37,31 @@ constexpr int kMaxClassDepth = 64;
 void AppendV(int lenstr, char** buff, int* blen, int* idx, const char* fmt, va_list ap);
 void Append(int lenstr, char** buff, int* blen, int* idx, const char* fmt, ...) T2X_PRINTF(5, 6);
 
+// The control bytes that XML 1.0 cannot carry, not even as character references: all below 0x20
+// but tab, line feed and carriage return. A parser refuses a whole document that holds one, so
+// every written text leaves them out.
+constexpr bool IsUnwritableControl(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+
+// A text as a written document may hold it: without the control bytes above. Points at the text
+// itself when it holds none, else at a copy of its own ("" for a null text).
+class DocumentText {
+public:
+    explicit DocumentText(const char* s);
+    ~DocumentText() { std::free(copy_); }
+    DocumentText(const DocumentText&) = delete;
+    DocumentText& operator=(const DocumentText&) = delete;
+    const char* get() const { return text_; }
+
+private:
+    const char* text_;
+    char* copy_ = nullptr;
+};
+
 // How a text is escaped: the six reserved characters alone, or also tab, line feed and carriage
 // return as character references, so that a value keeps them through a parser (which drops a
 // lone line feed or tab between elements, turns a carriage return into a line feed, and turns
-// all three into blanks inside an attribute value).
+// all three into blanks inside an attribute value). Either way the control bytes above are left
+// out.
 enum class Escape { Reserved, Value };
 
 // Bytes of the escaped form of the n bytes at s (without terminator).
@@ -110,8 +132,9 @@ enum class Form { Flat, SubNode, WithProc };
 
 // A size hint that fits the appender's int.
 int Hint(size_t n);
-// Start tag of a named node from its raw attribute text, with a leading line feed when lead.
-void StartTag(char** b, int* bl, int* ix, bool lead, const char* name, const char* attr, const char* text);
+// Start tag of a named node from its raw attribute text, with a leading line feed when lead; the
+// attribute text and the text are written as they are, but for the control bytes XML cannot carry.
+void StartTag(char** b, int* bl, int* ix, bool lead, const char* name, const char* rawAttr, const char* rawText);
 // The declaration that opens a written document: texts are written as their bytes, which are
 // ISO-8859-1 (the password mask among them).
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>";

@@ -225,6 +225,61 @@ TEST_F(OSPFormatTest, CheckHookModeZero) {
     EXPECT_EQ(calls, 1);
 }
 
+// The hook's bytes go on the wire whole, after the fields and the proxy string, or the request
+// is not built at all: a check cut to the room left would reach the server as a wrong one.
+TEST_F(OSPFormatTest, CheckBytesGoWholeOrTheRequestIsNotBuilt) {
+    static long wanted;
+    DTSetCheckParamNegotiation([](char* buf, long* count, int) -> long {
+        for (long i = 0; i < wanted && i < *count; ++i) buf[i] = static_cast<char>(i % 251 + 1);
+        *count = wanted;
+        return 0;
+    });
+    struct Case {
+        const char* proxy;
+        long fields;  // bytes of the request before the check bytes
+        long count;
+        bool built;
+    };
+    const std::string q64(64, 'Q');
+    const Case cases[] = {
+        {"", 52, 1, true},
+        {"", 52, 972, true},
+        {"", 52, 973, false},
+        {"", 52, 5000, false},  // more than the hook's buffer holds
+        {"gw:1", 60, 964, true},
+        {"gw:1", 60, 965, false},
+        {q64.c_str(), 120, 904, true},
+        {q64.c_str(), 120, 905, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.proxy) + " " + std::to_string(c.count));
+        Lines().clear();
+        wanted = c.count;
+        OSPSocketParamsRec p{};
+        std::memcpy(p.ProxyString, c.proxy, std::strlen(c.proxy));
+        DTDWORD len = -1;
+        auto* block = static_cast<unsigned char*>(DTMakeOSPParamNegotiationReq(&p, 7, &len));
+        if (!c.built) {
+            EXPECT_EQ(block, nullptr);
+            EXPECT_EQ(len, 0);
+            EXPECT_TRUE(Traced(10, "DTMakeOSPParamNegotiationReq ERROR check bytes " + std::to_string(c.count) +
+                                       ", room for " + std::to_string(1024 - c.fields) + ": no request"))
+                << AllLines();
+            continue;
+        }
+        ASSERT_NE(block, nullptr);
+        ASSERT_EQ(len, c.fields + c.count);
+        Wire w(std::vector<unsigned char>(block, block + len));
+        EXPECT_EQ(CheckOSPBlockHeader(w.data, w.len()), 1);
+        for (long i = 0; i < c.count; ++i)
+            ASSERT_EQ(w.data[c.fields + i], static_cast<unsigned char>(i % 251 + 1)) << i;
+        OSPSocketParamsRec out{};
+        unsigned long key = 0;
+        EXPECT_EQ(DTGetOSPParamNegotiationReq(&out, &key, w.data, w.len(), 0), 0);
+        EXPECT_EQ(std::string(out.ProxyString), std::string(c.proxy).substr(0, 63));
+    }
+}
+
 TEST_F(OSPFormatTest, ProxyStringIsTracedAndCutTo63) {
     OSPSocketParamsRec p{};
     std::memcpy(p.ProxyString, "VUN", 4);

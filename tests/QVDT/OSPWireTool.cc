@@ -59,7 +59,7 @@ long Hook(char* buffer, long* count, int mode) {
     gHookCalled = true;
     if (mode == 0) {
         CopyInto(buffer, static_cast<size_t>(*count), gHookOut);
-        *count = static_cast<long>(gHookOut.size());  // may claim more than the room: the library must cap it
+        *count = static_cast<long>(gHookOut.size());  // may claim more than the room: the library builds no request
         return 0;
     }
     gHookSeen.assign(buffer, buffer + *count);

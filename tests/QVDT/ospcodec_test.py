@@ -102,12 +102,19 @@ class Build(unittest.TestCase):
                          DEFAULT_REQUEST)
         self.assertEqual(run_tool(["build open_req " + args_text(DEFAULT_PARAMS)]), [DEFAULT_REQUEST])
 
-    def test_hook_bytes_are_capped_to_the_buffer(self):
-        got = run_tool(["build open_req %s Hook=%s" % (args_text(DEFAULT_PARAMS), (b"\xAB" * 2000).hex())])[0]
+    def test_hook_bytes_go_whole_or_no_request_is_built(self):
+        # All the room the 1024-byte block leaves after a version-1 request: the bytes go whole.
+        got = run_tool(["build open_req %s Hook=%s" % (args_text(DEFAULT_PARAMS), (b"\xAB" * 972).hex())])[0]
         block = bytes.fromhex(got)
         self.assertEqual(len(block), 1024)
         _, _, _, extra = ospcodec.decode_pdu(block)
-        self.assertEqual(extra, b"\xAB" * (1024 - 52))
+        self.assertEqual(extra, b"\xAB" * 972)
+        # One byte more, or a proxy string that takes the room, and no request is built: a check
+        # cut to the room would reach the server as a wrong one.
+        for params, size in ((DEFAULT_PARAMS, 973), (DEFAULT_PARAMS, 2000), (dict(DEFAULT_PARAMS, ProxyString=b"gw:1"), 972)):
+            with self.subTest(size=size, proxy="ProxyString" in params):
+                got = run_tool(["build open_req %s Hook=%s" % (args_text(params), (b"\xAB" * size).hex())])
+                self.assertEqual(got, [""])
 
 
 class Parse(unittest.TestCase):

@@ -1,7 +1,9 @@
 // The negotiation peer check over loopback: the Python OSP peer shows the bytes that follow the
 // library's socket-open request (none with the check off, the two encoded fields with it on), and
 // a listener of the library itself, asked for the check because the client's address is not the
-// listener's own, takes a library client with the check on as it does with it off.
+// listener's own, takes a library client with the check on as it does with it off. A width too
+// wide for the request is refused, and a check that a proxy string leaves no room for fails the
+// open: the peer never sees a cut check.
 // The cases run in order: the check, once on, stays on for the process.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -81,9 +83,11 @@ class PeerCheck : public ::testing::Test {
         ASSERT_EQ(DTOpenProtocol(GetTCPProtocol()), 0);
     }
 
-    // Opens a connection to the Python peer and answers the bytes it saw after the request's
-    // fields ("" for none); the connection is negotiated and closed again.
-    static std::string ExtraSeenByPeer() {
+    // Opens a connection to the Python peer (with a proxy string when one is given) and answers
+    // the bytes it saw after the request's fields ("" for none); the connection is negotiated and
+    // closed again. An open that fails answers "no open" when the peer saw the connection end
+    // without any request.
+    static std::string ExtraSeenByPeer(const char* proxy = "") {
         osptest::PeerProcess peer({"--listen", "0"});
         const std::string ready = peer.Wait("READY");
         if (ready.empty()) return "no peer";
@@ -91,8 +95,14 @@ class PeerCheck : public ::testing::Test {
         std::strcpy(info.Host, "127.0.0.1");
         info.remotePort = std::stol(ready.substr(6));
         info.OSPP = Params();
+        std::strcpy(info.OSPP.ProxyString, proxy);
         const DTDWORD conn = DTOpenConnection(GetTCPProtocol(), &info, CM_OSP);
-        EXPECT_GT(conn, 0);
+        if (conn <= 0) {
+            const bool ended = !peer.Wait("BROKEN negotiation").empty();
+            for (const std::string& line : peer.seen)
+                if (line.rfind("OPENREQ ", 0) == 0) return "failed open after " + line;
+            return ended ? "no open" : "no end";
+        }
         EXPECT_FALSE(peer.Wait("NEGOTIATED").empty());
         std::string extra;
         for (const std::string& line : peer.seen)
@@ -143,14 +153,14 @@ TEST_F(PeerCheck, OffTheRequestCarriesNothingAndTheLibraryServerTakesTheClient) 
 }
 
 TEST_F(PeerCheck, AWidthOutsideTheBufferIsRefusedAndChangesNothing) {
-    for (int width : {0, -1, 512, 100000}) {
+    for (int width : {0, -1, kPeerCheckMaxWidth + 1, 511, 512, 100000}) {
         MyDTSetCheckParamNegotiation(width);
         EXPECT_EQ(ExtraSeenByPeer(), "") << width;
     }
 }
 
 TEST_F(PeerCheck, TheHookWritesTwoEncodedFieldsOfTheWidth) {
-    for (int width : {1, 4, 9, 10, 511}) {
+    for (int width : {1, 4, 9, 10, kPeerCheckMaxWidth}) {
         MyDTSetCheckParamNegotiation(width);
         char buff[kPeerCheckBuffer];
         std::memset(buff, 'x', sizeof buff);
@@ -186,6 +196,43 @@ TEST_F(PeerCheck, OnThePeerSeesTheFieldsAndTheLibraryServerStillTakesTheClient) 
     ASSERT_TRUE(f.ok) << extra;
     EXPECT_EQ(f.check, CheckParamNegotiationValue(f.number, 6));
     EXPECT_TRUE(LibraryServerTakesLibraryClient());
+}
+
+// The widest check goes on the wire whole; a wider one is refused and the width in force stays.
+// A proxy string takes room from the request: a check that no longer fits fails the open, and no
+// request goes out, so the server never sees a cut check. Runs after the cases above: the check
+// stays on.
+TEST_F(PeerCheck, AWideCheckGoesWholeOrTheOpenFails) {
+    EXPECT_EQ(kPeerCheckMaxWidth, 486);
+    struct Case {
+        int set;         // the width asked for
+        int inForce;     // the width the request then carries
+        const char* proxy;
+        bool opens;
+    };
+    const Case cases[] = {
+        {kPeerCheckMaxWidth, kPeerCheckMaxWidth, "", true},
+        {kPeerCheckMaxWidth + 1, kPeerCheckMaxWidth, "", true},  // refused: the widest stays
+        {511, kPeerCheckMaxWidth, "", true},
+        {482, 482, "gw:1", true},  // the proxy string's 8 bytes leave room for 2 x 482
+        {483, 483, "gw:1", false},
+        {483, 483, "", true},
+        {kPeerCheckMaxWidth, kPeerCheckMaxWidth, "gw:1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.set) + " " + c.proxy);
+        MyDTSetCheckParamNegotiation(c.set);
+        const std::string extra = ExtraSeenByPeer(c.proxy);
+        if (!c.opens) {
+            EXPECT_EQ(extra, "no open");
+            continue;
+        }
+        const std::string head = "OPENEXTRA " + std::to_string(2 * c.inForce) + " ";
+        ASSERT_EQ(extra.rfind(head, 0), 0u) << extra.substr(0, 40);
+        const Fields f = Decode(FromHex(extra.substr(head.size())), c.inForce);
+        ASSERT_TRUE(f.ok);
+        EXPECT_EQ(f.check, CheckParamNegotiationValue(f.number, c.inForce));
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Data files through the timer procedure, with "today", "now" and the time slice standing
 // through the seams: HEADER and TRAILER checks, header skipping, dated names and the search over
 // further days (spread over ticks), polling with the rename of the file that was read (and not
-// of one the producer put in its place), refusals with their end codes, memory failures, lines
-// too long for the buffer and for one tick; then imports through a real daemon loop in a forked
+// of one the producer put in its place) and its wait past what is not a regular file under the
+// name, refusals with their end codes, memory failures, lines too long for the buffer and for one
+// tick; then imports through a real daemon loop in a forked
 // child: a producer replacing the file mid-read, what is not a regular file at the data path, a
 // gibibyte line beside a timer that must keep running, and CRLF files.
 #include <poll.h>
@@ -378,6 +379,69 @@ TEST_F(ImportRun, TheFileFoundOnYesterdaysNameIsTheOneRenamed) {
     DestroyFDesc(fd);
 }
 
+// What is not a regular file under the data file's name: a polling import takes it for a file not
+// there yet (a warning, end code 2) and reads the file put there later; a one-shot import ends.
+TEST_F(ImportRun, PollingWaitsWhileTheNameIsNoRegularFile) {
+    struct Case {
+        const char* what;
+        int (*make)(const char* path);
+    };
+    const Case cases[] = {
+        {"a directory", [](const char* p) { return mkdir(p, 0700); }},
+        {"a link to /dev/zero", [](const char* p) { return symlink("/dev/zero", p); }},
+        {"a pipe with no writer", [](const char* p) { return mkfifo(p, 0600); }},
+    };
+    const std::string path = Path("data.csv");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_ids.clear();
+        g_ends.clear();
+        qvimporttest::Lines().clear();
+        ASSERT_EQ(0, c.make(path.c_str()));
+        FileImportDescPtr fd = Start(Config("data.csv", "incrfiletimer=1\n"));
+        Tick(fd);
+        // An import that ended (code 1) has destroyed its descriptor: no further tick.
+        ASSERT_EQ(std::vector<int>{2}, g_ends) << AllLines();
+        Tick(fd);
+        EXPECT_EQ((std::vector<int>{2, 2}), g_ends);
+        EXPECT_TRUE(HasLine(2, 0, "file " + path + " is not a regular file: looked for again at the next poll"))
+            << AllLines();
+        EXPECT_TRUE(HasLine(1, 0, "new file " + path + " not yet present")) << AllLines();
+        struct stat st;
+        EXPECT_EQ(0, lstat(path.c_str(), &st)) << "left where it is";
+        std::filesystem::remove(path);
+        Write("data.csv", "1;a\n2;b\n");
+        Tick(fd);
+        EXPECT_EQ((std::vector<int>{1, 2}), g_ids);
+        EXPECT_EQ((std::vector<int>{2, 2, 0}), g_ends);
+        EXPECT_TRUE(Exists(path + "_20260315_102030456"));
+        DestroyFDesc(fd);
+        std::filesystem::remove(path + "_20260315_102030456");
+
+        // Without polling the import ends at once.
+        g_ends.clear();
+        ASSERT_EQ(0, c.make(path.c_str()));
+        fd = Start(Config("data.csv"));
+        Tick(fd);  // the descriptor is gone after this tick
+        EXPECT_EQ(std::vector<int>{1}, g_ends);
+        EXPECT_TRUE(HasLine(3, 0, "file " + path + " is not a regular file...exiting")) << AllLines();
+        std::filesystem::remove(path);
+    }
+}
+
+// A search over further days passes over a name that is no regular file, as over a missing one.
+TEST_F(ImportRun, PollingSearchesOnPastANameThatIsNoRegularFile) {
+    ASSERT_EQ(0, mkdir(Path("px_20260315.csv").c_str(), 0700));
+    Write("px_20260314.csv", "1;a\n");
+    FileImportDescPtr fd = Start(Config("px_[YYYYMMDD].csv", "incrfiletimer=1\nfilenamedatemaxdaysdiff=1\n"));
+    Tick(fd);
+    ASSERT_EQ(std::vector<int>{0}, g_ends) << AllLines();  // an ended import has no descriptor left
+    EXPECT_EQ(std::vector<int>{1}, g_ids);
+    EXPECT_TRUE(Exists(Path("px_20260314.csv_20260315_102030456")));
+    EXPECT_TRUE(Exists(Path("px_20260315.csv")));
+    DestroyFDesc(fd);
+}
+
 // The producer's way of putting out a new file: write it aside, then rename it over the name.
 void Replace(const std::string& path, const std::string& text) {
     const std::string aside = path + ".new";
@@ -709,7 +773,7 @@ TEST_F(ImportLoop, OnlyARegularFileIsRead) {
     struct Case {
         const char* what;
         void (*make)(const std::string& path);
-        bool polling;
+        bool polling;  // a polling import waits for a file (end code 2) and leaves the name alone
     };
     const Case cases[] = {
         {"a directory", [](const std::string& p) { ASSERT_EQ(0, mkdir(p.c_str(), 0700)); }, false},
@@ -727,7 +791,7 @@ TEST_F(ImportLoop, OnlyARegularFileIsRead) {
         ASSERT_EQ(0, lstat(path.c_str(), &before));
         const std::string report =
             RunPlan(Plan(Config("data.csv", c.polling ? "incrfiletimer=1\n" : "")), 20000);
-        EXPECT_EQ("0:end1 [file " + path + " is not a regular file...exiting] ", report);
+        EXPECT_EQ(c.polling ? "0:end2 " : "0:end1 [file " + path + " is not a regular file...exiting] ", report);
         struct stat after;
         EXPECT_EQ(0, lstat(path.c_str(), &after)) << "left where it is";
         EXPECT_EQ(before.st_ino, after.st_ino);

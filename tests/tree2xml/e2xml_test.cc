@@ -133,6 +133,10 @@ TEST(Entity2XMLClass, EscapeAndAppendAsTheCBuild) {
     EXPECT_EQ(tree2xml::escapeData(in, &out, sizeof in), 0);
     EXPECT_EQ(std::string(out), "a&quot;&#37;&apos;\xC8");
     std::free(out);
+    char controls[] = {'\x02', 'a', '\x1C', '\n'};
+    EXPECT_EQ(tree2xml::escapeData(controls, &out, sizeof controls), 0);
+    EXPECT_EQ(std::string(out), "a\n");
+    std::free(out);
     char* buff = nullptr;
     int blen = 0, idx = 0;
     for (const char* p : {"a", "b", "c"}) tree2xml::appendstr(2, &buff, &blen, &idx, const_cast<char*>("%s"), p);

@@ -91,6 +91,28 @@ TEST(RoundTripClass, TextsKeepTabsLineFeedsAndCarriageReturns) {
     }
 }
 
+// Reaches the flat form, which the class keeps for derived classes.
+struct FlatNode : TreeNode {
+    using TreeNode::TreeNode;
+    using TreeNode::GetStreamFlat;
+};
+
+std::string WriteFlat(SkeletonPtr sk, long id, const void* entity) {
+    FlatNode e(sk, static_cast<unsigned long>(id), const_cast<void*>(entity));
+    char* b = nullptr;
+    int bl = 0, ix = 0;
+    e.GetStreamFlat(&b, &bl, &ix);
+    std::string s = b != nullptr ? b : "(null)";
+    std::free(b);
+    return s;
+}
+
+// The control bytes XML cannot carry are left out of the texts; the rest of the entity reads back.
+TEST(RoundTripClass, ControlBytesAreLeftOutAndTheRestReadsBack) {
+    Reading reading;
+    t2xround::ExpectControlBytesLeftOut(Reader::Class, Write, ReadBack, WriteFlat);
+}
+
 // Every class of the large test dictionary, written in each form and read back; decimal fields
 // hold numbers whose text has no trailing zero, as the element form writes them.
 TEST(RoundTripClass, EveryClassOfTheLargeDictionary) {

@@ -124,6 +124,40 @@ TEST(TreeNodeClass, EscapeSwitchAndEscapingBuilders) {
     EXPECT_EQ(Take(root.GetStream(tree2xml::OutputSubNode)), kDecl + "<r><e>x&amp;y</e><f k=\"1\"></f><g>-5</g></r>");
 }
 
+// A text, attribute text or listed attribute value holding a control byte that XML cannot carry
+// is written without it, escaped or not, so the document still parses.
+TEST(TreeNodeClass, ControlBytesAreLeftOutOfWrittenTexts) {
+    T2XSwitches restore;
+    FlatNode a(S("A"), S("x\x01<y\x1F"), S("v=\"1\x02\""));
+    a.AddChild(S("B"), S("\x0B"), nullptr);
+    a.AddChildEscaped(S("C"), S("p\x03&q"), nullptr);
+    EXPECT_EQ(a.Flat(), "<A v=\"1\">x<y<B></B><C>p&amp;q</C></A>");
+    tree2xml::T2X_SetEscapeData(1);
+    std::string doc = Take(a.GetStream(tree2xml::OutputSubNode));
+    EXPECT_EQ(doc, kDecl + "<A v=\"1\">x&lt;y<B></B><C>p&amp;amp;q</C></A>");
+    tree2xml::X2TErrStructRec err{};
+    TreeNode back(doc.data(), doc.size(), &err);
+    EXPECT_EQ(err.errNum, 0);
+    std::free(err.errMsg);
+    EXPECT_STREQ(static_cast<char*>(back.GetClassImage()), "x<y");
+
+    // A listed attribute changed in place to hold control bytes.
+    tree2xml::T2X_SetEscapeData(0);
+    tree2xml::SetNewManageAttribute(1);
+    const std::string xml = "<r k=\"ab\">t</r>";
+    FlatNode listed(xml.data(), xml.size());
+    auto* attr = static_cast<tree2xml::AttrRec*>(DTGetElemList(listed.getLAttr(), nullptr));
+    ASSERT_NE(attr, nullptr);
+    attr->Value[0] = '\x05';
+    static_cast<char*>(listed.GetClassImage())[0] = '\x06';
+    doc = Take(listed.GetStream(tree2xml::OutputSubNode));
+    EXPECT_EQ(doc, kDecl + "<r k=\"b\" ></r>");
+    EXPECT_EQ(Take(listed.GetStreamExt(NoFields, 1)), kDecl + "\n<r k=\"b\" >\n</r>\n");
+    TreeNode parsed(doc.data(), doc.size(), &err);
+    EXPECT_EQ(err.errNum, 0);
+    std::free(err.errMsg);
+}
+
 TEST(TreeNodeClass, AddChildXMLEscapedEscapesLeavesBelowTheNewChild) {
     T2XSwitches restore;
     TreeNode root(S("r"), nullptr, nullptr);

@@ -225,6 +225,18 @@ TEST(EscapeDataC, EscapesReservedCharactersOnly) {
     EXPECT_EQ(escapeData(in, nullptr, 3), -1);
 }
 
+// The control bytes XML cannot carry are left out; tab, line feed and carriage return stay.
+TEST(EscapeDataC, LeavesOutTheControlBytesXmlCannotCarry) {
+    char* out = nullptr;
+    char controls[] = {'\x01', 'a', '\x1F', '<', '\t', '\x0B', '\r', '\x7F', '\x08'};
+    EXPECT_EQ(escapeData(controls, &out, sizeof controls), 0);
+    EXPECT_EQ(std::string(out), "a&lt;\t\r\x7F");
+    std::free(out);
+    EXPECT_EQ(escapeData(controls, &out, 1), 0);
+    EXPECT_EQ(std::string(out), "");
+    std::free(out);
+}
+
 TEST(AppendStrC, GrowsByTheHintWhenThePieceDoesNotFit) {
     char* buff = nullptr;
     int blen = 0, idx = 0;

@@ -84,6 +84,20 @@ TEST(RoundTripC, TextsKeepTabsLineFeedsAndCarriageReturns) {
     }
 }
 
+std::string WriteFlat(SkeletonPtr sk, long id, const void* entity) {
+    TreeNodeTag* e = TreeNode_Create_From_Skeleton(sk, static_cast<unsigned long>(id), const_cast<void*>(entity));
+    char* b = nullptr;
+    int bl = 0, ix = 0;
+    TreeNode_GetStreamFlat(e, &b, &bl, &ix);
+    TreeNode_Destroy(e);
+    return Take(b);
+}
+
+// The control bytes XML cannot carry are left out of the texts; the rest of the entity reads back.
+TEST(RoundTripC, ControlBytesAreLeftOutAndTheRestReadsBack) {
+    t2xround::ExpectControlBytesLeftOut(Reader::C, Write, ReadBack, WriteFlat);
+}
+
 // Every class of the large test dictionary, with values in every field, written in each form and
 // read back: every field the form carries holds the value written.
 TEST(RoundTripC, EveryClassOfTheLargeDictionary) {

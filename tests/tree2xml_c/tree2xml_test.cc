@@ -70,6 +70,27 @@ TEST(TreeNodeC, AttributeTextsAndPerCentSigns) {
     TreeNode_Destroy(n);
 }
 
+// A text or attribute text holding a control byte that XML cannot carry is written without it in
+// every form, so the document still parses; tab, line feed and carriage return stay.
+TEST(TreeNodeC, ControlBytesAreLeftOutOfWrittenTexts) {
+    TreeNodeTag* a = TreeNode_Create_From_Name(S("A"), S("x\x01y\x1F"), S("v=\"1\x02\""));
+    TreeNode_AddChild_From_Name(a, S("B"), S("\x0B"), nullptr);
+    TreeNode_AddChild_From_Name(a, S("C"), S("p\tq\x7F"), nullptr);
+    const std::string body = "<A v=\"1\">xy<B></B><C>p\tq\x7F</C></A>";
+    EXPECT_EQ(Flat(a), body);
+    const std::string doc = Take(TreeNode_GetStream(a, OutputSubNode));
+    EXPECT_EQ(doc, kDecl + body);
+    EXPECT_EQ(Take(TreeNode_GetStreamExt(a, ScanProcExt, 0)), kDecl + body);
+    TreeNodeTag* back = TreeNode_Create_From_XML(doc.data(), doc.size());
+    EXPECT_STREQ(TreeNode_GetName(back), "A");
+    EXPECT_STREQ(static_cast<char*>(TreeNode_GetClassImage(back)), "xy");
+    TreeNodeTag* c = TreeNode_SearchChildByName(back, S("C"));
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(static_cast<char*>(TreeNode_GetClassImage(c)), "p\tq\x7F");
+    TreeNode_Destroy(back);
+    TreeNode_Destroy(a);
+}
+
 TEST(TreeNodeC, EntityNodesInEachForm) {
     static SkeletonPtr sk = qvtest::BuildDictionary(AllClasses());
     Inner in{};
