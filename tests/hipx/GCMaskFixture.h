@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,25 @@ inline std::vector<qvtest::KeySpec> Keys() {
 }
 
 inline SkeletonPtr Build() { return qvtest::BuildDictionary(Classes(), Keys()); }
+
+enum class Fill { Dense, OneHole, Sparse };
+
+// An object of size bytes followed by as many bytes of room for an earlier image: every byte
+// non-zero (every value travels), the same with one run of bytes cleared, or a third of the bytes
+// cleared.
+inline std::vector<unsigned char> RandomObject(std::mt19937& rng, size_t size, Fill fill) {
+    std::vector<unsigned char> obj(2 * size);
+    for (unsigned char& b : obj) b = static_cast<unsigned char>(1 + rng() % 255);
+    if (fill == Fill::OneHole && size > 0) {
+        const size_t from = rng() % size, n = 1 + rng() % 8;
+        for (size_t j = from; j < from + n && j < size; ++j) obj[j] = 0;
+    } else if (fill == Fill::Sparse) {
+        for (size_t j = 0; j < size; ++j) {
+            if (rng() % 3 == 0) obj[j] = 0;
+        }
+    }
+    return obj;
+}
 
 // ---- Expected bytes, written by hand ----
 using Bytes = std::vector<unsigned char>;
