@@ -1060,6 +1060,7 @@ struct MaskedFlat {
     unsigned long generation = 0;
     unsigned char mask[kFieldMaskBits / 8] = {};  // its bytes that cover positions of the class,
     unsigned long maskBytes = 0;                  // the bits past the last position cleared
+    unsigned char lastBits = 0;                   // the bits of its last byte that cover positions
     bool excludes = false;                        // false: the mask leaves every position in
     Flat flat;
     // The included values as the entity codec's one-pass ops, ended by End, for a wire that carries
@@ -1078,11 +1079,14 @@ constexpr MaskCover CoverOf(unsigned long positions) {
     return {(p + 7) / 8, static_cast<unsigned char>(p % 8 == 0 ? 0xFF : (1u << (p % 8)) - 1)};
 }
 
+// A short loop rather than a library call: a class's mask bytes are few.
 QV_HOT bool SameMask(const MaskedFlat& e, const unsigned char* mask) {
     const unsigned long n = e.maskBytes;
     if (n == 0) return true;
-    const unsigned char last = CoverOf(e.flat.walked).last;
-    return std::memcmp(e.mask, mask, n - 1) == 0 && e.mask[n - 1] == (mask[n - 1] & last);
+    for (unsigned long j = 0; j + 1 < n; ++j) {
+        if (e.mask[j] != mask[j]) return false;
+    }
+    return e.mask[n - 1] == (mask[n - 1] & e.lastBits);
 }
 
 // The ops of every included value of e.flat into e.ops, as the entity codec's plan builder lays
@@ -1167,6 +1171,7 @@ bool BuildMasked(MaskedFlat& e, const Flat& t, const unsigned char* mask) {
     }
     const MaskCover c = CoverOf(t.positions);
     e.maskBytes = c.bytes;
+    e.lastBits = c.last;
     std::memcpy(e.mask, mask, c.bytes);
     if (c.bytes != 0) e.mask[c.bytes - 1] &= c.last;
     e.excludes = m.positions != t.positions;

@@ -75,35 +75,12 @@ Decoded ByEntry(SkeletonPtr sk, long id, const Buf& wire, long lenSrc, unsigned 
     return d;
 }
 
-// Through the field-by-field walk on a stream of its own, after the header read here.
+// Through the field-by-field walk on a stream of its own.
 Decoded ByWalk(SkeletonPtr sk, ObjPtr cls, const Buf& wire, long lenSrc, unsigned char* mask, Form form,
                const Buf& background) {
     Decoded d{-1, 0, background, Buf(64, 0x5A), 3};
-    Buf zeroMask(GC_MASK_HEADER_ROOM + 8, 0);
-    size_t head = 0;
-    long bits = 0;
-    if (form != Form::PlainMasked) {
-        if (lenSrc < 4) return d;
-        const uint32_t n = WordAt(wire, 0);
-        head = 4 + (n + 3) / 4 * 4;
-        if (n > GC_MASK_HEADER_ROOM || static_cast<long>(head) > lenSrc) return d;
-        std::memcpy(zeroMask.data(), wire.data() + 4, n);
-        bits = 8 * static_cast<long>(n);
-    }
-    Buf body(wire.begin() + static_cast<long>(head), wire.begin() + lenSrc);
-    XDR x;
-    xdrmem_create(&x, reinterpret_cast<char*>(body.data()), static_cast<u_int>(body.size()), XDR_DECODE);
-    unsigned long pos = 0, zpos = 0;
-    const unsigned long limit = SKGetLastTrueField(sk, nullptr, cls->TypeID);
-    if (form == Form::Inc) {
-        d.r = _MaskIncMsg2NetBuff(&x, sk, nullptr, 0, nullptr, cls->TypeID, d.entity.data(), nullptr, 1, limit, nullptr,
-                                  mask, &pos, zeroMask.data(), &zpos, &bits, nullptr, SENDING, EntityADD,
-                                  d.changes.data(), &d.count);
-    } else {
-        d.r = _MaskMsg2NetBuff(&x, sk, nullptr, 0, nullptr, cls->TypeID, d.entity.data(), 1, limit, nullptr, mask, &pos,
-                               form == Form::Masked ? zeroMask.data() : nullptr, &zpos, &bits);
-    }
-    d.consumed = static_cast<long>(head + xdr_getpos(&x));
+    d.r = WalkDecode(sk, cls, wire.data(), lenSrc, mask, form != Form::PlainMasked, form == Form::Inc, d.entity.data(),
+                     &d.consumed, d.changes.data(), &d.count);
     return d;
 }
 
