@@ -33,6 +33,9 @@ constexpr unsigned long kZeroMaskBits = 8 * (kHeaderRoom - 4);  // what the head
 constexpr unsigned long kFieldMaskBits = 256;                   // the 32 bytes of a field mask
 constexpr long kLongestRead = static_cast<long>(kHeaderRoom);  // a received count beyond this is refused
 constexpr size_t kSmallClass = 4096;                            // served without allocation
+// The decoders' zero mask: the header's bytes and slack for word-wide loads of its bits. A
+// decoding's top-level walk reads its zero mask there.
+constexpr unsigned long kDecodeMaskBytes = kHeaderRoom + 8;
 
 // The codec's memory helpers; its QV_HOT folds the per-value steps into the walk.
 using qvsk::Load;
@@ -1058,9 +1061,12 @@ struct MaskedFlat {
     SkeletonPtr sk = nullptr;
     ObjPtr cls = nullptr;
     unsigned long generation = 0;
-    unsigned char mask[kFieldMaskBits / 8] = {};  // its bytes that cover positions of the class,
-    unsigned long maskBytes = 0;                  // the bits past the last position cleared
-    unsigned char lastBits = 0;                   // the bits of its last byte that cover positions
+    // The mask's words that cover positions of the class (as loaded from memory), and of each
+    // the bits that do: masks are 32 bytes, so a word past the class's last position is read but
+    // never past the mask.
+    uint64_t mask[kFieldMaskBits / 64] = {};
+    uint64_t covers[kFieldMaskBits / 64] = {};
+    unsigned long maskWords = 0;
     bool excludes = false;                        // false: the mask leaves every position in
     Flat flat;
     // The included values as the entity codec's one-pass ops, ended by End, for a wire that carries
@@ -1069,24 +1075,24 @@ struct MaskedFlat {
     unsigned long minWire = 0;  // of the ops, every text empty
 };
 
-// The bytes of a field mask that cover the first positions positions, and the last one's bits.
-struct MaskCover {
-    unsigned long bytes;
-    unsigned char last;
-};
-constexpr MaskCover CoverOf(unsigned long positions) {
-    const unsigned long p = std::min(positions, kFieldMaskBits);
-    return {(p + 7) / 8, static_cast<unsigned char>(p % 8 == 0 ? 0xFF : (1u << (p % 8)) - 1)};
+QV_HOT bool SameMask(const MaskedFlat& e, const unsigned char* mask) {
+    for (unsigned long j = 0; j < e.maskWords; ++j) {
+        if ((Load<uint64_t>(mask + 8 * j) & e.covers[j]) != e.mask[j]) return false;
+    }
+    return true;
 }
 
-// A short loop rather than a library call: a class's mask bytes are few.
-QV_HOT bool SameMask(const MaskedFlat& e, const unsigned char* mask) {
-    const unsigned long n = e.maskBytes;
-    if (n == 0) return true;
-    for (unsigned long j = 0; j + 1 < n; ++j) {
-        if (e.mask[j] != mask[j]) return false;
+// e's key: the words of mask that cover the first positions positions.
+void NoteMask(MaskedFlat& e, const unsigned char* mask, unsigned long positions) {
+    const unsigned long p = std::min(positions, kFieldMaskBits);
+    unsigned char covers[kFieldMaskBits / 8] = {};
+    std::memset(covers, 0xFF, p / 8);
+    if (p % 8 != 0) covers[p / 8] = static_cast<unsigned char>((1u << (p % 8)) - 1);
+    e.maskWords = (p + 63) / 64;
+    for (unsigned long j = 0; j < e.maskWords; ++j) {
+        e.covers[j] = Load<uint64_t>(covers + 8 * j);
+        e.mask[j] = Load<uint64_t>(mask + 8 * j) & e.covers[j];
     }
-    return e.mask[n - 1] == (mask[n - 1] & e.lastBits);
 }
 
 // The ops of every included value of e.flat into e.ops, as the entity codec's plan builder lays
@@ -1169,11 +1175,7 @@ bool BuildMasked(MaskedFlat& e, const Flat& t, const unsigned char* mask) {
     } catch (...) {
         return false;
     }
-    const MaskCover c = CoverOf(t.positions);
-    e.maskBytes = c.bytes;
-    e.lastBits = c.last;
-    std::memcpy(e.mask, mask, c.bytes);
-    if (c.bytes != 0) e.mask[c.bytes - 1] &= c.last;
+    NoteMask(e, mask, t.positions);
     e.excludes = m.positions != t.positions;
     return true;
 }
@@ -1777,7 +1779,7 @@ QV_HOT bool RunOps(Io<false>& io, const Walk& w, ObjPtr cls, const qvsk::codec::
 QV_HOT bool DecodeByOps(Io<false>& io, Walk& w, const MaskedFlat& m) {
     if (m.ops.empty() || w.form == Form::Inc) return false;
     if (w.form == Form::Masked &&
-        (w.zpos != 0 || w.zbits < m.flat.positions || !AllSet(w.zm, m.flat.positions, (w.zbits + 7) / 8))) {
+        (w.zpos != 0 || w.zbits < m.flat.positions || !AllSet(w.zm, m.flat.positions, kDecodeMaskBytes))) {
         return false;
     }
     if (!RunOps(io, w, m.cls, m.ops.data(), m.minWire)) return false;
@@ -1786,9 +1788,8 @@ QV_HOT bool DecodeByOps(Io<false>& io, Walk& w, const MaskedFlat& m) {
     return true;
 }
 
-// A masked decoding by the ops of the values whose zero-mask bits are set, gathered for the call
-// (the zero mask is the decoder's, with slack for word-wide loads). false, nothing decided: the
-// runs decode it.
+// A masked decoding by the ops of the values whose zero-mask bits are set, gathered for the call.
+// false, nothing decided: the runs decode it.
 QV_HOT bool DecodeTravelling(Io<false>& io, Walk& w, ObjPtr cls, const Flat& t) {
     using qvsk::codec::Op;
     if (t.valueOps.empty() || w.form != Form::Masked || w.zpos != 0) return false;
@@ -1907,16 +1908,28 @@ long RunOnStream(const WalkArgs& a, Walk& w) {
 struct Areas {
     unsigned char encodeMask[kHeaderRoom + 8];  // the slack serves word-wide stores of its bits
     unsigned long encodeDirty = sizeof encodeMask;  // bytes that may hold bits
-    unsigned char decodeMask[kHeaderRoom + 8];  // the slack serves word-wide loads of its bits
+    unsigned char decodeMask[kDecodeMaskBytes];
     std::vector<unsigned char> zeros;    // classes larger than kSmallClass: never written
     std::vector<unsigned char> scratch;  // the merge's image of the stored record
     unsigned char smallScratch[kSmallClass];
 };
 
+constinit thread_local Areas* tAreas = nullptr;
+
+// Owns the thread's areas and forgets them when the thread ends.
+struct AreasOwner {
+    std::unique_ptr<Areas> areas;
+    ~AreasOwner() { tAreas = nullptr; }
+};
+
+// The thread's areas: one plain pointer on the usual call, made on the first.
 Areas& ThreadAreas() {
-    thread_local std::unique_ptr<Areas> areas;
-    if (!areas) areas = std::make_unique<Areas>();
-    return *areas;
+    if (Areas* a = tAreas) [[likely]]
+        return *a;
+    thread_local AreasOwner owner;
+    owner.areas = std::make_unique<Areas>();
+    tAreas = owner.areas.get();
+    return *tAreas;
 }
 
 const unsigned char kZeros[kSmallClass] = {};
