@@ -25,17 +25,28 @@
 
 using namespace maskfx;
 
-// The C++ allocations of this program, counted with the C ones (AllocSeam).
+// The C++ allocations of this program, counted with the C ones (AllocSeam). Every replaced form
+// allocates with malloc and frees with free, so that no pair mixes with the runtime's own.
 namespace {
 long gNews = 0;
 }
-void* operator new(size_t n) {
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
     ++gNews;
-    if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+    return std::malloc(n != 0 ? n : 1);
+}
+void* operator new(size_t n) {
+    if (void* p = operator new(n, std::nothrow)) return p;
     throw std::bad_alloc();
 }
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return operator new(n, std::nothrow); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
