@@ -7,7 +7,9 @@
 //   IncDecode / MaskedDecode                                 (goal <= 1.5)
 //   IncEncode / PlainEncode                                  (no goal: one changed value and the key)
 // The dense object takes the way of an object whose every value travels; the Sparse* lines the
-// general one. The counter "allocs" is the heap allocations per call (goal 0).
+// general one. The FieldMask* lines code the same objects under a subscription's field mask that
+// leaves out every third position (as gateways send most updates), read against the same forms
+// without it. The counter "allocs" is the heap allocations per call (goal 0).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -127,26 +129,33 @@ void PlainThroughMaskOf(benchmark::State& state, bool sparse) {
     });
 }
 
-void EncodeForm(benchmark::State& state, MaskType form, bool sparse) {
+// A subscription's field mask: every third position left out, from the second.
+unsigned char* FieldMask() {
+    static unsigned char mask[32] = {};
+    for (unsigned p = 1; p < 256; p += 3) mask[p / 8] = static_cast<unsigned char>(mask[p / 8] | (1u << (p % 8)));
+    return mask;
+}
+
+void EncodeForm(benchmark::State& state, MaskType form, bool sparse, unsigned char* mask = nullptr) {
     SkeletonPtr sk = Dictionary();
     Pair p = Sample(sparse);
     std::vector<unsigned char> out(4096);
     Run(state, [&] {
         long len = static_cast<long>(out.size());
-        return SKMaskMsg2NetBuff(sk, kNoName, kBenchID, &p, out.data(), &len, 0, nullptr, form, kBenchKey, SENDING,
+        return SKMaskMsg2NetBuff(sk, kNoName, kBenchID, &p, out.data(), &len, 0, mask, form, kBenchKey, SENDING,
                                  EntityRWT);
     });
 }
 
-std::vector<unsigned char> Wire(MaskType form, bool sparse) {
+std::vector<unsigned char> Wire(MaskType form, bool sparse, unsigned char* mask = nullptr) {
     Pair p = Sample(sparse);
     std::vector<unsigned char> out(4096);
     long len = static_cast<long>(out.size());
-    if (form == NONMASKED) {
+    if (form == NONMASKED && mask == nullptr) {
         SKxMsg2NetBuff(Dictionary(), kNoName, kBenchID, &p.now, out.data(), &len, 0);
     } else {
         // Every value travels in both forms: the incremental one against a cleared earlier image.
-        SKMaskMsg2NetBuff(Dictionary(), kNoName, kBenchID, &p, out.data(), &len, 0, nullptr, form, kBenchKey,
+        SKMaskMsg2NetBuff(Dictionary(), kNoName, kBenchID, &p, out.data(), &len, 0, mask, form, kBenchKey,
                           DOWNLOADING, EntityRWT);
     }
     out.resize(static_cast<size_t>(len));
@@ -163,14 +172,14 @@ void PlainDecodeOf(benchmark::State& state, bool sparse) {
     });
 }
 
-void MaskedDecodeOf(benchmark::State& state, bool sparse) {
+void MaskedDecodeOf(benchmark::State& state, bool sparse, MaskType form = MASKED, unsigned char* mask = nullptr) {
     SkeletonPtr sk = Dictionary();
-    std::vector<unsigned char> wire = Wire(MASKED, sparse);
+    std::vector<unsigned char> wire = Wire(form, sparse, mask);
     Rec out{};
     Run(state, [&] {
         long typeId = kBenchID, len = sizeof out;
         return SKMaskNetBuff2Msg(sk, kNoName, &typeId, wire.data(), static_cast<long>(wire.size()), &out, &len,
-                                 nullptr, 1);
+                                 mask, form == MASKED ? 1 : 0);
     });
 }
 
@@ -199,6 +208,11 @@ void SparseMaskedEncode(benchmark::State& state) { EncodeForm(state, MASKED, tru
 void SparsePlainDecode(benchmark::State& state) { PlainDecodeOf(state, true); }
 void SparseMaskedDecode(benchmark::State& state) { MaskedDecodeOf(state, true); }
 void SparseIncDecode(benchmark::State& state) { IncDecodeOf(state, true); }
+void FieldMaskPlainEncode(benchmark::State& state) { EncodeForm(state, NONMASKED, false, FieldMask()); }
+void FieldMaskMaskedEncode(benchmark::State& state) { EncodeForm(state, MASKED, false, FieldMask()); }
+void FieldMaskPlainDecode(benchmark::State& state) { MaskedDecodeOf(state, false, NONMASKED, FieldMask()); }
+void FieldMaskMaskedDecode(benchmark::State& state) { MaskedDecodeOf(state, false, MASKED, FieldMask()); }
+void FieldMaskSparseMaskedDecode(benchmark::State& state) { MaskedDecodeOf(state, true, MASKED, FieldMask()); }
 
 BENCHMARK(PlainEncode);
 BENCHMARK(PlainThroughMask);
@@ -212,6 +226,11 @@ BENCHMARK(SparseMaskedEncode);
 BENCHMARK(SparsePlainDecode);
 BENCHMARK(SparseMaskedDecode);
 BENCHMARK(SparseIncDecode);
+BENCHMARK(FieldMaskPlainEncode);
+BENCHMARK(FieldMaskMaskedEncode);
+BENCHMARK(FieldMaskPlainDecode);
+BENCHMARK(FieldMaskMaskedDecode);
+BENCHMARK(FieldMaskSparseMaskedDecode);
 
 }  // namespace
 

@@ -20,22 +20,11 @@
 
 #include "QVXdr.h"
 #include "SKCodec.h"
+#include "SKCodecGroups.h"
 #include "SKFixture.h"
 
 namespace {
 
-struct Group {
-    int a;
-    double b;
-    int c;
-    long d;
-    char text[16];
-    int e;
-    double f;
-    short g;
-    long h;
-    int i;
-};
 
 constexpr int kEntities = 64;
 constexpr long kFirstID = 9000;          // (fields / 10 groups, opaque or string) classes
@@ -45,27 +34,6 @@ constexpr long kIrregularID = 9100;      // 100 fields without a period
 
 long ClassId(int fields, bool str) { return kFirstID + fields / 10 * 2 + (str ? 1 : 0); }
 
-qvtest::ClassSpec GroupClass(long id, const std::string& name, int groups, bool str) {
-    using namespace qvtest;
-    ClassSpec c{StructType, id, name, sizeof(Group) * groups, {}};
-    for (int k = 0; k < groups; ++k) {
-        const unsigned long base = sizeof(Group) * k;
-        const std::string s = std::to_string(k);
-        auto at = [&](size_t off) { return base + off; };
-        c.fields.push_back(Prim(("a" + s).c_str(), TypeINT, at(offsetof(Group, a))));
-        c.fields.push_back(Prim(("b" + s).c_str(), TypeDOUBLE, at(offsetof(Group, b))));
-        c.fields.push_back(Prim(("c" + s).c_str(), TypeINT, at(offsetof(Group, c))));
-        c.fields.push_back(Prim(("d" + s).c_str(), TypeLONG, at(offsetof(Group, d))));
-        c.fields.push_back(str ? Str(("t" + s).c_str(), at(offsetof(Group, text)), 16)
-                               : Prim(("t" + s).c_str(), TypeCHAR, at(offsetof(Group, text)), 16));
-        c.fields.push_back(Prim(("e" + s).c_str(), TypeINT, at(offsetof(Group, e))));
-        c.fields.push_back(Prim(("f" + s).c_str(), TypeDOUBLE, at(offsetof(Group, f))));
-        c.fields.push_back(Prim(("g" + s).c_str(), TypeSHORT, at(offsetof(Group, g))));
-        c.fields.push_back(Prim(("h" + s).c_str(), TypeLONG, at(offsetof(Group, h))));
-        c.fields.push_back(Prim(("i" + s).c_str(), TypeINT, at(offsetof(Group, i))));
-    }
-    return c;
-}
 
 // The ten kinds of a group, each group in its own order (a different rotation and swap) and each
 // field after a gap of 0 to 7 bytes that changes from group to group: no offset, wire place or kind
@@ -289,21 +257,7 @@ struct Fixture {
         for (Shape& s : shapes) {
             for (int e = 0; e < kEntities; ++e) {
                 std::vector<Group> ent(static_cast<size_t>(s.groups));
-                for (int k = 0; k < s.groups; ++k) {
-                    Group& g = ent[static_cast<size_t>(k)];
-                    std::memset(&g, 0, sizeof g);
-                    const int v = e * 1000 + k;
-                    g.a = v;
-                    g.b = v * 0.25;
-                    g.c = -v;
-                    g.d = 1000L * v - 7;
-                    std::snprintf(g.text, sizeof g.text, "%.*s", 3 + (v % 11), "ABCDEFGHIJKLMNOP");
-                    g.e = v ^ 0x5555;
-                    g.f = -v * 1.5;
-                    g.g = static_cast<short>(v);
-                    g.h = v * 3L;
-                    g.i = ~v;
-                }
+                for (int k = 0; k < s.groups; ++k) FillGroup(ent[static_cast<size_t>(k)], e * 1000 + k);
                 std::vector<char> wire(sizeof(Group) * static_cast<size_t>(s.groups) + 64);
                 long len = static_cast<long>(wire.size());
                 SKMsg2NetBuff(sk, nullptr, -s.id, ent.data(), wire.data(), &len);

@@ -1,6 +1,8 @@
 // Arbitrary bytes from a peer into the masked and incremental decoders. The entity buffer is
 // exactly the class's size on the heap and the change mask exactly its 64 bytes, so any write
-// outside them is caught. The first input bytes choose the way in; the rest is the wire.
+// outside them is caught. Whatever way a decoder takes (tables per class and mask, runs of ops),
+// it must give what the field-by-field walk gives on a stream of its own. The first input bytes
+// choose the way in; the rest is the wire.
 //   byte 0, bits 0-2: the class (from a fixed list of the test dictionary)
 //   byte 0, bit 3: a zero-mask header precedes the values
 //   byte 0, bit 4: the incremental decoder
@@ -62,6 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // or zero mask, reads a short source as if zeros followed it).
     const bool own = maskArg != nullptr || zeroMask != 0;
     if (own && r == 0 && (len < 0 || static_cast<size_t>(len) > wireLen)) std::abort();
+    // The walk on the same wire over the same background, where the class and its identifier are
+    // given (a source the entries refuse outright is not compared).
+    if (own && cls != nullptr && (how & 64) == 0 && wireLen != 0) {
+        std::vector<unsigned char> walked(room, 0), changes(64, 0);
+        long consumed = 0, count = 0;
+        const long w = maskfx::WalkDecode(sk, cls, wire.data() + skew, static_cast<long>(wireLen), maskArg,
+                                          zeroMask != 0, inc && zeroMask != 0, walked.data(), &consumed,
+                                          changes.data(), &count);
+        if ((w == 0) != (r == 0)) std::abort();
+        if (r == 0 && (consumed != len || std::memcmp(walked.data(), entity, room) != 0)) std::abort();
+        if (r == 0 && inc && (count != maskLen || std::memcmp(changes.data(), full, 64) != 0)) std::abort();
+    }
     std::free(full);
     std::free(entity);
     return 0;

@@ -15,28 +15,28 @@ namespace qvsk {
 
 std::atomic<unsigned long> gClassesGeneration{1};
 
-constinit thread_local LastClass tLastClass{};
-constinit thread_local LastClass tEarlierClasses[kEarlierClasses]{};
+constinit thread_local ThreadClasses tClasses{};
 
 void SetLastClass(const LastClass& c) {
-    LastClass& last = tLastClass;
+    ThreadClasses& t = Classes();
+    LastClass& last = t.last;
     if (last.obj != c.obj || last.skel != c.skel) {
         // The earlier entry of c's class (or the oldest) goes; those before it move down one.
         unsigned j = kEarlierClasses - 1;
         for (unsigned k = 0; k < kEarlierClasses; ++k) {
-            if (tEarlierClasses[k].obj == c.obj && tEarlierClasses[k].skel == c.skel) {
+            if (t.earlier[k].obj == c.obj && t.earlier[k].skel == c.skel) {
                 j = k;
                 break;
             }
         }
-        for (; j > 0; --j) tEarlierClasses[j] = tEarlierClasses[j - 1];
-        tEarlierClasses[0] = last;
+        for (; j > 0; --j) t.earlier[j] = t.earlier[j - 1];
+        t.earlier[0] = last;
     }
     last = c;
 }
 
 bool RecallClass(SkeletonPtr SK, unsigned long gen, ObjPtr cls) {
-    for (const LastClass& e : tEarlierClasses) {
+    for (const LastClass& e : Classes().earlier) {
         if (e.obj == cls && e.skel == SK && e.generation == gen) {
             SetLastClass(LastClass(e));
             return true;
@@ -128,8 +128,7 @@ struct ReaderEnd {
         // nothing it kept may be used once it no longer counts.
         tEnded = true;
         tAnnounced = 0;  // never a generation: the next index asked for asks Announce, which refuses
-        tLastClass = LastClass{};
-        std::fill(std::begin(tEarlierClasses), std::end(tEarlierClasses), LastClass{});
+        tClasses = ThreadClasses{};
         std::fill(std::begin(tIndexes), std::end(tIndexes), CachedIndex{});
         if (tReader != nullptr) tReader->store(kGone, std::memory_order_release);
         tReader = nullptr;

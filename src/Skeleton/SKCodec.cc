@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "SKCodecInternal.h"
 
@@ -74,28 +75,32 @@ struct Lean {
 // The usual call, decided with few loads, for typeId (not 0) in sk. With the default lookup the
 // class is the one it would give without asking it: this thread's last class when of typeId,
 // else one this thread found a little earlier (a message header, then its object), both of this
-// generation. Another lookup procedure is asked once, as the full path would ask it, and the
+// generation; that one trades places with the last, as the lookup would make it, so that a class
+// coded again and again after other lookups is found first. Another lookup procedure is asked once, as the full path would ask it, and the
 // class it gives is coded by the entry this thread last saw for it. A class of typeId whose
 // entry is not current, has no plan or has a limit takes the full path, which decides the same
 // by its own checks.
 QV_HOT Lean LeanEntry(SkeletonPtr sk, char* name, long typeId) {
+    qvsk::ThreadClasses& t = qvsk::Classes();
     if (DefaultLookup()) [[likely]] {
-        const qvsk::LastClass* const last = CurrentLast(sk);
+        const qvsk::LastClass* const last = CurrentLast(t, sk);
         if (last == nullptr) return {nullptr, false, nullptr};
         const ObjPtr o = last->obj;
         // Another class (classes in turn) is told first.
         if (o != nullptr && o->TypeID == typeId) [[likely]]
             return {Usable(last->plan, o), false, nullptr};
-        const qvsk::LastClass* const e = qvsk::EarlierClass(sk, last->generation, typeId);
-        return {e != nullptr ? Usable(e->plan, e->obj) : nullptr, false, nullptr};
+        qvsk::LastClass* const e = qvsk::EarlierClass(t, sk, last->generation, typeId);
+        if (e == nullptr) return {nullptr, false, nullptr};
+        std::swap(t.last, *e);
+        return {Usable(t.last.plan, t.last.obj), false, nullptr};
     }
     const ObjPtr o = SKFindObj(sk, name, typeId);
     const PlanEntry* e = nullptr;
     if (o != nullptr) {
-        const qvsk::LastClass* const last = CurrentLast(sk);
+        const qvsk::LastClass* const last = CurrentLast(t, sk);
         if (last != nullptr && last->obj == o) {
             e = last->plan;
-        } else if (const qvsk::LastClass* x = qvsk::EarlierPlan(sk, qvsk::ClassesGeneration(), o)) {
+        } else if (const qvsk::LastClass* x = qvsk::EarlierPlan(t, sk, qvsk::ClassesGeneration(), o)) {
             e = x->plan;
         }
     }

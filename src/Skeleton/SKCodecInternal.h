@@ -867,10 +867,11 @@ const T* Plan::At(uint32_t offset) const {
 // This thread's last class when it was found in sk in the current generation, else null. Its
 // class may be read only after this check: an entry of an older generation may name a class
 // since released.
-QV_HOT const qvsk::LastClass* CurrentLast(SkeletonPtr sk) {
-    const qvsk::LastClass& last = qvsk::tLastClass;
+QV_HOT const qvsk::LastClass* CurrentLast(qvsk::ThreadClasses& t, SkeletonPtr sk) {
+    const qvsk::LastClass& last = t.last;
     return last.skel == sk && last.generation == qvsk::ClassesGeneration() ? &last : nullptr;
 }
+QV_HOT const qvsk::LastClass* CurrentLast(SkeletonPtr sk) { return CurrentLast(qvsk::Classes(), sk); }
 
 // Whether the default lookup is installed: only then does the last class stand for a lookup.
 inline bool DefaultLookup() { return qvsk::gFindProc.load(std::memory_order_relaxed) == _SKFindObj; }
@@ -878,10 +879,11 @@ inline bool DefaultLookup() { return qvsk::gFindProc.load(std::memory_order_rela
 // The plan of cls in sk, or null when the class goes through the walk. The lookup that found cls
 // left its plan, or its slot in the dictionary's index, with this thread's last class.
 QV_HOT const Plan* PlanFor(SkeletonPtr sk, ObjPtr cls) {
-    const qvsk::LastClass* last = CurrentLast(sk);
+    qvsk::ThreadClasses& t = qvsk::Classes();
+    const qvsk::LastClass* last = CurrentLast(t, sk);
     if (last != nullptr && last->obj == cls && last->plan != nullptr && last->plan->For(cls)) return last->plan->Get();
     // One found a little earlier (another lookup procedure may have found it again since).
-    const qvsk::LastClass* e = qvsk::EarlierPlan(sk, qvsk::ClassesGeneration(), cls);
+    const qvsk::LastClass* e = qvsk::EarlierPlan(t, sk, qvsk::ClassesGeneration(), cls);
     if (e != nullptr && e->plan->For(cls)) return e->plan->Get();
     return PlanMiss(sk, cls);
 }

@@ -515,7 +515,7 @@ qvsk::PlanEntry* NewEntry(ObjPtr cls, const Draft* d) {
 // Of two threads building at once, the first published stays and the other's is dropped.
 [[gnu::noinline, gnu::cold]] const Plan* PlanMiss(SkeletonPtr sk, ObjPtr cls) {
     const unsigned long gen = qvsk::ClassesGeneration();
-    const qvsk::LastClass& last = qvsk::tLastClass;
+    const qvsk::LastClass& last = qvsk::Classes().last;
     // A class this thread found a little earlier (another lookup procedure found it again since).
     if (!(last.obj == cls && last.skel == sk && last.generation == gen)) qvsk::RecallClass(sk, gen, cls);
     const qvsk::ClassIndex* index = last.index;

@@ -400,12 +400,13 @@ ObjPtr _SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
         // This thread's last class (the dictionary's own LastUsed is left to its other readers)
         // and the few before it, then the dictionary's index, then the search of the TypeID
         // table, which the index stands for while the dictionary is unchanged.
-        qvsk::LastClass& last = qvsk::tLastClass;
+        qvsk::ThreadClasses& mine = qvsk::Classes();
+        qvsk::LastClass& last = mine.last;
         const unsigned long generation = qvsk::ClassesGeneration();
         const bool known = last.skel == SK && last.generation == generation;
         if (known && last.obj != nullptr && last.obj->TypeID == TypeID) return last.obj;
         if (TypeID != 0) {
-            if (qvsk::LastClass* e = qvsk::EarlierClass(SK, generation, TypeID)) {
+            if (qvsk::LastClass* e = qvsk::EarlierClass(mine, SK, generation, TypeID)) {
                 // Trades places with the last one, so that the codec finds its plan there.
                 std::swap(last, *e);
                 return last.obj;

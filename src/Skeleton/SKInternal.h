@@ -129,31 +129,43 @@ struct LastClass {
     const ClassIndex* index;
     long slot;
 };
-// Read on every call of the codec.
-extern constinit thread_local LastClass tLastClass;
-
-// The classes this thread looked up before its last one, the most recent first, each valid under
-// the same checks as tLastClass: a thread that codes a few classes in turn (a message header,
-// then its object) finds each again without a search.
 constexpr unsigned kEarlierClasses = 3;
-extern constinit thread_local LastClass tEarlierClasses[kEarlierClasses];
+
+// The classes this thread looked up: the last one, read on every call of the codec, and those
+// before it, the most recent first, each valid under the same checks as the last one: a thread
+// that codes a few classes in turn (a message header, then its object) finds each again without
+// a search.
+struct ThreadClasses {
+    LastClass last;
+    LastClass earlier[kEarlierClasses];
+};
+extern constinit thread_local ThreadClasses tClasses;
+
+// This thread's classes. In the shared library each reach for a thread's variable is a call
+// through its TLS descriptor, which the compiler would rather repeat for every entry read than
+// keep the address in a register: the address taken here is opaque to it, so it is kept.
+inline ThreadClasses& Classes() {
+    ThreadClasses* t = &tClasses;
+    asm("" : "+r"(t));
+    return *t;
+}
 
 // Makes c this thread's last class; the last one it replaces, when another class, becomes the
 // most recent earlier one.
 void SetLastClass(const LastClass& c);
 
-// The earlier entry of TypeID (not 0) that this thread found in SK in generation gen, else null.
-// Its class is read only once the generation holds: an older entry may name a released class.
-inline LastClass* EarlierClass(SkeletonPtr SK, unsigned long gen, long TypeID) {
-    for (LastClass& e : tEarlierClasses) {
+// The earlier entry of TypeID (not 0) that this thread (t) found in SK in generation gen, else
+// null. Its class is read only once the generation holds: an older entry may name a released class.
+inline LastClass* EarlierClass(ThreadClasses& t, SkeletonPtr SK, unsigned long gen, long TypeID) {
+    for (LastClass& e : t.earlier) {
         if (e.skel == SK && e.generation == gen && e.obj != nullptr && e.obj->TypeID == TypeID) return &e;
     }
     return nullptr;
 }
 
 // The earlier entry of cls found in SK in generation gen, with its plan, else null.
-inline const LastClass* EarlierPlan(SkeletonPtr SK, unsigned long gen, ObjPtr cls) {
-    for (const LastClass& e : tEarlierClasses) {
+inline const LastClass* EarlierPlan(ThreadClasses& t, SkeletonPtr SK, unsigned long gen, ObjPtr cls) {
+    for (const LastClass& e : t.earlier) {
         if (e.obj == cls && e.skel == SK && e.generation == gen && e.plan != nullptr) return &e;
     }
     return nullptr;

@@ -33,6 +33,9 @@ constexpr unsigned long kZeroMaskBits = 8 * (kHeaderRoom - 4);  // what the head
 constexpr unsigned long kFieldMaskBits = 256;                   // the 32 bytes of a field mask
 constexpr long kLongestRead = static_cast<long>(kHeaderRoom);  // a received count beyond this is refused
 constexpr size_t kSmallClass = 4096;                            // served without allocation
+// The decoders' zero mask: the header's bytes and slack for word-wide loads of its bits. A
+// decoding's top-level walk reads its zero mask there.
+constexpr unsigned long kDecodeMaskBytes = kHeaderRoom + 8;
 
 // The codec's memory helpers; its QV_HOT folds the per-value steps into the walk.
 using qvsk::Load;
@@ -187,6 +190,8 @@ constexpr unsigned long WidthOf(Kind k) {
             return 4;
     }
 }
+
+constexpr bool Opaque(Kind k) { return k == Kind::Text || k == Kind::Bytes; }
 
 // The kind of a primitive field, false for those with no position.
 QV_HOT bool KindOf(PrimitiveType t, Kind* k) {
@@ -615,6 +620,7 @@ struct Slot {
     Kind kind;
     uint8_t flags;
     Starts starts;
+    uint16_t gap;  // positions a field mask excludes just before it (at most its 256 bits)
 };
 
 // The field of a position and its holder, for the value check.
@@ -653,7 +659,9 @@ struct Flat {
     unsigned long generation = 0;
     std::vector<Slot> slots;
     std::vector<Meta> metas;
-    unsigned long positions = 0;  // of the whole class
+    unsigned long positions = 0;  // of the whole class; under a field mask, those it includes
+    unsigned long walked = 0;     // of the whole class, excluded ones too
+    unsigned long tail = 0;       // positions a field mask excludes after the last slot
     unsigned long mostWire = 0;   // wire bytes of all its values at most
     bool checked = false;         // a value the value check sees
     bool broken = false;          // a field the walk refuses
@@ -668,6 +676,12 @@ struct Flat {
     mutable const SegmentDesc* keySegs = nullptr;  // its segments as noted
     mutable unsigned long keySegCount = 0;
     mutable std::vector<uint8_t> keyed;
+    // Where the values are the entity codec's (entityWire, or a mask over such a class): one op
+    // of that codec's per position, in zero-mask order, with its shortest wire, and room for the
+    // ops of one decoding's values that travel (the flattened class is the thread's own).
+    std::vector<qvsk::codec::Op> valueOps;
+    std::vector<uint8_t> valueWire;
+    mutable std::vector<qvsk::codec::Op> travelling;
 };
 
 struct FlatBuild {
@@ -675,6 +689,7 @@ struct FlatBuild {
     Flat& out;
     bool start = true;
     bool broken = false;
+    uint16_t gap = 0;  // excluded positions since the last one added: the next starts a slot
 
     void Add(unsigned long off, unsigned long bytes, Kind k, uint8_t flags, const FieldDesc* f, ObjPtr cls,
              unsigned long fieldOff) {
@@ -686,8 +701,8 @@ struct FlatBuild {
         out.checked = out.checked || (flags & kCheckedValue) != 0;
         if (!out.slots.empty()) {
             Slot& r = out.slots.back();
-            const bool joins =
-                r.kind == k && r.flags == flags && r.bytes == bytes && off > r.off && r.count < UINT32_MAX;
+            const bool joins = gap == 0 && r.kind == k && r.flags == flags && r.bytes == bytes && off > r.off &&
+                               r.count < UINT32_MAX;
             const unsigned long step = r.count == 1 ? off - r.off : r.step;
             const bool lined = joins && off == r.off + r.count * step;
             Starts next = r.starts;
@@ -706,13 +721,14 @@ struct FlatBuild {
             }
         }
         out.slots.push_back(Slot{off, 0, 1, static_cast<uint32_t>(bytes), static_cast<uint32_t>(out.metas.size() - 1),
-                                 k, flags, s ? Starts::First : Starts::None});
+                                 k, flags, s ? Starts::First : Starts::None, gap});
+        gap = 0;
     }
     void Break(const FieldDesc* f, ObjPtr cls) {
         start = true;
         out.metas.push_back(Meta{f, cls, 0});
         out.slots.push_back(Slot{0, 0, 1, 0, static_cast<uint32_t>(out.metas.size() - 1), Kind::Word, kBroken,
-                                 Starts::First});
+                                 Starts::First, 0});
         broken = true;
         out.broken = true;
     }
@@ -768,15 +784,21 @@ struct WireItem {
     bool operator==(const WireItem&) const = default;
 };
 
-// The wire items of the flattened class, in wire order, when every value travels. A DECNUM
-// travels as four words, a FLOAT by its bits as one.
-void ItemsOf(const Flat& t, std::vector<WireItem>& out) {
+// The entity codec's op kind of a value kind: a DECNUM travels as four words, a FLOAT by its bits
+// as one.
+constexpr qvsk::codec::OpKind OpOf(Kind k) {
     using qvsk::codec::OpKind;
     constexpr OpKind kOpOf[] = {OpKind::U32, OpKind::S16, OpKind::U16, OpKind::Long, OpKind::ULong,
                                 OpKind::U32, OpKind::F64, OpKind::U32, OpKind::Str, OpKind::Bytes};
     static_assert(std::size(kOpOf) == static_cast<size_t>(Kind::Bytes) + 1);
+    return kOpOf[static_cast<size_t>(k)];
+}
+
+// The wire items of the flattened class, in wire order, when every value travels.
+void ItemsOf(const Flat& t, std::vector<WireItem>& out) {
+    using qvsk::codec::OpKind;
     for (const Slot& s : t.slots) {
-        const OpKind op = kOpOf[static_cast<size_t>(s.kind)];
+        const OpKind op = OpOf(s.kind);
         const bool opaque = s.kind == Kind::Text || s.kind == Kind::Bytes;
         for (uint32_t j = 0; j < s.count; ++j) {
             const unsigned long off = s.off + j * s.step;
@@ -925,6 +947,64 @@ void BuildFullTest(Flat& e, unsigned long size) {
     }
 }
 
+// The entity codec's op of one value at off of a run s, with its shortest wire (a text empty).
+qvsk::codec::Op ValueOp(const Slot& s, unsigned long off, unsigned long* wire) {
+    using qvsk::codec::Op;
+    using qvsk::codec::OpKind;
+    switch (s.kind) {
+        case Kind::Text:
+            *wire = 4;
+            return Op{static_cast<uint32_t>(off), static_cast<uint16_t>(s.bytes), OpKind::Str,
+                      qvsk::codec::TextForm(s.bytes)};
+        case Kind::Bytes: {
+            *wire = Pad4(s.bytes);
+            const bool fixed = s.bytes >= 8 && s.bytes <= 16 && s.bytes % 4 == 0;
+            return Op{static_cast<uint32_t>(off), static_cast<uint16_t>(s.bytes), fixed ? OpKind::Fixed : OpKind::Bytes, 0};
+        }
+        case Kind::Decnum:  // four words
+            *wire = 16;
+            return Op{static_cast<uint32_t>(off), 4, OpKind::U32, 0};
+        default:
+            *wire = WireOf(s.kind);
+            return Op{static_cast<uint32_t>(off), 1,
+                      static_cast<OpKind>(static_cast<unsigned>(OpOf(s.kind)) + qvsk::codec::kSingle), 0};
+    }
+}
+
+// Whether every value of t fits an op (offsets and sizes within the op's fields).
+bool FitsOps(const Flat& t) {
+    for (const Slot& s : t.slots) {
+        if (s.off + static_cast<unsigned long>(s.count) * s.step > UINT32_MAX || s.bytes > 0xFFFF) return false;
+    }
+    return true;
+}
+
+// One op per position of t, in zero-mask order, into t.valueOps, with room for the travelling ones.
+void ValueOps(Flat& t) {
+    t.valueOps.clear();
+    t.valueWire.clear();
+    t.travelling.clear();
+    if (!FitsOps(t)) return;
+    for (const Slot& s : t.slots) {
+        for (uint32_t j = 0; j < s.count; ++j) {
+            unsigned long wire = 0;
+            t.valueOps.push_back(ValueOp(s, s.off + j * s.step, &wire));
+            t.valueWire.push_back(static_cast<uint8_t>(wire));
+        }
+    }
+    t.travelling.resize(t.valueOps.size() + 1);
+}
+
+// Empties a kept flattened class for another class, keeping its memory.
+void Clear(Flat& e) {
+    e.slots.clear();
+    e.metas.clear();
+    e.positions = 0;
+    e.mostWire = 0;
+    e.checked = false;
+    e.broken = false;
+}
+
 // The flattened class, from a few kept by the thread (each keyed by dictionary, class and the
 // classes' generation, so a changed or released class is never served); null when memory runs out.
 [[gnu::noinline]] const Flat* KeptFlat(SkeletonPtr sk, ObjPtr cls, unsigned long gen) {
@@ -938,21 +1018,21 @@ void BuildFullTest(Flat& e, unsigned long size) {
     e.cls = nullptr;
     tLastFlat = LastFlat{};  // it may name this entry
     try {
-        e.slots.clear();
-        e.metas.clear();
-        e.positions = 0;
-        e.mostWire = 0;
-        e.checked = false;
-        e.broken = false;
+        Clear(e);
         FlatBuild b{sk, e};
         b.Class(cls, 0);
+        e.walked = e.positions;
+        e.tail = 0;
         e.entityWire = !e.broken && e.positions <= kZeroMaskBits && SameWireAsEntity(e, sk, cls);
         e.keyOf = nullptr;
         e.keyed.assign(e.metas.size(), 0);
         e.fullHead.clear();
+        e.valueOps.clear();
+        e.valueWire.clear();
         if (e.entityWire) {
             FullHeader(e);
             BuildFullTest(e, cls->ObjSize);
+            ValueOps(e);
         }
     } catch (...) {
         return nullptr;
@@ -970,6 +1050,167 @@ QV_HOT const Flat* FlatFor(SkeletonPtr sk, ObjPtr cls) {
     const Flat* flat = KeptFlat(sk, cls, gen);
     if (flat != nullptr) last = LastFlat{sk, cls, gen, flat};
     return flat;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A flattened class under a field mask: the runs hold only the positions the mask includes, the
+// excluded ones counted as gaps before a run, so that a call with that mask codes runs as one
+// without a mask does. Subscriptions keep their mask, so a thread meets few (class, mask) pairs.
+
+struct MaskedFlat {
+    SkeletonPtr sk = nullptr;
+    ObjPtr cls = nullptr;
+    unsigned long generation = 0;
+    // The mask's words that cover positions of the class (as loaded from memory), and of each
+    // the bits that do: masks are 32 bytes, so a word past the class's last position is read but
+    // never past the mask.
+    uint64_t mask[kFieldMaskBits / 64] = {};
+    uint64_t covers[kFieldMaskBits / 64] = {};
+    unsigned long maskWords = 0;
+    bool excludes = false;                        // false: the mask leaves every position in
+    Flat flat;
+    // The included values as the entity codec's one-pass ops, ended by End, for a wire that carries
+    // them all; empty where the class's values are not coded as that codec codes them.
+    std::vector<qvsk::codec::Op> ops;
+    unsigned long minWire = 0;  // of the ops, every text empty
+};
+
+QV_HOT bool SameMask(const MaskedFlat& e, const unsigned char* mask) {
+    for (unsigned long j = 0; j < e.maskWords; ++j) {
+        if ((Load<uint64_t>(mask + 8 * j) & e.covers[j]) != e.mask[j]) return false;
+    }
+    return true;
+}
+
+// e's key: the words of mask that cover the first positions positions.
+void NoteMask(MaskedFlat& e, const unsigned char* mask, unsigned long positions) {
+    const unsigned long p = std::min(positions, kFieldMaskBits);
+    unsigned char covers[kFieldMaskBits / 8] = {};
+    std::memset(covers, 0xFF, p / 8);
+    if (p % 8 != 0) covers[p / 8] = static_cast<unsigned char>((1u << (p % 8)) - 1);
+    e.maskWords = (p + 63) / 64;
+    for (unsigned long j = 0; j < e.maskWords; ++j) {
+        e.covers[j] = Load<uint64_t>(covers + 8 * j);
+        e.mask[j] = Load<uint64_t>(mask + 8 * j) & e.covers[j];
+    }
+}
+
+// The ops of every included value of e.flat into e.ops, as the entity codec's plan builder lays
+// them: runs of neighbouring values, single values, two single values in a row one pair.
+void MaskedOps(MaskedFlat& e) {
+    using qvsk::codec::Op;
+    using qvsk::codec::OpKind;
+    std::vector<Op>& ops = e.ops;
+    const auto single = [](OpKind k) { return k >= OpKind::U32x1 && k < OpKind::End; };
+    const auto index = [](OpKind k) { return static_cast<unsigned>(k) - static_cast<unsigned>(OpKind::U32x1); };
+    if (!FitsOps(e.flat)) return;
+    unsigned long wire = 0;
+    for (const Slot& s : e.flat.slots) {
+        for (uint32_t j = 0; j < s.count; ++j) {
+            unsigned long w = 0;
+            Op op = ValueOp(s, s.off + j * s.step, &w);
+            wire += w;
+            // A value right after the last of a run of its kind joins it.
+            const OpKind run = single(op.kind) ? static_cast<OpKind>(static_cast<unsigned>(op.kind) - qvsk::codec::kSingle)
+                                               : op.kind;
+            if (!ops.empty() && run <= OpKind::F64 && (single(op.kind) || run == OpKind::U32)) {
+                Op& last = ops.back();
+                const OpKind lastRun = single(last.kind)
+                                           ? static_cast<OpKind>(static_cast<unsigned>(last.kind) - qvsk::codec::kSingle)
+                                           : last.kind;
+                const unsigned long width = s.kind == Kind::Decnum ? 4 : WidthOf(s.kind);
+                if (lastRun == run && last.off + last.n * width == op.off && last.n + op.n <= 0xFFFF) {
+                    last.kind = run;
+                    last.n = static_cast<uint16_t>(last.n + op.n);
+                    continue;
+                }
+            }
+            ops.push_back(op);
+        }
+    }
+    for (Op& op : ops) {
+        if (op.kind <= OpKind::F64 && op.n == 1) op.kind = static_cast<OpKind>(static_cast<unsigned>(op.kind) + qvsk::codec::kSingle);
+    }
+    for (size_t i = 0; i + 1 < ops.size(); ++i) {
+        if (!single(ops[i].kind) || !single(ops[i + 1].kind)) continue;
+        ops[i].kind = static_cast<OpKind>(static_cast<unsigned>(OpKind::Pairs) +
+                                          qvsk::codec::kSingles * index(ops[i].kind) + index(ops[i + 1].kind));
+        ++i;
+    }
+    ops.push_back(Op{0, 0, OpKind::End, 0});
+    e.minWire = wire;
+}
+
+// e for the flattened class t under mask; false when memory runs out.
+bool BuildMasked(MaskedFlat& e, const Flat& t, const unsigned char* mask) {
+    Flat& m = e.flat;
+    Clear(m);
+    m.entityWire = false;
+    m.keyOf = nullptr;
+    e.ops.clear();
+    e.minWire = 0;
+    try {
+        FlatBuild b{t.sk, m};
+        unsigned long p = 0;
+        for (const Slot& s : t.slots) {
+            for (uint32_t j = 0; j < s.count; ++j, ++p) {
+                if (p < kFieldMaskBits && Bit(mask, p)) {
+                    ++b.gap;
+                    continue;
+                }
+                b.start = j == 0 ? s.starts != Starts::None : s.starts == Starts::Each;
+                const Meta& f = t.metas[s.meta + j];
+                b.Add(s.off + j * s.step, s.bytes, s.kind, s.flags, f.f, f.cls, f.fieldOff);
+            }
+        }
+        m.walked = t.positions;
+        m.tail = b.gap;
+        m.keyed.assign(m.metas.size(), 0);
+        m.valueOps.clear();
+        m.valueWire.clear();
+        if (t.entityWire) {
+            MaskedOps(e);
+            ValueOps(m);
+        }
+    } catch (...) {
+        return false;
+    }
+    NoteMask(e, mask, t.positions);
+    e.excludes = m.positions != t.positions;
+    return true;
+}
+
+// The thread's last masked class, asked first: a subscription's updates come in a row.
+constinit thread_local const MaskedFlat* tLastMasked = nullptr;
+
+// The flattened class t under mask, from a few kept by the thread; null when memory runs out.
+[[gnu::noinline]] const MaskedFlat* KeptMasked(const Flat& t, const unsigned char* mask) {
+    constexpr unsigned kKept = 8;
+    thread_local MaskedFlat kept[kKept];
+    thread_local unsigned next = 0;
+    for (const MaskedFlat& e : kept) {
+        if (e.cls == t.cls && e.sk == t.sk && e.generation == t.generation && SameMask(e, mask)) return &e;
+    }
+    MaskedFlat& e = kept[next++ % kKept];
+    e.cls = nullptr;
+    tLastMasked = nullptr;  // it may name this entry
+    if (!BuildMasked(e, t, mask)) return nullptr;
+    e.sk = t.sk;
+    e.cls = t.cls;
+    e.generation = t.generation;
+    return &e;
+}
+
+// The flattened class t (of this generation) under the field mask mask.
+QV_HOT const MaskedFlat* MaskedFor(const Flat& t, const unsigned char* mask) {
+    const MaskedFlat* last = tLastMasked;
+    if (last != nullptr && last->cls == t.cls && last->sk == t.sk && last->generation == t.generation &&
+        SameMask(*last, mask)) {
+        return last;
+    }
+    const MaskedFlat* e = KeptMasked(t, mask);
+    if (e != nullptr) tLastMasked = e;
+    return e;
 }
 
 // What a flattened walk carries from run to run: the walk's state copied out of it, so that the
@@ -1024,8 +1265,6 @@ QV_HOT void OrBits(unsigned char* m, unsigned long at, uint64_t bits) {
     unsigned char* p = m + (at >> 3);
     for (uint64_t v = bits << (at & 7); v != 0; v >>= 8, ++p) *p = static_cast<unsigned char>(*p | v);
 }
-
-constexpr bool Opaque(Kind k) { return k == Kind::Text || k == Kind::Bytes; }
 
 // A lambda folded into its caller as QV_HOT folds a function.
 #define QV_INLINE __attribute__((always_inline))
@@ -1339,7 +1578,7 @@ QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st
         }
     }
     st.io.Skip(static_cast<unsigned long>(at - room));
-    st.pos += t.positions;
+    st.pos += t.walked;
     st.zpos = zpos;
     st.zhigh = zhigh;
 }
@@ -1384,20 +1623,33 @@ QV_HOT bool FlatRun(Walk& w, const Flat& t, const Slot& s, FlatState<Encode>& st
     return static_cast<long>(i);
 }
 
-// The runs of a flattened class from run from on, Fast as for FlatRun.
-template <bool Encode, Form F, bool Fast>
+// Positions a field mask excludes, walked past: counted, nothing coded.
+template <bool Encode, Form F>
+QV_HOT void Pass(Walk& w, FlatState<Encode>& st, unsigned long n) {
+    st.pos += n;
+    if constexpr (!Encode && F == Form::Inc) {
+        if (w.maskLen != nullptr) *w.maskLen += static_cast<long>(n);
+    }
+}
+
+// The runs of a flattened class from run from on, Fast as for FlatRun. Gapped: the class is
+// under a field mask and the call counts positions (an incremental decoding: the change mask and
+// its count); no other call reads the mask position once the mask has gone into the runs.
+template <bool Encode, Form F, bool Fast, bool Gapped = false>
 QV_HOT long RunSlots(Walk& w, const Flat& t, FlatState<Encode>& st, size_t from = 0) {
     for (size_t i = from; i < t.slots.size(); ++i) {
         const Slot& s = t.slots[i];
         if (!Fast && (s.flags & kBroken) != 0) {
-            if (!Encode && F != Form::Plain && st.zpos >= st.zbits) break;  // stopped before it
+            if (!Encode && F != Form::Plain && st.zpos >= st.zbits) return st.r;  // stopped before it
             st.r = kFail;
-            break;
+            return st.r;
         }
+        if constexpr (Gapped) Pass<Encode, F>(w, st, s.gap);
         const bool more =
             OnKind(s.kind, [&](auto k) QV_INLINE { return FlatRun<Encode, F, k(), Fast>(w, t, s, st); });
-        if (!more) break;
+        if (!more) return st.r;
     }
+    if constexpr (Gapped) Pass<Encode, F>(w, st, t.tail);
     return st.r;
 }
 
@@ -1449,7 +1701,13 @@ template <bool Encode, Form F>
             return st.r;
         }
     }
-    if (fast) {
+    if (!Encode && F == Form::Inc && t.walked != t.positions) {
+        if (fast) {
+            RunSlots<Encode, F, true, true>(w, t, st);
+        } else {
+            RunSlots<Encode, F, false, true>(w, t, st);
+        }
+    } else if (fast) {
         RunSlots<Encode, F, true>(w, t, st);
     } else {
         RunSlots<Encode, F, false>(w, t, st);
@@ -1468,10 +1726,129 @@ const Flat* FlatOf(const Walk& w, ObjPtr cls) {
     return FlatFor(w.sk, cls);
 }
 
-// A top-level walk of a call: through the flattened class flat where given, else the walk.
+// Whether bits 0 to n - 1 of m are all set; avail: the bytes readable at m (at least (n + 7) / 8).
+QV_HOT bool AllSet(const unsigned char* m, unsigned long n, unsigned long avail) {
+    unsigned long i = 0;
+    for (; i + 64 <= n || (i < n && avail >= i / 8 + 8); i += 64) {
+        const uint64_t want = n - i >= 64 ? ~uint64_t{0} : (uint64_t{1} << (n - i)) - 1;
+        uint64_t got = Load<uint64_t>(m + i / 8);
+        if constexpr (std::endian::native == std::endian::big) got = __builtin_bswap64(got);
+        if ((got & want) != want) return false;
+    }
+    if (i >= n) return true;
+    for (; i + 8 <= n; i += 8) {
+        if (m[i / 8] != 0xFF) return false;
+    }
+    const unsigned rest = static_cast<unsigned>(n - i);
+    const unsigned want = (1u << rest) - 1;
+    return rest == 0 || (m[i / 8] & want) == want;
+}
+
+// A top-level walk of a call down the flattened class t.
+template <bool Encode>
+long RunForm(Io<Encode>& io, Walk& w, const Flat& t) {
+    switch (w.form) {
+        case Form::Plain:
+            return RunFlat<Encode, Form::Plain>(io, w, t);
+        case Form::Masked:
+            return RunFlat<Encode, Form::Masked>(io, w, t);
+        case Form::Inc:
+            return RunFlat<Encode, Form::Inc>(io, w, t);
+    }
+    return kFail;
+}
+
+// The values of the entity at w.base decoded by the entity codec's one-pass ops from the stream's
+// window, which holds their shortest wire minWire: false, nothing decided, when it does not, when
+// the window and the entity share a byte (the ops may read a run after writing its values), or
+// when a text does not fit or is refused (the runs then decode it, from the start, as the walk).
+QV_HOT bool RunOps(Io<false>& io, const Walk& w, ObjPtr cls, const qvsk::codec::Op* ops, unsigned long minWire) {
+    unsigned char* const room = io.Room(minWire);
+    if (room == nullptr) return false;
+    const unsigned long left = io.Left();
+    const auto s = reinterpret_cast<uintptr_t>(room), d = reinterpret_cast<uintptr_t>(w.base);
+    if (s < d ? d - s < left : s - d < cls->ObjSize) return false;
+    const long used = qvsk::codec::RunFast<false>(ops, room, left - minWire, w.base);
+    if (used < 0) return false;
+    io.Skip(static_cast<unsigned long>(used));
+    return true;
+}
+
+// A decoding whose wire carries every value the mask includes, by ops that copy runs of values
+// without a test per value. false, nothing decided: the runs decode it.
+QV_HOT bool DecodeByOps(Io<false>& io, Walk& w, const MaskedFlat& m) {
+    if (m.ops.empty() || w.form == Form::Inc) return false;
+    if (w.form == Form::Masked &&
+        (w.zpos != 0 || w.zbits < m.flat.positions || !AllSet(w.zm, m.flat.positions, kDecodeMaskBytes))) {
+        return false;
+    }
+    if (!RunOps(io, w, m.cls, m.ops.data(), m.minWire)) return false;
+    w.pos += m.flat.walked;
+    w.zpos += m.flat.positions;
+    return true;
+}
+
+// A masked decoding by the ops of the values whose zero-mask bits are set, gathered for the call.
+// false, nothing decided: the runs decode it.
+QV_HOT bool DecodeTravelling(Io<false>& io, Walk& w, ObjPtr cls, const Flat& t) {
+    using qvsk::codec::Op;
+    if (t.valueOps.empty() || w.form != Form::Masked || w.zpos != 0) return false;
+    const unsigned long n = std::min(t.positions, w.zbits);
+    const Op* const ops = t.valueOps.data();
+    const uint8_t* const wires = t.valueWire.data();
+    Op* out = t.travelling.data();
+    unsigned long wire = 0;
+    for (unsigned long at = 0; at < n; at += 64) {
+        uint64_t bits = Load<uint64_t>(w.zm + at / 8);
+        if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
+        if (n - at < 64) bits &= (uint64_t{1} << (n - at)) - 1;
+        for (; bits != 0; bits &= bits - 1) {
+            const unsigned long i = at + static_cast<unsigned long>(__builtin_ctzll(bits));
+            *out++ = ops[i];
+            wire += wires[i];
+        }
+    }
+    *out = Op{0, 0, qvsk::codec::OpKind::End, 0};
+    if (!RunOps(io, w, cls, t.travelling.data(), wire)) return false;
+    w.pos += t.walked;
+    w.zpos += n;
+    return true;
+}
+
+// Whether the runs of m serve a call with its mask: always but for an incremental decoding that
+// could stop (at a field start, once every zero-mask bit received has been walked) among the
+// positions excluded after the last one included, which it counts up to where it stops.
+template <bool Encode>
+bool MaskedServes(const Walk& w, const Flat& m) {
+    if (Encode || w.form != Form::Inc) return true;
+    return w.zpos + m.positions < w.zbits || (w.zpos + m.positions == w.zbits && m.tail == 0);
+}
+
+// A top-level walk of a call: through the flattened class flat where given (under the call's
+// field mask), else the walk.
 template <bool Encode>
 long RunTop(Io<Encode>& io, Walk& w, ObjPtr cls, const Flat* flat) {
     if (flat == nullptr) return Run(io, w, cls, w.base);
+    if (w.mask != nullptr && !flat->broken) {
+        const MaskedFlat* m = MaskedFor(*flat, w.mask);
+        if (m != nullptr && (!m->excludes || MaskedServes<Encode>(w, m->flat))) {
+            const unsigned char* const mask = w.mask;
+            w.mask = nullptr;
+            long r = 0;
+            if constexpr (!Encode) {
+                if (DecodeByOps(io, w, *m) || DecodeTravelling(io, w, cls, m->flat)) {
+                    w.mask = mask;
+                    return 0;
+                }
+            }
+            r = RunForm(io, w, m->excludes ? m->flat : *flat);
+            w.mask = mask;
+            return r;
+        }
+    }
+    if constexpr (!Encode) {
+        if (w.mask == nullptr && DecodeTravelling(io, w, cls, *flat)) return 0;
+    }
     switch (w.form) {
         case Form::Plain:
             return RunFlat<Encode, Form::Plain>(io, w, *flat);
@@ -1531,16 +1908,28 @@ long RunOnStream(const WalkArgs& a, Walk& w) {
 struct Areas {
     unsigned char encodeMask[kHeaderRoom + 8];  // the slack serves word-wide stores of its bits
     unsigned long encodeDirty = sizeof encodeMask;  // bytes that may hold bits
-    unsigned char decodeMask[kHeaderRoom + 8];  // the slack serves word-wide loads of its bits
+    unsigned char decodeMask[kDecodeMaskBytes];
     std::vector<unsigned char> zeros;    // classes larger than kSmallClass: never written
     std::vector<unsigned char> scratch;  // the merge's image of the stored record
     unsigned char smallScratch[kSmallClass];
 };
 
+constinit thread_local Areas* tAreas = nullptr;
+
+// Owns the thread's areas and forgets them when the thread ends.
+struct AreasOwner {
+    std::unique_ptr<Areas> areas;
+    ~AreasOwner() { tAreas = nullptr; }
+};
+
+// The thread's areas: one plain pointer on the usual call, made on the first.
 Areas& ThreadAreas() {
-    thread_local std::unique_ptr<Areas> areas;
-    if (!areas) areas = std::make_unique<Areas>();
-    return *areas;
+    if (Areas* a = tAreas) [[likely]]
+        return *a;
+    thread_local AreasOwner owner;
+    owner.areas = std::make_unique<Areas>();
+    tAreas = owner.areas.get();
+    return *tAreas;
 }
 
 const unsigned char kZeros[kSmallClass] = {};
@@ -1620,24 +2009,6 @@ void SetBits(unsigned char* m, unsigned long from, unsigned long to) {
         from += (to - from) & ~7UL;
     }
     for (; from < to; ++from) SetBit(m, from);
-}
-
-// Whether bits 0 to n - 1 of m are all set; avail: the bytes readable at m (at least (n + 7) / 8).
-QV_HOT bool AllSet(const unsigned char* m, unsigned long n, unsigned long avail) {
-    unsigned long i = 0;
-    for (; i + 64 <= n || (i < n && avail >= i / 8 + 8); i += 64) {
-        const uint64_t want = n - i >= 64 ? ~uint64_t{0} : (uint64_t{1} << (n - i)) - 1;
-        uint64_t got = Load<uint64_t>(m + i / 8);
-        if constexpr (std::endian::native == std::endian::big) got = __builtin_bswap64(got);
-        if ((got & want) != want) return false;
-    }
-    if (i >= n) return true;
-    for (; i + 8 <= n; i += 8) {
-        if (m[i / 8] != 0xFF) return false;
-    }
-    const unsigned rest = static_cast<unsigned>(n - i);
-    const unsigned want = (1u << rest) - 1;
-    return rest == 0 || (m[i / 8] & want) == want;
 }
 
 // The positions of a merge: those walked, and how many bits of the decoded zero mask they read.

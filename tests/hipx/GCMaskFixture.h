@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "GCMask.h"
+#include "QVXdr.h"
 #include "SKFixture.h"
 
 namespace maskfx {
@@ -170,6 +172,61 @@ inline std::vector<qvtest::KeySpec> Keys() {
 }
 
 inline SkeletonPtr Build() { return qvtest::BuildDictionary(Classes(), Keys()); }
+
+enum class Fill { Dense, OneHole, Sparse };
+
+// An object of size bytes followed by as many bytes of room for an earlier image: every byte
+// non-zero (every value travels), the same with one run of bytes cleared, or a third of the bytes
+// cleared.
+inline std::vector<unsigned char> RandomObject(std::mt19937& rng, size_t size, Fill fill) {
+    std::vector<unsigned char> obj(2 * size);
+    for (unsigned char& b : obj) b = static_cast<unsigned char>(1 + rng() % 255);
+    if (fill == Fill::OneHole && size > 0) {
+        const size_t from = rng() % size, n = 1 + rng() % 8;
+        for (size_t j = from; j < from + n && j < size; ++j) obj[j] = 0;
+    } else if (fill == Fill::Sparse) {
+        for (size_t j = 0; j < size; ++j) {
+            if (rng() % 3 == 0) obj[j] = 0;
+        }
+    }
+    return obj;
+}
+
+// Decodes lenSrc bytes of wire into entity (of class cls) as the decoders' entries must: by the
+// field-by-field walk on a stream of its own, after the zero-mask header (zeroMask) read here.
+// consumed: the bytes read; changes and count: the incremental decoder's change mask and count
+// (inc). The walk's result, -1 for a header that does not fit the source.
+inline long WalkDecode(SkeletonPtr sk, ObjPtr cls, const unsigned char* wire, long lenSrc, unsigned char* mask,
+                       bool zeroMask, bool inc, unsigned char* entity, long* consumed, unsigned char* changes,
+                       long* count) {
+    std::vector<unsigned char> zm(GC_MASK_HEADER_ROOM + 8, 0);
+    unsigned long head = 0;
+    long bits = 0;
+    if (zeroMask) {
+        if (lenSrc < 4) return -1;
+        const unsigned long n = static_cast<unsigned long>(wire[0]) << 24 | static_cast<unsigned long>(wire[1]) << 16 |
+                                static_cast<unsigned long>(wire[2]) << 8 | wire[3];
+        head = 4 + (n + 3) / 4 * 4;
+        if (n > GC_MASK_HEADER_ROOM || head > static_cast<unsigned long>(lenSrc)) return -1;
+        std::memcpy(zm.data(), wire + 4, n);
+        bits = 8 * static_cast<long>(n);
+    }
+    std::vector<unsigned char> body(wire + head, wire + lenSrc);
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char*>(body.data()), static_cast<u_int>(body.size()), XDR_DECODE);
+    unsigned long pos = 0, zpos = 0;
+    const unsigned long limit = SKGetLastTrueField(sk, nullptr, cls->TypeID);
+    long r;
+    if (inc) {
+        r = _MaskIncMsg2NetBuff(&x, sk, nullptr, 0, nullptr, cls->TypeID, entity, nullptr, 1, limit, nullptr, mask, &pos,
+                                zm.data(), &zpos, &bits, nullptr, SENDING, EntityADD, changes, count);
+    } else {
+        r = _MaskMsg2NetBuff(&x, sk, nullptr, 0, nullptr, cls->TypeID, entity, 1, limit, nullptr, mask, &pos,
+                             zeroMask ? zm.data() : nullptr, &zpos, &bits);
+    }
+    *consumed = static_cast<long>(head + xdr_getpos(&x));
+    return r;
+}
 
 // ---- Expected bytes, written by hand ----
 using Bytes = std::vector<unsigned char>;

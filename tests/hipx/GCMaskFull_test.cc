@@ -82,24 +82,6 @@ void ExpectSame(const Decoded& a, const Decoded& b, const std::string& where) {
     EXPECT_EQ(a.count, b.count) << where;
 }
 
-enum class Fill { Dense, OneHole, Sparse };
-
-// An object and its earlier image: every byte non-zero (every value travels), the same with
-// one run of bytes cleared, or a third of the bytes cleared.
-Buf Object(std::mt19937& rng, size_t size, Fill fill) {
-    Buf obj(2 * size);
-    for (unsigned char& b : obj) b = static_cast<unsigned char>(1 + rng() % 255);
-    if (fill == Fill::OneHole && size > 0) {
-        const size_t from = rng() % size, n = 1 + rng() % 8;
-        for (size_t j = from; j < from + n && j < size; ++j) obj[j] = 0;
-    } else if (fill == Fill::Sparse) {
-        for (size_t j = 0; j < size; ++j) {
-            if (rng() % 3 == 0) obj[j] = 0;
-        }
-    }
-    return obj;
-}
-
 std::vector<ObjPtr> Structures(SkeletonPtr sk) {
     std::vector<ObjPtr> out;
     for (unsigned long i = 0; i < sk->NumObjs; ++i) {
@@ -113,7 +95,7 @@ std::vector<ObjPtr> Structures(SkeletonPtr sk) {
 void Compare(SkeletonPtr sk, ObjPtr cls, std::mt19937& rng, Fill fill, const std::string& name) {
     const long id = cls->TypeID;
     const size_t size = cls->ObjSize;
-    Buf obj = Object(rng, size, fill);
+    Buf obj = RandomObject(rng, size, fill);
     const long room = static_cast<long>(GC_MASK_HEADER_ROOM + 8 * size + 64);
     for (int withId : {0, 1}) {
         const std::string where = name + (fill == Fill::Dense ? " dense" : fill == Fill::OneHole ? " one hole" : " sparse") +
@@ -285,7 +267,7 @@ TEST(GCMaskFull, TheEntriesCodeAsTheFieldByFieldWalk) {
         const size_t size = cls->ObjSize;
         const long room = static_cast<long>(GC_MASK_HEADER_ROOM + 8 * size + 64);
         for (Fill fill : {Fill::Dense, Fill::OneHole, Fill::Sparse}) {
-            Buf obj = Object(rng, size, fill);
+            Buf obj = RandomObject(rng, size, fill);
             // The earlier image: the object with about a fifth of its bytes changed or cleared.
             std::memcpy(obj.data() + size, obj.data(), size);
             for (size_t j = 0; j < size; ++j) {
