@@ -383,6 +383,7 @@ TEST_F(ClientSubscribe, AReopenedConnectionIsNotAnsweredFromTheClosedOnesMemory)
     s.SType = GC_OSPTCP;
     s.SocketID = static_cast<unsigned long>(sock);
     ASSERT_EQ(CallEngine(EntityDEL, GC_SOCKET_ID, &s), 0);
+    peer.Pump(100ms);  // the transport lets the closed socket go
     const long again = OpenSocket(port);
     ASSERT_GT(again, 0);
     sock = again;
@@ -392,7 +393,8 @@ TEST_F(ClientSubscribe, AReopenedConnectionIsNotAnsweredFromTheClosedOnesMemory)
     const long plain = OpenChannel(sock, GC_OSPNGSR);
     ASSERT_GT(plain, 0);
     ASSERT_FALSE(peer.Wait("CHOPEN").empty());
-    if (plain != guaranteed) GTEST_SKIP() << "the new socket took another descriptor or channel number";
+    if (plain != guaranteed)
+        GTEST_SKIP() << "the new socket took another descriptor or channel number: " << plain << " for " << guaranteed;
     Subscribe(kPlainKey, SIB_SubscribeFlowAll, 0);
     Reset();
     peer.Cmd(image);
