@@ -59,4 +59,33 @@ QV_EXPORT void MLSetModuleHandler(long MyModuleID, long ModuleID, long EntityID,
 
 QV_END_DECLS
 
+#if defined(__cplusplus) && (defined(QVAPI30_BUILD) || defined(QV_LIBRARY_INTERNALS))
+/* A call by identifier as one record, for the library's own hot callers: the caller writes the
+ * parameter block's two parts of eight words in place, so the block is never copied, and may
+ * name the two modules it already found, so they are not looked up again. */
+struct MLCallRec {
+    long MyModuleID = 0;
+    long ModuleID = 0;
+    /* The modules of the two identifiers as the caller found them at module generation
+     * ModulesAt (MLModulesGeneration); both are looked up again when either is null, no longer
+     * bears its identifier, or the generation moved since. */
+    MLPtr From = nullptr;
+    MLPtr To = nullptr;
+    unsigned long ModulesAt = 0;
+    EntityAction EA = EntityADD;
+    long EntityID = 0;
+    void* Entity = nullptr;
+    long EntityLen = 0; /* 0: the class size in the callee's dictionary */
+    long KeyID = 0;
+    unsigned long Flags = ML_CALL_NORMAL;
+    /* The parameter block itself: the length word, then the two parts. */
+    MLParamLenWord Len = sizeof(LTUD) * 8;
+    LTUD First[8] = {};
+    LTUD Second[8] = {};
+};
+
+/* MLExt2CallModule of the record: the result of the call, or -1 when no entity length is known. */
+long MLCallModuleRec(MLCallRec& call);
+#endif
+
 #endif

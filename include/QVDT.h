@@ -143,6 +143,12 @@ QV_EXPORT unsigned long DTTime(void);
 QV_EXPORT void DTSetTimeFunction(DTTimeFunc func);
 QV_EXPORT time_t OSPSECS(void);
 
+#if defined(QVAPI30_BUILD) || defined(QV_LIBRARY_INTERNALS)
+/* Moves on whenever a connection or protocol record is removed: what a layer above remembers of
+ * a connection's fixed fields holds while this stays where it was when it looked. */
+unsigned long DTRemovalGeneration(void);
+#endif
+
 QV_END_DECLS
 
 #endif

@@ -3,13 +3,16 @@
 // request/reply protocol.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "MLAdapters.h"
 #include "MLAdaptersSeam.h"
 #include "MLModuleKind.h"
+#include "MLHooks.h"
 #include "MLInternal.h"
+#include "MLState.h"
 
 namespace {
 
@@ -103,15 +106,6 @@ long ActionAdapter(MLPtr me, MLPtr caller, MLAction action, long EntityID, void*
 }
 
 long ResultAdapter(MLPtr, MLPtr, MLAction, long, void*, long, void*, int, long, void*) { return 0; }
-
-long HandlerAdapter(MLPtr me, MLPtr other, MLAction action, long EntityID, void* Entity, long KeyID, void* Param,
-                    int ParamLen, long /*result*/, void* UserData) {
-    if (!me || !UserData) return -1;
-    auto proc = reinterpret_cast<NotifyEntityProc>(UserData);
-    LTUD *p1, *p2;
-    ml::SplitParam(Param, ParamLen, &p1, &p2);
-    return proc(me->ID, IdOf(other), static_cast<EntityAction>(action), EntityID, Entity, KeyID, p1, p2);
-}
 
 // The fields of an update request record that the adapters read.
 struct UpdateRequest {
@@ -246,6 +240,36 @@ long CallWithBlock(long MyModuleID, long ModuleID, EntityAction EA, long EntityI
 
 }  // namespace
 
+long ml::HandlerAdapter(MLPtr me, MLPtr other, MLAction action, long EntityID, void* Entity, long KeyID, void* Param,
+                        int ParamLen, long /*result*/, void* UserData) {
+    if (!me || !UserData) return -1;
+    auto proc = reinterpret_cast<NotifyEntityProc>(UserData);
+    LTUD *p1, *p2;
+    ml::SplitParam(Param, ParamLen, &p1, &p2);
+    return proc(me->ID, IdOf(other), static_cast<EntityAction>(action), EntityID, Entity, KeyID, p1, p2);
+}
+
+long MLCallModuleRec(MLCallRec& call) {
+    static_assert(offsetof(MLCallRec, First) == offsetof(MLCallRec, Len) + sizeof(MLParamLenWord) &&
+                      offsetof(MLCallRec, Second) == offsetof(MLCallRec, First) + sizeof call.First,
+                  "the record holds the parameter block as one run of bytes");
+    MLPtr from = call.From;
+    MLPtr to = call.To;
+    if (!from || !to || call.ModulesAt != MLModulesGeneration() || from->ID != call.MyModuleID ||
+        to->ID != call.ModuleID) {
+        from = ml::FindByID(call.MyModuleID);
+        to = ml::FindByID(call.ModuleID);
+    }
+    const long len = call.EntityLen != 0 ? call.EntityLen : ClassSize(to, call.EntityID);
+    if (len == 0) return -1;
+    call.Len = sizeof call.First;
+    const ml::CallArgs a{from ? from : ml::Dummy(), to, static_cast<MLAction>(call.EA), call.EntityID, call.Entity,
+                         static_cast<int>(len), call.KeyID, &call.Len,
+                         static_cast<int>(sizeof call.Len + sizeof call.First + sizeof call.Second), call.First,
+                         call.Second};
+    return ml::CallWith(a, static_cast<MLCallType>(call.Flags), nullptr);
+}
+
 void MLAdaptersSetLogDictionaryInit(long (*init)(void)) { gLogDictionaryInit.store(init ? init : NoLogDictionary); }
 
 void MLAdaptersResetFirstSetup(void) { gFirstSetup.store(true); }
@@ -354,7 +378,7 @@ void MLUpdateMeEntityReply(long MyModuleID, long ModuleID, long EntityID, void* 
 void MLSetModuleHandler(long MyModuleID, long ModuleID, long EntityID, NotifyEntityProc NotifyProc) {
     MLPtr me = ml::FindByID(MyModuleID);
     MLPtr target = ml::FindByID(ModuleID);
-    if (me && target) MLSetHandler(me, target, EntityID, HandlerAdapter, reinterpret_cast<void*>(NotifyProc));
+    if (me && target) MLSetHandler(me, target, EntityID, ml::HandlerAdapter, reinterpret_cast<void*>(NotifyProc));
 }
 
 }  // extern "C"

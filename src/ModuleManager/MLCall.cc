@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "MLAdapters.h"
 #include "MLState.h"
 
 namespace ml {
@@ -145,8 +146,10 @@ void RunQueuedCall(MLArgPtr rec, MLThreadPtr thr) {
         Release(rec);
         return;
     }
-    FanOut(from, to, rec->Action, rec->EntityID, rec->Entity, rec->EntityLen, rec->KeyID, rec->Param, rec->ParamLen,
-           rec->ResCode, rec, rec->Syncro != 0);
+    CallArgs a{from, to, rec->Action, rec->EntityID, rec->Entity, rec->EntityLen, rec->KeyID, rec->Param,
+               rec->ParamLen, nullptr, nullptr};
+    SplitParam(rec->Param, rec->ParamLen, &a.first, &a.second);
+    FanOut(a, rec->ResCode, rec, rec->Syncro != 0);
     if (rec->Syncro) {
         // The answer slot is the record itself: mark it answered and wake the module's waiting
         // callers; each looks only at its own record. The caller holds its own reference, so a
@@ -275,17 +278,15 @@ bool Post(MLThreadPtr thr, MLArgPtr rec, bool head) {
                       head ? 1 : 0) == 0;
 }
 
-void FanOut(MLPtr from, MLPtr to, MLAction action, long entityID, void* entity, int entityLen, long keyID,
-            void* param, int paramLen, long result, MLArgPtr running, bool syncro) {
-    if (ModuleTraceProcPtr trace = g_traceProc.load(std::memory_order_relaxed)) {
-        LTUD *first, *second;
-        SplitParam(param, paramLen, &first, &second);
-        trace(result, from->ID, to->ID, static_cast<EntityAction>(action), entityID, entity, keyID, first, second);
-    }
+void FanOut(const CallArgs& a, long result, MLArgPtr running, bool syncro) {
+    MLPtr const to = a.to;
+    if (ModuleTraceProcPtr trace = g_traceProc.load(std::memory_order_relaxed))
+        trace(result, a.from->ID, to->ID, static_cast<EntityAction>(a.action), a.entityID, a.entity, a.keyID, a.first,
+              a.second);
     if (result != 0 && result != ML_NO_DIRECT_RESULT) return;
     SkeletonPtr sk = to->SK ? *to->SK : nullptr;
     if (!sk) return;
-    long pos = HandlerPosition(to, sk, entityID);
+    long pos = HandlerPosition(to, sk, a.entityID);
     if (pos < 0) {
         Debug("MLCall : 1-Handler che non esiste.");
         return;
@@ -295,21 +296,30 @@ void FanOut(MLPtr from, MLPtr to, MLAction action, long entityID, void* entity, 
     // The list is read again before each entry, so that an entry added by a handler runs too:
     // from this thread's copy while the lists' change count says that no list changed since it
     // was taken, so that the fan-out of an update takes no lock.
+    // The copy stays this thread's for its life: after a handler ran, only whether it still
+    // holds this class at the current count is asked (a nested fan-out may have taken its slot).
+    const HandlerView* v = &ViewOf(to, pos);
     for (int i = 0;; ++i) {
         EntityMHandRec e;
-        const HandlerView& v = ViewOf(to, pos);
-        if (v.noLists) Debug("MLCall: 2-Handler che non esiste.");
-        if (v.noLists || i >= v.count) break;
+        if (i != 0 && (v->to != to || v->pos != pos || v->gen != g_handlerListsGen.load(std::memory_order_acquire)))
+            v = &ViewOf(to, pos);
+        if (v->noLists) Debug("MLCall: 2-Handler che non esiste.");
+        if (v->noLists || i >= v->count) break;
         if (i < kViewEntries)
-            e = v.e[i];
+            e = v->e[i];
         else if (!ReadEntry(to, pos, i, &e))
             break;
         if (!e.Handler || !e.Mod) continue;
         MLStep st = StatusOf(e.Mod);
         if (st != MLStepSETUP && st != MLStepRUN) continue;
         MLThreadPtr ht = e.Mod->Thr;
-        if (ht == to->Thr || (!to->Thr && ht == from->Thr) || ht == CurrentThread()) {
-            e.Handler(e.Mod, to, action, entityID, entity, keyID, param, paramLen, result, e.UD);
+        if (ht == to->Thr || (!to->Thr && ht == a.from->Thr) || ht == CurrentThread()) {
+            // A business handler gets the parts found once for the call, without the adapter.
+            if (e.Handler == HandlerAdapter && e.UD)
+                reinterpret_cast<NotifyEntityProc>(e.UD)(e.Mod->ID, to->ID, static_cast<EntityAction>(a.action),
+                                                         a.entityID, a.entity, a.keyID, a.first, a.second);
+            else
+                e.Handler(e.Mod, to, a.action, a.entityID, a.entity, a.keyID, a.param, a.paramLen, result, e.UD);
             continue;
         }
         if (!ht) {
@@ -318,7 +328,8 @@ void FanOut(MLPtr from, MLPtr to, MLAction action, long entityID, void* entity, 
         }
         MLArgPtr rec;
         if (!owner) {
-            rec = NewRecord(MLEventHANDLER, e.Mod, to, action, entityID, entity, entityLen, keyID, param, paramLen);
+            rec = NewRecord(MLEventHANDLER, e.Mod, to, a.action, a.entityID, a.entity, a.entityLen, a.keyID, a.param,
+                            a.paramLen);
             if (rec) {
                 owner = rec;
                 ownerIsOurs = true;
@@ -338,20 +349,14 @@ void FanOut(MLPtr from, MLPtr to, MLAction action, long entityID, void* entity, 
         rec->Syncro = 0;
         rec->Handler = e.Handler;
         rec->HandlerUD = e.UD;
-        if (!Post(ht, rec, syncro && e.Mod == from)) Release(rec);
+        if (!Post(ht, rec, syncro && e.Mod == a.from)) Release(rec);
     }
     if (ownerIsOurs) Release(owner);
 }
 
-}  // namespace ml
-
-using namespace ml;
-
-extern "C" {
-
-long MLCall(MLPtr From, MLPtr To, MLAction Action, long EntityID, void* Entity, int EntityLen, long KeyID, void* Param,
-            int ParamLen, MLCallType Flags, void* UserData) {
-    if (!From) From = Dummy();
+long CallWith(const CallArgs& a, MLCallType Flags, void* UserData) {
+    MLPtr const From = a.from;
+    MLPtr const To = a.to;
     if (!To) {
         Debug("MLCall: Parametri scorretti From<%s> To<%s>.", NameOf(From), kNoName);
         return ML_CALL_REFUSED;
@@ -368,20 +373,21 @@ long MLCall(MLPtr From, MLPtr To, MLAction Action, long EntityID, void* Entity, 
     long rc;
     if (direct) {
         if (Flags & ML_CALL_REQ) {
-            rc = To->Req ? To->Req(To, From, Action, EntityID, Entity, KeyID, Param, ParamLen) : ML_CALL_REFUSED;
+            rc = To->Req ? To->Req(To, From, a.action, a.entityID, a.entity, a.keyID, a.param, a.paramLen)
+                         : ML_CALL_REFUSED;
         } else if (Flags & ML_CALL_RES) {
-            rc = To->Res ? To->Res(To, From, Action, EntityID, Entity, KeyID, Param, ParamLen, 0, UserData)
+            rc = To->Res ? To->Res(To, From, a.action, a.entityID, a.entity, a.keyID, a.param, a.paramLen, 0, UserData)
                          : ML_CALL_REFUSED;
         } else {
-            rc = To->Action(To, From, Action, EntityID, Entity, KeyID, Param, ParamLen);
-            FanOut(From, To, Action, EntityID, Entity, EntityLen, KeyID, Param, ParamLen, rc, nullptr, false);
+            rc = To->Action(To, From, a.action, a.entityID, a.entity, a.keyID, a.param, a.paramLen);
+            FanOut(a, rc, nullptr, false);
         }
         return rc == ML_NO_RESULT_NO_HANDLERS ? ML_NO_DIRECT_RESULT : rc;
     }
 
     MLEvent type = (Flags & ML_CALL_REQ) ? MLEventREQ : (Flags & ML_CALL_RES) ? MLEventRES : MLEventCALL;
     bool syncro = (Flags & ML_CALL_SYNCRO) && type == MLEventCALL && From->Thr;
-    MLArgPtr rec = NewRecord(type, From, To, Action, EntityID, Entity, EntityLen, KeyID, Param, ParamLen);
+    MLArgPtr rec = NewRecord(type, From, To, a.action, a.entityID, a.entity, a.entityLen, a.keyID, a.param, a.paramLen);
     if (!rec) return ML_CALL_REFUSED;
     if (type == MLEventRES) {
         rec->ResCode = 0;
@@ -395,8 +401,21 @@ long MLCall(MLPtr From, MLPtr To, MLAction Action, long EntityID, void* Entity, 
         return ML_CALL_REFUSED;
     }
     if (!syncro) return type == MLEventCALL ? ML_NO_DIRECT_RESULT : 0;
-    rc = AwaitAnswer(From, To, rec, Action, Entity, EntityLen);
+    rc = AwaitAnswer(From, To, rec, a.action, a.entity, a.entityLen);
     return rc == ML_NO_RESULT_NO_HANDLERS ? ML_NO_DIRECT_RESULT : rc;
+}
+
+}  // namespace ml
+
+using namespace ml;
+
+extern "C" {
+
+long MLCall(MLPtr From, MLPtr To, MLAction Action, long EntityID, void* Entity, int EntityLen, long KeyID, void* Param,
+            int ParamLen, MLCallType Flags, void* UserData) {
+    CallArgs a{From ? From : Dummy(), To, Action, EntityID, Entity, EntityLen, KeyID, Param, ParamLen, nullptr, nullptr};
+    SplitParam(Param, ParamLen, &a.first, &a.second);
+    return CallWith(a, Flags, UserData);
 }
 
 int MLWaitCall(int Timeout) {

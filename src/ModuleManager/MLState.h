@@ -92,10 +92,34 @@ void PostStatus(MLPtr from, MLPtr to, MLStep step);
 // Runs a step notice on the owner thread.
 void RunStatusNotice(MLArgPtr rec);
 
+// One call as the manager hands it down: gathered once, with the two parts of its parameter
+// block found once, and passed by reference to the callee's action, the call trace and every
+// class handler.
+struct CallArgs {
+    MLPtr from;  // never null: the dummy module stands for a call without calling module
+    MLPtr to;
+    MLAction action;
+    long entityID;
+    void* entity;
+    int entityLen;
+    long keyID;
+    void* param;
+    int paramLen;
+    LTUD* first;   // the parts of param, as SplitParam reads them
+    LTUD* second;
+};
+
+// MLCall once its caller is known (never null) and its block's parts found.
+long CallWith(const CallArgs& a, MLCallType flags, void* userData);
+
 // The class-handler fan-out after an action call whose action ran. running is the queued
 // record being run, or null after a direct call.
-void FanOut(MLPtr from, MLPtr to, MLAction action, long entityID, void* entity, int entityLen, long keyID,
-            void* param, int paramLen, long result, MLArgPtr running, bool syncro);
+void FanOut(const CallArgs& a, long result, MLArgPtr running, bool syncro);
+
+// The handler adapter of business modules: the fan-out calls its business procedure itself,
+// with the parts it already holds.
+long HandlerAdapter(MLPtr me, MLPtr other, MLAction action, long EntityID, void* Entity, long KeyID, void* Param,
+                    int ParamLen, long result, void* UserData);
 
 // Debug text with the module prefix rules.
 void DebugAs(const char* mname, MLPtr m, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -192,6 +192,16 @@ void ForgetConnModule(long Protocol, long ConnID);
 unsigned long RoadGeneration();
 void NoteRoadChanged();
 
+// What the receive road asks of a connection at every message, remembered per (protocol,
+// connection) while the transport's removal generation stays where it was: a connection's mode
+// and side are fixed while its record lives, so a closed connection, or a new one that took its
+// number, is looked up again. Only the pump uses it. Without such a connection: kind and side -1.
+struct ConnFacts {
+    GC_CHANNELTYPEEnum kind;  // GCGetConnType
+    DTDWORD side;             // DTGetConnectionType
+};
+ConnFacts ConnFactsOf(long Protocol, long ConnID);
+
 // The message being delivered and its length (GCNetMsg, GCNetMsgLen), read here directly by the
 // receive road, which sets and reads them once per message.
 extern char* ReceivedMsg;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -190,6 +191,15 @@ char* AreaForDepth() {
     return Areas[Depth].get();
 }
 
+struct ConnMemory {
+    long protocol = -1;
+    long conn = 0;
+    unsigned long removals = 0;
+    hipx::ConnFacts facts{};
+};
+constexpr size_t kConnMemories = 16;  // a power of two
+std::array<ConnMemory, kConnMemories> ConnMemories;
+
 void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID) {
     SkeletonPtr sk = GCSkeleton();
     if (sk == nullptr) return;
@@ -206,7 +216,7 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
         return;
     }
     if (IsServerToClientClass(typeID) &&
-        DTGetConnectionType(TProtocol, static_cast<DTDWORD>(ConnID & 0xFFFF)) == DT_SERVER_SIDE) {
+        hipx::ConnFactsOf(TProtocol, ConnID & 0xFFFF).side == DT_SERVER_SIDE) {
         hipx::Trace(TFEWarning, "RECV: class %ld on %ld,%ld is sent only by a server, and the peer is our client: dropped",
                     typeID, static_cast<long>(TProtocol), static_cast<long>(ConnID));
         return;
@@ -293,6 +303,29 @@ void UpdateUserChannels(DTDWORD TProtocol, DTDWORD ConnID, bool onlyOwn) {
 }
 
 }  // namespace
+
+namespace {
+// The miss: asked of the transport, and kept when the connection exists.
+[[gnu::noinline]] hipx::ConnFacts LookUpConn(ConnMemory& m, long Protocol, long ConnID, unsigned long removals) {
+    const hipx::ConnFacts facts{GCGetConnType(Protocol, ConnID), DTGetConnectionType(Protocol, ConnID)};
+    if (facts.side < 0)
+        m.protocol = -1;  // no such connection: nothing to keep
+    else
+        m = ConnMemory{Protocol, ConnID, removals, facts};
+    return facts;
+}
+}  // namespace
+
+hipx::ConnFacts hipx::ConnFactsOf(long Protocol, long ConnID) {
+    const unsigned long removals = DTRemovalGeneration();
+    // The channel number sits above the socket's: a multiplicative hash keeps a socket and its
+    // channels apart.
+    const std::uint64_t h = static_cast<std::uint64_t>(static_cast<unsigned long>(ConnID)) * 0x9E3779B97F4A7C15ULL +
+                            static_cast<std::uint64_t>(static_cast<unsigned long>(Protocol));
+    ConnMemory& m = ConnMemories[static_cast<size_t>(h >> 32) & (kConnMemories - 1)];
+    if (m.protocol == Protocol && m.conn == ConnID && m.removals == removals) return m.facts;
+    return LookUpConn(m, Protocol, ConnID, removals);
+}
 
 // ---- Settings ------------------------------------------------------------------------------
 

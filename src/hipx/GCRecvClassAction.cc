@@ -17,8 +17,6 @@ IsSubscribedIncProc IsSubscribedInc = nullptr;
 namespace {
 
 constexpr DTDWORD kFlowLevel = 2;
-constexpr int kWords = 8;
-constexpr long kBlockBytes = kWords * static_cast<long>(sizeof(LTUD));
 // What the incremental form appends after the object: the change mask's length, then the mask.
 constexpr long kChangeMaskBytes = GC_CHANGE_MASK_BITS / 8;
 constexpr long kAppendBytes = static_cast<long>(sizeof(long)) + kChangeMaskBytes;
@@ -29,7 +27,7 @@ constexpr long kAppendBytes = static_cast<long>(sizeof(long)) + kChangeMaskBytes
 template <class Env, class Rec>
 void Acknowledge(long Protocol, long ConnID, long ackClass, long envelopeClass, Rec& ack, const char* sendTrace,
                  bool traceAlways) {
-    if (GCGetConnType(Protocol, ConnID) != GC_OSPGRECV) return;
+    if (hipx::ConnFactsOf(Protocol, ConnID).kind != GC_OSPGRECV) return;
     const long rc = GCSendEntity(Protocol, ConnID, ackClass, &ack, 0);
     if (GCSibTraceOn() != 0 && (traceAlways || rc != 0))
         DTFC(kFlowLevel, Protocol, ConnID, sendTrace, static_cast<long>(ack.ClassID), rc);
@@ -76,6 +74,7 @@ struct Route {
     Generations seen;
     long owner = -1;
     LTUD serviceType = 0;  // of the protocol
+    MLPtr self = nullptr;  // the engine's own module, which makes the call
     MLPtr module = nullptr;
     SkeletonPtr sk = nullptr;
     ObjPtr obj = nullptr;
@@ -119,7 +118,8 @@ Route* RouteOf(long Protocol, long ConnID, unsigned long socket, long classID) {
         return &fresh;
     }
     out.module = MLFind(out.owner, nullptr);
-    if (out.module == nullptr || MLGetSK(out.module) != out.sk) {
+    out.self = MLFind(GCModuleID(), nullptr);
+    if (out.module == nullptr || out.self == nullptr || MLGetSK(out.module) != out.sk) {
         fresh = out;
         return &fresh;
     }
@@ -154,6 +154,14 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
     if (SubClassWrap != nullptr) classID = SubClassWrap(classID, static_cast<long>(socket));
     // Copied out: the hooks below may run the pump, which may take the route's slot.
     Route* const route = RouteOf(Protocol, ConnID, socket, classID);
+    // The call to the owner, its blocks written in place. The modules the route holds are used
+    // only while the module generation they were found at stays, whatever the hooks below do.
+    MLCallRec call;
+    if (route->protocol != -1) {
+        call.From = route->self;
+        call.To = route->module;
+        call.ModulesAt = route->seen.modules;
+    }
     const long owner = route->owner;
     SkeletonPtr sk = route->sk;
     ObjPtr obj = route->obj;
@@ -168,7 +176,10 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
         return;
     }
 
-    LTUD conn[kWords] = {static_cast<LTUD>(socket), static_cast<LTUD>((ConnID >> 16) & 0xFFFF), serviceType};
+    LTUD* const conn = call.Second;
+    conn[0] = static_cast<LTUD>(socket);
+    conn[1] = static_cast<LTUD>((ConnID >> 16) & 0xFFFF);
+    conn[2] = serviceType;
     const ActiveSubscribeRec* sub =
         form != Form::Plain ? SubscriptionOf(*route, socket, h.SubscribeKey & 0x7FFFFFFFUL) : nullptr;
     const bool masked = sub != nullptr && sub->UseSubMask != 0 && (h.SubscribeKey & 0x80000000UL) == 0;
@@ -211,10 +222,9 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
         return;
     }
 
-    LTUD stamp[kWords] = {};
-    stamp[0] = static_cast<LTUD>(h.TS.DateTime);
-    stamp[1] = static_cast<LTUD>(h.TS.Prog);
-    stamp[2] = static_cast<LTUD>(h.SubscribeKey & 0x7FFFFFFFUL);
+    call.First[0] = static_cast<LTUD>(h.TS.DateTime);
+    call.First[1] = static_cast<LTUD>(h.TS.Prog);
+    call.First[2] = static_cast<LTUD>(h.SubscribeKey & 0x7FFFFFFFUL);
     long protocol = Protocol, connID = ConnID;
     GCRoute(GR_ClassAction, classID, buffer, nullptr, &protocol, &connID);
     if (owner == 1 && IsSubscribedInc != nullptr && IsSubscribedInc(static_cast<unsigned long>(classID)) != 0)
@@ -227,8 +237,14 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
         length += kAppendBytes;
         conn[6] = 1;
     }
-    MLExt2CallModule(GCModuleID(), owner, static_cast<EntityAction>(action), classID, buffer,
-                     static_cast<long>(h.KeyID), stamp, conn, kBlockBytes, kBlockBytes, 0, length);
+    call.MyModuleID = GCModuleID();
+    call.ModuleID = owner;
+    call.EA = static_cast<EntityAction>(action);
+    call.EntityID = classID;
+    call.Entity = buffer;
+    call.EntityLen = length;
+    call.KeyID = static_cast<long>(h.KeyID);
+    MLCallModuleRec(call);
 }
 
 template <class Rec>

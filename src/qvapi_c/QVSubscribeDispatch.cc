@@ -11,6 +11,7 @@
 #include "QVConversation.h"
 #include "QVStats.h"
 #include "QVSubscribe.h"
+#include "SKCodec.h"
 #include "SKField.h"
 
 namespace {
@@ -81,9 +82,24 @@ SubscrDesc* NextOfClass(const ConversDesc* c, long classID, long after) {
     return nullptr;
 }
 
+// The size of the class the last update carried, kept while the dictionary and its classes stay
+// as they were: a stream of updates of one class looks it up once.
+struct SizeMemory {
+    SkeletonPtr sk = nullptr;
+    unsigned long classes = 0;
+    long classID = 0;
+    long size = -1;
+};
+SizeMemory gLastSize;
+
 long ObjectSize(long classID) {
-    ObjPtr o = QVAPI_TS_SKFindObj(GetModuleSkel(), nullptr, classID);
-    return o != nullptr ? static_cast<long>(o->ObjSize) : -1;
+    SkeletonPtr sk = GetModuleSkel();
+    const unsigned long classes = SKClassesGeneration();
+    SizeMemory& m = gLastSize;
+    if (sk != nullptr && m.sk == sk && m.classID == classID && m.classes == classes) return m.size;
+    ObjPtr o = QVAPI_TS_SKFindObj(sk, nullptr, classID);
+    m = SizeMemory{sk, classes, classID, o != nullptr ? static_cast<long>(o->ObjSize) : -1};
+    return m.size;
 }
 
 // The parts of an update that every subscription it reaches shares.

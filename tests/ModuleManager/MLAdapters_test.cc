@@ -667,6 +667,61 @@ TEST_F(Adapters, HandlersByIdentifierReceiveTheCallAfterTheCallee) {
     EXPECT_EQ(gEvents.size(), 1u);
 }
 
+// A call as one record: the callee and its handlers by identifier read both parts where the
+// caller wrote them (no copy of the block), and the entity length comes from the callee's
+// dictionary when the record gives none.
+TEST_F(Adapters, ARecordCallHandsItsOwnPartsToTheCalleeAndItsHandlers) {
+    ASSERT_EQ(Ext(48, "BizRecOwner"), 48);
+    ASSERT_EQ(Ext(49, "BizRecListener"), 49);
+    ASSERT_EQ(Ext(39, "BizRecCaller"), 39);
+    MLSetStatus(MLFind(49, nullptr), MLStepRUN);
+    MLSetModuleHandler(49, 48, kQuote, Notified);
+    MLCallRec call;
+    call.MyModuleID = 39;
+    call.ModuleID = 48;
+    call.EA = EntityDEL;
+    call.EntityID = kQuote;
+    call.Entity = &gEntity;
+    call.KeyID = 8;
+    call.First[0] = 11;
+    call.First[1] = 12;
+    call.Second[0] = 21;
+    EXPECT_EQ(MLCallModuleRec(call), 0);
+    ASSERT_EQ(gEvents.size(), 2u);
+    ExpectCall(gEvents[0], "action", 48, 39, EntityDEL, kQuote, &gEntity, 8);
+    ExpectCall(gEvents[1], "notified", 49, 48, EntityDEL, kQuote, &gEntity, 8);
+    for (const Event& ev : gEvents) {
+        EXPECT_EQ(ev.p1, call.First);
+        EXPECT_EQ(ev.p2, call.Second);
+        EXPECT_EQ(ev.first, Copy(call.First, 2));
+        EXPECT_EQ(ev.second, Copy(call.Second, 1));
+    }
+
+    gEvents.clear();
+    call.EntityID = kUnknownClass;  // no length given and none known: nothing is called
+    EXPECT_EQ(MLCallModuleRec(call), -1);
+    EXPECT_TRUE(gEvents.empty());
+}
+
+// The modules a record names are used only at the module generation they were found at: once
+// the table changed, both are looked up again by identifier.
+TEST_F(Adapters, ARecordCallLooksItsModulesUpAgainOnceTheTableChanged) {
+    ASSERT_EQ(Ext(39, "BizStaleCaller"), 39);
+    ASSERT_EQ(Ext(50, "BizStaleDecoy"), 50);
+    MLCallRec call;
+    call.MyModuleID = 39;
+    call.ModuleID = 51;
+    call.From = MLFind(39, nullptr);
+    call.To = MLFind(50, nullptr);  // found before 51 was registered, where 51 now stands
+    call.ModulesAt = MLModulesGeneration();
+    call.EntityID = kQuote;
+    call.Entity = &gEntity;
+    ASSERT_EQ(Ext(51, "BizStaleOwner"), 51);
+    EXPECT_EQ(MLCallModuleRec(call), 0);
+    ASSERT_EQ(gEvents.size(), 1u);
+    ExpectCall(gEvents[0], "action", 51, 39, EntityADD, kQuote, &gEntity, 0);
+}
+
 TEST_F(Adapters, TheDispatcherAsAModuleHandlerFansOutToItsProcedures) {
     ASSERT_EQ(Ext(46, "BizGateway"), 46);
     ASSERT_EQ(Ext(47, "BizClient"), 47);

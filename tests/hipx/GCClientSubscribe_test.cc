@@ -364,6 +364,45 @@ TEST_F(ClientSubscribe, AcknowledgementsOnlyOnAGuaranteedReceiveChannel) {
     }
 }
 
+// Whether a connection acknowledges is remembered per connection; a socket closed and opened
+// again on the same descriptor, whose channel of the same number now only sends and receives,
+// acknowledges nothing: the memory of the closed one is not used.
+TEST_F(ClientSubscribe, AReopenedConnectionIsNotAnsweredFromTheClosedOnesMemory) {
+    Subscribe(kPlainKey, SIB_SubscribeFlowAll, 0);
+    const long guaranteed = OpenChannel(sock, GC_OSPGRECV);  // the peer sends on the newest channel
+    ASSERT_GT(guaranteed, 0);
+    ASSERT_FALSE(peer.Wait("CHOPEN").empty());
+    const char* image = "image key=1 keyid=1 obj=key:u32:7,dbl:1.5,str9:abc";
+    for (int i = 0; i < 2; ++i) {
+        Reset();
+        peer.Cmd(image);
+        ASSERT_FALSE(peer.Recv(SIB_CLASS_ACTION_ACK_ID).empty());
+    }
+
+    GC_SOCKETRec s{};
+    s.SType = GC_OSPTCP;
+    s.SocketID = static_cast<unsigned long>(sock);
+    ASSERT_EQ(CallEngine(EntityDEL, GC_SOCKET_ID, &s), 0);
+    peer.Pump(100ms);  // the transport lets the closed socket go
+    const long again = OpenSocket(port);
+    ASSERT_GT(again, 0);
+    sock = again;
+    conn = OpenChannel(sock, GC_OSPNGSR);
+    ASSERT_GT(conn, 0);
+    ASSERT_FALSE(peer.Wait("CHOPEN").empty());
+    const long plain = OpenChannel(sock, GC_OSPNGSR);
+    ASSERT_GT(plain, 0);
+    ASSERT_FALSE(peer.Wait("CHOPEN").empty());
+    if (plain != guaranteed)
+        GTEST_SKIP() << "the new socket took another descriptor or channel number: " << plain << " for " << guaranteed;
+    Subscribe(kPlainKey, SIB_SubscribeFlowAll, 0);
+    Reset();
+    peer.Cmd(image);
+    ASSERT_TRUE(Delivered(kQuoteID));
+    EXPECT_TRUE(peer.Recv(SIB_CLASS_ACTION_ACK_ID, 300ms).empty());
+    EXPECT_TRUE(DeliveriesOf(GC_CLASS_ACTION_ACK_ID).empty());
+}
+
 TEST_F(ClientSubscribe, APeerVanishingMidImageEndsTheSocketOnce) {
     Subscribe(kPlainKey, SIB_SubscribeFlowAll, 0);
     Subscribe(kMaskedKey, SIB_SubscribeFlowAll, kNoPx);
