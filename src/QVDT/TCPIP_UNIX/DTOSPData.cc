@@ -292,10 +292,18 @@ DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitin
         MakeOSPBlockHeader(Msg, static_cast<DTUWORD>(bodyLen), packets, 0);
     }
     const DTDWORD total = bodyLen + 8;
-    auto* copy = static_cast<char*>(qvdt::TakeBlockMemory(static_cast<size_t>(total)));
-    if (copy == nullptr) return 0;
-    std::memcpy(copy, Msg, 8);
-    std::memcpy(copy + 8, body, static_cast<size_t>(bodyLen));
+    // A large plain block read into the socket's buffer is queued in that buffer itself.
+    OSPTCPConnDesc* sock = flags == 0 ? SocketData(Conn) : nullptr;
+    auto* copy = sock != nullptr && Msg == sock->RCVBuff
+                     ? static_cast<char*>(qvdt::HandOverReceiveBuffer(&sock->RCVBuff, sock->RCVBuffSize,
+                                                                       static_cast<size_t>(total)))
+                     : nullptr;
+    if (copy == nullptr) {
+        copy = static_cast<char*>(qvdt::TakeBlockMemory(static_cast<size_t>(total)));
+        if (copy == nullptr) return 0;
+        std::memcpy(copy, Msg, 8);
+        std::memcpy(copy + 8, body, static_cast<size_t>(bodyLen));
+    }
     const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
     const unsigned long generation = qvdt::RecordsGeneration();
     bool sound = false;
