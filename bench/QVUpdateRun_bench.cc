@@ -2,7 +2,9 @@
 // writes blocks of one pre-encoded update of a 200-byte class from memory, as the gateway test
 // peer encoded it, and QVRun reads, decodes and delivers them to the host's notify callback. The
 // baseline, in the same run, decodes the same object's wire form with SKNetBuff2Msg. With 1 and
-// with 100 subscriptions on the conversation (the updates go to the newest). Allocations made on
+// with 100 subscriptions on the conversation, and in both forms the gateway sends: plain updates
+// (124, the whole object) to the newest subscription, and masked ones (92, seven fields of the
+// twenty) to a subscription with the updates' mask. Allocations made on
 // the pumping thread while updates are delivered are counted (allocs_per_update): the client API's
 // dispatch should make none per update; so are the mutex sections entered there
 // (mutex_per_update). Query rows the same way: blocks of query rows of the same object (made by
@@ -85,13 +87,19 @@ void BM_DecodeObject(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeObject)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// One iteration: kBlocks blocks written by the feeder and delivered through QVRun.
+// One iteration: kBlocks blocks written by the feeder and delivered through QVRun. Args: the
+// subscriptions open on the conversation (at least), and the form (0 plain, 1 masked). Plain
+// updates go to the newest subscription; masked ones to the masked subscription, opened once
+// beside the plain ones.
 void BM_UpdatesThroughQVRun(benchmark::State& state) {
     Host& h = TheHost();
     if (!h.ok) return state.SkipWithError("no library");
+    const bool masked = state.range(1) == 1;
     while (h.subscriptions < state.range(0))
         if (h.Subscribe(nullptr) == 0) return state.SkipWithError("subscription refused");
-    Feeder().Form("update_plain", static_cast<uint32_t>(h.subscriptions));
+    const unsigned long key = masked ? h.MaskedKey() : static_cast<unsigned long>(h.subscriptions);
+    if (key == 0) return state.SkipWithError("subscription refused");
+    Feeder().Form(masked ? "update_masked" : "update_plain", static_cast<uint32_t>(key));
     const long per = kBlocks * Feeder().UpdatesPerBlock();
     const long allocationsBefore = gAllocations.load();
     const long mutexBefore = gMutexSections.load();
@@ -108,8 +116,15 @@ void BM_UpdatesThroughQVRun(benchmark::State& state) {
         static_cast<double>(gAllocations.load() - allocationsBefore) / static_cast<double>(state.iterations() * per);
     state.counters["mutex_per_update"] =
         static_cast<double>(gMutexSections.load() - mutexBefore) / static_cast<double>(state.iterations() * per);
+    state.SetLabel(masked ? "masked" : "plain");
 }
-BENCHMARK(BM_UpdatesThroughQVRun)->Arg(1)->Arg(100)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdatesThroughQVRun)
+    ->ArgNames({"subscriptions", "masked"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({100, 0})
+    ->Args({100, 1})
+    ->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // --- Query rows ----------------------------------------------------------------------------------
 

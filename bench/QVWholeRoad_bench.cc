@@ -7,7 +7,8 @@
 //     TCP ping-pong of the same framed bytes with the same poll waits;
 //   update delivery through QVRun to the notify callback (200-byte class, plain and masked) against
 //     raw TCP one-way of the same bytes in 32 KB writes and against the transport's own one-way
-//     rate (a bare OSP connection and channel, the same blocks, a counting receiver);
+//     rate (a bare OSP connection and channel, the same blocks, a counting receiver), each form
+//     against baselines that carry that form's own blocks;
 //   the same round trip against the transport's own OSP round trip of the same message size
 //     (bench/OSPPair.h, as bench/OSPTCP_bench.cc measures it);
 //   fast transactions from a second thread while the pump delivers updates: send-to-receipt at
@@ -230,11 +231,16 @@ BENCHMARK(BM_TransactionRoundTrip)->Repetitions(kReps)->ReportAggregatesOnly(tru
 
 // --- One-way flows of update blocks -------------------------------------------------------------------
 
-// Raw TCP: a thread writes the same bytes (the plain update blocks) in 32 KB writes; this thread
+// The update blocks of a one-way flow. Arg 0: plain updates (124); 1: masked ones (92), whose
+// blocks hold more updates: each form's rate is divided by baselines carrying its own bytes.
+const char* UpdateForm(const benchmark::State& state) { return state.range(0) == 1 ? "update_masked" : "update_plain"; }
+void LabelForm(benchmark::State& state) { state.SetLabel(state.range(0) == 1 ? "masked" : "plain"); }
+
+// Raw TCP: a thread writes the same bytes (the form's update blocks) in 32 KB writes; this thread
 // waits in poll and reads. Items are the updates those bytes carry.
 void BM_RawTCPOneWay(benchmark::State& state) {
     const auto& fx = benchfeed::TheFixture();
-    const std::string blk = fx.blocks.at("update_plain");
+    const std::string blk = fx.blocks.at(UpdateForm(state));
     std::string bytes;
     while (bytes.size() < 32768) bytes += blk;
     const size_t perIteration = blk.size() * kBlocks;
@@ -277,12 +283,14 @@ void BM_RawTCPOneWay(benchmark::State& state) {
     close(s);
     writer.join();
     close(l);
-    state.SetItemsProcessed(state.iterations() * kBlocks * fx.strides.at("update_plain"));
+    state.SetItemsProcessed(state.iterations() * kBlocks * fx.strides.at(UpdateForm(state)));
+    LabelForm(state);
 }
-BENCHMARK(BM_RawTCPOneWay)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawTCPOneWay)->Arg(0)->Arg(1)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The transport alone: a bare OSP connection and channel to the feeder (negotiated with the same
-// bytes), the same blocks, a receiver that counts messages; poll, then the transport's pass.
+// bytes), the same blocks (Arg as above), a receiver that counts messages; poll, then the
+// transport's pass.
 std::atomic<long> gTransportGot{0};
 DTDWORD CountData(DTDWORD Type, const void*, DTDWORD, DTDWORD, DTDWORD, DTDWORD) {
     if (Type == DT_EVENT_DATA) gTransportGot++;
@@ -309,7 +317,7 @@ void BM_TransportOneWay(benchmark::State& state) {
         return state.SkipWithError("no OSP channel");
     }
     pollfd p{static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, conn)), POLLIN, 0};
-    Feeder().Form("update_plain", 1);
+    Feeder().Form(UpdateForm(state), 1);
     const long per = kBlocks * Feeder().UpdatesPerBlock();
     for (auto _ : state) {
         const long want = gTransportGot + per;
@@ -326,8 +334,9 @@ void BM_TransportOneWay(benchmark::State& state) {
     }
     DTCloseConnection(DT_PROT_OSP, conn);
     state.SetItemsProcessed(state.iterations() * per);
+    LabelForm(state);
 }
-BENCHMARK(BM_TransportOneWay)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransportOneWay)->Arg(0)->Arg(1)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Through the whole interface: the feeder's blocks to the conversation, QVRun, the notify
 // callback. Arg 0: plain updates (124) on the plain subscription; 1: masked ones (92) on the
@@ -335,10 +344,9 @@ BENCHMARK(BM_TransportOneWay)->Repetitions(kReps)->ReportAggregatesOnly(true)->U
 void BM_UpdatesThroughQVRun(benchmark::State& state) {
     Host& h = TheHost();
     if (!h.ok) return state.SkipWithError("no host");
-    const bool masked = state.range(0) == 1;
-    const unsigned long key = masked ? h.MaskedKey() : h.PlainKey();
+    const unsigned long key = state.range(0) == 1 ? h.MaskedKey() : h.PlainKey();
     if (key == 0) return state.SkipWithError("subscription refused");
-    Feeder().Form(masked ? "update_masked" : "update_plain", static_cast<uint32_t>(key));
+    Feeder().Form(UpdateForm(state), static_cast<uint32_t>(key));
     const long per = kBlocks * Feeder().UpdatesPerBlock();
     for (auto _ : state) {
         const long want = gDelivered + per;
@@ -346,7 +354,7 @@ void BM_UpdatesThroughQVRun(benchmark::State& state) {
         if (!PumpUntil([&] { return gDelivered >= want; })) return state.SkipWithError("the updates did not arrive");
     }
     state.SetItemsProcessed(state.iterations() * per);
-    state.SetLabel(masked ? "masked" : "plain");
+    LabelForm(state);
 }
 BENCHMARK(BM_UpdatesThroughQVRun)->Arg(0)->Arg(1)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
 

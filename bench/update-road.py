@@ -7,7 +7,7 @@ BENCH_DIR holds the benchmark programs of a Release build (build/bench/bench). W
 directory (an older build's programs), every program runs once from each, alternating, and the
 table shows both columns, so that the comparison is made at one moment of the machine.
 Medians of N repetitions (default 5); the programs are pinned to the cores C (default "2,3")
-when taskset is there.
+when taskset is there. How long each program took, and all of them, goes to standard error.
 """
 import argparse
 import json
@@ -15,12 +15,13 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 # program -> extra arguments; each is run once per directory.
 PROGRAMS = {
     "QVWholeRoad_bench": ["--benchmark_filter=OneWay|UpdatesThroughQVRun|RoundTrip|SecondThread"],
     "OSPTCP_bench": ["--benchmark_filter=OneWay|RoundTrip"],
-    "QVUpdateRun_bench": ["--benchmark_filter=UpdatesThroughQVRun/1/"],
+    "QVUpdateRun_bench": ["--benchmark_filter=UpdatesThroughQVRun/(subscriptions:)?1/"],
     "GCDispatch_bench": [],
     "SKCodecFields_bench": ["--benchmark_filter=(Encode|Decode)_(Codec|Hand)/(100|1000)/"],
 }
@@ -50,6 +51,14 @@ def figure(m, name, field):
     return float(b[field])
 
 
+def named(m, *names):
+    """The first of names that ran: older builds name some benchmarks without the form."""
+    for name in names:
+        if name in m:
+            return name
+    return names[0]
+
+
 def rate(m, name):
     b = m.get(name)
     # The transport's own benchmarks count bytes, the whole road's count updates.
@@ -60,20 +69,31 @@ def time_of(m, name):
     return figure(m, name, "real_time")
 
 
+# Each form of update is divided by the baselines that carry that form's own blocks (a masked
+# block holds more updates than a plain one); older builds had plain baselines only, named
+# without the form.
+def road(r, form, baseline):
+    m = r["QVWholeRoad_bench"]
+    names = [f"{baseline}/{form}"] + ([baseline] if form == 0 else [])
+    return rate(m, f"BM_UpdatesThroughQVRun/{form}") / rate(m, named(m, *names))
+
+
+def per_update(r, form, field):
+    m = r["QVUpdateRun_bench"]
+    names = [f"BM_UpdatesThroughQVRun/subscriptions:1/masked:{form}"] + (["BM_UpdatesThroughQVRun/1"] if form == 0 else [])
+    return figure(m, named(m, *names), field)
+
+
 # (what, how it is read off the medians, goal as (">=" or "<=", value) or None)
 ROWS = [
-    ("updates through QVRun, plain, / the transport's one-way",
-     lambda r: rate(r["QVWholeRoad_bench"], "BM_UpdatesThroughQVRun/0") / rate(r["QVWholeRoad_bench"], "BM_TransportOneWay"),
-     (">=", 0.70)),
-    ("updates through QVRun, masked, / the transport's one-way",
-     lambda r: rate(r["QVWholeRoad_bench"], "BM_UpdatesThroughQVRun/1") / rate(r["QVWholeRoad_bench"], "BM_TransportOneWay"),
-     (">=", 0.70)),
-    ("updates through QVRun, plain, / raw TCP one-way",
-     lambda r: rate(r["QVWholeRoad_bench"], "BM_UpdatesThroughQVRun/0") / rate(r["QVWholeRoad_bench"], "BM_RawTCPOneWay"),
-     (">=", 0.30)),
-    ("updates through QVRun, masked, / raw TCP one-way",
-     lambda r: rate(r["QVWholeRoad_bench"], "BM_UpdatesThroughQVRun/1") / rate(r["QVWholeRoad_bench"], "BM_RawTCPOneWay"),
-     (">=", 0.30)),
+    ("updates through QVRun, plain, / the transport's one-way of plain blocks",
+     lambda r: road(r, 0, "BM_TransportOneWay"), (">=", 0.70)),
+    ("updates through QVRun, masked, / the transport's one-way of masked blocks",
+     lambda r: road(r, 1, "BM_TransportOneWay"), (">=", 0.70)),
+    ("updates through QVRun, plain, / raw TCP one-way of plain blocks",
+     lambda r: road(r, 0, "BM_RawTCPOneWay"), (">=", 0.30)),
+    ("updates through QVRun, masked, / raw TCP one-way of masked blocks",
+     lambda r: road(r, 1, "BM_RawTCPOneWay"), (">=", 0.30)),
     ("transport one-way, 1 connection, / raw TCP 32 KB writes",
      lambda r: rate(r["OSPTCP_bench"], "BM_OSPOneWay/1") / rate(r["OSPTCP_bench"], "BM_RawTCPOneWay/1"), (">=", 0.40)),
     ("transport one-way, 20 connections, / raw",
@@ -105,12 +125,13 @@ for op in ("Encode", "Decode"):
                          lambda r, op=op, n=n, kind=kind: time_of(r["SKCodecFields_bench"], f"BM_{op}_Codec/{n}/{kind}")
                          / time_of(r["SKCodecFields_bench"], f"BM_{op}_Hand/{n}/{kind}"),
                          ("<=", 2.2)))
-ROWS += [
-    ("allocations per update on the pumping thread",
-     lambda r: figure(r["QVUpdateRun_bench"], "BM_UpdatesThroughQVRun/1", "allocs_per_update"), ("<=", 0.0)),
-    ("mutex sections per update on the pumping thread",
-     lambda r: figure(r["QVUpdateRun_bench"], "BM_UpdatesThroughQVRun/1", "mutex_per_update"), ("<=", 1.0)),
-]
+for form, label in ((0, "plain"), (1, "masked")):
+    ROWS += [
+        (f"allocations per update on the pumping thread, {label}",
+         lambda r, form=form: per_update(r, form, "allocs_per_update"), ("<=", 0.0)),
+        (f"mutex sections per update on the pumping thread, {label}",
+         lambda r, form=form: per_update(r, form, "mutex_per_update"), ("<=", 1.0)),
+    ]
 
 
 def cell(fn, results):
@@ -130,10 +151,14 @@ def main():
     a = ap.parse_args()
     dirs = [d for d in (a.baseline_dir, a.bench_dir) if d]
     results = {d: {} for d in dirs}
+    started = time.monotonic()
     for program, args in PROGRAMS.items():
         for d in dirs:
-            print(f"running {d}/{program}", file=sys.stderr)
+            print(f"running {d}/{program}", file=sys.stderr, end="", flush=True)
+            t0 = time.monotonic()
             results[d][program] = run(d, program, args, a.reps, a.cores)
+            print(f": {time.monotonic() - t0:.0f} s", file=sys.stderr)
+    print(f"all programs: {time.monotonic() - started:.0f} s", file=sys.stderr)
     head = "| measure | goal |" + ("".join(" before |" for _ in dirs[1:])) + " figure | met |"
     print(head)
     print("|---" * (head.count("|") - 1) + "|")

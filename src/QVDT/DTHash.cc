@@ -90,6 +90,20 @@ inline unsigned long MemoryFold(const char* key, int keylen) {
         return static_cast<char>(w >> (std::endian::native == std::endian::little ? 8 * b : 56 - 8 * b));
     };
     int i = 0;
+    if (keylen == 8 && std::endian::native == std::endian::little) {
+        std::uint64_t w;
+        std::memcpy(&w, key, sizeof w);
+        if ((w & 0x8080808080808080ULL) == 0) {
+            // No byte is negative: the first six cannot reach bit 28 (127 * (16^5 + ... + 1) is
+            // below 2^28), so they fold to their plain base-16 value, b0*16^5 + ... + b5, taken
+            // from the word at once as three byte pairs b0*16+b1, b2*16+b3, b4*16+b5.
+            const std::uint64_t pairs = ((w & 0x00FF00FF00FF00FFULL) << 4) + ((w >> 8) & 0x00FF00FF00FF00FFULL);
+            shifted = static_cast<unsigned long>(((pairs & 0xFFFF) << 20) + (((pairs >> 16) & 0xFFFF) << 12) +
+                                                 (((pairs >> 32) & 0xFFFF) << 4));
+            step(byteOf(w, 6));
+            i = 7;
+        }
+    }
     for (; i + 8 < keylen; i += 8) {  // the whole words before the one that ends the key
         std::uint64_t w;
         std::memcpy(&w, key + i, sizeof w);

@@ -102,6 +102,11 @@ void DrainRcvPool();
 // the system for each block. Memory taken here may also be freed with std::free.
 void* TakeBlockMemory(size_t size);
 void GiveBackBlockMemory(void* data);
+// A receive buffer of capacity bytes that holds a whole block of size bytes hands that memory
+// over as the block's own, and takes block memory in its place: the block is queued without a
+// copy. Null (the buffer unchanged) where the block is too small to take a whole block's memory
+// or the buffer is larger than block memory.
+void* HandOverReceiveBuffer(char** buffer, size_t capacity, size_t size);
 DTDWORD MangSendConn(ProtPtr prot, ConnPtr conn);
 void MangSend(ProtPtr prot);
 // 1 joined; 0 no ready descriptor to join; -1 the block is full (or cannot grow).

@@ -367,6 +367,15 @@ void* TakeBlockMemory(size_t size) {
     return pool.count > 0 ? pool.blocks[--pool.count] : std::malloc(kBlockRoom);
 }
 
+void* HandOverReceiveBuffer(char** buffer, size_t capacity, size_t size) {
+    if (size < kPooledFrom || capacity > kBlockRoom || size > capacity) return nullptr;
+    void* fresh = TakeBlockMemory(kBlockRoom);
+    if (fresh == nullptr) return nullptr;
+    void* block = *buffer;
+    *buffer = static_cast<char*>(fresh);
+    return block;
+}
+
 void GiveBackBlockMemory(void* data) {
     BlockPool& pool = t_blocks;
     // Only memory of about the pooled size is kept: a far larger block (a back end with larger

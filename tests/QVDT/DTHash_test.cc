@@ -330,6 +330,44 @@ TEST(HashChunkedText, EqualsThePerByteFormula) {
     }
 }
 
+// Word-sized memory keys with no negative byte (connection identifiers are such keys), which the
+// fold takes six bytes at once: the largest bytes, identifiers as the transport numbers its
+// sockets and channels, and random ones, each in the formula's bucket and found there.
+TEST(HashBucketFunctions, WordKeysWithoutNegativeBytesFollowTheFormula) {
+    static_assert(kMemLen == 8);
+    std::vector<std::string> keys;
+    auto word = [](std::uint64_t v) {
+        std::string key(8, '\0');
+        for (size_t b = 0; b < 8; ++b) key[b] = static_cast<char>(v >> (8 * b));  // lowest byte first
+        return key;
+    };
+    keys.push_back(std::string(8, '\x7f'));
+    keys.push_back(std::string(8, '\0'));
+    for (std::uint64_t id = 1; id < 300; ++id) {
+        keys.push_back(word(id));
+        keys.push_back(word(65536 * (id % 5 + 1) + id));
+    }
+    std::mt19937_64 rng(41);
+    for (int i = 0; i < 2000; ++i) keys.push_back(word(rng() & 0x7F7F7F7F7F7F7F7FULL));
+    for (int b = 0; b < 8; ++b) {  // one negative byte in each place: the per-byte steps
+        std::string key = word(0x7F7F7F7F7F7F7F7FULL);
+        key[static_cast<size_t>(b)] = '\x80';
+        keys.push_back(key);
+    }
+    for (unsigned long size : {31UL, 1031UL, 65557UL}) {
+        Table t(DTHashCreateEx(size, 1, 1, kMemLen));
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const unsigned long bucket = RefBucket(Kind::Memory, keys[i], size);
+            ASSERT_EQ(t.h->hashkey(keys[i].data(), size, kMemLen), bucket) << "key " << i << " size " << size;
+            if (DTHashAdd(t.h, keys[i].data(), Data(i + 1)) == 0) {
+                ASSERT_EQ(BucketHolding(t.h, keys[i].data()), static_cast<long>(bucket)) << "key " << i;
+            }
+            ASSERT_NE(DTHashFind(t.h, keys[i].data()), nullptr) << "key " << i << " size " << size;
+        }
+        EXPECT_TRUE(qvdt::HashHiddenConsistent(t.h));
+    }
+}
+
 // Keys added to tables of many sizes sit in the bucket of the formula and are found.
 TEST(HashBucketFunctions, TablesPlaceKeysByTheFormula) {
     std::mt19937_64 rng(31);

@@ -469,6 +469,44 @@ DTDWORD RecordNumbers(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD, 
     return 0;
 }
 
+// Large plain blocks are queued in the socket's own receive buffer, which takes fresh block
+// memory in its place, rather than copied; small ones are copied and the buffer stays. Every
+// message arrives, in order.
+TEST_F(Loopback, LargeBlocksAreQueuedInTheReceiveBufferItself) {
+    ASSERT_EQ(DTResetInterposeProtGetMessage(DT_PROT_OSP, -1, Record), 0);
+    ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordNumbers), 0);
+    g_numbers.clear();
+    const int port = Listen(Params(8192, 10, 1));
+    const DTDWORD client = Open(port, Params(8192, 10, 1));
+    ASSERT_GT(client, 0);
+    Pump(20);
+    const DTDWORD ch = DTOpenChannel(DT_PROT_OSP, client, CM_OSPNGSR, nullptr);
+    ASSERT_GT(ch, 0xFFFF);
+    Pump(5);
+    ConnPtr server = Accepted();
+    ASSERT_NE(server, nullptr);
+    long sent = 0;
+    auto sendAndDeliver = [&](long n) {
+        for (long i = 0; i < n; ++i, ++sent) {
+            char text[16];
+            const int len = std::snprintf(text, sizeof text, "%09ld", sent);
+            ASSERT_EQ(DTSendMessage(DT_PROT_OSP, ch, text, len, nullptr, 0, -1), 0);
+        }
+        for (int pass = 0; pass < 200 && static_cast<long>(g_numbers.size()) < sent; ++pass) DTRun();
+        ASSERT_EQ(static_cast<long>(g_numbers.size()), sent);
+    };
+    // One small block (3 messages): copied, the buffer stays.
+    const char* before = osptcp::SocketData(server)->RCVBuff;
+    sendAndDeliver(3);
+    EXPECT_EQ(osptcp::SocketData(server)->RCVBuff, before);
+    // A large block (300 messages of 9 bytes and their headers, about 6 KB): it takes the buffer.
+    sendAndDeliver(300);
+    EXPECT_NE(osptcp::SocketData(server)->RCVBuff, before);
+    // Many blocks more, the buffer changing hands each time.
+    sendAndDeliver(5000);
+    for (long i = 0; i < sent; ++i) ASSERT_EQ(g_numbers[static_cast<size_t>(i)], i) << "at " << i;
+}
+
 TEST_F(Loopback, AReceiveLimitPausesReadingForASlowHostAndLosesNothing) {
     ASSERT_EQ(DTResetInterposeProtGetMessage(DT_PROT_OSP, -1, Record), 0);
     ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordNumbers), 0);

@@ -2,7 +2,10 @@
 // headers, lengths beyond the caller's buffer, a peer closing mid-body, zero lengths,
 // malformed decimal lengths, resumed writes over a small send buffer, and urgent data.
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -12,6 +15,15 @@
 #include "TCPTestSupport.h"
 
 using namespace tcptest;
+
+// This program's recv counts its calls (the readers' reads) and makes the system call itself.
+namespace {
+std::atomic<long> g_recvCalls{0};
+}
+extern "C" ssize_t recv(int fd, void* buf, size_t len, int flags) {
+    g_recvCalls.fetch_add(1, std::memory_order_relaxed);
+    return syscall(SYS_recvfrom, fd, buf, len, flags, nullptr, nullptr);
+}
 
 namespace {
 
@@ -311,6 +323,32 @@ TEST(OSPReadAheadTest, TwoBlocksInOneArrivalNeedNoEmptyRead) {
         EXPECT_EQ(r.ahead.Taken, first.size() + second.size());
         SetOldRecvOSPMessage();
     }
+}
+
+// Blocks back to back, each read with the start of the next: the kept start holds the next
+// block's length, so the rest of its header comes in its body's read, one read a block.
+TEST(OSPReadAheadTest, BlocksBackToBackTakeOneReadEach) {
+    SetNewRecvOSPMessage();
+    Pair p;
+    AheadReader r;
+    char buf[64];
+    const std::vector<std::string> blocks = {Block(Pattern(20), 1), Block(Pattern(12), 2), Block("", 3),
+                                             Block(Pattern(5), 0x8004)};
+    p.Write(Joined(blocks));
+    ASSERT_TRUE(WaitFor([&] { return ReadyToRecv(p.r) == 1; }));
+    ASSERT_EQ(r.Read(p.r, buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(r.st.len)), blocks[0]);
+    for (size_t i = 1; i < blocks.size(); ++i) {
+        SCOPED_TRACE(i);
+        const long before = g_recvCalls.load();
+        ASSERT_EQ(r.Read(p.r, buf, sizeof buf), 0);
+        EXPECT_EQ(g_recvCalls.load() - before, 1);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(r.st.len)), blocks[i]);
+        EXPECT_EQ(r.st.nmsg, static_cast<DTDWORD>(i + 1));
+    }
+    EXPECT_TRUE(r.ahead.Drained);
+    EXPECT_EQ(r.ahead.Taken, Joined(blocks).size());
+    SetOldRecvOSPMessage();
 }
 
 // A peer that sends a block and closes: the block comes whole, the next call reports the break

@@ -108,6 +108,12 @@ ConnPtr Refetch(ProtPtr Prot, DTDWORD TProtocol, DTDWORD ConnID, ConnPtr held) {
     return c == held && SocketData(c) != nullptr ? c : nullptr;
 }
 
+ConnPtr RefetchSince(ProtPtr Prot, DTDWORD TProtocol, DTDWORD ConnID, ConnPtr held, unsigned long since) {
+    if (qvdt::RecordsGeneration() != since) return Refetch(Prot, TProtocol, ConnID, held);
+    if (!ProtStillOpen(Prot, TProtocol)) return nullptr;
+    return held->ConnID == ConnID && held->TProtocol == TProtocol && SocketData(held) != nullptr ? held : nullptr;
+}
+
 HoldRecords::HoldRecords() : dt_(DT), held_(DT != nullptr ? DT->StopDestroy : 0) {
     if (dt_ != nullptr) dt_->StopDestroy = 1;
 }
@@ -190,9 +196,10 @@ bool ReadBlocks(ProtPtr Prot, ConnPtr c, unsigned long pass) {
         // A read that came back short emptied the socket: the block it completed is its last.
         const bool drained = sock->Ahead.Drained;
         // Answers to the block's control packets are sent, and events reported, meanwhile.
+        const unsigned long generation = qvdt::RecordsGeneration();
         const DTDWORD q = QueueMsg(Prot, c, r, 0, sock->RCVBuff, sock->LenMsg);
         if (!ProtStillOpen(Prot, tp)) return false;
-        if (q != 0 || Refetch(Prot, tp, id, c) == nullptr || c->Status != DT_CONN_READING) return true;
+        if (q != 0 || RefetchSince(Prot, tp, id, c, generation) == nullptr || c->Status != DT_CONN_READING) return true;
         c->Status = DT_CONN_OPEN;
         if (drained) return true;
     }
@@ -225,11 +232,13 @@ DTDWORD MangConn(ProtPtr Prot) {
                 }
                 // The established event runs the host's hook; a failure ends the pass.
                 return ServeNegotiation(Prot, c) && ProtStillOpen(Prot, tp);
-            case DT_CONN_OPEN:
+            case DT_CONN_OPEN: {
                 // Alive and probe sends may break the socket and run the host's hook.
+                const unsigned long generation = qvdt::RecordsGeneration();
                 MangSecureSession(Prot, c, now);
                 if (!ProtStillOpen(Prot, tp)) return false;
-                if (Refetch(Prot, tp, id, c) == nullptr || c->Status != DT_CONN_OPEN) return true;
+                if (RefetchSince(Prot, tp, id, c, generation) == nullptr || c->Status != DT_CONN_OPEN) return true;
+            }
                 [[fallthrough]];
             case DT_CONN_READING:
                 return ReadBlocks(Prot, c, pass);
@@ -283,16 +292,25 @@ DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitin
         MakeOSPBlockHeader(Msg, static_cast<DTUWORD>(bodyLen), packets, 0);
     }
     const DTDWORD total = bodyLen + 8;
-    auto* copy = static_cast<char*>(qvdt::TakeBlockMemory(static_cast<size_t>(total)));
-    if (copy == nullptr) return 0;
-    std::memcpy(copy, Msg, 8);
-    std::memcpy(copy + 8, body, static_cast<size_t>(bodyLen));
+    // A large plain block read into the socket's buffer is queued in that buffer itself.
+    OSPTCPConnDesc* sock = flags == 0 ? SocketData(Conn) : nullptr;
+    auto* copy = sock != nullptr && Msg == sock->RCVBuff
+                     ? static_cast<char*>(qvdt::HandOverReceiveBuffer(&sock->RCVBuff, sock->RCVBuffSize,
+                                                                       static_cast<size_t>(total)))
+                     : nullptr;
+    if (copy == nullptr) {
+        copy = static_cast<char*>(qvdt::TakeBlockMemory(static_cast<size_t>(total)));
+        if (copy == nullptr) return 0;
+        std::memcpy(copy, Msg, 8);
+        std::memcpy(copy + 8, body, static_cast<size_t>(bodyLen));
+    }
     const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
+    const unsigned long generation = qvdt::RecordsGeneration();
     bool sound = false;
     qvdt::ParseOSPBlock(Conn, copy, total, &sound);
     // Its answers may have broken the socket, and the events the host's hook ran meanwhile may
     // have closed it or the protocol: the block then goes with the connection, counted nowhere.
-    if (Refetch(Prot, tp, id, Conn) == nullptr || Conn->Status == DT_CONN_BROKEN) {
+    if (RefetchSince(Prot, tp, id, Conn, generation) == nullptr || Conn->Status == DT_CONN_BROKEN) {
         std::free(copy);
         return -2;
     }

@@ -158,6 +158,10 @@ bool ProtStillOpen(ProtPtr Prot, DTDWORD TProtocol);
 // The connection of that identifier when it is still the record held and still has its socket
 // data; null when it closed or went (or its protocol did).
 ConnPtr Refetch(ProtPtr Prot, DTDWORD TProtocol, DTDWORD ConnID, ConnPtr held);
+// The same after a step that began at records generation `since`: while no record has been
+// removed since, the one held is still there and no lookup is needed (a pass over many
+// connections would otherwise look each one up again).
+ConnPtr RefetchSince(ProtPtr Prot, DTDWORD TProtocol, DTDWORD ConnID, ConnPtr held, unsigned long since);
 // Keeps the transport from disposing of connection records while a walk over them runs, so
 // that a walk's next record stays valid whatever a hook closes; the previous hold returns at
 // the end.

@@ -216,11 +216,18 @@ int RecvHeaderFramed(const HeaderFormat& f, long& count, int ns, char* Msg, cons
 
 // ---- OSP blocks
 
+// The whole block's length as its header's first word gives it.
+DTDWORD BlockTotal(const char* Msg) {
+    const auto* d = reinterpret_cast<const unsigned char*>(Msg);
+    const unsigned long len = (static_cast<unsigned long>(d[0]) << 24) | (static_cast<unsigned long>(d[1]) << 16) |
+                              (static_cast<unsigned long>(d[2]) << 8) | d[3];
+    const unsigned long total = len + kOSPHeader;
+    return total > static_cast<unsigned long>(LONG_MAX) || total < len ? LONG_MAX : static_cast<DTDWORD>(total);
+}
+
 void TakeBlockHeader(const char* Msg, const State& st) {
-    qvtcp::BlockHeader h = qvtcp::ReadBlockHeader(reinterpret_cast<const unsigned char*>(Msg));
-    unsigned long total = h.BlockLen + kOSPHeader;
-    *st.Len = total > static_cast<unsigned long>(LONG_MAX) ? LONG_MAX : static_cast<DTDWORD>(total);
-    *st.NMsg = static_cast<DTDWORD>(h.NumPackets);
+    *st.Len = BlockTotal(Msg);
+    *st.NMsg = static_cast<DTDWORD>(qvtcp::ReadBlockHeader(reinterpret_cast<const unsigned char*>(Msg)).NumPackets);
 }
 
 long BlockCompressed(const char* Msg) {
@@ -269,6 +276,13 @@ int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& 
                     std::memcpy(Msg, header, got);
                 }
                 *st.ActRead = static_cast<DTDWORD>(got);
+                if (kept && nonblocking && got >= 4 && got < kOSPHeader) {
+                    // The kept start holds the length word: the rest of the header comes in the
+                    // body's read, one read a block where a block follows a block.
+                    *st.Len = BlockTotal(Msg);
+                    *st.Step = 1;
+                    continue;
+                }
                 if (got < kOSPHeader) {
                     DTDebg(3, "TCP: %06ld block Recv INCREMENTALE", count);
                     if (nonblocking) {
@@ -342,8 +356,16 @@ int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& 
                     std::memcpy(st.Ahead->Bytes, Msg + *st.Len, got - want);
                     st.Ahead->Len = static_cast<unsigned>(got - want);
                 }
-                qvtcp::CountReceived(Conn, body);
+                // The statistics count the bytes after the header, as when the header is read apart.
+                const DTDWORD before = *st.ActRead, header = static_cast<DTDWORD>(kOSPHeader);
                 *st.ActRead += static_cast<DTDWORD>(body);
+                const DTDWORD from = before > header ? before : header;
+                qvtcp::CountReceived(Conn, static_cast<unsigned long>(*st.ActRead > from ? *st.ActRead - from : 0));
+                if (before < header && *st.ActRead >= header) {
+                    TakeBlockHeader(Msg, st);
+                    DTDebg(3, "TCP: %06ld block Recv Len=%ld NMsg=%ld Compress=%ld", count, static_cast<long>(*st.Len),
+                           static_cast<long>(*st.NMsg), BlockCompressed(Msg));
+                }
                 if (*st.ActRead < *st.Len) return -1;
                 return BlockDone(st, count);
             }
