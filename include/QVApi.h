@@ -443,7 +443,9 @@ QV_EXPORT long QVStart(void);
  * the wait short (a few milliseconds), or call QVRun again at once while QVGetQueueSize is above 0.
  * A callback of a pass must not pump: QVRun called from inside QVRun (from any callback, the
  * trace procedure included) returns -2 at once, reads nothing and runs no callback; the pass that
- * called the callback goes on and delivers everything, in order, once the callback has returned. */
+ * called the callback goes on and delivers everything, in order, once the callback has returned.
+ * Passes never overlap: QVRun called from another thread while a pass runs returns -2 at once in
+ * the same way (one thread pumps; see "Threads" above). */
 QV_EXPORT long QVRun(void);
 /* Timing statistics. Once a minute, when the first QVRun pass after it ends, the API trace gets
  * three Warning lines "QVAPI-STATS <name> [nanoSec] < Min, Max, Ave, Num, Tot, MaxTime >" covering

@@ -24,12 +24,14 @@ long GetTCPProtocol();
 
 // The transport's connect time-out as it was at the first initialisation.
 unsigned long GetDefaultTimeoutConnect();
-// The shutdown asked for while a broken-conversation callback runs (0 outside those callbacks).
-int GetShutdownPending();
+// A broken-conversation callback begins or ends; a shutdown asked for while any runs waits.
+void EnterBrokenCallback();
+void LeaveBrokenCallback();
+// True, once, when a shutdown was asked for during broken callbacks and none runs any more.
+bool TakeDeferredShutdown();
 // True while QVShutdown closes the conversations: an open asked for then is refused, so that the
 // shutdown leaves none behind.
 bool IsShutdownRunning();
-void SetShutdownPending(int n);
 
 // The single path of every request to the gateway module.
 long MyMLCallModule(long MyModuleID, long ModuleID, EntityAction EA, long EntityID, void* Entity, long KeyID);

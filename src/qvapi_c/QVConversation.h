@@ -27,7 +27,9 @@ long TryIXO1Login(ConversDesc* convers);
 long StartSubscribe(long EntityID, unsigned long socket, unsigned long send, unsigned long recv);
 // Gives result to the open callback once; afterwards the record may be gone (look it up again).
 void CallUserOpenProc(unsigned long socket, long result);
-void TracedCallBrokenProc(unsigned long socket, QVBrokenTypeEnum btype);
+// Calls the broken callback, when there is one to call, and then answers true: a shutdown the
+// host asks for from then on waits until the caller has called LeaveBrokenCallback.
+bool TracedCallBrokenProc(unsigned long socket, QVBrokenTypeEnum btype);
 
 // The arguments of one open.
 struct OpenArgs {

@@ -68,16 +68,17 @@ void CompletePendingTransactions(unsigned long socket) {
     }
 }
 
-void TracedCallBrokenProc(unsigned long socket, QVBrokenTypeEnum btype) {
+bool TracedCallBrokenProc(unsigned long socket, QVBrokenTypeEnum btype) {
     ConversDesc* c = Find(socket, "TracedCallBrokenProc");
-    if (c == nullptr || c->BrokenProc == nullptr || c->Completed != 1) return;
+    if (c == nullptr || c->BrokenProc == nullptr || c->Completed != 1) return false;
     QVNotifyBrokenProc proc = c->BrokenProc;
     c->BrokenProc = nullptr;
     const int n = QVFrameCall("CONV_BROKEN_PROC", reinterpret_cast<const void*>(proc), "(%d %d)",
                               static_cast<int>(socket), static_cast<int>(btype));
-    SetShutdownPending(1);
+    EnterBrokenCallback();
     proc(static_cast<long>(socket), btype);
     QVFrameReturn("CONV_BROKEN_PROC", n);
+    return true;
 }
 
 void CompleteConversation(unsigned long socket, QVBrokenTypeEnum btype) {
@@ -98,13 +99,13 @@ void CompleteConversation(unsigned long socket, QVBrokenTypeEnum btype) {
     c->IsDestroying = 1;
     CompletePendingTransactions(socket);
     NotifySubscriptionsBroken(socket);
-    TracedCallBrokenProc(socket, btype);
+    const bool called = TracedCallBrokenProc(socket, btype);
     c = Find(socket, "SocketHandler");
     if (c != nullptr && c->OpenProc != nullptr && c->Completed == 0) CallUserOpenProc(socket, QVGenericError);
     DeleteConversDesc(socket, "SocketHandler");
-    const bool shutdown = GetShutdownPending() > 1;
-    SetShutdownPending(0);
-    if (shutdown) QVShutdown();
+    if (called) LeaveBrokenCallback();
+    // An end nested in another's broken callback leaves the shutdown to the outermost.
+    if (TakeDeferredShutdown()) QVShutdown();
 }
 
 long HandleSocket(EntityAction eAction, void* entity) {

@@ -73,6 +73,9 @@ struct QVVoskSubscrDescStruct {
     unsigned long ClassID;
     int registered;
     VoskHalfKey subscrKey;
+    // Stopped by the host, its stop not answered yet: held under its server key alone (which
+    // owns it then), so that the host may start its ReqID and class again meanwhile.
+    int stopping;
 };
 
 struct QVVoskQueryDescStruct {
@@ -153,7 +156,7 @@ extern int HeapIntegrityEnforceRequired_OnVoskConvOpenFailure;
 // The request side. A branch looks the pair up; when there is one it checks, records and puts
 // the half and the relays in place of the host's; VoskRequest then runs the plain request and,
 // when it fails, takes the record made for it back out.
-enum class VoskRecordKind { None, Subscr, Query, Filter, Trans };
+enum class VoskRecordKind { None, Subscr, Query, Filter, Trans, StoppingSubscr };
 struct VoskTicket {
     long refused;  // non-zero: the answer, nothing sent
     VoskRecordKind kind;

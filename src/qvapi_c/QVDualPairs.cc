@@ -65,6 +65,12 @@ int releaseData(QVHashPtr, char*, void* data, void*) {
     return 0;
 }
 
+// Frees a stopped subscription's record, which only its server key holds.
+int releaseStopping(QVHashPtr, char*, void* data, void*) {
+    if (static_cast<QVVoskSubscrDescStruct*>(data)->stopping) std::free(data);
+    return 0;
+}
+
 void DestroyMap(QVHashPtr* map, bool freeValues) {
     if (*map == nullptr) return;
     if (freeValues) QVHashEnum(*map, releaseData, nullptr);
@@ -160,8 +166,10 @@ QVVoskConvDescStruct* getNewQVVoskConvDescriptorStruct(unsigned long ReqID, unsi
 
 void destroyQVVoskConvDescriptorStruct(QVVoskConvDescStruct* d) {
     if (d == nullptr) return;
-    // Each record once: through the map that holds every record of its kind while it lives.
+    // Each record once: through the map that holds every record of its kind while it lives (a
+    // stopped subscription's, through its server key, before the live ones go).
     DestroyMap(&d->ClassIdDispMap, true);
+    if (d->SubscrIdSubscrDescMap != nullptr) QVHashEnum(d->SubscrIdSubscrDescMap, releaseStopping, nullptr);
     DestroyMap(&d->ReqIdClassIdSubscrDescMap, true);
     DestroyMap(&d->SubscrIdSubscrDescMap, false);
     DestroyMap(&d->ReqIdQueryDescMap, true);

@@ -125,6 +125,17 @@ class Relay {
     bool locked_ = true;
 };
 
+// The record of an answer or an update: the one its half's server key names when that one has
+// the same ReqID and class (a stopped subscription still answering while a new one of the same
+// ReqID and class runs), else the one under its ReqID and class.
+QVVoskSubscrDescStruct* SubscriptionOf(const QVVoskConvDescStruct* d, long half, unsigned long ReqID,
+                                       unsigned long ClassID, unsigned long SubscriptionID) {
+    auto* r = static_cast<QVVoskSubscrDescStruct*>(
+        Find(d->SubscrIdSubscrDescMap, VoskHalfKey{half, static_cast<long>(SubscriptionID)}));
+    if (r != nullptr && r->ReqID == ReqID && r->ClassID == ClassID) return r;
+    return static_cast<QVVoskSubscrDescStruct*>(Find(d->ReqIdClassIdSubscrDescMap, conc2UL(ReqID, ClassID)));
+}
+
 }  // namespace
 
 void VoskTraceRefusal(const VoskTicket& t) {
@@ -150,6 +161,14 @@ void VoskRequestFailed(const VoskTicket& t) {
             held = Find(map, TxKey{{t.key[0], t.key[1]}});
             if (held == t.record) Del(map, TxKey{{t.key[0], t.key[1]}});
             break;
+        case VoskRecordKind::StoppingSubscr: {
+            // The stop was not sent: the subscription goes on under its ReqID and class.
+            const VoskHalfKey key{static_cast<long>(t.key[0]), static_cast<long>(t.key[1])};
+            auto* r = static_cast<QVVoskSubscrDescStruct*>(Find(d->SubscrIdSubscrDescMap, key));
+            if (r == t.record && Add(d->ReqIdClassIdSubscrDescMap, conc2UL(r->ReqID, r->ClassID), r) == 0)
+                r->stopping = 0;
+            break;
+        }
         case VoskRecordKind::None: break;
         }
         if (t.kind == VoskRecordKind::Query || t.kind == VoskRecordKind::Filter) {
@@ -201,10 +220,14 @@ VoskTicket VoskStopSubscribe(long* conv, unsigned long ClassID, long Subscriptio
                        "_QVStopSubscribeClass: [QVHashDel failure] hint: ClassID[%d] passed is the same used when "
                        "subscription has been created?",
                        static_cast<long>(ClassID));
-    // The record stays until the stop is answered: the answer and the updates before it reach
-    // the host through it.
+    // The record stays until the stop is answered, so that the answer and the updates before it
+    // reach the host through it; held by its server key alone meanwhile, it leaves its ReqID and
+    // class free for a new start.
+    Del(d->ReqIdClassIdSubscrDescMap, conc2UL(r->ReqID, ClassID));
+    r->stopping = 1;
     *conv = r->ConvId;
-    return Plain();
+    return Recorded(d, VoskRecordKind::StoppingSubscr, static_cast<unsigned long>(r->subscrKey.half),
+                    static_cast<unsigned long>(r->subscrKey.key), r);
 }
 
 VoskTicket VoskRefreshEntity(long* conv, long SubscriptionID) {
@@ -342,14 +365,17 @@ void VoskSubscribeResProcExt(long ConversationID, unsigned long ReqID, long Resu
     Relay relay("VoskSubscribeResProcExt", ConversationID);
     QVVoskConvDescStruct* d = relay.pair();
     if (d == nullptr || res == nullptr) return;
-    auto* r = static_cast<QVVoskSubscrDescStruct*>(Find(d->ReqIdClassIdSubscrDescMap, conc2UL(ReqID, res->ClassID)));
+    QVVoskSubscrDescStruct* r = SubscriptionOf(d, relay.half(), ReqID, res->ClassID, res->SubscriptionID);
     if (!relay.Found(r, "voskSubscrDesc not found")) return;
     const QVSubscribeResProcExt proc = r->UsrResProcExt;
     const bool stopped = res->SubscribeStatus == QVSubscribeStop;
     if (stopped) {
         // The stop answer ends the subscription: its record leaves both maps.
-        Del(d->ReqIdClassIdSubscrDescMap, conc2UL(ReqID, res->ClassID));
+        if (Find(d->ReqIdClassIdSubscrDescMap, conc2UL(ReqID, res->ClassID)) == r)
+            Del(d->ReqIdClassIdSubscrDescMap, conc2UL(ReqID, res->ClassID));
         if (r->registered && Find(d->SubscrIdSubscrDescMap, r->subscrKey) == r) Del(d->SubscrIdSubscrDescMap, r->subscrKey);
+    } else if (r->stopping) {
+        // Any other answer to a stop leaves the record where the stop put it.
     } else {
         const VoskHalfKey key{relay.half(), res->SubscriptionID};
         if (Add(d->SubscrIdSubscrDescMap, key, r) != 0) {
@@ -370,7 +396,7 @@ void VoskNotifySubscribeResProcExt(long ConversationID, unsigned long ReqID, QVE
     Relay relay("VoskNotifySubscribeResProcExt", ConversationID);
     QVVoskConvDescStruct* d = relay.pair();
     if (d == nullptr || res == nullptr) return;
-    auto* r = static_cast<QVVoskSubscrDescStruct*>(Find(d->ReqIdClassIdSubscrDescMap, conc2UL(ReqID, res->ClassID)));
+    QVVoskSubscrDescStruct* r = SubscriptionOf(d, relay.half(), ReqID, res->ClassID, res->SubscriptionID);
     if (!relay.Found(r, "voskSubscrDesc not found")) return;
     const QVNotifySubscribeResProcExt proc = r->UsrNotifyProcExt;
     const long usr = relay.usr();

@@ -29,8 +29,11 @@ std::atomic<SkeletonPtr> gGatewaySkel{nullptr};
 unsigned long gDefaultTimeoutConnect = 1;
 bool gFirstInit = true;
 bool gFirstStart = true;
-// 0 normally; 1 while a broken-conversation callback runs, plus one per shutdown asked meanwhile.
-std::atomic<int> gShutdownPending{0};
+// The broken-conversation callbacks running, nested when one closes another conversation (the
+// lost half of a pair closes the other from its own), and a shutdown asked for meanwhile, which
+// runs once the outermost has returned.
+std::atomic<int> gBrokenCallbacks{0};
+std::atomic<bool> gShutdownDeferred{false};
 bool gShutdownRunning = false;
 
 constexpr long kContextMaxBlockLen = 1000;
@@ -207,6 +210,31 @@ long _QVStart() {
 // what came behind the block being dispatched (a break, the next update) before the rest of that
 // block, and the outer pass would then drop or reorder the rest: refused instead.
 thread_local bool tInRun = false;
+// Set while a pass runs on any thread: the queues, the records and the update road's memory are
+// the pumping thread's alone, so a pass asked for by another thread meanwhile is refused too.
+std::atomic<bool> gPassRunning{false};
+
+// The process's one pass, held by a QVRun from its start to its end; a call nested in a pass of
+// its own thread holds nothing (the pass refuses it itself).
+class PassSlot {
+  public:
+    PassSlot() {
+        if (tInRun) return;
+        bool idle = false;
+        held_ = gPassRunning.compare_exchange_strong(idle, true, std::memory_order_acquire);
+        refused_ = !held_;
+    }
+    ~PassSlot() {
+        if (held_) gPassRunning.store(false, std::memory_order_release);
+    }
+    PassSlot(const PassSlot&) = delete;
+    PassSlot& operator=(const PassSlot&) = delete;
+    bool refused() const { return refused_; }
+
+  private:
+    bool held_ = false;
+    bool refused_ = false;
+};
 
 long _QVRun() {
     if (GetLibState() != IxoStarted) return QVInitError;
@@ -256,8 +284,8 @@ void TraceRun(long rc, time_t enter, time_t leave, const struct timespec& enterT
 
 long _QVShutdown() {
     if (GetLibState() != IxoStarted) return QVCloseError;
-    if (gShutdownPending.load() >= 1) {
-        gShutdownPending.fetch_add(1);
+    if (gBrokenCallbacks.load() >= 1) {
+        gShutdownDeferred.store(true);
         return 0;
     }
     if (gShutdownRunning) return QVCloseError;
@@ -304,13 +332,11 @@ unsigned long GetDefaultTimeoutConnect() {
 
 bool IsShutdownRunning() { return gShutdownRunning; }
 
-int GetShutdownPending() {
-    return gShutdownPending.load();
-}
+void EnterBrokenCallback() { gBrokenCallbacks.fetch_add(1); }
 
-void SetShutdownPending(int n) {
-    gShutdownPending.store(n);
-}
+void LeaveBrokenCallback() { gBrokenCallbacks.fetch_sub(1); }
+
+bool TakeDeferredShutdown() { return gBrokenCallbacks.load() == 0 && gShutdownDeferred.exchange(false); }
 
 long MyMLCallModule(long MyModuleID, long ModuleID, EntityAction EA, long EntityID, void* Entity, long KeyID) {
     return MLCallModule(MyModuleID, ModuleID, EA, EntityID, Entity, KeyID);
@@ -356,6 +382,12 @@ long QVStart(void) {
 }
 
 long QVRun(void) {
+    const PassSlot slot;
+    if (slot.refused()) {
+        // Nothing of the running pass is touched, its statistics included.
+        QVTrace(QVSource_API, QVLevel_Warning, "QVRun: called while another thread's pass runs, refused");
+        return QVInternalError;
+    }
     // The wall clock is read only for the summary lines.
     const bool traced = IsAPIInOut() != 0;
     struct timespec enterTs {};

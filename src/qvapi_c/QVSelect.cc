@@ -68,9 +68,13 @@ timeval Wait(unsigned int sec, unsigned int usec) {
     return tv;
 }
 
+// A wait of parts neither negative, in milliseconds rounded up; one longer than poll can take
+// (the host may set any long) waits the longest it can rather than overflow.
 int ToMillis(const timeval& tv) {
-    const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
-    return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+    constexpr long long kLongest = 0x7fffffff;
+    if (tv.tv_sec > kLongest / 1000) return static_cast<int>(kLongest);
+    const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000 + (tv.tv_usec % 1000 != 0);
+    return ms > kLongest ? static_cast<int>(kLongest) : static_cast<int>(ms);
 }
 
 // One poll with the wait copied for this call; the result counted as select counts it.

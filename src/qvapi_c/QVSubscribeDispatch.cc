@@ -61,8 +61,10 @@ void RebuildIndex() {
     gIndexGeneration = SubscriptionsGeneration();
 }
 
+bool IndexStale() { return gIndexGeneration != SubscriptionsGeneration(); }
+
+// Silent: the caller rebuilds a stale index first, since the rebuild's dump runs host code.
 const SubscrDesc* IndexedByKey(unsigned long socket, long classID, long key) {
-    if (gIndexGeneration != SubscriptionsGeneration()) RebuildIndex();
     const IndexEntry probe{socket, classID, key, nullptr};
     const auto it = std::lower_bound(gIndex.begin(), gIndex.end(), probe, IndexLess);
     return it != gIndex.end() && !IndexLess(probe, *it) ? it->s : nullptr;
@@ -154,8 +156,16 @@ struct Route {
 };
 Route gRoute;
 
+bool SocketMissing(unsigned long socket) {
+    QVTrace(QVSource_API, QVLevel_Error, "Internal error: DispatcherEntity: socket not found %d",
+            static_cast<int>(socket));
+    return false;
+}
+
 // The conversation and subscription of an update; false, with its line, when the conversation is
-// missing. The lookups' own trace lines, when on, are written every time.
+// missing. The lookups' own trace lines, when on, are written every time, and all of them before
+// the records are read: each line runs the host's trace procedure, which may close the
+// conversation or change its subscriptions.
 bool RouteOf(unsigned long socket, long classID, long key, long channel, ConversDesc** c, const SubscrDesc** s) {
     const Route& r = gRoute;
     if (r.generation == SubscriptionsGeneration() && r.socket == socket && r.classID == classID && r.key == key &&
@@ -165,11 +175,15 @@ bool RouteOf(unsigned long socket, long classID, long key, long channel, Convers
         return true;
     }
     *c = Find(socket, "DispatcherEntity");
-    if (*c == nullptr) {
-        QVTrace(QVSource_API, QVLevel_Error, "Internal error: DispatcherEntity: socket not found %d",
-                static_cast<int>(socket));
-        return false;
+    if (*c == nullptr) return SocketMissing(socket);
+    if ((*c)->IXOLayer >= 2 && IndexStale()) {
+        RebuildIndex();
+        // The rebuild's registry dump ran host code: the record is found again, silently.
+        *c = LookUpConversDesc(socket);
+        if (*c == nullptr) return SocketMissing(socket);
     }
+    // No host code runs from here to the route's store, so what it keeps is current at its
+    // generation, and a layer-2 conversation finds the index built.
     const bool layer2 = (*c)->IXOLayer >= 2;
     *s = layer2 ? IndexedByKey(socket, classID, key) : ByChannel(*c, classID, channel);
     gRoute = Route{SubscriptionsGeneration(), socket, classID, key, channel, layer2, *c, *s};

@@ -804,18 +804,24 @@ TEST_F(ByService, RefusedOrLostLookupTellsTheHostOnce) {
 
 // ---- Host code run from a trace line -----------------------------------------------------------
 
-// A trace procedure that, at the first line holding a text, closes every conversation or shuts
-// the library down.
+// A trace procedure that, at the first line holding a text (past the first `skip` of them), closes
+// every conversation or shuts the library down, then, when `quiet`, turns the trace down to errors.
 struct TraceCloser {
     const char* text = nullptr;
     bool shutdown = false;
     bool inside = false;
     bool fired = false;
+    int skip = 0;
+    bool quiet = false;
 };
 TraceCloser gCloser;
 void ClosingTrace(long, char* text) {
     gLines.emplace_back(text);
     if (gCloser.inside || gCloser.fired || gCloser.text == nullptr || std::strstr(text, gCloser.text) == nullptr) return;
+    if (gCloser.skip > 0) {
+        --gCloser.skip;
+        return;
+    }
     gCloser.inside = true;
     gCloser.fired = true;
     if (gCloser.shutdown) {
@@ -826,6 +832,7 @@ void ClosingTrace(long, char* text) {
         QVEnumConversation([](long conv, int) { open.push_back(conv); });
         for (long conv : open) QVCloseConversation(conv);
     }
+    if (gCloser.quiet) QVSetTraceMode(ClosingTrace, QVLevel_Error, 0, 0, 0, 0);
     gCloser.inside = false;
 }
 
@@ -918,6 +925,42 @@ TEST_F(ConversationPeer, TraceProcedureThatClosesOrShutsDown) {
             ASSERT_EQ(QVStart(), 0);
         }
         if (alive()) QVCloseConversation(conv);
+        EXPECT_EQ(Registered(), 0);
+    }
+}
+
+// The first update after a subscription's answer builds the update road's key index, whose
+// registry dump is the second line naming the dispatcher (the conversation's lookup writes the
+// first). A trace procedure that closes the conversation there, and turns the trace down, leaves
+// the update and the ones behind it for nobody: none reads the closed conversation's record.
+TEST_F(ConversationPeer, TraceProcedureClosingAtTheKeyIndexDumpLeavesTheUpdatesForNobody) {
+    for (const bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shuts down" : "closes");
+        gOrder.clear();
+        gOpens.clear();
+        gBroken.clear();
+        const long conv = LoggedIn();
+        ASSERT_GT(conv, 0);
+        ASSERT_GT(QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kOrder, 0, nullptr, QVQueryAll,
+                                           1, nullptr, nullptr, OnSubscribed, OnNotify, 8, 0, nullptr),
+                  0);
+        ASSERT_FALSE(peer.Recv(120).empty());
+        peer.Cmd("sub ok key=7");
+        ASSERT_TRUE(Until([] { return gOrder.size() == 2; }));
+        gOrder.clear();
+        gCloser = TraceCloser{"@@@ ----- called from DispatcherEntity", shutdown, false, false, 1, true};
+        ASSERT_EQ(QVSetTraceMode(ClosingTrace, QVLevel_Normal, 1, 0, 0, 0), 0);
+        peer.Cmd("update key=7 ca=2 obj=u32:3,dbl:4.5 count=3");
+        ASSERT_TRUE(Until([] { return gCloser.fired; }));
+        Settle();
+        gCloser.text = nullptr;
+        ASSERT_EQ(QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0), 0);
+        // The subscription's notice of the end, then the end; no update.
+        EXPECT_EQ(gOrder, (std::vector<std::string>{"notify 8 1 9601", "broken 1"}));
+        if (shutdown) {
+            EXPECT_EQ(GetLibState(), IxoInitialized);
+            ASSERT_EQ(QVStart(), 0);
+        }
         EXPECT_EQ(Registered(), 0);
     }
 }

@@ -33,19 +33,34 @@ struct Opened {
 };
 std::vector<Opened> gOpens;
 std::vector<std::pair<long, QVBrokenTypeEnum>> gBrokens;
+
+// Which end callback asks for a shutdown (none by default), and what each of those calls answered.
+enum class ShutdownFrom { kNone, kNotice, kClosedResult, kBroken };
+ShutdownFrom gShutdownFrom = ShutdownFrom::kNone;
+std::vector<long> gShutdowns;
+void ShutdownIfFrom(ShutdownFrom road) {
+    if (gShutdownFrom == road) gShutdowns.push_back(QVShutdown());
+}
+
 void OnOpen(long conv, long result, QVOpenResStruct* res) { gOpens.push_back({conv, result, res->ClientID}); }
-void OnBroken(long conv, QVBrokenTypeEnum t) { gBrokens.push_back({conv, t}); }
+void OnBroken(long conv, QVBrokenTypeEnum t) {
+    gBrokens.push_back({conv, t});
+    ShutdownIfFrom(ShutdownFrom::kBroken);
+}
 
 std::vector<std::string> gCalls;
 std::string N(long v) { return std::to_string(v); }
 void OnTx(long conv, unsigned long req, QVSendTransactionResStruct* r) {
     gCalls.push_back("tx " + N(conv) + " " + N(static_cast<long>(req)) + " status=" + N(r->TransactionStatus));
+    if (r->TransactionStatus == QVTransConversationClosed) ShutdownIfFrom(ShutdownFrom::kClosedResult);
 }
 void OnSub(long conv, unsigned long req, long rc, QVSubscribeResStruct* r) {
     gCalls.push_back("sub " + N(conv) + " " + N(static_cast<long>(req)) + " rc=" + N(rc) + " status=" +
                      N(r->SubscribeStatus));
 }
-void OnNotify(long, unsigned long, QVEventTypeEnum, QVNotifySubscribeResStruct*) {}
+void OnNotify(long, unsigned long, QVEventTypeEnum event, QVNotifySubscribeResStruct*) {
+    if (event == QVConnectionBroken) ShutdownIfFrom(ShutdownFrom::kNotice);
+}
 void OnQueryCreate(long conv, unsigned long req, QVQueryCreateResStruct* r) {
     gCalls.push_back("qcreate " + N(conv) + " " + N(static_cast<long>(req)) + " result=" + N(r->Result));
 }
@@ -86,6 +101,8 @@ class DualPeer : public ::testing::Test {
         gOpens.clear();
         gBrokens.clear();
         gCalls.clear();
+        gShutdownFrom = ShutdownFrom::kNone;
+        gShutdowns.clear();
         for (auto* p : {&ap, &first, &second}) p->pump_step = [] { QVRun(); };
         apPort = ap.Port();
         firstPort = first.Port();
@@ -95,6 +112,7 @@ class DualPeer : public ::testing::Test {
         ASSERT_GT(secondPort, 0);
     }
     void TearDown() override {
+        gShutdownFrom = ShutdownFrom::kNone;
         if (GetLibState() == IxoStarted) QVShutdown();
         ASSERT_EQ(QVStart(), 0);
     }
@@ -135,6 +153,21 @@ class DualPeer : public ::testing::Test {
         EXPECT_EQ(login1["CID"], N(static_cast<long>(client)));
         first.Cmd(firstLogin);
         second.Cmd(secondLogin);
+    }
+
+    // The host's subscription to kResult under ReqID 3, carried by the second half.
+    static long Subscribe(long conv, QVSubscribeResProcExt res = OnSub, QVNotifySubscribeResProcExt notify = OnNotify) {
+        return QVStartSubscribeClassExt(conv, static_cast<QVComunicationModeEnum>(0), static_cast<QVSubscribeFlowEnum>(0),
+                                        kResult, 0, nullptr, static_cast<QVQueryTypeEnum>(0), 0, nullptr, nullptr, res,
+                                        notify, 3, 0, nullptr);
+    }
+    // That subscription started and answered under server key 5: its identifier, or 0.
+    long SubscribedOnSecond(long conv, QVSubscribeResProcExt res = OnSub,
+                            QVNotifySubscribeResProcExt notify = OnNotify) {
+        const long sub = Subscribe(conv, res, notify);
+        if (sub <= 0 || second.Recv(120).empty()) return 0;
+        second.Cmd("sub ok key=5");
+        return second.PumpUntil([] { return gCalls.size() == 1; }) ? sub : 0;
     }
 
     long OpenPair() {
@@ -249,6 +282,94 @@ TEST_F(DualPeer, AHalfLostClosesTheOtherWithOneNotification) {
     EXPECT_EQ(gBrokens.size(), 1u);
     QVTransactionID id{};
     EXPECT_EQ(QVMakeTransactionIDExt(conv, kOrder, &id), QVInvalidConvIdError);
+}
+
+// The first half is lost while the second holds a subscription and a transaction waiting for its
+// answer: the first's end closes the second from inside its own broken callback. A shutdown that
+// any callback of the nested end asks for answers 0 and runs once the outermost end returns; a
+// second call then finds nothing to shut down.
+class DualPeerShutdown : public DualPeer, public ::testing::WithParamInterface<ShutdownFrom> {};
+
+TEST_P(DualPeerShutdown, AskedDuringTheNestedEndOfAPairRunsOnceTheOutermostReturns) {
+    const long conv = OpenPair();
+    ASSERT_GT(conv, 0);
+    const long sub = SubscribedOnSecond(conv);
+    ASSERT_GT(sub, 0);
+    TFastOrder fast{3, 2.5};
+    QVTransactionID id{};
+    ASSERT_EQ(QVMakeTransactionIDExt(conv, kFastOrder, &id), 0);
+    ASSERT_EQ(QVSendTransactionExt(conv, &id, QVEntityADD, kFastOrder, 1, &fast, OnTx, 0, nullptr, 22), 0);
+    ASSERT_FALSE(second.Recv(98).empty());
+    gShutdownFrom = GetParam();
+    first.Cmd("disconnect");
+    ASSERT_TRUE(first.PumpUntil([] { return !gBrokens.empty(); }));
+    EXPECT_EQ(gShutdowns, std::vector<long>{0});
+    EXPECT_EQ(gBrokens.size(), 1u);
+    EXPECT_EQ(GetLibState(), IxoInitialized);
+    EXPECT_EQ(QVShutdown(), QVCloseError);
+    EXPECT_FALSE(second.Wait("EOF").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCallback, DualPeerShutdown,
+                         ::testing::Values(ShutdownFrom::kNotice, ShutdownFrom::kClosedResult, ShutdownFrom::kBroken));
+
+// A stopped subscription's ReqID and class start again before the server has answered the stop:
+// the stop answer still reaches the host, under the stopped subscription's identifier, and the new
+// subscription goes on after it, up to its own stop.
+std::vector<long> gNotified;
+void OnNotifyKept(long, unsigned long, QVEventTypeEnum event, QVNotifySubscribeResStruct* res) {
+    if (event == QVClassInstance) gNotified.push_back(res->SubscriptionID);
+}
+std::vector<long> gSubIds;
+void OnSubKept(long conv, unsigned long req, long rc, QVSubscribeResStruct* r) {
+    OnSub(conv, req, rc, r);
+    gSubIds.push_back(r->SubscriptionID);
+}
+
+TEST_F(DualPeer, AStoppedSubscriptionStartsAgainBeforeItsStopIsAnswered) {
+    const long conv = OpenPair();
+    ASSERT_GT(conv, 0);
+    gNotified.clear();
+    gSubIds.clear();
+    const long old = SubscribedOnSecond(conv, OnSubKept, OnNotifyKept);
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(QVStopSubscribeClass(conv, kResult, old), 0);
+    ASSERT_FALSE(second.Recv(122).empty());
+    const long renewed = Subscribe(conv, OnSubKept, OnNotifyKept);
+    ASSERT_GT(renewed, 0);
+    EXPECT_NE(renewed, old);
+    ASSERT_FALSE(second.Recv(120).empty());
+    second.Cmd("stopres key=5 result=0");
+    second.Cmd("sub ok key=6");
+    ASSERT_TRUE(second.PumpUntil([] { return gCalls.size() == 3; }));
+    const std::string req = "sub " + N(conv) + " 3 rc=0 status=";
+    EXPECT_EQ(gCalls, (std::vector<std::string>{req + N(QVSubscribeStart), req + N(QVSubscribeStop),
+                                                req + N(QVSubscribeStart)}));
+    EXPECT_EQ(gSubIds, (std::vector<long>{old, old, renewed}));
+    second.Cmd("update key=6 ca=2 obj=u32:7,str16:six");
+    ASSERT_TRUE(second.PumpUntil([] { return !gNotified.empty(); }));
+    EXPECT_EQ(gNotified, std::vector<long>{renewed});
+    ASSERT_EQ(QVStopSubscribeClass(conv, kResult, renewed), 0);
+    ASSERT_FALSE(second.Recv(122).empty());
+    second.Cmd("stopres key=6 result=0");
+    ASSERT_TRUE(second.PumpUntil([] { return gCalls.size() == 4; }));
+    EXPECT_EQ(gCalls.back(), req + N(QVSubscribeStop));
+    EXPECT_EQ(gSubIds.back(), renewed);
+    EXPECT_EQ(QVStopSubscribeClass(conv, kResult, renewed), -2);
+}
+
+// A pair that ends while a stop waits for its answer takes the stopped subscription's record with
+// it (the leak check of the sanitizer build watches).
+TEST_F(DualPeer, APairEndingWhileAStopWaitsForItsAnswerFreesItsRecord) {
+    const long conv = OpenPair();
+    ASSERT_GT(conv, 0);
+    const long sub = SubscribedOnSecond(conv);
+    ASSERT_GT(sub, 0);
+    ASSERT_EQ(QVStopSubscribeClass(conv, kResult, sub), 0);
+    ASSERT_FALSE(second.Recv(122).empty());
+    EXPECT_EQ(QVCloseConversation(conv), 0);
+    EXPECT_EQ(gBrokens.size(), 1u);
+    EXPECT_EQ(gCalls.size(), 1u);
 }
 
 TEST_F(DualPeer, AFailedHalfEndsTheOpenWithItsCodeAndClosesTheOther) {

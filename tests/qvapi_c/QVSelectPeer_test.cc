@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -141,6 +142,28 @@ TEST_F(PeerSelect, ANegativeWaitIsRefusedAtOnce) {
     const auto t0 = Clock::now();
     EXPECT_EQ(QVSocketSelect(), 0);
     EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(15));
+}
+
+// A set wait too long for the system's wait, up to the largest the host can give, waits the
+// longest it can: without overflow, and ending as soon as a socket is ready.
+TEST_F(PeerSelect, AHugeWaitEndsWhenASocketIsReady) {
+    peer->Cmd("send " + std::to_string(channel >> 16) + " 1 100");
+    QVSetSelectTimeout(5, 0);
+    ASSERT_EQ(QVSocketSelect(), 0);
+    struct Case {
+        long sec, usec;
+    };
+    const Case cases[] = {{LONG_MAX, 0},         {LONG_MAX, LONG_MAX}, {0, LONG_MAX},           {LONG_MAX / 1000, 999999},
+                          {LONG_MAX / 1000 + 1, 0}, {2147484, 0},       {2147483, 647999}, {2147483, LONG_MAX}};
+    for (const Case& c : cases) {
+        QVSetSelectTimeout(c.sec, c.usec);
+        for (int which = 0; which < 2; which++) {
+            const auto t0 = Clock::now();
+            EXPECT_EQ(which == 0 ? QVSocketSelect() : QVConversationSocketSelect(conv), 0)
+                << c.sec << "/" << c.usec << " wait " << which;
+            EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << c.sec << "/" << c.usec << " wait " << which;
+        }
+    }
 }
 
 TEST_F(PeerSelect, ASocketAbove1024IsWaitedOn) {
