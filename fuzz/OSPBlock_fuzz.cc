@@ -3,7 +3,9 @@
 // the block again and delivers its data packets. Every delivered message must lie inside the
 // queued block, and nothing may stay queued afterwards. The first byte chooses the socket
 // (bit 0: server side) and whether the acknowledged channel already waits with a message queued
-// (bit 1). Each input starts from a fresh transport.
+// (bit 1). Each input starts from a fresh transport and an empty call log of the back end. The
+// transport's clock stands still, so that one pass always has the time to dispatch every message
+// however slowly the machine runs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,7 +54,10 @@ void PeerOpens(ConnPtr socket, ChannelTypeEnum g, FlowTypeEnum flow) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 70000) return 0;
     static dtfake::FakeBackEnd fake(160);
+    static const dtfake::ManualClock still;
     fake.table.IcSendMsgProc = ControlSend;
+    fake.calls.clear();
+    fake.written.clear();
     const unsigned flags = data[0];
     DTInit();
     fake.LoadInitOpen(32768);

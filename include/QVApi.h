@@ -74,7 +74,8 @@ typedef enum QVErrorCodeEnum {
     QVCloseError = -4,                /* nothing to shut down or close, or a close already running */
     QVInvalidIPAddress = -5,          /* no host, or a host text over 64 characters */
     QVInvalidIPPort = -6,             /* port 0 */
-    QVNoServer = -7,                  /* no connection made (the trace says why at Warning level) */
+    QVNoServer = -7,                  /* no connection made, or no OSP server answered on it (the
+                                         trace says why at Warning level) */
     QVTransportError = -8,
     QVInvalidUserType = -9,           /* QVUserUnused */
     QVInvalidUserName = -10,          /* the server refused the user, or a name over 32 characters */
@@ -114,7 +115,9 @@ QV_EXPORT const char* QVGetErrorString(long code);
 /* The library's version text, for example "QVApi30.V.3.7.3d1...-QV-LX5_64". */
 QV_EXPORT const char* QVGetLibraryVersion(void);
 
-/* Replaces every trace setting at once. Options: 1 InOut, 2 FC, 4 DT, 8 DataIn, 16 DataOut,
+/* Replaces every trace setting at once, the procedure included: TraceProc takes the place of the
+ * one given to QVInitExt, and NULL drops that one (no host procedure then; pass it again to keep
+ * it). Options: 1 InOut, 2 FC, 4 DT, 8 DataIn, 16 DataOut,
  * 32 Appl. WriteFile 1 writes the daily files LOGS/<source>_YYYYMMDD.log under the current
  * directory, the newest OldLogs + 1 kept per source, flushed every Flush lines (0 or 1: every
  * line). Until this is called (or _QVApi.ini's "-tracelev" sets it), the threshold is Error: the
@@ -483,6 +486,10 @@ QV_EXPORT QVContext QVCreateContext(void);
 QV_EXPORT long QVSetContextAttribute(QVContext Context, long attribute, char* value);
 QV_EXPORT void QVDestroyContext(QVContext Context);
 
+/* Builds a key value of an object of the class, for the key ranges of a subscription: keyId is
+ * the identifier of one of the class's keys (1 for its first key), whose segments are copied from
+ * Entity in order; NumFields 1 or more takes only the first NumFields segments (at most all of
+ * them), 0 or less all of them. 0; -18 class unknown; -2 the class has no key keyId. */
 QV_EXPORT long QVMakeKeyValue(long ClassID, void* Entity, long keyId, long NumFields, QVKeyValue* KeyValue);
 QV_EXPORT int QVCompareTS(unsigned long* TS1, unsigned long* TS2);
 QV_EXPORT QVMask QVCreateMask(unsigned long ClassID);
@@ -522,6 +529,10 @@ QV_EXPORT long QVSKDiffETimeDM(unsigned long fromtime, unsigned long totime);
 QV_EXPORT long QVMakeTransactionIDExt(long ConversationID, unsigned long ClassID, QVTransactionID* TransactionID);
 QV_EXPORT long QVMakeTransactionID(long ConversationID, QVTransactionID* TransactionID);
 /* Sends a transaction; 0 means the gateway took it, the outcome comes to ResProc inside QVRun.
+ * KeyID names the key of the class (one of its key identifiers, 1 for its first key) by which the
+ * server finds the object to change; it travels as given. ResClassRequired is the class in which
+ * the host asks the server to return a result object with the answer, 0 for none; whether one
+ * comes is the server's to say (the result's ResultClassID and ResultObject, null without one).
  * MarketObjectMask may be null. Classes 30014 and 30016 may be sent from any thread; every other
  * class on the thread that runs QVRun. -40: a field value was refused before sending. */
 QV_EXPORT long QVSendTransactionExt(long ConversationID, QVTransactionID* TransID, QVClassActionEnum Action,
@@ -540,9 +551,10 @@ QV_EXPORT long QVQueryTransactionStatus(long ConversationID, unsigned long ReqID
 
 /* Opens a conversation: connects (synchronously, within the connect time-out), sends the login
  * and returns the identifier (above 0) of a direct open, 0 when an open by service has started,
- * or a negative code (-7 when no connection was made: the trace says why at Warning level). The
- * open callback tells later, inside QVRun, whether the login succeeded: 0, or the code of the
- * refusal (see QVErrorCodeEnum); its ConversationID is the one returned here.
+ * or a negative code (-7 when no connection was made or no OSP server answered on it: the trace
+ * says why at Warning level). The open callback tells later, inside QVRun, whether the login
+ * succeeded: 0, or the code of the refusal (see QVErrorCodeEnum); its ConversationID is the one
+ * returned here.
  *   UserType   the kind of user the server logs in (not QVUserUnused).
  *   ClientID   this client's number at the server, 1 to 65535; two sessions of one user differ in it.
  *   UserName, Password   may be null or empty (an empty user logs in as "QVApi-<ClientID>d").
@@ -569,8 +581,10 @@ QV_EXPORT long QVGetConversationSocket(long ConversationID);
 QV_EXPORT long QVEnumConversation(QVConversationProc proc);
 QV_EXPORT long QVEnumConversationSocket(QVConversationSocketProc proc);
 /* Wait on every conversation socket, or on those of one conversation, for the set wait: 0, or -2
- * when the wait fails. A set wait with a negative part (QVSetSelectTimeout(-1, 0), or a negative
- * microsecond count) is refused as select refuses it: -2 at once, without waiting. */
+ * when the wait fails. With no socket to wait on (no conversation, an unknown one) both answer 0
+ * at once, whatever the set wait. Otherwise a set wait with a negative part
+ * (QVSetSelectTimeout(-1, 0), or a negative microsecond count) is refused as select refuses it:
+ * -2 at once, without waiting. */
 QV_EXPORT long QVSocketSelect(void);
 QV_EXPORT long QVConversationSocketSelect(long ConversationID);
 /* Waits until a conversation socket is readable (or writable while it has messages queued) or
@@ -601,7 +615,12 @@ QVAPI_LINUX_EXPORT long QVGetQueueSize(long ConversationID, long* SendQueueSize,
 /* ---- Subscriptions, queries and filters ---------------------------------------------------- */
 
 /* Starts a subscription: its identifier (above 0) or a negative code. The answer and every update
- * reach the two callbacks inside QVRun. ClassTimeStamp, the key values and the mask may be null. */
+ * reach the two callbacks inside QVRun. ClassTimeStamp, the key values and the mask may be null.
+ * ClassVersion is the version of the class the host knows, 0 for none: it goes to the server as
+ * given, with ClassTimeStamp, and the start answer's QVSubscribeResStruct gives the server's own.
+ * KeyID names the class's key that KeyValue1 and KeyValue2 (QVMakeKeyValue) bound. FilterID is
+ * a filter made on this conversation (its identifier from QVFilterCreate's answer), 0 for none;
+ * a layer-1 conversation refuses any other with -12, and an unknown one gets the answer -20. */
 QV_EXPORT long QVStartSubscribeClassExt(long ConversationID, QVComunicationModeEnum ComunicationMode,
                                         QVSubscribeFlowEnum SubscribeFlow, unsigned long ClassID,
                                         unsigned long ClassVersion, unsigned long* ClassTimeStamp,

@@ -53,8 +53,10 @@ build() { # dir, target, cmake args...
 # has passed: the tests' own code only drives the library, and compiling it a second time was half
 # of this build's work.
 asan_build() {
-  local objects=()
+  local objects=() w0=$SECONDS
   until [ -f "$bg_dir/normal-build.status" ]; do sleep 1; done
+  # The wait is no part of the build's own time: the report gives it apart.
+  echo $((SECONDS - w0)) > "$bg_dir/step.wait"
   objects=(-DQV_TEST_OBJECTS_DIR=)
   [ "$(cat "$bg_dir/normal-build.status")" != 0 ] || objects=(-DQV_TEST_OBJECTS_DIR="$PWD/build/normal")
   build build/asan all "${fast_link[@]}" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
@@ -150,11 +152,12 @@ windows_tests() {
   return $rc
 }
 # The background builds: each in turn, its output in build/background/<name>.log and, once it has
-# ended, its exit status and seconds in <name>.done; a build that needs a failed one is skipped.
+# ended, its exit status, its own seconds and the seconds it waited for the normal build first
+# (a step says how long in step.wait) in <name>.done; a build that needs a failed one is skipped.
 bg_dir=build/background
 bg_file() { printf '%s/%s' "$bg_dir" "$(printf '%s' "$1" | tr -c 'A-Za-z0-9' '_')"; }
 background_builds() {
-  local step name f t0 rc
+  local step name f t0 rc pre
   for step in "ASan+UBSan build:asan_build" "Windows dependencies:windows_deps" "Windows build:windows_build" \
               "TSan build:tsan_build" "fuzz build:fuzz_build"; do
     name=${step%:*}
@@ -163,11 +166,13 @@ background_builds() {
     if [ "$name" = "Windows build" ] && [ "$(cut -d' ' -f1 "$(bg_file "Windows dependencies").done")" != 0 ]; then
       echo "skipped" > "$f.done.tmp"
     else
+      rm -f "$bg_dir/step.wait"
       set +e
       (set -e; "${step#*:}") > "$f.log" 2>&1
       rc=$?
       set -e
-      echo "$rc $((SECONDS - t0))" > "$f.done.tmp"
+      pre=$(cat "$bg_dir/step.wait" 2>/dev/null || echo 0)
+      echo "$rc $((SECONDS - t0 - pre)) $pre" > "$f.done.tmp"
     fi
     mv "$f.done.tmp" "$f.done"
   done
@@ -235,7 +240,7 @@ phase() {
 
 # await <name>: waits for a background build, shows its output and records it as a phase.
 await() {
-  local name=$1 f t0=$SECONDS rc took
+  local name=$1 f t0=$SECONDS rc took pre
   f=$(bg_file "$name")
   echo "== $name (in the background)"
   while [ ! -f "$f.done" ]; do
@@ -246,15 +251,16 @@ await() {
     sleep 1
   done
   [ ! -f "$f.log" ] || cat "$f.log"
-  read -r rc took < "$f.done"
-  local waited=$((SECONDS - t0))
+  read -r rc took pre < "$f.done"
+  local waited=$((SECONDS - t0)) own="in the background"
+  [ "${pre:-0}" -eq 0 ] || own="in the background after waiting ${pre} s for the normal build"
   if [ "$rc" = skipped ]; then
     times+=("$(printf '%-28s %6s  skipped: a build it needs failed' "$name" "-")")
     failed+=("$name")
     echo "-- $name: skipped"
   elif [ "$rc" -eq 0 ]; then
-    times+=("$(printf '%-28s %4d s  in the background, waited for %d s' "$name" "$took" "$waited")")
-    echo "-- $name: ${took} s, waited for ${waited} s"
+    times+=("$(printf '%-28s %4d s  %s; the run waited for it %d s' "$name" "$took" "$own" "$waited")")
+    echo "-- $name: ${took} s ${own}; the run waited for it ${waited} s"
   else
     times+=("$(printf '%-28s %4d s  FAILED (exit %d), in the background' "$name" "$took" "$rc")")
     failed+=("$name")

@@ -91,6 +91,11 @@ void TraceConnectFailure(const char* host, unsigned short port) {
             QVTrace(QVSource_API, QVLevel_Warning, "QVOpenConversation: %s:%u: connection failed: %s", host, port,
                     std::strerror(f.err));
             break;
+        case qvtcp::ConnectFailureKind::NotOSP:
+            QVTrace(QVSource_API, QVLevel_Warning,
+                    "QVOpenConversation: %s:%u: connected, but no OSP server answered the session negotiation",
+                    host, port);
+            break;
         case qvtcp::ConnectFailureKind::None:
             break;
     }

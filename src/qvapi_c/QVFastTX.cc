@@ -5,11 +5,13 @@
 // takes the entry out and waits for the sends still inside their gateway call, so that no send
 // of a closed login reaches a connection that later carries the same number.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 
+#include "DTOSPTCP.h"
 #include "QVTransaction.h"
 
 struct FastTXEntry {
@@ -49,14 +51,22 @@ FastTXEntry* Find(unsigned long socket) {
     return it != conversFastTXHash->end() ? it->second.get() : nullptr;
 }
 
-// Takes the entry out of the table and waits until no other thread is inside a send on it.
+// Takes the entry out of the table and waits until no other thread is inside a send on it. A
+// send waiting for a full socket is told to give up, again at every slice, since one may reach
+// its wait only after being told; the transport's lock is never taken with this one held.
 FastTXHold TakeEntry(unsigned long socket, std::unique_lock<std::mutex>& lock) {
     if (conversFastTXHash == nullptr) return nullptr;
     const auto it = conversFastTXHash->find(socket);
     if (it == conversFastTXHash->end()) return nullptr;
     FastTXHold e = std::move(it->second);
     conversFastTXHash->erase(it);
-    gSendsDrained.wait(lock, [&] { return e->inFlight <= InFlightHere(e.get()); });
+    const auto drained = [&] { return e->inFlight <= InFlightHere(e.get()); };
+    while (!drained()) {
+        lock.unlock();
+        DTCancelSend_xQVAPI(static_cast<DTDWORD>(socket));
+        lock.lock();
+        gSendsDrained.wait_for(lock, std::chrono::milliseconds(20), drained);
+    }
     return e;
 }
 

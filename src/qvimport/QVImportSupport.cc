@@ -115,8 +115,15 @@ LineStatus ReadLine(FILE* f, char* buf) {
         if (c == '\n') break;
     }
     if (n == QVIMPORT_LINE_MAX && buf[n - 1] != '\n') {
-        // The buffer is full: the line ends here, or the file does, or the line goes on.
+        // The buffer is full: the line ends here, or the file does, or the line goes on. A
+        // carriage return there ends it too when the line or the file ends after it (a CRLF
+        // line end, which the row drops anyway): there is no room to keep it.
         c = getc_unlocked(f);
+        if (c == '\r') {
+            const int next = getc_unlocked(f);
+            if (next == '\n' || next == EOF) c = next;
+            else ungetc(next, f);
+        }
         tooLong = c != '\n' && c != EOF;
         if (c != EOF) buf[n++] = '\n';
     }

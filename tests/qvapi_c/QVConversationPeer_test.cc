@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GatewayPeerProcess.h"
@@ -379,20 +380,30 @@ TEST_F(ConversationPeer, ConnectionFailingBeforeTheLoginAnswersTheOpen) {
     EXPECT_TRUE(gOrder.empty());
 }
 
+// Listens on a free loopback port with the backlog given: the port, 0 on failure.
+unsigned short ListenOnLoopback(int fd, int backlog) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
 // A connection that is never made says why at Warning level, the threshold a host sets to see
 // refusals: a name that does not resolve, a port nobody listens on, a listener that does not
 // answer within the connect time-out.
 TEST_F(ConversationPeer, FailedConnectionSaysWhyAtWarningLevel) {
     // A listener whose one-place backlog is taken: the next connection is never answered.
     const int full = socket(AF_INET, SOCK_STREAM, 0);
+    const unsigned short silent = ListenOnLoopback(full, 0);
+    ASSERT_NE(silent, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(full, 0), 0);
-    ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const unsigned short silent = ntohs(a.sin_port);
+    a.sin_port = htons(silent);
     const int waiting = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     // No name server is asked: every name fails to resolve, dotted addresses still parse.
@@ -423,6 +434,47 @@ TEST_F(ConversationPeer, FailedConnectionSaysWhyAtWarningLevel) {
     qvtcp::SetLookupIPv4(saved);
     close(waiting);
     close(full);
+    EXPECT_TRUE(gOrder.empty());
+}
+
+// A connection made to a peer that is no OSP server says so too: a listener that never answers,
+// and one that answers as a web server does.
+TEST_F(ConversationPeer, APeerThatIsNoOSPServerSaysWhyAtWarningLevel) {
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    const int web = socket(AF_INET, SOCK_STREAM, 0);
+    const unsigned short ports[2] = {ListenOnLoopback(silent, 4), ListenOnLoopback(web, 4)};
+    ASSERT_NE(ports[0], 0);
+    ASSERT_NE(ports[1], 0);
+    // The web server answers whatever comes with an error page and keeps the connection.
+    std::thread server([web] {
+        const int c = accept(web, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[512];
+        (void)!recv(c, buf, sizeof buf, 0);
+        const char page[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 11\r\n\r\nBad Request";
+        (void)!send(c, page, sizeof page - 1, MSG_NOSIGNAL);
+        while (recv(c, buf, sizeof buf, 0) > 0) {
+        }
+        close(c);
+    });
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
+    for (const unsigned short port : ports) {
+        const std::string want = "QVOpenConversation: 127.0.0.1:" + std::to_string(port) +
+                                 ": connected, but no OSP server answered the session negotiation";
+        SCOPED_TRACE(want);
+        gLines.clear();
+        QVRevision rev{1, 2, 3};
+        EXPECT_EQ(QVOpenConversationExt(const_cast<char*>("127.0.0.1"), port, QVUserTrader, 7, const_cast<char*>("alice"),
+                                        const_cast<char*>("pw"), &rev, 0, OnOpen, OnBroken, 5, nullptr, nullptr),
+                  -7);
+        EXPECT_TRUE(Traced(want));
+        EXPECT_EQ(Registered(), 0);
+    }
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
+    shutdown(web, SHUT_RDWR);
+    server.join();
+    close(web);
+    close(silent);
     EXPECT_TRUE(gOrder.empty());
 }
 

@@ -2,7 +2,8 @@
 // small receive buffer: the pump thread's passes stay short while the socket is full (the sender
 // waits for the socket without the lock the pump takes), a send the socket never takes fails in
 // bounded time with nothing written, and once the peer reads again every send that answered 0
-// arrives whole, once and in order, on a connection that still works.
+// arrives whole, once and in order, on a connection that still works; a close while a send waits
+// for the full socket ends that send at once rather than at its time-out.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,22 +39,29 @@ void OnBroken(long, QVBrokenTypeEnum) { gBroken++; }
 std::atomic<int> gResults{0};
 void OnResult(long, unsigned long, QVSendTransactionResStruct*) { gResults++; }
 
-TEST(FastStallPeer, PassesStayShortWhileASecondThreadSendsToAServerThatStoppedReading) {
-    osptest::GatewayPeer peer{{"--listen", "0", "--rcvbuf", "4096"}};
+// Logs in on the peer, which then stops reading.
+void LogInAndPause(osptest::GatewayPeer& peer, long* conv) {
     const long port = peer.Port();
     ASSERT_GT(port, 0);
     peer.pump_step = [] { QVRun(); };
+    gOpen = 1;
     QVRevision rev{1, 2, 3};
-    const long conv = QVOpenConversationExt(const_cast<char*>("127.0.0.1"), static_cast<unsigned short>(port),
-                                            QVUserTrader, 13, const_cast<char*>("trader"), const_cast<char*>("secret"),
-                                            &rev, 99, OnOpen, OnBroken, 1, nullptr, nullptr);
-    ASSERT_GT(conv, 0);
+    *conv = QVOpenConversationExt(const_cast<char*>("127.0.0.1"), static_cast<unsigned short>(port), QVUserTrader, 13,
+                                  const_cast<char*>("trader"), const_cast<char*>("secret"), &rev, 99, OnOpen, OnBroken,
+                                  1, nullptr, nullptr);
+    ASSERT_GT(*conv, 0);
     ASSERT_FALSE(peer.Recv(100).empty());
     peer.Cmd("login ok osid=11 serviceid=12 cid=13");
     ASSERT_TRUE(peer.PumpUntil([] { return gOpen != 1; }));
     ASSERT_EQ(gOpen, 0);
     peer.Cmd("pauseread");
     ASSERT_FALSE(peer.Wait("PAUSED").empty());
+}
+
+TEST(FastStallPeer, PassesStayShortWhileASecondThreadSendsToAServerThatStoppedReading) {
+    osptest::GatewayPeer peer{{"--listen", "0", "--rcvbuf", "4096"}};
+    long conv = 0;
+    ASSERT_NO_FATAL_FAILURE(LogInAndPause(peer, &conv));
 
     // The second thread sends until a send fails: the socket has stayed full for the time a peer
     // is given to take a block.
@@ -132,6 +140,59 @@ TEST(FastStallPeer, PassesStayShortWhileASecondThreadSendsToAServerThatStoppedRe
     peer.Cmd("tx result=0 reason=0");
     EXPECT_TRUE(peer.PumpUntil([&] { return gResults > before; }));
     EXPECT_EQ(QVCloseConversation(conv), 0);
+}
+
+TEST(FastStallPeer, ACloseEndsASendWaitingForTheFullSocket) {
+    osptest::GatewayPeer peer{{"--listen", "0", "--rcvbuf", "4096"}};
+    long conv = 0;
+    ASSERT_NO_FATAL_FAILURE(LogInAndPause(peer, &conv));
+
+    // The second thread sends until a send fails; the steady-clock time its send began, 0 between.
+    std::atomic<long long> sendingSince{0};
+    std::atomic<long> failedWith{0};
+    std::atomic<long long> failedAt{0};
+    std::thread sender([&] {
+        TFastOrder order{1, 1.0};
+        const auto end = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < end) {
+            QVTransactionID id{};
+            if (QVMakeTransactionIDExt(conv, kFastOrder, &id) != 0) break;
+            order.Qty++;
+            sendingSince = Clock::now().time_since_epoch().count();
+            const long rc = QVSendTransactionExt(conv, &id, QVEntityADD, kFastOrder, 1, &order, OnResult, 0, nullptr, 5);
+            sendingSince = 0;
+            if (rc != 0) {
+                failedAt = Clock::now().time_since_epoch().count();
+                failedWith = rc;
+                break;
+            }
+        }
+    });
+
+    // The pump thread waits until a send has waited for the socket a while, then closes.
+    const auto giveUp = Clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const long long since = sendingSince.load();
+        if (since != 0 && Clock::now() - Clock::time_point(Clock::duration(since)) > std::chrono::milliseconds(300))
+            break;
+        if (failedWith != 0 || Clock::now() > giveUp) break;
+        QVRun();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(failedWith, 0) << "the send failed before the close";
+    const auto closing = Clock::now();
+    EXPECT_EQ(QVCloseConversation(conv), 0);
+    const auto closeTook = Clock::now() - closing;
+    sender.join();
+    ASSERT_NE(failedAt, 0) << "no send waited for the socket";
+    const auto sendEnded = Clock::time_point(Clock::duration(failedAt.load())) - closing;
+    std::printf("close took %lld ms, the waiting send ended %lld ms after it began\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(closeTook).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(sendEnded).count()));
+    EXPECT_EQ(failedWith, QVInternalError);
+    // A wait slice is 20 ms; the send's own time-out is 4 s. The rest of the close (its channel's
+    // close told to the peer that does not read) is not measured here.
+    EXPECT_LT(sendEnded, std::chrono::milliseconds(1000));
 }
 
 }  // namespace

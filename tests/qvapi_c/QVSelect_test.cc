@@ -95,6 +95,18 @@ TEST(QVSelect, LibraryWaitsWithoutConversationsReturnAtOnce) {
     EXPECT_EQ(QVGetConversationSocket(12345), -1);
 }
 
+// With no socket to wait on the library's waits answer 0 at once whatever the set wait, a
+// negative one included: the wait is never asked of the system.
+TEST(QVSelect, ANegativeWaitWithoutConversationsAnswersZero) {
+    const std::pair<long, long> waits[] = {{-1, 0}, {0, -1}, {-5, 999999}};
+    for (auto [sec, usec] : waits) {
+        QVSetSelectTimeout(sec, usec);
+        EXPECT_EQ(QVSocketSelect(), 0) << sec << "/" << usec;
+        EXPECT_EQ(QVConversationSocketSelect(12345), 0) << sec << "/" << usec;
+    }
+    QVSetSelectTimeout(0, 0);
+}
+
 TEST(QVSelect, ConnectionTimeOutBelowTwoRestoresTheDefault) {
     const std::pair<long, unsigned long> rows[] = {{5, 5}, {1, 1}, {7, 7}, {0, 1}, {2, 2}, {-3, 1}};
     for (auto [given, want] : rows) {

@@ -166,6 +166,36 @@ TEST_F(ImportRun, CorruptedRowsAreTracedAndSkipped) {
     EXPECT_FALSE(HasLine(2, 0, "Ignoring corrupted ROW 8")) << "the rest of a long line is no line of its own";
 }
 
+// A line end right after the line limit: LF and CRLF end the line there, as a lone CR does at the
+// file's end; a CR with more text after it is no line end, so the line goes on past the limit.
+TEST_F(ImportRun, LineEndsAroundTheLimit) {
+    struct Case {
+        const char* ending;
+        const char* tail;
+        std::vector<int> below, at, above;  // the rows of a line of limit-1, limit, limit+1
+    };
+    const Case cases[] = {
+        {"\n", "3;c\n", {1, 5, 3}, {1, 5, 3}, {1, 3}},
+        {"\r\n", "3;c\r\n", {1, 5, 3}, {1, 5, 3}, {1, 3}},
+        {"\r", "", {1, 5}, {1, 5}, {1}},
+        {"\r", "3;c\n", {1}, {1}, {1}},
+    };
+    for (const Case& c : cases) {
+        const std::pair<long, const std::vector<int>*> lengths[] = {
+            {QVIMPORT_LINE_MAX - 1, &c.below}, {QVIMPORT_LINE_MAX, &c.at}, {QVIMPORT_LINE_MAX + 1, &c.above}};
+        for (const auto& [length, ids] : lengths) {
+            SCOPED_TRACE(testing::Message() << "ending " << testing::PrintToString(std::string(c.ending))
+                                            << " then " << testing::PrintToString(std::string(c.tail))
+                                            << ", line of " << length);
+            g_ids.clear(), g_ends.clear();
+            Write("data.csv", "1;a\n5;" + std::string(length - 2, 'y') + c.ending + c.tail);
+            TickToEnd(Start(Config("data.csv")));
+            EXPECT_EQ(*ids, g_ids);
+            EXPECT_EQ(std::vector<int>{0}, g_ends);
+        }
+    }
+}
+
 TEST_F(ImportRun, HeaderSkipping) {
     struct Case {
         const char* what;

@@ -191,6 +191,7 @@ DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
     if (rc == 0 && SocketData(c) == nullptr) rc = -1;  // answered, then broken
     if (rc != 0) {
         DTDebg(10, "OSPTCP: OpenParamNegotiation ERROR=%ld", static_cast<long>(rc));
+        qvtcp::NoteNotOSP();
         CloseConnection(Prot, c);
     } else if (!AdoptNegotiated(Prot, c, params, key)) {
         rc = -1;

@@ -1,9 +1,10 @@
 // Direct-send mode: a host thread writes one OSP block straight onto a socket, serialised with
 // the back end by one recursive lock and told by a per-socket record whether the pump has a
 // block half written there. A sender never waits for the peer while it holds the lock, which
-// every slot of the pump takes: a socket that cannot take a block fails the send at once, with
-// nothing written, and a block the socket took only in part is finished with the lock released
-// while the record keeps the pump and the other senders off that socket.
+// every slot of the pump takes: a full socket is waited for in short slices with the lock
+// released, up to the negotiation time-out, and a block the socket took only in part is finished
+// the same way while the record keeps the pump and the other senders off that socket. A send
+// still waiting when its conversation closes ends after the slice it is in, as at the time-out.
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +29,7 @@ struct DT_xQVAPI_ConnDesc {
     long MaxPacketSize;
     int DirectHalf;  // 1 while a sender finishes a block half written on this socket
     unsigned Generation;  // changes with the socket, so a sender never finishes on another one
+    unsigned Cancels;  // changes when the socket's conversation closes: a waiting send gives up
 };
 
 std::atomic<int> g_on{0};
@@ -67,9 +69,12 @@ bool HalfWrittenBySender(DTDWORD socketConn) {
     return r != nullptr && r->DirectHalf != 0;
 }
 
+enum class WaitEnd { Again, Gone, Cancelled };
 // One wait with the lock released, for the socket to take data or the pump to finish its
-// block; the record is then read again. False when the connection is gone or its socket changed.
-bool WaitUnlocked(DTDWORD socketConn, DTDWORD ConnID, long sd, unsigned generation, int* sending) {
+// block; the record is then read again: Gone when the connection is gone or its socket changed,
+// Cancelled when its conversation closed meanwhile.
+WaitEnd WaitUnlocked(DTDWORD socketConn, DTDWORD ConnID, long sd, unsigned generation, unsigned cancels,
+                     int* sending) {
     DTDebg(10, "****** DTSendMessage_xQVAPI ConnID=%ld release lock", static_cast<long>(ConnID));
     DTSend_xQVAPI_unlock();
     pollfd p = qvtcp::PollEntry(static_cast<int>(sd), POLLOUT);
@@ -79,20 +84,24 @@ bool WaitUnlocked(DTDWORD socketConn, DTDWORD ConnID, long sd, unsigned generati
     DTSend_xQVAPI_lock();
     DTDebg(10, "****** DTSendMessage_xQVAPI ConnID=%ld Lock acquired", static_cast<long>(ConnID));
     const DT_xQVAPI_ConnDesc* r = FindRecord(socketConn);
-    if (r == nullptr || r->sd == 0 || static_cast<long>(r->sd) != sd || r->Generation != generation) return false;
+    if (r == nullptr || r->sd == 0 || static_cast<long>(r->sd) != sd || r->Generation != generation)
+        return WaitEnd::Gone;
+    if (r->Cancels != cancels) return WaitEnd::Cancelled;
     *sending = r->Sending;
-    return true;
+    return WaitEnd::Again;
 }
 
 // Writes the block whole. Every wait (for the pump's or another sender's half-written block, for
 // a full socket) releases the lock, which every slot of the pump takes. Until the first byte
 // goes out the send may still fail with nothing written; once part of the block is out, the
 // record keeps the pump and the other senders off the socket until the rest follows, and at the
-// deadline the stream cannot be mended: the socket is shut down, and the pump's next read or
-// write reports the break. Called and returning with the lock held.
+// deadline, or when the conversation closes, the stream cannot be mended: the socket is shut
+// down, and the pump's next read or write reports the break. Called and returning with the lock
+// held.
 DTDWORD WriteWhole(DT_xQVAPI_ConnDesc* rec, DTDWORD socketConn, DTDWORD ConnID, char* block, int len) {
     const long sd = static_cast<long>(rec->sd);
     const unsigned generation = rec->Generation;
+    const unsigned cancels = rec->Cancels;
     int sending = rec->Sending;
     const time_t start = osptcp::SECS();
     unsigned long sent = 0;
@@ -115,9 +124,10 @@ DTDWORD WriteWhole(DT_xQVAPI_ConnDesc* rec, DTDWORD socketConn, DTDWORD ConnID, 
             }
         }
         if (Late(start) || std::chrono::steady_clock::now() >= deadline) break;
-        if (!WaitUnlocked(socketConn, ConnID, sd, generation, &sending)) {
-            ours = false;
-            rc = -30;  // closed meanwhile: what is left belongs to no stream
+        const WaitEnd waited = WaitUnlocked(socketConn, ConnID, sd, generation, cancels, &sending);
+        if (waited != WaitEnd::Again) {
+            ours = waited == WaitEnd::Cancelled;  // once gone, what is left belongs to no stream
+            rc = -30;
             break;
         }
         rec = FindRecord(socketConn);
@@ -194,8 +204,13 @@ void DTSetData_xQVAPI(DTDWORD, DTDWORD ConnID, long socketID, int sending, long 
     }
     auto* r = static_cast<DT_xQVAPI_ConnDesc*>(std::calloc(1, sizeof(DT_xQVAPI_ConnDesc)));
     if (r == nullptr) return;
-    *r = {ConnID, socketID, sending, MaxPacketSize, 0, 0};
+    *r = {ConnID, socketID, sending, MaxPacketSize, 0, 0, 0};
     if (DTHashAdd(DT_xQVAPI_Hash, reinterpret_cast<char*>(&ConnID), r) != 0) std::free(r);
+}
+
+void DTCancelSend_xQVAPI(DTDWORD ConnID) {
+    const std::lock_guard<std::recursive_mutex> lock(DT_xQVAPI_Mutex);
+    if (DT_xQVAPI_ConnDesc* r = FindRecord(ConnID & 0xFFFF)) r->Cancels++;
 }
 
 int DTGetData_xQVAPI(DTDWORD, DTDWORD ConnID, long* socketID, int* sending, long* MaxPacketSize) {

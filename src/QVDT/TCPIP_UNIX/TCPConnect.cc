@@ -80,6 +80,7 @@ ConnectFailure TakeConnectFailure() {
     gConnectFailure = ConnectFailure{};
     return f;
 }
+void NoteNotOSP() { Failed(ConnectFailureKind::NotOSP); }
 }  // namespace qvtcp
 
 extern "C" {

@@ -137,15 +137,17 @@ struct BlockReadAhead {
 int RecvOSPBlockAhead(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead,
                       DTDWORD MaxLen, ConnPtr Conn, BlockReadAhead* ahead);
 
-// Why the last client connect (MakeConnection) of this thread failed, for the caller that tells
-// the user; taking it clears it.
-enum class ConnectFailureKind { None, Unresolved, Refused, TimedOut, Other };
+// Why the last client connect (MakeConnection) of this thread failed, or NotOSP when it was made
+// but the peer gave no OSP answer to the session negotiation, for the caller that tells the
+// user; taking it clears it.
+enum class ConnectFailureKind { None, Unresolved, Refused, TimedOut, Other, NotOSP };
 struct ConnectFailure {
     ConnectFailureKind kind;
     int err;        // the socket error, for Other
     int timeoutMs;  // the wait that ran out, for TimedOut
 };
 ConnectFailure TakeConnectFailure();
+void NoteNotOSP();
 
 }  // namespace qvtcp
 
