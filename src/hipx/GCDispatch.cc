@@ -115,11 +115,11 @@ long ConnOf(const EnvelopeHead* h) { return static_cast<long>((h->SocketID & 0xF
 bool IsConnectionAction(EntityAction EA) { return EA >= EntityADD && EA <= EntityKIL; }
 bool IsAddOrRewrite(EntityAction EA) { return EA == EntityADD || EA == EntityRWT; }
 
-// The logged user of the combined client identifier and its sending channel; false when either
-// is missing (always so on a client, whose registry stays empty).
+// The logged user of the combined client identifier and a sending channel of the socket it
+// logged in on; false when either is missing (always so on a client, whose registry stays empty).
 bool UserChannel(unsigned long cid, DTDWORD* prot, DTDWORD* conn) {
     GCUSERDESCPtr user = GCFindUserByCID(cid, nullptr);
-    return user != nullptr && GCFindChannelxSend(user->U.ApplKey, prot, conn) == 0;
+    return user != nullptr && hipx::UserSendChannel(*user, prot, conn);
 }
 
 unsigned long CombinedCID(const SIB_TRANSIDRec& tid) { return ((tid.ServiceID & 0xFFFF) << 16) + (tid.CID & 0xFFFF); }

@@ -163,8 +163,9 @@ void RelayReceived(long EnvelopeID, long Protocol, long ConnID, const Record& si
 // Whether a request of the serving side (ClassID) received on (Protocol, ConnID) may be served:
 // on a connection this process opened only while a serving peer module (record store, access,
 // router or transactions) is registered; otherwise a gateway could subscribe to what the host
-// receives, push transactions into its modules or read its dictionaries. A refusal is traced;
-// the caller then drops the message.
+// receives, push transactions into its modules or read its dictionaries. On a socket a client
+// opened to us whose answers are past the queue bound, the socket is closed instead. A refusal is
+// traced; the caller then drops the message.
 bool ServingRequestAllowed(long Protocol, long ConnID, long ClassID);
 
 // The engine's module and dictionary, for the module's creation and for tests.
@@ -253,6 +254,13 @@ void OrphanTransactionsOf(long Protocol, long ConnID);
 bool SocketStillOf(long Protocol, long ConnID, const GCUSERDESCRec& requester);
 // The socket a pending transaction's answer goes to once its requester has gone.
 constexpr unsigned long kOrphanSocket = 0;
+
+// The first sending channel of the socket the user logged in on: where the user's messages go,
+// never to another socket that joined its application key. false when it has none.
+bool UserSendChannel(const GCUSERDESCRec& user, DTDWORD* Protocol, DTDWORD* ConnID);
+// Closes a socket a client opened to us once its send queue is past the bound (-mqs), logged in
+// or not, unless only server links logged in on it; true when it was closed.
+bool CutWhenQueuePassesBound(long Protocol, long ConnID);
 
 // Writes the warning that a listener without an access module accepts every login.
 void WarnUncheckedLogins();

@@ -32,19 +32,25 @@ bool WatchdogAsked = false;
 GCUSERDESCPtr UserOf(DTLPtr e) { return static_cast<GCUSERDESCPtr>(e->Data); }
 
 // The socket each user logged in on, by the user's identity. A user is that socket's alone:
-// another socket that joined its application key is not logged in. Changed with the list, under
-// the same lock.
+// another socket that joined its application key is not logged in, and gets nothing of the
+// user's. ours: the socket is one this process opened. Changed with the list, under the same lock.
 struct Login {
     unsigned long cid, userID;
     long protocol;
     unsigned long socket;
+    bool ours;
 };
 std::vector<Login> Logins;
 
-bool LoggedOn(const GCUSERDESCRec& u, long protocol, unsigned long socket) {
+const Login* LoginOf(const GCUSERDESCRec& u) {
     for (const Login& l : Logins)
-        if (l.cid == u.U.CID && l.userID == u.U.UserID) return l.protocol == protocol && l.socket == socket;
-    return false;
+        if (l.cid == u.U.CID && l.userID == u.U.UserID) return &l;
+    return nullptr;
+}
+
+bool LoggedOn(const GCUSERDESCRec& u, long protocol, unsigned long socket) {
+    const Login* l = LoginOf(u);
+    return l != nullptr && l->protocol == protocol && l->socket == socket;
 }
 
 // The list changes under the statistics lock: a transaction closed on an owner's thread looks its
@@ -79,7 +85,13 @@ bool IsMultiAccessType(long type) {
     return type == SIB_LoginINTERNALLINK || type == SIB_LoginCONTROLLER || type == SIB_LoginMASTER_SLAVE;
 }
 
-bool IsSpecial(const GCUSERDESCRec& u) { return (u.U.Signature & 0xFF) == kSpecialSignature; }
+// A special user's signature makes a client-side connection of its key its own; only a login
+// that came over a connection this process opened may claim that, never a client we accepted.
+bool IsSpecial(const GCUSERDESCRec& u) {
+    if ((u.U.Signature & 0xFF) != kSpecialSignature) return false;
+    const Login* l = LoginOf(u);
+    return l != nullptr && l->ours;
+}
 
 unsigned long* TypeCounter(long type) {
     switch (type) {
@@ -222,6 +234,9 @@ GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
 }
 
 int GCFindChannelxSend(DTDWORD ApplKey, DTDWORD* Protocol, DTDWORD* ConnID) {
+    // A key a user logged in with is that user's: another socket that joined it gets nothing.
+    if (GCUSERDESCPtr u = GCFindUserByApplKey(static_cast<long>(ApplKey), nullptr))
+        return hipx::UserSendChannel(*u, Protocol, ConnID) ? 0 : -1;
     const long prot = GCGetProtID(GC_OSPTCP);
     if (prot < 0) return -1;
     for (DTDWORD conn : Connections(prot)) {
@@ -287,7 +302,8 @@ int GCAddUser(SIB_LOGIN_REQ_GARec* LG, DTDWORD Protocol, DTDWORD ConnID, DTUDWOR
         std::erase_if(Logins, [&rec](const Login& l) { return l.cid == rec.U.CID && l.userID == rec.U.UserID; });
         if (e != nullptr)
             Logins.push_back({rec.U.CID, rec.U.UserID, static_cast<long>(Protocol),
-                              static_cast<unsigned long>(ConnID & 0xFFFF)});
+                              static_cast<unsigned long>(ConnID & 0xFFFF),
+                              DTGetConnectionType(Protocol, ConnID & 0xFFFF) == DT_CLIENT_SIDE});
     }
     if (e == nullptr) {
         if (returncode != nullptr) *returncode = SIB_LoginInternalError;
@@ -419,14 +435,69 @@ bool SocketStillOf(long Protocol, long ConnID, const GCUSERDESCRec& requester) {
     const bool ours = DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) == DT_CLIENT_SIDE;
     if (requester.U.UserID == 0) return ours;
     // A special user's own outgoing connection is found by its key, as the lookups do.
-    if (ours)
-        return IsSpecial(requester) &&
-               DTGetApplicationKey(Protocol, static_cast<DTDWORD>(socket)) == requester.U.ApplKey;
+    if (ours) {
+        bool special;
+        {
+            const ListChange hold;
+            special = IsSpecial(requester);
+        }
+        return special && DTGetApplicationKey(Protocol, static_cast<DTDWORD>(socket)) == requester.U.ApplKey;
+    }
     const ListChange hold;
     for (const Login& l : Logins)
         if (l.protocol == Protocol && l.socket == socket)
             return l.cid == requester.U.CID && l.userID == requester.U.UserID;
     return false;
+}
+
+bool UserSendChannel(const GCUSERDESCRec& user, DTDWORD* Protocol, DTDWORD* ConnID) {
+    const Login* l = LoginOf(user);
+    if (l == nullptr) return false;
+    const long prot = l->protocol;
+    const unsigned long socket = l->socket;
+    for (DTDWORD conn : Connections(prot)) {
+        if ((static_cast<unsigned long>(conn) & 0xFFFF) != socket || !DTIsAChannel(prot, conn)) continue;
+        ConnPtr c = DTGetConnFromID(prot, conn);
+        if (c == nullptr || (c->ConnMode & (CM_OSPNGSR | CM_OSPNGSEND | CM_OSPGSEND)) == 0) continue;
+        if (!ServerSide(prot, conn, user)) continue;
+        if (Protocol != nullptr) *Protocol = prot;
+        if (ConnID != nullptr) *ConnID = conn;
+        return true;
+    }
+    return false;
+}
+
+bool CutWhenQueuePassesBound(long Protocol, long ConnID) {
+    const unsigned long socket = static_cast<unsigned long>(ConnID & 0xFFFF);
+    const long size = GCGetClientQueueSize(Protocol, static_cast<long>(socket));
+    if (size <= GCMaxQueueSize()) return false;
+    ConnPtr c = DTGetConnFromID(Protocol, static_cast<DTDWORD>(socket));
+    if (c == nullptr || c->Type != DT_SERVER_SIDE || c->Status == DT_CONN_BROKEN) return false;
+    // The socket's users; one that only server links use is never cut, as their queues run long.
+    std::vector<GC_USER_DESCRec> users;
+    bool links = false;
+    for (const Login& l : Logins) {
+        if (l.protocol != Protocol || l.socket != socket) continue;
+        GCUSERDESCPtr u = GCFindUserByCID_ID(l.cid, l.userID, nullptr);
+        if (u == nullptr) continue;
+        if (IsMultiAccessType(ReceivedEnum(u->U.UserType)))
+            links = true;
+        else
+            users.push_back(u->U);
+    }
+    if (users.empty() && links) return false;
+    if (!users.empty())
+        Trace(TFEWarning, "MAX QUEUE LIMIT REACHED BY %d ACTUAL:%ld LIMIT:%ld", static_cast<int>(users[0].CID), size,
+              static_cast<long>(GCMaxQueueSize()));
+    else
+        Trace(TFEWarning, "MAX QUEUE LIMIT REACHED BY SOCKET %lu WITHOUT LOGIN ACTUAL:%ld LIMIT:%ld", socket, size,
+              static_cast<long>(GCMaxQueueSize()));
+    SocketDelete(Protocol, static_cast<long>(socket), true);
+    RemoveSubscribesForUser(Protocol, static_cast<long>(socket));
+    for (const GC_USER_DESCRec& who : users)
+        if (GCUSERDESCPtr u = Refind(who)) GCChangeUserChannels(u, Protocol, static_cast<long>(socket));
+    SocketDelete(Protocol, static_cast<long>(socket), false);
+    return true;
 }
 
 void WarnUncheckedLogins() {
@@ -530,25 +601,15 @@ void CheckUsersPerformance(void) {
 }
 
 void CheckUsersPerformanceTimer(LTUD) {
-    // The identities first: closing one user's socket runs handlers that may remove any user.
-    std::vector<GC_USER_DESCRec> users;
-    for (DTLPtr e = LUsers; e != nullptr; e = e->NextList) users.push_back(UserOf(e)->U);
-    for (const GC_USER_DESCRec& who : users) {
-        GCUSERDESCPtr u = Refind(who);
-        if (u == nullptr || IsMultiAccessType(hipx::ReceivedEnum(u->U.UserType))) continue;
-        DTDWORD prot = -1, conn = -1;
-        const long size = GCFindChannelxSend(static_cast<DTDWORD>(u->U.ApplKey), &prot, &conn) == 0
-                              ? GCGetClientQueueSize(prot, conn)
-                              : 0;
-        u->NumTrans = 0;
-        if (size <= GCMaxQueueSize()) continue;
-        hipx::Trace(TFEWarning, "MAX QUEUE LIMIT REACHED BY %d ACTUAL:%ld LIMIT:%ld", static_cast<int>(u->U.CID), size,
-                    static_cast<long>(GCMaxQueueSize()));
-        SocketDelete(prot, conn, true);
-        RemoveSubscribesForUser(prot, conn);
-        if ((u = Refind(who)) != nullptr) GCChangeUserChannels(u, prot, conn);
-        SocketDelete(prot, conn, false);
-    }
+    for (DTLPtr e = LUsers; e != nullptr; e = e->NextList)
+        if (!IsMultiAccessType(hipx::ReceivedEnum(UserOf(e)->U.UserType))) UserOf(e)->NumTrans = 0;
+    // Every socket a client opened to us is measured, whoever logged in on it or nobody: the
+    // queue is the socket's, which no other socket joining the same key can stand in for.
+    const long prot = GCGetProtID(GC_OSPTCP);
+    if (prot < 0) return;
+    for (DTDWORD conn : Connections(prot))
+        if (DTGetConnFromID(prot, conn) != nullptr && !DTIsAChannel(prot, conn))
+            hipx::CutWhenQueuePassesBound(prot, conn);
 }
 
 // ---- Class locks ---------------------------------------------------------------------------

@@ -1,17 +1,23 @@
 // A serving engine against hostile clients: the gateway peer connects as a client that joins
 // another's application key, sends what only a server sends, logs in several times on one socket,
-// or hangs up with a transaction pending while another client takes its socket number. The tests
-// run in their order: the module is created once per process.
+// hangs up with a transaction pending while another client takes its socket number, stops reading
+// behind a second connection of its key or floods requests without reading, or claims the special
+// signature. The tests run in their order: the module is created once per process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "../qvapi_c/HostHeap.h"
 #include "GCEngineFixture.h"
+#include "GCInternal.h"
 #include "GCServeFixture.h"
 #include "GCServeTrans.h"
 #include "MLHooks.h"
@@ -385,6 +391,199 @@ TEST(ServeHostile, PasswordsAreWipedOnceDelivered) {
     EXPECT_GE(Sight().rawSeen, 2);
     EXPECT_EQ(Sight().rawWithSecret, 0);
     DTResetInterposeProtGetMessage(Prot(), -1, AfterTheEngine);
+}
+
+// ---- A user's messages go to the socket it logged in on -------------------------------------------
+GCUSERDESCPtr UserNamed(const char* name) { return GCFindUserByName(const_cast<char*>(name)); }
+
+// The live sockets clients opened to us (a broken one's number may be given out again).
+std::vector<DTDWORD> AcceptedSockets() {
+    std::vector<DTDWORD> out;
+    for (DTDWORD id = 1; id < 4096; id++) {
+        ConnPtr c = DTGetConnFromID(Prot(), id);
+        if (c != nullptr && c->Type == DT_SERVER_SIDE && c->Status != DT_CONN_LISTEN && c->Status != DT_CONN_BROKEN)
+            out.push_back(id);
+    }
+    return out;
+}
+
+// The owner's reply to the user of that client number, with that text.
+long ReplyTo(unsigned long cid, const std::string& text) {
+    GC_REPLYRec r{};
+    r.SIB.CID = cid;
+    std::snprintf(r.SIB.EString, sizeof r.SIB.EString, "%s", text.c_str());
+    return MLExtCallModule(kOwner, kEngine, EntityADD, GC_REPLY_ID, &r, 0, nullptr, nullptr);
+}
+
+// A client logged in as that user, and a second connection that joined its key and reads.
+struct UserWithJoiner {
+    Client user;
+    unsigned long cid = 0;
+    DTDWORD prot = 0, conn = 0;  // the user's sending channel
+    std::unique_ptr<Client> joiner;
+    UserWithJoiner(const char* name, unsigned long number) {
+        GCUSERDESCPtr U = user.Login(name, number) ? UserNamed(name) : nullptr;
+        if (U == nullptr || !hipx::UserSendChannel(*U, &prot, &conn)) return;
+        cid = U->U.CID;
+        joiner = std::make_unique<Client>(ListenPort(), std::vector<std::string>{"--key", std::to_string(U->U.ApplKey)});
+        if (joiner->channel < 0) joiner.reset();
+    }
+};
+
+#pragma pack(push, 1)  // the object right after the envelope, where the engine reads it
+template <class Env>
+struct WithQuote {
+    Env env;
+    QuoteRec obj;
+};
+#pragma pack(pop)
+
+// A connection that joined a logged user's key and never logged in gets nothing of the user's:
+// the owner's reply, a class action for the user, a transaction for the user's client number all
+// reach the user's own socket.
+TEST(ServeHostile, AUsersMessagesGoToTheSocketItLoggedInOn) {
+    UserWithJoiner two("ownsocket", 55);
+    ASSERT_TRUE(two.joiner);
+    Client& victim = two.user;
+    Client& joiner = *two.joiner;
+    const unsigned long cid = two.cid;
+    const SIB_TRANSIDRec tid{MLGetOSID(), 0, 55, {9, 1}};
+    const struct {
+        const char* what;
+        int cls;
+        std::function<long()> send;
+    } sends[] = {
+        {"a reply", SIB_REPLY_ID, [&] { return ReplyTo(cid, "FOR-THE-VICTIM"); }},
+        {"a class action for the user", SIB_EXT_CLASS_ACTION_ID,
+         [&] {
+             WithQuote<GC_EXT_CLASS_ACTION_TIDRec> a{};
+             a.env.TID = tid;
+             a.env.SIB.ClassID = kQuoteID;
+             a.obj = QuoteRec{5, 5.5, "PRIVATE"};
+             return MLExtCallModule(kOwner, kEngine, EntityADD, GC_EXT_CLASS_ACTION_TID_ID, &a, 0, nullptr, nullptr);
+         }},
+        {"a transaction for the user's client number", SIB_EXT_CLASS_TRANS_REQ_ID,
+         [&] {
+             WithQuote<GC_EXT_CLASS_TRANS_REQRec> t{};
+             t.env.SType = static_cast<GC_SERVICETYPEEnum>(-1);
+             t.env.SIB.TID = tid;
+             t.env.SIB.ClassID = kQuoteID;
+             t.obj = QuoteRec{6, 6.5, "PRIVATE"};
+             return MLExtCallModule(kOwner, kEngine, EntityADD, GC_EXT_CLASS_TRANS_REQ_ID, &t, 0, nullptr, nullptr);
+         }},
+    };
+    for (const auto& s : sends) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(s.send(), 0);
+        const auto got = victim.peer.Recv(s.cls, 5000ms);
+        EXPECT_FALSE(got.empty());
+        EXPECT_TRUE(joiner.peer.Wait("RECV", 300ms).empty());
+    }
+    // Without the user, nothing goes anywhere.
+    victim.peer.Cmd("disconnect");
+    ASSERT_TRUE(UserGone(joiner, "ownsocket"));
+    EXPECT_EQ(ReplyTo(cid, "NOBODY"), -1);
+    EXPECT_TRUE(joiner.peer.Wait("RECV", 300ms).empty());
+}
+
+// The watchdog measures the socket a user logged in on: a second connection joining its key, which
+// reads, does not hide the first one's stalled queue.
+TEST(ServeHostile, AStalledReaderCannotHideBehindASecondConnectionOfItsKey) {
+    UserWithJoiner two("stalled", 56);
+    ASSERT_TRUE(two.joiner);
+    Client& stalled = two.user;
+    Client& reader = *two.joiner;
+    const unsigned long cid = two.cid;
+    const DTDWORD prot = two.prot, conn = two.conn;
+    stalled.peer.Cmd("pauseread rcvbuf=4096");
+    ASSERT_FALSE(stalled.peer.Wait("PAUSED").empty());
+    const int savedBound = GCG.MaxQueueSize;
+    GCG.MaxQueueSize = 16;
+    const std::string text(1000, 'r');
+    // More than the socket's buffers take, then the queue grows.
+    for (int i = 0; i < 40000 && GCGetClientQueueSize(prot, conn) <= GCMaxQueueSize(); i++)
+        ASSERT_EQ(ReplyTo(cid, text), 0);
+    ASSERT_GT(GCGetClientQueueSize(prot, conn), GCMaxQueueSize());
+    TraceLines().clear();
+    CheckUsersPerformanceTimer(0);
+    EXPECT_EQ(TraceCount("MAX QUEUE LIMIT REACHED BY " + std::to_string(cid)), 1);
+    EXPECT_TRUE(UserGone(reader, "stalled"));
+    // The reading connection stays.
+    EXPECT_EQ(reader.Ask("msg 110 CID=56", 111).at("Result"), "1");
+    GCG.MaxQueueSize = savedBound;
+}
+
+// A client that never logs in and never reads, flooding requests, is cut once its answers pass the
+// queue bound; what the server holds for it stays under a bound meanwhile.
+TEST(ServeHostile, AFloodFromAClientThatNeitherLogsInNorReadsIsCutAtTheQueueBound) {
+    const std::vector<DTDWORD> before = AcceptedSockets();
+    Client flooder;
+    DTDWORD sock = 0;
+    for (DTDWORD s : AcceptedSockets())
+        if (std::find(before.begin(), before.end(), s) == before.end()) sock = s;
+    ASSERT_NE(sock, 0);
+    flooder.peer.Cmd("pauseread rcvbuf=4096");
+    ASSERT_FALSE(flooder.peer.Wait("PAUSED").empty());
+    const int savedBound = GCG.MaxQueueSize;
+    GCG.MaxQueueSize = 16;  // blocks of at most 8 KB
+    constexpr size_t kHeld = 2u << 20;
+    const size_t start = qvtest::HeapInUse();
+    size_t peak = 0;
+    TraceLines().clear();
+    // 200,000 creates of 40 bytes: some 7 MB of answers if nothing cut the socket.
+    flooder.peer.Cmd("repeat n=200000 filterreq create class=500 type=0 def=A");
+    const bool cut = flooder.peer.PumpUntil(
+        [&] {
+            const size_t now = qvtest::HeapInUse();
+            if (now > start) peak = std::max(peak, now - start);
+            return DTGetConnFromID(Prot(), sock) == nullptr || peak > kHeld;
+        },
+        60s);
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(DTGetConnFromID(Prot(), sock), nullptr);
+    EXPECT_LT(peak, kHeld) << "bytes held at the most";
+    RecordProperty("PeakHeldBytes", std::to_string(peak));
+    EXPECT_EQ(TraceCount("MAX QUEUE LIMIT REACHED BY SOCKET " + std::to_string(sock) + " WITHOUT LOGIN"), 1);
+    GCG.MaxQueueSize = savedBound;
+}
+
+// A client's login with the special signature never makes our own outgoing connection of the
+// same key its own; a login over that connection still does.
+TEST(ServeHostile, ALoginOnAnAcceptedSocketNeverTakesOurOwnConnection) {
+    Client client;
+    ASSERT_EQ(client.Ask("login100 user=tilde cid=57 sig=126", 101).at("Result"), "0");
+    GCUSERDESCPtr T = UserNamed("tilde");
+    ASSERT_NE(T, nullptr);
+    const unsigned long key = T->U.ApplKey;
+    // The gateway we connect to gives our connection the same key.
+    osptest::GatewayPeer upstream({"--listen", "0", "--next-key", std::to_string(key)});
+    GC_SOCKETRec s{};
+    s.SType = GC_OSPTCP;
+    std::strcpy(s.Address, "127.0.0.1");
+    s.PortNo = static_cast<unsigned short>(upstream.Port());
+    ASSERT_EQ(MLExtCallModule(kOwner, kEngine, EntityADD, GC_SOCKET_ID, &s, 0, nullptr, nullptr), 0);
+    const long ours = static_cast<long>(s.SocketID);
+    ASSERT_EQ(DTGetApplicationKey(Prot(), ours), key);
+    GC_CHANNELRec ch{s.SocketID, 0, GC_OSPTCP, GC_OSPNGSR};
+    ASSERT_EQ(MLExtCallModule(kOwner, kEngine, EntityADD, GC_CHANNEL_ID, &ch, 0, nullptr, nullptr), 0);
+    ASSERT_FALSE(upstream.Wait("CHOPEN").empty());
+    EXPECT_EQ(GCFindUserByConn(Prot(), ours, nullptr), nullptr);
+    // The gateway's transaction is served as a server's, not refused as the client's.
+    TheOwner() = Owner{};
+    WriteAnswer() = 1;
+    upstream.Cmd("trans112 class=500 ca=0" + Tid(99, 3, 1) + kObject);
+    const auto r = upstream.Recv(113);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.at("ReasonCode"), "0");
+    EXPECT_EQ(TheOwner().calls, 1);
+    // A login that came over our own connection is special.
+    upstream.Cmd("login100 user=upstream cid=58 sig=126");
+    ASSERT_EQ(upstream.Recv(101).at("Result"), "0");
+    GCUSERDESCPtr U = GCFindUserByConn(Prot(), ours, nullptr);
+    ASSERT_NE(U, nullptr);
+    EXPECT_STREQ(U->U.UserName, "upstream");
+    GC_SOCKETRec gone{GC_OSPTCP, s.SocketID, "", 0};
+    EXPECT_EQ(MLExtCallModule(kOwner, kEngine, EntityDEL, GC_SOCKET_ID, &gone, 0, nullptr, nullptr), 0);
 }
 
 }  // namespace

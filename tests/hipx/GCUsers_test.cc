@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "GCInternal.h"
 #include "GCScriptedNet.h"
 #include "MLHooks.h"
 
@@ -445,6 +446,59 @@ TEST_F(Users, ASpecialUsersClientConnectionsCountAsItsOwn) {
     EXPECT_EQ(u->U.NumSRCh, 1u);
 }
 
+// A client we accepted cannot make itself special: its "~" never makes a connection this process
+// opened its own, whatever key the two share.
+TEST_F(Users, ALoginOnAnAcceptedSocketIsNeverSpecial) {
+    const long client = OpenSocket();
+    ASSERT_GT(client, 0);
+    fake.Conn(client)->ApplKey = 610;
+    const DTDWORD ch = Channel(client, CM_OSPNGSR);
+    ASSERT_EQ(ch >> 16, 1);
+    const DTDWORD sock = Accept(610);
+    GCUSERDESCPtr u = Add("tilde", SIB_LoginTRADER, 1, 1, sock);
+    ASSERT_NE(u, nullptr);
+    u->U.Signature = '~';
+    EXPECT_EQ(GCFindUserByConn(kProt, client, nullptr), nullptr);
+    EXPECT_EQ(GCFindUserByConn(kProt, sock, nullptr), u);
+    EXPECT_EQ(GCChangeUserChannels(u, -1, -1), 0);
+    ASSERT_EQ(Registered().size(), 1u);
+    EXPECT_EQ(u->U.NumSockets, 1u);  // its own socket only
+    EXPECT_EQ(u->U.NumSRCh, 0u);
+    // Its kill leaves our connection open.
+    fake.calls.clear();
+    GC_USER_DESCRec who = u->U;
+    EXPECT_EQ(GCKillUser(&who), 0);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "CloseConnection " + std::to_string(client)), 0)
+        << testing::PrintToString(fake.calls);
+    EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "CloseConnection " + std::to_string(sock)), 1);
+}
+
+// The sending channel of a key a user logged in with is on the user's own socket, never on a
+// later socket that joined the key; a key nobody logged in with takes the first that sends.
+TEST_F(Users, AKeysSendingChannelIsOnTheSocketItsUserLoggedInOn) {
+    const DTDWORD own = Accept(620);
+    const DTDWORD ownCh = Channel(own, CM_OSPNGSR);
+    const DTDWORD joined = Accept(620);
+    const DTDWORD joinedCh = Channel(joined, CM_OSPNGSR);
+    DTDWORD prot = 0, conn = 0;
+    ASSERT_EQ(GCFindChannelxSend(620, &prot, &conn), 0);
+    const DTDWORD firstSending = conn;
+    EXPECT_TRUE(firstSending == ownCh || firstSending == joinedCh);
+    GCUSERDESCPtr u = Add("keyowner", SIB_LoginTRADER, 1, 1, own);
+    ASSERT_NE(u, nullptr);
+    conn = 0;
+    ASSERT_EQ(GCFindChannelxSend(620, &prot, &conn), 0);
+    EXPECT_EQ(prot, kProt);
+    EXPECT_EQ(conn, ownCh);
+    conn = 0;
+    ASSERT_TRUE(hipx::UserSendChannel(*u, &prot, &conn));
+    EXPECT_EQ(conn, ownCh);
+    // The user's socket without a sending channel: nothing, not the joined one's.
+    fake.Conn(ownCh)->ConnMode = CM_OSPNGRECV;
+    EXPECT_EQ(GCFindChannelxSend(620, &prot, &conn), -1);
+    EXPECT_FALSE(hipx::UserSendChannel(*u, &prot, &conn));
+}
+
 TEST_F(Users, AKillClosesTheUsersConnectionsAndRemovesIt) {
     const DTDWORD sock = Accept(700);
     const DTDWORD ch = Channel(sock, CM_OSPNGSEND);
@@ -487,65 +541,71 @@ TEST_F(Users, AKillClosesTheUsersConnectionsAndRemovesIt) {
     EXPECT_EQ(GCFindUserByCID(who.CID, nullptr), nullptr);
 }
 
-// The watchdog's tick over users whose queues pass the limit; each closing runs handlers that
-// remove users, the one being handled and the next ones among them.
+// The watchdog's tick over the sockets clients opened to us: every one whose queue passes the
+// limit is closed, whoever logged in on it or nobody, but one that only an internal link logged
+// in on; each closing runs handlers that remove users, the one being handled and others.
 TEST_F(Users, TheWatchdogSurvivesUsersRemovedWhileItWalks) {
     struct Case {
         const char* what;
-        int removeAt;  // the handler of the n-th socket closing removes users
-        bool removeSelf, removeNext, removeAll;
-        int closings;
+        int removeOn;  // the handler of this socket's closing removes users
+        bool removeSelf, removeNext, removeTraders;
     } cases[] = {
-        {"nothing removed", -1, false, false, false, 4},
-        {"the handled user", 0, true, false, false, 4},
-        {"the next user", 0, false, true, false, 3},
-        {"every user", 1, false, false, true, 2},
+        {"nothing removed", -1, false, false, false},
+        {"the handled user", 0, true, false, false},
+        {"the next user", 0, false, true, false},
+        {"every trader", 1, false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EmptyRegistry();
         std::vector<DTDWORD> socks;
-        for (unsigned long i = 0; i < 4; i++) {
+        for (unsigned long i = 0; i < 6; i++) {
             const DTDWORD s = Accept(800 + i);
             socks.push_back(s);
             Channel(s, CM_OSPNGSEND);
-            ASSERT_NE(Add(("w" + std::to_string(i)).c_str(), SIB_LoginTRADER, 1, i + 1, s), nullptr);
-            GCFindUserByCID((1UL << 16) + i + 1, nullptr)->NumTrans = 5;
+            if (i < 4) {
+                ASSERT_NE(Add(("w" + std::to_string(i)).c_str(), SIB_LoginTRADER, 1, i + 1, s), nullptr);
+                GCFindUserByCID((1UL << 16) + i + 1, nullptr)->NumTrans = 5;
+            }
         }
-        // An internal link with a long queue is never watched.
+        // An internal link beside a trader changes nothing; alone on its socket it is never watched.
         ASSERT_NE(Add("link", SIB_LoginINTERNALLINK, 1, 50, socks[3], 1), nullptr);
+        ASSERT_NE(Add("link2", SIB_LoginINTERNALLINK, 1, 51, socks[5], 1), nullptr);
+        // socks[4]: nobody logged in on it.
         GCG.MaxQueueSize = 10;
-        fake.Conn(socks[0])->NumSnd = 11;
-        fake.Conn(socks[1])->NumSnd = 20;
-        fake.Conn(socks[2])->NumSnd = 50;
-        fake.Conn(socks[3])->NumSnd = 12;
-        int closings = 0;
+        const unsigned long queues[] = {11, 20, 50, 12, 30, 40};
+        for (size_t i = 0; i < socks.size(); i++) fake.Conn(socks[i])->NumSnd = queues[i];
         g_onSeen = [&](long cls, EntityAction ea, void* e) {
-            if (cls != GC_SOCKET_ID || ea != EntityDEL) return;
+            if (cls != GC_SOCKET_ID || ea != EntityDEL || c.removeOn < 0) return;
             const auto* sk = static_cast<GC_SOCKETRec*>(e);
-            if (closings++ != c.removeAt * 2) return;  // each closing is seen twice
-            const auto index = std::find(socks.begin(), socks.end(), static_cast<DTDWORD>(sk->SocketID)) - socks.begin();
+            if (static_cast<DTDWORD>(sk->SocketID) != socks[static_cast<size_t>(c.removeOn)]) return;
             for (GC_USER_DESCRec u : Registered()) {
-                const bool self = u.ApplKey == 800 + static_cast<unsigned long>(index);
-                const bool next = u.ApplKey == 801 + static_cast<unsigned long>(index);
-                if (c.removeAll || (c.removeSelf && self) || (c.removeNext && next)) GCRemoveUser(&u);
+                const bool self = u.ApplKey == 800 + static_cast<unsigned long>(c.removeOn);
+                const bool next = u.ApplKey == 801 + static_cast<unsigned long>(c.removeOn);
+                const bool trader = u.UserType == SIB_LoginTRADER;
+                if ((c.removeTraders && trader) || (c.removeSelf && self) || (c.removeNext && next)) GCRemoveUser(&u);
             }
         };
         TraceLines().clear();
         Calls().clear();
         CheckUsersPerformanceTimer(0);
         g_onSeen = nullptr;
-        EXPECT_EQ(TraceCount("MAX QUEUE LIMIT REACHED BY"), c.closings);
-        EXPECT_EQ(TraceCount("MAX QUEUE LIMIT REACHED BY 65537 ACTUAL:11 LIMIT:10"), 1);
+        EXPECT_EQ(TraceCount("MAX QUEUE LIMIT REACHED BY"), 5);
+        EXPECT_EQ(TraceCount("ACTUAL:11 LIMIT:10"), 1);
+        EXPECT_EQ(TraceCount("MAX QUEUE LIMIT REACHED BY SOCKET " + std::to_string(socks[4]) +
+                             " WITHOUT LOGIN ACTUAL:30 LIMIT:10"),
+                  1);
+        EXPECT_EQ(TraceCount("ACTUAL:40"), 0);
         // Each closing goes to the engine with its permission, the second time only to the handlers.
-        int engineCloses = 0;
+        std::vector<DTDWORD> closed;
         for (const Call& call : Calls())
             if (call.classID == GC_SOCKET_ID && call.ea == EntityDEL) {
-                engineCloses++;
+                closed.push_back(static_cast<DTDWORD>(call.p2[0]));
                 EXPECT_EQ(call.p2[1], -1);
                 EXPECT_EQ(call.p2[2], GC_OSPTCP);
             }
-        EXPECT_EQ(engineCloses, 2 * TraceCount("MAX QUEUE LIMIT REACHED BY"));
+        for (size_t i = 0; i < socks.size(); i++)
+            EXPECT_EQ(std::count(closed.begin(), closed.end(), socks[i]), i == 5 ? 0 : 2) << i;
         for (GC_USER_DESCRec u : Registered())
             if (u.UserType != SIB_LoginINTERNALLINK) {
                 EXPECT_EQ(GCFindUserByCID(u.CID, nullptr)->NumTrans, 0u) << u.UserName;

@@ -583,6 +583,8 @@ class GwPeer(Endpoint):
     #   txanswer n=<k> [result= reason=]       answers the k oldest queued transactions (113)
     #   subeach                                answers every later subscription (120) of this
     #       connection as it arrives, accepted with the keys 1, 2, ... in the order they came
+    #   repeat n=<count> <command...>          runs the command but sends each message it sends
+    #       count times at once (a client's flood of one request)
     async def c_seqfeed(self, s, a, rest):
         keys, n = num(a, "keys"), num(a, "n")
         live = [x for x in self.sessions if not x.closed]
@@ -609,18 +611,22 @@ class GwPeer(Endpoint):
         await asyncio.sleep(num(a, "ms") / 1000.0)
         emit("STALLED", num(a, "ms"))
 
-    async def c_cut(self, s, a, rest):
+    async def capturing(self, s, slot, line):
+        """What the command line passed to the session's slot ('write' or 'send'), which sent nothing."""
         captured = []
 
-        async def capture(data):
+        async def capture(data, *more):
             captured.append(data)
 
-        s.write = capture
+        setattr(s, slot, capture)
         try:
-            await self.command(" ".join(rest[1:]))
+            await self.command(line)
         finally:
-            del s.write
-        data = b"".join(captured)
+            delattr(s, slot)
+        return captured
+
+    async def c_cut(self, s, a, rest):
+        data = b"".join(await self.capturing(s, "write", " ".join(rest[1:])))
         keep = min(num(a, "bytes"), len(data) - 1)
         if keep > 0:
             await s.write(data[:keep])
@@ -648,6 +654,9 @@ class GwPeer(Endpoint):
             await self.c_sub(s, {"key": str(s.subkeys)}, [])
         s.auto[120] = "subeach arrived"
 
+    async def c_repeat(self, s, a, rest):
+        for msg in await self.capturing(s, "send", " ".join(rest[1:])):
+            await s.send(msg, num(a, "n"))
 
     # --- both: a slow reader (the serving side's pacing) ----------------------------------------------
     # pauseread: the socket is no longer read, so the other side's writes pile up in its queue

@@ -488,6 +488,13 @@ class TwoPeers(unittest.TestCase):
         c.wait("EOF")
         self.assertEqual([ev for ev in c.seen if ev[:2] == ["RECV", "113"] and fields(ev)["ReqID"] == "43"], [])
 
+    def test_a_repeated_request_arrives_as_often_as_asked(self):
+        s, c = self.srv, self.cli
+        c.cmd("repeat n=500 filterreq create class=700 type=0 def=A reqid=9")
+        self.assertEqual(c.wait("SENT", "127")[3], "x500")
+        for _ in range(500):
+            self.assertEqual(fields(s.wait("RECV", "127"))["ReqID"], "9")
+
     # --- a slow reader: reading stops and starts again, nothing lost ---------------------------------
     def test_a_paused_reader_gets_what_waited_once_it_reads_again(self):
         s, c = self.srv, self.cli
