@@ -15,7 +15,8 @@ QV_BEGIN_DECLS
 /* Result codes of a refused transaction (ReasonCode with Result SIB_TransNO). */
 #define GC_TX_NO_DECODE 10000L      /* the owner has no dictionary, or the object does not decode */
 #define GC_TX_NO_USER 10001L        /* no user on a connection that this process did not open */
-#define GC_TX_ACCESS_DENIED 10002L  /* the access peer refused the write */
+#define GC_TX_ACCESS_DENIED 10002L  /* the access peer refused the write, or the user has as many
+                                     * transactions waiting for their close as it may */
 #define GC_TX_ALREADY_PENDING 10003L /* a transaction of the same identifier waits for its close */
 #define GC_TX_INVALID_TID 10004L    /* the identifier is not valid for the user */
 

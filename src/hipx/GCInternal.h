@@ -87,12 +87,17 @@ void flushAllPseudoSocket();
 
 namespace hipx {
 
-// The bounds of what one client may make a serving engine hold (options "-maxfilters" and
-// "-maxsubs"): live filters of a user, subscriptions of a connection's socket.
+// The bounds of what one client may make a serving engine hold (options "-maxfilters",
+// "-maxsubs" and "-maxpendingtx"): live filters of a user, subscriptions of a connection's
+// socket, transactions of a user waiting for their owner's close.
 long MaxFiltersPerUser();
 long MaxSubscriptionsPerConnection();
+long MaxPendingTransactionsPerUser();
 // The subscriptions installed for the socket of (Protocol, ConnID), its channels included.
 long SubscriptionsOfSocket(long Protocol, long ConnID);
+// DTAddUserOrdered, given the list's last node (or null) so that an insertion at the end, the
+// usual one, walks nothing.
+DTLPtr AddUserOrdered(DTLPtr* head, DTLPtr tail, SubscribeUserPtr user);
 // The live filters of a factory; 0 for none.
 long FilterCount(FFHandle ff);
 

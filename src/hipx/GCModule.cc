@@ -40,13 +40,16 @@ unsigned long MyCurrentSubscribeKey = 0;
 int MaxBlockLast = 5;
 
 // What one connection's client may make a serving engine hold: live filters of its user,
-// subscriptions of its socket, and blocks waiting in its send queue before the watchdog closes
-// it. Every bound is an option of the argument vector.
+// subscriptions of its socket, transactions of its user waiting for their owner's close, and
+// blocks waiting in its send queue before the watchdog closes it. Every bound is an option of
+// the argument vector.
 constexpr long kDefaultMaxFilters = 32;
 constexpr long kDefaultMaxSubscriptions = 1024;
+constexpr long kDefaultMaxPendingTransactions = 1024;
 constexpr int kDefaultMaxQueueBlocks = 1024;
 long MaxFilters = kDefaultMaxFilters;
 long MaxSubscriptions = kDefaultMaxSubscriptions;
+long MaxPendingTransactions = kDefaultMaxPendingTransactions;
 
 // The value after an option: the next argument unless it is missing or is another option.
 const char* OptionValue(char** argv, long idx) {
@@ -151,6 +154,7 @@ namespace hipx {
 
 long MaxFiltersPerUser() { return MaxFilters; }
 long MaxSubscriptionsPerConnection() { return MaxSubscriptions; }
+long MaxPendingTransactionsPerUser() { return MaxPendingTransactions; }
 
 int TakeCallMeOK() {
     const int ok = CallMeOK;
@@ -298,6 +302,8 @@ void GCParamsManagement(void) {
     const long maxFilters = PositiveOption(argv, "-maxfilters"), maxSubs = PositiveOption(argv, "-maxsubs");
     MaxFilters = maxFilters > 0 ? maxFilters : kDefaultMaxFilters;
     MaxSubscriptions = maxSubs > 0 ? maxSubs : kDefaultMaxSubscriptions;
+    const long maxPending = PositiveOption(argv, "-maxpendingtx");
+    MaxPendingTransactions = maxPending > 0 ? maxPending : kDefaultMaxPendingTransactions;
     if (long n = PositiveOption(argv, "-malint"); n > 0) {
         DTSetCheckIntervalTimeoutMultiplier(n);
         hipx::Trace(TFEFLow, "ALIVE TIMEOUT INTERVAL MULTIPLIER SET TO %d", static_cast<int>(n));

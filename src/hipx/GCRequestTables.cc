@@ -176,8 +176,16 @@ long ClearSubscribeMaskInfo(unsigned long SocketID) {
     return 0;
 }
 
-DTLPtr DTAddUserOrdered(DTLPtr* head, SubscribeUserPtr user) {
+DTLPtr DTAddUserOrdered(DTLPtr* head, SubscribeUserPtr user) { return hipx::AddUserOrdered(head, nullptr, user); }
+
+namespace hipx {
+
+DTLPtr AddUserOrdered(DTLPtr* head, DTLPtr tail, SubscribeUserPtr user) {
     if (head == nullptr || user == nullptr) return nullptr;
+    // The list is in order: when its last node comes before the new one, every node does, and the
+    // walk would step over them all.
+    if (tail != nullptr && LessThen(*static_cast<SubscribeUserPtr>(tail->Data), *user))
+        return DTInsList(head, tail, user, sizeof *user, 0);
     DTLPtr prev = nullptr;
     for (DTLPtr next = *head; next != nullptr && LessThen(*static_cast<SubscribeUserPtr>(next->Data), *user);
          next = next->NextList)
@@ -185,8 +193,6 @@ DTLPtr DTAddUserOrdered(DTLPtr* head, SubscribeUserPtr user) {
     // After the last node stepped over, at the head when none; the list owns the copy.
     return DTInsList(head, prev, user, sizeof *user, 0);
 }
-
-namespace hipx {
 
 ActiveQueryPtr FindActiveQuery(unsigned long SocketID, unsigned long QueryKey) {
     return _HActiveQueries.Find({SocketID, QueryKey});

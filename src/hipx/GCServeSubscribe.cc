@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "Deamon.h"
@@ -35,13 +37,72 @@ unsigned long Now() { return static_cast<unsigned long>(std::time(nullptr)); }
 
 bool ReadsByRange(SIB_QUERYTYPEEnum q) { return q != SIB_QTypeAll && q != SIB_QTypeSTOP && q != SIB_QTypeONTIME; }
 
-// A subscribe key not 0 and not held by a live subscription.
-bool KeyInUse(unsigned long key) {
-    for (DTLPtr e = LSubscribers; e != nullptr; e = e->NextList)
-        for (DTLPtr u = static_cast<SubscribeEntityPtr>(e->Data)->LUsers; u != nullptr; u = u->NextList)
-            if (static_cast<SubscribeUserPtr>(u->Data)->SubscribeKey == key) return true;
-    return false;
+// Where every live subscriber stands, by its key; the subscribers of each socket; the last node of
+// each class's subscriber list. Kept with every change of a subscriber list (all of them go
+// through the add and the two removals below), so that a start costs the same however many
+// subscriptions the others hold.
+struct Placed {
+    SubscribeEntityPtr entity;
+    DTLPtr node;
+};
+std::unordered_map<unsigned long, Placed> ByKey;
+std::unordered_map<unsigned long, long> PerSocket;
+std::unordered_map<SubscribeEntityPtr, DTLPtr> Tails;
+
+unsigned long SocketKey(unsigned long Protocol, unsigned long ConnID) { return (Protocol << 16) | (ConnID & 0xFFFF); }
+
+SubscribeUserPtr UserOf(DTLPtr node) { return static_cast<SubscribeUserPtr>(node->Data); }
+
+// Records a node just put in the entity's list; false (nothing recorded) when memory runs out.
+bool NoteAdded(SubscribeEntityPtr e, DTLPtr node) {
+    const SubscribeUserPtr su = UserOf(node);
+    const unsigned long socket = SocketKey(su->Protocol, su->ConnID);
+    try {
+        ++PerSocket[socket];
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    try {
+        ByKey.emplace(su->SubscribeKey, Placed{e, node});
+    } catch (const std::bad_alloc&) {
+        if (--PerSocket[socket] == 0) PerSocket.erase(socket);
+        return false;
+    }
+    // Without a recorded last node the insertion walks the list: slower, never wrong.
+    try {
+        if (node->NextList == nullptr) Tails[e] = node;
+    } catch (const std::bad_alloc&) {
+        Tails.erase(e);
+    }
+    return true;
 }
+
+// Forgets a node about to leave the entity's list.
+void NoteRemoved(SubscribeEntityPtr e, DTLPtr node) {
+    const SubscribeUserPtr su = UserOf(node);
+    ByKey.erase(su->SubscribeKey);
+    if (auto it = PerSocket.find(SocketKey(su->Protocol, su->ConnID)); it != PerSocket.end() && --it->second <= 0)
+        PerSocket.erase(it);
+    if (auto it = Tails.find(e); it != Tails.end() && it->second == node) {
+        if (node->PrevList != nullptr)
+            it->second = node->PrevList;
+        else
+            Tails.erase(it);
+    }
+}
+
+// Unlinks and frees one subscriber node of the entity.
+void DropSubscriber(SubscribeEntityPtr e, DTLPtr node) {
+    const SubscribeUserPtr su = UserOf(node);
+    if (su->D != nullptr && su->D->SU == su) su->D->SU = nullptr;
+    NoteRemoved(e, node);
+    DTDelElemList(&e->LUsers, node, nullptr);
+    SubscribersChanged++;
+    e->NUsers--;
+}
+
+// A subscribe key not 0 and not held by a live subscription.
+bool KeyInUse(unsigned long key) { return ByKey.find(key) != ByKey.end(); }
 
 unsigned long TakeSubscribeKey() {
     for (unsigned long tries = 0; tries < kKeyModulo; tries++) {
@@ -235,8 +296,13 @@ int GCSetSubscribeUserE(DTDWORD Protocol, DTDWORD ConnID, long ModuleID, long Cl
     u.SubscribeKey = TakeSubscribeKey();
     if (u.SubscribeKey == 0) return -1;
     u.D = D;
-    DTLPtr node = DTAddUserOrdered(&e->LUsers, &u);
+    const auto tail = Tails.find(e);
+    DTLPtr node = hipx::AddUserOrdered(&e->LUsers, tail != Tails.end() ? tail->second : nullptr, &u);
     if (node == nullptr) return -1;
+    if (!NoteAdded(e, node)) {
+        DTDelElemList(&e->LUsers, node, nullptr);
+        return -1;
+    }
     SubscribersChanged++;
     e->NUsers++;
     if (D != nullptr) {
@@ -248,14 +314,11 @@ int GCSetSubscribeUserE(DTDWORD Protocol, DTDWORD ConnID, long ModuleID, long Cl
 
 SubscribeUserPtr GCGetSubscribeUserE(long ModuleID, long ClassID, unsigned long SubscribeKey, DTLPtr* node) {
     if (node != nullptr) *node = nullptr;
-    SubscribeEntityPtr e = GCGetSubscribeEntity(ModuleID, ClassID);
-    if (e == nullptr) return nullptr;
-    for (DTLPtr n = e->LUsers; n != nullptr; n = n->NextList)
-        if (auto* u = static_cast<SubscribeUserPtr>(n->Data); u->SubscribeKey == SubscribeKey) {
-            if (node != nullptr) *node = n;
-            return u;
-        }
-    return nullptr;
+    const auto it = ByKey.find(SubscribeKey);
+    if (it == ByKey.end() || it->second.entity->ModuleID != ModuleID || it->second.entity->ClassID != ClassID)
+        return nullptr;
+    if (node != nullptr) *node = it->second.node;
+    return UserOf(it->second.node);
 }
 
 unsigned long GCInstallUpdateEntity(long Protocol, long ConnID, long ModuleID, long* TimeStamp,
@@ -343,10 +406,7 @@ int GCResetSubscribeUserE(long ModuleID, unsigned long ClassID, long SubscribeKe
     DTLPtr node = nullptr;
     SubscribeUserPtr u = GCGetSubscribeUserE(ModuleID, static_cast<long>(ClassID), static_cast<unsigned long>(SubscribeKey), &node);
     if (e == nullptr || u == nullptr) return -1;
-    if (u->D != nullptr && u->D->SU == u) u->D->SU = nullptr;
-    DTDelElemList(&e->LUsers, node, nullptr);
-    SubscribersChanged++;
-    e->NUsers--;
+    DropSubscriber(e, node);
     if (e->NUsers == 0) Announce(static_cast<long>(ClassID), SIB_SubscribeSTOP, EntityADD);
     return 0;
 }
@@ -364,12 +424,8 @@ int GCResetAllSubscribeUserE(DTDWORD Protocol, DTDWORD ConnID) {
             DTLPtr next = u->NextList;
             auto* su = static_cast<SubscribeUserPtr>(u->Data);
             if (su->Protocol == static_cast<unsigned long>(Protocol) &&
-                SameConnection(su->ConnID, static_cast<unsigned long>(ConnID))) {
-                if (su->D != nullptr && su->D->SU == su) su->D->SU = nullptr;
-                DTDelElemList(&e->LUsers, u, nullptr);
-                SubscribersChanged++;
-                e->NUsers--;
-            }
+                SameConnection(su->ConnID, static_cast<unsigned long>(ConnID)))
+                DropSubscriber(e, u);
             u = next;
         }
     }
@@ -469,14 +525,8 @@ namespace hipx {
 void SetNextSubscribeKey(unsigned long key) { NextSubscribeKey = key % kKeyModulo; }
 
 long SubscriptionsOfSocket(long Protocol, long ConnID) {
-    const auto prot = static_cast<unsigned long>(Protocol), socket = static_cast<unsigned long>(ConnID & 0xFFFF);
-    long n = 0;
-    for (DTLPtr e = LSubscribers; e != nullptr; e = e->NextList)
-        for (DTLPtr u = static_cast<SubscribeEntityPtr>(e->Data)->LUsers; u != nullptr; u = u->NextList) {
-            const auto* su = static_cast<SubscribeUserPtr>(u->Data);
-            n += su->Protocol == prot && (su->ConnID & 0xFFFF) == socket;
-        }
-    return n;
+    const auto it = PerSocket.find(SocketKey(static_cast<unsigned long>(Protocol), static_cast<unsigned long>(ConnID)));
+    return it != PerSocket.end() ? it->second : 0;
 }
 
 }  // namespace hipx

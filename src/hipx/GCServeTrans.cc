@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 
 #include "DTHash.h"
 #include "GCInternal.h"
@@ -34,6 +38,48 @@ constexpr long kDayMs = 24L * 3600L * 1000L;
 // module may order from its own thread.
 std::mutex PendingMutex;
 DTHashPtr _HTRPending = nullptr;
+
+// The pending transactions of each user, by its name compared as the registry compares names
+// (case aside). A user's bound also counts those it left behind when it hung up, which only its
+// owner's close ends: logging in again does not make room.
+using UserKey = std::array<char, sizeof(GC_USER_DESCRec::UserName)>;
+struct UserKeyHash {
+    size_t operator()(const UserKey& k) const { return std::hash<std::string_view>()(std::string_view(k.data())); }
+};
+std::unordered_map<UserKey, long, UserKeyHash> PendingOfUser;
+
+// False for a requester without a name (a server-to-server transaction): not counted.
+bool KeyOfUser(const GCUSERDESCRec& u, UserKey& key) {
+    key.fill('\0');
+    for (size_t i = 0; i + 1 < key.size() && u.U.UserName[i] != '\0'; i++)
+        key[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(u.U.UserName[i])));
+    return key[0] != '\0';
+}
+
+long PendingCountOf(const GCUSERDESCRec& u) {
+    UserKey key;
+    if (!KeyOfUser(u, key)) return 0;
+    std::lock_guard<std::mutex> hold(PendingMutex);
+    const auto it = PendingOfUser.find(key);
+    return it != PendingOfUser.end() ? it->second : 0;
+}
+
+// The caller holds PendingMutex. False when the count cannot be kept (out of memory).
+bool CountPending(const GCUSERDESCRec& u, long delta) {
+    UserKey key;
+    if (!KeyOfUser(u, key)) return true;
+    if (delta < 0) {
+        if (auto it = PendingOfUser.find(key); it != PendingOfUser.end() && (it->second += delta) <= 0)
+            PendingOfUser.erase(it);
+        return true;
+    }
+    try {
+        PendingOfUser[key] += delta;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
 
 TFHandle filehandle = -1;
 // Closes may come from an owner's thread: the callback is read there.
@@ -65,7 +111,10 @@ TXPendingPtr TakePending(SIB_TRANSIDRec tid) {
     std::lock_guard<std::mutex> hold(PendingMutex);
     if (_HTRPending == nullptr) return nullptr;
     auto* p = static_cast<TXPendingPtr>(DTHashFind(_HTRPending, KeyOf(tid)));
-    if (p != nullptr) DTHashDel(_HTRPending, KeyOf(p->RES->SIB.TID));
+    if (p != nullptr) {
+        DTHashDel(_HTRPending, KeyOf(p->RES->SIB.TID));
+        CountPending(*p->U, -1);
+    }
     return p;
 }
 
@@ -155,6 +204,11 @@ void ServeTransaction(long Protocol, long ConnID, Sib* msg, long LenMsg, long En
     } else if (IsPending(msg->TID)) {
         // Its owner would execute it and its close could never be told from the first one's.
         RC = GC_TX_ALREADY_PENDING;
+    } else if (const long held = U != nullptr ? PendingCountOf(*U) : 0; held >= hipx::MaxPendingTransactionsPerUser()) {
+        // Each one waiting for its close costs the server a record: a user has a bound.
+        hipx::Trace(TFEWarning, "TRANS REFUSED CID:%lu CLASS:%ld PENDING %ld LIMIT %ld", msg->TID.CID, classID, held,
+                    hipx::MaxPendingTransactionsPerUser());
+        RC = GC_TX_ACCESS_DENIED;
     } else if (action < 0 || obj == nullptr || objSize > static_cast<unsigned long>(hipx::kAreaSize) ||
                (object = area.Room(2 * static_cast<size_t>(hipx::kAreaSize))) == nullptr) {
         RC = GC_TX_NO_DECODE;
@@ -307,7 +361,10 @@ long AddTransPending(GC_CLASS_TRANS_RESPtr RES, void* ClassImage, long ClassLen,
     {
         std::lock_guard<std::mutex> hold(PendingMutex);
         if (_HTRPending == nullptr) _HTRPending = DTHashCreateEx(kPendingBuckets, 0, 1, sizeof(SIB_TRANSIDRec));
-        if (_HTRPending != nullptr && DTHashAdd(_HTRPending, KeyOf(p->RES->SIB.TID), p) == 0) return 0;
+        if (_HTRPending != nullptr && CountPending(*p->U, 1)) {
+            if (DTHashAdd(_HTRPending, KeyOf(p->RES->SIB.TID), p) == 0) return 0;
+            CountPending(*p->U, -1);
+        }
     }
     hipx::Trace(TFEWarning, "HASH ADD TRANS-PENDING FAILED [%lu.%lu.%lu.%lu.%lu]", t.OSID, t.ServiceID, t.CID,
                 t.UPD[0], t.UPD[1]);

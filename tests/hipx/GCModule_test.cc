@@ -173,14 +173,15 @@ TEST(Module, TheOptionPass) {
 TEST(Module, TheClientBoundOptions) {
     const struct {
         std::vector<std::string> args;
-        long filters, subs;
+        long filters, subs, pending;
     } cases[] = {
-        {{}, 32, 1024},
-        {{"-maxfilters", "4", "-maxsubs", "9"}, 4, 9},
-        {{"-maxfilters", "0", "-maxsubs", "-5"}, 32, 1024},
-        {{"-maxfilters", "abc", "-maxsubs"}, 32, 1024},
-        {{"-maxsubs", "100000"}, 32, 100000},
-        {{}, 32, 1024},
+        {{}, 32, 1024, 1024},
+        {{"-maxfilters", "4", "-maxsubs", "9", "-maxpendingtx", "7"}, 4, 9, 7},
+        {{"-maxfilters", "0", "-maxsubs", "-5", "-maxpendingtx", "0"}, 32, 1024, 1024},
+        {{"-maxfilters", "abc", "-maxsubs", "-maxpendingtx"}, 32, 1024, 1024},
+        {{"-maxsubs", "100000", "-maxpendingtx", "-3"}, 32, 100000, 1024},
+        {{"-maxpendingtx", "50000"}, 32, 1024, 50000},
+        {{}, 32, 1024, 1024},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.args.size() << " " << (c.args.empty() ? "" : c.args[0]));
@@ -190,6 +191,7 @@ TEST(Module, TheClientBoundOptions) {
         }
         EXPECT_EQ(hipx::MaxFiltersPerUser(), c.filters);
         EXPECT_EQ(hipx::MaxSubscriptionsPerConnection(), c.subs);
+        EXPECT_EQ(hipx::MaxPendingTransactionsPerUser(), c.pending);
     }
     ResetOptions();
 }

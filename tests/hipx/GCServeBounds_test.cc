@@ -1,0 +1,377 @@
+// What one client may make a serving engine hold, with the gateway peer as the client: a user's
+// transactions waiting for their owner's close meet a bound, which what it left behind when it
+// hung up still counts; a connection's subscriptions meet theirs exactly, whatever sequence of
+// starts, stops, refusals, logoffs and closes came before; and a start costs the same however
+// many subscriptions the other connections hold. The tests run in their order: the module is
+// created once per process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../qvapi_c/HostHeap.h"
+#include "GCEngineFixture.h"
+#include "GCInternal.h"
+#include "GCServeFixture.h"
+#include "GCServeSide.h"
+#include "GCServeTrans.h"
+#include "MLHooks.h"
+#include "ModuleManager.h"
+#include "QVDT.h"
+
+namespace {
+
+using namespace gctest;
+using gcserve::Client;
+using gcserve::ListenPort;
+using namespace std::chrono_literals;
+
+constexpr long kOwner = 700;
+
+// ---- The owner of class 500: keeps every transaction pending, sees every close -------------------
+int& OwnerCalls() {
+    static int n = 0;
+    return n;
+}
+long OwnerCall(long, long, EntityAction EA, long EntityID, void*, long, LTUD*, LTUD*) {
+    if (EntityID != kQuoteID || EA == EntityUSR) return 0;
+    OwnerCalls()++;
+    return ML_NO_DIRECT_RESULT;
+}
+long OwnerUpdate(long MyModuleID, long ModuleID, long EntityID, long KeyID, LTUD UPD) {
+    MLUpdateMeEntityReply(MyModuleID, ModuleID, EntityID, nullptr, KeyID, nullptr, UPD);
+    return 0;
+}
+
+std::string Tid(unsigned long cid, unsigned long upd1) {
+    return " osid=" + std::to_string(MLGetOSID()) + " serviceid=" + std::to_string(MLGetServiceID()) +
+           " cid=" + std::to_string(cid) + " upd0=1 upd1=" + std::to_string(upd1);
+}
+const std::string kObject = " obj=u32:5,dbl:1.5,str9:FIVE";
+
+// The owner closes the transaction: 0 when it was pending.
+long Close(unsigned long cid, unsigned long upd1) {
+    GC_CLOSE_TRANSRec ct{0, {MLGetOSID(), MLGetServiceID(), cid, {1, upd1}}, 0};
+    return MLExtCallModule(kOwner, kEngine, EntityADD, GC_CLOSE_TRANS_ID, &ct, 0, nullptr, nullptr);
+}
+
+void DropTrace(char*, TFErrorType, unsigned int, char*, int, unsigned long, char*) {}
+
+bool Pending(unsigned long cid, unsigned long upd1) {
+    SIB_TRANSIDRec tid{MLGetOSID(), MLGetServiceID(), cid, {1, upd1}};
+    return GetTransPendingClassImage(&tid, nullptr) != nullptr;
+}
+
+void SetOptions(const std::vector<std::string>& args) {
+    Args a(args);
+    GCParamsManagement();
+}
+
+TEST(ServeBounds, TheModuleListens) {
+    gcserve::StartEngineWithTimers();
+    ASSERT_EQ(MLRegisterModuleExt(kOwner, const_cast<char*>("Owner"), &AppDict(), nullptr, OwnerCall, OwnerUpdate,
+                                  nullptr, nullptr),
+              kOwner);
+    ListenPort() = FreePort();
+    Args args({"-port", std::to_string(ListenPort())});
+    MLInitModule();
+}
+
+// A user's transactions waiting for their close stop at the bound: the next is refused at once,
+// each close makes room for one, another user has its own, and what a user left pending when it
+// hung up still counts when it logs in again, until its owner closes it.
+TEST(ServeBounds, AUsersPendingTransactionsStopAtTheBound) {
+    SetOptions({"-maxpendingtx", "4"});
+    ASSERT_EQ(hipx::MaxPendingTransactionsPerUser(), 4);
+    OwnerCalls() = 0;
+    TraceLines().clear();
+    auto a = std::make_unique<Client>();
+    ASSERT_TRUE(a->Login("pender", 31));
+    for (unsigned long i = 1; i <= 7; i++) a->peer.Cmd("trans112 class=500 ca=0" + Tid(31, i) + kObject);
+    for (unsigned long i = 5; i <= 7; i++) {
+        const auto r = a->peer.Recv(113);
+        ASSERT_FALSE(r.empty()) << i;
+        EXPECT_EQ(r.at("Result"), "1") << i;
+        EXPECT_EQ(r.at("ReasonCode"), std::to_string(GC_TX_ACCESS_DENIED)) << i;
+        EXPECT_EQ(r.at("TID.UPD1"), std::to_string(i));
+    }
+    EXPECT_EQ(OwnerCalls(), 4);
+    EXPECT_EQ(TraceCount("TRANS REFUSED CID:31 CLASS:500 PENDING 4 LIMIT 4"), 3);
+    // A close makes room for one more.
+    ASSERT_EQ(Close(31, 1), 0);
+    EXPECT_EQ(a->peer.Recv(113).at("Result"), "0");
+    a->peer.Cmd("trans112 class=500 ca=0" + Tid(31, 8) + kObject);
+    EXPECT_EQ(a->Ask("trans112 class=500 ca=0" + Tid(31, 9) + kObject, 113).at("TID.UPD1"), "9");
+    EXPECT_EQ(OwnerCalls(), 5);
+    EXPECT_TRUE(Pending(31, 8));
+    // Another user has its own bound.
+    Client b;
+    ASSERT_TRUE(b.Login("otherpender", 32));
+    b.peer.Cmd("trans112 class=500 ca=0" + Tid(32, 1) + kObject);
+    ASSERT_TRUE(b.peer.PumpUntil([] { return OwnerCalls() == 6; }));
+    // The user hangs up: what it left pending waits for the owner, and still counts when the same
+    // user (names compare as the registry compares them) logs in again.
+    a->peer.Cmd("disconnect");
+    ASSERT_TRUE(b.peer.PumpUntil([] { return GCFindUserByName(const_cast<char*>("pender")) == nullptr; }));
+    a = std::make_unique<Client>();
+    ASSERT_TRUE(a->Login("PENDER", 31));
+    EXPECT_EQ(a->Ask("trans112 class=500 ca=0" + Tid(31, 10) + kObject, 113).at("ReasonCode"),
+              std::to_string(GC_TX_ACCESS_DENIED));
+    for (unsigned long i : {2, 3, 4, 8}) EXPECT_EQ(Close(31, i), 0) << i;
+    EXPECT_TRUE(a->peer.Wait("RECV 113", 300ms).empty()) << "answers of the socket that hung up go to nobody";
+    a->peer.Cmd("trans112 class=500 ca=0" + Tid(31, 11) + kObject);
+    ASSERT_TRUE(a->peer.PumpUntil([] { return OwnerCalls() == 7; }));
+    EXPECT_TRUE(Pending(31, 11));
+    EXPECT_EQ(Close(31, 11), 0);
+    EXPECT_EQ(Close(32, 1), 0);
+    EXPECT_EQ(a->peer.Recv(113).at("Result"), "0");
+    EXPECT_EQ(b.peer.Recv(113).at("Result"), "0");
+}
+
+// A flood of transactions that the owner keeps pending holds no more than the bound's records,
+// and the owner's closes give every byte back, also those of a client that hung up.
+TEST(ServeBounds, AFloodOfPendingTransactionsHoldsOnlyTheBound) {
+    SetOptions({"-maxpendingtx", "8"});
+    constexpr unsigned long kFlood = 1000;
+    OwnerCalls() = 0;
+    auto a = std::make_unique<Client>();
+    ASSERT_TRUE(a->Login("flooder", 33));
+    // Warm: the engine's own buffers and tables are made by the first transactions.
+    a->peer.Cmd("trans112 class=500 ca=0" + Tid(33, 1) + kObject);
+    ASSERT_TRUE(a->peer.PumpUntil([] { return OwnerCalls() == 1; }));
+    ASSERT_EQ(Close(33, 1), 0);
+    ASSERT_EQ(a->peer.Recv(113).at("Result"), "0");
+    // The test's own copy of every trace line would be counted too.
+    TFSetLogHandler(DropTrace);
+    auto forgetSeen = [&a] { std::vector<std::string>().swap(a->peer.seen); };
+    forgetSeen();
+    const size_t before = qvtest::HeapInUse();
+    for (unsigned long i = 2; i < 2 + kFlood; i++) a->peer.Cmd("trans112 class=500 ca=0" + Tid(33, i) + kObject);
+    for (unsigned long i = 0; i < kFlood - 8; i++) ASSERT_EQ(a->peer.Recv(113).at("ReasonCode"), "10002") << i;
+    EXPECT_EQ(OwnerCalls(), 9);
+    forgetSeen();
+    const size_t held = qvtest::HeapInUse() - before;
+    // About 1.1 KB a pending transaction: unbounded, the flood would hold some 1.1 MB. The rest is
+    // the test's own reading of the answers.
+    EXPECT_LT(held, 200u * 1024u) << held;
+    a->peer.Cmd("disconnect");
+    Client other;
+    ASSERT_TRUE(other.peer.PumpUntil([] { return GCFindUserByName(const_cast<char*>("flooder")) == nullptr; }));
+    for (unsigned long i = 2; i < 10; i++) EXPECT_EQ(Close(33, i), 0) << i;
+    a.reset();
+    EXPECT_LT(qvtest::HeapInUse(), before + 16u * 1024u);
+    TFSetLogHandler(CaptureTrace);
+    SetOptions({});
+}
+
+// ---- Subscriptions of a connection: the bound at its limit after any sequence -------------------
+
+// The subscriptions of the socket counted the long way, over every subscriber of every class.
+long Recount(unsigned long prot, unsigned long conn) {
+    long n = 0;
+    SubscribeEntityPtr e = GCGetSubscribeEntity(kOwner, kQuoteID);
+    for (DTLPtr u = e != nullptr ? e->LUsers : nullptr; u != nullptr; u = u->NextList) {
+        const auto* su = static_cast<SubscribeUserPtr>(u->Data);
+        n += su->Protocol == prot && (su->ConnID & 0xFFFF) == (conn & 0xFFFF);
+    }
+    return n;
+}
+
+// One client of the table: its live keys, and its socket once a start has shown it.
+struct Subscriber {
+    std::unique_ptr<Client> c;
+    std::deque<std::string> keys;
+    unsigned long prot = 0, conn = 0;
+    bool known = false;
+    int cid = 0;
+};
+
+int NextCid() {
+    static int cid = 100;
+    return ++cid;
+}
+
+void Login(Subscriber& s) {
+    s.cid = NextCid();
+    ASSERT_TRUE(s.c->Login("sub" + std::to_string(s.cid), static_cast<unsigned long>(s.cid)));
+}
+
+void Connect(Subscriber& s) {
+    s.c = std::make_unique<Client>();
+    s.keys.clear();
+    s.known = false;
+    Login(s);
+}
+
+// The socket's end seen, its subscriptions gone; then a new connection in its place.
+void Reconnect(Subscriber& s, Client& watcher) {
+    const unsigned long prot = s.prot, conn = s.conn;
+    const bool known = s.known;
+    ASSERT_TRUE(watcher.peer.PumpUntil([&] { return !known || Recount(prot, conn) == 0; }));
+    Connect(s);
+}
+
+// S start, X stop the oldest, B a start refused for its channel, F the other client stops one of
+// ours, K a stop of a key nobody holds, L logoff and login again, C hang up, G the user killed,
+// O the other client starts (its own bound).
+TEST(ServeBounds, TheSubscriptionBoundHoldsExactlyAfterAnySequence) {
+    constexpr long kLimit = 3;
+    SetOptions({"-maxsubs", std::to_string(kLimit)});
+    const char* sequences[] = {
+        "SSSS", "SSSXSS", "SSSCSSSS", "SBSBSSB", "SSFSSS", "SSLSSL", "SSSXXXSSSS", "SSKSSK", "SSGSSSS", "SOOOSSOS",
+        "SSSXCSSSXSS",
+    };
+    // Each sequence starts from none: the clients stop what the one before left.
+    Subscriber a, o;
+    Connect(a);
+    Connect(o);
+    for (const char* seq : sequences) {
+        SCOPED_TRACE(seq);
+        long other = 0;
+        for (const char* p = seq; *p != '\0'; p++) {
+            SCOPED_TRACE(std::string("at ") + *p + " " + std::to_string(p - seq));
+            const std::string ch = " channel=" + std::to_string(a.c->channel);
+            switch (*p) {
+                case 'S': {
+                    const auto r = a.c->Ask("sub120 class=500 ftype=0 qtype=0" + ch, 121);
+                    ASSERT_FALSE(r.empty());
+                    const bool room = static_cast<long>(a.keys.size()) < kLimit;
+                    EXPECT_EQ(r.at("Result"), room ? "0" : "1");
+                    if (r.at("Result") == "0") {
+                        a.keys.push_back(r.at("SubscribeKey"));
+                        if (!a.known) {
+                            SubscribeUserPtr su = GCGetSubscribeUserE(kOwner, kQuoteID, std::stoul(a.keys.back()), nullptr);
+                            ASSERT_NE(su, nullptr);
+                            a.prot = su->Protocol;
+                            a.conn = su->ConnID;
+                            a.known = true;
+                        }
+                    }
+                    break;
+                }
+                case 'X':
+                    ASSERT_FALSE(a.keys.empty());
+                    EXPECT_EQ(a.c->Ask("stop122 class=500 key=" + a.keys.front(), 123).at("Result"), "0");
+                    a.keys.pop_front();
+                    break;
+                case 'B':
+                    EXPECT_EQ(a.c->Ask("sub120 class=500 ftype=0 qtype=0 channel=777", 121).at("Result"), "2");
+                    break;
+                case 'F':
+                    ASSERT_FALSE(a.keys.empty());
+                    EXPECT_EQ(o.c->Ask("stop122 class=500 key=" + a.keys.front(), 123).at("Result"), "2");
+                    break;
+                case 'K':
+                    EXPECT_EQ(a.c->Ask("stop122 class=500 key=1999999", 123).at("Result"), "2");
+                    break;
+                case 'L':
+                    EXPECT_EQ(a.c->Ask("msg 110 CID=" + std::to_string(a.cid), 111).at("Result"), "0");
+                    Login(a);
+                    break;
+                case 'C':
+                    a.c->peer.Cmd("disconnect");
+                    Reconnect(a, *o.c);
+                    break;
+                case 'G': {
+                    GCUSERDESCPtr U = a.known ? GCFindUserByConn(static_cast<long>(a.prot), static_cast<long>(a.conn), nullptr)
+                                              : nullptr;
+                    ASSERT_NE(U, nullptr);
+                    GC_USER_DESCRec who = U->U;
+                    EXPECT_EQ(GCKillUser(&who), 0);
+                    Reconnect(a, *o.c);
+                    break;
+                }
+                case 'O': {
+                    const auto r =
+                        o.c->Ask("sub120 class=500 ftype=0 qtype=0 channel=" + std::to_string(o.c->channel), 121);
+                    EXPECT_EQ(r.at("Result"), other < kLimit ? "0" : "1");
+                    if (r.at("Result") == "0") {
+                        other++;
+                        o.keys.push_back(r.at("SubscribeKey"));
+                    }
+                    break;
+                }
+                default: FAIL() << *p;
+            }
+            if (a.known) {
+                EXPECT_EQ(hipx::SubscriptionsOfSocket(static_cast<long>(a.prot), static_cast<long>(a.conn)),
+                          static_cast<long>(a.keys.size()));
+                EXPECT_EQ(Recount(a.prot, a.conn), static_cast<long>(a.keys.size()));
+            }
+        }
+        for (Subscriber* s : {&a, &o}) {
+            for (const std::string& key : s->keys)
+                EXPECT_EQ(s->c->Ask("stop122 class=500 key=" + key, 123).at("Result"), "0");
+            s->keys.clear();
+            if (s->known) {
+                EXPECT_EQ(hipx::SubscriptionsOfSocket(static_cast<long>(s->prot), static_cast<long>(s->conn)), 0);
+            }
+        }
+    }
+    SetOptions({});
+}
+
+// ---- A start's cost does not grow with the others' subscriptions --------------------------------
+
+// Microseconds of the fastest of three rounds of n starts and stops on the client's socket,
+// each handled as the receive pass hands it over.
+double StartStopMicros(unsigned long prot, unsigned long conn, unsigned long channel, int n) {
+    double best = 1e18;
+    for (int round = 0; round < 3; round++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; i++) {
+            const unsigned long key = 1500000UL + static_cast<unsigned long>(i);
+            hipx::SetNextSubscribeKey(key);
+            SIB_EXT_SUBSCRIBE_START_REQRec start{};
+            start.ClassID = kQuoteID;
+            start.ChannelID = channel;
+            GCMMsgExtSubscribeStartReq(static_cast<long>(prot), static_cast<long>(conn), &start, sizeof start);
+            SIB_EXT_SUBSCRIBE_STOP_REQRec stop{};
+            stop.ClassID = kQuoteID;
+            stop.SubscribeKey = key;
+            GCMMsgExtSubscribeStopReq(static_cast<long>(prot), static_cast<long>(conn), &stop, sizeof stop);
+        }
+        const double us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+        if (us < best) best = us;
+    }
+    return best;
+}
+
+TEST(ServeBounds, AStartCostsTheSameWhateverTheOthersHold) {
+    constexpr int kOthers = 40000, kSockets = 40, kStarts = 300;
+    Client a;
+    ASSERT_TRUE(a.Login("coster", 90));
+    const auto r = a.Ask("sub120 class=500 ftype=0 qtype=0 channel=" + std::to_string(a.channel), 121);
+    ASSERT_EQ(r.at("Result"), "0");
+    SubscribeUserPtr su = GCGetSubscribeUserE(kOwner, kQuoteID, std::stoul(r.at("SubscribeKey")), nullptr);
+    ASSERT_NE(su, nullptr);
+    const unsigned long prot = su->Protocol, conn = su->ConnID, channel = static_cast<unsigned long>(a.channel);
+    // The answers are not read: they wait in the socket and the queue.
+    a.peer.Cmd("pauseread");
+    ASSERT_FALSE(a.peer.Wait("PAUSED").empty());
+    const double alone = StartStopMicros(prot, conn, channel, kStarts);
+    // The others: subscribers of the same class on sockets of a protocol nobody serves.
+    constexpr unsigned long kFarProt = 4242;
+    hipx::SetNextSubscribeKey(2000000);
+    SubscribeFilterInfoRec fi{};
+    fi.ClassID = kQuoteID;
+    for (int i = 0; i < kOthers; i++)
+        ASSERT_EQ(GCSetSubscribeUserE(kFarProt, static_cast<DTDWORD>(1 + i % kSockets), kOwner, kQuoteID, &fi, nullptr, 2,
+                                      nullptr, 0),
+                  0);
+    EXPECT_EQ(hipx::SubscriptionsOfSocket(kFarProt, 1), kOthers / kSockets);
+    const double crowded = StartStopMicros(prot, conn, channel, kStarts);
+    for (int s = 1; s <= kSockets; s++) GCResetAllSubscribeUserE(kFarProt, static_cast<DTDWORD>(s));
+    EXPECT_EQ(hipx::SubscriptionsOfSocket(kFarProt, 1), 0);
+    EXPECT_EQ(hipx::SubscriptionsOfSocket(static_cast<long>(prot), static_cast<long>(conn)), 1);
+    // Walking the others' subscriptions made each start some hundred times dearer.
+    EXPECT_LT(crowded, 3 * alone + 5) << "alone " << alone << " us, with " << kOthers << " others " << crowded << " us";
+    std::printf("start and stop: %.1f us alone, %.1f us with %d others held\n", alone, crowded, kOthers);
+}
+
+}  // namespace
