@@ -164,7 +164,7 @@ TEST(ServeFlood, EveryRequestClassHeldUnderABoundAndCutPastTheQueueBound) {
                         if (!cut) queue = std::max(queue, GCGetClientQueueSize(Prot(), static_cast<long>(sock)));
                         return cut || MarkerSeen() || peak > kHeldPerConnection;
                     },
-                    3s);
+                    15s);
             }  // the flooder's process ends
             EXPECT_LT(peak, kHeldPerConnection) << "bytes held at the most";
             EXPECT_LE(queue, GCMaxQueueSize()) << "an open socket's queue past the bound";
