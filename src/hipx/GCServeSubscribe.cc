@@ -101,8 +101,11 @@ void DropSubscriber(SubscribeEntityPtr e, DTLPtr node) {
     e->NUsers--;
 }
 
-// A subscribe key not 0 and not held by a live subscription.
-bool KeyInUse(unsigned long key) { return ByKey.find(key) != ByKey.end(); }
+// The image pump of each subscribe key; with a record store a pump outlives its image.
+std::unordered_map<unsigned long, SubscribeReqDispPtr> PumpByKey;
+
+// A subscribe key not 0 and not held by a live subscription or a pump.
+bool KeyInUse(unsigned long key) { return ByKey.find(key) != ByKey.end() || PumpByKey.find(key) != PumpByKey.end(); }
 
 unsigned long TakeSubscribeKey() {
     for (unsigned long tries = 0; tries < kKeyModulo; tries++) {
@@ -115,20 +118,20 @@ unsigned long TakeSubscribeKey() {
 
 SubscribeReqDispPtr FindPump(unsigned long SubscribeKey) {
     if (SubscribeKey == 0) return nullptr;
-    for (DTLPtr n = LUpdateTimers; n != nullptr; n = n->NextList)
-        if (auto* d = static_cast<SubscribeReqDispPtr>(n->Data); d->SubscribeKey == SubscribeKey) return d;
-    return nullptr;
+    const auto it = PumpByKey.find(SubscribeKey);
+    return it != PumpByKey.end() ? it->second : nullptr;
 }
 
 void RemovePump(SubscribeReqDispPtr D) {
     if (D == nullptr) return;
     if (D->TimerID != 0) MLUninstallTimerHandler(D->TimerID);
     if (D->SU != nullptr && D->SU->D == D) D->SU->D = nullptr;
-    for (DTLPtr n = LUpdateTimers; n != nullptr; n = n->NextList)
-        if (n->Data == D) {
-            DTDelElemList(&LUpdateTimers, n, nullptr);
-            return;
-        }
+    if (auto it = PumpByKey.find(D->SubscribeKey); it != PumpByKey.end() && it->second == D) PumpByKey.erase(it);
+    // Its own node when the install made it; looked for otherwise.
+    DTLPtr n = D->MySelf;
+    if (n == nullptr || n->Data != D)
+        for (n = LUpdateTimers; n != nullptr && n->Data != D;) n = n->NextList;
+    if (n != nullptr) DTDelElemList(&LUpdateTimers, n, nullptr);
 }
 
 // {ClassID, START or STOP} to the class handlers of the other modules.
@@ -296,11 +299,21 @@ int GCSetSubscribeUserE(DTDWORD Protocol, DTDWORD ConnID, long ModuleID, long Cl
     u.SubscribeKey = TakeSubscribeKey();
     if (u.SubscribeKey == 0) return -1;
     u.D = D;
+    if (D != nullptr) {
+        try {
+            PumpByKey[u.SubscribeKey] = D;
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+    }
     const auto tail = Tails.find(e);
     DTLPtr node = hipx::AddUserOrdered(&e->LUsers, tail != Tails.end() ? tail->second : nullptr, &u);
-    if (node == nullptr) return -1;
-    if (!NoteAdded(e, node)) {
+    if (node != nullptr && !NoteAdded(e, node)) {
         DTDelElemList(&e->LUsers, node, nullptr);
+        node = nullptr;
+    }
+    if (node == nullptr) {
+        if (D != nullptr) PumpByKey.erase(u.SubscribeKey);
         return -1;
     }
     SubscribersChanged++;
@@ -353,7 +366,8 @@ unsigned long GCInstallUpdateEntity(long Protocol, long ConnID, long ModuleID, l
     d.TimeStatistic = Now();
     if (ReadsByRange(SubFI->QType) && SubFI->Key1Len == 0) return 0;
     if (SubFI->QType == SIB_QTypeBW && SubFI->Key2Len == 0) return 0;
-    DTLPtr node = DTAppendList(&LUpdateTimers, &d, sizeof d, 0);
+    // At the head: the list's order means nothing, and an append would walk every pump.
+    DTLPtr node = DTAddList(&LUpdateTimers, &d, sizeof d, 0);
     if (node == nullptr) return 0;
     auto* D = static_cast<SubscribeReqDispPtr>(node->Data);
     D->MySelf = node;

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "../qvapi_c/HostHeap.h"
 #include "GCEngineFixture.h"
 #include "GCInternal.h"
 #include "GCServeFixture.h"
@@ -23,7 +23,20 @@
 #include "ModuleManager.h"
 #include "QVDT.h"
 
+#if !defined(_WIN32)
+#include "../qvapi_c/HostHeap.h"
+#endif
+
 namespace {
+
+// The heap the process has in use, where the C library tells it (not under Windows).
+#if !defined(_WIN32)
+constexpr bool kHeapKnown = true;
+size_t HeapInUse() { return qvtest::HeapInUse(); }
+#else
+constexpr bool kHeapKnown = false;
+size_t HeapInUse() { return 0; }
+#endif
 
 using namespace gctest;
 using gcserve::Client;
@@ -149,21 +162,25 @@ TEST(ServeBounds, AFloodOfPendingTransactionsHoldsOnlyTheBound) {
     TFSetLogHandler(DropTrace);
     auto forgetSeen = [&a] { std::vector<std::string>().swap(a->peer.seen); };
     forgetSeen();
-    const size_t before = qvtest::HeapInUse();
+    const size_t before = HeapInUse();
     for (unsigned long i = 2; i < 2 + kFlood; i++) a->peer.Cmd("trans112 class=500 ca=0" + Tid(33, i) + kObject);
     for (unsigned long i = 0; i < kFlood - 8; i++) ASSERT_EQ(a->peer.Recv(113).at("ReasonCode"), "10002") << i;
     EXPECT_EQ(OwnerCalls(), 9);
     forgetSeen();
-    const size_t held = qvtest::HeapInUse() - before;
+    const size_t held = HeapInUse() - before;
     // About 1.1 KB a pending transaction: unbounded, the flood would hold some 1.1 MB. The rest is
     // the test's own reading of the answers.
-    EXPECT_LT(held, 200u * 1024u) << held;
+    if (kHeapKnown) {
+        EXPECT_LT(held, 200u * 1024u) << held;
+    }
     a->peer.Cmd("disconnect");
     Client other;
     ASSERT_TRUE(other.peer.PumpUntil([] { return GCFindUserByName(const_cast<char*>("flooder")) == nullptr; }));
     for (unsigned long i = 2; i < 10; i++) EXPECT_EQ(Close(33, i), 0) << i;
     a.reset();
-    EXPECT_LT(qvtest::HeapInUse(), before + 16u * 1024u);
+    if (kHeapKnown) {
+        EXPECT_LT(HeapInUse(), before + 16u * 1024u);
+    }
     TFSetLogHandler(CaptureTrace);
     SetOptions({});
 }
