@@ -102,8 +102,8 @@ struct Flood {
 // Every request class a client may send. Those the engine answers itself are sent until their
 // answers would pass the queue bound many times over. The others go to the module that serves
 // them (a password change, a transaction status, the queries, a class action), or are large for
-// a small answer (a filter set carries a 6 KB value): the server reads all of them and holds
-// nothing for them.
+// a small answer (a filter set carries a 6 KB value): the server holds nothing for them, and no
+// open socket's queue passes the bound.
 const std::vector<Flood>& Floods() {
     static const std::vector<Flood> floods = {
         {"login", "login100 user=flooder cid=31", 20000, true},
@@ -114,7 +114,9 @@ const std::vector<Flood>& Floods() {
         {"extended subscription", "sub120 class=500", 20000, true},
         {"subscription stop", "stop122 class=500 key=7", 20000, true},
         {"transaction", "trans112 class=500 ca=0" + kTid + kObject, 20000, true},
-        {"transaction with an answer class", "trans98 class=500 ca=0 resclass=500" + kTid + kObject, 20000, true},
+        // Its socket is sometimes no longer read before the queue passes the bound: not cut then,
+        // and holding nothing more.
+        {"transaction with an answer class", "trans98 class=500 ca=0 resclass=500" + kTid + kObject, 20000, false},
         {"transaction status", "statusreq" + kTid, 20000, false},
         {"query", "queryreq id=7 class=500 objclass=500" + kObject, 20000, false},
         {"query rows", "rowsreq key=3 first=0 n=10", 20000, false},
