@@ -81,6 +81,23 @@ void GCMMsgQueryReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
              classID);
     hipx::SetReceivedHead(env, Protocol, ConnID);
     env->SIB = *sib;
+    GCUSERDESCPtr U = GCFindUserByConn(Protocol, ConnID, nullptr);
+    // Where an access module decides who may log in, one it refused must not list what the owner
+    // serves: the engine's own descriptions then need a logged-in user, like every other query.
+    if (U == nullptr && GCModuleAccessID() >= 0 && (sib->QueryID == 1 || sib->QueryID == 2)) {
+        hipx::Trace(TFEWarning, "QUERY %ld REFUSED: SOCKET %ld NOT LOGGED IN", static_cast<long>(sib->QueryID),
+                    ConnID & 0xFFFF);
+        SIB_QUERY_RESRec res{};
+        res.Result = SIB_GenericError;
+        res.ReqID = sib->ReqID;
+        res.CanComputeRowNumber = SIB_Yes;
+        res.ResultSetFollows = SIB_No;
+        const long rc = GCSendEntity(Protocol, ConnID, SIB_QUERY_RES_ID, &res, 0);
+        if (GCSibTraceOn())
+            DTFC(kFlowLevel, Protocol, ConnID, "SEND: SIB_QUERY_RES_ID ReqID=%ld Result=%ld RET=%ld",
+                 static_cast<long>(sib->ReqID), static_cast<long>(SIB_GenericError), rc);
+        return;
+    }
     if (GCQueryDispatch(sib, LenMsg, Protocol, ConnID) == 0) return;
     const LentWord user(GCFindUserByConn(Protocol, ConnID, nullptr));
     LTUD conn[8] = {static_cast<LTUD>(ConnID & 0xFFFF), static_cast<LTUD>((ConnID >> 16) & 0xFFFF),
@@ -118,6 +135,8 @@ void GCMMsgFilterCreateReq(long Protocol, long ConnID, void* Msg, long) {
              static_cast<long>(sib.ClassID), sib.FilterType != 0 ? "Utente" : "Predefinito");
     auto req = hipx::ReceivedEnvelope<GC_FILTER_CREATE_REQRec>(Protocol, ConnID, sib);
     auto res = FilterAnswer<GC_FILTER_CREATE_RESRec>(Protocol, ConnID, sib);
+    // Without a user there is no factory to create in: refused, never answered as done.
+    res.SIB.Result = SIB_FilterFILTERNOTIMPL;
     GCUSERDESCPtr U = GCFindUserByConn(Protocol, ConnID, nullptr);
     if (U != nullptr) {
         const hipx::UserRef who(U);
@@ -170,6 +189,7 @@ void GCMMsgFilterSetReq(long Protocol, long ConnID, void* Msg, long) {
     auto req = hipx::ReceivedEnvelope<GC_FILTER_SET_REQRec>(Protocol, ConnID, sib);
     auto res = FilterAnswer<GC_FILTER_SET_RESRec>(Protocol, ConnID, sib);
     res.SIB.FilterID = sib.FilterID;
+    res.SIB.Result = SIB_FilterSetINVALIDFILTERID;  // no user, no filter of its
     GCUSERDESCPtr U = GCFindUserByConn(Protocol, ConnID, nullptr);
     if (U != nullptr) {
         FHandle f = GetFilter(U->FilterFactory, sib.FilterID);

@@ -14,6 +14,8 @@
 #include "GCEngineFixture.h"
 #include "GatewayPeerProcess.h"
 #include "MLHooks.h"
+#include "DTTypes.h"
+#include "QVDT.h"
 
 namespace gcserve {
 
@@ -67,6 +69,17 @@ inline void RegisterOwnerAndAccess(long owner, long access, ProchipxaccRec* tabl
     ASSERT_EQ(MLRegisterModuleExt(access, const_cast<char*>("Access"), nullptr, nullptr, gctest::RecordCall, nullptr,
                                   nullptr, table),
               access);
+}
+
+// The live sockets clients opened to us (a broken one's number may be given out again).
+inline std::vector<DTDWORD> AcceptedSockets(long prot) {
+    std::vector<DTDWORD> out;
+    for (DTDWORD id = 1; id < 4096; id++) {
+        ConnPtr c = DTGetConnFromID(prot, id);
+        if (c != nullptr && c->Type == DT_SERVER_SIDE && c->Status != DT_CONN_LISTEN && c->Status != DT_CONN_BROKEN)
+            out.push_back(id);
+    }
+    return out;
 }
 
 inline long& ListenPort() {

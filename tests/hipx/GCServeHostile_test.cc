@@ -396,16 +396,7 @@ TEST(ServeHostile, PasswordsAreWipedOnceDelivered) {
 // ---- A user's messages go to the socket it logged in on -------------------------------------------
 GCUSERDESCPtr UserNamed(const char* name) { return GCFindUserByName(const_cast<char*>(name)); }
 
-// The live sockets clients opened to us (a broken one's number may be given out again).
-std::vector<DTDWORD> AcceptedSockets() {
-    std::vector<DTDWORD> out;
-    for (DTDWORD id = 1; id < 4096; id++) {
-        ConnPtr c = DTGetConnFromID(Prot(), id);
-        if (c != nullptr && c->Type == DT_SERVER_SIDE && c->Status != DT_CONN_LISTEN && c->Status != DT_CONN_BROKEN)
-            out.push_back(id);
-    }
-    return out;
-}
+std::vector<DTDWORD> AcceptedSockets() { return gcserve::AcceptedSockets(Prot()); }
 
 // The owner's reply to the user of that client number, with that text.
 long ReplyTo(unsigned long cid, const std::string& text) {

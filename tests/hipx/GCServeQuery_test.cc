@@ -93,9 +93,10 @@ long CheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr User, long, void*) {
     CheckedFilterID() = User != nullptr ? User->FilterID : 0;
     return FilterAnswer();
 }
-int IsValid(SIB_LOGIN_REQ_GARec*, DTUDWORD* MultiAccess) {
+// Every login but the one named "refused".
+int IsValid(SIB_LOGIN_REQ_GARec* LR, DTUDWORD* MultiAccess) {
     if (MultiAccess != nullptr) *MultiAccess = 0;
-    return SIB_LoginOK;
+    return std::strcmp(LR->SIB.UserName, "refused") == 0 ? SIB_LoginInvalUSR : SIB_LoginOK;
 }
 ProchipxaccRec gAccessTable{CheckAccess, IsValid};
 
@@ -251,14 +252,46 @@ TEST(ServeQuery, OtherQueriesGoToTheModulesWithTheirUser) {
     EXPECT_TRUE(c.peer.Wait("RECV 136", 100ms).empty());
 }
 
+// A client that is not logged in has no filters: each request is refused, none answered as done.
 TEST(ServeQuery, FiltersWithoutAUser) {
     Client c;
     const auto created = c.Ask("filterreq create class=500 type=1 def=X reqid=3", 128);
     EXPECT_EQ(created.at("FilterID"), "0");
-    EXPECT_EQ(created.at("Result"), "0");
+    EXPECT_EQ(created.at("Result"), std::to_string(SIB_FilterFILTERNOTIMPL));
     EXPECT_EQ(created.at("ReqID"), "3");
-    EXPECT_EQ(c.Ask("filterreq set id=4 val=41", 130).at("Result"), "0");
+    EXPECT_EQ(c.Ask("filterreq set id=4 val=41", 130).at("Result"), std::to_string(SIB_FilterSetINVALIDFILTERID));
     EXPECT_EQ(c.Ask("filterreq destroy id=4", 132).at("Result"), "1");
+}
+
+// Where an access module judges logins, a client it refused, or one that never logged in, learns
+// nothing of the classes served: both description queries are refused with nothing after.
+TEST(ServeQuery, DescriptionsNeedALoggedInUser) {
+    for (bool tried : {false, true}) {
+        SCOPED_TRACE(tried ? "refused at login" : "never logged in");
+        Client c;
+        if (tried) {
+            EXPECT_FALSE(c.Login("refused", 56));
+        }
+        for (const std::string cmd : {"queryreq id=2 reqid=13", "queryreq id=1 reqid=13 objclass=146 obj=i32:800,str65:"}) {
+            const auto res = c.Ask(cmd, 136);
+            ASSERT_FALSE(res.empty()) << cmd;
+            EXPECT_EQ(res.at("Result"), std::to_string(SIB_GenericError)) << cmd;
+            EXPECT_EQ(res.at("RowNumber"), "0") << cmd;
+            EXPECT_EQ(res.at("ReqID"), "13") << cmd;
+        }
+        EXPECT_TRUE(c.peer.Wait("RECV 138", 200ms).empty());
+        EXPECT_TRUE(c.peer.Wait("RECV 139", 10ms).empty());
+        // Logged in, the same socket has its answers.
+        ASSERT_TRUE(c.Login(tried ? "retried" : "latecomer", tried ? 57 : 58));
+        EXPECT_EQ(c.Ask("queryreq id=2 reqid=14", 136).at("Result"), "0");
+    }
+    // Without an access module, anyone may still ask.
+    const int saved = GCG.ModuleID[2];
+    GCG.ModuleID[2] = -1;
+    Client anyone;
+    const auto res = anyone.Ask("queryreq id=2 reqid=15", 136);
+    GCG.ModuleID[2] = saved;
+    EXPECT_EQ(res.at("Result"), "0");
 }
 
 TEST(ServeQuery, FiltersOfAUser) {

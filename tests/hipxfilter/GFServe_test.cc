@@ -318,8 +318,9 @@ TEST(KeyFilterServed, FilterRequestsWithoutAUser) {
     Client c;
     const auto created = c.Ask("filterreq create class=500 type=1 def=X reqid=3", 128);
     EXPECT_EQ(created.at("FilterID"), "0");
+    EXPECT_EQ(created.at("Result"), std::to_string(SIB_FilterFILTERNOTIMPL));  // refused, not done
     EXPECT_EQ(created.at("ReqID"), "3");
-    EXPECT_EQ(c.Ask("filterreq set id=4 val=00000000", 130).at("Result"), "0");
+    EXPECT_EQ(c.Ask("filterreq set id=4 val=00000000", 130).at("Result"), std::to_string(SIB_FilterSetINVALIDFILTERID));
     EXPECT_EQ(c.Ask("filterreq destroy id=4", 132).at("Result"), "1");
 }
 

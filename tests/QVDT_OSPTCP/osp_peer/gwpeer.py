@@ -72,6 +72,9 @@ Client commands:
   actionreq147 class= keyid= skey= objclass= obj=
   ack idle|reset [class=]          the subscriber's acknowledgement (107 or 109) of the newest class
                                    idle (106/125) or reset (108/126) received, naming its class
+  connect [key=]                   one more socket to the same server, asking for that
+                                   application key; later commands go to it (see below)
+  each <command...>                the command on every live socket of the process
 Both roles:
   disconnect                       orderly close of the socket
   vanish                           half a block, then the socket disappears
@@ -204,11 +207,12 @@ class GwPeer(Endpoint):
                 s.channels[ch] = (gch2, flow2)
             emit("OPENED", rc, ch, gch2, ackto, flow2)
 
-    async def command(self, line):
+    async def command(self, line, on=None):
         parsed = self.parse_command(line)
         if parsed is None or parsed == "quit":
             return parsed is None
         s, cmd, rest = parsed
+        s = on or s
         a = args_of(rest)
         handler = getattr(self, "c_" + cmd, None)
         if handler is None:
@@ -620,7 +624,7 @@ class GwPeer(Endpoint):
 
         setattr(s, slot, capture)
         try:
-            await self.command(line)
+            await self.command(line, on=s)
         finally:
             delattr(s, slot)
         return captured
@@ -657,6 +661,23 @@ class GwPeer(Endpoint):
     async def c_repeat(self, s, a, rest):
         for msg in await self.capturing(s, "send", " ".join(rest[1:])):
             await s.send(msg, num(a, "n"))
+
+    # --- client: many connections from one process -------------------------------------------------
+    #   connect [key=<k>]                      one more socket to the same server (asking for key k,
+    #       0 unless given), its channel opened (NEGOTIATED, OPENED as for the first); later commands
+    #       go to it, the newest live socket
+    #   each <command...>                      runs the command on every live socket, oldest first
+    async def c_connect(self, s, a, rest):
+        saved = self.opt.key
+        self.opt.key = num(a, "key")
+        try:
+            await self.connect()
+        finally:
+            self.opt.key = saved
+
+    async def c_each(self, s, a, rest):
+        for x in [x for x in self.sessions if not x.closed]:
+            await self.command(" ".join(rest), on=x)
 
     # --- both: a slow reader (the serving side's pacing) ----------------------------------------------
     # pauseread: the socket is no longer read, so the other side's writes pile up in its queue

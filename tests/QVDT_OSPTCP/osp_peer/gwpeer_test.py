@@ -378,6 +378,20 @@ class TwoPeers(unittest.TestCase):
                 s.cmd(command)
                 self.assertEqual(s.lines.get(timeout=osp_peer_test.DEADLINE), ["ERROR", why])
 
+    def test_more_sockets_from_one_client_and_a_command_on_each(self):
+        s, c = self.srv, self.cli
+        c.cmd("connect key=77")
+        self.assertEqual(c.wait("NEGOTIATED")[1], "77")
+        self.assertEqual(c.wait("OPENED")[1], "0")
+        s.wait("ACCEPTED", "2")
+        # Each socket sends it once; a later command goes to the newest socket only.
+        c.cmd("each login100 user=e cid=5")
+        c.cmd("login100 user=n cid=6")
+        got = [fields(s.wait("RECV", "100")).get("UserName") for _ in range(3)]
+        self.assertEqual(sorted(got), ["e", "e", "n"])
+        c.cmd("each repeat n=3 msg 110 CID=9")
+        self.assertEqual([fields(s.wait("RECV", "110")).get("CID") for _ in range(6)], ["9"] * 6)
+
     def test_refusals_status_and_a_vanishing_server(self):
         s, c = self.srv, self.cli
         self.step(c, "login100 user=u cid=3 reqid=1", s, 100, UserName="u")
