@@ -680,7 +680,7 @@ struct Flat {
     // of that codec's per position, in zero-mask order, with its shortest wire, and room for the
     // ops of one decoding's values that travel (the flattened class is the thread's own).
     std::vector<qvsk::codec::Op> valueOps;
-    std::vector<uint8_t> valueWire;
+    std::vector<uint32_t> valueWire;
     mutable std::vector<qvsk::codec::Op> travelling;
 };
 
@@ -989,7 +989,7 @@ void ValueOps(Flat& t) {
         for (uint32_t j = 0; j < s.count; ++j) {
             unsigned long wire = 0;
             t.valueOps.push_back(ValueOp(s, s.off + j * s.step, &wire));
-            t.valueWire.push_back(static_cast<uint8_t>(wire));
+            t.valueWire.push_back(static_cast<uint32_t>(wire));
         }
     }
     t.travelling.resize(t.valueOps.size() + 1);
@@ -1795,7 +1795,7 @@ QV_HOT bool DecodeTravelling(Io<false>& io, Walk& w, ObjPtr cls, const Flat& t) 
     if (t.valueOps.empty() || w.form != Form::Masked || w.zpos != 0) return false;
     const unsigned long n = std::min(t.positions, w.zbits);
     const Op* const ops = t.valueOps.data();
-    const uint8_t* const wires = t.valueWire.data();
+    const uint32_t* const wires = t.valueWire.data();
     Op* out = t.travelling.data();
     unsigned long wire = 0;
     for (unsigned long at = 0; at < n; at += 64) {

@@ -23,21 +23,12 @@
 #include "ModuleManager.h"
 #include "QVDT.h"
 
-#if !defined(_WIN32)
 #include "../qvapi_c/HostHeap.h"
-#endif
 
 namespace {
 
-// The heap the process has in use, where the C library tells it (not under Windows).
-#if !defined(_WIN32)
-constexpr bool kHeapKnown = true;
-size_t HeapInUse() { return qvtest::HeapInUse(); }
-#else
-constexpr bool kHeapKnown = false;
-size_t HeapInUse() { return 0; }
-#endif
-
+using qvtest::HeapInUse;
+using qvtest::kHeapKnown;
 using namespace gctest;
 using gcserve::Client;
 using gcserve::ListenPort;

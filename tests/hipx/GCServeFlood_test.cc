@@ -66,11 +66,11 @@ bool ShrinkListenersSendBuffer(long port) {
         int listening = 0;
         socklen_t optLen = sizeof listening;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
-            ntohs(a.sin_port) != port || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) != 0 ||
+            ntohs(a.sin_port) != port || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &optLen) != 0 ||
             listening == 0)
             continue;
         const int size = 4096;
-        done = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+        done = setsockopt(fd, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size) == 0;
     }
     return done;
 }

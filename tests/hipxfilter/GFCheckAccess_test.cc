@@ -324,6 +324,7 @@ constexpr unsigned long kDefaultMaxKeys = 10000;
 constexpr unsigned long kDefaultMaxKeyBytes = 256 * 1024;
 
 TEST_F(KeyFilter, AKeySetStartsSmallAndGrowsWithItsKeys) {
+    if (!qvtest::kHeapKnown) GTEST_SKIP() << "the C library keeps no count of the heap in use";
     // Filters made one after another hold little each while they have no keys.
     constexpr int kFilters = 64;
     const size_t before = qvtest::HeapInUse();
