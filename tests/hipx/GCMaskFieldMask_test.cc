@@ -281,6 +281,32 @@ TEST(GCMaskFieldMask, TheMaskedCodecsOwnClassesDecodeUnderEveryMaskAsTheWalk) {
     _SKDestroySkeleton(sk);
 }
 
+// Byte fields wider than a byte can count (256 and more on the wire, beside narrow values): every
+// short source must be refused as the walk refuses it, never read past its end.
+struct Wide {
+    int a;
+    unsigned char raw[300];
+    int b;
+    unsigned char blob[6144];
+    double d;
+};
+
+TEST(GCMaskFieldMask, WideByteFieldsDecodeUnderEveryMaskAsTheWalk) {
+    using namespace qvtest;
+    SkeletonPtr sk = BuildDictionary({ClassSpec{StructType, 991, "MkWide", sizeof(Wide),
+                                                {QVT_PRIM(Wide, a, TypeINT), QVT_PRIM(Wide, raw, TypeBYTE),
+                                                 QVT_PRIM(Wide, b, TypeINT), QVT_PRIM(Wide, blob, TypeBYTE),
+                                                 QVT_PRIM(Wide, d, TypeDOUBLE)}}});
+    ASSERT_NE(sk, nullptr);
+    ObjPtr cls = SKFindObj(sk, nullptr, 991);
+    ASSERT_NE(cls, nullptr);
+    std::mt19937 rng(991);
+    size_t decoded = 0;
+    for (int round = 0; round < 4; ++round) Sweep(sk, cls, rng, &decoded);
+    EXPECT_GT(decoded, 0u);
+    _SKDestroySkeleton(sk);
+}
+
 // A dense object of MkAll under a mask that keeps every kind of value, decoded: the values kept
 // are the object's, the others keep what the output held.
 TEST(GCMaskFieldMask, ADenseWireDecodesTheIncludedValuesAndLeavesTheRest) {
