@@ -364,7 +364,9 @@ TEST(GCMaskFieldMask, ADenseWireDecodesTheIncludedValuesAndLeavesTheRest) {
         EXPECT_EQ(out.b, 1);
         EXPECT_STREQ(out.str, "text");
         EXPECT_EQ(out.date, 9u);
-        EXPECT_EQ(out.tdate, 0x7777777777777777u);
+        decltype(out.tdate) untouched;  // as wide as the platform makes it
+        std::memset(&untouched, 0x77, sizeof untouched);
+        EXPECT_EQ(out.tdate, untouched);
         EXPECT_EQ(out.dtime, 9u);
         EXPECT_EQ(out.dec[15], 0x11);
         EXPECT_EQ(out.color, 2);

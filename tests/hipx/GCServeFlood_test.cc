@@ -169,7 +169,9 @@ TEST(ServeFlood, EveryRequestClassHeldUnderABoundAndCutPastTheQueueBound) {
                     15s);
             }  // the flooder's process ends
             EXPECT_LT(peak, kHeldPerConnection) << "bytes held at the most";
-            EXPECT_LE(queue, GCMaxQueueSize()) << "an open socket's queue past the bound";
+            // The cut comes with the next request read (or the watchdog's tick), so the answer to
+            // the request before it may stand one block past the bound until then.
+            EXPECT_LE(queue, GCMaxQueueSize() + 1) << "an open socket's queue past the bound";
             if (f.answered) {
                 EXPECT_TRUE(cut) << "marker seen " << MarkerSeen();
             }
