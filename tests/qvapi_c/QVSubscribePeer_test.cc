@@ -14,25 +14,13 @@
 #include "GatewayPeerProcess.h"
 #include "LibraryStart.h"
 #include "QVApi.h"
+#include "QuoteClass.h"
 
 namespace {
 
-constexpr unsigned long kQuote = 5501;
-const char kClasses[] = R"(
-STRUCT PQuote 5501
-  ULONG Id
-  DOUBLE Px
-  STRING Name[9]
-ENDSTRUCT
-KEY PQuote ById 1 KEYUNIQUE
-  Id KEYTYPE(ULONG,KEYA)
-ENDKEY
-)";
-struct PQuote {
-    unsigned long Id;
-    double Px;
-    char Name[10];
-};
+using qvapitest::kQuote;
+using qvapitest::PQuote;
+constexpr const char* kClasses = qvapitest::kQuoteClasses;
 
 class Library : public ::testing::Environment {
   public:
