@@ -67,8 +67,8 @@ struct MLCallRec {
     long MyModuleID = 0;
     long ModuleID = 0;
     /* The modules of the two identifiers as the caller found them at module generation
-     * ModulesAt (MLModulesGeneration); both are looked up again when either is null, no longer
-     * bears its identifier, or the generation moved since. */
+     * ModulesAt (MLModulesGeneration); both are looked up again when either is null or the
+     * generation moved since (it moves when a module is renumbered too). */
     MLPtr From = nullptr;
     MLPtr To = nullptr;
     unsigned long ModulesAt = 0;

@@ -60,13 +60,6 @@ ModulePtr Business(MLPtr m) { return m ? static_cast<ModulePtr>(m->BCP) : nullpt
 
 long IdOf(MLPtr m) { return m ? m->ID : 0; }
 
-// Size of a class in a module's dictionary; 0 when the module, its dictionary or the class is missing.
-long ClassSize(MLPtr m, long EntityID) {
-    SkeletonPtr sk = MLGetSK(m);
-    ObjPtr obj = sk ? SKFindObj(sk, nullptr, EntityID) : nullptr;
-    return obj ? static_cast<long>(obj->ObjSize) : 0;
-}
-
 MLStep NextStep(MLStep step) {
     switch (step) {
         case MLStepSTART: return MLStepEXPORT;
@@ -233,12 +226,18 @@ long CallByID(long MyModuleID, MLPtr to, EntityAction EA, long EntityID, void* E
 long CallWithBlock(long MyModuleID, long ModuleID, EntityAction EA, long EntityID, void* Entity, long KeyID,
                    Block& block) {
     MLPtr to = ml::FindByID(ModuleID);
-    const long len = ClassSize(to, EntityID);
+    const long len = ml::ClassSize(to, EntityID);
     if (len == 0) return -1;
     return CallByID(MyModuleID, to, EA, EntityID, Entity, len, KeyID, block, ML_CALL_SYNCRO);
 }
 
 }  // namespace
+
+long ml::ClassSize(MLPtr m, long EntityID) {
+    SkeletonPtr sk = MLGetSK(m);
+    ObjPtr obj = sk ? SKFindObj(sk, nullptr, EntityID) : nullptr;
+    return obj ? static_cast<long>(obj->ObjSize) : 0;
+}
 
 long ml::HandlerAdapter(MLPtr me, MLPtr other, MLAction action, long EntityID, void* Entity, long KeyID, void* Param,
                         int ParamLen, long /*result*/, void* UserData) {
@@ -247,27 +246,6 @@ long ml::HandlerAdapter(MLPtr me, MLPtr other, MLAction action, long EntityID, v
     LTUD *p1, *p2;
     ml::SplitParam(Param, ParamLen, &p1, &p2);
     return proc(me->ID, IdOf(other), static_cast<EntityAction>(action), EntityID, Entity, KeyID, p1, p2);
-}
-
-long MLCallModuleRec(MLCallRec& call) {
-    static_assert(offsetof(MLCallRec, First) == offsetof(MLCallRec, Len) + sizeof(MLParamLenWord) &&
-                      offsetof(MLCallRec, Second) == offsetof(MLCallRec, First) + sizeof call.First,
-                  "the record holds the parameter block as one run of bytes");
-    MLPtr from = call.From;
-    MLPtr to = call.To;
-    if (!from || !to || call.ModulesAt != MLModulesGeneration() || from->ID != call.MyModuleID ||
-        to->ID != call.ModuleID) {
-        from = ml::FindByID(call.MyModuleID);
-        to = ml::FindByID(call.ModuleID);
-    }
-    const long len = call.EntityLen != 0 ? call.EntityLen : ClassSize(to, call.EntityID);
-    if (len == 0) return -1;
-    call.Len = sizeof call.First;
-    const ml::CallArgs a{from ? from : ml::Dummy(), to, static_cast<MLAction>(call.EA), call.EntityID, call.Entity,
-                         static_cast<int>(len), call.KeyID, &call.Len,
-                         static_cast<int>(sizeof call.Len + sizeof call.First + sizeof call.Second), call.First,
-                         call.Second};
-    return ml::CallWith(a, static_cast<MLCallType>(call.Flags), nullptr);
 }
 
 void MLAdaptersSetLogDictionaryInit(long (*init)(void)) { gLogDictionaryInit.store(init ? init : NoLogDictionary); }
@@ -338,7 +316,7 @@ long MLExt2CallModule(long MyModuleID, long ModuleID, EntityAction EA, long Enti
     const long L = (LenP1 == 0 && !Param1) ? kWord : LenP1;
     if (L < 0 || LenP2 < 0 || L > kBlockArea - kWord || LenP2 > kBlockArea - kWord - L) return -1;
     MLPtr to = ml::FindByID(ModuleID);
-    if (EntityLen == 0) EntityLen = ClassSize(to, EntityID);
+    if (EntityLen == 0) EntityLen = ml::ClassSize(to, EntityID);
     if (EntityLen == 0) return -1;
     Block block = MakeBlock(Param1, L, Param2, LenP2);
     return CallByID(MyModuleID, to, EA, EntityID, Entity, EntityLen, KeyID, block,
@@ -362,8 +340,8 @@ void MLUpdateMeEntityReply(long MyModuleID, long ModuleID, long EntityID, void* 
                            LTUD UPD) {
     MLPtr from = ml::FindByID(MyModuleID);
     MLPtr to = ml::FindByID(ModuleID);
-    long len = ClassSize(from, EntityID);
-    if (len == 0) len = ClassSize(to, EntityID);
+    long len = ml::ClassSize(from, EntityID);
+    if (len == 0) len = ml::ClassSize(to, EntityID);
     if (len == 0) return;
     // The end of an answer carries no entity, so there is nothing to copy for a queued reply.
     if (!Entity) len = 0;

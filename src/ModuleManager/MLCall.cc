@@ -3,6 +3,7 @@
 // registration, class export and the queue accessors.
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -54,38 +55,50 @@ long HandlerPosition(MLPtr to, SkeletonPtr sk, long entityID) {
     return pos;
 }
 
-// A thread's copy of the first handlers of one class of a callee, taken under the callee's
-// mutex together with the lists' change count. Every change of any module's lists moves that
-// count (under the changed module's mutex), so a copy whose count is still the current one holds
-// what a read under the lock would give now; it holds values only, never a pointer into a list.
+// A thread's copy of the first handlers of one class of a callee, with the class's position in
+// the callee's dictionary, taken together with the lists' change count. Every change of any
+// module's lists, and every forgetting of a position cache, moves that count (after the change),
+// so a copy whose count is still the current one holds what a read under the lock would give now;
+// it holds values only, never a pointer into a list.
 constexpr int kViewEntries = 4;
 constexpr int kViewSlots = 16;
 struct HandlerView {
     MLPtr to;  // null: an empty slot
-    long pos;
+    long entityID;
+    SkeletonPtr sk;  // the dictionary the position was found in
     unsigned long gen;
+    long pos;      // of the class in sk, < 0 when it has none
     int count;     // entries of the list when the copy was taken
     bool noLists;  // the callee had no handler lists at all
     EntityMHandRec e[kViewEntries];
 };
 thread_local HandlerView t_views[kViewSlots];
 
-void ReadView(HandlerView& v, MLPtr to, long pos) {
+inline bool Holds(const HandlerView& v, MLPtr to, SkeletonPtr sk, long entityID) {
+    return v.to == to && v.entityID == entityID && v.sk == sk &&
+           v.gen == g_handlerListsGen.load(std::memory_order_acquire);
+}
+
+[[gnu::noinline]] void ReadView(HandlerView& v, MLPtr to, SkeletonPtr sk, long entityID) {
+    // The count first: whatever changes after it was read leaves the copy behind it.
+    v.gen = g_handlerListsGen.load(std::memory_order_acquire);
+    const long pos = HandlerPosition(to, sk, entityID);
     pthread_mutex_lock(&to->Mutx);
-    v.gen = g_handlerListsGen.load(std::memory_order_relaxed);
     v.noLists = !to->EH;
-    v.count = v.noLists || pos >= to->NumEH ? 0 : to->EH[pos].NumHandlers;
+    v.count = v.noLists || pos < 0 || pos >= to->NumEH ? 0 : to->EH[pos].NumHandlers;
     for (int i = 0; i < std::min(v.count, kViewEntries); ++i) v.e[i] = to->EH[pos].MH[i];
     pthread_mutex_unlock(&to->Mutx);
     v.to = to;
+    v.entityID = entityID;
+    v.sk = sk;
     v.pos = pos;
 }
 
-// The copy of to's handlers of class position pos, taken again when any list changed since.
-const HandlerView& ViewOf(MLPtr to, long pos) {
-    const auto slot = (reinterpret_cast<std::uintptr_t>(to) >> 4) ^ static_cast<std::uintptr_t>(pos);
+// The copy of to's handlers of the class, taken again when any list changed since.
+inline const HandlerView& ViewOf(MLPtr to, SkeletonPtr sk, long entityID) {
+    const auto slot = (reinterpret_cast<std::uintptr_t>(to) >> 4) ^ static_cast<std::uintptr_t>(entityID);
     HandlerView& v = t_views[slot & (kViewSlots - 1)];
-    if (v.to != to || v.pos != pos || v.gen != g_handlerListsGen.load(std::memory_order_acquire)) ReadView(v, to, pos);
+    if (!Holds(v, to, sk, entityID)) ReadView(v, to, sk, entityID);
     return v;
 }
 
@@ -113,6 +126,133 @@ bool ResizeHandlerLists(MLPtr to, int n) {
     to->NumEH = n;
     NoteHandlerListsChanged();
     return true;
+}
+
+// The parts of a call as the direct road reads them, where it uses them: from the parts gathered
+// by MLCall, or straight from the record of MLCallModuleRec, whose header no procedure called can
+// reach (they get pointers into its parameter block only). Gather gives them all for the
+// procedures off the direct road.
+struct GatheredParts {
+    const CallArgs& a;
+    MLPtr From() const { return a.from; }
+    MLPtr To() const { return a.to; }
+    MLAction Action() const { return a.action; }
+    long EntityID() const { return a.entityID; }
+    void* Entity() const { return a.entity; }
+    long KeyID() const { return a.keyID; }
+    void* Param() const { return a.param; }
+    int ParamLen() const { return a.paramLen; }
+    LTUD* First() const { return a.first; }
+    LTUD* Second() const { return a.second; }
+    const CallArgs& Gather() const { return a; }
+};
+
+struct RecordParts {
+    MLCallRec& c;
+    MLPtr from;  // never null
+    MLPtr to;
+    int entityLen;
+    static constexpr int kBlockLen = static_cast<int>(sizeof c.Len + sizeof c.First + sizeof c.Second);
+    MLPtr From() const { return from; }
+    MLPtr To() const { return to; }
+    MLAction Action() const { return static_cast<MLAction>(c.EA); }
+    long EntityID() const { return c.EntityID; }
+    void* Entity() const { return c.Entity; }
+    long KeyID() const { return c.KeyID; }
+    void* Param() const { return &c.Len; }
+    int ParamLen() const { return kBlockLen; }
+    LTUD* First() const { return c.First; }
+    LTUD* Second() const { return c.Second; }
+    CallArgs Gather() const {
+        return CallArgs{from, to, Action(), EntityID(), Entity(), entityLen, KeyID(), Param(), ParamLen(), First(),
+                        Second()};
+    }
+};
+
+// Queues the call of handler (mod, handler, ud), whose module runs on thread ht, in a record that
+// shares the copies of owner (the record being run, or the first one made here, then the fan-out's
+// own to let go at its end); false without memory.
+[[gnu::noinline]] bool QueueHandler(const CallArgs& a, MLPtr mod, MLNotifyProc handler, void* ud, MLThreadPtr ht,
+                                    long result, bool syncro, MLArgPtr& owner) {
+    MLArgPtr rec;
+    if (!owner) {
+        rec = NewRecord(MLEventHANDLER, mod, a.to, a.action, a.entityID, a.entity, a.entityLen, a.keyID, a.param,
+                        a.paramLen);
+        if (rec) {
+            owner = rec;
+            AddRef(rec);  // the fan-out's own hold, let go at its end
+        }
+    } else {
+        rec = NewSharingRecord(owner);
+    }
+    if (!rec) {
+        Debug("MLCall : 3-Handler NO MEMORY.");
+        return false;
+    }
+    rec->Type = MLEventHANDLER;
+    rec->From = mod;
+    rec->To = a.to;
+    rec->ResCode = result;
+    rec->Syncro = 0;
+    rec->Handler = handler;
+    rec->HandlerUD = ud;
+    if (!Post(ht, rec, syncro && mod == a.from)) Release(rec);
+    return true;
+}
+
+// The class-handler fan-out after an action call whose action ran. running is the queued
+// record being run, or null after a direct call.
+template <class Parts>
+[[gnu::always_inline]] inline void FanOut(const Parts& a, long result, MLArgPtr running, bool syncro) {
+    MLPtr const to = a.To();
+    if (ModuleTraceProcPtr trace = g_traceProc.load(std::memory_order_relaxed))
+        trace(result, a.From()->ID, to->ID, static_cast<EntityAction>(a.Action()), a.EntityID(), a.Entity(), a.KeyID(), a.First(),
+              a.Second());
+    if (result != 0 && result != ML_NO_DIRECT_RESULT) return;
+    SkeletonPtr const sk = to->SK ? *to->SK : nullptr;
+    if (!sk) return;
+    // The list is read again before each entry, so that an entry added by a handler runs too:
+    // from this thread's copy while the lists' change count says that no list changed since it
+    // was taken, so that the fan-out of an update takes no lock.
+    // The copy stays this thread's for its life: after a handler ran, only whether it still
+    // holds this class at the current count is asked (a nested fan-out may have taken its slot).
+    const HandlerView* v = &ViewOf(to, sk, a.EntityID());
+    if (v->pos < 0) {
+        Debug("MLCall : 1-Handler che non esiste.");
+        return;
+    }
+    MLArgPtr owner = running;  // the record whose copies the handler records share
+    for (int i = 0;; ++i) {
+        EntityMHandRec e;
+        if (i != 0 && !Holds(*v, to, sk, a.EntityID())) v = &ViewOf(to, sk, a.EntityID());
+        if (i >= v->count) {  // never an entry without lists
+            if (v->noLists) Debug("MLCall: 2-Handler che non esiste.");
+            break;
+        }
+        if (i < kViewEntries)
+            e = v->e[i];
+        else if (!ReadEntry(to, v->pos, i, &e))
+            break;
+        if (!e.Handler || !e.Mod) continue;
+        MLStep st = StatusOf(e.Mod);
+        if (st != MLStepSETUP && st != MLStepRUN) continue;
+        MLThreadPtr ht = e.Mod->Thr;
+        if (ht == to->Thr || (!to->Thr && ht == a.From()->Thr) || ht == CurrentThread()) {
+            // A business handler gets the parts found once for the call, without the adapter.
+            if (e.Handler == HandlerAdapter && e.UD)
+                reinterpret_cast<NotifyEntityProc>(e.UD)(e.Mod->ID, to->ID, static_cast<EntityAction>(a.Action()),
+                                                         a.EntityID(), a.Entity(), a.KeyID(), a.First(), a.Second());
+            else
+                e.Handler(e.Mod, to, a.Action(), a.EntityID(), a.Entity(), a.KeyID(), a.Param(), a.ParamLen(), result, e.UD);
+            continue;
+        }
+        if (!ht) {
+            Debug("MLCall: handler from zombie %s skipped.", NameOf(e.Mod));
+            continue;
+        }
+        if (!QueueHandler(a.Gather(), e.Mod, e.Handler, e.UD, ht, result, syncro, owner)) break;
+    }
+    if (owner != running) Release(owner);
 }
 
 // Whether m's recorded owner is the calling thread.
@@ -149,7 +289,7 @@ void RunQueuedCall(MLArgPtr rec, MLThreadPtr thr) {
     CallArgs a{from, to, rec->Action, rec->EntityID, rec->Entity, rec->EntityLen, rec->KeyID, rec->Param,
                rec->ParamLen, nullptr, nullptr};
     SplitParam(rec->Param, rec->ParamLen, &a.first, &a.second);
-    FanOut(a, rec->ResCode, rec, rec->Syncro != 0);
+    FanOut(GatheredParts{a}, rec->ResCode, rec, rec->Syncro != 0);
     if (rec->Syncro) {
         // The answer slot is the record itself: mark it answered and wake the module's waiting
         // callers; each looks only at its own record. The caller holds its own reference, so a
@@ -197,6 +337,64 @@ long AwaitAnswer(MLPtr from, MLPtr to, MLArgPtr rec, MLAction action, void* enti
     long rc = rec->ResCode;
     Release(rec);
     return rc;
+}
+
+// A call whose callee runs on another thread: queued, and for a synchronous one awaited.
+[[gnu::noinline]] long CallQueued(const CallArgs& a, MLCallType Flags, void* UserData) {
+    MLPtr const From = a.from;
+    MLPtr const To = a.to;
+    MLEvent type = (Flags & ML_CALL_REQ) ? MLEventREQ : (Flags & ML_CALL_RES) ? MLEventRES : MLEventCALL;
+    bool syncro = (Flags & ML_CALL_SYNCRO) && type == MLEventCALL && From->Thr;
+    MLArgPtr rec = NewRecord(type, From, To, a.action, a.entityID, a.entity, a.entityLen, a.keyID, a.param, a.paramLen);
+    if (!rec) return ML_CALL_REFUSED;
+    if (type == MLEventRES) {
+        rec->ResCode = 0;
+        rec->UserData = UserData;
+    }
+    rec->Syncro = syncro ? 1 : 0;
+    if (syncro) AddRef(rec);  // the caller's own hold: its answer slot outlives the callee's run
+    if (!Post(To->Thr, rec, false)) {
+        if (syncro) Release(rec);
+        Release(rec);
+        return ML_CALL_REFUSED;
+    }
+    if (!syncro) return type == MLEventCALL ? ML_NO_DIRECT_RESULT : 0;
+    long rc = AwaitAnswer(From, To, rec, a.action, a.entity, a.entityLen);
+    return rc == ML_NO_RESULT_NO_HANDLERS ? ML_NO_DIRECT_RESULT : rc;
+}
+
+// MLCall once its caller is known (never null) and its block's parts found: run here when the
+// callee is static or owned by the caller's thread, queued otherwise.
+template <class Parts>
+[[gnu::always_inline]] inline long CallWith(const Parts& a, MLCallType Flags, void* UserData) {
+    MLPtr const From = a.From();
+    MLPtr const To = a.To();
+    if (!To) {
+        Debug("MLCall: Parametri scorretti From<%s> To<%s>.", NameOf(From), kNoName);
+        return ML_CALL_REFUSED;
+    }
+    if (!To->Action) {
+        Debug("MLCall: Il modulo %s non ha una funzione per gestire le entita'.", NameOf(To));
+        return ML_CALL_REFUSED;
+    }
+    if (StatusOf(From) == MLStepEXIT || StatusOf(To) == MLStepEXIT) return ML_CALL_REFUSED;
+
+    pthread_t toOwner = OwnerOf(To);
+    bool direct = SameThread(toOwner, NoThread()) ||
+                  (!SameThread(toOwner, GoneThread()) && SameThread(toOwner, OwnerOf(From)));
+    if (!direct) return CallQueued(a.Gather(), Flags, UserData);
+    long rc;
+    if (Flags & ML_CALL_REQ) {
+        rc = To->Req ? To->Req(To, From, a.Action(), a.EntityID(), a.Entity(), a.KeyID(), a.Param(), a.ParamLen())
+                     : ML_CALL_REFUSED;
+    } else if (Flags & ML_CALL_RES) {
+        rc = To->Res ? To->Res(To, From, a.Action(), a.EntityID(), a.Entity(), a.KeyID(), a.Param(), a.ParamLen(), 0, UserData)
+                     : ML_CALL_REFUSED;
+    } else {
+        rc = To->Action(To, From, a.Action(), a.EntityID(), a.Entity(), a.KeyID(), a.Param(), a.ParamLen());
+        FanOut(a, rc, nullptr, false);
+    }
+    return rc == ML_NO_RESULT_NO_HANDLERS ? ML_NO_DIRECT_RESULT : rc;
 }
 
 }  // namespace
@@ -278,136 +476,26 @@ bool Post(MLThreadPtr thr, MLArgPtr rec, bool head) {
                       head ? 1 : 0) == 0;
 }
 
-void FanOut(const CallArgs& a, long result, MLArgPtr running, bool syncro) {
-    MLPtr const to = a.to;
-    if (ModuleTraceProcPtr trace = g_traceProc.load(std::memory_order_relaxed))
-        trace(result, a.from->ID, to->ID, static_cast<EntityAction>(a.action), a.entityID, a.entity, a.keyID, a.first,
-              a.second);
-    if (result != 0 && result != ML_NO_DIRECT_RESULT) return;
-    SkeletonPtr sk = to->SK ? *to->SK : nullptr;
-    if (!sk) return;
-    long pos = HandlerPosition(to, sk, a.entityID);
-    if (pos < 0) {
-        Debug("MLCall : 1-Handler che non esiste.");
-        return;
-    }
-    MLArgPtr owner = running;  // the record whose copies the handler records share
-    bool ownerIsOurs = false;
-    // The list is read again before each entry, so that an entry added by a handler runs too:
-    // from this thread's copy while the lists' change count says that no list changed since it
-    // was taken, so that the fan-out of an update takes no lock.
-    // The copy stays this thread's for its life: after a handler ran, only whether it still
-    // holds this class at the current count is asked (a nested fan-out may have taken its slot).
-    const HandlerView* v = &ViewOf(to, pos);
-    for (int i = 0;; ++i) {
-        EntityMHandRec e;
-        if (i != 0 && (v->to != to || v->pos != pos || v->gen != g_handlerListsGen.load(std::memory_order_acquire)))
-            v = &ViewOf(to, pos);
-        if (v->noLists) Debug("MLCall: 2-Handler che non esiste.");
-        if (v->noLists || i >= v->count) break;
-        if (i < kViewEntries)
-            e = v->e[i];
-        else if (!ReadEntry(to, pos, i, &e))
-            break;
-        if (!e.Handler || !e.Mod) continue;
-        MLStep st = StatusOf(e.Mod);
-        if (st != MLStepSETUP && st != MLStepRUN) continue;
-        MLThreadPtr ht = e.Mod->Thr;
-        if (ht == to->Thr || (!to->Thr && ht == a.from->Thr) || ht == CurrentThread()) {
-            // A business handler gets the parts found once for the call, without the adapter.
-            if (e.Handler == HandlerAdapter && e.UD)
-                reinterpret_cast<NotifyEntityProc>(e.UD)(e.Mod->ID, to->ID, static_cast<EntityAction>(a.action),
-                                                         a.entityID, a.entity, a.keyID, a.first, a.second);
-            else
-                e.Handler(e.Mod, to, a.action, a.entityID, a.entity, a.keyID, a.param, a.paramLen, result, e.UD);
-            continue;
-        }
-        if (!ht) {
-            Debug("MLCall: handler from zombie %s skipped.", NameOf(e.Mod));
-            continue;
-        }
-        MLArgPtr rec;
-        if (!owner) {
-            rec = NewRecord(MLEventHANDLER, e.Mod, to, a.action, a.entityID, a.entity, a.entityLen, a.keyID, a.param,
-                            a.paramLen);
-            if (rec) {
-                owner = rec;
-                ownerIsOurs = true;
-                AddRef(rec);  // the fan-out's own hold, let go at its end
-            }
-        } else {
-            rec = NewSharingRecord(owner);
-        }
-        if (!rec) {
-            Debug("MLCall : 3-Handler NO MEMORY.");
-            break;
-        }
-        rec->Type = MLEventHANDLER;
-        rec->From = e.Mod;
-        rec->To = to;
-        rec->ResCode = result;
-        rec->Syncro = 0;
-        rec->Handler = e.Handler;
-        rec->HandlerUD = e.UD;
-        if (!Post(ht, rec, syncro && e.Mod == a.from)) Release(rec);
-    }
-    if (ownerIsOurs) Release(owner);
-}
-
-long CallWith(const CallArgs& a, MLCallType Flags, void* UserData) {
-    MLPtr const From = a.from;
-    MLPtr const To = a.to;
-    if (!To) {
-        Debug("MLCall: Parametri scorretti From<%s> To<%s>.", NameOf(From), kNoName);
-        return ML_CALL_REFUSED;
-    }
-    if (!To->Action) {
-        Debug("MLCall: Il modulo %s non ha una funzione per gestire le entita'.", NameOf(To));
-        return ML_CALL_REFUSED;
-    }
-    if (StatusOf(From) == MLStepEXIT || StatusOf(To) == MLStepEXIT) return ML_CALL_REFUSED;
-
-    pthread_t toOwner = OwnerOf(To);
-    bool direct = SameThread(toOwner, NoThread()) ||
-                  (!SameThread(toOwner, GoneThread()) && SameThread(toOwner, OwnerOf(From)));
-    long rc;
-    if (direct) {
-        if (Flags & ML_CALL_REQ) {
-            rc = To->Req ? To->Req(To, From, a.action, a.entityID, a.entity, a.keyID, a.param, a.paramLen)
-                         : ML_CALL_REFUSED;
-        } else if (Flags & ML_CALL_RES) {
-            rc = To->Res ? To->Res(To, From, a.action, a.entityID, a.entity, a.keyID, a.param, a.paramLen, 0, UserData)
-                         : ML_CALL_REFUSED;
-        } else {
-            rc = To->Action(To, From, a.action, a.entityID, a.entity, a.keyID, a.param, a.paramLen);
-            FanOut(a, rc, nullptr, false);
-        }
-        return rc == ML_NO_RESULT_NO_HANDLERS ? ML_NO_DIRECT_RESULT : rc;
-    }
-
-    MLEvent type = (Flags & ML_CALL_REQ) ? MLEventREQ : (Flags & ML_CALL_RES) ? MLEventRES : MLEventCALL;
-    bool syncro = (Flags & ML_CALL_SYNCRO) && type == MLEventCALL && From->Thr;
-    MLArgPtr rec = NewRecord(type, From, To, a.action, a.entityID, a.entity, a.entityLen, a.keyID, a.param, a.paramLen);
-    if (!rec) return ML_CALL_REFUSED;
-    if (type == MLEventRES) {
-        rec->ResCode = 0;
-        rec->UserData = UserData;
-    }
-    rec->Syncro = syncro ? 1 : 0;
-    if (syncro) AddRef(rec);  // the caller's own hold: its answer slot outlives the callee's run
-    if (!Post(To->Thr, rec, false)) {
-        if (syncro) Release(rec);
-        Release(rec);
-        return ML_CALL_REFUSED;
-    }
-    if (!syncro) return type == MLEventCALL ? ML_NO_DIRECT_RESULT : 0;
-    rc = AwaitAnswer(From, To, rec, a.action, a.entity, a.entityLen);
-    return rc == ML_NO_RESULT_NO_HANDLERS ? ML_NO_DIRECT_RESULT : rc;
-}
-
 }  // namespace ml
 
 using namespace ml;
+
+long MLCallModuleRec(MLCallRec& call) {
+    static_assert(offsetof(MLCallRec, First) == offsetof(MLCallRec, Len) + sizeof(MLParamLenWord) &&
+                      offsetof(MLCallRec, Second) == offsetof(MLCallRec, First) + sizeof call.First,
+                  "the record holds the parameter block as one run of bytes");
+    MLPtr from = call.From;
+    MLPtr to = call.To;
+    if (!from || !to || call.ModulesAt != g_modulesGeneration.load(std::memory_order_acquire)) {
+        from = FindByID(call.MyModuleID);
+        to = FindByID(call.ModuleID);
+    }
+    const long len = call.EntityLen != 0 ? call.EntityLen : ClassSize(to, call.EntityID);
+    if (len == 0) return -1;
+    call.Len = sizeof call.First;
+    return CallWith(RecordParts{call, from ? from : Dummy(), to, static_cast<int>(len)},
+                    static_cast<MLCallType>(call.Flags), nullptr);
+}
 
 extern "C" {
 
@@ -415,7 +503,7 @@ long MLCall(MLPtr From, MLPtr To, MLAction Action, long EntityID, void* Entity, 
             int ParamLen, MLCallType Flags, void* UserData) {
     CallArgs a{From ? From : Dummy(), To, Action, EntityID, Entity, EntityLen, KeyID, Param, ParamLen, nullptr, nullptr};
     SplitParam(Param, ParamLen, &a.first, &a.second);
-    return CallWith(a, Flags, UserData);
+    return CallWith(GatheredParts{a}, Flags, UserData);
 }
 
 int MLWaitCall(int Timeout) {

@@ -192,8 +192,9 @@ MLThreadPtr ThreadRecordForRegistration() {
 
 MLPtr Dummy() { return &g_dummy; }
 
-namespace {
 std::atomic<unsigned long> g_modulesGeneration{1};
+
+namespace {
 void NoteModulesChanged() { g_modulesGeneration.fetch_add(1, std::memory_order_acq_rel); }
 }  // namespace
 

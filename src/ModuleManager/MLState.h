@@ -38,10 +38,15 @@ extern std::atomic<bool> g_otherThread;
 extern std::atomic<unsigned long> g_handlerListsGen;
 inline void NoteHandlerListsChanged() { g_handlerListsGen.fetch_add(1, std::memory_order_release); }
 
-// Empties a module's handler-position cache (its dictionary or handler lists changed).
+// Empties a module's handler-position cache (its dictionary or handler lists changed). The
+// fan-out's per-thread copies hold positions too: moving the lists' count drops them.
 inline void ForgetPositionCache(MLPtr m) {
     std::atomic_ref<unsigned long long>(m->PosCache).store(0, std::memory_order_relaxed);
+    NoteHandlerListsChanged();
 }
+
+// Moves whenever a module is registered, replaced, removed or renumbered (MLModulesGeneration).
+extern std::atomic<unsigned long> g_modulesGeneration;
 
 // The one-time set-up of MLInit (also run by a registration made before MLInit).
 void EnsureInit();
@@ -109,12 +114,8 @@ struct CallArgs {
     LTUD* second;
 };
 
-// MLCall once its caller is known (never null) and its block's parts found.
-long CallWith(const CallArgs& a, MLCallType flags, void* userData);
-
-// The class-handler fan-out after an action call whose action ran. running is the queued
-// record being run, or null after a direct call.
-void FanOut(const CallArgs& a, long result, MLArgPtr running, bool syncro);
+// Size of a class in a module's dictionary; 0 when the module, its dictionary or the class is missing.
+long ClassSize(MLPtr m, long EntityID);
 
 // The handler adapter of business modules: the fan-out calls its business procedure itself,
 // with the parts it already holds.

@@ -836,6 +836,50 @@ TEST_F(FanOutTest, ALongHandlerListRunsWholeInRegistrationOrder) {
     }
 }
 
+// A thread keeps copies of the handler lists it read in a few slots shared by all classes. A
+// handler whose own calls read the lists of sixteen other classes of the same callee (so that one
+// of them takes the running fan-out's slot) leaves that fan-out its own class's handlers.
+struct Sweep {
+    MLPtr caller;
+    MLPtr owner;
+    std::vector<long> others;
+    HandlerLog log;
+};
+
+long SweepingHandler(MLPtr me, MLPtr other, MLAction a, long cls, void* entity, long key, void* param, int plen,
+                     long result, void* ud) {
+    auto* sweep = static_cast<Sweep*>(ud);
+    for (long c : sweep->others)
+        MLCall(sweep->caller, sweep->owner, MLADD, c, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
+    return LogHandler(me, other, a, cls, entity, key, param, plen, result, &sweep->log);
+}
+
+TEST_F(FanOutTest, AFanOutKeepsItsClassWhenTheHandlersCallsReadOtherClassesLists) {
+    constexpr long kFirst = 3000, kClasses = 17;
+    std::vector<qvtest::ClassSpec> specs;
+    for (long c = kFirst; c < kFirst + kClasses; ++c)
+        specs.push_back({StructType, c, "Class" + std::to_string(c), sizeof(Entity), {qvtest::Prim("value", TypeINT, 0)}});
+    TestModule& owner = Add(2850, "Owner2850", ML_REG_SYNCRO, OwnDictionary(qvtest::BuildDictionary(specs)));
+    TestModule& sweeper = Add(2851, "Sweeper");
+    TestModule& second = Add(2852, "Second");
+    TestModule& others = Add(2853, "Others");
+    MLStart(3);
+    Sweep sweep{others.m, owner.m, {}, {}};
+    for (long c = kFirst + 1; c < kFirst + kClasses; ++c) {
+        sweep.others.push_back(c);
+        ASSERT_EQ(0, MLSetHandler(others.m, owner.m, c, LogHandler, &sweep.log));
+    }
+    ASSERT_EQ(0, MLSetHandler(sweeper.m, owner.m, kFirst, SweepingHandler, &sweep));
+    ASSERT_EQ(0, MLSetHandler(second.m, owner.m, kFirst, LogHandler, &sweep.log));
+    for (int round = 0; round < 2; ++round) {  // the second round starts from the copies the first left
+        sweep.log.lines.clear();
+        MLCall(owner.m, owner.m, MLADD, kFirst, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
+        ASSERT_EQ(static_cast<size_t>(kClasses + 1), sweep.log.lines.size());
+        EXPECT_EQ(0u, sweep.log.lines[kClasses - 1].rfind("Sweeper<-Owner2850 a0 c3000", 0)) << sweep.log.lines[kClasses - 1];
+        EXPECT_EQ(0u, sweep.log.lines[kClasses].rfind("Second<-Owner2850 a0 c3000", 0)) << sweep.log.lines[kClasses];
+    }
+}
+
 // Calls by identifier keep the two modules they looked up while the table stays as it was.
 
 TEST_F(CallTest, CallsByIdentifierFollowTheTableThroughABurst) {
