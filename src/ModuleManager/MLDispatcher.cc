@@ -23,7 +23,13 @@ struct DispatcherState {
     long capRows = 0;
     int level = 0;                 // dispatch nesting level, 0 outside any dispatch
     int changeMark = 0;            // level at which the table last changed during a dispatch
+    unsigned long changes = 0;     // moves with every change of the table
     NotifyEntityProc defaultHandler = nullptr;
+    // The last row looked up (-1: none for that class), while the table stays at seenChanges: a
+    // stream of one class's notifications searches once.
+    long seenID = 0;
+    long seenRow = -1;
+    unsigned long seenChanges = ~0UL;
 };
 
 DispatcherState g;
@@ -63,9 +69,20 @@ long RowLowerBound(long EntityID, bool* found) {
 }
 
 DispatcherPtr FindRow(long EntityID) {
-    bool found = false;
-    const long pos = RowLowerBound(EntityID, &found);
-    return found ? &g.rows[pos] : nullptr;
+    if (g.seenChanges != g.changes || CompareEntity(g.seenID, EntityID) != 0) {
+        bool found = false;
+        const long pos = RowLowerBound(EntityID, &found);
+        g.seenID = EntityID;
+        g.seenRow = found ? pos : -1;
+        g.seenChanges = g.changes;
+    }
+    return g.seenRow >= 0 ? &g.rows[g.seenRow] : nullptr;
+}
+
+// A change of the table during a dispatch at the current level restarts the walks at or inside it.
+void NoteChange() {
+    g.changeMark = g.level;
+    ++g.changes;
 }
 
 long EntryLowerBound(const DispatcherRec& row, NotifyEntityProc Proc, LTUD ud, bool* found) {
@@ -96,7 +113,7 @@ bool InsertRow(long pos, long EntityID, NotifyEntityProc Proc, LTUD ud) {
     std::memmove(&g.rows[pos + 1], &g.rows[pos], sizeof(DispatcherRec) * (g.numRows - pos));
     g.rows[pos] = DispatcherRec{EntityID, 1, procs};
     ++g.numRows;
-    g.changeMark = g.level;
+    NoteChange();
     return true;
 }
 
@@ -112,7 +129,7 @@ bool InsertEntry(DispatcherRec& row, NotifyEntityProc Proc, LTUD ud) {
     std::memmove(&row.Procs[pos + 1], &row.Procs[pos], sizeof(NotifyRec) * (row.NProcs - pos));
     row.Procs[pos] = NotifyRec{0, Proc, ud};
     ++row.NProcs;
-    g.changeMark = g.level;
+    NoteChange();
     return true;
 }
 
@@ -142,7 +159,7 @@ void MLDispatcherUnregister(long EntityID, NotifyEntityProc Proc, void* UserData
     std::memmove(&row->Procs[pos], &row->Procs[pos + 1], sizeof(NotifyRec) * (row->NProcs - pos - 1));
     --row->NProcs;
     MLReleaseWord(ud);
-    g.changeMark = g.level;
+    NoteChange();
 }
 
 void MLSetDefaultNotifyHandler(NotifyEntityProc DefNotifHandler) {

@@ -107,6 +107,25 @@ TEST_F(Dispatcher, ClassesCompareByTheirLow32Bits) {
     EXPECT_EQ(Names(), std::vector<std::string>{"A"});
 }
 
+// The row of the last class dispatched, or its absence, is looked up again once the table changed.
+TEST_F(Dispatcher, AClassDispatchedAgainAfterTheTableChangedFindsItsRowAnew) {
+    const long cls = NewClass();
+    MLDispatcherRegister(cls, ProcA, nullptr);
+    Dispatch(cls);
+    MLDispatcherRegister(cls - 5, ProcB, nullptr);  // a row ahead of it: the rows after it move
+    gCalls.clear();
+    Dispatch(cls);
+    EXPECT_EQ(Names(), std::vector<std::string>{"A"});
+
+    const long later = NewClass();
+    gCalls.clear();
+    Dispatch(later);  // no row yet
+    EXPECT_TRUE(gCalls.empty());
+    MLDispatcherRegister(later, ProcB, nullptr);
+    Dispatch(later);
+    EXPECT_EQ(Names(), std::vector<std::string>{"B"});
+}
+
 TEST_F(Dispatcher, RowsOfNegativeAndPositiveClassesStaySeparate) {
     const long cls = NewClass();
     for (long id : {-cls, cls, -(cls + 1), cls + 1}) MLDispatcherRegister(id, ProcA, UD(id));
