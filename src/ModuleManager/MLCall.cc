@@ -206,8 +206,8 @@ template <class Parts>
 [[gnu::always_inline]] inline void FanOut(const Parts& a, long result, MLArgPtr running, bool syncro) {
     MLPtr const to = a.To();
     if (ModuleTraceProcPtr trace = g_traceProc.load(std::memory_order_relaxed))
-        trace(result, a.From()->ID, to->ID, static_cast<EntityAction>(a.Action()), a.EntityID(), a.Entity(), a.KeyID(), a.First(),
-              a.Second());
+        trace(result, a.From()->ID, to->ID, static_cast<EntityAction>(a.Action()), a.EntityID(), a.Entity(),
+              a.KeyID(), a.First(), a.Second());
     if (result != 0 && result != ML_NO_DIRECT_RESULT) return;
     SkeletonPtr const sk = to->SK ? *to->SK : nullptr;
     if (!sk) return;
@@ -243,7 +243,8 @@ template <class Parts>
                 reinterpret_cast<NotifyEntityProc>(e.UD)(e.Mod->ID, to->ID, static_cast<EntityAction>(a.Action()),
                                                          a.EntityID(), a.Entity(), a.KeyID(), a.First(), a.Second());
             else
-                e.Handler(e.Mod, to, a.Action(), a.EntityID(), a.Entity(), a.KeyID(), a.Param(), a.ParamLen(), result, e.UD);
+                e.Handler(e.Mod, to, a.Action(), a.EntityID(), a.Entity(), a.KeyID(), a.Param(), a.ParamLen(), result,
+                          e.UD);
             continue;
         }
         if (!ht) {
@@ -388,7 +389,8 @@ template <class Parts>
         rc = To->Req ? To->Req(To, From, a.Action(), a.EntityID(), a.Entity(), a.KeyID(), a.Param(), a.ParamLen())
                      : ML_CALL_REFUSED;
     } else if (Flags & ML_CALL_RES) {
-        rc = To->Res ? To->Res(To, From, a.Action(), a.EntityID(), a.Entity(), a.KeyID(), a.Param(), a.ParamLen(), 0, UserData)
+        rc = To->Res ? To->Res(To, From, a.Action(), a.EntityID(), a.Entity(), a.KeyID(), a.Param(), a.ParamLen(), 0,
+                               UserData)
                      : ML_CALL_REFUSED;
     } else {
         rc = To->Action(To, From, a.Action(), a.EntityID(), a.Entity(), a.KeyID(), a.Param(), a.ParamLen());

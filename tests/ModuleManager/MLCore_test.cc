@@ -858,7 +858,8 @@ TEST_F(FanOutTest, AFanOutKeepsItsClassWhenTheHandlersCallsReadOtherClassesLists
     constexpr long kFirst = 3000, kClasses = 17;
     std::vector<qvtest::ClassSpec> specs;
     for (long c = kFirst; c < kFirst + kClasses; ++c)
-        specs.push_back({StructType, c, "Class" + std::to_string(c), sizeof(Entity), {qvtest::Prim("value", TypeINT, 0)}});
+        specs.push_back(
+            {StructType, c, "Class" + std::to_string(c), sizeof(Entity), {qvtest::Prim("value", TypeINT, 0)}});
     TestModule& owner = Add(2850, "Owner2850", ML_REG_SYNCRO, OwnDictionary(qvtest::BuildDictionary(specs)));
     TestModule& sweeper = Add(2851, "Sweeper");
     TestModule& second = Add(2852, "Second");
@@ -875,8 +876,10 @@ TEST_F(FanOutTest, AFanOutKeepsItsClassWhenTheHandlersCallsReadOtherClassesLists
         sweep.log.lines.clear();
         MLCall(owner.m, owner.m, MLADD, kFirst, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
         ASSERT_EQ(static_cast<size_t>(kClasses + 1), sweep.log.lines.size());
-        EXPECT_EQ(0u, sweep.log.lines[kClasses - 1].rfind("Sweeper<-Owner2850 a0 c3000", 0)) << sweep.log.lines[kClasses - 1];
-        EXPECT_EQ(0u, sweep.log.lines[kClasses].rfind("Second<-Owner2850 a0 c3000", 0)) << sweep.log.lines[kClasses];
+        const std::string& sweeperLine = sweep.log.lines[kClasses - 1];
+        const std::string& secondLine = sweep.log.lines[kClasses];
+        EXPECT_EQ(0u, sweeperLine.rfind("Sweeper<-Owner2850 a0 c3000", 0)) << sweeperLine;
+        EXPECT_EQ(0u, secondLine.rfind("Second<-Owner2850 a0 c3000", 0)) << secondLine;
     }
 }
 
