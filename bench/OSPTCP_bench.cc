@@ -165,7 +165,11 @@ std::string Text(long i) {
 
 // One iteration: on each connection a block's worth of messages queued without a write (so they
 // are joined into one block), then the pump runs; while a connection has more than two blocks
-// waiting, the sender waits for its socket, as a sender keeping its queues short does.
+// waiting, the sender waits for its socket, as a sender keeping its queues short does. One
+// round runs untimed first, its blocks sent and given time to arrive: the first block of each
+// connection takes fresh memory on both sides (block buffers, socket buffers), which on 200
+// connections took longer than the run's minimum time, so that the run timed that start-up
+// alone, in one iteration, and not the flow.
 void OSPOneWay(benchmark::State& state, int n, bool compress, DTInterposeGetMessageProcPtr sink, DTUDWORD limit) {
     ChooseCpus();
     g_got = 0;
@@ -179,11 +183,8 @@ void OSPOneWay(benchmark::State& state, int n, bool compress, DTInterposeGetMess
     std::vector<std::string> texts;
     for (int i = 0; i < 4096; ++i) texts.push_back(Text(i));
     long next = 0;
-    for (auto _ : state) {
-        if (chs.empty()) {
-            state.SkipWithError("no OSP connection");
-            break;
-        }
+    // One round; false when a send failed.
+    auto round = [&] {
         bool failed = false;
         for (size_t c = 0; c < chs.size() && !failed; ++c)
             for (int i = 0; i < kMessagesPerBlock && !failed; ++i) {
@@ -199,24 +200,38 @@ void OSPOneWay(benchmark::State& state, int n, bool compress, DTInterposeGetMess
                 failed = conns[c]->Status == DT_CONN_BROKEN;
             }
         }
-        if (failed) {
+        return !failed;
+    };
+    // Whatever is still queued goes out.
+    auto drain = [&] {
+        for (int i = 0; i < 2000; ++i) {
+            bool queued = false;
+            for (ConnPtr c : conns) queued = queued || DTGetNumElems(c->LSnd) > 0;
+            if (!queued) break;
+            PollThenRun(1);
+        }
+        usleep(200000);
+    };
+    const bool warm = !chs.empty() && round();
+    if (warm) drain();
+    for (auto _ : state) {
+        if (!warm) {
+            state.SkipWithError(chs.empty() ? "no OSP connection" : "OSP send failed");
+            break;
+        }
+        if (!round()) {
             state.SkipWithError("OSP send failed");
             break;
         }
     }
     const double messages = static_cast<double>(state.iterations()) * n * kMessagesPerBlock;
     state.SetBytesProcessed(static_cast<int64_t>(messages * 100));
-    // Whatever is still queued goes out before the receiver is asked what it took.
-    for (int i = 0; i < 2000; ++i) {
-        bool queued = false;
-        for (ConnPtr c : conns) queued = queued || DTGetNumElems(c->LSnd) > 0;
-        if (!queued) break;
-        PollThenRun(1);
-    }
-    usleep(200000);
+    // Everything goes out before the receiver is asked what it took.
+    drain();
     const Report r = StopOSPServer(child);
     SetReceiverCounters(state, r, static_cast<double>(r.messages));
-    state.counters["delivered_share"] = messages > 0 ? static_cast<double>(r.messages) / messages : 0;
+    const double sent = messages + (warm ? static_cast<double>(n) * kMessagesPerBlock : 0);
+    state.counters["delivered_share"] = sent > 0 ? static_cast<double>(r.messages) / sent : 0;
 }
 
 void BM_OSPOneWay(benchmark::State& state) { OSPOneWay(state, static_cast<int>(state.range(0)), false, Count, 0); }

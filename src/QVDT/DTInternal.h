@@ -4,6 +4,7 @@
 #ifndef QVDT_DTINTERNAL_H
 #define QVDT_DTINTERNAL_H
 
+#include <malloc.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -87,8 +88,14 @@ void DropServiceInterposers(ProtPtr prot, DTDWORD ServiceID);
 
 void FreeSndContents(SndPtr snd);
 // Room for len bytes in a growing block of which used bytes are filled; the block grows
-// geometrically up to limit (or len when larger). False when memory runs out.
-bool ReserveBlock(void** data, size_t used, size_t len, size_t limit);
+// geometrically up to limit (or len when larger). False when memory runs out. Every message
+// joined to a block asks: the common answer, a block that already has the room, is given
+// without a call.
+bool GrowBlock(void** data, size_t used, size_t len, size_t limit);
+inline bool ReserveBlock(void** data, size_t used, size_t len, size_t limit) {
+    if (*data != nullptr && malloc_usable_size(*data) >= len) return true;
+    return GrowBlock(data, used, len, limit);
+}
 // A copy of the caller's send parameters into the descriptor, when both pointer and length were given.
 void CopySendParams(SndPtr s, void* Params, DTDWORD ParamsLen);
 // Links an element made elsewhere after elem (at the head when elem is null or the list is

@@ -43,8 +43,7 @@ thread_local BlockPool t_blocks;
 // grows takes at once the block memory kept for reuse when its limit fits it (joining a full
 // block then costs no allocation and no copy but of the first message), else it grows
 // geometrically so that each byte is copied a bounded number of times.
-bool ReserveBlock(void** data, size_t used, size_t len, size_t limit) {
-    if (*data != nullptr && malloc_usable_size(*data) >= len) return true;
+bool GrowBlock(void** data, size_t used, size_t len, size_t limit) {
     size_t want = used * 2 > len ? used * 2 : len;
     if (want < 256) want = 256;
     if (want > limit) want = limit > len ? limit : len;
@@ -471,6 +470,12 @@ struct timeval WaitInterval(long usec) {
 
 using namespace qvdt;
 
+namespace {
+// DTSendMessage's cases other than a queued message on an OSP channel.
+[[gnu::noinline]] DTDWORD SendOther(ProtPtr p, ConnPtr c, DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD DataLen,
+                                    void* Params, DTDWORD ParamsLen, DTWORD Urgent);
+}  // namespace
+
 extern "C" {
 
 RcvPtr DTNewRcv(ConnPtr conn) {
@@ -555,9 +560,19 @@ DTDWORD DTSendMessage(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD Dat
     ProtPtr p = nullptr;
     ConnPtr c = LookupConn(TProtocol, ConnID, &p);
     if (Data == nullptr || DataLen <= 0 || c == nullptr) return -1;
-    // A queued message on an OSP channel, the common case, goes straight to the layer.
+    // A queued message on an OSP channel, the common case, goes straight to the layer; the
+    // others are kept out of line, so that a sender of many small messages saves no registers.
     if (Urgent == -1 && c->Status != DT_CONN_BROKEN && (c->ConnMode & (CM_JOINMSG | CM_OSP)) == CM_OSP)
         return g_osp.SendMessage(p, c, Data, DataLen, Params, ParamsLen, Urgent);
+    return SendOther(p, c, TProtocol, ConnID, Data, DataLen, Params, ParamsLen, Urgent);
+}
+
+}  // extern "C"
+
+namespace {
+
+DTDWORD SendOther(ProtPtr p, ConnPtr c, DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD DataLen, void* Params,
+                  DTDWORD ParamsLen, DTWORD Urgent) {
     DTDWORD r = -1;
     if (c->Status != DT_CONN_BROKEN) {
         if ((c->ConnMode & CM_JOINMSG) != 0) {
@@ -612,6 +627,10 @@ DTDWORD DTSendMessage(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD Dat
     }
     return r;
 }
+
+}  // namespace
+
+extern "C" {
 
 DTDWORD DTSplitMsg(void* Data, DTDWORD DataLen, char** Msg, DTDWORD* MsgLen) {
     if (Data == nullptr || Msg == nullptr || MsgLen == nullptr) return -1;
