@@ -396,6 +396,52 @@ TEST(ServeHostile, PasswordsAreWipedOnceDelivered) {
 // ---- A user's messages go to the socket it logged in on -------------------------------------------
 GCUSERDESCPtr UserNamed(const char* name) { return GCFindUserByName(const_cast<char*>(name)); }
 
+// Two users share an application key when the second logged in on a socket that joined the
+// first's: each one's connections are those of the socket it logged in on, and killing the second
+// closes its own socket alone.
+TEST(ServeHostile, AKillClosesOnlyTheSocketTheUserLoggedInOn) {
+    Client holder;
+    ASSERT_TRUE(holder.Login("keyholder", 61));
+    GCUSERDESCPtr H = UserNamed("keyholder");
+    ASSERT_NE(H, nullptr);
+    const unsigned long key = H->U.ApplKey;
+    Client joiner(ListenPort(), {"--key", std::to_string(key)});
+    ASSERT_GE(joiner.channel, 0);
+    ASSERT_TRUE(joiner.Login("keyjoiner", 62));
+    ASSERT_NE(UserNamed("keyjoiner"), nullptr);
+    EXPECT_EQ(UserNamed("keyjoiner")->U.ApplKey, key);
+    // Counted on its own socket: one socket and its send-and-receive channel each.
+    for (const char* name : {"keyholder", "keyjoiner"}) {
+        ASSERT_EQ(GCChangeUserChannels(UserNamed(name), -1, -1), 0);
+        GCUSERDESCPtr u = UserNamed(name);
+        ASSERT_NE(u, nullptr) << name;
+        EXPECT_EQ(u->U.NumSockets, 1u) << name;
+        EXPECT_EQ(u->U.NumSRCh, 1u) << name;
+    }
+    // The user delete a module sends kills the joiner.
+    GC_USER_DESCRec who = UserNamed("keyjoiner")->U;
+    EXPECT_EQ(MLExtCallModule(kOwner, kEngine, EntityDEL, GC_USER_DESC_ID, &who, 0, nullptr, nullptr), 0);
+    EXPECT_FALSE(joiner.peer.Wait("EOF").empty());
+    EXPECT_TRUE(UserGone(holder, "keyjoiner"));
+    // The key holder keeps its socket, its login and its count, and is served.
+    ASSERT_NE(UserNamed("keyholder"), nullptr);
+    ASSERT_EQ(GCChangeUserChannels(UserNamed("keyholder"), -1, -1), 0);
+    ASSERT_NE(UserNamed("keyholder"), nullptr);
+    EXPECT_EQ(UserNamed("keyholder")->U.NumSockets, 1u);
+    TheOwner() = Owner{};
+    WriteAnswer() = 1;
+    const auto r = holder.Ask("trans112 class=500 ca=0" + Tid(61, 1, 1) + kObject, 113);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.at("Result"), "0");
+    EXPECT_EQ(TheOwner().calls, 1);
+    EXPECT_TRUE(holder.peer.Wait("EOF", 300ms).empty());
+    // Killed in turn, the key holder goes with its socket.
+    who = UserNamed("keyholder")->U;
+    EXPECT_EQ(MLExtCallModule(kOwner, kEngine, EntityDEL, GC_USER_DESC_ID, &who, 0, nullptr, nullptr), 0);
+    EXPECT_FALSE(holder.peer.Wait("EOF").empty());
+    EXPECT_TRUE(UserGone(holder, "keyholder"));
+}
+
 std::vector<DTDWORD> AcceptedSockets() { return gcserve::AcceptedSockets(Prot()); }
 
 // The owner's reply to the user of that client number, with that text.
@@ -508,12 +554,15 @@ TEST(ServeHostile, AStalledReaderCannotHideBehindASecondConnectionOfItsKey) {
 // queue bound; what the server holds for it stays under a bound meanwhile.
 TEST(ServeHostile, AFloodFromAClientThatNeitherLogsInNorReadsIsCutAtTheQueueBound) {
     const std::vector<DTDWORD> before = AcceptedSockets();
-    Client flooder;
+    // Its small receive buffer is set before the connect: shrunk on the open socket, it made the
+    // kernel ignore the server's window updates until a retransmission, which stalled the flood's
+    // own sends for up to minutes.
+    Client flooder(ListenPort(), {"--rcvbuf", "4096"});
     DTDWORD sock = 0;
     for (DTDWORD s : AcceptedSockets())
         if (std::find(before.begin(), before.end(), s) == before.end()) sock = s;
     ASSERT_NE(sock, 0);
-    flooder.peer.Cmd("pauseread rcvbuf=4096");
+    flooder.peer.Cmd("pauseread");
     ASSERT_FALSE(flooder.peer.Wait("PAUSED").empty());
     const int savedBound = GCG.MaxQueueSize;
     GCG.MaxQueueSize = 16;  // blocks of at most 8 KB
