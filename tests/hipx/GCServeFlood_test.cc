@@ -24,12 +24,8 @@
 namespace {
 
 using namespace gctest;
-using gcserve::Client;
-using gcserve::ListenPort;
+using namespace gcserve;
 using namespace std::chrono_literals;
-
-constexpr long kOwner = 700;
-constexpr long kAccess = 12;
 // The filter a flood's closing request names: once it arrives, every request before it was read.
 constexpr unsigned long kMarker = 424242;
 // What one flooding connection may make the server hold, its queue bound at 16 blocks of 8 KB:
@@ -46,11 +42,7 @@ long SeeDestroy(long, long, EntityAction, long, void* Entity, long, LTUD*, LTUD*
 }
 
 long AllowAll(GA_CheckActionEnum, GCUSERDESCPtr, long, void*) { return 0; }
-int IsValid(SIB_LOGIN_REQ_GARec*, DTUDWORD* MultiAccess) {
-    if (MultiAccess != nullptr) *MultiAccess = 0;
-    return SIB_LoginOK;
-}
-ProchipxaccRec gAccessTable{AllowAll, IsValid};
+ProchipxaccRec gAccessTable{AllowAll, AcceptLogin};
 
 long Prot() { return GCGetProtID(GC_OSPTCP); }
 
@@ -76,16 +68,11 @@ bool ShrinkListenersSendBuffer(long port) {
 }
 
 TEST(ServeFlood, TheModuleListens) {
-    MLInit();
     // No trace kept: a flood's warnings would count as held by the server.
-    TFSetLogHandler([](char*, TFErrorType, unsigned int, char*, int, unsigned long, char*) {});
-    GHipx();
-    ASSERT_EQ(GCModuleID(), kEngine);
-    gcserve::RegisterOwnerAndAccess(kOwner, kAccess, &gAccessTable);
+    ASSERT_NO_FATAL_FAILURE(StartEngine([](char*, TFErrorType, unsigned int, char*, int, unsigned long, char*) {}));
+    ASSERT_NO_FATAL_FAILURE(RegisterOwnerAndAccess(&gAccessTable));
     MLSetModuleHandler(kOwner, kEngine, GC_FILTER_DESTROY_REQ_ID, SeeDestroy);
-    ListenPort() = FreePort();
-    Args args({"-port", std::to_string(ListenPort())});
-    MLInitModule();
+    Listen();
     ASSERT_TRUE(ShrinkListenersSendBuffer(ListenPort()));
 }
 

@@ -27,12 +27,8 @@
 namespace {
 
 using namespace gctest;
-using gcserve::Client;
-using gcserve::ListenPort;
+using namespace gcserve;
 using namespace std::chrono_literals;
-
-constexpr long kOwner = 700;
-constexpr long kAccess = 12;
 
 // ---- The owner of class 500: each test sets what it does with a call --------------------------
 struct Owner {
@@ -57,17 +53,8 @@ long OwnerCall(long, long, EntityAction EA, long EntityID, void*, long, LTUD*, L
     return TheOwner().answer;
 }
 
-// ---- The access module: every write refused unless a test says otherwise ------------------------
-long& WriteAnswer() {
-    static long a = 1;
-    return a;
-}
-long CheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr, long, void*) { return Action == GA_Write ? WriteAnswer() : 1; }
-int IsValid(SIB_LOGIN_REQ_GARec*, DTUDWORD* MultiAccess) {
-    if (MultiAccess != nullptr) *MultiAccess = 0;
-    return SIB_LoginOK;
-}
-ProchipxaccRec gAccessTable{CheckAccess, IsValid};
+// ---- The access module: writes answered as each test sets ----------------------------------------
+ProchipxaccRec gAccessTable{CheckWrite, AcceptLogin};
 
 // What the engine delivered of the classes a server sends.
 int& Delivered() {
@@ -98,22 +85,12 @@ bool UserGone(Client& any, const char* name) {
 }
 
 TEST(ServeHostile, TheModuleListens) {
-    MLInit();
-    TFSetLogHandler(CaptureTrace);
-    GHipx();
-    ASSERT_EQ(GCModuleID(), kEngine);
-    ASSERT_EQ(MLRegisterModuleExt(kOwner, const_cast<char*>("Owner"), &AppDict(), nullptr, OwnerCall, nullptr, nullptr,
-                                  nullptr),
-              kOwner);
-    ASSERT_EQ(MLRegisterModuleExt(kAccess, const_cast<char*>("Access"), nullptr, nullptr, RecordCall, nullptr, nullptr,
-                                  &gAccessTable),
-              kAccess);
+    ASSERT_NO_FATAL_FAILURE(StartEngine(CaptureTrace));
+    ASSERT_NO_FATAL_FAILURE(RegisterOwnerAndAccess(&gAccessTable, OwnerCall));
     for (long cls : {GC_CLASS_IDLE_ID, GC_EXT_CLASS_IDLE_ID, GC_RESET_CLASS_ID, GC_EXT_RESET_CLASS_ID,
                      GC_CLASS_TRANS_RES_ID, GC_SUBSCRIBE_RES_ID, GC_LOGIN_RES_ID})
         MLSetModuleHandler(kOwner, kEngine, cls, SeeDelivery);
-    ListenPort() = FreePort();
-    Args args({"-port", std::to_string(ListenPort())});
-    MLInitModule();
+    Listen();
 }
 
 // A transaction left pending by a client that hung up is answered to nobody, even when the next
