@@ -555,7 +555,7 @@ TEST(ServeHostile, AFloodFromAClientThatNeitherLogsInNorReadsIsCutAtTheQueueBoun
             if (now > start) peak = std::max(peak, now - start);
             return DTGetConnFromID(Prot(), sock) == nullptr || peak > kHeld;
         },
-        180s);  // a loaded sanitizer run reads the flood several times slower than alone
+        60s);  // the cut comes within seconds, a loaded sanitizer run's too
     EXPECT_TRUE(cut);
     EXPECT_EQ(DTGetConnFromID(Prot(), sock), nullptr);
     EXPECT_LT(peak, kHeld) << "bytes held at the most";
