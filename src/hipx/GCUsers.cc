@@ -124,6 +124,16 @@ bool SameName(const char* userName, const char* name) {
     return i == kNameMax || userName[i] == '\0';
 }
 
+// Whether the connection is on the socket the user logged in on; a special user's own outgoing
+// connections are its as well. Another socket that joined the user's key is never the user's.
+bool OnUsersSocket(DTDWORD prot, DTDWORD conn, const GCUSERDESCRec& u) {
+    const Login* l = LoginOf(u);
+    if (l == nullptr) return false;
+    const unsigned long socket = static_cast<unsigned long>(conn) & 0xFFFF;
+    if (l->protocol == prot && l->socket == socket) return true;
+    return IsSpecial(u) && DTGetConnectionType(prot, static_cast<DTDWORD>(socket)) == DT_CLIENT_SIDE;
+}
+
 bool ServerSide(DTDWORD prot, DTDWORD conn, const GCUSERDESCRec& u) {
     ConnPtr c = DTGetConnFromID(prot, conn);
     if (c == nullptr) return false;
@@ -353,7 +363,7 @@ DTDWORD CountChannels(DTDWORD TProtocol, DTDWORD ConnID, unsigned long UserData)
     DTDebg(3, "****** GCLIENT: CountChannels (%4d) Status=%4d Type=%4d ConnMode=%4d ApplKey=%4d Multiplexed=%4d",
            static_cast<int>(u->U.ApplKey), static_cast<int>(c->Status), static_cast<int>(c->Type),
            static_cast<int>(c->ConnMode), static_cast<int>(c->ApplKey), channel ? 1 : 0);
-    if (!ServerSide(TProtocol, ConnID, *u)) return 0;
+    if (!ServerSide(TProtocol, ConnID, *u) || !OnUsersSocket(TProtocol, ConnID, *u)) return 0;
     if (c->Status < DT_CONN_NEGOTIATE || c->Status > DT_CONN_READING || c->ApplKey != u->U.ApplKey) return 0;
     if (!channel) {
         u->U.NumSockets++;
@@ -518,12 +528,15 @@ long GCKillUser(GC_USER_DESCPtr U) {
     if (u == nullptr) u = GCFindUserByName(U->UserName);
     if (u == nullptr) return -1;
     const GC_USER_DESCRec who = u->U;
-    // Collected first: every close below may run handlers that change the transport and the registry.
+    // The socket the user logged in on, never another that joined its key. Collected first: every
+    // close below may run handlers that change the transport and the registry.
     std::vector<std::pair<DTDWORD, DTDWORD>> channels, sockets;
     for (DTDWORD prot : Protocols()) {
         for (DTDWORD conn : Connections(prot)) {
             ConnPtr c = DTGetConnFromID(prot, conn);
-            if (c == nullptr || c->ApplKey != who.ApplKey || (c->Type != DT_SERVER_SIDE && !IsSpecial(*u))) continue;
+            if (c == nullptr || c->ApplKey != who.ApplKey || (c->Type != DT_SERVER_SIDE && !IsSpecial(*u)) ||
+                !OnUsersSocket(prot, conn, *u))
+                continue;
             (DTIsAChannel(prot, conn) ? channels : sockets).emplace_back(prot, conn);
         }
     }

@@ -30,11 +30,8 @@ namespace {
 using qvtest::HeapInUse;
 using qvtest::kHeapKnown;
 using namespace gctest;
-using gcserve::Client;
-using gcserve::ListenPort;
+using namespace gcserve;
 using namespace std::chrono_literals;
-
-constexpr long kOwner = 700;
 
 // ---- The owner of class 500: keeps every transaction pending, sees every close -------------------
 int& OwnerCalls() {
@@ -80,9 +77,7 @@ TEST(ServeBounds, TheModuleListens) {
     ASSERT_EQ(MLRegisterModuleExt(kOwner, const_cast<char*>("Owner"), &AppDict(), nullptr, OwnerCall, OwnerUpdate,
                                   nullptr, nullptr),
               kOwner);
-    ListenPort() = FreePort();
-    Args args({"-port", std::to_string(ListenPort())});
-    MLInitModule();
+    Listen();
 }
 
 // A user's transactions waiting for their close stop at the bound: the next is refused at once,

@@ -1,6 +1,7 @@
 // What the serving side's end-to-end tests share: a timer service that lists every timer and is
-// stepped by hand, the port the engine listens on, and the gateway peer connected as a client
-// with its send-and-receive channel open.
+// stepped by hand, the engine started and listening, the owner and access modules with the checks
+// several tests use, and the gateway peer connected as a client with its send-and-receive channel
+// open.
 #ifndef TESTS_HIPX_GCSERVEFIXTURE_H
 #define TESTS_HIPX_GCSERVEFIXTURE_H
 
@@ -13,8 +14,10 @@
 
 #include "GCEngineFixture.h"
 #include "GatewayPeerProcess.h"
+#include "MLAdapters.h"
 #include "MLHooks.h"
 #include "DTTypes.h"
+#include "Procbasedati.h"
 #include "QVDT.h"
 
 namespace gcserve {
@@ -48,27 +51,74 @@ inline void TickTimers() {
         if (Timers()[i].live) Timers()[i].proc(Timers()[i].data);
 }
 
-// A fresh module manager with the trace captured and the timer service above, and the engine
-// module created under its own number.
-inline void StartEngineWithTimers() {
+// The port the engine listens on.
+inline long& ListenPort() {
+    static long port = 0;
+    return port;
+}
+
+// The modules every serving test registers beside the engine: the application's module, owner
+// of the quote classes, and the access module.
+inline constexpr long kOwner = 700;
+inline constexpr long kAccess = 12;
+
+// A fresh module manager with the trace going to that handler (and the timer service above when
+// asked), and the engine module created under its own number.
+inline void StartEngine(TFLogHandlerFunction log, bool timers = false) {
     MLInit();
-    TFSetLogHandler(gctest::CaptureTrace);
-    MLSetInstallTimerHandlerProc(InstallTimer);
-    MLSetUninstallTimerHandlerProc(UninstallTimer);
-    MLSetTimerIntervalHandlerProc(SetInterval);
+    TFSetLogHandler(log);
+    if (timers) {
+        MLSetInstallTimerHandlerProc(InstallTimer);
+        MLSetUninstallTimerHandlerProc(UninstallTimer);
+        MLSetTimerIntervalHandlerProc(SetInterval);
+    }
     GHipx();
     ASSERT_EQ(GCModuleID(), gctest::kEngine);
 }
+inline void StartEngineWithTimers() { StartEngine(gctest::CaptureTrace, true); }
 
-// The application's module, owner of the quote classes, and an access module answering through
-// that table; both record the calls they get.
-inline void RegisterOwnerAndAccess(long owner, long access, ProchipxaccRec* table) {
-    ASSERT_EQ(MLRegisterModuleExt(owner, const_cast<char*>("Owner"), &gctest::AppDict(), nullptr, gctest::RecordCall,
-                                  nullptr, nullptr, nullptr),
-              owner);
-    ASSERT_EQ(MLRegisterModuleExt(access, const_cast<char*>("Access"), nullptr, nullptr, gctest::RecordCall, nullptr,
+// The owner of the quote classes, with that handler, update procedure and dictionary (the
+// application's unless given), and the access module answering through that table, which
+// records the calls it gets.
+inline void RegisterOwnerAndAccess(ProchipxaccRec* table, ActionEntityProc ownerCall = gctest::RecordCall,
+                                   UpdateEntityProcExt ownerUpdate = nullptr, SkeletonPtr* ownerDict = nullptr) {
+    ASSERT_EQ(MLRegisterModuleExt(kOwner, const_cast<char*>("Owner"), ownerDict != nullptr ? ownerDict : &gctest::AppDict(),
+                                  nullptr, ownerCall, ownerUpdate, nullptr, nullptr),
+              kOwner);
+    ASSERT_EQ(MLRegisterModuleExt(kAccess, const_cast<char*>("Access"), nullptr, nullptr, gctest::RecordCall, nullptr,
                                   nullptr, table),
-              access);
+              kAccess);
+}
+
+// The engine's options read with a listening port found free, followed by the others given.
+inline void Listen(const std::vector<std::string>& more = {}) {
+    ListenPort() = gctest::FreePort();
+    std::vector<std::string> words{"-port", std::to_string(ListenPort())};
+    words.insert(words.end(), more.begin(), more.end());
+    gctest::Args args(words);
+    MLInitModule();
+}
+
+// ---- Access module checks that several tests share ---------------------------------------
+// Every login accepted, one user to a socket.
+inline int AcceptLogin(SIB_LOGIN_REQ_GARec*, DTUDWORD* MultiAccess) {
+    if (MultiAccess != nullptr) *MultiAccess = 0;
+    return SIB_LoginOK;
+}
+// A write answered as the test sets (1 allows), every other check allowed.
+inline long& WriteAnswer() {
+    static long a = 1;
+    return a;
+}
+inline long CheckWrite(GA_CheckActionEnum Action, GCUSERDESCPtr, long, void*) {
+    return Action == GA_Write ? WriteAnswer() : 1;
+}
+
+// A record store's table whose one entry reads a record by its key with read.
+inline ProcbasedatiRec& RecordStoreReading(decltype(ProcbasedatiRec::BDGetEQRecordExt) read) {
+    static ProcbasedatiRec table{};
+    table.BDGetEQRecordExt = read;
+    return table;
 }
 
 // The live sockets clients opened to us (a broken one's number may be given out again).
@@ -80,11 +130,6 @@ inline std::vector<DTDWORD> AcceptedSockets(long prot) {
             out.push_back(id);
     }
     return out;
-}
-
-inline long& ListenPort() {
-    static long port = 0;
-    return port;
 }
 
 // A peer connected as a client, its send-and-receive channel open, asked one request at a time.

@@ -1,5 +1,5 @@
 // Floods from clients that never read: the gateway peer, logged in or not, sends one request class
-// many times at once with its receive buffer shrunk and reading paused. Whatever the class, what
+// many times at once with a small receive buffer and reading paused. Whatever the class, what
 // the server holds for that connection stays under a bound, and a connection whose answers pass
 // the queue bound is dropped. The tests run in their order: the module is created once per
 // process.
@@ -24,12 +24,8 @@
 namespace {
 
 using namespace gctest;
-using gcserve::Client;
-using gcserve::ListenPort;
+using namespace gcserve;
 using namespace std::chrono_literals;
-
-constexpr long kOwner = 700;
-constexpr long kAccess = 12;
 // The filter a flood's closing request names: once it arrives, every request before it was read.
 constexpr unsigned long kMarker = 424242;
 // What one flooding connection may make the server hold, its queue bound at 16 blocks of 8 KB:
@@ -46,11 +42,7 @@ long SeeDestroy(long, long, EntityAction, long, void* Entity, long, LTUD*, LTUD*
 }
 
 long AllowAll(GA_CheckActionEnum, GCUSERDESCPtr, long, void*) { return 0; }
-int IsValid(SIB_LOGIN_REQ_GARec*, DTUDWORD* MultiAccess) {
-    if (MultiAccess != nullptr) *MultiAccess = 0;
-    return SIB_LoginOK;
-}
-ProchipxaccRec gAccessTable{AllowAll, IsValid};
+ProchipxaccRec gAccessTable{AllowAll, AcceptLogin};
 
 long Prot() { return GCGetProtID(GC_OSPTCP); }
 
@@ -76,16 +68,11 @@ bool ShrinkListenersSendBuffer(long port) {
 }
 
 TEST(ServeFlood, TheModuleListens) {
-    MLInit();
     // No trace kept: a flood's warnings would count as held by the server.
-    TFSetLogHandler([](char*, TFErrorType, unsigned int, char*, int, unsigned long, char*) {});
-    GHipx();
-    ASSERT_EQ(GCModuleID(), kEngine);
-    gcserve::RegisterOwnerAndAccess(kOwner, kAccess, &gAccessTable);
+    ASSERT_NO_FATAL_FAILURE(StartEngine([](char*, TFErrorType, unsigned int, char*, int, unsigned long, char*) {}));
+    ASSERT_NO_FATAL_FAILURE(RegisterOwnerAndAccess(&gAccessTable));
     MLSetModuleHandler(kOwner, kEngine, GC_FILTER_DESTROY_REQ_ID, SeeDestroy);
-    ListenPort() = FreePort();
-    Args args({"-port", std::to_string(ListenPort())});
-    MLInitModule();
+    Listen();
     ASSERT_TRUE(ShrinkListenersSendBuffer(ListenPort()));
 }
 
@@ -114,9 +101,7 @@ const std::vector<Flood>& Floods() {
         {"extended subscription", "sub120 class=500", 20000, true},
         {"subscription stop", "stop122 class=500 key=7", 20000, true},
         {"transaction", "trans112 class=500 ca=0" + kTid + kObject, 20000, true},
-        // Its socket is sometimes no longer read before the queue passes the bound: not cut then,
-        // and holding nothing more.
-        {"transaction with an answer class", "trans98 class=500 ca=0 resclass=500" + kTid + kObject, 20000, false},
+        {"transaction with an answer class", "trans98 class=500 ca=0 resclass=500" + kTid + kObject, 20000, true},
         {"transaction status", "statusreq" + kTid, 20000, false},
         {"query", "queryreq id=7 class=500 objclass=500" + kObject, 20000, false},
         {"query rows", "rowsreq key=3 first=0 n=10", 20000, false},
@@ -144,14 +129,16 @@ TEST(ServeFlood, EveryRequestClassHeldUnderABoundAndCutPastTheQueueBound) {
             bool cut = false;
             {
                 const std::vector<DTDWORD> before = AcceptedSockets();
-                Client c;
+                // The small buffer is set before the connect: shrunk on the open socket, it stalled
+                // the peer's own sends until the server's retransmission timer fired.
+                Client c(ListenPort(), {"--rcvbuf", "4096"});
                 for (DTDWORD s : AcceptedSockets())
                     if (std::find(before.begin(), before.end(), s) == before.end()) sock = s;
                 ASSERT_NE(sock, 0u);
                 if (logged) {
                     ASSERT_TRUE(c.Login("flooder", 31));
                 }
-                c.peer.Cmd("pauseread rcvbuf=4096");
+                c.peer.Cmd("pauseread");
                 ASSERT_FALSE(c.peer.Wait("PAUSED").empty());
                 MarkerSeen() = false;
                 const size_t start = qvtest::HeapInUse();
@@ -172,8 +159,11 @@ TEST(ServeFlood, EveryRequestClassHeldUnderABoundAndCutPastTheQueueBound) {
             // The cut comes with the next request read (or the watchdog's tick), so the answer to
             // the request before it may stand one block past the bound until then.
             EXPECT_LE(queue, GCMaxQueueSize() + 1) << "an open socket's queue past the bound";
+            // Never left hanging: cut, or every request read.
             if (f.answered) {
                 EXPECT_TRUE(cut) << "marker seen " << MarkerSeen();
+            } else {
+                EXPECT_TRUE(cut || MarkerSeen()) << "neither cut nor read to its end";
             }
             RecordProperty(std::string("PeakHeld ") + f.what + (logged ? " logged" : ""), std::to_string(peak));
             // The flooder's user and socket go with its process, so the next case starts afresh.

@@ -28,8 +28,6 @@ using namespace gctest;
 using namespace gcserve;
 using namespace std::chrono_literals;
 
-constexpr long kOwner = 700;
-constexpr long kAccess = 12;
 constexpr long kPageID = 510;  // one text of 4000 bytes: two messages fill a block
 constexpr unsigned long kPageText = 4000;
 
@@ -85,12 +83,8 @@ long OwnerUpdate(long MyModuleID, long ModuleID, long EntityID, long KeyID, LTUD
 }
 
 // ---- The access module: every login, every filter create, everything else granted --------------
-int IsValid(SIB_LOGIN_REQ_GARec*, DTUDWORD* MultiAccess) {
-    if (MultiAccess != nullptr) *MultiAccess = 0;
-    return SIB_LoginOK;
-}
 long CheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr, long, void*) { return Action == GA_Filter ? 0 : 1; }
-ProchipxaccRec gAccessTable{CheckAccess, IsValid};
+ProchipxaccRec gAccessTable{CheckAccess, AcceptLogin};
 
 // ---- What the engine delivers to the owner: the acknowledgements with their blocks -------------
 struct Delivered {
@@ -125,20 +119,13 @@ std::string Hex(const std::string& bytes) {
 
 TEST(ServeGuard, TheModuleListens) {
     ASSERT_NO_FATAL_FAILURE(StartEngineWithTimers());
-    ASSERT_EQ(MLRegisterModuleExt(kOwner, const_cast<char*>("Owner"), &OwnerDict(), nullptr, RecordCall, OwnerUpdate,
-                                  nullptr, nullptr),
-              kOwner);
-    ASSERT_EQ(MLRegisterModuleExt(kAccess, const_cast<char*>("Access"), nullptr, nullptr, RecordCall, nullptr, nullptr,
-                                  &gAccessTable),
-              kAccess);
+    ASSERT_NO_FATAL_FAILURE(RegisterOwnerAndAccess(&gAccessTable, RecordCall, OwnerUpdate, &OwnerDict()));
     // A record store that knows the classes and serves no image: the owner answers them.
     ASSERT_EQ(MLRegisterModuleExt(1, const_cast<char*>("Store"), &OwnerDict(), nullptr, RecordCall, nullptr, nullptr,
                                   nullptr),
               1);
     IsSubscribedInc = [](unsigned long classID) { return classID == static_cast<unsigned long>(kQuoteID) ? 1 : 0; };
-    ListenPort() = FreePort();
-    Args args({"-port", std::to_string(ListenPort()), "-fc", "sib"});
-    MLInitModule();
+    Listen({"-fc", "sib"});
     // The flow trace, where the engine writes what it receives.
     DTSetFlowControlProc(CaptureFlow);
     DTEnableFC(1);

@@ -27,12 +27,8 @@
 namespace {
 
 using namespace gctest;
-using gcserve::Client;
-using gcserve::ListenPort;
+using namespace gcserve;
 using namespace std::chrono_literals;
-
-constexpr long kOwner = 700;
-constexpr long kAccess = 12;
 
 // ---- The owner of class 500: each test sets what it does with a call --------------------------
 struct Owner {
@@ -57,17 +53,8 @@ long OwnerCall(long, long, EntityAction EA, long EntityID, void*, long, LTUD*, L
     return TheOwner().answer;
 }
 
-// ---- The access module: every write refused unless a test says otherwise ------------------------
-long& WriteAnswer() {
-    static long a = 1;
-    return a;
-}
-long CheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr, long, void*) { return Action == GA_Write ? WriteAnswer() : 1; }
-int IsValid(SIB_LOGIN_REQ_GARec*, DTUDWORD* MultiAccess) {
-    if (MultiAccess != nullptr) *MultiAccess = 0;
-    return SIB_LoginOK;
-}
-ProchipxaccRec gAccessTable{CheckAccess, IsValid};
+// ---- The access module: writes answered as each test sets ----------------------------------------
+ProchipxaccRec gAccessTable{CheckWrite, AcceptLogin};
 
 // What the engine delivered of the classes a server sends.
 int& Delivered() {
@@ -98,22 +85,12 @@ bool UserGone(Client& any, const char* name) {
 }
 
 TEST(ServeHostile, TheModuleListens) {
-    MLInit();
-    TFSetLogHandler(CaptureTrace);
-    GHipx();
-    ASSERT_EQ(GCModuleID(), kEngine);
-    ASSERT_EQ(MLRegisterModuleExt(kOwner, const_cast<char*>("Owner"), &AppDict(), nullptr, OwnerCall, nullptr, nullptr,
-                                  nullptr),
-              kOwner);
-    ASSERT_EQ(MLRegisterModuleExt(kAccess, const_cast<char*>("Access"), nullptr, nullptr, RecordCall, nullptr, nullptr,
-                                  &gAccessTable),
-              kAccess);
+    ASSERT_NO_FATAL_FAILURE(StartEngine(CaptureTrace));
+    ASSERT_NO_FATAL_FAILURE(RegisterOwnerAndAccess(&gAccessTable, OwnerCall));
     for (long cls : {GC_CLASS_IDLE_ID, GC_EXT_CLASS_IDLE_ID, GC_RESET_CLASS_ID, GC_EXT_RESET_CLASS_ID,
                      GC_CLASS_TRANS_RES_ID, GC_SUBSCRIBE_RES_ID, GC_LOGIN_RES_ID})
         MLSetModuleHandler(kOwner, kEngine, cls, SeeDelivery);
-    ListenPort() = FreePort();
-    Args args({"-port", std::to_string(ListenPort())});
-    MLInitModule();
+    Listen();
 }
 
 // A transaction left pending by a client that hung up is answered to nobody, even when the next
@@ -396,6 +373,52 @@ TEST(ServeHostile, PasswordsAreWipedOnceDelivered) {
 // ---- A user's messages go to the socket it logged in on -------------------------------------------
 GCUSERDESCPtr UserNamed(const char* name) { return GCFindUserByName(const_cast<char*>(name)); }
 
+// Two users share an application key when the second logged in on a socket that joined the
+// first's: each one's connections are those of the socket it logged in on, and killing the second
+// closes its own socket alone.
+TEST(ServeHostile, AKillClosesOnlyTheSocketTheUserLoggedInOn) {
+    Client holder;
+    ASSERT_TRUE(holder.Login("keyholder", 61));
+    GCUSERDESCPtr H = UserNamed("keyholder");
+    ASSERT_NE(H, nullptr);
+    const unsigned long key = H->U.ApplKey;
+    Client joiner(ListenPort(), {"--key", std::to_string(key)});
+    ASSERT_GE(joiner.channel, 0);
+    ASSERT_TRUE(joiner.Login("keyjoiner", 62));
+    ASSERT_NE(UserNamed("keyjoiner"), nullptr);
+    EXPECT_EQ(UserNamed("keyjoiner")->U.ApplKey, key);
+    // Counted on its own socket: one socket and its send-and-receive channel each.
+    for (const char* name : {"keyholder", "keyjoiner"}) {
+        ASSERT_EQ(GCChangeUserChannels(UserNamed(name), -1, -1), 0);
+        GCUSERDESCPtr u = UserNamed(name);
+        ASSERT_NE(u, nullptr) << name;
+        EXPECT_EQ(u->U.NumSockets, 1u) << name;
+        EXPECT_EQ(u->U.NumSRCh, 1u) << name;
+    }
+    // The user delete a module sends kills the joiner.
+    GC_USER_DESCRec who = UserNamed("keyjoiner")->U;
+    EXPECT_EQ(MLExtCallModule(kOwner, kEngine, EntityDEL, GC_USER_DESC_ID, &who, 0, nullptr, nullptr), 0);
+    EXPECT_FALSE(joiner.peer.Wait("EOF").empty());
+    EXPECT_TRUE(UserGone(holder, "keyjoiner"));
+    // The key holder keeps its socket, its login and its count, and is served.
+    ASSERT_NE(UserNamed("keyholder"), nullptr);
+    ASSERT_EQ(GCChangeUserChannels(UserNamed("keyholder"), -1, -1), 0);
+    ASSERT_NE(UserNamed("keyholder"), nullptr);
+    EXPECT_EQ(UserNamed("keyholder")->U.NumSockets, 1u);
+    TheOwner() = Owner{};
+    WriteAnswer() = 1;
+    const auto r = holder.Ask("trans112 class=500 ca=0" + Tid(61, 1, 1) + kObject, 113);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.at("Result"), "0");
+    EXPECT_EQ(TheOwner().calls, 1);
+    EXPECT_TRUE(holder.peer.Wait("EOF", 300ms).empty());
+    // Killed in turn, the key holder goes with its socket.
+    who = UserNamed("keyholder")->U;
+    EXPECT_EQ(MLExtCallModule(kOwner, kEngine, EntityDEL, GC_USER_DESC_ID, &who, 0, nullptr, nullptr), 0);
+    EXPECT_FALSE(holder.peer.Wait("EOF").empty());
+    EXPECT_TRUE(UserGone(holder, "keyholder"));
+}
+
 std::vector<DTDWORD> AcceptedSockets() { return gcserve::AcceptedSockets(Prot()); }
 
 // The owner's reply to the user of that client number, with that text.
@@ -508,12 +531,15 @@ TEST(ServeHostile, AStalledReaderCannotHideBehindASecondConnectionOfItsKey) {
 // queue bound; what the server holds for it stays under a bound meanwhile.
 TEST(ServeHostile, AFloodFromAClientThatNeitherLogsInNorReadsIsCutAtTheQueueBound) {
     const std::vector<DTDWORD> before = AcceptedSockets();
-    Client flooder;
+    // Its small receive buffer is set before the connect: shrunk on the open socket, it made the
+    // kernel ignore the server's window updates until a retransmission, which stalled the flood's
+    // own sends for up to minutes.
+    Client flooder(ListenPort(), {"--rcvbuf", "4096"});
     DTDWORD sock = 0;
     for (DTDWORD s : AcceptedSockets())
         if (std::find(before.begin(), before.end(), s) == before.end()) sock = s;
     ASSERT_NE(sock, 0);
-    flooder.peer.Cmd("pauseread rcvbuf=4096");
+    flooder.peer.Cmd("pauseread");
     ASSERT_FALSE(flooder.peer.Wait("PAUSED").empty());
     const int savedBound = GCG.MaxQueueSize;
     GCG.MaxQueueSize = 16;  // blocks of at most 8 KB
@@ -529,7 +555,7 @@ TEST(ServeHostile, AFloodFromAClientThatNeitherLogsInNorReadsIsCutAtTheQueueBoun
             if (now > start) peak = std::max(peak, now - start);
             return DTGetConnFromID(Prot(), sock) == nullptr || peak > kHeld;
         },
-        180s);  // a loaded sanitizer run reads the flood several times slower than alone
+        60s);  // the cut comes within seconds, a loaded sanitizer run's too
     EXPECT_TRUE(cut);
     EXPECT_EQ(DTGetConnFromID(Prot(), sock), nullptr);
     EXPECT_LT(peak, kHeld) << "bytes held at the most";

@@ -20,13 +20,10 @@
 namespace {
 
 using namespace gctest;
-using gcserve::Client;
-using gcserve::ListenPort;
+using namespace gcserve;
 using namespace std::chrono_literals;
 
-constexpr long kOwner = 700;
 constexpr long kDescriber = 710;
-constexpr long kAccess = 12;
 constexpr long kDescID = 800;
 constexpr long kBagID = 801;
 
@@ -113,10 +110,7 @@ Rec Body(const std::map<std::string, std::string>& row, long cls) {
 }
 
 TEST(ServeQuery, TheModuleListens) {
-    MLInit();
-    TFSetLogHandler(CaptureTrace);
-    GHipx();
-    ASSERT_EQ(GCModuleID(), kEngine);
+    ASSERT_NO_FATAL_FAILURE(StartEngine(CaptureTrace));
     ASSERT_EQ(MLRegisterModuleExt(kOwner, const_cast<char*>("Owner"), &AppDict(), nullptr, RecordCall, nullptr, nullptr,
                                   nullptr),
               kOwner);
@@ -133,9 +127,7 @@ TEST(ServeQuery, TheModuleListens) {
                      GC_FILTER_CREATE_RES_ID, GC_FILTER_SET_REQ_ID, GC_FILTER_SET_RES_ID, GC_FILTER_DESTROY_REQ_ID,
                      GC_FILTER_DESTROY_RES_ID})
         MLSetModuleHandler(kOwner, kEngine, cls, See);
-    ListenPort() = FreePort();
-    Args args({"-port", std::to_string(ListenPort())});
-    MLInitModule();
+    Listen();
 }
 
 TEST(ServeQuery, OneClassIsDescribedRowByRow) {

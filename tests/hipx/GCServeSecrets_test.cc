@@ -16,18 +16,10 @@
 namespace {
 
 using namespace gctest;
-using gcserve::Client;
-using gcserve::ListenPort;
+using namespace gcserve;
 
-constexpr long kOwner = 700;
-constexpr long kAccess = 12;
-
-int IsValid(SIB_LOGIN_REQ_GARec*, DTUDWORD* MultiAccess) {
-    if (MultiAccess != nullptr) *MultiAccess = 0;
-    return SIB_LoginOK;
-}
 long AllowAll(GA_CheckActionEnum, GCUSERDESCPtr, long, void*) { return 1; }
-ProchipxaccRec gAccessTable{AllowAll, IsValid};
+ProchipxaccRec gAccessTable{AllowAll, AcceptLogin};
 
 int& Changes() {
     static int n = 0;
@@ -56,15 +48,10 @@ std::vector<std::string> HeldSecrets(const std::vector<std::string>& secrets) {
 }
 
 TEST(ServeSecrets, TheModuleListens) {
-    MLInit();
-    TFSetLogHandler(CaptureTrace);
-    GHipx();
-    ASSERT_EQ(GCModuleID(), kEngine);
-    gcserve::RegisterOwnerAndAccess(kOwner, kAccess, &gAccessTable);
+    ASSERT_NO_FATAL_FAILURE(StartEngine(CaptureTrace));
+    ASSERT_NO_FATAL_FAILURE(RegisterOwnerAndAccess(&gAccessTable));
     MLSetModuleHandler(kOwner, kEngine, SIB_CHANGE_PWD_REQ_ID, SeePasswordChange);
-    ListenPort() = FreePort();
-    Args args({"-port", std::to_string(ListenPort())});
-    MLInitModule();
+    Listen();
 }
 
 // Each request that carries a password, on a socket that then reads nothing more: once it has been

@@ -126,9 +126,7 @@ TEST(ServeStore, TheRecordStoreOwnsItsClass) {
     ASSERT_EQ(MLRegisterModuleExt(1, const_cast<char*>("Store"), &StoreDict(), nullptr, RecordCall, nullptr, nullptr,
                                   &Store()),
               1);
-    ListenPort() = FreePort();
-    Args args({"-port", std::to_string(ListenPort())});
-    MLInitModule();
+    Listen();
     ASSERT_EQ(GCBDg(), &Store());
     // Subscriptions: the store, master of the class. Class actions: only for a replica. Others: never.
     EXPECT_EQ(GCFindModuleByClassID(kTickID, 0, 0, 0), 1);

@@ -18,12 +18,8 @@
 namespace {
 
 using namespace gctest;
-using gcserve::Client;
-using gcserve::ListenPort;
+using namespace gcserve;
 using namespace std::chrono_literals;
-
-constexpr long kOwner = 700;
-constexpr long kAccess = 12;
 
 // ---- The owner of class 500: its answer is set by each test --------------------------------
 struct Owner {
@@ -52,18 +48,13 @@ long SeeResult(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
 }
 
 // ---- The access module: the write check answers what the test sets ------------------------
-long& WriteAnswer() {
-    static long a = 1;
-    return a;
-}
-long CheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr, long, void*) { return Action == GA_Write ? WriteAnswer() : 1; }
 // A user named "origin" gets an identifier origin of its own at login.
 int IsValid(SIB_LOGIN_REQ_GARec* LR, DTUDWORD* MultiAccess) {
     if (MultiAccess != nullptr) *MultiAccess = 0;
     if (std::strcmp(LR->SIB.UserName, "origin") == 0) LR->TID = SIB_TRANSIDRec{7, 9, 0, {0, 0}};
     return SIB_LoginOK;
 }
-ProchipxaccRec gAccessTable{CheckAccess, IsValid};
+ProchipxaccRec gAccessTable{CheckWrite, IsValid};
 
 // ---- The statistics module: the alerts it receives -------------------------------------------
 std::vector<QV_TX_ALERTRec>& Alerts() {
@@ -112,23 +103,13 @@ std::string Tid(unsigned long cid, unsigned long upd0, unsigned long upd1, unsig
 const std::string kObject = " obj=u32:5,dbl:1.5,str9:FIVE";
 
 TEST(ServeTrans, TheModuleListens) {
-    MLInit();
-    TFSetLogHandler(CaptureWithTag);
-    GHipx();
-    ASSERT_EQ(GCModuleID(), kEngine);
-    ASSERT_EQ(MLRegisterModuleExt(kOwner, const_cast<char*>("Owner"), &AppDict(), nullptr, OwnerCall, nullptr, nullptr,
-                                  nullptr),
-              kOwner);
-    ASSERT_EQ(MLRegisterModuleExt(kAccess, const_cast<char*>("Access"), nullptr, nullptr, RecordCall, nullptr, nullptr,
-                                  &gAccessTable),
-              kAccess);
+    ASSERT_NO_FATAL_FAILURE(StartEngine(CaptureWithTag));
+    ASSERT_NO_FATAL_FAILURE(RegisterOwnerAndAccess(&gAccessTable, OwnerCall));
     static SkeletonPtr none = nullptr;
     ASSERT_EQ(MLRegisterModule(GC_STAT_MODULE, const_cast<char*>("Statistics"), &none, nullptr, StatSink, nullptr, nullptr),
               GC_STAT_MODULE);
     MLSetModuleHandler(kOwner, kEngine, GC_CLASS_TRANS_RES_ID, SeeResult);
-    ListenPort() = FreePort();
-    Args args({"-port", std::to_string(ListenPort()), "-txalert", "500"});
-    MLInitModule();
+    Listen({"-txalert", "500"});
     EXPECT_EQ(txalert, 500);
 }
 

@@ -28,8 +28,6 @@ using namespace gctest;
 using namespace gcserve;
 using namespace std::chrono_literals;
 
-constexpr long kOwner = 700;
-constexpr long kAccess = 12;
 constexpr char kMarker[] = QV_LOGIN_KEYED_MARKER;
 
 // ---- The owner of class 500: answers an image of its records ------------------------------
@@ -100,30 +98,15 @@ long ReadEQ(long ClassID, long, void* Record, unsigned long* TS, long* Deleted) 
         }
     return 1;
 }
-ProcbasedatiRec& RecordStore() {
-    static ProcbasedatiRec bd = [] {
-        ProcbasedatiRec r{};
-        r.BDGetEQRecordExt = ReadEQ;
-        return r;
-    }();
-    return bd;
-}
 
 TEST(Serve, TheModuleListens) {
     ASSERT_NO_FATAL_FAILURE(StartEngineWithTimers());
-    ASSERT_EQ(MLRegisterModuleExt(kOwner, const_cast<char*>("Owner"), &AppDict(), nullptr, RecordCall, OwnerUpdate,
-                                  nullptr, nullptr),
-              kOwner);
-    ASSERT_EQ(MLRegisterModuleExt(kAccess, const_cast<char*>("Access"), nullptr, nullptr, RecordCall, nullptr, nullptr,
-                                  &gAccessTable),
-              kAccess);
+    ASSERT_NO_FATAL_FAILURE(RegisterOwnerAndAccess(&gAccessTable, RecordCall, OwnerUpdate));
     static SkeletonPtr none = nullptr;
     ASSERT_EQ(MLRegisterModuleExt(1, const_cast<char*>("Store"), &none, nullptr, RecordCall, nullptr, nullptr,
-                                  &RecordStore()),
+                                  &RecordStoreReading(ReadEQ)),
               1);
-    ListenPort() = FreePort();
-    Args args({"-port", std::to_string(ListenPort())});
-    MLInitModule();
+    Listen();
     EXPECT_EQ(GCModuleAccessID(), kAccess);
     EXPECT_EQ(TraceCount("LISTEN: -addr ANY -port " + std::to_string(ListenPort()) + " OK"), 1);
 }

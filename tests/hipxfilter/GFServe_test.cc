@@ -20,22 +20,11 @@
 namespace {
 
 using namespace gctest;
-using gcserve::Client;
-using gcserve::ListenPort;
+using namespace gcserve;
 using namespace std::chrono_literals;
 
-constexpr long kOwner = 700;
-constexpr long kAccess = 12;
 constexpr unsigned long kRefusedId = 7;   // the access module never shows this quote
 constexpr unsigned long kVanishId = 8;    // reading this quote takes the user's filters away
-
-// A timer service that only hands out identifiers: the image pumps never tick here.
-long InstallTimer(unsigned long, MLTimerHandlerProcPtr, LTUD) {
-    static long n = 0;
-    return ++n;
-}
-void UninstallTimer(long) {}
-long SetInterval(long, unsigned long) { return 0; }
 
 std::vector<QuoteRec>& Records() {
     static std::vector<QuoteRec> r;
@@ -56,14 +45,6 @@ long ReadEQ(long ClassID, long, void* Record, unsigned long* TS, long* Deleted) 
         }
     return 1;
 }
-ProcbasedatiRec& RecordStore() {
-    static ProcbasedatiRec bd = [] {
-        ProcbasedatiRec r{};
-        r.BDGetEQRecordExt = ReadEQ;
-        return r;
-    }();
-    return bd;
-}
 
 // The access module: refuses one quote, and for another drops the user's filters as a module
 // run by the check might.
@@ -77,11 +58,7 @@ long CheckAccess(GA_CheckActionEnum Action, GCUSERDESCPtr User, long entityID, v
     }
     return q->Id == kRefusedId ? 0 : 1;
 }
-int IsValid(SIB_LOGIN_REQ_GARec*, DTUDWORD* MultiAccess) {
-    if (MultiAccess != nullptr) *MultiAccess = 0;
-    return SIB_LoginOK;
-}
-ProchipxaccRec gAccessTable{CheckAccess, IsValid};
+ProchipxaccRec gAccessTable{CheckAccess, AcceptLogin};
 
 // A logged-in user with a key filter on quotes, subscribed by key 1 through the filter.
 struct Bound {
@@ -135,20 +112,14 @@ std::string HexOf(const void* p, size_t n) {
 }
 
 TEST(KeyFilterServed, TheEngineListensWithTheFilterInstalled) {
-    MLInit();
-    TFSetLogHandler(CaptureTrace);
-    MLSetInstallTimerHandlerProc(InstallTimer);
-    MLSetUninstallTimerHandlerProc(UninstallTimer);
-    MLSetTimerIntervalHandlerProc(SetInterval);
-    GHipx();
-    gcserve::RegisterOwnerAndAccess(kOwner, kAccess, &gAccessTable);
+    // The timer service only hands out identifiers: no test here ticks the image pumps.
+    ASSERT_NO_FATAL_FAILURE(StartEngineWithTimers());
+    ASSERT_NO_FATAL_FAILURE(RegisterOwnerAndAccess(&gAccessTable));
     static SkeletonPtr none = nullptr;
     ASSERT_EQ(MLRegisterModuleExt(1, const_cast<char*>("Store"), &none, nullptr, RecordCall, nullptr, nullptr,
-                                  &RecordStore()),
+                                  &RecordStoreReading(ReadEQ)),
               1);
-    ListenPort() = FreePort();
-    Args args({"-port", std::to_string(ListenPort())});
-    MLInitModule();
+    Listen();
     ASSERT_EQ(GCGAg(), &gAccessTable);
     EXPECT_EQ(InstallHipxFilter(), 0);
     EXPECT_NE(GCGAg(), &gAccessTable);

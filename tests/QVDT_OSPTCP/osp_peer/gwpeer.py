@@ -681,7 +681,9 @@ class GwPeer(Endpoint):
 
     # --- both: a slow reader (the serving side's pacing) ----------------------------------------------
     # pauseread: the socket is no longer read, so the other side's writes pile up in its queue
-    # (rcvbuf=<bytes> also shrinks the receive buffer first); resumeread: reading starts again.
+    # (rcvbuf=<bytes> also shrinks the receive buffer first; on an open socket that may stall the
+    # peer's own sends for the server's retransmission time: "--rcvbuf" sets it before the connect);
+    # resumeread: reading starts again.
     async def c_pauseread(self, s, a, rest):
         if "rcvbuf" in a:
             import socket

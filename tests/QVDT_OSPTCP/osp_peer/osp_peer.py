@@ -163,7 +163,8 @@ def options(argv):
                    help="server: data blocks sent before the socket-open answer")
     p.add_argument("--close-before-answer", action="store_true",
                    help="server: close the socket instead of answering (after what the options above send)")
-    p.add_argument("--rcvbuf", type=int, default=0, help="receive buffer of the peer's sockets (0: the system's)")
+    p.add_argument("--rcvbuf", type=int, default=0, help="receive buffer of the peer's sockets, set before they listen or connect "
+                   "(0: the system's)")
     return p.parse_args(argv)
 
 

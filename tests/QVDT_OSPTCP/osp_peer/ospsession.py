@@ -329,7 +329,24 @@ class Endpoint:
     # --- client side ----------------------------------------------------------------------------
     async def connect(self):
         host, port = self.opt.connect.rsplit(":", 1)
-        reader, writer = await asyncio.wait_for(asyncio.open_connection(host, int(port)), ANSWER_WAIT)
+        rcvbuf = getattr(self.opt, "rcvbuf", 0)
+        if rcvbuf:
+            # Set before the connect: a buffer shrunk on an open socket drops data the server sent
+            # into the window it was offered, and then takes none of the server's window updates
+            # until its retransmission timer fires (seconds, up to minutes), so the client's own
+            # sends stall meanwhile.
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            sock.setblocking(False)
+            try:
+                await asyncio.wait_for(asyncio.get_running_loop().sock_connect(sock, (host, int(port))), ANSWER_WAIT)
+            except BaseException:
+                sock.close()
+                raise
+            conn = asyncio.open_connection(sock=sock)
+        else:
+            conn = asyncio.open_connection(host, int(port))
+        reader, writer = await asyncio.wait_for(conn, ANSWER_WAIT)
         s = self.session_class(reader, writer, False, self.opt)
         self.sessions.append(s)
         o = self.opt
