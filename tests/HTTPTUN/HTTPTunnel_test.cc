@@ -7,8 +7,8 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cstring>
-#include <regex>
 
 #include "HTTPTunnelHarness.h"
 
@@ -31,14 +31,28 @@ std::string Hex(const std::string& s) {
 }
 
 // The client's output with the tunnel keys it printed written as K: keys are drawn at random.
+// (Read by hand: g++ 12 warns inside std::regex in a sanitizer build.)
 std::string Masked(const std::string& output) {
-    return std::regex_replace(output, std::regex("key [0-9]+"), "key K");
+    std::string out;
+    for (size_t i = 0; i < output.size();) {
+        size_t digits = i + 4;
+        while (digits < output.size() && std::isdigit(static_cast<unsigned char>(output[digits]))) ++digits;
+        if (output.compare(i, 4, "key ") == 0 && digits > i + 4) {
+            out += "key K";
+            i = digits;
+        } else {
+            out += output[i++];
+        }
+    }
+    return out;
 }
 
 // The key the client printed for its tunnel, -1 when none.
 long KeyPrinted(const std::string& output) {
-    std::smatch m;
-    return std::regex_search(output, m, std::regex("^key ([0-9]+) ")) ? std::stol(m[1]) : -1;
+    size_t end = 4;
+    while (end < output.size() && std::isdigit(static_cast<unsigned char>(output[end]))) ++end;
+    if (output.compare(0, 4, "key ") != 0 || end == 4 || end >= output.size() || output[end] != ' ') return -1;
+    return std::stol(output.substr(4, end - 4));
 }
 
 // A POST record of type, announced length and body bytes, hex for the client's rawpost step.

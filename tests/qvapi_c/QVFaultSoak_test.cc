@@ -8,10 +8,10 @@
 //
 // The heap is read at the start of each of the first iterations after a warm-up and of each of
 // the last, and the lowest figures of the two stretches are compared: a conversation that leaks
-// raises every later figure, while a buffer the library keeps from one conversation to the next
-// (a transport block kept for reuse, grown by a burst that a loaded machine let pile up) raises
-// only the figures it happens to be held at. The test's own records are sized before the first
-// reading, so that they take no heap while it is measured.
+// raises every later figure, while memory the library holds from one conversation into the
+// next (some 35 KB under a loaded sanitizer run, held at one reading, gone at the next and not
+// freed by pumping) raises only the figures it happens to be held at. The test's own records
+// are sized before the first reading, so that they take no heap while it is measured.
 #include <gtest/gtest.h>
 
 #include <algorithm>
