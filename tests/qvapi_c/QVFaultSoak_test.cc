@@ -9,9 +9,10 @@
 // The heap is read at the start of each of the first iterations after a warm-up and of each of
 // the last, and the lowest figures of the two stretches are compared: a conversation that leaks
 // raises every later figure, while memory the library holds from one conversation into the
-// next (some 35 KB under a loaded sanitizer run, held at one reading, gone at the next and not
-// freed by pumping) raises only the figures it happens to be held at. The test's own records
-// are sized before the first reading, so that they take no heap while it is measured.
+// next raises only the figures it happens to be held at. The transport's stock of block memory
+// kept for reuse (32 KB a block, which a loaded run fills further, late) is not counted. The
+// test's own records are sized before the first reading, so that they take no heap while it is
+// measured.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "DTInternal.h"
 #include "GatewayPeerProcess.h"
 #include "HostHeap.h"
 #include "LibraryStart.h"
@@ -124,11 +126,13 @@ class Soak : public ::testing::Test {
     }
     std::string Stall() { return "stall ms=" + std::to_string(5 + rng() % 40); }
     bool Until(const std::function<bool()>& cond) { return peer.PumpUntil(cond, std::chrono::seconds(10)); }
-    // The heap in use once the peer's event lines kept so far are dropped.
+    // The heap in use once the peer's event lines kept so far are dropped, without the block
+    // memory the transport keeps for reuse: a bounded stock, which the most blocks ever in
+    // flight at once on this (the pump's) thread sets, and a loaded machine lets more pile up.
     size_t Heap() {
         peer.seen.clear();
         peer.seen.shrink_to_fit();
-        return qvtest::HeapInUse();
+        return qvtest::kHeapKnown ? qvtest::HeapInUse() - qvdt::KeptBlockMemory() : 0;
     }
 
     std::mt19937_64 rng;
@@ -293,7 +297,8 @@ TEST_F(Soak, FaultsAtRandomPointsAndReopen) {
     const long growth = static_cast<long>(heapLate) - static_cast<long>(heapEarly);
     std::printf("host heap, lowest of the last %lu iterations against lowest of iterations %lu to %lu: %+ld bytes\n",
                 stretch, warmUp, warmUp + stretch - 1, growth);
-    EXPECT_LT(growth, static_cast<long>(64 * (lateFrom - warmUp))) << "the conversations ended left heap behind";
+    EXPECT_LT(growth, static_cast<long>(64 * std::max(1ul, lateFrom - warmUp)))
+        << "the conversations ended left heap behind";
 }
 
 }  // namespace
