@@ -109,6 +109,8 @@ void DrainRcvPool();
 // the system for each block. Memory taken here may also be freed with std::free.
 void* TakeBlockMemory(size_t size);
 void GiveBackBlockMemory(void* data);
+// The bytes of block memory the calling thread keeps for reuse.
+size_t KeptBlockMemory();
 // A receive buffer of capacity bytes that holds a whole block of size bytes hands that memory
 // over as the block's own, and takes block memory in its place: the block is queued without a
 // copy. Null (the buffer unchanged) where the block is too small to take a whole block's memory

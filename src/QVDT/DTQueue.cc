@@ -386,6 +386,8 @@ void GiveBackBlockMemory(void* data) {
         std::free(data);
 }
 
+size_t KeptBlockMemory() { return static_cast<size_t>(t_blocks.count) * kBlockRoom; }
+
 void DrainRcvPool() {
     while (g_rcvPooled > 0) std::free(g_rcvPool[--g_rcvPooled]);
     while (g_rcvElemPooled > 0) std::free(g_rcvElemPool[--g_rcvElemPooled]);

@@ -24,6 +24,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -1914,6 +1917,39 @@ struct Areas {
     unsigned char smallScratch[kSmallClass];
 };
 
+#if defined(_WIN32)
+// mingw-w64 keeps thread-local variables in emulated storage that a thread's end may release
+// before the C++ destructors of that thread run, so an owner there would be destroyed in freed
+// memory. The areas hang on a fibre-local slot instead, whose callback Windows runs when the
+// thread ends, after that storage and every C++ destructor are done with.
+void WINAPI FreeAreas(void* areas) { delete static_cast<Areas*>(areas); }
+
+struct AreasSlot {
+    DWORD index = FlsAlloc(FreeAreas);
+    // The library's end frees every thread's areas: no callback is left pointing into an
+    // unloaded library.
+    ~AreasSlot() {
+        if (index != FLS_OUT_OF_INDEXES) FlsFree(index);
+    }
+};
+
+// The thread's areas: one slot read on the usual call, made on the first.
+Areas& ThreadAreas() {
+    static AreasSlot slot;
+    if (slot.index == FLS_OUT_OF_INDEXES) {
+        // No slot left in the process: the thread's areas are never freed rather than freed
+        // from released storage.
+        constinit thread_local Areas* kept = nullptr;
+        if (kept == nullptr) kept = new Areas();
+        return *kept;
+    }
+    if (auto* a = static_cast<Areas*>(FlsGetValue(slot.index))) [[likely]]
+        return *a;
+    auto made = std::make_unique<Areas>();
+    if (FlsSetValue(slot.index, made.get()) == 0) throw std::bad_alloc();
+    return *made.release();
+}
+#else
 constinit thread_local Areas* tAreas = nullptr;
 
 // Owns the thread's areas and forgets them when the thread ends.
@@ -1931,6 +1967,7 @@ Areas& ThreadAreas() {
     tAreas = owner.areas.get();
     return *tAreas;
 }
+#endif
 
 const unsigned char kZeros[kSmallClass] = {};
 

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <zlib.h>
 
-#include <regex>
+#include <cctype>
+#include <cstring>
 
 #include "HTTPTunnelHarness.h"
 
 namespace {
 
 using httptest::Client;
+using httptest::kProtocol;
 using httptest::Pattern;
 using httptest::TunnelServer;
 using namespace qvdt::http;
@@ -28,14 +31,28 @@ std::string Hex(const std::string& s) {
 }
 
 // The client's output with the tunnel keys it printed written as K: keys are drawn at random.
+// (Read by hand: g++ 12 warns inside std::regex in a sanitizer build.)
 std::string Masked(const std::string& output) {
-    return std::regex_replace(output, std::regex("key [0-9]+"), "key K");
+    std::string out;
+    for (size_t i = 0; i < output.size();) {
+        size_t digits = i + 4;
+        while (digits < output.size() && std::isdigit(static_cast<unsigned char>(output[digits]))) ++digits;
+        if (output.compare(i, 4, "key ") == 0 && digits > i + 4) {
+            out += "key K";
+            i = digits;
+        } else {
+            out += output[i++];
+        }
+    }
+    return out;
 }
 
 // The key the client printed for its tunnel, -1 when none.
 long KeyPrinted(const std::string& output) {
-    std::smatch m;
-    return std::regex_search(output, m, std::regex("^key ([0-9]+) ")) ? std::stol(m[1]) : -1;
+    size_t end = 4;
+    while (end < output.size() && std::isdigit(static_cast<unsigned char>(output[end]))) ++end;
+    if (output.compare(0, 4, "key ") != 0 || end == 4 || end >= output.size() || output[end] != ' ') return -1;
+    return std::stol(output.substr(4, end - 4));
 }
 
 // A POST record of type, announced length and body bytes, hex for the client's rawpost step.
@@ -78,6 +95,64 @@ TEST_F(Tunnel, OpensAndCarriesBlocksBothWays) {
     EXPECT_EQ(up->SocketID, -1);
     EXPECT_EQ(dtfake::TraceCapture::Count("OSPHTTP: Tunnel DETECTED on connection"), 1);
     EXPECT_EQ(dtfake::TraceCapture::Count("OSPHTTP: Tunnel Client POST detected"), 2);
+}
+
+// A record handed on stays in the receiving leg's buffer, and a block the tunnel's compressor
+// expanded stays in its area, until the wipe for a message with a secret clears them: all but the
+// bytes of a record still arriving or of a response piece still being written.
+TEST_F(Tunnel, ForgettingReceivedBytesClearsTheLegAndTheCompressor) {
+    TunnelServer server;
+    server.echo = false;
+    const std::string secret = "tunnelsecret";
+    Client client(server.port, {"open", "send:" + Hex(secret)});
+    ASSERT_TRUE(client.RunWith(server)) << client.output;
+    ASSERT_EQ(server.got, std::vector<std::string>{secret});
+    ASSERT_NE(server.tunnel, nullptr);
+    auto* down = static_cast<httpTunnelDataPtr>(server.tunnel->TunnelData);
+    ASSERT_NE(down, nullptr);
+    auto* up = static_cast<httpTunnelDataPtr>(down->ConnOther->TunnelData);
+    ASSERT_NE(up, nullptr);
+    const auto holds = [&](const void* area, size_t size) {
+        return std::string(static_cast<const char*>(area), size).find(secret) != std::string::npos;
+    };
+    EXPECT_TRUE(holds(up->Buffer, sizeof up->Buffer));
+    HTTPForgetReceived(server.tunnel);
+    EXPECT_FALSE(holds(up->Buffer, sizeof up->Buffer));
+
+    const struct {
+        const char* what;
+        int bytesToSoR, bytesSoR, putLength;
+        size_t kept;  // leading bytes left as they were; the rest zero
+    } cases[] = {
+        {"whole records only", 0, 0, 0, 0},
+        {"a record still arriving", 7, 20, 0, 20},
+        {"a record whose prefix is read", 0, 20, 0, 0},
+        {"a piece being written", 0, 0, 30, 30},
+        {"both", 5, 12, 30, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(up->Buffer, 'S', sizeof up->Buffer);
+        up->BytesToSoR = c.bytesToSoR;
+        up->BytesSoR = c.bytesSoR;
+        up->PutLength = c.putLength;
+        HTTPForgetReceived(down->ConnOther);  // from either leg
+        EXPECT_EQ(std::string(up->Buffer, c.kept), std::string(c.kept, 'S'));
+        EXPECT_EQ(std::string(up->Buffer + c.kept, sizeof up->Buffer - c.kept), std::string(sizeof up->Buffer - c.kept, '\0'));
+    }
+    up->BytesToSoR = up->BytesSoR = up->PutLength = 0;
+
+    // The compressor's area after it expanded a block with the secret.
+    std::vector<unsigned char> packed(compressBound(secret.size()));
+    uLongf packedLen = packed.size();
+    ASSERT_EQ(compress2(packed.data(), &packedLen, reinterpret_cast<const Bytef*>(secret.data()), secret.size(), 1), Z_OK);
+    void* body = packed.data();
+    DTDWORD len = static_cast<DTDWORD>(packedLen);
+    ASSERT_EQ(HTTPEncDecBuffer(kProtocol, server.tunnel->ConnID, 0, &body, &len), 1);
+    ASSERT_EQ(std::string(static_cast<const char*>(body), static_cast<size_t>(len)), secret);
+    EXPECT_TRUE(holds(HTTPCompressionArea(), kCompressionAreaSize));
+    HTTPForgetCompressed();
+    EXPECT_FALSE(holds(HTTPCompressionArea(), kCompressionAreaSize));
 }
 
 TEST_F(Tunnel, BodiesArePaddedToExactlyTheirLengthAndReopened) {

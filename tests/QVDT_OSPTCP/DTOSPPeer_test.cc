@@ -174,6 +174,41 @@ TEST_F(PeerFaults, ACompressedBlockThatDoesNotExpandBreaksTheConnection) {
     EXPECT_EQ(peer.Wait("EOF"), "EOF");
 }
 
+// A channel's close on a socket whose peer has stopped reading and whose queue is full returns
+// at once rather than after the send's time-out; the close request waits in the queue and
+// reaches the peer once it reads again. (An orderly close to a reading peer, which waits for
+// the peer's answer, is the exchange test's.)
+TEST_F(PeerFaults, ACloseToAPeerThatStoppedReadingReturnsAtOnce) {
+    osptest::PeerProcess peer({"--listen", "0", "--rcvbuf", "4096"});
+    const DTDWORD sock = Connect(peer, false, 8192);
+    ASSERT_GT(sock, 0);
+    ASSERT_FALSE(peer.Wait("NEGOTIATED").empty());
+    const DTDWORD ch = DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr);
+    ASSERT_GT(ch, 0xFFFF);
+    ASSERT_FALSE(peer.Wait("CHOPEN").empty());
+    peer.Cmd("pauseread");
+    ASSERT_FALSE(peer.Wait("PAUSED").empty());
+    // Far more than the two sides' socket buffers hold.
+    constexpr int kCount = 3000, kSize = 1000;
+    for (int i = 0; i < kCount; ++i) {
+        std::string m = osptest::Numbered(i, kSize);
+        ASSERT_EQ(DTSendMessage(DT_PROT_OSP, ch, m.data(), kSize, nullptr, 0, 0), 0) << i;
+        if (i % 100 == 0) peer.Pump(1ms);
+    }
+    peer.Pump(100ms);
+
+    const auto closing = std::chrono::steady_clock::now();
+    DTCloseChannel(DT_PROT_OSP, ch);
+    const auto took = std::chrono::steady_clock::now() - closing;
+    EXPECT_LT(took, 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(Count(DT_EVENT_BROKEN, sock), 0);
+
+    peer.Cmd("resumeread");
+    EXPECT_EQ(peer.Wait("CHCLOSE", 30s), "CHCLOSE " + std::to_string(ch >> 16));
+    EXPECT_EQ(Count(DT_EVENT_BROKEN, sock), 0);
+    EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, sock), 0);
+}
+
 TEST_F(PeerFaults, ARefusingOrSilentServerFailsTheOpen) {
     osptest::PeerProcess refusing({"--listen", "0", "--refuse"});
     EXPECT_EQ(Connect(refusing, false), -1);

@@ -98,4 +98,36 @@ TEST(GCMaskThreads, TwoThreadsCodeDenseObjectsOfAFreshDictionaryAtOnce) {
     }
 }
 
+// Threads that code once through a field mask, which takes the thread's own areas, and end at
+// once, many in turn: each thread's areas go with it, whatever the platform keeps its
+// thread-local storage in, and no ending thread touches another's.
+void CodeOnceThroughAMask(SkeletonPtr sk, short seed, bool* ok) {
+    static unsigned char excludesNothing[32] = {};
+    Nested n{};
+    n.a = seed;
+    n.p[seed % 2].x = static_cast<short>(3 * seed);
+    n.d[seed % 3] = seed;
+    unsigned char wire[2048];
+    long len = sizeof wire;
+    Nested back{};
+    long typeId = kNestedID, room = sizeof back;
+    *ok = SKMaskMsg2NetBuff(sk, nullptr, kNestedID, &n, wire, &len, 0, excludesNothing, MASKED, 0, SENDING,
+                            EntityADD) == 0 &&
+          SKMaskNetBuff2Msg(sk, nullptr, &typeId, wire, len, &back, &room, excludesNothing, 1) == 0 &&
+          std::memcmp(&back, &n, sizeof n) == 0;
+}
+
+TEST(GCMaskThreads, ShortLivedThreadsEndWithTheirAreas) {
+    SkeletonPtr sk = Build();
+    constexpr int kAtOnce = 4;
+    for (int round = 0; round < 100; ++round) {
+        bool ok[kAtOnce] = {};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kAtOnce; ++i)
+            threads.emplace_back(CodeOnceThroughAMask, sk, static_cast<short>(round * kAtOnce + i + 1), &ok[i]);
+        for (std::thread& t : threads) t.join();
+        for (int i = 0; i < kAtOnce; ++i) EXPECT_TRUE(ok[i]) << "round " << round << " thread " << i;
+    }
+}
+
 }  // namespace

@@ -44,6 +44,10 @@ std::vector<std::string> HeldSecrets(const std::vector<std::string>& secrets) {
         for (const std::string& s : secrets)
             if (bytes.find(s) != std::string::npos) held.push_back(s + " on " + std::to_string(c->ConnID));
     }
+    // The area compressed blocks are expanded into, shared by every socket.
+    const std::string expanded(reinterpret_cast<const char*>(osptcp::ExpansionArea()), osptcp::kCompressRoom);
+    for (const std::string& s : secrets)
+        if (expanded.find(s) != std::string::npos) held.push_back(s + " in the expansion area");
     return held;
 }
 
@@ -54,21 +58,28 @@ TEST(ServeSecrets, TheModuleListens) {
     Listen();
 }
 
-// Each request that carries a password, on a socket that then reads nothing more: once it has been
-// served, the socket's receive buffer holds none of its passwords.
+// Each request that carries a password, on a socket that then reads nothing more, plain or in
+// compressed blocks: once it has been served, neither the socket's receive buffer nor the area
+// its block was expanded into holds any of its passwords.
 TEST(ServeSecrets, NoReceiveBufferKeepsAPasswordOnceDelivered) {
     const struct {
         std::string request;
         std::vector<std::string> secrets;
         int answer;  // the answer that tells it was served; 0: the password change's delivery
+        std::vector<std::string> peer;  // the client's options
     } cases[] = {
-        {"login100 user=plainlogin cid=11 pwd=loginsecret", {"loginsecret"}, 101},
-        {"login90 user=extlogin cid=12 pwd=extsecret newpwd=extnewsecret", {"extsecret", "extnewsecret"}, 101},
-        {"msg 117 ReqID=1 UserName=changer OldPassword=oldsecret NewPassword=newsecret", {"oldsecret", "newsecret"}, 0},
+        {"login100 user=plainlogin cid=11 pwd=loginsecret", {"loginsecret"}, 101, {}},
+        {"login90 user=extlogin cid=12 pwd=extsecret newpwd=extnewsecret", {"extsecret", "extnewsecret"}, 101, {}},
+        {"msg 117 ReqID=1 UserName=changer OldPassword=oldsecret NewPassword=newsecret", {"oldsecret", "newsecret"}, 0, {}},
+        // A long token takes the block past the size below which no block is compressed.
+        {"login90 user=packedext cid=15 pwd=packedext1 newpwd=packednew1 token=" + std::string(600, 't'),
+         {"packedext1", "packednew1"},
+         101,
+         {"--compress"}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.request);
-        Client c;
+        Client c(ListenPort(), k.peer);
         if (k.answer != 0) {
             ASSERT_FALSE(c.Ask(k.request, k.answer).empty());
         } else {

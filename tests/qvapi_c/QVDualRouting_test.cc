@@ -64,7 +64,9 @@ class Traces : public ::testing::Environment {
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Traces);
 
 TEST(DualRouting, RoutingFileTable) {
-    const std::string pad72(72, ' ');
+    // The long runs are named strings: a temporary run joined to a literal is moved from, and g++ 12
+    // then warns that the move reads a long string out of the short-string buffer.
+    const std::string pad72(72, ' '), pad70(70, ' '), ones40(40, '1'), zeros36(36, '0'), s40(40, 's');
     struct Row {
         const char* what;
         std::string text;
@@ -86,12 +88,12 @@ TEST(DualRouting, RoutingFileTable) {
         {"the later default holds (second)", "default.routing=first\ndefault.routing=second\n", 0, kSecond, kSecond,
          kSecond},
         {"a class routed twice", "100=first\n100=second\n", -2, 0, 0, 0},
-        {"an entry of 80 characters", "100=second" + std::string(70, ' ') + "\n", 0, kSecond, kFirst, kFirst},
+        {"an entry of 80 characters", "100=second" + pad70 + "\n", 0, kSecond, kFirst, kFirst},
         {"81 characters, the newline read alone", "100=first" + pad72 + "\n200=second\n", 0, kFirst, kSecond, kFirst},
         {"a line longer than 81 characters with text past the cut", "100=first" + pad72 + "tail\n", -24, 0, 0, 0},
-        {"a key of 40 characters", std::string(40, '1') + "=first\n", -24, 0, 0, 0},
-        {"a key of 39 characters", std::string(36, '0') + "100=second\n", 0, kSecond, kFirst, kFirst},
-        {"a service of 40 characters", "100=" + std::string(40, 's') + "\n", -24, 0, 0, 0},
+        {"a key of 40 characters", ones40 + "=first\n", -24, 0, 0, 0},
+        {"a key of 39 characters", zeros36 + "100=second\n", 0, kSecond, kFirst, kFirst},
+        {"a service of 40 characters", "100=" + s40 + "\n", -24, 0, 0, 0},
         {"an empty file", "", 0, kFirst, kFirst, kFirst},
         {"a carriage return after the first name", "100=first\r\n200=first\n", 0, kSecond, kFirst, kFirst},
         {"a name that is neither", "100=third\n", 0, kSecond, kFirst, kFirst},
@@ -114,14 +116,15 @@ TEST(DualRouting, RoutingFileTable) {
 
 TEST(DualRouting, RefusalsAreTraced) {
     TempDir dir;
+    const std::string ones40(40, '1'), s40(40, 's');
     struct Row {
         std::string text;
         const char* line;
     };
     const Row rows[] = {
         {"100=first\n100=second\n", "parseLine: internal error [QVHashAdd failure]"},
-        {std::string(40, '1') + "=first\n", "parseLine: invalid classId: 1111"},
-        {"100=" + std::string(40, 's') + "\n", "parseLine: invalid service: ssss"},
+        {ones40 + "=first\n", "parseLine: invalid classId: 1111"},
+        {"100=" + s40 + "\n", "parseLine: invalid service: ssss"},
         {"100\n", "parseLine: invalid service [strtok failure]"},
         {"====", "parseLine: invalid classId [strtok failure]"},
     };

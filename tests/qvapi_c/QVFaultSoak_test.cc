@@ -5,17 +5,26 @@
 // its connection), every conversation one open callback and at most one broken callback, and the
 // heap comes back to where it was. Seeded: the seed is printed, and QV_SOAK_SEED=<seed> repeats a
 // run (QV_SOAK_ITERATIONS sets how many faults, 200 by default).
+//
+// The heap is read at the start of each of the first iterations after a warm-up and of each of
+// the last, and the lowest figures of the two stretches are compared: a conversation that leaks
+// raises every later figure, while memory the library holds from one conversation into the
+// next raises only the figures it happens to be held at. The transport's stock of block memory
+// kept for reuse (32 KB a block, which a loaded run fills further, late) is not counted. The
+// test's own records are sized before the first reading, so that they take no heap while it is
+// measured.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "DTInternal.h"
 #include "GatewayPeerProcess.h"
 #include "HostHeap.h"
 #include "LibraryStart.h"
@@ -64,8 +73,10 @@ Conv* Current(long conv) {
 struct Tx {
     int results = 0;
     int status = -1;
+    int wanted = -1;  // the status its result must carry, -1 for a request never sent
 };
-std::map<unsigned long, Tx> gTxs;
+std::vector<Tx> gTxs;  // by request id
+long gAnswered = 0, gSent = 0;  // requests with a result, requests sent
 long gNotices = 0, gSubAnswers = 0;
 
 void OnOpen(long conv, long result, QVOpenResStruct*) {
@@ -78,8 +89,13 @@ void OnBroken(long conv, QVBrokenTypeEnum) {
     if (Conv* c = Current(conv)) c->broken++;
 }
 void OnResult(long, unsigned long reqID, QVSendTransactionResStruct* res) {
-    gTxs[reqID].results++;
-    gTxs[reqID].status = static_cast<int>(res->TransactionStatus);
+    if (reqID >= gTxs.size()) {
+        ++gStray;
+        return;
+    }
+    Tx& t = gTxs[reqID];
+    if (t.results++ == 0) ++gAnswered;
+    t.status = static_cast<int>(res->TransactionStatus);
 }
 void OnAnswer(long, unsigned long, long, QVSubscribeResStruct*) { ++gSubAnswers; }
 void OnNotify(long, unsigned long, QVEventTypeEnum event, QVNotifySubscribeResStruct*) {
@@ -110,11 +126,13 @@ class Soak : public ::testing::Test {
     }
     std::string Stall() { return "stall ms=" + std::to_string(5 + rng() % 40); }
     bool Until(const std::function<bool()>& cond) { return peer.PumpUntil(cond, std::chrono::seconds(10)); }
-    // The heap in use once the peer's event lines kept so far are dropped.
+    // The heap in use once the peer's event lines kept so far are dropped, without the block
+    // memory the transport keeps for reuse: a bounded stock, which the most blocks ever in
+    // flight at once on this (the pump's) thread sets, and a loaded machine lets more pile up.
     size_t Heap() {
         peer.seen.clear();
         peer.seen.shrink_to_fit();
-        return qvtest::HeapInUse();
+        return qvtest::kHeapKnown ? qvtest::HeapInUse() - qvdt::KeptBlockMemory() : 0;
     }
 
     std::mt19937_64 rng;
@@ -131,15 +149,21 @@ TEST_F(Soak, FaultsAtRandomPointsAndReopen) {
     peer.pump_step = [] { QVRun(); };
     const long port = peer.Port();
     ASSERT_GT(port, 0);
-    // The heap after the first iterations, when the transport's stock of buffers for reuse and
-    // the library's tables have reached their sizes: the rest must leave nothing behind.
-    const unsigned long warmUp = std::min(20ul, iterations / 2);
-    size_t heapWarm = 0;
-    std::map<unsigned long, int> wanted;  // request id -> the status its result must carry
+    // The heap from the end of the warm-up, when the transport's stock of buffers for reuse and
+    // the library's tables have reached their sizes, and over the last iterations: the lowest
+    // figure of each stretch.
+    const unsigned long warmUp = std::min(20ul, iterations / 4);
+    const unsigned long stretch = std::max(1ul, std::min(10ul, iterations / 4));
+    const unsigned long lateFrom = iterations - stretch;
+    size_t heapEarly = SIZE_MAX, heapLate = SIZE_MAX;
+    constexpr unsigned long kMostPerBurst = 16;
+    gTxs.assign(kMostPerBurst * iterations + 1, Tx{});
+    gConvs.reserve(iterations);
     int counts[4][3] = {};
 
     for (unsigned long it = 0; it < iterations; it++) {
-        if (it == warmUp) heapWarm = Heap();
+        if (it >= warmUp && it < warmUp + stretch) heapEarly = std::min(heapEarly, Heap());
+        if (it >= lateFrom) heapLate = std::min(heapLate, Heap());
         const auto phase = static_cast<Phase>(rng() % 4);
         const auto fault = static_cast<Fault>(rng() % 3);
 
@@ -208,7 +232,7 @@ TEST_F(Soak, FaultsAtRandomPointsAndReopen) {
         if (phase == kTransactions) {
             peer.Cmd("txqueue");
             ASSERT_FALSE(peer.Wait("ARMED").empty());
-            const int burst = 4 + static_cast<int>(rng() % 12);
+            const int burst = 4 + static_cast<int>(rng() % (kMostPerBurst - 4));
             const int answered = fault == kStall ? burst : std::min(point, burst);
             for (int i = 0; i < burst; i++) {
                 SoakOrder o{i + 1, 10.0 + i};
@@ -216,7 +240,8 @@ TEST_F(Soak, FaultsAtRandomPointsAndReopen) {
                 ASSERT_EQ(QVMakeTransactionIDExt(conv, kOrder, &id), 0);
                 const unsigned long req = nextReq++;
                 ASSERT_EQ(QVSendTransactionExt(conv, &id, QVEntityADD, kOrder, 1, &o, OnResult, 0, nullptr, req), 0);
-                wanted[req] = i < answered ? QVTransOK : QVTransConversationClosed;
+                gTxs[req].wanted = i < answered ? QVTransOK : QVTransConversationClosed;
+                ++gSent;
             }
             ASSERT_FALSE(peer.Wait("QUEUED " + std::to_string(burst)).empty());
             if (fault == kStall) {
@@ -229,7 +254,7 @@ TEST_F(Soak, FaultsAtRandomPointsAndReopen) {
                 peer.Cmd(Breaking(fault, "txanswer n=1"));
             }
             if (fault == kStall) {
-                EXPECT_TRUE(Until([&] { return gTxs.size() == wanted.size(); }));
+                EXPECT_TRUE(Until([&] { return gAnswered == gSent; }));
             }
         }
 
@@ -238,11 +263,11 @@ TEST_F(Soak, FaultsAtRandomPointsAndReopen) {
             EXPECT_TRUE(Until([&] {
                 return cur.broken > 0 || (cur.opens > 0 && cur.openResult != 0);
             }));
-            EXPECT_TRUE(Until([&] { return gTxs.size() == wanted.size(); }));
+            EXPECT_TRUE(Until([&] { return gAnswered == gSent; }));
             EXPECT_EQ(QVCloseConversation(conv), kNoSuchConversation);
         } else {
             EXPECT_EQ(QVCloseConversation(conv), 0);
-            EXPECT_TRUE(Until([&] { return gTxs.size() == wanted.size(); }));
+            EXPECT_TRUE(Until([&] { return gAnswered == gSent; }));
         }
         ASSERT_FALSE(HasFatalFailure());
     }
@@ -252,27 +277,27 @@ TEST_F(Soak, FaultsAtRandomPointsAndReopen) {
         EXPECT_LE(gConvs[i].broken, 1) << "conversation " << gConvs[i].id << " of iteration " << i;
     }
     EXPECT_EQ(gStray, 0) << "callbacks for a conversation already gone";
-    ASSERT_EQ(gTxs.size(), wanted.size());
+    ASSERT_EQ(gAnswered, gSent);
     int lost = 0;
-    for (const auto& [req, status] : wanted) {
-        EXPECT_EQ(gTxs[req].results, 1) << "transaction " << req;
-        EXPECT_EQ(gTxs[req].status, status) << "transaction " << req;
-        lost += status == QVTransConversationClosed;
+    for (size_t req = 0; req < gTxs.size(); req++) {
+        const Tx& t = gTxs[req];
+        if (t.wanted < 0 && t.results == 0) continue;
+        EXPECT_EQ(t.results, 1) << "transaction " << req;
+        EXPECT_EQ(t.status, t.wanted) << "transaction " << req;
+        lost += t.wanted == QVTransConversationClosed;
     }
-    std::printf("fault soak: %zu conversations, %zu transactions (%d lost with their connection)\n", gConvs.size(),
-                wanted.size(), lost);
+    std::printf("fault soak: %zu conversations, %ld transactions (%d lost with their connection)\n", gConvs.size(),
+                gSent, lost);
     for (int p = 0; p < 4; p++)
         std::printf("  %-12s drop %d, stall %d, truncated %d\n", kPhaseNames[p], counts[p][kDrop], counts[p][kStall],
                     counts[p][kTruncate]);
-    // The test's own records go before the heap is read.
-    const size_t conversations = gConvs.size();
+    // The last close's own reading joins the late stretch.
     for (int i = 0; i < 50; i++) peer.Pump(std::chrono::milliseconds(1));
-    std::vector<Conv>().swap(gConvs);
-    gTxs.clear();
-    wanted.clear();
-    const long growth = static_cast<long>(Heap()) - static_cast<long>(heapWarm);
-    std::printf("host heap after the last close against after %lu iterations: %+ld bytes\n", warmUp, growth);
-    EXPECT_LT(growth, static_cast<long>(64 * (conversations - warmUp)))
+    heapLate = std::min(heapLate, Heap());
+    const long growth = static_cast<long>(heapLate) - static_cast<long>(heapEarly);
+    std::printf("host heap, lowest of the last %lu iterations against lowest of iterations %lu to %lu: %+ld bytes\n",
+                stretch, warmUp, warmUp + stretch - 1, growth);
+    EXPECT_LT(growth, static_cast<long>(64 * std::max(1ul, lateFrom - warmUp)))
         << "the conversations ended left heap behind";
 }
 

@@ -2,17 +2,23 @@
 // compressed (zlib level 1), whatever its size or gain, into a buffer of its own.
 #include <zlib.h>
 
+#include <cstring>
+
 #include "HTTPTunnel.h"
 #include "QVDT.h"
 
 namespace qvdt::http {
 namespace {
 
-constexpr uLong kOutSize = 32812;
+constexpr uLong kOutSize = kCompressionAreaSize;
 // The output of the last call; the transport's one thread owns it until the next call.
 Bytef g_out[kOutSize];
 
 }  // namespace
+
+void HTTPForgetCompressed() { explicit_bzero(g_out, sizeof g_out); }
+
+const unsigned char* HTTPCompressionArea() { return g_out; }
 
 DTDWORD HTTPEncDecBuffer(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD Encode, void** Buffer, DTDWORD* LenBuffer) {
     if (Buffer == nullptr || *Buffer == nullptr || LenBuffer == nullptr || *LenBuffer < 0) return 0;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -548,6 +549,18 @@ DTIOResult HTTPGet(ConnPtr conn, char* buf, DTDWORD* len) {
         if (ready == 2 && send(static_cast<int>(conn->SocketID), "", 0, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return DTIOBroken;
     }
     return DTIOPending;
+}
+
+void HTTPForgetReceived(ConnPtr conn) {
+    httpTunnelDataPtr own = StateOf(conn);
+    if (!IsHTTP(own)) return;
+    ConnPtr up = (own->ConnType & kReads) != 0 ? conn : own->ConnOther;
+    httpTunnelDataPtr t = StateOf(up);
+    if (!IsHTTP(t)) return;
+    // The bytes of a record still arriving stay, and so does a response piece being written
+    // from the same buffer.
+    const int kept = std::max(t->BytesToSoR != 0 ? t->BytesSoR : 0, t->PutLength);
+    if (kept < kBufferSize) explicit_bzero(t->Buffer + kept, static_cast<size_t>(kBufferSize - kept));
 }
 
 void HTTPDestroy(ConnPtr conn, void* state) {

@@ -77,6 +77,16 @@ int HTTPSocketWait(ConnPtr conn, int rd, int wr, unsigned long seconds);
 // are replaced by a buffer of the compressor's own (valid until its next call) and 1 is
 // answered; a zlib error leaves them and answers 0.
 DTDWORD HTTPEncDecBuffer(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD Encode, void** Buffer, DTDWORD* LenBuffer);
+// Clears the compressor's buffer (kCompressionAreaSize bytes), which keeps the last block it
+// expanded until its next call: for a message with a secret.
+inline constexpr unsigned long kCompressionAreaSize = 32812;
+void HTTPForgetCompressed();
+const unsigned char* HTTPCompressionArea();
+
+// Clears what the receiving leg of a tunnelled connection keeps of the records it has handed
+// on, all but the part of a record still being read: for a message with a secret. A
+// connection of no HTTP tunnel is left alone.
+void HTTPForgetReceived(ConnPtr conn);
 
 // How many bytes the back end's receive buffer of a connection holds; a record longer than
 // that is refused. The tunnelled back end installs its own; the default is the protocol's

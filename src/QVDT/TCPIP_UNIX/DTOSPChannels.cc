@@ -10,6 +10,7 @@
 #include "../DTInternal.h"
 #include "DTOSPTCPInternal.h"
 #include "OSPChannel.h"
+#include "TCPUtil.h"
 
 namespace osptcp {
 
@@ -60,6 +61,16 @@ DTDWORD ChannelNegotiation(ProtPtr Prot, ConnPtr Socket, char* req, DTDWORD len,
     const DTDWORD rc = parse(answer.get(), got > 1024 ? 1024 : got);
     DTFC(0, Prot->TProtocol, Socket->ConnID, "%s", t.confirmed);
     return rc;
+}
+
+// Whether the socket takes a block now: nothing of an earlier block still waits to go and the
+// system has room. A tunnel's connection answers through its own procedures: it is asked as ever.
+bool RoomNow(ConnPtr socket) {
+    if (socket->PutProc != nullptr) return true;
+    const OSPTCPConnDesc* sock = SocketData(socket);
+    if (sock == nullptr) return false;
+    const SndPtr head = HeadSnd(socket);
+    return (head == nullptr || head->Status != 2) && ReadyToSend(static_cast<int>(sock->sd)) != 0;
 }
 
 bool IsChannelOf(ConnPtr c, ConnPtr socket) {
@@ -145,12 +156,24 @@ DTDWORD CloseChannel(ProtPtr Prot, ConnPtr Conn) {
         OSPCloseChannelReqRec req{number, CloseChNormal};
         DTDWORD len = 0;
         auto* blk = static_cast<char*>(DTMakeOSPCloseChannelReq(&req, &len));
-        OSPCloseChannelResRec res{};
         const DTDWORD tp = Prot->TProtocol;
-        rc = ChannelNegotiation(Prot, parent, blk, len, OSP_CLOS_CHANNEL_RES_ID, kCloseTexts,
-                                [&](char* a, DTDWORD n) { return DTGetOSPCloseChannelRes(&res, a, n); });
-        if (!ProtStillOpen(Prot, tp)) return rc != 0 ? rc : -1;  // the records went with the protocol
-        if (rc == 0 && res.ChannelID != number) DTDebg(0, "OSPTCP: CloseChannel INVALID RESPONSE");
+        if (!RoomNow(parent)) {
+            // A peer that has stopped reading: waiting for room would hold the host for the
+            // send's whole time-out. The request is queued behind what waits, to go when the
+            // socket drains (its late answer is only traced), and the channel closes now.
+            if (blk != nullptr) {
+                DTDebg(0, kCloseTexts.made, DTOSPDump(blk, static_cast<int>(len)));
+                rc = TCPSendOSPMsg(parent, blk, static_cast<int>(len), nullptr, 1);
+                if (rc == 0 && ProtStillOpen(Prot, tp)) DTFC(0, tp, parent->ConnID, "%s", kCloseTexts.sendFlow);
+            }
+            if (!ProtStillOpen(Prot, tp)) return -1;  // the send broke the socket, whose hook closed it all
+        } else {
+            OSPCloseChannelResRec res{};
+            rc = ChannelNegotiation(Prot, parent, blk, len, OSP_CLOS_CHANNEL_RES_ID, kCloseTexts,
+                                    [&](char* a, DTDWORD n) { return DTGetOSPCloseChannelRes(&res, a, n); });
+            if (!ProtStillOpen(Prot, tp)) return rc != 0 ? rc : -1;  // the records went with the protocol
+            if (rc == 0 && res.ChannelID != number) DTDebg(0, "OSPTCP: CloseChannel INVALID RESPONSE");
+        }
     }
     Conn->Status = DT_CONN_BROKEN;
     DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:CH CLOSED");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "DTOSPTCPInternal.h"
 
@@ -99,6 +100,11 @@ DTDWORD EncDecBuffer(DTDWORD, DTDWORD, DTDWORD Encode, void** Buffer, DTDWORD* L
     *LenBuffer = static_cast<DTDWORD>(outLen);
     return 1;
 }
+
+// Every block expanded here has been copied out already: the whole area goes.
+void ForgetExpandedBlock() { explicit_bzero(g_encdec, sizeof g_encdec); }
+
+const unsigned char* ExpansionArea() { return g_encdec; }
 
 time_t SECS() {
     const auto now = static_cast<time_t>(DTTime());

@@ -549,6 +549,15 @@ void DTForgetReceivedBlocks(DTDWORD TProtocol, DTDWORD ConnID) {
         const DTUDWORD kept = sock->Step != 0 && sock->ActRead > 0 ? static_cast<DTUDWORD>(sock->ActRead) : 0;
         if (kept < sock->RCVBuffSize) explicit_bzero(sock->RCVBuff + kept, sock->RCVBuffSize - kept);
     }
+    // A compressed block was expanded into the shared area, and a tunnelled one passed through
+    // its leg's buffer (and the tunnel's compressor) before the receive buffer.
+    ForgetExpandedBlock();
+#if !defined(_WIN32)  // tunnels: not in the Windows build
+    if (c != nullptr && c->TunnelData != nullptr) {
+        qvdt::http::HTTPForgetReceived(c);
+        qvdt::http::HTTPForgetCompressed();
+    }
+#endif
     DTSend_xQVAPI_unlock();
 }
 

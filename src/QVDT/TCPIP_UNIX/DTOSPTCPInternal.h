@@ -250,6 +250,11 @@ inline SndPtr HeadSnd(ConnPtr Conn) {
     return Conn != nullptr && Conn->LSnd != nullptr ? static_cast<SndPtr>(Conn->LSnd->Data) : nullptr;
 }
 DTDWORD EncDecBuffer(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD Encode, void** Buffer, DTDWORD* LenBuffer);
+// Clears the area blocks are compressed and expanded into (kCompressRoom bytes, shared by every
+// socket), which keeps the last expanded block's messages until the next block: for a message
+// with a secret.
+void ForgetExpandedBlock();
+const unsigned char* ExpansionArea();
 // The connection whose statistics the compressor updates (set before each call of an encoder).
 extern ConnPtr _Conn;
 time_t SECS();
