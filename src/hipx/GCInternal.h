@@ -247,14 +247,16 @@ inline ConnFacts ConnFactsAt(long Protocol, long ConnID, unsigned long removals)
     return LookUpConn(m, Protocol, ConnID, removals);
 }
 inline ConnFacts ConnFactsOf(long Protocol, long ConnID) { return ConnFactsAt(Protocol, ConnID, DTRemovalGeneration()); }
-// The kind of a connection as seen before host code ran, and the removal generation it holds for.
+// What the demultiplexer saw before host code ran: the kind of a connection, the removal
+// generation it holds for, and the dictionaries' classes generation (SKClassesGeneration).
 struct ConnSeen {
     GC_CHANNELTYPEEnum kind;
     unsigned long removals;
+    unsigned long classes;
 };
 inline ConnSeen SeeConn(long Protocol, long ConnID) {
     const unsigned long removals = DTRemovalGeneration();
-    return {ConnFactsAt(Protocol, ConnID, removals).kind, removals};
+    return {ConnFactsAt(Protocol, ConnID, removals).kind, removals, SKClassesGeneration()};
 }
 // That kind after host code ran: asked anew when a connection went since (this one may be gone,
 // or its number taken by another).

@@ -152,8 +152,6 @@ constexpr std::array<unsigned char, 256> ClassFlags() {
 constexpr std::array<unsigned char, 256> kClassFlags = ClassFlags();
 
 unsigned char FlagsOf(long id) { return id > 0 && id < 256 ? kClassFlags[static_cast<size_t>(id)] : 0; }
-bool IsWireClass(long id) { return (FlagsOf(id) & kWire) != 0; }
-bool IsServerToClientClass(long id) { return (FlagsOf(id) & kServerOnly) != 0; }
 
 // What the demultiplexer keeps of a wire class of the dictionary, found once per class while the
 // dictionary stays as it is (the demultiplexer runs on the pump's thread only): its class, and
@@ -169,7 +167,8 @@ struct WireClass {
                     hipx::ActionHeaderFixed(sk, c.obj, id);
 }
 
-const WireClass& WireClassOf(SkeletonPtr sk, long id) {
+// The class of id (of flags FlagsOf(id)), at the dictionary's classes generation.
+const WireClass& WireClassOf(SkeletonPtr sk, long id, unsigned char flags, unsigned long generation) {
     static struct {
         SkeletonPtr sk = nullptr;
         unsigned long generation = 0;
@@ -177,8 +176,7 @@ const WireClass& WireClassOf(SkeletonPtr sk, long id) {
         std::bitset<256> known;
     } cache;
     static const WireClass none{};
-    if (!IsWireClass(id)) return none;
-    const unsigned long generation = SKClassesGeneration();
+    if ((flags & kWire) == 0) return none;
     if (cache.sk != sk || cache.generation != generation) [[unlikely]] {
         cache.classes.fill(WireClass{});
         cache.known.reset();
@@ -219,7 +217,9 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
         return;
     }
     long typeID = hipx::ReadWord(Data);
-    const WireClass& wire = WireClassOf(sk, typeID);
+    const unsigned char flags = FlagsOf(typeID);
+    const unsigned long classes = SKClassesGeneration();
+    const WireClass& wire = WireClassOf(sk, typeID, flags, classes);
     ObjPtr obj = wire.obj;
     if (obj == nullptr || obj->Type != StructType) [[unlikely]] {
         hipx::Trace(TFEWarning, "RECV: class %ld of %ld bytes on %ld,%ld is no gateway message, dropped", typeID,
@@ -229,7 +229,7 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
     // The transport's removal generation now: what is known of the connection holds while it stays.
     const unsigned long removals = DTRemovalGeneration();
     hipx::ConnFacts socketFacts{static_cast<GC_CHANNELTYPEEnum>(-1), -1};
-    if (IsServerToClientClass(typeID)) {
+    if ((flags & kServerOnly) != 0) {
         socketFacts = hipx::ConnFactsAt(TProtocol, ConnID & 0xFFFF, removals);
         if (socketFacts.side == DT_SERVER_SIDE) [[unlikely]] {
             hipx::Trace(TFEWarning,
@@ -252,7 +252,7 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
             // A socket's facts are those just found; a channel has its own kind.
             const hipx::ConnSeen seen{(ConnID & ~0xFFFFL) == 0 ? socketFacts.kind
                                                                 : hipx::ConnFactsAt(TProtocol, ConnID, removals).kind,
-                                      removals};
+                                      removals, classes};
             hipx::ReceiveClassAction(TProtocol, ConnID, typeID, header, hipx::ActionHeaderWireBytes(typeID) + 4, seen);
             return;
         }

@@ -57,7 +57,8 @@ struct Generations {
     bool operator==(const Generations&) const = default;
 };
 
-Generations Now() { return {hipx::RoadGeneration(), SKClassesGeneration(), MLModulesGeneration()}; }
+// classes: the classes generation the caller has just read.
+Generations Now(unsigned long classes) { return {hipx::RoadGeneration(), classes, MLModulesGeneration()}; }
 
 struct Route {
     long protocol = -1;
@@ -119,9 +120,10 @@ Route& SlotOf(long Protocol, unsigned long socket, long classID) {
 }
 
 // The route of the class on the socket, found anew when anything it was derived from changed.
-[[gnu::always_inline]] inline Route* RouteOf(long Protocol, long ConnID, unsigned long socket, long classID) {
+[[gnu::always_inline]] inline Route* RouteOf(long Protocol, long ConnID, unsigned long socket, long classID,
+                                              unsigned long classes) {
     Route& r = SlotOf(Protocol, socket, classID);
-    const Generations now = Now();
+    const Generations now = Now(classes);
     const bool settled = OwnershipSettled();
     if (settled && r.protocol == Protocol && r.socket == socket && r.classID == classID && r.seen == now &&
         MLGetSK(r.module) == r.sk) [[likely]]
@@ -150,7 +152,8 @@ const ActiveSubscribeRec* SubscriptionOf(Route& r, unsigned long socket, unsigne
 // The object after a class-action header of class kHeader (plain, extended or masked), decoded for
 // its owner module, which is then called with it.
 template <long kHeader>
-[[gnu::always_inline]] inline void DecodeAndCall(long Protocol, long ConnID, const hipx::ActionHeader& h, long LenMsg) {
+[[gnu::always_inline]] inline void DecodeAndCall(long Protocol, long ConnID, const hipx::ActionHeader& h, long LenMsg,
+                                                unsigned long classes) {
     constexpr bool kPlain = kHeader == SIB_CLASS_ACTION_ID;
     constexpr bool kMaskedForm = kHeader == SIB_EXT_MASKED_CLASS_ACTION_ID;
     const auto socket = static_cast<unsigned long>(ConnID & 0xFFFF);
@@ -160,7 +163,10 @@ template <long kHeader>
     long classID = static_cast<long>(h.ClassID);
     if (SubClassWrap != nullptr) classID = SubClassWrap(classID, static_cast<long>(socket));
     // Copied out: the hooks below may run the pump, which may take the route's slot.
-    Route* const route = RouteOf(Protocol, ConnID, socket, classID);
+    // The classes generation as the demultiplexer read it: no host code ran since, except the
+    // class hook, after which it is read again.
+    if (SubClassWrap != nullptr) classes = SKClassesGeneration();
+    Route* const route = RouteOf(Protocol, ConnID, socket, classID, classes);
     // The call to the owner, its blocks written in place. The modules the route holds are used
     // only while the module generation they were found at stays, whatever the hooks below do.
     MLCallRec call;
@@ -286,9 +292,9 @@ namespace hipx {
 void ReceiveClassAction(long Protocol, long ConnID, long headerClass, const ActionHeader& h, long LenMsg,
                         const ConnSeen& seen) {
     switch (headerClass) {
-        case SIB_CLASS_ACTION_ID: DecodeAndCall<SIB_CLASS_ACTION_ID>(Protocol, ConnID, h, LenMsg); break;
-        case SIB_EXT_CLASS_ACTION_ID: DecodeAndCall<SIB_EXT_CLASS_ACTION_ID>(Protocol, ConnID, h, LenMsg); break;
-        default: DecodeAndCall<SIB_EXT_MASKED_CLASS_ACTION_ID>(Protocol, ConnID, h, LenMsg); break;
+        case SIB_CLASS_ACTION_ID: DecodeAndCall<SIB_CLASS_ACTION_ID>(Protocol, ConnID, h, LenMsg, seen.classes); break;
+        case SIB_EXT_CLASS_ACTION_ID: DecodeAndCall<SIB_EXT_CLASS_ACTION_ID>(Protocol, ConnID, h, LenMsg, seen.classes); break;
+        default: DecodeAndCall<SIB_EXT_MASKED_CLASS_ACTION_ID>(Protocol, ConnID, h, LenMsg, seen.classes); break;
     }
     // Acknowledged whatever became of the object, on a connection that is still there.
     SIB_CLASS_ACTION_ACKRec ack{};
