@@ -4,45 +4,47 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "GCInternal.h"
 #include "SKCodec.h"
 
 namespace {
 
-uint32_t Word(const unsigned char* b) { return static_cast<uint32_t>(hipx::ReadWord(b)); }
-
 template <class Rec>
 constexpr bool kExtended = requires(Rec r) { r.SubscribeKey; };
 
-// Wire words in order: ClassID, KeyID, CA, TS.DateTime, TS.Prog, then ClassVER and SubscribeKey
-// for the extended forms.
 template <class Rec>
-constexpr long kWireBytes = kExtended<Rec> ? 28 : 20;
+constexpr long kRecClass = kExtended<Rec> ? (std::is_same_v<Rec, SIB_EXT_CLASS_ACTIONRec> ? SIB_EXT_CLASS_ACTION_ID
+                                                                                           : SIB_EXT_MASKED_CLASS_ACTION_ID)
+                                          : SIB_CLASS_ACTION_ID;
 
 // Fills the record's bytes as the generic decoder leaves them in a cleared area.
 template <class Rec>
-[[gnu::always_inline]] inline void Fill(const unsigned char* w, char* area) {
+void Store(const hipx::ActionHeader& h, char* area) {
     std::memset(area, 0, sizeof(Rec));
     auto* r = reinterpret_cast<Rec*>(area);
-    r->ClassID = Word(w);
-    r->KeyID = Word(w + 4);
-    const uint32_t ca = Word(w + 8);
+    r->ClassID = h.ClassID;
+    r->KeyID = h.KeyID;
+    const auto ca = static_cast<int32_t>(h.CA);
     std::memcpy(&r->CA, &ca, sizeof ca);
-    r->TS.DateTime = Word(w + 12);
-    r->TS.Prog = Word(w + 16);
+    r->TS = h.TS;
     if constexpr (kExtended<Rec>) {
-        r->ClassVER = Word(w + 20);
-        r->SubscribeKey = Word(w + 24);
+        r->ClassVER = h.ClassVER;
+        r->SubscribeKey = h.SubscribeKey;
     }
 }
 
+// What the demultiplexer does with a record of the fixed layout: refused short, as the generic
+// decoder refuses it; what follows is the object.
 template <class Rec>
 int Read(const unsigned char* src, long len, char* area, long* wireLen) {
-    // A short record is refused as the generic decoder refuses it; what follows is the object.
-    if (len < kWireBytes<Rec>) return -1;
-    Fill<Rec>(src, area);
-    *wireLen = kWireBytes<Rec>;
+    constexpr long classID = kRecClass<Rec>;
+    if (len < hipx::ActionHeaderWireBytes(classID)) return -1;
+    hipx::ActionHeader h;
+    hipx::ParseActionHeader(classID, src, h);
+    Store<Rec>(h, area);
+    *wireLen = hipx::ActionHeaderWireBytes(classID);
     return 0;
 }
 
@@ -80,8 +82,8 @@ bool LaidOutAsRead(SkeletonPtr sk, ObjPtr cls) {
 // set every bit of every word in turn, and refuse every truncation alike.
 template <class Rec>
 bool AgreesWithCodec(SkeletonPtr sk, long classID) {
-    constexpr long n = kWireBytes<Rec>;
-    unsigned char wire[n + 8];
+    const long n = hipx::ActionHeaderWireBytes(kRecClass<Rec>);
+    unsigned char wire[28 + 8];
     alignas(16) char generic[sizeof(Rec)];
     alignas(16) char fast[sizeof(Rec)];
     const auto generic_decode = [&](long len, long* out) {
@@ -127,19 +129,12 @@ struct {
     bool fixed[3] = {};
 } Layout;
 
-// Out of the way of every message after the first of each form and dictionary.
-[[gnu::noinline]] void CheckLayout(SkeletonPtr sk, ObjPtr cls, long classID, int which, unsigned long generation) {
-    if (Layout.sk != sk || Layout.generation != generation) {
-        Layout = {};
-        Layout.sk = sk;
-        Layout.generation = generation;
-    }
-    if (Layout.checked[which]) return;
-    Layout.checked[which] = true;
-    switch (which) {
-        case 0: Layout.fixed[0] = Fixed<SIB_CLASS_ACTIONRec>(sk, cls, classID); break;
-        case 1: Layout.fixed[1] = Fixed<SIB_EXT_CLASS_ACTIONRec>(sk, cls, classID); break;
-        default: Layout.fixed[2] = Fixed<SIB_EXT_MASKED_CLASS_ACTIONRec>(sk, cls, classID); break;
+int FormOf(long classID) {
+    switch (classID) {
+        case SIB_CLASS_ACTION_ID: return 0;
+        case SIB_EXT_CLASS_ACTION_ID: return 1;
+        case SIB_EXT_MASKED_CLASS_ACTION_ID: return 2;
+        default: return -1;
     }
 }
 
@@ -147,23 +142,41 @@ struct {
 
 namespace hipx {
 
+bool ActionHeaderFixed(SkeletonPtr sk, ObjPtr cls, long classID) {
+    const int which = FormOf(classID);
+    if (which < 0 || sk == nullptr || cls == nullptr) return false;
+    const unsigned long generation = SKClassesGeneration();
+    if (Layout.sk != sk || Layout.generation != generation) {
+        Layout = {};
+        Layout.sk = sk;
+        Layout.generation = generation;
+    }
+    if (!Layout.checked[which]) {
+        Layout.checked[which] = true;
+        switch (which) {
+            case 0: Layout.fixed[0] = Fixed<SIB_CLASS_ACTIONRec>(sk, cls, classID); break;
+            case 1: Layout.fixed[1] = Fixed<SIB_EXT_CLASS_ACTIONRec>(sk, cls, classID); break;
+            default: Layout.fixed[2] = Fixed<SIB_EXT_MASKED_CLASS_ACTIONRec>(sk, cls, classID); break;
+        }
+    }
+    return Layout.fixed[which];
+}
+
+void StoreActionHeader(long classID, const ActionHeader& h, char* area) {
+    switch (classID) {
+        case SIB_CLASS_ACTION_ID: Store<SIB_CLASS_ACTIONRec>(h, area); break;
+        case SIB_EXT_CLASS_ACTION_ID: Store<SIB_EXT_CLASS_ACTIONRec>(h, area); break;
+        default: Store<SIB_EXT_MASKED_CLASS_ACTIONRec>(h, area); break;
+    }
+}
+
 int ReadActionHeader(SkeletonPtr sk, ObjPtr cls, long classID, const void* src, long len, char* area,
                      long* wireLen) {
-    int which;
-    switch (classID) {
-        case SIB_CLASS_ACTION_ID: which = 0; break;
-        case SIB_EXT_CLASS_ACTION_ID: which = 1; break;
-        case SIB_EXT_MASKED_CLASS_ACTION_ID: which = 2; break;
-        default: return kHeaderNotFixed;
-    }
-    const unsigned long generation = SKClassesGeneration();
-    if (Layout.sk != sk || Layout.generation != generation || !Layout.checked[which]) [[unlikely]]
-        CheckLayout(sk, cls, classID, which, generation);
-    if (!Layout.fixed[which]) return kHeaderNotFixed;
+    if (!ActionHeaderFixed(sk, cls, classID)) return kHeaderNotFixed;
     const auto* bytes = static_cast<const unsigned char*>(src);
-    switch (which) {
-        case 0: return Read<SIB_CLASS_ACTIONRec>(bytes, len, area, wireLen);
-        case 1: return Read<SIB_EXT_CLASS_ACTIONRec>(bytes, len, area, wireLen);
+    switch (classID) {
+        case SIB_CLASS_ACTION_ID: return Read<SIB_CLASS_ACTIONRec>(bytes, len, area, wireLen);
+        case SIB_EXT_CLASS_ACTION_ID: return Read<SIB_EXT_CLASS_ACTIONRec>(bytes, len, area, wireLen);
         default: return Read<SIB_EXT_MASKED_CLASS_ACTIONRec>(bytes, len, area, wireLen);
     }
 }

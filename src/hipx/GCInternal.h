@@ -3,13 +3,17 @@
 #ifndef HIPX_GCINTERNAL_H
 #define HIPX_GCINTERNAL_H
 
+#include <array>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "GCEngine.h"
 #include "GCServeSide.h"
 #include "Procbasedati.h"
+#include "QVDT.h"
 #include "TFTrace.h"
 
 // The engine-wide globals; one instance, zeroed until the module is created.
@@ -129,16 +133,37 @@ void SetReceivedHead(void* Envelope, long Protocol, long ConnID);
 // A buffer for what a receive handler delivers, one per nesting level: a module that runs the pump
 // again while it holds a delivered object gets later messages in the next level's buffer, so its
 // own is neither overwritten nor freed. Each level grows to the largest size asked of it and is
-// kept, so a message costs no allocation once its size has been seen. Pump thread only.
-struct NestedLevel;
+// kept, so a message costs no allocation once its size has been seen. Pump thread only; inline,
+// since every update takes one.
+struct NestedLevel {
+    std::unique_ptr<unsigned char[]> data;
+    size_t capacity = 0;
+};
+struct NestedLevels {
+    // Each level on the heap: held levels stay where they are while the table grows.
+    std::vector<std::unique_ptr<NestedLevel>> levels;
+    size_t depth = 0;
+};
+extern NestedLevels Nested;
+// A level deeper than any before, and a level grown to n bytes (its contents not kept; empty when
+// they cannot be had): out of the way of every later message.
+NestedLevel* AddNestedLevel();
+unsigned char* GrowNestedLevel(NestedLevel& level, size_t n);
 class NestedBuffer {
 public:
-    NestedBuffer();
-    ~NestedBuffer();
+    NestedBuffer()
+        : level_(Nested.depth < Nested.levels.size() ? Nested.levels[Nested.depth].get() : AddNestedLevel()) {
+        Nested.depth++;
+    }
+    ~NestedBuffer() { Nested.depth--; }
     NestedBuffer(const NestedBuffer&) = delete;
     NestedBuffer& operator=(const NestedBuffer&) = delete;
     // n bytes of this level, their contents undefined; null when they cannot be had.
-    unsigned char* Room(size_t n);
+    unsigned char* Room(size_t n) {
+        if (n > level_->capacity) [[unlikely]]
+            return GrowNestedLevel(*level_, n);
+        return level_->data.get();
+    }
 
 private:
     NestedLevel* level_;
@@ -200,7 +225,47 @@ struct ConnFacts {
     GC_CHANNELTYPEEnum kind;  // GCGetConnType
     DTDWORD side;             // DTGetConnectionType
 };
-ConnFacts ConnFactsOf(long Protocol, long ConnID);
+struct ConnMemory {
+    long protocol = -1;
+    long conn = 0;
+    unsigned long removals = 0;
+    ConnFacts facts{};
+};
+constexpr size_t kConnMemories = 16;  // a power of two
+extern std::array<ConnMemory, kConnMemories> ConnMemories;
+// The miss: asked of the transport, and kept when the connection exists.
+ConnFacts LookUpConn(ConnMemory& m, long Protocol, long ConnID, unsigned long removals);
+// The facts at removal generation removals, which the caller has just read.
+inline ConnFacts ConnFactsAt(long Protocol, long ConnID, unsigned long removals) {
+    // The channel number sits above the socket's: a multiplicative hash keeps a socket and its
+    // channels apart.
+    const std::uint64_t h = static_cast<std::uint64_t>(static_cast<unsigned long>(ConnID)) * 0x9E3779B97F4A7C15ULL +
+                            static_cast<std::uint64_t>(static_cast<unsigned long>(Protocol));
+    ConnMemory& m = ConnMemories[static_cast<size_t>(h >> 32) & (kConnMemories - 1)];
+    if (m.protocol == Protocol && m.conn == ConnID && m.removals == removals) [[likely]]
+        return m.facts;
+    return LookUpConn(m, Protocol, ConnID, removals);
+}
+inline ConnFacts ConnFactsOf(long Protocol, long ConnID) { return ConnFactsAt(Protocol, ConnID, DTRemovalGeneration()); }
+// What the demultiplexer saw before host code ran: the kind of a connection, the removal
+// generation it holds for, and the dictionaries' classes generation (SKClassesGeneration).
+struct ConnSeen {
+    GC_CHANNELTYPEEnum kind;
+    unsigned long removals;
+    unsigned long classes;
+};
+inline ConnSeen SeeConn(long Protocol, long ConnID) {
+    const unsigned long removals = DTRemovalGeneration();
+    return {ConnFactsAt(Protocol, ConnID, removals).kind, removals, SKClassesGeneration()};
+}
+// That kind after host code ran: asked anew when a connection went since (this one may be gone,
+// or its number taken by another).
+inline GC_CHANNELTYPEEnum KindNow(long Protocol, long ConnID, const ConnSeen& seen) {
+    const unsigned long removals = DTRemovalGeneration();
+    if (removals == seen.removals) [[likely]]
+        return seen.kind;
+    return ConnFactsAt(Protocol, ConnID, removals).kind;
+}
 
 // The message being delivered and its length (GCNetMsg, GCNetMsgLen), read here directly by the
 // receive road, which sets and reads them once per message.
@@ -210,17 +275,73 @@ extern unsigned long ReceivedMsgLen;
 // The received-message area: 32768 bytes, allocated on first use.
 constexpr long kAreaSize = 32768;
 
-// The class-action records (plain, extended, masked) read from their fixed wire layout, once a
-// check against the generic decoder has found the dictionary's layout of them to be that one (once
-// per dictionary and generation). 0 with the record in area and its wire length in *wireLen, -1
-// for a record the generic decoder refuses too; kHeaderNotFixed for another class or layout,
-// which the generic decoder reads.
-constexpr int kHeaderNotFixed = 1;
+// A class action's header as the three records (plain, extended, masked) carry it; the plain form
+// has no class version or subscribe key (0). CA is the word the peer sent.
+struct ActionHeader {
+    unsigned long ClassID;
+    unsigned long KeyID;
+    long CA;
+    SIB_TIMESTAMPRec TS;
+    unsigned long ClassVER;
+    unsigned long SubscribeKey;
+};
 inline bool IsActionHeader(long classID) {
     return classID == SIB_CLASS_ACTION_ID || classID == SIB_EXT_CLASS_ACTION_ID ||
            classID == SIB_EXT_MASKED_CLASS_ACTION_ID;
 }
+// The header's bytes on the wire: ClassID, KeyID, CA, TS.DateTime, TS.Prog, then ClassVER and
+// SubscribeKey for the extended forms.
+inline long ActionHeaderWireBytes(long classID) { return classID == SIB_CLASS_ACTION_ID ? 20 : 28; }
+// The header of class classID from its wire words; the caller made sure they are all there.
+inline void ParseActionHeader(long classID, const void* wire, ActionHeader& h) {
+    const auto* w = static_cast<const unsigned char*>(wire);
+    const auto word = [w](int i) { return static_cast<unsigned long>(static_cast<uint32_t>(ReadWord(w + 4 * i))); };
+    h.ClassID = word(0);
+    h.KeyID = word(1);
+    h.CA = ReadWord(w + 8);
+    h.TS.DateTime = word(3);
+    h.TS.Prog = word(4);
+    const bool extended = classID != SIB_CLASS_ACTION_ID;
+    h.ClassVER = extended ? word(5) : 0;
+    h.SubscribeKey = extended ? word(6) : 0;
+}
+// Whether the dictionary lays the class-action record classID out as the wire words above, so that
+// ParseActionHeader reads what its generic decoder reads: checked against that decoder once per
+// dictionary and generation.
+bool ActionHeaderFixed(SkeletonPtr sk, ObjPtr cls, long classID);
+// The record of class classID written into area as the generic decoder leaves it in a cleared area.
+void StoreActionHeader(long classID, const ActionHeader& h, char* area);
+// The class-action records read from their fixed wire layout when the dictionary lays them out so:
+// 0 with the record in area and its wire length in *wireLen, -1 for a record the generic decoder
+// refuses too; kHeaderNotFixed for another class or layout, which the generic decoder reads.
+constexpr int kHeaderNotFixed = 1;
 int ReadActionHeader(SkeletonPtr sk, ObjPtr cls, long classID, const void* src, long len, char* area, long* wireLen);
+// What the class-action handlers do with a header received on (Protocol, ConnID) whose message
+// took LenMsg bytes up to the object: decode the object for its owner module, call it, and
+// acknowledge on a guaranteed receive channel (seen: the connection's kind before any of it). The
+// demultiplexer calls it directly when the class's handler is the engine's own.
+void ReceiveClassAction(long Protocol, long ConnID, long headerClass, const ActionHeader& h, long LenMsg,
+                        const ConnSeen& seen);
+// The engine's own handler of a class-action record class.
+inline MangMsgProcPtr ClassActionHandler(long headerClass) {
+    switch (headerClass) {
+        case SIB_CLASS_ACTION_ID: return GCMMsgClassAction;
+        case SIB_EXT_CLASS_ACTION_ID: return GCMMsgExtClassAction;
+        case SIB_EXT_MASKED_CLASS_ACTION_ID: return GCMMsgExtMaskedClassAction;
+        default: return nullptr;
+    }
+}
+
+// The module manager's action of a wire action, -1 for a word outside the four.
+inline int EntityActionOf(long wireAction) {
+    switch (wireAction) {
+        case SIB_EActionADD: return EntityADD;
+        case SIB_EActionDEL: return EntityDEL;
+        case SIB_EActionRWT: return EntityRWT;
+        case SIB_EActionKIL: return EntityKIL;
+        default: return -1;
+    }
+}
 
 // The handler stored on a gateway class, or null.
 MangMsgProcPtr HandlerOf(ObjPtr obj);

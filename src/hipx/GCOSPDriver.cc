@@ -152,32 +152,43 @@ constexpr std::array<unsigned char, 256> ClassFlags() {
 constexpr std::array<unsigned char, 256> kClassFlags = ClassFlags();
 
 unsigned char FlagsOf(long id) { return id > 0 && id < 256 ? kClassFlags[static_cast<size_t>(id)] : 0; }
-bool IsWireClass(long id) { return (FlagsOf(id) & kWire) != 0; }
-bool IsServerToClientClass(long id) { return (FlagsOf(id) & kServerOnly) != 0; }
 
-// The dictionary's class of a wire message, looked up once per class while the dictionary stays
-// as it is (the demultiplexer runs on the pump's thread only).
-ObjPtr WireClassObj(SkeletonPtr sk, long id) {
-    if (!IsWireClass(id)) return nullptr;
+// What the demultiplexer keeps of a wire class of the dictionary, found once per class while the
+// dictionary stays as it is (the demultiplexer runs on the pump's thread only): its class, and
+// whether it is a class-action record laid out as the fixed reader reads it.
+struct WireClass {
+    ObjPtr obj = nullptr;
+    bool fixedHeader = false;
+};
+
+[[gnu::noinline]] void LookUpWireClass(SkeletonPtr sk, long id, WireClass& c) {
+    c.obj = SKFindObj(sk, nullptr, id);
+    c.fixedHeader = c.obj != nullptr && c.obj->Type == StructType && hipx::IsActionHeader(id) &&
+                    hipx::ActionHeaderFixed(sk, c.obj, id);
+}
+
+// The class of id (of flags FlagsOf(id)), at the dictionary's classes generation.
+const WireClass& WireClassOf(SkeletonPtr sk, long id, unsigned char flags, unsigned long generation) {
     static struct {
         SkeletonPtr sk = nullptr;
         unsigned long generation = 0;
-        std::array<ObjPtr, 256> objs{};
+        std::array<WireClass, 256> classes{};
         std::bitset<256> known;
     } cache;
-    const unsigned long generation = SKClassesGeneration();
-    if (cache.sk != sk || cache.generation != generation) {
-        cache.objs.fill(nullptr);
+    static const WireClass none{};
+    if ((flags & kWire) == 0) return none;
+    if (cache.sk != sk || cache.generation != generation) [[unlikely]] {
+        cache.classes.fill(WireClass{});
         cache.known.reset();
         cache.sk = sk;
         cache.generation = generation;
     }
     const auto i = static_cast<size_t>(id);
-    if (!cache.known.test(i)) {
-        cache.objs[i] = SKFindObj(sk, nullptr, id);
+    if (!cache.known.test(i)) [[unlikely]] {
+        LookUpWireClass(sk, id, cache.classes[i]);
         cache.known.set(i);
     }
-    return cache.objs[i];
+    return cache.classes[i];
 }
 
 // One received-message area per nesting level: a handler that runs the pump again gets the
@@ -191,60 +202,78 @@ char* AreaForDepth() {
     return Areas[Depth].get();
 }
 
-struct ConnMemory {
-    long protocol = -1;
-    long conn = 0;
-    unsigned long removals = 0;
-    hipx::ConnFacts facts{};
-};
-constexpr size_t kConnMemories = 16;  // a power of two
-std::array<ConnMemory, kConnMemories> ConnMemories;
+// A message that cannot be delivered as it is.
+[[gnu::noinline]] void DropMalformed(long typeID, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID) {
+    hipx::Trace(TFEWarning, "RECV: class %ld of %ld bytes on %ld,%ld is truncated or malformed, dropped", typeID,
+                static_cast<long>(DataLen), static_cast<long>(TProtocol), static_cast<long>(ConnID));
+}
 
 void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID) {
-    SkeletonPtr sk = GCSkeleton();
+    SkeletonPtr sk = GCG.mySkeleton;
     if (sk == nullptr) return;
-    if (Data == nullptr || DataLen < 4) {
+    if (Data == nullptr || DataLen < 4) [[unlikely]] {
         hipx::Trace(TFEWarning, "RECV: message of %ld bytes on %ld,%ld holds no class, dropped",
                     static_cast<long>(DataLen), static_cast<long>(TProtocol), static_cast<long>(ConnID));
         return;
     }
     long typeID = hipx::ReadWord(Data);
-    ObjPtr obj = WireClassObj(sk, typeID);
-    if (obj == nullptr || obj->Type != StructType) {
+    const unsigned char flags = FlagsOf(typeID);
+    const unsigned long classes = SKClassesGeneration();
+    const WireClass& wire = WireClassOf(sk, typeID, flags, classes);
+    ObjPtr obj = wire.obj;
+    if (obj == nullptr || obj->Type != StructType) [[unlikely]] {
         hipx::Trace(TFEWarning, "RECV: class %ld of %ld bytes on %ld,%ld is no gateway message, dropped", typeID,
                     static_cast<long>(DataLen), static_cast<long>(TProtocol), static_cast<long>(ConnID));
         return;
     }
-    if (IsServerToClientClass(typeID) &&
-        hipx::ConnFactsOf(TProtocol, ConnID & 0xFFFF).side == DT_SERVER_SIDE) {
-        hipx::Trace(TFEWarning, "RECV: class %ld on %ld,%ld is sent only by a server, and the peer is our client: dropped",
-                    typeID, static_cast<long>(TProtocol), static_cast<long>(ConnID));
-        return;
+    // The transport's removal generation now: what is known of the connection holds while it stays.
+    const unsigned long removals = DTRemovalGeneration();
+    hipx::ConnFacts socketFacts{static_cast<GC_CHANNELTYPEEnum>(-1), -1};
+    if ((flags & kServerOnly) != 0) {
+        socketFacts = hipx::ConnFactsAt(TProtocol, ConnID & 0xFFFF, removals);
+        if (socketFacts.side == DT_SERVER_SIDE) [[unlikely]] {
+            hipx::Trace(TFEWarning,
+                        "RECV: class %ld on %ld,%ld is sent only by a server, and the peer is our client: dropped",
+                        typeID, static_cast<long>(TProtocol), static_cast<long>(ConnID));
+            return;
+        }
+    }
+    char* const record = static_cast<char*>(const_cast<void*>(Data)) + 4;
+    const long recordLen = DataLen - 4;
+    MangMsgProcPtr handler = hipx::HandlerOf(obj);
+    hipx::ActionHeader header;
+    if (wire.fixedHeader) {
+        // The header of every update, read by its fixed layout; the engine's own handler takes it
+        // as it is, any other the record it makes.
+        if (recordLen < hipx::ActionHeaderWireBytes(typeID)) [[unlikely]]
+            return DropMalformed(typeID, DataLen, TProtocol, ConnID);
+        hipx::ParseActionHeader(typeID, record, header);
+        if (handler == hipx::ClassActionHandler(typeID)) [[likely]] {
+            // A socket's facts are those just found; a channel has its own kind.
+            const hipx::ConnSeen seen{(ConnID & ~0xFFFFL) == 0 ? socketFacts.kind
+                                                                : hipx::ConnFactsAt(TProtocol, ConnID, removals).kind,
+                                      removals, classes};
+            hipx::ReceiveClassAction(TProtocol, ConnID, typeID, header, hipx::ActionHeaderWireBytes(typeID) + 4, seen);
+            return;
+        }
     }
     char* area = AreaForDepth();
     if (area == nullptr) {
         hipx::Trace(TFEWarning, "RECV: class %ld dropped, no memory for its record", typeID);
         return;
     }
-    // The class is known: the record that follows its identifier is decoded as that class, the
-    // class actions of every update by their fixed layout.
-    char* const record = static_cast<char*>(const_cast<void*>(Data)) + 4;
-    long lenMsg = hipx::kAreaSize;
-    int rc = hipx::kHeaderNotFixed;
-    if (hipx::IsActionHeader(typeID)) rc = hipx::ReadActionHeader(sk, obj, typeID, record, DataLen - 4, area, &lenMsg);
-    if (rc == hipx::kHeaderNotFixed) {
+    long lenMsg;
+    if (wire.fixedHeader) {
+        hipx::StoreActionHeader(typeID, header, area);
+        lenMsg = hipx::ActionHeaderWireBytes(typeID);
+    } else {
         // Only the class's own bytes: the decoder writes nothing beyond them.
         std::memset(area, 0, std::min<unsigned long>(obj->ObjSize, hipx::kAreaSize));
         lenMsg = hipx::kAreaSize;
-        rc = SKNetBuff2Msg(sk, nullptr, &typeID, record, DataLen - 4, area, &lenMsg);
+        if (SKNetBuff2Msg(sk, nullptr, &typeID, record, recordLen, area, &lenMsg) != 0 || lenMsg > recordLen)
+            return DropMalformed(typeID, DataLen, TProtocol, ConnID);
     }
     lenMsg += 4;
-    if (rc != 0 || lenMsg > DataLen) {
-        hipx::Trace(TFEWarning, "RECV: class %ld of %ld bytes on %ld,%ld is truncated or malformed, dropped", typeID,
-                    static_cast<long>(DataLen), static_cast<long>(TProtocol), static_cast<long>(ConnID));
-        return;
-    }
-    MangMsgProcPtr handler = hipx::HandlerOf(obj);
     Depth++;
     if (handler != nullptr)
         handler(TProtocol, ConnID, area, lenMsg);
@@ -260,7 +289,7 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
         explicit_bzero(pwd->NewPassword, sizeof pwd->NewPassword);
     }
     if (typeID == SIB_CHANGE_PWD_REQ_ID || typeID == SIB_LOGIN_REQ_ID || typeID == SIB_LOGIN_EXT_REQ_ID) {
-        explicit_bzero(static_cast<char*>(const_cast<void*>(Data)) + 4, static_cast<size_t>(DataLen - 4));
+        explicit_bzero(record, static_cast<size_t>(recordLen));
         DTForgetReceivedBlocks(TProtocol, ConnID);
     }
 }
@@ -304,28 +333,20 @@ void UpdateUserChannels(DTDWORD TProtocol, DTDWORD ConnID, bool onlyOwn) {
 
 }  // namespace
 
-namespace {
-// The miss: asked of the transport, and kept when the connection exists.
-[[gnu::noinline]] hipx::ConnFacts LookUpConn(ConnMemory& m, long Protocol, long ConnID, unsigned long removals) {
-    const hipx::ConnFacts facts{GCGetConnType(Protocol, ConnID), DTGetConnectionType(Protocol, ConnID)};
+namespace hipx {
+
+std::array<ConnMemory, kConnMemories> ConnMemories;
+
+ConnFacts LookUpConn(ConnMemory& m, long Protocol, long ConnID, unsigned long removals) {
+    const ConnFacts facts{GCGetConnType(Protocol, ConnID), DTGetConnectionType(Protocol, ConnID)};
     if (facts.side < 0)
         m.protocol = -1;  // no such connection: nothing to keep
     else
         m = ConnMemory{Protocol, ConnID, removals, facts};
     return facts;
 }
-}  // namespace
 
-hipx::ConnFacts hipx::ConnFactsOf(long Protocol, long ConnID) {
-    const unsigned long removals = DTRemovalGeneration();
-    // The channel number sits above the socket's: a multiplicative hash keeps a socket and its
-    // channels apart.
-    const std::uint64_t h = static_cast<std::uint64_t>(static_cast<unsigned long>(ConnID)) * 0x9E3779B97F4A7C15ULL +
-                            static_cast<std::uint64_t>(static_cast<unsigned long>(Protocol));
-    ConnMemory& m = ConnMemories[static_cast<size_t>(h >> 32) & (kConnMemories - 1)];
-    if (m.protocol == Protocol && m.conn == ConnID && m.removals == removals) return m.facts;
-    return LookUpConn(m, Protocol, ConnID, removals);
-}
+}  // namespace hipx
 
 // ---- Settings ------------------------------------------------------------------------------
 
@@ -647,12 +668,4 @@ int MAction2SIBAction(int EA) {
     }
 }
 
-int SIBAction2MAction(int SA) {
-    switch (SA) {
-        case SIB_EActionADD: return EntityADD;
-        case SIB_EActionDEL: return EntityDEL;
-        case SIB_EActionRWT: return EntityRWT;
-        case SIB_EActionKIL: return EntityKIL;
-        default: return -1;
-    }
-}
+int SIBAction2MAction(int SA) { return hipx::EntityActionOf(SA); }

@@ -21,13 +21,14 @@ constexpr DTDWORD kFlowLevel = 2;
 constexpr long kChangeMaskBytes = GC_CHANGE_MASK_BITS / 8;
 constexpr long kAppendBytes = static_cast<long>(sizeof(long)) + kChangeMaskBytes;
 
-// Answers an acknowledged message on a guaranteed receive channel and shows the answer to the
-// modules; a failed send (or every send, with traceAlways) is written to the connection's flow
-// trace while the message trace is on.
+// Answers an acknowledged message on a guaranteed receive channel (the connection's kind now) and
+// shows the answer to the modules; a failed send (or every send, with traceAlways) is written to
+// the connection's flow trace while the message trace is on.
 template <class Env, class Rec>
-void Acknowledge(long Protocol, long ConnID, long ackClass, long envelopeClass, Rec& ack, const char* sendTrace,
-                 bool traceAlways) {
-    if (hipx::ConnFactsOf(Protocol, ConnID).kind != GC_OSPGRECV) return;
+void Acknowledge(long Protocol, long ConnID, GC_CHANNELTYPEEnum kind, long ackClass, long envelopeClass, Rec& ack,
+                 const char* sendTrace, bool traceAlways) {
+    if (kind != GC_OSPGRECV) [[likely]]
+        return;
     const long rc = GCSendEntity(Protocol, ConnID, ackClass, &ack, 0);
     if (GCSibTraceOn() != 0 && (traceAlways || rc != 0))
         DTFC(kFlowLevel, Protocol, ConnID, sendTrace, static_cast<long>(ack.ClassID), rc);
@@ -36,23 +37,14 @@ void Acknowledge(long Protocol, long ConnID, long ackClass, long envelopeClass, 
 
 // ---- Class actions -----------------------------------------------------------------------
 
-enum class Form { Plain, Extended, Masked };
-
-// The header fields that the three class-action records share.
-struct ActionHeader {
-    unsigned long ClassID;
-    unsigned long KeyID;
-    int CA;
-    SIB_TIMESTAMPRec TS;
-    unsigned long SubscribeKey;  // 0 for the plain form
-};
-
 template <class Rec>
-ActionHeader HeaderOf(const Rec& r) {
-    if constexpr (requires { r.SubscribeKey; })
-        return {r.ClassID, r.KeyID, static_cast<int>(hipx::ReceivedEnum(r.CA)), r.TS, r.SubscribeKey};
-    else
-        return {r.ClassID, r.KeyID, static_cast<int>(hipx::ReceivedEnum(r.CA)), r.TS, 0};
+hipx::ActionHeader HeaderOf(const Rec& r) {
+    hipx::ActionHeader h{r.ClassID, r.KeyID, hipx::ReceivedEnum(r.CA), r.TS, 0, 0};
+    if constexpr (requires { r.SubscribeKey; }) {
+        h.ClassVER = r.ClassVER;
+        h.SubscribeKey = r.SubscribeKey;
+    }
+    return h;
 }
 
 // What a class action of one class on one socket needs besides its bytes: the owner module, its
@@ -65,7 +57,8 @@ struct Generations {
     bool operator==(const Generations&) const = default;
 };
 
-Generations Now() { return {hipx::RoadGeneration(), SKClassesGeneration(), MLModulesGeneration()}; }
+// classes: the classes generation the caller has just read.
+Generations Now(unsigned long classes) { return {hipx::RoadGeneration(), classes, MLModulesGeneration()}; }
 
 struct Route {
     long protocol = -1;
@@ -95,15 +88,11 @@ Route& SlotOf(long Protocol, unsigned long socket, long classID) {
     return Routes[(h >> 7) & (kRoutes - 1)];
 }
 
-// The route of the class on the socket, found anew when anything it was derived from changed. One
-// without the class (no owner, or an owner without it) is not kept: it is looked up at every message.
-Route* RouteOf(long Protocol, long ConnID, unsigned long socket, long classID) {
-    Route& r = SlotOf(Protocol, socket, classID);
-    const Generations now = Now();
-    const bool settled = OwnershipSettled();
-    if (settled && r.protocol == Protocol && r.socket == socket && r.classID == classID && r.seen == now &&
-        MLGetSK(r.module) == r.sk)
-        return &r;
+// The route found anew into the slot r, when it may be kept, or into a scratch route read at once.
+// One without the class (no owner, or an owner without it) is not kept: it is looked up at every
+// message.
+[[gnu::noinline]] Route* FindRoute(Route& r, long Protocol, long ConnID, unsigned long socket, long classID,
+                                   const Generations& now, bool settled) {
     r.protocol = -1;
     static Route fresh;  // an answer that may not be kept
     Route& out = settled ? r : fresh;
@@ -130,9 +119,22 @@ Route* RouteOf(long Protocol, long ConnID, unsigned long socket, long classID) {
     return &out;
 }
 
+// The route of the class on the socket, found anew when anything it was derived from changed.
+[[gnu::always_inline]] inline Route* RouteOf(long Protocol, long ConnID, unsigned long socket, long classID,
+                                              unsigned long classes) {
+    Route& r = SlotOf(Protocol, socket, classID);
+    const Generations now = Now(classes);
+    const bool settled = OwnershipSettled();
+    if (settled && r.protocol == Protocol && r.socket == socket && r.classID == classID && r.seen == now &&
+        MLGetSK(r.module) == r.sk) [[likely]]
+        return &r;
+    return FindRoute(r, Protocol, ConnID, socket, classID, now, settled);
+}
+
 // The active subscription of the key on the socket, through the route when it is kept.
 const ActiveSubscribeRec* SubscriptionOf(Route& r, unsigned long socket, unsigned long key) {
-    if (r.subscriptionKnown && r.subscribeKey == key) return r.subscription;
+    if (r.subscriptionKnown && r.subscribeKey == key) [[likely]]
+        return r.subscription;
     ActiveSubscribeRec probe{};
     probe.SocketID = socket;
     probe.SubscribeKey = key;
@@ -145,7 +147,15 @@ const ActiveSubscribeRec* SubscriptionOf(Route& r, unsigned long socket, unsigne
     return sub;
 }
 
-void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h, long LenMsg) {
+[[gnu::noinline]] void TraceNoMemory(long classID) { hipx::Trace(TFEWarning, "CLASS-ACTION FAIL NOMEMORY %ld", classID); }
+
+// The object after a class-action header of class kHeader (plain, extended or masked), decoded for
+// its owner module, which is then called with it.
+template <long kHeader>
+[[gnu::always_inline]] inline void DecodeAndCall(long Protocol, long ConnID, const hipx::ActionHeader& h, long LenMsg,
+                                                unsigned long classes) {
+    constexpr bool kPlain = kHeader == SIB_CLASS_ACTION_ID;
+    constexpr bool kMaskedForm = kHeader == SIB_EXT_MASKED_CLASS_ACTION_ID;
     const auto socket = static_cast<unsigned long>(ConnID & 0xFFFF);
     // The object follows the header in the received message.
     const long netLen = std::max<long>(0, static_cast<long>(hipx::ReceivedMsgLen) - std::max<long>(0, LenMsg));
@@ -153,7 +163,10 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
     long classID = static_cast<long>(h.ClassID);
     if (SubClassWrap != nullptr) classID = SubClassWrap(classID, static_cast<long>(socket));
     // Copied out: the hooks below may run the pump, which may take the route's slot.
-    Route* const route = RouteOf(Protocol, ConnID, socket, classID);
+    // The classes generation as the demultiplexer read it: no host code ran since, except the
+    // class hook, after which it is read again.
+    if (SubClassWrap != nullptr) classes = SKClassesGeneration();
+    Route* const route = RouteOf(Protocol, ConnID, socket, classID, classes);
     // The call to the owner, its blocks written in place. The modules the route holds are used
     // only while the module generation they were found at stays, whatever the hooks below do.
     MLCallRec call;
@@ -166,13 +179,13 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
     SkeletonPtr sk = route->sk;
     ObjPtr obj = route->obj;
     const LTUD serviceType = route->serviceType;
-    if (obj == nullptr) {
+    if (obj == nullptr) [[unlikely]] {
         hipx::Trace(TFEWarning, "CLASS-ACTION FAIL GETSKELETON %ld", owner);
         return;
     }
-    const int action = SIBAction2MAction(h.CA);
-    if (action < 0) {
-        hipx::Trace(TFEWarning, "CLASS-ACTION FAIL ACTION %d CLASS %ld", h.CA, classID);
+    const int action = hipx::EntityActionOf(h.CA);
+    if (action < 0) [[unlikely]] {
+        hipx::Trace(TFEWarning, "CLASS-ACTION FAIL ACTION %d CLASS %ld", static_cast<int>(h.CA), classID);
         return;
     }
 
@@ -180,10 +193,9 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
     conn[0] = static_cast<LTUD>(socket);
     conn[1] = static_cast<LTUD>((ConnID >> 16) & 0xFFFF);
     conn[2] = serviceType;
-    const ActiveSubscribeRec* sub =
-        form != Form::Plain ? SubscriptionOf(*route, socket, h.SubscribeKey & 0x7FFFFFFFUL) : nullptr;
+    const ActiveSubscribeRec* sub = kPlain ? nullptr : SubscriptionOf(*route, socket, h.SubscribeKey & 0x7FFFFFFFUL);
     const bool masked = sub != nullptr && sub->UseSubMask != 0 && (h.SubscribeKey & 0x80000000UL) == 0;
-    const bool incremental = form == Form::Masked && sub != nullptr && sub->SubscribeFType == SIB_SubscribeMaskedIncFlowAll;
+    const bool incremental = kMaskedForm && sub != nullptr && sub->SubscribeFType == SIB_SubscribeMaskedIncFlowAll;
     conn[3] = masked ? 1 : 0;
 
     // Room for the class whatever its size, and for what the incremental form appends; only the
@@ -191,33 +203,33 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
     const long size = static_cast<long>(obj->ObjSize);
     hipx::NestedBuffer nested;
     unsigned char* buffer = nested.Room(static_cast<size_t>(size + kAppendBytes));
-    if (buffer == nullptr) {
-        hipx::Trace(TFEWarning, "CLASS-ACTION FAIL NOMEMORY %ld", classID);
-        return;
-    }
+    if (buffer == nullptr) [[unlikely]]
+        return TraceNoMemory(classID);
     std::memset(buffer, 0, static_cast<size_t>(size));
-    // The subscription's own mask stays out of reach of what the decoders may call.
-    unsigned char subMask[sizeof sub->SubMask];
-    if (masked) std::memcpy(subMask, sub->SubMask, sizeof subMask);
-    unsigned char* const mask = masked ? subMask : nullptr;
-    // Only the incremental form fills the change mask and appends it.
-    unsigned char changeMask[kChangeMaskBytes];
-    if (incremental) std::memset(changeMask, 0, sizeof changeMask);
-    long changeMaskLen = 0;
     long room = size;
     long rc;
-    if (form == Form::Plain)
+    long changeMaskLen = 0;
+    unsigned char changeMask[kChangeMaskBytes];
+    if (!masked && !kMaskedForm) {
+        // Without a mask the extended form is the plain encoding.
         rc = SKNetBuff2Msg(sk, nullptr, &classID, body, netLen, buffer, &room);
-    else if (form == Form::Extended)
-        rc = SKMaskNetBuff2Msg(sk, nullptr, &classID, body, netLen, buffer, &room, mask, 0);
-    else if (!incremental)
-        rc = SKMaskNetBuff2Msg(sk, nullptr, &classID, body, netLen, buffer, &room, mask, 1);
-    else
-        rc = SKMaskIncNetBuff2Msg(sk, nullptr, &classID, body, netLen, buffer, &room, mask, 1, h.KeyID,
-                                  static_cast<EntityAction>(action), changeMask, &changeMaskLen);
+    } else {
+        // The subscription's own mask stays out of reach of what the decoders may call.
+        unsigned char subMask[sizeof sub->SubMask];
+        if (masked) std::memcpy(subMask, sub->SubMask, sizeof subMask);
+        unsigned char* const mask = masked ? subMask : nullptr;
+        if (!incremental) {
+            rc = SKMaskNetBuff2Msg(sk, nullptr, &classID, body, netLen, buffer, &room, mask, kMaskedForm ? 1 : 0);
+        } else {
+            // Only the incremental form fills the change mask and appends it.
+            std::memset(changeMask, 0, sizeof changeMask);
+            rc = SKMaskIncNetBuff2Msg(sk, nullptr, &classID, body, netLen, buffer, &room, mask, 1, h.KeyID,
+                                      static_cast<EntityAction>(action), changeMask, &changeMaskLen);
+        }
+    }
     // The decoders read a short body as if zeros followed it: an object that needs more bytes
     // than arrived is a truncated one.
-    if (rc != 0 || room > netLen) {
+    if (rc != 0 || room > netLen) [[unlikely]] {
         if (netLen != 0) hipx::Trace(TFEWarning, "CLASS-ACTION FAIL NET2MSG %ld", classID);
         return;
     }
@@ -225,8 +237,11 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
     call.First[0] = static_cast<LTUD>(h.TS.DateTime);
     call.First[1] = static_cast<LTUD>(h.TS.Prog);
     call.First[2] = static_cast<LTUD>(h.SubscribeKey & 0x7FFFFFFFUL);
-    long protocol = Protocol, connID = ConnID;
-    GCRoute(GR_ClassAction, classID, buffer, nullptr, &protocol, &connID);
+    // Without a router the engine's own answer, which is not used, is all there is to have.
+    if (GCG.GRo != nullptr && GCG.GRo->GRRouting != nullptr) {
+        long protocol = Protocol, connID = ConnID;
+        GCRoute(GR_ClassAction, classID, buffer, nullptr, &protocol, &connID);
+    }
     if (owner == 1 && IsSubscribedInc != nullptr && IsSubscribedInc(static_cast<unsigned long>(classID)) != 0)
         conn[7] = 1;
     long length = size;
@@ -237,7 +252,7 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
         length += kAppendBytes;
         conn[6] = 1;
     }
-    call.MyModuleID = GCModuleID();
+    call.MyModuleID = GCG.ModuleID[0];
     call.ModuleID = owner;
     call.EA = static_cast<EntityAction>(action);
     call.EntityID = classID;
@@ -245,19 +260,6 @@ void DecodeAndCall(long Protocol, long ConnID, Form form, const ActionHeader& h,
     call.EntityLen = length;
     call.KeyID = static_cast<long>(h.KeyID);
     MLCallModuleRec(call);
-}
-
-template <class Rec>
-void ClassAction(long Protocol, long ConnID, void* Msg, long LenMsg, Form form) {
-    if (Msg == nullptr) return;
-    const ActionHeader h = HeaderOf(*static_cast<const Rec*>(Msg));
-    DecodeAndCall(Protocol, ConnID, form, h, LenMsg);
-    // Acknowledged whatever became of the object.
-    SIB_CLASS_ACTION_ACKRec ack{};
-    ack.ClassID = h.ClassID;
-    ack.TS = h.TS;
-    Acknowledge<GC_CLASS_ACTION_ACKRec>(Protocol, ConnID, SIB_CLASS_ACTION_ACK_ID, GC_CLASS_ACTION_ACK_ID, ack,
-                                        "SEND: SIB_CLASS_ACTION_ACK_ID Class=%ld RET=%ld", false);
 }
 
 // ---- Answers, idle and reset -------------------------------------------------------------
@@ -270,29 +272,62 @@ void TraceRecv(long Protocol, long ConnID, const char* fmt, Args... args) {
 void IdleAck(long Protocol, long ConnID, unsigned long classID) {
     SIB_CLASS_IDLE_ACKRec ack{};
     ack.ClassID = classID;
-    Acknowledge<GC_CLASS_IDLE_ACKRec>(Protocol, ConnID, SIB_CLASS_IDLE_ACK_ID, GC_CLASS_IDLE_ACK_ID, ack,
+    Acknowledge<GC_CLASS_IDLE_ACKRec>(Protocol, ConnID, hipx::ConnFactsOf(Protocol, ConnID).kind,
+                                      SIB_CLASS_IDLE_ACK_ID, GC_CLASS_IDLE_ACK_ID, ack,
                                       "SEND: SIB_CLASS_IDLE_ACK_ID Class=%ld RET=%ld", false);
 }
 
 void ResetAck(long Protocol, long ConnID, unsigned long classID) {
     SIB_RESET_CLASS_ACKRec ack{};
     ack.ClassID = classID;
-    Acknowledge<GC_RESET_CLASS_ACKRec>(Protocol, ConnID, SIB_RESET_CLASS_ACK_ID, GC_RESET_CLASS_ACK_ID, ack,
+    Acknowledge<GC_RESET_CLASS_ACKRec>(Protocol, ConnID, hipx::ConnFactsOf(Protocol, ConnID).kind,
+                                       SIB_RESET_CLASS_ACK_ID, GC_RESET_CLASS_ACK_ID, ack,
                                        "SEND: SIB_RESET_CLASS_ACK_ID Class=%ld RET=%ld", true);
 }
 
 }  // namespace
 
+namespace hipx {
+
+void ReceiveClassAction(long Protocol, long ConnID, long headerClass, const ActionHeader& h, long LenMsg,
+                        const ConnSeen& seen) {
+    switch (headerClass) {
+        case SIB_CLASS_ACTION_ID: DecodeAndCall<SIB_CLASS_ACTION_ID>(Protocol, ConnID, h, LenMsg, seen.classes); break;
+        case SIB_EXT_CLASS_ACTION_ID: DecodeAndCall<SIB_EXT_CLASS_ACTION_ID>(Protocol, ConnID, h, LenMsg, seen.classes); break;
+        default: DecodeAndCall<SIB_EXT_MASKED_CLASS_ACTION_ID>(Protocol, ConnID, h, LenMsg, seen.classes); break;
+    }
+    // Acknowledged whatever became of the object, on a connection that is still there.
+    SIB_CLASS_ACTION_ACKRec ack{};
+    ack.ClassID = h.ClassID;
+    ack.TS = h.TS;
+    Acknowledge<GC_CLASS_ACTION_ACKRec>(Protocol, ConnID, KindNow(Protocol, ConnID, seen), SIB_CLASS_ACTION_ACK_ID,
+                                        GC_CLASS_ACTION_ACK_ID, ack, "SEND: SIB_CLASS_ACTION_ACK_ID Class=%ld RET=%ld",
+                                        false);
+}
+
+}  // namespace hipx
+
+namespace {
+
+template <class Rec>
+void ClassAction(long Protocol, long ConnID, void* Msg, long LenMsg, long headerClass) {
+    if (Msg == nullptr) return;
+    hipx::ReceiveClassAction(Protocol, ConnID, headerClass, HeaderOf(*static_cast<const Rec*>(Msg)), LenMsg,
+                             hipx::SeeConn(Protocol, ConnID));
+}
+
+}  // namespace
+
 void GCMMsgClassAction(long Protocol, long ConnID, void* Msg, long LenMsg) {
-    ClassAction<SIB_CLASS_ACTIONRec>(Protocol, ConnID, Msg, LenMsg, Form::Plain);
+    ClassAction<SIB_CLASS_ACTIONRec>(Protocol, ConnID, Msg, LenMsg, SIB_CLASS_ACTION_ID);
 }
 
 void GCMMsgExtClassAction(long Protocol, long ConnID, void* Msg, long LenMsg) {
-    ClassAction<SIB_EXT_CLASS_ACTIONRec>(Protocol, ConnID, Msg, LenMsg, Form::Extended);
+    ClassAction<SIB_EXT_CLASS_ACTIONRec>(Protocol, ConnID, Msg, LenMsg, SIB_EXT_CLASS_ACTION_ID);
 }
 
 void GCMMsgExtMaskedClassAction(long Protocol, long ConnID, void* Msg, long LenMsg) {
-    ClassAction<SIB_EXT_MASKED_CLASS_ACTIONRec>(Protocol, ConnID, Msg, LenMsg, Form::Masked);
+    ClassAction<SIB_EXT_MASKED_CLASS_ACTIONRec>(Protocol, ConnID, Msg, LenMsg, SIB_EXT_MASKED_CLASS_ACTION_ID);
 }
 
 void GCMMsgClassActionAck(long Protocol, long ConnID, void* Msg, long) {

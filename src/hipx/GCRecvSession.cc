@@ -89,42 +89,16 @@ void DeliverEnvelope(long EnvelopeID, void* Envelope, LTUD Word3) {
     MLExtCallModule(GCModuleID(), GCModuleID(), EntityADD, EnvelopeID, Envelope, 0, nullptr, block);
 }
 
-struct NestedLevel {
-    std::unique_ptr<unsigned char[]> data;
-    size_t capacity = 0;
-};
+NestedLevels Nested;
 
-namespace {
+NestedLevel* AddNestedLevel() {
+    Nested.levels.push_back(std::make_unique<NestedLevel>());
+    return Nested.levels.back().get();
+}
 
-// Each level on the heap: held levels stay where they are while the table grows.
-std::vector<std::unique_ptr<NestedLevel>> Levels;
-size_t Depth = 0;
-
-}  // namespace
-
-namespace {
-
-// A level deeper than any before: out of the way of every later message.
-[[gnu::noinline]] void AddLevel() { Levels.push_back(std::make_unique<NestedLevel>()); }
-
-// The level grown to n bytes, its contents not kept; empty when they cannot be had.
-[[gnu::noinline]] void Grow(NestedLevel& b, size_t n) {
+unsigned char* GrowNestedLevel(NestedLevel& b, size_t n) {
     b.data.reset(new (std::nothrow) unsigned char[n]);
     b.capacity = b.data ? n : 0;
-}
-
-}  // namespace
-
-NestedBuffer::NestedBuffer() {
-    if (Depth >= Levels.size()) [[unlikely]] AddLevel();
-    level_ = Levels[Depth++].get();
-}
-
-NestedBuffer::~NestedBuffer() { Depth--; }
-
-unsigned char* NestedBuffer::Room(size_t n) {
-    NestedLevel& b = *level_;
-    if (n > b.capacity) [[unlikely]] Grow(b, n);
     return b.data.get();
 }
 

@@ -403,6 +403,27 @@ TEST_F(ClientSubscribe, AReopenedConnectionIsNotAnsweredFromTheClosedOnesMemory)
     EXPECT_TRUE(DeliveriesOf(GC_CLASS_ACTION_ACK_ID).empty());
 }
 
+// The kind of a class action's connection, seen before the owner module is called, serves for the
+// acknowledgement after the call only while no connection went meanwhile: once the guaranteed
+// receive channel is closed and gone, it is asked anew and acknowledges nothing, and a channel
+// opened since is found as it is.
+TEST_F(ClientSubscribe, TheConnectionKindSeenBeforeTheCallIsAskedAnewOnceAConnectionWent) {
+    const long prot = GCGetProtID(GC_OSPTCP);
+    const long guaranteed = OpenChannel(sock, GC_OSPGRECV);
+    ASSERT_GT(guaranteed, 0);
+    ASSERT_FALSE(peer.Wait("CHOPEN").empty());
+    const hipx::ConnSeen seen = hipx::SeeConn(prot, guaranteed);
+    ASSERT_EQ(seen.kind, GC_OSPGRECV);
+    EXPECT_EQ(hipx::KindNow(prot, guaranteed, seen), GC_OSPGRECV);
+    ASSERT_EQ(CloseChannel(guaranteed), 0);
+    ASSERT_TRUE(peer.PumpUntil([&] { return DTRemovalGeneration() != seen.removals; }));
+    EXPECT_EQ(hipx::KindNow(prot, guaranteed, seen), static_cast<GC_CHANNELTYPEEnum>(-1));
+    // Under the new generation, what is seen holds again.
+    const hipx::ConnSeen now = hipx::SeeConn(prot, conn);
+    EXPECT_EQ(now.kind, GC_OSPNGSR);
+    EXPECT_EQ(hipx::KindNow(prot, conn, now), GC_OSPNGSR);
+}
+
 TEST_F(ClientSubscribe, APeerVanishingMidImageEndsTheSocketOnce) {
     Subscribe(kPlainKey, SIB_SubscribeFlowAll, 0);
     Subscribe(kMaskedKey, SIB_SubscribeFlowAll, kNoPx);
