@@ -700,9 +700,48 @@ struct Op {
     uint32_t off;  // from the start of the entity
     uint16_t n;    // elements; the field size for Str, the byte count for Bytes
     OpKind kind;
-    uint8_t form;  // of a text (see TextForm)
+    uint8_t form;  // of a text (see TextForm), with kRoomAfter
 };
 static_assert(sizeof(Op) == 8);
+
+// A text's form flag: the ops after it in its segment have a shortest wire at least as long as
+// the text's longest form, so that the field's whole form lies within any window that holds the
+// segment's shortest wire (with the room the texts before it took): the one-pass coder moves it
+// whole without asking the slack, which then only has to hold the text's own length.
+constexpr uint8_t kRoomAfter = 0x80;
+
+// The wire bytes of a value of a run kind, Str or Bytes of n elements or bytes; a text counted
+// empty.
+constexpr unsigned long ShortestWire(OpKind k, unsigned long n) {
+    switch (k) {
+        case OpKind::F64:
+            return 8 * n;
+        case OpKind::Str:
+            return 4;
+        case OpKind::Bytes:
+            return Pad4(n);
+        default:
+            return 4 * n;
+    }
+}
+
+// The same of an op before pairs are formed (a pair counts nothing: never more than it has).
+constexpr unsigned long OpWire(const Op& op) {
+    if (op.kind == OpKind::End || op.kind >= OpKind::Pairs) return 0;
+    if (op.kind == OpKind::Fixed) return op.n;
+    if (op.kind >= OpKind::U32x1) return ShortestWire(static_cast<OpKind>(static_cast<unsigned>(op.kind) - kSingle), 1);
+    return ShortestWire(op.kind, op.n);
+}
+
+// Flags each text of the ops of one segment, before pairs are formed, that has room after it.
+inline void MarkRoomAfter(Op* begin, Op* end) {
+    unsigned long after = 0;
+    for (Op* op = end; op != begin;) {
+        --op;
+        if (op->kind == OpKind::Str && op->form != 0 && Pad4(op->n) <= after) op->form |= kRoomAfter;
+        after += OpWire(*op);
+    }
+}
 
 // A plan also lays its ops out in segments, which the usual call codes without a bounds check
 // per value: one window check per segment, against the segment's shortest wire (every text
@@ -971,6 +1010,12 @@ QV_HOT long FastText(unsigned char* w, unsigned char* a, unsigned long cap, unsi
 // A text op of the one-pass coder (see QV_FAST_PASS) at w: its padded length, or -1.
 template <bool Encode, bool Leaf>
 QV_HOT long FastStr(const Op& op, unsigned char* w, unsigned char* entity, unsigned long slack) {
+    if ((op.form & kRoomAfter) != 0) {
+        const unsigned form = op.form & ~kRoomAfter;
+        const long pad = form == kText16 ? WholeText<Encode, Chunk16, 1>(w, entity + op.off, 16)
+                                         : WholeText<Encode>(w, entity + op.off, op.n, form);
+        return static_cast<unsigned long>(pad) <= slack ? pad : -1;  // refused (-1) too
+    }
     if constexpr (Leaf) {
         const long pad = SlackText<Encode>(w, entity + op.off, op.n, op.form, slack);
         if (pad != kNotWhole) return pad;

@@ -1131,6 +1131,7 @@ void MaskedOps(MaskedFlat& e) {
     for (Op& op : ops) {
         if (op.kind <= OpKind::F64 && op.n == 1) op.kind = static_cast<OpKind>(static_cast<unsigned>(op.kind) + qvsk::codec::kSingle);
     }
+    qvsk::codec::MarkRoomAfter(ops.data(), ops.data() + ops.size());
     for (size_t i = 0; i + 1 < ops.size(); ++i) {
         if (!single(ops[i].kind) || !single(ops[i + 1].kind)) continue;
         ops[i].kind = static_cast<OpKind>(static_cast<unsigned>(OpKind::Pairs) +
@@ -2227,6 +2228,20 @@ QV_HOT LeanDecoded LeanMasked(SkeletonPtr SK, char* MsgID, long typeId, unsigned
     return 0;
 }
 
+// SKMaskNetBuff2Msg with a mask of either kind. Out of line, so that the form without masks goes
+// to the entity decoder without this body's set-up.
+[[gnu::noinline]] long MaskedDecode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst,
+                                    long* LenDst, unsigned char* Mask, int ZeroMask) {
+    if (Mask != nullptr && Src != nullptr && LenSrc > 0 && TypeID != nullptr && Dst != nullptr && LenDst != nullptr &&
+        *LenDst >= 0) {
+        const LeanDecoded lean = LeanMasked(SK, MsgID, *TypeID, static_cast<unsigned char*>(Src), LenSrc,
+                                            static_cast<unsigned char*>(Dst), LenDst, Mask, ZeroMask != 0);
+        if (lean.done) return 0;
+        if (lean.looked) return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr, &lean.cls);
+    }
+    return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr);
+}
+
 // The merge's walk of one class at old/new.
 int Merge(SkeletonPtr sk, ObjPtr cls, unsigned char* oldE, unsigned char* newE, unsigned long incLen,
           const unsigned char* incMask, unsigned long* incPos) {
@@ -2437,14 +2452,7 @@ long SKMaskNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, lon
         if (LenDst == nullptr || *LenDst < 0) return kFail;
         return SKNetBuff2Msg(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst);
     }
-    if (Mask != nullptr && Src != nullptr && LenSrc > 0 && TypeID != nullptr && Dst != nullptr && LenDst != nullptr &&
-        *LenDst >= 0) {
-        const LeanDecoded lean = LeanMasked(SK, MsgID, *TypeID, static_cast<unsigned char*>(Src), LenSrc,
-                                            static_cast<unsigned char*>(Dst), LenDst, Mask, ZeroMask != 0);
-        if (lean.done) return 0;
-        if (lean.looked) return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr, &lean.cls);
-    }
-    return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr);
+    return MaskedDecode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask);
 }
 
 long SKMaskIncNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, unsigned char* Src, long LenSrc, void* Dst,
