@@ -365,7 +365,20 @@ QV_HOT void SpanRun(int32_t* s, unsigned char* a, unsigned long n) {
 #if defined(__SSE2__)
     if constexpr (kFourAtOnce<K>) {
         auto* wire = reinterpret_cast<unsigned char*>(s);
-        for (; j + 4 <= n; j += 4) FourAtOnce<K, Encode>(wire + 4 * j, a + K::kStep * j);
+        if (n >= 4) {
+            for (; j + 8 <= n; j += 8) {
+                FourAtOnce<K, Encode>(wire + 4 * j, a + K::kStep * j);
+                FourAtOnce<K, Encode>(wire + 4 * j + 16, a + K::kStep * (j + 4));
+            }
+            if (j + 4 <= n) {
+                FourAtOnce<K, Encode>(wire + 4 * j, a + K::kStep * j);
+                j += 4;
+            }
+            // The last few as the four that end the run: those before them are coded again, to
+            // the same bytes (the wire and the entity never share one).
+            if (j < n) FourAtOnce<K, Encode>(wire + 4 * (n - 4), a + K::kStep * (n - 4));
+            return;
+        }
     }
 #endif
     if constexpr (std::is_same_v<K, Word32<W32::U32>> && std::endian::native == std::endian::little) {
