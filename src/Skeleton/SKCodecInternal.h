@@ -719,7 +719,7 @@ static_assert(sizeof(Op) == 8);
 
 // A text's form flag: the ops after it in its segment have a shortest wire at least as long as
 // the text's longest form, so that the field's whole form lies within any window that holds the
-// segment's shortest wire (with the room the texts before it took): the one-pass coder moves it
+// segment's shortest wire (with the room the texts before it took): the one-pass decoder moves it
 // whole without asking the slack, which then only has to hold the text's own length.
 constexpr uint8_t kRoomAfter = 0x80;
 
@@ -1023,14 +1023,19 @@ QV_HOT long FastText(unsigned char* w, unsigned char* a, unsigned long cap, unsi
 // A text op of the one-pass coder (see QV_FAST_PASS) at w: its padded length, or -1.
 template <bool Encode, bool Leaf>
 QV_HOT long FastStr(const Op& op, unsigned char* w, unsigned char* entity, unsigned long slack) {
-    if ((op.form & kRoomAfter) != 0) {
-        const unsigned form = op.form & ~kRoomAfter;
-        const long pad = form == kText16 ? WholeText<Encode, Chunk16, 1>(w, entity + op.off, 16)
-                                         : WholeText<Encode>(w, entity + op.off, op.n, form);
-        return static_cast<unsigned long>(pad) <= slack ? pad : -1;  // refused (-1) too
+    // Decoding takes a text's room after it; an encoding's window is seldom short of the
+    // longest forms, so it asks the slack as before.
+    if constexpr (!Encode) {
+        if ((op.form & kRoomAfter) != 0) {
+            const unsigned form = op.form & ~kRoomAfter;
+            const long pad = form == kText16 ? WholeText<false, Chunk16, 1>(w, entity + op.off, 16)
+                                             : WholeText<false>(w, entity + op.off, op.n, form);
+            return static_cast<unsigned long>(pad) <= slack ? pad : -1;  // refused (-1) too
+        }
     }
+    const unsigned form = Encode ? op.form & ~kRoomAfter : op.form;
     if constexpr (Leaf) {
-        const long pad = SlackText<Encode>(w, entity + op.off, op.n, op.form, slack);
+        const long pad = SlackText<Encode>(w, entity + op.off, op.n, form, slack);
         if (pad != kNotWhole) return pad;
         if constexpr (Encode) {
             return -1;
@@ -1038,7 +1043,7 @@ QV_HOT long FastStr(const Op& op, unsigned char* w, unsigned char* entity, unsig
             return PartText<false, true>(w, entity + op.off, op.n, slack);
         }
     } else {
-        return FastText<Encode>(w, entity + op.off, op.n, op.form, slack);
+        return FastText<Encode>(w, entity + op.off, op.n, form, slack);
     }
 }
 
