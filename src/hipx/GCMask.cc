@@ -1073,6 +1073,10 @@ struct MaskedFlat {
     // them all; empty where the class's values are not coded as that codec codes them.
     std::vector<qvsk::codec::Op> ops;
     unsigned long minWire = 0;  // of the ops, every text empty
+    // The zero-mask bits of every included position: whole words of four bytes, then the bits of
+    // the last word (as read on a little-endian machine; 0: none).
+    uint32_t wholeWords = 0;
+    uint32_t lastWant = 0;
 };
 
 QV_HOT bool SameMask(const MaskedFlat& e, const unsigned char* mask) {
@@ -1178,6 +1182,8 @@ bool BuildMasked(MaskedFlat& e, const Flat& t, const unsigned char* mask) {
     }
     NoteMask(e, mask, t.positions);
     e.excludes = m.positions != t.positions;
+    e.wholeWords = static_cast<uint32_t>(m.positions / 32);
+    e.lastWant = m.positions % 32 != 0 ? (uint32_t{1} << (m.positions % 32)) - 1 : 0;
     return true;
 }
 
@@ -1780,24 +1786,18 @@ QV_HOT bool RunOps(Io<false>& io, const Walk& w, ObjPtr cls, const qvsk::codec::
     return true;
 }
 
-// Whether bits 0 to n - 1 of m are all set, m read in whole words of four bytes: a zero mask's
-// bytes, which its padding makes a multiple of four, or a decoder's zero-mask area.
-QV_HOT bool AllSetInWords(const unsigned char* m, unsigned long n) {
-    unsigned long i = 0;
-    for (; i + 32 <= n; i += 32) {
-        if (Load<uint32_t>(m + i / 8) != 0xFFFFFFFFu) return false;
-    }
-    if (i == n) return true;
-    uint32_t got = Load<uint32_t>(m + i / 8);
-    if constexpr (std::endian::native == std::endian::big) got = __builtin_bswap32(got);
-    const uint32_t want = (uint32_t{1} << (n - i)) - 1;
-    return (got & want) == want;
-}
-
-// Whether a masked wire whose zero mask zm (as AllSetInWords reads it) holds zbits bits carries
-// every value of m.
+// Whether a masked wire whose zero mask zm holds zbits bits carries every value of m. zm is read
+// in whole words of four bytes: a zero mask's bytes, which its padding makes a multiple of four,
+// or a decoder's zero-mask area.
 QV_HOT bool CarriesAll(const MaskedFlat& m, const unsigned char* zm, unsigned long zbits) {
-    return zbits >= m.flat.positions && AllSetInWords(zm, m.flat.positions);
+    if (zbits < m.flat.positions) return false;
+    for (uint32_t j = 0; j < m.wholeWords; ++j) {
+        if (Load<uint32_t>(zm + 4 * j) != 0xFFFFFFFFu) return false;
+    }
+    if (m.lastWant == 0) return true;
+    uint32_t got = Load<uint32_t>(zm + 4 * m.wholeWords);
+    if constexpr (std::endian::native == std::endian::big) got = __builtin_bswap32(got);
+    return (got & m.lastWant) == m.lastWant;
 }
 
 // A decoding whose wire carries every value the mask includes, by ops that copy runs of values
