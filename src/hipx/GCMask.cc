@@ -2228,12 +2228,11 @@ QV_HOT LeanDecoded LeanMasked(SkeletonPtr SK, char* MsgID, long typeId, unsigned
     return 0;
 }
 
-// SKMaskNetBuff2Msg with a mask of either kind. Out of line, so that the form without masks goes
-// to the entity decoder without this body's set-up.
+// SKMaskNetBuff2Msg with a field mask (not null). Out of line, so that the form without masks
+// goes to the entity decoder without this body's set-up.
 [[gnu::noinline]] long MaskedDecode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst,
                                     long* LenDst, unsigned char* Mask, int ZeroMask) {
-    if (Mask != nullptr && Src != nullptr && LenSrc > 0 && TypeID != nullptr && Dst != nullptr && LenDst != nullptr &&
-        *LenDst >= 0) {
+    if (Src != nullptr && LenSrc > 0 && TypeID != nullptr && Dst != nullptr && LenDst != nullptr && *LenDst >= 0) {
         const LeanDecoded lean = LeanMasked(SK, MsgID, *TypeID, static_cast<unsigned char*>(Src), LenSrc,
                                             static_cast<unsigned char*>(Dst), LenDst, Mask, ZeroMask != 0);
         if (lean.done) return 0;
@@ -2452,6 +2451,7 @@ long SKMaskNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, lon
         if (LenDst == nullptr || *LenDst < 0) return kFail;
         return SKNetBuff2Msg(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst);
     }
+    if (Mask == nullptr) return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr);
     return MaskedDecode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask);
 }
 
