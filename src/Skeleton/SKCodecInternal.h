@@ -365,7 +365,20 @@ QV_HOT void SpanRun(int32_t* s, unsigned char* a, unsigned long n) {
 #if defined(__SSE2__)
     if constexpr (kFourAtOnce<K>) {
         auto* wire = reinterpret_cast<unsigned char*>(s);
-        for (; j + 4 <= n; j += 4) FourAtOnce<K, Encode>(wire + 4 * j, a + K::kStep * j);
+        if (n >= 4) {
+            for (; j + 8 <= n; j += 8) {
+                FourAtOnce<K, Encode>(wire + 4 * j, a + K::kStep * j);
+                FourAtOnce<K, Encode>(wire + 4 * j + 16, a + K::kStep * (j + 4));
+            }
+            if (j + 4 <= n) {
+                FourAtOnce<K, Encode>(wire + 4 * j, a + K::kStep * j);
+                j += 4;
+            }
+            // The last few as the four that end the run: those before them are coded again, to
+            // the same bytes (the wire and the entity never share one).
+            if (j < n) FourAtOnce<K, Encode>(wire + 4 * (n - 4), a + K::kStep * (n - 4));
+            return;
+        }
     }
 #endif
     if constexpr (std::is_same_v<K, Word32<W32::U32>> && std::endian::native == std::endian::little) {
@@ -700,9 +713,48 @@ struct Op {
     uint32_t off;  // from the start of the entity
     uint16_t n;    // elements; the field size for Str, the byte count for Bytes
     OpKind kind;
-    uint8_t form;  // of a text (see TextForm)
+    uint8_t form;  // of a text (see TextForm), with kRoomAfter
 };
 static_assert(sizeof(Op) == 8);
+
+// A text's form flag: the ops after it in its segment have a shortest wire at least as long as
+// the text's longest form, so that the field's whole form lies within any window that holds the
+// segment's shortest wire (with the room the texts before it took): the one-pass decoder moves it
+// whole without asking the slack, which then only has to hold the text's own length.
+constexpr uint8_t kRoomAfter = 0x80;
+
+// The wire bytes of a value of a run kind, Str or Bytes of n elements or bytes; a text counted
+// empty.
+constexpr unsigned long ShortestWire(OpKind k, unsigned long n) {
+    switch (k) {
+        case OpKind::F64:
+            return 8 * n;
+        case OpKind::Str:
+            return 4;
+        case OpKind::Bytes:
+            return Pad4(n);
+        default:
+            return 4 * n;
+    }
+}
+
+// The same of an op before pairs are formed (a pair counts nothing: never more than it has).
+constexpr unsigned long OpWire(const Op& op) {
+    if (op.kind == OpKind::End || op.kind >= OpKind::Pairs) return 0;
+    if (op.kind == OpKind::Fixed) return op.n;
+    if (op.kind >= OpKind::U32x1) return ShortestWire(static_cast<OpKind>(static_cast<unsigned>(op.kind) - kSingle), 1);
+    return ShortestWire(op.kind, op.n);
+}
+
+// Flags each text of the ops of one segment, before pairs are formed, that has room after it.
+inline void MarkRoomAfter(Op* begin, Op* end) {
+    unsigned long after = 0;
+    for (Op* op = end; op != begin;) {
+        --op;
+        if (op->kind == OpKind::Str && op->form != 0 && Pad4(op->n) <= after) op->form |= kRoomAfter;
+        after += OpWire(*op);
+    }
+}
 
 // A plan also lays its ops out in segments, which the usual call codes without a bounds check
 // per value: one window check per segment, against the segment's shortest wire (every text
@@ -971,8 +1023,19 @@ QV_HOT long FastText(unsigned char* w, unsigned char* a, unsigned long cap, unsi
 // A text op of the one-pass coder (see QV_FAST_PASS) at w: its padded length, or -1.
 template <bool Encode, bool Leaf>
 QV_HOT long FastStr(const Op& op, unsigned char* w, unsigned char* entity, unsigned long slack) {
+    // Decoding takes a text's room after it; an encoding's window is seldom short of the
+    // longest forms, so it asks the slack as before.
+    if constexpr (!Encode) {
+        if ((op.form & kRoomAfter) != 0) {
+            const unsigned form = op.form & ~kRoomAfter;
+            const long pad = form == kText16 ? WholeText<false, Chunk16, 1>(w, entity + op.off, 16)
+                                             : WholeText<false>(w, entity + op.off, op.n, form);
+            return static_cast<unsigned long>(pad) <= slack ? pad : -1;  // refused (-1) too
+        }
+    }
+    const unsigned form = Encode ? op.form & ~kRoomAfter : op.form;
     if constexpr (Leaf) {
-        const long pad = SlackText<Encode>(w, entity + op.off, op.n, op.form, slack);
+        const long pad = SlackText<Encode>(w, entity + op.off, op.n, form, slack);
         if (pad != kNotWhole) return pad;
         if constexpr (Encode) {
             return -1;
@@ -980,7 +1043,7 @@ QV_HOT long FastStr(const Op& op, unsigned char* w, unsigned char* entity, unsig
             return PartText<false, true>(w, entity + op.off, op.n, slack);
         }
     } else {
-        return FastText<Encode>(w, entity + op.off, op.n, op.form, slack);
+        return FastText<Encode>(w, entity + op.off, op.n, form, slack);
     }
 }
 

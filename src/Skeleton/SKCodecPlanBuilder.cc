@@ -39,20 +39,6 @@ constexpr size_t StepOf(OpKind k) {
     }
 }
 
-// The wire bytes of an op of a run kind, Str or Bytes; a text counted empty.
-constexpr unsigned long ShortestWire(OpKind k, unsigned long n) {
-    switch (k) {
-        case OpKind::F64:
-            return 8 * n;
-        case OpKind::Str:
-            return 4;
-        case OpKind::Bytes:
-            return Pad4(n);
-        default:
-            return 4 * n;
-    }
-}
-
 class PlanBuilder {
 public:
     PlanBuilder(SkeletonPtr sk, std::vector<Op>& ops) : sk_(sk), ops_(ops) {}
@@ -445,6 +431,7 @@ bool BuildInto(Draft& p, SkeletonPtr sk, ObjPtr cls) {
     try {
         if (!PlanBuilder(sk, p.ops).Build(cls)) return false;
         SegmentBuilder(p).Build();
+        for (const Segment& g : p.segs) MarkRoomAfter(p.ops.data() + g.opBegin, p.ops.data() + g.opEnd);
         Refine(p);
         p.leaf = p.segs.size() == 1 && OnePass(p.segs[0]) &&
                  std::all_of(p.ops.begin(), p.ops.end(), [](const Op& op) {

@@ -1076,6 +1076,10 @@ struct MaskedFlat {
     // them all; empty where the class's values are not coded as that codec codes them.
     std::vector<qvsk::codec::Op> ops;
     unsigned long minWire = 0;  // of the ops, every text empty
+    // The zero-mask bits of every included position: whole words of four bytes, then the bits of
+    // the last word (as read on a little-endian machine; 0: none).
+    uint32_t wholeWords = 0;
+    uint32_t lastWant = 0;
 };
 
 QV_HOT bool SameMask(const MaskedFlat& e, const unsigned char* mask) {
@@ -1134,6 +1138,7 @@ void MaskedOps(MaskedFlat& e) {
     for (Op& op : ops) {
         if (op.kind <= OpKind::F64 && op.n == 1) op.kind = static_cast<OpKind>(static_cast<unsigned>(op.kind) + qvsk::codec::kSingle);
     }
+    qvsk::codec::MarkRoomAfter(ops.data(), ops.data() + ops.size());
     for (size_t i = 0; i + 1 < ops.size(); ++i) {
         if (!single(ops[i].kind) || !single(ops[i + 1].kind)) continue;
         ops[i].kind = static_cast<OpKind>(static_cast<unsigned>(OpKind::Pairs) +
@@ -1180,6 +1185,8 @@ bool BuildMasked(MaskedFlat& e, const Flat& t, const unsigned char* mask) {
     }
     NoteMask(e, mask, t.positions);
     e.excludes = m.positions != t.positions;
+    e.wholeWords = static_cast<uint32_t>(m.positions / 32);
+    e.lastWant = m.positions % 32 != 0 ? (uint32_t{1} << (m.positions % 32)) - 1 : 0;
     return true;
 }
 
@@ -1761,48 +1768,63 @@ long RunForm(Io<Encode>& io, Walk& w, const Flat& t) {
     return kFail;
 }
 
-// The values of the entity at w.base decoded by the entity codec's one-pass ops from the stream's
-// window, which holds their shortest wire minWire: false, nothing decided, when it does not, when
-// the window and the entity share a byte (the ops may read a run after writing its values), or
-// when a text does not fit or is refused (the runs then decode it, from the start, as the walk).
+// The values of the entity at base (size bytes) decoded by the entity codec's one-pass ops from
+// the wire at `at` (left bytes), which holds their shortest wire minWire: the bytes decoded, or -1,
+// nothing decided, when it does not, when the wire and the entity share a byte (the ops may read a
+// run after writing its values), or when a text does not fit or is refused (the runs then decode
+// it, from the start, as the walk).
+QV_HOT long OpsAt(unsigned char* at, unsigned long left, unsigned char* base, unsigned long size,
+                  const qvsk::codec::Op* ops, unsigned long minWire) {
+    if (at == nullptr || left < minWire) return -1;
+    const auto s = reinterpret_cast<uintptr_t>(at), d = reinterpret_cast<uintptr_t>(base);
+    if (s < d ? d - s < left : s - d < size) return -1;
+    return qvsk::codec::RunFast<false>(ops, at, left - minWire, base);
+}
+
+// The same from the stream's window: false, nothing decided, where OpsAt gives -1.
 QV_HOT bool RunOps(Io<false>& io, const Walk& w, ObjPtr cls, const qvsk::codec::Op* ops, unsigned long minWire) {
-    unsigned char* const room = io.Room(minWire);
-    if (room == nullptr) return false;
-    const unsigned long left = io.Left();
-    const auto s = reinterpret_cast<uintptr_t>(room), d = reinterpret_cast<uintptr_t>(w.base);
-    if (s < d ? d - s < left : s - d < cls->ObjSize) return false;
-    const long used = qvsk::codec::RunFast<false>(ops, room, left - minWire, w.base);
+    const long used = OpsAt(io.Room(minWire), io.Left(), w.base, cls->ObjSize, ops, minWire);
     if (used < 0) return false;
     io.Skip(static_cast<unsigned long>(used));
     return true;
+}
+
+// Whether a masked wire whose zero mask zm holds zbits bits carries every value of m. zm is read
+// in whole words of four bytes: a zero mask's bytes, which its padding makes a multiple of four,
+// or a decoder's zero-mask area.
+QV_HOT bool CarriesAll(const MaskedFlat& m, const unsigned char* zm, unsigned long zbits) {
+    if (zbits < m.flat.positions) return false;
+    for (uint32_t j = 0; j < m.wholeWords; ++j) {
+        if (Load<uint32_t>(zm + 4 * j) != 0xFFFFFFFFu) return false;
+    }
+    if (m.lastWant == 0) return true;
+    uint32_t got = Load<uint32_t>(zm + 4 * m.wholeWords);
+    if constexpr (std::endian::native == std::endian::big) got = __builtin_bswap32(got);
+    return (got & m.lastWant) == m.lastWant;
 }
 
 // A decoding whose wire carries every value the mask includes, by ops that copy runs of values
 // without a test per value. false, nothing decided: the runs decode it.
 QV_HOT bool DecodeByOps(Io<false>& io, Walk& w, const MaskedFlat& m) {
     if (m.ops.empty() || w.form == Form::Inc) return false;
-    if (w.form == Form::Masked &&
-        (w.zpos != 0 || w.zbits < m.flat.positions || !AllSet(w.zm, m.flat.positions, kDecodeMaskBytes))) {
-        return false;
-    }
+    if (w.form == Form::Masked && (w.zpos != 0 || !CarriesAll(m, w.zm, w.zbits))) return false;
     if (!RunOps(io, w, m.cls, m.ops.data(), m.minWire)) return false;
     w.pos += m.flat.walked;
     w.zpos += m.flat.positions;
     return true;
 }
 
-// A masked decoding by the ops of the values whose zero-mask bits are set, gathered for the call.
-// false, nothing decided: the runs decode it.
-QV_HOT bool DecodeTravelling(Io<false>& io, Walk& w, ObjPtr cls, const Flat& t) {
+// The ops of t's values whose zero-mask bits are set, of the first n bits of zm (a decoder's
+// zero-mask area: words are read whole), gathered into t.travelling and ended there: their
+// shortest wire.
+QV_HOT unsigned long Gather(const Flat& t, const unsigned char* zm, unsigned long n) {
     using qvsk::codec::Op;
-    if (t.valueOps.empty() || w.form != Form::Masked || w.zpos != 0) return false;
-    const unsigned long n = std::min(t.positions, w.zbits);
     const Op* const ops = t.valueOps.data();
     const uint32_t* const wires = t.valueWire.data();
     Op* out = t.travelling.data();
     unsigned long wire = 0;
     for (unsigned long at = 0; at < n; at += 64) {
-        uint64_t bits = Load<uint64_t>(w.zm + at / 8);
+        uint64_t bits = Load<uint64_t>(zm + at / 8);
         if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
         if (n - at < 64) bits &= (uint64_t{1} << (n - at)) - 1;
         for (; bits != 0; bits &= bits - 1) {
@@ -1812,6 +1834,15 @@ QV_HOT bool DecodeTravelling(Io<false>& io, Walk& w, ObjPtr cls, const Flat& t) 
         }
     }
     *out = Op{0, 0, qvsk::codec::OpKind::End, 0};
+    return wire;
+}
+
+// A masked decoding by the ops of the values whose zero-mask bits are set, gathered for the call.
+// false, nothing decided: the runs decode it.
+QV_HOT bool DecodeTravelling(Io<false>& io, Walk& w, ObjPtr cls, const Flat& t) {
+    if (t.valueOps.empty() || w.form != Form::Masked || w.zpos != 0) return false;
+    const unsigned long n = std::min(t.positions, w.zbits);
+    const unsigned long wire = Gather(t, w.zm, n);
     if (!RunOps(io, w, cls, t.travelling.data(), wire)) return false;
     w.pos += t.walked;
     w.zpos += n;
@@ -2003,9 +2034,10 @@ bool PutTypeId(Io<true>& io, long typeId) {
 // The class of typeId (not 0) as the lookup finds it: this thread's last class when that lookup
 // was the default one, in sk, in this generation, for this typeId (as the entity codec takes it).
 QV_HOT ObjPtr FindClass(SkeletonPtr sk, char* name, long typeId) {
+    if (!qvsk::codec::DefaultLookup()) return SKFindObj(sk, name, typeId);  // asked, whatever it last gave
     if (const qvsk::LastClass* last = qvsk::codec::CurrentLast(sk)) {
         const ObjPtr o = last->obj;
-        if (o != nullptr && typeId != 0 && o->TypeID == typeId && qvsk::codec::DefaultLookup()) return o;
+        if (o != nullptr && typeId != 0 && o->TypeID == typeId) return o;
     }
     return SKFindObj(sk, name, typeId);
 }
@@ -2123,9 +2155,63 @@ bool DecodeFull(SkeletonPtr SK, char* MsgID, long* TypeID, const unsigned char* 
     return true;
 }
 
-// The decoders' shared body: ZeroMask selects the masked framing, inc the incremental one.
-long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst,
-            unsigned char* Mask, int ZeroMask, const IncArgs* inc) {
+// What the usual masked decoding decided: done, or not and then whether it asked the lookup
+// (looked) and the class it gave, which the full decoding then takes instead of asking again.
+struct LeanDecoded {
+    bool done;
+    bool looked;
+    ObjPtr cls;
+};
+
+// The usual call of a subscription's updates: a class given (not read from the wire) under the
+// field mask of this thread's last masked call, with the wire aligned in memory. Its header is
+// read in place and its values decoded by the kept ops, without the walk's set-up; anything else
+// (a header the full decoding refuses, a class with a limit or too large, another class or mask,
+// no ops, a text that does not fit) is left to the full decoding, which decides it from the start.
+// The lookup is asked where the full decoding would ask it: once the header has been read.
+QV_HOT LeanDecoded LeanMasked(SkeletonPtr SK, char* MsgID, long typeId, unsigned char* src, long LenSrc,
+                              unsigned char* dst, long* LenDst, const unsigned char* mask, bool zeroMask) {
+    if (typeId == 0 || (reinterpret_cast<uintptr_t>(src) & 3) != 0 || LenSrc > INT_MAX) return {false, false, nullptr};
+    const unsigned long len = static_cast<unsigned long>(LenSrc);
+    unsigned long n = 0, head = 0;
+    if (zeroMask) {
+        if (len < 4) return {false, false, nullptr};
+        n = ntohl(Load<uint32_t>(src));  // a negative count is as large as refused
+        head = 4 + Pad4(n);
+        if (n > static_cast<unsigned long>(kLongestRead) || head > len) return {false, false, nullptr};
+    }
+    const ObjPtr cls = FindClass(SK, MsgID, typeId);
+    const LeanDecoded full{false, true, cls};
+    if (cls == nullptr || cls->ObjSize > static_cast<unsigned long>(*LenDst)) return full;
+    if (cls->UAccess != 0 && qvsk::LimitValue(cls) != 0) return full;
+    // The table the last masked call ran, when it is this class's, of this generation, under this
+    // mask: a table is kept only for a class that the runs serve (a structure, no field refused).
+    const MaskedFlat* const m = tLastMasked;
+    if (m == nullptr || m->cls != cls || m->sk != SK || m->generation != qvsk::ClassesGeneration() ||
+        !SameMask(*m, mask) || m->ops.empty()) {
+        return full;
+    }
+    const qvsk::codec::Op* ops = m->ops.data();
+    unsigned long wire = m->minWire;
+    if (zeroMask && !CarriesAll(*m, src + 4, 8 * n)) {
+        // Some values did not travel: the ops of those that did.
+        if (m->flat.valueOps.empty()) return full;
+        Areas& ar = ThreadAreas();
+        std::memcpy(ar.decodeMask, src + 4, n);
+        wire = Gather(m->flat, ar.decodeMask, std::min(m->flat.positions, 8 * n));
+        ops = m->flat.travelling.data();
+    }
+    const long used = OpsAt(src + head, len - head, dst, cls->ObjSize, ops, wire);
+    if (used < 0) return full;
+    *LenDst = static_cast<long>(head + static_cast<unsigned long>(used));
+    return {true, true, cls};
+}
+
+// The decoders' shared body: ZeroMask selects the masked framing, inc the incremental one. given:
+// the class when the lookup was already asked for this call, else null.
+[[gnu::noinline]] long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst,
+                              long* LenDst, unsigned char* Mask, int ZeroMask, const IncArgs* inc,
+                              const ObjPtr* given = nullptr) {
     if (Src == nullptr || LenSrc <= 0 || TypeID == nullptr || Dst == nullptr || LenDst == nullptr || *LenDst < 0) {
         return kFail;
     }
@@ -2158,7 +2244,7 @@ long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, v
         if (!io.Word(id)) return kFail;
         *TypeID = static_cast<int32_t>(id);
     }
-    const ObjPtr cls = FindClass(SK, MsgID, *TypeID);
+    const ObjPtr cls = given != nullptr ? *given : FindClass(SK, MsgID, *TypeID);
     if (cls != nullptr && cls->Type != EnumType && cls->ObjSize > static_cast<unsigned long>(*LenDst)) return kFail;
     if (cls != nullptr) {
         const unsigned long limit = qvsk::LimitValue(cls);
@@ -2177,6 +2263,19 @@ long Decode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, v
     }
     *LenDst = static_cast<long>(io.Pos());
     return 0;
+}
+
+// SKMaskNetBuff2Msg with a field mask (not null). Out of line, so that the form without masks
+// goes to the entity decoder without this body's set-up.
+[[gnu::noinline]] long MaskedDecode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst,
+                                    long* LenDst, unsigned char* Mask, int ZeroMask) {
+    if (Src != nullptr && LenSrc > 0 && TypeID != nullptr && Dst != nullptr && LenDst != nullptr && *LenDst >= 0) {
+        const LeanDecoded lean = LeanMasked(SK, MsgID, *TypeID, static_cast<unsigned char*>(Src), LenSrc,
+                                            static_cast<unsigned char*>(Dst), LenDst, Mask, ZeroMask != 0);
+        if (lean.done) return 0;
+        if (lean.looked) return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr, &lean.cls);
+    }
+    return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr);
 }
 
 // The merge's walk of one class at old/new.
@@ -2389,7 +2488,8 @@ long SKMaskNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, lon
         if (LenDst == nullptr || *LenDst < 0) return kFail;
         return SKNetBuff2Msg(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst);
     }
-    return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr);
+    if (Mask == nullptr) return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr);
+    return MaskedDecode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask);
 }
 
 long SKMaskIncNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, unsigned char* Src, long LenSrc, void* Dst,

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <random>
 #include <string>
@@ -468,6 +469,73 @@ TEST(GCMaskFieldMask, ManyMasksInRotationDecodeByTheirOwnAndCostNoAllocationOnce
         }
     }
     EXPECT_EQ(allocseam::Count() + gNews, 0);
+    _SKDestroySkeleton(sk);
+}
+
+
+// A subscription's updates: one class under one mask, call after call, where the second call on
+// decodes by the table the first left; whatever changes between two calls (the object, the
+// mask's bytes in the same place, the class's limit, its field order, the source's length) the
+// next call must decode as the walk does. The class lists its fields out of offset order, so that
+// sorting them renumbers its positions in place, with the same class and mask.
+TEST(GCMaskFieldMask, UpdatesInARowDecodeAsTheWalkWhateverChangesBetweenTwo) {
+    using namespace qvtest;
+    constexpr long kTurned = 995;
+    SkeletonPtr sk = BuildDictionary({{StructType, kTurned, "MkTurned", sizeof(Simple),
+                                       {QVT_PRIM(Simple, d, TypeDOUBLE), QVT_PRIM(Simple, a, TypeINT),
+                                        QVT_STR(Simple, s)}}});
+    ASSERT_NE(sk, nullptr);
+    ObjPtr cls = SKFindObj(sk, nullptr, kTurned);
+    ASSERT_NE(cls, nullptr);
+    std::mt19937 rng(995);
+    struct State {
+        Buf obj;
+        Buf mask = MaskOf({1});  // d[1]; once sorted, s
+        long cut = 0;            // bytes left off the source's end
+    };
+    const auto dense = [&](State& st) {
+        st.obj = Object(rng, cls->ObjSize, Fill::Dense);
+        EndTexts(cls, st.obj);
+    };
+    struct Step {
+        const char* what;
+        std::function<void(State&)> change;
+    };
+    const std::vector<Step> steps = {
+        {"a dense object", dense},
+        {"another dense object", dense},
+        {"a sparse object",
+         [&](State& st) {
+             st.obj = Object(rng, cls->ObjSize, Fill::Sparse);
+             EndTexts(cls, st.obj);
+         }},
+        {"an object whose every value is zero", [&](State& st) { st.obj.assign(st.obj.size(), 0); }},
+        {"a dense object again", dense},
+        {"the mask's bytes changed in place", [](State& st) { st.mask[0] = 0x09; }},  // d[0] and a
+        {"a limit set on the class", [&](State&) { SKSetLastTrueField(sk, nullptr, kTurned, offsetof(Simple, d) + 8); }},
+        {"the limit taken off", [&](State&) { cls->UAccess = 0; }},
+        {"the source cut short", [](State& st) { st.cut = 5; }},
+        {"the whole source again", [](State& st) { st.cut = 0; }},
+        {"the fields sorted by offset in place", [&](State&) { _SKSortFieldsByOffset(cls); }},
+        {"a dense object of the sorted class", dense},
+    };
+    for (Form form : {Form::PlainMasked, Form::Masked}) {
+        State st;
+        for (const Step& step : steps) {
+            step.change(st);
+            const Encoded e = EncodeByWalk(sk, cls, st.obj, st.mask.data(), form, nullptr);
+            ASSERT_EQ(e.r, 0) << step.what;
+            ASSERT_GT(static_cast<long>(e.wire.size()), st.cut) << step.what;
+            const long len = static_cast<long>(e.wire.size()) - st.cut;
+            const Buf background(cls->ObjSize, 0x5C);
+            // Twice: the first call after the change, then one that finds the table it left.
+            for (int call = 0; call < 2; ++call) {
+                ExpectSame(ByEntry(sk, kTurned, e.wire, len, st.mask.data(), form, background),
+                           ByWalk(sk, cls, e.wire, len, st.mask.data(), form, background),
+                           std::string(Name(form)) + ", " + step.what + ", call " + std::to_string(call));
+            }
+        }
+    }
     _SKDestroySkeleton(sk);
 }
 
