@@ -118,18 +118,17 @@ struct Update {
 };
 
 void FillNotify(const Update& u, const SubscrDesc& s, int isMasked, QVNotifySubscribeResStruct* res) {
-    *res = QVNotifySubscribeResStruct{};
-    res->EntityAction = u.action;
-    res->ClassID = static_cast<unsigned long>(u.classID);
-    res->KeyID = u.keyID;
-    res->TimeStamp[0] = u.ts[0];
-    res->TimeStamp[1] = u.ts[1];
-    res->MarketObject = u.object;
-    res->LenMarketObject = u.objectLen;
-    res->SubscriptionID = s.SubscribeID;
-    res->IsMasked = isMasked;
+    // Every field is given: nothing to clear first.
     // The mask lives in the caller's frame: valid during the callback only.
-    res->DiffMask = u.hasDiff ? const_cast<DIFFMSK*>(&u.diff) : nullptr;
+    *res = QVNotifySubscribeResStruct{u.action,
+                                      static_cast<unsigned long>(u.classID),
+                                      u.keyID,
+                                      {u.ts[0], u.ts[1]},
+                                      u.object,
+                                      u.objectLen,
+                                      s.SubscribeID,
+                                      isMasked,
+                                      u.hasDiff ? const_cast<DIFFMSK*>(&u.diff) : nullptr};
 }
 
 // Every subscription of the class, when the update's key names none of them.
@@ -209,15 +208,16 @@ bool RouteOf(unsigned long socket, long classID, long key, long channel, Convers
 long Dispatch(EntityAction eAction, long entityID, void* entity, long keyID, const LTUD* param1, const LTUD* param2) {
     const unsigned long socket = param2 != nullptr ? static_cast<unsigned long>(param2[0]) : 0;
     const long channel = param2 != nullptr ? param2[1] : 0;
-    Update u{};
+    // The changed-field mask is filled (and read) only when the update has one.
+    Update u;
     u.socket = socket;
     u.classID = entityID;
     u.keyID = keyID;
-    if (param1 != nullptr) {
-        u.ts[0] = static_cast<unsigned long>(param1[0]);
-        u.ts[1] = static_cast<unsigned long>(param1[1]);
-        u.subscribeKey = param1[2];
-    }
+    u.ts[0] = param1 != nullptr ? static_cast<unsigned long>(param1[0]) : 0;
+    u.ts[1] = param1 != nullptr ? static_cast<unsigned long>(param1[1]) : 0;
+    u.subscribeKey = param1 != nullptr ? param1[2] : 0;
+    u.objectLen = 0;
+    u.hasDiff = false;
     ConversDesc* c;
     const SubscrDesc* s;
     if (!RouteOf(socket, entityID, u.subscribeKey, channel, &c, &s)) return 0;
@@ -334,39 +334,58 @@ void CallSubscrOpenProcExt(const SubscrDesc* subscr, long socket, long resultCod
     }
 }
 
+namespace {
+
+// The plain procedure, with its framing lines when they are on.
+[[gnu::noinline]] void CallPlainNotify(QVNotifySubscribeResProc proc, long socket, long event,
+                                       QVNotifySubscribeResStruct* r) {
+    int n = 0;
+    if (QVFramingOn())
+        n = QVFrameCall("SUBSCR_NOTIFY_PROC", reinterpret_cast<const void*>(proc),
+                        "(%d %d (%d %d %d %d %d %x, %d, %d, %d))", static_cast<int>(socket), static_cast<int>(event),
+                        r->EntityAction, static_cast<int>(r->ClassID), static_cast<int>(r->KeyID),
+                        static_cast<int>(r->TimeStamp[0]), static_cast<int>(r->TimeStamp[1]), Hex(r->MarketObject),
+                        static_cast<int>(r->LenMarketObject), static_cast<int>(r->SubscriptionID), r->IsMasked);
+    proc(socket, static_cast<QVEventTypeEnum>(event), r);
+    if (n != 0) QVFrameReturn("SUBSCR NOTIFY PROC", n);
+}
+
+// The timed extended procedure; framing lines (when on) around it.
+void CallExtNotify(QVNotifySubscribeResProcExt procExt, unsigned long reqID, long socket, long event,
+                   QVNotifySubscribeResStruct* r, int frame) {
+    const CallbackTimer timer = TIM_CALLBACK_START();
+    procExt(socket, reqID, static_cast<QVEventTypeEnum>(event), r);
+    ntfy_min_max_avg_upd(TIM_CALLBACK_END(timer));
+    if (frame != 0) QVFrameReturn("SUBSCR_NOTIFY_PROC_EXT", frame);
+}
+
+[[gnu::noinline]] void CallFramedExtNotify(QVNotifySubscribeResProcExt procExt, unsigned long reqID, long socket,
+                                           long event, QVNotifySubscribeResStruct* r) {
+    const int n = QVFrameCall("SUBSCR_NOTIFY_PROC_EXT", reinterpret_cast<const void*>(procExt),
+                              "(%d %d %d (%d %d %d %d %d %x, %d, %d, %d))", static_cast<int>(reqID),
+                              static_cast<int>(socket), static_cast<int>(event), r->EntityAction,
+                              static_cast<int>(r->ClassID), static_cast<int>(r->KeyID),
+                              static_cast<int>(r->TimeStamp[0]), static_cast<int>(r->TimeStamp[1]),
+                              Hex(r->MarketObject), static_cast<int>(r->LenMarketObject),
+                              static_cast<int>(r->SubscriptionID), r->IsMasked);
+    CallExtNotify(procExt, reqID, socket, event, r, n);
+}
+
+}  // namespace
+
 void CallNotifyProcExt(const SubscrDesc* subscr, long socket, long event, QVNotifySubscribeResStruct* r) {
+    // Read before either call: the first may remove the subscription.
     const QVNotifySubscribeResProc proc = subscr->NotifyProc;
     const QVNotifySubscribeResProcExt procExt = subscr->NotifyProcExt;
     const unsigned long reqID = static_cast<unsigned long>(subscr->ReqID);
-    const auto ev = static_cast<QVEventTypeEnum>(event);
-    // Framing is off on the update road: its arguments are not even gathered then.
-    if (proc != nullptr) {
-        int n = 0;
-        if (QVFramingOn())
-            n = QVFrameCall("SUBSCR_NOTIFY_PROC", reinterpret_cast<const void*>(proc),
-                            "(%d %d (%d %d %d %d %d %x, %d, %d, %d))", static_cast<int>(socket),
-                            static_cast<int>(event), r->EntityAction, static_cast<int>(r->ClassID),
-                            static_cast<int>(r->KeyID), static_cast<int>(r->TimeStamp[0]),
-                            static_cast<int>(r->TimeStamp[1]), Hex(r->MarketObject),
-                            static_cast<int>(r->LenMarketObject), static_cast<int>(r->SubscriptionID), r->IsMasked);
-        proc(socket, ev, r);
-        if (n != 0) QVFrameReturn("SUBSCR NOTIFY PROC", n);
-    }
-    if (procExt != nullptr) {
-        int n = 0;
-        if (QVFramingOn())
-            n = QVFrameCall("SUBSCR_NOTIFY_PROC_EXT", reinterpret_cast<const void*>(procExt),
-                            "(%d %d %d (%d %d %d %d %d %x, %d, %d, %d))", static_cast<int>(reqID),
-                            static_cast<int>(socket), static_cast<int>(event), r->EntityAction,
-                            static_cast<int>(r->ClassID), static_cast<int>(r->KeyID),
-                            static_cast<int>(r->TimeStamp[0]), static_cast<int>(r->TimeStamp[1]),
-                            Hex(r->MarketObject), static_cast<int>(r->LenMarketObject),
-                            static_cast<int>(r->SubscriptionID), r->IsMasked);
-        const CallbackTimer timer = TIM_CALLBACK_START();
-        procExt(socket, reqID, ev, r);
-        ntfy_min_max_avg_upd(TIM_CALLBACK_END(timer));
-        if (n != 0) QVFrameReturn("SUBSCR_NOTIFY_PROC_EXT", n);
-    }
+    // Framing is off on the update road: its arguments are not even gathered then, and the
+    // framed calls stay out of the way of the plain one.
+    if (proc != nullptr) CallPlainNotify(proc, socket, event, r);
+    if (procExt == nullptr) return;
+    if (QVFramingOn())
+        CallFramedExtNotify(procExt, reqID, socket, event, r);
+    else
+        CallExtNotify(procExt, reqID, socket, event, r, 0);
 }
 
 QV_MANAGER(DispatcherEntity) {
