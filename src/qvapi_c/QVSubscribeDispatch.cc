@@ -119,16 +119,17 @@ struct Update {
 
 void FillNotify(const Update& u, const SubscrDesc& s, int isMasked, QVNotifySubscribeResStruct* res) {
     // Every field is given: nothing to clear first.
+    res->EntityAction = u.action;
+    res->ClassID = static_cast<unsigned long>(u.classID);
+    res->KeyID = u.keyID;
+    res->TimeStamp[0] = u.ts[0];
+    res->TimeStamp[1] = u.ts[1];
+    res->MarketObject = u.object;
+    res->LenMarketObject = u.objectLen;
+    res->SubscriptionID = s.SubscribeID;
+    res->IsMasked = isMasked;
     // The mask lives in the caller's frame: valid during the callback only.
-    *res = QVNotifySubscribeResStruct{u.action,
-                                      static_cast<unsigned long>(u.classID),
-                                      u.keyID,
-                                      {u.ts[0], u.ts[1]},
-                                      u.object,
-                                      u.objectLen,
-                                      s.SubscribeID,
-                                      isMasked,
-                                      u.hasDiff ? const_cast<DIFFMSK*>(&u.diff) : nullptr};
+    res->DiffMask = u.hasDiff ? const_cast<DIFFMSK*>(&u.diff) : nullptr;
 }
 
 // Every subscription of the class, when the update's key names none of them.
