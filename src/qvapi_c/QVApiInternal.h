@@ -51,7 +51,14 @@ long M30toIXO_LoginResult(long result);
 SIB_LOGINUSERTYPEEnum IXOtoM30_UserType(long userType);
 SIB_QUERYTYPEEnum IXOtoM30_QueryType(long queryType);
 QVQueryTypeEnum M30toIXO_QueryType(long queryType);
-long M30toIXO_EntityAction(long action, QVClassActionEnum* out);
+// Inline: every update passes through it.
+inline long M30toIXO_EntityAction(long action, QVClassActionEnum* out) {
+    static constexpr QVClassActionEnum kActions[] = {QVEntityADD, QVEntityRWT, QVEntityDEL, QVEntityKIL};
+    static_assert(EntityADD == 0 && EntityRWT == 1 && EntityDEL == 2 && EntityKIL == 3);
+    if (action < 0 || action > 3) return -1;
+    if (out != nullptr) *out = kActions[action];
+    return 0;
+}
 long IXOtoSIB_QVClassActionEnum(long action, SIB_CLASSACTIONEnum* out);
 long SIBtoIXO_QVClassActionEnum(long action, QVClassActionEnum* out);
 // The entity action of a wire action; an unknown one keeps its number (which no EntityAction

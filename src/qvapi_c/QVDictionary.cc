@@ -100,13 +100,12 @@ long _QVExtendClassByLibrary(char* Path, char* LibraryName, char** LibraryVersio
 
 }  // namespace
 
-ObjPtr QVAPI_TS_SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
-    if (!QVAPI_TS_ChkSignature(SK)) return nullptr;
+namespace {
+
+// A lookup that the dictionary's one-entry cache did not answer.
+[[gnu::noinline]] ObjPtr FindUncached(SkeletonPtr SK, char* Name, long TypeID) {
     if ((Name == nullptr || TypeID != 0) && SK->ST != nullptr) {
-        // The dictionary's one-entry cache is shared by every thread that looks up through it:
-        // one atomic word, read and written whole (the trace's readers use it the same way).
         std::atomic_ref<ObjPtr> last(SK->LastUsed);
-        if (ObjPtr o = last.load(std::memory_order_acquire); o != nullptr && o->TypeID == TypeID) return o;
         // The dictionary's own identifier index gives the class a search of the sorted table
         // would, without the search.
         ObjPtr found = _SKFindObj(SK, nullptr, TypeID);
@@ -129,6 +128,21 @@ ObjPtr QVAPI_TS_SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
         if (o != nullptr && o->ObjName != nullptr && std::strcmp(o->ObjName, Name) == 0) return o;
     }
     return nullptr;
+}
+
+}  // namespace
+
+ObjPtr QVAPI_TS_SKFindObj(SkeletonPtr SK, char* Name, long TypeID) {
+    if (!QVAPI_TS_ChkSignature(SK)) return nullptr;
+    // Every decoded update asks for its class: the dictionary's one-entry cache answers a stream
+    // of one class here, the rest of the lookup stays out of its way. The cache is shared by
+    // every thread that looks up through it: one atomic word, read and written whole (the
+    // trace's readers use it the same way).
+    if ((Name == nullptr || TypeID != 0) && SK->ST != nullptr) {
+        std::atomic_ref<ObjPtr> last(SK->LastUsed);
+        if (ObjPtr o = last.load(std::memory_order_acquire); o != nullptr && o->TypeID == TypeID) return o;
+    }
+    return FindUncached(SK, Name, TypeID);
 }
 
 bool BuildApiDictionary() {

@@ -49,19 +49,6 @@ QVQueryTypeEnum M30toIXO_QueryType(long queryType) {
     return QVQueryAll;
 }
 
-long M30toIXO_EntityAction(long action, QVClassActionEnum* out) {
-    QVClassActionEnum v;
-    switch (action) {
-    case EntityADD: v = QVEntityADD; break;
-    case EntityRWT: v = QVEntityRWT; break;
-    case EntityDEL: v = QVEntityDEL; break;
-    case EntityKIL: v = QVEntityKIL; break;
-    default: return -1;
-    }
-    if (out != nullptr) *out = v;
-    return 0;
-}
-
 long IXOtoSIB_QVClassActionEnum(long action, SIB_CLASSACTIONEnum* out) {
     if (action < QVEntityADD || action > QVEntityKIL) return -1;
     if (out != nullptr) *out = static_cast<SIB_CLASSACTIONEnum>(action);

@@ -26,7 +26,6 @@ qv_tim_t SystemClock() {
 }
 
 QVMonotonicClock gClock = SystemClock;
-qv_tim_t gOffset = 0;
 qv_tim_t trun_last_minute = 0;
 
 // The host's callbacks are timed on every update, so their marks come from the processor's
@@ -44,7 +43,10 @@ bool gTicks = false;    // it does: its rate is known
 qv_tim_t gTicks0 = 0;   // counter and clock where the rate's measure starts
 qv_tim_t gNs0 = 0;
 qv_tim_t gMeasured = 0;  // clock at the last measure
-double gNsPerTick = 0;
+// Nanoseconds a tick in 32.32 fixed point: an update's callback figure is then one multiply and
+// one shift, not a round trip through floating point.
+std::uint64_t gNsPerTickQ32 = 0;
+constexpr double kQ32 = 4294967296.0;
 
 #if defined(__x86_64__) || defined(__i386__)
 bool InvariantCounter() {
@@ -71,12 +73,22 @@ bool ReadPair(qv_tim_t* ticks, qv_tim_t* ns) {
     return after - before < kPairTicks;
 }
 
+// ticks * scale / 2^32, rounded, without overflow for any span a callback can take.
+qv_tim_t TicksToNs(std::uint64_t ticks, std::uint64_t scale) {
+#if defined(__SIZEOF_INT128__)
+    return static_cast<qv_tim_t>((static_cast<unsigned __int128>(ticks) * scale + (1ULL << 31)) >> 32);
+#else
+    return static_cast<qv_tim_t>(static_cast<double>(ticks) * static_cast<double>(scale) / kQ32 + 0.5);
+#endif
+}
+
 void MeasureRate() {
     qv_tim_t ticks = 0, ns = 0;
     if (!ReadPair(&ticks, &ns)) return;
     gMeasured = ns;
     if (ticks <= gTicks0 || ns - gNs0 < kRateSpan) return;
-    gNsPerTick = static_cast<double>(ns - gNs0) / static_cast<double>(ticks - gTicks0);
+    const double nsPerTick = static_cast<double>(ns - gNs0) / static_cast<double>(ticks - gTicks0);
+    gNsPerTickQ32 = static_cast<std::uint64_t>(nsPerTick * kQ32 + 0.5);
     gTicks = true;
 }
 
@@ -129,22 +141,21 @@ void TIM_InitTimers(void) {
     gMeasured = gNs0;
     qv_tim_t t = 0;
     for (int i = 0; i < 200; i++) TIM_MARK(&t);
-    gOffset = 0;
     TIM_MARK(&trun_last_minute);
 }
 
-void TIM_MARK(qv_tim_t* T) { *T = gClock() + gOffset; }
+void TIM_MARK(qv_tim_t* T) { *T = gClock(); }
 
 qv_tim_t TIM_DIFF(qv_tim_t t1, qv_tim_t t2) { return t2 - t1; }
 
 CallbackTimer TIM_CALLBACK_START(void) {
     // The way of the first mark is kept for the second: the callback may initialise the timers.
-    return gTicks ? CallbackTimer{true, ReadTicks()} : CallbackTimer{false, gClock() + gOffset};
+    return gTicks ? CallbackTimer{true, ReadTicks()} : CallbackTimer{false, gClock()};
 }
 
 qv_tim_t TIM_CALLBACK_END(CallbackTimer start) {
-    if (!start.ticks) return gClock() + gOffset - start.mark;
-    return static_cast<qv_tim_t>(static_cast<double>(ReadTicks() - start.mark) * gNsPerTick + 0.5);
+    if (!start.ticks) return gClock() - start.mark;
+    return TicksToNs(ReadTicks() - start.mark, gNsPerTickQ32);
 }
 
 void trun_min_max_avg_upd(qv_tim_t last) { gRun.Add(last); }

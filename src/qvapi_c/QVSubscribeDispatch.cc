@@ -118,7 +118,7 @@ struct Update {
 };
 
 void FillNotify(const Update& u, const SubscrDesc& s, int isMasked, QVNotifySubscribeResStruct* res) {
-    *res = QVNotifySubscribeResStruct{};
+    // Every field is given: nothing to clear first.
     res->EntityAction = u.action;
     res->ClassID = static_cast<unsigned long>(u.classID);
     res->KeyID = u.keyID;
@@ -206,18 +206,70 @@ bool RouteOf(unsigned long socket, long classID, long key, long channel, Convers
     return true;
 }
 
+// The plain procedure, with its framing lines when they are on.
+[[gnu::noinline]] void CallPlainNotify(QVNotifySubscribeResProc proc, long socket, long event,
+                                       QVNotifySubscribeResStruct* r) {
+    int n = 0;
+    if (QVFramingOn())
+        n = QVFrameCall("SUBSCR_NOTIFY_PROC", reinterpret_cast<const void*>(proc),
+                        "(%d %d (%d %d %d %d %d %x, %d, %d, %d))", static_cast<int>(socket), static_cast<int>(event),
+                        r->EntityAction, static_cast<int>(r->ClassID), static_cast<int>(r->KeyID),
+                        static_cast<int>(r->TimeStamp[0]), static_cast<int>(r->TimeStamp[1]), Hex(r->MarketObject),
+                        static_cast<int>(r->LenMarketObject), static_cast<int>(r->SubscriptionID), r->IsMasked);
+    proc(socket, static_cast<QVEventTypeEnum>(event), r);
+    if (n != 0) QVFrameReturn("SUBSCR NOTIFY PROC", n);
+}
+
+// The timed extended procedure; framing lines (when on) around it.
+void CallExtNotify(QVNotifySubscribeResProcExt procExt, unsigned long reqID, long socket, long event,
+                   QVNotifySubscribeResStruct* r, int frame) {
+    const CallbackTimer timer = TIM_CALLBACK_START();
+    procExt(socket, reqID, static_cast<QVEventTypeEnum>(event), r);
+    ntfy_min_max_avg_upd(TIM_CALLBACK_END(timer));
+    if (frame != 0) QVFrameReturn("SUBSCR_NOTIFY_PROC_EXT", frame);
+}
+
+[[gnu::noinline]] void CallFramedExtNotify(QVNotifySubscribeResProcExt procExt, unsigned long reqID, long socket,
+                                           long event, QVNotifySubscribeResStruct* r) {
+    const int n = QVFrameCall("SUBSCR_NOTIFY_PROC_EXT", reinterpret_cast<const void*>(procExt),
+                              "(%d %d %d (%d %d %d %d %d %x, %d, %d, %d))", static_cast<int>(reqID),
+                              static_cast<int>(socket), static_cast<int>(event), r->EntityAction,
+                              static_cast<int>(r->ClassID), static_cast<int>(r->KeyID),
+                              static_cast<int>(r->TimeStamp[0]), static_cast<int>(r->TimeStamp[1]),
+                              Hex(r->MarketObject), static_cast<int>(r->LenMarketObject),
+                              static_cast<int>(r->SubscriptionID), r->IsMasked);
+    CallExtNotify(procExt, reqID, socket, event, r, n);
+}
+
+// The subscription's procedures for one notification; inline where an update is delivered.
+inline void Notify(const SubscrDesc* subscr, long socket, long event, QVNotifySubscribeResStruct* r) {
+    // Read before either call: the first may remove the subscription.
+    const QVNotifySubscribeResProc proc = subscr->NotifyProc;
+    const QVNotifySubscribeResProcExt procExt = subscr->NotifyProcExt;
+    const unsigned long reqID = static_cast<unsigned long>(subscr->ReqID);
+    // Framing is off on the update road: its arguments are not even gathered then, and the
+    // framed calls stay out of the way of the plain one.
+    if (proc != nullptr) CallPlainNotify(proc, socket, event, r);
+    if (procExt == nullptr) return;
+    if (QVFramingOn())
+        CallFramedExtNotify(procExt, reqID, socket, event, r);
+    else
+        CallExtNotify(procExt, reqID, socket, event, r, 0);
+}
+
 long Dispatch(EntityAction eAction, long entityID, void* entity, long keyID, const LTUD* param1, const LTUD* param2) {
     const unsigned long socket = param2 != nullptr ? static_cast<unsigned long>(param2[0]) : 0;
     const long channel = param2 != nullptr ? param2[1] : 0;
-    Update u{};
+    // The changed-field mask is filled (and read) only when the update has one.
+    Update u;
     u.socket = socket;
     u.classID = entityID;
     u.keyID = keyID;
-    if (param1 != nullptr) {
-        u.ts[0] = static_cast<unsigned long>(param1[0]);
-        u.ts[1] = static_cast<unsigned long>(param1[1]);
-        u.subscribeKey = param1[2];
-    }
+    u.ts[0] = param1 != nullptr ? static_cast<unsigned long>(param1[0]) : 0;
+    u.ts[1] = param1 != nullptr ? static_cast<unsigned long>(param1[1]) : 0;
+    u.subscribeKey = param1 != nullptr ? param1[2] : 0;
+    u.objectLen = 0;
+    u.hasDiff = false;
     ConversDesc* c;
     const SubscrDesc* s;
     if (!RouteOf(socket, entityID, u.subscribeKey, channel, &c, &s)) return 0;
@@ -256,7 +308,7 @@ long Dispatch(EntityAction eAction, long entityID, void* entity, long keyID, con
     }
     QVNotifySubscribeResStruct res;
     FillNotify(u, *s, u.masked && s->masked == 1 ? 1 : 0, &res);
-    CallNotifyProcExt(s, static_cast<long>(socket), QVClassInstance, &res);
+    Notify(s, static_cast<long>(socket), QVClassInstance, &res);
     return 0;
 }
 
@@ -335,38 +387,7 @@ void CallSubscrOpenProcExt(const SubscrDesc* subscr, long socket, long resultCod
 }
 
 void CallNotifyProcExt(const SubscrDesc* subscr, long socket, long event, QVNotifySubscribeResStruct* r) {
-    const QVNotifySubscribeResProc proc = subscr->NotifyProc;
-    const QVNotifySubscribeResProcExt procExt = subscr->NotifyProcExt;
-    const unsigned long reqID = static_cast<unsigned long>(subscr->ReqID);
-    const auto ev = static_cast<QVEventTypeEnum>(event);
-    // Framing is off on the update road: its arguments are not even gathered then.
-    if (proc != nullptr) {
-        int n = 0;
-        if (QVFramingOn())
-            n = QVFrameCall("SUBSCR_NOTIFY_PROC", reinterpret_cast<const void*>(proc),
-                            "(%d %d (%d %d %d %d %d %x, %d, %d, %d))", static_cast<int>(socket),
-                            static_cast<int>(event), r->EntityAction, static_cast<int>(r->ClassID),
-                            static_cast<int>(r->KeyID), static_cast<int>(r->TimeStamp[0]),
-                            static_cast<int>(r->TimeStamp[1]), Hex(r->MarketObject),
-                            static_cast<int>(r->LenMarketObject), static_cast<int>(r->SubscriptionID), r->IsMasked);
-        proc(socket, ev, r);
-        if (n != 0) QVFrameReturn("SUBSCR NOTIFY PROC", n);
-    }
-    if (procExt != nullptr) {
-        int n = 0;
-        if (QVFramingOn())
-            n = QVFrameCall("SUBSCR_NOTIFY_PROC_EXT", reinterpret_cast<const void*>(procExt),
-                            "(%d %d %d (%d %d %d %d %d %x, %d, %d, %d))", static_cast<int>(reqID),
-                            static_cast<int>(socket), static_cast<int>(event), r->EntityAction,
-                            static_cast<int>(r->ClassID), static_cast<int>(r->KeyID),
-                            static_cast<int>(r->TimeStamp[0]), static_cast<int>(r->TimeStamp[1]),
-                            Hex(r->MarketObject), static_cast<int>(r->LenMarketObject),
-                            static_cast<int>(r->SubscriptionID), r->IsMasked);
-        const CallbackTimer timer = TIM_CALLBACK_START();
-        procExt(socket, reqID, ev, r);
-        ntfy_min_max_avg_upd(TIM_CALLBACK_END(timer));
-        if (n != 0) QVFrameReturn("SUBSCR_NOTIFY_PROC_EXT", n);
-    }
+    Notify(subscr, socket, event, r);
 }
 
 QV_MANAGER(DispatcherEntity) {

@@ -15,6 +15,7 @@
 #include "QVApiInternal.h"
 #include "QVConversation.h"
 #include "QVRegistry.h"
+#include "QVStats.h"
 #include "QVSubscribe.h"
 #include "hipx.h"
 #include "mrk.h"
@@ -876,6 +877,44 @@ TEST_F(Subscribe, CallsAndCallbacksAreFramedWhenAsked) {
         EXPECT_TRUE(Traced(line)) << line;
     const std::string notify = "(321 " + std::to_string(conv) + " 0 (0 5101 0 20240305 42 ";
     EXPECT_TRUE(Traced(notify)) << notify;
+}
+
+// Each update's extended callback is timed once, between the clock reads just around it: with a
+// clock that moves 7 ns a read, three updates report 3 calls of 7 ns each in the minute's line.
+qv_tim_t gStatsNow = 0;
+qv_tim_t gStatsStep = 0;
+qv_tim_t StatsClock() {
+    const qv_tim_t t = gStatsNow;
+    gStatsNow += gStatsStep;
+    return t;
+}
+
+TEST_F(Subscribe, EachUpdateCountsOnceInTheNotifyStatistics) {
+    const unsigned long conv = AddConversation();
+    const long id = Start(conv, kTick, nullptr, nullptr, nullptr, QVQueryAll, QVFlowAll, 323);
+    AnswerStart(conv, id, 0x820);
+    QVSetMonotonicClock(StatsClock);
+    OP_BLev.store(QVLevel_Warning);
+    // Far past the system clock's minute that initialisation began: the first pass reports and
+    // starts a minute of this clock.
+    gStatsNow = 1000000000000000000ULL;
+    QVRun();
+    gLines.clear();
+    gNotices.clear();
+    gStatsStep = 7;
+    for (int i = 0; i < 3; i++) Update(conv, 0x820, Tick("K", i, i, i));
+    gStatsStep = 0;
+    gStatsNow += 60000000000ULL;
+    QVRun();
+    QVSetMonotonicClock(nullptr);
+    EXPECT_EQ(Instances(), 3u);
+    std::string line;
+    for (const std::string& l : gLines)
+        if (l.find("QVAPI-STATS SbsNtfyClbk") != std::string::npos) line = l;
+    EXPECT_NE(line.find("Min ={             7}, Max ={             7}, Ave ={             7} Num ={         3} "
+                        "Tot ={            21}"),
+              std::string::npos)
+        << line;
 }
 
 // The update road skips the entity dump's call when no dump can be written: the dump still comes
