@@ -544,23 +544,34 @@ bool ScanOSPBlock(ConnPtr socket, char* Data, DTDWORD DataLen, char** first, DTU
     if (static_cast<DTDWORD>(*blockLen) + OSP_BLOCK_HEADER_LEN != DataLen) return false;
     const char* end = Data + DataLen;
     ChannelMemo memo(socket->TProtocol);
-    // Nothing runs between two packets of this pass: a packet of the same channel and type as
-    // the plain one before it is plain too (no plain packet is on channel 0).
-    DTUWORD plainChannel = 0, plainType = 0;
-    for (DTUWORD i = 0; i < packets; ++i) {
+    // Nothing runs between two packets of this pass: a packet with the same type and channel
+    // words as the plain one before it is plain too (no plain packet is on channel 0).
+    uint64_t plainWords = 0;
+    bool plainSeen = false;
+    DTUWORD i = 0;
+    for (; i < packets; ++i) {
         if (end - p < OSP_PACKET_HEADER_LEN) return false;
-        const ospwire::PacketHeader h = ospwire::ReadPacketHeader(p);
-        if (end - p - OSP_PACKET_HEADER_LEN < h.len) return false;
-        if (*first == nullptr && (h.channel == 0 || h.channel != plainChannel || h.type != plainType)) {
-            if (h.channel != 0 && PlainPacket(h, memo.Find(OSPChannelID(h.channel, socket)))) {
-                plainChannel = h.channel;
-                plainType = h.type;
-            } else {
+        const uint64_t words = ospwire::TypeAndChannel(p);
+        if (!plainSeen || words != plainWords) {
+            const ospwire::PacketHeader h = ospwire::ReadPacketHeader(p);
+            if (h.channel == 0 || !PlainPacket(h, memo.Find(OSPChannelID(h.channel, socket)))) {
                 *first = p;
                 *left = static_cast<DTUWORD>(packets - i);
+                break;
             }
+            plainWords = words;
+            plainSeen = true;
         }
-        p += OSP_PACKET_HEADER_LEN + h.len;
+        const DTUWORD len = ospwire::PacketLength(p);
+        if (end - p - OSP_PACKET_HEADER_LEN < len) return false;
+        p += OSP_PACKET_HEADER_LEN + len;
+    }
+    // From the first packet that is not plain on, the layout only.
+    for (; i < packets; ++i) {
+        if (end - p < OSP_PACKET_HEADER_LEN) return false;
+        const DTUWORD len = ospwire::PacketLength(p);
+        if (end - p - OSP_PACKET_HEADER_LEN < len) return false;
+        p += OSP_PACKET_HEADER_LEN + len;
     }
     // The packets fill the block exactly.
     return p == end;
