@@ -109,22 +109,27 @@ public:
     Receivers(const Receivers&) = delete;
     Receivers& operator=(const Receivers&) = delete;
 
-    // Gathered for that connection and still current (its record still holds the identifier,
-    // and the service its protocol's interposers were chosen by).
-    bool Current(DTDWORD TProtocol, DTDWORD ConnID) const {
+    // Gathered for that connection of the walk's protocol and still current (its record still
+    // holds the identifier, and the service its protocol's interposers were chosen by).
+    bool Current(DTDWORD ConnID) const {
         return conn_ != nullptr && records_ == RecordsGeneration() && interposers_ == InterposersGeneration() &&
-               conn_->ConnID == ConnID && conn_->TProtocol == TProtocol && conn_->ServiceID == key_;
+               conn_->ConnID == ConnID && conn_->ServiceID == key_;
     }
+    // Gathers them for a connection of protocol p; none found is never current.
     void Gather(ProtPtr p, ConnPtr c);
     ConnPtr Conn() const { return conn_; }
-    bool Any() const { return count_ > 0; }
     // Hands a message to them in turn: each result is the type the next one sees, 0 consumes the
     // message. A broken event nobody consumed leaves the connection a ghost.
     DTDWORD Call(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID) const {
         DTDWORD r = Type;
-        // Called from this copy, which nothing but the walk that holds it changes.
-        for (int i = 0, n = count_; i < n; ++i)
-            if ((r = procs_[i](r, Data, DataLen, TProtocol, ConnID, key_)) == 0) return 0;
+        // Called from this copy, which nothing but the walk that holds it changes; one alone, the
+        // usual case, without the loop's keeping of its place across the call.
+        if (count_ == 1) {
+            r = procs_[0](r, Data, DataLen, TProtocol, ConnID, key_);
+        } else {
+            for (const DTInterposeGetMessageProcPtr *proc = procs_, *end = procs_ + count_; proc != end; ++proc)
+                if ((r = (*proc)(r, Data, DataLen, TProtocol, ConnID, key_)) == 0) return 0;
+        }
         if (r == DT_EVENT_BROKEN) MarkGhost(TProtocol, ConnID);
         return r;
     }
@@ -145,8 +150,9 @@ private:
 };
 
 // DTMangInterposeGetMessage for a connection the caller found: p and c, when both given, are the
-// records of TProtocol and ConnID as a lookup finds them now; else they are looked up. A walk
-// passes the interposers it kept from its last message (kept), which serve again while current.
+// records of TProtocol and ConnID as a lookup finds them now; else they are looked up. A walk of
+// one protocol passes the interposers it kept from its last message (kept), which serve again
+// while current.
 DTDWORD InterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID, ProtPtr p,
                             ConnPtr c, Receivers* kept = nullptr);
 // The same for a data message of a walk, whose kept interposers are called at once while current.
@@ -154,7 +160,7 @@ inline DTDWORD InterposeData(void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTD
                              Receivers& kept) {
     const DTPtr d = DT;
     // Untraced (the level-4 line of each message is written on the full road).
-    if (kept.Current(TProtocol, ConnID) && kept.Any() && d != nullptr && (d->DebugProc == nullptr || d->TraceLevel > 4))
+    if (kept.Current(ConnID) && d != nullptr && (d->DebugProc == nullptr || d->TraceLevel > 4))
         return kept.Call(DT_EVENT_DATA, Data, DataLen, TProtocol, ConnID);
     return InterposeGetMessage(DT_EVENT_DATA, Data, DataLen, TProtocol, ConnID, p, c, &kept);
 }

@@ -155,6 +155,8 @@ void Receivers::Gather(ProtPtr p, ConnPtr c) {
     AddFrom(c->LInterpose, true, 0);
     if (key_ != -1) AddFrom(p->LInterpose, false, key_);
     AddFrom(p->LInterpose, false, -1);
+    // Nothing to call: the message goes the full road, which tells so.
+    if (count_ == 0) conn_ = nullptr;
 }
 
 void Receivers::MarkGhost(DTDWORD TProtocol, DTDWORD ConnID) {
@@ -172,7 +174,8 @@ DTDWORD InterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD T
     if (DT->NumInterposeGetMessage == 0 || Type == 0) return Type;
     Receivers gathered;
     Receivers& to = kept != nullptr ? *kept : gathered;
-    if (!to.Current(TProtocol, ConnID)) {
+    ConnPtr conn = to.Current(ConnID) && to.Conn()->TProtocol == TProtocol ? to.Conn() : nullptr;
+    if (conn == nullptr) {
         if (p == nullptr || c == nullptr) c = LookupConn(TProtocol, ConnID, &p);
         if (p == nullptr) return Type;
         if (c == nullptr) {
@@ -180,8 +183,9 @@ DTDWORD InterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD T
             return Type;
         }
         to.Gather(p, c);
+        conn = c;
     }
-    if (Type == DT_EVENT_ESTABLISHED) to.Conn()->GhostConnection = 0;
+    if (Type == DT_EVENT_ESTABLISHED) conn->GhostConnection = 0;
     return to.Call(Type, Data, DataLen, TProtocol, ConnID);
 }
 

@@ -545,30 +545,22 @@ bool ScanOSPBlock(ConnPtr socket, char* Data, DTDWORD DataLen, char** first, DTU
     const char* end = Data + DataLen;
     ChannelMemo memo(socket->TProtocol);
     // Nothing runs between two packets of this pass: a packet with the same type and channel
-    // words as the plain one before it is plain too (no plain packet is on channel 0).
-    uint64_t plainWords = 0;
-    bool plainSeen = false;
-    DTUWORD i = 0;
-    for (; i < packets; ++i) {
+    // words as the plain one before it is plain too (no plain packet is on channel 0). The first
+    // packet's words, turned, match no packet's: the first one is looked at.
+    uint64_t plainWords = packets > 0 && end - p >= OSP_PACKET_HEADER_LEN ? ~ospwire::TypeAndChannel(p) : 0;
+    bool plain = true;  // every packet so far
+    for (DTUWORD i = 0; i < packets; ++i) {
         if (end - p < OSP_PACKET_HEADER_LEN) return false;
-        const uint64_t words = ospwire::TypeAndChannel(p);
-        if (!plainSeen || words != plainWords) {
+        if (plain && ospwire::TypeAndChannel(p) != plainWords) {
             const ospwire::PacketHeader h = ospwire::ReadPacketHeader(p);
-            if (h.channel == 0 || !PlainPacket(h, memo.Find(OSPChannelID(h.channel, socket)))) {
+            if (h.channel != 0 && PlainPacket(h, memo.Find(OSPChannelID(h.channel, socket)))) {
+                plainWords = ospwire::TypeAndChannel(p);
+            } else {
+                plain = false;
                 *first = p;
                 *left = static_cast<DTUWORD>(packets - i);
-                break;
             }
-            plainWords = words;
-            plainSeen = true;
         }
-        const DTUWORD len = ospwire::PacketLength(p);
-        if (end - p - OSP_PACKET_HEADER_LEN < len) return false;
-        p += OSP_PACKET_HEADER_LEN + len;
-    }
-    // From the first packet that is not plain on, the layout only.
-    for (; i < packets; ++i) {
-        if (end - p < OSP_PACKET_HEADER_LEN) return false;
         const DTUWORD len = ospwire::PacketLength(p);
         if (end - p - OSP_PACKET_HEADER_LEN < len) return false;
         p += OSP_PACKET_HEADER_LEN + len;
