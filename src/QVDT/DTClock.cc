@@ -14,9 +14,17 @@ std::atomic<WallClockFn> g_wallClock{SystemClock};
 std::atomic<DTTimeFunc> g_timeFunc{nullptr};
 std::atomic<time_t> g_maxSecs{0};
 
+void NoteReplacedClock() { g_clockReplaced.store(g_timeFunc.load() != nullptr || g_wallClock.load() != SystemClock); }
+
 }  // namespace
 
-void SetWallClock(WallClockFn clock) { g_wallClock.store(clock != nullptr ? clock : SystemClock); }
+std::atomic<bool> g_clockReplaced{false};
+std::atomic<unsigned long long> g_secondsLookedAt{0};
+
+void SetWallClock(WallClockFn clock) {
+    g_wallClock.store(clock != nullptr ? clock : SystemClock);
+    NoteReplacedClock();
+}
 
 DTUDWORD BudgetMilliSecs() {
     // The dispatch reads the clock before every message; the coarse clock (a few ms of
@@ -62,7 +70,10 @@ unsigned long DTTime(void) {
     return static_cast<unsigned long>(now.tv_sec);
 }
 
-void DTSetTimeFunction(DTTimeFunc func) { g_timeFunc.store(func); }
+void DTSetTimeFunction(DTTimeFunc func) {
+    g_timeFunc.store(func);
+    NoteReplacedClock();
+}
 
 time_t OSPSECS(void) {
     const auto now = static_cast<time_t>(DTTime());

@@ -41,6 +41,23 @@ using WallClockFn = bool (*)(struct timespec* now);
 void SetWallClock(WallClockFn clock);
 // Milliseconds for the dispatch's time budget: the same clock as OSPGetMilliSecs, read coarsely.
 DTUDWORD BudgetMilliSecs();
+// Set while a time function or a test clock stands in for the system clock.
+extern std::atomic<bool> g_clockReplaced;
+extern std::atomic<unsigned long long> g_secondsLookedAt;
+// Whether the seconds clock may have turned since the last time this said so: with the system
+// clock, not before the processor's time-stamp counter has moved by about a millisecond (2^20
+// ticks, at a rate of a GHz or more) since then, a lag the coarse seconds clock has anyway; a
+// time function or a test clock is read every time. Pump thread: between the messages of a block.
+inline bool SecondsMayHaveTurned() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (!g_clockReplaced.load(std::memory_order_relaxed)) {
+        const unsigned long long now = __builtin_ia32_rdtsc();
+        if (now - g_secondsLookedAt.load(std::memory_order_relaxed) < (1ULL << 20)) return false;
+        g_secondsLookedAt.store(now, std::memory_order_relaxed);
+    }
+#endif
+    return true;
+}
 // Forgets the largest value OSPSECS has returned (for tests that replay a clock).
 void ResetOSPSECS();
 
@@ -77,10 +94,77 @@ ProtPtr StillLoaded(ProtPtr prot, DTDWORD TProtocol, unsigned long generation);
 // The element where the walk goes on while it is still in the list, else null (the walk ends):
 DTLPtr StillListed(DTLPtr head, DTLPtr next, unsigned long generation);
 
+// Moves on whenever a receive interposer is added to or removed from any list.
+extern std::atomic<unsigned long> g_interposersGeneration;
+inline unsigned long InterposersGeneration() { return g_interposersGeneration.load(std::memory_order_relaxed); }
+
+// The interposers a message of one connection goes to, in calling order (the connection's own,
+// the protocol's for its service, the protocol's for every service), gathered before the first
+// call so that an interposer removing itself or another never leaves the walk on a freed element.
+// A walk of received messages keeps them for the next message of the same connection while no
+// record was removed and no interposer added or removed since they were gathered.
+class Receivers {
+public:
+    Receivers() = default;
+    ~Receivers();
+    Receivers(const Receivers&) = delete;
+    Receivers& operator=(const Receivers&) = delete;
+
+    // Gathered for that connection of the walk's protocol and still current (its record still
+    // holds the identifier, and the service its protocol's interposers were chosen by).
+    bool Current(DTDWORD ConnID) const {
+        return conn_ != nullptr && records_ == RecordsGeneration() && interposers_ == InterposersGeneration() &&
+               conn_->ConnID == ConnID && conn_->ServiceID == key_;
+    }
+    // Gathers them for a connection of protocol p; none found is never current.
+    void Gather(ProtPtr p, ConnPtr c);
+    ConnPtr Conn() const { return conn_; }
+    // Hands a message to them in turn: each result is the type the next one sees, 0 consumes the
+    // message. A broken event nobody consumed leaves the connection a ghost.
+    DTDWORD Call(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID) const {
+        DTDWORD r = Type;
+        // Called from this copy, which nothing but the walk that holds it changes; one alone, the
+        // usual case, without the loop's keeping of its place across the call.
+        if (count_ == 1) {
+            r = procs_[0](r, Data, DataLen, TProtocol, ConnID, key_);
+        } else {
+            for (const DTInterposeGetMessageProcPtr *proc = procs_, *end = procs_ + count_; proc != end; ++proc)
+                if ((r = (*proc)(r, Data, DataLen, TProtocol, ConnID, key_)) == 0) return 0;
+        }
+        if (r == DT_EVENT_BROKEN) MarkGhost(TProtocol, ConnID);
+        return r;
+    }
+
+private:
+    void Add(DTInterposeGetMessageProcPtr proc);
+    void AddFrom(DTLPtr list, bool all, DTDWORD ServiceID);
+    static void MarkGhost(DTDWORD TProtocol, DTDWORD ConnID);
+
+    static constexpr int kInline = 8;
+    DTInterposeGetMessageProcPtr inline_[kInline];
+    DTInterposeGetMessageProcPtr* procs_ = inline_;
+    int count_ = 0;
+    int capacity_ = kInline;
+    ConnPtr conn_ = nullptr;
+    DTDWORD key_ = 0;
+    unsigned long records_ = 0, interposers_ = 0;
+};
+
 // DTMangInterposeGetMessage for a connection the caller found: p and c, when both given, are the
-// records of TProtocol and ConnID as a lookup finds them now; else they are looked up.
+// records of TProtocol and ConnID as a lookup finds them now; else they are looked up. A walk of
+// one protocol passes the interposers it kept from its last message (kept), which serve again
+// while current.
 DTDWORD InterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID, ProtPtr p,
-                            ConnPtr c);
+                            ConnPtr c, Receivers* kept = nullptr);
+// The same for a data message of a walk, whose kept interposers are called at once while current.
+inline DTDWORD InterposeData(void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID, ProtPtr p, ConnPtr c,
+                             Receivers& kept) {
+    const DTPtr d = DT;
+    // Untraced (the level-4 line of each message is written on the full road).
+    if (kept.Current(ConnID) && d != nullptr && (d->DebugProc == nullptr || d->TraceLevel > 4))
+        return kept.Call(DT_EVENT_DATA, Data, DataLen, TProtocol, ConnID);
+    return InterposeGetMessage(DT_EVENT_DATA, Data, DataLen, TProtocol, ConnID, p, c, &kept);
+}
 // Drops a list of interposers, lowering the descriptor's count; answers how many.
 DTUDWORD DropInterposers(DTLPtr* list);
 // Drops the protocol interposers of one service.

@@ -7,7 +7,14 @@
 
 namespace qvdt {
 
+std::atomic<unsigned long> g_interposersGeneration{0};
+
+namespace {
+void InterposersChanged() { g_interposersGeneration.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
 DTUDWORD DropInterposers(DTLPtr* list) {
+    if (*list != nullptr) InterposersChanged();
     const auto n = static_cast<DTUDWORD>(DTDelList(list, nullptr));
     if (DT != nullptr) DT->NumInterposeGetMessage -= n <= DT->NumInterposeGetMessage ? n : DT->NumInterposeGetMessage;
     return n;
@@ -17,6 +24,7 @@ void DropServiceInterposers(ProtPtr p, DTDWORD ServiceID) {
     for (DTLPtr e = p->LInterpose; e != nullptr;) {
         DTLPtr next = e->NextList;
         if (static_cast<InterpProtPtr>(e->Data)->ServiceID == ServiceID) {
+            InterposersChanged();
             DTDelElemList(&p->LInterpose, e, nullptr);
             if (DT != nullptr && DT->NumInterposeGetMessage > 0) --DT->NumInterposeGetMessage;
         }
@@ -33,6 +41,7 @@ namespace {
 DTDWORD AddInterposer(DTLPtr* list, DTDWORD ServiceID, DTInterposeGetMessageProcPtr proc) {
     InterpProtRec rec{ServiceID, proc};
     if (DTAppendList(list, &rec, sizeof rec, 0) == nullptr) return -1;
+    InterposersChanged();
     ++DT->NumInterposeGetMessage;
     return 0;
 }
@@ -42,6 +51,7 @@ DTDWORD RemoveInterposer(DTLPtr* list, DTDWORD ServiceID, DTInterposeGetMessageP
     for (DTLPtr e = *list; e != nullptr; e = e->NextList) {
         auto* ip = static_cast<InterpProtPtr>(e->Data);
         if (ip->Proc == proc && (!matchService || ip->ServiceID == ServiceID)) {
+            InterposersChanged();
             DTDelElemList(list, e, nullptr);
             if (DT->NumInterposeGetMessage > 0) --DT->NumInterposeGetMessage;
             return 0;
@@ -49,38 +59,6 @@ DTDWORD RemoveInterposer(DTLPtr* list, DTDWORD ServiceID, DTInterposeGetMessageP
     }
     return -1;
 }
-
-// The procedures to call for one message, gathered before the first call so that an
-// interposer removing itself or another one never leaves the walk on a freed element.
-struct Chain {
-    static constexpr int kInline = 16;
-    DTInterposeGetMessageProcPtr inlineProcs[kInline];
-    DTInterposeGetMessageProcPtr* procs = inlineProcs;
-    int count = 0;
-    int capacity = kInline;
-
-    ~Chain() {
-        if (procs != inlineProcs) std::free(procs);
-    }
-    void Add(DTInterposeGetMessageProcPtr p) {
-        if (p == nullptr) return;
-        if (count == capacity) {
-            auto* grown = static_cast<DTInterposeGetMessageProcPtr*>(std::malloc(sizeof(p) * capacity * 2));
-            if (grown == nullptr) return;
-            for (int i = 0; i < count; ++i) grown[i] = procs[i];
-            if (procs != inlineProcs) std::free(procs);
-            procs = grown;
-            capacity *= 2;
-        }
-        procs[count++] = p;
-    }
-    void AddFrom(DTLPtr list, bool all, DTDWORD ServiceID) {
-        for (DTLPtr e = list; e != nullptr; e = e->NextList) {
-            auto* ip = static_cast<InterpProtPtr>(e->Data);
-            if (all || ip->ServiceID == ServiceID) Add(ip->Proc);
-        }
-    }
-};
 
 // Walks the connections of a protocol in status 2 to 5 under the disposal guard.
 DTDWORD EnumConnections(DTDWORD TProtocol, DTEnumProcPtr proc, unsigned long UserData, bool forSelect) {
@@ -144,43 +122,71 @@ DTDWORD DTMangInterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTD
 
 namespace qvdt {
 
+Receivers::~Receivers() {
+    if (procs_ != inline_) std::free(procs_);
+}
+
+void Receivers::Add(DTInterposeGetMessageProcPtr proc) {
+    if (proc == nullptr) return;
+    if (count_ == capacity_) {
+        auto* grown = static_cast<DTInterposeGetMessageProcPtr*>(std::malloc(sizeof(proc) * capacity_ * 2));
+        if (grown == nullptr) return;
+        for (int i = 0; i < count_; ++i) grown[i] = procs_[i];
+        if (procs_ != inline_) std::free(procs_);
+        procs_ = grown;
+        capacity_ *= 2;
+    }
+    procs_[count_++] = proc;
+}
+
+void Receivers::AddFrom(DTLPtr list, bool all, DTDWORD ServiceID) {
+    for (DTLPtr e = list; e != nullptr; e = e->NextList) {
+        auto* ip = static_cast<InterpProtPtr>(e->Data);
+        if (all || ip->ServiceID == ServiceID) Add(ip->Proc);
+    }
+}
+
+void Receivers::Gather(ProtPtr p, ConnPtr c) {
+    count_ = 0;
+    conn_ = c;
+    key_ = c->ServiceID;
+    records_ = RecordsGeneration();
+    interposers_ = InterposersGeneration();
+    AddFrom(c->LInterpose, true, 0);
+    if (key_ != -1) AddFrom(p->LInterpose, false, key_);
+    AddFrom(p->LInterpose, false, -1);
+    // Nothing to call: the message goes the full road, which tells so.
+    if (count_ == 0) conn_ = nullptr;
+}
+
+void Receivers::MarkGhost(DTDWORD TProtocol, DTDWORD ConnID) {
+    // An interposer may have closed the protocol meanwhile: the record is found again.
+    if (ConnPtr still = DTGetConnFromID(TProtocol, ConnID); still != nullptr) still->GhostConnection = 1;
+}
+
 DTDWORD InterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID, ProtPtr p,
-                            ConnPtr c) {
+                            ConnPtr c, Receivers* kept) {
     if (DT == nullptr) return Type;
     // Tested here first: the line is asked for once per delivered message.
     if (OSPTraceOn(4))
         DTDebg(4, "MANG-INTERPOSE Type=%d,TProtocol=%d,ConnID=%d NumInterpose=%d", (int)Type, (int)TProtocol,
                (int)ConnID, (int)DT->NumInterposeGetMessage);
     if (DT->NumInterposeGetMessage == 0 || Type == 0) return Type;
-    if (p == nullptr || c == nullptr) c = LookupConn(TProtocol, ConnID, &p);
-    if (p == nullptr) return Type;
-    if (c == nullptr) {
-        DTDebg(4, "MANG-INTERPOSE *** WARNING *** <<< BAD CONNECTION >>> ConnID=%d", (int)ConnID);
-        return Type;
-    }
-    if (Type == DT_EVENT_ESTABLISHED) c->GhostConnection = 0;
-    const DTDWORD key = c->ServiceID;
-    DTDWORD r = Type;
-    if (c->LInterpose == nullptr && p->LInterpose != nullptr && p->LInterpose->NextList == nullptr) {
-        // One interposer in all, the usual case: called without gathering a chain.
-        const auto* ip = static_cast<InterpProtPtr>(p->LInterpose->Data);
-        DTInterposeGetMessageProcPtr proc = ip->ServiceID == -1 || ip->ServiceID == key ? ip->Proc : nullptr;
-        if (proc != nullptr && (r = proc(r, Data, DataLen, TProtocol, ConnID, key)) == 0) return 0;
-    } else {
-        Chain chain;
-        chain.AddFrom(c->LInterpose, true, 0);
-        if (key != -1) chain.AddFrom(p->LInterpose, false, key);
-        chain.AddFrom(p->LInterpose, false, -1);
-        for (int i = 0; i < chain.count; ++i) {
-            r = chain.procs[i](r, Data, DataLen, TProtocol, ConnID, key);
-            if (r == 0) return 0;
+    Receivers gathered;
+    Receivers& to = kept != nullptr ? *kept : gathered;
+    ConnPtr conn = to.Current(ConnID) && to.Conn()->TProtocol == TProtocol ? to.Conn() : nullptr;
+    if (conn == nullptr) {
+        if (p == nullptr || c == nullptr) c = LookupConn(TProtocol, ConnID, &p);
+        if (p == nullptr) return Type;
+        if (c == nullptr) {
+            DTDebg(4, "MANG-INTERPOSE *** WARNING *** <<< BAD CONNECTION >>> ConnID=%d", (int)ConnID);
+            return Type;
         }
+        to.Gather(p, c);
+        conn = c;
     }
-    if (r == DT_EVENT_BROKEN) {
-        // An interposer may have closed the protocol meanwhile: find the record again.
-        if (ConnPtr still = DTGetConnFromID(TProtocol, ConnID); still != nullptr) still->GhostConnection = 1;
-    }
-    return r;
+    if (Type == DT_EVENT_ESTABLISHED) conn->GhostConnection = 0;
+    return to.Call(Type, Data, DataLen, TProtocol, ConnID);
 }
 
 }  // namespace qvdt

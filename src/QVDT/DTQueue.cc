@@ -152,13 +152,14 @@ struct Budget {
 std::atomic<unsigned long> g_aliveSecond{0};  // atomic: DTAlive is exported
 
 void AliveBetweenMessages() {
-    if (DTTime() != g_aliveSecond.load(std::memory_order_relaxed)) DTAlive();
+    if (SecondsMayHaveTurned() && DTTime() != g_aliveSecond.load(std::memory_order_relaxed)) DTAlive();
 }
 
 // Delivers the pieces of a joined block; answers the last interposer result.
 DTDWORD DeliverJoined(char* data, DTDWORD len, DTDWORD prot, DTDWORD id, DTDWORD* count, DTDWORD last) {
     char* msg = nullptr;
     DTDWORD mlen = 0;
+    Receivers receivers;
     for (;;) {
         const DTDWORD more = DTSplitMsg(data, len, &msg, &mlen);
         if (more < 0) {
@@ -166,7 +167,7 @@ DTDWORD DeliverJoined(char* data, DTDWORD len, DTDWORD prot, DTDWORD id, DTDWORD
                    (int)id, (int)len);
             return last;
         }
-        last = DTMangInterposeGetMessage(DT_EVENT_DATA, msg, mlen, prot, id);
+        last = InterposeData(msg, mlen, prot, id, nullptr, nullptr, receivers);
         ++*count;
         if (more == 0 || DT == nullptr) return last;
         AliveBetweenMessages();
@@ -177,7 +178,7 @@ DTDWORD DeliverJoined(char* data, DTDWORD len, DTDWORD prot, DTDWORD id, DTDWORD
 // The split's walk of an OSP block from where s stands (a blank state: the block's start),
 // delivering its data packets under their channels' identifiers; first: none delivered yet.
 DTDWORD SplitAndDeliver(ConnPtr socket, char* data, DTDWORD len, DTDWORD prot, SplitState s, bool first,
-                        DTDWORD* count, DTDWORD last) {
+                        DTDWORD* count, DTDWORD last, Receivers* receivers) {
     DTDWORD mlen = 0;
     DTDWORD chid = 0;
     const DTDWORD socketID = socket->ConnID;
@@ -194,7 +195,7 @@ DTDWORD SplitAndDeliver(ConnPtr socket, char* data, DTDWORD len, DTDWORD prot, S
             if (first && DT->DTNotifBlockProc != nullptr)
                 DT->DTNotifBlockProc(socketID, static_cast<DTUWORD>(s.packets + 1), s.blockLen);
             first = false;
-            last = DTMangInterposeGetMessage(DT_EVENT_DATA, s.msg, mlen, prot, chid);
+            last = InterposeData(s.msg, mlen, prot, chid, nullptr, nullptr, *receivers);
             ++*count;
         }
         if (r == 0 || DT == nullptr) return last;
@@ -218,36 +219,50 @@ DTDWORD SplitAndDeliver(ConnPtr socket, char* data, DTDWORD len, DTDWORD prot, S
 // and every block while its lines are traced. p is the protocol record of prot.
 DTDWORD DeliverOSP(ConnPtr socket, ProtPtr p, char* data, DTDWORD len, DTDWORD prot, bool sound, DTDWORD* count,
                    DTDWORD last) {
+    Receivers receivers;
     if (!sound || g_osp.SplitMessage != kOSPLayer.SplitMessage || OSPTraceOn(2))
-        return SplitAndDeliver(socket, data, len, prot, SplitState{}, true, count, last);
+        return SplitAndDeliver(socket, data, len, prot, SplitState{}, true, count, last, &receivers);
     DTUWORD blockLen = 0, packets = 0;
     DTUDWORD flags = 0;
     char* at = static_cast<char*>(GetOSPBlockHeader(data, &blockLen, &packets, &flags));
     const DTDWORD socketID = socket->ConnID;
     unsigned long held = RecordsGeneration();
     ChannelMemo memo(prot);
+    // The channel of the last plain packet, and its packet's type and channel words: a packet
+    // with the same words is plain too while no record was removed (a channel record keeps its
+    // identifier and its mode, and is marked open only when it is made).
+    ConnPtr plain = nullptr;
+    uint64_t plainWords = 0;
     for (DTUWORD i = 0; i < packets; ++i) {
-        const ospwire::PacketHeader h = ospwire::ReadPacketHeader(at);
-        ConnPtr ch = h.channel != 0 ? memo.Find(OSPChannelID(h.channel, socket)) : nullptr;
-        if (!PlainPacket(h, ch)) {
-            const SplitState from = SplitState::At(at, blockLen, static_cast<DTUWORD>(packets - i));
-            return SplitAndDeliver(socket, data, len, prot, from, i == 0, count, last);
+        const uint64_t words = ospwire::TypeAndChannel(at);
+        ConnPtr ch = plain;
+        if (ch == nullptr || words != plainWords) {
+            const ospwire::PacketHeader h = ospwire::ReadPacketHeader(at);
+            ch = h.channel != 0 ? memo.Find(OSPChannelID(h.channel, socket)) : nullptr;
+            if (!PlainPacket(h, ch)) {
+                const SplitState from = SplitState::At(at, blockLen, static_cast<DTUWORD>(packets - i));
+                return SplitAndDeliver(socket, data, len, prot, from, i == 0, count, last, &receivers);
+            }
+            plain = ch;
+            plainWords = words;
         }
+        const DTDWORD mlen = ospwire::PacketLength(at);
         char* msg = at + OSP_PACKET_HEADER_LEN;
-        at = msg + h.len;
+        at = msg + mlen;
         const DTDWORD chid = ch->ConnID;
         if (i == 0 && DT->DTNotifBlockProc != nullptr) {
             DT->DTNotifBlockProc(socketID, static_cast<DTUWORD>(packets), blockLen);
             // The host's hook may have removed records: the interposers' walk looks them up.
-            if (RecordsGeneration() != held) ch = nullptr;
+            if (RecordsGeneration() != held) ch = plain = nullptr;
         }
-        last = InterposeGetMessage(DT_EVENT_DATA, msg, h.len, prot, chid, ch != nullptr ? p : nullptr, ch);
+        last = InterposeData(msg, mlen, prot, chid, ch != nullptr ? p : nullptr, ch, receivers);
         ++*count;
         if (i + 1 == packets || DT == nullptr) return last;
         AliveBetweenMessages();
         if (DT == nullptr) return last;
         // As in the split's walk: the socket (and its protocol) found again once a record went.
         if (RecordsGeneration() != held) {
+            plain = nullptr;
             socket = LookupConn(prot, socketID, &p);
             if (socket == nullptr) return last;
             held = RecordsGeneration();

@@ -544,23 +544,26 @@ bool ScanOSPBlock(ConnPtr socket, char* Data, DTDWORD DataLen, char** first, DTU
     if (static_cast<DTDWORD>(*blockLen) + OSP_BLOCK_HEADER_LEN != DataLen) return false;
     const char* end = Data + DataLen;
     ChannelMemo memo(socket->TProtocol);
-    // Nothing runs between two packets of this pass: a packet of the same channel and type as
-    // the plain one before it is plain too (no plain packet is on channel 0).
-    DTUWORD plainChannel = 0, plainType = 0;
+    // Nothing runs between two packets of this pass: a packet with the same type and channel
+    // words as the plain one before it is plain too (no plain packet is on channel 0). The first
+    // packet's words, turned, match no packet's: the first one is looked at.
+    uint64_t plainWords = packets > 0 && end - p >= OSP_PACKET_HEADER_LEN ? ~ospwire::TypeAndChannel(p) : 0;
+    bool plain = true;  // every packet so far
     for (DTUWORD i = 0; i < packets; ++i) {
         if (end - p < OSP_PACKET_HEADER_LEN) return false;
-        const ospwire::PacketHeader h = ospwire::ReadPacketHeader(p);
-        if (end - p - OSP_PACKET_HEADER_LEN < h.len) return false;
-        if (*first == nullptr && (h.channel == 0 || h.channel != plainChannel || h.type != plainType)) {
+        if (plain && ospwire::TypeAndChannel(p) != plainWords) {
+            const ospwire::PacketHeader h = ospwire::ReadPacketHeader(p);
             if (h.channel != 0 && PlainPacket(h, memo.Find(OSPChannelID(h.channel, socket)))) {
-                plainChannel = h.channel;
-                plainType = h.type;
+                plainWords = ospwire::TypeAndChannel(p);
             } else {
+                plain = false;
                 *first = p;
                 *left = static_cast<DTUWORD>(packets - i);
             }
         }
-        p += OSP_PACKET_HEADER_LEN + h.len;
+        const DTUWORD len = ospwire::PacketLength(p);
+        if (end - p - OSP_PACKET_HEADER_LEN < len) return false;
+        p += OSP_PACKET_HEADER_LEN + len;
     }
     // The packets fill the block exactly.
     return p == end;

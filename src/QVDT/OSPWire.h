@@ -29,6 +29,18 @@ inline PacketHeader ReadPacketHeader(const void* p) {
     return {static_cast<uint16_t>(Get32(b)), static_cast<uint16_t>(Get32(b + 4)), static_cast<uint16_t>(Get32(b + 8))};
 }
 
+// A packet header's type and channel words as they stand, for telling at one compare whether a
+// packet names the same type and channel as another (at least 8 bytes at p).
+inline uint64_t TypeAndChannel(const void* p) {
+    uint64_t words;
+    std::memcpy(&words, p, sizeof words);
+    return words;
+}
+// A packet header's length, cut to its 16 bits (at least 12 bytes at p).
+inline uint16_t PacketLength(const void* p) {
+    return static_cast<uint16_t>(Get32(static_cast<const unsigned char*>(p) + 8));
+}
+
 inline unsigned char* WritePacketHeader(void* p, uint32_t type, uint32_t channel, uint32_t len) {
     auto* b = static_cast<unsigned char*>(p);
     Put32(b, type);

@@ -2,6 +2,7 @@
 // dispatch with the split of joined blocks, re-entrant interposers, broken connections,
 // flushes, the receive without interposers and the queue getters.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -344,6 +345,43 @@ INSTANTIATE_TEST_SUITE_P(Queues, AliveBetweenMessages,
                                            AliveCase{300, 1 + 1},    // 0.9 s within the block
                                            AliveCase{600, 1 + 1 + 1},  // the second turns once, after "b"
                                            AliveCase{1000, 1 + 3 + 1}));  // after every message but the last
+
+// On the system clock the seconds are looked at between messages once the processor's counter
+// has moved on by about a millisecond: a message whose handling outlasts the turn of a second is
+// followed by the supervision at once, and the quick ones after it are not.
+TEST_F(Queues, AliveBetweenMessagesOnTheSystemClock) {
+    ASSERT_EQ(Open(CM_JOINMSG), 1);
+    fake.Receive(1, Joined({"a", "b", "c"}));
+    Recorder::hook = [](const Seen& s) {
+        if (s.data != "a") return;
+        const unsigned long second = DTTime();
+        while (DTTime() == second) usleep(1000);
+        usleep(5000);
+    };
+    DTRun();
+    EXPECT_EQ(Datas(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(fake.aliveCalls, 1 + 1 + 1);  // the idle pass, after "a", the block's end
+}
+
+// The interposers gathered for a connection's first message serve its next ones only while no
+// interposer was added or removed since.
+TEST_F(Queues, InterposerAddedMidBlockServesTheNextMessage) {
+    ASSERT_EQ(Open(CM_JOINMSG), 1);
+    fake.Receive(1, Joined({"a", "b", "c"}));
+    static std::vector<std::string> second;
+    second.clear();
+    Recorder::hook = [](const Seen& s) {
+        if (s.data == "a")
+            DTSetInterposeConnGetMessage(77, 1, [](DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD, DTDWORD,
+                                                   DTDWORD) -> DTDWORD {
+                second.emplace_back(static_cast<const char*>(Data), static_cast<size_t>(DataLen));
+                return Type;
+            });
+    };
+    DTRun();
+    EXPECT_EQ(Datas(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(second, (std::vector<std::string>{"b", "c"}));
+}
 
 TEST_F(Queues, TwoHundredMessagesAtOneMillisecondEach) {
     ManualClock clock;

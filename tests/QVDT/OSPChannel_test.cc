@@ -766,6 +766,9 @@ TEST_F(OSPChannelWalks, UntracedWalksDeliverAndRefuseAsTracedOnes) {
         {"data packet on channel 0", Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 0, "x"}, {DataPacketMsg, 2, "c"}})},
         {"acknowledgement among data", Block({{DataPacketMsg, 2, "a"}, {DataPacketRes, 4, "ok"}, {DataPacketMsg, 2, "c"}})},
         {"first packets of a channel", Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 6, "new"}, {DataPacketMsg, 6, "again"}})},
+        // Words that differ from the packet before only above their 16 bits name the same type and channel.
+        {"type and channel words with high bits", Block({{DataPacketMsg, 2, "a"}, {0x10000 | DataPacketMsg, 2, "b"},
+                                                         {DataPacketMsg, 0x30002, "c"}, {0x10000 | DataPacketReq, 2, "x"}})},
         {"empty block", W({0, 0})},
         {"packet longer than the block", overrun},
         {"more packets counted than there are", tooMany},
@@ -792,7 +795,10 @@ TEST_F(OSPChannelWalks, UntracedWalksDeliverAndRefuseAsTracedOnes) {
     const Outcome first = Walk(cases[10].block, false);
     EXPECT_EQ(first.data.size(), 3u);
     EXPECT_EQ(first.used, 1);
-    for (size_t i = 12; i < std::size(cases); ++i) {
+    const Outcome high = Walk(cases[11].block, false);
+    EXPECT_EQ(high.data.size(), 3u);
+    EXPECT_EQ(high.sent.size(), 1u);
+    for (size_t i = 13; i < std::size(cases); ++i) {
         const Outcome bad = Walk(cases[i].block, false);
         EXPECT_FALSE(bad.sound) << cases[i].name;
         EXPECT_EQ(bad.parsed, -1) << cases[i].name;
@@ -872,4 +878,76 @@ TEST_F(OSPChannel, RecycledQueueElementLosesTheSoundMark) {
     DTRun();
     EXPECT_TRUE(DataSeen().empty());
     EXPECT_EQ(TraceCapture::Count("DTSplitOSPMessage: ERROR -1"), 1);
+}
+
+namespace {
+
+// A second interposer, which records what it sees apart from the first.
+struct Second {
+    static std::vector<std::string> seen;
+    static DTDWORD Proc(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD, DTDWORD, DTDWORD key) {
+        seen.push_back(std::string(static_cast<const char*>(Data), static_cast<size_t>(DataLen)) + "/" +
+                       std::to_string(key));
+        return Type;
+    }
+};
+std::vector<std::string> Second::seen;
+
+}  // namespace
+
+// The interposers of a channel are gathered once for the packets of a block that name it; an
+// interposer added or removed, or the service the connection serves changed, by the interposer of
+// the block's first packet is what the next packets find, on the walk of a block found sound on
+// receipt as on the split's walk of one that was not.
+TEST_F(OSPChannelWalks, InterposersChangedMidBlockServeTheNextPacket) {
+    const DTDWORD id = 2 * 65536 + 1;
+    struct Case {
+        const char* name;
+        std::function<void()> before, onFirst;
+        std::vector<std::string> first, second;  // what Recorder and Second saw: data/key
+    } cases[] = {
+        {"an interposer added on the channel", [] {},
+         [id] { DTSetInterposeConnGetMessage(160, id, Second::Proc); },
+         {"a/-1", "b/-1", "c/-1"}, {"b/-1", "c/-1"}},
+        {"the protocol's interposer removed", [id] { DTSetInterposeConnGetMessage(160, id, Second::Proc); },
+         [] { DTResetInterposeProtGetMessage(160, -1, Recorder::Proc); },
+         {"a/-1"}, {"a/-1", "b/-1", "c/-1"}},
+        {"the channel's interposer removed", [id] { DTSetInterposeConnGetMessage(160, id, Second::Proc); },
+         [id] { DTResetInterposeConnGetMessage(160, id, Second::Proc); },
+         {"a/-1", "b/-1", "c/-1"}, {"a/-1"}},
+        {"an interposer for the channel's service added", [this, id] { fake.Conn(id)->ServiceID = 7; },
+         [] { DTSetInterposeProtGetMessage(160, 7, Second::Proc); },
+         {"a/7", "b/7", "c/7"}, {"b/7", "c/7"}},
+        {"the channel's service changed", [] { DTSetInterposeProtGetMessage(160, 7, Second::Proc); },
+         [this, id] { fake.Conn(id)->ServiceID = 7; },
+         {"a/-1", "b/7", "c/7"}, {"b/7", "c/7"}},
+    };
+    const std::string block = Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 2, "b"}, {DataPacketMsg, 2, "c"}});
+    for (const Case& c : cases) {
+        for (bool checked : {true, false}) {
+            TearDown();
+            SetUp();
+            Channels();
+            DTSetDebugLevel(3);
+            Recorder::seen.clear();
+            Recorder::answer = -1;  // each interposer passes the message on
+            Second::seen.clear();
+            c.before();
+            bool done = false;
+            Recorder::hook = [&](const dttest::Seen&) {
+                if (!done) c.onFirst();
+                done = true;
+            };
+            if (checked)
+                ArriveChecked(1, block);
+            else
+                Arrive(1, block);
+            DTRun();
+            std::vector<std::string> first;
+            for (const auto& s : Recorder::seen) first.push_back(s.data + "/" + std::to_string(s.key));
+            const char* road = checked ? " (checked on receipt)" : " (split)";
+            EXPECT_EQ(first, c.first) << c.name << road;
+            EXPECT_EQ(Second::seen, c.second) << c.name << road;
+        }
+    }
 }
