@@ -58,7 +58,7 @@ struct Generations {
 };
 
 // classes: the classes generation the caller has just read.
-Generations Now(unsigned long classes) { return {hipx::RoadGeneration(), classes, MLModulesGeneration()}; }
+Generations Now(unsigned long classes) { return {hipx::RoadGeneration(), classes, MLModulesGenerationNow()}; }
 
 struct Route {
     long protocol = -1;
@@ -126,7 +126,7 @@ Route& SlotOf(long Protocol, unsigned long socket, long classID) {
     const Generations now = Now(classes);
     const bool settled = OwnershipSettled();
     if (settled && r.protocol == Protocol && r.socket == socket && r.classID == classID && r.seen == now &&
-        MLGetSK(r.module) == r.sk) [[likely]]
+        MLSKOf(r.module) == r.sk) [[likely]]
         return &r;
     return FindRoute(r, Protocol, ConnID, socket, classID, now, settled);
 }
@@ -165,7 +165,7 @@ template <long kHeader>
     // Copied out: the hooks below may run the pump, which may take the route's slot.
     // The classes generation as the demultiplexer read it: no host code ran since, except the
     // class hook, after which it is read again.
-    if (SubClassWrap != nullptr) classes = SKClassesGeneration();
+    if (SubClassWrap != nullptr) classes = qvsk::ClassesGeneration();
     Route* const route = RouteOf(Protocol, ConnID, socket, classID, classes);
     // The modules the route holds are used only while the module generation they were found at
     // stays, whatever the hooks below do; a route that is not kept names none.
