@@ -456,7 +456,7 @@ DTDWORD DTGetConnectionType(DTDWORD TProtocol, DTDWORD ConnID) {
     return ConnField(TProtocol, ConnID, &ConnDesc::Type, -1L);
 }
 
-unsigned long DTRemovalGeneration(void) { return DTRemovalGenerationNow(); }
+unsigned long DTRemovalGeneration(void) { return g_recordsGeneration.load(std::memory_order_relaxed); }
 
 DTDWORD DTGetConnectionMode(DTDWORD TProtocol, DTDWORD ConnID) {
     return ConnField(TProtocol, ConnID, &ConnDesc::ConnMode, -1L);
