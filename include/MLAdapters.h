@@ -64,6 +64,15 @@ QV_END_DECLS
  * parameter block's two parts of eight words in place, so the block is never copied, and may
  * name the two modules it already found, so they are not looked up again. */
 struct MLCallRec {
+    /* Everything zero but the flags and the block's length word; the caller sets what it needs. */
+    MLCallRec() : First{}, Second{} {}
+    /* Every field but the parameter block's two parts, which the caller then writes whole, all
+     * sixteen words, before the call: the hot caller writes each word once, nothing is cleared
+     * first. */
+    MLCallRec(long myModuleID, long moduleID, MLPtr from, MLPtr to, unsigned long modulesAt, EntityAction ea,
+              long entityID, void* entity, long entityLen, long keyID)
+        : MyModuleID(myModuleID), ModuleID(moduleID), From(from), To(to), ModulesAt(modulesAt), EA(ea),
+          EntityID(entityID), Entity(entity), EntityLen(entityLen), KeyID(keyID) {}
     long MyModuleID = 0;
     long ModuleID = 0;
     /* The modules of the two identifiers as the caller found them at module generation
@@ -80,8 +89,8 @@ struct MLCallRec {
     unsigned long Flags = ML_CALL_NORMAL;
     /* The parameter block itself: the length word, then the two parts. */
     MLParamLenWord Len = sizeof(LTUD) * 8;
-    LTUD First[8] = {};
-    LTUD Second[8] = {};
+    LTUD First[8];
+    LTUD Second[8];
 };
 
 /* MLExt2CallModule of the record: the result of the call, or -1 when no entity length is known. */

@@ -303,6 +303,22 @@ void MLReleaseWord(LTUD w);
 QV_END_DECLS
 
 #if defined(__cplusplus) && (defined(QVAPI30_BUILD) || defined(QV_LIBRARY_INTERNALS))
+#include <atomic>
+#include <cstdint>
+namespace ml {
+extern std::atomic<unsigned long> g_modulesGeneration;
+}
+/* MLModulesGeneration, MLGetSK and MLPointerOfWord without a call where they need none, for the
+ * library's hot readers. */
+inline unsigned long MLModulesGenerationNow() { return ml::g_modulesGeneration.load(std::memory_order_acquire); }
+inline SkeletonPtr MLSKOf(MLPtr m) { return m && m->SK ? *m->SK : nullptr; }
+inline void* MLPointerOfWordNow(LTUD w) {
+    if constexpr (sizeof(LTUD) >= sizeof(void*))
+        return reinterpret_cast<void*>(static_cast<intptr_t>(w));
+    else
+        return MLPointerOfWord(w);
+}
+
 /* A pointer lent through a user-data word (a block word, transport user data, an enumeration's
  * user data) for the length of a call: the word is held until this goes out of scope.
  * LentPointer gives the pointer back on the receiving side. */

@@ -151,4 +151,13 @@ unsigned long DTRemovalGeneration(void);
 
 QV_END_DECLS
 
+#if defined(__cplusplus) && (defined(QVAPI30_BUILD) || defined(QV_LIBRARY_INTERNALS))
+#include <atomic>
+namespace qvdt {
+extern std::atomic<unsigned long> g_recordsGeneration;
+}
+/* DTRemovalGeneration without a call, for the library's hot readers. */
+inline unsigned long DTRemovalGenerationNow() { return qvdt::g_recordsGeneration.load(std::memory_order_relaxed); }
+#endif
+
 #endif

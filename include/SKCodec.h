@@ -102,6 +102,16 @@ static inline unsigned long SKElementWidth(PrimitiveType t) {
 
 QV_END_DECLS
 
+#if defined(__cplusplus) && (defined(QVAPI30_BUILD) || defined(QV_LIBRARY_INTERNALS))
+#include <atomic>
+namespace qvsk {
+/* The count SKClassesGeneration answers, read without a call by the library's hot readers; what
+ * was cached under an older count may refer to released classes. */
+extern std::atomic<unsigned long> gClassesGeneration;
+inline unsigned long ClassesGeneration() { return gClassesGeneration.load(std::memory_order_acquire); }
+}  // namespace qvsk
+#endif
+
 #ifdef __cplusplus
 /* The same with the stream's room given: -1, and nothing moved past it, when the entity's stream
  * form needs more than DstCap bytes or more than the SrcLen bytes there are. For the binary trace,

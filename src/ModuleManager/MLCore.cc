@@ -425,7 +425,7 @@ void RunStatusNotice(MLArgPtr rec) {
 
 using namespace ml;
 
-unsigned long MLModulesGeneration(void) { return g_modulesGeneration.load(std::memory_order_acquire); }
+unsigned long MLModulesGeneration(void) { return MLModulesGenerationNow(); }
 
 extern "C" {
 
@@ -636,7 +636,7 @@ void MLSetBCP(MLPtr m, void* bcp) {
     if (m) m->BCP = bcp;
 }
 MLStep MLGetStep(MLPtr m) { return m ? StatusOf(m) : MLStepUNDEF; }
-SkeletonPtr MLGetSK(MLPtr m) { return m && m->SK ? *m->SK : nullptr; }
+SkeletonPtr MLGetSK(MLPtr m) { return MLSKOf(m); }
 
 void MLSetName(MLPtr m, char* Name) {
     if (!m || !Name) return;

@@ -63,7 +63,7 @@ LTUD MLHeldWord(const void* p) {
 }
 
 void* MLPointerOfWord(LTUD w) {
-    if constexpr (kWordHoldsPointer) return reinterpret_cast<void*>(static_cast<intptr_t>(w));
+    if constexpr (kWordHoldsPointer) return MLPointerOfWordNow(w);
     if (w == 0) return nullptr;
     Table& t = TheTable();
     std::lock_guard<std::mutex> g(t.lock);

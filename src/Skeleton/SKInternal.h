@@ -53,12 +53,6 @@ ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i);
 // The lookup procedure in use (_SKFindObj unless one is installed).
 extern std::atomic<SKFindObjProcPtr> gFindProc;  // set by hosts while other threads may look up
 
-// The count of dictionary changes anywhere in the process; what was cached under an older count
-// may refer to released classes.
-extern std::atomic<unsigned long> gClassesGeneration;
-
-inline unsigned long ClassesGeneration() { return gClassesGeneration.load(std::memory_order_acquire); }
-
 // ---- The class index of a dictionary ----
 // Built on the first lookup after the dictionary last changed and shared read-only by every
 // thread: its classes by TypeID (the same class the search of the TypeID table finds) and, beside

@@ -53,11 +53,11 @@ bool RecordStoreClaims(long ClassID, int Action) {
 
 bool CanOwn(long moduleID) { return moduleID != 0 && moduleID != 1 && moduleID != GCModuleID(); }
 
-std::atomic<unsigned long> RoadChanges{1};
-
 }  // namespace
 
 namespace hipx {
+
+std::atomic<unsigned long> RoadChanges{1};
 
 void SetEngineModule(int moduleID, SkeletonPtr dictionary) {
     GCG.ModuleID[0] = moduleID;
@@ -65,7 +65,6 @@ void SetEngineModule(int moduleID, SkeletonPtr dictionary) {
     NoteRoadChanged();
 }
 
-unsigned long RoadGeneration() { return RoadChanges.load(std::memory_order_acquire); }
 void NoteRoadChanged() { RoadChanges.fetch_add(1, std::memory_order_acq_rel); }
 
 void Trace(TFErrorType level, const char* fmt, ...) {
@@ -88,8 +87,6 @@ void ForgetConnModule(long Protocol, long ConnID) {
     DTSend_xQVAPI_unlock();
     NoteRoadChanged();
 }
-
-MangMsgProcPtr HandlerOf(ObjPtr obj) { return reinterpret_cast<MangMsgProcPtr>(MLPointerOfWord(obj->UPD)); }
 
 }  // namespace hipx
 

@@ -4,6 +4,7 @@
 #define HIPX_GCINTERNAL_H
 
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -12,8 +13,10 @@
 
 #include "GCEngine.h"
 #include "GCServeSide.h"
+#include "ModuleManager.h"
 #include "Procbasedati.h"
 #include "QVDT.h"
+#include "SKCodec.h"
 #include "TFTrace.h"
 
 // The engine-wide globals; one instance, zeroed until the module is created.
@@ -214,7 +217,8 @@ void ForgetConnModule(long Protocol, long ConnID);
 // Moves whenever what a class action's delivery derives from its connection may have changed: an
 // active subscription added or removed, a connection or channel opened or closed, a socket's
 // module set or forgotten, the engine's module set. Read by the pump, moved from any thread.
-unsigned long RoadGeneration();
+extern std::atomic<unsigned long> RoadChanges;
+inline unsigned long RoadGeneration() { return RoadChanges.load(std::memory_order_acquire); }
 void NoteRoadChanged();
 
 // What the receive road asks of a connection at every message, remembered per (protocol,
@@ -246,7 +250,7 @@ inline ConnFacts ConnFactsAt(long Protocol, long ConnID, unsigned long removals)
         return m.facts;
     return LookUpConn(m, Protocol, ConnID, removals);
 }
-inline ConnFacts ConnFactsOf(long Protocol, long ConnID) { return ConnFactsAt(Protocol, ConnID, DTRemovalGeneration()); }
+inline ConnFacts ConnFactsOf(long Protocol, long ConnID) { return ConnFactsAt(Protocol, ConnID, DTRemovalGenerationNow()); }
 // What the demultiplexer saw before host code ran: the kind of a connection, the removal
 // generation it holds for, and the dictionaries' classes generation (SKClassesGeneration).
 struct ConnSeen {
@@ -255,13 +259,13 @@ struct ConnSeen {
     unsigned long classes;
 };
 inline ConnSeen SeeConn(long Protocol, long ConnID) {
-    const unsigned long removals = DTRemovalGeneration();
-    return {ConnFactsAt(Protocol, ConnID, removals).kind, removals, SKClassesGeneration()};
+    const unsigned long removals = DTRemovalGenerationNow();
+    return {ConnFactsAt(Protocol, ConnID, removals).kind, removals, qvsk::ClassesGeneration()};
 }
 // That kind after host code ran: asked anew when a connection went since (this one may be gone,
 // or its number taken by another).
 inline GC_CHANNELTYPEEnum KindNow(long Protocol, long ConnID, const ConnSeen& seen) {
-    const unsigned long removals = DTRemovalGeneration();
+    const unsigned long removals = DTRemovalGenerationNow();
     if (removals == seen.removals) [[likely]]
         return seen.kind;
     return ConnFactsAt(Protocol, ConnID, removals).kind;
@@ -344,7 +348,7 @@ inline int EntityActionOf(long wireAction) {
 }
 
 // The handler stored on a gateway class, or null.
-MangMsgProcPtr HandlerOf(ObjPtr obj);
+inline MangMsgProcPtr HandlerOf(ObjPtr obj) { return reinterpret_cast<MangMsgProcPtr>(MLPointerOfWordNow(obj->UPD)); }
 
 // The stored active query of the socket and key, changed in place by the caller; null when none.
 ActiveQueryPtr FindActiveQuery(unsigned long SocketID, unsigned long QueryKey);

@@ -218,7 +218,7 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
     }
     long typeID = hipx::ReadWord(Data);
     const unsigned char flags = FlagsOf(typeID);
-    const unsigned long classes = SKClassesGeneration();
+    const unsigned long classes = qvsk::ClassesGeneration();
     const WireClass& wire = WireClassOf(sk, typeID, flags, classes);
     ObjPtr obj = wire.obj;
     if (obj == nullptr || obj->Type != StructType) [[unlikely]] {
@@ -227,7 +227,7 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
         return;
     }
     // The transport's removal generation now: what is known of the connection holds while it stays.
-    const unsigned long removals = DTRemovalGeneration();
+    const unsigned long removals = DTRemovalGenerationNow();
     hipx::ConnFacts socketFacts{static_cast<GC_CHANNELTYPEEnum>(-1), -1};
     if ((flags & kServerOnly) != 0) {
         socketFacts = hipx::ConnFactsAt(TProtocol, ConnID & 0xFFFF, removals);

@@ -58,7 +58,7 @@ struct Generations {
 };
 
 // classes: the classes generation the caller has just read.
-Generations Now(unsigned long classes) { return {hipx::RoadGeneration(), classes, MLModulesGeneration()}; }
+Generations Now(unsigned long classes) { return {hipx::RoadGeneration(), classes, MLModulesGenerationNow()}; }
 
 struct Route {
     long protocol = -1;
@@ -126,7 +126,7 @@ Route& SlotOf(long Protocol, unsigned long socket, long classID) {
     const Generations now = Now(classes);
     const bool settled = OwnershipSettled();
     if (settled && r.protocol == Protocol && r.socket == socket && r.classID == classID && r.seen == now &&
-        MLGetSK(r.module) == r.sk) [[likely]]
+        MLSKOf(r.module) == r.sk) [[likely]]
         return &r;
     return FindRoute(r, Protocol, ConnID, socket, classID, now, settled);
 }
@@ -165,16 +165,14 @@ template <long kHeader>
     // Copied out: the hooks below may run the pump, which may take the route's slot.
     // The classes generation as the demultiplexer read it: no host code ran since, except the
     // class hook, after which it is read again.
-    if (SubClassWrap != nullptr) classes = SKClassesGeneration();
+    if (SubClassWrap != nullptr) classes = qvsk::ClassesGeneration();
     Route* const route = RouteOf(Protocol, ConnID, socket, classID, classes);
-    // The call to the owner, its blocks written in place. The modules the route holds are used
-    // only while the module generation they were found at stays, whatever the hooks below do.
-    MLCallRec call;
-    if (route->protocol != -1) {
-        call.From = route->self;
-        call.To = route->module;
-        call.ModulesAt = route->seen.modules;
-    }
+    // The modules the route holds are used only while the module generation they were found at
+    // stays, whatever the hooks below do; a route that is not kept names none.
+    const bool kept = route->protocol != -1;
+    const MLPtr from = kept ? route->self : nullptr;
+    const MLPtr to = kept ? route->module : nullptr;
+    const unsigned long modulesAt = kept ? route->seen.modules : 0;
     const long owner = route->owner;
     SkeletonPtr sk = route->sk;
     ObjPtr obj = route->obj;
@@ -189,14 +187,9 @@ template <long kHeader>
         return;
     }
 
-    LTUD* const conn = call.Second;
-    conn[0] = static_cast<LTUD>(socket);
-    conn[1] = static_cast<LTUD>((ConnID >> 16) & 0xFFFF);
-    conn[2] = serviceType;
     const ActiveSubscribeRec* sub = kPlain ? nullptr : SubscriptionOf(*route, socket, h.SubscribeKey & 0x7FFFFFFFUL);
     const bool masked = sub != nullptr && sub->UseSubMask != 0 && (h.SubscribeKey & 0x80000000UL) == 0;
     const bool incremental = kMaskedForm && sub != nullptr && sub->SubscribeFType == SIB_SubscribeMaskedIncFlowAll;
-    conn[3] = masked ? 1 : 0;
 
     // Room for the class whatever its size, and for what the incremental form appends; only the
     // class's bytes are cleared, so values that do not travel read as zero.
@@ -234,31 +227,38 @@ template <long kHeader>
         return;
     }
 
-    call.First[0] = static_cast<LTUD>(h.TS.DateTime);
-    call.First[1] = static_cast<LTUD>(h.TS.Prog);
-    call.First[2] = static_cast<LTUD>(h.SubscribeKey & 0x7FFFFFFFUL);
     // Without a router the engine's own answer, which is not used, is all there is to have.
     if (GCG.GRo != nullptr && GCG.GRo->GRRouting != nullptr) {
         long protocol = Protocol, connID = ConnID;
         GCRoute(GR_ClassAction, classID, buffer, nullptr, &protocol, &connID);
     }
-    if (owner == 1 && IsSubscribedInc != nullptr && IsSubscribedInc(static_cast<unsigned long>(classID)) != 0)
-        conn[7] = 1;
+    const bool incrementalOwner =
+        owner == 1 && IsSubscribedInc != nullptr && IsSubscribedInc(static_cast<unsigned long>(classID)) != 0;
     long length = size;
-    if (incremental && changeMaskLen != 0 && owner != 1) {
+    const bool appended = incremental && changeMaskLen != 0 && owner != 1;
+    if (appended) {
         // The buffer was sized for this append.
         std::memcpy(buffer + size, &changeMaskLen, sizeof changeMaskLen);
         std::memcpy(buffer + size + sizeof changeMaskLen, changeMask, sizeof changeMask);
         length += kAppendBytes;
-        conn[6] = 1;
     }
-    call.MyModuleID = GCG.ModuleID[0];
-    call.ModuleID = owner;
-    call.EA = static_cast<EntityAction>(action);
-    call.EntityID = classID;
-    call.Entity = buffer;
-    call.EntityLen = length;
-    call.KeyID = static_cast<long>(h.KeyID);
+    // The call to the owner, each field and each word of both blocks written once, here: the
+    // record is not cleared first and then written again.
+    MLCallRec call(GCG.ModuleID[0], owner, from, to, modulesAt, static_cast<EntityAction>(action), classID, buffer,
+                   length, static_cast<long>(h.KeyID));
+    LTUD* const first = call.First;
+    first[0] = static_cast<LTUD>(h.TS.DateTime);
+    first[1] = static_cast<LTUD>(h.TS.Prog);
+    first[2] = static_cast<LTUD>(h.SubscribeKey & 0x7FFFFFFFUL);
+    first[3] = first[4] = first[5] = first[6] = first[7] = 0;
+    LTUD* const conn = call.Second;
+    conn[0] = static_cast<LTUD>(socket);
+    conn[1] = static_cast<LTUD>((ConnID >> 16) & 0xFFFF);
+    conn[2] = serviceType;
+    conn[3] = masked ? 1 : 0;
+    conn[4] = conn[5] = 0;
+    conn[6] = appended ? 1 : 0;
+    conn[7] = incrementalOwner ? 1 : 0;
     MLCallModuleRec(call);
 }
 
