@@ -82,9 +82,8 @@ void ReloadHash(ProtPtr prot, int kill, DTDWORD ConnID);
 void MarkPumpThread();
 // Moves on whenever a connection or protocol record is removed: a walk that saw the same value
 // before and after a callback may go on with the records it holds.
-// Read inline: the walks of received blocks ask for it at every packet.
-extern std::atomic<unsigned long> g_recordsGeneration;
-inline unsigned long RecordsGeneration() { return g_recordsGeneration.load(std::memory_order_relaxed); }
+// Read inline (QVDT.h): the walks of received blocks ask for it at every packet.
+inline unsigned long RecordsGeneration() { return DTRemovalGenerationNow(); }
 // Moves on whenever a connection's send queue is flushed: a head block that was half written
 // may be gone, so a supervision that waited for it looks at every connection again.
 unsigned long SendQueueFlushes();
