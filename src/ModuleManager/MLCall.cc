@@ -224,7 +224,12 @@ template <class Parts>
     MLArgPtr owner = running;  // the record whose copies the handler records share
     for (int i = 0;; ++i) {
         EntityMHandRec e;
-        if (i != 0 && !Holds(*v, to, sk, a.EntityID())) v = &ViewOf(to, sk, a.EntityID());
+        if (i != 0 && !Holds(*v, to, sk, a.EntityID())) {
+            // A handler that gave the callee another dictionary ends the fan-out: the lists now
+            // follow that dictionary's classes, and the entity was made under the old one.
+            if ((to->SK ? *to->SK : nullptr) != sk) break;
+            v = &ViewOf(to, sk, a.EntityID());
+        }
         if (i >= v->count) {  // never an entry without lists
             if (v->noLists) Debug("MLCall: 2-Handler che non esiste.");
             break;

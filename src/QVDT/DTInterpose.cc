@@ -168,9 +168,14 @@ DTDWORD InterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD T
                             ConnPtr c, Receivers* kept) {
     if (DT == nullptr) return Type;
     // Tested here first: the line is asked for once per delivered message.
-    if (OSPTraceOn(4))
+    if (OSPTraceOn(4)) {
+        const unsigned long before = RecordsGeneration();
         DTDebg(4, "MANG-INTERPOSE Type=%d,TProtocol=%d,ConnID=%d NumInterpose=%d", (int)Type, (int)TProtocol,
                (int)ConnID, (int)DT->NumInterposeGetMessage);
+        // The line ran host code, which may have removed the records the caller handed over.
+        if (RecordsGeneration() != before) p = nullptr, c = nullptr;
+        if (DT == nullptr) return Type;
+    }
     if (DT->NumInterposeGetMessage == 0 || Type == 0) return Type;
     Receivers gathered;
     Receivers& to = kept != nullptr ? *kept : gathered;

@@ -1961,6 +1961,9 @@ struct AreasSlot {
     // unloaded library.
     ~AreasSlot() {
         if (index != FLS_OUT_OF_INDEXES) FlsFree(index);
+        // A thread that decodes after this (one left running at exit) takes the slotless road
+        // instead of reading a released slot.
+        index = FLS_OUT_OF_INDEXES;
     }
 };
 

@@ -237,6 +237,10 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
                         typeID, static_cast<long>(TProtocol), static_cast<long>(ConnID));
             return;
         }
+        // The lookup may have run host code (a trace line) that changed a dictionary: the class
+        // found before it is found again.
+        if (qvsk::ClassesGeneration() != classes) [[unlikely]]
+            return Deliver(Data, DataLen, TProtocol, ConnID);
     }
     char* const record = static_cast<char*>(const_cast<void*>(Data)) + 4;
     const long recordLen = DataLen - 4;
@@ -253,6 +257,8 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
             const hipx::ConnSeen seen{(ConnID & ~0xFFFFL) == 0 ? socketFacts.kind
                                                                 : hipx::ConnFactsAt(TProtocol, ConnID, removals).kind,
                                       removals, classes};
+            if (qvsk::ClassesGeneration() != classes) [[unlikely]]
+                return Deliver(Data, DataLen, TProtocol, ConnID);
             hipx::ReceiveClassAction(TProtocol, ConnID, typeID, header, hipx::ActionHeaderWireBytes(typeID) + 4, seen);
             return;
         }

@@ -883,6 +883,53 @@ TEST_F(FanOutTest, AFanOutKeepsItsClassWhenTheHandlersCallsReadOtherClassesLists
     }
 }
 
+// A handler that registers the callee again under another dictionary ends the fan-out it runs
+// in: no position of a class in the old dictionary is left for the new one's fan-outs to use.
+struct Swap {
+    TestModule* owner;
+    SkeletonPtr* next;
+    bool done = false;
+};
+
+long SwappingHandler(MLPtr, MLPtr, MLAction, long, void*, long, void*, int, long, void* ud) {
+    auto* s = static_cast<Swap*>(ud);
+    if (!s->done) {
+        s->done = true;
+        MLRegister(2860, const_cast<char*>("Owner2860"), s->next, TestModule::Init, TestModule::Action,
+                   TestModule::Result, nullptr, nullptr, s->owner,
+                   static_cast<MLRegisterType>(ML_REG_SYNCRO | ML_REG_REPLACE));
+    }
+    return 0;
+}
+
+TEST_F(FanOutTest, AHandlerThatGivesTheCalleeAnotherDictionaryLeavesNoPositionOfTheOld) {
+    auto dict = [](std::vector<long> classes) {
+        std::vector<qvtest::ClassSpec> specs;
+        for (long c : classes)
+            specs.push_back(
+                {StructType, c, "Class" + std::to_string(c), sizeof(Entity), {qvtest::Prim("value", TypeINT, 0)}});
+        return qvtest::BuildDictionary(specs);
+    };
+    // The class 3100 stands first in the old dictionary and second in the new one.
+    TestModule& owner = Add(2860, "Owner2860", ML_REG_SYNCRO, OwnDictionary(dict({3100, 3101})));
+    TestModule& swapper = Add(2861, "Swapper");
+    TestModule& logger = Add(2862, "Logger");
+    MLStart(3);
+    Swap swap{&owner, OwnDictionary(dict({3099, 3100, 3101}))};
+    HandlerLog first, other;
+    ASSERT_EQ(0, MLSetHandler(swapper.m, owner.m, 3100, SwappingHandler, &swap));
+    ASSERT_EQ(0, MLSetHandler(logger.m, owner.m, 3100, LogHandler, &other));  // dropped with the old lists
+    MLCall(owner.m, owner.m, MLADD, 3100, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
+    ASSERT_TRUE(swap.done);
+    EXPECT_TRUE(other.lines.empty());
+    MLStartOne(owner.m);
+    ASSERT_EQ(0, MLSetHandler(logger.m, owner.m, 3099, LogHandler, &other));
+    ASSERT_EQ(0, MLSetHandler(logger.m, owner.m, 3100, LogHandler, &first));
+    MLCall(owner.m, owner.m, MLADD, 3100, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
+    EXPECT_EQ(1u, first.lines.size());
+    EXPECT_TRUE(other.lines.empty()) << other.lines.front();
+}
+
 // Calls by identifier keep the two modules they looked up while the table stays as it was.
 
 TEST_F(CallTest, CallsByIdentifierFollowTheTableThroughABurst) {

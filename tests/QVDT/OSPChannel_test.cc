@@ -951,3 +951,49 @@ TEST_F(OSPChannelWalks, InterposersChangedMidBlockServeTheNextPacket) {
         }
     }
 }
+
+namespace {
+
+// A debug procedure that closes a channel on the interposers' line of a chosen packet.
+struct CloseOnLine {
+    static int line, at;
+    static std::function<void()> close;
+    static void Proc(DTDWORD, char* text) {
+        if (std::strstr(text, "MANG-INTERPOSE Type") != nullptr && ++line == at && close) close();
+    }
+};
+int CloseOnLine::line = 0;
+int CloseOnLine::at = 0;
+std::function<void()> CloseOnLine::close;
+
+}  // namespace
+
+// The interposers' trace line is host code: a channel it closes is neither served nor read again
+// for the packets after it, though the block's walk had found and kept it before the line.
+TEST_F(OSPChannelWalks, AChannelClosedOnTheInterposersLineServesNoMorePackets) {
+    const DTDWORD id = 2 * 65536 + 1;
+    const std::string block = Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 2, "b"}, {DataPacketMsg, 2, "c"}});
+    for (bool checked : {true, false}) {
+        TearDown();
+        SetUp();
+        Channels();
+        DTSetDebugLevel(3);
+        Recorder::seen.clear();
+        CloseOnLine::line = 0;
+        CloseOnLine::at = 2;  // the second packet's line, once the first has kept the channel
+        CloseOnLine::close = [this, id] {
+            if (ConnPtr c = fake.Conn(id); c != nullptr) DTDisposeConn(fake.Prot(), c);
+        };
+        DTSetDebugProc(CloseOnLine::Proc);
+        if (checked)
+            ArriveChecked(1, block);
+        else
+            Arrive(1, block);
+        DTRun();
+        DTSetDebugProc(nullptr);
+        CloseOnLine::close = nullptr;
+        std::vector<std::string> data;
+        for (const auto& s : Recorder::seen) data.push_back(s.data);
+        EXPECT_EQ(data, std::vector<std::string>{"a"}) << (checked ? "checked on receipt" : "split");
+    }
+}
