@@ -701,6 +701,22 @@ protected:
         Notice::hook = nullptr;
         OSPChannel::TearDown();
     }
+    // A fresh transport with the channels below, tracing at 3 and nothing recorded yet.
+    void Afresh() {
+        TearDown();
+        SetUp();
+        Channels();
+        DTSetDebugLevel(3);
+        Recorder::seen.clear();
+    }
+    // A block on socket 1, checked on receipt or left to the split's walk, and the pass.
+    void Walk(bool checked, const std::string& block) {
+        if (checked)
+            ArriveChecked(1, block);
+        else
+            Arrive(1, block);
+        DTRun();
+    }
     // Channels on client socket 1: 2 takes messages both ways (used before), 3 receives
     // messages, 5 receives requests, 4 sends requests and waits (one message out), 6 takes
     // messages but was never used.
@@ -925,11 +941,7 @@ TEST_F(OSPChannelWalks, InterposersChangedMidBlockServeTheNextPacket) {
     const std::string block = Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 2, "b"}, {DataPacketMsg, 2, "c"}});
     for (const Case& c : cases) {
         for (bool checked : {true, false}) {
-            TearDown();
-            SetUp();
-            Channels();
-            DTSetDebugLevel(3);
-            Recorder::seen.clear();
+            Afresh();
             Recorder::answer = -1;  // each interposer passes the message on
             Second::seen.clear();
             c.before();
@@ -938,11 +950,7 @@ TEST_F(OSPChannelWalks, InterposersChangedMidBlockServeTheNextPacket) {
                 if (!done) c.onFirst();
                 done = true;
             };
-            if (checked)
-                ArriveChecked(1, block);
-            else
-                Arrive(1, block);
-            DTRun();
+            Walk(checked, block);
             std::vector<std::string> first;
             for (const auto& s : Recorder::seen) first.push_back(s.data + "/" + std::to_string(s.key));
             const char* road = checked ? " (checked on receipt)" : " (split)";
@@ -974,22 +982,14 @@ TEST_F(OSPChannelWalks, AChannelClosedOnTheInterposersLineServesNoMorePackets) {
     const DTDWORD id = 2 * 65536 + 1;
     const std::string block = Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 2, "b"}, {DataPacketMsg, 2, "c"}});
     for (bool checked : {true, false}) {
-        TearDown();
-        SetUp();
-        Channels();
-        DTSetDebugLevel(3);
-        Recorder::seen.clear();
+        Afresh();
         CloseOnLine::line = 0;
         CloseOnLine::at = 2;  // the second packet's line, once the first has kept the channel
         CloseOnLine::close = [this, id] {
             if (ConnPtr c = fake.Conn(id); c != nullptr) DTDisposeConn(fake.Prot(), c);
         };
         DTSetDebugProc(CloseOnLine::Proc);
-        if (checked)
-            ArriveChecked(1, block);
-        else
-            Arrive(1, block);
-        DTRun();
+        Walk(checked, block);
         DTSetDebugProc(nullptr);
         CloseOnLine::close = nullptr;
         std::vector<std::string> data;
