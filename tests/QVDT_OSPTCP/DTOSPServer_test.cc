@@ -113,6 +113,8 @@ protected:
         return DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
     }
     static OSPTCPConnDesc* Sock(DTDWORD id) { return osptcp::SocketData(DTGetConnFromID(DT_PROT_OSP, id)); }
+    // A channel of loopback's client whose numbered messages are kept in order (below).
+    void OpenNumberedChannel(DTDWORD& client, DTDWORD& ch, ConnPtr& server);
     // The accepted socket of the server side, once negotiated.
     static ConnPtr Accepted() {
         ConnPtr found = nullptr;
@@ -469,22 +471,31 @@ DTDWORD RecordNumbers(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD, 
     return 0;
 }
 
-// Large plain blocks are queued in the socket's own receive buffer, which takes fresh block
-// memory in its place, rather than copied; small ones are copied and the buffer stays. Every
-// message arrives, in order.
-TEST_F(Loopback, LargeBlocksAreQueuedInTheReceiveBufferItself) {
+// A client and its accepted socket on loopback, with a channel whose numbered messages
+// RecordNumbers keeps; the client through client, the channel through ch, the accepted socket
+// through server.
+void Loopback::OpenNumberedChannel(DTDWORD& client, DTDWORD& ch, ConnPtr& server) {
     ASSERT_EQ(DTResetInterposeProtGetMessage(DT_PROT_OSP, -1, Record), 0);
     ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordNumbers), 0);
     g_numbers.clear();
     const int port = Listen(Params(8192, 10, 1));
-    const DTDWORD client = Open(port, Params(8192, 10, 1));
+    client = Open(port, Params(8192, 10, 1));
     ASSERT_GT(client, 0);
     Pump(20);
-    const DTDWORD ch = DTOpenChannel(DT_PROT_OSP, client, CM_OSPNGSR, nullptr);
+    ch = DTOpenChannel(DT_PROT_OSP, client, CM_OSPNGSR, nullptr);
     ASSERT_GT(ch, 0xFFFF);
-    Pump(5);
-    ConnPtr server = Accepted();
+    server = Accepted();
     ASSERT_NE(server, nullptr);
+}
+
+// Large plain blocks are queued in the socket's own receive buffer, which takes fresh block
+// memory in its place, rather than copied; small ones are copied and the buffer stays. Every
+// message arrives, in order.
+TEST_F(Loopback, LargeBlocksAreQueuedInTheReceiveBufferItself) {
+    DTDWORD client = 0, ch = 0;
+    ConnPtr server = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenNumberedChannel(client, ch, server));
+    Pump(5);
     long sent = 0;
     auto sendAndDeliver = [&](long n) {
         for (long i = 0; i < n; ++i, ++sent) {
@@ -508,17 +519,9 @@ TEST_F(Loopback, LargeBlocksAreQueuedInTheReceiveBufferItself) {
 }
 
 TEST_F(Loopback, AReceiveLimitPausesReadingForASlowHostAndLosesNothing) {
-    ASSERT_EQ(DTResetInterposeProtGetMessage(DT_PROT_OSP, -1, Record), 0);
-    ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordNumbers), 0);
-    g_numbers.clear();
-    const int port = Listen(Params(8192, 10, 1));
-    const DTDWORD client = Open(port, Params(8192, 10, 1));
-    ASSERT_GT(client, 0);
-    Pump(20);
-    const DTDWORD ch = DTOpenChannel(DT_PROT_OSP, client, CM_OSPNGSR, nullptr);
-    ASSERT_GT(ch, 0xFFFF);
-    ConnPtr server = Accepted();
-    ASSERT_NE(server, nullptr);
+    DTDWORD client = 0, ch = 0;
+    ConnPtr server = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenNumberedChannel(client, ch, server));
     const DTDWORD serverID = server->ConnID;
     constexpr DTUDWORD kLimit = 2;
     ASSERT_EQ(DTSetMaxRcvQueueSize(DT_PROT_OSP, serverID, kLimit), 0);
