@@ -55,33 +55,105 @@ long HandlerPosition(MLPtr to, SkeletonPtr sk, long entityID) {
     return pos;
 }
 
+// Whether a call from `from` to `to` is refused, runs here, or is queued to the callee's owner
+// thread: it runs here when the callee is static or owned by the caller's owner thread.
+enum class Road { kRefused, kDirect, kQueued };
+Road RoadOf(MLPtr from, MLPtr to) {
+    if (StatusOf(from) == MLStepEXIT || StatusOf(to) == MLStepEXIT) return Road::kRefused;
+    const pthread_t toOwner = OwnerOf(to);
+    const bool direct = SameThread(toOwner, NoThread()) ||
+                        (!SameThread(toOwner, GoneThread()) && SameThread(toOwner, OwnerOf(from)));
+    return direct ? Road::kDirect : Road::kQueued;
+}
+
+// Whether a handler entry is to run at all: set, and its module in SETUP or RUN.
+bool Takes(const EntityMHandRec& e) {
+    if (!e.Handler || !e.Mod) return false;
+    const MLStep st = StatusOf(e.Mod);
+    return st == MLStepSETUP || st == MLStepRUN;
+}
+
+// Whether a handler whose module runs on thread ht runs within the fan-out of a call from `from`
+// to `to` made on this thread, rather than queued to ht.
+bool RunsHere(MLThreadPtr ht, MLPtr to, MLPtr from) {
+    return ht == to->Thr || (!to->Thr && ht == from->Thr) || ht == CurrentThread();
+}
+
+// A business module's handler: the fan-out calls its procedure itself, without the adapter.
+bool IsBusiness(const EntityMHandRec& e) { return e.Handler == HandlerAdapter && e.UD; }
+
 // A thread's copy of the first handlers of one class of a callee, with the class's position in
-// the callee's dictionary, taken together with the lists' change count. Every change of any
-// module's lists, and every forgetting of a position cache, moves that count (after the change),
-// so a copy whose count is still the current one holds what a read under the lock would give now;
-// it holds values only, never a pointer into a list.
+// the callee's dictionary, taken together with the call count (g_callFactsGen). Every change of
+// any module's lists, and every forgetting of a position cache, moves that count (after the
+// change), so a copy whose count is still the current one holds what a read under the lock would
+// give now; it holds values only, never a pointer into a list. With it, what a direct call from
+// one caller decided by: a record call that finds the count unmoved and its caller, callee and
+// class here runs the action and the first handler without deciding anything again.
 constexpr int kViewEntries = 4;
 constexpr int kViewSlots = 16;
 struct HandlerView {
+    // What a record call reads, first.
     MLPtr to;  // null: an empty slot
     long entityID;
-    SkeletonPtr sk;  // the dictionary the position was found in
     unsigned long gen;
+    MLPtr fastFrom;           // the caller whose calls may run without deciding again, or NoCaller()
+    unsigned long modulesAt;  // the module generation the decisions were taken at
+    MLActionProc action;      // the callee's, for fastFrom
+    SkeletonPtr sk;           // the dictionary the position was found in
+    NotifyEntityProc first;   // the business procedure of the only entry, which runs here; null: none
+    MLPtr firstMod;
     long pos;      // of the class in sk, < 0 when it has none
     int count;     // entries of the list when the copy was taken
     bool noLists;  // the callee had no handler lists at all
+    MLPtr planFrom;  // the caller the decisions were taken for
     EntityMHandRec e[kViewEntries];
 };
 thread_local HandlerView t_views[kViewSlots];
 
-inline bool Holds(const HandlerView& v, MLPtr to, SkeletonPtr sk, long entityID) {
-    return v.to == to && v.entityID == entityID && v.sk == sk &&
-           v.gen == g_handlerListsGen.load(std::memory_order_acquire);
+// Stands in fastFrom for "no caller": no call names it.
+MLPtr NoCaller() {
+    static MLDesc none{};
+    return &none;
 }
 
-[[gnu::noinline]] void ReadView(HandlerView& v, MLPtr to, SkeletonPtr sk, long entityID) {
+inline HandlerView& SlotOf(MLPtr to, long entityID) {
+    const auto slot = (reinterpret_cast<std::uintptr_t>(to) >> 4) ^ static_cast<std::uintptr_t>(entityID);
+    return t_views[slot & (kViewSlots - 1)];
+}
+
+inline bool Holds(const HandlerView& v, MLPtr to, SkeletonPtr sk, long entityID) {
+    return v.to == to && v.entityID == entityID && v.sk == sk &&
+           v.gen == g_callFactsGen.load(std::memory_order_acquire);
+}
+
+// Decides for calls from `from` what the copy's count covers: read after the count, so that a
+// change since moves the count past the copy's.
+[[gnu::noinline]] void Plan(HandlerView& v, MLPtr from) {
+    MLPtr const to = v.to;
+    v.planFrom = from;
+    v.fastFrom = NoCaller();
+    v.modulesAt = g_modulesGeneration.load(std::memory_order_acquire);
+    v.action = to->Action;
+    v.first = nullptr;
+    v.firstMod = nullptr;
+    // The trace and the debug texts of a missing class or list are host code: not skipped.
+    if (!v.action || RoadOf(from, to) != Road::kDirect || g_traceProc.load(std::memory_order_relaxed) ||
+        v.pos < 0 || v.noLists || MLSKOf(to) != v.sk)
+        return;
+    // A longer list is left to the whole fan-out.
+    if (v.count > 1) return;
+    if (v.count == 1) {
+        const EntityMHandRec& e = v.e[0];
+        if (!IsBusiness(e) || !Takes(e) || !RunsHere(e.Mod->Thr, to, from)) return;
+        v.first = reinterpret_cast<NotifyEntityProc>(e.UD);
+        v.firstMod = e.Mod;
+    }
+    v.fastFrom = from;
+}
+
+[[gnu::noinline]] void ReadView(HandlerView& v, MLPtr to, SkeletonPtr sk, long entityID, MLPtr from) {
     // The count first: whatever changes after it was read leaves the copy behind it.
-    v.gen = g_handlerListsGen.load(std::memory_order_acquire);
+    v.gen = g_callFactsGen.load(std::memory_order_acquire);
     const long pos = HandlerPosition(to, sk, entityID);
     pthread_mutex_lock(&to->Mutx);
     v.noLists = !to->EH;
@@ -92,13 +164,17 @@ inline bool Holds(const HandlerView& v, MLPtr to, SkeletonPtr sk, long entityID)
     v.entityID = entityID;
     v.sk = sk;
     v.pos = pos;
+    Plan(v, from);
 }
 
-// The copy of to's handlers of the class, taken again when any list changed since.
-inline const HandlerView& ViewOf(MLPtr to, SkeletonPtr sk, long entityID) {
-    const auto slot = (reinterpret_cast<std::uintptr_t>(to) >> 4) ^ static_cast<std::uintptr_t>(entityID);
-    HandlerView& v = t_views[slot & (kViewSlots - 1)];
-    if (!Holds(v, to, sk, entityID)) ReadView(v, to, sk, entityID);
+// The copy of to's handlers of the class, taken again when the count moved since, with the
+// decisions for calls from `from`.
+inline const HandlerView& ViewOf(MLPtr to, SkeletonPtr sk, long entityID, MLPtr from) {
+    HandlerView& v = SlotOf(to, entityID);
+    if (!Holds(v, to, sk, entityID))
+        ReadView(v, to, sk, entityID, from);
+    else if (v.planFrom != from)
+        Plan(v, from);
     return v;
 }
 
@@ -116,7 +192,7 @@ bool ResizeHandlerLists(MLPtr to, int n) {
     if (n <= to->NumEH) {
         for (int i = n; i < to->NumEH; ++i) std::free(to->EH[i].MH);
         to->NumEH = n;
-        NoteHandlerListsChanged();
+        NoteCallFactsChanged();
         return true;
     }
     auto* eh = static_cast<EntityHandlerPtr>(std::realloc(to->EH, static_cast<size_t>(n) * sizeof(EntityHandlerRec)));
@@ -124,7 +200,7 @@ bool ResizeHandlerLists(MLPtr to, int n) {
     std::memset(eh + to->NumEH, 0, static_cast<size_t>(n - to->NumEH) * sizeof(EntityHandlerRec));
     to->EH = eh;
     to->NumEH = n;
-    NoteHandlerListsChanged();
+    NoteCallFactsChanged();
     return true;
 }
 
@@ -200,35 +276,25 @@ struct RecordParts {
     return true;
 }
 
-// The class-handler fan-out after an action call whose action ran. running is the queued
-// record being run, or null after a direct call.
+// The handlers of the class from entry `first` on, for the fan-out that began with copy v of
+// the lists as found in sk. running is the queued record being run, or null after a direct call.
 template <class Parts>
-[[gnu::always_inline]] inline void FanOut(const Parts& a, long result, MLArgPtr running, bool syncro) {
+[[gnu::always_inline]] inline void RunHandlers(const Parts& a, long result, MLArgPtr running, bool syncro,
+                                               SkeletonPtr sk, const HandlerView* v, int first) {
     MLPtr const to = a.To();
-    if (ModuleTraceProcPtr trace = g_traceProc.load(std::memory_order_relaxed))
-        trace(result, a.From()->ID, to->ID, static_cast<EntityAction>(a.Action()), a.EntityID(), a.Entity(),
-              a.KeyID(), a.First(), a.Second());
-    if (result != 0 && result != ML_NO_DIRECT_RESULT) return;
-    SkeletonPtr const sk = to->SK ? *to->SK : nullptr;
-    if (!sk) return;
     // The list is read again before each entry, so that an entry added by a handler runs too:
-    // from this thread's copy while the lists' change count says that no list changed since it
-    // was taken, so that the fan-out of an update takes no lock.
+    // from this thread's copy while the count says that no list changed since it was taken, so
+    // that the fan-out of an update takes no lock.
     // The copy stays this thread's for its life: after a handler ran, only whether it still
     // holds this class at the current count is asked (a nested fan-out may have taken its slot).
-    const HandlerView* v = &ViewOf(to, sk, a.EntityID());
-    if (v->pos < 0) {
-        Debug("MLCall : 1-Handler che non esiste.");
-        return;
-    }
     MLArgPtr owner = running;  // the record whose copies the handler records share
-    for (int i = 0;; ++i) {
+    for (int i = first;; ++i) {
         EntityMHandRec e;
         if (i != 0 && !Holds(*v, to, sk, a.EntityID())) {
             // A handler that gave the callee another dictionary ends the fan-out: the lists now
             // follow that dictionary's classes, and the entity was made under the old one.
-            if ((to->SK ? *to->SK : nullptr) != sk) break;
-            v = &ViewOf(to, sk, a.EntityID());
+            if (MLSKOf(to) != sk) break;
+            v = &ViewOf(to, sk, a.EntityID(), a.From());
         }
         if (i >= v->count) {  // never an entry without lists
             if (v->noLists) Debug("MLCall: 2-Handler che non esiste.");
@@ -238,13 +304,11 @@ template <class Parts>
             e = v->e[i];
         else if (!ReadEntry(to, v->pos, i, &e))
             break;
-        if (!e.Handler || !e.Mod) continue;
-        MLStep st = StatusOf(e.Mod);
-        if (st != MLStepSETUP && st != MLStepRUN) continue;
+        if (!Takes(e)) continue;
         MLThreadPtr ht = e.Mod->Thr;
-        if (ht == to->Thr || (!to->Thr && ht == a.From()->Thr) || ht == CurrentThread()) {
+        if (RunsHere(ht, to, a.From())) {
             // A business handler gets the parts found once for the call, without the adapter.
-            if (e.Handler == HandlerAdapter && e.UD)
+            if (IsBusiness(e))
                 reinterpret_cast<NotifyEntityProc>(e.UD)(e.Mod->ID, to->ID, static_cast<EntityAction>(a.Action()),
                                                          a.EntityID(), a.Entity(), a.KeyID(), a.First(), a.Second());
             else
@@ -259,6 +323,25 @@ template <class Parts>
         if (!QueueHandler(a.Gather(), e.Mod, e.Handler, e.UD, ht, result, syncro, owner)) break;
     }
     if (owner != running) Release(owner);
+}
+
+// The class-handler fan-out after an action call whose action ran. running is the queued
+// record being run, or null after a direct call.
+template <class Parts>
+[[gnu::always_inline]] inline void FanOut(const Parts& a, long result, MLArgPtr running, bool syncro) {
+    MLPtr const to = a.To();
+    if (ModuleTraceProcPtr trace = g_traceProc.load(std::memory_order_relaxed))
+        trace(result, a.From()->ID, to->ID, static_cast<EntityAction>(a.Action()), a.EntityID(), a.Entity(),
+              a.KeyID(), a.First(), a.Second());
+    if (result != 0 && result != ML_NO_DIRECT_RESULT) return;
+    SkeletonPtr const sk = MLSKOf(to);
+    if (!sk) return;
+    const HandlerView* v = &ViewOf(to, sk, a.EntityID(), a.From());
+    if (v->pos < 0) {
+        Debug("MLCall : 1-Handler che non esiste.");
+        return;
+    }
+    RunHandlers(a, result, running, syncro, sk, v, 0);
 }
 
 // Whether m's recorded owner is the calling thread.
@@ -383,12 +466,11 @@ template <class Parts>
         Debug("MLCall: Il modulo %s non ha una funzione per gestire le entita'.", NameOf(To));
         return ML_CALL_REFUSED;
     }
-    if (StatusOf(From) == MLStepEXIT || StatusOf(To) == MLStepEXIT) return ML_CALL_REFUSED;
-
-    pthread_t toOwner = OwnerOf(To);
-    bool direct = SameThread(toOwner, NoThread()) ||
-                  (!SameThread(toOwner, GoneThread()) && SameThread(toOwner, OwnerOf(From)));
-    if (!direct) return CallQueued(a.Gather(), Flags, UserData);
+    switch (RoadOf(From, To)) {
+        case Road::kRefused: return ML_CALL_REFUSED;
+        case Road::kQueued: return CallQueued(a.Gather(), Flags, UserData);
+        case Road::kDirect: break;
+    }
     long rc;
     if (Flags & ML_CALL_REQ) {
         rc = To->Req ? To->Req(To, From, a.Action(), a.EntityID(), a.Entity(), a.KeyID(), a.Param(), a.ParamLen())
@@ -406,7 +488,7 @@ template <class Parts>
 
 }  // namespace
 
-std::atomic<unsigned long> g_handlerListsGen{0};
+std::atomic<unsigned long> g_callFactsGen{1};
 
 void SetSyncDeadlineForTest(int ms) { g_syncDeadlineMs.store(ms > 0 ? ms : ML_SYNC_DEADLINE_MS); }
 int SyncDeadlineMs() { return g_syncDeadlineMs.load(); }
@@ -487,10 +569,11 @@ bool Post(MLThreadPtr thr, MLArgPtr rec, bool head) {
 
 using namespace ml;
 
-long MLCallModuleRec(MLCallRec& call) {
-    static_assert(offsetof(MLCallRec, First) == offsetof(MLCallRec, Len) + sizeof(MLParamLenWord) &&
-                      offsetof(MLCallRec, Second) == offsetof(MLCallRec, First) + sizeof call.First,
-                  "the record holds the parameter block as one run of bytes");
+namespace {
+
+// A record call off the short road: its modules looked up again when the record's are stale,
+// the entity's length found when it gives none, and everything decided.
+[[gnu::noinline]] long CallRecord(MLCallRec& call) {
     MLPtr from = call.From;
     MLPtr to = call.To;
     if (!from || !to || call.ModulesAt != g_modulesGeneration.load(std::memory_order_acquire)) {
@@ -502,6 +585,53 @@ long MLCallModuleRec(MLCallRec& call) {
     call.Len = sizeof call.First;
     return CallWith(RecordParts{call, from ? from : Dummy(), to, static_cast<int>(len)},
                     static_cast<MLCallType>(call.Flags), nullptr);
+}
+
+// The fan-out of a record call on the short road once host code changed what it was decided by:
+// whole (first 0), or from entry `first` on of the lists as found in sk.
+[[gnu::noinline]] void FanOutRecord(MLCallRec& call, long result, SkeletonPtr sk, int first) {
+    const RecordParts a{call, call.From, call.To, static_cast<int>(call.EntityLen)};
+    if (first == 0)
+        FanOut(a, result, nullptr, false);
+    else
+        RunHandlers(a, result, nullptr, false, sk, &SlotOf(call.To, call.EntityID), first);
+}
+
+}  // namespace
+
+long MLCallModuleRec(MLCallRec& call) {
+    static_assert(offsetof(MLCallRec, First) == offsetof(MLCallRec, Len) + sizeof(MLParamLenWord) &&
+                      offsetof(MLCallRec, Second) == offsetof(MLCallRec, First) + sizeof call.First,
+                  "the record holds the parameter block as one run of bytes");
+    MLPtr const from = call.From;
+    MLPtr const to = call.To;
+    const unsigned long gen = g_callFactsGen.load(std::memory_order_acquire);
+    const HandlerView& v = SlotOf(to, call.EntityID);
+    // The short road: the record's modules are current, a plain call from its caller to this
+    // class of its callee was decided at the current count, and the entity's length is given.
+    if (v.fastFrom != from || v.to != to || v.entityID != call.EntityID || v.gen != gen ||
+        v.modulesAt != call.ModulesAt || call.EntityLen == 0 || (call.Flags & (ML_CALL_REQ | ML_CALL_RES)) != 0)
+        [[unlikely]]
+        return CallRecord(call);
+    // Copied before host code runs: it may take this slot for another class.
+    MLActionProc const action = v.action;
+    const NotifyEntityProc proc = v.first;
+    MLPtr const mod = v.firstMod;
+    SkeletonPtr const sk = v.sk;
+    call.Len = sizeof call.First;
+    const long rc = action(to, from, static_cast<MLAction>(call.EA), call.EntityID, call.Entity, call.KeyID,
+                           &call.Len, RecordParts::kBlockLen);
+    // The action was host code: what was decided holds only while the count stays (so the callee
+    // keeps its dictionary pointer, not null) and the dictionary stays.
+    if (g_callFactsGen.load(std::memory_order_acquire) != gen || *to->SK != sk) [[unlikely]] {
+        FanOutRecord(call, rc, sk, 0);
+    } else if ((rc == 0 || rc == ML_NO_DIRECT_RESULT) && proc) {
+        proc(mod->ID, to->ID, call.EA, call.EntityID, call.Entity, call.KeyID, call.First, call.Second);
+        // One the handler added runs too.
+        if (g_callFactsGen.load(std::memory_order_acquire) != gen) [[unlikely]]
+            FanOutRecord(call, rc, sk, 1);
+    }
+    return rc == ML_NO_RESULT_NO_HANDLERS ? ML_NO_DIRECT_RESULT : rc;
 }
 
 extern "C" {
@@ -601,7 +731,7 @@ int MLSetHandler(MLPtr This, MLPtr Target, long EntityID, MLNotifyProc Handler, 
         if (ok) {
             list.MH[i].Handler = Handler;
             list.MH[i].UD = UserData;
-            NoteHandlerListsChanged();
+            NoteCallFactsChanged();
         }
     } else {
         ok = false;
@@ -626,7 +756,7 @@ int MLExtendSK(MLPtr This, int howmany) {
             This->EH[i].MH = nullptr;
             This->EH[i].NumHandlers = 0;
         }
-        NoteHandlerListsChanged();
+        NoteCallFactsChanged();
     }
     pthread_mutex_unlock(&This->Mutx);
     ForgetPositionCache(This);

@@ -187,6 +187,7 @@ MLThreadPtr ThreadRecordForRegistration() {
         }
     }
     pthread_setspecific(g_key, t);
+    NoteCallFactsChanged();  // whether a handler runs in a fan-out depends on the caller's thread record
     return t;
 }
 
@@ -195,7 +196,11 @@ MLPtr Dummy() { return &g_dummy; }
 std::atomic<unsigned long> g_modulesGeneration{1};
 
 namespace {
-void NoteModulesChanged() { g_modulesGeneration.fetch_add(1, std::memory_order_acq_rel); }
+// A direct call decides by the identifiers and procedures of its modules too.
+void NoteModulesChanged() {
+    g_modulesGeneration.fetch_add(1, std::memory_order_acq_rel);
+    NoteCallFactsChanged();
+}
 }  // namespace
 
 std::vector<MLPtr> SnapshotModules() {
@@ -511,7 +516,7 @@ MLPtr MLRegister(long ID, char* Name, SkeletonPtr* SK, MLInitProc Init, MLAction
         FreeHandlerLists(m->EH, m->NumEH);
         m->EH = eh;
         m->NumEH = static_cast<int>(dict->NumObjs);
-        NoteHandlerListsChanged();
+        NoteCallFactsChanged();
         pthread_mutex_unlock(&m->Mutx);
     }
     ForgetPositionCache(m);
@@ -755,7 +760,10 @@ void MLSetInternals(int queuelen, int sendwait, int recvwait) {
 
 void MLSetMutexCallHandler(void) { g_otherThread.store(true); }
 
-void MLSetModuleTraceProc(ModuleTraceProcPtr TraceProc) { g_traceProc.store(TraceProc); }
+void MLSetModuleTraceProc(ModuleTraceProcPtr TraceProc) {
+    g_traceProc.store(TraceProc);
+    NoteCallFactsChanged();  // a direct call skips the trace while none is set
+}
 
 void CheckSeqno(void) {}
 

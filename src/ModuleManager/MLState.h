@@ -32,17 +32,20 @@ extern std::atomic<ModuleTraceProcPtr> g_traceProc;
 // The handler-position cache is one atomic word, so it needs no lock whatever the flag says.
 extern std::atomic<bool> g_otherThread;
 
-// Counts the changes of any module's class-handler lists; bumped under that module's mutex after
-// each change. A fan-out keeps per thread a copy of the lists it read, taken under the mutex with
-// this count, and reads them again only once the count moved.
-extern std::atomic<unsigned long> g_handlerListsGen;
-inline void NoteHandlerListsChanged() { g_handlerListsGen.fetch_add(1, std::memory_order_release); }
+// Counts the changes of what a direct call and its fan-out decide by: any module's class-handler
+// lists (bumped under that module's mutex after each change), position caches, steps, owner
+// threads, the module table and identifiers, the call trace. Bumped after each change. A thread
+// keeps per callee and class a copy of the lists it read with what its calls decided, taken with
+// this count, and decides again only once the count moved. Starts at 1: an empty copy (count 0)
+// never holds.
+extern std::atomic<unsigned long> g_callFactsGen;
+inline void NoteCallFactsChanged() { g_callFactsGen.fetch_add(1, std::memory_order_release); }
 
 // Empties a module's handler-position cache (its dictionary or handler lists changed). The
-// fan-out's per-thread copies hold positions too: moving the lists' count drops them.
+// fan-out's per-thread copies hold positions too: moving the count drops them.
 inline void ForgetPositionCache(MLPtr m) {
     std::atomic_ref<unsigned long long>(m->PosCache).store(0, std::memory_order_relaxed);
-    NoteHandlerListsChanged();
+    NoteCallFactsChanged();
 }
 
 // Moves whenever a module is registered, replaced, removed or renumbered (MLModulesGeneration).
@@ -71,10 +74,17 @@ inline pthread_t GoneThread() { return static_cast<pthread_t>(~0UL); }
 inline bool SameThread(pthread_t a, pthread_t b) { return a == b; }
 
 // Fields that other threads read without a lock; they change rarely, so relaxed access is enough.
+// A change of owner or step moves the call count.
 inline pthread_t OwnerOf(MLPtr m) { return std::atomic_ref<pthread_t>(m->ThrID).load(std::memory_order_relaxed); }
-inline void SetOwner(MLPtr m, pthread_t t) { std::atomic_ref<pthread_t>(m->ThrID).store(t, std::memory_order_relaxed); }
+inline void SetOwner(MLPtr m, pthread_t t) {
+    std::atomic_ref<pthread_t>(m->ThrID).store(t, std::memory_order_relaxed);
+    NoteCallFactsChanged();
+}
 inline MLStep StatusOf(MLPtr m) { return std::atomic_ref<MLStep>(m->Status).load(std::memory_order_relaxed); }
-inline void StoreStatus(MLPtr m, MLStep s) { std::atomic_ref<MLStep>(m->Status).store(s, std::memory_order_relaxed); }
+inline void StoreStatus(MLPtr m, MLStep s) {
+    std::atomic_ref<MLStep>(m->Status).store(s, std::memory_order_relaxed);
+    NoteCallFactsChanged();
+}
 inline bool Registered(MLPtr m) { return std::atomic_ref<MLPtr>(m->check).load(std::memory_order_relaxed) == m; }
 inline void SetCheck(MLPtr m, MLPtr v) { std::atomic_ref<MLPtr>(m->check).store(v, std::memory_order_relaxed); }
 
