@@ -587,14 +587,16 @@ namespace {
                     static_cast<MLCallType>(call.Flags), nullptr);
 }
 
-// The fan-out of a record call on the short road once host code changed what it was decided by:
-// whole (first 0), or from entry `first` on of the lists as found in sk.
-[[gnu::noinline]] void FanOutRecord(MLCallRec& call, long result, SkeletonPtr sk, int first) {
+// The end of a record call on the short road once host code changed what it was decided by, or
+// the action gave another result than 0: the fan-out whole (first 0), or from entry `first` on
+// of the lists as found in sk; then the call's answer.
+[[gnu::noinline]] long FinishRecordCall(MLCallRec& call, long result, SkeletonPtr sk, int first) {
     const RecordParts a{call, call.From, call.To, static_cast<int>(call.EntityLen)};
     if (first == 0)
         FanOut(a, result, nullptr, false);
     else
         RunHandlers(a, result, nullptr, false, sk, &SlotOf(call.To, call.EntityID), first);
+    return result == ML_NO_RESULT_NO_HANDLERS ? ML_NO_DIRECT_RESULT : result;
 }
 
 }  // namespace
@@ -622,16 +624,18 @@ long MLCallModuleRec(MLCallRec& call) {
     const long rc = action(to, from, static_cast<MLAction>(call.EA), call.EntityID, call.Entity, call.KeyID,
                            &call.Len, RecordParts::kBlockLen);
     // The action was host code: what was decided holds only while the count stays (so the callee
-    // keeps its dictionary pointer, not null) and the dictionary stays.
-    if (g_callFactsGen.load(std::memory_order_acquire) != gen || *to->SK != sk) [[unlikely]] {
-        FanOutRecord(call, rc, sk, 0);
-    } else if ((rc == 0 || rc == ML_NO_DIRECT_RESULT) && proc) {
-        proc(mod->ID, to->ID, call.EA, call.EntityID, call.Entity, call.KeyID, call.First, call.Second);
+    // keeps its dictionary pointer, not null) and the dictionary stays. Any other result than 0
+    // takes the whole fan-out too, which decides by it. The callee is read from the record again
+    // rather than kept across the call.
+    if (rc != 0 || g_callFactsGen.load(std::memory_order_acquire) != gen || *call.To->SK != sk) [[unlikely]]
+        return FinishRecordCall(call, rc, sk, 0);
+    if (proc) {
+        proc(mod->ID, call.To->ID, call.EA, call.EntityID, call.Entity, call.KeyID, call.First, call.Second);
         // One the handler added runs too.
         if (g_callFactsGen.load(std::memory_order_acquire) != gen) [[unlikely]]
-            FanOutRecord(call, rc, sk, 1);
+            return FinishRecordCall(call, 0, sk, 1);
     }
-    return rc == ML_NO_RESULT_NO_HANDLERS ? ML_NO_DIRECT_RESULT : rc;
+    return 0;
 }
 
 extern "C" {
