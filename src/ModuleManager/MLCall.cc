@@ -91,7 +91,7 @@ bool IsBusiness(const EntityMHandRec& e) { return e.Handler == HandlerAdapter &&
 // class here runs the action and the first handler without deciding anything again.
 constexpr int kViewEntries = 4;
 constexpr int kViewSlots = 16;
-struct HandlerView {
+struct alignas(64) HandlerView {
     // What a record call reads, first.
     MLPtr to;  // null: an empty slot
     long entityID;
