@@ -221,11 +221,11 @@ bool RouteOf(unsigned long socket, long classID, long key, long channel, Convers
 }
 
 // The timed extended procedure; framing lines (when on) around it.
-void CallExtNotify(QVNotifySubscribeResProcExt procExt, unsigned long reqID, long socket, long event,
+inline void CallExtNotify(QVNotifySubscribeResProcExt procExt, unsigned long reqID, long socket, long event,
                    QVNotifySubscribeResStruct* r, int frame) {
     const CallbackTimer timer = TIM_CALLBACK_START();
     procExt(socket, reqID, static_cast<QVEventTypeEnum>(event), r);
-    ntfy_min_max_avg_upd(TIM_CALLBACK_END(timer));
+    TIM_CALLBACK_END(timer, gNtfyStat);
     if (frame != 0) QVFrameReturn("SUBSCR_NOTIFY_PROC_EXT", frame);
 }
 

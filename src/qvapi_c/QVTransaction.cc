@@ -261,7 +261,7 @@ void DeliverResult(unsigned long socket, const QVTransactionID& id, const SIB_CL
                                   static_cast<int>(t.TimeStamp[0]), static_cast<int>(t.TimeStamp[1]));
         const CallbackTimer timer = TIM_CALLBACK_START();
         desc.ResProcExt(static_cast<long>(socket), desc.ReqID, &res);
-        tx_min_max_avg_upd(TIM_CALLBACK_END(timer));
+        TIM_CALLBACK_END(timer, gTxStat);
         QVFrameReturn("TRANSACTION_RES_PROC_EXT", n);
     }
 }
