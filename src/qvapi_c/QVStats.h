@@ -22,9 +22,9 @@ void QVSetMonotonicClock(QVMonotonicClock clock);
 
 namespace qvstats {
 
-extern QVMonotonicClock gClock;
+extern QVMonotonicClock gClock QV_LOCAL_DATA;
 // The processor's constant-rate counter times the callbacks (see QVApi.h).
-extern bool gCounter;
+extern bool gCounter QV_LOCAL_DATA;
 
 #if defined(__x86_64__) || defined(__i386__)
 // The fence keeps the read after everything before it, as the monotonic clock's own read does.
@@ -62,8 +62,8 @@ struct CallbackStat {
     qvstats::Figures clock;
     qvstats::Figures counter;
 };
-extern CallbackStat gTxStat;
-extern CallbackStat gNtfyStat;
+extern CallbackStat gTxStat QV_LOCAL_DATA;
+extern CallbackStat gNtfyStat QV_LOCAL_DATA;
 
 // The timing of a host callback, cheaper than two TIM_MARKs where the processor allows (see
 // QVApi.h): START just before the call, END just after it adds the time between to a statistic.

@@ -82,95 +82,70 @@ SubscrDesc* NextOfClass(const ConversDesc* c, long classID, long after) {
     return nullptr;
 }
 
-// The size of the class the last update carried, kept while the dictionary and its classes stay
-// as they were: a stream of updates of one class looks it up once.
-struct SizeMemory {
-    SkeletonPtr sk = nullptr;
-    unsigned long classes = 0;
-    long classID = 0;
-    long size = -1;
-};
-SizeMemory gLastSize;
-
-long ObjectSize(long classID) {
-    SkeletonPtr sk = GetModuleSkel();
-    const unsigned long classes = SKClassesGeneration();
-    SizeMemory& m = gLastSize;
-    if (sk != nullptr && m.sk == sk && m.classID == classID && m.classes == classes) return m.size;
-    ObjPtr o = QVAPI_TS_SKFindObj(sk, nullptr, classID);
-    m = SizeMemory{sk, classes, classID, o != nullptr ? static_cast<long>(o->ObjSize) : -1};
-    return m.size;
+// The size of a class's objects in the dictionary; -1 when it has no such class.
+long ObjectSize(SkeletonPtr sk, long classID) {
+    const ObjDesc* o = sk != nullptr ? QVAPI_TS_SKFindObj(sk, nullptr, classID) : nullptr;
+    return o != nullptr ? static_cast<long>(o->ObjSize) : -1;
 }
 
-// The parts of an update that every subscription it reaches shares.
-struct Update {
-    unsigned long socket;
-    long classID;
-    QVClassActionEnum action;
-    long keyID;
-    unsigned long ts[2];
-    long subscribeKey;
-    bool masked;
-    void* object;
-    unsigned long objectLen;
-    DIFFMSK diff;
-    bool hasDiff;
-};
-
-void FillNotify(const Update& u, const SubscrDesc& s, int isMasked, QVNotifySubscribeResStruct* res) {
-    // Every field is given: nothing to clear first.
-    res->EntityAction = u.action;
-    res->ClassID = static_cast<unsigned long>(u.classID);
-    res->KeyID = u.keyID;
-    res->TimeStamp[0] = u.ts[0];
-    res->TimeStamp[1] = u.ts[1];
-    res->MarketObject = u.object;
-    res->LenMarketObject = u.objectLen;
-    res->SubscriptionID = s.SubscribeID;
-    res->IsMasked = isMasked;
-    // The mask lives in the caller's frame: valid during the callback only.
-    res->DiffMask = u.hasDiff ? const_cast<DIFFMSK*>(&u.diff) : nullptr;
-}
-
-// Every subscription of the class, when the update's key names none of them.
-void FanOut(const Update& u) {
+// Every subscription of the class, when the update's key names none of them. `base` is the
+// notification without the subscription's part.
+void FanOut(const QVNotifySubscribeResStruct& base, unsigned long socket, long subscribeKey) {
+    const long classID = static_cast<long>(base.ClassID);
     long after = 0;
     for (;;) {
-        ConversDesc* c = Find(u.socket, "DispatcherEntity");
+        ConversDesc* c = Find(socket, "DispatcherEntity");
         if (c == nullptr) return;
-        const SubscrDesc* s = NextOfClass(c, u.classID, after);
+        const SubscrDesc* s = NextOfClass(c, classID, after);
         if (s == nullptr) return;
         after = s->SubscribeID;
         if (s->NotifyProc == nullptr && s->NotifyProcExt == nullptr) continue;
         // The line below may stop the subscription or close the conversation: its callbacks are
         // taken first, and the walk resumes from the conversation looked up again.
         const SubscrDesc held = *s;
-        QVNotifySubscribeResStruct res;
-        // The update's own flag says whether fields are missing, whichever subscription gets it.
-        FillNotify(u, held, u.masked ? 1 : 0, &res);
+        // Each subscription gets the notification afresh: a callback may have written into it.
+        QVNotifySubscribeResStruct res = base;
+        res.SubscriptionID = held.SubscribeID;
         if (QVTraceOn(QVSource_API, QVLevel_Normal))
             QVTrace(QVSource_API, QVLevel_Normal, "SUBSCRIBEKEY [%d] NOT FOUND BUT SUBSCRIPTION ON CLASSID [%d] FOUND",
-                    static_cast<int>(u.subscribeKey), static_cast<int>(u.classID));
-        CallNotifyProcExt(&held, static_cast<long>(u.socket), QVClassInstance, &res);
+                    static_cast<int>(subscribeKey), static_cast<int>(classID));
+        CallNotifyProcExt(&held, static_cast<long>(socket), QVClassInstance, &res);
     }
 }
 
-// Where the last update went: its conversation and subscription (null: none of its key), found
-// at a generation of the subscriptions. Closing a conversation empties its subscription list, and
-// every change of a list or of a server key moves that generation, so neither record can be gone
-// while it stays; the conversation's layer, which picks the kind of lookup, is read again. A
-// stream of updates of one subscription finds them once.
-struct Route {
-    unsigned long generation = ~0UL;
-    unsigned long socket = 0;
-    long classID = 0;
-    long key = 0;
-    long channel = 0;
-    bool layer2 = false;
-    ConversDesc* c = nullptr;
-    const SubscrDesc* s = nullptr;
+// Where an update goes, once its conversation and subscription are found.
+enum class Reach : unsigned char {
+    kMissing,  // no subscription of the channel (layer 1): traced
+    kNobody,   // the subscription has no procedure
+    kClass,    // every subscription of the class (layer 2, the key names none)
+    kOne,      // the subscription
 };
-Route gRoute;
+
+// Where the last update went: what it reached and its subscription, found at a generation of the
+// subscriptions, and the size of its class at a dictionary and a generation of its classes.
+// Closing a conversation empties its subscription list, and every change of a list, of a server
+// key or of a conversation's layer moves that generation, so the subscription cannot be gone
+// while it stays. A stream of updates of one subscription finds them once.
+struct Route {
+    unsigned long generation;
+    unsigned long socket;
+    long classID;
+    long key;
+    long channel;
+    SkeletonPtr sk;
+    unsigned long classes;
+    Reach reach;
+    const SubscrDesc* s;
+    unsigned long length;  // of the object: the class's size, 0 when unknown
+    long size;             // the class's size, -1 when unknown
+};
+Route gRoute{~0UL, 0, 0, 0, 0, nullptr, 0, Reach::kMissing, nullptr, 0, -1};
+
+// Whether the last route still serves an update of these identifiers.
+inline bool Serves(const Route& r, unsigned long socket, long classID, long key, long channel) {
+    return r.generation == SubscriptionsGeneration() && r.socket == socket && r.classID == classID && r.key == key &&
+           r.channel == channel && r.sk == GetModuleSkel() && r.classes == qvsk::ClassesGeneration();
+}
 
 bool SocketMissing(unsigned long socket) {
     QVTrace(QVSource_API, QVLevel_Error, "Internal error: DispatcherEntity: socket not found %d",
@@ -178,32 +153,87 @@ bool SocketMissing(unsigned long socket) {
     return false;
 }
 
-// The conversation and subscription of an update; false, with its line, when the conversation is
+// The route of an update, looked up and kept; false, with its line, when the conversation is
 // missing. The lookups' own trace lines, when on, are written every time, and all of them before
 // the records are read: each line runs the host's trace procedure, which may close the
 // conversation or change its subscriptions.
-bool RouteOf(unsigned long socket, long classID, long key, long channel, ConversDesc** c, const SubscrDesc** s) {
-    const Route& r = gRoute;
-    if (r.generation == SubscriptionsGeneration() && r.socket == socket && r.classID == classID && r.key == key &&
-        r.channel == channel && (r.c->IXOLayer >= 2) == r.layer2 && !QVTraceOn(QVSource_API, QVLevel_Normal)) {
-        *c = r.c;
-        *s = r.s;
-        return true;
-    }
-    *c = Find(socket, "DispatcherEntity");
-    if (*c == nullptr) return SocketMissing(socket);
-    if ((*c)->IXOLayer >= 2 && IndexStale()) {
+[[gnu::noinline]] bool FindRoute(unsigned long socket, long classID, long key, long channel) {
+    ConversDesc* c = Find(socket, "DispatcherEntity");
+    if (c == nullptr) return SocketMissing(socket);
+    if (c->IXOLayer >= 2 && IndexStale()) {
         RebuildIndex();
         // The rebuild's registry dump ran host code: the record is found again, silently.
-        *c = LookUpConversDesc(socket);
-        if (*c == nullptr) return SocketMissing(socket);
+        c = LookUpConversDesc(socket);
+        if (c == nullptr) return SocketMissing(socket);
     }
     // No host code runs from here to the route's store, so what it keeps is current at its
     // generation, and a layer-2 conversation finds the index built.
-    const bool layer2 = (*c)->IXOLayer >= 2;
-    *s = layer2 ? IndexedByKey(socket, classID, key) : ByChannel(*c, classID, channel);
-    gRoute = Route{SubscriptionsGeneration(), socket, classID, key, channel, layer2, *c, *s};
+    const bool layer2 = c->IXOLayer >= 2;
+    const SubscrDesc* s = layer2 ? IndexedByKey(socket, classID, key) : ByChannel(c, classID, channel);
+    Reach reach = Reach::kOne;
+    if (s == nullptr)
+        reach = layer2 ? Reach::kClass : Reach::kMissing;
+    else if (s->NotifyProc == nullptr && s->NotifyProcExt == nullptr)
+        reach = Reach::kNobody;
+    SkeletonPtr sk = GetModuleSkel();
+    const long size = ObjectSize(sk, classID);
+    gRoute = Route{SubscriptionsGeneration(), socket, classID, key, channel, sk, qvsk::ClassesGeneration(), reach, s,
+                   size > 0 ? static_cast<unsigned long>(size) : 0, size};
     return true;
+}
+
+// Read where a delivery passes no second or first part.
+constexpr LTUD kNoParams[8] = {};
+
+// The notification of an update, but for its subscription; false for an action no notification
+// names. The changed-field mask, when the update has one, is filled into `diff`.
+inline bool FillNotify(EntityAction eAction, long entityID, void* entity, long keyID, const LTUD* param1,
+                       const LTUD* param2, const Route& r, QVNotifySubscribeResStruct* res, DIFFMSK* diff) {
+    // Every field is given: nothing to clear first.
+    if (M30toIXO_EntityAction(eAction, &res->EntityAction) != 0) return false;
+    res->ClassID = static_cast<unsigned long>(entityID);
+    res->KeyID = keyID;
+    res->TimeStamp[0] = static_cast<unsigned long>(param1[0]);
+    res->TimeStamp[1] = static_cast<unsigned long>(param1[1]);
+    res->MarketObject = entity;
+    res->LenMarketObject = entity != nullptr ? r.length : 0;
+    // The flags are read only for the class actions of a subscription: other deliveries (the
+    // market information of a layer-1 open) carry a shorter second part. The update's own flag
+    // says whether fields are missing.
+    res->IsMasked = param2[3] != 0 ? 1 : 0;
+    res->DiffMask = nullptr;
+    // The changed-field mask stands behind the object: its length in positions, then its bytes.
+    if (param2[6] != 0 && entity != nullptr && r.size > 0) [[unlikely]] {
+        const char* behind = static_cast<const char*>(entity) + r.size;
+        long bits;
+        std::memcpy(&bits, behind, sizeof bits);
+        // The mask never holds more positions than the decoder writes.
+        if (bits < 0) bits = 0;
+        if (bits > GC_CHANGE_MASK_BITS) bits = GC_CHANGE_MASK_BITS;
+        *diff = DIFFMSK{static_cast<unsigned long>(entityID), bits,
+                        reinterpret_cast<unsigned char*>(const_cast<char*>(behind) + sizeof bits)};
+        res->DiffMask = diff;
+    }
+    return true;
+}
+
+// The updates that reach no one subscription.
+[[gnu::noinline]] long DispatchOther(EntityAction eAction, long entityID, void* entity, long keyID,
+                                     const LTUD* param1, const LTUD* param2) {
+    const Route& r = gRoute;
+    if (r.reach == Reach::kMissing) {
+        if (Traceable(entityID))
+            QVTrace(QVSource_API, QVLevel_Error, "Error: DispatcherEntity: Subscription not found [%d] [%d]",
+                    static_cast<int>(entityID), static_cast<int>(param2[1]));
+        return 0;
+    }
+    if (r.reach != Reach::kClass) return 0;
+    QVNotifySubscribeResStruct res;
+    DIFFMSK diff;
+    if (!FillNotify(eAction, entityID, entity, keyID, param1, param2, r, &res, &diff)) return 0;
+    res.SubscriptionID = 0;  // each subscription's own
+    FanOut(res, static_cast<unsigned long>(param2[0]), param1[2]);
+    return 0;
 }
 
 // The plain procedure, with its framing lines when they are on.
@@ -222,7 +252,7 @@ bool RouteOf(unsigned long socket, long classID, long key, long channel, Convers
 
 // The timed extended procedure; framing lines (when on) around it.
 inline void CallExtNotify(QVNotifySubscribeResProcExt procExt, unsigned long reqID, long socket, long event,
-                   QVNotifySubscribeResStruct* r, int frame) {
+                          QVNotifySubscribeResStruct* r, int frame) {
     const CallbackTimer timer = TIM_CALLBACK_START();
     procExt(socket, reqID, static_cast<QVEventTypeEnum>(event), r);
     TIM_CALLBACK_END(timer, gNtfyStat);
@@ -242,7 +272,8 @@ inline void CallExtNotify(QVNotifySubscribeResProcExt procExt, unsigned long req
 }
 
 // The subscription's procedures for one notification; inline where an update is delivered.
-inline void Notify(const SubscrDesc* subscr, long socket, long event, QVNotifySubscribeResStruct* r) {
+// `framing`: whether framing lines are on.
+inline void Notify(const SubscrDesc* subscr, long socket, long event, QVNotifySubscribeResStruct* r, bool framing) {
     // Read before either call: the first may remove the subscription.
     const QVNotifySubscribeResProc proc = subscr->NotifyProc;
     const QVNotifySubscribeResProcExt procExt = subscr->NotifyProcExt;
@@ -251,64 +282,37 @@ inline void Notify(const SubscrDesc* subscr, long socket, long event, QVNotifySu
     // framed calls stay out of the way of the plain one.
     if (proc != nullptr) CallPlainNotify(proc, socket, event, r);
     if (procExt == nullptr) return;
-    if (QVFramingOn())
+    if (framing)
         CallFramedExtNotify(procExt, reqID, socket, event, r);
     else
         CallExtNotify(procExt, reqID, socket, event, r, 0);
 }
 
-long Dispatch(EntityAction eAction, long entityID, void* entity, long keyID, const LTUD* param1, const LTUD* param2) {
-    const unsigned long socket = param2 != nullptr ? static_cast<unsigned long>(param2[0]) : 0;
-    const long channel = param2 != nullptr ? param2[1] : 0;
-    // The changed-field mask is filled (and read) only when the update has one.
-    Update u;
-    u.socket = socket;
-    u.classID = entityID;
-    u.keyID = keyID;
-    u.ts[0] = param1 != nullptr ? static_cast<unsigned long>(param1[0]) : 0;
-    u.ts[1] = param1 != nullptr ? static_cast<unsigned long>(param1[1]) : 0;
-    u.subscribeKey = param1 != nullptr ? param1[2] : 0;
-    u.objectLen = 0;
-    u.hasDiff = false;
-    ConversDesc* c;
-    const SubscrDesc* s;
-    if (!RouteOf(socket, entityID, u.subscribeKey, channel, &c, &s)) return 0;
-    const bool layer2 = c->IXOLayer >= 2;
-    if (s == nullptr && !layer2) {
-        if (Traceable(entityID))
-            QVTrace(QVSource_API, QVLevel_Error, "Error: DispatcherEntity: Subscription not found [%d] [%d]",
-                    static_cast<int>(entityID), static_cast<int>(channel));
-        return 0;
+// `routed`: no line of the road is on (the entity dump, the lookups' lines and framing all want
+// the Normal level) and no host code has run for this update yet, so the last route may serve.
+// Inline in DispatcherEntity, its only caller.
+inline long Dispatch(EntityAction eAction, long entityID, void* entity, long keyID, const LTUD* param1,
+                     const LTUD* param2, bool routed) {
+    if (param1 == nullptr) param1 = kNoParams;
+    if (param2 == nullptr) param2 = kNoParams;
+    const unsigned long socket = static_cast<unsigned long>(param2[0]);
+    bool framing = false;
+    if (!routed || !Serves(gRoute, socket, entityID, param1[2], param2[1])) [[unlikely]] {
+        if (!FindRoute(socket, entityID, param1[2], param2[1])) return 0;
+        framing = QVFramingOn();
     }
-    if (s != nullptr && s->NotifyProc == nullptr && s->NotifyProcExt == nullptr) return 0;
-    if (M30toIXO_EntityAction(eAction, &u.action) != 0) return 0;
-    // The flags are read only for the class actions of a subscription: other deliveries (the
-    // market information of a layer-1 open) carry a shorter second part.
-    u.masked = param2 != nullptr && param2[3] != 0;
-    u.object = entity;
-    if (entity != nullptr) {
-        const long size = ObjectSize(entityID);
-        u.objectLen = size > 0 ? static_cast<unsigned long>(size) : 0;
-        // The changed-field mask stands behind the object: its length in positions, then its bytes.
-        if (param2 != nullptr && param2[6] != 0 && size > 0) {
-            const char* behind = static_cast<const char*>(entity) + size;
-            long bits;
-            std::memcpy(&bits, behind, sizeof bits);
-            // The mask never holds more positions than the decoder writes.
-            if (bits < 0) bits = 0;
-            if (bits > GC_CHANGE_MASK_BITS) bits = GC_CHANGE_MASK_BITS;
-            u.diff = DIFFMSK{static_cast<unsigned long>(entityID), bits,
-                             reinterpret_cast<unsigned char*>(const_cast<char*>(behind) + sizeof bits)};
-            u.hasDiff = true;
-        }
-    }
-    if (s == nullptr) {
-        FanOut(u);
-        return 0;
-    }
+    // The route is read only until host code runs.
+    const Route& r = gRoute;
+    if (r.reach != Reach::kOne) [[unlikely]]
+        return DispatchOther(eAction, entityID, entity, keyID, param1, param2);
+    const SubscrDesc* s = r.s;
     QVNotifySubscribeResStruct res;
-    FillNotify(u, *s, u.masked && s->masked == 1 ? 1 : 0, &res);
-    Notify(s, static_cast<long>(socket), QVClassInstance, &res);
+    DIFFMSK diff;
+    if (!FillNotify(eAction, entityID, entity, keyID, param1, param2, r, &res, &diff)) return 0;
+    res.SubscriptionID = s->SubscribeID;
+    // A subscription without a mask of its own is told every field is there.
+    if (s->masked != 1) res.IsMasked = 0;
+    Notify(s, static_cast<long>(socket), QVClassInstance, &res, framing);
     return 0;
 }
 
@@ -387,22 +391,28 @@ void CallSubscrOpenProcExt(const SubscrDesc* subscr, long socket, long resultCod
 }
 
 void CallNotifyProcExt(const SubscrDesc* subscr, long socket, long event, QVNotifySubscribeResStruct* r) {
-    Notify(subscr, socket, event, r);
+    Notify(subscr, socket, event, r, QVFramingOn());
 }
 
 QV_MANAGER(DispatcherEntity) {
     (void)myModuleID, (void)moduleID;
-    const long socket = param2 != nullptr ? param2[0] : 0;
-    const long channel = param2 != nullptr ? param2[1] : 0;
-    if (QVEntityTraceOn()) QVTraceEntity(eAction, 1, socket, channel, GetModuleSkel(), entityID, entity, keyID, nullptr);
+    // One test for every line the road can write: they all want the Normal level.
+    const bool quiet = !QVEntityTraceOn();
+    if (!quiet) {
+        const long socket = param2 != nullptr ? param2[0] : 0;
+        const long channel = param2 != nullptr ? param2[1] : 0;
+        QVTraceEntity(eAction, 1, socket, channel, GetModuleSkel(), entityID, entity, keyID, nullptr);
+    }
     // A host subscription to a market-information class takes over its handler: the conversation
     // that waits for it to complete its open still gets it first.
     // At layer 2 the open never waits for these classes: the update is the host's alone.
-    if (IsMarketInfoClass(entityID)) {
-        const ConversDesc* c = LookUpConversDesc(static_cast<unsigned long>(socket));
+    const bool marketInfo = IsMarketInfoClass(entityID);
+    if (marketInfo) {
+        const ConversDesc* c = LookUpConversDesc(param2 != nullptr ? static_cast<unsigned long>(param2[0]) : 0);
         if (c == nullptr || c->IXOLayer < 2) HandleMarketInfo(eAction, entityID, entity, keyID, param2);
     }
-    return Dispatch(eAction, entityID, entity, keyID, param1, param2);
+    // The handler may have run host code: its class is looked up every time.
+    return Dispatch(eAction, entityID, entity, keyID, param1, param2, quiet && !marketInfo);
 }
 
 QV_MANAGER(SubsResponseManager) {
