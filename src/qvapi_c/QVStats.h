@@ -65,21 +65,20 @@ struct CallbackStat {
 extern CallbackStat gTxStat QV_LOCAL_DATA;
 extern CallbackStat gNtfyStat QV_LOCAL_DATA;
 
-// The timing of a host callback, cheaper than two TIM_MARKs where the processor allows (see
-// QVApi.h): START just before the call, END just after it adds the time between to a statistic.
-struct CallbackTimer {
-    bool ticks;  // marked by the processor's counter
-    qv_tim_t mark;
-};
-inline CallbackTimer TIM_CALLBACK_START(void) {
-    return qvstats::gCounter ? CallbackTimer{true, qvstats::ReadTicks()} : CallbackTimer{false, qvstats::gClock()};
-}
-// The way of the first mark is kept for the second: the callback may initialise the timers.
-inline void TIM_CALLBACK_END(CallbackTimer start, CallbackStat& stat) {
-    if (start.ticks)
-        stat.counter.Add(qvstats::ReadTicks() - start.mark);
-    else
-        stat.clock.Add(qvstats::gClock() - start.mark);
+// Runs a host callback (`call()`) timed into a statistic, by marks cheaper than two TIM_MARKs
+// where the processor allows (see QVApi.h). The way of the first mark is kept for the second:
+// the callback may initialise the timers.
+template <typename Call>
+inline void TIM_CALLBACK(CallbackStat& stat, Call&& call) {
+    if (qvstats::gCounter) {
+        const qv_tim_t start = qvstats::ReadTicks();
+        call();
+        stat.counter.Add(qvstats::ReadTicks() - start);
+    } else {
+        const qv_tim_t start = qvstats::gClock();
+        call();
+        stat.clock.Add(qvstats::gClock() - start);
+    }
 }
 
 void trun_min_max_avg_upd(qv_tim_t last);

@@ -253,9 +253,7 @@ inline bool FillNotify(EntityAction eAction, long entityID, void* entity, long k
 // The timed extended procedure; framing lines (when on) around it.
 inline void CallExtNotify(QVNotifySubscribeResProcExt procExt, unsigned long reqID, long socket, long event,
                           QVNotifySubscribeResStruct* r, int frame) {
-    const CallbackTimer timer = TIM_CALLBACK_START();
-    procExt(socket, reqID, static_cast<QVEventTypeEnum>(event), r);
-    TIM_CALLBACK_END(timer, gNtfyStat);
+    TIM_CALLBACK(gNtfyStat, [&] { procExt(socket, reqID, static_cast<QVEventTypeEnum>(event), r); });
     if (frame != 0) QVFrameReturn("SUBSCR_NOTIFY_PROC_EXT", frame);
 }
 
@@ -314,6 +312,17 @@ inline long Dispatch(EntityAction eAction, long entityID, void* entity, long key
     if (s->masked != 1) res.IsMasked = 0;
     Notify(s, static_cast<long>(socket), QVClassInstance, &res, framing);
     return 0;
+}
+
+// A host subscription to a market-information class takes over its handler: the conversation
+// that waits for it to complete its open still gets it first. At layer 2 the open never waits for
+// these classes: the update is the host's alone. The handler may have run host code: the class's
+// route is looked up every time.
+[[gnu::noinline]] long DispatchMarketInfo(EntityAction eAction, long entityID, void* entity, long keyID,
+                                          const LTUD* param1, LTUD* param2) {
+    const ConversDesc* c = LookUpConversDesc(param2 != nullptr ? static_cast<unsigned long>(param2[0]) : 0);
+    if (c == nullptr || c->IXOLayer < 2) HandleMarketInfo(eAction, entityID, entity, keyID, param2);
+    return Dispatch(eAction, entityID, entity, keyID, param1, param2, false);
 }
 
 // What the idle and reset marks tell a subscription: the event, the action and the time stamp.
@@ -403,16 +412,9 @@ QV_MANAGER(DispatcherEntity) {
         const long channel = param2 != nullptr ? param2[1] : 0;
         QVTraceEntity(eAction, 1, socket, channel, GetModuleSkel(), entityID, entity, keyID, nullptr);
     }
-    // A host subscription to a market-information class takes over its handler: the conversation
-    // that waits for it to complete its open still gets it first.
-    // At layer 2 the open never waits for these classes: the update is the host's alone.
-    const bool marketInfo = IsMarketInfoClass(entityID);
-    if (marketInfo) {
-        const ConversDesc* c = LookUpConversDesc(param2 != nullptr ? static_cast<unsigned long>(param2[0]) : 0);
-        if (c == nullptr || c->IXOLayer < 2) HandleMarketInfo(eAction, entityID, entity, keyID, param2);
-    }
-    // The handler may have run host code: its class is looked up every time.
-    return Dispatch(eAction, entityID, entity, keyID, param1, param2, quiet && !marketInfo);
+    if (IsMarketInfoClass(entityID)) [[unlikely]]
+        return DispatchMarketInfo(eAction, entityID, entity, keyID, param1, param2);
+    return Dispatch(eAction, entityID, entity, keyID, param1, param2, quiet);
 }
 
 QV_MANAGER(SubsResponseManager) {

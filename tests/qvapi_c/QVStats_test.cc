@@ -132,10 +132,10 @@ bool ConstantRateCounter() {
 bool SpinCallbacks(int n, qv_tim_t ns) {
     bool ticks = true;
     for (int i = 0; i < n; i++) {
-        const CallbackTimer timer = TIM_CALLBACK_START();
-        ticks = ticks && timer.ticks;
-        Spin(ns);
-        TIM_CALLBACK_END(timer, gNtfyStat);
+        TIM_CALLBACK(gNtfyStat, [&] {
+            ticks = ticks && qvstats::gCounter;
+            Spin(ns);
+        });
     }
     return ticks;
 }
@@ -182,9 +182,7 @@ TEST(QVStats, CallbackFiguresAreNanosecondsOfTheMonotonicClock) {
     EXPECT_EQ(SpinCallbacks(1, kSpin), ConstantRateCounter());
     QVSetMonotonicClock(Clock);
     gStep = 7;
-    const CallbackTimer timer = TIM_CALLBACK_START();
-    EXPECT_FALSE(timer.ticks);
-    TIM_CALLBACK_END(timer, gNtfyStat);
+    TIM_CALLBACK(gNtfyStat, [] { EXPECT_FALSE(qvstats::gCounter); });
     gStep = 0;
     line = NotifyLineAfterAMinute();
     EXPECT_EQ(Figure(line, "Num"), 2) << line;
