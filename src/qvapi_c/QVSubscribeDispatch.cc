@@ -118,7 +118,8 @@ enum class Reach : unsigned char {
     kMissing,  // no subscription of the channel (layer 1): traced
     kNobody,   // the subscription has no procedure
     kClass,    // every subscription of the class (layer 2, the key names none)
-    kOne,      // the subscription
+    kOne,      // the subscription, which has a plain procedure
+    kExtended, // the subscription, which has the extended procedure only
 };
 
 // Where the last update went: what it reached and its subscription, found at a generation of the
@@ -173,8 +174,8 @@ bool SocketMissing(unsigned long socket) {
     Reach reach = Reach::kOne;
     if (s == nullptr)
         reach = layer2 ? Reach::kClass : Reach::kMissing;
-    else if (s->NotifyProc == nullptr && s->NotifyProcExt == nullptr)
-        reach = Reach::kNobody;
+    else if (s->NotifyProc == nullptr)
+        reach = s->NotifyProcExt != nullptr ? Reach::kExtended : Reach::kNobody;
     SkeletonPtr sk = GetModuleSkel();
     const long size = ObjectSize(sk, classID);
     gRoute = Route{SubscriptionsGeneration(), socket, classID, key, channel, sk, qvsk::ClassesGeneration(), reach, s,
@@ -185,10 +186,12 @@ bool SocketMissing(unsigned long socket) {
 // Read where a delivery passes no second or first part.
 constexpr LTUD kNoParams[8] = {};
 
-// The notification of an update, but for its subscription; false for an action no notification
-// names. The changed-field mask, when the update has one, is filled into `diff`.
+// The notification of an update to subscription `s` (null: each subscription fills its own part);
+// false for an action no notification names. The changed-field mask, when the update has one, is
+// filled into `diff`.
 inline bool FillNotify(EntityAction eAction, long entityID, void* entity, long keyID, const LTUD* param1,
-                       const LTUD* param2, const Route& r, QVNotifySubscribeResStruct* res, DIFFMSK* diff) {
+                       const LTUD* param2, const Route& r, const SubscrDesc* s, QVNotifySubscribeResStruct* res,
+                       DIFFMSK* diff) {
     // Every field is given: nothing to clear first.
     if (M30toIXO_EntityAction(eAction, &res->EntityAction) != 0) return false;
     res->ClassID = static_cast<unsigned long>(entityID);
@@ -199,8 +202,10 @@ inline bool FillNotify(EntityAction eAction, long entityID, void* entity, long k
     res->LenMarketObject = entity != nullptr ? r.length : 0;
     // The flags are read only for the class actions of a subscription: other deliveries (the
     // market information of a layer-1 open) carry a shorter second part. The update's own flag
-    // says whether fields are missing.
-    res->IsMasked = param2[3] != 0 ? 1 : 0;
+    // says whether fields are missing; a subscription without a mask of its own is told every
+    // field is there.
+    res->IsMasked = param2[3] != 0 && (s == nullptr || s->masked == 1) ? 1 : 0;
+    res->SubscriptionID = s != nullptr ? s->SubscribeID : 0;
     res->DiffMask = nullptr;
     // The changed-field mask stands behind the object: its length in positions, then its bytes.
     if (param2[6] != 0 && entity != nullptr && r.size > 0) [[unlikely]] {
@@ -215,25 +220,6 @@ inline bool FillNotify(EntityAction eAction, long entityID, void* entity, long k
         res->DiffMask = diff;
     }
     return true;
-}
-
-// The updates that reach no one subscription.
-[[gnu::noinline]] long DispatchOther(EntityAction eAction, long entityID, void* entity, long keyID,
-                                     const LTUD* param1, const LTUD* param2) {
-    const Route& r = gRoute;
-    if (r.reach == Reach::kMissing) {
-        if (Traceable(entityID))
-            QVTrace(QVSource_API, QVLevel_Error, "Error: DispatcherEntity: Subscription not found [%d] [%d]",
-                    static_cast<int>(entityID), static_cast<int>(param2[1]));
-        return 0;
-    }
-    if (r.reach != Reach::kClass) return 0;
-    QVNotifySubscribeResStruct res;
-    DIFFMSK diff;
-    if (!FillNotify(eAction, entityID, entity, keyID, param1, param2, r, &res, &diff)) return 0;
-    res.SubscriptionID = 0;  // each subscription's own
-    FanOut(res, static_cast<unsigned long>(param2[0]), param1[2]);
-    return 0;
 }
 
 // The plain procedure, with its framing lines when they are on.
@@ -286,43 +272,65 @@ inline void Notify(const SubscrDesc* subscr, long socket, long event, QVNotifySu
         CallExtNotify(procExt, reqID, socket, event, r, 0);
 }
 
-// `routed`: no line of the road is on (the entity dump, the lookups' lines and framing all want
-// the Normal level) and no host code has run for this update yet, so the last route may serve.
-// Inline in DispatcherEntity, its only caller.
-inline long Dispatch(EntityAction eAction, long entityID, void* entity, long keyID, const LTUD* param1,
-                     const LTUD* param2, bool routed) {
-    if (param1 == nullptr) param1 = kNoParams;
-    if (param2 == nullptr) param2 = kNoParams;
-    const unsigned long socket = static_cast<unsigned long>(param2[0]);
-    bool framing = false;
-    if (!routed || !Serves(gRoute, socket, entityID, param1[2], param2[1])) [[unlikely]] {
-        if (!FindRoute(socket, entityID, param1[2], param2[1])) return 0;
-        framing = QVFramingOn();
-    }
-    // The route is read only until host code runs.
+// The updates of the route (gRoute) but those of a subscription with the extended procedure only
+// and no framing lines. The route is read only until host code runs.
+[[gnu::noinline]] long DeliverOther(EntityAction eAction, long entityID, void* entity, long keyID,
+                                    const LTUD* param1, const LTUD* param2, bool framing) {
     const Route& r = gRoute;
-    if (r.reach != Reach::kOne) [[unlikely]]
-        return DispatchOther(eAction, entityID, entity, keyID, param1, param2);
-    const SubscrDesc* s = r.s;
+    if (r.reach == Reach::kMissing) {
+        if (Traceable(entityID))
+            QVTrace(QVSource_API, QVLevel_Error, "Error: DispatcherEntity: Subscription not found [%d] [%d]",
+                    static_cast<int>(entityID), static_cast<int>(param2[1]));
+        return 0;
+    }
+    if (r.reach == Reach::kNobody) return 0;
+    const SubscrDesc* s = r.reach != Reach::kClass ? r.s : nullptr;
     QVNotifySubscribeResStruct res;
     DIFFMSK diff;
-    if (!FillNotify(eAction, entityID, entity, keyID, param1, param2, r, &res, &diff)) return 0;
-    res.SubscriptionID = s->SubscribeID;
-    // A subscription without a mask of its own is told every field is there.
-    if (s->masked != 1) res.IsMasked = 0;
-    Notify(s, static_cast<long>(socket), QVClassInstance, &res, framing);
+    if (!FillNotify(eAction, entityID, entity, keyID, param1, param2, r, s, &res, &diff)) return 0;
+    if (s == nullptr)
+        FanOut(res, static_cast<unsigned long>(param2[0]), param1[2]);
+    else
+        Notify(s, static_cast<long>(param2[0]), QVClassInstance, &res, framing);
     return 0;
 }
 
-// A host subscription to a market-information class takes over its handler: the conversation
-// that waits for it to complete its open still gets it first. At layer 2 the open never waits for
-// these classes: the update is the host's alone. The handler may have run host code: the class's
-// route is looked up every time.
-[[gnu::noinline]] long DispatchMarketInfo(EntityAction eAction, long entityID, void* entity, long keyID,
-                                          const LTUD* param1, LTUD* param2) {
-    const ConversDesc* c = LookUpConversDesc(param2 != nullptr ? static_cast<unsigned long>(param2[0]) : 0);
-    if (c == nullptr || c->IXOLayer < 2) HandleMarketInfo(eAction, entityID, entity, keyID, param2);
-    return Dispatch(eAction, entityID, entity, keyID, param1, param2, false);
+// The update of the route just found or checked (gRoute); `framing`: whether framing lines are
+// on. The route is read only until host code runs.
+[[gnu::noinline]] long DeliverRouted(EntityAction eAction, long entityID, void* entity, long keyID,
+                                     const LTUD* param1, const LTUD* param2, bool framing) {
+    const Route& r = gRoute;
+    if (r.reach != Reach::kExtended || framing) [[unlikely]]
+        return DeliverOther(eAction, entityID, entity, keyID, param1, param2, framing);
+    const SubscrDesc* s = r.s;
+    QVNotifySubscribeResStruct res;
+    DIFFMSK diff;
+    if (!FillNotify(eAction, entityID, entity, keyID, param1, param2, r, s, &res, &diff)) return 0;
+    CallExtNotify(s->NotifyProcExt, static_cast<unsigned long>(s->ReqID), static_cast<long>(param2[0]),
+                  QVClassInstance, &res, 0);
+    return 0;
+}
+
+// An update the last route does not serve, or one traced: its entity dump when on, the
+// market-information handler of its class, its route looked up.
+[[gnu::noinline]] long DispatchLookingUp(EntityAction eAction, long entityID, void* entity, long keyID,
+                                         const LTUD* param1, LTUD* param2) {
+    if (QVEntityTraceOn()) {
+        const long socket = param2 != nullptr ? param2[0] : 0;
+        const long channel = param2 != nullptr ? param2[1] : 0;
+        QVTraceEntity(eAction, 1, socket, channel, GetModuleSkel(), entityID, entity, keyID, nullptr);
+    }
+    // A host subscription to a market-information class takes over its handler: the conversation
+    // that waits for it to complete its open still gets it first.
+    // At layer 2 the open never waits for these classes: the update is the host's alone.
+    if (IsMarketInfoClass(entityID)) {
+        const ConversDesc* c = LookUpConversDesc(param2 != nullptr ? static_cast<unsigned long>(param2[0]) : 0);
+        if (c == nullptr || c->IXOLayer < 2) HandleMarketInfo(eAction, entityID, entity, keyID, param2);
+    }
+    const LTUD* first = param1 != nullptr ? param1 : kNoParams;
+    const LTUD* second = param2 != nullptr ? param2 : kNoParams;
+    if (!FindRoute(static_cast<unsigned long>(second[0]), entityID, first[2], second[1])) return 0;
+    return DeliverRouted(eAction, entityID, entity, keyID, first, second, QVFramingOn());
 }
 
 // What the idle and reset marks tell a subscription: the event, the action and the time stamp.
@@ -405,16 +413,13 @@ void CallNotifyProcExt(const SubscrDesc* subscr, long socket, long event, QVNoti
 
 QV_MANAGER(DispatcherEntity) {
     (void)myModuleID, (void)moduleID;
-    // One test for every line the road can write: they all want the Normal level.
-    const bool quiet = !QVEntityTraceOn();
-    if (!quiet) {
-        const long socket = param2 != nullptr ? param2[0] : 0;
-        const long channel = param2 != nullptr ? param2[1] : 0;
-        QVTraceEntity(eAction, 1, socket, channel, GetModuleSkel(), entityID, entity, keyID, nullptr);
-    }
-    if (IsMarketInfoClass(entityID)) [[unlikely]]
-        return DispatchMarketInfo(eAction, entityID, entity, keyID, param1, param2);
-    return Dispatch(eAction, entityID, entity, keyID, param1, param2, quiet);
+    // The usual update: the last route serves it, no line of the road is on (the entity dump, the
+    // lookups' lines and framing all want the Normal level) and its class has no handler of its
+    // own, which would run host code.
+    if (!QVEntityTraceOn() && param1 != nullptr && param2 != nullptr && !IsMarketInfoClass(entityID) &&
+        Serves(gRoute, static_cast<unsigned long>(param2[0]), entityID, param1[2], param2[1])) [[likely]]
+        return DeliverRouted(eAction, entityID, entity, keyID, param1, param2, false);
+    return DispatchLookingUp(eAction, entityID, entity, keyID, param1, param2);
 }
 
 QV_MANAGER(SubsResponseManager) {
