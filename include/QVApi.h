@@ -457,10 +457,11 @@ QV_EXPORT long QVRun(void);
  * callbacks are not timed). Figures are nanoseconds; MaxTime is the local time (HHMMSS and
  * hundredths) of the maximum. Passes are timed by the monotonic clock (1 ns resolution on Linux).
  * Callbacks are timed by the processor's time-stamp counter where it runs at one constant rate
- * (x86), turned into nanoseconds by its rate measured against the monotonic clock over at least
- * the first second of QVRun passes after QVInitExt (the rate is off by well under 0.1 %):
- * resolution 1 ns. Before that, and elsewhere, callbacks are timed by the monotonic clock as well.
- * Each callback figure includes the reading of its two marks (some 10-40 ns). */
+ * (x86), from the first callback after QVInitExt on; a minute's counter figures are turned into
+ * nanoseconds when its lines are written, by the counter's rate measured against the monotonic
+ * clock over the time since QVInitExt (the rate is off by well under 0.1 %): resolution 1 ns.
+ * Elsewhere callbacks are timed by the monotonic clock as well. Each callback figure includes the
+ * reading of its two marks (some 10-40 ns). */
 /* Closes every conversation (their callbacks run inside it) and returns to the initialised state:
  * 0, -4 when not started or already shutting down. Called inside a broken callback it returns 0
  * and runs when that callback has returned. */

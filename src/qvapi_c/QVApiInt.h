@@ -12,6 +12,14 @@
 #include "DTTypes.h"
 #include "QVApi.h"
 
+// Library data that every update reads, declared hidden: position-independent code then reaches
+// it directly rather than through the global offset table.
+#if defined(__GNUC__) && defined(__ELF__)
+#define QV_LOCAL_DATA __attribute__((visibility("hidden")))
+#else
+#define QV_LOCAL_DATA
+#endif
+
 // ---- Pointers in trace lines ------------------------------------------------------------------
 
 // A pointer as the trace lines show it ("%x" of its low 32 bits).
@@ -35,8 +43,8 @@ long MySetMaxBlockLen(long n);
 
 // ---- Trace settings (process-wide; any thread may read them) ---------------------------------
 
-extern std::atomic<int> OP_BLev;        // level threshold, QVLevel_Error by default
-extern std::atomic<int> OP_APIInOut;    // framing lines
+extern std::atomic<int> OP_BLev QV_LOCAL_DATA;      // level threshold, QVLevel_Error by default
+extern std::atomic<int> OP_APIInOut QV_LOCAL_DATA;  // framing lines
 extern std::atomic<int> OP_FC;          // transport flow-control relay
 extern std::atomic<int> OP_DT;          // transport debug relay
 extern std::atomic<int> OP_DataIn;      // dumps of incoming entities

@@ -40,7 +40,11 @@ long GCGenericHandler(long myModuleID, long moduleID, EntityAction eAction, long
 int DTIsClassID_xQVAPI(long ClassID);
 
 // The API dictionary and its lookup.
-SkeletonPtr GetModuleSkel();
+namespace qvapi {
+extern SkeletonPtr gIxoSkeleton QV_LOCAL_DATA;
+}
+// Inline: every update's route checks it.
+inline SkeletonPtr GetModuleSkel() { return qvapi::gIxoSkeleton; }
 SkeletonPtr* GetModuleSkelRef();
 ObjPtr QVAPI_TS_SKFindObj(SkeletonPtr SK, char* Name, long TypeID);
 // Builds the API dictionary from the built-in ones (first initialisation only).

@@ -12,9 +12,13 @@
 #include "mrk.h"
 #include "vunrt.h"
 
-namespace {
-
+namespace qvapi {
 SkeletonPtr gIxoSkeleton = nullptr;
+}  // namespace qvapi
+
+using qvapi::gIxoSkeleton;
+
+namespace {
 
 constexpr char kSignature[4] = {'S', 'K', '0', '1'};
 constexpr size_t kLibraryNameMax = 256;
@@ -153,10 +157,6 @@ bool BuildApiDictionary() {
     if (joined == nullptr) return false;
     gIxoSkeleton = joined;
     return true;
-}
-
-SkeletonPtr GetModuleSkel() {
-    return gIxoSkeleton;
 }
 
 SkeletonPtr* GetModuleSkelRef() {

@@ -287,6 +287,8 @@ void UpdateConversIds(ConversDesc* conv, const ConversIds& ids) {
     conv->OSID = ids.OSID;
     conv->ServiceID = ids.ServiceID;
     conv->ClientID = ids.ClientID;
+    // The layer picks how an update finds its subscription: a route found at the old one is stale.
+    if (conv->IXOLayer != ids.IXOLayer) SubscriptionsChanged();
     conv->IXOLayer = ids.IXOLayer;
 }
 
@@ -302,13 +304,12 @@ void ReleasePSave(ParamSave* ps) {
 
 /* ---- Subscriptions ---- */
 
-namespace {
+namespace qvapi {
 // Written and read on the pump thread only.
 unsigned long gSubscriptionsGeneration = 0;
-}  // namespace
+}  // namespace qvapi
 
-unsigned long SubscriptionsGeneration() { return gSubscriptionsGeneration; }
-void SubscriptionsChanged() { gSubscriptionsGeneration++; }
+void SubscriptionsChanged() { qvapi::gSubscriptionsGeneration++; }
 
 SubscrDesc* FindSubscrDesc(DTLPtr list, const SubscrMatch& key) {
     return DataOf<SubscrDesc>(FindElem<SubscrDesc>(list, false, [&](const SubscrDesc& s) { return MatchSubscr(s, key); }));

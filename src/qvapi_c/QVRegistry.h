@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "DTList.h"
+#include "QVApiInt.h"
 #include "QVApi.h"
 #include "hipx.h"
 #include "mrk.h"
@@ -205,8 +206,13 @@ bool CopyConversIds(unsigned long socket, ConversIds* out);
 void UpdateConversIds(ConversDesc* conv, const ConversIds& ids);
 
 // Subscriptions, kept oldest first. Every change of a subscription list, or of the key or class
-// of a subscription in one, is counted, so that an index of subscriptions knows to rebuild.
-unsigned long SubscriptionsGeneration();
+// of a subscription in one, or of a conversation's layer, is counted, so that an index of
+// subscriptions knows to rebuild.
+namespace qvapi {
+extern unsigned long gSubscriptionsGeneration QV_LOCAL_DATA;
+}
+// Inline: every update's route checks it.
+inline unsigned long SubscriptionsGeneration() { return qvapi::gSubscriptionsGeneration; }
 void SubscriptionsChanged();
 SubscrDesc* FindSubscrDesc(DTLPtr list, const SubscrMatch& key);
 int InstallSubscrDesc(DTLPtr* list, const SubscrDesc* subscr);

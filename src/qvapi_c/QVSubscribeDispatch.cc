@@ -82,95 +82,71 @@ SubscrDesc* NextOfClass(const ConversDesc* c, long classID, long after) {
     return nullptr;
 }
 
-// The size of the class the last update carried, kept while the dictionary and its classes stay
-// as they were: a stream of updates of one class looks it up once.
-struct SizeMemory {
-    SkeletonPtr sk = nullptr;
-    unsigned long classes = 0;
-    long classID = 0;
-    long size = -1;
-};
-SizeMemory gLastSize;
-
-long ObjectSize(long classID) {
-    SkeletonPtr sk = GetModuleSkel();
-    const unsigned long classes = SKClassesGeneration();
-    SizeMemory& m = gLastSize;
-    if (sk != nullptr && m.sk == sk && m.classID == classID && m.classes == classes) return m.size;
-    ObjPtr o = QVAPI_TS_SKFindObj(sk, nullptr, classID);
-    m = SizeMemory{sk, classes, classID, o != nullptr ? static_cast<long>(o->ObjSize) : -1};
-    return m.size;
+// The size of a class's objects in the dictionary; -1 when it has no such class.
+long ObjectSize(SkeletonPtr sk, long classID) {
+    const ObjDesc* o = sk != nullptr ? QVAPI_TS_SKFindObj(sk, nullptr, classID) : nullptr;
+    return o != nullptr ? static_cast<long>(o->ObjSize) : -1;
 }
 
-// The parts of an update that every subscription it reaches shares.
-struct Update {
-    unsigned long socket;
-    long classID;
-    QVClassActionEnum action;
-    long keyID;
-    unsigned long ts[2];
-    long subscribeKey;
-    bool masked;
-    void* object;
-    unsigned long objectLen;
-    DIFFMSK diff;
-    bool hasDiff;
-};
-
-void FillNotify(const Update& u, const SubscrDesc& s, int isMasked, QVNotifySubscribeResStruct* res) {
-    // Every field is given: nothing to clear first.
-    res->EntityAction = u.action;
-    res->ClassID = static_cast<unsigned long>(u.classID);
-    res->KeyID = u.keyID;
-    res->TimeStamp[0] = u.ts[0];
-    res->TimeStamp[1] = u.ts[1];
-    res->MarketObject = u.object;
-    res->LenMarketObject = u.objectLen;
-    res->SubscriptionID = s.SubscribeID;
-    res->IsMasked = isMasked;
-    // The mask lives in the caller's frame: valid during the callback only.
-    res->DiffMask = u.hasDiff ? const_cast<DIFFMSK*>(&u.diff) : nullptr;
-}
-
-// Every subscription of the class, when the update's key names none of them.
-void FanOut(const Update& u) {
+// Every subscription of the class, when the update's key names none of them. `base` is the
+// notification without the subscription's part.
+void FanOut(const QVNotifySubscribeResStruct& base, unsigned long socket, long subscribeKey) {
+    const long classID = static_cast<long>(base.ClassID);
     long after = 0;
     for (;;) {
-        ConversDesc* c = Find(u.socket, "DispatcherEntity");
+        ConversDesc* c = Find(socket, "DispatcherEntity");
         if (c == nullptr) return;
-        const SubscrDesc* s = NextOfClass(c, u.classID, after);
+        const SubscrDesc* s = NextOfClass(c, classID, after);
         if (s == nullptr) return;
         after = s->SubscribeID;
         if (s->NotifyProc == nullptr && s->NotifyProcExt == nullptr) continue;
         // The line below may stop the subscription or close the conversation: its callbacks are
         // taken first, and the walk resumes from the conversation looked up again.
         const SubscrDesc held = *s;
-        QVNotifySubscribeResStruct res;
-        // The update's own flag says whether fields are missing, whichever subscription gets it.
-        FillNotify(u, held, u.masked ? 1 : 0, &res);
+        // Each subscription gets the notification afresh: a callback may have written into it.
+        QVNotifySubscribeResStruct res = base;
+        res.SubscriptionID = held.SubscribeID;
         if (QVTraceOn(QVSource_API, QVLevel_Normal))
             QVTrace(QVSource_API, QVLevel_Normal, "SUBSCRIBEKEY [%d] NOT FOUND BUT SUBSCRIPTION ON CLASSID [%d] FOUND",
-                    static_cast<int>(u.subscribeKey), static_cast<int>(u.classID));
-        CallNotifyProcExt(&held, static_cast<long>(u.socket), QVClassInstance, &res);
+                    static_cast<int>(subscribeKey), static_cast<int>(classID));
+        CallNotifyProcExt(&held, static_cast<long>(socket), QVClassInstance, &res);
     }
 }
 
-// Where the last update went: its conversation and subscription (null: none of its key), found
-// at a generation of the subscriptions. Closing a conversation empties its subscription list, and
-// every change of a list or of a server key moves that generation, so neither record can be gone
-// while it stays; the conversation's layer, which picks the kind of lookup, is read again. A
-// stream of updates of one subscription finds them once.
-struct Route {
-    unsigned long generation = ~0UL;
-    unsigned long socket = 0;
-    long classID = 0;
-    long key = 0;
-    long channel = 0;
-    bool layer2 = false;
-    ConversDesc* c = nullptr;
-    const SubscrDesc* s = nullptr;
+// Where an update goes, once its conversation and subscription are found.
+enum class Reach : unsigned char {
+    kMissing,  // no subscription of the channel (layer 1): traced
+    kNobody,   // the subscription has no procedure
+    kClass,    // every subscription of the class (layer 2, the key names none)
+    kOne,      // the subscription, which has a plain procedure
+    kExtended, // the subscription, which has the extended procedure only
 };
-Route gRoute;
+
+// Where the last update went: what it reached and its subscription, found at a generation of the
+// subscriptions, and the size of its class at a dictionary and a generation of its classes.
+// Closing a conversation empties its subscription list, and every change of a list, of a server
+// key or of a conversation's layer moves that generation, so the subscription cannot be gone
+// while it stays. A stream of updates of one subscription finds them once.
+struct Route {
+    unsigned long generation;
+    unsigned long socket;
+    long classID;
+    long key;
+    long channel;
+    SkeletonPtr sk;
+    unsigned long classes;
+    Reach reach;
+    const SubscrDesc* s;
+    unsigned long length;  // of the object: the class's size, 0 when unknown
+    long size;             // the class's size, -1 when unknown
+};
+Route gRoute{~0UL, 0, 0, 0, 0, nullptr, 0, Reach::kMissing, nullptr, 0, -1};
+
+// Whether the last route still serves an update of these identifiers.
+inline bool Serves(const Route& r, unsigned long socket, long classID, long key, long channel) {
+    return r.generation == SubscriptionsGeneration() && r.socket == socket && r.classID == classID && r.key == key &&
+           r.channel == channel && r.sk == GetModuleSkel() && r.classes == qvsk::ClassesGeneration();
+}
 
 bool SocketMissing(unsigned long socket) {
     QVTrace(QVSource_API, QVLevel_Error, "Internal error: DispatcherEntity: socket not found %d",
@@ -178,31 +154,71 @@ bool SocketMissing(unsigned long socket) {
     return false;
 }
 
-// The conversation and subscription of an update; false, with its line, when the conversation is
+// The route of an update, looked up and kept; false, with its line, when the conversation is
 // missing. The lookups' own trace lines, when on, are written every time, and all of them before
 // the records are read: each line runs the host's trace procedure, which may close the
 // conversation or change its subscriptions.
-bool RouteOf(unsigned long socket, long classID, long key, long channel, ConversDesc** c, const SubscrDesc** s) {
-    const Route& r = gRoute;
-    if (r.generation == SubscriptionsGeneration() && r.socket == socket && r.classID == classID && r.key == key &&
-        r.channel == channel && (r.c->IXOLayer >= 2) == r.layer2 && !QVTraceOn(QVSource_API, QVLevel_Normal)) {
-        *c = r.c;
-        *s = r.s;
-        return true;
-    }
-    *c = Find(socket, "DispatcherEntity");
-    if (*c == nullptr) return SocketMissing(socket);
-    if ((*c)->IXOLayer >= 2 && IndexStale()) {
+[[gnu::noinline]] bool FindRoute(unsigned long socket, long classID, long key, long channel) {
+    ConversDesc* c = Find(socket, "DispatcherEntity");
+    if (c == nullptr) return SocketMissing(socket);
+    if (c->IXOLayer >= 2 && IndexStale()) {
         RebuildIndex();
         // The rebuild's registry dump ran host code: the record is found again, silently.
-        *c = LookUpConversDesc(socket);
-        if (*c == nullptr) return SocketMissing(socket);
+        c = LookUpConversDesc(socket);
+        if (c == nullptr) return SocketMissing(socket);
     }
     // No host code runs from here to the route's store, so what it keeps is current at its
     // generation, and a layer-2 conversation finds the index built.
-    const bool layer2 = (*c)->IXOLayer >= 2;
-    *s = layer2 ? IndexedByKey(socket, classID, key) : ByChannel(*c, classID, channel);
-    gRoute = Route{SubscriptionsGeneration(), socket, classID, key, channel, layer2, *c, *s};
+    const bool layer2 = c->IXOLayer >= 2;
+    const SubscrDesc* s = layer2 ? IndexedByKey(socket, classID, key) : ByChannel(c, classID, channel);
+    Reach reach = Reach::kOne;
+    if (s == nullptr)
+        reach = layer2 ? Reach::kClass : Reach::kMissing;
+    else if (s->NotifyProc == nullptr)
+        reach = s->NotifyProcExt != nullptr ? Reach::kExtended : Reach::kNobody;
+    SkeletonPtr sk = GetModuleSkel();
+    const long size = ObjectSize(sk, classID);
+    gRoute = Route{SubscriptionsGeneration(), socket, classID, key, channel, sk, qvsk::ClassesGeneration(), reach, s,
+                   size > 0 ? static_cast<unsigned long>(size) : 0, size};
+    return true;
+}
+
+// Read where a delivery passes no second or first part.
+constexpr LTUD kNoParams[8] = {};
+
+// The notification of an update to subscription `s` (null: each subscription fills its own part);
+// false for an action no notification names. The changed-field mask, when the update has one, is
+// filled into `diff`.
+inline bool FillNotify(EntityAction eAction, long entityID, void* entity, long keyID, const LTUD* param1,
+                       const LTUD* param2, const Route& r, const SubscrDesc* s, QVNotifySubscribeResStruct* res,
+                       DIFFMSK* diff) {
+    // Every field is given: nothing to clear first.
+    if (M30toIXO_EntityAction(eAction, &res->EntityAction) != 0) return false;
+    res->ClassID = static_cast<unsigned long>(entityID);
+    res->KeyID = keyID;
+    res->TimeStamp[0] = static_cast<unsigned long>(param1[0]);
+    res->TimeStamp[1] = static_cast<unsigned long>(param1[1]);
+    res->MarketObject = entity;
+    res->LenMarketObject = entity != nullptr ? r.length : 0;
+    // The flags are read only for the class actions of a subscription: other deliveries (the
+    // market information of a layer-1 open) carry a shorter second part. The update's own flag
+    // says whether fields are missing; a subscription without a mask of its own is told every
+    // field is there.
+    res->IsMasked = param2[3] != 0 && (s == nullptr || s->masked == 1) ? 1 : 0;
+    res->SubscriptionID = s != nullptr ? s->SubscribeID : 0;
+    res->DiffMask = nullptr;
+    // The changed-field mask stands behind the object: its length in positions, then its bytes.
+    if (param2[6] != 0 && entity != nullptr && r.size > 0) [[unlikely]] {
+        const char* behind = static_cast<const char*>(entity) + r.size;
+        long bits;
+        std::memcpy(&bits, behind, sizeof bits);
+        // The mask never holds more positions than the decoder writes.
+        if (bits < 0) bits = 0;
+        if (bits > GC_CHANGE_MASK_BITS) bits = GC_CHANGE_MASK_BITS;
+        *diff = DIFFMSK{static_cast<unsigned long>(entityID), bits,
+                        reinterpret_cast<unsigned char*>(const_cast<char*>(behind) + sizeof bits)};
+        res->DiffMask = diff;
+    }
     return true;
 }
 
@@ -221,11 +237,9 @@ bool RouteOf(unsigned long socket, long classID, long key, long channel, Convers
 }
 
 // The timed extended procedure; framing lines (when on) around it.
-void CallExtNotify(QVNotifySubscribeResProcExt procExt, unsigned long reqID, long socket, long event,
-                   QVNotifySubscribeResStruct* r, int frame) {
-    const CallbackTimer timer = TIM_CALLBACK_START();
-    procExt(socket, reqID, static_cast<QVEventTypeEnum>(event), r);
-    ntfy_min_max_avg_upd(TIM_CALLBACK_END(timer));
+inline void CallExtNotify(QVNotifySubscribeResProcExt procExt, unsigned long reqID, long socket, long event,
+                          QVNotifySubscribeResStruct* r, int frame) {
+    TIM_CALLBACK(gNtfyStat, [&] { procExt(socket, reqID, static_cast<QVEventTypeEnum>(event), r); });
     if (frame != 0) QVFrameReturn("SUBSCR_NOTIFY_PROC_EXT", frame);
 }
 
@@ -242,7 +256,8 @@ void CallExtNotify(QVNotifySubscribeResProcExt procExt, unsigned long reqID, lon
 }
 
 // The subscription's procedures for one notification; inline where an update is delivered.
-inline void Notify(const SubscrDesc* subscr, long socket, long event, QVNotifySubscribeResStruct* r) {
+// `framing`: whether framing lines are on.
+inline void Notify(const SubscrDesc* subscr, long socket, long event, QVNotifySubscribeResStruct* r, bool framing) {
     // Read before either call: the first may remove the subscription.
     const QVNotifySubscribeResProc proc = subscr->NotifyProc;
     const QVNotifySubscribeResProcExt procExt = subscr->NotifyProcExt;
@@ -251,65 +266,71 @@ inline void Notify(const SubscrDesc* subscr, long socket, long event, QVNotifySu
     // framed calls stay out of the way of the plain one.
     if (proc != nullptr) CallPlainNotify(proc, socket, event, r);
     if (procExt == nullptr) return;
-    if (QVFramingOn())
+    if (framing)
         CallFramedExtNotify(procExt, reqID, socket, event, r);
     else
         CallExtNotify(procExt, reqID, socket, event, r, 0);
 }
 
-long Dispatch(EntityAction eAction, long entityID, void* entity, long keyID, const LTUD* param1, const LTUD* param2) {
-    const unsigned long socket = param2 != nullptr ? static_cast<unsigned long>(param2[0]) : 0;
-    const long channel = param2 != nullptr ? param2[1] : 0;
-    // The changed-field mask is filled (and read) only when the update has one.
-    Update u;
-    u.socket = socket;
-    u.classID = entityID;
-    u.keyID = keyID;
-    u.ts[0] = param1 != nullptr ? static_cast<unsigned long>(param1[0]) : 0;
-    u.ts[1] = param1 != nullptr ? static_cast<unsigned long>(param1[1]) : 0;
-    u.subscribeKey = param1 != nullptr ? param1[2] : 0;
-    u.objectLen = 0;
-    u.hasDiff = false;
-    ConversDesc* c;
-    const SubscrDesc* s;
-    if (!RouteOf(socket, entityID, u.subscribeKey, channel, &c, &s)) return 0;
-    const bool layer2 = c->IXOLayer >= 2;
-    if (s == nullptr && !layer2) {
+// The updates of the route (gRoute) but those of a subscription with the extended procedure only
+// and no framing lines. The route is read only until host code runs.
+[[gnu::noinline]] long DeliverOther(EntityAction eAction, long entityID, void* entity, long keyID,
+                                    const LTUD* param1, const LTUD* param2, bool framing) {
+    const Route& r = gRoute;
+    if (r.reach == Reach::kMissing) {
         if (Traceable(entityID))
             QVTrace(QVSource_API, QVLevel_Error, "Error: DispatcherEntity: Subscription not found [%d] [%d]",
-                    static_cast<int>(entityID), static_cast<int>(channel));
+                    static_cast<int>(entityID), static_cast<int>(param2[1]));
         return 0;
     }
-    if (s != nullptr && s->NotifyProc == nullptr && s->NotifyProcExt == nullptr) return 0;
-    if (M30toIXO_EntityAction(eAction, &u.action) != 0) return 0;
-    // The flags are read only for the class actions of a subscription: other deliveries (the
-    // market information of a layer-1 open) carry a shorter second part.
-    u.masked = param2 != nullptr && param2[3] != 0;
-    u.object = entity;
-    if (entity != nullptr) {
-        const long size = ObjectSize(entityID);
-        u.objectLen = size > 0 ? static_cast<unsigned long>(size) : 0;
-        // The changed-field mask stands behind the object: its length in positions, then its bytes.
-        if (param2 != nullptr && param2[6] != 0 && size > 0) {
-            const char* behind = static_cast<const char*>(entity) + size;
-            long bits;
-            std::memcpy(&bits, behind, sizeof bits);
-            // The mask never holds more positions than the decoder writes.
-            if (bits < 0) bits = 0;
-            if (bits > GC_CHANGE_MASK_BITS) bits = GC_CHANGE_MASK_BITS;
-            u.diff = DIFFMSK{static_cast<unsigned long>(entityID), bits,
-                             reinterpret_cast<unsigned char*>(const_cast<char*>(behind) + sizeof bits)};
-            u.hasDiff = true;
-        }
-    }
-    if (s == nullptr) {
-        FanOut(u);
-        return 0;
-    }
+    if (r.reach == Reach::kNobody) return 0;
+    const SubscrDesc* s = r.reach != Reach::kClass ? r.s : nullptr;
     QVNotifySubscribeResStruct res;
-    FillNotify(u, *s, u.masked && s->masked == 1 ? 1 : 0, &res);
-    Notify(s, static_cast<long>(socket), QVClassInstance, &res);
+    DIFFMSK diff;
+    if (!FillNotify(eAction, entityID, entity, keyID, param1, param2, r, s, &res, &diff)) return 0;
+    if (s == nullptr)
+        FanOut(res, static_cast<unsigned long>(param2[0]), param1[2]);
+    else
+        Notify(s, static_cast<long>(param2[0]), QVClassInstance, &res, framing);
     return 0;
+}
+
+// The update of the route just found or checked (gRoute); `framing`: whether framing lines are
+// on. The route is read only until host code runs.
+[[gnu::noinline]] long DeliverRouted(EntityAction eAction, long entityID, void* entity, long keyID,
+                                     const LTUD* param1, const LTUD* param2, bool framing) {
+    const Route& r = gRoute;
+    if (r.reach != Reach::kExtended || framing) [[unlikely]]
+        return DeliverOther(eAction, entityID, entity, keyID, param1, param2, framing);
+    const SubscrDesc* s = r.s;
+    QVNotifySubscribeResStruct res;
+    DIFFMSK diff;
+    if (!FillNotify(eAction, entityID, entity, keyID, param1, param2, r, s, &res, &diff)) return 0;
+    CallExtNotify(s->NotifyProcExt, static_cast<unsigned long>(s->ReqID), static_cast<long>(param2[0]),
+                  QVClassInstance, &res, 0);
+    return 0;
+}
+
+// An update the last route does not serve, or one traced: its entity dump when on, the
+// market-information handler of its class, its route looked up.
+[[gnu::noinline]] long DispatchLookingUp(EntityAction eAction, long entityID, void* entity, long keyID,
+                                         const LTUD* param1, LTUD* param2) {
+    if (QVEntityTraceOn()) {
+        const long socket = param2 != nullptr ? param2[0] : 0;
+        const long channel = param2 != nullptr ? param2[1] : 0;
+        QVTraceEntity(eAction, 1, socket, channel, GetModuleSkel(), entityID, entity, keyID, nullptr);
+    }
+    // A host subscription to a market-information class takes over its handler: the conversation
+    // that waits for it to complete its open still gets it first.
+    // At layer 2 the open never waits for these classes: the update is the host's alone.
+    if (IsMarketInfoClass(entityID)) {
+        const ConversDesc* c = LookUpConversDesc(param2 != nullptr ? static_cast<unsigned long>(param2[0]) : 0);
+        if (c == nullptr || c->IXOLayer < 2) HandleMarketInfo(eAction, entityID, entity, keyID, param2);
+    }
+    const LTUD* first = param1 != nullptr ? param1 : kNoParams;
+    const LTUD* second = param2 != nullptr ? param2 : kNoParams;
+    if (!FindRoute(static_cast<unsigned long>(second[0]), entityID, first[2], second[1])) return 0;
+    return DeliverRouted(eAction, entityID, entity, keyID, first, second, QVFramingOn());
 }
 
 // What the idle and reset marks tell a subscription: the event, the action and the time stamp.
@@ -387,22 +408,18 @@ void CallSubscrOpenProcExt(const SubscrDesc* subscr, long socket, long resultCod
 }
 
 void CallNotifyProcExt(const SubscrDesc* subscr, long socket, long event, QVNotifySubscribeResStruct* r) {
-    Notify(subscr, socket, event, r);
+    Notify(subscr, socket, event, r, QVFramingOn());
 }
 
 QV_MANAGER(DispatcherEntity) {
     (void)myModuleID, (void)moduleID;
-    const long socket = param2 != nullptr ? param2[0] : 0;
-    const long channel = param2 != nullptr ? param2[1] : 0;
-    if (QVEntityTraceOn()) QVTraceEntity(eAction, 1, socket, channel, GetModuleSkel(), entityID, entity, keyID, nullptr);
-    // A host subscription to a market-information class takes over its handler: the conversation
-    // that waits for it to complete its open still gets it first.
-    // At layer 2 the open never waits for these classes: the update is the host's alone.
-    if (IsMarketInfoClass(entityID)) {
-        const ConversDesc* c = LookUpConversDesc(static_cast<unsigned long>(socket));
-        if (c == nullptr || c->IXOLayer < 2) HandleMarketInfo(eAction, entityID, entity, keyID, param2);
-    }
-    return Dispatch(eAction, entityID, entity, keyID, param1, param2);
+    // The usual update: the last route serves it, no line of the road is on (the entity dump, the
+    // lookups' lines and framing all want the Normal level) and its class has no handler of its
+    // own, which would run host code.
+    if (!QVEntityTraceOn() && param1 != nullptr && param2 != nullptr && !IsMarketInfoClass(entityID) &&
+        Serves(gRoute, static_cast<unsigned long>(param2[0]), entityID, param1[2], param2[1])) [[likely]]
+        return DeliverRouted(eAction, entityID, entity, keyID, param1, param2, false);
+    return DispatchLookingUp(eAction, entityID, entity, keyID, param1, param2);
 }
 
 QV_MANAGER(SubsResponseManager) {

@@ -259,9 +259,7 @@ void DeliverResult(unsigned long socket, const QVTransactionID& id, const SIB_CL
                                   static_cast<int>(res.KeyID), res.EntityAction, static_cast<int>(t.BusinessServiceID),
                                   static_cast<int>(t.ClientServiceID), static_cast<int>(t.ClientID),
                                   static_cast<int>(t.TimeStamp[0]), static_cast<int>(t.TimeStamp[1]));
-        const CallbackTimer timer = TIM_CALLBACK_START();
-        desc.ResProcExt(static_cast<long>(socket), desc.ReqID, &res);
-        tx_min_max_avg_upd(TIM_CALLBACK_END(timer));
+        TIM_CALLBACK(gTxStat, [&] { desc.ResProcExt(static_cast<long>(socket), desc.ReqID, &res); });
         QVFrameReturn("TRANSACTION_RES_PROC_EXT", n);
     }
 }

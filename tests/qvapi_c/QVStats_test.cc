@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 #include "GatewayStub.h"
 #include "QVApi.h"
@@ -97,10 +102,10 @@ TEST(QVStats, CallbackStatisticsAverageTheirSamples) {
     QVSetMonotonicClock(nullptr);
 }
 
-// Callbacks are timed by a cheaper counter where there is one, once QVRun passes have measured
-// its rate over a second: what it gives is still nanoseconds of the monotonic clock. Each
-// callback here spins for 2 ms of that clock; the least of a few figures leaves out whatever
-// else the machine did meanwhile.
+// Callbacks are timed by a cheaper counter where there is one, from the first callback on: its
+// figures are turned into nanoseconds of the monotonic clock when the minute's line is written, by
+// its rate measured since initialisation. Each callback here spins for 2 ms of that clock; the
+// least of a few figures leaves out whatever else the machine did meanwhile.
 qv_tim_t MonotonicNow() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -113,43 +118,77 @@ void Spin(qv_tim_t ns) {
     }
 }
 
-qv_tim_t LeastOfSpins(qv_tim_t ns, bool* ticks) {
-    qv_tim_t least = INT64_MAX;
-    for (int i = 0; i < 5; i++) {
-        const CallbackTimer timer = TIM_CALLBACK_START();
-        *ticks = timer.ticks;
-        Spin(ns);
-        least = std::min(least, TIM_CALLBACK_END(timer));
+bool ConstantRateCounter() {
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(0x80000007, &a, &b, &c, &d) != 0 && (d & (1U << 8)) != 0;
+#else
+    return false;
+#endif
+}
+
+// Times `n` callbacks of `ns` each into the notify statistics; false when one was timed by the
+// clock.
+bool SpinCallbacks(int n, qv_tim_t ns) {
+    bool ticks = true;
+    for (int i = 0; i < n; i++) {
+        TIM_CALLBACK(gNtfyStat, [&] {
+            ticks = ticks && qvstats::gCounter;
+            Spin(ns);
+        });
     }
-    return least;
+    return ticks;
+}
+
+// The notify line of the minute that the test clock, set now, ends.
+std::string NotifyLineAfterAMinute() {
+    QVSetMonotonicClock(Clock);
+    gLines.clear();
+    gNow += 60000000000ULL;
+    QVRun();
+    for (const std::string& l : Stats())
+        if (l.find("SbsNtfyClbk") != std::string::npos) return l;
+    return "";
+}
+
+long long Figure(const std::string& line, const char* name) {
+    const size_t at = line.find(std::string(name) + " ={");
+    return at == std::string::npos ? -1 : std::stoll(line.substr(at + std::strlen(name) + 3));
 }
 
 TEST(QVStats, CallbackFiguresAreNanosecondsOfTheMonotonicClock) {
+    // Whatever the cases before left is reported, and the test clock is far past the system's.
+    QVSetMonotonicClock(Clock);
+    gNow = 1000000000000000000ULL;
+    QVRun();
     QVSetMonotonicClock(nullptr);
     TIM_InitTimers();
+    gNtfyStat = CallbackStat{};
     constexpr qv_tim_t kSpin = 2000000;
-    bool ticks = true;
-    qv_tim_t least = LeastOfSpins(kSpin, &ticks);
-    EXPECT_FALSE(ticks) << "the counter's rate is not known yet";
-    EXPECT_GE(least, kSpin);
-    EXPECT_LE(least, kSpin + kSpin / 4);
-    // Passes for a little over a second give the counter its rate, where there is a counter.
     const qv_tim_t start = MonotonicNow();
-    while (MonotonicNow() - start < 1300000000ULL) {
-        QVRun();
-        Spin(1000000);
-    }
-    least = LeastOfSpins(kSpin, &ticks);
-    EXPECT_GE(least, kSpin - kSpin / 200) << (ticks ? "counter" : "clock");
-    EXPECT_LE(least, kSpin + kSpin / 4) << (ticks ? "counter" : "clock");
-    if (!ticks) std::printf("no constant-rate counter here: callbacks timed by the clock\n");
-    // With a test clock the callbacks are timed by it.
+    EXPECT_EQ(SpinCallbacks(5, kSpin), ConstantRateCounter()) << "the counter times callbacks from the start";
+    // The counter's rate wants a second since initialisation; no pass needs to run meanwhile.
+    while (MonotonicNow() - start < 1100000000ULL) Spin(1000000);
+    std::string line = NotifyLineAfterAMinute();
+    EXPECT_EQ(Figure(line, "Num"), 5) << line;
+    EXPECT_GE(Figure(line, "Min"), static_cast<long long>(kSpin - kSpin / 200)) << line;
+    EXPECT_LE(Figure(line, "Min"), static_cast<long long>(kSpin + kSpin / 4)) << line;
+    if (!ConstantRateCounter()) std::printf("no constant-rate counter here: callbacks timed by the clock\n");
+    // Figures of both kinds in one minute make one line: the counter's taken before the test clock
+    // was set, the clock's (7 ns a read) after. The system clock gets the counter back at an
+    // initialisation; the rate measured a minute ago serves, the span since being short.
+    QVSetMonotonicClock(nullptr);
+    TIM_InitTimers();
+    EXPECT_EQ(SpinCallbacks(1, kSpin), ConstantRateCounter());
     QVSetMonotonicClock(Clock);
     gStep = 7;
-    const CallbackTimer timer = TIM_CALLBACK_START();
-    EXPECT_FALSE(timer.ticks);
-    EXPECT_EQ(TIM_CALLBACK_END(timer), 7);
+    TIM_CALLBACK(gNtfyStat, [] { EXPECT_FALSE(qvstats::gCounter); });
     gStep = 0;
+    line = NotifyLineAfterAMinute();
+    EXPECT_EQ(Figure(line, "Num"), 2) << line;
+    EXPECT_EQ(Figure(line, "Min"), 7) << line;
+    EXPECT_GE(Figure(line, "Max"), static_cast<long long>(kSpin - kSpin / 200)) << line;
+    EXPECT_EQ(Figure(line, "Tot"), Figure(line, "Max") + 7) << line;
     QVSetMonotonicClock(nullptr);
 }
 

@@ -534,6 +534,33 @@ TEST_F(Subscribe, UpdateReachesTheSubscriptionOfItsKeyWithItsParts) {
     EXPECT_TRUE(gNotices.empty());
 }
 
+// A conversation whose layer changes (its login answered at another revision) finds the
+// subscription of an update the other way from then on: by its channel at layer 1, where none of
+// this one is (the subscription has channel 5, the updates come on 2). What the updates before the
+// change found is not used again.
+TEST_F(Subscribe, AnUpdateAfterTheConversationsLayerChangedIsLookedUpAgain) {
+    const unsigned long conv = AddConversation(2, 0x30005);
+    const long id = Start(conv);
+    AnswerStart(conv, id, 0x910);
+    Update(conv, 0x910, Tick("L", 1, 2, 3));
+    Update(conv, 0x910, Tick("L", 1, 2, 3));
+    ASSERT_EQ(gNotices.size(), 2u);
+    ConversIds ids{};
+    ASSERT_TRUE(CopyConversIds(conv, &ids));
+    ids.IXOLayer = 1;
+    UpdateConversIds(Conv(conv), ids);
+    gNotices.clear();
+    gLines.clear();
+    Update(conv, 0x910, Tick("L", 4, 5, 6));
+    EXPECT_TRUE(gNotices.empty());
+    EXPECT_TRUE(Traced("Error: DispatcherEntity: Subscription not found [5101] [2]"));
+    ids.IXOLayer = 2;
+    UpdateConversIds(Conv(conv), ids);
+    Update(conv, 0x910, Tick("L", 7, 8, 9));
+    ASSERT_EQ(gNotices.size(), 1u);
+    EXPECT_EQ(gNotices[0].object.Bid, 7);
+}
+
 TEST_F(Subscribe, MaskedOnlyWhenTheSubscriptionAndTheUpdateSaySo) {
     const unsigned long conv = AddConversation();
     QVMask mask = QVCreateMask(kTick);
