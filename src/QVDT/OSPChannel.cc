@@ -139,6 +139,13 @@ void Attention(ProtPtr prot, ConnPtr c, DTDWORD event) {
     if (DT != nullptr && DT->DTAttentionProc != nullptr) DT->DTAttentionProc(prot, c, event);
 }
 
+// The socket's last ready block, which a message joins: nearly always the last one queued.
+inline SndPtr LastReady(ConnPtr socket) {
+    const DTLPtr last = socket->LSndLast;
+    if (last != nullptr && static_cast<SndPtr>(last->Data)->Status == 1) return static_cast<SndPtr>(last->Data);
+    return DTGetSnd(socket, 1, nullptr);
+}
+
 // One more packet of the channel at the end of the socket's ready block; 1 when joined, 0 when
 // the block cannot take it (a control block, no room under the limit, no memory).
 inline DTDWORD JoinPacket(ConnPtr channel, ConnPtr socket, SndPtr block, const void* Data, DTDWORD DataLen) {
@@ -207,7 +214,7 @@ DTDWORD DTOSPSendMessage(ProtPtr prot, ConnPtr channel, void* Data, DTDWORD Data
     DTDWORD r = 0;
     // A message with send parameters starts a block of its own, which keeps them.
     const bool withParams = Params != nullptr && ParamsLen > 0;
-    SndPtr ready = withParams ? nullptr : DTGetSnd(socket, 1, nullptr);
+    SndPtr ready = withParams ? nullptr : LastReady(socket);
     if (ready == nullptr || JoinPacket(channel, socket, ready, Data, DataLen) != 1) {
         qvdt::MangSendConn(prot, channel);
         if (DataLen + kHeaders > BlockLimit(socket)) return SendFailed(-6, channel);
