@@ -90,6 +90,7 @@ struct Report {
     double cpuSeconds = 0;
     long messages = 0;
     long maxRssKB = 0;
+    long waits = 0;  // voluntary context switches: the times it slept for want of work
 };
 inline volatile sig_atomic_t g_stop = 0;
 
@@ -130,6 +131,7 @@ inline Child Fork(const std::function<long()>& serve) {
         r.cpuSeconds = CpuSeconds() - (g_cpuAtFirst < 0 ? 0 : g_cpuAtFirst);
         r.messages = n;
         r.maxRssKB = ru.ru_maxrss;
+        r.waits = ru.ru_nvcsw;
         if (write(fds[1], &r, sizeof r) != sizeof r) _exit(1);
         _exit(0);
     }

@@ -115,7 +115,9 @@ BENCHMARK(BM_OSPRoundTrip)->Arg(100)->Arg(1000)->UseRealTime();
 // --- One-way flows -------------------------------------------------------------------------------
 // 100-byte messages joined into 32,760-byte blocks on n connections, against raw TCP in 32 KB
 // writes on n connections; the receiver's CPU time per message is reported (receiver_ns_per_msg,
-// a raw 100-byte unit counting as a message).
+// a raw 100-byte unit counting as a message), and per 32 KB written how often each side slept and
+// the sender's system time: a run where the receiver sleeps after most blocks is one where the
+// sender pays a wake-up with most writes.
 
 constexpr size_t kRawWrite = 32768;
 // 100-byte messages a 32,760-byte block holds: each adds its 12-byte packet header.
@@ -125,6 +127,31 @@ void SetReceiverCounters(benchmark::State& state, const Report& r, double units)
     state.counters["receiver_ns_per_msg"] = units > 0 ? r.cpuSeconds * 1e9 / units : 0;
     state.counters["receiver_rss_MB"] = static_cast<double>(r.maxRssKB) / 1024.0;
 }
+
+// What the sender asked of the system over the timed loop, per 32 KB written (a raw write, a
+// joined block): how often it slept (voluntary context switches: in poll or a blocked write,
+// waiting for the receiver) and its system time (the writes, and the loopback's delivery and
+// wake-ups, which the sending side pays for); beside it how often the receiver slept.
+class SenderUsage {
+public:
+    SenderUsage() : start_(Now()) {}
+    void Stop() { end_ = Now(); }
+    void SetCounters(benchmark::State& state, const Report& r, double writes) const {
+        if (writes <= 0) return;
+        const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+        state.counters["sender_waits_per_write"] = static_cast<double>(end_.ru_nvcsw - start_.ru_nvcsw) / writes;
+        state.counters["sender_sys_us_per_write"] = (secs(end_.ru_stime) - secs(start_.ru_stime)) * 1e6 / writes;
+        state.counters["receiver_waits_per_write"] = static_cast<double>(r.waits) / writes;
+    }
+
+private:
+    static struct rusage Now() {
+        struct rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        return ru;
+    }
+    struct rusage start_, end_{};
+};
 
 void BM_RawTCPOneWay(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
@@ -136,6 +163,7 @@ void BM_RawTCPOneWay(benchmark::State& state) {
     std::vector<int> ss;
     for (int i = 0; i < n; ++i) ss.push_back(ConnectLoopback(port));
     std::vector<char> b(kRawWrite, 'x');
+    SenderUsage usage;
     for (auto _ : state) {
         for (int s : ss)
             if (!WriteAll(s, b.data(), b.size())) {
@@ -143,11 +171,13 @@ void BM_RawTCPOneWay(benchmark::State& state) {
                 break;
             }
     }
+    usage.Stop();
     const double bytes = static_cast<double>(state.iterations()) * n * kRawWrite;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     for (int s : ss) close(s);
     const Report r = Stop(child);
     SetReceiverCounters(state, r, static_cast<double>(r.messages) / 100.0);
+    usage.SetCounters(state, r, static_cast<double>(state.iterations()) * n);
 }
 BENCHMARK(BM_RawTCPOneWay)->Arg(1)->Arg(20)->Arg(200)->UseRealTime();
 
@@ -214,6 +244,7 @@ void OSPOneWay(benchmark::State& state, int n, bool compress, DTInterposeGetMess
     };
     const bool warm = !chs.empty() && round();
     if (warm) drain();
+    SenderUsage usage;
     for (auto _ : state) {
         if (!warm) {
             state.SkipWithError(chs.empty() ? "no OSP connection" : "OSP send failed");
@@ -224,12 +255,14 @@ void OSPOneWay(benchmark::State& state, int n, bool compress, DTInterposeGetMess
             break;
         }
     }
+    usage.Stop();
     const double messages = static_cast<double>(state.iterations()) * n * kMessagesPerBlock;
     state.SetBytesProcessed(static_cast<int64_t>(messages * 100));
     // Everything goes out before the receiver is asked what it took.
     drain();
     const Report r = StopOSPServer(child);
     SetReceiverCounters(state, r, static_cast<double>(r.messages));
+    usage.SetCounters(state, r, static_cast<double>(state.iterations()) * n);
     const double sent = messages + (warm ? static_cast<double>(n) * kMessagesPerBlock : 0);
     state.counters["delivered_share"] = sent > 0 ? static_cast<double>(r.messages) / sent : 0;
 }

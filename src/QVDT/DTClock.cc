@@ -52,12 +52,20 @@ DTUDWORD OSPGetMilliSecs(void) {
 DTUDWORD OSPGetESecs(void) {
     struct timespec now{};
     if (!g_wallClock.load()(&now)) return 0;
-    struct tm local{};
-    const time_t secs = now.tv_sec;
-    if (localtime_r(&secs, &local) == nullptr) return 0;
-    // Unsigned arithmetic: from 21:47:48.3648 on the value passes 2^31.
-    return static_cast<DTUDWORD>(local.tm_hour) * 100000000UL + static_cast<DTUDWORD>(local.tm_min) * 1000000UL +
-           static_cast<DTUDWORD>(local.tm_sec) * 10000UL + static_cast<DTUDWORD>(now.tv_nsec / 100000);
+    // Every received block is stamped: the local time of day is worked out once a second (a
+    // change of the local offset, as at a change of summer time, falls on a whole second).
+    thread_local time_t second = -1;
+    thread_local DTUDWORD ofSecond = 0;
+    if (now.tv_sec != second) {
+        struct tm local{};
+        const time_t secs = now.tv_sec;
+        if (localtime_r(&secs, &local) == nullptr) return 0;
+        // Unsigned arithmetic: from 21:47:48.3648 on the value passes 2^31.
+        ofSecond = static_cast<DTUDWORD>(local.tm_hour) * 100000000UL + static_cast<DTUDWORD>(local.tm_min) * 1000000UL +
+                   static_cast<DTUDWORD>(local.tm_sec) * 10000UL;
+        second = secs;
+    }
+    return ofSecond + static_cast<DTUDWORD>(now.tv_nsec / 100000);
 }
 
 unsigned long DTTime(void) {

@@ -46,13 +46,33 @@ struct LastLookup {
 };
 thread_local LastLookup t_last[2];
 
+// Beyond the last two, each record a thread found is kept in a slot of its identifier, so that a
+// pump serving hundreds of sockets finds each block's socket and channel without the hash. The
+// slot is the socket number's with the channel number's low bit beside it: up to 256 sockets
+// with a channel each never share one. Slots are trusted as the last two are.
+struct Recent {
+    ProtPtr prot = nullptr;
+    ConnPtr conn = nullptr;
+    unsigned long generation = 0;
+};
+constexpr unsigned long kRecentSlots = 512;
+thread_local Recent t_recent[kRecentSlots];
+
+inline Recent& SlotOf(DTDWORD ConnID) {
+    const auto id = static_cast<unsigned long>(ConnID);
+    return t_recent[((id & 0xFFFF) * 2 + ((id >> 16) & 1)) % kRecentSlots];
+}
+
 void Forget() { g_recordsGeneration.fetch_add(1, std::memory_order_relaxed); }
 
-ConnPtr Remember(ProtPtr p, DTDWORD ConnID, ConnPtr c) {
+// The newest of the last two lookups (and the identifier's slot, when found in the hash).
+ConnPtr Remember(ProtPtr p, DTDWORD ConnID, ConnPtr c, bool slot = true) {
     if (c == nullptr) return c;
     LastLookup* last = t_last;
+    const unsigned long generation = g_recordsGeneration.load(std::memory_order_relaxed);
     if (last[0].id != ConnID || last[0].prot != p) last[1] = last[0];
-    last[0] = {p, c, ConnID, p->TProtocol, g_recordsGeneration.load(std::memory_order_relaxed)};
+    last[0] = {p, c, ConnID, p->TProtocol, generation};
+    if (slot) SlotOf(ConnID) = {p, c, generation};
     return c;
 }
 
@@ -76,6 +96,16 @@ const LastLookup* Remembered(ProtPtr p, DTDWORD TProtocol, DTDWORD ConnID) {
             last.conn->TProtocol == TProtocol)
             return &last;
     }
+    return nullptr;
+}
+
+// The slot of ConnID when it holds that connection of protocol p (any protocol when p is null):
+// no record was removed since it was filled, so the one it holds is still there.
+inline const Recent* InSlot(ProtPtr p, DTDWORD TProtocol, DTDWORD ConnID) {
+    const Recent& r = SlotOf(ConnID);
+    if (r.conn != nullptr && r.generation == g_recordsGeneration.load(std::memory_order_relaxed) &&
+        (p == nullptr || r.prot == p) && r.conn->ConnID == ConnID && r.conn->TProtocol == TProtocol)
+        return &r;
     return nullptr;
 }
 
@@ -111,6 +141,10 @@ namespace {
         // moving each hit to the front would cost every one of them a swap.
         return last->conn;
     }
+    if (const Recent* r = InSlot(nullptr, TProtocol, ConnID)) {
+        *prot = r->prot;
+        return Remember(r->prot, ConnID, r->conn, false);
+    }
     *prot = FindProt(TProtocol);
     return FindConn(*prot, ConnID);
 }
@@ -128,6 +162,7 @@ ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
 ConnPtr FindConn(ProtPtr p, DTDWORD ConnID) {
     if (p == nullptr || ConnID < 0) return nullptr;
     if (const LastLookup* last = Remembered(p, p->TProtocol, ConnID)) return last->conn;
+    if (const Recent* r = InSlot(p, p->TProtocol, ConnID)) return Remember(p, ConnID, r->conn, false);
     if (p->HashConn != nullptr) {
         DTDWORD key = ConnID;
         auto* c = static_cast<ConnPtr>(DTHashFind(p->HashConn, KeyOf(&key)));

@@ -28,6 +28,10 @@ struct OSPChannelLayer {
 };
 // Installs a layer (null restores the defaults). Called before the pump runs.
 void SetOSPChannelLayer(const OSPChannelLayer* layer);
+// The channel layer's common case, a message of a used channel joined to its socket's ready
+// block, taken as DTOSPSendMessage takes it; false (nothing done) for any other case, which
+// DTOSPSendMessage then handles.
+bool JoinOnChannel(ConnPtr channel, void* Data, DTDWORD DataLen);
 
 // --- Slot of the socket utilities ----------------------------------------------------------
 // Answers whether an operating-system socket is still valid; the default takes every socket

@@ -579,8 +579,13 @@ DTDWORD DTSendMessage(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD Dat
     if (Data == nullptr || DataLen <= 0 || c == nullptr) return -1;
     // A queued message on an OSP channel, the common case, goes straight to the layer; the
     // others are kept out of line, so that a sender of many small messages saves no registers.
-    if (Urgent == -1 && c->Status != DT_CONN_BROKEN && (c->ConnMode & (CM_JOINMSG | CM_OSP)) == CM_OSP)
+    if (Urgent == -1 && c->Status != DT_CONN_BROKEN && (c->ConnMode & (CM_JOINMSG | CM_OSP)) == CM_OSP) {
+        // Most of them join the socket's ready block: that takes no call of the whole layer.
+        if (g_osp.SendMessage == kOSPLayer.SendMessage && p != nullptr && (Params == nullptr || ParamsLen <= 0) &&
+            JoinOnChannel(c, Data, DataLen))
+            return 0;
         return g_osp.SendMessage(p, c, Data, DataLen, Params, ParamsLen, Urgent);
+    }
     return SendOther(p, c, TProtocol, ConnID, Data, DataLen, Params, ParamsLen, Urgent);
 }
 

@@ -139,6 +139,13 @@ void Attention(ProtPtr prot, ConnPtr c, DTDWORD event) {
     if (DT != nullptr && DT->DTAttentionProc != nullptr) DT->DTAttentionProc(prot, c, event);
 }
 
+// The socket's last ready block, which a message joins: nearly always the last one queued.
+inline SndPtr LastReady(ConnPtr socket) {
+    const DTLPtr last = socket->LSndLast;
+    if (last != nullptr && static_cast<SndPtr>(last->Data)->Status == 1) return static_cast<SndPtr>(last->Data);
+    return DTGetSnd(socket, 1, nullptr);
+}
+
 // One more packet of the channel at the end of the socket's ready block; 1 when joined, 0 when
 // the block cannot take it (a control block, no room under the limit, no memory).
 inline DTDWORD JoinPacket(ConnPtr channel, ConnPtr socket, SndPtr block, const void* Data, DTDWORD DataLen) {
@@ -165,6 +172,20 @@ inline DTDWORD JoinPacket(ConnPtr channel, ConnPtr socket, SndPtr block, const v
 }
 
 }  // namespace
+
+bool qvdt::JoinOnChannel(ConnPtr channel, void* Data, DTDWORD DataLen) {
+    // A channel's first message is traced as its first use, and a channel waiting for an
+    // acknowledgement keeps its messages: both take the whole way.
+    if (channel->Multiplexed == 0 || channel->ParentConn == nullptr || (channel->ConnMode & CM_OSP) == 0 ||
+        channel->TimeOpen != 0 || channel->AckWaiting == 1 || Data == nullptr || DataLen <= 0)
+        return false;
+    ConnPtr socket = channel->ParentConn;
+    SndPtr ready = LastReady(socket);
+    if (ready == nullptr || JoinPacket(channel, socket, ready, Data, DataLen) != 1) return false;
+    // The channel waits only for a packet that is really on its way.
+    if ((channel->ConnMode & CM_OSPGSEND) != 0) channel->AckWaiting = 1;
+    return true;
+}
 
 extern "C" {
 
@@ -203,18 +224,13 @@ DTDWORD DTOSPSendMessage(ProtPtr prot, ConnPtr channel, void* Data, DTDWORD Data
         const DTDWORD r = QueueOnChannel(channel, Data, DataLen, Urgent);
         return r == 0 ? 0 : SendFailed(r, channel);
     }
-    ConnPtr socket = channel->ParentConn;
-    DTDWORD r = 0;
     // A message with send parameters starts a block of its own, which keeps them.
-    const bool withParams = Params != nullptr && ParamsLen > 0;
-    SndPtr ready = withParams ? nullptr : DTGetSnd(socket, 1, nullptr);
-    if (ready == nullptr || JoinPacket(channel, socket, ready, Data, DataLen) != 1) {
-        qvdt::MangSendConn(prot, channel);
-        if (DataLen + kHeaders > BlockLimit(socket)) return SendFailed(-6, channel);
-        r = QueueBlock(prot, channel, socket, Data, DataLen, Params, ParamsLen, Urgent);
-        if (r != 0) return SendFailed(r, channel);
-    }
-    // The channel waits only for a packet that is really on its way.
+    if ((Params == nullptr || ParamsLen <= 0) && qvdt::JoinOnChannel(channel, Data, DataLen)) return 0;
+    ConnPtr socket = channel->ParentConn;
+    qvdt::MangSendConn(prot, channel);
+    if (DataLen + kHeaders > BlockLimit(socket)) return SendFailed(-6, channel);
+    const DTDWORD r = QueueBlock(prot, channel, socket, Data, DataLen, Params, ParamsLen, Urgent);
+    if (r != 0) return SendFailed(r, channel);
     if ((channel->ConnMode & CM_OSPGSEND) != 0) channel->AckWaiting = 1;
     return 0;
 }

@@ -75,6 +75,23 @@ TEST_F(Clocks, TimeOfDayPassesTwoToTheThirtyFirstLateInTheEvening) {
     }
 }
 
+// Reads within one second keep their own fraction; the next second, forwards or back (the
+// wall clock may be set back), gives its own time of day.
+TEST_F(Clocks, TimeOfDayFollowsEveryReadWithinAndAcrossSeconds) {
+    ManualClock clock(kMidnight + 3600, 0);
+    EXPECT_EQ(OSPGetESecs(), 100000000u);
+    ManualClock::Advance(250);
+    EXPECT_EQ(OSPGetESecs(), 100002500u);
+    ManualClock::Advance(749);
+    EXPECT_EQ(OSPGetESecs(), 100009990u);
+    ManualClock::Advance(1);
+    EXPECT_EQ(OSPGetESecs(), 100010000u);
+    ManualClock::Set(kMidnight + 3599, 500000000);
+    EXPECT_EQ(OSPGetESecs(), 59595000u);
+    ManualClock::Set(kMidnight + 86400 + 3600, 0);  // the same time of day, a day later
+    EXPECT_EQ(OSPGetESecs(), 100000000u);
+}
+
 unsigned long g_steps[] = {100, 101, 100, 99, 102, 102};
 int g_step = 0;
 unsigned long Stepping() { return g_steps[g_step++]; }

@@ -189,6 +189,40 @@ TEST_F(Connections, AlternatingLookupsFollowRenumberingDisposalAndReuse) {
     EXPECT_EQ(qvdt::LookupConn(77, 1, &p), reused);
 }
 
+// A pump serving many sockets looks each one up in turn, far more than the last two lookups
+// hold: those it found earlier are answered from memory too, and that memory must follow
+// renumbering, disposal and reuse of a number as the hash does.
+TEST_F(Connections, LookupsOfManySocketsFollowRenumberingDisposalAndReuse) {
+    constexpr DTDWORD kSockets = 6;
+    ConnPtr conns[kSockets + 1] = {};
+    for (DTDWORD id = 1; id <= kSockets; ++id) ASSERT_EQ(DTOpenConnection(77, nullptr, CM_OSP), id);
+    for (int round = 0; round < 3; ++round)
+        for (DTDWORD id = 1; id <= kSockets; ++id) {
+            ConnPtr c = DTGetConnFromID(77, id);
+            ASSERT_NE(c, nullptr);
+            if (round == 0) conns[id] = c;
+            EXPECT_EQ(c, conns[id]);
+        }
+    // Renumbered while remembered: the old number finds nothing, the new one the record.
+    conns[1]->ConnID = 40;
+    EXPECT_EQ(DTGetConnFromID(77, 1), nullptr);
+    EXPECT_EQ(DTGetConnFromID(77, 40), conns[1]);
+    conns[1]->ConnID = 1;
+    // Disposed while remembered (the last two lookups are of other sockets), then its number reused.
+    ASSERT_EQ(DTCloseConnection(77, 3), 0);
+    ASSERT_EQ(DTIdle(), 0);
+    EXPECT_EQ(DTGetConnFromID(77, 5), conns[5]);
+    EXPECT_EQ(DTGetConnFromID(77, 6), conns[6]);
+    EXPECT_EQ(DTGetConnFromID(77, 3), nullptr);
+    ProtPtr p = nullptr;
+    EXPECT_EQ(qvdt::LookupConn(77, 3, &p), nullptr);
+    ASSERT_EQ(DTOpenConnection(77, nullptr, CM_OSP), 3);
+    ConnPtr reused = DTGetConnFromID(77, 3);
+    ASSERT_NE(reused, nullptr);
+    EXPECT_EQ(reused->ConnID, 3);
+    for (DTDWORD id = 1; id <= kSockets; ++id) EXPECT_EQ(DTGetConnFromID(77, id), id == 3 ? reused : conns[id]);
+}
+
 TEST_F(Connections, DuplicateIdentifiersAreSkippedInTheRebuild) {
     DTNewConn(fake.Prot(), 2);
     DTNewConn(fake.Prot(), 2);  // two free connections, both identifier 0
