@@ -251,13 +251,28 @@ inline ConnFacts ConnFactsAt(long Protocol, long ConnID, unsigned long removals)
     return LookUpConn(m, Protocol, ConnID, removals);
 }
 inline ConnFacts ConnFactsOf(long Protocol, long ConnID) { return ConnFactsAt(Protocol, ConnID, DTRemovalGenerationNow()); }
+// A handler word no class holds: where a class action's handler was not checked.
+inline constexpr LTUD kHandlerUnchecked = 0;
 // What the demultiplexer saw before host code ran: the kind of a connection, the removal
-// generation it holds for, and the dictionaries' classes generation (SKClassesGeneration).
+// generation it holds for, and the dictionaries' classes generation (SKClassesGeneration). When
+// the demultiplexer itself found the message a class action of the engine's own handler, also the
+// gateway dictionary and where the class keeps its handler word, with the word found there: a
+// class action of the same form on the connection may then come straight to its route while both
+// stay (ReceiveUpdate).
 struct ConnSeen {
     GC_CHANNELTYPEEnum kind;
     unsigned long removals;
     unsigned long classes;
+    SkeletonPtr gateway = nullptr;
+    const LTUD* handlerAt = &kHandlerUnchecked;
+    LTUD handlerWord = 1;  // never kHandlerUnchecked
 };
+// What everything a class action's route derives from is at, as one word: the transport's
+// removals, the dictionaries' classes, the road's changes and the module table. Each only counts
+// up, so the sum moves whenever any of them moves.
+inline unsigned long RouteGeneration(unsigned long removals, unsigned long classes) {
+    return removals + classes + RoadGeneration() + MLModulesGenerationNow();
+}
 inline ConnSeen SeeConn(long Protocol, long ConnID) {
     const unsigned long removals = DTRemovalGenerationNow();
     return {ConnFactsAt(Protocol, ConnID, removals).kind, removals, qvsk::ClassesGeneration()};
@@ -326,6 +341,11 @@ int ReadActionHeader(SkeletonPtr sk, ObjPtr cls, long classID, const void* src, 
 // demultiplexer calls it directly when the class's handler is the engine's own.
 void ReceiveClassAction(long Protocol, long ConnID, long headerClass, const ActionHeader& h, long LenMsg,
                         const ConnSeen& seen);
+// A received message (Data, DataLen) that is a class action of a form, class and connection whose
+// route the demultiplexer left and that nothing it derives from moved since: decoded, delivered
+// and acknowledged as ReceiveClassAction does, and true. False, with nothing done, for any other
+// message, which then takes the demultiplexer's whole way.
+bool ReceiveUpdate(const void* Data, long DataLen, long Protocol, long ConnID);
 // The engine's own handler of a class-action record class.
 inline MangMsgProcPtr ClassActionHandler(long headerClass) {
     switch (headerClass) {
@@ -347,8 +367,8 @@ inline int EntityActionOf(long wireAction) {
     }
 }
 
-// The handler stored on a gateway class, or null.
-inline MangMsgProcPtr HandlerOf(ObjPtr obj) { return reinterpret_cast<MangMsgProcPtr>(MLPointerOfWordNow(obj->UPD)); }
+// The handler of a gateway class's user-data word (its UPD), or null.
+inline MangMsgProcPtr HandlerOf(LTUD word) { return reinterpret_cast<MangMsgProcPtr>(MLPointerOfWordNow(word)); }
 
 // The stored active query of the socket and key, changed in place by the caller; null when none.
 ActiveQueryPtr FindActiveQuery(unsigned long SocketID, unsigned long QueryKey);

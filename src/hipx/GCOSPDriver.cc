@@ -244,7 +244,8 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
     }
     char* const record = static_cast<char*>(const_cast<void*>(Data)) + 4;
     const long recordLen = DataLen - 4;
-    MangMsgProcPtr handler = hipx::HandlerOf(obj);
+    const LTUD handlerWord = obj->UPD;
+    const MangMsgProcPtr handler = hipx::HandlerOf(handlerWord);
     hipx::ActionHeader header;
     if (wire.fixedHeader) {
         // The header of every update, read by its fixed layout; the engine's own handler takes it
@@ -256,7 +257,7 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
             // A socket's facts are those just found; a channel has its own kind.
             const hipx::ConnSeen seen{(ConnID & ~0xFFFFL) == 0 ? socketFacts.kind
                                                                 : hipx::ConnFactsAt(TProtocol, ConnID, removals).kind,
-                                      removals, classes};
+                                      removals, classes, sk, &obj->UPD, handlerWord};
             if (qvsk::ClassesGeneration() != classes) [[unlikely]]
                 return Deliver(Data, DataLen, TProtocol, ConnID);
             hipx::ReceiveClassAction(TProtocol, ConnID, typeID, header, hipx::ActionHeaderWireBytes(typeID) + 4, seen);
@@ -654,7 +655,7 @@ DTDWORD GCOSPInterposeGetMessage(DTDWORD Type, const void* Data, DTDWORD DataLen
             break;
         }
         case DT_EVENT_DATA:
-            Deliver(Data, DataLen, TProtocol, ConnID);
+            if (!hipx::ReceiveUpdate(Data, DataLen, TProtocol, ConnID)) Deliver(Data, DataLen, TProtocol, ConnID);
             break;
         default:
             break;
