@@ -143,26 +143,30 @@ struct NestedLevel {
     size_t capacity = 0;
 };
 struct NestedLevels {
-    // Each level on the heap: held levels stay where they are while the table grows.
-    std::vector<std::unique_ptr<NestedLevel>> levels;
+    // The usual levels in place, deeper ones each on the heap: a held level stays where it is while
+    // the table grows.
+    static constexpr size_t kInPlace = 4;
+    std::array<NestedLevel, kInPlace> first;
+    std::vector<std::unique_ptr<NestedLevel>> deeper;
     size_t depth = 0;
 };
 extern NestedLevels Nested;
-// A level deeper than any before, and a level grown to n bytes (its contents not kept; empty when
-// they cannot be had): out of the way of every later message.
-NestedLevel* AddNestedLevel();
+// The level of a depth past the levels in place, added when it is the first to reach it; and a
+// level grown to n bytes (its contents not kept; empty when they cannot be had): out of the way of
+// every later message.
+NestedLevel* DeeperNestedLevel();
 unsigned char* GrowNestedLevel(NestedLevel& level, size_t n);
 class NestedBuffer {
 public:
-    NestedBuffer()
-        : level_(Nested.depth < Nested.levels.size() ? Nested.levels[Nested.depth].get() : AddNestedLevel()) {
+    [[gnu::always_inline]] NestedBuffer()
+        : level_(Nested.depth < NestedLevels::kInPlace ? &Nested.first[Nested.depth] : DeeperNestedLevel()) {
         Nested.depth++;
     }
     ~NestedBuffer() { Nested.depth--; }
     NestedBuffer(const NestedBuffer&) = delete;
     NestedBuffer& operator=(const NestedBuffer&) = delete;
     // n bytes of this level, their contents undefined; null when they cannot be had.
-    unsigned char* Room(size_t n) {
+    [[gnu::always_inline]] unsigned char* Room(size_t n) {
         if (n > level_->capacity) [[unlikely]]
             return GrowNestedLevel(*level_, n);
         return level_->data.get();
@@ -304,13 +308,13 @@ struct ActionHeader {
     unsigned long ClassVER;
     unsigned long SubscribeKey;
 };
-inline bool IsActionHeader(long classID) {
+constexpr bool IsActionHeader(long classID) {
     return classID == SIB_CLASS_ACTION_ID || classID == SIB_EXT_CLASS_ACTION_ID ||
            classID == SIB_EXT_MASKED_CLASS_ACTION_ID;
 }
 // The header's bytes on the wire: ClassID, KeyID, CA, TS.DateTime, TS.Prog, then ClassVER and
 // SubscribeKey for the extended forms.
-inline long ActionHeaderWireBytes(long classID) { return classID == SIB_CLASS_ACTION_ID ? 20 : 28; }
+constexpr long ActionHeaderWireBytes(long classID) { return classID == SIB_CLASS_ACTION_ID ? 20 : 28; }
 // The header of class classID from its wire words; the caller made sure they are all there.
 inline void ParseActionHeader(long classID, const void* wire, ActionHeader& h) {
     const auto* w = static_cast<const unsigned char*>(wire);
@@ -341,11 +345,14 @@ int ReadActionHeader(SkeletonPtr sk, ObjPtr cls, long classID, const void* src, 
 // demultiplexer calls it directly when the class's handler is the engine's own.
 void ReceiveClassAction(long Protocol, long ConnID, long headerClass, const ActionHeader& h, long LenMsg,
                         const ConnSeen& seen);
-// A received message (Data, DataLen) that is a class action of a form, class and connection whose
-// route the demultiplexer left and that nothing it derives from moved since: decoded, delivered
-// and acknowledged as ReceiveClassAction does, and true. False, with nothing done, for any other
-// message, which then takes the demultiplexer's whole way.
-bool ReceiveUpdate(const void* Data, long DataLen, long Protocol, long ConnID);
+// A gateway message (Data, DataLen) received on (Protocol, ConnID). A class action of a form, class
+// and connection whose route the demultiplexer left, when nothing the route derives from moved
+// since, goes straight along it: decoded, delivered and acknowledged as ReceiveClassAction does.
+// Any other takes the demultiplexer's whole way (DeliverMessage).
+void ReceiveMessage(const void* Data, long DataLen, long Protocol, long ConnID);
+// The demultiplexer's whole way for a gateway message, shown meanwhile as the received message
+// (GCNetMsg): a handler that runs the pump again sees its own, and the outer one is put back after.
+void DeliverMessage(const void* Data, long DataLen, long Protocol, long ConnID);
 // The engine's own handler of a class-action record class.
 inline MangMsgProcPtr ClassActionHandler(long headerClass) {
     switch (headerClass) {

@@ -69,6 +69,7 @@ struct Route {
     MLPtr self = nullptr;  // the engine's own module, which makes the call
     MLPtr module = nullptr;
     unsigned long modulesAt = 0;  // the module generation both were found at
+    SkeletonPtr* skAt = nullptr;  // where the owner keeps its dictionary: fixed while the module stays
     SkeletonPtr sk = nullptr;
     ObjPtr obj = nullptr;
     bool subscriptionKnown = false;
@@ -90,7 +91,7 @@ Route& SlotOf(long Protocol, long ConnID, long form, long classID) {
 
 bool Holds(const Route& r, long Protocol, long ConnID, long form, long classID, unsigned long generation) {
     return r.protocol == Protocol && r.conn == ConnID && r.form == form && r.classID == classID &&
-           r.generation == generation && MLSKOf(r.module) == r.sk;
+           r.generation == generation && *r.skAt == r.sk;
 }
 
 // The route found anew into the slot r, when it may be kept, or into a scratch route read at once.
@@ -98,7 +99,9 @@ bool Holds(const Route& r, long Protocol, long ConnID, long form, long classID, 
 // message.
 [[gnu::noinline]] Route* FindRoute(Route& r, long Protocol, long ConnID, long form, long classID,
                                    unsigned long generation, bool settled) {
+    // Emptied first: no generation is 0, so the slot holds nothing until it is filled again.
     r.protocol = -1;
+    r.generation = 0;
     static Route fresh;  // an answer that may not be kept
     Route& out = settled ? r : fresh;
     out = Route{};
@@ -114,10 +117,11 @@ bool Holds(const Route& r, long Protocol, long ConnID, long form, long classID, 
     }
     out.module = MLFind(out.owner, nullptr);
     out.self = MLFind(GCModuleID(), nullptr);
-    if (out.module == nullptr || out.self == nullptr || MLGetSK(out.module) != out.sk) {
+    if (out.module == nullptr || out.self == nullptr || out.module->SK == nullptr || *out.module->SK != out.sk) {
         fresh = out;
         return &fresh;
     }
+    out.skAt = out.module->SK;
     out.protocol = Protocol;
     out.conn = ConnID;
     out.form = form;
@@ -164,15 +168,14 @@ const ActiveSubscribeRec* SubscriptionOf(Route& r, unsigned long socket, unsigne
 // masked) of class classID, decoded for its owner module along the route, which is then called
 // with it.
 template <long kHeader>
-[[gnu::always_inline]] inline void DecodeAndCall(Route* route, long Protocol, long ConnID, long classID,
+[[gnu::always_inline]] inline void DecodeAndCall(Route* route, bool kept, long Protocol, long ConnID, long classID,
                                                 const hipx::ActionHeader& h, const unsigned char* body, long netLen) {
     constexpr bool kPlain = kHeader == SIB_CLASS_ACTION_ID;
     constexpr bool kMaskedForm = kHeader == SIB_EXT_MASKED_CLASS_ACTION_ID;
     const auto socket = static_cast<unsigned long>(ConnID & 0xFFFF);
     // Copied out: the hooks below may run the pump, which may take the route's slot. The modules
     // the route holds are used only while the module generation they were found at stays, whatever
-    // the hooks below do; a route that is not kept names none.
-    const bool kept = route->protocol != -1;
+    // the hooks below do; a route that is not kept (kept: route->protocol != -1) names none.
     const MLPtr from = kept ? route->self : nullptr;
     const MLPtr to = kept ? route->module : nullptr;
     const unsigned long modulesAt = kept ? route->modulesAt : 0;
@@ -266,28 +269,30 @@ template <long kHeader>
     MLCallModuleRec(call);
 }
 
-// A class action along its route, then acknowledged whatever became of the object, on a connection
-// that is still there.
-[[gnu::always_inline]] inline void Receive(Route* route, long Protocol, long ConnID, long form, long classID,
-                                           const hipx::ActionHeader& h, const unsigned char* body, long netLen,
-                                           const hipx::ConnSeen& seen) {
-    switch (form) {
-        case SIB_CLASS_ACTION_ID:
-            DecodeAndCall<SIB_CLASS_ACTION_ID>(route, Protocol, ConnID, classID, h, body, netLen);
-            break;
-        case SIB_EXT_CLASS_ACTION_ID:
-            DecodeAndCall<SIB_EXT_CLASS_ACTION_ID>(route, Protocol, ConnID, classID, h, body, netLen);
-            break;
-        default:
-            DecodeAndCall<SIB_EXT_MASKED_CLASS_ACTION_ID>(route, Protocol, ConnID, classID, h, body, netLen);
-            break;
-    }
+// A class action of form kHeader along its route (kept: route->protocol != -1), then acknowledged
+// whatever became of the object, on a connection that is still there.
+template <long kHeader>
+[[gnu::always_inline]] inline void ReceiveAs(Route* route, bool kept, long Protocol, long ConnID, long classID,
+                                             const hipx::ActionHeader& h, const unsigned char* body, long netLen,
+                                             const hipx::ConnSeen& seen) {
+    DecodeAndCall<kHeader>(route, kept, Protocol, ConnID, classID, h, body, netLen);
     SIB_CLASS_ACTION_ACKRec ack{};
     ack.ClassID = h.ClassID;
     ack.TS = h.TS;
     Acknowledge<GC_CLASS_ACTION_ACKRec>(Protocol, ConnID, hipx::KindNow(Protocol, ConnID, seen),
                                         SIB_CLASS_ACTION_ACK_ID, GC_CLASS_ACTION_ACK_ID, ack,
                                         "SEND: SIB_CLASS_ACTION_ACK_ID Class=%ld RET=%ld", false);
+}
+
+// The same of a kept route, the header read from the message's wire words (wire: its class word;
+// the caller made sure the header is all there).
+template <long kHeader>
+[[gnu::always_inline]] inline void ReceiveWire(Route* route, long Protocol, long ConnID, long classID,
+                                               const unsigned char* wire, long len, const hipx::ConnSeen& seen) {
+    constexpr long kLen = 4 + hipx::ActionHeaderWireBytes(kHeader);
+    hipx::ActionHeader h;
+    hipx::ParseActionHeader(kHeader, wire + 4, h);
+    ReceiveAs<kHeader>(route, true, Protocol, ConnID, classID, h, wire + kLen, len - kLen, seen);
 }
 
 // ---- Answers, idle and reset -------------------------------------------------------------
@@ -332,31 +337,52 @@ void ReceiveClassAction(long Protocol, long ConnID, long headerClass, const Acti
         if (now.removals != seen.removals) now.kind = ConnFactsAt(Protocol, ConnID, now.removals).kind;
         now.handlerAt = &kHandlerUnchecked;
     }
-    Receive(RouteOf(Protocol, ConnID, headerClass, classID, now), Protocol, ConnID, headerClass, classID, h, body,
-            netLen, now);
+    Route* const route = RouteOf(Protocol, ConnID, headerClass, classID, now);
+    const bool kept = route->protocol != -1;
+    switch (headerClass) {
+        case SIB_CLASS_ACTION_ID:
+            return ReceiveAs<SIB_CLASS_ACTION_ID>(route, kept, Protocol, ConnID, classID, h, body, netLen, now);
+        case SIB_EXT_CLASS_ACTION_ID:
+            return ReceiveAs<SIB_EXT_CLASS_ACTION_ID>(route, kept, Protocol, ConnID, classID, h, body, netLen, now);
+        default:
+            return ReceiveAs<SIB_EXT_MASKED_CLASS_ACTION_ID>(route, kept, Protocol, ConnID, classID, h, body, netLen,
+                                                             now);
+    }
 }
 
-bool ReceiveUpdate(const void* Data, long DataLen, long Protocol, long ConnID) {
-    if (Data == nullptr || DataLen < 4 + ActionHeaderWireBytes(SIB_CLASS_ACTION_ID)) return false;
+void ReceiveMessage(const void* Data, long DataLen, long Protocol, long ConnID) {
     const auto* const wire = static_cast<const unsigned char*>(Data);
-    const long form = ReadWord(wire);
-    if (!IsActionHeader(form)) return false;
+    const long form = Data != nullptr && DataLen >= 4 ? ReadWord(wire) : 0;
     const long headerBytes = ActionHeaderWireBytes(form);
-    if (DataLen - 4 < headerBytes) return false;
     // A class hook or a bound record store decides anew at every message.
-    if (SubClassWrap != nullptr || GCG.BDg != nullptr) return false;
+    if (!IsActionHeader(form) || DataLen - 4 < headerBytes || SubClassWrap != nullptr || GCG.BDg != nullptr)
+        return DeliverMessage(Data, DataLen, Protocol, ConnID);
     const auto classID = static_cast<long>(static_cast<uint32_t>(ReadWord(wire + 4)));
     Route& r = SlotOf(Protocol, ConnID, form, classID);
     const unsigned long removals = DTRemovalGenerationNow();
     const unsigned long classes = qvsk::ClassesGeneration();
     if (!Holds(r, Protocol, ConnID, form, classID, RouteGeneration(removals, classes)) ||
         r.gateway != GCG.mySkeleton || *r.handlerAt != r.handlerWord)
-        return false;
-    ActionHeader h;
-    ParseActionHeader(form, wire + 4, h);
+        return DeliverMessage(Data, DataLen, Protocol, ConnID);
     const ConnSeen seen{r.kind, removals, classes, r.gateway, r.handlerAt, r.handlerWord};
-    Receive(&r, Protocol, ConnID, form, classID, h, wire + 4 + headerBytes, DataLen - 4 - headerBytes, seen);
-    return true;
+    // Shown as the received message as the demultiplexer does.
+    char* const outerMsg = ReceivedMsg;
+    const unsigned long outerLen = ReceivedMsgLen;
+    ReceivedMsg = static_cast<char*>(const_cast<void*>(Data));
+    ReceivedMsgLen = static_cast<unsigned long>(DataLen);
+    switch (form) {
+        case SIB_CLASS_ACTION_ID:
+            ReceiveWire<SIB_CLASS_ACTION_ID>(&r, Protocol, ConnID, classID, wire, DataLen, seen);
+            break;
+        case SIB_EXT_CLASS_ACTION_ID:
+            ReceiveWire<SIB_EXT_CLASS_ACTION_ID>(&r, Protocol, ConnID, classID, wire, DataLen, seen);
+            break;
+        default:
+            ReceiveWire<SIB_EXT_MASKED_CLASS_ACTION_ID>(&r, Protocol, ConnID, classID, wire, DataLen, seen);
+            break;
+    }
+    ReceivedMsg = outerMsg;
+    ReceivedMsgLen = outerLen;
 }
 
 }  // namespace hipx
