@@ -283,7 +283,7 @@ inline ConnSeen SeeConn(long Protocol, long ConnID) {
 }
 // That kind after host code ran: asked anew when a connection went since (this one may be gone,
 // or its number taken by another).
-inline GC_CHANNELTYPEEnum KindNow(long Protocol, long ConnID, const ConnSeen& seen) {
+[[gnu::always_inline]] inline GC_CHANNELTYPEEnum KindNow(long Protocol, long ConnID, const ConnSeen& seen) {
     const unsigned long removals = DTRemovalGenerationNow();
     if (removals == seen.removals) [[likely]]
         return seen.kind;
@@ -316,7 +316,7 @@ constexpr bool IsActionHeader(long classID) {
 // SubscribeKey for the extended forms.
 constexpr long ActionHeaderWireBytes(long classID) { return classID == SIB_CLASS_ACTION_ID ? 20 : 28; }
 // The header of class classID from its wire words; the caller made sure they are all there.
-inline void ParseActionHeader(long classID, const void* wire, ActionHeader& h) {
+[[gnu::always_inline]] inline void ParseActionHeader(long classID, const void* wire, ActionHeader& h) {
     const auto* w = static_cast<const unsigned char*>(wire);
     const auto word = [w](int i) { return static_cast<unsigned long>(static_cast<uint32_t>(ReadWord(w + 4 * i))); };
     h.ClassID = word(0);

@@ -25,7 +25,7 @@ constexpr long kAppendBytes = static_cast<long>(sizeof(long)) + kChangeMaskBytes
 // shows the answer to the modules; a failed send (or every send, with traceAlways) is written to
 // the connection's flow trace while the message trace is on.
 template <class Env, class Rec>
-void Acknowledge(long Protocol, long ConnID, GC_CHANNELTYPEEnum kind, long ackClass, long envelopeClass, Rec& ack,
+[[gnu::always_inline]] inline void Acknowledge(long Protocol, long ConnID, GC_CHANNELTYPEEnum kind, long ackClass, long envelopeClass, Rec& ack,
                  const char* sendTrace, bool traceAlways) {
     if (kind != GC_OSPGRECV) [[likely]]
         return;
