@@ -84,8 +84,10 @@ std::array<Route, kRoutes> Routes;
 bool OwnershipSettled() { return GCG.BDg == nullptr || GCG.BDg->BDTableIsMaster == nullptr; }
 
 Route& SlotOf(long Protocol, long ConnID, long form, long classID) {
-    const auto h = (static_cast<unsigned long>(classID) ^ static_cast<unsigned long>(form) << 20) * 0x9E3779B1UL +
-                   static_cast<unsigned long>(ConnID) * 0x85EBCA77UL + static_cast<unsigned long>(Protocol);
+    // The channel number sits above the socket's, and the forms differ in their low bits.
+    const auto h = (static_cast<unsigned long>(classID) + static_cast<unsigned long>(Protocol) * 7 +
+                    static_cast<unsigned long>(form)) * 0x9E3779B1UL +
+                   static_cast<unsigned long>(ConnID) * 0x85EBCA77UL;
     return Routes[(h >> 7) & (kRoutes - 1)];
 }
 
@@ -165,26 +167,17 @@ const ActiveSubscribeRec* SubscriptionOf(Route& r, unsigned long socket, unsigne
 [[gnu::noinline]] void TraceNoMemory(long classID) { hipx::Trace(TFEWarning, "CLASS-ACTION FAIL NOMEMORY %ld", classID); }
 
 // The object (body, netLen bytes) after a class-action header of class kHeader (plain, extended or
-// masked) of class classID, decoded for its owner module along the route, which is then called
-// with it.
+// masked) of class classID, decoded for its owner module along the route (kept: route->protocol !=
+// -1), which is then called with it.
 template <long kHeader>
 [[gnu::always_inline]] inline void DecodeAndCall(Route* route, bool kept, long Protocol, long ConnID, long classID,
                                                 const hipx::ActionHeader& h, const unsigned char* body, long netLen) {
     constexpr bool kPlain = kHeader == SIB_CLASS_ACTION_ID;
     constexpr bool kMaskedForm = kHeader == SIB_EXT_MASKED_CLASS_ACTION_ID;
     const auto socket = static_cast<unsigned long>(ConnID & 0xFFFF);
-    // Copied out: the hooks below may run the pump, which may take the route's slot. The modules
-    // the route holds are used only while the module generation they were found at stays, whatever
-    // the hooks below do; a route that is not kept (kept: route->protocol != -1) names none.
-    const MLPtr from = kept ? route->self : nullptr;
-    const MLPtr to = kept ? route->module : nullptr;
-    const unsigned long modulesAt = kept ? route->modulesAt : 0;
-    const long owner = route->owner;
-    SkeletonPtr sk = route->sk;
     ObjPtr obj = route->obj;
-    const LTUD serviceType = route->serviceType;
     if (obj == nullptr) [[unlikely]] {
-        hipx::Trace(TFEWarning, "CLASS-ACTION FAIL GETSKELETON %ld", owner);
+        hipx::Trace(TFEWarning, "CLASS-ACTION FAIL GETSKELETON %ld", route->owner);
         return;
     }
     const int action = hipx::EntityActionOf(h.CA);
@@ -204,6 +197,28 @@ template <long kHeader>
     unsigned char* buffer = nested.Room(static_cast<size_t>(size + kAppendBytes));
     if (buffer == nullptr) [[unlikely]]
         return TraceNoMemory(classID);
+
+    // The call to the owner, each field and each word of both blocks written once as soon as it is
+    // known: the record is not cleared first and then written again. What the route gives is taken
+    // before the decoders, whose hooks may run the pump, which may take the route's slot; the
+    // modules it names are used only while the module generation they were found at stays, and a
+    // route that is not kept names none.
+    MLCallRec call(GCG.ModuleID[0], route->owner, kept ? route->self : nullptr, kept ? route->module : nullptr,
+                   kept ? route->modulesAt : 0, static_cast<EntityAction>(action), classID, buffer, size,
+                   static_cast<long>(h.KeyID));
+    LTUD* const first = call.First;
+    first[0] = static_cast<LTUD>(h.TS.DateTime);
+    first[1] = static_cast<LTUD>(h.TS.Prog);
+    first[2] = static_cast<LTUD>(h.SubscribeKey & 0x7FFFFFFFUL);
+    first[3] = first[4] = first[5] = first[6] = first[7] = 0;
+    LTUD* const conn = call.Second;
+    conn[0] = static_cast<LTUD>(socket);
+    conn[1] = static_cast<LTUD>((ConnID >> 16) & 0xFFFF);
+    conn[2] = route->serviceType;
+    conn[3] = masked ? 1 : 0;
+    conn[4] = conn[5] = 0;
+    SkeletonPtr sk = route->sk;
+
     std::memset(buffer, 0, static_cast<size_t>(size));
     long room = size;
     long rc;
@@ -233,37 +248,23 @@ template <long kHeader>
         if (netLen != 0) hipx::Trace(TFEWarning, "CLASS-ACTION FAIL NET2MSG %ld", classID);
         return;
     }
+    call.EntityID = classID;  // as the decoder leaves it
 
     // Without a router the engine's own answer, which is not used, is all there is to have.
     if (GCG.GRo != nullptr && GCG.GRo->GRRouting != nullptr) {
         long protocol = Protocol, connID = ConnID;
         GCRoute(GR_ClassAction, classID, buffer, nullptr, &protocol, &connID);
     }
+    const long owner = call.ModuleID;
     const bool incrementalOwner =
         owner == 1 && IsSubscribedInc != nullptr && IsSubscribedInc(static_cast<unsigned long>(classID)) != 0;
-    long length = size;
     const bool appended = incremental && changeMaskLen != 0 && owner != 1;
     if (appended) {
         // The buffer was sized for this append.
         std::memcpy(buffer + size, &changeMaskLen, sizeof changeMaskLen);
         std::memcpy(buffer + size + sizeof changeMaskLen, changeMask, sizeof changeMask);
-        length += kAppendBytes;
+        call.EntityLen += kAppendBytes;
     }
-    // The call to the owner, each field and each word of both blocks written once, here: the
-    // record is not cleared first and then written again.
-    MLCallRec call(GCG.ModuleID[0], owner, from, to, modulesAt, static_cast<EntityAction>(action), classID, buffer,
-                   length, static_cast<long>(h.KeyID));
-    LTUD* const first = call.First;
-    first[0] = static_cast<LTUD>(h.TS.DateTime);
-    first[1] = static_cast<LTUD>(h.TS.Prog);
-    first[2] = static_cast<LTUD>(h.SubscribeKey & 0x7FFFFFFFUL);
-    first[3] = first[4] = first[5] = first[6] = first[7] = 0;
-    LTUD* const conn = call.Second;
-    conn[0] = static_cast<LTUD>(socket);
-    conn[1] = static_cast<LTUD>((ConnID >> 16) & 0xFFFF);
-    conn[2] = serviceType;
-    conn[3] = masked ? 1 : 0;
-    conn[4] = conn[5] = 0;
     conn[6] = appended ? 1 : 0;
     conn[7] = incrementalOwner ? 1 : 0;
     MLCallModuleRec(call);
@@ -276,11 +277,13 @@ template <long kHeader>
                                              const hipx::ActionHeader& h, const unsigned char* body, long netLen,
                                              const hipx::ConnSeen& seen) {
     DecodeAndCall<kHeader>(route, kept, Protocol, ConnID, classID, h, body, netLen);
+    const GC_CHANNELTYPEEnum kind = hipx::KindNow(Protocol, ConnID, seen);
+    if (kind != GC_OSPGRECV) [[likely]]
+        return;
     SIB_CLASS_ACTION_ACKRec ack{};
     ack.ClassID = h.ClassID;
     ack.TS = h.TS;
-    Acknowledge<GC_CLASS_ACTION_ACKRec>(Protocol, ConnID, hipx::KindNow(Protocol, ConnID, seen),
-                                        SIB_CLASS_ACTION_ACK_ID, GC_CLASS_ACTION_ACK_ID, ack,
+    Acknowledge<GC_CLASS_ACTION_ACKRec>(Protocol, ConnID, kind, SIB_CLASS_ACTION_ACK_ID, GC_CLASS_ACTION_ACK_ID, ack,
                                         "SEND: SIB_CLASS_ACTION_ACK_ID Class=%ld RET=%ld", false);
 }
 
