@@ -143,26 +143,30 @@ struct NestedLevel {
     size_t capacity = 0;
 };
 struct NestedLevels {
-    // Each level on the heap: held levels stay where they are while the table grows.
-    std::vector<std::unique_ptr<NestedLevel>> levels;
+    // The usual levels in place, deeper ones each on the heap: a held level stays where it is while
+    // the table grows.
+    static constexpr size_t kInPlace = 4;
+    std::array<NestedLevel, kInPlace> first;
+    std::vector<std::unique_ptr<NestedLevel>> deeper;
     size_t depth = 0;
 };
 extern NestedLevels Nested;
-// A level deeper than any before, and a level grown to n bytes (its contents not kept; empty when
-// they cannot be had): out of the way of every later message.
-NestedLevel* AddNestedLevel();
+// The level of a depth past the levels in place, added when it is the first to reach it; and a
+// level grown to n bytes (its contents not kept; empty when they cannot be had): out of the way of
+// every later message.
+NestedLevel* DeeperNestedLevel();
 unsigned char* GrowNestedLevel(NestedLevel& level, size_t n);
 class NestedBuffer {
 public:
-    NestedBuffer()
-        : level_(Nested.depth < Nested.levels.size() ? Nested.levels[Nested.depth].get() : AddNestedLevel()) {
+    [[gnu::always_inline]] NestedBuffer()
+        : level_(Nested.depth < NestedLevels::kInPlace ? &Nested.first[Nested.depth] : DeeperNestedLevel()) {
         Nested.depth++;
     }
     ~NestedBuffer() { Nested.depth--; }
     NestedBuffer(const NestedBuffer&) = delete;
     NestedBuffer& operator=(const NestedBuffer&) = delete;
     // n bytes of this level, their contents undefined; null when they cannot be had.
-    unsigned char* Room(size_t n) {
+    [[gnu::always_inline]] unsigned char* Room(size_t n) {
         if (n > level_->capacity) [[unlikely]]
             return GrowNestedLevel(*level_, n);
         return level_->data.get();
@@ -251,20 +255,35 @@ inline ConnFacts ConnFactsAt(long Protocol, long ConnID, unsigned long removals)
     return LookUpConn(m, Protocol, ConnID, removals);
 }
 inline ConnFacts ConnFactsOf(long Protocol, long ConnID) { return ConnFactsAt(Protocol, ConnID, DTRemovalGenerationNow()); }
+// A handler word no class holds: where a class action's handler was not checked.
+inline constexpr LTUD kHandlerUnchecked = 0;
 // What the demultiplexer saw before host code ran: the kind of a connection, the removal
-// generation it holds for, and the dictionaries' classes generation (SKClassesGeneration).
+// generation it holds for, and the dictionaries' classes generation (SKClassesGeneration). When
+// the demultiplexer itself found the message a class action of the engine's own handler, also the
+// gateway dictionary and where the class keeps its handler word, with the word found there: a
+// class action of the same form on the connection may then come straight to its route while both
+// stay (ReceiveUpdate).
 struct ConnSeen {
     GC_CHANNELTYPEEnum kind;
     unsigned long removals;
     unsigned long classes;
+    SkeletonPtr gateway = nullptr;
+    const LTUD* handlerAt = &kHandlerUnchecked;
+    LTUD handlerWord = 1;  // never kHandlerUnchecked
 };
+// What everything a class action's route derives from is at, as one word: the transport's
+// removals, the dictionaries' classes, the road's changes and the module table. Each only counts
+// up, so the sum moves whenever any of them moves.
+inline unsigned long RouteGeneration(unsigned long removals, unsigned long classes) {
+    return removals + classes + RoadGeneration() + MLModulesGenerationNow();
+}
 inline ConnSeen SeeConn(long Protocol, long ConnID) {
     const unsigned long removals = DTRemovalGenerationNow();
     return {ConnFactsAt(Protocol, ConnID, removals).kind, removals, qvsk::ClassesGeneration()};
 }
 // That kind after host code ran: asked anew when a connection went since (this one may be gone,
 // or its number taken by another).
-inline GC_CHANNELTYPEEnum KindNow(long Protocol, long ConnID, const ConnSeen& seen) {
+[[gnu::always_inline]] inline GC_CHANNELTYPEEnum KindNow(long Protocol, long ConnID, const ConnSeen& seen) {
     const unsigned long removals = DTRemovalGenerationNow();
     if (removals == seen.removals) [[likely]]
         return seen.kind;
@@ -289,15 +308,15 @@ struct ActionHeader {
     unsigned long ClassVER;
     unsigned long SubscribeKey;
 };
-inline bool IsActionHeader(long classID) {
+constexpr bool IsActionHeader(long classID) {
     return classID == SIB_CLASS_ACTION_ID || classID == SIB_EXT_CLASS_ACTION_ID ||
            classID == SIB_EXT_MASKED_CLASS_ACTION_ID;
 }
 // The header's bytes on the wire: ClassID, KeyID, CA, TS.DateTime, TS.Prog, then ClassVER and
 // SubscribeKey for the extended forms.
-inline long ActionHeaderWireBytes(long classID) { return classID == SIB_CLASS_ACTION_ID ? 20 : 28; }
+constexpr long ActionHeaderWireBytes(long classID) { return classID == SIB_CLASS_ACTION_ID ? 20 : 28; }
 // The header of class classID from its wire words; the caller made sure they are all there.
-inline void ParseActionHeader(long classID, const void* wire, ActionHeader& h) {
+[[gnu::always_inline]] inline void ParseActionHeader(long classID, const void* wire, ActionHeader& h) {
     const auto* w = static_cast<const unsigned char*>(wire);
     const auto word = [w](int i) { return static_cast<unsigned long>(static_cast<uint32_t>(ReadWord(w + 4 * i))); };
     h.ClassID = word(0);
@@ -326,6 +345,14 @@ int ReadActionHeader(SkeletonPtr sk, ObjPtr cls, long classID, const void* src, 
 // demultiplexer calls it directly when the class's handler is the engine's own.
 void ReceiveClassAction(long Protocol, long ConnID, long headerClass, const ActionHeader& h, long LenMsg,
                         const ConnSeen& seen);
+// A gateway message (Data, DataLen) received on (Protocol, ConnID). A class action of a form, class
+// and connection whose route the demultiplexer left, when nothing the route derives from moved
+// since, goes straight along it: decoded, delivered and acknowledged as ReceiveClassAction does.
+// Any other takes the demultiplexer's whole way (DeliverMessage).
+void ReceiveMessage(const void* Data, long DataLen, long Protocol, long ConnID);
+// The demultiplexer's whole way for a gateway message, shown meanwhile as the received message
+// (GCNetMsg): a handler that runs the pump again sees its own, and the outer one is put back after.
+void DeliverMessage(const void* Data, long DataLen, long Protocol, long ConnID);
 // The engine's own handler of a class-action record class.
 inline MangMsgProcPtr ClassActionHandler(long headerClass) {
     switch (headerClass) {
@@ -347,8 +374,8 @@ inline int EntityActionOf(long wireAction) {
     }
 }
 
-// The handler stored on a gateway class, or null.
-inline MangMsgProcPtr HandlerOf(ObjPtr obj) { return reinterpret_cast<MangMsgProcPtr>(MLPointerOfWordNow(obj->UPD)); }
+// The handler of a gateway class's user-data word (its UPD), or null.
+inline MangMsgProcPtr HandlerOf(LTUD word) { return reinterpret_cast<MangMsgProcPtr>(MLPointerOfWordNow(word)); }
 
 // The stored active query of the socket and key, changed in place by the caller; null when none.
 ActiveQueryPtr FindActiveQuery(unsigned long SocketID, unsigned long QueryKey);

@@ -244,7 +244,8 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
     }
     char* const record = static_cast<char*>(const_cast<void*>(Data)) + 4;
     const long recordLen = DataLen - 4;
-    MangMsgProcPtr handler = hipx::HandlerOf(obj);
+    const LTUD handlerWord = obj->UPD;
+    const MangMsgProcPtr handler = hipx::HandlerOf(handlerWord);
     hipx::ActionHeader header;
     if (wire.fixedHeader) {
         // The header of every update, read by its fixed layout; the engine's own handler takes it
@@ -256,7 +257,7 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
             // A socket's facts are those just found; a channel has its own kind.
             const hipx::ConnSeen seen{(ConnID & ~0xFFFFL) == 0 ? socketFacts.kind
                                                                 : hipx::ConnFactsAt(TProtocol, ConnID, removals).kind,
-                                      removals, classes};
+                                      removals, classes, sk, &obj->UPD, handlerWord};
             if (qvsk::ClassesGeneration() != classes) [[unlikely]]
                 return Deliver(Data, DataLen, TProtocol, ConnID);
             hipx::ReceiveClassAction(TProtocol, ConnID, typeID, header, hipx::ActionHeaderWireBytes(typeID) + 4, seen);
@@ -616,9 +617,26 @@ DTDWORD GCOSPCloseChannel(GC_CHANNELPtr CH) {
 
 // ---- The demultiplexer ---------------------------------------------------------------------
 
-DTDWORD GCOSPInterposeGetMessage(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID,
-                                 DTDWORD ServiceID) {
-    // A handler that runs the pump again sees its own message; the outer one is put back after.
+namespace hipx {
+
+void DeliverMessage(const void* Data, long DataLen, long Protocol, long ConnID) {
+    char* const outerMsg = ReceivedMsg;
+    const unsigned long outerLen = ReceivedMsgLen;
+    ReceivedMsg = static_cast<char*>(const_cast<void*>(Data));
+    ReceivedMsgLen = Data != nullptr && DataLen > 0 ? static_cast<unsigned long>(DataLen) : 0;
+    Deliver(Data, DataLen, Protocol, ConnID);
+    ReceivedMsg = outerMsg;
+    ReceivedMsgLen = outerLen;
+}
+
+}  // namespace hipx
+
+namespace {
+
+// A connection's event other than a message.
+[[gnu::noinline]] DTDWORD InterposeEvent(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD TProtocol,
+                                         DTDWORD ConnID, DTDWORD ServiceID) {
+    // A handler that runs the pump again sees its own event's data; the outer one is put back after.
     char* const outerMsg = hipx::ReceivedMsg;
     const unsigned long outerLen = hipx::ReceivedMsgLen;
     hipx::ReceivedMsg = static_cast<char*>(const_cast<void*>(Data));
@@ -653,15 +671,23 @@ DTDWORD GCOSPInterposeGetMessage(DTDWORD Type, const void* Data, DTDWORD DataLen
             if (!channel) hipx::SocketGone(TProtocol, ConnID);
             break;
         }
-        case DT_EVENT_DATA:
-            Deliver(Data, DataLen, TProtocol, ConnID);
-            break;
         default:
             break;
     }
     hipx::ReceivedMsg = outerMsg;
     hipx::ReceivedMsgLen = outerLen;
     return Type;
+}
+
+}  // namespace
+
+DTDWORD GCOSPInterposeGetMessage(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID,
+                                 DTDWORD ServiceID) {
+    if (Type == DT_EVENT_DATA) [[likely]] {
+        hipx::ReceiveMessage(Data, DataLen, TProtocol, ConnID);
+        return DT_EVENT_DATA;
+    }
+    return InterposeEvent(Type, Data, DataLen, TProtocol, ConnID, ServiceID);
 }
 
 int MAction2SIBAction(int EA) {

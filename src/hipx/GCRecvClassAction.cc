@@ -25,7 +25,7 @@ constexpr long kAppendBytes = static_cast<long>(sizeof(long)) + kChangeMaskBytes
 // shows the answer to the modules; a failed send (or every send, with traceAlways) is written to
 // the connection's flow trace while the message trace is on.
 template <class Env, class Rec>
-void Acknowledge(long Protocol, long ConnID, GC_CHANNELTYPEEnum kind, long ackClass, long envelopeClass, Rec& ack,
+[[gnu::always_inline]] inline void Acknowledge(long Protocol, long ConnID, GC_CHANNELTYPEEnum kind, long ackClass, long envelopeClass, Rec& ack,
                  const char* sendTrace, bool traceAlways) {
     if (kind != GC_OSPGRECV) [[likely]]
         return;
@@ -47,28 +47,29 @@ hipx::ActionHeader HeaderOf(const Rec& r) {
     return h;
 }
 
-// What a class action of one class on one socket needs besides its bytes: the owner module, its
-// dictionary and the class there, the protocol's service type, and the subscription last named.
-// Kept while the dictionaries, the module table, and the engine's connections and subscriptions
-// stay as they were (their generations), and while the owner still holds the same dictionary; only
-// the pump uses it.
-struct Generations {
-    unsigned long road = 0, classes = 0, modules = 0;
-    bool operator==(const Generations&) const = default;
-};
-
-// classes: the classes generation the caller has just read.
-Generations Now(unsigned long classes) { return {hipx::RoadGeneration(), classes, MLModulesGenerationNow()}; }
-
+// What a class action of one form and class on one connection needs besides its bytes: the owner
+// module, its dictionary and the class there, the protocol's service type, the connection's kind,
+// and the subscription last named. Kept while nothing it derives from moves (RouteGeneration) and
+// the owner still holds the same dictionary; only the pump uses it. When the demultiplexer found
+// the form a class action of the engine's own handler, the route also keeps what it checked, so
+// that the next message of the form comes straight here (ReceiveUpdate) while the gateway
+// dictionary and the class's handler stay.
 struct Route {
     long protocol = -1;
-    unsigned long socket = 0;
+    long conn = 0;
+    long form = 0;  // the header's class
     long classID = 0;
-    Generations seen;
+    unsigned long generation = 0;
+    SkeletonPtr gateway = nullptr;
+    const LTUD* handlerAt = &hipx::kHandlerUnchecked;
+    LTUD handlerWord = 1;
+    GC_CHANNELTYPEEnum kind = static_cast<GC_CHANNELTYPEEnum>(-1);
     long owner = -1;
     LTUD serviceType = 0;  // of the protocol
     MLPtr self = nullptr;  // the engine's own module, which makes the call
     MLPtr module = nullptr;
+    unsigned long modulesAt = 0;  // the module generation both were found at
+    SkeletonPtr* skAt = nullptr;  // where the owner keeps its dictionary: fixed while the module stays
     SkeletonPtr sk = nullptr;
     ObjPtr obj = nullptr;
     bool subscriptionKnown = false;
@@ -82,21 +83,31 @@ std::array<Route, kRoutes> Routes;
 // A bound record store answers ownership anew at each call: nothing of it is kept then.
 bool OwnershipSettled() { return GCG.BDg == nullptr || GCG.BDg->BDTableIsMaster == nullptr; }
 
-Route& SlotOf(long Protocol, unsigned long socket, long classID) {
-    const auto h = static_cast<unsigned long>(classID) * 0x9E3779B1UL + socket * 0x85EBCA77UL +
-                   static_cast<unsigned long>(Protocol);
+Route& SlotOf(long Protocol, long ConnID, long form, long classID) {
+    // The channel number sits above the socket's, and the forms differ in their low bits.
+    const auto h = (static_cast<unsigned long>(classID) + static_cast<unsigned long>(Protocol) * 7 +
+                    static_cast<unsigned long>(form)) * 0x9E3779B1UL +
+                   static_cast<unsigned long>(ConnID) * 0x85EBCA77UL;
     return Routes[(h >> 7) & (kRoutes - 1)];
+}
+
+bool Holds(const Route& r, long Protocol, long ConnID, long form, long classID, unsigned long generation) {
+    return r.protocol == Protocol && r.conn == ConnID && r.form == form && r.classID == classID &&
+           r.generation == generation && *r.skAt == r.sk;
 }
 
 // The route found anew into the slot r, when it may be kept, or into a scratch route read at once.
 // One without the class (no owner, or an owner without it) is not kept: it is looked up at every
 // message.
-[[gnu::noinline]] Route* FindRoute(Route& r, long Protocol, long ConnID, unsigned long socket, long classID,
-                                   const Generations& now, bool settled) {
+[[gnu::noinline]] Route* FindRoute(Route& r, long Protocol, long ConnID, long form, long classID,
+                                   unsigned long generation, bool settled) {
+    // Emptied first: no generation is 0, so the slot holds nothing until it is filled again.
     r.protocol = -1;
+    r.generation = 0;
     static Route fresh;  // an answer that may not be kept
     Route& out = settled ? r : fresh;
     out = Route{};
+    out.modulesAt = MLModulesGenerationNow();
     out.serviceType = static_cast<LTUD>(GCGetServiceType(Protocol));
     out.owner = GCFindModuleByClassID(classID, 1, Protocol, ConnID);
     out.sk = MLGetModuleData(out.owner);
@@ -108,27 +119,33 @@ Route& SlotOf(long Protocol, unsigned long socket, long classID) {
     }
     out.module = MLFind(out.owner, nullptr);
     out.self = MLFind(GCModuleID(), nullptr);
-    if (out.module == nullptr || out.self == nullptr || MLGetSK(out.module) != out.sk) {
+    if (out.module == nullptr || out.self == nullptr || out.module->SK == nullptr || *out.module->SK != out.sk) {
         fresh = out;
         return &fresh;
     }
+    out.skAt = out.module->SK;
     out.protocol = Protocol;
-    out.socket = socket;
+    out.conn = ConnID;
+    out.form = form;
     out.classID = classID;
-    out.seen = now;
+    out.generation = generation;
     return &out;
 }
 
-// The route of the class on the socket, found anew when anything it was derived from changed.
-[[gnu::always_inline]] inline Route* RouteOf(long Protocol, long ConnID, unsigned long socket, long classID,
-                                              unsigned long classes) {
-    Route& r = SlotOf(Protocol, socket, classID);
-    const Generations now = Now(classes);
+// The route of the class in the form on the connection, found anew when anything it was derived
+// from changed; with what the caller saw of the connection.
+Route* RouteOf(long Protocol, long ConnID, long form, long classID, const hipx::ConnSeen& seen) {
+    Route& r = SlotOf(Protocol, ConnID, form, classID);
+    const unsigned long generation = hipx::RouteGeneration(seen.removals, seen.classes);
     const bool settled = OwnershipSettled();
-    if (settled && r.protocol == Protocol && r.socket == socket && r.classID == classID && r.seen == now &&
-        MLSKOf(r.module) == r.sk) [[likely]]
-        return &r;
-    return FindRoute(r, Protocol, ConnID, socket, classID, now, settled);
+    Route* const route = settled && Holds(r, Protocol, ConnID, form, classID, generation)
+                             ? &r
+                             : FindRoute(r, Protocol, ConnID, form, classID, generation, settled);
+    route->kind = seen.kind;
+    route->gateway = seen.gateway;
+    route->handlerAt = seen.handlerAt;
+    route->handlerWord = seen.handlerWord;
+    return route;
 }
 
 // The active subscription of the key on the socket, through the route when it is kept.
@@ -149,36 +166,18 @@ const ActiveSubscribeRec* SubscriptionOf(Route& r, unsigned long socket, unsigne
 
 [[gnu::noinline]] void TraceNoMemory(long classID) { hipx::Trace(TFEWarning, "CLASS-ACTION FAIL NOMEMORY %ld", classID); }
 
-// The object after a class-action header of class kHeader (plain, extended or masked), decoded for
-// its owner module, which is then called with it.
+// The object (body, netLen bytes) after a class-action header of class kHeader (plain, extended or
+// masked) of class classID, decoded for its owner module along the route (kept: route->protocol !=
+// -1), which is then called with it.
 template <long kHeader>
-[[gnu::always_inline]] inline void DecodeAndCall(long Protocol, long ConnID, const hipx::ActionHeader& h, long LenMsg,
-                                                unsigned long classes) {
+[[gnu::always_inline]] inline void DecodeAndCall(Route* route, bool kept, long Protocol, long ConnID, long classID,
+                                                const hipx::ActionHeader& h, const unsigned char* body, long netLen) {
     constexpr bool kPlain = kHeader == SIB_CLASS_ACTION_ID;
     constexpr bool kMaskedForm = kHeader == SIB_EXT_MASKED_CLASS_ACTION_ID;
     const auto socket = static_cast<unsigned long>(ConnID & 0xFFFF);
-    // The object follows the header in the received message.
-    const long netLen = std::max<long>(0, static_cast<long>(hipx::ReceivedMsgLen) - std::max<long>(0, LenMsg));
-    unsigned char* const body = reinterpret_cast<unsigned char*>(hipx::ReceivedMsg) + (netLen > 0 ? LenMsg : 0);
-    long classID = static_cast<long>(h.ClassID);
-    if (SubClassWrap != nullptr) classID = SubClassWrap(classID, static_cast<long>(socket));
-    // Copied out: the hooks below may run the pump, which may take the route's slot.
-    // The classes generation as the demultiplexer read it: no host code ran since, except the
-    // class hook, after which it is read again.
-    if (SubClassWrap != nullptr) classes = qvsk::ClassesGeneration();
-    Route* const route = RouteOf(Protocol, ConnID, socket, classID, classes);
-    // The modules the route holds are used only while the module generation they were found at
-    // stays, whatever the hooks below do; a route that is not kept names none.
-    const bool kept = route->protocol != -1;
-    const MLPtr from = kept ? route->self : nullptr;
-    const MLPtr to = kept ? route->module : nullptr;
-    const unsigned long modulesAt = kept ? route->seen.modules : 0;
-    const long owner = route->owner;
-    SkeletonPtr sk = route->sk;
     ObjPtr obj = route->obj;
-    const LTUD serviceType = route->serviceType;
     if (obj == nullptr) [[unlikely]] {
-        hipx::Trace(TFEWarning, "CLASS-ACTION FAIL GETSKELETON %ld", owner);
+        hipx::Trace(TFEWarning, "CLASS-ACTION FAIL GETSKELETON %ld", route->owner);
         return;
     }
     const int action = hipx::EntityActionOf(h.CA);
@@ -198,25 +197,48 @@ template <long kHeader>
     unsigned char* buffer = nested.Room(static_cast<size_t>(size + kAppendBytes));
     if (buffer == nullptr) [[unlikely]]
         return TraceNoMemory(classID);
+
+    // The call to the owner, each field and each word of both blocks written once as soon as it is
+    // known: the record is not cleared first and then written again. What the route gives is taken
+    // before the decoders, whose hooks may run the pump, which may take the route's slot; the
+    // modules it names are used only while the module generation they were found at stays, and a
+    // route that is not kept names none.
+    MLCallRec call(GCG.ModuleID[0], route->owner, kept ? route->self : nullptr, kept ? route->module : nullptr,
+                   kept ? route->modulesAt : 0, static_cast<EntityAction>(action), classID, buffer, size,
+                   static_cast<long>(h.KeyID));
+    LTUD* const first = call.First;
+    first[0] = static_cast<LTUD>(h.TS.DateTime);
+    first[1] = static_cast<LTUD>(h.TS.Prog);
+    first[2] = static_cast<LTUD>(h.SubscribeKey & 0x7FFFFFFFUL);
+    first[3] = first[4] = first[5] = first[6] = first[7] = 0;
+    LTUD* const conn = call.Second;
+    conn[0] = static_cast<LTUD>(socket);
+    conn[1] = static_cast<LTUD>((ConnID >> 16) & 0xFFFF);
+    conn[2] = route->serviceType;
+    conn[3] = masked ? 1 : 0;
+    conn[4] = conn[5] = 0;
+    SkeletonPtr sk = route->sk;
+
     std::memset(buffer, 0, static_cast<size_t>(size));
     long room = size;
     long rc;
     long changeMaskLen = 0;
     unsigned char changeMask[kChangeMaskBytes];
+    auto* const src = const_cast<unsigned char*>(body);
     if (!masked && !kMaskedForm) {
         // Without a mask the extended form is the plain encoding.
-        rc = SKNetBuff2Msg(sk, nullptr, &classID, body, netLen, buffer, &room);
+        rc = SKNetBuff2Msg(sk, nullptr, &classID, src, netLen, buffer, &room);
     } else {
         // The subscription's own mask stays out of reach of what the decoders may call.
         unsigned char subMask[sizeof sub->SubMask];
         if (masked) std::memcpy(subMask, sub->SubMask, sizeof subMask);
         unsigned char* const mask = masked ? subMask : nullptr;
         if (!incremental) {
-            rc = SKMaskNetBuff2Msg(sk, nullptr, &classID, body, netLen, buffer, &room, mask, kMaskedForm ? 1 : 0);
+            rc = SKMaskNetBuff2Msg(sk, nullptr, &classID, src, netLen, buffer, &room, mask, kMaskedForm ? 1 : 0);
         } else {
             // Only the incremental form fills the change mask and appends it.
             std::memset(changeMask, 0, sizeof changeMask);
-            rc = SKMaskIncNetBuff2Msg(sk, nullptr, &classID, body, netLen, buffer, &room, mask, 1, h.KeyID,
+            rc = SKMaskIncNetBuff2Msg(sk, nullptr, &classID, src, netLen, buffer, &room, mask, 1, h.KeyID,
                                       static_cast<EntityAction>(action), changeMask, &changeMaskLen);
         }
     }
@@ -226,40 +248,54 @@ template <long kHeader>
         if (netLen != 0) hipx::Trace(TFEWarning, "CLASS-ACTION FAIL NET2MSG %ld", classID);
         return;
     }
+    call.EntityID = classID;  // as the decoder leaves it
 
     // Without a router the engine's own answer, which is not used, is all there is to have.
     if (GCG.GRo != nullptr && GCG.GRo->GRRouting != nullptr) {
         long protocol = Protocol, connID = ConnID;
         GCRoute(GR_ClassAction, classID, buffer, nullptr, &protocol, &connID);
     }
+    const long owner = call.ModuleID;
     const bool incrementalOwner =
         owner == 1 && IsSubscribedInc != nullptr && IsSubscribedInc(static_cast<unsigned long>(classID)) != 0;
-    long length = size;
     const bool appended = incremental && changeMaskLen != 0 && owner != 1;
     if (appended) {
         // The buffer was sized for this append.
         std::memcpy(buffer + size, &changeMaskLen, sizeof changeMaskLen);
         std::memcpy(buffer + size + sizeof changeMaskLen, changeMask, sizeof changeMask);
-        length += kAppendBytes;
+        call.EntityLen += kAppendBytes;
     }
-    // The call to the owner, each field and each word of both blocks written once, here: the
-    // record is not cleared first and then written again.
-    MLCallRec call(GCG.ModuleID[0], owner, from, to, modulesAt, static_cast<EntityAction>(action), classID, buffer,
-                   length, static_cast<long>(h.KeyID));
-    LTUD* const first = call.First;
-    first[0] = static_cast<LTUD>(h.TS.DateTime);
-    first[1] = static_cast<LTUD>(h.TS.Prog);
-    first[2] = static_cast<LTUD>(h.SubscribeKey & 0x7FFFFFFFUL);
-    first[3] = first[4] = first[5] = first[6] = first[7] = 0;
-    LTUD* const conn = call.Second;
-    conn[0] = static_cast<LTUD>(socket);
-    conn[1] = static_cast<LTUD>((ConnID >> 16) & 0xFFFF);
-    conn[2] = serviceType;
-    conn[3] = masked ? 1 : 0;
-    conn[4] = conn[5] = 0;
     conn[6] = appended ? 1 : 0;
     conn[7] = incrementalOwner ? 1 : 0;
     MLCallModuleRec(call);
+}
+
+// A class action of form kHeader along its route (kept: route->protocol != -1), then acknowledged
+// whatever became of the object, on a connection that is still there.
+template <long kHeader>
+[[gnu::always_inline]] inline void ReceiveAs(Route* route, bool kept, long Protocol, long ConnID, long classID,
+                                             const hipx::ActionHeader& h, const unsigned char* body, long netLen,
+                                             const hipx::ConnSeen& seen) {
+    DecodeAndCall<kHeader>(route, kept, Protocol, ConnID, classID, h, body, netLen);
+    const GC_CHANNELTYPEEnum kind = hipx::KindNow(Protocol, ConnID, seen);
+    if (kind != GC_OSPGRECV) [[likely]]
+        return;
+    SIB_CLASS_ACTION_ACKRec ack{};
+    ack.ClassID = h.ClassID;
+    ack.TS = h.TS;
+    Acknowledge<GC_CLASS_ACTION_ACKRec>(Protocol, ConnID, kind, SIB_CLASS_ACTION_ACK_ID, GC_CLASS_ACTION_ACK_ID, ack,
+                                        "SEND: SIB_CLASS_ACTION_ACK_ID Class=%ld RET=%ld", false);
+}
+
+// The same of a kept route, the header read from the message's wire words (wire: its class word;
+// the caller made sure the header is all there).
+template <long kHeader>
+[[gnu::always_inline]] inline void ReceiveWire(Route* route, long Protocol, long ConnID, long classID,
+                                               const unsigned char* wire, long len, const hipx::ConnSeen& seen) {
+    constexpr long kLen = 4 + hipx::ActionHeaderWireBytes(kHeader);
+    hipx::ActionHeader h;
+    hipx::ParseActionHeader(kHeader, wire + 4, h);
+    ReceiveAs<kHeader>(route, true, Protocol, ConnID, classID, h, wire + kLen, len - kLen, seen);
 }
 
 // ---- Answers, idle and reset -------------------------------------------------------------
@@ -291,18 +327,65 @@ namespace hipx {
 
 void ReceiveClassAction(long Protocol, long ConnID, long headerClass, const ActionHeader& h, long LenMsg,
                         const ConnSeen& seen) {
-    switch (headerClass) {
-        case SIB_CLASS_ACTION_ID: DecodeAndCall<SIB_CLASS_ACTION_ID>(Protocol, ConnID, h, LenMsg, seen.classes); break;
-        case SIB_EXT_CLASS_ACTION_ID: DecodeAndCall<SIB_EXT_CLASS_ACTION_ID>(Protocol, ConnID, h, LenMsg, seen.classes); break;
-        default: DecodeAndCall<SIB_EXT_MASKED_CLASS_ACTION_ID>(Protocol, ConnID, h, LenMsg, seen.classes); break;
+    // The object follows the header in the received message.
+    const long netLen = std::max<long>(0, static_cast<long>(ReceivedMsgLen) - std::max<long>(0, LenMsg));
+    const unsigned char* const body = reinterpret_cast<unsigned char*>(ReceivedMsg) + (netLen > 0 ? LenMsg : 0);
+    long classID = static_cast<long>(h.ClassID);
+    ConnSeen now = seen;
+    if (SubClassWrap != nullptr) {
+        classID = SubClassWrap(classID, ConnID & 0xFFFF);
+        // The hook is host code: what the route derives from is read again after it.
+        now.classes = qvsk::ClassesGeneration();
+        now.removals = DTRemovalGenerationNow();
+        if (now.removals != seen.removals) now.kind = ConnFactsAt(Protocol, ConnID, now.removals).kind;
+        now.handlerAt = &kHandlerUnchecked;
     }
-    // Acknowledged whatever became of the object, on a connection that is still there.
-    SIB_CLASS_ACTION_ACKRec ack{};
-    ack.ClassID = h.ClassID;
-    ack.TS = h.TS;
-    Acknowledge<GC_CLASS_ACTION_ACKRec>(Protocol, ConnID, KindNow(Protocol, ConnID, seen), SIB_CLASS_ACTION_ACK_ID,
-                                        GC_CLASS_ACTION_ACK_ID, ack, "SEND: SIB_CLASS_ACTION_ACK_ID Class=%ld RET=%ld",
-                                        false);
+    Route* const route = RouteOf(Protocol, ConnID, headerClass, classID, now);
+    const bool kept = route->protocol != -1;
+    switch (headerClass) {
+        case SIB_CLASS_ACTION_ID:
+            return ReceiveAs<SIB_CLASS_ACTION_ID>(route, kept, Protocol, ConnID, classID, h, body, netLen, now);
+        case SIB_EXT_CLASS_ACTION_ID:
+            return ReceiveAs<SIB_EXT_CLASS_ACTION_ID>(route, kept, Protocol, ConnID, classID, h, body, netLen, now);
+        default:
+            return ReceiveAs<SIB_EXT_MASKED_CLASS_ACTION_ID>(route, kept, Protocol, ConnID, classID, h, body, netLen,
+                                                             now);
+    }
+}
+
+void ReceiveMessage(const void* Data, long DataLen, long Protocol, long ConnID) {
+    const auto* const wire = static_cast<const unsigned char*>(Data);
+    const long form = Data != nullptr && DataLen >= 4 ? ReadWord(wire) : 0;
+    const long headerBytes = ActionHeaderWireBytes(form);
+    // A class hook or a bound record store decides anew at every message.
+    if (!IsActionHeader(form) || DataLen - 4 < headerBytes || SubClassWrap != nullptr || GCG.BDg != nullptr)
+        return DeliverMessage(Data, DataLen, Protocol, ConnID);
+    const auto classID = static_cast<long>(static_cast<uint32_t>(ReadWord(wire + 4)));
+    Route& r = SlotOf(Protocol, ConnID, form, classID);
+    const unsigned long removals = DTRemovalGenerationNow();
+    const unsigned long classes = qvsk::ClassesGeneration();
+    if (!Holds(r, Protocol, ConnID, form, classID, RouteGeneration(removals, classes)) ||
+        r.gateway != GCG.mySkeleton || *r.handlerAt != r.handlerWord)
+        return DeliverMessage(Data, DataLen, Protocol, ConnID);
+    const ConnSeen seen{r.kind, removals, classes, r.gateway, r.handlerAt, r.handlerWord};
+    // Shown as the received message as the demultiplexer does.
+    char* const outerMsg = ReceivedMsg;
+    const unsigned long outerLen = ReceivedMsgLen;
+    ReceivedMsg = static_cast<char*>(const_cast<void*>(Data));
+    ReceivedMsgLen = static_cast<unsigned long>(DataLen);
+    switch (form) {
+        case SIB_CLASS_ACTION_ID:
+            ReceiveWire<SIB_CLASS_ACTION_ID>(&r, Protocol, ConnID, classID, wire, DataLen, seen);
+            break;
+        case SIB_EXT_CLASS_ACTION_ID:
+            ReceiveWire<SIB_EXT_CLASS_ACTION_ID>(&r, Protocol, ConnID, classID, wire, DataLen, seen);
+            break;
+        default:
+            ReceiveWire<SIB_EXT_MASKED_CLASS_ACTION_ID>(&r, Protocol, ConnID, classID, wire, DataLen, seen);
+            break;
+    }
+    ReceivedMsg = outerMsg;
+    ReceivedMsgLen = outerLen;
 }
 
 }  // namespace hipx

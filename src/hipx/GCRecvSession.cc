@@ -91,9 +91,10 @@ void DeliverEnvelope(long EnvelopeID, void* Envelope, LTUD Word3) {
 
 NestedLevels Nested;
 
-NestedLevel* AddNestedLevel() {
-    Nested.levels.push_back(std::make_unique<NestedLevel>());
-    return Nested.levels.back().get();
+NestedLevel* DeeperNestedLevel() {
+    const size_t i = Nested.depth - NestedLevels::kInPlace;
+    if (i == Nested.deeper.size()) Nested.deeper.push_back(std::make_unique<NestedLevel>());
+    return Nested.deeper[i].get();
 }
 
 unsigned char* GrowNestedLevel(NestedLevel& b, size_t n) {

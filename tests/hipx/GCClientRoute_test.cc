@@ -2,7 +2,8 @@
 // dictionary and class, the subscription) follows every change that makes it stale, in the middle
 // of a burst of updates from the gateway peer on loopback: a subscription stopped and one started
 // again with its key, a module replaced by one with another dictionary, a class joined to a
-// module's dictionary, a socket closed and its number reused by another module.
+// module's dictionary, a socket closed and its number reused by another module, the class
+// action's handler replaced, a class hook installed.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,7 +25,7 @@ using namespace gcfake;
 
 // Trade classes (ULONG Id, ULONG Seq), one per test since the modules of a test stay registered;
 // the client module holds none of them.
-constexpr long kReplacedID = 600, kJoinedID = 602, kReplicaID = 604;
+constexpr long kReplacedID = 600, kJoinedID = 602, kReplicaID = 604, kWrappedID = 606;
 
 struct TradeRec {
     unsigned long Id;
@@ -278,6 +279,67 @@ TEST_F(ClientRoute, ASocketClosedAndItsNumberReusedByAnotherModule) {
         ASSERT_GE(h.conn.size(), 3u);
         EXPECT_EQ(h.conn[0], sock);
     }
+}
+
+// A handler of the host's own put on the extended class action in the middle of a burst: from the
+// next update on it gets them, and the client module none.
+std::vector<unsigned long> gHandled;  // the Seq of each update the host's handler got
+void HostClassAction(long, long, void* Msg, long LenMsg) {
+    const auto& rec = *static_cast<SIB_EXT_CLASS_ACTIONRec*>(Msg);
+    QuoteRec q{};
+    if (hipx::ReceivedMsgLen >= static_cast<unsigned long>(LenMsg) + 4)
+        q.Id = static_cast<unsigned long>(hipx::ReadWord(hipx::ReceivedMsg + LenMsg));
+    gHandled.push_back(rec.KeyID * 1000 + q.Id);
+}
+
+TEST_F(ClientRoute, AClassActionHandlerReplacedTakesTheNextUpdate) {
+    Subscribe(1, 0);
+    gHandled.clear();
+    int seen = 0;
+    OnDelivery(kQuoteID, [&](const Delivery&) {
+        if (++seen == 5) GCInstallMsgHandler(SIB_EXT_CLASS_ACTION_ID, HostClassAction);
+        return 0L;
+    });
+    for (int i = 1; i <= 12; ++i)
+        peer.Cmd("update key=1 keyid=" + std::to_string(i) + " ca=0 obj=key:u32:7,dbl:1.5,str9:abc");
+    const bool all = peer.PumpUntil([&] { return gHandled.size() >= 7; });
+    GCInstallMsgHandler(SIB_EXT_CLASS_ACTION_ID, GCMMsgExtClassAction);
+    ASSERT_TRUE(all);
+    peer.Pump(std::chrono::milliseconds(50));
+    const auto got = DeliveriesOf(kQuoteID);
+    ASSERT_EQ(got.size(), 5u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].key, static_cast<long>(i + 1));
+    ASSERT_EQ(gHandled.size(), 7u);
+    for (size_t i = 0; i < gHandled.size(); ++i) EXPECT_EQ(gHandled[i], (i + 6) * 1000 + 7);
+}
+
+// A class hook installed in the middle of a burst, which gives the updates of Quote to a module's
+// class of the same layout: from the next update on that module gets them; removed, they come back.
+long WrapQuote(long ClassID, long) { return ClassID == kQuoteID ? kWrappedID : ClassID; }
+
+TEST_F(ClientRoute, AClassHookInstalledMapsTheNextUpdate) {
+    static SkeletonPtr holder =
+        Parse("STRUCT Wrapped 606\n  ULONG Id\n  DOUBLE Px\n  STRING Name[9]\nENDSTRUCT\n");
+    ASSERT_NE(Register(65141, "RouteWrapHolder", &holder), nullptr);
+    Subscribe(1, 0);
+    int seen = 0;
+    OnDelivery(kQuoteID, [&](const Delivery&) {
+        if (++seen == 5) GCSetSubClassWrapper(WrapQuote);
+        return 0L;
+    });
+    gAfterHit = [&](const Hit&) {
+        if (OwnersOf(kWrappedID).size() == 4) GCSetSubClassWrapper(nullptr);
+    };
+    for (int i = 1; i <= 12; ++i)
+        peer.Cmd("update key=1 keyid=" + std::to_string(i) + " ca=0 obj=key:u32:7,dbl:1.5,str9:abc");
+    const bool all = peer.PumpUntil([&] { return DeliveriesOf(kQuoteID).size() + gHits.size() >= 12; });
+    GCSetSubClassWrapper(nullptr);
+    ASSERT_TRUE(all);
+    const auto got = DeliveriesOf(kQuoteID);
+    ASSERT_EQ(got.size(), 8u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].key, static_cast<long>(i < 5 ? i + 1 : i + 5)) << i;
+    ASSERT_EQ(OwnersOf(kWrappedID).size(), 4u);
+    for (const Hit& h : gHits) EXPECT_EQ(h.trade.Id, 7u);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST(Module, StepsThroughTheModuleManager) {
     EXPECT_EQ(GCGetDRVR(GC_OSPX25), OSPX25DRVR());
     EXPECT_EQ(AnothCalls(), (std::vector<int>{0, 1}));
     EXPECT_GT(GCGetProtID(GC_OSPTCP), 0);
-    EXPECT_NE(hipx::HandlerOf(SKFindObj(dict, nullptr, SIB_LOGIN_RES_ID)), nullptr);
+    EXPECT_NE(hipx::HandlerOf(SKFindObj(dict, nullptr, SIB_LOGIN_RES_ID)->UPD), nullptr);
     EXPECT_EQ(SKFindObj(dict, nullptr, SIB_LOGIN_RES_ID)->UPD != 0, true);
     // Without an argument vector the option pass did nothing.
     EXPECT_EQ(GCDoubleNotify(), 0);
