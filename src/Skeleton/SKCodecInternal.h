@@ -358,9 +358,10 @@ QV_HOT void FourAtOnce(unsigned char* w, unsigned char* a) {
 }
 #endif
 
-// n elements between a and the span s that holds room for all of them.
+// n elements between a and the span s that holds room for all of them, in the baseline's
+// instructions.
 template <class K, bool Encode>
-QV_HOT void SpanRun(int32_t* s, unsigned char* a, unsigned long n) {
+QV_HOT void BaseRun(int32_t* s, unsigned char* a, unsigned long n) {
     unsigned long j = 0;
 #if defined(__SSE2__)
     if constexpr (kFourAtOnce<K>) {
@@ -398,6 +399,40 @@ QV_HOT void SpanRun(int32_t* s, unsigned char* a, unsigned long n) {
             K::Get(s + j * K::kWords, a + j * K::kStep);
         }
     }
+}
+
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#define QV_WIDE_DECODE 1
+// Long runs of the word kinds coded four at once are decoded with AVX2 where the processor has
+// it: a byte shuffle and a widening load do in three instructions what takes the baseline's
+// vector loop a dozen. The decoder of such a run (at least kWideRun values) of the wire, chosen
+// for the processor on first use (SKCodecWide.cc): AVX2's, else the baseline's out of line.
+using WideDecoder = void (*)(const unsigned char* wire, unsigned char* a, unsigned long n);
+constexpr unsigned long kWideRun = 8;
+
+// The decoders by kind: plain words, `long`, `unsigned long`.
+template <class K>
+constexpr unsigned kWideKind = std::is_same_v<K, Word32<W32::U32>> ? 0 : std::is_same_v<K, Word32<W32::Long>> ? 1 : 2;
+extern std::atomic<WideDecoder> gWideDecoders[3];
+
+// For tests: kind's decoder in the baseline's instructions, and AVX2's (null when the processor
+// lacks it).
+WideDecoder BaseDecoder(unsigned kind);
+WideDecoder Avx2Decoder(unsigned kind);
+#endif
+
+// n elements between a and the span s that holds room for all of them.
+template <class K, bool Encode>
+QV_HOT void SpanRun(int32_t* s, unsigned char* a, unsigned long n) {
+#if defined(QV_WIDE_DECODE)
+    if constexpr (!Encode && kFourAtOnce<K>) {
+        if (n >= kWideRun) {
+            gWideDecoders[kWideKind<K>].load(std::memory_order_relaxed)(reinterpret_cast<const unsigned char*>(s), a, n);
+            return;
+        }
+    }
+#endif
+    BaseRun<K, Encode>(s, a, n);
 }
 
 // n elements from a: through one inline span when the stream has one and no hook looks at the
