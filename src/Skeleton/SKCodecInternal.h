@@ -404,21 +404,91 @@ QV_HOT void BaseRun(int32_t* s, unsigned char* a, unsigned long n) {
 #if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
 #define QV_WIDE_DECODE 1
 // Long runs of the word kinds coded four at once are decoded with AVX2 where the processor has
-// it: a byte shuffle and a widening load do in three instructions what takes the baseline's
-// vector loop a dozen. The decoder of such a run (at least kWideRun values) of the wire, chosen
-// for the processor on first use (SKCodecWide.cc): AVX2's, else the baseline's out of line.
-using WideDecoder = void (*)(const unsigned char* wire, unsigned char* a, unsigned long n);
+// it: a widening load and a byte shuffle do in three instructions what takes the baseline's
+// vector loop a dozen. Whether it has (found when the library is loaded, in SKCodecWide.cc;
+// until then the baseline serves).
+extern std::atomic<bool> gWideDecode;
 constexpr unsigned long kWideRun = 8;
 
-// The decoders by kind: plain words, `long`, `unsigned long`.
-template <class K>
-constexpr unsigned kWideKind = std::is_same_v<K, Word32<W32::U32>> ? 0 : std::is_same_v<K, Word32<W32::Long>> ? 1 : 2;
-extern std::atomic<WideDecoder> gWideDecoders[3];
+// Each 32-bit word with its bytes reversed; and each 64-bit lane's low word reversed, its high
+// word cleared (an index with the top bit set selects zero).
+alignas(32) inline constexpr unsigned char kSwapWords[32] = {3,  2,  1,  0,  7,  6,  5,  4,  11, 10, 9,
+                                                             8,  15, 14, 13, 12, 3,  2,  1,  0,  7,  6,
+                                                             5,  4,  11, 10, 9,  8,  15, 14, 13, 12};
+alignas(32) inline constexpr unsigned char kSwapLowWords[32] = {
+    3, 2, 1, 0, 0x80, 0x80, 0x80, 0x80, 11, 10, 9, 8, 0x80, 0x80, 0x80, 0x80,
+    3, 2, 1, 0, 0x80, 0x80, 0x80, 0x80, 11, 10, 9, 8, 0x80, 0x80, 0x80, 0x80};
 
-// For tests: kind's decoder in the baseline's instructions, and AVX2's (null when the processor
-// lacks it).
-WideDecoder BaseDecoder(unsigned kind);
-WideDecoder Avx2Decoder(unsigned kind);
+// A run of n (at least kWideRun) values of such a kind from the wire at w into the entity at a,
+// with AVX2, as FromWire stores them: groups in turn, the last one ending the run (those before
+// it are decoded again, to the same bytes: the wire and the entity never share one). Written in
+// assembly, so that it needs neither code built for AVX2 nor a call: the coders that fold it in
+// keep their values in the registers they hold them in (a call would have them saved), as only
+// the registers named here change. The upper halves of the vector registers are cleared after,
+// as the baseline's vector code around it expects.
+template <class K>
+QV_HOT void WideRun(const unsigned char* w, unsigned char* a, unsigned long n) {
+    unsigned long j = 0;
+    if constexpr (std::is_same_v<K, Word32<W32::U32>>) {
+        const unsigned long last = n - 8;
+        asm volatile(
+            "vmovdqu %[swap], %%ymm1\n\t"
+            "1:\n\t"
+            "vmovdqu (%[w],%[j],4), %%ymm0\n\t"
+            "vpshufb %%ymm1, %%ymm0, %%ymm0\n\t"
+            "vmovdqu %%ymm0, (%[a],%[j],4)\n\t"
+            "add $8, %[j]\n\t"
+            "cmp %[last], %[j]\n\t"
+            "jb 1b\n\t"
+            "vmovdqu (%[w],%[last],4), %%ymm0\n\t"
+            "vpshufb %%ymm1, %%ymm0, %%ymm0\n\t"
+            "vmovdqu %%ymm0, (%[a],%[last],4)\n\t"
+            "vzeroupper"
+            : [j] "+r"(j)
+            : [w] "r"(w), [a] "r"(a), [last] "r"(last), [swap] "m"(kSwapWords)
+            : "xmm0", "xmm1", "memory", "cc");
+    } else if constexpr (std::is_same_v<K, Word32<W32::Long>>) {
+        // Reversed first, then widened with the sign.
+        const unsigned long last = n - 4;
+        asm volatile(
+            "vmovdqu %[swap], %%xmm1\n\t"
+            "1:\n\t"
+            "vmovdqu (%[w],%[j],4), %%xmm0\n\t"
+            "vpshufb %%xmm1, %%xmm0, %%xmm0\n\t"
+            "vpmovsxdq %%xmm0, %%ymm0\n\t"
+            "vmovdqu %%ymm0, (%[a],%[j],8)\n\t"
+            "add $4, %[j]\n\t"
+            "cmp %[last], %[j]\n\t"
+            "jb 1b\n\t"
+            "vmovdqu (%[w],%[last],4), %%xmm0\n\t"
+            "vpshufb %%xmm1, %%xmm0, %%xmm0\n\t"
+            "vpmovsxdq %%xmm0, %%ymm0\n\t"
+            "vmovdqu %%ymm0, (%[a],%[last],8)\n\t"
+            "vzeroupper"
+            : [j] "+r"(j)
+            : [w] "r"(w), [a] "r"(a), [last] "r"(last), [swap] "m"(kSwapWords)
+            : "xmm0", "xmm1", "memory", "cc");
+    } else {
+        // Widened first, then each lane's low word reversed and its high word cleared.
+        const unsigned long last = n - 4;
+        asm volatile(
+            "vmovdqu %[swap], %%ymm1\n\t"
+            "1:\n\t"
+            "vpmovzxdq (%[w],%[j],4), %%ymm0\n\t"
+            "vpshufb %%ymm1, %%ymm0, %%ymm0\n\t"
+            "vmovdqu %%ymm0, (%[a],%[j],8)\n\t"
+            "add $4, %[j]\n\t"
+            "cmp %[last], %[j]\n\t"
+            "jb 1b\n\t"
+            "vpmovzxdq (%[w],%[last],4), %%ymm0\n\t"
+            "vpshufb %%ymm1, %%ymm0, %%ymm0\n\t"
+            "vmovdqu %%ymm0, (%[a],%[last],8)\n\t"
+            "vzeroupper"
+            : [j] "+r"(j)
+            : [w] "r"(w), [a] "r"(a), [last] "r"(last), [swap] "m"(kSwapLowWords)
+            : "xmm0", "xmm1", "memory", "cc");
+    }
+}
 #endif
 
 // n elements between a and the span s that holds room for all of them.
@@ -426,8 +496,8 @@ template <class K, bool Encode>
 QV_HOT void SpanRun(int32_t* s, unsigned char* a, unsigned long n) {
 #if defined(QV_WIDE_DECODE)
     if constexpr (!Encode && kFourAtOnce<K>) {
-        if (n >= kWideRun) {
-            gWideDecoders[kWideKind<K>].load(std::memory_order_relaxed)(reinterpret_cast<const unsigned char*>(s), a, n);
+        if (n >= kWideRun && gWideDecode.load(std::memory_order_relaxed)) {
+            WideRun<K>(reinterpret_cast<const unsigned char*>(s), a, n);
             return;
         }
     }

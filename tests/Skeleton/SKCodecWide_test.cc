@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,30 +27,34 @@ uint32_t WordAt(unsigned long i) {
 }
 
 #if defined(QV_WIDE_DECODE)
-template <class K>
-void CheckKind(WideDecoder decode) {
+// The decoding of every run of kind K from kWideRun values on, by `decode`, against the values
+// decoded one by one; the bytes past the run stay as they were.
+template <class K, class Decode>
+void CheckKind(Decode decode) {
     constexpr size_t kGuard = 32;
     for (unsigned long n = kWideRun; n <= 41; ++n) {
         std::vector<uint32_t> wire(n);
         for (unsigned long i = 0; i < n; ++i) wire[i] = htonl(WordAt(i + n));
         std::vector<unsigned char> want(n * K::kStep + kGuard, 0xA5), got(want);
         for (unsigned long i = 0; i < n; ++i) K::Get(reinterpret_cast<const int32_t*>(&wire[i]), &want[i * K::kStep]);
-        decode(reinterpret_cast<const unsigned char*>(wire.data()), got.data(), n);
-        EXPECT_EQ(got, want) << "n " << n;  // the guard bytes past the run untouched too
+        decode(wire.data(), got.data(), n);
+        EXPECT_EQ(got, want) << "n " << n;
     }
 }
 
-void CheckAll(WideDecoder (*of)(unsigned kind)) {
-    CheckKind<Word32<W32::U32>>(of(kWideKind<Word32<W32::U32>>));
-    CheckKind<Word32<W32::Long>>(of(kWideKind<Word32<W32::Long>>));
-    CheckKind<Word32<W32::ULong>>(of(kWideKind<Word32<W32::ULong>>));
+template <class K>
+void CheckBoth() {
+    CheckKind<K>([](uint32_t* w, unsigned char* a, unsigned long n) { BaseRun<K, false>(reinterpret_cast<int32_t*>(w), a, n); });
+    if (gWideDecode.load()) {
+        CheckKind<K>([](uint32_t* w, unsigned char* a, unsigned long n) { WideRun<K>(reinterpret_cast<unsigned char*>(w), a, n); });
+    }
 }
 
-TEST(SKCodecWide, BaselineDecodersMatchValueByValue) { CheckAll(BaseDecoder); }
-
-TEST(SKCodecWide, Avx2DecodersMatchValueByValue) {
-    if (Avx2Decoder(0) == nullptr) GTEST_SKIP() << "the processor has no AVX2";
-    CheckAll(Avx2Decoder);
+TEST(SKCodecWide, RunDecodersMatchValueByValue) {
+    if (!gWideDecode.load()) std::printf("the processor has no AVX2: the baseline's runs only\n");
+    CheckBoth<Word32<W32::U32>>();
+    CheckBoth<Word32<W32::Long>>();
+    CheckBoth<Word32<W32::ULong>>();
 }
 #endif
 
