@@ -419,6 +419,33 @@ alignas(32) inline constexpr unsigned char kSwapLowWords[32] = {
     3, 2, 1, 0, 0x80, 0x80, 0x80, 0x80, 11, 10, 9, 8, 0x80, 0x80, 0x80, 0x80,
     3, 2, 1, 0, 0x80, 0x80, 0x80, 0x80, 11, 10, 9, 8, 0x80, 0x80, 0x80, 0x80};
 
+// One group decoded, the wire's words at index J (a register's operand name) into the entity:
+// plain words eight at a time; `long` four, reversed then widened with the sign; `unsigned long`
+// four, widened then each lane's low word reversed and its high word cleared.
+#define QV_WIDE_U32(J)                          \
+    "vmovdqu (%[w]," J ",4), %%ymm0\n\t"          \
+    "vpshufb %%ymm1, %%ymm0, %%ymm0\n\t"          \
+    "vmovdqu %%ymm0, (%[a]," J ",4)\n\t"
+#define QV_WIDE_LONG(J)                         \
+    "vmovdqu (%[w]," J ",4), %%xmm0\n\t"          \
+    "vpshufb %%xmm1, %%xmm0, %%xmm0\n\t"          \
+    "vpmovsxdq %%xmm0, %%ymm0\n\t"                \
+    "vmovdqu %%ymm0, (%[a]," J ",8)\n\t"
+#define QV_WIDE_ULONG(J)                        \
+    "vpmovzxdq (%[w]," J ",4), %%ymm0\n\t"        \
+    "vpshufb %%ymm1, %%ymm0, %%ymm0\n\t"          \
+    "vmovdqu %%ymm0, (%[a]," J ",8)\n\t"
+// The run: the shuffle's mask into register 1, the groups from 0 while they start before the
+// last one's start, then the last one.
+#define QV_WIDE_RUN(GROUP, PER, SWAP)                                                      \
+    asm volatile("vmovdqu %[swap], %%ymm1\n\t"                                            \
+                 "1:\n\t" GROUP("%[j]") "add $" #PER ", %[j]\n\t"                         \
+                 "cmp %[last], %[j]\n\t"                                                   \
+                 "jb 1b\n\t" GROUP("%[last]") "vzeroupper"                                 \
+                 : [j] "+r"(j)                                                            \
+                 : [w] "r"(w), [a] "r"(a), [last] "r"(n - (PER)), [swap] "m"(SWAP)        \
+                 : "xmm0", "xmm1", "memory", "cc")
+
 // A run of n (at least kWideRun) values of such a kind from the wire at w into the entity at a,
 // with AVX2, as FromWire stores them: groups in turn, the last one ending the run (those before
 // it are decoded again, to the same bytes: the wire and the entity never share one). Written in
@@ -430,65 +457,17 @@ template <class K>
 QV_HOT void WideRun(const unsigned char* w, unsigned char* a, unsigned long n) {
     unsigned long j = 0;
     if constexpr (std::is_same_v<K, Word32<W32::U32>>) {
-        const unsigned long last = n - 8;
-        asm volatile(
-            "vmovdqu %[swap], %%ymm1\n\t"
-            "1:\n\t"
-            "vmovdqu (%[w],%[j],4), %%ymm0\n\t"
-            "vpshufb %%ymm1, %%ymm0, %%ymm0\n\t"
-            "vmovdqu %%ymm0, (%[a],%[j],4)\n\t"
-            "add $8, %[j]\n\t"
-            "cmp %[last], %[j]\n\t"
-            "jb 1b\n\t"
-            "vmovdqu (%[w],%[last],4), %%ymm0\n\t"
-            "vpshufb %%ymm1, %%ymm0, %%ymm0\n\t"
-            "vmovdqu %%ymm0, (%[a],%[last],4)\n\t"
-            "vzeroupper"
-            : [j] "+r"(j)
-            : [w] "r"(w), [a] "r"(a), [last] "r"(last), [swap] "m"(kSwapWords)
-            : "xmm0", "xmm1", "memory", "cc");
+        QV_WIDE_RUN(QV_WIDE_U32, 8, kSwapWords);
     } else if constexpr (std::is_same_v<K, Word32<W32::Long>>) {
-        // Reversed first, then widened with the sign.
-        const unsigned long last = n - 4;
-        asm volatile(
-            "vmovdqu %[swap], %%xmm1\n\t"
-            "1:\n\t"
-            "vmovdqu (%[w],%[j],4), %%xmm0\n\t"
-            "vpshufb %%xmm1, %%xmm0, %%xmm0\n\t"
-            "vpmovsxdq %%xmm0, %%ymm0\n\t"
-            "vmovdqu %%ymm0, (%[a],%[j],8)\n\t"
-            "add $4, %[j]\n\t"
-            "cmp %[last], %[j]\n\t"
-            "jb 1b\n\t"
-            "vmovdqu (%[w],%[last],4), %%xmm0\n\t"
-            "vpshufb %%xmm1, %%xmm0, %%xmm0\n\t"
-            "vpmovsxdq %%xmm0, %%ymm0\n\t"
-            "vmovdqu %%ymm0, (%[a],%[last],8)\n\t"
-            "vzeroupper"
-            : [j] "+r"(j)
-            : [w] "r"(w), [a] "r"(a), [last] "r"(last), [swap] "m"(kSwapWords)
-            : "xmm0", "xmm1", "memory", "cc");
+        QV_WIDE_RUN(QV_WIDE_LONG, 4, kSwapWords);
     } else {
-        // Widened first, then each lane's low word reversed and its high word cleared.
-        const unsigned long last = n - 4;
-        asm volatile(
-            "vmovdqu %[swap], %%ymm1\n\t"
-            "1:\n\t"
-            "vpmovzxdq (%[w],%[j],4), %%ymm0\n\t"
-            "vpshufb %%ymm1, %%ymm0, %%ymm0\n\t"
-            "vmovdqu %%ymm0, (%[a],%[j],8)\n\t"
-            "add $4, %[j]\n\t"
-            "cmp %[last], %[j]\n\t"
-            "jb 1b\n\t"
-            "vpmovzxdq (%[w],%[last],4), %%ymm0\n\t"
-            "vpshufb %%ymm1, %%ymm0, %%ymm0\n\t"
-            "vmovdqu %%ymm0, (%[a],%[last],8)\n\t"
-            "vzeroupper"
-            : [j] "+r"(j)
-            : [w] "r"(w), [a] "r"(a), [last] "r"(last), [swap] "m"(kSwapLowWords)
-            : "xmm0", "xmm1", "memory", "cc");
+        QV_WIDE_RUN(QV_WIDE_ULONG, 4, kSwapLowWords);
     }
 }
+#undef QV_WIDE_U32
+#undef QV_WIDE_LONG
+#undef QV_WIDE_ULONG
+#undef QV_WIDE_RUN
 #endif
 
 // n elements between a and the span s that holds room for all of them.
