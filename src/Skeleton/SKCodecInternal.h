@@ -952,6 +952,7 @@ enum PlanTable : unsigned { kSegs, kStrides, kPlaces, kBytes, kRuns, kOps, kTabl
 struct Plan {
     bool oneSegment;  // coded without the segment loop
     bool leaf;        // see Draft::leaf
+    bool fills;       // its ops write every byte of the class's object
     // Where the one segment's first op lies (from the entry) and its shortest wire, read without
     // going through segs.
     uint32_t oneOps;
