@@ -245,14 +245,23 @@ QV_OWN_TAILS int EncodeTo(SkeletonPtr SK, char* MsgID, long TypeID, void* Src, v
 #undef QV_SLOW_STREAM
 }
 
+// The entity's buffer of dstSize bytes cleared, for a caller that did not clear it (see
+// DecodeUncleared).
+inline void ClearEntity(void* dst, long dstSize) {
+    if (dstSize > 0) std::memset(dst, 0, static_cast<size_t>(dstSize));
+}
+
 // No inline window, or a wire that lies in the entity's buffer (decoding would read what it has
-// already written): decoded item by item from a zeroed, aligned copy of the whole window.
+// already written): decoded item by item from a zeroed, aligned copy of the whole window. clear:
+// the buffer is cleared once the wire is copied.
 [[gnu::noinline]] int DecodeCopy(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc,
-                                 unsigned long window, void* Dst, long* LenDst, bool force, const ObjPtr* given) {
+                                 unsigned long window, void* Dst, long* LenDst, bool force, const ObjPtr* given,
+                                 bool clear) {
     const long dstSize = *LenDst;
     std::unique_ptr<char, decltype(&std::free)> work(static_cast<char*>(std::calloc(window, 1)), &std::free);
     if (!work) return kFail;
     std::memcpy(work.get(), Src, static_cast<size_t>(LenSrc));
+    if (clear) ClearEntity(Dst, dstSize);
     XDR x;
     xdrmem_create(&x, work.get(), static_cast<u_int>(window), XDR_DECODE);
     StreamIO<false> io(&x);
@@ -274,25 +283,28 @@ inline unsigned long WindowOf(long lenSrc, long dstSize) {
 }
 
 // Every check in turn, for what the usual call does not serve (the arguments checked), with the
-// class given when the usual call already asked the lookup (else null).
+// class given when the usual call already asked the lookup (else null). clear: the entity's
+// buffer is cleared before it is written.
 template <bool Force>
 [[gnu::noinline]] int DecodeFull(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst,
-                                 long* LenDst, const ObjPtr* given) {
+                                 long* LenDst, const ObjPtr* given, bool clear) {
     constexpr bool force = Force;
     const long dstSize = *LenDst;
     const unsigned long window = WindowOf(LenSrc, dstSize);
     if (InPlace(Src, LenSrc, Dst, dstSize)) {
+        if (clear) ClearEntity(Dst, dstSize);
         // The aligned wire is the window of a memory stream over it: read there directly.
         InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc), static_cast<u_int>(window));
         const int r = DecodeBody(io, SK, MsgID, TypeID, force, Dst, dstSize, given);
         *LenDst = io.Pos();
         return r;
     }
-    return DecodeCopy(SK, MsgID, TypeID, Src, LenSrc, window, Dst, LenDst, force, given);
+    return DecodeCopy(SK, MsgID, TypeID, Src, LenSrc, window, Dst, LenDst, force, given, clear);
 }
 
-// Both decoders.
-template <bool Force>
+// Both decoders. Clear: the caller did not clear the entity's buffer, which is cleared here unless
+// the class's plan writes every byte of it.
+template <bool Force, bool Clear = false>
 QV_OWN_TAILS int DecodeFrom(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst,
                             long* LenDst) {
     if (Src == nullptr || LenSrc <= 0 || TypeID == nullptr || Dst == nullptr || LenDst == nullptr) return kFail;
@@ -305,7 +317,10 @@ QV_OWN_TAILS int DecodeFrom(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src
                           : Lean{nullptr, false, nullptr};
     const PlanEntry* const e = lean.entry;
     if (e == nullptr || e->cls->ObjSize > static_cast<unsigned long>(dstSize))
-        return DecodeFull<Force>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, lean.looked ? &lean.cls : nullptr);
+        return DecodeFull<Force>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, lean.looked ? &lean.cls : nullptr, Clear);
+    if constexpr (Clear) {
+        if (!e->plan.fills || e->cls->ObjSize != static_cast<unsigned long>(dstSize)) ClearEntity(Dst, dstSize);
+    }
     // Past the TypeID the window matters only to the op-by-op coder (QV_SLOW_STREAM): the usual
     // pass reads the real wire.
     InlineDec io(static_cast<int32_t*>(Src), static_cast<u_int>(LenSrc),
@@ -543,3 +558,7 @@ SKField2NetCheckValueFun SKGetField2NetCheckValueFun(void) { return g_hook.load(
 ObjPtr SKFieldClass(SkeletonPtr SK, ObjPtr holder, unsigned long i) { return qvsk::FieldClass(SK, holder, i); }
 
 }  // extern "C"
+
+int qvsk::DecodeUncleared(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst) {
+    return DecodeFrom<false, true>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst);
+}

@@ -358,9 +358,10 @@ QV_HOT void FourAtOnce(unsigned char* w, unsigned char* a) {
 }
 #endif
 
-// n elements between a and the span s that holds room for all of them.
+// n elements between a and the span s that holds room for all of them, in the baseline's
+// instructions.
 template <class K, bool Encode>
-QV_HOT void SpanRun(int32_t* s, unsigned char* a, unsigned long n) {
+QV_HOT void BaseRun(int32_t* s, unsigned char* a, unsigned long n) {
     unsigned long j = 0;
 #if defined(__SSE2__)
     if constexpr (kFourAtOnce<K>) {
@@ -398,6 +399,89 @@ QV_HOT void SpanRun(int32_t* s, unsigned char* a, unsigned long n) {
             K::Get(s + j * K::kWords, a + j * K::kStep);
         }
     }
+}
+
+#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__)
+#define QV_WIDE_DECODE 1
+// Long runs of the word kinds coded four at once are decoded with AVX2 where the processor has
+// it: a widening load and a byte shuffle do in three instructions what takes the baseline's
+// vector loop a dozen. Whether it has (found when the library is loaded, in SKCodecWide.cc;
+// until then the baseline serves).
+extern std::atomic<bool> gWideDecode;
+constexpr unsigned long kWideRun = 8;
+
+// Each 32-bit word with its bytes reversed; and each 64-bit lane's low word reversed, its high
+// word cleared (an index with the top bit set selects zero).
+alignas(32) inline constexpr unsigned char kSwapWords[32] = {3,  2,  1,  0,  7,  6,  5,  4,  11, 10, 9,
+                                                             8,  15, 14, 13, 12, 3,  2,  1,  0,  7,  6,
+                                                             5,  4,  11, 10, 9,  8,  15, 14, 13, 12};
+alignas(32) inline constexpr unsigned char kSwapLowWords[32] = {
+    3, 2, 1, 0, 0x80, 0x80, 0x80, 0x80, 11, 10, 9, 8, 0x80, 0x80, 0x80, 0x80,
+    3, 2, 1, 0, 0x80, 0x80, 0x80, 0x80, 11, 10, 9, 8, 0x80, 0x80, 0x80, 0x80};
+
+// One group decoded, the wire's words at index J (a register's operand name) into the entity:
+// plain words eight at a time; `long` four, reversed then widened with the sign; `unsigned long`
+// four, widened then each lane's low word reversed and its high word cleared.
+#define QV_WIDE_U32(J)                          \
+    "vmovdqu (%[w]," J ",4), %%ymm0\n\t"          \
+    "vpshufb %%ymm1, %%ymm0, %%ymm0\n\t"          \
+    "vmovdqu %%ymm0, (%[a]," J ",4)\n\t"
+#define QV_WIDE_LONG(J)                         \
+    "vmovdqu (%[w]," J ",4), %%xmm0\n\t"          \
+    "vpshufb %%xmm1, %%xmm0, %%xmm0\n\t"          \
+    "vpmovsxdq %%xmm0, %%ymm0\n\t"                \
+    "vmovdqu %%ymm0, (%[a]," J ",8)\n\t"
+#define QV_WIDE_ULONG(J)                        \
+    "vpmovzxdq (%[w]," J ",4), %%ymm0\n\t"        \
+    "vpshufb %%ymm1, %%ymm0, %%ymm0\n\t"          \
+    "vmovdqu %%ymm0, (%[a]," J ",8)\n\t"
+// The run: the shuffle's mask into register 1, the groups from 0 while they start before the
+// last one's start, then the last one.
+#define QV_WIDE_RUN(GROUP, PER, SWAP)                                                      \
+    asm volatile("vmovdqu %[swap], %%ymm1\n\t"                                            \
+                 "1:\n\t" GROUP("%[j]") "add $" #PER ", %[j]\n\t"                         \
+                 "cmp %[last], %[j]\n\t"                                                   \
+                 "jb 1b\n\t" GROUP("%[last]") "vzeroupper"                                 \
+                 : [j] "+r"(j)                                                            \
+                 : [w] "r"(w), [a] "r"(a), [last] "r"(n - (PER)), [swap] "m"(SWAP)        \
+                 : "xmm0", "xmm1", "memory", "cc")
+
+// A run of n (at least kWideRun) values of such a kind from the wire at w into the entity at a,
+// with AVX2, as FromWire stores them: groups in turn, the last one ending the run (those before
+// it are decoded again, to the same bytes: the wire and the entity never share one). Written in
+// assembly, so that it needs neither code built for AVX2 nor a call: the coders that fold it in
+// keep their values in the registers they hold them in (a call would have them saved), as only
+// the registers named here change. The upper halves of the vector registers are cleared after,
+// as the baseline's vector code around it expects.
+template <class K>
+QV_HOT void WideRun(const unsigned char* w, unsigned char* a, unsigned long n) {
+    unsigned long j = 0;
+    if constexpr (std::is_same_v<K, Word32<W32::U32>>) {
+        QV_WIDE_RUN(QV_WIDE_U32, 8, kSwapWords);
+    } else if constexpr (std::is_same_v<K, Word32<W32::Long>>) {
+        QV_WIDE_RUN(QV_WIDE_LONG, 4, kSwapWords);
+    } else {
+        QV_WIDE_RUN(QV_WIDE_ULONG, 4, kSwapLowWords);
+    }
+}
+#undef QV_WIDE_U32
+#undef QV_WIDE_LONG
+#undef QV_WIDE_ULONG
+#undef QV_WIDE_RUN
+#endif
+
+// n elements between a and the span s that holds room for all of them.
+template <class K, bool Encode>
+QV_HOT void SpanRun(int32_t* s, unsigned char* a, unsigned long n) {
+#if defined(QV_WIDE_DECODE)
+    if constexpr (!Encode && kFourAtOnce<K>) {
+        if (n >= kWideRun && gWideDecode.load(std::memory_order_relaxed)) {
+            WideRun<K>(reinterpret_cast<const unsigned char*>(s), a, n);
+            return;
+        }
+    }
+#endif
+    BaseRun<K, Encode>(s, a, n);
 }
 
 // n elements from a: through one inline span when the stream has one and no hook looks at the
@@ -868,6 +952,7 @@ enum PlanTable : unsigned { kSegs, kStrides, kPlaces, kBytes, kRuns, kOps, kTabl
 struct Plan {
     bool oneSegment;  // coded without the segment loop
     bool leaf;        // see Draft::leaf
+    bool fills;       // its ops write every byte of the class's object
     // Where the one segment's first op lies (from the entry) and its shortest wire, read without
     // going through segs.
     uint32_t oneOps;

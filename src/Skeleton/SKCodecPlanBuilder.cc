@@ -186,7 +186,22 @@ struct Draft {
     // bytes, the texts at least 8 (moved as whole fields), which the one-pass coder codes without
     // a call.
     bool leaf = false;
+    bool fills = false;  // see Plan::fills
 };
+
+// Whether the ops (before pairs are formed) write every byte of an object of size bytes: a value
+// its whole width, a text or opaque its whole field (a text's bytes past it cleared).
+bool FillsObject(const std::vector<Op>& ops, unsigned long size) {
+    std::vector<bool> written(size, false);
+    for (const Op& op : ops) {
+        if (op.kind == OpKind::End) continue;
+        const OpKind run = op.kind >= OpKind::U32x1 ? static_cast<OpKind>(static_cast<unsigned>(op.kind) - kSingle) : op.kind;
+        const unsigned long bytes = StepOf(run) != 0 ? op.n * StepOf(run) : op.n;
+        if (op.off > size || bytes > size - op.off) return false;  // never: a plan stays within its class
+        std::fill(written.begin() + op.off, written.begin() + op.off + bytes, true);
+    }
+    return std::all_of(written.begin(), written.end(), [](bool b) { return b; });
+}
 
 class SegmentBuilder {
 public:
@@ -432,6 +447,7 @@ bool BuildInto(Draft& p, SkeletonPtr sk, ObjPtr cls) {
         if (!PlanBuilder(sk, p.ops).Build(cls)) return false;
         SegmentBuilder(p).Build();
         for (const Segment& g : p.segs) MarkRoomAfter(p.ops.data() + g.opBegin, p.ops.data() + g.opEnd);
+        p.fills = FillsObject(p.ops, cls->ObjSize);
         Refine(p);
         p.leaf = p.segs.size() == 1 && OnePass(p.segs[0]) &&
                  std::all_of(p.ops.begin(), p.ops.end(), [](const Op& op) {
@@ -489,6 +505,7 @@ qvsk::PlanEntry* NewEntry(ObjPtr cls, const Draft* d) {
     EachTable(*d, put);
     p.oneSegment = d->segs.size() == 1;
     p.leaf = d->leaf;
+    p.fills = d->fills;
     if (p.oneSegment) {
         p.oneOps = at[kOps - 1] + d->segs[0].opBegin * static_cast<uint32_t>(sizeof(Op));
         p.oneMinWire = d->segs[0].minWire;

@@ -50,6 +50,12 @@ SkeletonPtr NewSkeleton();
 // The class of field i of holder (a field of class type), through the holder's field cache.
 ObjPtr FieldClass(SkeletonPtr sk, ObjPtr holder, unsigned long i);
 
+// SKNetBuff2Msg into a buffer the caller did not clear: on success every one of its *LenDst bytes
+// is written, so that the caller need not clear the object first. A class whose plan writes every
+// byte of an object as large as the room is decoded without clearing (the usual update of a record
+// without padding); any other decoding clears the room first, once the wire is safe from it.
+int DecodeUncleared(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst);
+
 // The lookup procedure in use (_SKFindObj unless one is installed).
 extern std::atomic<SKFindObjProcPtr> gFindProc;  // set by hosts while other threads may look up
 

@@ -1768,16 +1768,22 @@ long RunForm(Io<Encode>& io, Walk& w, const Flat& t) {
     return kFail;
 }
 
+// Whether the wire at `at` (left bytes, null: none) holds the shortest wire minWire of ops that
+// decode into the entity at base (size bytes), sharing no byte with it (the ops may read a run
+// after writing its values).
+QV_HOT bool OpsFit(const unsigned char* at, unsigned long left, const unsigned char* base, unsigned long size,
+                   unsigned long minWire) {
+    if (at == nullptr || left < minWire) return false;
+    const auto s = reinterpret_cast<uintptr_t>(at), d = reinterpret_cast<uintptr_t>(base);
+    return s < d ? d - s >= left : s - d >= size;
+}
+
 // The values of the entity at base (size bytes) decoded by the entity codec's one-pass ops from
-// the wire at `at` (left bytes), which holds their shortest wire minWire: the bytes decoded, or -1,
-// nothing decided, when it does not, when the wire and the entity share a byte (the ops may read a
-// run after writing its values), or when a text does not fit or is refused (the runs then decode
-// it, from the start, as the walk).
+// the wire at `at` (left bytes): the bytes decoded, or -1, nothing decided, where OpsFit refuses
+// or a text does not fit or is refused (the runs then decode it, from the start, as the walk).
 QV_HOT long OpsAt(unsigned char* at, unsigned long left, unsigned char* base, unsigned long size,
                   const qvsk::codec::Op* ops, unsigned long minWire) {
-    if (at == nullptr || left < minWire) return -1;
-    const auto s = reinterpret_cast<uintptr_t>(at), d = reinterpret_cast<uintptr_t>(base);
-    if (s < d ? d - s < left : s - d < size) return -1;
+    if (!OpsFit(at, left, base, size, minWire)) return -1;
     return qvsk::codec::RunFast<false>(ops, at, left - minWire, base);
 }
 
@@ -1794,13 +1800,16 @@ QV_HOT bool RunOps(Io<false>& io, const Walk& w, ObjPtr cls, const qvsk::codec::
 // or a decoder's zero-mask area.
 QV_HOT bool CarriesAll(const MaskedFlat& m, const unsigned char* zm, unsigned long zbits) {
     if (zbits < m.flat.positions) return false;
-    for (uint32_t j = 0; j < m.wholeWords; ++j) {
-        if (Load<uint32_t>(zm + 4 * j) != 0xFFFFFFFFu) return false;
+    // The members read once, into locals: the loads below could otherwise alias them.
+    const uint32_t want = m.lastWant;
+    const unsigned char* at = zm;
+    for (uint32_t j = m.wholeWords; j != 0; --j, at += 4) {
+        if (Load<uint32_t>(at) != 0xFFFFFFFFu) return false;
     }
-    if (m.lastWant == 0) return true;
-    uint32_t got = Load<uint32_t>(zm + 4 * m.wholeWords);
+    if (want == 0) return true;
+    uint32_t got = Load<uint32_t>(at);
     if constexpr (std::endian::native == std::endian::big) got = __builtin_bswap32(got);
-    return (got & m.lastWant) == m.lastWant;
+    return (got & want) == want;
 }
 
 // A decoding whose wire carries every value the mask includes, by ops that copy runs of values
@@ -2158,33 +2167,38 @@ bool DecodeFull(SkeletonPtr SK, char* MsgID, long* TypeID, const unsigned char* 
     return true;
 }
 
-// What the usual masked decoding decided: done, or not and then whether it asked the lookup
-// (looked) and the class it gave, which the full decoding then takes instead of asking again.
+// What the usual masked decoding found: the one-pass ops that decode the values from `at`, past
+// the header, whose wire holds their shortest wire with `slack` bytes to spare (null when there are
+// none); and whether it asked the lookup (looked) and the class it gave, which the full decoding
+// then takes instead of asking again.
 struct LeanDecoded {
-    bool done;
+    const qvsk::codec::Op* ops;
+    unsigned char* at;
+    unsigned long slack;
     bool looked;
     ObjPtr cls;
 };
 
 // The usual call of a subscription's updates: a class given (not read from the wire) under the
 // field mask of this thread's last masked call, with the wire aligned in memory. Its header is
-// read in place and its values decoded by the kept ops, without the walk's set-up; anything else
+// read in place and its values left to the kept ops, without the walk's set-up; anything else
 // (a header the full decoding refuses, a class with a limit or too large, another class or mask,
-// no ops, a text that does not fit) is left to the full decoding, which decides it from the start.
-// The lookup is asked where the full decoding would ask it: once the header has been read.
+// no ops, a wire short of their values) is left to the full decoding, which decides it from the
+// start. The lookup is asked where the full decoding would ask it: once the header has been read.
 QV_HOT LeanDecoded LeanMasked(SkeletonPtr SK, char* MsgID, long typeId, unsigned char* src, long LenSrc,
                               unsigned char* dst, long* LenDst, const unsigned char* mask, bool zeroMask) {
-    if (typeId == 0 || (reinterpret_cast<uintptr_t>(src) & 3) != 0 || LenSrc > INT_MAX) return {false, false, nullptr};
+    constexpr LeanDecoded none{nullptr, nullptr, 0, false, nullptr};
+    if (typeId == 0 || (reinterpret_cast<uintptr_t>(src) & 3) != 0 || LenSrc > INT_MAX) return none;
     const unsigned long len = static_cast<unsigned long>(LenSrc);
     unsigned long n = 0, head = 0;
     if (zeroMask) {
-        if (len < 4) return {false, false, nullptr};
+        if (len < 4) return none;
         n = ntohl(Load<uint32_t>(src));  // a negative count is as large as refused
         head = 4 + Pad4(n);
-        if (n > static_cast<unsigned long>(kLongestRead) || head > len) return {false, false, nullptr};
+        if (n > static_cast<unsigned long>(kLongestRead) || head > len) return none;
     }
     const ObjPtr cls = FindClass(SK, MsgID, typeId);
-    const LeanDecoded full{false, true, cls};
+    const LeanDecoded full{nullptr, nullptr, 0, true, cls};
     if (cls == nullptr || cls->ObjSize > static_cast<unsigned long>(*LenDst)) return full;
     if (cls->UAccess != 0 && qvsk::LimitValue(cls) != 0) return full;
     // The table the last masked call ran, when it is this class's, of this generation, under this
@@ -2204,10 +2218,9 @@ QV_HOT LeanDecoded LeanMasked(SkeletonPtr SK, char* MsgID, long typeId, unsigned
         wire = Gather(m->flat, ar.decodeMask, std::min(m->flat.positions, 8 * n));
         ops = m->flat.travelling.data();
     }
-    const long used = OpsAt(src + head, len - head, dst, cls->ObjSize, ops, wire);
-    if (used < 0) return full;
-    *LenDst = static_cast<long>(head + static_cast<unsigned long>(used));
-    return {true, true, cls};
+    unsigned char* const at = src + head;
+    if (!OpsFit(at, len - head, dst, cls->ObjSize, wire)) return full;
+    return {ops, at, len - head - wire, true, cls};
 }
 
 // The decoders' shared body: ZeroMask selects the masked framing, inc the incremental one. given:
@@ -2266,19 +2279,6 @@ QV_HOT LeanDecoded LeanMasked(SkeletonPtr SK, char* MsgID, long typeId, unsigned
     }
     *LenDst = static_cast<long>(io.Pos());
     return 0;
-}
-
-// SKMaskNetBuff2Msg with a field mask (not null). Out of line, so that the form without masks
-// goes to the entity decoder without this body's set-up.
-[[gnu::noinline]] long MaskedDecode(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst,
-                                    long* LenDst, unsigned char* Mask, int ZeroMask) {
-    if (Src != nullptr && LenSrc > 0 && TypeID != nullptr && Dst != nullptr && LenDst != nullptr && *LenDst >= 0) {
-        const LeanDecoded lean = LeanMasked(SK, MsgID, *TypeID, static_cast<unsigned char*>(Src), LenSrc,
-                                            static_cast<unsigned char*>(Dst), LenDst, Mask, ZeroMask != 0);
-        if (lean.done) return 0;
-        if (lean.looked) return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr, &lean.cls);
-    }
-    return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr);
 }
 
 // The merge's walk of one class at old/new.
@@ -2482,8 +2482,8 @@ long _MaskIncMsg2NetBuff(struct __rpc_xdr* xdrs, SkeletonPtr SK, ObjPtr Parent, 
     return RunOnStream(a, w);
 }
 
-long SKMaskNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst, long* LenDst,
-                       unsigned char* Mask, int ZeroMask) {
+QV_OWN_TAILS long SKMaskNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst,
+                                   long* LenDst, unsigned char* Mask, int ZeroMask) {
     // Without a mask of either kind the wire is the entity codec's: handed to it here, without the
     // masked body's set-up. A negative room is refused as that body refuses it, before any lookup;
     // the codec checks the rest.
@@ -2491,8 +2491,31 @@ long SKMaskNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, lon
         if (LenDst == nullptr || *LenDst < 0) return kFail;
         return SKNetBuff2Msg(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst);
     }
-    if (Mask == nullptr) return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr);
-    return MaskedDecode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask);
+    if (Mask == nullptr || Src == nullptr || LenSrc <= 0 || TypeID == nullptr || Dst == nullptr || LenDst == nullptr ||
+        *LenDst < 0) {
+        return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr);
+    }
+    // A field mask: a subscription's updates, decoded right here by the kept ops when they serve.
+    const LeanDecoded lean = LeanMasked(SK, MsgID, *TypeID, static_cast<unsigned char*>(Src), LenSrc,
+                                        static_cast<unsigned char*>(Dst), LenDst, Mask, ZeroMask != 0);
+    unsigned char* w = lean.at;
+    if (lean.ops == nullptr) [[unlikely]] {
+        return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr,
+                      lean.looked ? &lean.cls : nullptr);
+    }
+    {
+        using namespace qvsk::codec;
+        const Op* op = lean.ops;
+        unsigned long slack = lean.slack;
+        unsigned char* const entity = static_cast<unsigned char*>(Dst);
+        QV_FAST_PASS(false, false)
+    }
+fast_done:
+    *LenDst = w - static_cast<unsigned char*>(Src);
+    return 0;
+fast_refused:
+    // A text that does not fit or is refused: the full decoding decides it from the start.
+    return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr, &lean.cls);
 }
 
 long SKMaskIncNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, unsigned char* Src, long LenSrc, void* Dst,
