@@ -11,6 +11,7 @@
 #include "MLHooks.h"
 #include "ModuleManager.h"
 #include "QVDT.h"
+#include "SKInternal.h"
 
 IsSubscribedIncProc IsSubscribedInc = nullptr;
 
@@ -190,8 +191,7 @@ template <long kHeader>
     const bool masked = sub != nullptr && sub->UseSubMask != 0 && (h.SubscribeKey & 0x80000000UL) == 0;
     const bool incremental = kMaskedForm && sub != nullptr && sub->SubscribeFType == SIB_SubscribeMaskedIncFlowAll;
 
-    // Room for the class whatever its size, and for what the incremental form appends; only the
-    // class's bytes are cleared, so values that do not travel read as zero.
+    // Room for the class whatever its size, and for what the incremental form appends.
     const long size = static_cast<long>(obj->ObjSize);
     hipx::NestedBuffer nested;
     unsigned char* buffer = nested.Room(static_cast<size_t>(size + kAppendBytes));
@@ -219,16 +219,18 @@ template <long kHeader>
     conn[4] = conn[5] = 0;
     SkeletonPtr sk = route->sk;
 
-    std::memset(buffer, 0, static_cast<size_t>(size));
     long room = size;
     long rc;
     long changeMaskLen = 0;
     unsigned char changeMask[kChangeMaskBytes];
     auto* const src = const_cast<unsigned char*>(body);
     if (!masked && !kMaskedForm) {
-        // Without a mask the extended form is the plain encoding.
-        rc = SKNetBuff2Msg(sk, nullptr, &classID, src, netLen, buffer, &room);
+        // Without a mask the extended form is the plain encoding; the decoder clears what its
+        // plan leaves unwritten, so values that do not travel read as zero.
+        rc = qvsk::DecodeUncleared(sk, nullptr, &classID, src, netLen, buffer, &room);
     } else {
+        // Only the class's bytes are cleared: values that do not travel read as zero.
+        std::memset(buffer, 0, static_cast<size_t>(size));
         // The subscription's own mask stays out of reach of what the decoders may call.
         unsigned char subMask[sizeof sub->SubMask];
         if (masked) std::memcpy(subMask, sub->SubMask, sizeof subMask);
