@@ -12,6 +12,14 @@
 
 #include "QVDT.h"
 
+// Data of the core that only the library's own code reads: bound within the library, without the
+// indirection a symbol other modules could replace takes on the hot paths.
+#if defined(__GNUC__) && defined(__ELF__)
+#  define QVDT_LOCAL __attribute__((visibility("hidden")))
+#else
+#  define QVDT_LOCAL
+#endif
+
 namespace qvdt {
 
 // --- Slots of the OSP channel layer ------------------------------------------------------
@@ -46,7 +54,7 @@ extern std::atomic<bool> g_clockReplaced;
 // The processor's time-stamp counter when SecondsMayHaveTurned last said so; while a time
 // function or a test clock stands in, a value the counter stays far from, so that every test
 // goes past the inline compare.
-extern std::atomic<unsigned long long> g_secondsLookedAt;
+QVDT_LOCAL extern std::atomic<unsigned long long> g_secondsLookedAt;
 // SecondsMayHaveTurned past its inline compare, the counter reading now: true, the mark moved on
 // to now unless a clock stands in.
 bool CounterLookedAt(unsigned long long now);
@@ -101,7 +109,7 @@ DTLPtr StillListed(DTLPtr head, DTLPtr next, unsigned long generation);
 // Moves on whenever what a received message goes to may have changed: a receive interposer added
 // to or removed from any list, the debug output's procedure or level set (they decide whether the
 // line of a message's interposers is written), the transport started or ended.
-extern std::atomic<unsigned long> g_interposersGeneration;
+QVDT_LOCAL extern std::atomic<unsigned long> g_interposersGeneration;
 inline unsigned long InterposersGeneration() { return g_interposersGeneration.load(std::memory_order_relaxed); }
 void InterposersChanged();
 
@@ -145,6 +153,7 @@ public:
     // Gathers them for a connection of protocol p; none found is never current.
     void Gather(ProtPtr p, ConnPtr c);
     ConnPtr Conn() const { return for_.conn; }
+    const GatheredFor& For() const { return for_; }
 
     // The interposer when it is the only one, with what tells whether it still is (null when
     // there are more or none): a walk that calls it for many messages in a row holds the copy.

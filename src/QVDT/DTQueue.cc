@@ -286,7 +286,9 @@ DTDWORD DeliverOSP(ConnPtr socket, ProtPtr p, char* data, DTDWORD len, DTDWORD p
     char* at = static_cast<char*>(GetOSPBlockHeader(data, &blockLen, &packets, &flags));
     const DTDWORD socketID = socket->ConnID;
     unsigned long held = RecordsGeneration();
-    ChannelMemo memo(prot);
+    // The channel of the interposers kept from the last block is the one its next block most
+    // likely names.
+    ChannelMemo memo(prot, receivers.Conn(), receivers.For().records);
     // The channel of the last plain packet, and its packet's type and channel words: a packet
     // with the same words is plain too while no record was removed (a channel record keeps its
     // identifier and its mode, and is marked open only when it is made).
