@@ -14,12 +14,24 @@ std::atomic<WallClockFn> g_wallClock{SystemClock};
 std::atomic<DTTimeFunc> g_timeFunc{nullptr};
 std::atomic<time_t> g_maxSecs{0};
 
-void NoteReplacedClock() { g_clockReplaced.store(g_timeFunc.load() != nullptr || g_wallClock.load() != SystemClock); }
+void NoteReplacedClock() {
+    const bool replaced = g_timeFunc.load() != nullptr || g_wallClock.load() != SystemClock;
+    g_clockReplaced.store(replaced);
+#if defined(__x86_64__) || defined(__i386__)
+    // Half the counter's range away: every test of SecondsMayHaveTurned asks CounterLookedAt.
+    if (replaced) g_secondsLookedAt.store(__builtin_ia32_rdtsc() + (1ULL << 63), std::memory_order_relaxed);
+#endif
+}
 
 }  // namespace
 
 std::atomic<bool> g_clockReplaced{false};
 std::atomic<unsigned long long> g_secondsLookedAt{0};
+
+bool CounterLookedAt(unsigned long long now) {
+    if (!g_clockReplaced.load(std::memory_order_relaxed)) g_secondsLookedAt.store(now, std::memory_order_relaxed);
+    return true;
+}
 
 void SetWallClock(WallClockFn clock) {
     g_wallClock.store(clock != nullptr ? clock : SystemClock);

@@ -128,6 +128,7 @@ DTDWORD DTInit(void) {
     d->InitOK = 1;
     d->FCEnabled = 1;
     DT = d;
+    InterposersChanged();
     MarkPumpThread();
     DTDebg(1, "[0] - START DT");
     return 0;
@@ -168,6 +169,7 @@ DTDWORD DTShutDown(void) {
     DTDelList(&DT->LTunnels, nullptr);
     std::free(DT);
     DT = nullptr;
+    InterposersChanged();
     return result;
 }
 

@@ -22,6 +22,7 @@ extern "C" {
 
 void DTSetDebugProc(DTDebugProcPtr proc) {
     if (DT != nullptr) DT->DebugProc = proc;
+    InterposersChanged();
 }
 
 void DTSetFlowControlProc(DTFlowControlProcPtr proc) {
@@ -30,6 +31,7 @@ void DTSetFlowControlProc(DTFlowControlProcPtr proc) {
 
 void DTSetDebugLevel(DTUDWORD TraceLevel) {
     if (DT != nullptr) DT->TraceLevel = TraceLevel;
+    InterposersChanged();
 }
 
 void DTEnableFC(DTUDWORD OnOff) {

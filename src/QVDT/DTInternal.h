@@ -12,6 +12,14 @@
 
 #include "QVDT.h"
 
+// Data of the core that only the library's own code reads: bound within the library, without the
+// indirection a symbol other modules could replace takes on the hot paths.
+#if defined(__GNUC__) && defined(__ELF__)
+#  define QVDT_LOCAL __attribute__((visibility("hidden")))
+#else
+#  define QVDT_LOCAL
+#endif
+
 namespace qvdt {
 
 // --- Slots of the OSP channel layer ------------------------------------------------------
@@ -47,20 +55,25 @@ void SetWallClock(WallClockFn clock);
 DTUDWORD BudgetMilliSecs();
 // Set while a time function or a test clock stands in for the system clock.
 extern std::atomic<bool> g_clockReplaced;
-extern std::atomic<unsigned long long> g_secondsLookedAt;
+// The processor's time-stamp counter when SecondsMayHaveTurned last said so; while a time
+// function or a test clock stands in, a value the counter stays far from, so that every test
+// goes past the inline compare.
+QVDT_LOCAL extern std::atomic<unsigned long long> g_secondsLookedAt;
+// SecondsMayHaveTurned past its inline compare, the counter reading now: true, the mark moved on
+// to now unless a clock stands in.
+bool CounterLookedAt(unsigned long long now);
 // Whether the seconds clock may have turned since the last time this said so: with the system
 // clock, not before the processor's time-stamp counter has moved by about a millisecond (2^20
 // ticks, at a rate of a GHz or more) since then, a lag the coarse seconds clock has anyway; a
 // time function or a test clock is read every time. Pump thread: between the messages of a block.
 inline bool SecondsMayHaveTurned() {
 #if defined(__x86_64__) || defined(__i386__)
-    if (!g_clockReplaced.load(std::memory_order_relaxed)) {
-        const unsigned long long now = __builtin_ia32_rdtsc();
-        if (now - g_secondsLookedAt.load(std::memory_order_relaxed) < (1ULL << 20)) return false;
-        g_secondsLookedAt.store(now, std::memory_order_relaxed);
-    }
-#endif
+    const unsigned long long now = __builtin_ia32_rdtsc();
+    if (now - g_secondsLookedAt.load(std::memory_order_relaxed) < (1ULL << 20)) return false;
+    return CounterLookedAt(now);
+#else
     return true;
+#endif
 }
 // Forgets the largest value OSPSECS has returned (for tests that replay a clock).
 void ResetOSPSECS();
@@ -97,9 +110,28 @@ ProtPtr StillLoaded(ProtPtr prot, DTDWORD TProtocol, unsigned long generation);
 // The element where the walk goes on while it is still in the list, else null (the walk ends):
 DTLPtr StillListed(DTLPtr head, DTLPtr next, unsigned long generation);
 
-// Moves on whenever a receive interposer is added to or removed from any list.
-extern std::atomic<unsigned long> g_interposersGeneration;
+// Moves on whenever what a received message goes to may have changed: a receive interposer added
+// to or removed from any list, the debug output's procedure or level set (they decide whether the
+// line of a message's interposers is written), the transport started or ended.
+QVDT_LOCAL extern std::atomic<unsigned long> g_interposersGeneration;
 inline unsigned long InterposersGeneration() { return g_interposersGeneration.load(std::memory_order_relaxed); }
+void InterposersChanged();
+
+// What tells whether the interposers gathered for a connection are still its own: the record
+// they were gathered for (null: none gathered), with the service its protocol's interposers were
+// chosen by, and the removal and interposer generations of the gathering.
+struct GatheredFor {
+    ConnPtr conn = nullptr;
+    DTDWORD key = 0;
+    unsigned long records = 0, interposers = 0;
+
+    // Still current for ConnID, now being the removal generation now: no record removed and no
+    // interposer added or removed since, and the record still holds the identifier and the service.
+    bool CurrentAt(unsigned long now, DTDWORD ConnID) const {
+        return conn != nullptr && records == now && interposers == InterposersGeneration() &&
+               conn->ConnID == ConnID && conn->ServiceID == key;
+    }
+};
 
 // The interposers a message of one connection goes to, in calling order (the connection's own,
 // the protocol's for its service, the protocol's for every service), gathered before the first
@@ -115,13 +147,26 @@ public:
 
     // Gathered for that connection of the walk's protocol and still current (its record still
     // holds the identifier, and the service its protocol's interposers were chosen by).
-    bool Current(DTDWORD ConnID) const {
-        return conn_ != nullptr && records_ == RecordsGeneration() && interposers_ == InterposersGeneration() &&
-               conn_->ConnID == ConnID && conn_->ServiceID == key_;
+    bool Current(DTDWORD ConnID) const { return for_.CurrentAt(RecordsGeneration(), ConnID); }
+    // Kept from an earlier walk for a walk of protocol TProtocol: forgotten unless their record
+    // is still there (no record removed since) and of that protocol.
+    void KeepFor(DTDWORD TProtocol) {
+        if (for_.conn != nullptr && (for_.records != RecordsGeneration() || for_.conn->TProtocol != TProtocol))
+            for_.conn = nullptr;
     }
     // Gathers them for a connection of protocol p; none found is never current.
     void Gather(ProtPtr p, ConnPtr c);
-    ConnPtr Conn() const { return conn_; }
+    ConnPtr Conn() const { return for_.conn; }
+    const GatheredFor& For() const { return for_; }
+
+    // The interposer when it is the only one, with what tells whether it still is (null when
+    // there are more or none): a walk that calls it for many messages in a row holds the copy.
+    struct Alone {
+        DTInterposeGetMessageProcPtr proc;
+        GatheredFor of;
+    };
+    Alone One() const { return {count_ == 1 ? procs_[0] : nullptr, for_}; }
+
     // Hands a message to them in turn: each result is the type the next one sees, 0 consumes the
     // message. A broken event nobody consumed leaves the connection a ghost.
     DTDWORD Call(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID) const {
@@ -129,11 +174,16 @@ public:
         // Called from this copy, which nothing but the walk that holds it changes; one alone, the
         // usual case, without the loop's keeping of its place across the call.
         if (count_ == 1) {
-            r = procs_[0](r, Data, DataLen, TProtocol, ConnID, key_);
+            r = procs_[0](r, Data, DataLen, TProtocol, ConnID, for_.key);
         } else {
             for (const DTInterposeGetMessageProcPtr *proc = procs_, *end = procs_ + count_; proc != end; ++proc)
-                if ((r = (*proc)(r, Data, DataLen, TProtocol, ConnID, key_)) == 0) return 0;
+                if ((r = (*proc)(r, Data, DataLen, TProtocol, ConnID, for_.key)) == 0) return 0;
         }
+        return Settle(r, TProtocol, ConnID);
+    }
+    // The result of the last interposer called for a message: a broken event nobody consumed
+    // leaves the connection a ghost.
+    static DTDWORD Settle(DTDWORD r, DTDWORD TProtocol, DTDWORD ConnID) {
         if (r == DT_EVENT_BROKEN) MarkGhost(TProtocol, ConnID);
         return r;
     }
@@ -148,9 +198,7 @@ private:
     DTInterposeGetMessageProcPtr* procs_ = inline_;
     int count_ = 0;
     int capacity_ = kInline;
-    ConnPtr conn_ = nullptr;
-    DTDWORD key_ = 0;
-    unsigned long records_ = 0, interposers_ = 0;
+    GatheredFor for_;
 };
 
 // DTMangInterposeGetMessage for a connection the caller found: p and c, when both given, are the
@@ -159,13 +207,16 @@ private:
 // while current.
 DTDWORD InterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID, ProtPtr p,
                             ConnPtr c, Receivers* kept = nullptr);
+// Whether the transport is there and writes no level-4 line: the line of each message's
+// interposers is written on the full road.
+inline bool InterposeLineOff() {
+    const DTPtr d = DT;
+    return d != nullptr && (d->DebugProc == nullptr || d->TraceLevel > 4);
+}
 // The same for a data message of a walk, whose kept interposers are called at once while current.
 inline DTDWORD InterposeData(void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID, ProtPtr p, ConnPtr c,
                              Receivers& kept) {
-    const DTPtr d = DT;
-    // Untraced (the level-4 line of each message is written on the full road).
-    if (kept.Current(ConnID) && d != nullptr && (d->DebugProc == nullptr || d->TraceLevel > 4))
-        return kept.Call(DT_EVENT_DATA, Data, DataLen, TProtocol, ConnID);
+    if (kept.Current(ConnID) && InterposeLineOff()) return kept.Call(DT_EVENT_DATA, Data, DataLen, TProtocol, ConnID);
     return InterposeGetMessage(DT_EVENT_DATA, Data, DataLen, TProtocol, ConnID, p, c, &kept);
 }
 // Drops a list of interposers, lowering the descriptor's count; answers how many.

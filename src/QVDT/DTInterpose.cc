@@ -9,9 +9,7 @@ namespace qvdt {
 
 std::atomic<unsigned long> g_interposersGeneration{0};
 
-namespace {
 void InterposersChanged() { g_interposersGeneration.fetch_add(1, std::memory_order_relaxed); }
-}  // namespace
 
 DTUDWORD DropInterposers(DTLPtr* list) {
     if (*list != nullptr) InterposersChanged();
@@ -148,15 +146,12 @@ void Receivers::AddFrom(DTLPtr list, bool all, DTDWORD ServiceID) {
 
 void Receivers::Gather(ProtPtr p, ConnPtr c) {
     count_ = 0;
-    conn_ = c;
-    key_ = c->ServiceID;
-    records_ = RecordsGeneration();
-    interposers_ = InterposersGeneration();
+    for_ = {c, c->ServiceID, RecordsGeneration(), InterposersGeneration()};
     AddFrom(c->LInterpose, true, 0);
-    if (key_ != -1) AddFrom(p->LInterpose, false, key_);
+    if (for_.key != -1) AddFrom(p->LInterpose, false, for_.key);
     AddFrom(p->LInterpose, false, -1);
     // Nothing to call: the message goes the full road, which tells so.
-    if (count_ == 0) conn_ = nullptr;
+    if (count_ == 0) for_.conn = nullptr;
 }
 
 void Receivers::MarkGhost(DTDWORD TProtocol, DTDWORD ConnID) {

@@ -151,8 +151,36 @@ struct Budget {
 // keeps, alives and silences, is counted in whole seconds; and always once after each block.
 std::atomic<unsigned long> g_aliveSecond{0};  // atomic: DTAlive is exported
 
-void AliveBetweenMessages() {
-    if (SecondsMayHaveTurned() && DTTime() != g_aliveSecond.load(std::memory_order_relaxed)) DTAlive();
+[[gnu::noinline]] void AliveIfTheSecondTurned() {
+    if (DTTime() != g_aliveSecond.load(std::memory_order_relaxed)) DTAlive();
+}
+
+inline void AliveBetweenMessages() {
+    if (SecondsMayHaveTurned()) AliveIfTheSecondTurned();
+}
+
+// Dispatches running now, the outermost included. An interposer may run the pump for each
+// message; past this depth a nested dispatch delivers nothing and the backlog waits for the
+// outer ones, so the stack grows with the depth, never with the backlog.
+constexpr int kDispatchDepth = 8;
+int g_dispatchDepth = 0;
+
+struct DispatchLevel {
+    DispatchLevel() { ++g_dispatchDepth; }
+    ~DispatchLevel() { --g_dispatchDepth; }
+    DispatchLevel(const DispatchLevel&) = delete;
+    DispatchLevel& operator=(const DispatchLevel&) = delete;
+};
+
+// The interposers each depth of dispatch kept from the last OSP message it delivered: the next
+// block of the same channel finds them current and gathers none. Kept only while their record
+// is (see Receivers::Current); a depth's walk alone changes them.
+Receivers g_keptReceivers[kDispatchDepth];
+
+Receivers& KeptReceivers(DTDWORD prot) {
+    Receivers& kept = g_keptReceivers[g_dispatchDepth - 1];
+    kept.KeepFor(prot);
+    return kept;
 }
 
 // Delivers the pieces of a joined block; answers the last interposer result.
@@ -212,14 +240,45 @@ DTDWORD SplitAndDeliver(ConnPtr socket, char* data, DTDWORD len, DTDWORD prot, S
     }
 }
 
+// Delivers, from at on, the packets that repeat the type and channel words of the plain packet
+// just delivered (words) to its channel's one interposer (one, kept for the channel chid when the
+// channel was found, at the removal generation held), as long as nothing unusual is on between
+// two of them: no record removed (the channel and the interposer are still what a lookup and a
+// gathering would find), the channel's identifier and service unchanged, and the interposer
+// generation unchanged (no interposer added or removed, and no interposers' line traced, as on
+// entry). Between two packets the supervision runs when the second turned, as in the walk.
+// Gives the packet where it stopped, *i and *count counting on; *done tells that it delivered
+// the last one.
+[[gnu::noinline]] char* DeliverAlike(char* at, uint64_t words, DTDWORD prot, DTDWORD chid, const Receivers::Alone one,
+                                     DTUWORD packets, DTUWORD* i, DTDWORD* count, DTDWORD* last, bool* done) {
+    DTUWORD n = *i;
+    DTDWORD r = *last;
+    if (!InterposeLineOff()) return at;
+    while (one.of.CurrentAt(RecordsGeneration(), chid) && ospwire::TypeAndChannel(at) == words) {
+        const DTDWORD mlen = ospwire::PacketLength(at);
+        char* msg = at + OSP_PACKET_HEADER_LEN;
+        at = msg + mlen;
+        r = Receivers::Settle(one.proc(DT_EVENT_DATA, msg, mlen, prot, chid, one.of.key), prot, chid);
+        if (++n == packets) {
+            *done = true;
+            break;
+        }
+        AliveBetweenMessages();
+    }
+    *count += n - *i;
+    *i = n;
+    *last = r;
+    return at;
+}
+
 // Delivers the data packets of an OSP block under their channels' identifiers. A block found
 // sound on receipt is not checked again: its plain data packets (see PlainPacket) go to the
 // interposers with the channel found for them, and the split walks on from the first packet
 // that is not plain, as it walks a block nobody checked, any block of a stand-in channel layer
-// and every block while its lines are traced. p is the protocol record of prot.
+// and every block while its lines are traced. p is the protocol record of prot; receivers are
+// the interposers the walk keeps (of an earlier block too, while current).
 DTDWORD DeliverOSP(ConnPtr socket, ProtPtr p, char* data, DTDWORD len, DTDWORD prot, bool sound, DTDWORD* count,
-                   DTDWORD last) {
-    Receivers receivers;
+                   DTDWORD last, Receivers& receivers) {
     if (!sound || g_osp.SplitMessage != kOSPLayer.SplitMessage || OSPTraceOn(2))
         return SplitAndDeliver(socket, data, len, prot, SplitState{}, true, count, last, &receivers);
     DTUWORD blockLen = 0, packets = 0;
@@ -227,13 +286,15 @@ DTDWORD DeliverOSP(ConnPtr socket, ProtPtr p, char* data, DTDWORD len, DTDWORD p
     char* at = static_cast<char*>(GetOSPBlockHeader(data, &blockLen, &packets, &flags));
     const DTDWORD socketID = socket->ConnID;
     unsigned long held = RecordsGeneration();
-    ChannelMemo memo(prot);
+    // The channel of the interposers kept from the last block is the one its next block most
+    // likely names.
+    ChannelMemo memo(prot, receivers.Conn(), receivers.For().records);
     // The channel of the last plain packet, and its packet's type and channel words: a packet
     // with the same words is plain too while no record was removed (a channel record keeps its
     // identifier and its mode, and is marked open only when it is made).
     ConnPtr plain = nullptr;
     uint64_t plainWords = 0;
-    for (DTUWORD i = 0; i < packets; ++i) {
+    for (DTUWORD i = 0; i < packets;) {
         const uint64_t words = ospwire::TypeAndChannel(at);
         ConnPtr ch = plain;
         if (ch == nullptr || words != plainWords) {
@@ -257,8 +318,17 @@ DTDWORD DeliverOSP(ConnPtr socket, ProtPtr p, char* data, DTDWORD len, DTDWORD p
         }
         last = InterposeData(msg, mlen, prot, chid, ch != nullptr ? p : nullptr, ch, receivers);
         ++*count;
-        if (i + 1 == packets || DT == nullptr) return last;
+        if (++i == packets || DT == nullptr) return last;
         AliveBetweenMessages();
+        // The packets after it that name its channel alike, while the interposers it went to
+        // are those of that channel and nothing unusual is on.
+        if (plain != nullptr && receivers.Conn() == plain) {
+            const Receivers::Alone one = receivers.One();
+            bool done = false;
+            if (one.proc != nullptr && one.of.records == held)
+                at = DeliverAlike(at, plainWords, prot, chid, one, packets, &i, count, &last, &done);
+            if (done) return last;
+        }
         if (DT == nullptr) return last;
         // As in the split's walk: the socket (and its protocol) found again once a record went.
         if (RecordsGeneration() != held) {
@@ -303,19 +373,6 @@ void IdleProtocol(ProtPtr p) {
     MangSend(p);
 }
 
-// Dispatches running now, the outermost included. An interposer may run the pump for each
-// message; past this depth a nested dispatch delivers nothing and the backlog waits for the
-// outer ones, so the stack grows with the depth, never with the backlog.
-constexpr int kDispatchDepth = 8;
-int g_dispatchDepth = 0;
-
-struct DispatchLevel {
-    DispatchLevel() { ++g_dispatchDepth; }
-    ~DispatchLevel() { --g_dispatchDepth; }
-    DispatchLevel(const DispatchLevel&) = delete;
-    DispatchLevel& operator=(const DispatchLevel&) = delete;
-};
-
 DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
     if (DT == nullptr || g_dispatchDepth >= kDispatchDepth) return 0;
     const DispatchLevel level;
@@ -356,7 +413,7 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
             last = DeliverJoined(data, len, prot, id, &count, last);
             if (DT != nullptr) DTAlive();
         } else if (type == DT_EVENT_DATA && conn != nullptr && (conn->ConnMode & CM_OSP) != 0) {
-            last = DeliverOSP(conn, p, data, len, prot, sound, &count, last);
+            last = DeliverOSP(conn, p, data, len, prot, sound, &count, last, KeptReceivers(prot));
             if (DT != nullptr) DTAlive();
         } else {
             last = DTMangInterposeGetMessage(type, data, len, prot, id);

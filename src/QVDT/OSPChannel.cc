@@ -554,33 +554,42 @@ bool ScanOSPBlock(ConnPtr socket, char* Data, DTDWORD DataLen, char** first, DTU
     *first = nullptr;
     *left = 0;
     if (Data == nullptr || DataLen < OSP_BLOCK_HEADER_LEN) return false;
-    DTUWORD packets = 0;
+    DTUWORD counted = 0;
     DTUDWORD flags = 0;
-    char* p = static_cast<char*>(GetOSPBlockHeader(Data, blockLen, &packets, &flags));
+    char* p = static_cast<char*>(GetOSPBlockHeader(Data, blockLen, &counted, &flags));
     if (static_cast<DTDWORD>(*blockLen) + OSP_BLOCK_HEADER_LEN != DataLen) return false;
+    const DTUWORD packets = counted;
     const char* end = Data + DataLen;
+    // One packet's layout: its header within the block, then its data; p moves past it.
+    const auto headed = [&p, end] { return end - p >= OSP_PACKET_HEADER_LEN; };
+    const auto passed = [&p, end] {
+        const DTUWORD len = ospwire::PacketLength(p);
+        if (end - p - OSP_PACKET_HEADER_LEN < len) return false;
+        p += OSP_PACKET_HEADER_LEN + len;
+        return true;
+    };
     ChannelMemo memo(socket->TProtocol);
     // Nothing runs between two packets of this pass: a packet with the same type and channel
     // words as the plain one before it is plain too (no plain packet is on channel 0). The first
     // packet's words, turned, match no packet's: the first one is looked at.
     uint64_t plainWords = packets > 0 && end - p >= OSP_PACKET_HEADER_LEN ? ~ospwire::TypeAndChannel(p) : 0;
-    bool plain = true;  // every packet so far
-    for (DTUWORD i = 0; i < packets; ++i) {
-        if (end - p < OSP_PACKET_HEADER_LEN) return false;
-        if (plain && ospwire::TypeAndChannel(p) != plainWords) {
+    DTUWORD i = 0;
+    for (; i < packets; ++i) {
+        if (!headed()) return false;
+        if (ospwire::TypeAndChannel(p) != plainWords) {
             const ospwire::PacketHeader h = ospwire::ReadPacketHeader(p);
-            if (h.channel != 0 && PlainPacket(h, memo.Find(OSPChannelID(h.channel, socket)))) {
-                plainWords = ospwire::TypeAndChannel(p);
-            } else {
-                plain = false;
+            if (h.channel == 0 || !PlainPacket(h, memo.Find(OSPChannelID(h.channel, socket)))) {
                 *first = p;
                 *left = static_cast<DTUWORD>(packets - i);
+                break;
             }
+            plainWords = ospwire::TypeAndChannel(p);
         }
-        const DTUWORD len = ospwire::PacketLength(p);
-        if (end - p - OSP_PACKET_HEADER_LEN < len) return false;
-        p += OSP_PACKET_HEADER_LEN + len;
+        if (!passed()) return false;
     }
+    // From the first packet that is not plain on, the layout alone.
+    for (; i < packets; ++i)
+        if (!headed() || !passed()) return false;
     // The packets fill the block exactly.
     return p == end;
 }

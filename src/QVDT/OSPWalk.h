@@ -48,6 +48,15 @@ struct ChannelMemo {
     unsigned long generation = 0;
 
     explicit ChannelMemo(DTDWORD TProtocol) : tprot(TProtocol) {}
+    // Starting from a record found earlier at that removal generation (c null: none), as the
+    // memory of a lookup made then.
+    ChannelMemo(DTDWORD TProtocol, ConnPtr c, unsigned long foundAt) : tprot(TProtocol) {
+        if (c != nullptr && foundAt == RecordsGeneration()) {
+            id = c->ConnID;
+            ch = c;
+            generation = foundAt;
+        }
+    }
     ConnPtr Find(DTDWORD ConnID) {
         const unsigned long now = RecordsGeneration();
         if (ch != nullptr && id == ConnID && generation == now && ch->ConnID == ConnID && ch->TProtocol == tprot)

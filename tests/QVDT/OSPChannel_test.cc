@@ -997,3 +997,156 @@ TEST_F(OSPChannelWalks, AChannelClosedOnTheInterposersLineServesNoMorePackets) {
         EXPECT_EQ(data, std::vector<std::string>{"a"}) << (checked ? "checked on receipt" : "split");
     }
 }
+
+namespace {
+
+// A debug procedure that counts the interposers' lines.
+struct InterposeLines {
+    static int count;
+    static void Proc(DTDWORD, char* text) {
+        if (std::strstr(text, "MANG-INTERPOSE Type") != nullptr) ++count;
+    }
+};
+int InterposeLines::count = 0;
+
+}  // namespace
+
+// The interposers' line turned on by the interposer of a block's second packet, by the level or
+// by the procedure, is written for each packet after it.
+TEST_F(OSPChannelWalks, TraceTurnedOnMidBlockIsWrittenForTheNextPackets) {
+    struct Case {
+        const char* name;
+        DTDebugProcPtr proc;
+        DTUDWORD level;
+        std::function<void()> turnOn;
+    } cases[] = {
+        {"the level lowered to 4", InterposeLines::Proc, 5, [] { DTSetDebugLevel(4); }},
+        {"the procedure installed", nullptr, 4, [] { DTSetDebugProc(InterposeLines::Proc); }},
+    };
+    const std::string block =
+        Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 2, "b"}, {DataPacketMsg, 2, "c"}, {DataPacketMsg, 2, "d"}});
+    for (const Case& c : cases) {
+        for (bool checked : {true, false}) {
+            Afresh();
+            DTSetDebugProc(c.proc);
+            DTSetDebugLevel(c.level);
+            InterposeLines::count = 0;
+            Recorder::hook = [&](const dttest::Seen& s) {
+                if (s.data == "b") c.turnOn();
+            };
+            Walk(checked, block);
+            DTSetDebugProc(nullptr);
+            const char* road = checked ? " (checked on receipt)" : " (split)";
+            EXPECT_EQ(DataSeen().size(), 4u) << c.name << road;
+            EXPECT_EQ(InterposeLines::count, 2) << c.name << road;
+        }
+    }
+}
+
+// Between the packets of a block the supervision runs again once the seconds clock has moved
+// since it last ran (a clock standing in for the system's is read at every packet); after the
+// block it always runs.
+TEST_F(OSPChannelWalks, SupervisionBetweenPacketsWhenTheSecondTurns) {
+    const struct {
+        long millisPerPacket;
+        int aliveCalls;  // in the pass: the idle pass, between packets, after the block
+    } cases[] = {{0, 1 + 1}, {300, 1 + 1}, {600, 1 + 1 + 1}, {1000, 1 + 3 + 1}};
+    const std::string block =
+        Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 2, "b"}, {DataPacketMsg, 2, "c"}, {DataPacketMsg, 2, "d"}});
+    for (const auto& c : cases) {
+        for (bool checked : {true, false}) {
+            Afresh();
+            DTSetDebugLevel(5);  // no interposers' line: the packets after the first go the short way
+            // The processor's counter looked at just now on the system clock: what the stand-in
+            // clock says is still read at every packet.
+            for (int looks = 0; looks < 2 && qvdt::SecondsMayHaveTurned(); ++looks) {
+            }
+            ManualClock clock;
+            const long step = c.millisPerPacket;
+            Recorder::hook = [step](const dttest::Seen&) { ManualClock::Advance(step); };
+            const int before = fake.aliveCalls;
+            Walk(checked, block);
+            const char* road = checked ? " (checked on receipt)" : " (split)";
+            EXPECT_EQ(DataSeen().size(), 4u) << step << road;
+            EXPECT_EQ(fake.aliveCalls - before, c.aliveCalls) << step << road;
+        }
+    }
+}
+
+// The interposers that served a channel's block serve its next block only while nothing changed
+// what its messages go to: an interposer added, the channel's service changed, the channel closed
+// and opened again under its number.
+TEST_F(OSPChannelWalks, InterposersKeptFromABlockServeTheNextOnlyWhileCurrent) {
+    const DTDWORD id = 2 * 65536 + 1;
+    struct Case {
+        const char* name;
+        std::function<void()> before, between;
+        std::vector<std::string> first, second;  // what Recorder and Second saw of the next block
+    } cases[] = {
+        {"nothing changed", [] {}, [] {}, {"b/-1"}, {}},
+        {"an interposer added on the channel", [] {}, [id] { DTSetInterposeConnGetMessage(160, id, Second::Proc); },
+         {"b/-1"}, {"b/-1"}},
+        {"the channel's service changed", [] { DTSetInterposeProtGetMessage(160, 7, Second::Proc); },
+         [this, id] { fake.Conn(id)->ServiceID = 7; }, {"b/7"}, {"b/7"}},
+        {"the channel opened again with an interposer of its own", [] {},
+         [id] {
+             ASSERT_EQ(DTCloseChannel(160, id), 0);
+             DTRun();  // the broken event, then the record's disposal
+             DTRun();
+             ASSERT_EQ(DTGetConnFromID(160, id), nullptr);
+             DTDWORD number = 2;
+             ASSERT_EQ(DTOpenChannel(160, 1, CM_OSPNGSR, &number), id);
+             DTSetInterposeConnGetMessage(160, id, Second::Proc);
+         },
+         {"b/-1"}, {"b/-1"}},
+    };
+    for (const Case& c : cases) {
+        for (bool checked : {true, false}) {
+            Afresh();
+            DTSetDebugLevel(5);  // no interposers' line, which would have each packet's interposers gathered
+            Recorder::answer = -1;
+            Second::seen.clear();
+            c.before();
+            Walk(checked, Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 2, "a"}}));
+            c.between();
+            Recorder::seen.clear();
+            Second::seen.clear();
+            Walk(checked, Block({{DataPacketMsg, 2, "b"}}));
+            std::vector<std::string> first;
+            for (const auto& s : Recorder::seen)
+                if (s.type == DT_EVENT_DATA) first.push_back(s.data + "/" + std::to_string(s.key));
+            const char* road = checked ? " (checked on receipt)" : " (split)";
+            EXPECT_EQ(first, c.first) << c.name << road;
+            EXPECT_EQ(Second::seen, c.second) << c.name << road;
+        }
+    }
+}
+
+// A connection of another protocol with the same identifier and service, found while no record
+// was removed, gets its own protocol's interposers, not those that served the last block.
+TEST_F(OSPChannelWalks, KeptInterposersServeNoConnectionOfAnotherProtocol) {
+    Afresh();
+    DTSetDebugLevel(5);
+    FakeBackEnd other{161};
+    ASSERT_EQ(other.LoadInitOpen(32768), 161);
+    ASSERT_EQ(DTOpenConnection(161, nullptr, CM_OSP), 1);
+    DTDWORD number = 2;
+    const DTDWORD id = DTOpenChannel(161, 1, CM_OSPNGSR, &number);
+    ASSERT_EQ(id, 2 * 65536 + 1);
+    ASSERT_EQ(DTSetInterposeProtGetMessage(161, -1, Second::Proc), 0);
+    ASSERT_EQ(other.Conn(id)->ServiceID, fake.Conn(id)->ServiceID);
+    Second::seen.clear();
+    ArriveChecked(1, Block({{DataPacketMsg, 2, "a"}, {DataPacketMsg, 2, "a"}}));
+    DTRun();
+    const unsigned long removals = DTRemovalGeneration();
+    std::string block = Block({{DataPacketMsg, 2, "z"}});
+    bool sound = false;
+    qvdt::ParseOSPBlock(other.Conn(1), block.data(), static_cast<DTDWORD>(block.size()), &sound);
+    ASSERT_TRUE(sound);
+    other.Receive(1, block);
+    DT->LRcvLast->ElemType = qvdt::kSoundOSPBlock;
+    DTRun();
+    EXPECT_EQ(DTRemovalGeneration(), removals);  // the records the first block's walk found are all there
+    EXPECT_EQ(DataSeen(), (std::vector<std::string>{std::to_string(id) + ":a", std::to_string(id) + ":a"}));
+    EXPECT_EQ(Second::seen, std::vector<std::string>{"z/" + std::to_string(other.Conn(id)->ServiceID)});
+}
