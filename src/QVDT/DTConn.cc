@@ -174,7 +174,13 @@ ConnPtr FindConn(ProtPtr p, DTDWORD ConnID) {
     // alone: a rebuild per unknown identifier stalls the pump, and from another thread it would
     // free the table under the pump's own lookups.
     ConnPtr c = WalkForID(p, ConnID);
-    if (c != nullptr && OnPumpThread()) ReloadHash(p, 0, ConnID);
+    if (c != nullptr && OnPumpThread()) {
+        const unsigned long before = g_recordsGeneration.load(std::memory_order_relaxed);
+        ReloadHash(p, 0, ConnID);
+        // The rebuild's debug lines run host code, which may have closed the record found: when
+        // anything besides the rebuild removed a record, it is found anew and not kept.
+        if (g_recordsGeneration.load(std::memory_order_relaxed) != before + 1) return WalkForID(p, ConnID);
+    }
     return Remember(p, ConnID, c);
 }
 

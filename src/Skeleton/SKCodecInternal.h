@@ -435,15 +435,24 @@ alignas(32) inline constexpr unsigned char kSwapLowWords[32] = {
     "vpmovzxdq (%[w]," J ",4), %%ymm0\n\t"        \
     "vpshufb %%ymm1, %%ymm0, %%ymm0\n\t"          \
     "vmovdqu %%ymm0, (%[a]," J ",8)\n\t"
+// Code built without AVX expects the vector registers' upper halves clear after the run (they
+// hold nothing of its own then); code built with AVX may keep values there, and pays no
+// transition penalty.
+#if defined(__AVX__)
+#define QV_WIDE_LEAVE ""
+#else
+#define QV_WIDE_LEAVE "vzeroupper"
+#endif
 // The run: the shuffle's mask into register 1, the groups from 0 while they start before the
 // last one's start, then the last one.
 #define QV_WIDE_RUN(GROUP, PER, SWAP)                                                      \
     asm volatile("vmovdqu %[swap], %%ymm1\n\t"                                            \
                  "1:\n\t" GROUP("%[j]") "add $" #PER ", %[j]\n\t"                         \
                  "cmp %[last], %[j]\n\t"                                                   \
-                 "jb 1b\n\t" GROUP("%[last]") "vzeroupper"                                 \
+                 "jb 1b\n\t" GROUP("%[last]") QV_WIDE_LEAVE                               \
                  : [j] "+r"(j)                                                            \
-                 : [w] "r"(w), [a] "r"(a), [last] "r"(n - (PER)), [swap] "m"(SWAP)        \
+                 : [w] "r"(w), [a] "r"(a), [last] "r"(static_cast<std::uintptr_t>(n - (PER))), \
+                   [swap] "m"(SWAP)                                                        \
                  : "xmm0", "xmm1", "memory", "cc")
 
 // A run of n (at least kWideRun) values of such a kind from the wire at w into the entity at a,
@@ -451,11 +460,12 @@ alignas(32) inline constexpr unsigned char kSwapLowWords[32] = {
 // it are decoded again, to the same bytes: the wire and the entity never share one). Written in
 // assembly, so that it needs neither code built for AVX2 nor a call: the coders that fold it in
 // keep their values in the registers they hold them in (a call would have them saved), as only
-// the registers named here change. The upper halves of the vector registers are cleared after,
-// as the baseline's vector code around it expects.
+// the registers named here change. The upper halves of the vector registers are left as the code
+// around it expects (QV_WIDE_LEAVE).
 template <class K>
 QV_HOT void WideRun(const unsigned char* w, unsigned char* a, unsigned long n) {
-    unsigned long j = 0;
+    // A register as wide as an address: the index registers (unsigned long is 32 bits on Windows).
+    std::uintptr_t j = 0;
     if constexpr (std::is_same_v<K, Word32<W32::U32>>) {
         QV_WIDE_RUN(QV_WIDE_U32, 8, kSwapWords);
     } else if constexpr (std::is_same_v<K, Word32<W32::Long>>) {
@@ -468,6 +478,7 @@ QV_HOT void WideRun(const unsigned char* w, unsigned char* a, unsigned long n) {
 #undef QV_WIDE_LONG
 #undef QV_WIDE_ULONG
 #undef QV_WIDE_RUN
+#undef QV_WIDE_LEAVE
 #endif
 
 // n elements between a and the span s that holds room for all of them.

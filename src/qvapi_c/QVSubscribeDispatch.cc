@@ -208,7 +208,7 @@ inline bool FillNotify(EntityAction eAction, long entityID, void* entity, long k
     res->SubscriptionID = s != nullptr ? s->SubscribeID : 0;
     res->DiffMask = nullptr;
     // The changed-field mask stands behind the object: its length in positions, then its bytes.
-    if (param2[6] != 0 && entity != nullptr && r.size > 0) [[unlikely]] {
+    if (entity != nullptr && param2[6] != 0 && r.size > 0) [[unlikely]] {
         const char* behind = static_cast<const char*>(entity) + r.size;
         long bits;
         std::memcpy(&bits, behind, sizeof bits);
@@ -264,7 +264,11 @@ inline void Notify(const SubscrDesc* subscr, long socket, long event, QVNotifySu
     const unsigned long reqID = static_cast<unsigned long>(subscr->ReqID);
     // Framing is off on the update road: its arguments are not even gathered then, and the
     // framed calls stay out of the way of the plain one.
-    if (proc != nullptr) CallPlainNotify(proc, socket, event, r);
+    if (proc != nullptr) {
+        CallPlainNotify(proc, socket, event, r);
+        // The plain procedure may have switched the framing lines.
+        framing = QVFramingOn();
+    }
     if (procExt == nullptr) return;
     if (framing)
         CallFramedExtNotify(procExt, reqID, socket, event, r);
