@@ -509,6 +509,9 @@ MLPtr MLRegister(long ID, char* Name, SkeletonPtr* SK, MLInitProc Init, MLAction
     if (dict && dict->NumObjs) {
         auto* eh = static_cast<EntityHandlerPtr>(std::calloc(dict->NumObjs, sizeof(EntityHandlerRec)));
         if (!eh) {
+            // The module already holds the new dictionary: what was kept of the old one goes.
+            ForgetPositionCache(m);
+            NoteModulesChanged();
             Debug("MLRegister: NO MEMORY (2)");
             return nullptr;
         }
