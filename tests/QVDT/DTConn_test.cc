@@ -223,6 +223,51 @@ TEST_F(Connections, LookupsOfManySocketsFollowRenumberingDisposalAndReuse) {
     for (DTDWORD id = 1; id <= kSockets; ++id) EXPECT_EQ(DTGetConnFromID(77, id), id == 3 ? reused : conns[id]);
 }
 
+// A debug procedure that disposes of the record being looked up when the rebuild's line about
+// that lookup comes; the lines are kept as the capture keeps them.
+struct DisposeOnRebuild {
+    static inline ProtPtr prot = nullptr;
+    static inline ConnPtr victim = nullptr;
+    static void Proc(DTDWORD level, char* text) {
+        TraceCapture::debug.emplace_back(level, text);
+        if (victim == nullptr || std::strstr(text, "HASH RELOAD Prot:77") == nullptr ||
+            std::strstr(text, "kill:0 ConnID:42") == nullptr)
+            return;
+        ConnPtr c = victim;
+        victim = nullptr;
+        DTDisposeConn(prot, c);
+    }
+};
+
+// The rebuild that follows a record found by the walk writes its lines through the host's debug
+// procedure, which may dispose of that very record: the lookup then finds nothing, and no later
+// lookup of its identifier gives back the freed record.
+TEST_F(Connections, ARecordDisposedWhileTheHashIsRebuiltIsNotFound) {
+    ASSERT_EQ(DTOpenConnection(77, nullptr, 0), 1);
+    ASSERT_EQ(DTOpenConnection(77, nullptr, 0), 2);
+    ConnPtr kept = DTGetConnFromID(77, 1);
+    ConnPtr late = DTGetConnFromID(77, 2);
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(late, nullptr);
+    late->ConnID = 42;  // renumbered by its back end after the hash was built
+    DTSetDebugLevel(10);
+    DTSetDebugProc(DisposeOnRebuild::Proc);
+    DisposeOnRebuild::prot = fake.Prot();
+    DisposeOnRebuild::victim = late;
+    TraceCapture::Clear();
+    EXPECT_EQ(DTGetConnFromID(77, 42), nullptr);
+    EXPECT_EQ(DisposeOnRebuild::victim, nullptr);
+    EXPECT_EQ(TraceCapture::Count("HASH RELOAD Prot:77 NumEntry:2 kill:0 ConnID:42"), 1);
+    EXPECT_EQ(TraceCapture::Count("HASH RELOAD Prot:77 NumEntry:1 kill:1 ConnID:42"), 1);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(DTGetConnFromID(77, 42), nullptr);
+        ProtPtr p = nullptr;
+        EXPECT_EQ(qvdt::LookupConn(77, 42, &p), nullptr);
+        EXPECT_EQ(DTGetConnFromID(77, 1), kept);
+    }
+    EXPECT_EQ(DTGetConnFromID(77, 2), nullptr);
+}
+
 TEST_F(Connections, DuplicateIdentifiersAreSkippedInTheRebuild) {
     DTNewConn(fake.Prot(), 2);
     DTNewConn(fake.Prot(), 2);  // two free connections, both identifier 0

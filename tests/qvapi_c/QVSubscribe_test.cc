@@ -906,6 +906,40 @@ TEST_F(Subscribe, CallsAndCallbacksAreFramedWhenAsked) {
     EXPECT_TRUE(Traced(notify)) << notify;
 }
 
+// The plain procedure of an update runs before the extended one and may switch the framing lines
+// on or off: the extended call of that same update is framed as the switch stands when the plain
+// one has returned.
+int gFramingFromPlain = 0;
+TEST_F(Subscribe, TheExtendedCallIsFramedAsThePlainOneLeftTheSwitch) {
+    const unsigned long conv = AddConversation();
+    const long id = Start(conv, kTick, nullptr, nullptr, nullptr, QVQueryAll, QVFlowAll, 324);
+    AnswerStart(conv, id, 0x830);
+    SubscrDesc* s = FindSubscrDesc(Conv(conv)->SubscriptionList, SubscrMatch{kSubscrID, 0, 0, 0, id, 0});
+    ASSERT_NE(s, nullptr);
+    s->NotifyProc = [](long, QVEventTypeEnum, QVNotifySubscribeResStruct*) { OP_APIInOut.store(gFramingFromPlain); };
+    OP_BLev.store(QVLevel_Normal);
+    const std::string extended = "(324 " + std::to_string(conv) + " 0 (0 5101 0 20240305 42 ";
+    auto framedExtended = [&] {
+        for (const std::string& l : gLines)
+            if (l.find("CALL SUBSCR_NOTIFY_PROC_EXT #") != std::string::npos && l.find(extended) != std::string::npos)
+                return true;
+        return false;
+    };
+    for (int before : {0, 1}) {
+        gFramingFromPlain = 1 - before;
+        OP_APIInOut.store(before);
+        gLines.clear();
+        gNotices.clear();
+        Update(conv, 0x830, Tick("L", before, 2, 3));
+        OP_APIInOut.store(0);
+        ASSERT_EQ(gNotices.size(), 1u) << before;
+        EXPECT_EQ(gNotices[0].res.SubscriptionID, id);
+        EXPECT_EQ(Traced("CALL SUBSCR_NOTIFY_PROC #"), before == 1) << before;
+        EXPECT_EQ(framedExtended(), gFramingFromPlain == 1) << before;
+        EXPECT_EQ(Traced("RETURN SUBSCR_NOTIFY_PROC_EXT #"), gFramingFromPlain == 1) << before;
+    }
+}
+
 // Each update's extended callback is timed once, between the clock reads just around it: with a
 // clock that moves 7 ns a read, three updates report 3 calls of 7 ns each in the minute's line.
 qv_tim_t gStatsNow = 0;
