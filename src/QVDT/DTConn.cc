@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DTInternal.h"
@@ -175,11 +176,16 @@ ConnPtr FindConn(ProtPtr p, DTDWORD ConnID) {
     // free the table under the pump's own lookups.
     ConnPtr c = WalkForID(p, ConnID);
     if (c != nullptr && OnPumpThread()) {
-        const unsigned long before = g_recordsGeneration.load(std::memory_order_relaxed);
+        const DTDWORD protocol = p->TProtocol;
+        const unsigned long rebuilt = g_recordsGeneration.load(std::memory_order_relaxed) + 1;
         ReloadHash(p, 0, ConnID);
-        // The rebuild's debug lines run host code, which may have closed the record found: when
-        // anything besides the rebuild removed a record, it is found anew and not kept.
-        if (g_recordsGeneration.load(std::memory_order_relaxed) != before + 1) return WalkForID(p, ConnID);
+        // The rebuild's debug lines run host code, which may have closed the record found, or
+        // unloaded its protocol: when anything besides the rebuild removed a record, it is found
+        // anew, in a protocol still loaded, and not kept.
+        if (g_recordsGeneration.load(std::memory_order_relaxed) != rebuilt) {
+            p = StillLoaded(p, protocol, rebuilt);
+            return p != nullptr ? WalkForID(p, ConnID) : nullptr;
+        }
     }
     return Remember(p, ConnID, c);
 }
@@ -190,16 +196,21 @@ void ReloadHash(ProtPtr p, int kill, DTDWORD ConnID) {
     p->HashConn = DTHashCreateEx(kHashBuckets, 1, 1, static_cast<int>(sizeof(DTDWORD)));
     if (p->HashConn == nullptr) return;
     int entries = 0;
+    // The lines run the host's debug procedure, which may close connections: they are written
+    // once the walk of the list is over, and nothing of the protocol is read after them.
+    std::vector<std::pair<long, long>> failed;  // (result, identifier)
     for (DTLPtr e = p->LConn; e != nullptr; e = e->NextList) {
         auto* c = static_cast<ConnPtr>(e->Data);
         const int r = DTHashAdd(p->HashConn, KeyOf(&c->ConnID), c);
         if (r != 0) {
-            DTDebg(10, "HASH RELOAD DTHashAdd FAIL [%ld] %ld", (long)r, (long)c->ConnID);
+            failed.emplace_back(r, static_cast<long>(c->ConnID));
             continue;
         }
         ++entries;
     }
-    DTDebg(10, "HASH RELOAD Prot:%d NumEntry:%d kill:%d ConnID:%ld", (int)p->TProtocol, entries, kill, (long)ConnID);
+    const int protocol = static_cast<int>(p->TProtocol);
+    for (const auto& [r, id] : failed) DTDebg(10, "HASH RELOAD DTHashAdd FAIL [%ld] %ld", r, id);
+    DTDebg(10, "HASH RELOAD Prot:%d NumEntry:%d kill:%d ConnID:%ld", protocol, entries, kill, (long)ConnID);
 }
 
 void ReleaseConn(ConnPtr c) {

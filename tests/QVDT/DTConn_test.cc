@@ -1,6 +1,7 @@
 // Connections and channels: identifiers, the identifier hash, allocation order, disposal,
 // open and close through the back end's slots, user values and the getters.
 #include <cstring>
+#include <functional>
 
 #include "DTInternal.h"
 #include "DTTestFixture.h"
@@ -278,6 +279,61 @@ TEST_F(Connections, DuplicateIdentifiersAreSkippedInTheRebuild) {
     EXPECT_EQ(DTGetConnFromID(77, 5), numbered);  // found by the walk: the hash is built
     EXPECT_EQ(TraceCapture::Count("HASH RELOAD DTHashAdd FAIL [-2] 0"), 1);
     EXPECT_EQ(TraceCapture::Count("NumEntry:2 kill:0"), 1);
+}
+
+// What a debug procedure does on the first line that holds a text.
+struct ActOnLine {
+    static inline const char* text = nullptr;
+    static inline std::function<void()> act;
+    static void Proc(DTDWORD level, char* line) {
+        TraceCapture::debug.emplace_back(level, line);
+        if (text == nullptr || std::strstr(line, text) == nullptr) return;
+        text = nullptr;
+        act();
+    }
+};
+
+// The transport shut down by the debug procedure on the rebuild's line: the lookup that ran the
+// rebuild reads nothing of the protocol it freed, and finds nothing.
+TEST_F(Connections, ATransportShutDownWhileTheHashIsRebuiltIsNotRead) {
+    ASSERT_EQ(DTOpenConnection(77, nullptr, 0), 1);
+    ASSERT_EQ(DTOpenConnection(77, nullptr, 0), 2);
+    ASSERT_NE(DTGetConnFromID(77, 1), nullptr);
+    ConnPtr late = DTGetConnFromID(77, 2);
+    ASSERT_NE(late, nullptr);
+    late->ConnID = 42;
+    DTSetDebugLevel(10);
+    DTSetDebugProc(ActOnLine::Proc);
+    ActOnLine::text = "kill:0 ConnID:42";
+    ActOnLine::act = [] { DTShutDown(); };
+    EXPECT_EQ(DTGetConnFromID(77, 42), nullptr);
+    EXPECT_EQ(ActOnLine::text, nullptr) << "the rebuild's line was written";
+    EXPECT_EQ(DTGetConnFromID(77, 1), nullptr);
+}
+
+// A connection closed by the debug procedure on a failed add's line: the rebuild's walk of the
+// list is over before any line is written.
+TEST_F(Connections, AConnectionClosedOnAFailedAddsLineEndsNoWalk) {
+    ConnPtr first = DTNewConn(fake.Prot(), 2);
+    ConnPtr twin = DTNewConn(fake.Prot(), 2);  // two free connections, both identifier 0
+    ConnPtr numbered = DTNewConn(fake.Prot(), 2);
+    numbered->ConnID = 5;
+    ConnPtr after = DTNewConn(fake.Prot(), 2);
+    after->ConnID = 6;
+    DTSetDebugLevel(10);
+    DTSetDebugProc(ActOnLine::Proc);
+    ProtPtr prot = fake.Prot();
+    ActOnLine::text = "DTHashAdd FAIL";
+    // Both twins go: the one whose add failed among them.
+    ActOnLine::act = [prot, first, twin] {
+        DTDisposeConn(prot, first);
+        DTDisposeConn(prot, twin);
+    };
+    TraceCapture::Clear();
+    EXPECT_EQ(DTGetConnFromID(77, 5), numbered);
+    EXPECT_EQ(ActOnLine::text, nullptr) << "the failed add's line was written";
+    EXPECT_EQ(DTGetConnFromID(77, 6), after);
+    EXPECT_EQ(TraceCapture::Count("NumEntry:3 kill:0 ConnID:5"), 1);
 }
 
 TEST_F(Connections, PriorityChoosesHeadOrEndOfTheList) {
