@@ -482,6 +482,19 @@ MLPtr MLRegister(long ID, char* Name, SkeletonPtr* SK, MLInitProc Init, MLAction
         if (fresh) std::free(m);
         return nullptr;
     }
+    // Everything the registration needs is taken before the module is touched: one that runs out
+    // of memory leaves a module it replaces as it was.
+    SkeletonPtr dict = SK ? *SK : nullptr;
+    EntityHandlerPtr eh = nullptr;
+    if (dict && dict->NumObjs) {
+        eh = static_cast<EntityHandlerPtr>(std::calloc(dict->NumObjs, sizeof(EntityHandlerRec)));
+        if (!eh) {
+            Debug("MLRegister: NO MEMORY (2)");
+            std::free(name);
+            if (fresh) std::free(m);
+            return nullptr;
+        }
+    }
     if (fresh) {
         pthread_mutex_init(&m->Mutx, nullptr);
         pthread_condattr_t attr;
@@ -505,16 +518,7 @@ MLPtr MLRegister(long ID, char* Name, SkeletonPtr* SK, MLInitProc Init, MLAction
     StoreStatus(m, MLStepUNDEF);
     m->Syncro = Flags & ML_REG_SYNCRO;
 
-    SkeletonPtr dict = SK ? *SK : nullptr;
-    if (dict && dict->NumObjs) {
-        auto* eh = static_cast<EntityHandlerPtr>(std::calloc(dict->NumObjs, sizeof(EntityHandlerRec)));
-        if (!eh) {
-            // The module already holds the new dictionary: what was kept of the old one goes.
-            ForgetPositionCache(m);
-            NoteModulesChanged();
-            Debug("MLRegister: NO MEMORY (2)");
-            return nullptr;
-        }
+    if (eh) {
         pthread_mutex_lock(&m->Mutx);
         FreeHandlerLists(m->EH, m->NumEH);
         m->EH = eh;
