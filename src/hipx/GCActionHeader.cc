@@ -121,45 +121,19 @@ bool Fixed(SkeletonPtr sk, ObjPtr cls, long classID) {
     return LaidOutAsRead<Rec>(sk, cls) && AgreesWithCodec<Rec>(sk, classID);
 }
 
-// Per dictionary and generation: the pump's thread alone reads messages.
-struct {
-    SkeletonPtr sk = nullptr;
-    unsigned long generation = 0;
-    bool checked[3] = {};
-    bool fixed[3] = {};
-} Layout;
-
-int FormOf(long classID) {
-    switch (classID) {
-        case SIB_CLASS_ACTION_ID: return 0;
-        case SIB_EXT_CLASS_ACTION_ID: return 1;
-        case SIB_EXT_MASKED_CLASS_ACTION_ID: return 2;
-        default: return -1;
-    }
-}
-
 }  // namespace
 
 namespace hipx {
 
+// Asked once per class and dictionary generation: the demultiplexer keeps the answer.
 bool ActionHeaderFixed(SkeletonPtr sk, ObjPtr cls, long classID) {
-    const int which = FormOf(classID);
-    if (which < 0 || sk == nullptr || cls == nullptr) return false;
-    const unsigned long generation = SKClassesGeneration();
-    if (Layout.sk != sk || Layout.generation != generation) {
-        Layout = {};
-        Layout.sk = sk;
-        Layout.generation = generation;
+    if (sk == nullptr || cls == nullptr) return false;
+    switch (classID) {
+        case SIB_CLASS_ACTION_ID: return Fixed<SIB_CLASS_ACTIONRec>(sk, cls, classID);
+        case SIB_EXT_CLASS_ACTION_ID: return Fixed<SIB_EXT_CLASS_ACTIONRec>(sk, cls, classID);
+        case SIB_EXT_MASKED_CLASS_ACTION_ID: return Fixed<SIB_EXT_MASKED_CLASS_ACTIONRec>(sk, cls, classID);
+        default: return false;
     }
-    if (!Layout.checked[which]) {
-        Layout.checked[which] = true;
-        switch (which) {
-            case 0: Layout.fixed[0] = Fixed<SIB_CLASS_ACTIONRec>(sk, cls, classID); break;
-            case 1: Layout.fixed[1] = Fixed<SIB_EXT_CLASS_ACTIONRec>(sk, cls, classID); break;
-            default: Layout.fixed[2] = Fixed<SIB_EXT_MASKED_CLASS_ACTIONRec>(sk, cls, classID); break;
-        }
-    }
-    return Layout.fixed[which];
 }
 
 void StoreActionHeader(long classID, const ActionHeader& h, char* area) {

@@ -294,6 +294,26 @@ inline ConnSeen SeeConn(long Protocol, long ConnID) {
 // receive road, which sets and reads them once per message.
 extern char* ReceivedMsg;
 extern unsigned long ReceivedMsgLen;
+// Shows Data as the received message for the handlers it is delivered to; a handler that runs the
+// pump again shows its own, and the outer one is put back after.
+class ShownMessage {
+public:
+    ShownMessage(const void* Data, long DataLen)
+        : outerMsg_(ReceivedMsg), outerLen_(ReceivedMsgLen) {
+        ReceivedMsg = static_cast<char*>(const_cast<void*>(Data));
+        ReceivedMsgLen = Data != nullptr && DataLen > 0 ? static_cast<unsigned long>(DataLen) : 0;
+    }
+    ~ShownMessage() {
+        ReceivedMsg = outerMsg_;
+        ReceivedMsgLen = outerLen_;
+    }
+    ShownMessage(const ShownMessage&) = delete;
+    ShownMessage& operator=(const ShownMessage&) = delete;
+
+private:
+    char* const outerMsg_;
+    const unsigned long outerLen_;
+};
 
 // The received-message area: 32768 bytes, allocated on first use.
 constexpr long kAreaSize = 32768;
@@ -329,14 +349,15 @@ constexpr long ActionHeaderWireBytes(long classID) { return classID == SIB_CLASS
     h.SubscribeKey = extended ? word(6) : 0;
 }
 // Whether the dictionary lays the class-action record classID out as the wire words above, so that
-// ParseActionHeader reads what its generic decoder reads: checked against that decoder once per
-// dictionary and generation.
+// ParseActionHeader reads what its generic decoder reads: checked against that decoder at each
+// call (the demultiplexer keeps the answer per class and dictionary generation).
 bool ActionHeaderFixed(SkeletonPtr sk, ObjPtr cls, long classID);
 // The record of class classID written into area as the generic decoder leaves it in a cleared area.
 void StoreActionHeader(long classID, const ActionHeader& h, char* area);
 // The class-action records read from their fixed wire layout when the dictionary lays them out so:
 // 0 with the record in area and its wire length in *wireLen, -1 for a record the generic decoder
-// refuses too; kHeaderNotFixed for another class or layout, which the generic decoder reads.
+// refuses too; kHeaderNotFixed for another class or layout, which the generic decoder reads. The
+// reference the tests hold ParseActionHeader's reading to; it checks the layout at each call.
 constexpr int kHeaderNotFixed = 1;
 int ReadActionHeader(SkeletonPtr sk, ObjPtr cls, long classID, const void* src, long len, char* area, long* wireLen);
 // What the class-action handlers do with a header received on (Protocol, ConnID) whose message

@@ -2200,7 +2200,7 @@ QV_HOT LeanDecoded LeanMasked(SkeletonPtr SK, char* MsgID, long typeId, unsigned
     const ObjPtr cls = FindClass(SK, MsgID, typeId);
     const LeanDecoded full{nullptr, nullptr, 0, true, cls};
     if (cls == nullptr || cls->ObjSize > static_cast<unsigned long>(*LenDst)) return full;
-    if (cls->UAccess != 0 && qvsk::LimitValue(cls) != 0) return full;
+    if (qvsk::LimitValue(cls) != 0) return full;
     // The table the last masked call ran, when it is this class's, of this generation, under this
     // mask: a table is kept only for a class that the runs serve (a structure, no field refused).
     const MaskedFlat* const m = tLastMasked;

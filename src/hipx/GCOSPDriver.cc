@@ -151,6 +151,10 @@ constexpr std::array<unsigned char, 256> ClassFlags() {
 }
 constexpr std::array<unsigned char, 256> kClassFlags = ClassFlags();
 
+// The class-action receipt takes a socket's kind from the server-only check.
+static_assert((kClassFlags[SIB_CLASS_ACTION_ID] & kClassFlags[SIB_EXT_CLASS_ACTION_ID] &
+               kClassFlags[SIB_EXT_MASKED_CLASS_ACTION_ID] & kServerOnly) != 0);
+
 unsigned char FlagsOf(long id) { return id > 0 && id < 256 ? kClassFlags[static_cast<size_t>(id)] : 0; }
 
 // What the demultiplexer keeps of a wire class of the dictionary, found once per class while the
@@ -620,13 +624,8 @@ DTDWORD GCOSPCloseChannel(GC_CHANNELPtr CH) {
 namespace hipx {
 
 void DeliverMessage(const void* Data, long DataLen, long Protocol, long ConnID) {
-    char* const outerMsg = ReceivedMsg;
-    const unsigned long outerLen = ReceivedMsgLen;
-    ReceivedMsg = static_cast<char*>(const_cast<void*>(Data));
-    ReceivedMsgLen = Data != nullptr && DataLen > 0 ? static_cast<unsigned long>(DataLen) : 0;
+    const ShownMessage shown(Data, DataLen);
     Deliver(Data, DataLen, Protocol, ConnID);
-    ReceivedMsg = outerMsg;
-    ReceivedMsgLen = outerLen;
 }
 
 }  // namespace hipx
@@ -636,11 +635,7 @@ namespace {
 // A connection's event other than a message.
 [[gnu::noinline]] DTDWORD InterposeEvent(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD TProtocol,
                                          DTDWORD ConnID, DTDWORD ServiceID) {
-    // A handler that runs the pump again sees its own event's data; the outer one is put back after.
-    char* const outerMsg = hipx::ReceivedMsg;
-    const unsigned long outerLen = hipx::ReceivedMsgLen;
-    hipx::ReceivedMsg = static_cast<char*>(const_cast<void*>(Data));
-    hipx::ReceivedMsgLen = Data != nullptr && DataLen > 0 ? static_cast<unsigned long>(DataLen) : 0;
+    const hipx::ShownMessage shown(Data, static_cast<long>(DataLen));
     switch (Type) {
         case DT_EVENT_ESTABLISHED: {
             hipx::NoteRoadChanged();
@@ -674,8 +669,6 @@ namespace {
         default:
             break;
     }
-    hipx::ReceivedMsg = outerMsg;
-    hipx::ReceivedMsgLen = outerLen;
     return Type;
 }
 

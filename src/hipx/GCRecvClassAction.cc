@@ -371,10 +371,7 @@ void ReceiveMessage(const void* Data, long DataLen, long Protocol, long ConnID) 
         return DeliverMessage(Data, DataLen, Protocol, ConnID);
     const ConnSeen seen{r.kind, removals, classes, r.gateway, r.handlerAt, r.handlerWord};
     // Shown as the received message as the demultiplexer does.
-    char* const outerMsg = ReceivedMsg;
-    const unsigned long outerLen = ReceivedMsgLen;
-    ReceivedMsg = static_cast<char*>(const_cast<void*>(Data));
-    ReceivedMsgLen = static_cast<unsigned long>(DataLen);
+    const ShownMessage shown(Data, DataLen);
     switch (form) {
         case SIB_CLASS_ACTION_ID:
             ReceiveWire<SIB_CLASS_ACTION_ID>(&r, Protocol, ConnID, classID, wire, DataLen, seen);
@@ -386,8 +383,6 @@ void ReceiveMessage(const void* Data, long DataLen, long Protocol, long ConnID) 
             ReceiveWire<SIB_EXT_MASKED_CLASS_ACTION_ID>(&r, Protocol, ConnID, classID, wire, DataLen, seen);
             break;
     }
-    ReceivedMsg = outerMsg;
-    ReceivedMsgLen = outerLen;
 }
 
 }  // namespace hipx

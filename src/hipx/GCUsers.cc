@@ -363,8 +363,10 @@ DTDWORD CountChannels(DTDWORD TProtocol, DTDWORD ConnID, unsigned long UserData)
     DTDebg(3, "****** GCLIENT: CountChannels (%4d) Status=%4d Type=%4d ConnMode=%4d ApplKey=%4d Multiplexed=%4d",
            static_cast<int>(u->U.ApplKey), static_cast<int>(c->Status), static_cast<int>(c->Type),
            static_cast<int>(c->ConnMode), static_cast<int>(c->ApplKey), channel ? 1 : 0);
-    if (!ServerSide(TProtocol, ConnID, *u) || !OnUsersSocket(TProtocol, ConnID, *u)) return 0;
+    if (!ServerSide(TProtocol, ConnID, *u)) return 0;
     if (c->Status < DT_CONN_NEGOTIATE || c->Status > DT_CONN_READING || c->ApplKey != u->U.ApplKey) return 0;
+    // Last: it walks the logins, and a recount visits every connection of every key.
+    if (!OnUsersSocket(TProtocol, ConnID, *u)) return 0;
     if (!channel) {
         u->U.NumSockets++;
         return 0;
