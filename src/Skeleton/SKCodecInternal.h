@@ -1129,7 +1129,7 @@ QV_HOT long FastStr(const Op& op, unsigned char* w, unsigned char* entity, unsig
             return static_cast<unsigned long>(pad) <= slack ? pad : -1;  // refused (-1) too
         }
     }
-    const unsigned form = Encode ? op.form & ~kRoomAfter : op.form;
+    const unsigned form = op.form & ~kRoomAfter;  // unmarked when decoding here
     if constexpr (Leaf) {
         const long pad = SlackText<Encode>(w, entity + op.off, op.n, form, slack);
         if (pad != kNotWhole) return pad;

@@ -152,20 +152,12 @@ void TIM_MARK(qv_tim_t* T) { *T = gClock(); }
 qv_tim_t TIM_DIFF(qv_tim_t t1, qv_tim_t t2) { return t2 - t1; }
 
 void trun_min_max_avg_upd(qv_tim_t last) { gRun.Add(last); }
-void tx_min_max_avg_upd(qv_tim_t last) { gTxStat.clock.Add(last); }
-void ntfy_min_max_avg_upd(qv_tim_t last) { gNtfyStat.clock.Add(last); }
 
 namespace {
 bool MinuteElapsedAt(qv_tim_t now) {
     return static_cast<std::int64_t>(now - trun_last_minute) > static_cast<std::int64_t>(kMinuteNs - 1);
 }
 }  // namespace
-
-int cur_minute_elapsed(void) {
-    qv_tim_t now = 0;
-    TIM_MARK(&now);
-    return MinuteElapsedAt(now) ? 1 : 0;
-}
 
 void QVRunStatsPass(qv_tim_t t1, qv_tim_t t2) {
     trun_min_max_avg_upd(TIM_DIFF(t1, t2));

@@ -82,11 +82,6 @@ inline void TIM_CALLBACK(CallbackStat& stat, Call&& call) {
 }
 
 void trun_min_max_avg_upd(qv_tim_t last);
-// A callback's duration in nanoseconds.
-void tx_min_max_avg_upd(qv_tim_t last);
-void ntfy_min_max_avg_upd(qv_tim_t last);
-// 1 when more than a minute has passed since the last report.
-int cur_minute_elapsed(void);
 // Adds one QVRun pass and, once a minute, writes the three statistics lines and starts a new minute.
 void QVRunStatsPass(qv_tim_t t1, qv_tim_t t2);
 

@@ -89,9 +89,9 @@ TEST(QVStats, CallbackStatisticsAverageTheirSamples) {
     gNow = 400000000000ULL;
     QVRun();
     gLines.clear();
-    tx_min_max_avg_upd(10);
-    tx_min_max_avg_upd(30);
-    ntfy_min_max_avg_upd(5);
+    gTxStat.clock.Add(10);
+    gTxStat.clock.Add(30);
+    gNtfyStat.clock.Add(5);
     gNow += 60000000000ULL;
     QVRun();
     const std::vector<std::string> lines = Stats();
