@@ -294,12 +294,23 @@ DTDWORD DeliverOSP(ConnPtr socket, ProtPtr p, char* data, DTDWORD len, DTDWORD p
     // identifier and its mode, and is marked open only when it is made).
     ConnPtr plain = nullptr;
     uint64_t plainWords = 0;
+    // As in the split's walk: the socket (and its protocol) found again once a record went; false
+    // when the socket is gone.
+    const auto socketStays = [&] {
+        if (RecordsGeneration() == held) return true;
+        plain = nullptr;
+        socket = LookupConn(prot, socketID, &p);
+        held = RecordsGeneration();
+        return socket != nullptr;
+    };
     for (DTUWORD i = 0; i < packets;) {
         const uint64_t words = ospwire::TypeAndChannel(at);
         ConnPtr ch = plain;
         if (ch == nullptr || words != plainWords) {
             const ospwire::PacketHeader h = ospwire::ReadPacketHeader(at);
             ch = h.channel != 0 ? memo.Find(OSPChannelID(h.channel, socket)) : nullptr;
+            // A lookup that rebuilt the hash table wrote its debug lines, which run host code.
+            if (!socketStays()) return last;
             if (!PlainPacket(h, ch)) {
                 const SplitState from = SplitState::At(at, blockLen, static_cast<DTUWORD>(packets - i));
                 return SplitAndDeliver(socket, data, len, prot, from, i == 0, count, last, &receivers);
@@ -329,14 +340,7 @@ DTDWORD DeliverOSP(ConnPtr socket, ProtPtr p, char* data, DTDWORD len, DTDWORD p
                 at = DeliverAlike(at, plainWords, prot, chid, one, packets, &i, count, &last, &done);
             if (done) return last;
         }
-        if (DT == nullptr) return last;
-        // As in the split's walk: the socket (and its protocol) found again once a record went.
-        if (RecordsGeneration() != held) {
-            plain = nullptr;
-            socket = LookupConn(prot, socketID, &p);
-            if (socket == nullptr) return last;
-            held = RecordsGeneration();
-        }
+        if (DT == nullptr || !socketStays()) return last;
     }
     return last;
 }

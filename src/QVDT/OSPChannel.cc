@@ -569,7 +569,9 @@ bool ScanOSPBlock(ConnPtr socket, char* Data, DTDWORD DataLen, char** first, DTU
         return true;
     };
     ChannelMemo memo(socket->TProtocol);
-    // Nothing runs between two packets of this pass: a packet with the same type and channel
+    const auto socketNumber = static_cast<unsigned long>(socket->ConnID);
+    // Nothing runs between two packets of this pass but a lookup's rebuild lines, after which the
+    // socket is not read (its number is kept): a packet with the same type and channel
     // words as the plain one before it is plain too (no plain packet is on channel 0). The first
     // packet's words, turned, match no packet's: the first one is looked at.
     uint64_t plainWords = packets > 0 && end - p >= OSP_PACKET_HEADER_LEN ? ~ospwire::TypeAndChannel(p) : 0;
@@ -578,7 +580,8 @@ bool ScanOSPBlock(ConnPtr socket, char* Data, DTDWORD DataLen, char** first, DTU
         if (!headed()) return false;
         if (ospwire::TypeAndChannel(p) != plainWords) {
             const ospwire::PacketHeader h = ospwire::ReadPacketHeader(p);
-            if (h.channel == 0 || !PlainPacket(h, memo.Find(OSPChannelID(h.channel, socket)))) {
+            if (h.channel == 0 ||
+                !PlainPacket(h, memo.Find(OSPChannelID(h.channel, socketNumber)))) {
                 *first = p;
                 *left = static_cast<DTUWORD>(packets - i);
                 break;
@@ -606,7 +609,10 @@ DTDWORD ParseOSPBlock(ConnPtr socket, void* Data, DTDWORD DataLen, bool* sound) 
     if (!OSPTraceOn(2)) {
         char* first = nullptr;
         DTUWORD left = 0, blockLen = 0;
+        const Place held = PlaceOf(socket);
         if (!ScanOSPBlock(socket, static_cast<char*>(Data), DataLen, &first, &left, &blockLen)) return -1;
+        // The scan's lookups may have run host code (a hash rebuild's lines).
+        if (Again(socket, held) == nullptr) return -1;
         *sound = true;
         if (first == nullptr) return 0;
         s = SplitState::At(first, blockLen, left);

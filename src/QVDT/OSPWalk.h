@@ -68,9 +68,12 @@ struct ChannelMemo {
     }
 };
 
-// The identifier of channel number n of a socket.
+// The identifier of channel number n of the socket numbered socketNumber, or of a socket.
+inline DTDWORD OSPChannelID(unsigned long n, unsigned long socketNumber) {
+    return static_cast<DTDWORD>(n * 65536UL + (socketNumber & 0xFFFF));
+}
 inline DTDWORD OSPChannelID(unsigned long n, ConnPtr socket) {
-    return static_cast<DTDWORD>(n * 65536UL + static_cast<unsigned long>(socket->ConnID & 0xFFFF));
+    return OSPChannelID(n, static_cast<unsigned long>(socket->ConnID));
 }
 
 // A data packet its channel takes as it is, at no step of the split but the delivery: a channel
@@ -84,7 +87,8 @@ inline bool PlainPacket(const ospwire::PacketHeader& h, ConnPtr ch) {
 
 // Checks a block's layout as CheckOSPBlockHeader does and, in the same pass, finds its first
 // packet that is not plain (*first, with *left the packets from there on; null when none).
-// False for a block CheckOSPBlockHeader refuses. Runs no callback.
+// False for a block CheckOSPBlockHeader refuses. Its channel lookups may rebuild the hash table,
+// whose debug lines run host code: the socket is not read after one.
 bool ScanOSPBlock(ConnPtr socket, char* Data, DTDWORD DataLen, char** first, DTUWORD* left, DTUWORD* blockLen);
 
 // The walk of a block on receipt (DTParseOSPBlock); *sound tells whether its layout was sound.
