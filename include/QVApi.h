@@ -461,7 +461,8 @@ QV_EXPORT long QVRun(void);
  * nanoseconds when its lines are written, by the counter's rate measured against the monotonic
  * clock over the time since QVInitExt (the rate is off by well under 0.1 %): resolution 1 ns.
  * Elsewhere callbacks are timed by the monotonic clock as well. Each callback figure includes the
- * reading of its two marks (some 10-40 ns). */
+ * reading of its two marks (some 10-40 ns); the counter's marks do not wait for the work before
+ * them to finish, which moves a figure by a few tens of processor cycles at most. */
 /* Closes every conversation (their callbacks run inside it) and returns to the initialised state:
  * 0, -4 when not started or already shutting down. Called inside a broken callback it returns 0
  * and runs when that callback has returned. */

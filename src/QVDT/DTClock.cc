@@ -17,7 +17,10 @@ std::atomic<time_t> g_maxSecs{0};
 void NoteReplacedClock() {
     const bool replaced = g_timeFunc.load() != nullptr || g_wallClock.load() != SystemClock;
     g_clockReplaced.store(replaced);
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(CLOCK_REALTIME_COARSE)
+    // No second is all ones: every test of SecondsMayHaveTurned asks CounterLookedAt.
+    if (replaced) g_secondsLookedAt.store(~0ULL, std::memory_order_relaxed);
+#elif defined(__x86_64__) || defined(__i386__)
     // Half the counter's range away: every test of SecondsMayHaveTurned asks CounterLookedAt.
     if (replaced) g_secondsLookedAt.store(__builtin_ia32_rdtsc() + (1ULL << 63), std::memory_order_relaxed);
 #endif

@@ -55,19 +55,26 @@ void SetWallClock(WallClockFn clock);
 DTUDWORD BudgetMilliSecs();
 // Set while a time function or a test clock stands in for the system clock.
 extern std::atomic<bool> g_clockReplaced;
-// The processor's time-stamp counter when SecondsMayHaveTurned last said so; while a time
-// function or a test clock stands in, a value the counter stays far from, so that every test
-// goes past the inline compare.
+// Where SecondsMayHaveTurned last said so: the coarse seconds clock's second where it has one,
+// else the processor's time-stamp counter. While a time function or a test clock stands in, a
+// value the clock never takes, so that every test goes past the inline compare.
 QVDT_LOCAL extern std::atomic<unsigned long long> g_secondsLookedAt;
-// SecondsMayHaveTurned past its inline compare, the counter reading now: true, the mark moved on
+// SecondsMayHaveTurned past its inline compare, the clock's reading now: true, the mark moved on
 // to now unless a clock stands in.
 bool CounterLookedAt(unsigned long long now);
-// Whether the seconds clock may have turned since the last time this said so: with the system
-// clock, not before the processor's time-stamp counter has moved by about a millisecond (2^20
-// ticks, at a rate of a GHz or more) since then, a lag the coarse seconds clock has anyway; a
-// time function or a test clock is read every time. Pump thread: between the messages of a block.
+// Whether the seconds clock may have turned since the last time this said so; a time function or
+// a test clock is read every time. Pump thread: between the messages of a block. The coarse
+// clock is the seconds clock itself (DTTime), read from memory the kernel keeps; without it, not
+// before the processor's time-stamp counter has moved by about a millisecond (2^20 ticks, at a
+// rate of a GHz or more), a lag the coarse seconds clock has anyway.
 inline bool SecondsMayHaveTurned() {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(CLOCK_REALTIME_COARSE)
+    struct timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const auto second = static_cast<unsigned long long>(now.tv_sec);
+    if (second == g_secondsLookedAt.load(std::memory_order_relaxed)) return false;
+    return CounterLookedAt(second);
+#elif defined(__x86_64__) || defined(__i386__)
     const unsigned long long now = __builtin_ia32_rdtsc();
     if (now - g_secondsLookedAt.load(std::memory_order_relaxed) < (1ULL << 20)) return false;
     return CounterLookedAt(now);

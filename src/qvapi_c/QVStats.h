@@ -27,13 +27,19 @@ extern QVMonotonicClock gClock QV_LOCAL_DATA;
 extern bool gCounter QV_LOCAL_DATA;
 
 #if defined(__x86_64__) || defined(__i386__)
-// The fence keeps the read after everything before it, as the monotonic clock's own read does.
+// The fence keeps the read after everything before it, as the monotonic clock's own read does:
+// for pairing the counter with the clock.
 inline qv_tim_t ReadTicks() {
     _mm_lfence();
     return static_cast<qv_tim_t>(__rdtsc());
 }
+// Without the fence, for the callbacks' marks: waiting for the work before a mark to finish cost
+// more than the mark itself on the update road, and it moves a figure by a few tens of cycles
+// at most, the time the processor overlaps the mark with the work around it.
+inline qv_tim_t ReadTicksLoose() { return static_cast<qv_tim_t>(__rdtsc()); }
 #else
 inline qv_tim_t ReadTicks() { return 0; }
+inline qv_tim_t ReadTicksLoose() { return 0; }
 #endif
 
 // One minute's figures in one unit: nanoseconds, or ticks of the counter, which are turned into
@@ -71,9 +77,9 @@ extern CallbackStat gNtfyStat QV_LOCAL_DATA;
 template <typename Call>
 inline void TIM_CALLBACK(CallbackStat& stat, Call&& call) {
     if (qvstats::gCounter) {
-        const qv_tim_t start = qvstats::ReadTicks();
+        const qv_tim_t start = qvstats::ReadTicksLoose();
         call();
-        stat.counter.Add(qvstats::ReadTicks() - start);
+        stat.counter.Add(qvstats::ReadTicksLoose() - start);
     } else {
         const qv_tim_t start = qvstats::gClock();
         call();
