@@ -3,6 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "DTInternal.h"
 
@@ -16,7 +19,31 @@ size_t Written(int n, size_t room) {
     return static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
 }
 
+// The lines held on this thread (HeldDebugLines), and whether they are.
+thread_local bool t_holding = false;
+thread_local std::vector<std::pair<DTDWORD, std::string>> t_held;
+
 }  // namespace
+
+namespace qvdt {
+
+HeldDebugLines::HeldDebugLines() : outermost_(!t_holding) { t_holding = true; }
+
+HeldDebugLines::~HeldDebugLines() {
+    if (!outermost_) return;
+    t_holding = false;
+    if (t_held.empty()) return;
+    std::vector<std::pair<DTDWORD, std::string>> lines;
+    lines.swap(t_held);
+    // Each line may run host code that ends the transport or changes its procedure.
+    for (auto& [level, text] : lines) {
+        DTPtr d = DT;
+        if (d == nullptr || d->DebugProc == nullptr) break;
+        d->DebugProc(level, text.data());
+    }
+}
+
+}  // namespace qvdt
 
 extern "C" {
 
@@ -47,6 +74,10 @@ void DTDebg(DTDWORD TraceLevel, const char* fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
+    if (t_holding) {
+        t_held.emplace_back(TraceLevel, line);
+        return;
+    }
     d->DebugProc(TraceLevel, line);
 }
 

@@ -47,6 +47,23 @@ bool JoinOnChannel(ConnPtr channel, void* Data, DTDWORD DataLen);
 using SocketValidFn = bool (*)(DTDWORD socket);
 void SetSocketValidCheck(SocketValidFn check);
 
+// --- Held debug lines ----------------------------------------------------------------------
+// Holds the calling thread's transport debug lines from construction and hands them, in order,
+// to the debug procedure (host code) when destroyed. A socket's reader holds them: a debug
+// procedure run in the middle of a read could close the socket under it (its buffers freed, its
+// number given to another socket). Whoever holds them looks its records up again afterwards, as
+// after any host code. Holders nest: the outermost hands the lines over.
+class HeldDebugLines {
+public:
+    HeldDebugLines();
+    ~HeldDebugLines();
+    HeldDebugLines(const HeldDebugLines&) = delete;
+    HeldDebugLines& operator=(const HeldDebugLines&) = delete;
+
+private:
+    bool outermost_;
+};
+
 // --- Clock seam ----------------------------------------------------------------------------
 // Reads the wall clock; false when it cannot be read. Null restores the system clock.
 using WallClockFn = bool (*)(struct timespec* now);

@@ -4,6 +4,7 @@
 // clients that never negotiate, breakage reports, closing channels, and what traces keep out.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "DTFakeBackEnd.h"
+#include "DTInternal.h"
 #include "DTOSPTCPInternal.h"
 #include "OSPTestWire.h"
 #include "TCPUtil.h"
@@ -568,3 +570,93 @@ TEST_F(Loopback, AReceiveLimitPausesReadingForASlowHostAndLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The socket has data within a few seconds.
+bool Readable(int sd) {
+    pollfd p{sd, POLLIN, 0};
+    return poll(&p, 1, 3000) == 1;
+}
+
+// The socket has data and no more comes for a while: what was sent has all arrived.
+bool AllArrived(int sd) {
+    if (!Readable(sd)) return false;
+    for (long last = -1, now = 0; (now = NumBytesToRead(sd)) != last; last = now) poll(nullptr, 0, 30);
+    return true;
+}
+
+// Sends `n` numbered messages, and writes them all to the client's socket without a receive
+// pass on the server's side: they wait there together.
+void SendAtOnce(DTDWORD ch, DTDWORD client, long& sent, long n) {
+    for (long i = 0; i < n; ++i, ++sent) {
+        char text[16];
+        const int len = std::snprintf(text, sizeof text, "%09ld", sent);
+        ASSERT_EQ(DTSendMessage(DT_PROT_OSP, ch, text, len, nullptr, 0, 0), 0);
+    }
+    ProtPtr prot = DTGetProt(DT_PROT_OSP, nullptr);
+    ConnPtr c = DTGetConnFromID(DT_PROT_OSP, client), chan = DTGetConnFromID(DT_PROT_OSP, ch);
+    for (int i = 0; i < 20000 && (c->LSnd != nullptr || chan->LSnd != nullptr); ++i) {
+        qvdt::MangSend(prot);
+        osptcp::MangSend(prot, DT);
+    }
+    ASSERT_EQ(c->LSnd, nullptr);
+    ASSERT_EQ(chan->LSnd, nullptr);
+}
+
+// A host whose debug procedure closes the socket being read, or shuts the transport down, on
+// one of the reader's per-block trace lines: the read stops there, reads nothing more of the
+// closed socket (its number may already be another's) and nothing of its freed buffers.
+DTDWORD g_closeID = 0;
+int g_closeAt = 0, g_lines = 0;
+bool g_shutDown = false;
+const char* g_closeLine = "";
+void CloseOnBlockLine(DTDWORD, char* line) {
+    if (std::strstr(line, g_closeLine) == nullptr || ++g_lines != g_closeAt) return;
+    if (g_shutDown)
+        DTShutDown();
+    else
+        DTCloseConnection(DT_PROT_OSP, g_closeID);
+}
+
+}  // namespace
+
+TEST_F(Loopback, ADebugProcedureThatClosesOnABlockLineStopsTheRead) {
+    bool first = true;
+    for (const char* text : {"Recv sto leggendo", "block Recv Len", "Recv Letti"}) {
+        for (const bool shutDown : {false, true}) {
+            for (const int at : {1, 2, 3, 6}) {
+                SCOPED_TRACE(std::string(shutDown ? "shut down" : "close") + " at line " + std::to_string(at) + " " + text);
+                g_closeLine = text;
+                if (!first) {
+                    TearDown();
+                    SetUp();
+                }
+                first = false;
+                DTDWORD client = 0, ch = 0;
+                ConnPtr server = nullptr;
+                ASSERT_NO_FATAL_FAILURE(OpenNumberedChannel(client, ch, server));
+                Pump(5);
+                long sent = 0;
+                ASSERT_NO_FATAL_FAILURE(SendAtOnce(ch, client, sent, 4000));
+                g_closeID = server->ConnID;
+                g_closeAt = at;
+                g_lines = 0;
+                g_shutDown = shutDown;
+                const int sd = static_cast<int>(server->SocketID);
+                ASSERT_TRUE(AllArrived(sd));
+                DTSetDebugProc(CloseOnBlockLine);
+                DTSetDebugLevel(0);
+                osptcp::MangConn(DTGetProt(DT_PROT_OSP, nullptr));
+                EXPECT_EQ(g_lines, at);
+                if (DT != nullptr) {
+                    DTSetDebugProc(nullptr);
+                    EXPECT_EQ(Sock(g_closeID), nullptr);
+                    Pump(5);
+                    DTCloseConnection(DT_PROT_OSP, client);
+                    Pump(5);
+                }
+            }
+        }
+    }
+}

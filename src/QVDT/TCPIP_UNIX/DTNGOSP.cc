@@ -190,8 +190,8 @@ int TryOpenConnection(ProtPtr Prot, ConnPtr Conn, TunProtInfoPtr Ti, OSPInfoConn
         DTDWORD len = 0;
         auto* req = static_cast<char*>(DTMakeOSPParamNegotiationReq(params, static_cast<DTUDWORD>(pd->ApplKey), &len));
         DTIOResult put = DTIOBroken;
+        const DTDWORD TP = Prot->TProtocol, ID = Conn->ConnID;
         if (req != nullptr && t->PutProc != nullptr) {
-            const DTDWORD TP = Prot->TProtocol, ID = Conn->ConnID;
             while ((put = t->PutProc(Conn, req, static_cast<int>(len), 1)) == DTIOPending) {
                 DTIdle();
                 // The idle pass runs the host's hooks, which may end the transport.
@@ -199,11 +199,15 @@ int TryOpenConnection(ProtPtr Prot, ConnPtr Conn, TunProtInfoPtr Ti, OSPInfoConn
             }
         }
         if (put == DTIODone && t->GetProc != nullptr) {
-            sock = SocketData(Conn);
+            // Each read's trace lines run host code, which may end the transport.
+            auto held = [&] { return StillHeld(Prot, TP, ID, Conn) && (sock = SocketData(Conn)) != nullptr; };
+            if (!held()) return -1;
             DTIOResult got = t->GetProc(Conn, sock->RCVBuff, &sock->LenMsg);
+            if (!held()) return -1;
             for (int waits = 0; got == DTIOPending && waits < kAnswerWaits; ++waits) {
                 g_answerWait(static_cast<int>(sock->sd));
                 got = t->GetProc(Conn, sock->RCVBuff, &sock->LenMsg);
+                if (!held()) return -1;
             }
             if (got == DTIODone) rc = static_cast<int>(DTGetOSPParamNegotiationRes(params, &pd->ApplKey, sock->RCVBuff, sock->LenMsg));
         }
@@ -340,6 +344,8 @@ DTDWORD MangConn(ProtPtr Prot) {
             }
             if (sock->WaitNegotiation != 0) {
                 const DTIOResult r = c->GetProc != nullptr ? c->GetProc(c, sock->RCVBuff, &sock->LenMsg) : DTIOBroken;
+                // The read's trace lines ran host code.
+                if (!goOn(c, id) || SocketData(c) != sock) return false;
                 if (r == DTIOBroken) {
                     CloseConnection(Prot, c);
                     return false;
@@ -358,6 +364,8 @@ DTDWORD MangConn(ProtPtr Prot) {
         }
         if (c->Status == DT_CONN_OPEN && sock->SyncQueueMsg == 0 && c->GetProc != nullptr) {
             const DTIOResult r = c->GetProc(c, sock->RCVBuff, &sock->LenMsg);
+            // The read's trace lines ran host code.
+            if (!goOn(c, id) || SocketData(c) != sock) return false;
             if (r == DTIOBroken) {
                 Broken(Prot, c);
                 return goOn(c, id);
@@ -507,6 +515,8 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
         OSPTCPConnDesc* sock = socket();
         if (sock == nullptr) return -2;
         const DTIOResult r = Conn->GetProc != nullptr ? Conn->GetProc(Conn, sock->RCVBuff, &sock->LenMsg) : DTIOBroken;
+        // The read's trace lines ran host code.
+        if (socket() != sock) return -2;
         if (r == DTIOBroken) {
             Conn->StopDestroy = 0;
             sock->SyncQueueMsg = 0;

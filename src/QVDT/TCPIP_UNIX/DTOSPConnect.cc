@@ -286,7 +286,10 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, [[maybe_unused]] long sd, char* 
     // One read on the socket, classified; r is the reader's own result. The read's length and
     // packet count go to the caller's outputs before anything can free them.
     auto readOnce = [&](DTUDWORD awaited, int* r) {
+        OSPTCPConnDesc* const read = sock;
         *r = ReadSocketBlock(Conn, sock);
+        // The read's trace lines ran host code.
+        if (live() != read) return DTDWORD{-2};
         if (awaited != 0) {
             if (Len != nullptr) *Len = sock->LenMsg;
             if (NMsg != nullptr) *NMsg = sock->NumMsg;
@@ -410,7 +413,11 @@ bool ServeNegotiation(ProtPtr Prot, ConnPtr Conn) {
     }
     if (ReadyToRecv(static_cast<int>(sock->sd)) == 0) return true;
     DTDebg(10, "OSPTCP: Lettura Parametri Negoziazione");
+    // That line and the read's own ran host code, which may have closed the socket.
+    const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
+    if (Refetch(Prot, tp, id, Conn) == nullptr || SocketData(Conn) != sock) return ProtStillOpen(Prot, tp);
     const int r = ReadSocketBlock(Conn, sock);
+    if (Refetch(Prot, tp, id, Conn) == nullptr || SocketData(Conn) != sock) return ProtStillOpen(Prot, tp);
     if (r == -1) return true;
     if (r == -2) {
         CloseConnection(Prot, Conn);

@@ -79,6 +79,12 @@ bool PollSockets(ProtPtr Prot, unsigned long pass) {
 // True when this pass's shared poll found the socket idle.
 bool FoundIdle(const OSPTCPConnDesc* sock, unsigned long pass) { return sock->PolledPass == pass; }
 
+// After a read, whose trace lines ran host code: the connection is still there with the socket
+// data that was read into.
+bool StillReading(ProtPtr Prot, DTDWORD tp, DTDWORD id, ConnPtr c, const OSPTCPConnDesc* sock, unsigned long since) {
+    return RefetchSince(Prot, tp, id, c, since) != nullptr && SocketData(c) == sock;
+}
+
 // An internal block still waiting on the queue: queued with one byte of parameters and none given.
 bool IsWaitingControl(const SndRec* s) { return s->ParamsLen == 1 && s->SendParams == nullptr && s->Status != 3; }
 
@@ -92,6 +98,8 @@ DTDWORD ProtocolError(ProtPtr Prot, ConnPtr Conn) {
 }  // namespace
 
 int ReadSocketBlock(ConnPtr Conn, OSPTCPConnDesc* sock) {
+    // The reader's trace lines reach the host when the read is over (see HeldDebugLines).
+    const qvdt::HeldDebugLines held;
     return qvtcp::RecvOSPBlockAhead(static_cast<int>(sock->sd), sock->RCVBuff, &sock->LenMsg, &sock->NumMsg,
                                     &sock->Step, &sock->ActRead, static_cast<DTDWORD>(sock->RCVBuffSize), Conn,
                                     &sock->Ahead);
@@ -179,7 +187,9 @@ bool ReadBlocks(ProtPtr Prot, ConnPtr c, unsigned long pass) {
             }
             const time_t seen = SECS();
             const unsigned long taken = sock->Ahead.Taken;
+            const unsigned long before = qvdt::RecordsGeneration();
             r = ReadSocketBlock(c, sock);
+            if (!StillReading(Prot, tp, id, c, sock, before)) return ProtStillOpen(Prot, tp);
             // Nothing read: no new byte came from the socket.
             if (r == -1 && sock->Ahead.Taken == taken) return true;
             sock->LastRecvTime = seen;
@@ -191,7 +201,9 @@ bool ReadBlocks(ProtPtr Prot, ConnPtr c, unsigned long pass) {
                 return true;
             }
             if (ControlBacklogFull(c)) return true;
+            const unsigned long before = qvdt::RecordsGeneration();
             r = ReadSocketBlock(c, sock);
+            if (!StillReading(Prot, tp, id, c, sock, before)) return ProtStillOpen(Prot, tp);
         }
         // A read that came back short emptied the socket: the block it completed is its last.
         const bool drained = sock->Ahead.Drained;
