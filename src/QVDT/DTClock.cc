@@ -18,10 +18,10 @@ void NoteReplacedClock() {
     const bool replaced = g_timeFunc.load() != nullptr || g_wallClock.load() != SystemClock;
     g_clockReplaced.store(replaced);
 #if defined(CLOCK_REALTIME_COARSE)
-    // No second is all ones: every test of SecondsMayHaveTurned asks CounterLookedAt.
+    // No second is all ones: every test of SecondsMayHaveTurned asks LookedAt.
     if (replaced) g_secondsLookedAt.store(~0ULL, std::memory_order_relaxed);
 #elif defined(__x86_64__) || defined(__i386__)
-    // Half the counter's range away: every test of SecondsMayHaveTurned asks CounterLookedAt.
+    // Half the counter's range away: every test of SecondsMayHaveTurned asks LookedAt.
     if (replaced) g_secondsLookedAt.store(__builtin_ia32_rdtsc() + (1ULL << 63), std::memory_order_relaxed);
 #endif
 }
@@ -31,7 +31,7 @@ void NoteReplacedClock() {
 std::atomic<bool> g_clockReplaced{false};
 std::atomic<unsigned long long> g_secondsLookedAt{0};
 
-bool CounterLookedAt(unsigned long long now) {
+bool LookedAt(unsigned long long now) {
     if (!g_clockReplaced.load(std::memory_order_relaxed)) g_secondsLookedAt.store(now, std::memory_order_relaxed);
     return true;
 }

@@ -78,7 +78,7 @@ extern std::atomic<bool> g_clockReplaced;
 QVDT_LOCAL extern std::atomic<unsigned long long> g_secondsLookedAt;
 // SecondsMayHaveTurned past its inline compare, the clock's reading now: true, the mark moved on
 // to now unless a clock stands in.
-bool CounterLookedAt(unsigned long long now);
+bool LookedAt(unsigned long long now);
 // Whether the seconds clock may have turned since the last time this said so; a time function or
 // a test clock is read every time. Pump thread: between the messages of a block. The coarse
 // clock is the seconds clock itself (DTTime), read from memory the kernel keeps; without it, not
@@ -90,11 +90,11 @@ inline bool SecondsMayHaveTurned() {
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
     const auto second = static_cast<unsigned long long>(now.tv_sec);
     if (second == g_secondsLookedAt.load(std::memory_order_relaxed)) return false;
-    return CounterLookedAt(second);
+    return LookedAt(second);
 #elif defined(__x86_64__) || defined(__i386__)
     const unsigned long long now = __builtin_ia32_rdtsc();
     if (now - g_secondsLookedAt.load(std::memory_order_relaxed) < (1ULL << 20)) return false;
-    return CounterLookedAt(now);
+    return LookedAt(now);
 #else
     return true;
 #endif

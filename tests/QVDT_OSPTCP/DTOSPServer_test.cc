@@ -660,3 +660,43 @@ TEST_F(Loopback, ADebugProcedureThatClosesOnABlockLineStopsTheRead) {
         }
     }
 }
+
+namespace {
+
+// Closes the server's accepted socket on the first debug line that holds g_closeLine.
+void CloseAcceptedOnLine(DTDWORD, char* line) {
+    if (std::strstr(line, g_closeLine) == nullptr || g_lines++ != 0) return;
+    osptcp::ForEachConn(DTGetProt(DT_PROT_OSP, nullptr), [](ConnPtr c) {
+        if (c->Type == DT_SERVER_SIDE && c->Status == DT_CONN_NEGOTIATE) DTCloseConnection(DT_PROT_OSP, c->ConnID);
+        return true;
+    });
+}
+
+}  // namespace
+
+// The server's negotiation writes a line before its read, the read's own, and one after it; a
+// debug procedure that closes the socket on any of them ends the negotiation there, reading
+// nothing of the freed socket (the sanitizer build watches), and the client's open fails.
+TEST_F(Loopback, ADebugProcedureThatClosesOnANegotiationLineEndsIt) {
+    bool first = true;
+    for (const char* text : {"Lettura Parametri Negoziazione", "block Recv Len", "Ricevuti Parametri Negoziazione"}) {
+        SCOPED_TRACE(text);
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        const int port = Listen(Params(8192, 10, 1));
+        ASSERT_GT(port, 0);
+        g_closeLine = text;
+        g_lines = 0;
+        DTSetDebugProc(CloseAcceptedOnLine);
+        DTSetDebugLevel(0);
+        const DTDWORD client = Open(port, Params(8192, 10, 1));
+        Pump(5);
+        DTSetDebugProc(nullptr);
+        EXPECT_EQ(g_lines, 1);
+        EXPECT_LT(client, 0);
+        EXPECT_EQ(Accepted(), nullptr);
+    }
+}

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "../DTAlloc.h"
+#include "../DTInternal.h"
 #include "DTOSPTCPInternal.h"
 #include "LVersion.h"
 #include "TCPUtil.h"
@@ -412,18 +413,20 @@ bool ServeNegotiation(ProtPtr Prot, ConnPtr Conn) {
         return false;
     }
     if (ReadyToRecv(static_cast<int>(sock->sd)) == 0) return true;
-    DTDebg(10, "OSPTCP: Lettura Parametri Negoziazione");
-    // That line and the read's own ran host code, which may have closed the socket.
+    // Each trace line, the read's own too, runs host code, which may close the socket.
     const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
-    if (Refetch(Prot, tp, id, Conn) == nullptr || SocketData(Conn) != sock) return ProtStillOpen(Prot, tp);
+    const unsigned long since = qvdt::RecordsGeneration();
+    DTDebg(10, "OSPTCP: Lettura Parametri Negoziazione");
+    if (!StillReading(Prot, tp, id, Conn, sock, since)) return ProtStillOpen(Prot, tp);
     const int r = ReadSocketBlock(Conn, sock);
-    if (Refetch(Prot, tp, id, Conn) == nullptr || SocketData(Conn) != sock) return ProtStillOpen(Prot, tp);
+    if (!StillReading(Prot, tp, id, Conn, sock, since)) return ProtStillOpen(Prot, tp);
     if (r == -1) return true;
     if (r == -2) {
         CloseConnection(Prot, Conn);
         return false;
     }
     DTDebg(10, "OSPTCP: Ricevuti Parametri Negoziazione Len (%ld)", static_cast<long>(sock->LenMsg));
+    if (!StillReading(Prot, tp, id, Conn, sock, since)) return ProtStillOpen(Prot, tp);
     return AnswerNegotiation(Prot, Conn);
 }
 

@@ -79,12 +79,6 @@ bool PollSockets(ProtPtr Prot, unsigned long pass) {
 // True when this pass's shared poll found the socket idle.
 bool FoundIdle(const OSPTCPConnDesc* sock, unsigned long pass) { return sock->PolledPass == pass; }
 
-// After a read, whose trace lines ran host code: the connection is still there with the socket
-// data that was read into.
-bool StillReading(ProtPtr Prot, DTDWORD tp, DTDWORD id, ConnPtr c, const OSPTCPConnDesc* sock, unsigned long since) {
-    return RefetchSince(Prot, tp, id, c, since) != nullptr && SocketData(c) == sock;
-}
-
 // An internal block still waiting on the queue: queued with one byte of parameters and none given.
 bool IsWaitingControl(const SndRec* s) { return s->ParamsLen == 1 && s->SendParams == nullptr && s->Status != 3; }
 
@@ -120,6 +114,10 @@ ConnPtr RefetchSince(ProtPtr Prot, DTDWORD TProtocol, DTDWORD ConnID, ConnPtr he
     if (qvdt::RecordsGeneration() != since) return Refetch(Prot, TProtocol, ConnID, held);
     if (!ProtStillOpen(Prot, TProtocol)) return nullptr;
     return held->ConnID == ConnID && held->TProtocol == TProtocol && SocketData(held) != nullptr ? held : nullptr;
+}
+
+bool StillReading(ProtPtr Prot, DTDWORD tp, DTDWORD id, ConnPtr c, const OSPTCPConnDesc* sock, unsigned long since) {
+    return RefetchSince(Prot, tp, id, c, since) != nullptr && SocketData(c) == sock;
 }
 
 HoldRecords::HoldRecords() : dt_(DT), held_(DT != nullptr ? DT->StopDestroy : 0) {

@@ -162,6 +162,9 @@ ConnPtr Refetch(ProtPtr Prot, DTDWORD TProtocol, DTDWORD ConnID, ConnPtr held);
 // removed since, the one held is still there and no lookup is needed (a pass over many
 // connections would otherwise look each one up again).
 ConnPtr RefetchSince(ProtPtr Prot, DTDWORD TProtocol, DTDWORD ConnID, ConnPtr held, unsigned long since);
+// After host code (a trace line, a hook) that ran since the records generation `since`: the
+// connection is still there with the socket data the caller holds.
+bool StillReading(ProtPtr Prot, DTDWORD tp, DTDWORD id, ConnPtr c, const OSPTCPConnDesc* sock, unsigned long since);
 // Keeps the transport from disposing of connection records while a walk over them runs, so
 // that a walk's next record stays valid whatever a hook closes; the previous hold returns at
 // the end.
