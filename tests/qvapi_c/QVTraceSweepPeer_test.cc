@@ -23,6 +23,7 @@
 #include "LibraryStart.h"
 #include "QVApi.h"
 #include "QuoteClass.h"
+#include "SessionHeard.h"
 
 namespace {
 
@@ -41,27 +42,7 @@ class Library : public ::testing::Environment {
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Library);
 
-// What the host heard of each conversation.
-struct Heard {
-    int opens = 0;
-    long openResult = 1;
-    int ends = 0;
-};
-std::map<long, Heard> gHeard;
-size_t gAnswers = 0, gNotices = 0, gQueryCalls = 0, gRows = 0, gResults = 0;
-
-void OnOpen(long conv, long result, QVOpenResStruct*) {
-    Heard& h = gHeard[conv];
-    h.opens++;
-    h.openResult = result;
-}
-void OnBroken(long conv, QVBrokenTypeEnum) { gHeard[conv].ends++; }
-void OnAnswer(long, unsigned long, long, QVSubscribeResStruct*) { gAnswers++; }
-void OnNotify(long, unsigned long, QVEventTypeEnum, QVNotifySubscribeResStruct*) { gNotices++; }
-void OnQueryCreate(long, unsigned long, QVQueryCreateResStruct*) { gQueryCalls++; }
-void OnRow(long, QVQueryNotifyStruct*) { gRows++; }
-void OnDestroy(long, unsigned long, unsigned long, QVQueryDestroyEnum) { gQueryCalls++; }
-void OnResult(long, unsigned long, QVSendTransactionResStruct*) { gResults++; }
+using namespace qvapitest;  // what the host heard of each conversation (SessionHeard.h)
 
 // The sweep's trace procedure: counts the lines, leaving out the pump's own line after each pass
 // (their number follows the scheduler; the conversation tests close at it), and at line `fireAt`
@@ -95,7 +76,7 @@ void SweepTrace(long, char* text) {
     gSweep.inside = false;
 }
 
-class TraceSweepPeer : public ::testing::Test {
+class TraceSweepPeer : public PeerSession {
   protected:
     void SetUp() override {
         peer.pump_step = [] { QVRun(); };
@@ -103,28 +84,8 @@ class TraceSweepPeer : public ::testing::Test {
         ASSERT_GT(port, 0);
     }
 
-    // The conversation is neither refused nor ended: learnt from the host's callbacks alone, since
-    // any call into the library writes lines of its own.
-    static bool Alive(long conv) {
-        const auto it = gHeard.find(conv);
-        return it == gHeard.end() || (it->second.ends == 0 && (it->second.opens == 0 || it->second.openResult == 0));
-    }
-    // Pumps until cond holds or the conversation ends; whether it is still there with cond true.
-    bool Until(long conv, const std::function<bool()>& cond) {
-        peer.PumpUntil([&] { return cond() || !Alive(conv); }, std::chrono::seconds(5));
-        return Alive(conv) && cond();
-    }
-    // The next message of class cls the peer receives whose field has that value (an earlier
-    // run's messages, left behind by its end, are passed over), while the conversation lives.
-    std::map<std::string, std::string> Recv(long conv, int cls, const char* field = nullptr,
-                                            const std::string& value = "") {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (Alive(conv) && std::chrono::steady_clock::now() < end) {
-            auto m = peer.Recv(cls, std::chrono::milliseconds(20));
-            if (!m.empty() && (field == nullptr || m[field] == value)) return m;
-        }
-        return {};
-    }
+    // (Whether a conversation lives is learnt from the host's callbacks alone, since any call into
+    // the library writes lines of its own.)
     // Opens a conversation and waits for its login at the peer: the conversation, or 0. The
     // login's ReqID is the run's, which tells it from an earlier run's.
     long Open(unsigned long reqID) {
@@ -208,15 +169,7 @@ class TraceSweepPeer : public ::testing::Test {
         peer.Cmd("destroyres key=44 result=0");
         if (!Until(conv, [calls] { return gQueryCalls >= calls + 1; })) return Stop(__LINE__);
 
-        QVTransactionID id{};
-        if (QVMakeTransactionIDExt(conv, kQuote, &id) != 0) return Stop(__LINE__);
-        PQuote o{9, 9.5, "tx"};
-        if (QVSendTransactionExt(conv, &id, QVEntityADD, kQuote, 1, &o, OnResult, 0, nullptr, 71) != 0)
-            return Stop(__LINE__);
-        if (Recv(conv, 98, "ReqID", "71").empty()) return Stop(__LINE__);
-        peer.Cmd("tx result=0 reason=0");
-        const size_t results = gResults + 1;
-        if (!Until(conv, [results] { return gResults >= results; })) return Stop(__LINE__);
+        if (!Transaction(conv)) return Stop(__LINE__);
         return QVCloseConversation(conv) == 0;
     }
 
@@ -255,16 +208,7 @@ class TraceSweepPeer : public ::testing::Test {
     // or ended, nothing left registered once the test closed what the run left, and the library
     // started (or, when shut down, startable again).
     void CheckEnd(bool shutdown) {
-        for (const auto& [conv, h] : gHeard) {
-            SCOPED_TRACE("conversation " + std::to_string(conv));
-            EXPECT_LE(h.opens, 1);
-            EXPECT_LE(h.ends, 1);
-            // (A close between the login's answer and the open callback ends what the host never
-            // heard open: its end alone is told.)
-            if (h.opens == 1 && h.openResult != 0) {
-                EXPECT_EQ(h.ends, 0) << "a refused open has no end";
-            }
-        }
+        ExpectEachHeardOnce();
         static std::vector<long> left;
         left.clear();
         QVEnumConversation([](long conv, int) { left.push_back(conv); });
@@ -286,8 +230,6 @@ class TraceSweepPeer : public ::testing::Test {
         return false;
     }
 
-    osptest::GatewayPeer peer{{"--listen", "0"}};
-    long port = 0;
     std::vector<long> opened;
     int stoppedAt = 0;
 };

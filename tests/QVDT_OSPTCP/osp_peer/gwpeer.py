@@ -78,6 +78,12 @@ Client commands:
 Both roles:
   disconnect                       orderly close of the socket
   vanish                           half a block, then the socket disappears
+  chclose                          a close-channel request for the channel messages leave on
+                                   (the answer is not awaited)
+  protoerr [code=]                 a protocol-error PDU naming that channel (code 1 unless given)
+  badlen                           a block header announcing more than any block may hold, and
+                                   100 bytes after it
+  mark <text>                      MARK <text>: everything the peer printed before came first
   hostile truncated | envelope <id> | enumclass | unknownclass | action <n> | bodyclass [<cls>] | rowclass [<cls>]
         | zeromask <n> | fullstring | keylen <n>     one malformed message each, of a fixed form
   raw <class> <hex>                the class id, then the bytes as given
@@ -208,6 +214,10 @@ class GwPeer(Endpoint):
             emit("OPENED", rc, ch, gch2, ackto, flow2)
 
     async def command(self, line, on=None):
+        words = line.split()
+        if words and words[0] == "mark":  # needs no connection
+            emit("MARK", *words[1:])
+            return True
         parsed = self.parse_command(line)
         if parsed is None or parsed == "quit":
             return parsed is None
@@ -551,6 +561,21 @@ class GwPeer(Endpoint):
         s.w.transport.abort()
         s.closed = True
         emit("VANISHED")
+
+    async def c_chclose(self, s, a, rest):
+        ch, _ = s.out_channel()
+        s.channels.pop(ch, None)
+        await s.write(w.close_channel_req(ch))
+        emit("CHCLOSING", ch)
+
+    async def c_protoerr(self, s, a, rest):
+        ch, _ = s.out_channel()
+        await s.write(w.protocol_error(ch, num(a, "code", 1)))
+        emit("PROTOERR_SENT", ch)
+
+    async def c_badlen(self, s, a, rest):
+        await s.write(w.block_header(0xFFFF, 1) + b"\0" * 100)
+        emit("BADLEN_SENT")
 
     async def c_stats(self, s, a, rest):
         emit("STATS", *("%s=%d" % kv for kv in s.stats.items()))

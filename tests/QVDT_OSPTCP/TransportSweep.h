@@ -1,0 +1,128 @@
+// The host procedures of a transport sweep: the debug procedure, the flow-control procedure, a
+// block procedure (zlib, as the wire describes compressed blocks) and the negotiation check hook
+// share one count of lines; at the line the sweep names they run the test's action once (close
+// what the line is about, or shut down), and nothing more.
+#ifndef TESTS_QVDT_OSPTCP_TRANSPORTSWEEP_H
+#define TESTS_QVDT_OSPTCP_TRANSPORTSWEEP_H
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "OSPFormat.h"
+#include "QVDT.h"
+
+namespace sweeptest {
+
+enum class Act { Count, Close, Shutdown };
+struct Sweeper {
+    long fireAt = 0;  // 0: only count
+    Act act = Act::Count;
+    long lines = 0;
+    bool fired = false;
+    bool inside = false;
+};
+inline Sweeper gSweep;
+// What a sweep does at its line: act on the connection the line names (0 when none).
+inline void (*gAction)(Act act, long named) = nullptr;
+
+// One line of any kind.
+inline void Line(long named) {
+    if (gSweep.inside || gSweep.fired) return;
+    if (++gSweep.lines != gSweep.fireAt) return;
+    gSweep.inside = true;
+    gSweep.fired = true;
+    if (gAction != nullptr) gAction(gSweep.act, named);
+    gSweep.inside = false;
+}
+
+// The connection a text names: "ConnID=<n>" of a debug line, or the socket of a flow line's
+// header "[p160s001c003]"; 0 for none.
+inline long Named(const char* text) {
+    long id = 0;
+    if (const char* p = std::strstr(text, "ConnID=")) std::sscanf(p + 7, "%ld", &id);
+    if (id <= 0)
+        if (const char* p = std::strstr(text, "[p")) {
+            long prot = 0, sock = 0, ch = 0;
+            if (std::sscanf(p, "[p%3lds%3ldc%3ld]", &prot, &sock, &ch) == 3) id = sock;
+        }
+    return id;
+}
+
+inline void DebugLine(DTDWORD, char* text) { Line(Named(text)); }
+inline void FlowLine(char* text) { Line(Named(text)); }
+
+// A client's request carries nothing after its fields (mode 0); a server takes every request.
+inline long CheckHook(char*, long*, int mode) {
+    Line(0);
+    return mode == 0 ? 1 : 0;
+}
+
+// zlib at level 1 over bodies above 255 bytes, kept only when smaller; decompression into at most
+// 32812 bytes.
+inline DTDWORD Block(DTDWORD, DTDWORD ConnID, DTDWORD Encode, void** Buffer, DTDWORD* LenBuffer) {
+    Line(ConnID);
+    static unsigned char out[32812];
+    uLongf n = sizeof out;
+    const auto* in = static_cast<const Bytef*>(*Buffer);
+    if (Encode != 0) {
+        if (*LenBuffer <= 255 || compress2(out, &n, in, static_cast<uLong>(*LenBuffer), 1) != Z_OK ||
+            n >= static_cast<uLongf>(*LenBuffer))
+            return 0;
+    } else if (uncompress(out, &n, in, static_cast<uLong>(*LenBuffer)) != Z_OK) {
+        return 0;
+    }
+    *Buffer = out;
+    *LenBuffer = static_cast<DTDWORD>(n);
+    return 1;
+}
+
+// The debug procedure at the most detailed level, the flow-control procedure and the hook.
+inline void Install() {
+    DTSetDebugLevel(0);
+    DTEnableFC(1);
+    DTSetDebugProc(DebugLine);
+    DTSetFlowControlProc(FlowLine);
+    DTSetCheckParamNegotiation(CheckHook);
+}
+inline void Remove() {
+    DTSetDebugProc(nullptr);
+    DTSetFlowControlProc(nullptr);
+    DTSetCheckParamNegotiation(nullptr);
+}
+
+// Runs the session once with the procedures only counting, then once for each line k with them
+// closing at k and once with them shutting down at k, `check` after every run; stops at the first
+// failure. Answers the lines that did not come in their run (a run's lines follow the timing of
+// the peer's answers at the margins), and L in *total.
+template <class Session, class Check>
+long SweepEveryLine(Session session, Check check, long* total) {
+    gSweep = Sweeper{};
+    *total = 0;
+    if (!session()) {
+        ADD_FAILURE() << "the counting run did not end whole";
+        return 0;
+    }
+    check();
+    *total = gSweep.lines;
+    long missed = 0;
+    for (const Act act : {Act::Close, Act::Shutdown}) {
+        for (long k = 1; k <= *total; k++) {
+            SCOPED_TRACE(std::string(act == Act::Close ? "closes" : "shuts down") + " at line " + std::to_string(k) +
+                         " of " + std::to_string(*total));
+            gSweep = Sweeper{k, act};
+            session();
+            if (!gSweep.fired) missed++;
+            check();
+            if (::testing::Test::HasFailure()) return missed;
+        }
+    }
+    return missed;
+}
+
+}  // namespace sweeptest
+
+#endif
