@@ -163,8 +163,12 @@ int WriteBlock(int sd, const char* block, int len, unsigned long* sent, ConnPtr 
 }
 
 DTDWORD Idle(ProtPtr Prot, DTPtr DT) {
+    const DTDWORD tp = Prot != nullptr ? Prot->TProtocol : 0;
+    const unsigned long generation = qvdt::RecordsGeneration();
     const DTDWORD rc = MangConn(Prot);
-    return rc != 0 ? rc : MangSend(Prot, DT);
+    // The receive pass ran host code, which may have unloaded the protocol or ended the transport.
+    if (rc != 0 || qvdt::StillLoaded(Prot, tp, generation) == nullptr) return rc;
+    return MangSend(Prot, DT);
 }
 
 namespace {
