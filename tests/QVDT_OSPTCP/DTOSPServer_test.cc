@@ -94,10 +94,19 @@ protected:
         osptcp::ResetSettings();
     }
 
-    // A listener on an ephemeral loopback port; answers the port.
-    int Listen(OSPSocketParamsRec limits) {
+    // Cases of one test each start from a fresh transport, the first from SetUp's.
+    void Fresh(bool& first) {
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+    }
+    // A listener on an ephemeral loopback port; answers the port. On another loopback address
+    // than the one clients come from, its peers count as on another host.
+    int Listen(OSPSocketParamsRec limits, const char* host = "127.0.0.1") {
         OSPInfoConnRec info{};
-        std::strcpy(info.Host, "127.0.0.1");
+        std::strcpy(info.Host, host);
         info.OSPP = limits;
         const DTDWORD service = DTEnableConnections(DT_PROT_OSP, &info, CM_OSP);
         if (service < 0) return -1;
@@ -629,11 +638,7 @@ TEST_F(Loopback, ADebugProcedureThatClosesOnABlockLineStopsTheRead) {
             for (const int at : {1, 2, 3, 6}) {
                 SCOPED_TRACE(std::string(shutDown ? "shut down" : "close") + " at line " + std::to_string(at) + " " + text);
                 g_closeLine = text;
-                if (!first) {
-                    TearDown();
-                    SetUp();
-                }
-                first = false;
+                Fresh(first);
                 DTDWORD client = 0, ch = 0;
                 ConnPtr server = nullptr;
                 ASSERT_NO_FATAL_FAILURE(OpenNumberedChannel(client, ch, server));
@@ -682,11 +687,7 @@ TEST_F(Loopback, ADebugProcedureThatClosesOnANegotiationLineEndsIt) {
     bool first = true;
     for (const char* text : {"Lettura Parametri Negoziazione", "block Recv Len", "Ricevuti Parametri Negoziazione"}) {
         SCOPED_TRACE(text);
-        if (!first) {
-            TearDown();
-            SetUp();
-        }
-        first = false;
+        Fresh(first);
         const int port = Listen(Params(8192, 10, 1));
         ASSERT_GT(port, 0);
         g_closeLine = text;
@@ -755,21 +756,6 @@ long ActingCheck(char*, long* count, int mode) {
     return 0;
 }
 
-// A listener on another loopback address than the one clients come from: its peers count as on
-// another host, whose requests the check hook sees. Answers the port.
-int ListenApart(OSPSocketParamsRec limits) {
-    OSPInfoConnRec info{};
-    std::strcpy(info.Host, "127.0.0.2");
-    info.OSPP = limits;
-    const DTDWORD service = DTEnableConnections(DT_PROT_OSP, &info, CM_OSP);
-    ConnPtr l = service < 0 ? nullptr : DTGetConnFromServiceID(DT_PROT_OSP, service, DT_CONN_LISTEN);
-    struct sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (l == nullptr || getsockname(static_cast<int>(l->SocketID), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return -1;
-    return ntohs(a.sin_port);
-}
-
 }  // namespace
 
 // Host code may close the socket, or end the transport, at any line of a channel's open: its
@@ -782,11 +768,7 @@ TEST_F(Loopback, AChannelOpenSurvivesHostCodeAtEachOfItsLines) {
                              "Recv DTMakeOSPOpenChannelRes"}) {
         for (const bool shutDown : {false, true}) {
             SCOPED_TRACE(std::string(shutDown ? "shut down at " : "close at ") + text);
-            if (!first) {
-                TearDown();
-                SetUp();
-            }
-            first = false;
+            Fresh(first);
             g_every = 50;  // every wait ends
             const int port = Listen(Params(8192, 10, 1));
             const DTDWORD client = Open(port, Params(8192, 10, 1));
@@ -836,11 +818,7 @@ TEST_F(Loopback, TheServersNegotiationSurvivesHostCodeAtEachOfItsLines) {
     for (const auto& c : cases) {
         for (const bool shutDown : {false, true}) {
             SCOPED_TRACE(std::string(shutDown ? "shut down at " : "close at ") + c.text);
-            if (!first) {
-                TearDown();
-                SetUp();
-            }
-            first = false;
+            Fresh(first);
             g_every = 50;
             const int port = Listen(Params(8192, 10, 1));
             ArmLines(c.text, shutDown, [] { return Accepted()->ConnID; });
@@ -861,13 +839,9 @@ TEST_F(Loopback, TheServersCheckHookMayCloseTheSocketOrEndTheTransport) {
     bool first = true;
     for (const bool shutDown : {false, true}) {
         SCOPED_TRACE(shutDown ? "shut down" : "close");
-        if (!first) {
-            TearDown();
-            SetUp();
-        }
-        first = false;
+        Fresh(first);
         g_every = 50;
-        const int port = ListenApart(Params(8192, 10, 1));
+        const int port = Listen(Params(8192, 10, 1), "127.0.0.2");
         ASSERT_GT(port, 0);
         g_at = HostAct{"", shutDown, [] { return Accepted()->ConnID; }, 0};
         DTSetCheckParamNegotiation(ActingCheck);
@@ -892,11 +866,7 @@ TEST_F(Loopback, TheDispatchFindsItsMessageAgainAfterItsFirstLine) {
     bool first = true;
     for (const bool shutDown : {false, true}) {
         SCOPED_TRACE(shutDown ? "shut down" : "close");
-        if (!first) {
-            TearDown();
-            SetUp();
-        }
-        first = false;
+        Fresh(first);
         DTDWORD client = 0, ch = 0;
         ConnPtr server = nullptr;
         ASSERT_NO_FATAL_FAILURE(OpenNumberedChannel(client, ch, server));
@@ -928,11 +898,7 @@ TEST_F(Loopback, TheBlockProcedureMayCloseItsConnectionOrEndTheTransport) {
     for (const DTDWORD encode : {0, 1}) {
         for (const bool shutDown : {false, true}) {
             SCOPED_TRACE(std::string(encode != 0 ? "sending, " : "receiving, ") + (shutDown ? "shut down" : "close"));
-            if (!first) {
-                TearDown();
-                SetUp();
-            }
-            first = false;
+            Fresh(first);
             const int port = Listen(Params(8192, 10, 1));
             const DTDWORD client = Open(port, Params(8192, 10, 0xAA));
             ASSERT_GT(client, 0);
