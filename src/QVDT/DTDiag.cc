@@ -22,6 +22,9 @@ size_t Written(int n, size_t room) {
 // The lines held on this thread (HeldDebugLines), and whether they are.
 thread_local bool t_holding = false;
 thread_local std::vector<std::pair<DTDWORD, std::string>> t_held;
+// A read holds at most this many lines; those past them are counted and reported as one line.
+constexpr size_t kMaxHeldLines = 256;
+thread_local unsigned long t_dropped = 0;
 
 }  // namespace
 
@@ -35,6 +38,10 @@ HeldDebugLines::~HeldDebugLines() {
     if (t_held.empty()) return;
     std::vector<std::pair<DTDWORD, std::string>> lines;
     lines.swap(t_held);
+    const unsigned long dropped = t_dropped;
+    t_dropped = 0;
+    if (dropped != 0)
+        lines.emplace_back(10, "[0] - DT " + std::to_string(dropped) + " debug lines dropped while a read held them");
     // Each line may run host code that ends the transport or changes its procedure.
     for (auto& [level, text] : lines) {
         DTPtr d = DT;
@@ -75,7 +82,10 @@ void DTDebg(DTDWORD TraceLevel, const char* fmt, ...) {
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     if (t_holding) {
-        t_held.emplace_back(TraceLevel, line);
+        if (t_held.size() < kMaxHeldLines)
+            t_held.emplace_back(TraceLevel, line);
+        else
+            ++t_dropped;
         return;
     }
     d->DebugProc(TraceLevel, line);

@@ -388,17 +388,33 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
     DTDWORD last = 0;
     bool started = false;
     bool done = false;
-    while (!done && budget.Allows(count)) {
-        DTLPtr e = nullptr;
-        if (ExactlyMe != nullptr) {
-            if (static_cast<RcvPtr>(ExactlyMe->Data)->Status == 1) e = ExactlyMe;
-            done = true;
-        } else {
-            for (e = DT->LRcv; e != nullptr && static_cast<RcvPtr>(e->Data)->Status != 1;) e = e->NextList;
+    // The message to deliver next; after host code the given element is first looked for in the
+    // queue (it may have left it).
+    const auto ready = [&](bool again) -> DTLPtr {
+        if (ExactlyMe == nullptr) {
+            DTLPtr e = DT->LRcv;
+            while (e != nullptr && static_cast<RcvPtr>(e->Data)->Status != 1) e = e->NextList;
+            return e;
         }
+        if (again) {
+            DTLPtr e = DT->LRcv;
+            while (e != nullptr && e != ExactlyMe) e = e->NextList;
+            if (e == nullptr) return nullptr;
+        }
+        return static_cast<RcvPtr>(ExactlyMe->Data)->Status == 1 ? ExactlyMe : nullptr;
+    };
+    while (!done && budget.Allows(count)) {
+        DTLPtr e = ready(false);
+        if (e != nullptr && !started) {
+            started = true;
+            // The line runs host code, which may close the message's connection (its messages
+            // leave the queue) or end the transport: the message is looked for again.
+            DTDebg(4, "QUEUE: START");
+            if (DT == nullptr) return last;
+            e = ready(true);
+        }
+        done = ExactlyMe != nullptr;
         if (e == nullptr) break;
-        if (!started) DTDebg(4, "QUEUE: START");
-        started = true;
         auto* r = static_cast<RcvPtr>(e->Data);
         DT->MsgTimeIn = r->TimeIn;
         // The message leaves the queue before anyone sees it: an interposer may run the pump
@@ -427,8 +443,8 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
         if (DT == nullptr) return last;
         DT->MsgTimeIn = 0;
     }
-    if (count > 0) DTDebg(4, "QUEUE: CountMsgs %d", (int)count);
     DT->StopDestroy = guard;
+    if (count > 0) DTDebg(4, "QUEUE: CountMsgs %d", (int)count);
     return last;
 }
 

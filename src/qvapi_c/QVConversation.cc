@@ -441,6 +441,8 @@ long QVOpenConversation2(const OpenArgs& a, const char* firstHost, unsigned shor
         DistruggiChan(socket, channel, GC_OSPTCP);
         DistruggiSocket(socket, GC_OSPTCP);
         if (LookUpConversDesc(socket) != nullptr) CompleteConversation(socket, QVConnectionClosed);
+        // The host is answered what its open callback heard, not a conversation that is gone.
+        return QVGenericError;
     }
     return byService ? 0 : static_cast<long>(socket);
 }

@@ -119,15 +119,23 @@ long _QVCloseConversation(long ConversationID) {
     const auto socket = static_cast<unsigned long>(ConversationID);
     ConversDesc* c = Find(socket, "QVCloseConversation");
     if (c == nullptr) return QVInvalidConvIdError;
-    if (c->IsDestroying) return QVCloseError;
+    if (c->IsDestroying || c->IsClosing) return QVCloseError;
     const unsigned long channel = c->ChannelID;
     const GC_SERVICETYPEEnum stype = c->Stype;
+    // Marked before any transport call: each of their trace lines runs host code, and a close of
+    // this conversation asked for there is refused instead of freeing what this one still uses.
+    c->IsClosing = 1;
     const QVBrokenTypeEnum before = gCurrentBrokenType;
     gCurrentBrokenType = QVConnectionClosed;
     // No fast send may reach the socket once its close has begun.
     RetireConversFastTX(socket);
     DistruggiChan(socket, channel, stype);
-    const long r = Find(socket, "QVCloseConversation") != nullptr ? DistruggiSocket(socket, stype) : 0;
+    long r = 0;
+    if ((c = Find(socket, "QVCloseConversation")) != nullptr) {
+        r = DistruggiSocket(socket, stype);
+        // A refused socket request leaves the conversation as it was, closable again.
+        if ((c = Find(socket, "QVCloseConversation")) != nullptr) c->IsClosing = 0;
+    }
     gCurrentBrokenType = before;
     return r != 0 ? QVInternalError : 0;
 }

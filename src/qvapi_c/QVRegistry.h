@@ -63,6 +63,7 @@ struct ConversDesc {
     unsigned long QVID;
     unsigned long QVEnvironment;
     int IsDestroying;
+    int IsClosing;  // the host's close runs its transport calls: another close of it is refused
     SIB_LOGIN_REQRec* Req_Login;
     int ByService;
     ParamSave* Psave;

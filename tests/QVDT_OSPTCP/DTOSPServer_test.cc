@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -93,10 +94,19 @@ protected:
         osptcp::ResetSettings();
     }
 
-    // A listener on an ephemeral loopback port; answers the port.
-    int Listen(OSPSocketParamsRec limits) {
+    // Cases of one test each start from a fresh transport, the first from SetUp's.
+    void Fresh(bool& first) {
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+    }
+    // A listener on an ephemeral loopback port; answers the port. On another loopback address
+    // than the one clients come from, its peers count as on another host.
+    int Listen(OSPSocketParamsRec limits, const char* host = "127.0.0.1") {
         OSPInfoConnRec info{};
-        std::strcpy(info.Host, "127.0.0.1");
+        std::strcpy(info.Host, host);
         info.OSPP = limits;
         const DTDWORD service = DTEnableConnections(DT_PROT_OSP, &info, CM_OSP);
         if (service < 0) return -1;
@@ -628,11 +638,7 @@ TEST_F(Loopback, ADebugProcedureThatClosesOnABlockLineStopsTheRead) {
             for (const int at : {1, 2, 3, 6}) {
                 SCOPED_TRACE(std::string(shutDown ? "shut down" : "close") + " at line " + std::to_string(at) + " " + text);
                 g_closeLine = text;
-                if (!first) {
-                    TearDown();
-                    SetUp();
-                }
-                first = false;
+                Fresh(first);
                 DTDWORD client = 0, ch = 0;
                 ConnPtr server = nullptr;
                 ASSERT_NO_FATAL_FAILURE(OpenNumberedChannel(client, ch, server));
@@ -681,11 +687,7 @@ TEST_F(Loopback, ADebugProcedureThatClosesOnANegotiationLineEndsIt) {
     bool first = true;
     for (const char* text : {"Lettura Parametri Negoziazione", "block Recv Len", "Ricevuti Parametri Negoziazione"}) {
         SCOPED_TRACE(text);
-        if (!first) {
-            TearDown();
-            SetUp();
-        }
-        first = false;
+        Fresh(first);
         const int port = Listen(Params(8192, 10, 1));
         ASSERT_GT(port, 0);
         g_closeLine = text;
@@ -698,5 +700,230 @@ TEST_F(Loopback, ADebugProcedureThatClosesOnANegotiationLineEndsIt) {
         EXPECT_EQ(g_lines, 1);
         EXPECT_LT(client, 0);
         EXPECT_EQ(Accepted(), nullptr);
+    }
+}
+
+namespace {
+
+// A host whose transport procedures act once, at the first line that holds g_at.text (debug and
+// flow lines alike), or at the first call of its block procedure or check hook when these are
+// the trigger: it closes the connection g_at.target names, or shuts the transport down.
+struct HostAct {
+    std::string text;
+    bool shutDown = false;
+    std::function<DTDWORD()> target;
+    int hits = 0;
+} g_at;
+
+void Act() {
+    if (g_at.hits != 0) return;
+    g_at.hits = 1;
+    if (g_at.shutDown)
+        DTShutDown();
+    else
+        DTCloseConnection(DT_PROT_OSP, g_at.target());
+}
+void ActOnDebug(DTDWORD, char* line) {
+    if (!g_at.text.empty() && std::strstr(line, g_at.text.c_str()) != nullptr) Act();
+}
+void ActOnFlow(char* line) {
+    if (!g_at.text.empty() && std::strstr(line, g_at.text.c_str()) != nullptr) Act();
+}
+void ArmLines(const std::string& text, bool shutDown, std::function<DTDWORD()> target) {
+    g_at = HostAct{text, shutDown, std::move(target), 0};
+    DTSetDebugProc(ActOnDebug);
+    DTSetFlowControlProc(ActOnFlow);
+    DTSetDebugLevel(0);
+}
+
+// The block procedure: does the compressor's work, then acts at its first call in the direction
+// asked (0 expand, 1 pack).
+DTDWORD g_actOnEncode = 0;
+DTDWORD ActingCompressor(DTDWORD tp, DTDWORD id, DTDWORD encode, void** buffer, DTDWORD* len) {
+    const DTDWORD r = osptcp::EncDecBuffer(tp, id, encode, buffer, len);
+    if (encode == g_actOnEncode) Act();
+    return r;
+}
+
+// The negotiation check hook: the client's request carries no check bytes; the server's check
+// of a request acts.
+long ActingCheck(char*, long* count, int mode) {
+    if (mode == 0) {
+        *count = 0;
+        return 0;
+    }
+    Act();
+    return 0;
+}
+
+}  // namespace
+
+// Host code may close the socket, or end the transport, at any line of a channel's open: its
+// request's lines, the wait's own, the reader's and the receipt's. The open then fails, reading
+// nothing of the freed socket data or records (the sanitizer build watches).
+TEST_F(Loopback, AChannelOpenSurvivesHostCodeAtEachOfItsLines) {
+    bool first = true;
+    for (const char* text : {"DTMakeOSPOpenChannelReq OK", "SEND:CH OPEN REQUIRED", "Send DTMakeOSPOpenChannelReq OK",
+                             "START SYNC REQUEST", "Sync Message Received", "FINITA SYNC REQUEST",
+                             "Recv DTMakeOSPOpenChannelRes"}) {
+        for (const bool shutDown : {false, true}) {
+            SCOPED_TRACE(std::string(shutDown ? "shut down at " : "close at ") + text);
+            Fresh(first);
+            g_every = 50;  // every wait ends
+            const int port = Listen(Params(8192, 10, 1));
+            const DTDWORD client = Open(port, Params(8192, 10, 1));
+            ASSERT_GT(client, 0);
+            Pump(5);
+            ArmLines(text, shutDown, [client] { return client; });
+            EXPECT_LT(DTOpenChannel(DT_PROT_OSP, client, CM_OSPNGSR, nullptr), 0);
+            EXPECT_EQ(g_at.hits, 1);
+            if (!shutDown) {
+                EXPECT_EQ(Sock(client), nullptr);
+                Pump(5);
+            }
+        }
+    }
+}
+
+// The flow line of a socket's close runs host code that may close it again: the second close
+// finds it closed, and the first reads nothing of what went.
+TEST_F(Loopback, AClosedSocketsFlowLineMayCloseItAgain) {
+    const int port = Listen(Params(8192, 10, 1));
+    const DTDWORD client = Open(port, Params(8192, 10, 1));
+    ASSERT_GT(client, 0);
+    Pump(5);
+    ArmLines("XXXX:SOCKET CLOSE", false, [client] { return client; });
+    EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, client), 0);
+    EXPECT_EQ(g_at.hits, 1);
+    EXPECT_EQ(Sock(client), nullptr);
+    Pump(5);
+}
+
+// The server's answer to a socket-open request writes lines throughout; host code that closes
+// the accepted socket, or ends the transport, at any of them leaves nothing answered on it and
+// nothing of it read.
+TEST_F(Loopback, TheServersNegotiationSurvivesHostCodeAtEachOfItsLines) {
+    bool first = true;
+    struct {
+        const char* text;
+        unsigned long key;  // the key the client asks for
+    } cases[] = {
+        {"Parametri Negoziazione OK", 0},      {"XXXX:SOCKET PARAMETERS REQUIRED", 0},
+        {"XXXX:SOCKET COMPRESSION REQUIRED", 0}, {"MangParamNegotiation AliveInterval", 0},
+        {"XXXX:SOCKET PARAMETERS <", 0},       {"DTMakeOSPParamNegotiationRes", 0},
+        {"Risposta Parametri Negoziazione OK", 0}, {"Settata funzione ENCDEC", 0},
+        {"SEND:SOCKET OPEN CONFIRMATION", 0},  {"ATT_ConnectionEstabilish", 0},
+        {"ApplKey 424242 ERRATA", 424242},
+    };
+    for (const auto& c : cases) {
+        for (const bool shutDown : {false, true}) {
+            SCOPED_TRACE(std::string(shutDown ? "shut down at " : "close at ") + c.text);
+            Fresh(first);
+            g_every = 50;
+            const int port = Listen(Params(8192, 10, 1));
+            ArmLines(c.text, shutDown, [] { return Accepted()->ConnID; });
+            if (c.key != 0) DTSetNextApplKey(c.key);
+            Open(port, Params(8192, 10, 0xAA));
+            EXPECT_EQ(g_at.hits, 1);
+            if (!shutDown) {
+                Pump(5);
+                EXPECT_EQ(Accepted(), nullptr);
+            }
+        }
+    }
+}
+
+// The check hook of a peer's socket-open request is host code: one that closes the accepted
+// socket, or ends the transport, has the request answered nothing.
+TEST_F(Loopback, TheServersCheckHookMayCloseTheSocketOrEndTheTransport) {
+    bool first = true;
+    for (const bool shutDown : {false, true}) {
+        SCOPED_TRACE(shutDown ? "shut down" : "close");
+        Fresh(first);
+        g_every = 50;
+        const int port = Listen(Params(8192, 10, 1), "127.0.0.2");
+        ASSERT_GT(port, 0);
+        g_at = HostAct{"", shutDown, [] { return Accepted()->ConnID; }, 0};
+        DTSetCheckParamNegotiation(ActingCheck);
+        OSPInfoConnRec info{};
+        std::strcpy(info.Host, "127.0.0.2");
+        info.remotePort = port;
+        info.OSPP = Params(8192, 10, 1);
+        EXPECT_LT(DTOpenConnection(DT_PROT_OSP, &info, CM_OSP), 0);
+        DTSetCheckParamNegotiation(nullptr);
+        EXPECT_EQ(g_at.hits, 1);
+        if (!shutDown) {
+            Pump(5);
+            EXPECT_EQ(Accepted(), nullptr);
+        }
+    }
+}
+
+// The line the dispatch writes before its first message runs host code: one that closes the
+// message's connection (its messages leave the queue) or ends the transport has the dispatch
+// find the queue as it now is.
+TEST_F(Loopback, TheDispatchFindsItsMessageAgainAfterItsFirstLine) {
+    bool first = true;
+    for (const bool shutDown : {false, true}) {
+        SCOPED_TRACE(shutDown ? "shut down" : "close");
+        Fresh(first);
+        DTDWORD client = 0, ch = 0;
+        ConnPtr server = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenNumberedChannel(client, ch, server));
+        Pump(5);
+        const DTDWORD serverID = server->ConnID;
+        ASSERT_EQ(DTSendMessage(DT_PROT_OSP, ch, const_cast<char*>("000000001"), 9, nullptr, 0, 0), 0);
+        // The block reaches the server's queue, not yet its dispatch.
+        for (int i = 0; i < 200 && DTGetConnRcvQueueSize(DT_PROT_OSP, serverID) == 0; ++i) {
+            osptcp::MangConn(DTGetProt(DT_PROT_OSP, nullptr));
+            poll(nullptr, 0, 1);
+        }
+        ASSERT_GT(DTGetConnRcvQueueSize(DT_PROT_OSP, serverID), 0u);
+        ArmLines("QUEUE: START", shutDown, [serverID] { return serverID; });
+        DTMangQueueMessages(nullptr);
+        EXPECT_EQ(g_at.hits, 1);
+        if (!shutDown) {
+            EXPECT_EQ(Sock(serverID), nullptr);
+            EXPECT_TRUE(g_numbers.empty());
+            Pump(5);
+        }
+    }
+}
+
+// The block procedure runs host code for every block packed and every compressed block
+// received: one that closes its connection, or ends the transport, has neither the receipt nor
+// the send touch the freed receive buffer or send block.
+TEST_F(Loopback, TheBlockProcedureMayCloseItsConnectionOrEndTheTransport) {
+    bool first = true;
+    for (const DTDWORD encode : {0, 1}) {
+        for (const bool shutDown : {false, true}) {
+            SCOPED_TRACE(std::string(encode != 0 ? "sending, " : "receiving, ") + (shutDown ? "shut down" : "close"));
+            Fresh(first);
+            const int port = Listen(Params(8192, 10, 1));
+            const DTDWORD client = Open(port, Params(8192, 10, 0xAA));
+            ASSERT_GT(client, 0);
+            Pump(20);
+            const DTDWORD ch = DTOpenChannel(DT_PROT_OSP, client, CM_OSPNGSR, nullptr);
+            ASSERT_GT(ch, 0xFFFF);
+            ConnPtr server = Accepted();
+            ASSERT_NE(server, nullptr);
+            Pump(5);
+            const DTDWORD acting = encode != 0 ? client : server->ConnID;
+            g_at = HostAct{"", shutDown, [acting] { return acting; }, 0};
+            g_actOnEncode = encode;
+            ASSERT_EQ(DTSetEncDecFunction(DT_PROT_OSP, acting, ActingCompressor), 0);
+            const std::string text(5000, 'x');
+            DTSendMessage(DT_PROT_OSP, ch, const_cast<char*>(text.data()), static_cast<DTDWORD>(text.size()), nullptr, 0,
+                          0);
+            for (int i = 0; i < 200 && g_at.hits == 0 && DT != nullptr; ++i) {
+                DTRun();
+                poll(nullptr, 0, 1);
+            }
+            EXPECT_EQ(g_at.hits, 1);
+            if (!shutDown) {
+                EXPECT_EQ(Sock(acting), nullptr);
+                Pump(5);
+            }
+        }
     }
 }

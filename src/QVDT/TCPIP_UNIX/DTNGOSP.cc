@@ -418,7 +418,7 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
         if (S != nullptr) S->Status = 3;
         return -1;
     }
-    if (S->Status == 1) PrepareBlock(Prot, Conn, S);
+    if (S->Status == 1 && PrepareBlock(Prot, Conn, S) == Prepared::Gone) return -2;
     const DTIOResult r = Conn->PutProc(Conn, static_cast<char*>(S->Data), static_cast<int>(S->DataLen), 0);
     if (r == DTIOBroken) {
         DTDebg(10, "OSPTCP: Send socket broken Detect ConnID=%ld", static_cast<long>(Conn->ConnID));

@@ -44,22 +44,28 @@ DTDWORD ChannelNegotiation(ProtPtr Prot, ConnPtr Socket, char* req, DTDWORD len,
                            const ChannelTexts& t, Parse parse) {
     std::unique_ptr<char[]> answer(new (std::nothrow) char[1024]);
     if (!answer || req == nullptr) return -1;
-    DTDebg(0, t.made, DTOSPDump(req, static_cast<int>(len)));
+    // Each line runs host code, which may close the socket or its protocol; after the wait only
+    // identifiers are used.
+    const DTDWORD tp = Prot->TProtocol, id = Socket->ConnID;
+    HeldSocket held(Prot, Socket);
+    if (!held.After([&] { DTDebg(0, t.made, DTOSPDump(req, static_cast<int>(len))); })) return -1;
     const DTDWORD sent = TCPSendOSPMsg(Socket, req, static_cast<int>(len), nullptr, 0);
     if (sent != 0) return sent;
-    DTFC(0, Prot->TProtocol, Socket->ConnID, "%s", t.sendFlow);
-    DTDebg(0, "%s", t.sent);
-    OSPTCPConnDesc* sock = SocketData(Socket);
+    if (!held.After([&] {
+            DTFC(0, tp, id, "%s", t.sendFlow);
+            DTDebg(0, "%s", t.sent);
+        }))
+        return -1;
     DTDWORD got = 0, nmsg = 0;
-    const DTDWORD arrived = sock != nullptr ? SyncRequest(Prot, Socket, sock->sd, answer.get(), &got, &nmsg, answerID) : -1;
+    const DTDWORD arrived = SyncRequest(Prot, Socket, held.Sock()->sd, answer.get(), &got, &nmsg, answerID);
     DTDebg(0, t.recv, static_cast<long>(got), static_cast<long>(nmsg));
     if (arrived != 1) {
         DTDebg(5, t.timeout, static_cast<long>(arrived));
-        DTFC(0, Prot->TProtocol, Socket->ConnID, "%s", t.timeoutFlow);
+        DTFC(0, tp, id, "%s", t.timeoutFlow);
         return -1;
     }
     const DTDWORD rc = parse(answer.get(), got > 1024 ? 1024 : got);
-    DTFC(0, Prot->TProtocol, Socket->ConnID, "%s", t.confirmed);
+    DTFC(0, tp, id, "%s", t.confirmed);
     return rc;
 }
 

@@ -82,19 +82,15 @@ DTDWORD EncDecBuffer(DTDWORD, DTDWORD, DTDWORD Encode, void** Buffer, DTDWORD* L
     const uLong inLen = static_cast<uLong>(*LenBuffer);
     uLongf outLen = sizeof g_encdec;
     const DTUDWORD start = OSPGetESecs();
-    int rc;
-    if (Encode == 0) {
-        rc = Inflate(g_encdec, &outLen, in, inLen);
-        DTDebg(4, "%d uncompress %lu -> %lu", rc, inLen, static_cast<unsigned long>(outLen));
-    } else {
-        if (inLen < static_cast<uLong>(kCompressMinBody)) return 0;
-        rc = Deflate(g_encdec, &outLen, in, inLen);
-        DTDebg(4, "%d compress2 %lu -> %lu", rc, inLen, static_cast<unsigned long>(outLen));
-    }
+    if (Encode != 0 && inLen < static_cast<uLong>(kCompressMinBody)) return 0;
+    const int rc = Encode == 0 ? Inflate(g_encdec, &outLen, in, inLen) : Deflate(g_encdec, &outLen, in, inLen);
+    // Counted before the line, whose host code may close the connection.
     if (_Conn != nullptr && _Conn->Stat != nullptr) {
         const DTUDWORD spent = OSPGetESecs() - start;
         (Encode == 0 ? _Conn->Stat->UncompressTime : _Conn->Stat->CompressTime) = spent;
     }
+    DTDebg(4, Encode == 0 ? "%d uncompress %lu -> %lu" : "%d compress2 %lu -> %lu", rc, inLen,
+           static_cast<unsigned long>(outLen));
     if (rc != Z_OK || (Encode != 0 && outLen >= inLen)) return 0;
     *Buffer = g_encdec;
     *LenBuffer = static_cast<DTDWORD>(outLen);

@@ -237,14 +237,28 @@ DTDWORD OpenParamNegotiation(ProtPtr Prot, ConnPtr Conn, long sd, OSPSocketParam
     std::unique_ptr<char[]> answer(new (std::nothrow) char[1024]);
     if (!answer) return -1;
     DTDWORD len = 0;
-    auto* req = static_cast<char*>(DTMakeOSPParamNegotiationReq(OSPP, static_cast<DTUDWORD>(*ApplKey), &len));
-    if (req == nullptr) return -1;
-    DTDebg(10, "OSPTCP: DTMakeOSPParamNegotiationReq OK %s", DTOSPDump(req, static_cast<int>(RequestFieldsLen(*OSPP))));
+    // The request's check hook and every line run host code, which may close the socket or its
+    // protocol; after the wait only identifiers are used.
     const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
+    HeldSocket held(Prot, Conn);
+    char* req = nullptr;
+    if (!held.After([&] {
+            req = static_cast<char*>(DTMakeOSPParamNegotiationReq(OSPP, static_cast<DTUDWORD>(*ApplKey), &len));
+        }) ||
+        req == nullptr)
+        return -1;
+    if (!held.After([&] {
+            DTDebg(10, "OSPTCP: DTMakeOSPParamNegotiationReq OK %s",
+                   DTOSPDump(req, static_cast<int>(RequestFieldsLen(*OSPP))));
+        }))
+        return -1;
     const DTDWORD sent = TCPSendOSPMsg(Conn, req, static_cast<int>(len), nullptr, 0);
     if (sent != 0) return sent;
-    DTFC(0, tp, id, "SEND:SOCKET OPEN REQUIRED");
-    DTDebg(10, "OSPTCP: Send DTMakeOSPParamNegotiationReq OK");
+    if (!held.After([&] {
+            DTFC(0, tp, id, "SEND:SOCKET OPEN REQUIRED");
+            DTDebg(10, "OSPTCP: Send DTMakeOSPParamNegotiationReq OK");
+        }))
+        return -1;
     DTDWORD got = 0, nmsg = 0;
     const DTDWORD arrived = SyncRequest(Prot, Conn, sd, answer.get(), &got, &nmsg, SOCKET_OPEN_RES_ID);
     DTDebg(10, "OSPTCP: Recv DTMakeOSPParamNegotiationRes Len=%ld,NMsg=%ld", static_cast<long>(got), static_cast<long>(nmsg));
@@ -262,19 +276,16 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, [[maybe_unused]] long sd, char* 
 #if !defined(_WIN32)  // tunnels: not in the Windows build
     if (Conn != nullptr && Conn->GetProc != nullptr) return ngosp::SyncRequest(Prot, Conn, sd, Msg, Len, NMsg, ResponseID);
 #endif
-    OSPTCPConnDesc* sock = SocketData(Conn);
-    if (Prot == nullptr || sock == nullptr) return -1;
+    if (Prot == nullptr || SocketData(Conn) == nullptr) return -1;
     const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
+    // Every line of the wait (its own, the reader's, the receipt's), every block read (its
+    // control packets are answered at once) and every idle pass runs host code, which may close
+    // the socket, its protocol or the transport: after each the connection is found again, and
+    // the wait is given up once it went.
+    HeldSocket held(Prot, Conn);
     Conn->StopDestroy = 1;
     const time_t T = static_cast<time_t>(NegotiationSeconds());
     const time_t begin = SECS();
-    // Reading a block answers its control packets (a probe is echoed at once) and the idle
-    // passes send and report events: each can break the socket or run the host's hook. After
-    // them the connection is found again; null when it closed or went.
-    auto live = [&]() -> OSPTCPConnDesc* {
-        sock = Refetch(Prot, tp, id, Conn) != nullptr ? SocketData(Conn) : nullptr;
-        return sock;
-    };
     // Gives the socket back to the receive pass; the wait failed. A record that went with its
     // protocol is not touched.
     auto abandon = [&] {
@@ -284,86 +295,91 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, [[maybe_unused]] long sd, char* 
         }
         return DTDWORD{-1};
     };
+    auto line = [&](auto&& write) { return held.After(write); };
     // One read on the socket, classified; r is the reader's own result. The read's length and
     // packet count go to the caller's outputs before anything can free them.
     auto readOnce = [&](DTUDWORD awaited, int* r) {
-        OSPTCPConnDesc* const read = sock;
-        *r = ReadSocketBlock(Conn, sock);
-        // The read's trace lines ran host code.
-        if (live() != read) return DTDWORD{-2};
+        *r = ReadSocketBlock(Conn, held.Sock());
+        if (!held.Back()) return DTDWORD{-2};
+        OSPTCPConnDesc* const sock = held.Sock();
         if (awaited != 0) {
             if (Len != nullptr) *Len = sock->LenMsg;
             if (NMsg != nullptr) *NMsg = sock->NumMsg;
         }
         const DTDWORD q = QueueMsg(Prot, Conn, *r, awaited, sock->RCVBuff, sock->LenMsg);
-        return q == 1 || live() != nullptr ? q : DTDWORD{-2};
+        return held.Back() ? q : DTDWORD{-2};
     };
-    auto idle = [&] {
-        SyncIdle(Prot);
-        return live() != nullptr;
-    };
-    // The reader stopped inside a block: the receive pass finishes it.
-    auto midBlock = [&] {
-        if (sock->Step == 0) return false;
-        Conn->Status = DT_CONN_READING;
-        DTDebg(3, "TCP: ******* FINITA SYNC REQUEST A MEZZO *******");
-        return true;
+    auto idle = [&] { return held.After([&] { SyncIdle(Prot); }); };
+    // The wait is over: the socket goes back to the receive pass, which finishes a block the
+    // reader stopped inside. Nothing of the connection is touched after the last line.
+    auto finish = [&](DTDWORD result) {
+        OSPTCPConnDesc* const sock = held.Sock();
+        sock->SyncQueueMsg = 0;
+        Conn->StopDestroy = 0;
+        if (sock->Step != 0) {
+            Conn->Status = DT_CONN_READING;
+            DTDebg(3, "TCP: ******* FINITA SYNC REQUEST A MEZZO *******");
+        }
+        return result;
     };
     int r = 0;
-    if (sock->Step == 1) {
-        DTDebg(3, "TCP: ******* BECCATA READ A MEZZO *******");
-        sock->SyncQueueMsg = 1;
+    if (held.Sock()->Step == 1) {
+        if (!line([] { DTDebg(3, "TCP: ******* BECCATA READ A MEZZO *******"); })) return abandon();
+        held.Sock()->SyncQueueMsg = 1;
         while (SECS() - begin < T) {
             if (readOnce(0, &r) == -2) return abandon();
             if (r == 0) {
-                DTDebg(3, "TCP: ******* FINITA READ A MEZZO *******");
                 Conn->Status = DT_CONN_OPEN;
+                if (!line([] { DTDebg(3, "TCP: ******* FINITA READ A MEZZO *******"); })) return abandon();
                 break;
             }
             if (!idle()) return abandon();
         }
-        sock->SyncQueueMsg = 0;
+        held.Sock()->SyncQueueMsg = 0;
     }
-    if (midBlock()) {
-        Conn->StopDestroy = 0;
-        return -1;
-    }
-    DTDebg(3, "TCP: ******* START SYNC REQUEST *******");
-    sock->SyncQueueMsg = 1;
+    if (held.Sock()->Step != 0) return finish(-1);
+    if (!line([] { DTDebg(3, "TCP: ******* START SYNC REQUEST *******"); })) return abandon();
+    held.Sock()->SyncQueueMsg = 1;
     DTDWORD result = -1;
     time_t window = SECS();
     // Unrelated blocks restart the window, but never beyond four windows in all: a peer that
     // keeps talking without answering must not hold the caller for ever.
     const time_t last = begin + 4 * T;
-    int early = 0;
-    bool arrived = false;
-    while (!arrived && SECS() - window < T && SECS() < last) {
-        result = readOnce(ResponseID, &r);
-        if (result == -2) return abandon();  // the socket data went with the break
-        if (result == 0 && r == 0) {
-            window = SECS();
-            // Before the socket is open there is nothing a block could be for; a server that
-            // floods instead of answering is given up.
-            if (ResponseID == SOCKET_OPEN_RES_ID && ++early > kMaxBlocksBeforeOpenAnswer) {
-                DTDebg(10, "OSPTCP: ConnID=%ld more than %d blocks before the socket-open answer", static_cast<long>(id),
-                       kMaxBlocksBeforeOpenAnswer);
-                DTFC(0, tp, id, "----:(blocks before the socket-open answer)");
-                return abandon();
+    int queued = 0;
+    while (SECS() - window < T && SECS() < last) {
+        // A wait that queued its bound of unrelated blocks reads no more of them: the window
+        // runs out (the answer, if any, waits behind them), and a peer that floods instead of
+        // answering costs the host that bound, not its memory.
+        if (queued < kMaxBlocksQueuedInWait) {
+            result = readOnce(ResponseID, &r);
+            if (result == -2) return abandon();  // the socket data went with the break
+            if (result == 1) {
+                const DTDWORD n = held.Sock()->LenMsg < 1024 ? held.Sock()->LenMsg : 1024;
+                std::memcpy(Msg, held.Sock()->RCVBuff, static_cast<size_t>(n));
+                if (!line([] { DTDebg(3, "TCP: ******* FINITA SYNC REQUEST *******"); })) return abandon();
+                return finish(result);
+            }
+            if (result == 0 && r == 0) {
+                window = SECS();
+                // Before the socket is open there is nothing a block could be for; a server that
+                // floods instead of answering is given up.
+                if (ResponseID == SOCKET_OPEN_RES_ID && queued >= kMaxBlocksBeforeOpenAnswer) {
+                    DTDebg(10, "OSPTCP: ConnID=%ld more than %d blocks before the socket-open answer", static_cast<long>(id),
+                           kMaxBlocksBeforeOpenAnswer);
+                    DTFC(0, tp, id, "----:(blocks before the socket-open answer)");
+                    return abandon();
+                }
+                if (++queued == kMaxBlocksQueuedInWait &&
+                    !line([&] {
+                        DTDebg(10, "OSPTCP: ConnID=%ld %d blocks queued while waiting for PDU %lu: no more are read",
+                               static_cast<long>(id), queued, static_cast<unsigned long>(ResponseID));
+                    }))
+                    return abandon();
             }
         }
-        if (result == 1) {
-            DTDebg(3, "TCP: ******* FINITA SYNC REQUEST *******");
-            const DTDWORD n = sock->LenMsg < 1024 ? sock->LenMsg : 1024;
-            std::memcpy(Msg, sock->RCVBuff, static_cast<size_t>(n));
-            arrived = true;
-        } else if (!idle()) {
-            return abandon();
-        }
+        if (!idle()) return abandon();
     }
-    sock->SyncQueueMsg = 0;
-    midBlock();
-    Conn->StopDestroy = 0;
-    return result;
+    return finish(result);
 }
 
 DTDWORD AcceptConnection(ProtPtr Prot, ConnPtr Conn) { return AcceptSocket(Prot, Conn) != nullptr ? 0 : -1; }
@@ -431,49 +447,78 @@ bool ServeNegotiation(ProtPtr Prot, ConnPtr Conn) {
 }
 
 bool AnswerNegotiation(ProtPtr Prot, ConnPtr Conn) {
-    OSPTCPConnDesc* sock = SocketData(Conn);
+    // The request's check hook, every line and the answer's write run host code, which may close
+    // the socket (its receive buffer freed), its protocol or the transport (the record freed):
+    // the request is parsed from a copy, and after each step the connection is found again; a
+    // connection that went is answered nothing.
+    HeldSocket held(Prot, Conn);
+    const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
+    OSPTCPConnDesc* sock = held.Sock();
     if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplRecv += static_cast<DTUDWORD>(sock->LenMsg);
+    std::unique_ptr<char[]> request(new (std::nothrow) char[sock->LenMsg > 0 ? static_cast<size_t>(sock->LenMsg) : 1]);
+    if (!request) {
+        CloseConnection(Prot, Conn);
+        return false;
+    }
+    const DTDWORD requestLen = sock->LenMsg;
+    std::memcpy(request.get(), sock->RCVBuff, static_cast<size_t>(requestLen));
+    const int otherHost = sock->SameHost == 0 ? 1 : 0;
     OSPSocketParamsRec SP{};
     unsigned long asked = 0;
-    if (DTGetOSPParamNegotiationReq(&SP, &asked, sock->RCVBuff, sock->LenMsg, sock->SameHost == 0 ? 1 : 0) != 0) {
-        DTDebg(0, "OSPTCP: PDU Parametri Negoziazione ERRATA");
+    DTDWORD parsed = -1;
+    if (!held.After([&] { parsed = DTGetOSPParamNegotiationReq(&SP, &asked, request.get(), requestLen, otherHost); }))
+        return held.ProtocolOpen();
+    bool answered = false;
+    if (parsed != 0) {
+        if (!held.After([] { DTDebg(0, "OSPTCP: PDU Parametri Negoziazione ERRATA"); })) return held.ProtocolOpen();
     } else {
-        DTDebg(10, "OSPTCP: Parametri Negoziazione OK");
-        MangParamNegotiation(Prot, Conn, &SP);
-        const unsigned long key = BuildApplicationKey(Prot, Conn, asked);
+        if (!held.After([] { DTDebg(10, "OSPTCP: Parametri Negoziazione OK"); }) || !MangParamNegotiation(Prot, Conn, &SP))
+            return held.ProtocolOpen();
+        unsigned long key = 0;
+        if (!held.After([&] { key = BuildApplicationKey(Prot, Conn, asked); })) return held.ProtocolOpen();
         Conn->ApplKey = key;
         if (key != 0) {
             DTDWORD len = 0;
-            auto* res = static_cast<char*>(DTMakeOSPParamNegotiationRes(0, &SP, static_cast<DTUDWORD>(key), &len));
+            char* res = nullptr;
+            if (!held.After([&] {
+                    res = static_cast<char*>(DTMakeOSPParamNegotiationRes(0, &SP, static_cast<DTUDWORD>(key), &len));
+                }))
+                return held.ProtocolOpen();
             unsigned long sent = 0;
-            const bool answered =
-                res != nullptr &&
-                (Conn->PutProc != nullptr
-                     ? Conn->PutProc(Conn, res, static_cast<int>(len), 1) == DTIODone
-                     : WriteBlock(static_cast<int>(sock->sd), res, static_cast<int>(len), &sent, Conn) == 0 &&
-                           sent == static_cast<unsigned long>(len));
+            if (!held.After([&] {
+                    answered = res != nullptr &&
+                               (Conn->PutProc != nullptr
+                                    ? Conn->PutProc(Conn, res, static_cast<int>(len), 1) == DTIODone
+                                    : WriteBlock(static_cast<int>(held.Sock()->sd), res, static_cast<int>(len), &sent,
+                                                 Conn) == 0 &&
+                                          sent == static_cast<unsigned long>(len));
+                }))
+                return held.ProtocolOpen();
             if (answered) {
                 if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(len);
-                DTDebg(10, "OSPTCP: Risposta Parametri Negoziazione OK ConnID=%ld", static_cast<long>(Conn->ConnID));
-                sock->WaitNegotiation = 0;
-                sock->AliveRequired = SP.Alive;
-                if (SP.MultiPlexed == 0xAA && Conn->EncDecFunc == nullptr) {
-                    Conn->EncDecFunc = CompressorFor(Conn);
-                    DTDebg(10, "OSPTCP: Settata funzione ENCDEC ConnID=%ld", static_cast<long>(Conn->ConnID));
-                }
-                DTFC(0, Prot->TProtocol, Conn->ConnID, "SEND:SOCKET OPEN CONFIRMATION < ApplKey=%lu > COMPRESSION < %d >",
-                     key, SP.MultiPlexed == 0xAA ? 1 : 0);
+                held.Sock()->WaitNegotiation = 0;
+                held.Sock()->AliveRequired = SP.Alive;
                 Conn->RealTimeOpen = static_cast<DTUDWORD>(SECS());
-            } else {
-                DTDebg(10, "OSPTCP: Risposta Parametri Negoziazione ERRATA");
+                const bool encoder = SP.MultiPlexed == 0xAA && Conn->EncDecFunc == nullptr;
+                if (encoder) Conn->EncDecFunc = CompressorFor(Conn);
+                if (!held.After([&] {
+                        DTDebg(10, "OSPTCP: Risposta Parametri Negoziazione OK ConnID=%ld", static_cast<long>(id));
+                        if (encoder) DTDebg(10, "OSPTCP: Settata funzione ENCDEC ConnID=%ld", static_cast<long>(id));
+                        DTFC(0, tp, id, "SEND:SOCKET OPEN CONFIRMATION < ApplKey=%lu > COMPRESSION < %d >", key,
+                             SP.MultiPlexed == 0xAA ? 1 : 0);
+                    }))
+                    return held.ProtocolOpen();
+            } else if (!held.After([] { DTDebg(10, "OSPTCP: Risposta Parametri Negoziazione ERRATA"); })) {
+                return held.ProtocolOpen();
             }
         }
     }
-    if (sock->WaitNegotiation != 0) {
+    if (!answered) {
         CloseConnection(Prot, Conn);  // a refused peer only sees its socket closed
         return false;
     }
-    DTDebg(3, "OSPTCP: (socket) ATT_ConnectionEstabilish ConnID=%ld", static_cast<long>(Conn->ConnID));
+    if (!held.After([&] { DTDebg(3, "OSPTCP: (socket) ATT_ConnectionEstabilish ConnID=%ld", static_cast<long>(id)); }))
+        return held.ProtocolOpen();
     DTAttention(Prot, Conn, DT_EVENT_ESTABLISHED);
     return true;
 }
@@ -490,22 +535,34 @@ DTDWORD CloseConnection(ProtPtr Prot, ConnPtr Conn) {
         DTDebg(1, "OSPTCP: CloseConnection (%d)", 0);
         return 0;
     }
+    const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
+    // The channels' breaks run the host's hook, which may close this socket (then the socket
+    // data went) or its protocol (then the record went too).
+    const unsigned long since = qvdt::RecordsGeneration();
     MangConnectionBroken(Prot, Conn, 1);
-    if (Conn->Status != DT_CONN_BROKEN) {
-        DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:SOCKET CLOSE");
-        // A tunnel may have handed the socket to another connection or closed it: then the
-        // connection no longer owns sd.
-        void* state = Conn->TunnelData;
-        Conn->TunnelData = nullptr;
-        if (Conn->DestroyProc != nullptr && state != nullptr) Conn->DestroyProc(Conn, state);
-        Conn->GetProc = nullptr;
-        Conn->PutProc = nullptr;
-        Conn->DestroyProc = nullptr;
-        if (Conn->SocketID == sock->sd) KillSocket(static_cast<int>(sock->sd));
-        FreeSocketData(Conn);
-        Conn->Status = DT_CONN_BROKEN;
+    if ((Prot = qvdt::StillLoaded(Prot, tp, since)) != nullptr &&
+        (qvdt::RecordsGeneration() == since || qvdt::ElemOf(Prot->LConn, Conn) != nullptr) && SocketData(Conn) == sock) {
+        const DTDWORD maxPacket = Conn->MaxPacketSize;
+        if (Conn->Status != DT_CONN_BROKEN) {
+            // Closed before its line is written: a close asked for from the line finds it done.
+            Conn->Status = DT_CONN_BROKEN;
+            // A tunnel may have handed the socket to another connection or closed it: then the
+            // connection no longer owns sd.
+            void* state = Conn->TunnelData;
+            Conn->TunnelData = nullptr;
+            {
+                const qvdt::HeldDebugLines lines;
+                if (Conn->DestroyProc != nullptr && state != nullptr) Conn->DestroyProc(Conn, state);
+                Conn->GetProc = nullptr;
+                Conn->PutProc = nullptr;
+                Conn->DestroyProc = nullptr;
+                if (Conn->SocketID == sock->sd) KillSocket(static_cast<int>(sock->sd));
+                FreeSocketData(Conn);
+            }
+            DTFC(0, tp, id, "XXXX:SOCKET CLOSE");
+        }
+        DTSetData_xQVAPI(tp, id, 0, 0, maxPacket);
     }
-    DTSetData_xQVAPI(Prot->TProtocol, Conn->ConnID, 0, 0, Conn->MaxPacketSize);
     DTDebg(1, "OSPTCP: CloseConnection (%d)", 0);
     return 0;
 }

@@ -120,6 +120,19 @@ bool StillReading(ProtPtr Prot, DTDWORD tp, DTDWORD id, ConnPtr c, const OSPTCPC
     return RefetchSince(Prot, tp, id, c, since) != nullptr && SocketData(c) == sock;
 }
 
+HeldSocket::HeldSocket(ProtPtr Prot, ConnPtr Conn)
+    : prot_(Prot),
+      tp_(Prot != nullptr ? Prot->TProtocol : 0),
+      id_(Conn != nullptr ? Conn->ConnID : 0),
+      conn_(Conn),
+      sock_(Prot != nullptr ? SocketData(Conn) : nullptr),
+      since_(qvdt::RecordsGeneration()) {}
+
+bool HeldSocket::Back() {
+    if (sock_ != nullptr && !StillReading(prot_, tp_, id_, conn_, sock_, since_)) sock_ = nullptr;
+    return sock_ != nullptr;
+}
+
 HoldRecords::HoldRecords() : dt_(DT), held_(DT != nullptr ? DT->StopDestroy : 0) {
     if (dt_ != nullptr) dt_->StopDestroy = 1;
 }
@@ -150,8 +163,12 @@ int WriteBlock(int sd, const char* block, int len, unsigned long* sent, ConnPtr 
 }
 
 DTDWORD Idle(ProtPtr Prot, DTPtr DT) {
+    const DTDWORD tp = Prot != nullptr ? Prot->TProtocol : 0;
+    const unsigned long generation = qvdt::RecordsGeneration();
     const DTDWORD rc = MangConn(Prot);
-    return rc != 0 ? rc : MangSend(Prot, DT);
+    // The receive pass ran host code, which may have unloaded the protocol or ended the transport.
+    if (rc != 0 || qvdt::StillLoaded(Prot, tp, generation) == nullptr) return rc;
+    return MangSend(Prot, DT);
 }
 
 namespace {
@@ -295,10 +312,14 @@ DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitin
             return ProtocolError(Prot, Conn);
         }
         _Conn = Conn;
+        // The block procedure is host code (the host's own, or the compressor's lines), which may
+        // close the connection (its receive buffer, Msg, freed) or its protocol.
+        HeldSocket held(Prot, Conn);
+        const DTDWORD expanded = Conn->EncDecFunc(Prot->TProtocol, Conn->ConnID, 0, &body, &bodyLen);
+        if (!held.Back()) return -2;
         // A block that does not expand, or expands beyond what a block header can describe, is
         // no block: the stream cannot be trusted any more.
-        if (Conn->EncDecFunc(Prot->TProtocol, Conn->ConnID, 0, &body, &bodyLen) == 0 || bodyLen > 0xFFFF)
-            return ProtocolError(Prot, Conn);
+        if (expanded == 0 || bodyLen > 0xFFFF) return ProtocolError(Prot, Conn);
         MakeOSPBlockHeader(Msg, static_cast<DTUWORD>(bodyLen), packets, 0);
     }
     const DTDWORD total = bodyLen + 8;
@@ -351,27 +372,33 @@ DTDWORD MangSend(ProtPtr Prot, DTPtr) {
     return 0;
 }
 
-bool PrepareBlock(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
+Prepared PrepareBlock(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
     if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(S->DataLen);
-    if (Conn->EncDecFunc == nullptr || S->DataLen <= 8) return false;
+    if (Conn->EncDecFunc == nullptr || S->DataLen <= 8) return Prepared::Plain;
     _Conn = Conn;
     void* body = static_cast<char*>(S->Data) + 8;
     DTDWORD len = S->DataLen - 8;
+    // The block procedure is host code (the host's own, or the compressor's lines), which may
+    // close the connection (its send queue freed), flush its queue or close its protocol.
+    HeldSocket held(Prot, Conn);
+    const DTEncDecFuncPtr proc = Conn->EncDecFunc;
+    const DTDWORD packed = proc(Prot->TProtocol, Conn->ConnID, 1, &body, &len);
+    if (!held.Back() || qvdt::ElemOf(Conn->LSnd, S) == nullptr) return Prepared::Gone;
     // The HTTP tunnel's compressor packs every body; the block fits its buffer all the same.
-    if (Conn->EncDecFunc(Prot->TProtocol, Conn->ConnID, 1, &body, &len) == 0 || len > 0xFFFF) return false;
-    if (Conn->EncDecFunc == EncDecBuffer && len >= S->DataLen - 8) return false;
+    if (packed == 0 || len > 0xFFFF) return Prepared::Plain;
+    if (proc == EncDecBuffer && len >= S->DataLen - 8) return Prepared::Plain;
     DTUWORD blockLen = 0, packets = 0;
     DTUDWORD flags = 0;
     GetOSPBlockHeader(S->Data, &blockLen, &packets, &flags);
     if (len > S->DataLen - 8) {
         void* grown = std::realloc(S->Data, static_cast<size_t>(len) + 8);
-        if (grown == nullptr) return false;
+        if (grown == nullptr) return Prepared::Plain;
         S->Data = grown;
     }
     std::memcpy(static_cast<char*>(S->Data) + 8, body, static_cast<size_t>(len));
     S->DataLen = len + 8;
     MakeOSPBlockHeader(S->Data, static_cast<DTUWORD>(len), packets, 1);
-    return true;
+    return Prepared::Compressed;
 }
 
 DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
@@ -390,7 +417,11 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
     // nothing; a new plain block that the socket did not take is counted again next time.
     const bool fresh = S->Status == 1;
     if (!fresh || Conn->EncDecFunc == nullptr || ReadyToSend(static_cast<int>(sock->sd)) != 0) {
-        if (fresh) compressed = PrepareBlock(Prot, Conn, S);
+        if (fresh) {
+            const Prepared prepared = PrepareBlock(Prot, Conn, S);
+            if (prepared == Prepared::Gone) return -2;
+            compressed = prepared == Prepared::Compressed;
+        }
         unsigned long counter = sock->ActSend;
         rc = WriteBlock(static_cast<int>(sock->sd), static_cast<const char*>(S->Data), static_cast<int>(S->DataLen),
                         &counter, Conn);

@@ -35,13 +35,14 @@ unsigned long GrantableBlock(unsigned long blk) {
     return blk < kMinBlockBody ? kMinBlockBody : blk;
 }
 
-void MangParamNegotiation(ProtPtr Prot, ConnPtr Conn, OSPSocketParamsPtr SP) {
-    OSPTCPConnDesc* sock = SocketData(Conn);
-    if (Prot == nullptr || sock == nullptr || SP == nullptr) return;
-    const OSPSocketParamsRec& limits = sock->PRM;  // the listener's parameters, copied at accept
-    DTFC(0, Prot->TProtocol, Conn->ConnID,
-         "XXXX:SOCKET PARAMETERS REQUIRED < AliveInterval=%d MaxBlkLen=%d MaxPckLen=%d >", SP->AliveInterval,
-         SP->MaxBlkLen, SP->MaxPckLen);
+bool MangParamNegotiation(ProtPtr Prot, ConnPtr Conn, OSPSocketParamsPtr SP) {
+    if (Prot == nullptr || SocketData(Conn) == nullptr || SP == nullptr) return false;
+    // Each line runs host code, which may close the socket or its protocol: the adjustment is
+    // made and kept first, and the connection is found again after the lines.
+    HeldSocket held(Prot, Conn);
+    const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
+    const OSPSocketParamsRec limits = held.Sock()->PRM;  // the listener's parameters, copied at accept
+    const OSPSocketParamsRec asked = *SP;
     // A block length travels in 16 bits, however large the receive buffers.
     unsigned long room = Prot->RCVMaxSize > 8 ? Prot->RCVMaxSize - 8 : 0;
     if (room > 0xFFFF) room = 0xFFFF;
@@ -49,16 +50,9 @@ void MangParamNegotiation(ProtPtr Prot, ConnPtr Conn, OSPSocketParamsPtr SP) {
     if (blk < limits.MinBlkLen) blk = limits.MinBlkLen;
     SP->MaxBlkLen = static_cast<DTUWORD>(GrantableBlock(blk));
     SP->MaxPckLen = static_cast<DTUWORD>(SP->MaxBlkLen - kPacketHeader);
-    if (SP->MultiPlexed != 0xAA) {
-        SP->MultiPlexed = 1;
-    } else if (g_settings.ForceNoCompression != 0) {
-        Conn->CompressionOn = 0;
-        SP->MultiPlexed = 1;
-        DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:SOCKET COMPRESSION REQUIRED: COMPRESSION SKIPPED");
-    } else {
-        Conn->CompressionOn = 1;
-        DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:SOCKET COMPRESSION REQUIRED");
-    }
+    const bool compressionAsked = SP->MultiPlexed == 0xAA;
+    const bool compression = compressionAsked && g_settings.ForceNoCompression == 0;
+    if (!compression) SP->MultiPlexed = 1;
     SP->Alive = 1;
     if (SP->AliveInterval > limits.AliveInterval) SP->AliveInterval = limits.AliveInterval;
     if (SP->AliveInterval < limits.MinAliveInterval) SP->AliveInterval = limits.MinAliveInterval;
@@ -67,12 +61,21 @@ void MangParamNegotiation(ProtPtr Prot, ConnPtr Conn, OSPSocketParamsPtr SP) {
         SP->MaxPckLen = static_cast<DTUWORD>(SP->MaxBlkLen - kPacketHeader);
     }
     SP->AliveInterval = SettledAliveInterval(SP->AliveInterval);
-    sock->PRM = *SP;
+    if (compressionAsked) Conn->CompressionOn = compression ? 1 : 0;
+    held.Sock()->PRM = *SP;
     Conn->MaxPacketSize = SP->MaxBlkLen;
-    DTDebg(4, "OSPTCP: MangParamNegotiation AliveInterval=%d MaxBlkLen=%d MaxPckLen=%d", SP->AliveInterval,
-           SP->MaxBlkLen, SP->MaxPckLen);
-    DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:SOCKET PARAMETERS < AliveInterval=%d MaxBlkLen=%d MaxPckLen=%d >",
-         SP->AliveInterval, SP->MaxBlkLen, SP->MaxPckLen);
+    const OSPSocketParamsRec granted = *SP;
+    return held.After([&] {
+        DTFC(0, tp, id, "XXXX:SOCKET PARAMETERS REQUIRED < AliveInterval=%d MaxBlkLen=%d MaxPckLen=%d >",
+             asked.AliveInterval, asked.MaxBlkLen, asked.MaxPckLen);
+        if (compressionAsked)
+            DTFC(0, tp, id, compression ? "XXXX:SOCKET COMPRESSION REQUIRED"
+                                        : "XXXX:SOCKET COMPRESSION REQUIRED: COMPRESSION SKIPPED");
+        DTDebg(4, "OSPTCP: MangParamNegotiation AliveInterval=%d MaxBlkLen=%d MaxPckLen=%d", granted.AliveInterval,
+               granted.MaxBlkLen, granted.MaxPckLen);
+        DTFC(0, tp, id, "XXXX:SOCKET PARAMETERS < AliveInterval=%d MaxBlkLen=%d MaxPckLen=%d >", granted.AliveInterval,
+             granted.MaxBlkLen, granted.MaxPckLen);
+    });
 }
 
 unsigned long BuildApplicationKey(ProtPtr Prot, ConnPtr, unsigned long ApplKey) {

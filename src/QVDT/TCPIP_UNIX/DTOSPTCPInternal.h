@@ -105,7 +105,9 @@ DTUWORD SettledAliveInterval(DTUWORD interval);
 // The protocol's and a socket's own data; null when there is none.
 OSPTCPProtDesc* ProtData(ProtPtr Prot);
 OSPTCPConnDesc* SocketData(ConnPtr conn);
-void MangParamNegotiation(ProtPtr Prot, ConnPtr Conn, OSPSocketParamsPtr SP);
+// Adjusts a peer's requested parameters against the listener's and keeps them on the socket;
+// false when the connection closed or went meanwhile (its lines run host code).
+bool MangParamNegotiation(ProtPtr Prot, ConnPtr Conn, OSPSocketParamsPtr SP);
 unsigned long BuildApplicationKey(ProtPtr Prot, ConnPtr C, unsigned long ApplKey);
 DTDWORD InitProtocol(ProtPtr Prot);
 DTDWORD ShutDownProtocol(ProtPtr Prot);
@@ -128,9 +130,11 @@ bool AnswerNegotiation(ProtPtr Prot, ConnPtr Conn);
 // The block compressor of a connection: the HTTP tunnel's for an HTTP tunnel state, else the
 // back end's own.
 DTEncDecFuncPtr CompressorFor(ConnPtr Conn);
-// A queued block not yet started: counted, and compressed when the connection compresses;
-// true when it was compressed.
-bool PrepareBlock(ProtPtr Prot, ConnPtr Conn, SndPtr S);
+// A queued block not yet started: counted, and compressed when the connection compresses. Gone:
+// the block procedure (host code) closed the connection or took the block off its queue, and
+// neither may be touched.
+enum class Prepared { Plain, Compressed, Gone };
+Prepared PrepareBlock(ProtPtr Prot, ConnPtr Conn, SndPtr S);
 DTDWORD OpenParamNegotiation(ProtPtr Prot, ConnPtr Conn, long sd, OSPSocketParamsPtr OSPP, unsigned long* ApplKey);
 DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID);
 // The server side of a negotiation, for an accepted socket in status 3; false when the socket
@@ -165,6 +169,33 @@ ConnPtr RefetchSince(ProtPtr Prot, DTDWORD TProtocol, DTDWORD ConnID, ConnPtr he
 // After host code (a trace line, a hook) that ran since the records generation `since`: the
 // connection is still there with the socket data the caller holds.
 bool StillReading(ProtPtr Prot, DTDWORD tp, DTDWORD id, ConnPtr c, const OSPTCPConnDesc* sock, unsigned long since);
+// A socket connection held across host code: every trace line (debug or flow), every host
+// procedure (a hook, the block procedure) and every send (a failed one reports a break) may close
+// it, close its protocol or end the transport. After each, Back() finds it again by its
+// identifier; once it answers false the connection closed or went, and nothing of it (record,
+// socket data, buffers) may be touched any more.
+class HeldSocket {
+public:
+    HeldSocket(ProtPtr Prot, ConnPtr Conn);
+    // Runs host code, then finds the connection again.
+    template <class Fn>
+    bool After(Fn&& hostCode) {
+        hostCode();
+        return Back();
+    }
+    bool Back();
+    // The socket data while the connection is held; null once it went.
+    OSPTCPConnDesc* Sock() const { return sock_; }
+    // Whether the protocol is still open, its other records still there.
+    bool ProtocolOpen() const { return ProtStillOpen(prot_, tp_); }
+
+private:
+    ProtPtr prot_;
+    DTDWORD tp_, id_;
+    ConnPtr conn_;
+    OSPTCPConnDesc* sock_;
+    unsigned long since_;
+};
 // Keeps the transport from disposing of connection records while a walk over them runs, so
 // that a walk's next record stays valid whatever a hook closes; the previous hold returns at
 // the end.
@@ -190,6 +221,10 @@ bool ControlBacklogFull(ConnPtr Conn);
 // Blocks a server may send before its answer to the socket-open request; one more ends the
 // wait (nothing is open yet that they could be for).
 constexpr int kMaxBlocksBeforeOpenAnswer = 64;
+// Blocks for the application that any synchronous wait (a channel open or close) may queue; past
+// them it reads nothing more and its window runs out. With blocks of at most 64 KB it holds at
+// most 16 MB however long a peer floods.
+constexpr int kMaxBlocksQueuedInWait = 256;
 
 // Every write of the back end's blocks passes here. A test seam may be installed that answers
 // a write's result instead of writing (-2 the peer gone, a positive error number; 0 lets the

@@ -59,8 +59,9 @@ int BrokenRead(const State& st, long count, const char* why, long level = 10) {
     return st.Broken();
 }
 
-// Completes a header kept at the start of Msg with up to `waits` one-second waits; a read that
-// finds nothing after a wait is repeated without counting, within the same overall time.
+// Completes a header kept at the start of Msg with up to `waits` one-second waits, within the
+// same overall time. A read that finds nothing after a wait counts as one of them: a socket that
+// keeps saying it is ready without data cannot spin the reader.
 Io CompleteHeader(int ns, char* Msg, DTDWORD* ActRead, size_t size, int waits, long count, const char** why) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waits);
     for (int done = 0; done < waits && static_cast<size_t>(*ActRead) < size;) {
@@ -73,6 +74,7 @@ Io CompleteHeader(int ns, char* Msg, DTDWORD* ActRead, size_t size, int waits, l
             case Io::Broken: return Io::Broken;
             case Io::Later:
                 DTDebg(5, "TCP: %06ld recv INCREMENTALE EAGAIN", count);
+                ++done;
                 if (std::chrono::steady_clock::now() > deadline) done = waits;
                 continue;
             case Io::Data:

@@ -3,6 +3,8 @@
 // on the one socket would, including its error answers.
 #include "TCPUtil.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +77,18 @@ extern "C" {
 
 int WaitToSend(int sd) { return Answer(sd, POLLOUT, 1000, 1); }
 int ReadyToSend(int sd) { return Answer(sd, POLLOUT, 0, 1); }
-int WaitToRecv(int sd) { return Answer(sd, POLLIN, 1000, 1); }
+int WaitToRecv(int sd) {
+    // An interrupted wait waits again for what is left of its second: a storm of signals must
+    // not turn it into an answer at once (it would be taken as "ready" and spin its caller).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const int r = PollOne(sd, POLLIN, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (r >= 0) return r;
+        if (errno != EINTR) return 1;  // the read that follows reports the fault
+        if (left.count() <= 0) return 0;
+    }
+}
 int ReadyToRecv(int sd) { return Answer(sd, POLLIN, 0, 1); }
 int ConnectPending(int sd) { return Answer(sd, POLLIN, 0, 0); }
 int PendingExcept(int sd) { return Answer(sd, POLLPRI, 0, 1); }
