@@ -370,6 +370,7 @@ ConnPtr DTGetConnFromServiceID(DTDWORD TProtocol, DTDWORD ServiceID, DTDWORD Sta
 }
 
 DTDWORD DTOpenConnection(DTDWORD TProtocol, void* ClientDataConn, DTDWORD ConnMode) {
+    qvdt::TransportCall call;
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
     if (p == nullptr || p->OpenOK == 0) return -1;
@@ -380,10 +381,12 @@ DTDWORD DTOpenConnection(DTDWORD TProtocol, void* ClientDataConn, DTDWORD ConnMo
     const unsigned long generation = RecordsGeneration();
     if (p->OpenConnectionProc == nullptr || p->OpenConnectionProc(p, ClientDataConn) != 0) return -1;
     c = AfterSlot(p, TProtocol, c, generation);
-    return c != nullptr ? c->ConnID : -1;
+    // A connection made while host code asked for the transport's end goes with it.
+    return c != nullptr && !call.Ending() ? c->ConnID : -1;
 }
 
 DTDWORD DTCloseConnection(DTDWORD TProtocol, DTDWORD ConnID) {
+    qvdt::TransportCall call;
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
     ConnPtr c = FindConn(p, ConnID);
@@ -392,6 +395,7 @@ DTDWORD DTCloseConnection(DTDWORD TProtocol, DTDWORD ConnID) {
 }
 
 DTDWORD DTEnableConnections(DTDWORD TProtocol, void* ServerDataConn, DTDWORD ConnMode) {
+    qvdt::TransportCall call;
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
     if (p == nullptr || p->EnableConnectionsProc == nullptr) return -1;
@@ -403,10 +407,11 @@ DTDWORD DTEnableConnections(DTDWORD TProtocol, void* ServerDataConn, DTDWORD Con
     const DTDWORD r = p->EnableConnectionsProc(p, ServerDataConn);
     if (r != 0) return r;
     c = AfterSlot(p, TProtocol, c, generation);
-    return c != nullptr ? c->ServiceID : -1;
+    return c != nullptr && !call.Ending() ? c->ServiceID : -1;
 }
 
 DTDWORD DTDisableConnections(DTDWORD TProtocol, DTDWORD ServiceID) {
+    qvdt::TransportCall call;
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
     ConnPtr c = DTGetConnFromServiceID(TProtocol, ServiceID, DT_CONN_LISTEN);
@@ -418,14 +423,19 @@ DTDWORD DTDisableConnections(DTDWORD TProtocol, DTDWORD ServiceID) {
 }
 
 DTDWORD DTOpenChannel(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* ClientDataConn) {
-    return OpenChannel(TProtocol, ConnID, ConnMode, ClientDataConn, true);
+    qvdt::TransportCall call;
+    const DTDWORD r = OpenChannel(TProtocol, ConnID, ConnMode, ClientDataConn, true);
+    return call.Ending() ? -1 : r;
 }
 
 DTDWORD DTOpenChannelExt(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* ClientDataConn) {
-    return OpenChannel(TProtocol, ConnID, ConnMode, ClientDataConn, false);
+    qvdt::TransportCall call;
+    const DTDWORD r = OpenChannel(TProtocol, ConnID, ConnMode, ClientDataConn, false);
+    return call.Ending() ? -1 : r;
 }
 
 DTDWORD DTCloseChannel(DTDWORD TProtocol, DTDWORD ConnID) {
+    qvdt::TransportCall call;
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
     ConnPtr c = FindConn(p, ConnID);
@@ -434,6 +444,7 @@ DTDWORD DTCloseChannel(DTDWORD TProtocol, DTDWORD ConnID) {
 }
 
 DTDWORD DTCleanDirtySck(DTDWORD TProtocol) {
+    qvdt::TransportCall call;
     ProtPtr p = FindProt(TProtocol);
     if (p == nullptr) return 0;
     const DTUDWORD guard = DT->StopDestroy;

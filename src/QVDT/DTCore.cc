@@ -107,7 +107,34 @@ DTDWORD CloseAllConnections(ProtPtr p, DTDWORD result) {
     return result;
 }
 
+// This thread's calls of the interface in progress, the host code running inside them, and
+// the shutdowns that host code asked for meanwhile (plain integers: a thread's storage holds
+// nothing with a destructor).
+thread_local int t_calls = 0;
+thread_local int t_hostCode = 0;
+thread_local int t_deferredShutdowns = 0;
+
 }  // namespace
+
+namespace qvdt {
+
+TransportCall::TransportCall() { ++t_calls; }
+
+TransportCall::~TransportCall() {
+    if (--t_calls != 0) return;
+    while (t_deferredShutdowns > 0) {
+        --t_deferredShutdowns;
+        DTShutDown();
+    }
+}
+
+bool TransportCall::Ending() const { return t_deferredShutdowns > 0; }
+
+HostCode::HostCode() { ++t_hostCode; }
+
+HostCode::~HostCode() { --t_hostCode; }
+
+}  // namespace qvdt
 
 extern "C" {
 
@@ -136,6 +163,12 @@ DTDWORD DTInit(void) {
 
 DTDWORD DTShutDown(void) {
     if (DT == nullptr) return 0;
+    // Asked for by host code inside a call of the interface: run when that call returns.
+    if (t_hostCode > 0 && t_calls > 0) {
+        ++t_deferredShutdowns;
+        return 0;
+    }
+    TransportCall call;
     if (DT->InitOK > 1) {
         --DT->InitOK;
         DTDebg(1, "[0] - END DT SKIPPED");
@@ -210,6 +243,7 @@ DTDWORD DTLoadProtocol(ProtPtr prot) {
 }
 
 DTDWORD DTUnloadProtocol(DTDWORD TProtocol) {
+    qvdt::TransportCall call;
     DTLPtr elem = nullptr;
     ProtPtr p = FindProt(TProtocol, &elem);
     if (p == nullptr) return -1;
@@ -246,16 +280,19 @@ DTDWORD Acquire(DTDWORD TProtocol, DTBYTE ProtDesc::*count, DTProtProcPtr ProtDe
 }  // namespace
 
 DTDWORD DTInitProtocol(DTDWORD TProtocol, DTDWORD RCVMaxSize) {
+    qvdt::TransportCall call;
     ProtPtr p = FindProt(TProtocol);
     if (p != nullptr && p->InitOK == 0) p->RCVMaxSize = static_cast<DTUDWORD>(RCVMaxSize);
     return Acquire(TProtocol, &ProtDesc::InitOK, &ProtDesc::InitProtocolProc, 1, "INITPROTOCOL");
 }
 
 DTDWORD DTOpenProtocol(DTDWORD TProtocol) {
+    qvdt::TransportCall call;
     return Acquire(TProtocol, &ProtDesc::OpenOK, &ProtDesc::OpenProtocolProc, 2, "OPENPROTOCOL");
 }
 
 DTDWORD DTShutDownProtocol(DTDWORD TProtocol) {
+    qvdt::TransportCall call;
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
     if (p == nullptr || p->InitOK == 0) return -1;
@@ -274,6 +311,7 @@ DTDWORD DTShutDownProtocol(DTDWORD TProtocol) {
 }
 
 DTDWORD DTCloseProtocol(DTDWORD TProtocol) {
+    qvdt::TransportCall call;
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
     if (p == nullptr || p->OpenOK == 0) return -1;

@@ -46,6 +46,7 @@ HeldDebugLines::~HeldDebugLines() {
     for (auto& [level, text] : lines) {
         DTPtr d = DT;
         if (d == nullptr || d->DebugProc == nullptr) break;
+        HostCode host;
         d->DebugProc(level, text.data());
     }
 }
@@ -88,6 +89,7 @@ void DTDebg(DTDWORD TraceLevel, const char* fmt, ...) {
             ++t_dropped;
         return;
     }
+    HostCode host;
     d->DebugProc(TraceLevel, line);
 }
 
@@ -108,6 +110,7 @@ void DTFC(DTDWORD FC, DTDWORD TProtocol, DTDWORD ConnID, const char* fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(line + used, sizeof line - used, fmt, ap);
     va_end(ap);
+    HostCode host;
     d->DTFlowControlProc(line);
 }
 

@@ -64,6 +64,31 @@ private:
     bool outermost_;
 };
 
+// --- Calls and host code ---------------------------------------------------------------------
+// A call of the transport's interface in progress on this thread. Host code that the transport
+// runs (a debug or flow-control procedure, a block procedure, the negotiation check hook) may ask
+// for DTShutDown; the calls below it on the stack still hold the records a shutdown frees, so the
+// shutdown waits until the outermost call returns, and runs then.
+class TransportCall {
+public:
+    TransportCall();
+    ~TransportCall();
+    // Whether host code has asked for the end of the transport, which this call's return runs:
+    // what the call made goes with it.
+    bool Ending() const;
+    TransportCall(const TransportCall&) = delete;
+    TransportCall& operator=(const TransportCall&) = delete;
+};
+
+// Host code run by the transport on this thread, for as long as the object lives.
+class HostCode {
+public:
+    HostCode();
+    ~HostCode();
+    HostCode(const HostCode&) = delete;
+    HostCode& operator=(const HostCode&) = delete;
+};
+
 // --- Clock seam ----------------------------------------------------------------------------
 // Reads the wall clock; false when it cannot be read. Null restores the system clock.
 using WallClockFn = bool (*)(struct timespec* now);

@@ -651,6 +651,7 @@ SndPtr DTGetSnd(ConnPtr conn, DTDWORD Status, DTLPtr* elem) {
 
 DTDWORD DTSendMessage(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD DataLen, void* Params,
                       DTDWORD ParamsLen, DTWORD Urgent) {
+    qvdt::TransportCall call;
     ProtPtr p = nullptr;
     ConnPtr c = LookupConn(TProtocol, ConnID, &p);
     if (Data == nullptr || DataLen <= 0 || c == nullptr) return -1;
@@ -751,6 +752,7 @@ DTDWORD DTSplitMsg(void* Data, DTDWORD DataLen, char** Msg, DTDWORD* MsgLen) {
 }
 
 DTDWORD DTIdle(void) {
+    qvdt::TransportCall call;
     if (DT == nullptr) return -1;
     MarkPumpThread();
     ++DT->DTIdleCount;
@@ -769,6 +771,7 @@ DTDWORD DTIdle(void) {
 }
 
 DTDWORD DTAlive(void) {
+    qvdt::TransportCall call;
     if (DT == nullptr) return -1;
     g_aliveSecond.store(DTTime(), std::memory_order_relaxed);
     for (DTLPtr e = DT->LProtocols; e != nullptr;) {
@@ -783,6 +786,7 @@ DTDWORD DTAlive(void) {
 }
 
 DTDWORD DTRun(void) {
+    qvdt::TransportCall call;
     if (DT == nullptr) return 0;
     DT->DTIdleCount = 0;
     DTDWORD r = 0;
@@ -791,11 +795,15 @@ DTDWORD DTRun(void) {
     return r;
 }
 
-DTDWORD DTMangQueueMessages(DTLPtr ExactlyMe) { return Dispatch(ExactlyMe, false); }
+DTDWORD DTMangQueueMessages(DTLPtr ExactlyMe) {
+    qvdt::TransportCall call;
+    return Dispatch(ExactlyMe, false);
+}
 
 DTDWORD __DTMangQueueMessages(DTLPtr ExactlyMe) { return Dispatch(ExactlyMe, true); }
 
 DTDWORD DTFlushConnection(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD FlushMode) {
+    qvdt::TransportCall call;
     if (DT == nullptr) return 0;
     ProtPtr p = FindProt(TProtocol);
     ConnPtr c = FindConn(p, ConnID);
@@ -822,6 +830,7 @@ DTDWORD DTFlushConnection(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD FlushMode) 
 }
 
 DTDWORD DTSendBroadCastMessage(void* Data, DTDWORD DataLen) {
+    qvdt::TransportCall call;
     if (DT == nullptr) return 0;
     for (DTLPtr pe = DT->LProtocols; pe != nullptr;) {
         DTLPtr pnext = pe->NextList;
@@ -852,6 +861,7 @@ void DTWait(long usec) {
 
 DTDWORD DTGetMessageFromConn(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD* DataLen,
                              DTDWORD InterposeEnabled) {
+    qvdt::TransportCall call;
     if (DT == nullptr || DataLen == nullptr) return 0;
     for (DTLPtr e = DT->LRcv; e != nullptr; e = e->NextList) {
         auto* r = static_cast<RcvPtr>(e->Data);

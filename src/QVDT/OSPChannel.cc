@@ -470,11 +470,16 @@ DTDWORD MakeMultiplexedConnection(ConnPtr socket, void* packet, DTDWORD LenMsg) 
 
 DTDWORD KillMultiplexedConnection(ConnPtr socket, void* packet, DTDWORD LenMsg) {
     OSPCloseChannelReqRec req{};
-    if (socket == nullptr || DTGetOSPCloseChannelReq(&req, packet, LenMsg) != 0) {
+    if (socket == nullptr) return -1;
+    const Place at = PlaceOf(socket);
+    if (DTGetOSPCloseChannelReq(&req, packet, LenMsg) != 0) {
         OSPDebg(2, "KillMultiplexedConnection ERROR");
         return -1;
     }
     OSPDebg(2, "KillMultiplexedConnection ChannelID=%d,ReasonCode=%d", req.ChannelID, req.ReasonCode);
+    // Every line of this block so far ran host code, which may have closed the socket: its close
+    // reported the channel broken, and nobody is left to answer.
+    if (Again(socket, at) == nullptr) return -1;
     ProtPtr prot = ProtOf(socket);
     ConnPtr ch = req.ChannelID != 0 ? FindMPConnID(prot, socket, req.ChannelID) : nullptr;
     if (ch == nullptr) {
@@ -485,7 +490,6 @@ DTDWORD KillMultiplexedConnection(ConnPtr socket, void* packet, DTDWORD LenMsg) 
     }
     ch->Status = DT_CONN_BROKEN;
     OSPDebg(3, "DTOSP: (Channel) ATT_ConnectionBroken ConnID=%ld", static_cast<long>(ch->ConnID));
-    const Place at = PlaceOf(socket);
     Attention(prot, ch, DT_EVENT_BROKEN);
     // The host's hook may have closed the socket, or the protocol: nobody is left to answer.
     if (Again(socket, at) == nullptr) return -1;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "DTInternal.h"
 #include "OSPTrace.h"
 #include "QVDT.h"
 #include "OSPWire.h"
@@ -249,7 +250,12 @@ void* DTMakeOSPParamNegotiationReq(OSPSocketParamsPtr Params, DTUDWORD ApplKey, 
     if (CheckParamNegotiationReqProcPtr hook = gCheckHook.load()) {
         char extra[OSP_PDU_BUFFER_LEN];
         long count = OSP_PDU_BUFFER_LEN;
-        if (hook(extra, &count, 0) == 0 && count > 0) {
+        long filled = 0;
+        {
+            qvdt::HostCode host;
+            filled = hook(extra, &count, 0);
+        }
+        if (filled == 0 && count > 0) {
             // A cut check is one no server can verify: a request without room for all of the
             // hook's bytes is not built, and the open fails here rather than at the server.
             const auto room = static_cast<long>(gPDU + sizeof gPDU - w.p);
@@ -360,6 +366,7 @@ DTDWORD DTGetOSPParamNegotiationReq(OSPSocketParamsPtr Params, unsigned long* Ap
     CheckParamNegotiationReqProcPtr hook = gCheckHook.load();
     if (check == 0 || hook == nullptr) return 0;
     long count = static_cast<long>(r.left);
+    qvdt::HostCode host;
     const long answer = hook(reinterpret_cast<char*>(const_cast<unsigned char*>(r.p)), &count, 1);
     return static_cast<DTDWORD>(answer);
 }

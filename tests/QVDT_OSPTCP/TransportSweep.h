@@ -29,14 +29,15 @@ inline Sweeper gSweep;
 // What a sweep does at its line: act on the connection the line names (0 when none).
 inline void (*gAction)(Act act, long named) = nullptr;
 
-// One line of any kind.
-inline void Line(long named) {
-    if (gSweep.inside || gSweep.fired) return;
-    if (++gSweep.lines != gSweep.fireAt) return;
+// One line of any kind; true when the action ran at it.
+inline bool Line(long named) {
+    if (gSweep.inside || gSweep.fired) return false;
+    if (++gSweep.lines != gSweep.fireAt) return false;
     gSweep.inside = true;
     gSweep.fired = true;
     if (gAction != nullptr) gAction(gSweep.act, named);
     gSweep.inside = false;
+    return true;
 }
 
 // The connection a text names: "ConnID=<n>" of a debug line, or the socket of a flow line's
@@ -64,7 +65,8 @@ inline long CheckHook(char*, long*, int mode) {
 // zlib at level 1 over bodies above 255 bytes, kept only when smaller; decompression into at most
 // 32812 bytes.
 inline DTDWORD Block(DTDWORD, DTDWORD ConnID, DTDWORD Encode, void** Buffer, DTDWORD* LenBuffer) {
-    Line(ConnID);
+    // After its own action the procedure leaves the block alone: a close frees it.
+    if (Line(ConnID)) return 0;
     static unsigned char out[32812];
     uLongf n = sizeof out;
     const auto* in = static_cast<const Bytef*>(*Buffer);

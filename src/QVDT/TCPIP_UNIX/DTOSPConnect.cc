@@ -170,17 +170,25 @@ DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
     c->SocketID = sock->sd;
     c->ConnID = DTMakeUnusedConnID(Prot->TProtocol);
     c->Status = DT_CONN_NEGOTIATE;
+    const DTDWORD tp = Prot->TProtocol, id = c->ConnID;
+    // Each line is host code, which may close the connection (its socket data freed) or the
+    // protocol: the connection is found again after each, by its identifier.
+    HeldSocket held(Prot, c);
     DTAttachConnStats(Prot, c);
-    DTFC(0, Prot->TProtocol, c->ConnID, "XXXX:SOCKET CONNECT TO < %s %ld > COMPRESSION < %d >", info->Host,
-         static_cast<long>(info->remotePort), info->OSPP.MultiPlexed == 0xAA ? 1 : 0);
-    DTSetData_xQVAPI(Prot->TProtocol, c->ConnID, sock->sd, 0, c->MaxPacketSize);
+    if (held.Back())
+        DTFC(0, tp, id, "XXXX:SOCKET CONNECT TO < %s %ld > COMPRESSION < %d >", info->Host,
+             static_cast<long>(info->remotePort), info->OSPP.MultiPlexed == 0xAA ? 1 : 0);
+    if (!held.Back()) {
+        DTDebg(1, "OSPTCP: OpenConnection (%d)", -1);
+        return -1;
+    }
+    DTSetData_xQVAPI(tp, id, sock->sd, 0, c->MaxPacketSize);
     OSPSocketParamsRec params = info->OSPP;
     if (Config().NextApplKey != 0) {
         pd->ApplKey = Config().NextApplKey;
         Config().NextApplKey = 0;
     }
     unsigned long key = pd->ApplKey;
-    const DTDWORD tp = Prot->TProtocol, id = c->ConnID;
     DTDWORD rc = OpenParamNegotiation(Prot, c, sock->sd, &params, &key);
     // The wait ran idle passes and the host's hook: a protocol closed meanwhile took the
     // connection with it.
@@ -190,17 +198,19 @@ DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
         return -1;
     }
     if (rc == 0 && SocketData(c) == nullptr) rc = -1;  // answered, then broken
+    // (A connection that host code at a line below closed is not closed again.)
+    auto still = [&] { return ProtStillOpen(Prot, tp) && DTGetConnFromID(tp, id) == c; };
     if (rc != 0) {
         DTDebg(10, "OSPTCP: OpenParamNegotiation ERROR=%ld", static_cast<long>(rc));
         qvtcp::NoteNotOSP();
-        CloseConnection(Prot, c);
+        if (still()) CloseConnection(Prot, c);
     } else if (!AdoptNegotiated(Prot, c, params, key)) {
         rc = -1;
-        CloseConnection(Prot, c);  // the socket is not kept for an open that failed
+        if (still()) CloseConnection(Prot, c);  // the socket is not kept for an open that failed
     } else {
-        DTSetData_xQVAPI(Prot->TProtocol, c->ConnID, SocketData(c)->sd, 0, c->MaxPacketSize);
+        DTSetData_xQVAPI(tp, id, SocketData(c)->sd, 0, c->MaxPacketSize);
     }
-    ProtData(Prot)->ApplKey = 0;
+    if (ProtStillOpen(Prot, tp)) ProtData(Prot)->ApplKey = 0;
     DTDebg(1, "OSPTCP: OpenConnection (%ld)", static_cast<long>(rc));
     return rc;
 }
@@ -214,12 +224,16 @@ bool AdoptNegotiated(ProtPtr Prot, ConnPtr c, const OSPSocketParamsRec& params, 
     c->CompressionOn = params.MultiPlexed == 0xAA ? 1 : 0;
     sock->PRM = params;
     sock->PRM.AliveInterval = SettledAliveInterval(params.AliveInterval);
+    if (c->CompressionOn != 0 && c->EncDecFunc == nullptr) c->EncDecFunc = CompressorFor(c);
+    // The lines are host code, which may close the connection: it is found again after them.
+    const DTDWORD tp = Prot->TProtocol, id = c->ConnID;
+    const DTDWORD compression = c->CompressionOn;
+    HeldSocket held(Prot, c);
     if (sock->PRM.AliveInterval != params.AliveInterval)
         DTDebg(10, "OSPTCP: granted AliveInterval=%d taken as %d ConnID=%ld", params.AliveInterval,
-               sock->PRM.AliveInterval, static_cast<long>(c->ConnID));
-    DTFC(0, Prot->TProtocol, c->ConnID, "XXXX:SOCKET OPENED COMPRESSION < %ld >", static_cast<long>(c->CompressionOn));
-    if (c->CompressionOn != 0 && c->EncDecFunc == nullptr) c->EncDecFunc = CompressorFor(c);
-    return true;
+               sock->PRM.AliveInterval, static_cast<long>(id));
+    return held.Back() &&
+           held.After([&] { DTFC(0, tp, id, "XXXX:SOCKET OPENED COMPRESSION < %ld >", static_cast<long>(compression)); });
 }
 
 DTEncDecFuncPtr CompressorFor(ConnPtr Conn) {

@@ -315,7 +315,11 @@ DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitin
         // The block procedure is host code (the host's own, or the compressor's lines), which may
         // close the connection (its receive buffer, Msg, freed) or its protocol.
         HeldSocket held(Prot, Conn);
-        const DTDWORD expanded = Conn->EncDecFunc(Prot->TProtocol, Conn->ConnID, 0, &body, &bodyLen);
+        DTDWORD expanded = 0;
+        {
+            qvdt::HostCode host;
+            expanded = Conn->EncDecFunc(Prot->TProtocol, Conn->ConnID, 0, &body, &bodyLen);
+        }
         if (!held.Back()) return -2;
         // A block that does not expand, or expands beyond what a block header can describe, is
         // no block: the stream cannot be trusted any more.
@@ -382,7 +386,11 @@ Prepared PrepareBlock(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
     // close the connection (its send queue freed), flush its queue or close its protocol.
     HeldSocket held(Prot, Conn);
     const DTEncDecFuncPtr proc = Conn->EncDecFunc;
-    const DTDWORD packed = proc(Prot->TProtocol, Conn->ConnID, 1, &body, &len);
+    DTDWORD packed = 0;
+    {
+        qvdt::HostCode host;
+        packed = proc(Prot->TProtocol, Conn->ConnID, 1, &body, &len);
+    }
     if (!held.Back() || qvdt::ElemOf(Conn->LSnd, S) == nullptr) return Prepared::Gone;
     // The HTTP tunnel's compressor packs every body; the block fits its buffer all the same.
     if (packed == 0 || len > 0xFFFF) return Prepared::Plain;
