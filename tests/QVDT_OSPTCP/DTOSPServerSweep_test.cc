@@ -229,6 +229,21 @@ void Act_(Act act, long named) {
         CloseConnectionsOf(named);
 }
 
+// Host code at the first line (debug or flow-control) whose text holds `text`: runs `act` with
+// the connection the line names, once.
+struct AtLine {
+    std::string text;
+    std::function<void(long named)> act;
+    int hits = 0;
+};
+AtLine gAt;
+void AtDebug(DTDWORD, char* line) {
+    if (gAt.hits != 0 || gAt.text.empty() || std::strstr(line, gAt.text.c_str()) == nullptr) return;
+    gAt.hits++;
+    gAt.act(Named(line));
+}
+void AtFlow(char* line) { AtDebug(0, line); }
+
 class ServerSweep : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -274,6 +289,14 @@ class ServerSweep : public ::testing::Test {
             }
         }
         return false;
+    }
+
+    // The client's negotiation (plain blocks) and a channel, asked for at once: the channel's
+    // number, 0 when none opened.
+    static uint32_t OpenChannel(Client& c) {
+        c.Write(Control(kOpenReq, {1, 0, 8192, 8180, 1, 1, 120}) + Control(kChOpenReq, {0, 2}));
+        if (!Until(c, [&] { return c.Pdu(kChOpenRes).size() >= 2; })) return 0;
+        return c.Pdu(kChOpenRes)[1];
     }
 
     // One whole session; true when it ran to its end.
@@ -347,6 +370,99 @@ class ServerSweep : public ::testing::Test {
     }
     int stoppedAt = 0;
 };
+
+// A shutdown asked for at a line of the reading or the dispatch of a block waits until the
+// pump's pass has returned: the pass still walks the block, its connection and the queue.
+TEST_F(ServerSweep, AShutdownAskedForAtALineRunsWhenThePumpReturns) {
+    for (const char* text : {"DTParseOSPBlock START", "CheckOSPBlockHeader PacketType 4", "DTSplitOSPMessage (BlockLen",
+                             "ManagePackets=1", "MANG-INTERPOSE Type=3"}) {
+        SCOPED_TRACE(text);
+        const int port = Start();
+        ASSERT_GT(port, 0);
+        Client c(port);
+        const uint32_t ch = OpenChannel(c);
+        ASSERT_NE(ch, 0u);
+        static bool during;
+        during = false;
+        gAt = AtLine{text, [](long) {
+                         DTShutDown();
+                         during = DT != nullptr;
+                     }};
+        DTSetDebugProc(AtDebug);
+        c.Write(Block({Packet(kDataMsg, ch, Message(1, 40)), Packet(kDataMsg, ch, Message(2, 40))}));
+        EXPECT_TRUE(Until(c, [] { return DT == nullptr; }));
+        EXPECT_EQ(gAt.hits, 1);
+        EXPECT_TRUE(during) << "the transport stays while the pass runs";
+        EXPECT_TRUE(Until(c, [&] { return c.ended; })) << "the shutdown closed the client's socket";
+    }
+}
+
+// Host code may shut the transport down at a line of a listener's start: the start is answered
+// as failed, and the transport ends when it returns.
+TEST_F(ServerSweep, AListenerStartedWhileHostCodeEndsTheTransportFails) {
+    ASSERT_EQ(DTInit(), 0);
+    ASSERT_EQ(DTLoadProtocol(GetOSP()), DT_PROT_OSP);
+    ASSERT_EQ(DTInitProtocol(DT_PROT_OSP, 8200), 0);
+    ASSERT_EQ(DTOpenProtocol(DT_PROT_OSP), 0);
+    gAt = AtLine{"XXXX:SOCKET LISTEN", [](long) { DTShutDown(); }};
+    DTSetDebugLevel(0);
+    DTSetFlowControlProc(AtFlow);
+    OSPInfoConnRec info{};
+    std::strcpy(info.Host, "127.0.0.2");
+    info.OSPP.MaxBlkLen = 8192;
+    EXPECT_LT(DTEnableConnections(DT_PROT_OSP, &info, CM_OSP), 0);
+    EXPECT_EQ(gAt.hits, 1);
+    EXPECT_EQ(DT, nullptr);
+}
+
+// A peer's close-channel request whose parse meets host code that closes the socket: the close
+// reported the channel broken, and the request reports it no second time.
+TEST_F(ServerSweep, AChannelClosedWithItsSocketAtTheLinesOfItsCloseRequestEndsOnce) {
+    for (const char* text : {"DTParseOSPBlock START", "RECV:CLOSE CHANNEL REQUIRED", "DTGetOSPCloseChannelReq",
+                             "KillMultiplexedConnection ChannelID"}) {
+        SCOPED_TRACE(text);
+        gEvents.clear();
+        const int port = Start();
+        ASSERT_GT(port, 0);
+        Client c(port);
+        const uint32_t ch = OpenChannel(c);
+        ASSERT_NE(ch, 0u);
+        gAt = AtLine{text, [](long) { CloseConnectionsOf(0); }};
+        DTSetDebugProc(AtDebug);
+        DTSetFlowControlProc(AtFlow);
+        c.Write(Control(kChCloseReq, {ch, 0}));
+        EXPECT_TRUE(Until(c, [&] { return c.ended; }));
+        EXPECT_EQ(gAt.hits, 1);
+        int broken = 0;
+        for (const auto& [conn, events] : gEvents)
+            if (DTIsAChannel(DT_PROT_OSP, conn) != 0 || conn > 0xFFFF) broken += events.count(2) ? events.at(2) : 0;
+        EXPECT_EQ(broken, 1) << "the channel's end, told once";
+        while (DT != nullptr) DTShutDown();
+    }
+}
+
+// The client's connect writes lines before its negotiation and after it: host code closing the
+// connection at one has the open fail, reading nothing of the freed socket data.
+TEST_F(ServerSweep, AConnectionClosedAtALineOfItsConnectFailsToOpen) {
+    for (const char* text : {"XXXX:SOCKET CONNECT TO", "XXXX:SOCKET OPENED COMPRESSION"}) {
+        SCOPED_TRACE(text);
+        const int port = Start();
+        ASSERT_GT(port, 0);
+        gAt = AtLine{text, [](long named) { DTCloseConnection(DT_PROT_OSP, named); }};
+        DTSetFlowControlProc(AtFlow);
+        OSPInfoConnRec info{};
+        std::strcpy(info.Host, "127.0.0.2");
+        info.remotePort = port;
+        info.OSPP.MaxBlkLen = 8192;
+        info.OSPP.MaxPckLen = 8180;
+        info.OSPP.MultiPlexed = 0xAA;
+        info.OSPP.Alive = 1;
+        info.OSPP.AliveInterval = 120;
+        EXPECT_LT(DTOpenConnection(DT_PROT_OSP, &info, CM_OSP), 0);
+        EXPECT_EQ(gAt.hits, 1);
+        while (DT != nullptr) DTShutDown();
+    }
+}
 
 TEST_F(ServerSweep, EveryTransportLineClosesOrShutsDownAndTheRunEndsCleanly) {
     const auto start = std::chrono::steady_clock::now();
