@@ -298,7 +298,10 @@ long _QVShutdown() {
          elem = elem->NextList, c = elem != nullptr ? static_cast<ConversDesc*>(elem->Data) : nullptr)
         sockets.push_back(c->SocketID);
     for (unsigned long socket : sockets) {
-        if (GetConversDesc(socket, nullptr, "QVShutdown") == nullptr) continue;
+        // A conversation whose close is running (this shutdown was asked for from one of its
+        // lines) is ended by that close, which still has its socket to close.
+        const ConversDesc* c = GetConversDesc(socket, nullptr, "QVShutdown");
+        if (c == nullptr || c->IsClosing) continue;
         _QVCloseConversation(static_cast<long>(socket));
         if (GetConversDesc(socket, nullptr, "QVShutdown") != nullptr) CompleteConversation(socket, QVConnectionClosed);
     }

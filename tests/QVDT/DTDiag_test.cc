@@ -2,6 +2,7 @@
 // probe, receive-delay and idle statistics with their resets.
 #include <cstring>
 
+#include "DTInternal.h"
 #include "DTTestFixture.h"
 
 namespace {
@@ -89,6 +90,30 @@ TEST_F(Diagnostics, FlowLinesKeepLongHostsAndAreCutToTheBuffer) {
     DTSetFlowControlProc(nullptr);
     DTFC(0, 160, 1, "nobody");
     EXPECT_EQ(TraceCapture::flow.size(), 2u);
+}
+
+// The lines held while a read runs reach the debug procedure when it is over, at most 256 of
+// them: those past the cap are counted, and the count is told in one line after them.
+TEST_F(Diagnostics, LinesHeldDuringAReadAreCappedAndTheRestCounted) {
+    TraceCapture::Clear();
+    DTSetDebugLevel(0);
+    {
+        const qvdt::HeldDebugLines held;
+        for (int i = 0; i < 1000; ++i) DTDebg(3, "line %d", i);
+        EXPECT_TRUE(TraceCapture::debug.empty());
+    }
+    ASSERT_EQ(TraceCapture::debug.size(), 257u);
+    EXPECT_EQ(TraceCapture::debug[0], (std::pair<DTDWORD, std::string>{3, "line 0"}));
+    EXPECT_EQ(TraceCapture::debug[255], (std::pair<DTDWORD, std::string>{3, "line 255"}));
+    EXPECT_EQ(TraceCapture::debug[256],
+              (std::pair<DTDWORD, std::string>{10, "[0] - DT 744 debug lines dropped while a read held them"}));
+    // The count starts again with the next read.
+    TraceCapture::Clear();
+    {
+        const qvdt::HeldDebugLines held;
+        DTDebg(3, "alone");
+    }
+    ASSERT_EQ(TraceCapture::debug.size(), 1u);
 }
 
 TEST_F(Diagnostics, ProbeStatisticsResetAndChannelsReadTheirSocket) {

@@ -1,6 +1,8 @@
 // Readiness tests, connection state, options, SIGPIPE and closing, over real loopback sockets,
 // also at a descriptor number beyond the 1024 that a select set could hold.
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 
 #include <array>
 #include <chrono>
@@ -222,6 +224,25 @@ TEST(KillSocketTest, WritesExactlyKillOnlyWhenAsked) {
         close(s);
     }
     DTTCPTimeOutKilling(0);
+}
+
+// A storm of signals (an interval timer's, no restart of interrupted calls) during the wait for
+// readable data: the wait answers "not readable" once its second is over, never "ready" at an
+// interrupted poll, which would have its caller read nothing and wait again at once.
+TEST(WaitToRecvTest, AStormOfSignalsDoesNotEndTheWaitAsReady) {
+    struct sigaction on{}, before{};
+    on.sa_handler = [](int) {};
+    sigemptyset(&on.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &on, &before), 0);
+    auto [c, s] = TcpPair();
+    itimerval every{{0, 2000}, {0, 2000}}, off{};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+    const int r = WaitToRecv(c);
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &before, nullptr);
+    EXPECT_EQ(r, 0);
+    close(c);
+    close(s);
 }
 
 }  // namespace

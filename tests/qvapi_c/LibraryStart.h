@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "QVApi.h"
 
@@ -30,6 +32,33 @@ inline void StartLibrary(const char* classes, QVLibraryTraceProc trace = nullptr
     }
     ASSERT_EQ(QVStart(), 0);
 }
+
+// Ends every conversation the transport still holds and starts the library again when a test
+// shut it down: the next test starts from none.
+inline void EndConversations() {
+    static std::vector<long> left;
+    left.clear();
+    if (QVEnumConversation([](long conv, int) { left.push_back(conv); }) == QVInitError) {
+        ASSERT_EQ(QVStart(), 0);
+        QVEnumConversation([](long conv, int) { left.push_back(conv); });
+    }
+    for (long conv : left) QVCloseConversation(conv);
+    if (QVEnumConversation(nullptr) == QVInitError) {
+        ASSERT_EQ(QVStart(), 0);
+    }
+}
+
+#ifdef QV_GW_PEER_SCRIPT
+// The library started once, with no classes of the host's own, for a program of tests against the
+// gateway test peer.
+class PeerLibrary : public ::testing::Environment {
+public:
+    void SetUp() override {
+        setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
+        StartLibrary("");
+    }
+};
+#endif
 
 }  // namespace qvapitest
 

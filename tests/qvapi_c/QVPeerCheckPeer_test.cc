@@ -16,14 +16,7 @@
 
 namespace {
 
-class Library : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
-        qvapitest::StartLibrary("");
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Library);
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new qvapitest::PeerLibrary);
 
 std::vector<long> gOpenResults;
 int gBroken = 0;

@@ -33,6 +33,7 @@ recent connection. Events:
   EARLY <probes> <blocks>           what was sent before the socket-open answer (--probes/--blocks-before-answer)
   RESET                             the socket was reset (command 'reset')
   FLOODED <count>                   probes sent by 'probeflood'
+  DATAFLOOD, DATAFLOODED <blocks>   a channel request answered by a flood of data (--channel-flood)
   PAUSED / RESUMED                  reading stopped / started again ('pauseread', 'resumeread')
 """
 import argparse
@@ -163,6 +164,9 @@ def options(argv):
                    help="server: data blocks sent before the socket-open answer")
     p.add_argument("--close-before-answer", action="store_true",
                    help="server: close the socket instead of answering (after what the options above send)")
+    p.add_argument("--channel-flood", choices=("open", "close"), default=None,
+                   help="answer the channel requests of that kind with a flood of data blocks instead")
+    p.add_argument("--flood-blocks", type=int, default=2000, help="how many blocks such a flood sends at most")
     p.add_argument("--rcvbuf", type=int, default=0, help="receive buffer of the peer's sockets, set before they listen or connect "
                    "(0: the system's)")
     return p.parse_args(argv)

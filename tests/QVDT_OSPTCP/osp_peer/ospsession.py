@@ -140,6 +140,9 @@ class Session:
         if pdu == w.SOCKET_ALIVE:
             self.stats["alives"] += 1
             emit("ALIVE", w.fields(body, 1)[0])
+        elif pdu in (w.OPEN_CHANNEL_REQ, w.CLOSE_CHANNEL_REQ) and getattr(self.opt, "channel_flood", None) == (
+                "open" if pdu == w.OPEN_CHANNEL_REQ else "close"):
+            await self.flood_data()
         elif pdu == w.OPEN_CHANNEL_REQ:
             gch, flow = w.fields(body, 2)
             if self.opt.channels == "silent":
@@ -170,6 +173,21 @@ class Session:
             emit("PROTOERR", ch, code)
         else:
             emit("BADBLOCK", "unexpected_pdu_%d" % pdu)
+
+    async def flood_data(self):
+        """Instead of an answer: data blocks of 4000 bytes, as fast as the other side takes them,
+        until it goes or the flood's blocks are all sent; nothing is read meanwhile."""
+        blk = w.block([w.packet(w.DATA_MSG, 1, w.numbered(0, 4000))])
+        emit("DATAFLOOD")
+        sent = 0
+        try:
+            while sent < getattr(self.opt, "flood_blocks", 2000):
+                self.w.write(blk)
+                sent += 1
+                await self.w.drain()
+        except (ConnectionError, OSError):
+            pass
+        emit("DATAFLOODED", sent)
 
     async def data(self, ptype, ch, data):
         if ptype == w.DATA_REQ and self.autoack:
