@@ -48,9 +48,10 @@ long SeeResult(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
 }
 
 // ---- The access module: the write check answers what the test sets ------------------------
-// A user named "origin" gets an identifier origin of its own at login.
+// A user named "origin" gets an identifier origin of its own at login; one named "link" is made a
+// server link (multi-access), whatever type it named.
 int IsValid(SIB_LOGIN_REQ_GARec* LR, DTUDWORD* MultiAccess) {
-    if (MultiAccess != nullptr) *MultiAccess = 0;
+    if (MultiAccess != nullptr) *MultiAccess = std::strcmp(LR->SIB.UserName, "link") == 0 ? 1 : 0;
     if (std::strcmp(LR->SIB.UserName, "origin") == 0) LR->TID = SIB_TRANSIDRec{7, 9, 0, {0, 0}};
     return SIB_LoginOK;
 }
@@ -174,7 +175,17 @@ TEST(ServeTrans, RefusalsCarryTheirReason) {
     EXPECT_EQ(TheOwner().calls, 0);
 }
 
+// An internal link the access module granted passes the identifier check; one that only named the
+// type is held to its own identifiers.
 TEST(ServeTrans, AnInternalLinkPassesTheIdentifierCheck) {
+    {
+        Client claimer;
+        ASSERT_TRUE(claimer.Login("claimedlink", 43, 0));
+        TheOwner() = Owner{};
+        const auto r = claimer.Ask("trans112 class=500 ca=0" + Tid(99, 0, 0, 1, 2) + kObject, 113);
+        EXPECT_EQ(r.at("ReasonCode"), "10004");
+        EXPECT_EQ(TheOwner().calls, 0);
+    }
     Client c;
     ASSERT_TRUE(c.Login("link", 44, 0));
     TheOwner() = Owner{};
