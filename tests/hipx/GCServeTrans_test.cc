@@ -178,20 +178,21 @@ TEST(ServeTrans, RefusalsCarryTheirReason) {
 // An internal link the access module granted passes the identifier check; one that only named the
 // type is held to its own identifiers.
 TEST(ServeTrans, AnInternalLinkPassesTheIdentifierCheck) {
-    {
-        Client claimer;
-        ASSERT_TRUE(claimer.Login("claimedlink", 43, 0));
+    const struct {
+        const char* name;
+        unsigned long cid;
+        const char* reason;
+        int calls;
+    } cases[] = {{"claimedlink", 43, "10004", 0}, {"link", 44, "0", 1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c;
+        ASSERT_TRUE(c.Login(k.name, k.cid, SIB_LoginINTERNALLINK));
         TheOwner() = Owner{};
-        const auto r = claimer.Ask("trans112 class=500 ca=0" + Tid(99, 0, 0, 1, 2) + kObject, 113);
-        EXPECT_EQ(r.at("ReasonCode"), "10004");
-        EXPECT_EQ(TheOwner().calls, 0);
+        const auto r = c.Ask("trans112 class=500 ca=0" + Tid(99, 0, 0, 1, 2) + kObject, 113);
+        EXPECT_EQ(r.at("ReasonCode"), k.reason);
+        EXPECT_EQ(TheOwner().calls, k.calls);
     }
-    Client c;
-    ASSERT_TRUE(c.Login("link", 44, 0));
-    TheOwner() = Owner{};
-    const auto r = c.Ask("trans112 class=500 ca=0" + Tid(99, 0, 0, 1, 2) + kObject, 113);
-    EXPECT_EQ(r.at("Result"), "0");
-    EXPECT_EQ(TheOwner().calls, 1);
 }
 
 TEST(ServeTrans, AnOriginOfItsOwnTakesOnlyLaterIdentifiers) {
