@@ -453,6 +453,13 @@ bool CutWhenQueuePassesBound(long Protocol, long ConnID);
 // Writes the warning that a listener without an access module accepts every login.
 void WarnUncheckedLogins();
 
+// Validates a login as GCIsValidUser does. accepted: it came over a socket a client opened to us,
+// where the user type it names grants nothing of itself: *MultiAccess is then the access module's
+// answer alone (0 without one), and the client-number check applies unless the module granted it.
+int IsValidLogin(SIB_LOGIN_REQ_GARec* LR, DTUDWORD* MultiAccess, bool accepted);
+// Whether the user is a server link by this process's decision, never by its own login's word.
+bool IsServerLink(const GCUSERDESCRec& user);
+
 // Sets the last filter identifier a factory gave (the next one follows it).
 void SetLastFilterID(FFHandle ff, unsigned long id);
 
@@ -461,12 +468,11 @@ void SetLastFilterID(FFHandle ff, unsigned long id);
 using StatClockProc = unsigned long (*)();
 void SetStatisticsClock(StatClockProc mtimeNow, StatClockProc ldateToday);
 
-// A transaction's time into the statistics, its user found again (by client identifier and user
-// identifier, or by application key) under the statistics lock: a close may come from a thread
-// other than the pump's while the user goes. hasUser false: the period's figures only.
+// A transaction's time into the statistics, its user found again by client identifier and user
+// identifier under the statistics lock: a close may come from a thread other than the pump's while
+// the user goes. hasUser false: the period's figures only.
 void UpdStatisticsTXOfUser(bool hasUser, unsigned long cid, unsigned long userID, GCTimeStamp start, GCTimeStamp now,
                            int is_failedtx);
-void UpdStatisticsTXOfApplKey(long applKey, bool hasUser, GCTimeStamp start, GCTimeStamp now, int is_failedtx);
 
 
 // The identity of a served user, to find it again after a call (a delivery, a check, an owner)

@@ -207,6 +207,17 @@ char* AreaForDepth() {
 }
 
 // A message that cannot be delivered as it is.
+// Passwords stay in memory no longer than their request, delivered or dropped: the decoded
+// record (area, when given), the received bytes it was decoded from, and the socket's receive
+// buffer the transport read them into.
+void ForgetSecrets(long typeID, char* area, size_t areaLen, char* record, long recordLen, DTDWORD TProtocol,
+                   DTDWORD ConnID) {
+    if (typeID != SIB_CHANGE_PWD_REQ_ID && typeID != SIB_LOGIN_REQ_ID && typeID != SIB_LOGIN_EXT_REQ_ID) return;
+    if (area != nullptr) explicit_bzero(area, areaLen);
+    explicit_bzero(record, static_cast<size_t>(recordLen));
+    DTForgetReceivedBlocks(TProtocol, ConnID);
+}
+
 [[gnu::noinline]] void DropMalformed(long typeID, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID) {
     hipx::Trace(TFEWarning, "RECV: class %ld of %ld bytes on %ld,%ld is truncated or malformed, dropped", typeID,
                 static_cast<long>(DataLen), static_cast<long>(TProtocol), static_cast<long>(ConnID));
@@ -281,8 +292,12 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
         // Only the class's own bytes: the decoder writes nothing beyond them.
         std::memset(area, 0, std::min<unsigned long>(obj->ObjSize, hipx::kAreaSize));
         lenMsg = hipx::kAreaSize;
-        if (SKNetBuff2Msg(sk, nullptr, &typeID, record, recordLen, area, &lenMsg) != 0 || lenMsg > recordLen)
+        if (SKNetBuff2Msg(sk, nullptr, &typeID, record, recordLen, area, &lenMsg) != 0 || lenMsg > recordLen) {
+            // A request cut short may still hold the passwords read before its end.
+            ForgetSecrets(typeID, area, std::min<unsigned long>(obj->ObjSize, hipx::kAreaSize), record, recordLen,
+                          TProtocol, ConnID);
             return DropMalformed(typeID, DataLen, TProtocol, ConnID);
+        }
     }
     lenMsg += 4;
     Depth++;
@@ -291,18 +306,13 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
     else
         MLCallModule(GCModuleID(), GCModuleID(), EntityADD, typeID, area, 0);
     Depth--;
-    // Passwords stay in memory no longer than their delivery: the decoded record (the login
-    // handlers wipe their own), the received bytes they were decoded from, and the socket's
-    // receive buffer the transport read them into.
+    // The login handlers wipe their own record; a password change's passwords are wiped here.
     if (typeID == SIB_CHANGE_PWD_REQ_ID) {
         auto* pwd = reinterpret_cast<SIB_CHANGE_PWD_REQRec*>(area);
         explicit_bzero(pwd->OldPassword, sizeof pwd->OldPassword);
         explicit_bzero(pwd->NewPassword, sizeof pwd->NewPassword);
     }
-    if (typeID == SIB_CHANGE_PWD_REQ_ID || typeID == SIB_LOGIN_REQ_ID || typeID == SIB_LOGIN_EXT_REQ_ID) {
-        explicit_bzero(record, static_cast<size_t>(recordLen));
-        DTForgetReceivedBlocks(TProtocol, ConnID);
-    }
+    ForgetSecrets(typeID, nullptr, 0, record, recordLen, TProtocol, ConnID);
 }
 
 // The GC_SOCKET or GC_CHANNEL record of a connection event, delivered to the engine itself.

@@ -70,7 +70,9 @@ void Validate(long Protocol, long ConnID, SIB_LOGIN_REQ_GARec& G, GC_LOGIN_RESRe
     }
     DTUDWORD MultiAccess = 0;
     hipx::SetCurrentSocketID(static_cast<unsigned long>(ConnID & 0xFFFF));
-    const int RetCode = GCIsValidUser(&G, &MultiAccess);
+    const bool accepted = DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(ConnID & 0xFFFF)) !=
+                          DT_CLIENT_SIDE;
+    const int RetCode = hipx::IsValidLogin(&G, &MultiAccess, accepted);
     hipx::SetCurrentSocketID(kNoSocket);
     std::memcpy(R.SIB.UserName, G.SIB.UserName, sizeof R.SIB.UserName);
     R.SIB.UserName[sizeof R.SIB.UserName - 1] = '\0';

@@ -389,8 +389,9 @@ long GetTransPendingEXT(GC_CLASS_TRANS_RESPtr RES, GC_CLOSE_TRANSPtr CT, long* t
     if (tosendentity != nullptr) *tosendentity = static_cast<long>(p->tosendclass);
     GCTraceTx(p, now, CT, sk);
     // The user is found again under the statistics lock: it may have gone meanwhile.
-    hipx::UpdStatisticsTXOfApplKey(static_cast<long>(p->U->U.ApplKey), p->U->U.UserName[0] != '\0', p->starttime, now,
-                                   CT->ReasonCode != 0);
+    // By the requester's identity: its key may lead to another socket's user as well.
+    hipx::UpdStatisticsTXOfUser(p->U->U.UserName[0] != '\0', p->U->U.CID, p->U->U.UserID, p->starttime, now,
+                                CT->ReasonCode != 0);
     FreePending(p);
     return 0;
 }
@@ -490,7 +491,10 @@ long diffmtime(unsigned long fromtime, unsigned long totime) {
 
 long GCTIDisOK(SIB_TRANSIDPtr TID, GCUSERDESCPtr U) {
     if (U == nullptr) return 0;
-    if (hipx::ReceivedEnum(U->U.UserType) == SIB_LoginINTERNALLINK || EnableAllTID != 0) return 1;
+    // A link's transactions carry its peers' identifiers; a client that only named the type in its
+    // login is held to its own.
+    if ((hipx::ReceivedEnum(U->U.UserType) == SIB_LoginINTERNALLINK && hipx::IsServerLink(*U)) || EnableAllTID != 0)
+        return 1;
     if (TID == nullptr) return 0;
     const unsigned long cid = U->U.CID & 0xFFFF;
     if (U->TID.ServiceID != 0) {

@@ -249,12 +249,6 @@ void UpdStatisticsTXOfUser(bool hasUser, unsigned long cid, unsigned long userID
     UpdateTXLocked(U, start, now, is_failedtx);
 }
 
-void UpdStatisticsTXOfApplKey(long applKey, bool hasUser, GCTimeStamp start, GCTimeStamp now, int is_failedtx) {
-    std::lock_guard<std::mutex> hold(gGCStatistics_mutex);
-    GCUSERDESCPtr U = hasUser ? GCFindUserByApplKey(applKey, nullptr) : nullptr;
-    UpdateTXLocked(U, start, now, is_failedtx);
-}
-
 }  // namespace hipx
 
 void GCUpdStatisticsTimeSendGap(unsigned long Diff) {

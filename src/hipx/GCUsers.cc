@@ -33,12 +33,15 @@ GCUSERDESCPtr UserOf(DTLPtr e) { return static_cast<GCUSERDESCPtr>(e->Data); }
 
 // The socket each user logged in on, by the user's identity. A user is that socket's alone:
 // another socket that joined its application key is not logged in, and gets nothing of the
-// user's. ours: the socket is one this process opened. Changed with the list, under the same lock.
+// user's. ours: the socket is one this process opened. link: a server link as this process
+// decided (the access module's multi-access answer, or a link over our own connection), never as
+// the client's login said. Changed with the list, under the same lock.
 struct Login {
     unsigned long cid, userID;
     long protocol;
     unsigned long socket;
     bool ours;
+    bool link;
 };
 std::vector<Login> Logins;
 
@@ -83,6 +86,13 @@ unsigned long CombinedCID(const SIB_TRANSIDRec& tid, unsigned long cid) {
 
 bool IsMultiAccessType(long type) {
     return type == SIB_LoginINTERNALLINK || type == SIB_LoginCONTROLLER || type == SIB_LoginMASTER_SLAVE;
+}
+
+// Whether the user is a server link by this process's decision (its queue runs long, it is not
+// watched); a type a client named on a socket we accepted is only its claim.
+bool IsLink(const GCUSERDESCRec& u) {
+    const Login* l = LoginOf(u);
+    return l != nullptr && l->link;
 }
 
 // A special user's signature makes a client-side connection of its key its own; only a login
@@ -223,7 +233,24 @@ GCUSERDESCPtr GCFindUserByCID_ID(unsigned long cid, unsigned long UserID, DTLPtr
 }
 
 GCUSERDESCPtr GCFindUserByApplKey(long key, DTLPtr* node) {
-    return FindUser([key](const GCUSERDESCRec& u) { return u.U.ApplKey == static_cast<unsigned long>(key); }, node);
+    // A key leads to one socket's user only. A socket may join another's key at open, and a user
+    // logged in there holds the key as well: which of them the key was given to cannot be told,
+    // so a key that users of several sockets hold leads to nobody.
+    DTLPtr found = nullptr;
+    const Login* where = nullptr;
+    for (DTLPtr e = LUsers; e != nullptr; e = e->NextList) {
+        if (UserOf(e)->U.ApplKey != static_cast<unsigned long>(key)) continue;
+        const Login* l = LoginOf(*UserOf(e));
+        if (found == nullptr) {
+            found = e;
+            where = l;
+        } else if (l == nullptr || where == nullptr || l->protocol != where->protocol || l->socket != where->socket) {
+            found = nullptr;
+            break;
+        }
+    }
+    if (node != nullptr) *node = found;
+    return found != nullptr ? UserOf(found) : nullptr;
 }
 
 GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
@@ -247,6 +274,10 @@ int GCFindChannelxSend(DTDWORD ApplKey, DTDWORD* Protocol, DTDWORD* ConnID) {
     // A key a user logged in with is that user's: another socket that joined it gets nothing.
     if (GCUSERDESCPtr u = GCFindUserByApplKey(static_cast<long>(ApplKey), nullptr))
         return hipx::UserSendChannel(*u, Protocol, ConnID) ? 0 : -1;
+    // Users of several sockets hold it: it leads to none of them.
+    if (FindUser([ApplKey](const GCUSERDESCRec& u) { return u.U.ApplKey == static_cast<unsigned long>(ApplKey); },
+                 nullptr) != nullptr)
+        return -1;
     const long prot = GCGetProtID(GC_OSPTCP);
     if (prot < 0) return -1;
     for (DTDWORD conn : Connections(prot)) {
@@ -264,20 +295,35 @@ int GCFindChannelxSend(DTDWORD ApplKey, DTDWORD* Protocol, DTDWORD* ConnID) {
 // ---- Registry changes ----------------------------------------------------------------------
 
 int GCIsValidUser(SIB_LOGIN_REQ_GARec* LR, DTUDWORD* MultiAccess) {
+    // Called outside a login read off a socket: by this process, whose word on the type holds.
+    return hipx::IsValidLogin(LR, MultiAccess, false);
+}
+
+namespace hipx {
+
+int IsValidLogin(SIB_LOGIN_REQ_GARec* LR, DTUDWORD* MultiAccess, bool accepted) {
     if (LR == nullptr) return SIB_LoginInternalError;
-    if (IsMultiAccessType(hipx::ReceivedEnum(LR->SIB.UserType))) {
-        if (MultiAccess != nullptr) *MultiAccess = 1;
-    } else {
-        if (MultiAccess != nullptr) *MultiAccess = 0;
-        if (LR->SIB.CID == 0) return SIB_LoginInvalidCID;
-    }
+    // On a socket a client opened to us the type it names grants nothing: only the access
+    // module may make it a multi-access user; without one it is an ordinary user.
+    const bool claimed = IsMultiAccessType(ReceivedEnum(LR->SIB.UserType));
+    DTUDWORD granted = claimed && !accepted ? 1 : 0;
+    if (MultiAccess != nullptr) *MultiAccess = granted;
+    // A login without a client number is refused unless it is a multi-access user, or claims to
+    // be one and the access module is there to judge the claim.
+    if (LR->SIB.CID == 0 && granted == 0 && !(claimed && GCModuleAccessID() >= 0)) return SIB_LoginInvalidCID;
     if (GCFindUserByCID(CombinedCID(LR->TID, LR->SIB.CID), nullptr) != nullptr) return SIB_LoginInvalidCID;
     if (GCModuleAccessID() < 0) return SIB_LoginOK;
     // An access module that cannot judge a login must not let it through.
     auto* ga = static_cast<ProchipxaccPtr>(GCGAg());
     if (ga == nullptr || ga->GAIsValidUser == nullptr) return SIB_LoginInternalError;
-    return ga->GAIsValidUser(LR, MultiAccess);
+    const int rc = ga->GAIsValidUser(LR, &granted);
+    if (MultiAccess != nullptr) *MultiAccess = granted;
+    // The client-number check is skipped only for a user the module made multi-access.
+    if (rc == SIB_LoginOK && granted == 0 && LR->SIB.CID == 0) return SIB_LoginInvalidCID;
+    return rc;
 }
+
+}  // namespace hipx
 
 int GCAddUser(SIB_LOGIN_REQ_GARec* LG, DTDWORD Protocol, DTDWORD ConnID, DTUDWORD MultiAccess,
               SIB_LOGINRESULTEnum* returncode) {
@@ -313,7 +359,8 @@ int GCAddUser(SIB_LOGIN_REQ_GARec* LG, DTDWORD Protocol, DTDWORD ConnID, DTUDWOR
         if (e != nullptr)
             Logins.push_back({rec.U.CID, rec.U.UserID, static_cast<long>(Protocol),
                               static_cast<unsigned long>(ConnID & 0xFFFF),
-                              DTGetConnectionType(Protocol, ConnID & 0xFFFF) == DT_CLIENT_SIDE});
+                              DTGetConnectionType(Protocol, ConnID & 0xFFFF) == DT_CLIENT_SIDE,
+                              MultiAccess != 0 && IsMultiAccessType(hipx::ReceivedEnum(rec.U.UserType))});
     }
     if (e == nullptr) {
         if (returncode != nullptr) *returncode = SIB_LoginInternalError;
@@ -462,6 +509,8 @@ bool SocketStillOf(long Protocol, long ConnID, const GCUSERDESCRec& requester) {
     return false;
 }
 
+bool IsServerLink(const GCUSERDESCRec& user) { return IsLink(user); }
+
 bool UserSendChannel(const GCUSERDESCRec& user, DTDWORD* Protocol, DTDWORD* ConnID) {
     const Login* l = LoginOf(user);
     if (l == nullptr) return false;
@@ -492,7 +541,7 @@ bool CutWhenQueuePassesBound(long Protocol, long ConnID) {
         if (l.protocol != Protocol || l.socket != socket) continue;
         GCUSERDESCPtr u = GCFindUserByCID_ID(l.cid, l.userID, nullptr);
         if (u == nullptr) continue;
-        if (IsMultiAccessType(ReceivedEnum(u->U.UserType)))
+        if (l.link)
             links = true;
         else
             users.push_back(u->U);
@@ -617,7 +666,7 @@ void CheckUsersPerformance(void) {
 
 void CheckUsersPerformanceTimer(LTUD) {
     for (DTLPtr e = LUsers; e != nullptr; e = e->NextList)
-        if (!IsMultiAccessType(hipx::ReceivedEnum(UserOf(e)->U.UserType))) UserOf(e)->NumTrans = 0;
+        if (!IsLink(*UserOf(e))) UserOf(e)->NumTrans = 0;
     // Every socket a client opened to us is measured, whoever logged in on it or nobody: the
     // queue is the socket's, which no other socket joining the same key can stand in for.
     const long prot = GCGetProtID(GC_OSPTCP);

@@ -120,9 +120,19 @@ TEST(ServeFlood, EveryRequestClassHeldUnderABoundAndCutPastTheQueueBound) {
     const int savedBound = GCG.MaxQueueSize;
     GCG.MaxQueueSize = 16;
     Client pumper;  // runs the engine once a flooder has gone
-    for (bool logged : {false, true}) {
+    // Logged in or not, and logged in as what only a server decides: a claimed internal link is
+    // an ordinary user here (the access module grants no link), cut as one.
+    const struct {
+        const char* what;
+        const char* tag;  // of the recorded peak
+        int usertype;     // -1: no login
+    } logins[] = {{", not logged in", "", -1},
+                  {", logged in", " logged", SIB_LoginTRADER},
+                  {", logged in as an internal link", " logged as a link", SIB_LoginINTERNALLINK}};
+    for (const auto& login : logins) {
+        const bool logged = login.usertype >= 0;
         for (const Flood& f : Floods()) {
-            SCOPED_TRACE(std::string(f.what) + (logged ? ", logged in" : ", not logged in"));
+            SCOPED_TRACE(std::string(f.what) + login.what);
             DTDWORD sock = 0;
             size_t peak = 0;
             long queue = 0;  // the most the socket's queue held while it was open
@@ -136,7 +146,7 @@ TEST(ServeFlood, EveryRequestClassHeldUnderABoundAndCutPastTheQueueBound) {
                     if (std::find(before.begin(), before.end(), s) == before.end()) sock = s;
                 ASSERT_NE(sock, 0u);
                 if (logged) {
-                    ASSERT_TRUE(c.Login("flooder", 31));
+                    ASSERT_TRUE(c.Login("flooder", 31, login.usertype));
                 }
                 c.peer.Cmd("pauseread");
                 ASSERT_FALSE(c.peer.Wait("PAUSED").empty());
@@ -165,7 +175,7 @@ TEST(ServeFlood, EveryRequestClassHeldUnderABoundAndCutPastTheQueueBound) {
             } else {
                 EXPECT_TRUE(cut || MarkerSeen()) << "neither cut nor read to its end";
             }
-            RecordProperty(std::string("PeakHeld ") + f.what + (logged ? " logged" : ""), std::to_string(peak));
+            RecordProperty(std::string("PeakHeld ") + f.what + login.tag, std::to_string(peak));
             // The flooder's user and socket go with its process, so the next case starts afresh.
             ASSERT_TRUE(pumper.peer.PumpUntil([&] {
                 return GCFindUserByName(const_cast<char*>("flooder")) == nullptr && DTGetConnFromID(Prot(), sock) == nullptr;

@@ -604,3 +604,202 @@ TEST(ServeHostile, ALoginOnAnAcceptedSocketNeverTakesOurOwnConnection) {
 }
 
 }  // namespace
+
+// ---- What a client can claim about itself -----------------------------------------------------
+// Every field by which a client describes itself, claimed at its most privileged value on a socket
+// it opened to us, with the access module there (accepting every login as an ordinary user) and
+// without one: it gains no exemption from the queue bound, no check skipped, no other user's
+// answers or key.
+
+// The engine runs without its access module while one lives.
+struct NoAccessModule {
+    int saved = GCG.ModuleID[2];
+    explicit NoAccessModule(bool without) {
+        if (without) GCG.ModuleID[2] = -1;
+    }
+    ~NoAccessModule() { GCG.ModuleID[2] = saved; }
+};
+
+std::string Claimed(const std::string& name, unsigned long cid, const std::string& claim) {
+    return "login100 user=" + name + " cid=" + std::to_string(cid) + " " + claim;
+}
+std::string LoginResult(Client& c, const std::string& login) {
+    const auto r = c.Ask(login, 101);
+    return r.count("Result") != 0 ? r.at("Result") : "none";
+}
+
+// Stalls the user's reading, fills its queue past the bound with replies and runs the watchdog:
+// whether the user was cut.
+bool CutAtTheQueueBound(Client& user, unsigned long cid, Client& pumper, const char* name) {
+    GCUSERDESCPtr U = UserNamed(name);
+    DTDWORD prot = 0, conn = 0;
+    if (U == nullptr || !hipx::UserSendChannel(*U, &prot, &conn)) return false;
+    user.peer.Cmd("pauseread rcvbuf=4096");
+    if (user.peer.Wait("PAUSED").empty()) return false;
+    const int savedBound = GCG.MaxQueueSize;
+    GCG.MaxQueueSize = 16;
+    const std::string text(1000, 'q');
+    for (int i = 0; i < 40000 && GCGetClientQueueSize(prot, conn) <= GCMaxQueueSize(); i++)
+        if (ReplyTo(cid, text) != 0) break;
+    const bool filled = GCGetClientQueueSize(prot, conn) > GCMaxQueueSize();
+    CheckUsersPerformanceTimer(0);
+    GCG.MaxQueueSize = savedBound;
+    return filled && UserGone(pumper, name);
+}
+
+// A claim the engine accepts, as an ordinary user's: the login is taken, and the user is held to
+// every check and bound a trader is.
+TEST(ServeHostile, AClaimedTypeOrSignatureGrantsNothing) {
+    const struct {
+        const char* field;
+        std::string claim;
+    } claims[] = {
+        {"user type: internal link", "usertype=0"},
+        {"user type: controller", "usertype=5"},
+        {"user type: master-slave", "usertype=6"},
+        {"signature: special", "sig=126"},
+        {"user type and signature at once", "usertype=0 sig=126 softrev=4294967295"},
+    };
+    unsigned long cid = 300;
+    Client pumper;
+    for (bool without : {false, true}) {
+        const NoAccessModule mode(without);
+        for (const auto& k : claims) {
+            SCOPED_TRACE(std::string(k.field) + (without ? ", no access module" : ", access module"));
+            const std::string name = "claimer" + std::to_string(cid);
+            const unsigned long mine = ++cid;
+            Client claimer;
+            ASSERT_EQ(LoginResult(claimer, Claimed(name, mine, k.claim)), "0");
+            GCUSERDESCPtr U = UserNamed(name.c_str());
+            ASSERT_NE(U, nullptr);
+            EXPECT_EQ(U->U.MultiAccess, 0u);
+            EXPECT_FALSE(hipx::IsServerLink(*U));
+            // The same name once more, on another socket: already logged in.
+            {
+                Client again;
+                EXPECT_EQ(LoginResult(again, Claimed(name, ++cid, k.claim)), std::to_string(SIB_LoginALREADYLOG));
+            }
+            // No client number: refused.
+            {
+                Client none;
+                EXPECT_EQ(LoginResult(none, Claimed(name + "x", 0, k.claim)), std::to_string(SIB_LoginInvalidCID));
+            }
+            // A transaction under another client number: refused before its owner sees it.
+            TheOwner() = Owner{};
+            WriteAnswer() = 1;
+            const auto r = claimer.Ask("trans112 class=500 ca=0" + Tid(9999, 1, 1) + kObject, 113);
+            ASSERT_FALSE(r.empty());
+            EXPECT_EQ(r.at("ReasonCode"), std::to_string(GC_TX_INVALID_TID));
+            EXPECT_EQ(TheOwner().calls, 0);
+            // Its queue past the bound: cut as any user's.
+            EXPECT_TRUE(CutAtTheQueueBound(claimer, mine, pumper, name.c_str()));
+        }
+    }
+}
+
+// A claim on another user's identity is refused, and the user keeps its socket.
+TEST(ServeHostile, AClaimedIdentityOfAnotherUserIsRefused) {
+    Client victim;
+    ASSERT_TRUE(victim.Login("idvictim", 340));
+    const struct {
+        const char* field;
+        std::string login;
+        int result;
+    } claims[] = {
+        {"client number of a logged user", Claimed("idthief", 340, "usertype=0"), SIB_LoginInvalidCID},
+        {"no client number", Claimed("idthief", 0, "usertype=6"), SIB_LoginInvalidCID},
+        {"user name of a logged user", Claimed("idvictim", 341, "usertype=5"), SIB_LoginALREADYLOG},
+        {"user name in other letters", Claimed("IDVICTIM", 342, "usertype=0"), SIB_LoginALREADYLOG},
+        {"revision above the engine's", Claimed("idthief", 343, "revision=3 usertype=0"), SIB_LoginInvalVER},
+    };
+    for (bool without : {false, true}) {
+        const NoAccessModule mode(without);
+        for (const auto& k : claims) {
+            SCOPED_TRACE(std::string(k.field) + (without ? ", no access module" : ", access module"));
+            Client thief;
+            EXPECT_EQ(LoginResult(thief, k.login), std::to_string(k.result));
+            EXPECT_EQ(GCFindUserByName(const_cast<char*>("idthief")), nullptr);
+            GCUSERDESCPtr V = UserNamed("idvictim");
+            ASSERT_NE(V, nullptr);
+            EXPECT_EQ(V->U.CID, 340u);
+        }
+    }
+    // The victim is still served on its own socket.
+    EXPECT_EQ(victim.Ask("trans112 class=500 ca=0" + Tid(340, 1, 1) + kObject, 113).at("ReasonCode"), "0");
+}
+
+// An application key joined at open: the joiner logs in before the key's owner does. The key then
+// leads to neither of them (neither to the joiner's socket), and each one's closed transactions
+// count for itself.
+TEST(ServeHostile, AJoinedKeyLeadsToNoOtherSocketsUser) {
+    for (bool without : {false, true}) {
+        SCOPED_TRACE(without ? "no access module" : "access module");
+        const NoAccessModule mode(without);
+        const unsigned long base = without ? 360 : 350;
+        const std::string ownerName = "keyowner" + std::to_string(base), joinerName = "keyjoin" + std::to_string(base);
+        Client owner;
+        // The owner's socket holds the key the joiner asks for: the newest key given.
+        unsigned long key = 0;
+        for (DTDWORD s : AcceptedSockets()) key = std::max(key, DTGetApplicationKey(Prot(), s));
+        ASSERT_NE(key, 0u);
+        Client joiner(ListenPort(), {"--key", std::to_string(key)});
+        ASSERT_GE(joiner.channel, 0);
+        ASSERT_TRUE(joiner.Login(joinerName, base + 1, 0));
+        ASSERT_TRUE(owner.Login(ownerName, base, 0));
+        ASSERT_EQ(UserNamed(ownerName.c_str())->U.ApplKey, key) << "the owner's key";
+        ASSERT_EQ(UserNamed(joinerName.c_str())->U.ApplKey, key);
+        EXPECT_EQ(GCFindUserByApplKey(static_cast<long>(key), nullptr), nullptr);
+        DTDWORD prot = 0, conn = 0;
+        EXPECT_EQ(GCFindChannelxSend(static_cast<DTDWORD>(key), &prot, &conn), -1);
+        // The owner's transaction, closed later by its owner module: counted for the owner.
+        TheOwner() = Owner{};
+        TheOwner().answer = ML_NO_DIRECT_RESULT;
+        owner.peer.Cmd("trans98 class=500 ca=0 resclass=500 reqid=3" + Tid(base, 4, 1) + kObject);
+        ASSERT_TRUE(owner.peer.PumpUntil([] { return TheOwner().calls == 1; }));
+        const unsigned long ownerTX = UserNamed(ownerName.c_str())->Stat.NumTX;
+        const unsigned long joinerTX = UserNamed(joinerName.c_str())->Stat.NumTX;
+        GC_CLOSE_TRANSRec close{0, SIB_TRANSIDRec{MLGetOSID(), MLGetServiceID(), base, {4, 1}}, 0};
+        EXPECT_EQ(MLExtCallModule(kOwner, kEngine, EntityADD, GC_CLOSE_TRANS_ID, &close, 0, nullptr, nullptr), 0);
+        EXPECT_FALSE(owner.peer.Recv(113).empty());
+        EXPECT_EQ(UserNamed(ownerName.c_str())->Stat.NumTX, ownerTX + 1);
+        EXPECT_EQ(UserNamed(joinerName.c_str())->Stat.NumTX, joinerTX);
+        EXPECT_TRUE(joiner.peer.Wait("RECV", 300ms).empty());
+        // Once the joiner has gone, the key leads to the owner alone.
+        joiner.peer.Cmd("disconnect");
+        ASSERT_TRUE(UserGone(owner, joinerName.c_str()));
+        EXPECT_EQ(GCFindUserByApplKey(static_cast<long>(key), nullptr), UserNamed(ownerName.c_str()));
+        ASSERT_EQ(GCFindChannelxSend(static_cast<DTDWORD>(key), &prot, &conn), 0);
+        DTDWORD ownProt = 0, ownConn = 0;
+        ASSERT_TRUE(hipx::UserSendChannel(*UserNamed(ownerName.c_str()), &ownProt, &ownConn));
+        EXPECT_EQ(conn, ownConn);
+    }
+}
+
+// The access module's answer is what makes a server link: one it grants multi-access keeps its
+// long queue and its peers' transaction identifiers.
+int GrantLinks(SIB_LOGIN_REQ_GARec* LR, DTUDWORD* MultiAccess) {
+    if (MultiAccess != nullptr) *MultiAccess = std::strncmp(LR->SIB.UserName, "reallink", 8) == 0 ? 1 : 0;
+    return SIB_LoginOK;
+}
+TEST(ServeHostile, AServerLinkIsWhatTheAccessModuleGrants) {
+    gAccessTable.GAIsValidUser = GrantLinks;
+    Client pumper;
+    Client link;
+    EXPECT_EQ(LoginResult(link, Claimed("reallink", 0, "usertype=0")), "0");
+    GCUSERDESCPtr L = UserNamed("reallink");
+    ASSERT_NE(L, nullptr);
+    EXPECT_EQ(L->U.MultiAccess, 1u);
+    EXPECT_TRUE(hipx::IsServerLink(*L));
+    // A granted link's name may log in again.
+    {
+        Client second;
+        EXPECT_EQ(LoginResult(second, Claimed("reallink", 0, "usertype=0")), "0");
+    }
+    TheOwner() = Owner{};
+    WriteAnswer() = 1;
+    EXPECT_EQ(link.Ask("trans112 class=500 ca=0" + Tid(9998, 1, 1) + kObject, 113).at("ReasonCode"), "0");
+    EXPECT_EQ(TheOwner().calls, 1);
+    gAccessTable.GAIsValidUser = AcceptLogin;
+    link.peer.Cmd("disconnect");
+    EXPECT_TRUE(UserGone(pumper, "reallink"));
+}

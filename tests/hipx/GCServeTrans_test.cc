@@ -48,9 +48,10 @@ long SeeResult(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
 }
 
 // ---- The access module: the write check answers what the test sets ------------------------
-// A user named "origin" gets an identifier origin of its own at login.
+// A user named "origin" gets an identifier origin of its own at login; one named "link" is made a
+// server link (multi-access), whatever type it named.
 int IsValid(SIB_LOGIN_REQ_GARec* LR, DTUDWORD* MultiAccess) {
-    if (MultiAccess != nullptr) *MultiAccess = 0;
+    if (MultiAccess != nullptr) *MultiAccess = std::strcmp(LR->SIB.UserName, "link") == 0 ? 1 : 0;
     if (std::strcmp(LR->SIB.UserName, "origin") == 0) LR->TID = SIB_TRANSIDRec{7, 9, 0, {0, 0}};
     return SIB_LoginOK;
 }
@@ -174,13 +175,24 @@ TEST(ServeTrans, RefusalsCarryTheirReason) {
     EXPECT_EQ(TheOwner().calls, 0);
 }
 
+// An internal link the access module granted passes the identifier check; one that only named the
+// type is held to its own identifiers.
 TEST(ServeTrans, AnInternalLinkPassesTheIdentifierCheck) {
-    Client c;
-    ASSERT_TRUE(c.Login("link", 44, 0));
-    TheOwner() = Owner{};
-    const auto r = c.Ask("trans112 class=500 ca=0" + Tid(99, 0, 0, 1, 2) + kObject, 113);
-    EXPECT_EQ(r.at("Result"), "0");
-    EXPECT_EQ(TheOwner().calls, 1);
+    const struct {
+        const char* name;
+        unsigned long cid;
+        const char* reason;
+        int calls;
+    } cases[] = {{"claimedlink", 43, "10004", 0}, {"link", 44, "0", 1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c;
+        ASSERT_TRUE(c.Login(k.name, k.cid, SIB_LoginINTERNALLINK));
+        TheOwner() = Owner{};
+        const auto r = c.Ask("trans112 class=500 ca=0" + Tid(99, 0, 0, 1, 2) + kObject, 113);
+        EXPECT_EQ(r.at("ReasonCode"), k.reason);
+        EXPECT_EQ(TheOwner().calls, k.calls);
+    }
 }
 
 TEST(ServeTrans, AnOriginOfItsOwnTakesOnlyLaterIdentifiers) {

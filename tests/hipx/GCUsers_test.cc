@@ -212,6 +212,52 @@ TEST_F(Users, TheAccessModuleJudgesWhatTheRegistryLetsThrough) {
     EXPECT_EQ(GCIsValidUser(&lr, nullptr), SIB_LoginOK);
 }
 
+// On a socket a client opened to us the type a login names grants nothing: the access module is
+// asked with multi-access 0 and its answer alone counts; without one the user is ordinary. A login
+// this process makes keeps its type's word.
+TEST_F(Users, AnAcceptedLoginsTypeGrantsOnlyWhatTheAccessModuleAnswers) {
+    static DTUDWORD offered = 99, answer = 0;
+    ProchipxaccRec access{nullptr, [](SIB_LOGIN_REQ_GARec*, DTUDWORD* MultiAccess) -> int {
+                              offered = *MultiAccess;
+                              if (answer != 2) *MultiAccess = answer;  // 2: left as offered
+                              return SIB_LoginOK;
+                          }};
+    SetGAg(&access);
+    const struct {
+        const char* what;
+        bool module, accepted;
+        DTUDWORD answer;
+        SIB_LOGINUSERTYPEEnum type;
+        unsigned long cid;
+        int valid;
+        DTUDWORD multi, offered;
+    } cases[] = {
+        {"no module, a link's type with a client number", false, true, 0, SIB_LoginINTERNALLINK, 5, SIB_LoginOK, 0, 99},
+        {"no module, a link's type without one", false, true, 0, SIB_LoginINTERNALLINK, 0, SIB_LoginInvalidCID, 0, 99},
+        {"no module, our own link without one", false, false, 0, SIB_LoginINTERNALLINK, 0, SIB_LoginOK, 1, 99},
+        {"a module that leaves the offer", true, true, 2, SIB_LoginCONTROLLER, 0, SIB_LoginInvalidCID, 0, 0},
+        {"a module that grants", true, true, 1, SIB_LoginMASTER_SLAVE, 0, SIB_LoginOK, 1, 0},
+        {"a module that refuses the grant", true, true, 0, SIB_LoginINTERNALLINK, 6, SIB_LoginOK, 0, 0},
+        {"a module asked about our own link", true, false, 2, SIB_LoginINTERNALLINK, 0, SIB_LoginOK, 1, 1},
+        {"a trader without a client number is not asked", true, true, 1, SIB_LoginTRADER, 0, SIB_LoginInvalidCID, 0, 99},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GCG.ModuleID[2] = c.module ? 12 : -1;
+        offered = 99;
+        answer = c.answer;
+        SIB_LOGIN_REQ_GARec lr = Login("claimer", c.type, 2, c.cid);
+        DTUDWORD multi = 99;
+        EXPECT_EQ(hipx::IsValidLogin(&lr, &multi, c.accepted), c.valid);
+        if (c.valid == SIB_LoginOK) {
+            EXPECT_EQ(multi, c.multi);
+        }
+        EXPECT_EQ(offered, c.offered);
+    }
+    GCG.ModuleID[2] = -1;
+    SetGAg(nullptr);
+}
+
 TEST_F(Users, AnAddedUserCarriesItsLoginAndConnection) {
     const DTDWORD sock = Accept(4242);
     std::strcpy(fake.Conn(sock)->Host, "peer.example");
@@ -474,7 +520,8 @@ TEST_F(Users, ALoginOnAnAcceptedSocketIsNeverSpecial) {
 }
 
 // The sending channel of a key a user logged in with is on the user's own socket, never on a
-// later socket that joined the key; a key nobody logged in with takes the first that sends.
+// later socket that joined the key; a key nobody logged in with takes the first that sends, and a
+// key that users of two sockets logged in with leads to none.
 TEST_F(Users, AKeysSendingChannelIsOnTheSocketItsUserLoggedInOn) {
     const DTDWORD own = Accept(620);
     const DTDWORD ownCh = Channel(own, CM_OSPNGSR);
@@ -491,6 +538,14 @@ TEST_F(Users, AKeysSendingChannelIsOnTheSocketItsUserLoggedInOn) {
     EXPECT_EQ(prot, kProt);
     EXPECT_EQ(conn, ownCh);
     conn = 0;
+    ASSERT_TRUE(hipx::UserSendChannel(*u, &prot, &conn));
+    EXPECT_EQ(conn, ownCh);
+    // A user logged in on the joined socket too: the key leads to neither, each keeps its own.
+    ASSERT_NE(Add("keyjoiner", SIB_LoginTRADER, 1, 2, joined), nullptr);
+    EXPECT_EQ(GCFindUserByApplKey(620, nullptr), nullptr);
+    EXPECT_EQ(GCFindChannelxSend(620, &prot, &conn), -1);
+    ASSERT_TRUE(hipx::UserSendChannel(*GCFindUserByName(const_cast<char*>("keyjoiner")), &prot, &conn));
+    EXPECT_EQ(conn, joinedCh);
     ASSERT_TRUE(hipx::UserSendChannel(*u, &prot, &conn));
     EXPECT_EQ(conn, ownCh);
     // The user's socket without a sending channel: nothing, not the joined one's.
