@@ -43,11 +43,28 @@ struct Flat : tree2xml::TreeNode {
     }
 };
 
+// Whether the writer leaves c out of every text: the control bytes XML 1.0 cannot carry.
+bool LeftOut(char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+
+// The entity as its written document can carry it: texts without the bytes the writer leaves
+// out, and a lone character holding one of them not written, so left as the fill finds it. A
+// text read as ISO-8859-1 keeps the low byte of a character above U+00FF, which can be one.
+t2xfix::AllRec Writable(const t2xfix::AllRec& in) {
+    t2xfix::AllRec w = in;
+    if (LeftOut(w.C)) w.C = 0;
+    size_t kept = 0;
+    for (size_t i = 0; i < sizeof w.Str && w.Str[i] != '\0'; i++)
+        if (!LeftOut(w.Str[i])) w.Str[kept++] = w.Str[i];
+    std::memset(w.Str + kept, 0, sizeof w.Str - kept);
+    return w;
+}
+
 // The document of a filled entity read back with texts in ISO-8859-1 and dates as numbers: every
 // field the element form carries holds its value, but for what the written text cannot hold
 // (numbers with six decimals, decimals without their trailing zeros, enumeration values that
-// name no enumerator, the masked secrets). The switches are then set back as the input set them.
-void ReadsBack(const char* doc, const t2xfix::AllRec& in, uint8_t sw) {
+// name no enumerator, the masked secrets, the control bytes left out). The switches are then set back as the input set them.
+void ReadsBack(const char* doc, const t2xfix::AllRec& filled, uint8_t sw) {
+    const t2xfix::AllRec in = Writable(filled);
     tree2xml::X2TSetOutputAsLatin1(1);
     tree2xml::SetDateTimeAsLong(1);
     auto* out = static_cast<t2xfix::AllRec*>(std::calloc(1, sizeof(t2xfix::AllRec)));

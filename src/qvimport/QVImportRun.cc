@@ -215,8 +215,14 @@ int finalizeCSV(char* filename, FileImportDesc* fd) {
         return 1;
     }
     if (std::rename(filename, moved) != 0) {
+        const int error = errno;
+        // A file removed while it was read cannot be read twice: polling goes on for the next one.
+        if (error == ENOENT) {
+            Trace(TFEWarning, 0, "file %s removed while it was read: polling goes on", filename);
+            return 0;
+        }
         // Left in place, the file would be read again at the next interval.
-        QVIMPORT_CRITICAL("file %s read but not moved to %s: %s...exiting", filename, moved, std::strerror(errno));
+        QVIMPORT_CRITICAL("file %s read but not moved to %s: %s...exiting", filename, moved, std::strerror(error));
         return 1;
     }
     // A file put under the name between the check and the move went instead: it goes back.

@@ -1,8 +1,8 @@
 // Data files through the timer procedure, with "today", "now" and the time slice standing
 // through the seams: HEADER and TRAILER checks, header skipping, dated names and the search over
 // further days (spread over ticks), polling with the rename of the file that was read (and not
-// of one the producer put in its place) and its wait past what is not a regular file under the
-// name, refusals with their end codes, memory failures, lines too long for the buffer and for one
+// of one the producer put in its place), a file removed while it was read, its wait past what is
+// not a regular file under the name, refusals with their end codes, memory failures, lines too long for the buffer and for one
 // tick; then imports through a real daemon loop in a forked
 // child: a producer replacing the file mid-read, what is not a regular file at the data path, a
 // gibibyte line beside a timer that must keep running, and CRLF files.
@@ -524,17 +524,44 @@ TEST_F(ImportRun, PollingLeavesAFileReplacedWhileItWasReadForTheNextPoll) {
     }
 }
 
-TEST_F(ImportRun, AFailedRenameEndsTheImportWithOne) {
-    g_unlinkOnRow = Path("data.csv");
+// A file removed while it was read has nothing left to move or read again: polling goes on, and
+// the file put under the name later is read in its turn.
+TEST_F(ImportRun, PollingGoesOnWhenTheFileReadIsRemoved) {
+    const std::string data = Path("data.csv");
+    g_unlinkOnRow = data;
     Write("data.csv", "1;a\n2;b\n");
     FileImportDescPtr fd = Start(Config("data.csv", "incrfiletimer=1\n"));
-    Tick(fd);  // the import ends and its descriptor goes
+    Tick(fd);
+    g_unlinkOnRow.clear();
     EXPECT_EQ((std::vector<int>{1, 2}), g_ids);
+    ASSERT_EQ(std::vector<int>{0}, g_ends) << AllLines();  // an ended import has no descriptor left
+    EXPECT_TRUE(HasLine(2, 0, "file " + data + " removed while it was read: polling goes on")) << AllLines();
+    g_wall.tv_sec += 1;
+    Tick(fd);
+    EXPECT_EQ((std::vector<int>{0, 2}), g_ends);
+    Write("data.csv", "3;c\n");
+    g_wall.tv_sec += 1;
+    Tick(fd);
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), g_ids);
+    EXPECT_EQ((std::vector<int>{0, 2, 0}), g_ends);
+    EXPECT_FALSE(Exists(data));
+    EXPECT_TRUE(Exists(data + "_20260315_102032456"));
+    DestroyFDesc(fd);
+}
+
+// A file that is still there but cannot be moved would be read again at every interval: the
+// import ends and the file stays.
+TEST_F(ImportRun, AFileThatCannotBeMovedEndsTheImportWithOne) {
+    const std::string data = Write("data.csv", "1;a\n");
+    const std::string moved = data + "_20260315_102030456";
+    ASSERT_EQ(0, mkdir(moved.c_str(), 0700));  // the dated name is taken by a directory
+    FileImportDescPtr fd = Start(Config("data.csv", "incrfiletimer=1\n"));
+    Tick(fd);  // the import ends and its descriptor goes
+    EXPECT_EQ(std::vector<int>{1}, g_ids);
     EXPECT_EQ(std::vector<int>{1}, g_ends);
-    EXPECT_TRUE(HasLine(3, 0,
-                        "file " + Path("data.csv") + " read but not moved to " + Path("data.csv") +
-                            "_20260315_102030456: No such file or directory...exiting"))
+    EXPECT_TRUE(HasLine(3, 0, "file " + data + " read but not moved to " + moved + ": Is a directory...exiting"))
         << AllLines();
+    EXPECT_TRUE(Exists(data));
 }
 
 TEST_F(ImportRun, AFileWhoseNewNameWouldBeCutIsNotMoved) {
