@@ -3,7 +3,7 @@
 # kept under a cache directory outside the checkout and keyed by the versions that went in:
 #   libcrypto  from Debian's source package openssl (static; no apps, tests, engines or modules)
 #   expat      from Debian's source package expat (static, XML_STATIC)
-#   GoogleTest from /usr/src/googletest (package googletest)
+#   GoogleTest from /usr/src/googletest (package googletest; GoogleMock, which no test uses, is left out)
 # Sources come through a deb-src list of this script's own (the system's apt sources and lists
 # are left untouched), for the same archive and suites as the system's deb entries. A prefix
 # already built for the same versions is reused at once, without any network access.
@@ -32,7 +32,7 @@ tc_sum=$(sha256sum < "$toolchain" | cut -c1-8)
 root=$cache/mingw-deps
 ssl_dir=$root/openssl-${ssl_ver}_gcc-${gcc_ver}_r2
 expat_dir=$root/expat-${expat_ver}_gcc-${gcc_ver}_r1_${tc_sum}
-gtest_dir=$root/googletest-${gtest_ver}_gcc-${gcc_ver}_r1_${tc_sum}
+gtest_dir=$root/googletest-${gtest_ver}_gcc-${gcc_ver}_r2_${tc_sum}
 prefix=$root/prefix-$(echo "$ssl_dir $expat_dir $gtest_dir" | sha256sum | cut -c1-12)
 cached() {
   [ -f "$prefix/.complete" ] || return 1
@@ -139,11 +139,11 @@ if [ ! -f "$expat_dir/.complete" ]; then
   touch "$expat_dir/.complete"
 fi
 
-# GoogleTest and GoogleMock, with the toolchain.
+# GoogleTest, with the toolchain.
 if [ ! -f "$gtest_dir/.complete" ]; then
   rm -rf "$gtest_dir"
   cmake -S /usr/src/googletest -B "$work/gtest-build" "${cm_common[@]}" -DCMAKE_INSTALL_PREFIX="$gtest_dir" \
-    -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >&2
+    -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON >&2
   cmake --build "$work/gtest-build" -j "$jobs" --target install >&2
   touch "$gtest_dir/.complete"
 fi

@@ -7,13 +7,14 @@
 # elsewhere.
 #
 # What keeps the run short: the builds after the first run in one background process at idle
-# priority, each in turn, so that they take the CPU the tests leave (the tests wait on their
-# peers for a fifth of their time) and the tests still get every cycle they want; a test phase
-# waits for its own build. The normal build is the Release build users install (so it is also the
-# check that Release compiles without warnings; its tests take -Og and no debug information),
-# the test programs reuse one precompiled GoogleTest header, the sanitizer build's test programs
-# link the normal build's test objects, and those of the sanitizer builds carry no debug
-# information (the library's objects keep theirs, so reports still name its lines).
+# priority, in three chains side by side, so that they take the CPU the tests and each other
+# leave (the tests wait on their peers for a fifth of their time) and the tests still get every
+# cycle they want; a test phase waits for its own build. The normal build is the Release build
+# users install (so it is also the check that Release compiles without warnings; its tests take
+# -Og and no debug information), the test programs reuse one precompiled GoogleTest header, the
+# sanitizer build's test programs link the normal build's test objects, and those of the
+# sanitizer builds carry no debug information (the library's objects keep line tables, so
+# reports still name its lines).
 set -euo pipefail
 # The background builds run this script again: by its absolute path, since the next line leaves
 # the directory it was started from.
@@ -49,18 +50,19 @@ build() { # dir, target, cmake args...
 
 # The sanitizer build keeps the Debug build's assertions but takes -O1 for the library: it
 # compiles in a third more time than at -O0, and its tests then take a third less CPU (the codec's
-# test took 68 s at -O0, 42 s at -O1). Its test programs link the normal build's test objects (QV_TEST_OBJECTS_DIR), once that build
-# has passed: the tests' own code only drives the library, and compiling it a second time was half
-# of this build's work.
+# test took 68 s at -O0, 42 s at -O1), and line tables rather than full debug information, which
+# is all a report names (the library compiled in a quarter less time). Its test programs link the
+# normal build's test objects (QV_TEST_OBJECTS_DIR), once that build has passed: the tests' own
+# code only drives the library, and compiling it a second time was half of this build's work.
 asan_build() {
   local objects=() w0=$SECONDS
   until [ -f "$bg_dir/normal-build.status" ]; do sleep 1; done
   # The wait is no part of the build's own time: the report gives it apart.
-  echo $((SECONDS - w0)) > "$bg_dir/step.wait"
+  echo $((SECONDS - w0)) > "$step_wait"
   objects=(-DQV_TEST_OBJECTS_DIR=)
   [ "$(cat "$bg_dir/normal-build.status")" != 0 ] || objects=(-DQV_TEST_OBJECTS_DIR="$PWD/build/normal")
   build build/asan all "${fast_link[@]}" -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-    -DQV_TEST_DEBUG_INFO=OFF "-DCMAKE_C_FLAGS_DEBUG=-g -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "${objects[@]}"
+    -DQV_TEST_DEBUG_INFO=OFF "-DCMAKE_C_FLAGS_DEBUG=-g1 -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" "${objects[@]}"
 }
 # The ThreadSanitizer build takes line tables rather than full debug information, which is all its
 # reports name, at -O1, which compiles faster than -O2.
@@ -151,31 +153,41 @@ windows_tests() {
   timeout 60 wineserver -w || true
   return $rc
 }
-# The background builds: each in turn, its output in build/background/<name>.log and, once it has
-# ended, its exit status, its own seconds and the seconds it waited for the normal build first
-# (a step says how long in step.wait) in <name>.done; a build that needs a failed one is skipped.
+# The background builds, in three chains that run side by side, each build of a chain in turn: the
+# sanitizer build; the Windows dependencies and build; the ThreadSanitizer and fuzz builds. A
+# chain's serial stretches (a configuration, a download, one long compile at the end of a build)
+# leave a core that another chain takes, where one chain of five left it idle. Each build's output
+# is in build/background/<name>.log and, once it has ended, its exit status, its own seconds and
+# the seconds it waited for the normal build first (a step says how long in the file named by
+# $step_wait) in <name>.done; a build that needs a failed one is skipped.
 bg_dir=build/background
 bg_file() { printf '%s/%s' "$bg_dir" "$(printf '%s' "$1" | tr -c 'A-Za-z0-9' '_')"; }
-background_builds() {
-  local step name f t0 rc pre
-  for step in "ASan+UBSan build:asan_build" "Windows dependencies:windows_deps" "Windows build:windows_build" \
-              "TSan build:tsan_build" "fuzz build:fuzz_build"; do
+background_chain() { # steps "name:function"...
+  local step name f t0 rc pre step_wait
+  for step in "$@"; do
     name=${step%:*}
     f=$(bg_file "$name")
+    step_wait=$f.wait
     t0=$SECONDS
     if [ "$name" = "Windows build" ] && [ "$(cut -d' ' -f1 "$(bg_file "Windows dependencies").done")" != 0 ]; then
       echo "skipped" > "$f.done.tmp"
     else
-      rm -f "$bg_dir/step.wait"
+      rm -f "$step_wait"
       set +e
       (set -e; "${step#*:}") > "$f.log" 2>&1
       rc=$?
       set -e
-      pre=$(cat "$bg_dir/step.wait" 2>/dev/null || echo 0)
+      pre=$(cat "$step_wait" 2>/dev/null || echo 0)
       echo "$rc $((SECONDS - t0 - pre)) $pre" > "$f.done.tmp"
     fi
     mv "$f.done.tmp" "$f.done"
   done
+}
+background_builds() {
+  background_chain "ASan+UBSan build:asan_build" &
+  background_chain "Windows dependencies:windows_deps" "Windows build:windows_build" &
+  background_chain "TSan build:tsan_build" "fuzz build:fuzz_build" &
+  wait
 }
 if [ "${1:-}" = --background-builds ]; then
   background_builds
