@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DTInternal.h"
+#include "QVThreadOwn.h"
 
 using namespace qvdt;
 
@@ -21,7 +22,9 @@ size_t Written(int n, size_t room) {
 
 // The lines held on this thread (HeldDebugLines), and whether they are.
 thread_local bool t_holding = false;
-thread_local std::vector<std::pair<DTDWORD, std::string>> t_held;
+struct HeldLines {
+    std::vector<std::pair<DTDWORD, std::string>> lines;
+};
 
 }  // namespace
 
@@ -32,9 +35,10 @@ HeldDebugLines::HeldDebugLines() : outermost_(!t_holding) { t_holding = true; }
 HeldDebugLines::~HeldDebugLines() {
     if (!outermost_) return;
     t_holding = false;
-    if (t_held.empty()) return;
+    HeldLines* held = qvthread::ThreadOwn<HeldLines>();
+    if (held == nullptr || held->lines.empty()) return;
     std::vector<std::pair<DTDWORD, std::string>> lines;
-    lines.swap(t_held);
+    lines.swap(held->lines);
     // Each line may run host code that ends the transport or changes its procedure.
     for (auto& [level, text] : lines) {
         DTPtr d = DT;
@@ -75,7 +79,8 @@ void DTDebg(DTDWORD TraceLevel, const char* fmt, ...) {
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     if (t_holding) {
-        t_held.emplace_back(TraceLevel, line);
+        // Without memory for it the line is dropped: it may not run host code here.
+        if (HeldLines* held = qvthread::ThreadOwn<HeldLines>()) held->lines.emplace_back(TraceLevel, line);
         return;
     }
     d->DebugProc(TraceLevel, line);
