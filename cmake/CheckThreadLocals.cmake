@@ -4,8 +4,12 @@
 # run on storage the thread's end has already released; per-thread objects with a destructor go
 # through qvthread::ThreadOwn (src/LV/QVThreadOwn.h).
 execute_process(COMMAND ${QV_NM} -A -u ${QV_OBJECTS} OUTPUT_VARIABLE undefined COMMAND_ERROR_IS_FATAL ANY)
-string(REGEX MATCHALL "[^\n]*[ \t]__cxa_thread_atexit\n" found "${undefined}")
+string(REGEX MATCHALL "[^\n]*[ \t]U[ \t]+__cxa_thread_atexit\n" found "${undefined}")
 if(found)
-  string(REGEX REPLACE ":[^:\n]*[ \t]U[ \t]+__cxa_thread_atexit" "" files "${found}")
+  set(files "")
+  foreach(line ${found})
+    string(REGEX REPLACE ":[^:]*[ \t]U[ \t]+__cxa_thread_atexit\n$" "" file "${line}")
+    string(APPEND files "  ${file}\n")
+  endforeach()
   message(FATAL_ERROR "thread_local with a destructor (use qvthread::ThreadOwn) in:\n${files}")
 endif()
