@@ -25,3 +25,13 @@ target_sources(QVApi30 PRIVATE ${PROJECT_BINARY_DIR}/QVApi30-expat.def)
 target_link_libraries(QVApi30 PRIVATE EXPAT::EXPAT)
 target_link_options(QVApi30 PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--no-undefined)
 set_target_properties(QVApi30 PROPERTIES PREFIX "" IMPORT_PREFIX "" OUTPUT_NAME QVApi30)
+
+# No object of the library keeps a thread_local with a destructor (cmake/CheckThreadLocals.cmake).
+set(qv_objects "")
+foreach(comp ${QV_COMPONENTS})
+  list(APPEND qv_objects $<TARGET_OBJECTS:${comp}>)
+endforeach()
+add_custom_command(TARGET QVApi30 PRE_LINK
+                   COMMAND ${CMAKE_COMMAND} -DQV_NM=${CMAKE_NM} "-DQV_OBJECTS=${qv_objects}"
+                           -P ${PROJECT_SOURCE_DIR}/cmake/CheckThreadLocals.cmake
+                   VERBATIM)

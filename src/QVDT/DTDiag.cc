@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DTInternal.h"
+#include "QVThreadOwn.h"
 
 using namespace qvdt;
 
@@ -21,10 +22,12 @@ size_t Written(int n, size_t room) {
 
 // The lines held on this thread (HeldDebugLines), and whether they are.
 thread_local bool t_holding = false;
-thread_local std::vector<std::pair<DTDWORD, std::string>> t_held;
 // A read holds at most this many lines; those past them are counted and reported as one line.
 constexpr size_t kMaxHeldLines = 256;
-thread_local unsigned long t_dropped = 0;
+struct HeldLines {
+    std::vector<std::pair<DTDWORD, std::string>> lines;
+    unsigned long dropped = 0;
+};
 
 }  // namespace
 
@@ -35,11 +38,12 @@ HeldDebugLines::HeldDebugLines() : outermost_(!t_holding) { t_holding = true; }
 HeldDebugLines::~HeldDebugLines() {
     if (!outermost_) return;
     t_holding = false;
-    if (t_held.empty()) return;
+    HeldLines* held = qvthread::ThreadOwn<HeldLines>();
+    if (held == nullptr || held->lines.empty()) return;
     std::vector<std::pair<DTDWORD, std::string>> lines;
-    lines.swap(t_held);
-    const unsigned long dropped = t_dropped;
-    t_dropped = 0;
+    lines.swap(held->lines);
+    const unsigned long dropped = held->dropped;
+    held->dropped = 0;
     if (dropped != 0)
         lines.emplace_back(10, "[0] - DT " + std::to_string(dropped) + " debug lines dropped while a read held them");
     // Each line may run host code that ends the transport or changes its procedure.
@@ -83,10 +87,13 @@ void DTDebg(DTDWORD TraceLevel, const char* fmt, ...) {
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     if (t_holding) {
-        if (t_held.size() < kMaxHeldLines)
-            t_held.emplace_back(TraceLevel, line);
-        else
-            ++t_dropped;
+        // Without memory for it the line is dropped: it may not run host code here.
+        if (HeldLines* held = qvthread::ThreadOwn<HeldLines>()) {
+            if (held->lines.size() < kMaxHeldLines)
+                held->lines.emplace_back(TraceLevel, line);
+            else
+                ++held->dropped;
+        }
         return;
     }
     HostCode host;

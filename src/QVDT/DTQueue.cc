@@ -13,6 +13,7 @@
 #include "OSPChannel.h"
 #include "OSPTrace.h"
 #include "OSPWalk.h"
+#include "QVThreadOwn.h"
 
 namespace qvdt {
 namespace {
@@ -36,7 +37,8 @@ struct BlockPool {
         while (count > 0) std::free(blocks[--count]);
     }
 };
-thread_local BlockPool t_blocks;
+// Null when memory runs out: blocks then come from the heap and go back to it.
+BlockPool* ThreadBlocks() { return qvthread::ThreadOwn<BlockPool>(); }
 }  // namespace
 
 // Room for len bytes in a joinable block. A block starts at its first message's size; one that
@@ -48,8 +50,8 @@ bool GrowBlock(void** data, size_t used, size_t len, size_t limit) {
     if (want < 256) want = 256;
     if (want > limit) want = limit > len ? limit : len;
     if (*data != nullptr && want <= kBlockRoom && limit <= kBlockRoom) {
-        BlockPool& pool = t_blocks;
-        void* room = pool.count > 0 ? pool.blocks[--pool.count] : Alloc(kBlockRoom);
+        BlockPool* pool = ThreadBlocks();
+        void* room = pool != nullptr && pool->count > 0 ? pool->blocks[--pool->count] : Alloc(kBlockRoom);
         if (room == nullptr) return false;
         std::memcpy(room, *data, used);
         std::free(*data);
@@ -454,8 +456,8 @@ unsigned long SendQueueFlushes() { return g_sendFlushes.load(std::memory_order_r
 
 void* TakeBlockMemory(size_t size) {
     if (size < kPooledFrom || size > kBlockRoom) return std::malloc(size);
-    BlockPool& pool = t_blocks;
-    return pool.count > 0 ? pool.blocks[--pool.count] : std::malloc(kBlockRoom);
+    BlockPool* pool = ThreadBlocks();
+    return pool != nullptr && pool->count > 0 ? pool->blocks[--pool->count] : std::malloc(kBlockRoom);
 }
 
 void* HandOverReceiveBuffer(char** buffer, size_t capacity, size_t size) {
@@ -468,17 +470,20 @@ void* HandOverReceiveBuffer(char** buffer, size_t capacity, size_t size) {
 }
 
 void GiveBackBlockMemory(void* data) {
-    BlockPool& pool = t_blocks;
+    BlockPool* pool = ThreadBlocks();
     // Only memory of about the pooled size is kept: a far larger block (a back end with larger
     // blocks) would stay held, at its size, for every small block after it.
     const size_t room = data != nullptr ? malloc_usable_size(data) : 0;
-    if (pool.count < kBlockPool && room >= kBlockRoom && room < 2 * kBlockRoom)
-        pool.blocks[pool.count++] = data;
+    if (pool != nullptr && pool->count < kBlockPool && room >= kBlockRoom && room < 2 * kBlockRoom)
+        pool->blocks[pool->count++] = data;
     else
         std::free(data);
 }
 
-size_t KeptBlockMemory() { return static_cast<size_t>(t_blocks.count) * kBlockRoom; }
+size_t KeptBlockMemory() {
+    const BlockPool* pool = ThreadBlocks();
+    return pool != nullptr ? static_cast<size_t>(pool->count) * kBlockRoom : 0;
+}
 
 void DrainRcvPool() {
     while (g_rcvPooled > 0) std::free(g_rcvPool[--g_rcvPooled]);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "QVThreadOwn.h"
 #include "SKCodec.h"
 #include "SKInternal.h"
 
@@ -122,19 +123,24 @@ constinit thread_local std::atomic<unsigned long>* tReader = nullptr;
 constinit thread_local unsigned long tAnnounced = 0;
 constinit thread_local bool tEnded = false;
 
+// Marks its thread's announcement gone when the thread ends. On Windows the library's end may
+// run it for a thread still running, from another thread: it then touches only the announcement.
 struct ReaderEnd {
+    std::atomic<unsigned long>* reader = nullptr;
     ~ReaderEnd() {
-        // Lookups from this thread's later destructors search the tables and code by the walk:
-        // nothing it kept may be used once it no longer counts.
-        tEnded = true;
-        tAnnounced = 0;  // never a generation: the next index asked for asks Announce, which refuses
-        tClasses = ThreadClasses{};
-        std::fill(std::begin(tIndexes), std::end(tIndexes), CachedIndex{});
-        if (tReader != nullptr) tReader->store(kGone, std::memory_order_release);
-        tReader = nullptr;
+        if (reader == nullptr) return;
+        if (reader == tReader) {
+            // Lookups from this thread's later destructors search the tables and code by the
+            // walk: nothing it kept may be used once it no longer counts.
+            tEnded = true;
+            tAnnounced = 0;  // never a generation: the next index asked for asks Announce, which refuses
+            tClasses = ThreadClasses{};
+            std::fill(std::begin(tIndexes), std::end(tIndexes), CachedIndex{});
+            tReader = nullptr;
+        }
+        reader->store(kGone, std::memory_order_release);
     }
 };
-thread_local ReaderEnd tReaderEnd;
 
 // False when this thread cannot be counted (out of memory, or it is ending): it then takes no index.
 bool Announce(unsigned long gen) {
@@ -149,7 +155,9 @@ bool Announce(unsigned long gen) {
                 reg.readers.push_back(std::make_unique<std::atomic<unsigned long>>(kGone));
                 unused = reg.readers.end() - 1;
             }
-            static_cast<void>(&tReaderEnd);  // marks the announcement gone when the thread ends
+            ReaderEnd* end = qvthread::ThreadOwn<ReaderEnd>();
+            if (end == nullptr) return false;
+            end->reader = unused->get();
             tReader = unused->get();
             tReader->store(gen, std::memory_order_release);  // taken: counted from now on
         } catch (...) {

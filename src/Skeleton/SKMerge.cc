@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "QVThreadOwn.h"
 #include "SKCodec.h"
 #include "SKInternal.h"
 #include "SKField.h"
@@ -207,7 +208,9 @@ SharedTables& Tables() {
 
 // This thread's tables, direct-mapped by class.
 constexpr size_t kLocalTables = 64;
-thread_local std::array<TablePtr, kLocalTables> tLocalTables;
+struct LocalTables {
+    std::array<TablePtr, kLocalTables> slot;
+};
 
 size_t LocalSlot(ObjPtr cls) {
     return static_cast<size_t>((reinterpret_cast<uintptr_t>(cls) * 0x9E3779B97F4A7C15ULL) >> 58) % kLocalTables;
@@ -229,7 +232,7 @@ TablePtr BuildTable(SkeletonPtr SK, ObjPtr cls, unsigned long gen) {
     return t;
 }
 
-// The bit table of cls, shared with the other threads.
+// The bit table of cls, shared with the other threads; null when memory runs out.
 [[gnu::noinline]] const MaskTable* SharedTable(SkeletonPtr SK, ObjPtr cls, unsigned long gen) {
     SharedTables& all = Tables();
     TablePtr found;
@@ -257,7 +260,10 @@ TablePtr BuildTable(SkeletonPtr SK, ObjPtr cls, unsigned long gen) {
             sweepAt = std::max<size_t>(256, 2 * all.byClass.size());
         }
     }
-    TablePtr& local = tLocalTables[LocalSlot(cls)];
+    // Without room for this thread's tables the walk serves: only they keep a table alive.
+    LocalTables* mine = qvthread::ThreadOwn<LocalTables>();
+    if (mine == nullptr) return nullptr;
+    TablePtr& local = mine->slot[LocalSlot(cls)];
     local = std::move(found);
     return local.get();
 }
@@ -267,12 +273,13 @@ const MaskTable* TableFor(SkeletonPtr SK, ObjPtr cls) {
     const unsigned long gen = qvsk::ClassesGeneration();
     const MaskTable* t = nullptr;
     try {
-        const TablePtr& local = tLocalTables[LocalSlot(cls)];
-        t = local && local->ValidFor(SK, cls, gen) ? local.get() : SharedTable(SK, cls, gen);
+        const LocalTables* mine = qvthread::ThreadOwn<LocalTables>();
+        const TablePtr* local = mine != nullptr ? &mine->slot[LocalSlot(cls)] : nullptr;
+        t = local != nullptr && *local && (*local)->ValidFor(SK, cls, gen) ? local->get() : SharedTable(SK, cls, gen);
     } catch (...) {  // out of memory: the walk still works
         return nullptr;
     }
-    return t->usable ? t : nullptr;
+    return t != nullptr && t->usable ? t : nullptr;
 }
 
 // Calls act(bit) for each bit set among the first n bits of mask, in order.

@@ -17,15 +17,13 @@
 
 #include "MLHooks.h"
 #include "Procbasedati.h"
+#include "QVThreadOwn.h"
 #include "QVXdr.h"
 #include "SKCodec.h"
 #include "SKCodecInternal.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if defined(_WIN32)
-#include <windows.h>
 #endif
 
 namespace {
@@ -1010,14 +1008,21 @@ void Clear(Flat& e) {
 
 // The flattened class, from a few kept by the thread (each keyed by dictionary, class and the
 // classes' generation, so a changed or released class is never served); null when memory runs out.
+struct KeptFlats {
+    static constexpr unsigned kKept = 8;
+    Flat e[kKept];
+    unsigned next = 0;
+    // A codec call at the thread's very end finds no entry of these.
+    ~KeptFlats() { tLastFlat = LastFlat{}; }
+};
+
 [[gnu::noinline]] const Flat* KeptFlat(SkeletonPtr sk, ObjPtr cls, unsigned long gen) {
-    constexpr unsigned kKept = 8;
-    thread_local Flat kept[kKept];
-    thread_local unsigned next = 0;
-    for (const Flat& e : kept) {
+    KeptFlats* kept = qvthread::ThreadOwn<KeptFlats>();
+    if (kept == nullptr) return nullptr;
+    for (const Flat& e : kept->e) {
         if (e.cls == cls && e.sk == sk && e.generation == gen) return &e;
     }
-    Flat& e = kept[next++ % kKept];
+    Flat& e = kept->e[kept->next++ % KeptFlats::kKept];
     e.cls = nullptr;
     tLastFlat = LastFlat{};  // it may name this entry
     try {
@@ -1194,14 +1199,20 @@ bool BuildMasked(MaskedFlat& e, const Flat& t, const unsigned char* mask) {
 constinit thread_local const MaskedFlat* tLastMasked = nullptr;
 
 // The flattened class t under mask, from a few kept by the thread; null when memory runs out.
+struct KeptMaskedFlats {
+    static constexpr unsigned kKept = 8;
+    MaskedFlat e[kKept];
+    unsigned next = 0;
+    ~KeptMaskedFlats() { tLastMasked = nullptr; }
+};
+
 [[gnu::noinline]] const MaskedFlat* KeptMasked(const Flat& t, const unsigned char* mask) {
-    constexpr unsigned kKept = 8;
-    thread_local MaskedFlat kept[kKept];
-    thread_local unsigned next = 0;
-    for (const MaskedFlat& e : kept) {
+    KeptMaskedFlats* kept = qvthread::ThreadOwn<KeptMaskedFlats>();
+    if (kept == nullptr) return nullptr;
+    for (const MaskedFlat& e : kept->e) {
         if (e.cls == t.cls && e.sk == t.sk && e.generation == t.generation && SameMask(e, mask)) return &e;
     }
-    MaskedFlat& e = kept[next++ % kKept];
+    MaskedFlat& e = kept->e[kept->next++ % KeptMaskedFlats::kKept];
     e.cls = nullptr;
     tLastMasked = nullptr;  // it may name this entry
     if (!BuildMasked(e, t, mask)) return nullptr;
@@ -1958,39 +1969,11 @@ struct Areas {
 };
 
 #if defined(_WIN32)
-// mingw-w64 keeps thread-local variables in emulated storage that a thread's end may release
-// before the C++ destructors of that thread run, so an owner there would be destroyed in freed
-// memory. The areas hang on a fibre-local slot instead, whose callback Windows runs when the
-// thread ends, after that storage and every C++ destructor are done with.
-void WINAPI FreeAreas(void* areas) { delete static_cast<Areas*>(areas); }
-
-struct AreasSlot {
-    DWORD index = FlsAlloc(FreeAreas);
-    // The library's end frees every thread's areas: no callback is left pointing into an
-    // unloaded library.
-    ~AreasSlot() {
-        if (index != FLS_OUT_OF_INDEXES) FlsFree(index);
-        // A thread that decodes after this (one left running at exit) takes the slotless road
-        // instead of reading a released slot.
-        index = FLS_OUT_OF_INDEXES;
-    }
-};
-
-// The thread's areas: one slot read on the usual call, made on the first.
+// The thread's areas, on the slot that frees them when the thread ends.
 Areas& ThreadAreas() {
-    static AreasSlot slot;
-    if (slot.index == FLS_OUT_OF_INDEXES) {
-        // No slot left in the process: the thread's areas are never freed rather than freed
-        // from released storage.
-        constinit thread_local Areas* kept = nullptr;
-        if (kept == nullptr) kept = new Areas();
-        return *kept;
-    }
-    if (auto* a = static_cast<Areas*>(FlsGetValue(slot.index))) [[likely]]
+    if (Areas* a = qvthread::ThreadOwn<Areas>()) [[likely]]
         return *a;
-    auto made = std::make_unique<Areas>();
-    if (FlsSetValue(slot.index, made.get()) == 0) throw std::bad_alloc();
-    return *made.release();
+    throw std::bad_alloc();
 }
 #else
 constinit thread_local Areas* tAreas = nullptr;

@@ -9,6 +9,7 @@
 #include "GCInternal.h"
 #include "MLHooks.h"
 #include "QVDT.h"
+#include "QVThreadOwn.h"
 
 short OSPSendUrgent = -1;
 long GCOSPSendHeadBodyUrgent = 0;
@@ -145,15 +146,19 @@ DTDWORD QueueTransaction(long headerClass, Builder b, long Protocol, long ConnID
 
 // The direct form's buffer: one per thread, so that host threads never share it; a nested use
 // on the same thread takes a buffer of its own.
+struct ThreadDirect {
+    std::unique_ptr<char[]> data;
+    bool busy = false;
+};
+
 struct DirectBuffer {
     DirectBuffer() {
-        thread_local std::unique_ptr<char[]> mine;
-        thread_local bool busy = false;
-        if (!busy) {
-            if (!mine) mine.reset(new (std::nothrow) char[kBufferSize]);
-            data = mine.get();
-            busyFlag = &busy;
-            busy = true;
+        ThreadDirect* mine = qvthread::ThreadOwn<ThreadDirect>();
+        if (mine != nullptr && !mine->busy) {
+            if (!mine->data) mine->data.reset(new (std::nothrow) char[kBufferSize]);
+            data = mine->data.get();
+            busyFlag = &mine->busy;
+            mine->busy = true;
         } else {
             own.reset(new (std::nothrow) char[kBufferSize]);
             data = own.get();

@@ -16,6 +16,7 @@
 #include "QVDT.h"
 #include "QVServices.h"
 #include "SKField.h"
+#include "QVThreadOwn.h"
 
 namespace {
 
@@ -240,22 +241,24 @@ struct PushDepth {
     std::vector<std::unique_ptr<PushScratch>> pool;
     size_t depth = 0;
 };
-thread_local PushDepth Pushes;
 
 class ScratchLease {
 public:
-    ScratchLease() {
-        if (Pushes.pool.size() <= Pushes.depth) Pushes.pool.push_back(std::make_unique<PushScratch>());
-        s_ = Pushes.pool[Pushes.depth++].get();
+    ScratchLease() : pushes_(qvthread::ThreadOwn<PushDepth>()) {
+        if (pushes_ == nullptr) throw std::bad_alloc();
+        PushDepth& p = *pushes_;
+        if (p.pool.size() <= p.depth) p.pool.push_back(std::make_unique<PushScratch>());
+        s_ = p.pool[p.depth++].get();
         s_->keys.clear();
         for (BuiltMessage& m : s_->built) m.built = false;
     }
-    ~ScratchLease() { Pushes.depth--; }
+    ~ScratchLease() { pushes_->depth--; }
     ScratchLease(const ScratchLease&) = delete;
     ScratchLease& operator=(const ScratchLease&) = delete;
     PushScratch& operator*() const { return *s_; }
 
 private:
+    PushDepth* pushes_;
     PushScratch* s_;
 };
 

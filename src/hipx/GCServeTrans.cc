@@ -25,6 +25,7 @@
 #include "SKCodec.h"
 #include "SKTime.h"
 #include "TFEntity.h"
+#include "QVThreadOwn.h"
 
 unsigned long EnableAllTID = 0;
 
@@ -465,9 +466,12 @@ void ManageTXAlert(void* Info, char* UserName, SkeletonPtr SK) {
     alert.EntityID = info->reqClassId;
     std::memcpy(alert.TID, info->tid, sizeof alert.TID);
     if (SK != nullptr && info->reqClassImage != nullptr) {
-        thread_local std::unique_ptr<char[]> area;
-        if (!area) area.reset(new (std::nothrow) char[hipx::kAreaSize]);
-        if (char* text = area.get()) {
+        struct Area {
+            std::unique_ptr<char[]> text;
+        };
+        Area* area = qvthread::ThreadOwn<Area>();
+        if (area != nullptr && !area->text) area->text.reset(new (std::nothrow) char[hipx::kAreaSize]);
+        if (char* text = area != nullptr ? area->text.get() : nullptr) {
             text[0] = '\0';
             TFe2s(text, static_cast<int>(hipx::kAreaSize), SK, static_cast<long>(info->reqClassId), info->reqClassImage);
             text[hipx::kAreaSize - 1] = '\0';

@@ -9,6 +9,7 @@
 #include "QVDual.h"
 #include "QVManagers.h"
 #include "QVStats.h"
+#include "QVThreadOwn.h"
 #include "QVTransaction.h"
 
 namespace {
@@ -17,20 +18,24 @@ constexpr size_t kMaskBytes = sizeof(MSK::mask);
 
 // The envelope of a send: record, 32 mask bytes, object. One buffer per thread, grown to the
 // largest class sent; a send nested inside another on the same thread takes a buffer of its own.
+struct ThreadEnvelope {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+    bool busy = false;
+};
+
 class EnvelopeBuffer {
   public:
     explicit EnvelopeBuffer(size_t size) {
-        thread_local std::unique_ptr<char[]> mine;
-        thread_local size_t mineSize = 0;
-        thread_local bool busy = false;
-        if (!busy) {
-            if (mineSize < size) {
-                mine.reset(new (std::nothrow) char[size]);
-                mineSize = mine ? size : 0;
+        ThreadEnvelope* mine = qvthread::ThreadOwn<ThreadEnvelope>();
+        if (mine != nullptr && !mine->busy) {
+            if (mine->size < size) {
+                mine->data.reset(new (std::nothrow) char[size]);
+                mine->size = mine->data ? size : 0;
             }
-            data_ = mine.get();
-            busy_ = &busy;
-            busy = true;
+            data_ = mine->data.get();
+            busy_ = &mine->busy;
+            mine->busy = true;
         } else {
             own_.reset(new (std::nothrow) char[size]);
             data_ = own_.get();

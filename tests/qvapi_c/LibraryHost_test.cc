@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -87,11 +88,8 @@ constexpr OldFile kOldFiles[] = {
 class HostDirectory : public ::testing::Environment {
 public:
     void SetUp() override {
-        const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-        dir_ = fs::temp_directory_path() / ("qvapi_host_" + std::to_string(ticks));
-        fs::create_directories(dir_ / "LOGS" / "app_folder");
-        home_ = fs::current_path();
-        fs::current_path(dir_);
+        dir_ = std::make_unique<qvapitest::OwnDirectory>("qvapi_host_");
+        fs::create_directories(fs::path("LOGS") / "app_folder");
         std::ofstream("_QVApi.ini") << "-oldlog 1\n-flush 1\n-tracemask 100000\n";
         const auto now = fs::file_time_type::clock::now();
         for (const OldFile& f : kOldFiles) {
@@ -101,14 +99,10 @@ public:
         }
         qvapitest::StartLibrary(kClasses, nullptr, kQuote, sizeof(HQuote));
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::current_path(home_, ec);
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { dir_.reset(); }
 
 private:
-    fs::path dir_, home_;
+    std::unique_ptr<qvapitest::OwnDirectory> dir_;
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new HostDirectory);
 

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "QVApi.h"
@@ -59,6 +62,29 @@ public:
     }
 };
 #endif
+
+// The program's working directory while it lives: a fresh one under the temporary directory,
+// named from prefix, removed with everything in it at the end.
+class OwnDirectory {
+public:
+    explicit OwnDirectory(const std::string& prefix) {
+        const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
+        dir_ = std::filesystem::temp_directory_path() / (prefix + std::to_string(ticks));
+        std::filesystem::create_directories(dir_);
+        home_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+    }
+    ~OwnDirectory() {
+        std::error_code ec;
+        std::filesystem::current_path(home_, ec);
+        std::filesystem::remove_all(dir_, ec);
+    }
+    OwnDirectory(const OwnDirectory&) = delete;
+    OwnDirectory& operator=(const OwnDirectory&) = delete;
+
+private:
+    std::filesystem::path dir_, home_;
+};
 
 }  // namespace qvapitest
 

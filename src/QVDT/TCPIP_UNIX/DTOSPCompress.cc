@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "DTOSPTCPInternal.h"
+#include "QVThreadOwn.h"
 
 unsigned long __RealRead = 0;
 unsigned long __NBlocks = 0;
@@ -34,11 +35,12 @@ struct Streams {
         if (inflaterOK) inflateEnd(&inflater);
     }
 };
-thread_local Streams t_streams;
 
 // The whole input into out; Z_OK with *outLen set, else zlib's error (a full output included).
 int Deflate(Bytef* out, uLongf* outLen, const Bytef* in, uLong inLen) {
-    Streams& s = t_streams;
+    Streams* mine = qvthread::ThreadOwn<Streams>();
+    if (mine == nullptr) return Z_MEM_ERROR;
+    Streams& s = *mine;
     if (!s.deflaterOK) {
         if (const int rc = deflateInit(&s.deflater, 1); rc != Z_OK) return rc;
         s.deflaterOK = true;
@@ -55,7 +57,9 @@ int Deflate(Bytef* out, uLongf* outLen, const Bytef* in, uLong inLen) {
 }
 
 int Inflate(Bytef* out, uLongf* outLen, const Bytef* in, uLong inLen) {
-    Streams& s = t_streams;
+    Streams* mine = qvthread::ThreadOwn<Streams>();
+    if (mine == nullptr) return Z_MEM_ERROR;
+    Streams& s = *mine;
     if (!s.inflaterOK) {
         if (const int rc = inflateInit(&s.inflater); rc != Z_OK) return rc;
         s.inflaterOK = true;

@@ -12,6 +12,7 @@
 #include "OSPChannel.h"
 #include "TCPSys.h"
 #include "TCPUtil.h"
+#include "QVThreadOwn.h"
 
 namespace osptcp {
 
@@ -56,8 +57,14 @@ bool ListenerDue(OSPTCPConnDesc* sock, unsigned long pass) {
 // Polls the protocol's listeners and open sockets at once when there are enough of them; each
 // one found idle is marked with this pass's number. True when the poll was made.
 bool PollSockets(ProtPtr Prot, unsigned long pass) {
-    thread_local std::vector<struct pollfd> fds;
-    thread_local std::vector<OSPTCPConnDesc*> socks;
+    struct Polled {
+        std::vector<struct pollfd> fds;
+        std::vector<OSPTCPConnDesc*> socks;
+    };
+    Polled* mine = qvthread::ThreadOwn<Polled>();
+    if (mine == nullptr) return false;
+    std::vector<struct pollfd>& fds = mine->fds;
+    std::vector<OSPTCPConnDesc*>& socks = mine->socks;
     fds.clear();
     socks.clear();
     ForEachConn(Prot, [&](ConnPtr c) {

@@ -1,0 +1,77 @@
+// The library's per-thread objects: qvthread::ThreadOwn<T>() is the calling thread's own T,
+// made on the thread's first call and destroyed when the thread ends.
+//
+// On Linux that is a plain thread_local, as cheap as one. The Windows build cannot keep an
+// object with a destructor in a thread_local: mingw-w64 emulates thread-local storage, and at a
+// thread's end winpthreads releases that storage from one key destructor while libstdc++ runs the
+// C++ destructors from another, so a destructor may write released memory. There the object
+// lives on the heap, on a fibre-local slot whose callback Windows runs when the thread ends; the
+// emulated storage holds none of it (a destructor that touches a plain thread_local gets that
+// thread's storage, made again if it was released). Every other thread_local of the library must
+// be trivially destructible on Windows: its build refuses an object that registers a
+// thread-local destructor (cmake/CheckThreadLocals.cmake).
+//
+// The object's destructor may run on another thread, at the library's end, for a thread still
+// running (the slot is freed then, so that no callback points into an unloaded library); it must
+// take no lock, since Windows runs the callbacks under its own. T (or Tag) is a type of the
+// caller's own: two uses of one pair share one object.
+#pragma once
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <new>
+#endif
+
+namespace qvthread {
+
+#if defined(_WIN32)
+
+template <class T, class Tag>
+struct OwnSlot {
+    static void WINAPI Release(void* own) { delete static_cast<T*>(own); }
+
+    DWORD index = FlsAlloc(Release);
+    ~OwnSlot() {
+        if (index != FLS_OUT_OF_INDEXES) FlsFree(index);
+        // A thread still running after the library's end takes the slotless road below instead of
+        // a released slot.
+        index = FLS_OUT_OF_INDEXES;
+    }
+};
+
+// Null only when memory runs out. A call on a thread whose slots Windows has already released
+// (host code at the thread's very end) makes an object that is never freed, rather than reach the
+// released one.
+template <class T, class Tag = T>
+T* ThreadOwn() {
+    static OwnSlot<T, Tag> slot;
+    if (slot.index == FLS_OUT_OF_INDEXES) {
+        // No slot left in the process: this thread's object is kept for good rather than freed
+        // from released storage.
+        constinit thread_local T* kept = nullptr;
+        if (kept == nullptr) kept = new (std::nothrow) T();
+        return kept;
+    }
+    if (auto* own = static_cast<T*>(FlsGetValue(slot.index))) [[likely]]
+        return own;
+    T* made = new (std::nothrow) T();
+    if (made != nullptr && FlsSetValue(slot.index, made) == 0) {
+        delete made;
+        return nullptr;
+    }
+    return made;
+}
+
+#else
+
+// Never null here.
+template <class T, class Tag = T>
+T* ThreadOwn() {
+    thread_local T own;
+    return &own;
+}
+
+#endif
+
+}  // namespace qvthread
