@@ -197,7 +197,7 @@ TEST(HostThreads, SendsAndPumpOnThreadsThatEnd) {
         };
         ASSERT_TRUE(OnNewThread(send));
         ASSERT_EQ(rc, 0) << i;
-        ASSERT_FALSE(peer.Recv(98).empty()) << i;
+        EXPECT_EQ(peer.Recv(98)["ClassID"], std::to_string(kOrder)) << i;
         peer.Cmd("tx result=0 reason=0 resclass=5703 obj=i32:1,str16:" + std::string(15, 'r'));
         ASSERT_TRUE(peer.PumpUntil([&] { return gSeen.results > before; })) << i;
 
@@ -211,7 +211,7 @@ TEST(HostThreads, SendsAndPumpOnThreadsThatEnd) {
         };
         ASSERT_TRUE(OnNewThread(fast));
         ASSERT_EQ(rc, 0) << i;
-        ASSERT_FALSE(peer.Wait("RECV ").empty()) << i;
+        EXPECT_EQ(peer.Recv(98)["ClassID"], std::to_string(kFastOrder)) << i;
         peer.Cmd("tx result=0 reason=0");
         ASSERT_TRUE(peer.PumpUntil([&] { return gSeen.results > before + 1; })) << i;
     }
