@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,7 +104,10 @@ class Client {
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(port));
         inet_pton(AF_INET, "127.0.0.2", &to.sin_addr);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+        // Each step's blocks leave at once, not held for the acknowledgement of the one before.
+        const int on = 1;
+        if (fd_ < 0 || setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+            bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
             connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
             Close();
         }

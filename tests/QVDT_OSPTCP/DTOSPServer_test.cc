@@ -713,15 +713,18 @@ struct HostAct {
     bool shutDown = false;
     std::function<DTDWORD()> target;
     int hits = 0;
+    bool run = false;  // after a close, runs the pump (which disposes of a closed record)
 } g_at;
 
 void Act() {
     if (g_at.hits != 0) return;
     g_at.hits = 1;
-    if (g_at.shutDown)
+    if (g_at.shutDown) {
         DTShutDown();
-    else
-        DTCloseConnection(DT_PROT_OSP, g_at.target());
+        return;
+    }
+    DTCloseConnection(DT_PROT_OSP, g_at.target());
+    for (int i = 0; g_at.run && i < 3; ++i) DTRun();
 }
 void ActOnDebug(DTDWORD, char* line) {
     if (!g_at.text.empty() && std::strstr(line, g_at.text.c_str()) != nullptr) Act();
@@ -782,6 +785,25 @@ TEST_F(Loopback, AChannelOpenSurvivesHostCodeAtEachOfItsLines) {
                 Pump(5);
             }
         }
+    }
+}
+
+// Host code that closes the socket at the last lines of a channel's open and runs the pump, which
+// disposes of the closed socket's record: the open fails without reading the record.
+TEST_F(Loopback, AChannelOpenWhoseSocketWentAtItsLastLinesFails) {
+    bool first = true;
+    for (const char* text : {"Recv DTMakeOSPOpenChannelRes", "RECV:CH OPEN CONFIRMATION"}) {
+        SCOPED_TRACE(text);
+        Fresh(first);
+        const int port = Listen(Params(8192, 10, 1));
+        const DTDWORD client = Open(port, Params(8192, 10, 1));
+        ASSERT_GT(client, 0);
+        Pump(5);
+        ArmLines(text, false, [client] { return client; });
+        g_at.run = true;
+        EXPECT_LT(DTOpenChannel(DT_PROT_OSP, client, CM_OSPNGSR, nullptr), 0);
+        EXPECT_EQ(g_at.hits, 1);
+        EXPECT_EQ(DTGetConnFromID(DT_PROT_OSP, client), nullptr);
     }
 }
 

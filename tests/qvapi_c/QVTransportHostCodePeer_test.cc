@@ -131,6 +131,33 @@ TEST_F(HostCodePeer, AShutdownAskedForAtALineOfACloseEndsTheConversationOnce) {
     }
 }
 
+// The dispatch's line before its first message runs host code: a close of the message's
+// conversation, or a shutdown, asked for there takes the message off the queue, and the dispatch
+// goes on with the queue as it now is.
+TEST_F(HostCodePeer, ACloseOrAShutdownAtTheDispatchsFirstLine) {
+    for (const bool shutDown : {false, true}) {
+        SCOPED_TRACE(shutDown ? "shut down" : "close");
+        osptest::GatewayPeer peer{{"--listen", "0"}};
+        peer.pump_step = [] { QVRun(); };
+        gOpenResults.clear();
+        gBroken.clear();
+        gActed.clear();
+        gConv = LoggedIn(peer);
+        ASSERT_GT(gConv, 0);
+        QVRun();
+        gAt = "QUEUE: START";
+        gAct = shutDown ? std::function<long()>([] { return QVShutdown(); })
+                        : std::function<long()>([] { return QVCloseConversation(gConv); });
+        peer.Cmd("reply cid=7 text=hello");
+        EXPECT_TRUE(peer.PumpUntil([] { return !gActed.empty(); }));
+        ASSERT_EQ(gActed.size(), 1u);
+        EXPECT_EQ(gActed[0], 0);
+        EXPECT_EQ(gBroken.size(), 1u);
+        qvapitest::EndConversations();
+        EXPECT_EQ(Registered(), 0);
+    }
+}
+
 // A negotiation check hook that shuts the library down while the conversation's socket is being
 // opened: the open ends, and the host is answered what its open callback heard.
 TEST_F(HostCodePeer, AnOpenWhoseCheckHookShutsTheLibraryDownAnswersWhatItsCallbackHeard) {

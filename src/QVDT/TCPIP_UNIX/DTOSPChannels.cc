@@ -112,39 +112,51 @@ DTDWORD OpenChannel(ProtPtr Prot, ConnPtr Conn, void*) {
     DTDWORD len = 0;
     auto* blk = static_cast<char*>(DTMakeOSPOpenChannelReq(&req, &len));
     OSPOpenChannelResRec res{};
-    const DTDWORD tp = Prot->TProtocol;
+    const DTDWORD tp = Prot->TProtocol, parentID = parent->ConnID;
+    const unsigned long since = qvdt::RecordsGeneration();
+    // The wait runs idle passes and the host's hook, and lines and lookups run host code: a
+    // protocol closed meanwhile takes both records with it, and a socket closed meanwhile (its
+    // channels broken with it) may have been disposed of since, the channel too.
+    const auto stays = [&] {
+        return ProtStillOpen(Prot, tp) &&
+               (qvdt::RecordsGeneration() == since || qvdt::ElemOf(Prot->LConn, Conn) != nullptr);
+    };
     const DTDWORD neg = ChannelNegotiation(Prot, parent, blk, len, OSP_OPEN_CHANNEL_RES_ID, kOpenTexts,
                                            [&](char* a, DTDWORD n) { return DTGetOSPOpenChannelRes(&res, a, n); });
-    // The wait ran idle passes and the host's hook: a protocol closed meanwhile took both
-    // records with it.
-    if (!ProtStillOpen(Prot, tp)) {
+    if (!stays()) {
         DTDebg(1, "OSPTCP: OpenChannel (%d)", -1);
         return -1;
     }
     if (neg != 0) {
         DTDebg(0, "OSPTCP: OpenChannelNegotiation ERROR %ld", static_cast<long>(neg));
-    } else if (res.ResultCode == OpenChNormal) {
-        const DTDWORD granted = (parent->ConnID & 0xFFFF) + (static_cast<DTDWORD>(res.ChannelID) << 16);
+    } else if (res.ResultCode == OpenChNormal && Refetch(Prot, tp, parentID, parent) != nullptr) {
+        const DTDWORD granted = (parentID & 0xFFFF) + (static_cast<DTDWORD>(res.ChannelID) << 16);
         // Channel 0 is the socket's own, and a number already in use would give two channels
         // one identifier: the open fails.
         ConnPtr holder = DTGetConnFromID(tp, granted);
+        if (!stays()) {
+            DTDebg(1, "OSPTCP: OpenChannel (%d)", -1);
+            return -1;
+        }
         if (res.ChannelID == 0 || (holder != nullptr && holder != Conn)) {
             DTDebg(0, "OSPTCP: OpenChannel INVALID CHANNEL %u ConnID=%ld", static_cast<unsigned>(res.ChannelID),
-                   static_cast<long>(parent->ConnID));
-            DTFC(0, tp, parent->ConnID, "XXXX:CH OPEN REFUSED < invalid channel %u >", static_cast<unsigned>(res.ChannelID));
-        } else if (SocketData(parent) != nullptr) {
+                   static_cast<long>(parentID));
+            DTFC(0, tp, parentID, "XXXX:CH OPEN REFUSED < invalid channel %u >", static_cast<unsigned>(res.ChannelID));
+        } else if (Refetch(Prot, tp, parentID, parent) != nullptr) {
             Conn->ConnMode = DTOSPBuildChannelType(res.GChannel, res.FlowSource, 0);
             Conn->ConnID = granted;
             rc = 0;
         }
     }
+    // The last lines run host code: only identifiers are used after the first.
+    const DTDWORD id = Conn->ConnID;
     if (rc == 0) {
         Conn->Status = DT_CONN_NEGOTIATE;
-        DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:CH OPENED");
+        DTFC(0, tp, id, "XXXX:CH OPENED");
     } else {
         Conn->Status = DT_CONN_BROKEN;
     }
-    DTDebg(1, "OSPTCP: OpenChannel (%ld) ConnID=%ld", static_cast<long>(rc), static_cast<long>(Conn->ConnID));
+    DTDebg(1, "OSPTCP: OpenChannel (%ld) ConnID=%ld", static_cast<long>(rc), static_cast<long>(id));
     return rc;
 }
 
@@ -158,31 +170,37 @@ DTDWORD CloseChannel(ProtPtr Prot, ConnPtr Conn) {
     DTDWORD rc = -1;
     ConnPtr parent = Conn->ParentConn;
     const DTUWORD number = static_cast<DTUWORD>((Conn->ConnID >> 16) & 0xFFFF);
+    const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
     if (SocketData(parent) != nullptr) {
+        // The request's lines, its send and its wait run host code: a protocol closed meanwhile
+        // takes the records with it, and a socket closed meanwhile (its channels broken with it)
+        // may have been disposed of since, this channel too.
+        const unsigned long since = qvdt::RecordsGeneration();
         OSPCloseChannelReqRec req{number, CloseChNormal};
         DTDWORD len = 0;
         auto* blk = static_cast<char*>(DTMakeOSPCloseChannelReq(&req, &len));
-        const DTDWORD tp = Prot->TProtocol;
         if (!RoomNow(parent)) {
             // A peer that has stopped reading: waiting for room would hold the host for the
             // send's whole time-out. The request is queued behind what waits, to go when the
             // socket drains (its late answer is only traced), and the channel closes now.
-            if (blk != nullptr) {
-                DTDebg(0, kCloseTexts.made, DTOSPDump(blk, static_cast<int>(len)));
+            HeldSocket held(Prot, parent);
+            const DTDWORD parentID = parent->ConnID;
+            if (blk != nullptr && held.After([&] { DTDebg(0, kCloseTexts.made, DTOSPDump(blk, static_cast<int>(len))); })) {
                 rc = TCPSendOSPMsg(parent, blk, static_cast<int>(len), nullptr, 1);
-                if (rc == 0 && ProtStillOpen(Prot, tp)) DTFC(0, tp, parent->ConnID, "%s", kCloseTexts.sendFlow);
+                if (rc == 0 && ProtStillOpen(Prot, tp)) DTFC(0, tp, parentID, "%s", kCloseTexts.sendFlow);
             }
-            if (!ProtStillOpen(Prot, tp)) return -1;  // the send broke the socket, whose hook closed it all
         } else {
             OSPCloseChannelResRec res{};
             rc = ChannelNegotiation(Prot, parent, blk, len, OSP_CLOS_CHANNEL_RES_ID, kCloseTexts,
                                     [&](char* a, DTDWORD n) { return DTGetOSPCloseChannelRes(&res, a, n); });
-            if (!ProtStillOpen(Prot, tp)) return rc != 0 ? rc : -1;  // the records went with the protocol
             if (rc == 0 && res.ChannelID != number) DTDebg(0, "OSPTCP: CloseChannel INVALID RESPONSE");
         }
+        if (!ProtStillOpen(Prot, tp) ||
+            (qvdt::RecordsGeneration() != since && qvdt::ElemOf(Prot->LConn, Conn) == nullptr))
+            return rc != 0 ? rc : -1;
     }
     Conn->Status = DT_CONN_BROKEN;
-    DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:CH CLOSED");
+    DTFC(0, tp, id, "XXXX:CH CLOSED");
     DTDebg(1, "OSPTCP: CloseChannel (%ld)", static_cast<long>(rc));
     return rc;
 }

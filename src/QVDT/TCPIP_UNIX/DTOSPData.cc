@@ -398,7 +398,8 @@ Prepared PrepareBlock(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
         qvdt::HostCode host;
         packed = proc(Prot->TProtocol, Conn->ConnID, 1, &body, &len);
     }
-    if (!held.Back() || qvdt::ElemOf(Conn->LSnd, S) == nullptr) return Prepared::Gone;
+    // The block is the head of its queue unless the procedure queued or sent something.
+    if (!held.Back() || (HeadSnd(Conn) != S && qvdt::ElemOf(Conn->LSnd, S) == nullptr)) return Prepared::Gone;
     // The HTTP tunnel's compressor packs every body; the block fits its buffer all the same.
     if (packed == 0 || len > 0xFFFF) return Prepared::Plain;
     if (proc == EncDecBuffer && len >= S->DataLen - 8) return Prepared::Plain;

@@ -410,6 +410,21 @@ class TwoPeers(unittest.TestCase):
         c.wait("EOF")
         self.assertEqual([ev for ev in c.seen if ev[0] in ("RECV", "BADMSG") and ev[1] == "114"], [])
 
+    def test_a_server_breaks_with_a_protocol_error_a_channel_close_and_an_impossible_block(self):
+        s, c = self.srv, self.cli
+        self.step(c, "login100 user=u cid=3 reqid=1", s, 100, UserName="u")
+        s.cmd("mark before breaks")
+        s.wait("MARK", "before", "breaks")
+        s.cmd("protoerr code=3")
+        s.wait("PROTOERR_SENT")
+        self.assertEqual(c.wait("PROTOERR")[2:], ["3"])
+        s.cmd("chclose")
+        ch = s.wait("CHCLOSING")[1]
+        self.assertEqual(c.wait("CHCLOSE")[1], ch)
+        s.cmd("badlen")
+        s.wait("BADLEN_SENT")
+        self.assertTrue(c.wait("BROKEN")[1].startswith("over-long"))
+
     def test_market_information_and_the_lookup_answer_byte_for_byte(self):
         s, c = self.srv, self.cli
         self.step(c, "login100 user=u cid=3 reqid=1", s, 100)
