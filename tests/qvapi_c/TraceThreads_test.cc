@@ -1,5 +1,6 @@
 // The trace entered from two threads at once, across a change of day driven by the seam clock:
 // every line arrives whole, once, in its thread's order, in one of the two day files.
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <set>
@@ -40,9 +41,18 @@ TEST_F(TraceThreadsTest, ApiAndEntityLinesFromTwoThreadsAcrossAChangeOfDay) {
     std::remove("LOGS/api_20240305.log");
     TakeHostLines();
     std::atomic<int> progress{0};
+    // Each thread writes its last tenth only after the change of day, so that both days have
+    // lines however the threads are scheduled on a busy machine; the change itself still falls
+    // among the other thread's lines.
+    std::atomic<bool> changed{false};
+    auto AwaitChangeOfDayBeforeTheLastLines = [&](int i) {
+        if (i == kLines - kLines / 10)
+            while (!changed.load()) std::this_thread::yield();
+    };
     std::vector<int> numbersA, numbersB;
     std::thread api([&] {
         for (int i = 0; i < kLines; i++) {
+            AwaitChangeOfDayBeforeTheLastLines(i);
             QVTrace(QVSource_API, QVLevel_Error, "api line %d of thread A", i);
             numbersA.push_back(GetProgressive());
             progress.fetch_add(1);
@@ -51,6 +61,7 @@ TEST_F(TraceThreadsTest, ApiAndEntityLinesFromTwoThreadsAcrossAChangeOfDay) {
     std::thread entities([&] {
         TickRec tick = {0, "ABC"};
         for (int i = 0; i < kLines; i++) {
+            AwaitChangeOfDayBeforeTheLastLines(i);
             tick.Seq = i + 1; // zero fields are left out of the trace text
             QVTraceEntity(EntityADD, 1, 3, 4, Dictionary(), kTickID, &tick, 0, nullptr);
             int n = QVFrameCall("TICK_PROC", nullptr, "(%d)", i);
@@ -61,6 +72,7 @@ TEST_F(TraceThreadsTest, ApiAndEntityLinesFromTwoThreadsAcrossAChangeOfDay) {
     });
     while (progress.load() < kLines) std::this_thread::yield();
     SetDay(2024, 3, 6);
+    changed.store(true);
     api.join();
     entities.join();
     CloseAllTraceFiles();
