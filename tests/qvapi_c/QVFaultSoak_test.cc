@@ -10,9 +10,12 @@
 // the last, and the lowest figures of the two stretches are compared: a conversation that leaks
 // raises every later figure, while memory the library holds from one conversation into the
 // next raises only the figures it happens to be held at. The transport's stock of block memory
-// kept for reuse (32 KB a block, which a loaded run fills further, late) is not counted. The
-// test's own records are sized before the first reading, so that they take no heap while it is
-// measured.
+// kept for reuse (32 KB a block, which a loaded run fills further, late) is not counted. Nor is
+// what the allocator keeps for reuse by this thread: glibc counts the chunks of its per-thread
+// cache as in use, and which sizes a run leaves there follows how the reads were cut, which a
+// loaded machine changes, so the cache is filled before every reading and each counts it full.
+// The test's own records are sized before the first reading, so that they take no heap while it
+// is measured.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,7 +135,20 @@ class Soak : public ::testing::Test {
     size_t Heap() {
         peer.seen.clear();
         peer.seen.shrink_to_fit();
-        return qvtest::kHeapKnown ? qvtest::HeapInUse() - qvdt::KeptBlockMemory() : 0;
+        if (!qvtest::kHeapKnown) return 0;
+        FillAllocatorCache();
+        return qvtest::HeapInUse() - qvdt::KeptBlockMemory();
+    }
+    // Takes and gives back more chunks of every size the allocator caches per thread (up to 1 KB
+    // in steps of 16 bytes, 7 of each by default) than the cache holds: it is full afterwards,
+    // whatever the run left in it.
+    static void FillAllocatorCache() {
+        constexpr int kSizes = 64, kEach = 16;
+        void* taken[kSizes][kEach];
+        for (int i = 0; i < kSizes; i++)
+            for (void*& p : taken[i]) p = std::malloc(24 + 16 * static_cast<size_t>(i));
+        for (auto& size : taken)
+            for (void* p : size) std::free(p);
     }
 
     std::mt19937_64 rng;
