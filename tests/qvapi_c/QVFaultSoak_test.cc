@@ -143,12 +143,15 @@ class Soak : public ::testing::Test {
     // in steps of 16 bytes, 7 of each by default) than the cache holds: it is full afterwards,
     // whatever the run left in it.
     static void FillAllocatorCache() {
+        // Called through pointers the compiler cannot see through, so that no pair is left out.
+        static void* (*volatile const take)(size_t) = std::malloc;
+        static void (*volatile const give)(void*) = std::free;
         constexpr int kSizes = 64, kEach = 16;
         void* taken[kSizes][kEach];
         for (int i = 0; i < kSizes; i++)
-            for (void*& p : taken[i]) p = std::malloc(24 + 16 * static_cast<size_t>(i));
+            for (void*& p : taken[i]) p = take(24 + 16 * static_cast<size_t>(i));
         for (auto& size : taken)
-            for (void* p : size) std::free(p);
+            for (void* p : size) give(p);
     }
 
     std::mt19937_64 rng;
