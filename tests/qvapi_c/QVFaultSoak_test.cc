@@ -10,10 +10,12 @@
 // the last, and the lowest figures of the two stretches are compared: a conversation that leaks
 // raises every later figure, while memory the library holds from one conversation into the
 // next raises only the figures it happens to be held at. The transport's stock of block memory
-// kept for reuse (32 KB a block, which a loaded run fills further, late) is not counted. Nor is
-// what the allocator keeps for reuse by this thread: glibc counts the chunks of its per-thread
-// cache as in use, and which sizes a run leaves there follows how the reads were cut, which a
-// loaded machine changes, so the cache is filled before every reading and each counts it full.
+// kept for reuse (32 KB a block, which a loaded run fills further, late) is not counted, nor are
+// its receive records kept for reuse (as many as the longest queue the pump met, which a loaded
+// machine lengthens, late): they are freed before every reading. Nor is what the allocator keeps
+// for reuse by this thread: glibc counts the chunks of its per-thread cache as in use, and which
+// sizes a run leaves there follows how the reads were cut, which a loaded machine changes, so the
+// cache is filled before every reading and each counts it full.
 // The test's own records are sized before the first reading, so that they take no heap while it
 // is measured.
 #include <gtest/gtest.h>
@@ -130,12 +132,14 @@ class Soak : public ::testing::Test {
     std::string Stall() { return "stall ms=" + std::to_string(5 + rng() % 40); }
     bool Until(const std::function<bool()>& cond) { return peer.PumpUntil(cond, std::chrono::seconds(10)); }
     // The heap in use once the peer's event lines kept so far are dropped, without the block
-    // memory the transport keeps for reuse: a bounded stock, which the most blocks ever in
-    // flight at once on this (the pump's) thread sets, and a loaded machine lets more pile up.
+    // memory and the receive records the transport keeps for reuse: bounded stocks, which the
+    // most blocks ever in flight at once on this (the pump's) thread set, and a loaded machine
+    // lets more pile up.
     size_t Heap() {
         peer.seen.clear();
         peer.seen.shrink_to_fit();
         if (!qvtest::kHeapKnown) return 0;
+        qvdt::DrainRcvPool();
         FillAllocatorCache();
         return qvtest::HeapInUse() - qvdt::KeptBlockMemory();
     }
