@@ -174,8 +174,11 @@ TEST_F(Soak, FaultsAtRandomPointsAndReopen) {
     ASSERT_GT(port, 0);
     // The heap from the end of the warm-up, when the transport's stock of buffers for reuse and
     // the library's tables have reached their sizes, and over the last iterations: the lowest
-    // figure of each stretch.
+    // figure of each stretch. The warm-up begins with every fault in every phase once, in order,
+    // so that what the library makes at the first use of a road (a send buffer kept for the next
+    // transaction, say) is there before the first reading however the seed falls.
     const unsigned long warmUp = std::min(20ul, iterations / 4);
+    const unsigned long sweep = std::min(4ul * 3, warmUp);
     const unsigned long stretch = std::max(1ul, std::min(10ul, iterations / 4));
     const unsigned long lateFrom = iterations - stretch;
     size_t heapEarly = SIZE_MAX, heapLate = SIZE_MAX;
@@ -187,8 +190,8 @@ TEST_F(Soak, FaultsAtRandomPointsAndReopen) {
     for (unsigned long it = 0; it < iterations; it++) {
         if (it >= warmUp && it < warmUp + stretch) heapEarly = std::min(heapEarly, Heap());
         if (it >= lateFrom) heapLate = std::min(heapLate, Heap());
-        const auto phase = static_cast<Phase>(rng() % 4);
-        const auto fault = static_cast<Fault>(rng() % 3);
+        const auto phase = static_cast<Phase>(it < sweep ? it % 4 : rng() % 4);
+        const auto fault = static_cast<Fault>(it < sweep ? it / 4 : rng() % 3);
 
         const int point = static_cast<int>(rng() % 8);  // how far into the phase the fault comes
         counts[phase][fault]++;
