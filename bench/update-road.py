@@ -7,7 +7,8 @@ BENCH_DIR holds the benchmark programs of a Release build (build/bench/bench). W
 directory (an older build's programs), every program runs once from each, alternating, and the
 table shows both columns, so that the comparison is made at one moment of the machine.
 Medians of N repetitions (default 5); the programs are pinned to the cores C (default "2,3")
-when taskset is there. How long each program took, and all of them, goes to standard error.
+when taskset is there. The two sides of a latency ratio run in one program run of their own, their
+repetitions interleaved, so that a burst on the machine falls on both alike. How long each program took, and all of them, goes to standard error.
 """
 import argparse
 import json
@@ -17,13 +18,16 @@ import subprocess
 import sys
 import time
 
-# program -> extra arguments; each is run once per directory.
+INTERLEAVED = "--benchmark_enable_random_interleaving=true"
+# run -> (program, extra arguments); each run is made once per directory.
 PROGRAMS = {
-    "QVWholeRoad_bench": ["--benchmark_filter=OneWay|UpdatesThroughQVRun|RoundTrip|SecondThread"],
-    "OSPTCP_bench": ["--benchmark_filter=OneWay|RoundTrip"],
-    "QVUpdateRun_bench": ["--benchmark_filter=UpdatesThroughQVRun/(subscriptions:)?1/"],
-    "GCDispatch_bench": [],
-    "SKCodecFields_bench": ["--benchmark_filter=(Encode|Decode)_(Codec|Hand)/(100|1000)/"],
+    "QVWholeRoad_bench": ("QVWholeRoad_bench", ["--benchmark_filter=OneWay|UpdatesThroughQVRun|RoundTrip"]),
+    "QVWholeRoad_bench second thread": ("QVWholeRoad_bench", ["--benchmark_filter=SecondThread", INTERLEAVED]),
+    "OSPTCP_bench": ("OSPTCP_bench", ["--benchmark_filter=OneWay"]),
+    "OSPTCP_bench round trip": ("OSPTCP_bench", ["--benchmark_filter=^BM_(OSP|RawTCP)RoundTrip/100/", INTERLEAVED]),
+    "QVUpdateRun_bench": ("QVUpdateRun_bench", ["--benchmark_filter=UpdatesThroughQVRun/(subscriptions:)?1/"]),
+    "GCDispatch_bench": ("GCDispatch_bench", []),
+    "SKCodecFields_bench": ("SKCodecFields_bench", ["--benchmark_filter=(Encode|Decode)_(Codec|Hand)/(100|1000)/"]),
 }
 
 
@@ -103,14 +107,16 @@ ROWS = [
     ("transport one-way, compressed, / raw with zlib",
      lambda r: rate(r["OSPTCP_bench"], "BM_OSPCompressedOneWay") / rate(r["OSPTCP_bench"], "BM_RawZlibOneWay"), None),
     ("transport round trip, 100 bytes, x raw TCP",
-     lambda r: time_of(r["OSPTCP_bench"], "BM_OSPRoundTrip/100") / time_of(r["OSPTCP_bench"], "BM_RawTCPRoundTrip/100"),
-     None),
+     lambda r: time_of(r["OSPTCP_bench round trip"], "BM_OSPRoundTrip/100")
+     / time_of(r["OSPTCP_bench round trip"], "BM_RawTCPRoundTrip/100"), None),
     ("transaction round trip x raw TCP ping-pong",
      lambda r: time_of(r["QVWholeRoad_bench"], "BM_TransactionRoundTrip") / time_of(r["QVWholeRoad_bench"], "BM_RawTCPRoundTrip"),
      None),
-    ("fast transaction from a second thread, send to receipt, x a raw write from that thread",
-     lambda r: time_of(r["QVWholeRoad_bench"], "BM_FastTransactionFromSecondThread/iterations:2000")
-     / time_of(r["QVWholeRoad_bench"], "BM_RawWriteFromSecondThread/iterations:2000"), None),
+    # A repetition's time is the mean of its sends, which a few slow ones set: its median send is
+    # divided instead.
+    ("fast transaction from a second thread, send to receipt, median, x a raw write from that thread",
+     lambda r: figure(r["QVWholeRoad_bench second thread"], "BM_FastTransactionFromSecondThread/iterations:2000", "p50_us")
+     / figure(r["QVWholeRoad_bench second thread"], "BM_RawWriteFromSecondThread/iterations:2000", "p50_us"), None),
     ("send-side dispatch through the send layer x its baseline",
      lambda r: time_of(r["GCDispatch_bench"], "BM_TransactionThroughTheSendLayer")
      / time_of(r["GCDispatch_bench"], "BM_EncodeAndSendBaseline"), ("<=", 1.3)),
@@ -152,11 +158,11 @@ def main():
     dirs = [d for d in (a.baseline_dir, a.bench_dir) if d]
     results = {d: {} for d in dirs}
     started = time.monotonic()
-    for program, args in PROGRAMS.items():
+    for key, (program, args) in PROGRAMS.items():
         for d in dirs:
-            print(f"running {d}/{program}", file=sys.stderr, end="", flush=True)
+            print(f"running {d}/{program} {' '.join(args)}", file=sys.stderr, end="", flush=True)
             t0 = time.monotonic()
-            results[d][program] = run(d, program, args, a.reps, a.cores)
+            results[d][key] = run(d, program, args, a.reps, a.cores)
             print(f": {time.monotonic() - t0:.0f} s", file=sys.stderr)
     print(f"all programs: {time.monotonic() - started:.0f} s", file=sys.stderr)
     head = "| measure | goal |" + ("".join(" before |" for _ in dirs[1:])) + " figure | met |"

@@ -84,13 +84,40 @@ bool UserGone(Client& any, const char* name) {
     return any.peer.PumpUntil([name] { return GCFindUserByName(const_cast<char*>(name)) == nullptr; });
 }
 
+// The engine started without a port, then listening on one the kernel gives: a port picked
+// free and bound later may be another process's by then on a busy machine. The port is read back
+// from the listening socket.
+void ListenOnAKernelPort() {
+    {
+        gctest::Args args({});
+        MLInitModule();
+    }
+    GC_SERVICESRec any{};
+    any.SType = GC_OSPTCP;
+    ASSERT_EQ(MLExtCallModule(kOwner, kEngine, EntityADD, GC_SERVICES_ID, &any, 0, nullptr, nullptr), 0);
+    for (DTDWORD id = 1; id < 4096 && ListenPort() == 0; id++) {
+        ConnPtr c = DTGetConnFromID(Prot(), id);
+        if (c == nullptr || c->Status != DT_CONN_LISTEN) continue;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+#if defined(_WIN32)
+        const SOCKET sd = static_cast<SOCKET>(c->SocketID);
+#else
+        const int sd = static_cast<int>(c->SocketID);
+#endif
+        ASSERT_EQ(getsockname(sd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        ListenPort() = ntohs(a.sin_port);
+    }
+    ASSERT_NE(ListenPort(), 0) << "no listening socket";
+}
+
 TEST(ServeHostile, TheModuleListens) {
     ASSERT_NO_FATAL_FAILURE(StartEngine(CaptureTrace));
     ASSERT_NO_FATAL_FAILURE(RegisterOwnerAndAccess(&gAccessTable, OwnerCall));
     for (long cls : {GC_CLASS_IDLE_ID, GC_EXT_CLASS_IDLE_ID, GC_RESET_CLASS_ID, GC_EXT_RESET_CLASS_ID,
                      GC_CLASS_TRANS_RES_ID, GC_SUBSCRIBE_RES_ID, GC_LOGIN_RES_ID})
         MLSetModuleHandler(kOwner, kEngine, cls, SeeDelivery);
-    Listen();
+    ListenOnAKernelPort();
 }
 
 // A transaction left pending by a client that hung up is answered to nobody, even when the next

@@ -10,9 +10,14 @@
 // the last, and the lowest figures of the two stretches are compared: a conversation that leaks
 // raises every later figure, while memory the library holds from one conversation into the
 // next raises only the figures it happens to be held at. The transport's stock of block memory
-// kept for reuse (32 KB a block, which a loaded run fills further, late) is not counted. The
-// test's own records are sized before the first reading, so that they take no heap while it is
-// measured.
+// kept for reuse (32 KB a block, which a loaded run fills further, late) is not counted, nor are
+// its receive records kept for reuse (as many as the longest queue the pump met, which a loaded
+// machine lengthens, late): they are freed before every reading. Nor is what the allocator keeps
+// for reuse by this thread: glibc counts the chunks of its per-thread cache as in use, and which
+// sizes a run leaves there follows how the reads were cut, which a loaded machine changes, so the
+// cache is filled before every reading and each counts it full.
+// The test's own records are sized before the first reading, so that they take no heap while it
+// is measured.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -127,12 +132,30 @@ class Soak : public ::testing::Test {
     std::string Stall() { return "stall ms=" + std::to_string(5 + rng() % 40); }
     bool Until(const std::function<bool()>& cond) { return peer.PumpUntil(cond, std::chrono::seconds(10)); }
     // The heap in use once the peer's event lines kept so far are dropped, without the block
-    // memory the transport keeps for reuse: a bounded stock, which the most blocks ever in
-    // flight at once on this (the pump's) thread sets, and a loaded machine lets more pile up.
+    // memory and the receive records the transport keeps for reuse: bounded stocks, which the
+    // most blocks ever in flight at once on this (the pump's) thread set, and a loaded machine
+    // lets more pile up.
     size_t Heap() {
         peer.seen.clear();
         peer.seen.shrink_to_fit();
-        return qvtest::kHeapKnown ? qvtest::HeapInUse() - qvdt::KeptBlockMemory() : 0;
+        if (!qvtest::kHeapKnown) return 0;
+        qvdt::DrainRcvPool();
+        FillAllocatorCache();
+        return qvtest::HeapInUse() - qvdt::KeptBlockMemory();
+    }
+    // Takes and gives back more chunks of every size the allocator caches per thread (up to 1 KB
+    // in steps of 16 bytes, 7 of each by default) than the cache holds: it is full afterwards,
+    // whatever the run left in it.
+    static void FillAllocatorCache() {
+        // Called through pointers the compiler cannot see through, so that no pair is left out.
+        static void* (*volatile const take)(size_t) = std::malloc;
+        static void (*volatile const give)(void*) = std::free;
+        constexpr int kSizes = 64, kEach = 16;
+        void* taken[kSizes][kEach];
+        for (int i = 0; i < kSizes; i++)
+            for (void*& p : taken[i]) p = take(24 + 16 * static_cast<size_t>(i));
+        for (auto& size : taken)
+            for (void* p : size) give(p);
     }
 
     std::mt19937_64 rng;
@@ -151,8 +174,11 @@ TEST_F(Soak, FaultsAtRandomPointsAndReopen) {
     ASSERT_GT(port, 0);
     // The heap from the end of the warm-up, when the transport's stock of buffers for reuse and
     // the library's tables have reached their sizes, and over the last iterations: the lowest
-    // figure of each stretch.
+    // figure of each stretch. The warm-up begins with every fault in every phase once, in order,
+    // so that what the library makes at the first use of a road (a send buffer kept for the next
+    // transaction, say) is there before the first reading however the seed falls.
     const unsigned long warmUp = std::min(20ul, iterations / 4);
+    const unsigned long sweep = std::min(4ul * 3, warmUp);
     const unsigned long stretch = std::max(1ul, std::min(10ul, iterations / 4));
     const unsigned long lateFrom = iterations - stretch;
     size_t heapEarly = SIZE_MAX, heapLate = SIZE_MAX;
@@ -164,8 +190,8 @@ TEST_F(Soak, FaultsAtRandomPointsAndReopen) {
     for (unsigned long it = 0; it < iterations; it++) {
         if (it >= warmUp && it < warmUp + stretch) heapEarly = std::min(heapEarly, Heap());
         if (it >= lateFrom) heapLate = std::min(heapLate, Heap());
-        const auto phase = static_cast<Phase>(rng() % 4);
-        const auto fault = static_cast<Fault>(rng() % 3);
+        const auto phase = static_cast<Phase>(it < sweep ? it % 4 : rng() % 4);
+        const auto fault = static_cast<Fault>(it < sweep ? it / 4 : rng() % 3);
 
         const int point = static_cast<int>(rng() % 8);  // how far into the phase the fault comes
         counts[phase][fault]++;
