@@ -5,6 +5,7 @@
 #define QVDT_DTINTERNAL_H
 
 #include <malloc.h>
+#include <string.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -87,6 +88,34 @@ public:
     ~HostCode();
     HostCode(const HostCode&) = delete;
     HostCode& operator=(const HostCode&) = delete;
+};
+
+// Where a block compressor leaves its output until its caller copies it. The compressor's line
+// runs host code, which may start another compression before that copy: such a call takes the
+// second area and writes no line of its own, so that neither overwrites what a caller is still
+// to copy. One thread at a time, as the data path it serves.
+template <unsigned long Size>
+class CoderAreas {
+public:
+    unsigned char* Out() { return area_[inLine_ ? 1 : 0]; }
+    // Writes the line of the call that owns the first area; nothing from a nested call.
+    template <class Write>
+    void Line(Write&& write) {
+        if (inLine_) return;
+        inLine_ = true;
+        write();
+        inLine_ = false;
+    }
+    // Clears what callers have copied already: all but the area a line is being written over.
+    void Forget() {
+        explicit_bzero(area_[1], Size);
+        if (!inLine_) explicit_bzero(area_[0], Size);
+    }
+    const unsigned char* First() const { return area_[0]; }
+
+private:
+    unsigned char area_[2][Size];
+    bool inLine_ = false;
 };
 
 // --- Clock seam ----------------------------------------------------------------------------
