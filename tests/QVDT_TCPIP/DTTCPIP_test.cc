@@ -193,6 +193,80 @@ TEST_F(PlainTCP, KeepAliveEmptyFrameAfterFifteenSecondsCloseAfterHundredTwenty) 
     EXPECT_EQ(dtfake::TraceCapture::Count("TIME OUT SECURE SESSION Conn " + std::to_string(id)), 1);
 }
 
+// A debug procedure is host code: at the first line that holds the text it acts once.
+struct LineAct {
+    std::string text;
+    std::function<void()> act;
+    int hits = 0;
+} g_lineAct;
+void ActAtTheLine(DTDWORD, char* line) {
+    if (g_lineAct.hits != 0 || std::strstr(line, g_lineAct.text.c_str()) == nullptr) return;
+    g_lineAct.hits = 1;
+    g_lineAct.act();
+}
+
+// Host code at a line of a read, a send, a break or a close may close that line's connection,
+// close it and run the pump (which disposes of its record), or end the transport: the pass that
+// wrote the line reads nothing of what went (the sanitizer build watches), and the connection
+// is reported broken at most once.
+TEST_F(PlainTCP, HostCodeAtALineMayCloseItsConnectionOrEndTheTransport) {
+    struct Scenario {
+        const char* line;
+        std::function<void(RawPeer&, DTDWORD)> drive;
+    };
+    const auto frame = [](RawPeer& peer, DTDWORD) {
+        const std::string f = std::string("\0\0\0\x0a", 4) + Pattern(10);
+        ASSERT_EQ(send(peer.conn, f.data(), f.size(), 0), 14);
+    };
+    const auto hangUp = [](RawPeer& peer, DTDWORD) {
+        close(peer.conn);
+        peer.conn = -1;
+    };
+    const std::vector<Scenario> scenarios = {
+        {"Message too Long",
+         [](RawPeer& peer, DTDWORD) {
+             const std::string f = std::string("\0\0\x13\x88", 4) + Pattern(100);  // 5000 bytes announced
+             ASSERT_EQ(send(peer.conn, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+         }},
+        {"*** TCP: Ricevuti", frame},
+        {"RECV IDLE", [](RawPeer& peer, DTDWORD) { ASSERT_EQ(send(peer.conn, "\0\0\0\0", 4, 0), 4); }},
+        {"TCP: Recv Detect", hangUp},
+        {"TCP CloseConnection", hangUp},
+        {"*** TCP: Send Len",
+         [this](RawPeer&, DTDWORD id) {
+             std::string body = Pattern(10);
+             ASSERT_EQ(DTSendMessage(prot, id, body.data(), 10, nullptr, 0, 0), 0);
+         }},
+    };
+    enum Act { kClose, kCloseAndPump, kEnd };
+    for (const auto& sc : scenarios) {
+        for (const Act act : {kClose, kCloseAndPump, kEnd}) {
+            SCOPED_TRACE(std::string(sc.line) + (act == kClose ? ": close" : act == kEnd ? ": end" : ": close, pump"));
+            Start(DT_PROT_TCP, 1000);
+            RawPeer peer;
+            const DTDWORD id = Connected(peer, TCP_CM_KEEPALIVE);
+            for (int i = 0; i < 3; ++i) DTRun();
+            const DTDWORD protocol = prot;
+            g_lineAct = {sc.line, [act, protocol, id] {
+                             if (act == kEnd) {
+                                 DTShutDown();
+                                 return;
+                             }
+                             DTCloseConnection(protocol, id);
+                             for (int i = 0; act == kCloseAndPump && i < 3; ++i) DTRun();
+                         }};
+            DTSetDebugProc(ActAtTheLine);
+            DTSetDebugLevel(0);
+            sc.drive(peer, id);
+            EXPECT_TRUE(PumpUntil([] { return g_lineAct.hits == 1 || DT == nullptr; }, 3000));
+            for (int i = 0; i < 3 && DT != nullptr; ++i) DTRun();
+            EXPECT_EQ(g_lineAct.hits, 1);
+            EXPECT_LE(Count(DT_EVENT_BROKEN), 1);
+            TearDown();
+        }
+    }
+}
+
 // A message longer than the work buffer can hold is dropped, not left at the head of the
 // queue: the next one goes out.
 TEST_F(PlainTCP, OverLongOutgoingMessageDroppedTheNextGoesOut) {
