@@ -187,6 +187,16 @@ unsigned long SendQueueFlushes();
 ProtPtr StillLoaded(ProtPtr prot, DTDWORD TProtocol, unsigned long generation);
 // The element where the walk goes on while it is still in the list, else null (the walk ends):
 DTLPtr StillListed(DTLPtr head, DTLPtr next, unsigned long generation);
+// A connection record still listed in its protocol, still loaded, else null:
+inline ConnPtr StillHere(ProtPtr prot, DTDWORD TProtocol, ConnPtr conn, unsigned long generation) {
+    if ((prot = StillLoaded(prot, TProtocol, generation)) == nullptr) return nullptr;
+    return RecordsGeneration() == generation || ElemOf(prot->LConn, conn) != nullptr ? conn : nullptr;
+}
+// The element where a walk of the protocol's connections goes on, while both are still there:
+inline DTLPtr NextStillHere(ProtPtr prot, DTDWORD TProtocol, DTLPtr next, unsigned long generation) {
+    if ((prot = StillLoaded(prot, TProtocol, generation)) == nullptr) return nullptr;
+    return StillListed(prot->LConn, next, generation);
+}
 
 // Moves on whenever what a received message goes to may have changed: a receive interposer added
 // to or removed from any list, the debug output's procedure or level set (they decide whether the

@@ -73,9 +73,7 @@ void FreeConnData(ConnPtr conn) {
 // have closed it (its data freed), disposed of its record or closed the protocol; null when any
 // of them went. The generation is the one read before the host code.
 TCPConnPtr StillThere(ProtPtr prot, DTDWORD tp, ConnPtr conn, unsigned long generation) {
-    if ((prot = qvdt::StillLoaded(prot, tp, generation)) == nullptr) return nullptr;
-    if (qvdt::RecordsGeneration() != generation && qvdt::ElemOf(prot->LConn, conn) == nullptr) return nullptr;
-    return DataOf(conn);
+    return DataOf(qvdt::StillHere(prot, tp, conn, generation));
 }
 
 // Visits every connection that has per-socket data; the visit may close it, and its lines run
@@ -88,8 +86,7 @@ void ForEachConn(ProtPtr prot, Visit visit) {
         auto* conn = static_cast<ConnPtr>(e->Data);
         const unsigned long generation = qvdt::RecordsGeneration();
         if (TCPConnPtr d = DataOf(conn); d != nullptr) visit(conn, d);
-        if (qvdt::StillLoaded(prot, tp, generation) == nullptr) return;
-        e = qvdt::StillListed(prot->LConn, next, generation);
+        e = qvdt::NextStillHere(prot, tp, next, generation);
     }
 }
 
@@ -140,8 +137,7 @@ void Broken(ProtPtr prot, ConnPtr conn) {
     const unsigned long generation = qvdt::RecordsGeneration();
     CloseConnection(prot, conn);
     // The close's line may have disposed of the record or closed the protocol.
-    if ((prot = qvdt::StillLoaded(prot, tp, generation)) == nullptr) return;
-    if (qvdt::RecordsGeneration() != generation && qvdt::ElemOf(prot->LConn, conn) == nullptr) return;
+    if (qvdt::StillHere(prot, tp, conn, generation) == nullptr) return;
     if (prot->DT != nullptr && prot->DT->DTAttentionProc != nullptr) prot->DT->DTAttentionProc(prot, conn, DT_EVENT_BROKEN);
 }
 
@@ -178,8 +174,7 @@ DTDWORD CloseProtocol(ProtPtr prot) {
         const unsigned long generation = qvdt::RecordsGeneration();
         if (const DTDWORD r = CloseConnection(prot, static_cast<ConnPtr>(e->Data)); r != 0) return r;
         // Each close's line may have disposed of records (the next one too) or closed the protocol.
-        if (qvdt::StillLoaded(prot, tp, generation) == nullptr) return 0;
-        e = qvdt::StillListed(prot->LConn, next, generation);
+        e = qvdt::NextStillHere(prot, tp, next, generation);
     }
     return 0;
 }
