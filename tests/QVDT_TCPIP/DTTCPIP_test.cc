@@ -267,6 +267,34 @@ TEST_F(PlainTCP, HostCodeAtALineMayCloseItsConnectionOrEndTheTransport) {
     }
 }
 
+// The accept's lines run host code, which may close the listener and run the pump (which
+// disposes of the listener's record): the accept reads nothing of it, and the connection it
+// makes keeps the listener's service.
+TEST_F(PlainTCP, AListenerClosedAtAnAcceptsLineLeavesItsServiceToTheAccepted) {
+    Start(DT_PROT_TCP, 1000);
+    int port;
+    {
+        RawPeer probe;  // a port free a moment ago
+        port = probe.port;
+    }
+    TCPInfoConnRec info{};
+    info.remotePort = port;
+    const DTDWORD service = DTEnableConnections(prot, &info, 0);
+    ASSERT_EQ(service, port);
+    const DTDWORD protocol = prot;
+    g_lineAct = {"ACCEPT CLIENT SOCKET", [protocol, service] {
+                     DTDisableConnections(protocol, service);
+                     for (int i = 0; i < 3; ++i) DTRun();
+                 }};
+    DTSetDebugProc(ActAtTheLine);
+    DTSetDebugLevel(0);
+    ASSERT_GT(Connect(port), 0);
+    ASSERT_TRUE(PumpUntil([&] { return Count(DT_EVENT_ESTABLISHED) == 1; }));
+    EXPECT_EQ(g_lineAct.hits, 1);
+    EXPECT_EQ(DTGetServiceIDFromConn(prot, Seen().back().connID), port);
+    EXPECT_EQ(DTGetConnFromServiceID(prot, service, DT_CONN_LISTEN), nullptr);
+}
+
 // A message longer than the work buffer can hold is dropped, not left at the head of the
 // queue: the next one goes out.
 TEST_F(PlainTCP, OverLongOutgoingMessageDroppedTheNextGoesOut) {

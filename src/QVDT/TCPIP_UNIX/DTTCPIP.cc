@@ -179,20 +179,26 @@ DTDWORD CloseProtocol(ProtPtr prot) {
     return 0;
 }
 
-// A connection of that side whose socket `make` gives: named by the socket and put in that
-// status; null (the connection in status 6, its data freed) when there is no socket.
+// A connection of that side whose socket `make` gives (from the buffer size, writing the peer's
+// address): named by the socket and put in that status; null when there is no socket. The
+// make's lines run host code, which may run the pump or close the protocol: the record is taken
+// once they are over.
 template <typename Make>
 ConnPtr WithSocket(ProtPtr prot, DTDWORD type, DTDWORD status, Make make) {
-    ConnPtr conn = AllocConnection(prot, type);
-    if (conn == nullptr) return nullptr;
-    TCPConnPtr d = DataOf(conn);
-    d->sd = make(conn, d);
-    if (d->sd < 0) {
-        FreeConnData(conn);
-        conn->Status = DT_CONN_BROKEN;
+    if (prot == nullptr || prot->PPD == nullptr) return nullptr;
+    const DTDWORD tp = prot->TProtocol;
+    char host[sizeof(ConnRec::Host)] = {};
+    const unsigned long generation = qvdt::RecordsGeneration();
+    const int sd = make(static_cast<int>(static_cast<DTDWORD>(prot->RCVMaxSize) + kBufferSlack), host);
+    if (sd < 0) return nullptr;
+    ConnPtr conn = qvdt::StillLoaded(prot, tp, generation) != nullptr ? AllocConnection(prot, type) : nullptr;
+    if (conn == nullptr) {
+        KillSocket(sd);
         return nullptr;
     }
-    conn->ConnID = conn->SocketID = d->sd;
+    std::memcpy(conn->Host, host, sizeof host);
+    DataOf(conn)->sd = sd;
+    conn->ConnID = conn->SocketID = sd;
     conn->Status = status;
     return conn;
 }
@@ -200,8 +206,8 @@ ConnPtr WithSocket(ProtPtr prot, DTDWORD type, DTDWORD status, Make make) {
 DTDWORD EnableConnections(ProtPtr prot, void* data) {
     const auto* info = static_cast<TCPInfoConnPtr>(data);
     if (prot->PPD == nullptr || info == nullptr) return -1;
-    ConnPtr conn = WithSocket(prot, DT_SERVER_SIDE, DT_CONN_LISTEN, [&](ConnPtr c, TCPConnPtr) {
-        return MakeServerConnection(2, info->Host, static_cast<int>(info->remotePort), c->Host);
+    ConnPtr conn = WithSocket(prot, DT_SERVER_SIDE, DT_CONN_LISTEN, [&](int, char* host) {
+        return MakeServerConnection(2, info->Host, static_cast<int>(info->remotePort), host);
     });
     if (conn == nullptr) return -1;
     conn->ServiceID = info->remotePort;
@@ -212,8 +218,8 @@ DTDWORD OpenConnection(ProtPtr prot, void* data) {
     const auto* info = static_cast<TCPInfoConnPtr>(data);
     if (info == nullptr) return -1;
     int sd = -1;
-    ConnPtr conn = WithSocket(prot, DT_CLIENT_SIDE, DT_CONN_NEGOTIATE, [&](ConnPtr c, TCPConnPtr d) {
-        sd = MakeConnection(2, info->Host, static_cast<int>(info->remotePort), static_cast<int>(d->RCVBuffSize), c->Host);
+    ConnPtr conn = WithSocket(prot, DT_CLIENT_SIDE, DT_CONN_NEGOTIATE, [&](int size, char* host) {
+        sd = MakeConnection(2, info->Host, static_cast<int>(info->remotePort), size, host);
         return sd;
     });
     // The line runs host code: it comes once the connection is made, and nothing of it is used after.
@@ -224,12 +230,15 @@ DTDWORD OpenConnection(ProtPtr prot, void* data) {
 DTDWORD AcceptConnection(ProtPtr prot, ConnPtr listener) {
     TCPConnPtr ld = DataOf(listener);
     if (prot->PPD == nullptr || ld == nullptr || ReadyToRecv(ld->sd) == 0) return -1;
-    ConnPtr conn = WithSocket(prot, DT_SERVER_SIDE, DT_CONN_NEGOTIATE, [&](ConnPtr c, TCPConnPtr d) {
-        return AcceptClientConnection(2, ld->sd, static_cast<int>(d->RCVBuffSize), c->Host);
+    // The accept's lines run host code, which may close the listener (and dispose of its record).
+    const int sd = ld->sd;
+    const DTDWORD service = listener->ServiceID, mode = listener->ConnMode;
+    ConnPtr conn = WithSocket(prot, DT_SERVER_SIDE, DT_CONN_NEGOTIATE, [&](int size, char* host) {
+        return AcceptClientConnection(2, sd, size, host);
     });
     if (conn == nullptr) return -1;
-    conn->ServiceID = listener->ServiceID;
-    conn->ConnMode = listener->ConnMode;
+    conn->ServiceID = service;
+    conn->ConnMode = mode;
     if (prot->DT->DTAttentionProc != nullptr) prot->DT->DTAttentionProc(prot, conn, DT_EVENT_ESTABLISHED);
     return 0;
 }
