@@ -95,6 +95,16 @@ protected:
         EXPECT_TRUE(peer.Accept());
         return id;
     }
+    // A listener on a port free a moment ago; answers its service.
+    DTDWORD Listen(int* port) {
+        {
+            RawPeer probe;
+            *port = probe.port;
+        }
+        TCPInfoConnRec info{};
+        info.remotePort = *port;
+        return DTEnableConnections(prot, &info, 0);
+    }
     // Reads what the peer gets while the pump runs, until n bytes.
     bool Collect(RawPeer& peer, size_t n, std::string& wire, int ms = 5000) {
         return PumpUntil([&] { wire += peer.Read(n - wire.size(), 10); return wire.size() >= n; }, ms);
@@ -124,14 +134,8 @@ TEST_F(PlainTCP, HundredBytesGoOutAsHundredAndFour) {
 
 TEST_F(PlainTCP, ListenerServiceIsItsPortAcceptedConnectionsInheritIt) {
     Start(DT_PROT_TCP, 1000);
-    int port;
-    {
-        RawPeer probe;  // a port free a moment ago
-        port = probe.port;
-    }
-    TCPInfoConnRec info{};
-    info.remotePort = port;
-    const DTDWORD service = DTEnableConnections(prot, &info, 0);
+    int port = 0;
+    const DTDWORD service = Listen(&port);
     ASSERT_EQ(service, port);
     const DTDWORD client = Connect(port);
     ASSERT_GT(client, 0);
@@ -272,14 +276,8 @@ TEST_F(PlainTCP, HostCodeAtALineMayCloseItsConnectionOrEndTheTransport) {
 // makes keeps the listener's service.
 TEST_F(PlainTCP, AListenerClosedAtAnAcceptsLineLeavesItsServiceToTheAccepted) {
     Start(DT_PROT_TCP, 1000);
-    int port;
-    {
-        RawPeer probe;  // a port free a moment ago
-        port = probe.port;
-    }
-    TCPInfoConnRec info{};
-    info.remotePort = port;
-    const DTDWORD service = DTEnableConnections(prot, &info, 0);
+    int port = 0;
+    const DTDWORD service = Listen(&port);
     ASSERT_EQ(service, port);
     const DTDWORD protocol = prot;
     g_lineAct = {"ACCEPT CLIENT SOCKET", [protocol, service] {
