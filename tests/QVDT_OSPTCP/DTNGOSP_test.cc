@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ActAtALine.h"
 #include "DTFakeBackEnd.h"
 #include "DTHTTPTunnel.h"
 #include "HTTPTunnel.h"
@@ -288,6 +289,53 @@ TEST_F(Discovery, LongerOrMalformedHeadsAreClosedUnanswered) {
         EXPECT_TRUE(ClosedUnanswered(fd, 2s));
         close(fd);
         fd = -1;
+    }
+}
+
+// Host code at a line of discovery or of its deadline may close the accepted socket and run the
+// pump (which disposes of its record), or end the transport: the pass reads nothing of what
+// went (the sanitizer build watches).
+TEST_F(Discovery, HostCodeAtALineOfDiscoveryMayCloseTheSocketOrEndTheTransport) {
+    struct Case {
+        const char* line;
+        std::string bytes;
+        unsigned long advance;
+    };
+    const std::vector<Case> cases = {
+        {"DISCOVERING PROTOCOL", std::string(52, '\x07'), 0},
+        {"DISCOVERING RETURN", std::string(52, '\x07'), 0},
+        {"Negoziazione TIMEOUT", "", 4 * DTGetOSPTimeOutNegotiation()},
+    };
+    bool first = true;
+    for (const auto& k : cases) {
+        for (const bool end : {false, true}) {
+            SCOPED_TRACE(std::string(k.line) + (end ? ": end" : ": close"));
+            if (!first) {
+                TearDown();
+                SetUp();
+            }
+            first = false;
+            ConnPtr c = AcceptRaw();
+            ASSERT_NE(c, nullptr);
+            const DTDWORD id = c->ConnID;
+            qvtest::ArmLineAct(k.line, [end, id] {
+                if (end) {
+                    DTShutDown();
+                    return;
+                }
+                DTCloseConnection(DT_PROT_OSP, id);
+                for (int i = 0; i < 3; ++i) DTRun();
+            });
+            if (!k.bytes.empty()) Write(k.bytes);
+            g_now += k.advance;
+            for (int i = 0; i < 3 && DT != nullptr; ++i) DTRun();
+            EXPECT_EQ(qvtest::g_lineAct.hits, 1);
+            if (!end) {
+                EXPECT_EQ(Accepted(), nullptr);
+            }
+            close(fd);
+            fd = -1;
+        }
     }
 }
 

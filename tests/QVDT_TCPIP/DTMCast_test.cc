@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DTBackEndSupport.h"
+#include "ActAtALine.h"
 #include "DTFakeBackEnd.h"
 #include "DTMCast.h"
 #include "QVDT.h"
@@ -113,21 +114,6 @@ TEST_F(Multicast, EveryReceiverGetsEachBlockOversizeCutEmptyBreaks) {
     EXPECT_EQ(DTGetConnStatus(DT_PROT_OSPMC, r2), DT_CONN_BROKEN);
 }
 
-// A debug or flow-control procedure is host code: at the first line that holds the text it acts
-// once.
-struct LineAct {
-    std::string text;
-    std::function<void()> act;
-    int hits = 0;
-} g_lineAct;
-void ActAtTheLine(const char* line) {
-    if (g_lineAct.hits != 0 || std::strstr(line, g_lineAct.text.c_str()) == nullptr) return;
-    g_lineAct.hits = 1;
-    g_lineAct.act();
-}
-void ActAtDebugLine(DTDWORD, char* line) { ActAtTheLine(line); }
-void ActAtFlowLine(char* line) { ActAtTheLine(line); }
-
 // An empty datagram breaks both receivers; host code at a line of the read or of the break may
 // close both (the pump then disposes of their records) or end the transport: the passes read
 // nothing of what went (the sanitizer build watches), and each receiver is reported broken at
@@ -144,23 +130,19 @@ TEST_F(Multicast, HostCodeAtALineOfABreakMayCloseOrEndWhatItIsAbout) {
             first = false;
             const DTDWORD r1 = Member(false), r2 = Member(false);
             if (r1 < 0 || r2 < 0) GTEST_SKIP() << "cannot join multicast group " << kGroup << " on the loopback interface";
-            g_lineAct = {text, [end, r1, r2] {
-                             if (end) {
-                                 DTShutDown();
-                                 return;
-                             }
-                             DTCloseConnection(DT_PROT_OSPMC, r1);
-                             DTCloseConnection(DT_PROT_OSPMC, r2);
-                             for (int i = 0; i < 3; ++i) DTRun();
-                         }};
-            DTEnableFC(1);
-            DTSetDebugProc(ActAtDebugLine);
-            DTSetFlowControlProc(ActAtFlowLine);
-            DTSetDebugLevel(0);
+            qvtest::ArmLineAct(text, [end, r1, r2] {
+                if (end) {
+                    DTShutDown();
+                    return;
+                }
+                DTCloseConnection(DT_PROT_OSPMC, r1);
+                DTCloseConnection(DT_PROT_OSPMC, r2);
+                for (int i = 0; i < 3; ++i) DTRun();
+            });
             Raw("");
-            EXPECT_TRUE(PumpUntil([] { return g_lineAct.hits == 1 || DT == nullptr; }));
+            EXPECT_TRUE(PumpUntil([] { return qvtest::g_lineAct.hits == 1 || DT == nullptr; }));
             for (int i = 0; i < 3 && DT != nullptr; ++i) DTRun();
-            EXPECT_EQ(g_lineAct.hits, 1);
+            EXPECT_EQ(qvtest::g_lineAct.hits, 1);
             for (const DTDWORD r : {r1, r2}) {
                 int broken = 0;
                 for (const auto& m : Seen()) broken += m.type == DT_EVENT_BROKEN && m.connID == r;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "DTBackEndSupport.h"
+#include "ActAtALine.h"
 #include "DTFakeBackEnd.h"
 #include "DTTCPIP.h"
 #include "QVDT.h"
@@ -197,18 +198,6 @@ TEST_F(PlainTCP, KeepAliveEmptyFrameAfterFifteenSecondsCloseAfterHundredTwenty) 
     EXPECT_EQ(dtfake::TraceCapture::Count("TIME OUT SECURE SESSION Conn " + std::to_string(id)), 1);
 }
 
-// A debug procedure is host code: at the first line that holds the text it acts once.
-struct LineAct {
-    std::string text;
-    std::function<void()> act;
-    int hits = 0;
-} g_lineAct;
-void ActAtTheLine(DTDWORD, char* line) {
-    if (g_lineAct.hits != 0 || std::strstr(line, g_lineAct.text.c_str()) == nullptr) return;
-    g_lineAct.hits = 1;
-    g_lineAct.act();
-}
-
 // Host code at a line of a read, a send, a break or a close may close that line's connection,
 // close it and run the pump (which disposes of its record), or end the transport: the pass that
 // wrote the line reads nothing of what went (the sanitizer build watches), and the connection
@@ -251,20 +240,18 @@ TEST_F(PlainTCP, HostCodeAtALineMayCloseItsConnectionOrEndTheTransport) {
             const DTDWORD id = Connected(peer, TCP_CM_KEEPALIVE);
             for (int i = 0; i < 3; ++i) DTRun();
             const DTDWORD protocol = prot;
-            g_lineAct = {sc.line, [act, protocol, id] {
-                             if (act == kEnd) {
-                                 DTShutDown();
-                                 return;
-                             }
-                             DTCloseConnection(protocol, id);
-                             for (int i = 0; act == kCloseAndPump && i < 3; ++i) DTRun();
-                         }};
-            DTSetDebugProc(ActAtTheLine);
-            DTSetDebugLevel(0);
+            qvtest::ArmLineAct(sc.line, [act, protocol, id] {
+                if (act == kEnd) {
+                    DTShutDown();
+                    return;
+                }
+                DTCloseConnection(protocol, id);
+                for (int i = 0; act == kCloseAndPump && i < 3; ++i) DTRun();
+            });
             sc.drive(peer, id);
-            EXPECT_TRUE(PumpUntil([] { return g_lineAct.hits == 1 || DT == nullptr; }, 3000));
+            EXPECT_TRUE(PumpUntil([] { return qvtest::g_lineAct.hits == 1 || DT == nullptr; }, 3000));
             for (int i = 0; i < 3 && DT != nullptr; ++i) DTRun();
-            EXPECT_EQ(g_lineAct.hits, 1);
+            EXPECT_EQ(qvtest::g_lineAct.hits, 1);
             EXPECT_LE(Count(DT_EVENT_BROKEN), 1);
             TearDown();
         }
@@ -280,15 +267,13 @@ TEST_F(PlainTCP, AListenerClosedAtAnAcceptsLineLeavesItsServiceToTheAccepted) {
     const DTDWORD service = Listen(&port);
     ASSERT_EQ(service, port);
     const DTDWORD protocol = prot;
-    g_lineAct = {"ACCEPT CLIENT SOCKET", [protocol, service] {
-                     DTDisableConnections(protocol, service);
-                     for (int i = 0; i < 3; ++i) DTRun();
-                 }};
-    DTSetDebugProc(ActAtTheLine);
-    DTSetDebugLevel(0);
+    qvtest::ArmLineAct("ACCEPT CLIENT SOCKET", [protocol, service] {
+        DTDisableConnections(protocol, service);
+        for (int i = 0; i < 3; ++i) DTRun();
+    });
     ASSERT_GT(Connect(port), 0);
     ASSERT_TRUE(PumpUntil([&] { return Count(DT_EVENT_ESTABLISHED) == 1; }));
-    EXPECT_EQ(g_lineAct.hits, 1);
+    EXPECT_EQ(qvtest::g_lineAct.hits, 1);
     EXPECT_EQ(DTGetServiceIDFromConn(prot, Seen().back().connID), port);
     EXPECT_EQ(DTGetConnFromServiceID(prot, service, DT_CONN_LISTEN), nullptr);
 }
