@@ -225,6 +225,7 @@ TEST_F(PlainTCP, HostCodeAtALineMayCloseItsConnectionOrEndTheTransport) {
         {"RECV IDLE", [](RawPeer& peer, DTDWORD) { ASSERT_EQ(send(peer.conn, "\0\0\0\0", 4, 0), 4); }},
         {"TCP: Recv Detect", hangUp},
         {"TCP CloseConnection", hangUp},
+        {"--User Msg:CONNECTION BROKEN", hangUp},
         {"*** TCP: Send Len",
          [this](RawPeer&, DTDWORD id) {
              std::string body = Pattern(10);
