@@ -114,13 +114,14 @@ TEST_F(Multicast, EveryReceiverGetsEachBlockOversizeCutEmptyBreaks) {
     EXPECT_EQ(DTGetConnStatus(DT_PROT_OSPMC, r2), DT_CONN_BROKEN);
 }
 
-// An empty datagram breaks both receivers; host code at a line of the read or of the break may
-// close both (the pump then disposes of their records) or end the transport: the passes read
-// nothing of what went (the sanitizer build watches), and each receiver is reported broken at
-// most once.
+// An empty datagram breaks both receivers; host code at a line of the read, of the break or of
+// the disposal of a broken record may close both (the pump then disposes of their records) or
+// end the transport: the passes read nothing of what went (the sanitizer build watches), and
+// each receiver is reported broken at most once.
 TEST_F(Multicast, HostCodeAtALineOfABreakMayCloseOrEndWhatItIsAbout) {
     bool first = true;
-    for (const char* text : {"=recvfrom", "ATT_ConnectionBroken", "XXXX:SOCKET BROKEN", "XXXX:SOCKET CLOSE"}) {
+    for (const char* text :
+         {"=recvfrom", "ATT_ConnectionBroken", "XXXX:SOCKET BROKEN", "XXXX:SOCKET CLOSE", "DISTRUTTA CONNESSIONE"}) {
         for (const bool end : {false, true}) {
             SCOPED_TRACE(std::string(text) + (end ? ": end" : ": close"));
             if (!first) {
