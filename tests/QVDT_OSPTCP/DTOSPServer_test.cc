@@ -864,6 +864,27 @@ TEST_F(Loopback, AChannelOpensFirstLineMayTakeItsSocketOrItsProtocol) {
     }
 }
 
+// The server's flow line of a peer's channel-open request runs host code, which may close the
+// accepted socket and run the pump (which disposes of its record) before the request is served:
+// the open fails on the client, and the server reads nothing of what went.
+TEST_F(Loopback, AServersSocketDisposedOfAtAChannelRequestsLineServesNothing) {
+    const int port = Listen(Params(8192, 10, 1));
+    const DTDWORD client = Open(port, Params(8192, 10, 1));
+    ASSERT_GT(client, 0);
+    Pump(5);
+    ASSERT_NE(Accepted(), nullptr);
+    const DTDWORD accepted = Accepted()->ConnID;
+    ArmLines("RECV:OPEN CHANNEL REQUIRED", false, [accepted] { return accepted; });
+    g_at.run = true;
+    g_every = 50;  // the client's wait ends
+    EXPECT_LT(DTOpenChannel(DT_PROT_OSP, client, CM_OSPNGSR, nullptr), 0);
+    EXPECT_EQ(g_at.hits, 1);
+    DTSetDebugProc(nullptr);
+    DTSetFlowControlProc(nullptr);
+    Pump(5);
+    EXPECT_EQ(DTGetConnFromID(DT_PROT_OSP, accepted), nullptr);
+}
+
 // The flow line of a socket's close runs host code that may close it again: the second close
 // finds it closed, and the first reads nothing of what went.
 TEST_F(Loopback, AClosedSocketsFlowLineMayCloseItAgain) {

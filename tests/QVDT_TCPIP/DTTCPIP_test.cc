@@ -279,6 +279,34 @@ TEST_F(PlainTCP, AListenerClosedAtAnAcceptsLineLeavesItsServiceToTheAccepted) {
     EXPECT_EQ(DTGetConnFromServiceID(prot, service, DT_CONN_LISTEN), nullptr);
 }
 
+// The lines of a protocol's init, open, close and shutdown run host code, which may shut the
+// protocol down and unload it: the call reads nothing of the unloaded record.
+TEST_F(PlainTCP, HostCodeAtAProtocolsLinesMayUnloadIt) {
+    const auto unload = [] {
+        DTCloseProtocol(DT_PROT_TCP);
+        DTShutDownProtocol(DT_PROT_TCP);
+        DTUnloadProtocol(DT_PROT_TCP);
+    };
+    struct Case {
+        const char* line;
+        int steps;  // init, open, close, shutdown: how many of them run
+    };
+    for (const Case& k : {Case{"TCP InitProtocol", 1}, Case{"DT OPENPROTOCOL", 2}, Case{"DT CLOSEPROTOCOL", 3},
+                          Case{"DT SHUTDOWNPROTOCOL", 4}}) {
+        SCOPED_TRACE(k.line);
+        ASSERT_EQ(DTInit(), 0);
+        ASSERT_EQ(DTLoadProtocol(GetTCPIP()), DT_PROT_TCP);
+        qvtest::ArmLineAct(k.line, unload);
+        DTInitProtocol(DT_PROT_TCP, 1000);
+        if (k.steps > 1) DTOpenProtocol(DT_PROT_TCP);
+        if (k.steps > 2) DTCloseProtocol(DT_PROT_TCP);
+        if (k.steps > 3) DTShutDownProtocol(DT_PROT_TCP);
+        EXPECT_EQ(qvtest::g_lineAct.hits, 1);
+        EXPECT_EQ(DTGetProt(DT_PROT_TCP, nullptr), nullptr);
+        TearDown();
+    }
+}
+
 // A message longer than the work buffer can hold is dropped, not left at the head of the
 // queue: the next one goes out.
 TEST_F(PlainTCP, OverLongOutgoingMessageDroppedTheNextGoesOut) {
