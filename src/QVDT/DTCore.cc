@@ -272,12 +272,16 @@ DTDWORD Acquire(DTDWORD TProtocol, DTBYTE ProtDesc::*count, DTProtProcPtr ProtDe
         return 0;
     }
     if (p->*slot == nullptr) return -1;
+    // Counted before the slot: a shutdown or close asked for at its lines finds what to undo.
+    ++(p->*count);
     const unsigned long generation = RecordsGeneration();
     const DTDWORD r = (p->*slot)(p);
     if ((p = StillLoaded(p, TProtocol, generation)) == nullptr) return -1;
-    if (r != 0) return r;
+    if (r != 0) {
+        if (p->*count > 0) --(p->*count);
+        return r;
+    }
     p->Status = status;
-    ++(p->*count);
     DTDebg(1, "[0] - DT %s %d", what, (int)TProtocol);
     return 0;
 }

@@ -85,41 +85,46 @@ void MangConnectionBroken(ProtPtr prot, ConnPtr conn) {
     if (prot->DT->DTAttentionProc != nullptr) prot->DT->DTAttentionProc(prot, conn, DT_EVENT_BROKEN);
 }
 
+// The protocol's lines run host code, which may shut the protocol down and unload it: each comes
+// once the slot no longer uses the record.
 DTDWORD InitProtocol(ProtPtr prot) {
-    DTDebg(1, "OSPMCAST: InitProtocol (%d)", static_cast<int>(prot->TProtocol));
+    const DTDWORD tp = prot->TProtocol;
     prot->PPD = std::calloc(1, sizeof(OSPMCASTProtDesc));
     if (prot->PPD == nullptr) return -1;
     SetSigPipe();
     StartSockLib();
+    DTDebg(1, "OSPMCAST: InitProtocol (%d)", static_cast<int>(tp));
     return 0;
 }
 
 DTDWORD ShutDownProtocol(ProtPtr prot) {
-    DTDebg(1, "OSPMCAST: ShutDownProtocol (%d)", static_cast<int>(prot->TProtocol));
+    const DTDWORD tp = prot->TProtocol;
     if (prot->PPD == nullptr) return -1;
     std::free(prot->PPD);
     prot->PPD = nullptr;
     StopSockLib();
+    DTDebg(1, "OSPMCAST: ShutDownProtocol (%d)", static_cast<int>(tp));
     return 0;
 }
 
 DTDWORD OpenProtocol(ProtPtr prot) {
+    const DTDWORD r = prot->PPD != nullptr ? 0 : -1;
     DTDebg(1, "OSPMCAST: OpenProtocol (%d)", static_cast<int>(prot->TProtocol));
-    return prot->PPD != nullptr ? 0 : -1;
+    return r;
 }
 
 DTDWORD CloseProtocol(ProtPtr prot) {
-    DTDebg(1, "OSPMCAST: CloseProtocol (%d)", static_cast<int>(prot->TProtocol));
-    if (prot->PPD == nullptr) return 0;
     const DTDWORD tp = prot->TProtocol;
-    for (DTLPtr e = prot->LConn; e != nullptr;) {
+    DTDWORD r = 0;
+    for (DTLPtr e = prot->PPD != nullptr ? prot->LConn : nullptr; e != nullptr;) {
         DTLPtr next = e->NextList;
         const unsigned long generation = qvdt::RecordsGeneration();
-        if (const DTDWORD r = CloseConnection(prot, static_cast<ConnPtr>(e->Data)); r != 0) return r;
+        if ((r = CloseConnection(prot, static_cast<ConnPtr>(e->Data))) != 0) break;
         // Each close's lines may have disposed of records (the next one too) or closed the protocol.
         e = qvdt::NextStillHere(prot, tp, next, generation);
     }
-    return 0;
+    DTDebg(1, "OSPMCAST: CloseProtocol (%d)", static_cast<int>(tp));
+    return r;
 }
 
 DTDWORD NoListeners(ProtPtr, void*) { return -1; }

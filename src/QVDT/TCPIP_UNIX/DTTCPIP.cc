@@ -141,42 +141,46 @@ void Broken(ProtPtr prot, ConnPtr conn) {
     if (prot->DT != nullptr && prot->DT->DTAttentionProc != nullptr) prot->DT->DTAttentionProc(prot, conn, DT_EVENT_BROKEN);
 }
 
+// The protocol's lines run host code, which may shut the protocol down and unload it: each comes
+// once the slot no longer uses the record.
 DTDWORD InitProtocol(ProtPtr prot) {
-    DTDebg(0, "TCP InitProtocol");
     prot->PPD = std::calloc(1, sizeof(TCPProtDesc));
     if (prot->PPD == nullptr) return -1;
     SetSigPipe();
     StartSockLib();
+    DTDebg(0, "TCP InitProtocol");
     return 0;
 }
 
 DTDWORD ShutDownProtocol(ProtPtr prot) {
-    DTDebg(0, "TCP ShutDownProtocol");
     if (prot->PPD != nullptr) {
         std::free(prot->PPD);
         prot->PPD = nullptr;
         StopSockLib();
     }
+    DTDebg(0, "TCP ShutDownProtocol");
     return 0;
 }
 
 DTDWORD OpenProtocol(ProtPtr prot) {
+    const DTDWORD r = prot->PPD != nullptr ? 0 : -1;
     DTDebg(0, "TCP OpenProtocol");
-    return prot->PPD != nullptr ? 0 : -1;
+    return r;
 }
 
 DTDWORD CloseProtocol(ProtPtr prot) {
     if (prot->PPD == nullptr) return -1;
-    DTDebg(0, "TCP CloseProtocol");
     const DTDWORD tp = prot->TProtocol;
+    DTDWORD r = 0;
     for (DTLPtr e = prot->LConn; e != nullptr;) {
         DTLPtr next = e->NextList;
         const unsigned long generation = qvdt::RecordsGeneration();
-        if (const DTDWORD r = CloseConnection(prot, static_cast<ConnPtr>(e->Data)); r != 0) return r;
+        if ((r = CloseConnection(prot, static_cast<ConnPtr>(e->Data))) != 0) break;
         // Each close's line may have disposed of records (the next one too) or closed the protocol.
         e = qvdt::NextStillHere(prot, tp, next, generation);
     }
-    return 0;
+    DTDebg(0, "TCP CloseProtocol");
+    return r;
 }
 
 // A connection of that side whose socket `make` gives (from the buffer size, writing the peer's
