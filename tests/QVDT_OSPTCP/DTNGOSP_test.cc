@@ -339,6 +339,23 @@ TEST_F(Discovery, HostCodeAtALineOfDiscoveryMayCloseTheSocketOrEndTheTransport) 
     }
 }
 
+// The init's line runs host code, which may shut the protocol down and unload it: the init
+// fails and reads nothing of the unloaded record (the sanitizer build watches).
+TEST(TunnelledProtocol, AnInitWhoseProtocolIsUnloadedAtItsLineFails) {
+    ASSERT_EQ(DTInit(), 0);
+    ASSERT_EQ(DTLoadProtocol(GetNGOSP()), DT_PROT_OSP);
+    qvtest::ArmLineAct("OSPTCP: InitProtocol", [] {
+        DTShutDownProtocol(DT_PROT_OSP);
+        DTUnloadProtocol(DT_PROT_OSP);
+    });
+    EXPECT_LT(DTInitProtocol(DT_PROT_OSP, 8200), 0);
+    EXPECT_EQ(qvtest::g_lineAct.hits, 1);
+    EXPECT_EQ(DTGetProt(DT_PROT_OSP, nullptr), nullptr);
+    DTSetDebugProc(nullptr);
+    DTSetFlowControlProc(nullptr);
+    while (DT != nullptr) DTShutDown();
+}
+
 TEST_F(Discovery, ASilentPeerWaitsAndIsClosedAtTheDeadline) {
     ConnPtr c = AcceptRaw();
     ASSERT_NE(c, nullptr);

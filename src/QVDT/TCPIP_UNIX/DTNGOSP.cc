@@ -168,11 +168,14 @@ DTIOResult OSPTCPPut(ConnPtr conn, char* buf, int len, int sync) {
 // --- Protocol operations --------------------------------------------------------------------
 
 DTDWORD InitProtocol(ProtPtr Prot) {
+    // The lines run host code, which may shut the protocol down and unload it: after the first,
+    // the protocol is named by its number only.
+    const DTDWORD tp = Prot->TProtocol;
     const DTDWORD rc = osptcp::InitProtocol(Prot);
-    if (rc == 0) {
+    if (rc == 0 && ProtocolStays(Prot, tp)) {
         FillRawTunnel();
         DTLoadTunnel(&g_raw);
-        DTUseTunnel(Prot->TProtocol, 0);
+        DTUseTunnel(tp, 0);
         qvdt::http::SetRecvCapacity(RecvCapacity);
     }
     return rc;
