@@ -265,9 +265,20 @@ DTDWORD OpenChannel(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* C
     ch->Multiplexed = 1;
     ch->ParentConn = parent;
     ch->ApplKey = parent->ApplKey;
+    const DTDWORD parentStatus = parent->Status;
+    unsigned long generation = RecordsGeneration();
     DTDebg(4, "DTOpenChannel ConnID=%d,Conn=%x,PPD=%x", (int)ConnID, (unsigned)(uintptr_t)ch,
            (unsigned)(uintptr_t)ch->PPD);
-    const unsigned long generation = RecordsGeneration();
+    // The line runs host code, which may have closed the socket (its record perhaps disposed of
+    // since) or closed or unloaded the protocol: all three are found again, and a channel whose
+    // socket went is not left behind.
+    if ((ch = AfterSlot(p, TProtocol, ch, generation)) == nullptr) return -1;
+    const bool parentListed = RecordsGeneration() == generation || ElemOf(p->LConn, parent) != nullptr;
+    if (!parentListed || parent->ConnID != ConnID || parent->Status != parentStatus || p->OpenOK == 0) {
+        DTDisposeConn(p, ch);
+        return -1;
+    }
+    generation = RecordsGeneration();
     if (p->OpenChannelProc == nullptr || p->OpenChannelProc(p, ch, ClientDataConn) != 0) return -1;
     ch = AfterSlot(p, TProtocol, ch, generation);
     return ch != nullptr ? ch->ConnID : -1;

@@ -264,16 +264,25 @@ DTDWORD Acquire(DTDWORD TProtocol, DTBYTE ProtDesc::*count, DTProtProcPtr ProtDe
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
     if (p == nullptr) return -1;
+    // Lines and slots run host code, which may shut the protocol down and unload it: the record
+    // is found again after a slot, and the lines come once it is no longer used.
     if (p->*count != 0) {
+        ++(p->*count);
         DTDebg(1, "[0] - DT %s SKIPPED %d", what, (int)TProtocol);
-    } else {
-        if (p->*slot == nullptr) return -1;
-        const DTDWORD r = (p->*slot)(p);
-        if (r != 0) return r;
-        p->Status = status;
-        DTDebg(1, "[0] - DT %s %d", what, (int)TProtocol);
+        return 0;
     }
+    if (p->*slot == nullptr) return -1;
+    // Counted before the slot: a shutdown or close asked for at its lines finds what to undo.
     ++(p->*count);
+    const unsigned long generation = RecordsGeneration();
+    const DTDWORD r = (p->*slot)(p);
+    if ((p = StillLoaded(p, TProtocol, generation)) == nullptr) return -1;
+    if (r != 0) {
+        if (p->*count > 0) --(p->*count);
+        return r;
+    }
+    p->Status = status;
+    DTDebg(1, "[0] - DT %s %d", what, (int)TProtocol);
     return 0;
 }
 
@@ -296,17 +305,21 @@ DTDWORD DTShutDownProtocol(DTDWORD TProtocol) {
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
     if (p == nullptr || p->InitOK == 0) return -1;
-    DTDWORD r = 0;
+    // Lines and the slot run host code, which may shut the protocol down and unload it: the
+    // record is found again after the slot, and the lines come once it is no longer used.
     if (p->InitOK > 1) {
+        --p->InitOK;
         DTDebg(1, "[0] - DT SHUTDOWNPROTOCOL SKIPPED %d", (int)TProtocol);
-    } else {
-        r = p->ShutDownProtocolProc != nullptr ? p->ShutDownProtocolProc(p) : -1;
-        if (r == 0) {
-            p->Status = 0;
-            DTDebg(1, "[0] - DT SHUTDOWNPROTOCOL %d", (int)TProtocol);
-        }
+        return 0;
     }
-    --p->InitOK;
+    const unsigned long generation = RecordsGeneration();
+    const DTDWORD r = p->ShutDownProtocolProc != nullptr ? p->ShutDownProtocolProc(p) : -1;
+    if ((p = StillLoaded(p, TProtocol, generation)) == nullptr) return r;
+    if (p->InitOK > 0) --p->InitOK;
+    if (r == 0) {
+        p->Status = 0;
+        DTDebg(1, "[0] - DT SHUTDOWNPROTOCOL %d", (int)TProtocol);
+    }
     return r;
 }
 
@@ -315,21 +328,22 @@ DTDWORD DTCloseProtocol(DTDWORD TProtocol) {
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
     if (p == nullptr || p->OpenOK == 0) return -1;
-    DTDWORD r = 0;
+    // Lines and slots run host code, which may shut the protocol down and unload it: the record
+    // is found again after each slot, and the lines come once it is no longer used.
     if (p->OpenOK > 1) {
+        --p->OpenOK;
         DTDebg(1, "[0] - DT CLOSEPROTOCOL SKIPPED %d", (int)TProtocol);
-    } else {
-        const unsigned long generation = RecordsGeneration();
-        CloseAllConnections(p, 0);
-        if ((p = StillLoaded(p, TProtocol, generation)) == nullptr) return -1;
-        r = p->CloseProtocolProc != nullptr ? p->CloseProtocolProc(p) : -1;
-        if (r == 0) {
-            p->Status = 1;
-            DTDebg(1, "[0] - DT CLOSEPROTOCOL %d", (int)TProtocol);
-        }
-        DropInterposers(&p->LInterpose);
+        return 0;
     }
-    --p->OpenOK;
+    const unsigned long generation = RecordsGeneration();
+    CloseAllConnections(p, 0);
+    if ((p = StillLoaded(p, TProtocol, generation)) == nullptr) return -1;
+    const DTDWORD r = p->CloseProtocolProc != nullptr ? p->CloseProtocolProc(p) : -1;
+    if ((p = StillLoaded(p, TProtocol, generation)) == nullptr) return r;
+    if (r == 0) p->Status = 1;
+    DropInterposers(&p->LInterpose);
+    if (p->OpenOK > 0) --p->OpenOK;
+    if (r == 0) DTDebg(1, "[0] - DT CLOSEPROTOCOL %d", (int)TProtocol);
     return r;
 }
 

@@ -5,6 +5,7 @@
 #define QVDT_DTINTERNAL_H
 
 #include <malloc.h>
+#include <string.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -89,6 +90,34 @@ public:
     HostCode& operator=(const HostCode&) = delete;
 };
 
+// Where a block compressor leaves its output until its caller copies it. The compressor's line
+// runs host code, which may start another compression before that copy: such a call takes the
+// second area and writes no line of its own, so that neither overwrites what a caller is still
+// to copy. One thread at a time, as the data path it serves.
+template <unsigned long Size>
+class CoderAreas {
+public:
+    unsigned char* Out() { return area_[inLine_ ? 1 : 0]; }
+    // Writes the line of the call that owns the first area; nothing from a nested call.
+    template <class Write>
+    void Line(Write&& write) {
+        if (inLine_) return;
+        inLine_ = true;
+        write();
+        inLine_ = false;
+    }
+    // Clears what callers have copied already: all but the area a line is being written over.
+    void Forget() {
+        explicit_bzero(area_[1], Size);
+        if (!inLine_) explicit_bzero(area_[0], Size);
+    }
+    const unsigned char* First() const { return area_[0]; }
+
+private:
+    unsigned char area_[2][Size];
+    bool inLine_ = false;
+};
+
 // --- Clock seam ----------------------------------------------------------------------------
 // Reads the wall clock; false when it cannot be read. Null restores the system clock.
 using WallClockFn = bool (*)(struct timespec* now);
@@ -158,6 +187,16 @@ unsigned long SendQueueFlushes();
 ProtPtr StillLoaded(ProtPtr prot, DTDWORD TProtocol, unsigned long generation);
 // The element where the walk goes on while it is still in the list, else null (the walk ends):
 DTLPtr StillListed(DTLPtr head, DTLPtr next, unsigned long generation);
+// A connection record still listed in its protocol, still loaded, else null:
+inline ConnPtr StillHere(ProtPtr prot, DTDWORD TProtocol, ConnPtr conn, unsigned long generation) {
+    if ((prot = StillLoaded(prot, TProtocol, generation)) == nullptr) return nullptr;
+    return RecordsGeneration() == generation || ElemOf(prot->LConn, conn) != nullptr ? conn : nullptr;
+}
+// The element where a walk of the protocol's connections goes on, while both are still there:
+inline DTLPtr NextStillHere(ProtPtr prot, DTDWORD TProtocol, DTLPtr next, unsigned long generation) {
+    if ((prot = StillLoaded(prot, TProtocol, generation)) == nullptr) return nullptr;
+    return StillListed(prot->LConn, next, generation);
+}
 
 // Moves on whenever what a received message goes to may have changed: a receive interposer added
 // to or removed from any list, the debug output's procedure or level set (they decide whether the

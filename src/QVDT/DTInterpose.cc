@@ -197,28 +197,33 @@ DTDWORD DTAttention(ProtPtr prot, ConnPtr conn, DTDWORD event) {
     if (DT == nullptr || prot == nullptr || conn == nullptr) return 0;
     if (event == DT_EVENT_ESTABLISHED && conn->Type == DT_CLIENT_SIDE) return 0;
     if (RcvPtr r = DTNewRcv(conn); r != nullptr) r->Type = event;
+    // The lines run host code, which may close the connection (its record disposed of) or the
+    // protocol: they use identifiers, and the records are found again after them.
+    const DTDWORD tp = prot->TProtocol, id = conn->ConnID;
+    const unsigned long generation = RecordsGeneration();
     switch (event) {
         case DT_EVENT_BROKEN:
             conn->OnLine = 0;
-            DTDebg(4, "--User Msg:CONNECTION BROKEN %d", (int)conn->ConnID);
-            DTFlushConnection(prot->TProtocol, conn->ConnID, 2);
+            DTDebg(4, "--User Msg:CONNECTION BROKEN %d", (int)id);
+            DTFlushConnection(tp, id, 2);
             break;
         case DT_EVENT_STATUS:
             conn->OnLine = 1;
-            DTDebg(4, "--User Msg:CONNECTION STATUS %d", (int)conn->ConnID);
+            DTDebg(4, "--User Msg:CONNECTION STATUS %d", (int)id);
             break;
         case DT_EVENT_ESTABLISHED:
             conn->OnLine = 1;
-            DTDebg(4, "--User Msg:CONNECTION ESTABILISH %d", (int)conn->ConnID);
             // A channel the server opened on our connection serves the same users as its socket.
             if (conn->Multiplexed != 0 && conn->ParentConn != nullptr && conn->ParentConn->Type == DT_CLIENT_SIDE) {
                 for (DTLPtr e = conn->ParentConn->LInterpose; e != nullptr; e = e->NextList)
                     AddInterposer(&conn->LInterpose, -1, static_cast<InterpProtPtr>(e->Data)->Proc);
             }
+            DTDebg(4, "--User Msg:CONNECTION ESTABILISH %d", (int)id);
             break;
         default:
             break;
     }
+    if (DT == nullptr || StillHere(prot, tp, conn, generation) == nullptr) return 0;
     return DT->UserAttentionProc != nullptr ? DT->UserAttentionProc(prot, conn, event) : 0;
 }
 

@@ -359,11 +359,17 @@ void IdleProtocol(ProtPtr p) {
         DTLPtr next = e->NextList;
         auto* c = static_cast<ConnPtr>(e->Data);
         if (c->Status == DT_CONN_BROKEN && c->StopDestroy == 0 && DT->StopDestroy == 0 && c->NumRcv == 0) {
+            generation = RecordsGeneration();
             DTDebg(4,
                    "********** DISTRUTTA CONNESSIONE ********* TProtocol=%d ConnID=%d NRecvConn=%d "
                    "TotNRecv=%d **********",
-                   (int)p->TProtocol, (int)c->ConnID, (int)c->NumRcv, (int)DT->NumRcv);
-            DTDisposeConn(p, c);
+                   (int)prot, (int)c->ConnID, (int)c->NumRcv, (int)DT->NumRcv);
+            // The line, and the disposal's own, run host code, which may dispose of records (this
+            // one, the next) or close the protocol.
+            if ((p = StillLoaded(p, prot, generation)) == nullptr) return;
+            if (StillHere(p, prot, c, generation) != nullptr) DTDisposeConn(p, c);
+            if ((p = StillLoaded(p, prot, generation)) == nullptr) return;
+            next = StillListed(p->LConn, next, generation);
         }
         if (DT->EnableCalls != 0) {
             generation = RecordsGeneration();

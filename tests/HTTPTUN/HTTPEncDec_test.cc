@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CodedAtTheLine.h"
 #include "DTFakeBackEnd.h"
 #include "HTTPTunnel.h"
 #include "QVDT.h"
@@ -40,6 +41,27 @@ protected:
     }
     std::unique_ptr<dtfake::TraceCapture> trace;
 };
+
+// The compressor's line runs host code, which may compress or expand another block before the
+// caller has copied the first one's output: each call's output stays its own.
+TEST_F(Compressor, ABlockCodedAtItsLineLeavesItsOutputAlone) {
+    const std::string first(4000, 'q'), second = "a different block, a different block, a different block";
+    std::string packedFirst, packedSecond;
+    ASSERT_EQ(Run(1, first, &packedFirst), 1);
+    ASSERT_EQ(Run(1, second, &packedSecond), 1);
+    DTSetDebugProc(qvtest::CodeAgainAtTheLine);
+    DTSetDebugLevel(0);
+    for (const DTDWORD encode : {1, 0}) {
+        SCOPED_TRACE(encode != 0 ? "compress" : "expand");
+        qvtest::g_codedAtTheLine = {HTTPEncDecBuffer, encode, encode != 0 ? second : packedSecond, "", 0};
+        std::string out;
+        ASSERT_EQ(Run(encode, encode != 0 ? first : packedFirst, &out), 1);
+        EXPECT_EQ(qvtest::g_codedAtTheLine.lines, 1);
+        EXPECT_EQ(out, encode != 0 ? packedFirst : first);
+        EXPECT_EQ(qvtest::g_codedAtTheLine.out, encode != 0 ? packedSecond : second);
+    }
+    DTSetDebugProc(nullptr);
+}
 
 TEST_F(Compressor, RoundTrip) {
     std::string block;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ActAtALine.h"
 #include "DTFakeBackEnd.h"
 #include "DTHTTPTunnel.h"
 #include "HTTPTunnel.h"
@@ -289,6 +290,70 @@ TEST_F(Discovery, LongerOrMalformedHeadsAreClosedUnanswered) {
         close(fd);
         fd = -1;
     }
+}
+
+// Host code at a line of discovery or of its deadline may close the accepted socket and run the
+// pump (which disposes of its record), or end the transport: the pass reads nothing of what
+// went (the sanitizer build watches).
+TEST_F(Discovery, HostCodeAtALineOfDiscoveryMayCloseTheSocketOrEndTheTransport) {
+    struct Case {
+        const char* line;
+        std::string bytes;
+        unsigned long advance;
+    };
+    const std::vector<Case> cases = {
+        {"DISCOVERING PROTOCOL", std::string(52, '\x07'), 0},
+        {"DISCOVERING RETURN", std::string(52, '\x07'), 0},
+        {"Negoziazione TIMEOUT", "", 4 * DTGetOSPTimeOutNegotiation()},
+    };
+    bool first = true;
+    for (const auto& k : cases) {
+        for (const bool end : {false, true}) {
+            SCOPED_TRACE(std::string(k.line) + (end ? ": end" : ": close"));
+            if (!first) {
+                TearDown();
+                SetUp();
+            }
+            first = false;
+            ConnPtr c = AcceptRaw();
+            ASSERT_NE(c, nullptr);
+            const DTDWORD id = c->ConnID;
+            qvtest::ArmLineAct(k.line, [end, id] {
+                if (end) {
+                    DTShutDown();
+                    return;
+                }
+                DTCloseConnection(DT_PROT_OSP, id);
+                for (int i = 0; i < 3; ++i) DTRun();
+            });
+            if (!k.bytes.empty()) Write(k.bytes);
+            g_now += k.advance;
+            for (int i = 0; i < 3 && DT != nullptr; ++i) DTRun();
+            EXPECT_EQ(qvtest::g_lineAct.hits, 1);
+            if (!end) {
+                EXPECT_EQ(Accepted(), nullptr);
+            }
+            close(fd);
+            fd = -1;
+        }
+    }
+}
+
+// The init's line runs host code, which may shut the protocol down and unload it: the init
+// fails and reads nothing of the unloaded record (the sanitizer build watches).
+TEST(TunnelledProtocol, AnInitWhoseProtocolIsUnloadedAtItsLineFails) {
+    ASSERT_EQ(DTInit(), 0);
+    ASSERT_EQ(DTLoadProtocol(GetNGOSP()), DT_PROT_OSP);
+    qvtest::ArmLineAct("OSPTCP: InitProtocol", [] {
+        DTShutDownProtocol(DT_PROT_OSP);
+        DTUnloadProtocol(DT_PROT_OSP);
+    });
+    EXPECT_LT(DTInitProtocol(DT_PROT_OSP, 8200), 0);
+    EXPECT_EQ(qvtest::g_lineAct.hits, 1);
+    EXPECT_EQ(DTGetProt(DT_PROT_OSP, nullptr), nullptr);
+    DTSetDebugProc(nullptr);
+    DTSetFlowControlProc(nullptr);
+    while (DT != nullptr) DTShutDown();
 }
 
 TEST_F(Discovery, ASilentPeerWaitsAndIsClosedAtTheDeadline) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CodedAtTheLine.h"
 #include "DTOSPTCPInternal.h"
 
 namespace {
@@ -161,6 +162,28 @@ TEST(EncDecBuffer, StoresTheTimeSpentInTheConnectionStatistics) {
     osptcp::_Conn = nullptr;
     EXPECT_NE(stat.CompressTime, 777u);
     EXPECT_NE(stat.UncompressTime, 777u);
+}
+
+// The compressor's line runs host code, which may compress or expand another block before the
+// caller has copied the first one's output: each call's output stays its own.
+TEST(EncDecBuffer, ABlockCodedAtItsLineLeavesItsOutputAlone) {
+    ASSERT_EQ(DTInit(), 0);
+    DTSetDebugProc(qvtest::CodeAgainAtTheLine);
+    DTSetDebugLevel(0);
+    const std::string first = Repetitive(5000);
+    std::string second;
+    while (second.size() < 3000) second += "ASK 7 @ 12.25 NAK! ";
+    for (const DTDWORD encode : {1, 0}) {
+        SCOPED_TRACE(encode != 0 ? "compress" : "expand");
+        qvtest::g_codedAtTheLine = {osptcp::EncDecBuffer, encode, encode != 0 ? second : Compress2(second), "", 0};
+        std::string out;
+        ASSERT_EQ(Code(encode, encode != 0 ? first : Compress2(first), &out), 1);
+        EXPECT_EQ(qvtest::g_codedAtTheLine.lines, 1);
+        EXPECT_EQ(out, encode != 0 ? Compress2(first) : first);
+        EXPECT_EQ(qvtest::g_codedAtTheLine.out, encode != 0 ? Compress2(second) : second);
+    }
+    DTSetDebugProc(nullptr);
+    while (DT != nullptr) DTShutDown();
 }
 
 unsigned long g_now = 0;

@@ -714,11 +714,16 @@ struct HostAct {
     std::function<DTDWORD()> target;
     int hits = 0;
     bool run = false;  // after a close, runs the pump (which disposes of a closed record)
+    std::function<void()> other{};  // another act, instead of the close or the shutdown
 } g_at;
 
 void Act() {
     if (g_at.hits != 0) return;
     g_at.hits = 1;
+    if (g_at.other) {
+        g_at.other();
+        return;
+    }
     if (g_at.shutDown) {
         DTShutDown();
         return;
@@ -805,6 +810,79 @@ TEST_F(Loopback, AChannelOpenWhoseSocketWentAtItsLastLinesFails) {
         EXPECT_EQ(g_at.hits, 1);
         EXPECT_EQ(DTGetConnFromID(DT_PROT_OSP, client), nullptr);
     }
+}
+
+// The channel open's first line comes before the back end is asked: host code there may close
+// the socket (and run the pump, which disposes of its record), close the protocol, or close it,
+// shut it down and unload it. The open fails, the back end reads nothing that went, and no
+// channel record is left pointing at a socket that went.
+TEST_F(Loopback, AChannelOpensFirstLineMayTakeItsSocketOrItsProtocol) {
+    struct Case {
+        const char* name;
+        std::function<void(DTDWORD client)> act;
+    };
+    const std::vector<Case> cases = {
+        {"socket closed", [](DTDWORD client) { DTCloseConnection(DT_PROT_OSP, client); }},
+        {"socket closed and disposed of",
+         [](DTDWORD client) {
+             DTCloseConnection(DT_PROT_OSP, client);
+             for (int i = 0; i < 3; ++i) DTRun();
+         }},
+        {"protocol closed", [](DTDWORD) { DTCloseProtocol(DT_PROT_OSP); }},
+        {"protocol unloaded",
+         [](DTDWORD) {
+             DTCloseProtocol(DT_PROT_OSP);
+             DTShutDownProtocol(DT_PROT_OSP);
+             DTUnloadProtocol(DT_PROT_OSP);
+         }},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh(first);
+        const int port = Listen(Params(8192, 10, 1));
+        const DTDWORD client = Open(port, Params(8192, 10, 1));
+        ASSERT_GT(client, 0);
+        Pump(5);
+        ArmLines("DTOpenChannel ConnID", false, [client] { return client; });
+        g_at.other = [&c, client] { c.act(client); };
+        EXPECT_LT(DTOpenChannel(DT_PROT_OSP, client, CM_OSPNGSR, nullptr), 0);
+        EXPECT_EQ(g_at.hits, 1);
+        DTSetDebugProc(nullptr);
+        DTSetFlowControlProc(nullptr);
+        ProtPtr prot = DTGetProt(DT_PROT_OSP, nullptr);
+        for (DTLPtr e = prot != nullptr ? prot->LConn : nullptr; e != nullptr; e = e->NextList) {
+            const auto* rec = static_cast<ConnPtr>(e->Data);
+            if (rec->Multiplexed != 0) {
+                EXPECT_NE(rec->Status, DT_CONN_FREE) << "a channel record left unopened";
+            }
+            if (rec->ParentConn != nullptr) {
+                EXPECT_NE(qvdt::ElemOf(prot->LConn, rec->ParentConn), nullptr);
+            }
+        }
+        Pump(5);
+    }
+}
+
+// The server's flow line of a peer's channel-open request runs host code, which may close the
+// accepted socket and run the pump (which disposes of its record) before the request is served:
+// the open fails on the client, and the server reads nothing of what went.
+TEST_F(Loopback, AServersSocketDisposedOfAtAChannelRequestsLineServesNothing) {
+    const int port = Listen(Params(8192, 10, 1));
+    const DTDWORD client = Open(port, Params(8192, 10, 1));
+    ASSERT_GT(client, 0);
+    Pump(5);
+    ASSERT_NE(Accepted(), nullptr);
+    const DTDWORD accepted = Accepted()->ConnID;
+    ArmLines("RECV:OPEN CHANNEL REQUIRED", false, [accepted] { return accepted; });
+    g_at.run = true;
+    g_every = 50;  // the client's wait ends
+    EXPECT_LT(DTOpenChannel(DT_PROT_OSP, client, CM_OSPNGSR, nullptr), 0);
+    EXPECT_EQ(g_at.hits, 1);
+    DTSetDebugProc(nullptr);
+    DTSetFlowControlProc(nullptr);
+    Pump(5);
+    EXPECT_EQ(DTGetConnFromID(DT_PROT_OSP, accepted), nullptr);
 }
 
 // The flow line of a socket's close runs host code that may close it again: the second close

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DTBackEndSupport.h"
+#include "ActAtALine.h"
 #include "DTFakeBackEnd.h"
 #include "DTMCast.h"
 #include "QVDT.h"
@@ -111,6 +112,45 @@ TEST_F(Multicast, EveryReceiverGetsEachBlockOversizeCutEmptyBreaks) {
     ASSERT_TRUE(PumpUntil([&] { return Count(DT_EVENT_BROKEN) >= 2; }));
     EXPECT_EQ(DTGetConnStatus(DT_PROT_OSPMC, r1), DT_CONN_BROKEN);
     EXPECT_EQ(DTGetConnStatus(DT_PROT_OSPMC, r2), DT_CONN_BROKEN);
+}
+
+// An empty datagram breaks both receivers; host code at a line of the read, of the break or of
+// the disposal of a broken record may close both (the pump then disposes of their records) or
+// end the transport: the passes read nothing of what went (the sanitizer build watches), and
+// each receiver is reported broken at most once.
+TEST_F(Multicast, HostCodeAtALineOfABreakMayCloseOrEndWhatItIsAbout) {
+    bool first = true;
+    for (const char* text :
+         {"=recvfrom", "ATT_ConnectionBroken", "XXXX:SOCKET BROKEN", "XXXX:SOCKET CLOSE", "DISTRUTTA CONNESSIONE"}) {
+        for (const bool end : {false, true}) {
+            SCOPED_TRACE(std::string(text) + (end ? ": end" : ": close"));
+            if (!first) {
+                TearDown();
+                SetUp();
+            }
+            first = false;
+            const DTDWORD r1 = Member(false), r2 = Member(false);
+            if (r1 < 0 || r2 < 0) GTEST_SKIP() << "cannot join multicast group " << kGroup << " on the loopback interface";
+            qvtest::ArmLineAct(text, [end, r1, r2] {
+                if (end) {
+                    DTShutDown();
+                    return;
+                }
+                DTCloseConnection(DT_PROT_OSPMC, r1);
+                DTCloseConnection(DT_PROT_OSPMC, r2);
+                for (int i = 0; i < 3; ++i) DTRun();
+            });
+            Raw("");
+            EXPECT_TRUE(PumpUntil([] { return qvtest::g_lineAct.hits == 1 || DT == nullptr; }));
+            for (int i = 0; i < 3 && DT != nullptr; ++i) DTRun();
+            EXPECT_EQ(qvtest::g_lineAct.hits, 1);
+            for (const DTDWORD r : {r1, r2}) {
+                int broken = 0;
+                for (const auto& m : Seen()) broken += m.type == DT_EVENT_BROKEN && m.connID == r;
+                EXPECT_LE(broken, 1);
+            }
+        }
+    }
 }
 
 TEST_F(Multicast, AddressThatIsNoGroupFailsTheOpen) {

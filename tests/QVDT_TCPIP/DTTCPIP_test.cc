@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "DTBackEndSupport.h"
+#include "ActAtALine.h"
 #include "DTFakeBackEnd.h"
 #include "DTTCPIP.h"
 #include "QVDT.h"
@@ -95,6 +96,16 @@ protected:
         EXPECT_TRUE(peer.Accept());
         return id;
     }
+    // A listener on a port free a moment ago; answers its service.
+    DTDWORD Listen(int* port) {
+        {
+            RawPeer probe;
+            *port = probe.port;
+        }
+        TCPInfoConnRec info{};
+        info.remotePort = *port;
+        return DTEnableConnections(prot, &info, 0);
+    }
     // Reads what the peer gets while the pump runs, until n bytes.
     bool Collect(RawPeer& peer, size_t n, std::string& wire, int ms = 5000) {
         return PumpUntil([&] { wire += peer.Read(n - wire.size(), 10); return wire.size() >= n; }, ms);
@@ -124,14 +135,8 @@ TEST_F(PlainTCP, HundredBytesGoOutAsHundredAndFour) {
 
 TEST_F(PlainTCP, ListenerServiceIsItsPortAcceptedConnectionsInheritIt) {
     Start(DT_PROT_TCP, 1000);
-    int port;
-    {
-        RawPeer probe;  // a port free a moment ago
-        port = probe.port;
-    }
-    TCPInfoConnRec info{};
-    info.remotePort = port;
-    const DTDWORD service = DTEnableConnections(prot, &info, 0);
+    int port = 0;
+    const DTDWORD service = Listen(&port);
     ASSERT_EQ(service, port);
     const DTDWORD client = Connect(port);
     ASSERT_GT(client, 0);
@@ -191,6 +196,115 @@ TEST_F(PlainTCP, KeepAliveEmptyFrameAfterFifteenSecondsCloseAfterHundredTwenty) 
     g_now += 1;
     ASSERT_TRUE(PumpUntil([&] { return Count(DT_EVENT_BROKEN) == 1; }));
     EXPECT_EQ(dtfake::TraceCapture::Count("TIME OUT SECURE SESSION Conn " + std::to_string(id)), 1);
+}
+
+// Host code at a line of a read, a send, a break or a close may close that line's connection,
+// close it and run the pump (which disposes of its record), or end the transport: the pass that
+// wrote the line reads nothing of what went (the sanitizer build watches), and the connection
+// is reported broken at most once.
+TEST_F(PlainTCP, HostCodeAtALineMayCloseItsConnectionOrEndTheTransport) {
+    struct Scenario {
+        const char* line;
+        std::function<void(RawPeer&, DTDWORD)> drive;
+    };
+    const auto frame = [](RawPeer& peer, DTDWORD) {
+        const std::string f = std::string("\0\0\0\x0a", 4) + Pattern(10);
+        ASSERT_EQ(send(peer.conn, f.data(), f.size(), 0), 14);
+    };
+    const auto hangUp = [](RawPeer& peer, DTDWORD) {
+        close(peer.conn);
+        peer.conn = -1;
+    };
+    const std::vector<Scenario> scenarios = {
+        {"Message too Long",
+         [](RawPeer& peer, DTDWORD) {
+             const std::string f = std::string("\0\0\x13\x88", 4) + Pattern(100);  // 5000 bytes announced
+             ASSERT_EQ(send(peer.conn, f.data(), f.size(), 0), static_cast<ssize_t>(f.size()));
+         }},
+        {"*** TCP: Ricevuti", frame},
+        {"RECV IDLE", [](RawPeer& peer, DTDWORD) { ASSERT_EQ(send(peer.conn, "\0\0\0\0", 4, 0), 4); }},
+        {"TCP: Recv Detect", hangUp},
+        {"TCP CloseConnection", hangUp},
+        {"--User Msg:CONNECTION BROKEN", hangUp},
+        {"*** TCP: Send Len",
+         [this](RawPeer&, DTDWORD id) {
+             std::string body = Pattern(10);
+             ASSERT_EQ(DTSendMessage(prot, id, body.data(), 10, nullptr, 0, 0), 0);
+         }},
+    };
+    enum Act { kClose, kCloseAndPump, kEnd };
+    for (const auto& sc : scenarios) {
+        for (const Act act : {kClose, kCloseAndPump, kEnd}) {
+            SCOPED_TRACE(std::string(sc.line) + (act == kClose ? ": close" : act == kEnd ? ": end" : ": close, pump"));
+            Start(DT_PROT_TCP, 1000);
+            RawPeer peer;
+            const DTDWORD id = Connected(peer, TCP_CM_KEEPALIVE);
+            for (int i = 0; i < 3; ++i) DTRun();
+            const DTDWORD protocol = prot;
+            qvtest::ArmLineAct(sc.line, [act, protocol, id] {
+                if (act == kEnd) {
+                    DTShutDown();
+                    return;
+                }
+                DTCloseConnection(protocol, id);
+                for (int i = 0; act == kCloseAndPump && i < 3; ++i) DTRun();
+            });
+            sc.drive(peer, id);
+            EXPECT_TRUE(PumpUntil([] { return qvtest::g_lineAct.hits == 1 || DT == nullptr; }, 3000));
+            for (int i = 0; i < 3 && DT != nullptr; ++i) DTRun();
+            EXPECT_EQ(qvtest::g_lineAct.hits, 1);
+            EXPECT_LE(Count(DT_EVENT_BROKEN), 1);
+            TearDown();
+        }
+    }
+}
+
+// The accept's lines run host code, which may close the listener and run the pump (which
+// disposes of the listener's record): the accept reads nothing of it, and the connection it
+// makes keeps the listener's service.
+TEST_F(PlainTCP, AListenerClosedAtAnAcceptsLineLeavesItsServiceToTheAccepted) {
+    Start(DT_PROT_TCP, 1000);
+    int port = 0;
+    const DTDWORD service = Listen(&port);
+    ASSERT_EQ(service, port);
+    const DTDWORD protocol = prot;
+    qvtest::ArmLineAct("ACCEPT CLIENT SOCKET", [protocol, service] {
+        DTDisableConnections(protocol, service);
+        for (int i = 0; i < 3; ++i) DTRun();
+    });
+    ASSERT_GT(Connect(port), 0);
+    ASSERT_TRUE(PumpUntil([&] { return Count(DT_EVENT_ESTABLISHED) == 1; }));
+    EXPECT_EQ(qvtest::g_lineAct.hits, 1);
+    EXPECT_EQ(DTGetServiceIDFromConn(prot, Seen().back().connID), port);
+    EXPECT_EQ(DTGetConnFromServiceID(prot, service, DT_CONN_LISTEN), nullptr);
+}
+
+// The lines of a protocol's init, open, close and shutdown run host code, which may shut the
+// protocol down and unload it: the call reads nothing of the unloaded record.
+TEST_F(PlainTCP, HostCodeAtAProtocolsLinesMayUnloadIt) {
+    const auto unload = [] {
+        DTCloseProtocol(DT_PROT_TCP);
+        DTShutDownProtocol(DT_PROT_TCP);
+        DTUnloadProtocol(DT_PROT_TCP);
+    };
+    struct Case {
+        const char* line;
+        int steps;  // init, open, close, shutdown: how many of them run
+    };
+    for (const Case& k : {Case{"TCP InitProtocol", 1}, Case{"DT OPENPROTOCOL", 2}, Case{"DT CLOSEPROTOCOL", 3},
+                          Case{"DT SHUTDOWNPROTOCOL", 4}}) {
+        SCOPED_TRACE(k.line);
+        ASSERT_EQ(DTInit(), 0);
+        ASSERT_EQ(DTLoadProtocol(GetTCPIP()), DT_PROT_TCP);
+        qvtest::ArmLineAct(k.line, unload);
+        DTInitProtocol(DT_PROT_TCP, 1000);
+        if (k.steps > 1) DTOpenProtocol(DT_PROT_TCP);
+        if (k.steps > 2) DTCloseProtocol(DT_PROT_TCP);
+        if (k.steps > 3) DTShutDownProtocol(DT_PROT_TCP);
+        EXPECT_EQ(qvtest::g_lineAct.hits, 1);
+        EXPECT_EQ(DTGetProt(DT_PROT_TCP, nullptr), nullptr);
+        TearDown();
+    }
 }
 
 // A message longer than the work buffer can hold is dropped, not left at the head of the

@@ -75,10 +75,16 @@ void HTTPClearSocket(ConnPtr conn) {
     conn->SocketID = -1;
 }
 
+// Whether the record is still the connection of that identifier: after a line, whose host code
+// may have closed it (its tunnel state destroyed) and let the pump dispose of it.
+bool StillThere(DTDWORD tp, DTDWORD id, ConnPtr held) { return DTGetConnFromID(tp, id) == held; }
+
 // Closes a leg through the back end, which runs the leg's destroy when it still has a state.
 void CloseLeg(ConnPtr other) {
-    DTDebg(1, "OSPHTTP: Closing OTHER connection %d", static_cast<int>(other->ConnID));
-    ProtPtr prot = DTGetProt(other->TProtocol, nullptr);
+    const DTDWORD tp = other->TProtocol, id = other->ConnID;
+    DTDebg(1, "OSPHTTP: Closing OTHER connection %d", static_cast<int>(id));
+    if (!StillThere(tp, id, other)) return;
+    ProtPtr prot = DTGetProt(tp, nullptr);
     if (prot != nullptr && prot->CloseConnectionProc != nullptr) prot->CloseConnectionProc(prot, other);
 }
 
@@ -195,16 +201,17 @@ void TakeSocket(ConnPtr to, ConnPtr from) {
 }
 
 DTIOResult PutFailed(ConnPtr conn, ConnPtr leg, int result) {
+    const DTDWORD tp = conn->TProtocol, id = conn->ConnID;
     DTDebg(1, "OSPHTTP: HTTPPUT Socket ERROR on connection %d (Result=%d(%d))", static_cast<int>(leg->ConnID), result,
            errno);
-    CloseOther(conn);
+    if (StillThere(tp, id, conn)) CloseOther(conn);
     return DTIOBroken;
 }
 
 DTIOResult GetFailed(ConnPtr conn, int result) {
-    DTDebg(1, "OSPHTTP: HTTPGET Socket ERROR on connection %d (Result=%d(%d))", static_cast<int>(conn->ConnID), result,
-           errno);
-    CloseOther(conn);
+    const DTDWORD tp = conn->TProtocol, id = conn->ConnID;
+    DTDebg(1, "OSPHTTP: HTTPGET Socket ERROR on connection %d (Result=%d(%d))", static_cast<int>(id), result, errno);
+    if (StillThere(tp, id, conn)) CloseOther(conn);
     return DTIOBroken;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../DTInternal.h"
 #include "DTMCast.h"
 #include "LVersion.h"
 #include "QVDT.h"
@@ -59,55 +60,71 @@ ConnPtr OSPAllocConnection(ProtPtr prot, DTDWORD size, ConnPtr conn, DTDWORD typ
 DTDWORD CloseConnection(ProtPtr prot, ConnPtr conn) {
     DTDWORD r = -1;
     if (prot != nullptr && conn != nullptr && conn->Status != DT_CONN_BROKEN) {
-        DTFC(0, prot->TProtocol, conn->ConnID, "XXXX:SOCKET CLOSE");
         if (OSPMCASTConnPtr d = DataOf(conn); d != nullptr && d->sd >= 0) KillSocket(static_cast<int>(d->sd));
         FreeConnData(conn);
         conn->Status = DT_CONN_BROKEN;
         r = 0;
+        // The lines run host code, which may close the connection again: they come once the
+        // close is over, and nothing of the connection is used after the first.
+        DTFC(0, prot->TProtocol, conn->ConnID, "XXXX:SOCKET CLOSE");
     }
     DTDebg(1, "OSPMCAST: CloseConnection (%d)", static_cast<int>(r));
     return r;
 }
 
+// Every line runs host code, which may close the connection, dispose of its record or close the
+// protocol: the record is found again after each.
 void MangConnectionBroken(ProtPtr prot, ConnPtr conn) {
-    DTDebg(3, "OSPMCAST: (Socket) ATT_ConnectionBroken ConnID=%d", static_cast<int>(conn->ConnID));
-    DTFC(0, prot->TProtocol, conn->ConnID, "XXXX:SOCKET BROKEN");
+    const DTDWORD tp = prot->TProtocol, id = conn->ConnID;
+    const unsigned long generation = qvdt::RecordsGeneration();
+    DTDebg(3, "OSPMCAST: (Socket) ATT_ConnectionBroken ConnID=%d", static_cast<int>(id));
+    DTFC(0, tp, id, "XXXX:SOCKET BROKEN");
+    if (qvdt::StillHere(prot, tp, conn, generation) == nullptr) return;
     CloseConnection(prot, conn);
+    if (qvdt::StillHere(prot, tp, conn, generation) == nullptr) return;
     if (prot->DT->DTAttentionProc != nullptr) prot->DT->DTAttentionProc(prot, conn, DT_EVENT_BROKEN);
 }
 
+// The protocol's lines run host code, which may shut the protocol down and unload it: each comes
+// once the slot no longer uses the record.
 DTDWORD InitProtocol(ProtPtr prot) {
-    DTDebg(1, "OSPMCAST: InitProtocol (%d)", static_cast<int>(prot->TProtocol));
+    const DTDWORD tp = prot->TProtocol;
     prot->PPD = std::calloc(1, sizeof(OSPMCASTProtDesc));
     if (prot->PPD == nullptr) return -1;
     SetSigPipe();
     StartSockLib();
+    DTDebg(1, "OSPMCAST: InitProtocol (%d)", static_cast<int>(tp));
     return 0;
 }
 
 DTDWORD ShutDownProtocol(ProtPtr prot) {
-    DTDebg(1, "OSPMCAST: ShutDownProtocol (%d)", static_cast<int>(prot->TProtocol));
+    const DTDWORD tp = prot->TProtocol;
     if (prot->PPD == nullptr) return -1;
     std::free(prot->PPD);
     prot->PPD = nullptr;
     StopSockLib();
+    DTDebg(1, "OSPMCAST: ShutDownProtocol (%d)", static_cast<int>(tp));
     return 0;
 }
 
 DTDWORD OpenProtocol(ProtPtr prot) {
+    const DTDWORD r = prot->PPD != nullptr ? 0 : -1;
     DTDebg(1, "OSPMCAST: OpenProtocol (%d)", static_cast<int>(prot->TProtocol));
-    return prot->PPD != nullptr ? 0 : -1;
+    return r;
 }
 
 DTDWORD CloseProtocol(ProtPtr prot) {
-    DTDebg(1, "OSPMCAST: CloseProtocol (%d)", static_cast<int>(prot->TProtocol));
-    if (prot->PPD == nullptr) return 0;
-    for (DTLPtr e = prot->LConn; e != nullptr;) {
+    const DTDWORD tp = prot->TProtocol;
+    DTDWORD r = 0;
+    for (DTLPtr e = prot->PPD != nullptr ? prot->LConn : nullptr; e != nullptr;) {
         DTLPtr next = e->NextList;
-        if (const DTDWORD r = CloseConnection(prot, static_cast<ConnPtr>(e->Data)); r != 0) return r;
-        e = next;
+        const unsigned long generation = qvdt::RecordsGeneration();
+        if ((r = CloseConnection(prot, static_cast<ConnPtr>(e->Data))) != 0) break;
+        // Each close's lines may have disposed of records (the next one too) or closed the protocol.
+        e = qvdt::NextStillHere(prot, tp, next, generation);
     }
-    return 0;
+    DTDebg(1, "OSPMCAST: CloseProtocol (%d)", static_cast<int>(tp));
+    return r;
 }
 
 DTDWORD NoListeners(ProtPtr, void*) { return -1; }
@@ -153,6 +170,7 @@ DTDWORD Send(ProtPtr prot, ConnPtr conn, SndPtr snd) {
         return -1;
     }
     DTDWORD r = -1;
+    int err = 0;
     if (ReadyToSend(static_cast<int>(d->sd)) != 0 && snd->Status == 1) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -160,70 +178,85 @@ DTDWORD Send(ProtPtr prot, ConnPtr conn, SndPtr snd) {
         to.sin_addr.s_addr = static_cast<in_addr_t>(d->mcastaddr);
         const ssize_t n = sendto(static_cast<int>(d->sd), snd->Data, static_cast<size_t>(snd->DataLen), MSG_NOSIGNAL,
                                  reinterpret_cast<sockaddr*>(&to), sizeof to);
-        if (n == static_cast<ssize_t>(snd->DataLen)) {
-            r = 0;
-        } else {
-            DTDebg(0, "OSPMCAST: sendto ERROR %d sd=%d addr=%ld port=%ld", errno, static_cast<int>(d->sd),
-                   static_cast<long>(d->mcastaddr), static_cast<long>(d->mcastport));
-            r = -2;
-        }
+        r = n == static_cast<ssize_t>(snd->DataLen) ? 0 : -2;
+        err = errno;
     }
+    // Set before the lines, whose host code may flush the queue, close the connection or the protocol.
     snd->Status = 3;
     if (r != 0) {
+        const DTDWORD tp = prot->TProtocol, id = conn->ConnID;
+        const unsigned long generation = qvdt::RecordsGeneration();
+        if (r == -2) {
+            DTDebg(0, "OSPMCAST: sendto ERROR %d sd=%d addr=%ld port=%ld", err, static_cast<int>(d->sd),
+                   static_cast<long>(d->mcastaddr), static_cast<long>(d->mcastport));
+        }
         // No retry and no queueing on the socket: a block that cannot go out at once breaks it.
-        DTFC(0, prot->TProtocol, conn->ConnID, "----:(send error detect %d)", static_cast<int>(r));
-        MangConnectionBroken(prot, conn);
+        DTFC(0, tp, id, "----:(send error detect %d)", static_cast<int>(r));
+        if (qvdt::StillHere(prot, tp, conn, generation) != nullptr) MangConnectionBroken(prot, conn);
     }
     return r;
 }
 
+// One datagram of the connection, when one waits. Its line runs host code, which may close the
+// connection, dispose of its record or close the protocol: the record is found again after it.
+void ReadDatagram(ProtPtr prot, ConnPtr conn) {
+    OSPMCASTConnPtr d = DataOf(conn);
+    if (d == nullptr || conn->ParentConn != nullptr) return;
+    if (conn->Status == DT_CONN_NEGOTIATE) {
+        conn->Status = DT_CONN_OPEN;
+        return;
+    }
+    if (conn->Status != DT_CONN_OPEN || ReadyToRecv(static_cast<int>(d->sd)) == 0) return;
+    // A datagram longer than the buffer is cut to it.
+    const ssize_t n = recvfrom(static_cast<int>(d->sd), d->RCVBuff, static_cast<size_t>(d->RCVBuffSize), 0, nullptr, nullptr);
+    const DTDWORD tp = prot->TProtocol;
+    const unsigned long generation = qvdt::RecordsGeneration();
+    DTDebg(10, "%ld=recvfrom sd=%d ConnID=%d\n", static_cast<long>(n), static_cast<int>(d->sd),
+           static_cast<int>(conn->ConnID));
+    if (qvdt::StillHere(prot, tp, conn, generation) == nullptr || (d = DataOf(conn)) == nullptr) return;
+    if (n <= 0) {
+        MangConnectionBroken(prot, conn);
+        return;
+    }
+    void* copy = std::malloc(static_cast<size_t>(n));
+    RcvPtr rcv = copy != nullptr ? prot->DT->DTGetRcvProc(conn, 0, nullptr) : nullptr;
+    if (rcv == nullptr) {
+        std::free(copy);
+        DTDebg(0, "OSPMCAST: datagram of %ld bytes lost: no memory", static_cast<long>(n));
+        return;
+    }
+    std::memcpy(copy, d->RCVBuff, static_cast<size_t>(n));
+    rcv->Status = 1;
+    rcv->Type = DT_EVENT_DATA;
+    rcv->Data = copy;
+    rcv->DataLen = static_cast<DTDWORD>(n);
+    rcv->TimeIn = OSPGetESecs();
+}
+
+// The walks go on only from a record still listed in a protocol still loaded: the lines of each
+// step run host code, which may dispose of records (the next one too) or close the protocol.
 DTDWORD MangConn(ProtPtr prot) {
     if (prot->PPD == nullptr) return -1;
+    const DTDWORD tp = prot->TProtocol;
     for (DTLPtr e = prot->LConn; e != nullptr;) {
         DTLPtr next = e->NextList;
-        auto* conn = static_cast<ConnPtr>(e->Data);
-        e = next;
-        OSPMCASTConnPtr d = DataOf(conn);
-        if (d == nullptr || conn->ParentConn != nullptr) continue;
-        if (conn->Status == DT_CONN_NEGOTIATE) {
-            conn->Status = DT_CONN_OPEN;
-            continue;
-        }
-        if (conn->Status != DT_CONN_OPEN || ReadyToRecv(static_cast<int>(d->sd)) == 0) continue;
-        // A datagram longer than the buffer is cut to it.
-        const ssize_t n = recvfrom(static_cast<int>(d->sd), d->RCVBuff, static_cast<size_t>(d->RCVBuffSize), 0, nullptr, nullptr);
-        DTDebg(10, "%ld=recvfrom sd=%d ConnID=%d\n", static_cast<long>(n), static_cast<int>(d->sd),
-               static_cast<int>(conn->ConnID));
-        if (n <= 0) {
-            MangConnectionBroken(prot, conn);
-            continue;
-        }
-        void* copy = std::malloc(static_cast<size_t>(n));
-        RcvPtr rcv = copy != nullptr ? prot->DT->DTGetRcvProc(conn, 0, nullptr) : nullptr;
-        if (rcv == nullptr) {
-            std::free(copy);
-            DTDebg(0, "OSPMCAST: datagram of %ld bytes lost: no memory", static_cast<long>(n));
-            continue;
-        }
-        std::memcpy(copy, d->RCVBuff, static_cast<size_t>(n));
-        rcv->Status = 1;
-        rcv->Type = DT_EVENT_DATA;
-        rcv->Data = copy;
-        rcv->DataLen = static_cast<DTDWORD>(n);
-        rcv->TimeIn = OSPGetESecs();
+        const unsigned long generation = qvdt::RecordsGeneration();
+        ReadDatagram(prot, static_cast<ConnPtr>(e->Data));
+        e = qvdt::NextStillHere(prot, tp, next, generation);
     }
     return 0;
 }
 
 DTDWORD MangSend(ProtPtr prot, DTPtr) {
     if (prot == nullptr || prot->PPD == nullptr) return -1;
+    const DTDWORD tp = prot->TProtocol;
     for (DTLPtr e = prot->LConn; e != nullptr;) {
         DTLPtr next = e->NextList;
         auto* conn = static_cast<ConnPtr>(e->Data);
-        e = next;
-        if (conn->LSnd == nullptr) continue;
-        auto* snd = static_cast<SndPtr>(conn->LSnd->Data);
-        if (snd->Status == 2 && Send(prot, conn, snd) == -2) break;
+        const unsigned long generation = qvdt::RecordsGeneration();
+        auto* snd = conn->LSnd != nullptr ? static_cast<SndPtr>(conn->LSnd->Data) : nullptr;
+        if (snd != nullptr && snd->Status == 2 && Send(prot, conn, snd) == -2) break;
+        e = qvdt::NextStillHere(prot, tp, next, generation);
     }
     return 0;
 }

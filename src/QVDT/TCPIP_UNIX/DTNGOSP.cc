@@ -38,12 +38,6 @@ void DropTunnelState(ConnPtr conn, DTTunnelPtr t) {
 }
 
 // A broken tunnel on an open connection: reported once, the connection closed.
-void Broken(ProtPtr Prot, ConnPtr Conn) {
-    DTDebg(10, "OSPTCP: QueueMsg socket broken Detect ConnID=%ld", static_cast<long>(Conn->ConnID));
-    DTFC(0, Prot->TProtocol, Conn->ConnID, "----:(socket broken detect)");
-    MangConnectionBroken(Prot, Conn, 0);
-}
-
 // Whether the protocol is still loaded: a hook run by a step may have ended the transport.
 bool ProtocolStays(ProtPtr Prot, DTDWORD TProtocol) { return DTGetProt(TProtocol, nullptr) == Prot; }
 
@@ -52,6 +46,15 @@ bool ProtocolStays(ProtPtr Prot, DTDWORD TProtocol) { return DTGetProt(TProtocol
 // touched again only when this holds.
 bool StillHeld(ProtPtr Prot, DTDWORD TProtocol, DTDWORD ConnID, ConnPtr held) {
     return ProtocolStays(Prot, TProtocol) && DTGetConnFromID(TProtocol, ConnID) == held;
+}
+
+// The lines run host code, which may close the connection or the protocol: the break is
+// reported only of a connection still held.
+void Broken(ProtPtr Prot, ConnPtr Conn) {
+    const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
+    DTDebg(10, "OSPTCP: QueueMsg socket broken Detect ConnID=%ld", static_cast<long>(id));
+    DTFC(0, tp, id, "----:(socket broken detect)");
+    if (StillHeld(Prot, tp, id, Conn)) MangConnectionBroken(Prot, Conn, 0);
 }
 
 // The socket data of a connection still held and not broken, else null.
@@ -165,11 +168,14 @@ DTIOResult OSPTCPPut(ConnPtr conn, char* buf, int len, int sync) {
 // --- Protocol operations --------------------------------------------------------------------
 
 DTDWORD InitProtocol(ProtPtr Prot) {
+    // The lines run host code, which may shut the protocol down and unload it: after the first,
+    // the protocol is named by its number only.
+    const DTDWORD tp = Prot->TProtocol;
     const DTDWORD rc = osptcp::InitProtocol(Prot);
-    if (rc == 0) {
+    if (rc == 0 && ProtocolStays(Prot, tp)) {
         FillRawTunnel();
         DTLoadTunnel(&g_raw);
-        DTUseTunnel(Prot->TProtocol, 0);
+        DTUseTunnel(tp, 0);
         qvdt::http::SetRecvCapacity(RecvCapacity);
     }
     return rc;
@@ -263,9 +269,12 @@ DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
 }
 
 DTDetectResult ProtocolDiscovery(ProtPtr Prot, ConnPtr Conn, TunProtInfoPtr* TInfo) {
-    OSPTCPConnDesc* sock = SocketData(Conn);
-    if (Prot->LTunnelInfo == nullptr || sock == nullptr) return DTDetectDESTROY;
+    if (Prot->LTunnelInfo == nullptr || SocketData(Conn) == nullptr) return DTDetectDESTROY;
+    const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
     DTDebg(4, "NGOSP: DISCOVERING PROTOCOL...");
+    // The line runs host code, which may have closed the connection or the protocol.
+    OSPTCPConnDesc* sock = StillOpen(Prot, tp, id, Conn);
+    if (sock == nullptr) return DTDetectMaybe;
     while (ReadyToRecv(static_cast<int>(sock->sd)) != 0) {
         // Room for one more byte and the terminating NUL a textual detector may add.
         if (static_cast<DTUDWORD>(sock->LenMsg) + 1 >= sock->RCVBuffSize) return DTDetectDESTROY;
@@ -329,11 +338,14 @@ DTDWORD MangConn(ProtPtr Prot) {
             if ((sock->WaitDetection != 0 || sock->WaitNegotiation != 0) &&
                 SECS() - sock->LastRecvTime >= 4 * static_cast<time_t>(NegotiationSeconds())) {
                 DTDebg(10, "OSPTCP: Parametri Negoziazione TIMEOUT ConnID=%ld", static_cast<long>(id));
-                CloseConnection(Prot, c);
+                if (goOn(c, id)) CloseConnection(Prot, c);
                 return false;
             }
             if (sock->WaitDetection != 0) {
                 const DTDetectResult d = ProtocolDiscovery(Prot, c, nullptr);
+                // Its lines run host code, which may have closed the connection or the protocol.
+                if (!goOn(c, id)) return false;
+                sock = SocketData(c);
                 if (d == DTDetectDESTROY) {
                     CloseConnection(Prot, c);
                     return false;
@@ -421,10 +433,12 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
     if (S->Status == 1 && PrepareBlock(Prot, Conn, S) == Prepared::Gone) return -2;
     const DTIOResult r = Conn->PutProc(Conn, static_cast<char*>(S->Data), static_cast<int>(S->DataLen), 0);
     if (r == DTIOBroken) {
-        DTDebg(10, "OSPTCP: Send socket broken Detect ConnID=%ld", static_cast<long>(Conn->ConnID));
+        // The lines run host code, which may flush the queue, close the connection or the protocol.
         S->Status = 3;
-        DTFC(0, Prot->TProtocol, Conn->ConnID, "----:(send socket broken detect)");
-        MangConnectionBroken(Prot, Conn, 0);
+        const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
+        DTDebg(10, "OSPTCP: Send socket broken Detect ConnID=%ld", static_cast<long>(id));
+        DTFC(0, tp, id, "----:(send socket broken detect)");
+        if (StillHeld(Prot, tp, id, Conn)) MangConnectionBroken(Prot, Conn, 0);
         return -2;
     }
     if (r == DTIODone) {
@@ -450,8 +464,9 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
             return 0;
         }
         const DTDWORD TP = Conn->TProtocol, ID = Conn->ConnID;
-        if (Send(Prot, Conn, s) != -2)
-            DTFC(5, TP, ID, s->Status == 3 ? "----:(internal send asincrona immediata)" : "----:(internal send asincrona pending)");
+        // The send's line runs host code, which may flush the queue: its result tells what became of the block.
+        if (const DTDWORD sent = Send(Prot, Conn, s); sent != -2)
+            DTFC(5, TP, ID, sent == 0 ? "----:(internal send asincrona immediata)" : "----:(internal send asincrona pending)");
         return 0;
     }
     const DTDWORD TP = Conn->TProtocol, ID = Conn->ConnID;
@@ -459,10 +474,11 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     time_t start = SECS();
     SndPtr head = HeadSnd(Conn);
     while (head != nullptr && head->Status == 2 && SECS() - start < T) {
-        if (Send(Prot, Conn, head) == -2) return -1;
-        if (head->Status == 3) break;
+        const DTDWORD sent = Send(Prot, Conn, head);
+        // The send's line and the idle pass run host code.
+        if (sent == -2 || StillOpen(Prot, TP, ID, Conn) == nullptr) return -1;
+        if (sent == 0) break;
         SyncIdle(Prot);
-        // The idle pass runs the host's hooks.
         if (StillOpen(Prot, TP, ID, Conn) == nullptr) return -1;
         head = HeadSnd(Conn);
     }
@@ -480,6 +496,7 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     if (!StillHeld(Prot, TP, ID, Conn)) return -1;
     Conn->StopDestroy = 0;
     DTDebg(3, "OSPTCP: Send Len %d (internal send) RetCode=%d", Len, static_cast<int>(r));
+    if (!StillHeld(Prot, TP, ID, Conn)) return -1;
     if (r == DTIODone) {
         if (BytesSent != nullptr) *BytesSent = static_cast<unsigned long>(Len);
         if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(Len);

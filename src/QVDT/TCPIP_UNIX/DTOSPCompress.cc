@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../DTInternal.h"
 #include "DTOSPTCPInternal.h"
 #include "QVThreadOwn.h"
 
@@ -19,7 +20,7 @@ ConnPtr _Conn = nullptr;
 namespace {
 // Output of the last compression or expansion; results point here until the next call. The
 // data path runs on the pump's thread (or under the direct-send lock), never two at once.
-Bytef g_encdec[kCompressRoom];
+qvdt::CoderAreas<kCompressRoom> g_encdec;
 time_t g_lastSecs = 0;
 
 // One zlib stream per direction, kept for the thread's life and reset before every block: the
@@ -84,27 +85,30 @@ DTDWORD EncDecBuffer(DTDWORD, DTDWORD, DTDWORD Encode, void** Buffer, DTDWORD* L
     if (Buffer == nullptr || *Buffer == nullptr || LenBuffer == nullptr || *LenBuffer < 0) return 0;
     const auto* in = static_cast<const Bytef*>(*Buffer);
     const uLong inLen = static_cast<uLong>(*LenBuffer);
-    uLongf outLen = sizeof g_encdec;
+    Bytef* out = g_encdec.Out();
+    uLongf outLen = kCompressRoom;
     const DTUDWORD start = OSPGetESecs();
     if (Encode != 0 && inLen < static_cast<uLong>(kCompressMinBody)) return 0;
-    const int rc = Encode == 0 ? Inflate(g_encdec, &outLen, in, inLen) : Deflate(g_encdec, &outLen, in, inLen);
+    const int rc = Encode == 0 ? Inflate(out, &outLen, in, inLen) : Deflate(out, &outLen, in, inLen);
     // Counted before the line, whose host code may close the connection.
     if (_Conn != nullptr && _Conn->Stat != nullptr) {
         const DTUDWORD spent = OSPGetESecs() - start;
         (Encode == 0 ? _Conn->Stat->UncompressTime : _Conn->Stat->CompressTime) = spent;
     }
-    DTDebg(4, Encode == 0 ? "%d uncompress %lu -> %lu" : "%d compress2 %lu -> %lu", rc, inLen,
-           static_cast<unsigned long>(outLen));
+    g_encdec.Line([&] {
+        DTDebg(4, Encode == 0 ? "%d uncompress %lu -> %lu" : "%d compress2 %lu -> %lu", rc, inLen,
+               static_cast<unsigned long>(outLen));
+    });
     if (rc != Z_OK || (Encode != 0 && outLen >= inLen)) return 0;
-    *Buffer = g_encdec;
+    *Buffer = out;
     *LenBuffer = static_cast<DTDWORD>(outLen);
     return 1;
 }
 
-// Every block expanded here has been copied out already: the whole area goes.
-void ForgetExpandedBlock() { explicit_bzero(g_encdec, sizeof g_encdec); }
+// Every block expanded here has been copied out already, unless its line is being written.
+void ForgetExpandedBlock() { g_encdec.Forget(); }
 
-const unsigned char* ExpansionArea() { return g_encdec; }
+const unsigned char* ExpansionArea() { return g_encdec.First(); }
 
 time_t SECS() {
     const auto now = static_cast<time_t>(DTTime());

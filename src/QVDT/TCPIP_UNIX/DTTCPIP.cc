@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "../DTInternal.h"
 #include "DTTCPIP.h"
 #include "LVersion.h"
 #include "QVDT.h"
@@ -68,14 +69,24 @@ void FreeConnData(ConnPtr conn) {
     conn->PPD = nullptr;
 }
 
-// Visits every connection that has per-socket data; the visit may close it.
+// The connection's data after host code (every line runs the host's debug procedure), which may
+// have closed it (its data freed), disposed of its record or closed the protocol; null when any
+// of them went. The generation is the one read before the host code.
+TCPConnPtr StillThere(ProtPtr prot, DTDWORD tp, ConnPtr conn, unsigned long generation) {
+    return DataOf(qvdt::StillHere(prot, tp, conn, generation));
+}
+
+// Visits every connection that has per-socket data; the visit may close it, and its lines run
+// host code that may dispose of records (the next one too) or close the protocol.
 template <typename Visit>
 void ForEachConn(ProtPtr prot, Visit visit) {
+    const DTDWORD tp = prot->TProtocol;
     for (DTLPtr e = prot->LConn; e != nullptr;) {
         DTLPtr next = e->NextList;
         auto* conn = static_cast<ConnPtr>(e->Data);
-        e = next;
+        const unsigned long generation = qvdt::RecordsGeneration();
         if (TCPConnPtr d = DataOf(conn); d != nullptr) visit(conn, d);
+        e = qvdt::NextStillHere(prot, tp, next, generation);
     }
 }
 
@@ -108,70 +119,90 @@ DTDWORD CloseConnection(ProtPtr prot, ConnPtr conn) {
     TCPConnPtr d = DataOf(conn);
     if (prot == nullptr || prot->PPD == nullptr || d == nullptr) return -1;
     if (conn->Status == DT_CONN_BROKEN) return 0;
-    DTDebg(0, "TCP CloseConnection %d", d->sd);
-    if (d->sd >= 0) {
-        shutdown(d->sd, SHUT_RDWR);
-        close(d->sd);
+    const int sd = d->sd;
+    if (sd >= 0) {
+        shutdown(sd, SHUT_RDWR);
+        close(sd);
     }
     FreeConnData(conn);
     conn->Status = DT_CONN_BROKEN;
+    // The line runs host code, which may close the connection again: it comes once the close is
+    // over, and nothing of the connection is used after it.
+    DTDebg(0, "TCP CloseConnection %d", sd);
     return 0;
 }
 
 void Broken(ProtPtr prot, ConnPtr conn) {
+    const DTDWORD tp = prot->TProtocol;
+    const unsigned long generation = qvdt::RecordsGeneration();
     CloseConnection(prot, conn);
+    // The close's line may have disposed of the record or closed the protocol.
+    if (qvdt::StillHere(prot, tp, conn, generation) == nullptr) return;
     if (prot->DT != nullptr && prot->DT->DTAttentionProc != nullptr) prot->DT->DTAttentionProc(prot, conn, DT_EVENT_BROKEN);
 }
 
+// The protocol's lines run host code, which may shut the protocol down and unload it: each comes
+// once the slot no longer uses the record.
 DTDWORD InitProtocol(ProtPtr prot) {
-    DTDebg(0, "TCP InitProtocol");
     prot->PPD = std::calloc(1, sizeof(TCPProtDesc));
     if (prot->PPD == nullptr) return -1;
     SetSigPipe();
     StartSockLib();
+    DTDebg(0, "TCP InitProtocol");
     return 0;
 }
 
 DTDWORD ShutDownProtocol(ProtPtr prot) {
-    DTDebg(0, "TCP ShutDownProtocol");
     if (prot->PPD != nullptr) {
         std::free(prot->PPD);
         prot->PPD = nullptr;
         StopSockLib();
     }
+    DTDebg(0, "TCP ShutDownProtocol");
     return 0;
 }
 
 DTDWORD OpenProtocol(ProtPtr prot) {
+    const DTDWORD r = prot->PPD != nullptr ? 0 : -1;
     DTDebg(0, "TCP OpenProtocol");
-    return prot->PPD != nullptr ? 0 : -1;
+    return r;
 }
 
 DTDWORD CloseProtocol(ProtPtr prot) {
     if (prot->PPD == nullptr) return -1;
-    DTDebg(0, "TCP CloseProtocol");
+    const DTDWORD tp = prot->TProtocol;
+    DTDWORD r = 0;
     for (DTLPtr e = prot->LConn; e != nullptr;) {
         DTLPtr next = e->NextList;
-        if (const DTDWORD r = CloseConnection(prot, static_cast<ConnPtr>(e->Data)); r != 0) return r;
-        e = next;
+        const unsigned long generation = qvdt::RecordsGeneration();
+        if ((r = CloseConnection(prot, static_cast<ConnPtr>(e->Data))) != 0) break;
+        // Each close's line may have disposed of records (the next one too) or closed the protocol.
+        e = qvdt::NextStillHere(prot, tp, next, generation);
     }
-    return 0;
+    DTDebg(0, "TCP CloseProtocol");
+    return r;
 }
 
-// A connection of that side whose socket `make` gives: named by the socket and put in that
-// status; null (the connection in status 6, its data freed) when there is no socket.
+// A connection of that side whose socket `make` gives (from the buffer size, writing the peer's
+// address): named by the socket and put in that status; null when there is no socket. The
+// make's lines run host code, which may run the pump or close the protocol: the record is taken
+// once they are over.
 template <typename Make>
 ConnPtr WithSocket(ProtPtr prot, DTDWORD type, DTDWORD status, Make make) {
-    ConnPtr conn = AllocConnection(prot, type);
-    if (conn == nullptr) return nullptr;
-    TCPConnPtr d = DataOf(conn);
-    d->sd = make(conn, d);
-    if (d->sd < 0) {
-        FreeConnData(conn);
-        conn->Status = DT_CONN_BROKEN;
+    if (prot == nullptr || prot->PPD == nullptr) return nullptr;
+    const DTDWORD tp = prot->TProtocol;
+    char host[sizeof(ConnRec::Host)] = {};
+    const unsigned long generation = qvdt::RecordsGeneration();
+    const int sd = make(static_cast<int>(static_cast<DTDWORD>(prot->RCVMaxSize) + kBufferSlack), host);
+    if (sd < 0) return nullptr;
+    ConnPtr conn = qvdt::StillLoaded(prot, tp, generation) != nullptr ? AllocConnection(prot, type) : nullptr;
+    if (conn == nullptr) {
+        KillSocket(sd);
         return nullptr;
     }
-    conn->ConnID = conn->SocketID = d->sd;
+    std::memcpy(conn->Host, host, sizeof host);
+    DataOf(conn)->sd = sd;
+    conn->ConnID = conn->SocketID = sd;
     conn->Status = status;
     return conn;
 }
@@ -179,8 +210,8 @@ ConnPtr WithSocket(ProtPtr prot, DTDWORD type, DTDWORD status, Make make) {
 DTDWORD EnableConnections(ProtPtr prot, void* data) {
     const auto* info = static_cast<TCPInfoConnPtr>(data);
     if (prot->PPD == nullptr || info == nullptr) return -1;
-    ConnPtr conn = WithSocket(prot, DT_SERVER_SIDE, DT_CONN_LISTEN, [&](ConnPtr c, TCPConnPtr) {
-        return MakeServerConnection(2, info->Host, static_cast<int>(info->remotePort), c->Host);
+    ConnPtr conn = WithSocket(prot, DT_SERVER_SIDE, DT_CONN_LISTEN, [&](int, char* host) {
+        return MakeServerConnection(2, info->Host, static_cast<int>(info->remotePort), host);
     });
     if (conn == nullptr) return -1;
     conn->ServiceID = info->remotePort;
@@ -190,23 +221,28 @@ DTDWORD EnableConnections(ProtPtr prot, void* data) {
 DTDWORD OpenConnection(ProtPtr prot, void* data) {
     const auto* info = static_cast<TCPInfoConnPtr>(data);
     if (info == nullptr) return -1;
-    ConnPtr conn = WithSocket(prot, DT_CLIENT_SIDE, DT_CONN_NEGOTIATE, [&](ConnPtr c, TCPConnPtr d) {
-        const int sd = MakeConnection(2, info->Host, static_cast<int>(info->remotePort), static_cast<int>(d->RCVBuffSize), c->Host);
-        DTDebg(0, "TCP OpenConnection %d %s %d", sd, info->Host, static_cast<int>(info->remotePort));
+    int sd = -1;
+    ConnPtr conn = WithSocket(prot, DT_CLIENT_SIDE, DT_CONN_NEGOTIATE, [&](int size, char* host) {
+        sd = MakeConnection(2, info->Host, static_cast<int>(info->remotePort), size, host);
         return sd;
     });
+    // The line runs host code: it comes once the connection is made, and nothing of it is used after.
+    DTDebg(0, "TCP OpenConnection %d %s %d", sd, info->Host, static_cast<int>(info->remotePort));
     return conn != nullptr ? 0 : -1;
 }
 
 DTDWORD AcceptConnection(ProtPtr prot, ConnPtr listener) {
     TCPConnPtr ld = DataOf(listener);
     if (prot->PPD == nullptr || ld == nullptr || ReadyToRecv(ld->sd) == 0) return -1;
-    ConnPtr conn = WithSocket(prot, DT_SERVER_SIDE, DT_CONN_NEGOTIATE, [&](ConnPtr c, TCPConnPtr d) {
-        return AcceptClientConnection(2, ld->sd, static_cast<int>(d->RCVBuffSize), c->Host);
+    // The accept's lines run host code, which may close the listener (and dispose of its record).
+    const int sd = ld->sd;
+    const DTDWORD service = listener->ServiceID, mode = listener->ConnMode;
+    ConnPtr conn = WithSocket(prot, DT_SERVER_SIDE, DT_CONN_NEGOTIATE, [&](int size, char* host) {
+        return AcceptClientConnection(2, sd, size, host);
     });
     if (conn == nullptr) return -1;
-    conn->ServiceID = listener->ServiceID;
-    conn->ConnMode = listener->ConnMode;
+    conn->ServiceID = service;
+    conn->ConnMode = mode;
     if (prot->DT->DTAttentionProc != nullptr) prot->DT->DTAttentionProc(prot, conn, DT_EVENT_ESTABLISHED);
     return 0;
 }
@@ -234,6 +270,8 @@ int MangSecureSession(ProtPtr prot, ConnPtr conn) {
     TCPConnPtr d = DataOf(conn);
     if ((conn->ConnMode & TCP_CM_KEEPALIVE) == 0 || prot->PPD == nullptr || d == nullptr) return 0;
     const unsigned long now = DTTime();
+    const DTDWORD tp = prot->TProtocol, id = conn->ConnID;
+    const unsigned long generation = qvdt::RecordsGeneration();
     int result = 0;
     if (d->SendPending == 2) {
         result = WriteKeepAlive(conn, d, now);
@@ -241,23 +279,34 @@ int MangSecureSession(ProtPtr prot, ConnPtr conn) {
         d->ActSend = 0;
         result = WriteKeepAlive(conn, d, now);
         char when[16];
-        DTDebg(0, "SEND IDLE %d Conn %d * %s", result, static_cast<int>(conn->ConnID), TimeOfDay(when));
+        DTDebg(0, "SEND IDLE %d Conn %d * %s", result, static_cast<int>(id), TimeOfDay(when));
+        if ((d = StillThere(prot, tp, conn, generation)) == nullptr) return -1;
     }
     if (now - static_cast<unsigned long>(d->LastRecvTime) > kKeepAliveLimit) {
-        DTDebg(0, "TIME OUT SECURE SESSION Conn %d", static_cast<int>(conn->ConnID));
-        Broken(prot, conn);
+        DTDebg(0, "TIME OUT SECURE SESSION Conn %d", static_cast<int>(id));
+        if (StillThere(prot, tp, conn, generation) != nullptr) Broken(prot, conn);
         return -1;
     }
     return result;
 }
 
 // One read on a connection whose data is waiting.
+// Every line runs host code, which may close the connection (its data freed), dispose of its
+// record or close the protocol: after each, the connection is found again.
 void ReadStep(ProtPtr prot, ConnPtr conn, const Variant& v) {
-    TCPConnPtr d = DataOf(conn);
-    const int r = v.read(d);
+    const DTDWORD tp = prot->TProtocol;
+    const unsigned long generation = qvdt::RecordsGeneration();
+    int r = 0;
+    {
+        // The reader's lines reach the host once the read no longer holds the buffers.
+        const qvdt::HeldDebugLines held;
+        r = v.read(DataOf(conn));
+    }
+    TCPConnPtr d = StillThere(prot, tp, conn, generation);
+    if (d == nullptr) return;
     if (r == -2) {
         DTDebg(0, "TCP: Recv Detect");
-        Broken(prot, conn);
+        if (StillThere(prot, tp, conn, generation) != nullptr) Broken(prot, conn);
         return;
     }
     if (r == -1) {
@@ -269,10 +318,12 @@ void ReadStep(ProtPtr prot, ConnPtr conn, const Variant& v) {
     if (r == -3) {
         char when[16];
         DTDebg(0, "RECV IDLE Conn %d * %s", static_cast<int>(conn->ConnID), TimeOfDay(when));
+        if ((d = StillThere(prot, tp, conn, generation)) == nullptr) return;
     }
     if (d->LenMsg == 0) return;
     DTDebg(0, "*** TCP: Ricevuti %d Conn %d Prot %d", static_cast<int>(d->LenMsg), static_cast<int>(conn->ConnID),
-           static_cast<int>(prot->TProtocol));
+           static_cast<int>(tp));
+    if ((d = StillThere(prot, tp, conn, generation)) == nullptr) return;
     void* copy = std::malloc(static_cast<size_t>(d->LenMsg));
     RcvPtr rcv = copy != nullptr ? prot->DT->DTGetRcvProc(conn, 0, nullptr) : nullptr;
     if (rcv == nullptr) {
@@ -343,12 +394,15 @@ int WriteOn(ProtPtr prot, ConnPtr conn, TCPConnPtr d, SndPtr snd, const Variant&
     } else if (r == -3) {
         DTDebg(0, "TCP: %s EWOULDBLOCK", who);
     } else if (r == -2) {
+        // The line runs host code, which may flush the queue, close the connection or the protocol.
+        snd->Status = 3;
+        const DTDWORD tp = prot->TProtocol;
+        const unsigned long generation = qvdt::RecordsGeneration();
         DTDebg(0, "TCP: %s Detect", who);
-        snd->Status = 3;
-        Broken(prot, conn);
+        if (StillThere(prot, tp, conn, generation) != nullptr) Broken(prot, conn);
     } else {
-        DTDebg(0, "TCP: %s ERROR %d", who, r);
         snd->Status = 3;
+        DTDebg(0, "TCP: %s ERROR %d", who, r);
     }
     return r;
 }
@@ -358,10 +412,12 @@ DTDWORD Send(ProtPtr prot, ConnPtr conn, SndPtr snd) {
     TCPConnPtr d = DataOf(conn);
     const DTDWORD limit = static_cast<DTDWORD>(prot->RCVMaxSize) + v.sendSlack;
     if (prot->PPD == nullptr || d == nullptr || snd->DataLen > limit || d->SendPending != 0) {
+        const DTDWORD len = snd->DataLen;
+        // A message the work buffer can never hold would block the queue for good: dropped. Before
+        // the line, whose host code may flush the queue.
+        if (d != nullptr && len > limit) snd->Status = 3;
         DTDebg(0, "TCP: Send SKIPPED %lx %lx Len %d", reinterpret_cast<unsigned long>(prot->PPD),
-               reinterpret_cast<unsigned long>(d), static_cast<int>(snd->DataLen));
-        // A message the work buffer can never hold would block the queue for good: dropped.
-        if (d != nullptr && snd->DataLen > limit) snd->Status = 3;
+               reinterpret_cast<unsigned long>(d), static_cast<int>(len));
         return -1;
     }
     d->ActSend = 0;
