@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -157,23 +159,42 @@ inline void CloseTestSocket(long long fd) {
 #endif
 }
 
+// A port for a test that must name one before it listens (its port options are what it tests).
+// It is drawn below the kernel's range of ephemeral ports, which every connect and every bind to
+// port 0 on the machine takes from, so that no other program's connection can take it between
+// this probe and the listen; a random draw, checked free on every address, keeps tests that run
+// side by side apart.
 inline long FreePort() {
 #if defined(_WIN32)
     WSADATA data;  // Winsock counts its users: the probe is one while it lives
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
 #endif
-    const auto fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    CloseTestSocket(fd);
+    long low = 32768;  // the kernel's default start of the ephemeral range
+#if !defined(_WIN32)
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        long first = 0, last = 0;
+        if (std::fscanf(f, "%ld %ld", &first, &last) == 2 && first > 12000) low = first;
+        std::fclose(f);
+    }
+#endif
+    std::random_device seed;
+    std::mt19937 draw(seed());
+    std::uniform_int_distribution<long> pick(10000, low - 1);
+    long port = 0;
+    for (int tries = 0; tries < 500 && port == 0; tries++) {
+        const long candidate = pick(draw);
+        const auto fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<unsigned short>(candidate));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = candidate;
+        CloseTestSocket(fd);
+    }
 #if defined(_WIN32)
     WSACleanup();
 #endif
-    return ntohs(a.sin_port);
+    return port;
 }
 
 }  // namespace gctest
