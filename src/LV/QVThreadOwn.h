@@ -17,10 +17,12 @@
 // caller's own: two uses of one pair share one object.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <new>
+
 #if defined(_WIN32)
 #include <windows.h>
-
-#include <new>
 #endif
 
 namespace qvthread {
@@ -73,5 +75,45 @@ T* ThreadOwn() {
 }
 
 #endif
+
+// A buffer of at least size bytes for the length of one use: the thread's own, grown to the
+// largest asked for and kept, or, for a use nested inside another on the same thread (host code
+// run from a send), one of its own. data() is null when memory runs out. Tag: a type of the
+// caller's own, one buffer per thread for each.
+template <class Tag>
+class ThreadBuffer {
+public:
+    explicit ThreadBuffer(size_t size) {
+        Kept* mine = ThreadOwn<Kept, Tag>();
+        if (mine != nullptr && !mine->busy) {
+            if (mine->size < size) {
+                mine->data.reset(new (std::nothrow) char[size]);
+                mine->size = mine->data ? size : 0;
+            }
+            data_ = mine->data.get();
+            busy_ = &mine->busy;
+            mine->busy = true;
+        } else {
+            own_.reset(new (std::nothrow) char[size]);
+            data_ = own_.get();
+        }
+    }
+    ~ThreadBuffer() {
+        if (busy_ != nullptr) *busy_ = false;
+    }
+    ThreadBuffer(const ThreadBuffer&) = delete;
+    ThreadBuffer& operator=(const ThreadBuffer&) = delete;
+    char* data() const { return data_; }
+
+private:
+    struct Kept {
+        std::unique_ptr<char[]> data;
+        size_t size = 0;
+        bool busy = false;
+    };
+    char* data_ = nullptr;
+    bool* busy_ = nullptr;
+    std::unique_ptr<char[]> own_;
+};
 
 }  // namespace qvthread

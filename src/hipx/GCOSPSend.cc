@@ -144,33 +144,9 @@ DTDWORD QueueTransaction(long headerClass, Builder b, long Protocol, long ConnID
     return DTSendMessage(Protocol, ConnID, buf, len, nullptr, 0, 0);
 }
 
-// The direct form's buffer: one per thread, so that host threads never share it; a nested use
-// on the same thread takes a buffer of its own.
-struct ThreadDirect {
-    std::unique_ptr<char[]> data;
-    bool busy = false;
-};
-
-struct DirectBuffer {
-    DirectBuffer() {
-        ThreadDirect* mine = qvthread::ThreadOwn<ThreadDirect>();
-        if (mine != nullptr && !mine->busy) {
-            if (!mine->data) mine->data.reset(new (std::nothrow) char[kBufferSize]);
-            data = mine->data.get();
-            busyFlag = &mine->busy;
-            mine->busy = true;
-        } else {
-            own.reset(new (std::nothrow) char[kBufferSize]);
-            data = own.get();
-        }
-    }
-    ~DirectBuffer() {
-        if (busyFlag != nullptr) *busyFlag = false;
-    }
-    char* data = nullptr;
-    bool* busyFlag = nullptr;
-    std::unique_ptr<char[]> own;
-};
+// The direct form's buffer: one per thread, so that host threads never share it.
+struct DirectTag;
+using DirectBuffer = qvthread::ThreadBuffer<DirectTag>;
 
 std::atomic<int> DirectInside{0};
 
@@ -300,8 +276,8 @@ DTDWORD GCOSPSendExtTransaction(long Protocol, long ConnID, void* Entity) {
 
 long GCOSPSendExtTransaction_xQVAPI(long Protocol, long ConnID, void* Entity) {
     if (Entity == nullptr) return -1;
-    DirectBuffer buffer;
-    if (buffer.data == nullptr) return -1;
+    DirectBuffer buffer(kBufferSize);
+    if (buffer.data() == nullptr) return -1;
     const long socket = ConnID & 0xFFFF;
     DTDebg(10, "****** GCOSPSendExtTransaction_xQVAPI ConnID=%ld Acquiring lock...", socket);
     DTSend_xQVAPI_lock();
@@ -311,8 +287,8 @@ long GCOSPSendExtTransaction_xQVAPI(long Protocol, long ConnID, void* Entity) {
     const long classID = static_cast<long>(static_cast<SIB_EXT_CLASS_TRANS_REQPtr>(Entity)->ClassID);
     const long owner = hipx::FindOwnerForDirectSend(classID, Protocol, ConnID);
     long len = 0;
-    long rc = BuildTransaction(SIB_EXT_CLASS_TRANS_REQ_ID, owner, Entity, buffer.data, &len);
-    if (rc == 0) rc = static_cast<int>(DTSendMessage_xQVAPI(Protocol, ConnID, buffer.data, len, nullptr, 0, 0));
+    long rc = BuildTransaction(SIB_EXT_CLASS_TRANS_REQ_ID, owner, Entity, buffer.data(), &len);
+    if (rc == 0) rc = static_cast<int>(DTSendMessage_xQVAPI(Protocol, ConnID, buffer.data(), len, nullptr, 0, 0));
     DirectInside.store(outer);
     DTSend_xQVAPI_unlock();
     // The flow trace reads connection state that the pump owns: failures go to the engine's file.

@@ -88,19 +88,34 @@ bool IsMultiAccessType(long type) {
     return type == SIB_LoginINTERNALLINK || type == SIB_LoginCONTROLLER || type == SIB_LoginMASTER_SLAVE;
 }
 
-// Whether the user is a server link by this process's decision (its queue runs long, it is not
-// watched); a type a client named on a socket we accepted is only its claim.
-bool IsLink(const GCUSERDESCRec& u) {
-    const Login* l = LoginOf(u);
-    return l != nullptr && l->link;
-}
-
 // A special user's signature makes a client-side connection of its key its own; only a login
 // that came over a connection this process opened may claim that, never a client we accepted.
 bool IsSpecial(const GCUSERDESCRec& u) {
     if ((u.U.Signature & 0xFF) != kSpecialSignature) return false;
     const Login* l = LoginOf(u);
     return l != nullptr && l->ours;
+}
+
+// The user a key leads to: the one socket's user that holds it. A socket may join another's key
+// at open, and a user logged in there holds the key as well: which of them the key was given to
+// cannot be told, so a key that users of several sockets hold leads to nobody. held: whether any
+// user holds it.
+DTLPtr KeyHolder(unsigned long key, bool* held) {
+    DTLPtr found = nullptr;
+    const Login* where = nullptr;
+    if (held != nullptr) *held = false;
+    for (DTLPtr e = LUsers; e != nullptr; e = e->NextList) {
+        if (UserOf(e)->U.ApplKey != key) continue;
+        if (held != nullptr) *held = true;
+        const Login* l = LoginOf(*UserOf(e));
+        if (found == nullptr) {
+            found = e;
+            where = l;
+        } else if (l == nullptr || where == nullptr || l->protocol != where->protocol || l->socket != where->socket) {
+            return nullptr;
+        }
+    }
+    return found;
 }
 
 unsigned long* TypeCounter(long type) {
@@ -233,22 +248,7 @@ GCUSERDESCPtr GCFindUserByCID_ID(unsigned long cid, unsigned long UserID, DTLPtr
 }
 
 GCUSERDESCPtr GCFindUserByApplKey(long key, DTLPtr* node) {
-    // A key leads to one socket's user only. A socket may join another's key at open, and a user
-    // logged in there holds the key as well: which of them the key was given to cannot be told,
-    // so a key that users of several sockets hold leads to nobody.
-    DTLPtr found = nullptr;
-    const Login* where = nullptr;
-    for (DTLPtr e = LUsers; e != nullptr; e = e->NextList) {
-        if (UserOf(e)->U.ApplKey != static_cast<unsigned long>(key)) continue;
-        const Login* l = LoginOf(*UserOf(e));
-        if (found == nullptr) {
-            found = e;
-            where = l;
-        } else if (l == nullptr || where == nullptr || l->protocol != where->protocol || l->socket != where->socket) {
-            found = nullptr;
-            break;
-        }
-    }
+    DTLPtr found = KeyHolder(static_cast<unsigned long>(key), nullptr);
     if (node != nullptr) *node = found;
     return found != nullptr ? UserOf(found) : nullptr;
 }
@@ -272,12 +272,10 @@ GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
 
 int GCFindChannelxSend(DTDWORD ApplKey, DTDWORD* Protocol, DTDWORD* ConnID) {
     // A key a user logged in with is that user's: another socket that joined it gets nothing.
-    if (GCUSERDESCPtr u = GCFindUserByApplKey(static_cast<long>(ApplKey), nullptr))
-        return hipx::UserSendChannel(*u, Protocol, ConnID) ? 0 : -1;
+    bool held = false;
+    if (DTLPtr e = KeyHolder(ApplKey, &held)) return hipx::UserSendChannel(*UserOf(e), Protocol, ConnID) ? 0 : -1;
     // Users of several sockets hold it: it leads to none of them.
-    if (FindUser([ApplKey](const GCUSERDESCRec& u) { return u.U.ApplKey == static_cast<unsigned long>(ApplKey); },
-                 nullptr) != nullptr)
-        return -1;
+    if (held) return -1;
     const long prot = GCGetProtID(GC_OSPTCP);
     if (prot < 0) return -1;
     for (DTDWORD conn : Connections(prot)) {
@@ -509,7 +507,11 @@ bool SocketStillOf(long Protocol, long ConnID, const GCUSERDESCRec& requester) {
     return false;
 }
 
-bool IsServerLink(const GCUSERDESCRec& user) { return IsLink(user); }
+// A type a client named on a socket we accepted is only its claim.
+bool IsServerLink(const GCUSERDESCRec& user) {
+    const Login* l = LoginOf(user);
+    return l != nullptr && l->link;
+}
 
 bool UserSendChannel(const GCUSERDESCRec& user, DTDWORD* Protocol, DTDWORD* ConnID) {
     const Login* l = LoginOf(user);
@@ -666,7 +668,7 @@ void CheckUsersPerformance(void) {
 
 void CheckUsersPerformanceTimer(LTUD) {
     for (DTLPtr e = LUsers; e != nullptr; e = e->NextList)
-        if (!IsLink(*UserOf(e))) UserOf(e)->NumTrans = 0;
+        if (!hipx::IsServerLink(*UserOf(e))) UserOf(e)->NumTrans = 0;
     // Every socket a client opened to us is measured, whoever logged in on it or nobody: the
     // queue is the socket's, which no other socket joining the same key can stand in for.
     const long prot = GCGetProtID(GC_OSPTCP);

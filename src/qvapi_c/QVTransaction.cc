@@ -17,42 +17,9 @@ namespace {
 constexpr size_t kMaskBytes = sizeof(MSK::mask);
 
 // The envelope of a send: record, 32 mask bytes, object. One buffer per thread, grown to the
-// largest class sent; a send nested inside another on the same thread takes a buffer of its own.
-struct ThreadEnvelope {
-    std::unique_ptr<char[]> data;
-    size_t size = 0;
-    bool busy = false;
-};
-
-class EnvelopeBuffer {
-  public:
-    explicit EnvelopeBuffer(size_t size) {
-        ThreadEnvelope* mine = qvthread::ThreadOwn<ThreadEnvelope>();
-        if (mine != nullptr && !mine->busy) {
-            if (mine->size < size) {
-                mine->data.reset(new (std::nothrow) char[size]);
-                mine->size = mine->data ? size : 0;
-            }
-            data_ = mine->data.get();
-            busy_ = &mine->busy;
-            mine->busy = true;
-        } else {
-            own_.reset(new (std::nothrow) char[size]);
-            data_ = own_.get();
-        }
-    }
-    ~EnvelopeBuffer() {
-        if (busy_ != nullptr) *busy_ = false;
-    }
-    EnvelopeBuffer(const EnvelopeBuffer&) = delete;
-    EnvelopeBuffer& operator=(const EnvelopeBuffer&) = delete;
-    char* data() const { return data_; }
-
-  private:
-    char* data_ = nullptr;
-    bool* busy_ = nullptr;
-    std::unique_ptr<char[]> own_;
-};
+// largest class sent.
+struct EnvelopeTag;
+using EnvelopeBuffer = qvthread::ThreadBuffer<EnvelopeTag>;
 
 SIB_TRANSIDRec ToWire(const QVTransactionID& id) {
     return SIB_TRANSIDRec{id.BusinessServiceID, id.ClientServiceID, id.ClientID, {id.TimeStamp[0], id.TimeStamp[1]}};

@@ -10,6 +10,7 @@
 
 #include "DTOSPTCP.h"
 #include "GatewayPeerProcess.h"
+#include "OSPTestWire.h"
 
 namespace {
 
@@ -53,14 +54,9 @@ protected:
     static DTDWORD Connect(osptest::GatewayPeer& peer) {
         const long port = peer.Port();
         if (port == 0) return -1;
-        OSPInfoConnRec info{};
-        std::strcpy(info.Host, "127.0.0.1");
-        info.remotePort = port;
-        info.OSPP.MaxBlkLen = 8192;
-        info.OSPP.MaxPckLen = 4096;
-        info.OSPP.MultiPlexed = 1;
-        info.OSPP.Alive = 1;
-        info.OSPP.AliveInterval = 120;
+        OSPSocketParamsRec params = osptest::SocketParams(8192, 120, 1);
+        params.MaxPckLen = 4096;
+        OSPInfoConnRec info = osptest::ConnInfo("127.0.0.1", port, params);
         return DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
     }
 

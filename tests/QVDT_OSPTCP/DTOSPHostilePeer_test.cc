@@ -108,15 +108,7 @@ protected:
     }
 
     static OSPInfoConnRec Info(int port, DTUWORD interval = 120) {
-        OSPInfoConnRec info{};
-        std::strcpy(info.Host, "127.0.0.1");
-        info.remotePort = port;
-        info.OSPP.MaxBlkLen = 8192;
-        info.OSPP.MaxPckLen = 8180;
-        info.OSPP.MultiPlexed = 1;
-        info.OSPP.Alive = 1;
-        info.OSPP.AliveInterval = interval;
-        return info;
+        return osptest::ConnInfo("127.0.0.1", port, osptest::SocketParams(8192, interval, 1));
     }
     // Connects to a serving peer; the socket connection or -1.
     static DTDWORD Connect(osptest::PeerProcess& peer, DTUWORD interval = 120) {

@@ -29,6 +29,7 @@
 
 #include "DTOSPTCP.h"
 #include "OSPFormat.h"
+#include "OSPTestWire.h"
 #include "QVDT.h"
 #include "TransportSweep.h"
 
@@ -262,13 +263,7 @@ class ServerSweep : public ::testing::Test {
             DTOpenProtocol(DT_PROT_OSP) != 0 || DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, Receive) != 0)
             return 0;
         Install();
-        OSPInfoConnRec info{};
-        std::strcpy(info.Host, "127.0.0.2");
-        info.OSPP.MaxBlkLen = 8192;
-        info.OSPP.MaxPckLen = 8180;
-        info.OSPP.MultiPlexed = 0xAA;
-        info.OSPP.Alive = 1;
-        info.OSPP.AliveInterval = 120;
+        OSPInfoConnRec info = osptest::ConnInfo("127.0.0.2", 0, osptest::SocketParams(8192, 120, 0xAA));
         const DTDWORD service = DTEnableConnections(DT_PROT_OSP, &info, CM_OSP);
         if (service < 0) return 0;
         ConnPtr l = DTGetConnFromServiceID(DT_PROT_OSP, service, DT_CONN_LISTEN);
@@ -454,14 +449,7 @@ TEST_F(ServerSweep, AConnectionClosedAtALineOfItsConnectFailsToOpen) {
         ASSERT_GT(port, 0);
         gAt = AtLine{text, [](long named) { DTCloseConnection(DT_PROT_OSP, named); }};
         DTSetFlowControlProc(AtFlow);
-        OSPInfoConnRec info{};
-        std::strcpy(info.Host, "127.0.0.2");
-        info.remotePort = port;
-        info.OSPP.MaxBlkLen = 8192;
-        info.OSPP.MaxPckLen = 8180;
-        info.OSPP.MultiPlexed = 0xAA;
-        info.OSPP.Alive = 1;
-        info.OSPP.AliveInterval = 120;
+        OSPInfoConnRec info = osptest::ConnInfo("127.0.0.2", port, osptest::SocketParams(8192, 120, 0xAA));
         EXPECT_LT(DTOpenConnection(DT_PROT_OSP, &info, CM_OSP), 0);
         EXPECT_EQ(gAt.hits, 1);
         while (DT != nullptr) DTShutDown();

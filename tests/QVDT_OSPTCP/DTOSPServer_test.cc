@@ -57,15 +57,7 @@ DTDWORD Record(DTDWORD Type, const void*, DTDWORD, DTDWORD, DTDWORD ConnID, DTDW
     return 0;
 }
 
-OSPSocketParamsRec Params(DTUWORD maxBlk, DTUWORD interval, DTBYTE mux) {
-    OSPSocketParamsRec p{};
-    p.MaxBlkLen = maxBlk;
-    p.MaxPckLen = maxBlk > 12 ? maxBlk - 12 : 0;
-    p.MultiPlexed = mux;
-    p.Alive = 1;
-    p.AliveInterval = interval;
-    return p;
-}
+using osptest::SocketParams;
 
 class Loopback : public ::testing::Test {
 protected:
@@ -161,14 +153,14 @@ TEST_F(Loopback, NegotiatedParametersFollowTheListenersLimits) {
         DTUWORD maxBlk, interval;
         DTBYTE mux;
     } cases[] = {
-        {"block 0", Params(0, 30, 1), 8192, 30, 1},
-        {"block too long", Params(40000, 30, 1), 8192, 30, 1},
-        {"interval 5", Params(4096, 5, 1), 4096, 10, 1},
-        {"interval 100", Params(4096, 100, 1), 4096, 60, 1},
-        {"interval 0", Params(4096, 0, 1), 4096, 120, 1},
-        {"compression", Params(4096, 30, 0xAA), 4096, 30, 0xAA},
+        {"block 0", SocketParams(0, 30, 1), 8192, 30, 1},
+        {"block too long", SocketParams(40000, 30, 1), 8192, 30, 1},
+        {"interval 5", SocketParams(4096, 5, 1), 4096, 10, 1},
+        {"interval 100", SocketParams(4096, 100, 1), 4096, 60, 1},
+        {"interval 0", SocketParams(4096, 0, 1), 4096, 120, 1},
+        {"compression", SocketParams(4096, 30, 0xAA), 4096, 30, 0xAA},
     };
-    const int port = Listen(Params(8192, 60, 1));
+    const int port = Listen(SocketParams(8192, 60, 1));
     ASSERT_GT(port, 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,8 +183,8 @@ TEST_F(Loopback, NegotiatedParametersFollowTheListenersLimits) {
 
 TEST_F(Loopback, CompressionForcedOffOnTheServer) {
     SetForceNoCompression();
-    const int port = Listen(Params(8192, 60, 1));
-    const DTDWORD id = Open(port, Params(4096, 30, 0xAA));
+    const int port = Listen(SocketParams(8192, 60, 1));
+    const DTDWORD id = Open(port, SocketParams(4096, 30, 0xAA));
     ASSERT_GT(id, 0);
     EXPECT_EQ(Sock(id)->PRM.MultiPlexed, 1);
     EXPECT_EQ(DTGetConnFromID(DT_PROT_OSP, id)->EncDecFunc, nullptr);
@@ -200,24 +192,24 @@ TEST_F(Loopback, CompressionForcedOffOnTheServer) {
 }
 
 TEST_F(Loopback, KeysNewReservedAndUnknown) {
-    const int port = Listen(Params(8192, 60, 1));
+    const int port = Listen(SocketParams(8192, 60, 1));
     for (unsigned long want : {1UL, 2UL, 3UL}) {
-        const DTDWORD id = Open(port, Params(4096, 30, 1));
+        const DTDWORD id = Open(port, SocketParams(4096, 30, 1));
         ASSERT_GT(id, 0);
         EXPECT_EQ(DTGetApplicationKey(DT_PROT_OSP, id), want);
     }
     DTSetOffsetApplicationKey(3);
     DTSetNextApplKey(0xFFFFFFFFUL);
-    DTDWORD id = Open(port, Params(4096, 30, 1));
+    DTDWORD id = Open(port, SocketParams(4096, 30, 1));
     ASSERT_GT(id, 0);
     EXPECT_EQ(DTGetApplicationKey(DT_PROT_OSP, id), 2000030000UL);
     DTSetNextApplKey(2);  // a key a server-side socket holds joins
-    id = Open(port, Params(4096, 30, 1));
+    id = Open(port, SocketParams(4096, 30, 1));
     ASSERT_GT(id, 0);
     EXPECT_EQ(DTGetApplicationKey(DT_PROT_OSP, id), 2UL);
     g_every = 5;  // the refused client's wait for an answer ends
     DTSetNextApplKey(424242);
-    EXPECT_EQ(Open(port, Params(4096, 30, 1)), -1);
+    EXPECT_EQ(Open(port, SocketParams(4096, 30, 1)), -1);
     EXPECT_GE(dtfake::TraceCapture::Count("OSPTCP: ApplKey 424242 ERRATA"), 0);
 }
 
@@ -265,7 +257,7 @@ TEST_F(Loopback, ASilentServerFailsTheOpenAfterTheNegotiationTimeOut) {
     MuteServer server(false);
     g_every = 3;
     const unsigned long start = g_now;
-    EXPECT_EQ(Open(server.port, Params(4096, 30, 1)), -1);
+    EXPECT_EQ(Open(server.port, SocketParams(4096, 30, 1)), -1);
     EXPECT_GE(g_now - start, 4u);
     EXPECT_TRUE(Flow("XXXX:SOCKET OPEN NEGOTIATION TIMEOUT"));
 }
@@ -277,13 +269,13 @@ TEST_F(Loopback, AChatteringServerHoldsTheOpenForFourWindowsAtMost) {
     g_realStart = std::chrono::steady_clock::now();
     g_msPerSecond = 20;
     const unsigned long start = Clock();
-    EXPECT_EQ(Open(server.port, Params(4096, 30, 1)), -1);
+    EXPECT_EQ(Open(server.port, SocketParams(4096, 30, 1)), -1);
     EXPECT_LE(Clock() - start, 4u * DTGetOSPTimeOutNegotiation() + 2);
     g_msPerSecond = 0;
 }
 
 TEST_F(Loopback, AnAcceptedSocketNeverNegotiatedIsClosed) {
-    const int port = Listen(Params(8192, 60, 1));
+    const int port = Listen(SocketParams(8192, 60, 1));
     const int raw = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -306,8 +298,8 @@ TEST_F(Loopback, AnAcceptedSocketNeverNegotiatedIsClosed) {
 }
 
 TEST_F(Loopback, ABrokenSocketReportsEachChannelAndItselfOnce) {
-    const int port = Listen(Params(8192, 600, 1));
-    const DTDWORD id = Open(port, Params(4096, 300, 1));
+    const int port = Listen(SocketParams(8192, 600, 1));
+    const DTDWORD id = Open(port, SocketParams(4096, 300, 1));
     ASSERT_GT(id, 0);
     std::vector<DTDWORD> chs;
     for (int i = 0; i < 3; ++i) {
@@ -326,8 +318,8 @@ TEST_F(Loopback, ABrokenSocketReportsEachChannelAndItselfOnce) {
 }
 
 TEST_F(Loopback, ClosingAChannelOrASocketlessRecordOnlyMarksIt) {
-    const int port = Listen(Params(8192, 600, 1));
-    const DTDWORD id = Open(port, Params(4096, 300, 1));
+    const int port = Listen(SocketParams(8192, 600, 1));
+    const DTDWORD id = Open(port, SocketParams(4096, 300, 1));
     ASSERT_GT(id, 0);
     const DTDWORD ch = DTOpenChannel(DT_PROT_OSP, id, CM_OSPNGSR, nullptr);
     const DTDWORD other = DTOpenChannel(DT_PROT_OSP, id, CM_OSPNGSR, nullptr);
@@ -356,8 +348,8 @@ long SecretCheck(char* buffer, long* count, int mode) {
 TEST_F(Loopback, TheRequestDumpLeavesOutTheCheckBytes) {
     DTSetCheckParamNegotiation(SecretCheck);
     DTSetDebugLevel(10);
-    const int port = Listen(Params(8192, 60, 1));
-    ASSERT_GT(Open(port, Params(4096, 30, 1)), 0);
+    const int port = Listen(SocketParams(8192, 60, 1));
+    ASSERT_GT(Open(port, SocketParams(4096, 30, 1)), 0);
     int dumps = 0;
     for (const auto& [level, line] : dtfake::TraceCapture::debug) {
         if (line.rfind("OSPTCP: DTMakeOSPParamNegotiationReq OK ", 0) != 0) continue;
@@ -373,10 +365,10 @@ TEST_F(Loopback, TheRequestDumpLeavesOutTheCheckBytes) {
 namespace {
 
 TEST_F(Loopback, ClosedConversationsLeaveNoRecordsBehind) {
-    const int port = Listen(Params(8192, 600, 1));
+    const int port = Listen(SocketParams(8192, 600, 1));
     ProtPtr prot = DTGetProt(DT_PROT_OSP, nullptr);
     for (int i = 0; i < 200; ++i) {
-        const DTDWORD id = Open(port, Params(4096, 300, 1));
+        const DTDWORD id = Open(port, SocketParams(4096, 300, 1));
         ASSERT_GT(id, 0);
         ASSERT_EQ(DTCloseConnection(DT_PROT_OSP, id), 0);
         Pump(5);
@@ -408,10 +400,10 @@ int FlowCount(char side, DTDWORD socketID, const std::string& text) {
 
 TEST_F(Loopback, AmongTwoHundredBusyConnectionsAlivesAndSilenceBreaksKeepTheirSeconds) {
     constexpr int kConns = 200;
-    const int port = Listen(Params(8192, 10, 1));
+    const int port = Listen(SocketParams(8192, 10, 1));
     std::vector<DTDWORD> clients, channels;
     for (int i = 0; i < kConns; ++i) {
-        clients.push_back(Open(port, Params(4096, 10, 1)));
+        clients.push_back(Open(port, SocketParams(4096, 10, 1)));
         ASSERT_GT(clients.back(), 0);
         Pump(2);
     }
@@ -490,8 +482,8 @@ void Loopback::OpenNumberedChannel(DTDWORD& client, DTDWORD& ch, ConnPtr& server
     ASSERT_EQ(DTResetInterposeProtGetMessage(DT_PROT_OSP, -1, Record), 0);
     ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordNumbers), 0);
     g_numbers.clear();
-    const int port = Listen(Params(8192, 10, 1));
-    client = Open(port, Params(8192, 10, 1));
+    const int port = Listen(SocketParams(8192, 10, 1));
+    client = Open(port, SocketParams(8192, 10, 1));
     ASSERT_GT(client, 0);
     Pump(20);
     ch = DTOpenChannel(DT_PROT_OSP, client, CM_OSPNGSR, nullptr);
@@ -688,13 +680,13 @@ TEST_F(Loopback, ADebugProcedureThatClosesOnANegotiationLineEndsIt) {
     for (const char* text : {"Lettura Parametri Negoziazione", "block Recv Len", "Ricevuti Parametri Negoziazione"}) {
         SCOPED_TRACE(text);
         Fresh(first);
-        const int port = Listen(Params(8192, 10, 1));
+        const int port = Listen(SocketParams(8192, 10, 1));
         ASSERT_GT(port, 0);
         g_closeLine = text;
         g_lines = 0;
         DTSetDebugProc(CloseAcceptedOnLine);
         DTSetDebugLevel(0);
-        const DTDWORD client = Open(port, Params(8192, 10, 1));
+        const DTDWORD client = Open(port, SocketParams(8192, 10, 1));
         Pump(5);
         DTSetDebugProc(nullptr);
         EXPECT_EQ(g_lines, 1);
@@ -778,8 +770,8 @@ TEST_F(Loopback, AChannelOpenSurvivesHostCodeAtEachOfItsLines) {
             SCOPED_TRACE(std::string(shutDown ? "shut down at " : "close at ") + text);
             Fresh(first);
             g_every = 50;  // every wait ends
-            const int port = Listen(Params(8192, 10, 1));
-            const DTDWORD client = Open(port, Params(8192, 10, 1));
+            const int port = Listen(SocketParams(8192, 10, 1));
+            const DTDWORD client = Open(port, SocketParams(8192, 10, 1));
             ASSERT_GT(client, 0);
             Pump(5);
             ArmLines(text, shutDown, [client] { return client; });
@@ -800,8 +792,8 @@ TEST_F(Loopback, AChannelOpenWhoseSocketWentAtItsLastLinesFails) {
     for (const char* text : {"Recv DTMakeOSPOpenChannelRes", "RECV:CH OPEN CONFIRMATION"}) {
         SCOPED_TRACE(text);
         Fresh(first);
-        const int port = Listen(Params(8192, 10, 1));
-        const DTDWORD client = Open(port, Params(8192, 10, 1));
+        const int port = Listen(SocketParams(8192, 10, 1));
+        const DTDWORD client = Open(port, SocketParams(8192, 10, 1));
         ASSERT_GT(client, 0);
         Pump(5);
         ArmLines(text, false, [client] { return client; });
@@ -840,8 +832,8 @@ TEST_F(Loopback, AChannelOpensFirstLineMayTakeItsSocketOrItsProtocol) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh(first);
-        const int port = Listen(Params(8192, 10, 1));
-        const DTDWORD client = Open(port, Params(8192, 10, 1));
+        const int port = Listen(SocketParams(8192, 10, 1));
+        const DTDWORD client = Open(port, SocketParams(8192, 10, 1));
         ASSERT_GT(client, 0);
         Pump(5);
         ArmLines("DTOpenChannel ConnID", false, [client] { return client; });
@@ -868,8 +860,8 @@ TEST_F(Loopback, AChannelOpensFirstLineMayTakeItsSocketOrItsProtocol) {
 // accepted socket and run the pump (which disposes of its record) before the request is served:
 // the open fails on the client, and the server reads nothing of what went.
 TEST_F(Loopback, AServersSocketDisposedOfAtAChannelRequestsLineServesNothing) {
-    const int port = Listen(Params(8192, 10, 1));
-    const DTDWORD client = Open(port, Params(8192, 10, 1));
+    const int port = Listen(SocketParams(8192, 10, 1));
+    const DTDWORD client = Open(port, SocketParams(8192, 10, 1));
     ASSERT_GT(client, 0);
     Pump(5);
     ASSERT_NE(Accepted(), nullptr);
@@ -888,8 +880,8 @@ TEST_F(Loopback, AServersSocketDisposedOfAtAChannelRequestsLineServesNothing) {
 // The flow line of a socket's close runs host code that may close it again: the second close
 // finds it closed, and the first reads nothing of what went.
 TEST_F(Loopback, AClosedSocketsFlowLineMayCloseItAgain) {
-    const int port = Listen(Params(8192, 10, 1));
-    const DTDWORD client = Open(port, Params(8192, 10, 1));
+    const int port = Listen(SocketParams(8192, 10, 1));
+    const DTDWORD client = Open(port, SocketParams(8192, 10, 1));
     ASSERT_GT(client, 0);
     Pump(5);
     ArmLines("XXXX:SOCKET CLOSE", false, [client] { return client; });
@@ -920,10 +912,10 @@ TEST_F(Loopback, TheServersNegotiationSurvivesHostCodeAtEachOfItsLines) {
             SCOPED_TRACE(std::string(shutDown ? "shut down at " : "close at ") + c.text);
             Fresh(first);
             g_every = 50;
-            const int port = Listen(Params(8192, 10, 1));
+            const int port = Listen(SocketParams(8192, 10, 1));
             ArmLines(c.text, shutDown, [] { return Accepted()->ConnID; });
             if (c.key != 0) DTSetNextApplKey(c.key);
-            Open(port, Params(8192, 10, 0xAA));
+            Open(port, SocketParams(8192, 10, 0xAA));
             EXPECT_EQ(g_at.hits, 1);
             if (!shutDown) {
                 Pump(5);
@@ -941,14 +933,11 @@ TEST_F(Loopback, TheServersCheckHookMayCloseTheSocketOrEndTheTransport) {
         SCOPED_TRACE(shutDown ? "shut down" : "close");
         Fresh(first);
         g_every = 50;
-        const int port = Listen(Params(8192, 10, 1), "127.0.0.2");
+        const int port = Listen(SocketParams(8192, 10, 1), "127.0.0.2");
         ASSERT_GT(port, 0);
         g_at = HostAct{"", shutDown, [] { return Accepted()->ConnID; }, 0};
         DTSetCheckParamNegotiation(ActingCheck);
-        OSPInfoConnRec info{};
-        std::strcpy(info.Host, "127.0.0.2");
-        info.remotePort = port;
-        info.OSPP = Params(8192, 10, 1);
+        OSPInfoConnRec info = osptest::ConnInfo("127.0.0.2", port, SocketParams(8192, 10, 1));
         EXPECT_LT(DTOpenConnection(DT_PROT_OSP, &info, CM_OSP), 0);
         DTSetCheckParamNegotiation(nullptr);
         EXPECT_EQ(g_at.hits, 1);
@@ -999,8 +988,8 @@ TEST_F(Loopback, TheBlockProcedureMayCloseItsConnectionOrEndTheTransport) {
         for (const bool shutDown : {false, true}) {
             SCOPED_TRACE(std::string(encode != 0 ? "sending, " : "receiving, ") + (shutDown ? "shut down" : "close"));
             Fresh(first);
-            const int port = Listen(Params(8192, 10, 1));
-            const DTDWORD client = Open(port, Params(8192, 10, 0xAA));
+            const int port = Listen(SocketParams(8192, 10, 1));
+            const DTDWORD client = Open(port, SocketParams(8192, 10, 0xAA));
             ASSERT_GT(client, 0);
             Pump(20);
             const DTDWORD ch = DTOpenChannel(DT_PROT_OSP, client, CM_OSPNGSR, nullptr);

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "DTOSPTCP.h"
 #include "TCPSys.h"
 
 namespace osptest {
@@ -18,6 +20,27 @@ inline std::string Numbered(uint32_t seq, size_t size) {
     for (size_t i = 0; i < 4 && i < size; ++i) m[i] = static_cast<char>(seq >> (24 - 8 * i));
     for (size_t k = 0; k + 4 < size; ++k) m[k + 4] = static_cast<char>((seq + k) & 0xFF);
     return m;
+}
+
+// Socket parameters: packets the block less its 12-byte header, alive messages on.
+inline OSPSocketParamsRec SocketParams(DTUWORD maxBlk, DTUWORD interval, DTBYTE mux) {
+    OSPSocketParamsRec p{};
+    p.MaxBlkLen = maxBlk;
+    p.MaxPckLen = maxBlk > 12 ? maxBlk - 12 : 0;
+    p.MultiPlexed = mux;
+    p.Alive = 1;
+    p.AliveInterval = interval;
+    return p;
+}
+
+// What opens a connection to host:port with the given parameters, or enables a listener on host
+// (port 0: the kernel's choice).
+inline OSPInfoConnRec ConnInfo(const char* host, DTDWORD port, const OSPSocketParamsRec& params) {
+    OSPInfoConnRec info{};
+    std::strncpy(info.Host, host, sizeof info.Host - 1);
+    info.remotePort = port;
+    info.OSPP = params;
+    return info;
 }
 
 inline uint32_t Word(const void* p) {
