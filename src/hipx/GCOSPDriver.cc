@@ -281,6 +281,8 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
     }
     char* area = AreaForDepth();
     if (area == nullptr) {
+        // Dropped unread, yet its bytes may hold passwords all the same.
+        ForgetSecrets(typeID, nullptr, 0, record, recordLen, TProtocol, ConnID);
         hipx::Trace(TFEWarning, "RECV: class %ld dropped, no memory for its record", typeID);
         return;
     }
