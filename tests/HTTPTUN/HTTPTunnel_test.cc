@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "ActAtALine.h"
 #include "HTTPTunnelHarness.h"
 
 namespace {
@@ -288,6 +289,29 @@ TEST_F(Tunnel, ASlowReaderNeverHoldsThePump) {
         EXPECT_EQ(dtfake::TraceCapture::Count("OSPHTTP: HTTP Send TIMEOUT"), k.broken ? 1 : 0);
         EXPECT_LT(passes.longest, std::chrono::milliseconds(500));
     }
+}
+
+// A host whose debug procedure closes the tunnel at the write's time-out line, and runs the pump
+// that disposes of the closed record, breaks the tunnel: the failure is reported without
+// reaching the record again.
+TEST_F(Tunnel, ATunnelClosedAtItsSendTimeoutLineIsLeftAlone) {
+    TunnelServer server;
+    server.sendBuffer = 4096;
+    server.echo = false;
+    server.onDetected = [&] { server.toPut.push_back(Pattern(16376)); };
+    DTDWORD id = -1;
+    qvtest::ArmLineAct("OSPHTTP: HTTP Send TIMEOUT", [&] {
+        id = server.tunnel->ConnID;
+        DTCloseConnection(kProtocol, id);
+        DTIdle();
+    });
+    TimedPasses passes{server};
+    Client client(server.port, {"opensmall", "pause:6", "broken"});
+    ASSERT_TRUE(client.RunWith(passes)) << client.output;
+    EXPECT_EQ(client.exitCode, 0) << client.output;
+    EXPECT_EQ(qvtest::g_lineAct.hits, 1);
+    EXPECT_TRUE(server.broken);
+    EXPECT_EQ(DTGetConnFromID(kProtocol, id), nullptr);  // disposed of at the line
 }
 
 struct BadRecord {

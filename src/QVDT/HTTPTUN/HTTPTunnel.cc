@@ -200,19 +200,23 @@ void TakeSocket(ConnPtr to, ConnPtr from) {
     from->SocketID = -1;
 }
 
-DTIOResult PutFailed(ConnPtr conn, ConnPtr leg, int result) {
-    const DTDWORD tp = conn->TProtocol, id = conn->ConnID;
-    DTDebg(1, "OSPHTTP: HTTPPUT Socket ERROR on connection %d (Result=%d(%d))", static_cast<int>(leg->ConnID), result,
-           errno);
+// A connection named by identifiers read before a line: its other leg is closed while the record
+// is still that connection (the line's host code may have closed it or let the pump dispose of it).
+DTIOResult BrokenAfterLine(DTDWORD tp, DTDWORD id, ConnPtr conn) {
     if (StillThere(tp, id, conn)) CloseOther(conn);
     return DTIOBroken;
+}
+
+// The identifiers are read before the put's first line: a failed write may have written one.
+DTIOResult PutFailed(DTDWORD tp, DTDWORD id, ConnPtr conn, DTDWORD legID, int result) {
+    DTDebg(1, "OSPHTTP: HTTPPUT Socket ERROR on connection %d (Result=%d(%d))", static_cast<int>(legID), result, errno);
+    return BrokenAfterLine(tp, id, conn);
 }
 
 DTIOResult GetFailed(ConnPtr conn, int result) {
     const DTDWORD tp = conn->TProtocol, id = conn->ConnID;
     DTDebg(1, "OSPHTTP: HTTPGET Socket ERROR on connection %d (Result=%d(%d))", static_cast<int>(id), result, errno);
-    if (StillThere(tp, id, conn)) CloseOther(conn);
-    return DTIOBroken;
+    return BrokenAfterLine(tp, id, conn);
 }
 
 DTIOResult MissingState(ConnPtr conn) {
@@ -226,7 +230,9 @@ DTIOResult MissingState(ConnPtr conn) {
 // byte or the peer's close arrives: the pass does not wait for a peer, and closing with the
 // byte still to come could reset the answer away.
 void AnswerPost(ConnPtr up) {
-    HTTPSocketSend(up, kPostAnswer, static_cast<int>(sizeof kPostAnswer - 1));
+    const DTDWORD tp = up->TProtocol, id = up->ConnID;
+    // A failed send writes a line, whose host code may have closed the leg or let the pump dispose of it.
+    if (HTTPSocketSend(up, kPostAnswer, static_cast<int>(sizeof kPostAnswer - 1)) != 0 && !StillThere(tp, id, up)) return;
     if (HTTPSocketWait(up, 1, 0, 0) == 0) {
         shutdown(static_cast<int>(up->SocketID), SHUT_WR);
         return;
@@ -427,6 +433,7 @@ DTIOResult HTTPPut(ConnPtr conn, char* buf, int len, int) {
     httpTunnelDataPtr s = StateOf(leg);
     if (s == nullptr) return MissingState(conn);
     const int length = s->ContentLength;
+    const DTDWORD tp = conn->TProtocol, id = conn->ConnID, legID = leg->ConnID;
     if (buf == nullptr || len < 0) len = 0;
     for (;;) {
         if (leg->SocketID == -1) return DTIOPending;  // waiting for the peer's next GET
@@ -436,7 +443,7 @@ DTIOResult HTTPPut(ConnPtr conn, char* buf, int len, int) {
             return DTIODone;
         }
         const int ready = HTTPSocketWait(leg, 0, 1, 0);
-        if (ready < 0) return PutFailed(conn, leg, ready);
+        if (ready < 0) return PutFailed(tp, id, conn, legID, ready);
         if (s->PutLength == 0) {
             if (ready == 0) return DTIOPending;
             const int room = length - s->BytesSoR - 4;
@@ -469,14 +476,14 @@ DTIOResult HTTPPut(ConnPtr conn, char* buf, int len, int) {
         }
         if (ready != 0) {
             const int n = HTTPSocketSendSome(leg, s->Buffer + s->PutSent, s->PutLength - s->PutSent);
-            if (n < 0) return PutFailed(conn, leg, n);
+            if (n < 0) return PutFailed(tp, id, conn, legID, n);
             if (n > 0) s->PutProgress = DTTime();
             s->PutSent += n;
         }
         if (s->PutSent < s->PutLength) {
             if (DTTime() - s->PutProgress < kWriteSeconds) return DTIOPending;
-            DTDebg(1, "OSPHTTP: HTTP Send TIMEOUT on connection %d", static_cast<int>(leg->ConnID));
-            return PutFailed(conn, leg, -2);
+            DTDebg(1, "OSPHTTP: HTTP Send TIMEOUT on connection %d", static_cast<int>(legID));
+            return PutFailed(tp, id, conn, legID, -2);
         }
         const int piece = s->PutPiece;
         s->PutLength = s->PutSent = 0;
@@ -499,6 +506,7 @@ DTIOResult HTTPGet(ConnPtr conn, char* buf, DTDWORD* len) {
     ConnPtr up = (own->ConnType & kReads) != 0 ? conn : own->ConnOther;
     httpTunnelDataPtr t = StateOf(up);
     if (t == nullptr) return MissingState(conn);
+    const DTDWORD tp = conn->TProtocol, id = conn->ConnID;
     int last = 0;
     if (up->SocketID != -1 && t->Closed != 0) {
         EndAnsweredPost(up);
@@ -519,8 +527,7 @@ DTIOResult HTTPGet(ConnPtr conn, char* buf, DTDWORD* len) {
                 if (t->BytesSoR < kRecordPrefix) return DTIOPending;
                 if (t->Buffer[0] != 1) {
                     DTDebg(1, "OSPHTTP: HTTPGET Errore Reading Data Type");
-                    CloseOther(conn);
-                    return DTIOBroken;
+                    return BrokenAfterLine(tp, id, conn);
                 }
                 t->BytesToSoR = (static_cast<unsigned char>(t->Buffer[1]) << 8) | static_cast<unsigned char>(t->Buffer[2]);
                 // The record must fit the work buffer after its prefix and the back end's
@@ -530,8 +537,7 @@ DTIOResult HTTPGet(ConnPtr conn, char* buf, DTDWORD* len) {
                     DTDebg(1, "OSPHTTP: HTTPGET record of %d bytes refused on connection %d (at most %d)", t->BytesToSoR,
                            static_cast<int>(conn->ConnID),
                            static_cast<int>(capacity < kBufferSize - kRecordPrefix ? capacity : kBufferSize - kRecordPrefix));
-                    CloseOther(conn);
-                    return DTIOBroken;
+                    return BrokenAfterLine(tp, id, conn);
                 }
                 // Straight on with the data when it is there already.
                 last = t->BytesToSoR == 0 ? 1 : HTTPSocketWait(up, 1, 0, 0);

@@ -90,6 +90,9 @@ void ForEachConn(ProtPtr prot, Visit visit) {
     }
 }
 
+// The size of a connection's receive and send buffers, which its socket is also made with.
+DTDWORD BufferSize(ProtPtr prot) { return static_cast<DTDWORD>(prot->RCVMaxSize) + kBufferSlack; }
+
 // A free connection of that side with its per-socket data and both buffers; status 6 until it
 // has a socket.
 ConnPtr AllocConnection(ProtPtr prot, DTDWORD type) {
@@ -100,7 +103,7 @@ ConnPtr AllocConnection(ProtPtr prot, DTDWORD type) {
     auto* d = static_cast<TCPConnPtr>(std::calloc(1, sizeof(TCPConnDesc)));
     if (d == nullptr) return nullptr;
     conn->PPD = d;
-    const auto size = static_cast<DTDWORD>(prot->RCVMaxSize) + kBufferSlack;
+    const DTDWORD size = BufferSize(prot);
     d->RCVBuff = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
     d->SNDBuff = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
     if (d->RCVBuff == nullptr || d->SNDBuff == nullptr) {
@@ -193,7 +196,7 @@ ConnPtr WithSocket(ProtPtr prot, DTDWORD type, DTDWORD status, Make make) {
     const DTDWORD tp = prot->TProtocol;
     char host[sizeof(ConnRec::Host)] = {};
     const unsigned long generation = qvdt::RecordsGeneration();
-    const int sd = make(static_cast<int>(static_cast<DTDWORD>(prot->RCVMaxSize) + kBufferSlack), host);
+    const int sd = make(static_cast<int>(BufferSize(prot)), host);
     if (sd < 0) return nullptr;
     ConnPtr conn = qvdt::StillLoaded(prot, tp, generation) != nullptr ? AllocConnection(prot, type) : nullptr;
     if (conn == nullptr) {
