@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "../HTTPTUN/HTTPTunnel.h"
+#include "../DTInternal.h"
 #include "DTOSPTCPInternal.h"
 #include "LVersion.h"
 #include "TCPUtil.h"
@@ -431,11 +432,17 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
         return -1;
     }
     if (S->Status == 1 && PrepareBlock(Prot, Conn, S) == Prepared::Gone) return -2;
+    const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
     const DTIOResult r = Conn->PutProc(Conn, static_cast<char*>(S->Data), static_cast<int>(S->DataLen), 0);
-    if (r == DTIOBroken) {
+    // The tunnel's put writes lines (a time-out, an error, a block it drops), which run host code
+    // that may flush the queue, close the connection or the protocol: the block and the socket
+    // are used again only while they are still there.
+    if (!StillHeld(Prot, tp, id, Conn) || (HeadSnd(Conn) != S && qvdt::ElemOf(Conn->LSnd, S) == nullptr))
+        return -2;
+    sock = SocketData(Conn);
+    if (r == DTIOBroken || sock == nullptr) {
         // The lines run host code, which may flush the queue, close the connection or the protocol.
         S->Status = 3;
-        const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
         DTDebg(10, "OSPTCP: Send socket broken Detect ConnID=%ld", static_cast<long>(id));
         DTFC(0, tp, id, "----:(send socket broken detect)");
         if (StillHeld(Prot, tp, id, Conn)) MangConnectionBroken(Prot, Conn, 0);
