@@ -641,6 +641,38 @@ TEST_F(Client, ThePeerBreaksDuringASynchronousWait) {
     }
 }
 
+std::atomic<unsigned long> g_start{0};
+
+// A gateway that floods instead of answering a channel open, through the tunnel: the wait queues
+// no more than its bound of the unrelated blocks (one message each) at any time, reads nothing
+// more, and ends with its time-out.
+TEST_F(Client, AFloodInsteadOfAChannelAnswerIsQueuedOnlyUpToTheWaitsBound) {
+    osptest::PeerProcess peer({"--listen", "0", "--channel-flood", "open", "--flood-blocks", "3000"});
+    const std::string ready = peer.Wait("READY", 15s, false);
+    ASSERT_FALSE(ready.empty());
+    StartTransport();
+    // The back end's seconds never go back, and an earlier test's clock ran ahead: the real clock,
+    // moved past that, lets the wait's window run out.
+    if (g_now == 0) g_now = static_cast<unsigned long>(time(nullptr)) + 1000000;
+    g_now += 1000;
+    g_start = static_cast<unsigned long>(time(nullptr));
+    DTSetTimeFunction([]() -> unsigned long { return g_now + static_cast<unsigned long>(time(nullptr)) - g_start; });
+    const unsigned long before = DTGetOSPTimeOutNegotiation();
+    DTSetOSPTimeOutNegotiation(1);
+    const DTDWORD id = Open(std::stoi(ready.substr(6)), 1);
+    ASSERT_GT(id, 0);
+    ASSERT_FALSE(peer.Wait("NEGOTIATED").empty());
+    for (int i = 0; i < 3; ++i) DTRun();
+    EXPECT_LT(DTOpenChannel(DT_PROT_OSP, id, CM_OSP, nullptr), 0);
+    DTSetOSPTimeOutNegotiation(before);
+    DTSetTimeFunction(nullptr);
+    EXPECT_FALSE(peer.Wait("DATAFLOOD").empty());
+    ConnPtr c = DTGetConnFromID(DT_PROT_OSP, id);
+    ASSERT_NE(c, nullptr);
+    EXPECT_GT(c->MaxNumRcv, 0u);
+    EXPECT_LE(c->MaxNumRcv, static_cast<DTUDWORD>(osptcp::kMaxBlocksQueuedInWait));
+}
+
 // A write that fails inside the back end's passes, answering a probe or sending an alive,
 // breaks the socket once and ends nothing else.
 TEST_F(Client, ThePeerBreaksDuringAPass) {

@@ -1,10 +1,12 @@
 // Readiness tests, connection state, options, SIGPIPE and closing, over real loopback sockets,
 // also at a descriptor number beyond the 1024 that a select set could hold.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 
@@ -226,23 +228,45 @@ TEST(KillSocketTest, WritesExactlyKillOnlyWhenAsked) {
     DTTCPTimeOutKilling(0);
 }
 
-// A storm of signals (an interval timer's, no restart of interrupted calls) during the wait for
-// readable data: the wait answers "not readable" once its second is over, never "ready" at an
-// interrupted poll, which would have its caller read nothing and wait again at once.
-TEST(WaitToRecvTest, AStormOfSignalsDoesNotEndTheWaitAsReady) {
+// A storm of signals (an interval timer's, no restart of interrupted calls) during a one-second
+// wait: the wait answers "not ready" once its second is over, never "ready" at an interrupted
+// poll, which would have its caller read or write nothing and wait again at once. Both waits:
+// for data to read, and for room to write on a socket whose peer does not read.
+struct StormCase {
+    const char* name;
+    int (*wait)(int);
+    bool fillFirst;
+};
+
+class SignalStorm : public ::testing::TestWithParam<StormCase> {};
+
+TEST_P(SignalStorm, DoesNotEndTheWaitAsReady) {
     struct sigaction on{}, before{};
     on.sa_handler = [](int) {};
     sigemptyset(&on.sa_mask);
     ASSERT_EQ(sigaction(SIGALRM, &on, &before), 0);
     auto [c, s] = TcpPair();
+    if (GetParam().fillFirst) {
+        // Fill the socket and its peer's receive side until nothing more is taken.
+        ASSERT_EQ(fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK), 0);
+        static char chunk[65536];
+        while (send(c, chunk, sizeof chunk, MSG_NOSIGNAL) > 0) {
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    }
     itimerval every{{0, 2000}, {0, 2000}}, off{};
     ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
-    const int r = WaitToRecv(c);
+    const int r = GetParam().wait(c);
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &before, nullptr);
     EXPECT_EQ(r, 0);
     close(c);
     close(s);
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, SignalStorm,
+                         ::testing::Values(StormCase{"WaitToRecv", WaitToRecv, false},
+                                           StormCase{"WaitToSend", WaitToSend, true}),
+                         [](const ::testing::TestParamInfo<StormCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -567,12 +567,16 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
     DTDWORD result = -1;
     time_t window = SECS();
     const time_t last = begin + 4 * T;
+    // As in the socket's own wait: once it queued its bound of unrelated blocks it reads no more,
+    // and its window runs out; a peer that floods instead of answering costs the host that bound.
+    int queued = 0;
     while (SECS() - window < T && SECS() < last) {
-        const DTDWORD q = readOnce(ResponseID);
+        const DTDWORD q = queued < kMaxBlocksQueuedInWait ? readOnce(ResponseID) : -1;
         if (q == -2) return finish(-1);
         if (q == 0) {
             window = SECS();
             Conn->Status = DT_CONN_OPEN;
+            ++queued;
         } else if (q == 1) {
             OSPTCPConnDesc* sock = SocketData(Conn);
             const DTDWORD n = sock->LenMsg < 1024 ? sock->LenMsg : 1024;

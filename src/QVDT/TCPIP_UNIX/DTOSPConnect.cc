@@ -175,10 +175,10 @@ DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
     // protocol: the connection is found again after each, by its identifier.
     HeldSocket held(Prot, c);
     DTAttachConnStats(Prot, c);
-    if (held.Back())
-        DTFC(0, tp, id, "XXXX:SOCKET CONNECT TO < %s %ld > COMPRESSION < %d >", info->Host,
-             static_cast<long>(info->remotePort), info->OSPP.MultiPlexed == 0xAA ? 1 : 0);
-    if (!held.Back()) {
+    if (!held.After([&] {
+            DTFC(0, tp, id, "XXXX:SOCKET CONNECT TO < %s %ld > COMPRESSION < %d >", info->Host,
+                 static_cast<long>(info->remotePort), info->OSPP.MultiPlexed == 0xAA ? 1 : 0);
+        })) {
         DTDebg(1, "OSPTCP: OpenConnection (%d)", -1);
         return -1;
     }

@@ -2,7 +2,6 @@
 // readers whose progress lives in the caller's state so that a message may arrive over several
 // passes, and the OSP block writer and readers. Every length read from the wire is checked
 // against the caller's buffer before a byte of the body is read.
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -59,28 +58,20 @@ int BrokenRead(const State& st, long count, const char* why, long level = 10) {
     return st.Broken();
 }
 
-// Completes a header kept at the start of Msg with up to `waits` one-second waits, within the
-// same overall time. A read that finds nothing after a wait counts as one of them: a socket that
-// keeps saying it is ready without data cannot spin the reader.
+// Completes a header kept at the start of Msg with up to `waits` turns of at most a one-second
+// wait each. Every turn counts, one that finds nothing too: a socket that keeps saying it is
+// ready without data cannot spin the reader.
 Io CompleteHeader(int ns, char* Msg, DTDWORD* ActRead, size_t size, int waits, long count, const char** why) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waits);
-    for (int done = 0; done < waits && static_cast<size_t>(*ActRead) < size;) {
-        if (WaitToRecv(ns) == 0) {
-            ++done;
-            continue;
-        }
+    for (int done = 0; done < waits && static_cast<size_t>(*ActRead) < size; ++done) {
+        if (WaitToRecv(ns) == 0) continue;
         size_t got = 0;
         switch (ReadSome(ns, Msg + *ActRead, size - static_cast<size_t>(*ActRead), &got, why)) {
             case Io::Broken: return Io::Broken;
-            case Io::Later:
-                DTDebg(5, "TCP: %06ld recv INCREMENTALE EAGAIN", count);
-                ++done;
-                if (std::chrono::steady_clock::now() > deadline) done = waits;
-                continue;
+            case Io::Later: DTDebg(5, "TCP: %06ld recv INCREMENTALE EAGAIN", count); break;
             case Io::Data:
                 DTDebg(3, "TCP: %06ld block Recv INCREMENTALE di %zu Bytes", count, got);
                 *ActRead += static_cast<DTDWORD>(got);
-                ++done;
+                break;
         }
     }
     return static_cast<size_t>(*ActRead) == size ? Io::Data : Io::Later;

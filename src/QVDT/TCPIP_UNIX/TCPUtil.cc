@@ -23,14 +23,23 @@ struct sigaction gPreviousSigPipe;
 #endif
 
 // 1 ready, 0 not, -1 the test itself failed (errno says why). Events as select sees them:
-// an error or hang-up makes a socket readable, an error makes it writable.
+// an error or hang-up makes a socket readable, an error makes it writable. An interrupted wait
+// waits again for what is left of its time: a storm of signals must not end it early, where
+// its error answer ("ready") would spin the caller.
 int PollOne(int sd, short events, int timeout_ms) {
     if (sd < 0) {
         errno = EBADF;
         return -1;
     }
     pollfd p = qvtcp::PollEntry(sd, events);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    errno = 0;
     int n = qvtcp::PollSockets(&p, 1, timeout_ms);
+    while (n < 0 && errno == EINTR && timeout_ms > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        n = qvtcp::PollSockets(&p, 1, static_cast<int>(left.count()));
+    }
     if (n <= 0) return n;
     if ((p.revents & POLLNVAL) != 0) {
         errno = EBADF;
@@ -77,18 +86,7 @@ extern "C" {
 
 int WaitToSend(int sd) { return Answer(sd, POLLOUT, 1000, 1); }
 int ReadyToSend(int sd) { return Answer(sd, POLLOUT, 0, 1); }
-int WaitToRecv(int sd) {
-    // An interrupted wait waits again for what is left of its second: a storm of signals must
-    // not turn it into an answer at once (it would be taken as "ready" and spin its caller).
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        const int r = PollOne(sd, POLLIN, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-        if (r >= 0) return r;
-        if (errno != EINTR) return 1;  // the read that follows reports the fault
-        if (left.count() <= 0) return 0;
-    }
-}
+int WaitToRecv(int sd) { return Answer(sd, POLLIN, 1000, 1); }
 int ReadyToRecv(int sd) { return Answer(sd, POLLIN, 0, 1); }
 int ConnectPending(int sd) { return Answer(sd, POLLIN, 0, 0); }
 int PendingExcept(int sd) { return Answer(sd, POLLPRI, 0, 1); }
