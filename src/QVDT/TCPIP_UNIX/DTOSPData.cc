@@ -449,36 +449,41 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
         sock->LastSendTime = SECS();
         CountSentBlock(Prot, Conn, sock);
         S->Status = 3;
-        DTDebg(3, "OSPTCP: Send Len %ld", static_cast<long>(S->DataLen));
+        const long len = static_cast<long>(S->DataLen);
+        // The line runs host code, which may close the connection or flush its queue: it comes
+        // last, once the block and the connection are no longer used.
         TellBusy(Conn, 0);
+        DTDebg(3, "OSPTCP: Send Len %ld", len);
         return 0;
     }
     if (rc == 0) {
         S->Status = 2;
-        DTDebg(3, "OSPTCP: ************* Send Pending *************");
         TellBusy(Conn, 1);
+        DTDebg(3, "OSPTCP: ************* Send Pending *************");
         return 0;
     }
-    if (rc == -2) {
-        DTDebg(10, "OSPTCP: Send socket broken Detect ConnID=%ld", static_cast<long>(Conn->ConnID));
-        S->Status = 3;
-        DTFC(0, Prot->TProtocol, Conn->ConnID, "----:(send socket broken detect)");
-        MangConnectionBroken(Prot, Conn, 0);
-        return -2;
-    }
     if (rc == -1 || rc == -3) {
-        DTDebg(0, rc == -1 ? "OSPTCP: Send NON PRONTO" : "OSPTCP: Send EWOULDBLOCK");
         if (compressed) {
             S->Status = 2;  // never compressed twice
             TellBusy(Conn, 1);
         }
+        DTDebg(0, rc == -1 ? "OSPTCP: Send NON PRONTO" : "OSPTCP: Send EWOULDBLOCK");
         return rc;
     }
-    DTDebg(10, "OSPTCP: Send ERROR %ld Socket=%ld Status=%ld ConnID=%ld", static_cast<long>(rc), sock->sd,
-           static_cast<long>(Conn->Status), static_cast<long>(Conn->ConnID));
+    // A broken socket or a write error: the lines run host code, so the break is reported only
+    // of a connection still held after them.
     S->Status = 3;
-    DTFC(0, Prot->TProtocol, Conn->ConnID, "----:(send error detect %ld)", static_cast<long>(rc));
-    MangConnectionBroken(Prot, Conn, 0);
+    HeldSocket held(Prot, Conn);
+    const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
+    if (rc == -2) {
+        DTDebg(10, "OSPTCP: Send socket broken Detect ConnID=%ld", static_cast<long>(id));
+        DTFC(0, tp, id, "----:(send socket broken detect)");
+    } else {
+        DTDebg(10, "OSPTCP: Send ERROR %ld Socket=%ld Status=%ld ConnID=%ld", static_cast<long>(rc), sock->sd,
+               static_cast<long>(Conn->Status), static_cast<long>(id));
+        DTFC(0, tp, id, "----:(send error detect %ld)", static_cast<long>(rc));
+    }
+    if (held.Back()) MangConnectionBroken(Prot, Conn, 0);
     return rc;
 }
 
