@@ -16,8 +16,10 @@ QV_BEGIN_DECLS
 /* The class of a message with a synchronous answer (a request call with action EntityUSR). */
 #define APT_SYNC_MESSAGE_CLASS ((long)0xAAAAAAAAUL)
 
-/* A worker's start record; the handle that AptCreate returns points to it. The creator owns
- * it: a stop function frees it once the worker has ended. */
+/* A worker's start record; the handle that AptCreate returns points to it. It stays valid until
+ * the worker has ended and its first stop has returned. Only the first stop waits (or detaches a
+ * worker that stops itself, or with executejoin 0); a later one, from another thread or from the
+ * worker's own modules while the first waits for it, asks again and returns 0 at once. */
 typedef struct AptParams {
     unsigned long tag;
     pthread_t self;
