@@ -75,6 +75,16 @@ void SweepWait(long after) {
     if (g_turn >= 4) DEAMONStopDef();
 }
 
+// Runs the loop with the host's wait and event procedure; real-time timers off, so that passes
+// come from the loop's turns alone, and the module manager's lines counted.
+void RunLoopWith(ServerWaitProcPtr wait, EventProcedurePtr events) {
+    DEAMONSetRealTimerFlag(1);
+    MLSetDebugProc(hostacts::CountLine);
+    DEAMONStart(const_cast<char*>("sweep"), nullptr, 0);
+    DEAMONInstallServerWait(wait);
+    DEAMONStart(const_cast<char*>("sweep"), events, 0);
+}
+
 void AgainTimer(LTUD) {
     Report("again ");
     DEAMONStopDef();
@@ -84,15 +94,11 @@ void AgainEvents(DEAMONEvents e, LTUD) {
 }
 
 int LoopCase(LoopSite site, Act act) {
-    DEAMONSetRealTimerFlag(1);  // passes come from the loop's turns alone
-    MLSetDebugProc(hostacts::CountLine);
     hostacts::g_siteData = std::malloc(16);
     g_site = site;
     g_act = act;
     g_armed = true;
-    DEAMONStart(const_cast<char*>("sweep"), nullptr, 0);
-    DEAMONInstallServerWait(SweepWait);
-    DEAMONStart(const_cast<char*>("sweep"), SweepEvents, 0);
+    RunLoopWith(SweepWait, SweepEvents);
     if (g_armed) Report("not reached ");
     std::free(hostacts::g_siteData);
     hostacts::g_siteData = nullptr;
@@ -135,11 +141,7 @@ void ThreeTurns(long after) {
 
 TEST(DGHostSweep, ATimerStartingALoopIsRefused) {
     auto r = RunInChild([] {
-        DEAMONSetRealTimerFlag(1);
-        MLSetDebugProc(hostacts::CountLine);
-        DEAMONStart(const_cast<char*>("outer"), nullptr, 0);
-        DEAMONInstallServerWait(ThreeTurns);
-        DEAMONStart(const_cast<char*>("outer"), StartingTimerEvents, 0);
+        RunLoopWith(ThreeTurns, StartingTimerEvents);
         Report(("refused" + std::to_string(hostacts::g_refusedStarts)).c_str());
         return hostacts::Leaks() != 0 ? 3 : 0;
     });
@@ -166,13 +168,9 @@ void InstallsStopProc(DEAMONEvents e, LTUD) {
 
 TEST(DGHostSweep, AStartWithoutNoticesInsideTheLoopIsRefused) {
     auto r = RunInChild([] {
-        DEAMONSetRealTimerFlag(1);
-        MLSetDebugProc(hostacts::CountLine);
-        DEAMONStart(const_cast<char*>("outer"), nullptr, 0);
-        DEAMONInstallServerWait(RestartingWait);
-        DEAMONStart(const_cast<char*>("outer"), InstallsStopProc, 0);
+        RunLoopWith(RestartingWait, InstallsStopProc);
         Report(("turns" + std::to_string(g_turn) + " refused" + std::to_string(hostacts::g_refusedStarts)).c_str());
-        return 0;
+        return hostacts::Leaks() != 0 ? 3 : 0;
     });
     EXPECT_TRUE(r.ExitedWith(0)) << r.status << " " << r.report;
     EXPECT_EQ("stop turns2 refused1", r.report);
