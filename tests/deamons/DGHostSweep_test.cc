@@ -11,6 +11,7 @@
 
 #include "AptTestModules.h"
 #include "DGChild.h"
+#include "DGInternal.h"
 #include "HostActs.h"
 
 using dgtest::Report;
@@ -132,8 +133,9 @@ void StartingTimerEvents(DEAMONEvents e, LTUD) {
         Report(("end b" + std::to_string(g_bRuns) + " ").c_str());
         return;
     }
-    DEAMONInstallTimerHandler(1, CountB, 0);
-    DEAMONInstallTimerHandler(1, StartsALoop, 0);  // at the head, before B
+    // Every pass runs both, the one that starts a loop first.
+    DEAMONInstallTimerHandler(LONGF, StartsALoop, 0);
+    DEAMONInstallTimerHandler(LONGF, CountB, 0);
 }
 void ThreeTurns(long after) {
     if (!after && ++g_turn >= 3) DEAMONStopDef();
@@ -146,7 +148,7 @@ TEST(DGHostSweep, ATimerStartingALoopIsRefused) {
         return hostacts::Leaks() != 0 ? 3 : 0;
     });
     EXPECT_TRUE(r.ExitedWith(0)) << r.status << " " << r.report;
-    EXPECT_EQ("end b1 refused1", r.report);
+    EXPECT_EQ("end b3 refused3", r.report);
 }
 
 // A start without an event procedure while the loop runs would clear its stop procedure and
@@ -232,7 +234,7 @@ TEST(DGHostSweep, PrivateInstanceTimersDoEachAct) {
 
 enum class WorkerSite { UserProc, QueueProc, Timer, KillStep };
 enum class WorkerAct { StopSelf, StopSelfNoJoin, StopOther, CreateNew, NestedPass, KillAll, InstallNew,
-                       UninstallSelf, Line };
+                       UninstallSelf, Line, QuitDaemon };
 struct WorkerActName {
     WorkerAct act;
     const char* name;
@@ -248,6 +250,7 @@ constexpr WorkerActName kWorkerActs[] = {
     {WorkerAct::InstallNew, "installs anew", true},
     {WorkerAct::UninstallSelf, "uninstalls its timer", true},
     {WorkerAct::Line, "writes a line", false},
+    {WorkerAct::QuitDaemon, "ends the daemon", false},
 };
 
 struct WorkerCase {
@@ -290,6 +293,7 @@ void WorkerHere(WorkerSite site) {
         case WorkerAct::InstallNew: DEAMONInstallTimerHandlerEx(dh, 3, hostacts::InstalledTimer, 0); break;
         case WorkerAct::UninstallSelf: DEAMONUninstallTimerHandlerEx(dh, c->timerID); break;
         case WorkerAct::Line: MLDebug(nullptr, const_cast<char*>("worker line %d"), 2); break;
+        case WorkerAct::QuitDaemon: DEAMONStopDef(); break;
     }
     c->fired.store(true);
 }
@@ -327,6 +331,7 @@ void RunWorkerCase(WorkerSite site, WorkerAct act) {
     c.site = site;
     c.act = act;
     if (act == WorkerAct::StopOther) c.other = AptCreate(IdleWorker, nullptr);
+    DEAMONSetRealTimerFlag(1);  // a default instance whose quit flag ends the workers
     void* h = AptCreateExt(SweepUser, &c, site == WorkerSite::QueueProc ? SweepQueue : nullptr);
     ASSERT_NE(nullptr, h);
     c.handle.store(h);
@@ -351,6 +356,7 @@ void RunWorkerCase(WorkerSite site, WorkerAct act) {
     if (void* made = c.created.load()) {
         EXPECT_EQ(0, AptStop(made));
     }
+    dg::QuitFlag(dg::Default()).store(0);
     // Ended workers leave nothing behind; a new one starts and stops.
     EXPECT_TRUE(Waits([&] { return c.ended.load(); }));
     void* again = AptCreate(IdleWorker, nullptr);
