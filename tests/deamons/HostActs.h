@@ -22,6 +22,7 @@ enum class Act {
     KillAll,
     InstallNew,      // a finite and a LONGF timer
     Retime,
+    Starve,          // asks to be tested first, then kills all timers
     NestedPass,
     NestedStart,     // a second daemon loop: refused
     StopLoop,
@@ -36,7 +37,8 @@ struct ActName {
 inline constexpr ActName kActs[] = {
     {Act::UninstallSelf, "uninstalls itself"}, {Act::UninstallOther, "uninstalls the next"},
     {Act::KillAll, "kills all timers"},       {Act::InstallNew, "installs anew"},
-    {Act::Retime, "re-times itself"},          {Act::NestedPass, "runs a nested pass"},
+    {Act::Retime, "re-times itself"},          {Act::Starve, "starves the others and kills all"},
+    {Act::NestedPass, "runs a nested pass"},
     {Act::NestedStart, "starts a nested loop"}, {Act::StopLoop, "stops the loop"},
     {Act::Line, "writes a line"},             {Act::FreeData, "frees what it was handed"},
 };
@@ -78,6 +80,10 @@ inline void Do(Act a, void* inst, long self, long other) {
             DEAMONInstallTimerHandlerEx(inst, LONGF, InstalledTimer, 0);
             break;
         case Act::Retime: DEAMONSetTimerIntervalEx(inst, self, 7); break;
+        case Act::Starve:
+            DEAMONSetStarvationEx(inst, self);
+            DEAMONKillAllTimers(inst);
+            break;
         case Act::NestedPass: DEAMONMangTimers(inst); break;
         case Act::NestedStart: DEAMONStart(const_cast<char*>("nested"), NestedEvents, 0); break;
         case Act::StopLoop: DEAMONStopDef(); break;

@@ -75,6 +75,19 @@ void LongLoop(long after) {
     if (!after) poll(nullptr, 0, 1);
 }
 
+// Monotonic clocks for the time slice: one that stands still (a tick reads its whole file), one
+// that moves a millisecond at every reading (a tick ends after a few lines).
+void FrozenClock(struct timespec* ts) {
+    ts->tv_sec = 1000;
+    ts->tv_nsec = 0;
+}
+long g_readings = 0;
+void SteppingClock(struct timespec* ts) {
+    ++g_readings;
+    ts->tv_sec = 1000 + g_readings / 1000;
+    ts->tv_nsec = (g_readings % 1000) * 1000000L;
+}
+
 void RunLoop(ServerWaitProcPtr wait, EventProcedurePtr events) {
     DEAMONStart(const_cast<char*>("import"), nullptr, 0);
     DEAMONInstallServerWait(wait);
@@ -93,6 +106,7 @@ protected:
         g_config = Write("sweep.conf", ConfigFor("sweep.csv", polling));
         g.againConfig = Write("again.conf", ConfigFor("again.csv", false));
         g.sk = sk_;
+        QVImportSetMonotonicClockForTest(FrozenClock);
         const std::string data = Path("sweep.csv");
         auto r = dgtest::RunInChild([&] {
             std::ofstream(data) << "1;one;10\n2;two;20\n";
@@ -159,12 +173,12 @@ TEST_F(ImportSweep, AnImportGivenUpFreesItsDescriptor) {
     ASSERT_NE(nullptr, def);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // Long enough that a one-file import is still reading after its first tick.
+        // A polling import reads its file at its first tick; the one-file import is still reading.
         std::string rows;
-        for (int i = 0; i < (c.polling ? 2 : 300000); i++) rows += std::to_string(i) + ";n;1\n";
+        for (int i = 0; i < 100; i++) rows += std::to_string(i) + ";n;1\n";
         Write("given.csv", rows);
         std::string config = Write("given.conf", ConfigFor("given.csv", c.polling));
-        QVImportSetMonotonicClockForTest(nullptr);  // real slices: a tick reads a few ms of rows
+        QVImportSetMonotonicClockForTest(c.polling ? FrozenClock : SteppingClock);
         ASSERT_EQ(0, QV_ImportFile(config.data(), sk_, c.row, Ends));
         DEAMONMangTimers(def);
         unsigned long timers = 0;
