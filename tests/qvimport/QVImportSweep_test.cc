@@ -15,6 +15,8 @@
 
 using dgtest::Report;
 using hostacts::Act;
+using qvimporttest::FrozenClock;
+using qvimporttest::SteppingClock;
 
 namespace {
 
@@ -73,19 +75,6 @@ void AgainEvents(DEAMONEvents e, LTUD) {
 void LongLoop(long after) {
     if (!after && ++g.turn >= 200) DEAMONStopDef();
     if (!after) poll(nullptr, 0, 1);
-}
-
-// Monotonic clocks for the time slice: one that stands still (a tick reads its whole file), one
-// that moves a millisecond at every reading (a tick ends after a few lines).
-void FrozenClock(struct timespec* ts) {
-    ts->tv_sec = 1000;
-    ts->tv_nsec = 0;
-}
-long g_readings = 0;
-void SteppingClock(struct timespec* ts) {
-    ++g_readings;
-    ts->tv_sec = 1000 + g_readings / 1000;
-    ts->tv_nsec = (g_readings % 1000) * 1000000L;
 }
 
 void RunLoop(ServerWaitProcPtr wait, EventProcedurePtr events) {
