@@ -50,6 +50,8 @@ QV_EXPORT void* AptCreateExt(void* (*AptProc)(void*), void* argv, int (*QueuePro
 QV_EXPORT int AptStop(void* Handle);
 QV_EXPORT int AptStopExt(void* Handle, ExitAptProcPtr funz);
 QV_EXPORT int AptStopExt2(void* Handle, int executejoin);
+/* The calling worker's own timer instance (from its user procedure on), or the default instance on
+ * any other thread. */
 QV_EXPORT void* AptGetDH(void);
 
 /* Messages with a synchronous answer. A sender waits at most the synchronous deadline

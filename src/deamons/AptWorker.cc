@@ -107,16 +107,19 @@ void* Body(void* arg) {
     if (!w || Tag(w).load() != APT_TAG) return nullptr;
     // Known before any host code runs here: a stop the worker makes of itself must not join.
     Self(w).store(pthread_self());
-    if (!w->params.userProc || w->params.userProc(w->params.userParams) != nullptr) {
-        RetireModules();
-        LetGo(w);
-        return nullptr;
-    }
+    // The instance comes before the user procedure, so that the timers it installs through
+    // AptGetDH are the worker's, never the default instance's, which is the loop thread's.
     w->timers = static_cast<DGPtr>(DEAMONMakeHinstance());
     // The real-time timer belongs to the whole process: a worker arms it only when the host
     // asked for real timers and something handles SIGALRM.
     if (w->timers && !dg::WorkersMayArm()) dg::TimerDisable(w->timers).store(1);
     if (g_keyMade) pthread_setspecific(g_timerKey, w->timers);
+    if (!w->params.userProc || w->params.userProc(w->params.userParams) != nullptr) {
+        RetireModules();
+        if (g_keyMade) pthread_setspecific(g_timerKey, nullptr);
+        LetGo(w);
+        return nullptr;
+    }
     MLStart(2);
     bool hasQueue = MLGetObscure() != nullptr;
     while (Running(w).load()) Turn(w, hasQueue);

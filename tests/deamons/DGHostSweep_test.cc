@@ -238,19 +238,18 @@ enum class WorkerAct { StopSelf, StopSelfNoJoin, StopOther, CreateNew, NestedPas
 struct WorkerActName {
     WorkerAct act;
     const char* name;
-    bool onInstance;  // needs the worker's own timer instance
 };
 constexpr WorkerActName kWorkerActs[] = {
-    {WorkerAct::StopSelf, "stops itself", false},
-    {WorkerAct::StopSelfNoJoin, "stops itself without waiting", false},
-    {WorkerAct::StopOther, "stops another worker", false},
-    {WorkerAct::CreateNew, "creates a worker", false},
-    {WorkerAct::NestedPass, "runs a nested pass", true},
-    {WorkerAct::KillAll, "kills all timers", true},
-    {WorkerAct::InstallNew, "installs anew", true},
-    {WorkerAct::UninstallSelf, "uninstalls its timer", true},
-    {WorkerAct::Line, "writes a line", false},
-    {WorkerAct::QuitDaemon, "ends the daemon", false},
+    {WorkerAct::StopSelf, "stops itself"},
+    {WorkerAct::StopSelfNoJoin, "stops itself without waiting"},
+    {WorkerAct::StopOther, "stops another worker"},
+    {WorkerAct::CreateNew, "creates a worker"},
+    {WorkerAct::NestedPass, "runs a nested pass"},
+    {WorkerAct::KillAll, "kills all timers"},
+    {WorkerAct::InstallNew, "installs anew"},
+    {WorkerAct::UninstallSelf, "uninstalls its timer"},
+    {WorkerAct::Line, "writes a line"},
+    {WorkerAct::QuitDaemon, "ends the daemon"},
 };
 
 struct WorkerCase {
@@ -375,7 +374,6 @@ TEST(DGHostSweep, WorkerSitesDoEachAct) {
                               {WorkerSite::KillStep, "a module's KILL step"}};
     for (const SiteName& s : sites) {
         for (const WorkerActName& a : kWorkerActs) {
-            if (a.onInstance && s.site == WorkerSite::UserProc) continue;  // before the worker has one
             SCOPED_TRACE(std::string(s.name) + " " + a.name);
             RunWorkerCase(s.site, a.act);
             // A stopped worker may still be leaving (self-stopped, detached): its record goes
@@ -402,6 +400,30 @@ TEST(DGHostSweep, AStopFromTheWorkerWhileTheCreatorJoinsIsOnlyAsked) {
         EXPECT_TRUE(c.fired.load());
         EXPECT_EQ(0, c.stopResult.load());
     }
+}
+
+// The user procedure's timers are the worker's: they run in the worker's passes, and the
+// default instance (the loop thread's) is left alone.
+std::atomic<void*> g_userDH{nullptr};
+std::atomic<int> g_userTimerRuns{0};
+void UserTimer(LTUD) { g_userTimerRuns.fetch_add(1); }
+void* InstallsInTheUserProcedure(void*) {
+    g_userDH.store(AptGetDH());
+    DEAMONInstallTimerHandlerEx(AptGetDH(), LONGF, UserTimer, 0);
+    return nullptr;
+}
+
+TEST(DGHostSweep, TheUserProcedureInstallsOnTheWorkersInstance) {
+    DEAMONSetRealTimerFlag(1);  // a default instance the user procedure must not reach
+    void* h = AptCreate(InstallsInTheUserProcedure, nullptr);
+    ASSERT_NE(nullptr, h);
+    EXPECT_TRUE(Waits([] { return g_userTimerRuns.load() > 0; }));
+    EXPECT_EQ(0, AptStop(h));
+    EXPECT_NE(nullptr, g_userDH.load());
+    EXPECT_NE(DEAMONGetDefaultHinstance(), g_userDH.load());
+    unsigned long timers = 0;
+    DEAMONStatistics(nullptr, &timers);
+    EXPECT_EQ(0u, timers);
 }
 
 // A second stop from another thread while the first is under way (its procedure runs between
