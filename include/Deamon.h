@@ -66,6 +66,8 @@ QV_EXPORT void* DEAMONGetDefaultHinstance(void);
  * of the default instance runs is refused; it changes nothing, writes a module manager debug
  * line and returns at once. */
 QV_EXPORT void DEAMONStart(char* DName, EventProcedurePtr Proc, LTUD UserData);
+/* The stop procedure when one is installed, else DEAMONStopDef; from inside the stop procedure it
+ * is DEAMONStopDef. */
 QV_EXPORT void DEAMONStop(void);
 QV_EXPORT void DEAMONStopDef(void);
 QV_EXPORT int DEAMONQuitting(void);

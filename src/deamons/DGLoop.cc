@@ -261,12 +261,20 @@ void DEAMONStart(char* DName, EventProcedurePtr Proc, LTUD UserData) {
     RunLoop(dg);
 }
 
+// A stop procedure that asks for a stop again (DEAMONStop from inside it) would call itself
+// without end: on that thread the nested stop is the plain one.
+static thread_local bool t_inStopProc = false;
+
 void DEAMONStop(void) {
     DGPtr dg = Default();
-    if (dg && dg->StopProc)
-        dg->StopProc();
-    else
+    StopProcPtr proc = dg ? dg->StopProc : nullptr;
+    if (!proc || t_inStopProc) {
         DEAMONStopDef();
+        return;
+    }
+    t_inStopProc = true;
+    proc();
+    t_inStopProc = false;
 }
 
 void DEAMONStopDef(void) {

@@ -178,6 +178,32 @@ TEST(DGHostSweep, AStartWithoutNoticesInsideTheLoopIsRefused) {
     EXPECT_EQ("stop turns2 refused1", r.report);
 }
 
+// A stop procedure that asks for a stop itself, every time: the nested stop is the plain one,
+// and the loop ends after the turn.
+int g_stopCalls = 0;
+void StopsAgain() {
+    ++g_stopCalls;
+    DEAMONStop();
+}
+void StopsAtTheFirstTurn(long after) {
+    if (after) return;
+    if (++g_turn == 1) DEAMONStop();
+    if (g_turn > 5) DEAMONStopDef();
+}
+void InstallsStopsAgain(DEAMONEvents e, LTUD) {
+    if (e == DEAMONEventStart) DEAMONInstallStopProc(StopsAgain);
+}
+
+TEST(DGHostSweep, AStopProcedureAskingForAStopEndsTheLoop) {
+    auto r = RunInChild([] {
+        RunLoopWith(StopsAtTheFirstTurn, InstallsStopsAgain);
+        Report(("turns" + std::to_string(g_turn) + " calls" + std::to_string(g_stopCalls)).c_str());
+        return 0;
+    });
+    EXPECT_TRUE(r.ExitedWith(0)) << r.status << " " << r.report;
+    EXPECT_EQ("turns1 calls1", r.report);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A private instance whose passes the host drives, in this process.
 
@@ -200,7 +226,8 @@ TEST(DGHostSweep, PrivateInstanceTimersDoEachAct) {
     const TimerHandlerProcPtr kinds[] = {PrivateA, PrivateL};
     for (TimerHandlerProcPtr acting : kinds) {
         for (const hostacts::ActName& a : hostacts::kActs) {
-            if (a.act == Act::NestedStart || a.act == Act::StopLoop) continue;  // the default instance's
+            if (a.act == Act::NestedStart || a.act == Act::StopLoop || a.act == Act::Stop)
+                continue;  // the default instance's
             SCOPED_TRACE(std::string(acting == PrivateA ? "a finite timer " : "a LONGF timer ") + a.name);
             g_private = static_cast<DGPtr>(DEAMONMakeHinstance());
             ASSERT_NE(nullptr, g_private);

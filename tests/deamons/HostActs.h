@@ -26,6 +26,7 @@ enum class Act {
     NestedPass,
     NestedStart,     // a second daemon loop: refused
     StopLoop,
+    Stop,            // DEAMONStop: the stop procedure when there is one
     Line,            // a module manager debug line of its own
     FreeData,        // frees the site timer's data and uninstalls it
 };
@@ -40,6 +41,7 @@ inline constexpr ActName kActs[] = {
     {Act::Retime, "re-times itself"},          {Act::Starve, "starves the others and kills all"},
     {Act::NestedPass, "runs a nested pass"},
     {Act::NestedStart, "starts a nested loop"}, {Act::StopLoop, "stops the loop"},
+    {Act::Stop, "asks for a stop"},
     {Act::Line, "writes a line"},             {Act::FreeData, "frees what it was handed"},
 };
 
@@ -87,6 +89,7 @@ inline void Do(Act a, void* inst, long self, long other) {
         case Act::NestedPass: DEAMONMangTimers(inst); break;
         case Act::NestedStart: DEAMONStart(const_cast<char*>("nested"), NestedEvents, 0); break;
         case Act::StopLoop: DEAMONStopDef(); break;
+        case Act::Stop: DEAMONStop(); break;
         case Act::Line: MLDebug(nullptr, const_cast<char*>("host line %d"), 1); break;
         case Act::FreeData:
             DEAMONUninstallTimerHandlerEx(inst, self);
