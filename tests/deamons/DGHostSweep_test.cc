@@ -86,6 +86,16 @@ void RunLoopWith(ServerWaitProcPtr wait, EventProcedurePtr events) {
     DEAMONStart(const_cast<char*>("sweep"), events, 0);
 }
 
+// Runs the loop in a child; the child's report ends with what after() gives once the loop has
+// returned, and the child fails when anything is left unreachable.
+dgtest::ChildResult LoopInChild(ServerWaitProcPtr wait, EventProcedurePtr events, std::string (*after)()) {
+    return RunInChild([=] {
+        RunLoopWith(wait, events);
+        Report(after().c_str());
+        return hostacts::Leaks() != 0 ? 3 : 0;
+    });
+}
+
 void AgainTimer(LTUD) {
     Report("again ");
     DEAMONStopDef();
@@ -142,11 +152,8 @@ void ThreeTurns(long after) {
 }
 
 TEST(DGHostSweep, ATimerStartingALoopIsRefused) {
-    auto r = RunInChild([] {
-        RunLoopWith(ThreeTurns, StartingTimerEvents);
-        Report(("refused" + std::to_string(hostacts::g_refusedStarts)).c_str());
-        return hostacts::Leaks() != 0 ? 3 : 0;
-    });
+    auto r = LoopInChild(ThreeTurns, StartingTimerEvents,
+                         [] { return "refused" + std::to_string(hostacts::g_refusedStarts); });
     EXPECT_TRUE(r.ExitedWith(0)) << r.status << " " << r.report;
     EXPECT_EQ("end b3 refused3", r.report);
 }
@@ -169,10 +176,8 @@ void InstallsStopProc(DEAMONEvents e, LTUD) {
 }
 
 TEST(DGHostSweep, AStartWithoutNoticesInsideTheLoopIsRefused) {
-    auto r = RunInChild([] {
-        RunLoopWith(RestartingWait, InstallsStopProc);
-        Report(("turns" + std::to_string(g_turn) + " refused" + std::to_string(hostacts::g_refusedStarts)).c_str());
-        return hostacts::Leaks() != 0 ? 3 : 0;
+    auto r = LoopInChild(RestartingWait, InstallsStopProc, [] {
+        return "turns" + std::to_string(g_turn) + " refused" + std::to_string(hostacts::g_refusedStarts);
     });
     EXPECT_TRUE(r.ExitedWith(0)) << r.status << " " << r.report;
     EXPECT_EQ("stop turns2 refused1", r.report);
@@ -195,11 +200,8 @@ void InstallsStopsAgain(DEAMONEvents e, LTUD) {
 }
 
 TEST(DGHostSweep, AStopProcedureAskingForAStopEndsTheLoop) {
-    auto r = RunInChild([] {
-        RunLoopWith(StopsAtTheFirstTurn, InstallsStopsAgain);
-        Report(("turns" + std::to_string(g_turn) + " calls" + std::to_string(g_stopCalls)).c_str());
-        return 0;
-    });
+    auto r = LoopInChild(StopsAtTheFirstTurn, InstallsStopsAgain,
+                         [] { return "turns" + std::to_string(g_turn) + " calls" + std::to_string(g_stopCalls); });
     EXPECT_TRUE(r.ExitedWith(0)) << r.status << " " << r.report;
     EXPECT_EQ("turns1 calls1", r.report);
 }
