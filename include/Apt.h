@@ -16,8 +16,10 @@ QV_BEGIN_DECLS
 /* The class of a message with a synchronous answer (a request call with action EntityUSR). */
 #define APT_SYNC_MESSAGE_CLASS ((long)0xAAAAAAAAUL)
 
-/* A worker's start record; the handle that AptCreate returns points to it. The creator owns
- * it: a stop function frees it once the worker has ended. */
+/* A worker's start record; the handle that AptCreate returns points to it. It stays valid until
+ * the worker has ended and its first stop has returned. Only the first stop waits (or detaches a
+ * worker that stops itself, or with executejoin 0); a later one, from another thread or from the
+ * worker's own modules while the first waits for it, asks again and returns 0 at once. */
 typedef struct AptParams {
     unsigned long tag;
     pthread_t self;
@@ -48,6 +50,8 @@ QV_EXPORT void* AptCreateExt(void* (*AptProc)(void*), void* argv, int (*QueuePro
 QV_EXPORT int AptStop(void* Handle);
 QV_EXPORT int AptStopExt(void* Handle, ExitAptProcPtr funz);
 QV_EXPORT int AptStopExt2(void* Handle, int executejoin);
+/* The calling worker's own timer instance (from its user procedure on), or the default instance on
+ * any other thread. */
 QV_EXPORT void* AptGetDH(void);
 
 /* Messages with a synchronous answer. A sender waits at most the synchronous deadline

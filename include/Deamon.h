@@ -51,15 +51,23 @@ typedef struct DGDesc {
     int callUnixStopProc;
 } DGDesc, *DGPtr;
 
-/* Instances. */
+/* Instances. A private instance belongs to whoever made it: it is released with
+ * DEAMONKillAllTimers and then free(), never while one of its passes runs (not from its own timer
+ * procedures). A worker's instance (AptGetDH) and the default one are never freed by the host. */
 QV_EXPORT void* DEAMONMakeHinstance(void);
 QV_EXPORT void* DEAMONGetDefaultHinstance(void);
 
 /* The loop, its stop and its host procedures (default instance). The loop may run on any
  * thread: SIGALRM and the stop signals another thread takes are passed on to it. They are not
  * restarted system calls: a blocking call in the host's wait ends with EINTR when a timer falls
- * due or a stop signal comes, as do blocking calls of the process's other threads. */
+ * due or a stop signal comes, as do blocking calls of the process's other threads.
+ * One loop at a time: a DEAMONStart made while a DEAMONStart is under way (from a timer, the
+ * start or end notice, the host's wait or stop procedure, another thread) or while a timer pass
+ * of the default instance runs is refused; it changes nothing, writes a module manager debug
+ * line and returns at once. */
 QV_EXPORT void DEAMONStart(char* DName, EventProcedurePtr Proc, LTUD UserData);
+/* The stop procedure when one is installed, else DEAMONStopDef; from inside the stop procedure it
+ * is DEAMONStopDef. */
 QV_EXPORT void DEAMONStop(void);
 QV_EXPORT void DEAMONStopDef(void);
 QV_EXPORT int DEAMONQuitting(void);

@@ -15,7 +15,11 @@
 
 QV_BEGIN_DECLS
 
-/* Called once per imported row; the record is the import's one buffer, valid during the call. */
+/* Called once per imported row; the record is the import's one buffer, valid during the call, never
+ * freed or kept by the host. The row and end procedures run inside the import's timer
+ * (DEAMONGetCurrentTimerID names it) and may do there what a timer procedure may; an import whose
+ * timer the host uninstalls, or whose timers it kills, or whose loop it ends, is given up once the
+ * tick under way has returned: its descriptor and buffers go with its timer. */
 typedef void (*FileImportRowPtr)(long ClassID, void* record);
 /* Called at the end of each file, or of each attempt to find one, with the import's state code:
  * 0 read, 1 error, 2 not yet present (polling; a name that is not a regular file, a directory

@@ -1,6 +1,6 @@
 // Module worker threads: creation with a large enough stack, the worker's turn (queue pump,
-// timer pass, stop check), and the stop functions. The creator owns the start record: the
-// worker never frees it, and a stop frees it once the worker thread has ended.
+// timer pass, stop check), and the stop functions. The start record has two shares, the
+// worker's and the creator's (given up by the first stop); the last to let go frees it.
 #include <atomic>
 #include <cstdlib>
 
@@ -27,6 +27,7 @@ void MakeKey() { g_keyMade = pthread_key_create(&g_timerKey, nullptr) == 0; }
 struct Worker {
     AptParams params;
     int holders;            // the creator and the worker; the last one to let go frees it
+    int stopped;            // a stop took the creator's share; under mutex
     DGPtr timers;           // the worker's own instance, freed with the record
     pthread_mutex_t mutex;  // with wake: the wait of a worker that has no module queue
     pthread_cond_t wake;
@@ -36,6 +37,8 @@ Worker* FromHandle(void* Handle) { return reinterpret_cast<Worker*>(Handle); }
 
 std::atomic_ref<long> Running(Worker* w) { return std::atomic_ref<long>(w->params.running); }
 std::atomic_ref<unsigned long> Tag(Worker* w) { return std::atomic_ref<unsigned long>(w->params.tag); }
+// Written by the creator once the thread exists, read by a stop the worker may make of itself.
+std::atomic_ref<pthread_t> Self(Worker* w) { return std::atomic_ref<pthread_t>(w->params.self); }
 
 void LetGo(Worker* w) {
     if (std::atomic_ref<int>(w->holders).fetch_sub(1) != 1) return;
@@ -102,16 +105,21 @@ void RetireModules() {
 void* Body(void* arg) {
     auto* w = static_cast<Worker*>(arg);
     if (!w || Tag(w).load() != APT_TAG) return nullptr;
-    if (!w->params.userProc || w->params.userProc(w->params.userParams) != nullptr) {
-        RetireModules();
-        LetGo(w);
-        return nullptr;
-    }
+    // Known before any host code runs here: a stop the worker makes of itself must not join.
+    Self(w).store(pthread_self());
+    // The instance comes before the user procedure, so that the timers it installs through
+    // AptGetDH are the worker's, never the default instance's, which is the loop thread's.
     w->timers = static_cast<DGPtr>(DEAMONMakeHinstance());
     // The real-time timer belongs to the whole process: a worker arms it only when the host
     // asked for real timers and something handles SIGALRM.
     if (w->timers && !dg::WorkersMayArm()) dg::TimerDisable(w->timers).store(1);
     if (g_keyMade) pthread_setspecific(g_timerKey, w->timers);
+    if (!w->params.userProc || w->params.userProc(w->params.userParams) != nullptr) {
+        RetireModules();
+        if (g_keyMade) pthread_setspecific(g_timerKey, nullptr);
+        LetGo(w);
+        return nullptr;
+    }
     MLStart(2);
     bool hasQueue = MLGetObscure() != nullptr;
     while (Running(w).load()) Turn(w, hasQueue);
@@ -153,19 +161,26 @@ void* Create(void* (*proc)(void*), void* argv, int (*queueProc)(void*)) {
         LetGo(w);
         return nullptr;
     }
-    w->params.self = tid;
+    Self(w).store(tid);
     return &w->params;
 }
 
+// Only the first stop of a worker waits for it or detaches it and lets go of the creator's
+// share. A later one (another thread's, or the worker's own modules stopping it while the first
+// waits in the join) only asks again: joining, detaching or letting go a second time would join
+// a detached thread and free the record under the first stop.
 int Stop(void* Handle, ExitAptProcPtr funz, bool join) {
     Worker* w = FromHandle(Handle);
     if (!w || Tag(w).load() != APT_TAG) return -1;
-    pthread_t tid = w->params.self;
+    pthread_t tid = Self(w).load();
     pthread_mutex_lock(&w->mutex);
+    const bool first = w->stopped == 0;
+    w->stopped = 1;
     Running(w).store(0);
     pthread_cond_broadcast(&w->wake);
     pthread_mutex_unlock(&w->mutex);
     if (funz) funz();
+    if (!first) return 0;
     // A worker that stops itself cannot wait for its own end.
     if (join && !pthread_equal(tid, pthread_self()))
         pthread_join(tid, nullptr);

@@ -59,6 +59,18 @@ inline std::atomic_ref<int> QuitFlag(DGPtr dg) { return std::atomic_ref<int>(dg-
 inline std::atomic_ref<int> TimerDisable(DGPtr dg) { return std::atomic_ref<int>(dg->gtimerdisable); }
 inline std::atomic_ref<int> Pending(DGPtr dg) { return std::atomic_ref<int>(dg->interruptNow); }
 
+// Lets go of a timer's user data when the timer is freed.
+using ReleaseProc = void (*)(LTUD UserData);
+
+// DEAMONInstallTimerHandlerEx with a release procedure: the timer owns its user data, and
+// release runs once the timer is freed, however that comes (a pass removing it after anyone
+// uninstalled it, DEAMONKillAllTimers, the end of the loop). Nothing else runs it.
+long InstallTimerOwning(void* Hinstance, unsigned long TimeInterval, TimerHandlerProcPtr Proc, LTUD UserData,
+                        ReleaseProc release);
+// Takes the user data back from the timer TimerID holding UserData (its freeing will no longer
+// release it); false when no timer of the instance has that identifier and data.
+bool KeepTimerData(void* Hinstance, long TimerID, LTUD UserData);
+
 // Keeps g_stopCallsProc in step with the default instance's stop procedure and flag.
 void SyncStopMirror();
 

@@ -11,6 +11,7 @@
 
 #include "DGInternal.h"
 #include "LVersion.h"
+#include "ModuleManager.h"
 
 namespace dg {
 
@@ -164,6 +165,31 @@ void TakeSignals(DGPtr dg) {
     if (g_stopProcRequest.load() && g_stopProcRequest.exchange(0)) dg->unixDeamonQuit = 1;
 }
 
+// Held by a DEAMONStart from its first step to its return: the start, the start notice, the loop
+// and its end. A start inside that span (from a timer, a notice, the host's wait or another
+// thread), or inside a timer pass of the default instance, would run a second loop whose end
+// frees the timers the running pass still walks: it is refused.
+std::atomic<bool> g_startHeld{false};
+
+class StartClaim {
+public:
+    explicit StartClaim(DGPtr dg) : held_(!g_startHeld.exchange(true)) {
+        if (held_ && dg->timerRunning) {
+            g_startHeld.store(false);
+            held_ = false;
+        }
+    }
+    ~StartClaim() {
+        if (held_) g_startHeld.store(false);
+    }
+    StartClaim(const StartClaim&) = delete;
+    StartClaim& operator=(const StartClaim&) = delete;
+    bool Held() const { return held_; }
+
+private:
+    bool held_;
+};
+
 void RunLoop(DGPtr dg) {
     EnterLoop();
     dg->timersOK = 1;
@@ -205,6 +231,11 @@ void DEAMONStart(char* DName, EventProcedurePtr Proc, LTUD UserData) {
     LVRegister(kBanner);
     DGPtr dg = EnsureDefault(false);
     if (!dg) return;
+    StartClaim claim(dg);
+    if (!claim.Held()) {
+        MLDebug(nullptr, const_cast<char*>("DEAMONStart: refused, the daemon loop or a timer pass already runs."));
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(g_nameMutex);
         if (!g_name && DName) g_name = KeepName(DName);
@@ -230,12 +261,20 @@ void DEAMONStart(char* DName, EventProcedurePtr Proc, LTUD UserData) {
     RunLoop(dg);
 }
 
+// A stop procedure that asks for a stop again (DEAMONStop from inside it) would call itself
+// without end: on that thread the nested stop is the plain one.
+static thread_local bool t_inStopProc = false;
+
 void DEAMONStop(void) {
     DGPtr dg = Default();
-    if (dg && dg->StopProc)
-        dg->StopProc();
-    else
+    StopProcPtr proc = dg ? dg->StopProc : nullptr;
+    if (!proc || t_inStopProc) {
         DEAMONStopDef();
+        return;
+    }
+    t_inStopProc = true;
+    proc();
+    t_inStopProc = false;
 }
 
 void DEAMONStopDef(void) {

@@ -2,6 +2,7 @@
 // that run the due timers, the next due time and the arming of the real-time interval timer.
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -27,6 +28,24 @@ std::mutex g_defaultMutex;
 std::atomic<bool> g_hostEnabledRealTimers{false};
 
 DGPtr Instance(void* h) { return static_cast<DGPtr>(h); }
+
+// A timer with what only this file sees: the procedure that lets go of its user data when the
+// timer is freed, however that comes (a pass removing it, DEAMONKillAllTimers, the loop's end).
+struct TimerRecord {
+    TimerDataDesc desc;
+    ReleaseProc release;
+};
+static_assert(offsetof(TimerRecord, desc) == 0, "a TimerDataPtr is the address of its record");
+
+TimerRecord* Record(TimerDataPtr t) { return reinterpret_cast<TimerRecord*>(t); }
+
+// Frees a timer already out of its list, then lets go of its user data.
+void FreeTimer(TimerDataPtr t) {
+    const ReleaseProc release = Record(t)->release;
+    const LTUD data = t->UserData;
+    std::free(t);
+    if (release) release(data);
+}
 
 bool Finite(const TimerDataDesc* t) { return t->Proc && t->IntervalTime != LONGF; }
 
@@ -146,22 +165,14 @@ void Disarm(DGPtr dg) {
     dg->CurrentMSecs = LONGF;
 }
 
-}  // namespace dg
-
-using namespace dg;
-
-extern "C" {
-
-void* DEAMONMakeHinstance(void) { return NewInstance(); }
-
-void* DEAMONGetDefaultHinstance(void) { return Default(); }
-
-long DEAMONInstallTimerHandlerEx(void* Hinstance, unsigned long TimeInterval, TimerHandlerProcPtr Proc,
-                                 LTUD UserData) {
+long InstallTimerOwning(void* Hinstance, unsigned long TimeInterval, TimerHandlerProcPtr Proc, LTUD UserData,
+                        ReleaseProc release) {
     DGPtr dg = Instance(Hinstance);
     if (!dg || !Proc) return -1;
-    auto* t = static_cast<TimerDataPtr>(std::calloc(1, sizeof(TimerDataDesc)));
-    if (!t) return -1;
+    auto* r = static_cast<TimerRecord*>(std::calloc(1, sizeof(TimerRecord)));
+    if (!r) return -1;
+    r->release = release;
+    TimerDataPtr t = &r->desc;
     t->TimerID = FreeID(dg);
     t->IntervalTime = TimeInterval;
     t->LastActivation = 0;
@@ -177,6 +188,29 @@ long DEAMONInstallTimerHandlerEx(void* Hinstance, unsigned long TimeInterval, Ti
         ArmNext(dg, NowMs());
     }
     return t->TimerID;
+}
+
+bool KeepTimerData(void* Hinstance, long TimerID, LTUD UserData) {
+    DGPtr dg = Instance(Hinstance);
+    TimerDataPtr t = dg ? FindTimer(dg, TimerID) : nullptr;
+    if (!t || t->UserData != UserData) return false;
+    Record(t)->release = nullptr;
+    return true;
+}
+
+}  // namespace dg
+
+using namespace dg;
+
+extern "C" {
+
+void* DEAMONMakeHinstance(void) { return NewInstance(); }
+
+void* DEAMONGetDefaultHinstance(void) { return Default(); }
+
+long DEAMONInstallTimerHandlerEx(void* Hinstance, unsigned long TimeInterval, TimerHandlerProcPtr Proc,
+                                 LTUD UserData) {
+    return InstallTimerOwning(Hinstance, TimeInterval, Proc, UserData, nullptr);
 }
 
 void DEAMONUninstallTimerHandlerEx(void* Hinstance, long TimerID) {
@@ -227,7 +261,7 @@ void DEAMONMangTimers(void* Hinstance) {
         if (!t->Proc) {
             // The timers after a removal wait for the next pass.
             Unlink(dg, t);
-            std::free(t);
+            FreeTimer(t);
             Pending(dg).fetch_add(1);
             break;
         }
@@ -255,11 +289,13 @@ void DEAMONKillAllTimers(void* Hinstance) {
         for (TimerDataPtr t = dg->LTimers; t; t = t->Next) t->Proc = nullptr;
         return;
     }
-    for (TimerDataPtr t = dg->LTimers, next; t; t = next) {
-        next = t->Next;
-        std::free(t);
-    }
+    // The list is emptied first: a release runs with every timer already gone from it.
+    TimerDataPtr t = dg->LTimers;
     dg->LTimers = nullptr;
+    for (TimerDataPtr next; t; t = next) {
+        next = t->Next;
+        FreeTimer(t);
+    }
 }
 
 long DEAMONGetCurrentTimerIDEx(void* Hinstance) {

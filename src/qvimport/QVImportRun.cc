@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "DGInternal.h"
 #include "Deamon.h"
 #include "QVImportInternal.h"
 
@@ -82,11 +83,17 @@ bool DateText(const char* pattern, size_t patternLen, const struct tm& day, std:
     return formatLen <= kDateFormatMax && text->size() <= kDateTextMax;
 }
 
-// The timer is gone: the descriptor goes once the end procedure has run.
+// The import ends itself: its timer goes, and the descriptor, taken back from the timer, goes
+// once the end procedure has run.
 void EndImport(FileImportDesc* fd) {
+    dg::KeepTimerData(DEAMONGetDefaultHinstance(), fd->ImportFileTimerID, reinterpret_cast<LTUD>(fd));
     DEAMONUninstallTimerHandler(fd->ImportFileTimerID);
     fd->ended = 1;
 }
+
+// An import whose timer is freed while the import still owns its descriptor was given up by
+// the host (its timer uninstalled, all timers killed, the loop ended): the descriptor goes with it.
+void ReleaseImport(LTUD data) { DestroyFDesc(reinterpret_cast<FileImportDesc*>(data)); }
 
 void CloseFile(FileImportDesc* fd) {
     if (fd->cf != nullptr) std::fclose(fd->cf);
@@ -409,7 +416,7 @@ void QV_importfiletimerproc(long p) {
     if (!fd->configread) {
         fd->configread = 1;
         if (ReadFileConfig(fd) != 0) {
-            DEAMONUninstallTimerHandler(fd->ImportFileTimerID);
+            EndImport(fd);
             if (fd->endproc != nullptr) fd->endproc(fd->errorfound);
             DestroyFDesc(fd);
             return;
@@ -423,7 +430,8 @@ void QV_importfiletimerproc(long p) {
 int QV_ImportFile(char* configname, SkeletonPtr Sk, FileImportRowPtr RowProc, EndFileImportPtr EndProc) {
     FileImportDescPtr fd = QVImportNewDesc(configname, Sk, RowProc, EndProc);
     if (fd == nullptr) return 1;
-    const long id = DEAMONInstallTimerHandler(100, QV_importfiletimerproc, reinterpret_cast<LTUD>(fd));
+    const long id = dg::InstallTimerOwning(DEAMONGetDefaultHinstance(), 100, QV_importfiletimerproc,
+                                           reinterpret_cast<LTUD>(fd), ReleaseImport);
     if (id < 0) {
         DestroyFDesc(fd);
         return 1;

@@ -78,6 +78,20 @@ struct Tail {
     char X[8];
 };
 
+// A monotonic clock that stands still: a tick reads its whole file however slow the machine is.
+inline void FrozenClock(struct timespec* ts) {
+    ts->tv_sec = 1000;
+    ts->tv_nsec = 0;
+}
+
+// A monotonic clock that moves one millisecond at every reading.
+inline long g_monoReads = 0;
+inline void SteppingClock(struct timespec* ts) {
+    ++g_monoReads;
+    ts->tv_sec = 1000 + g_monoReads / 1000;
+    ts->tv_nsec = (g_monoReads % 1000) * 1000000L;
+}
+
 struct TraceLine {
     int level;
     unsigned int number;

@@ -21,6 +21,9 @@
 namespace {
 
 using qvimporttest::AllLines;
+using qvimporttest::FrozenClock;
+using qvimporttest::g_monoReads;
+using qvimporttest::SteppingClock;
 using qvimporttest::HasLine;
 using qvimporttest::ImportTest;
 using qvimporttest::Instr;
@@ -40,19 +43,6 @@ void End(int code) { g_ends.push_back(code); }
 struct timespec g_wall = {1773570030, 456000000};
 void WallClock(struct timespec* ts) { *ts = g_wall; }
 
-// A monotonic clock that stands still: a tick reads its whole file however slow the machine is.
-void FrozenClock(struct timespec* ts) {
-    ts->tv_sec = 1000;
-    ts->tv_nsec = 0;
-}
-
-// A monotonic clock that moves one millisecond at every reading.
-long g_monoReads = 0;
-void SteppingClock(struct timespec* ts) {
-    ++g_monoReads;
-    ts->tv_sec = 1000 + g_monoReads / 1000;
-    ts->tv_nsec = (g_monoReads % 1000) * 1000000L;
-}
 
 size_t g_failSize = 0;  // allocations of this size fail...
 int g_failAfter = 0;    // ...after this many of them succeeded
