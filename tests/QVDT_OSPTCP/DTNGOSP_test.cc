@@ -938,9 +938,10 @@ protected:
 };
 
 // The reading leg, closed from the host's loop or at a line of the tunnel (running the pump
-// there or not), takes the tunnel with it while the peer keeps posting: every later POST is
-// closed unanswered and the writing leg ends; nothing reads the closed leg again (the sanitizer
-// build watches).
+// there or not), or by the tunnel itself after the peer's record of a wrong type, takes the
+// tunnel with it while the peer keeps posting: every later POST is closed unanswered and the
+// writing leg ends, reported broken to the host once it was established; nothing reads the
+// closed leg again (the sanitizer build watches).
 TEST_F(HTTPLegs, ClosingTheReadingLegEndsTheTunnelWhileThePeerKeepsPosting) {
     if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
     struct Case {
@@ -950,6 +951,7 @@ TEST_F(HTTPLegs, ClosingTheReadingLegEndsTheTunnelWhileThePeerKeepsPosting) {
         bool pump;
         int afterPosts;  // from the host's loop: once the tunnel took this many POSTs
         bool negotiated;
+        bool badRecord = false;  // the peer posts a record of type 2 before the others
     };
     const Case cases[] = {
         {"from the host's loop", "", 0, false, 3, true},
@@ -957,6 +959,7 @@ TEST_F(HTTPLegs, ClosingTheReadingLegEndsTheTunnelWhileThePeerKeepsPosting) {
         {"at the line of a POST, running the pump", "Tunnel Client POST detected", 3, true, 0, true},
         {"at the tunnel's detection line", "(Redirect on connection", 1, false, 0, false},
         {"at the tunnel's detection line, running the pump", "(Redirect on connection", 1, true, 0, false},
+        {"by the tunnel, after a record of a wrong type", "", 0, false, 0, true, true},
     };
     bool first = true;
     for (const Case& k : cases) {
@@ -967,15 +970,18 @@ TEST_F(HTTPLegs, ClosingTheReadingLegEndsTheTunnelWhileThePeerKeepsPosting) {
         }
         first = false;
         ArmLegAct({k.line, k.nth, false, true, k.pump});
+        g_broken.clear();
+        ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordBroken), 0);
         TunnelHost host(prot);
         host.closeAfterPosts = k.afterPosts;
         std::vector<std::string> steps{"open"};
         if (k.negotiated) steps.insert(steps.end(), negotiate.begin(), negotiate.end());
+        if (k.badRecord) steps.insert(steps.end(), {"send:" + alive, "rawpost:key:0200010002"});
         steps.insert(steps.end(), {"posts:5:" + alive, "broken"});
         httptest::Client client(port, steps);
         ASSERT_TRUE(client.RunWith(host)) << client.output;
         EXPECT_EQ(client.exitCode, 0) << client.output;
-        EXPECT_EQ(g_leg.acted, 1);
+        EXPECT_EQ(g_leg.acted, k.badRecord ? 0 : 1);
         // Before the close the POSTs went through (the socket-open request, an alive), none after.
         const size_t at = client.output.find("posts ");
         ASSERT_NE(at, std::string::npos) << client.output;
@@ -983,12 +989,16 @@ TEST_F(HTTPLegs, ClosingTheReadingLegEndsTheTunnelWhileThePeerKeepsPosting) {
         const size_t answered = marks.find_first_not_of('a');
         EXPECT_EQ(marks.find_first_not_of('u', answered), std::string::npos) << client.output;
         // The close comes with the third POST (the line's) or after it (the loop's).
-        EXPECT_EQ(answered == 1 || (answered == 2 && k.afterPosts != 0), k.negotiated) << client.output;
-        EXPECT_EQ(answered, k.negotiated ? answered : 0u) << client.output;
+        const bool alivePassed = k.negotiated && !k.badRecord;
+        EXPECT_EQ(answered == 1 || (answered == 2 && k.afterPosts != 0), alivePassed) << client.output;
+        EXPECT_EQ(answered, alivePassed ? answered : 0u) << client.output;
         EXPECT_EQ(client.output.rfind("key ", 0), 0u) << client.output;
-        EXPECT_EQ(client.output.substr(0, at).find(" length 16384\n"), at - 14) << client.output;
+        const std::string head = client.output.substr(0, at);
+        const std::string afterKey = k.badRecord ? " length 16384\nanswer \n" : " length 16384\n";
+        EXPECT_EQ(head.find(afterKey), head.size() - afterKey.size()) << client.output;
         EXPECT_EQ(client.output.substr(at + 11), "\nbroken\nok\n");
         ExpectNothingLeft();
+        EXPECT_EQ(g_broken.size(), k.negotiated ? 1u : 0u);
     }
 }
 
@@ -1039,6 +1049,8 @@ TEST_F(HTTPLegs, ALegClosedAtTheWritesTimeOutOrErrorLine) {
         first = false;
         const bool timeout = std::strstr(k.line, "TIMEOUT") != nullptr;
         ArmLegAct({k.line, 1, false, k.up, true});
+        g_broken.clear();
+        ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordBroken), 0);
         TunnelHost host(prot);
         host.volume = 1;
         host.stallClock = timeout;
@@ -1057,6 +1069,9 @@ TEST_F(HTTPLegs, ALegClosedAtTheWritesTimeOutOrErrorLine) {
         EXPECT_EQ(g_leg.acted, 1);
         host.volume = 0;
         ExpectNothingLeft();
+        // The host that closed the back end's connection is not told it broke; closed with the
+        // reading leg, it broke.
+        EXPECT_EQ(g_broken.size(), k.up ? 1u : 0u);
     }
 }
 

@@ -79,13 +79,21 @@ void HTTPClearSocket(ConnPtr conn) {
 // may have closed it (its tunnel state destroyed) and let the pump dispose of it.
 bool StillThere(DTDWORD tp, DTDWORD id, ConnPtr held) { return DTGetConnFromID(tp, id) == held; }
 
-// Closes a leg through the back end, which runs the leg's destroy when it still has a state.
+// Closes a leg through the back end, which runs the leg's destroy when it still has a state. The
+// back end's connection (the writing leg) closed so was not closed by its host: once established,
+// it breaks, and the host is told as of any break.
 void CloseLeg(ConnPtr other) {
     const DTDWORD tp = other->TProtocol, id = other->ConnID;
     DTDebg(1, "OSPHTTP: Closing OTHER connection %d", static_cast<int>(id));
     if (!StillThere(tp, id, other)) return;
     ProtPtr prot = DTGetProt(tp, nullptr);
-    if (prot != nullptr && prot->CloseConnectionProc != nullptr) prot->CloseConnectionProc(prot, other);
+    if (prot == nullptr || prot->CloseConnectionProc == nullptr) return;
+    const bool established = other->Status == DT_CONN_OPEN;
+    prot->CloseConnectionProc(prot, other);
+    // The close runs host code (its channels' breaks), which may have closed the protocol or
+    // let the pump dispose of the record.
+    if (established && StillThere(tp, id, other) && (prot = DTGetProt(tp, nullptr)) != nullptr)
+        DTAttention(prot, other, DT_EVENT_BROKEN);
 }
 
 // Closes the other leg, and with it the whole tunnel. The caller's state is gone afterwards.
