@@ -39,7 +39,17 @@ Modes:
                             prints "answer HEX"
       stealget              the second client reopens a downstream leg naming the first
                             tunnel's key: prints "answer HEX" (what it was sent before the close)
+      posts:N:HEX           N POSTs of the block, one after the other, whatever the server
+                            does with them: prints "posts " and a letter per POST, "a" answered,
+                            "u" closed or reset unanswered
+      holdpost              a POST with this tunnel's key whose head alone is sent; its socket is
+                            held open, the body never sent, until the script ends
+      reset                 resets the downstream leg (a close that discards what is unread)
+      opens:N               N new tunnels opened one after the other, each given up once its key
+                            record came or its leg ended: prints "opens K" (how many gave a key)
       broken                the downstream leg must end before a whole body: prints "broken"
+      ends                  reads blocks until the downstream leg ends (before a whole body, or
+                            its reopening is refused): prints "ends"
       bodies                prints "bodies N reconnects R" (every finished body had exactly L bytes)
 """
 
@@ -358,6 +368,7 @@ def read_leg(sock):
 def run_script(host, port, steps, timeout=5.0):
     client = TunnelClient(host, port, timeout=timeout)
     second = None
+    held = []
     for step in steps:
         cmd, _, arg = step.partition(":")
         if cmd in ("open", "opensmall"):
@@ -403,6 +414,33 @@ def run_script(host, port, steps, timeout=5.0):
             leg.sendall(get_head(host, port, client.key, client._stamp()))
             print("answer %s" % read_leg(leg).hex(), flush=True)
             leg.close()
+        elif cmd == "posts":
+            count, _, body = arg.partition(":")
+            marks = ""
+            for _ in range(int(count)):
+                answer = raw_post(host, port, client.key, post_body(bytes.fromhex(body)), timeout)
+                marks += "a" if answer == POST_ANSWER else "u"
+            print("posts %s" % marks, flush=True)
+        elif cmd == "holdpost":
+            s = socket.create_connection((host, port), timeout=timeout)
+            s.sendall(("POST /index.html?crap=%d+%d HTTP/1.0\r\nContent-Length: %d\r\n\r\n"
+                       % (int(time.time()), client.key, len(post_body(b"x")))).encode("ascii"))
+            held.append(s)
+        elif cmd == "reset":
+            client.down.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            client.down.close()
+            client.down = None
+        elif cmd == "opens":
+            keys = 0
+            for _ in range(int(arg)):
+                one = TunnelClient(host, port, timeout=timeout)
+                try:
+                    one.open()
+                    keys += 1
+                except (TunnelError, OSError):
+                    pass
+                one.close()
+            print("opens %d" % keys, flush=True)
         elif cmd == "broken":
             try:
                 got = client.recv_block()
@@ -410,6 +448,14 @@ def run_script(host, port, steps, timeout=5.0):
                 print("broken", flush=True)
             else:
                 raise TunnelError("a block after the tunnel should have broken: %r" % got[:16])
+        elif cmd == "ends":
+            try:
+                while True:
+                    client.recv_block()
+            except socket.timeout:
+                raise TunnelError("the downstream leg did not end")
+            except (TunnelError, OSError):
+                print("ends", flush=True)
         elif cmd == "bodies":
             print("bodies %d reconnects %d" % (len(client.bodies), client.reconnects), flush=True)
         else:
@@ -417,6 +463,8 @@ def run_script(host, port, steps, timeout=5.0):
     client.close()
     if second is not None:
         second.close()
+    for s in held:
+        s.close()
     print("ok", flush=True)
 
 

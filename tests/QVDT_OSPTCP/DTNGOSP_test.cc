@@ -2,13 +2,15 @@
 // tunnel's 52-byte request, longer requests, silence, no tunnel, heads no tunnel settles on),
 // and client opens against the library's own tunnelled server in another process and against the
 // Python OSP peer, including a server that never answers. The clock is the transport's time
-// function; the client's one-second answer waits go through the back end's wait seam.
+// function; the client's one-second answer waits go through the back end's wait seam. Also the
+// HTTP tunnel's two legs under a host that closes either at its lines or from its loop.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,11 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes its allocator holds for the program.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "ActAtALine.h"
 #include "DTFakeBackEnd.h"
@@ -292,19 +299,35 @@ TEST_F(Discovery, LongerOrMalformedHeadsAreClosedUnanswered) {
     }
 }
 
-// Host code at a line of discovery or of its deadline may close the accepted socket and run the
-// pump (which disposes of its record), or end the transport: the pass reads nothing of what
-// went (the sanitizer build watches).
+// Connections of the protocol still holding a tunnel's state.
+int WithTunnelState(ProtPtr prot) {
+    int n = 0;
+    osptcp::ForEachConn(prot, [&](ConnPtr c) {
+        n += c->TunnelData != nullptr ? 1 : 0;
+        return true;
+    });
+    return n;
+}
+
+// Host code at a line of discovery or of its deadline, or of a tunnel's detection (the HTTP
+// tunnel's refusal of other bytes, the raw tunnel's acceptance, the making of the HTTP tunnel's
+// state), may close the accepted socket and run the pump (which disposes of its record), or end
+// the transport: the pass reads nothing of what went (the sanitizer build watches), offers the
+// bytes to no other tunnel and leaves no tunnel's state behind.
 TEST_F(Discovery, HostCodeAtALineOfDiscoveryMayCloseTheSocketOrEndTheTransport) {
     struct Case {
         const char* line;
         std::string bytes;
         unsigned long advance;
+        bool http = false;  // the HTTP tunnel attached after the raw one
     };
     const std::vector<Case> cases = {
         {"DISCOVERING PROTOCOL", std::string(52, '\x07'), 0},
         {"DISCOVERING RETURN", std::string(52, '\x07'), 0},
         {"Negoziazione TIMEOUT", "", 4 * DTGetOSPTimeOutNegotiation()},
+        {"Tunnel NOT DETECTED", "GARBAGE" + std::string(45, 'x'), 0, true},
+        {"OSPTCP Detected", Request(""), 0, true},
+        {"OSPHTTP: Creating connection", "GET /index.html?crap=1+0 HTTP/1.0\r\n\r\n", 0, true},
     };
     bool first = true;
     for (const auto& k : cases) {
@@ -315,6 +338,10 @@ TEST_F(Discovery, HostCodeAtALineOfDiscoveryMayCloseTheSocketOrEndTheTransport) 
                 SetUp();
             }
             first = false;
+            if (k.http) {
+                ASSERT_EQ(DTLoadTunnel(GetHTTPTunnel()), 187);
+                ASSERT_EQ(DTUseTunnel(DT_PROT_OSP, 187), 0);
+            }
             ConnPtr c = AcceptRaw();
             ASSERT_NE(c, nullptr);
             const DTDWORD id = c->ConnID;
@@ -332,6 +359,7 @@ TEST_F(Discovery, HostCodeAtALineOfDiscoveryMayCloseTheSocketOrEndTheTransport) 
             EXPECT_EQ(qvtest::g_lineAct.hits, 1);
             if (!end) {
                 EXPECT_EQ(Accepted(), nullptr);
+                EXPECT_EQ(WithTunnelState(prot), 0);
             }
             close(fd);
             fd = -1;
@@ -743,18 +771,26 @@ struct Passes {
     void Pump() { DTRun(); }
 };
 
-TEST_F(Discovery, TheHTTPTunnelIsDiscoveredNegotiatesAndClosesBothLegs) {
-    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
-    ASSERT_EQ(DTLoadTunnel(GetHTTPTunnel()), 187);
-    ASSERT_EQ(DTUseTunnel(DT_PROT_OSP, 187), 0);
+// The tunnel client's steps that open the OSP connection through the tunnel: the socket-open
+// request posted, the server's answer read from the downstream leg.
+std::vector<std::string> NegotiationSteps() {
     const std::string req = Request("");
     OSPSocketParamsRec granted = Params(4096, 1);
     DTDWORD len = 0;
     auto* res = static_cast<char*>(DTMakeOSPParamNegotiationRes(0, &granted, 1, &len));
-    ASSERT_NE(res, nullptr);
-    const std::string answer = Hex(res, static_cast<size_t>(len));
+    if (res == nullptr) return {};
+    return {"send:" + Hex(req.data(), req.size()), "recv:" + Hex(res, static_cast<size_t>(len))};
+}
+
+TEST_F(Discovery, TheHTTPTunnelIsDiscoveredNegotiatesAndClosesBothLegs) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    ASSERT_EQ(DTLoadTunnel(GetHTTPTunnel()), 187);
+    ASSERT_EQ(DTUseTunnel(DT_PROT_OSP, 187), 0);
+    std::vector<std::string> steps = NegotiationSteps();
+    ASSERT_EQ(steps.size(), 2u);
+    steps.insert(steps.begin(), "open");
     g_now += 1;  // the server's clock, not a wait
-    httptest::Client client(port, {"open", "send:" + Hex(req.data(), req.size()), "recv:" + answer});
+    httptest::Client client(port, steps);
     Passes passes;
     ASSERT_TRUE(client.RunWith(passes)) << client.output;
     EXPECT_EQ(client.exitCode, 0) << client.output;
@@ -770,6 +806,273 @@ TEST_F(Discovery, TheHTTPTunnelIsDiscoveredNegotiatesAndClosesBothLegs) {
     EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, down->ConnID), 0);
     EXPECT_EQ(up->Status, DT_CONN_BROKEN);
     EXPECT_EQ(up->TunnelData, nullptr);
+}
+
+// --- The HTTP tunnel's legs closed by the host ------------------------------------------------
+
+// The heap in use: the sanitizer's allocator in its build, else the C library's.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// A live tunnel's writing leg (the back end's connection) and its reading leg.
+struct Legs {
+    ConnPtr down = nullptr;
+    ConnPtr up = nullptr;
+};
+Legs TunnelLegs(ProtPtr prot) {
+    Legs l;
+    osptcp::ForEachConn(prot, [&](ConnPtr c) {
+        auto* s = static_cast<qvdt::http::httpTunnelDataPtr>(c->TunnelData);
+        if (c->Status != DT_CONN_BROKEN && s != nullptr && s->TunnelDataType == TunnelData_HTTP &&
+            (s->ConnType & qvdt::http::kWrites) != 0)
+            l = {c, s->ConnOther};
+        return true;
+    });
+    return l;
+}
+
+// A host's debug procedure that closes a leg of the live tunnel at a line (its nth, or every
+// one), and may run the pump there; it counts the POSTs the tunnel took.
+struct LegAct {
+    std::string text;
+    int nth = 1;
+    bool every = false;
+    bool up = false;
+    bool pump = false;
+    int seen = 0;
+    int acted = 0;
+    int posts = 0;
+};
+LegAct g_leg;
+
+void CloseTunnelLeg(bool up) {
+    const Legs l = TunnelLegs(DTGetProt(DT_PROT_OSP, nullptr));
+    ConnPtr c = up ? l.up : l.down;
+    if (c == nullptr) return;
+    ++g_leg.acted;
+    DTCloseConnection(DT_PROT_OSP, c->ConnID);
+}
+
+void LegLine(DTDWORD, char* line) {
+    if (std::strstr(line, "Tunnel Client POST detected") != nullptr) ++g_leg.posts;
+    if (g_leg.text.empty() || std::strstr(line, g_leg.text.c_str()) == nullptr) return;
+    if (++g_leg.seen != g_leg.nth && !g_leg.every) return;
+    CloseTunnelLeg(g_leg.up);
+    for (int i = 0; g_leg.pump && i < 3; ++i) DTRun();
+}
+
+void ArmLegAct(LegAct act) {
+    g_leg = std::move(act);
+    DTSetDebugProc(LegLine);
+    DTSetDebugLevel(0);
+}
+
+// The back end's passes for the tunnel client's run, with what a host does between them: close
+// the reading leg once the tunnel took so many POSTs, keep blocks queued on the writing leg (its
+// socket's send buffer made small, so that a peer that reads nothing stalls it), and move the
+// clock past the write's time-out when a piece of a response stalls.
+struct TunnelHost {
+    explicit TunnelHost(ProtPtr p) : prot(p) {}
+    void Pump() {
+        DTRun();
+        if (closeAfterPosts > 0 && g_leg.posts >= closeAfterPosts) {
+            closeAfterPosts = 0;
+            CloseTunnelLeg(true);
+        }
+        for (int i = 0; volume > 0 && i < 4; ++i) {
+            const Legs l = TunnelLegs(prot);
+            if (l.down == nullptr || l.down->Status != DT_CONN_OPEN || l.down->NumSnd >= 4) break;
+            if (!small) {
+                const int size = 4096;
+                setsockopt(static_cast<int>(l.down->SocketID), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+                small = true;
+            }
+            // The back end's own asynchronous send, whose write may run the lines' host code.
+            prot->IcSendMsgProc(l.down, block.data(), static_cast<int>(block.size()), nullptr, 1);
+        }
+        const Legs l = TunnelLegs(prot);
+        auto* s = l.down != nullptr ? static_cast<qvdt::http::httpTunnelDataPtr>(l.down->TunnelData) : nullptr;
+        if (stallClock && s != nullptr && s->PutLength != 0 && s->PutSent < s->PutLength) g_now += 5;
+    }
+    ProtPtr prot;
+    int closeAfterPosts = 0;
+    int volume = 0;
+    bool stallClock = false;
+    bool small = false;
+    std::string block = std::string(4000, '\x55');
+};
+
+class HTTPLegs : public Discovery {
+protected:
+    void SetUp() override {
+        Discovery::SetUp();
+        ASSERT_EQ(DTLoadTunnel(GetHTTPTunnel()), 187);
+        ASSERT_EQ(DTUseTunnel(DT_PROT_OSP, 187), 0);
+        negotiate = NegotiationSteps();
+        ASSERT_EQ(negotiate.size(), 2u);
+        DTDWORD len = 0;
+        OSPSocketAliveMsgRec a{};
+        auto* msg = static_cast<char*>(DTMakeOSPSocketAliveMsg(&a, &len));
+        ASSERT_NE(msg, nullptr);
+        alive = Hex(msg, static_cast<size_t>(len));
+        g_now += 1;  // the server's clock, not a wait
+    }
+    void TearDown() override {
+        g_leg = {};
+        Discovery::TearDown();
+    }
+    // A few passes after the client ended, and then nothing of a tunnel is left.
+    void ExpectNothingLeft() {
+        for (int i = 0; i < 5; ++i) DTRun();
+        EXPECT_EQ(Accepted(), nullptr);
+        EXPECT_EQ(TunnelLegs(prot).down, nullptr);
+        EXPECT_EQ(WithTunnelState(prot), 0);
+    }
+    std::vector<std::string> negotiate;
+    std::string alive;
+};
+
+// The reading leg, closed from the host's loop or at a line of the tunnel (running the pump
+// there or not), or by the tunnel itself after the peer's record of a wrong type, takes the
+// tunnel with it while the peer keeps posting: every later POST is closed unanswered and the
+// writing leg ends, reported broken to the host once it was established; nothing reads the
+// closed leg again (the sanitizer build watches).
+TEST_F(HTTPLegs, ClosingTheReadingLegEndsTheTunnelWhileThePeerKeepsPosting) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    struct Case {
+        const char* name;
+        const char* line;
+        int nth;
+        bool pump;
+        int afterPosts;  // from the host's loop: once the tunnel took this many POSTs
+        bool negotiated;
+        bool badRecord = false;  // the peer posts a record of type 2 before the others
+    };
+    const Case cases[] = {
+        {"from the host's loop", "", 0, false, 3, true},
+        {"at the line of a POST", "Tunnel Client POST detected", 3, false, 0, true},
+        {"at the line of a POST, running the pump", "Tunnel Client POST detected", 3, true, 0, true},
+        {"at the tunnel's detection line", "(Redirect on connection", 1, false, 0, false},
+        {"at the tunnel's detection line, running the pump", "(Redirect on connection", 1, true, 0, false},
+        {"by the tunnel, after a record of a wrong type", "", 0, false, 0, true, true},
+    };
+    bool first = true;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        ArmLegAct({k.line, k.nth, false, true, k.pump});
+        g_broken.clear();
+        ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordBroken), 0);
+        TunnelHost host(prot);
+        host.closeAfterPosts = k.afterPosts;
+        std::vector<std::string> steps{"open"};
+        if (k.negotiated) steps.insert(steps.end(), negotiate.begin(), negotiate.end());
+        if (k.badRecord) steps.insert(steps.end(), {"send:" + alive, "rawpost:key:0200010002"});
+        steps.insert(steps.end(), {"posts:5:" + alive, "broken"});
+        httptest::Client client(port, steps);
+        ASSERT_TRUE(client.RunWith(host)) << client.output;
+        EXPECT_EQ(client.exitCode, 0) << client.output;
+        EXPECT_EQ(g_leg.acted, k.badRecord ? 0 : 1);
+        // Before the close the POSTs went through (the socket-open request, an alive), none after.
+        const size_t at = client.output.find("posts ");
+        ASSERT_NE(at, std::string::npos) << client.output;
+        const std::string marks = client.output.substr(at + 6, 5);
+        const size_t answered = marks.find_first_not_of('a');
+        EXPECT_EQ(marks.find_first_not_of('u', answered), std::string::npos) << client.output;
+        // The close comes with the third POST (the line's) or after it (the loop's).
+        const bool alivePassed = k.negotiated && !k.badRecord;
+        EXPECT_EQ(answered == 1 || (answered == 2 && k.afterPosts != 0), alivePassed) << client.output;
+        EXPECT_EQ(answered, alivePassed ? answered : 0u) << client.output;
+        EXPECT_EQ(client.output.rfind("key ", 0), 0u) << client.output;
+        const std::string head = client.output.substr(0, at);
+        const std::string afterKey = k.badRecord ? " length 16384\nanswer \n" : " length 16384\n";
+        EXPECT_EQ(head.find(afterKey), head.size() - afterKey.size()) << client.output;
+        EXPECT_EQ(client.output.substr(at + 11), "\nbroken\nok\n");
+        ExpectNothingLeft();
+        EXPECT_EQ(g_broken.size(), k.negotiated ? 1u : 0u);
+    }
+}
+
+// A host that closes every new tunnel's connection at its detection line: each closed tunnel
+// leaves nothing behind (both legs' states and the reading leg's record), and no state is made
+// again on the closed connection.
+TEST_F(HTTPLegs, AConnectionClosedAtItsDetectionLineLeavesNoMemoryBehind) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    ArmLegAct({"Tunnel DETECTED on connection", 1, true, false, false});
+    TunnelHost host(prot);
+    auto tunnels = [&](int n) {
+        httptest::Client client(port, {"opens:" + std::to_string(n)});
+        ASSERT_TRUE(client.RunWith(host)) << client.output;
+        EXPECT_EQ(client.output, "opens " + std::to_string(n) + "\nok\n");
+        for (int i = 0; i < 5; ++i) DTRun();
+    };
+    tunnels(1);  // what the first tunnel makes for good (lists, the key's draw) is not counted
+    const size_t before = HeapInUse();
+    tunnels(6);
+    const size_t after = HeapInUse();
+    EXPECT_EQ(g_leg.acted, 7);
+    EXPECT_LT(after, before + sizeof(qvdt::http::httpTunnelData)) << "grew by " << after - before;
+    ExpectNothingLeft();
+}
+
+// A peer that reads nothing while blocks are queued (the write's time-out) or resets the
+// downstream leg (the write's error): a host that closes either leg at the write's line ends
+// the tunnel, and nothing of it is used again.
+TEST_F(HTTPLegs, ALegClosedAtTheWritesTimeOutOrErrorLine) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    struct Case {
+        const char* line;
+        bool up;
+    };
+    const Case cases[] = {
+        {"OSPHTTP: HTTP Send TIMEOUT", false},
+        {"OSPHTTP: HTTP Send TIMEOUT", true},
+        {"OSPHTTP: HTTP Send ERROR", false},
+        {"OSPHTTP: HTTP Send ERROR", true},
+    };
+    bool first = true;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.line) + (k.up ? ": reading leg" : ": writing leg"));
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        const bool timeout = std::strstr(k.line, "TIMEOUT") != nullptr;
+        ArmLegAct({k.line, 1, false, k.up, true});
+        g_broken.clear();
+        ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordBroken), 0);
+        TunnelHost host(prot);
+        host.volume = 1;
+        host.stallClock = timeout;
+        std::vector<std::string> steps{"opensmall"};
+        steps.insert(steps.end(), negotiate.begin(), negotiate.end());
+        const std::vector<std::string> rest =
+            timeout ? std::vector<std::string>{"pause:1", "ends"} : std::vector<std::string>{"holdpost", "pause:0.3", "reset", "pause:0.3"};
+        steps.insert(steps.end(), rest.begin(), rest.end());
+        httptest::Client client(port, steps);
+        ASSERT_TRUE(client.RunWith(host)) << client.output;
+        EXPECT_EQ(client.exitCode, 0) << client.output;
+        for (int i = 0; i < 500 && g_leg.acted == 0; ++i) {
+            host.Pump();
+            poll(nullptr, 0, 2);
+        }
+        EXPECT_EQ(g_leg.acted, 1);
+        host.volume = 0;
+        ExpectNothingLeft();
+        // The host that closed the back end's connection is not told it broke; closed with the
+        // reading leg, it broke.
+        EXPECT_EQ(g_broken.size(), k.up ? 1u : 0u);
+    }
 }
 
 }  // namespace

@@ -79,13 +79,21 @@ void HTTPClearSocket(ConnPtr conn) {
 // may have closed it (its tunnel state destroyed) and let the pump dispose of it.
 bool StillThere(DTDWORD tp, DTDWORD id, ConnPtr held) { return DTGetConnFromID(tp, id) == held; }
 
-// Closes a leg through the back end, which runs the leg's destroy when it still has a state.
+// Closes a leg through the back end, which runs the leg's destroy when it still has a state. The
+// back end's connection (the writing leg) closed so was not closed by its host: once established,
+// it breaks, and the host is told as of any break.
 void CloseLeg(ConnPtr other) {
     const DTDWORD tp = other->TProtocol, id = other->ConnID;
     DTDebg(1, "OSPHTTP: Closing OTHER connection %d", static_cast<int>(id));
     if (!StillThere(tp, id, other)) return;
     ProtPtr prot = DTGetProt(tp, nullptr);
-    if (prot != nullptr && prot->CloseConnectionProc != nullptr) prot->CloseConnectionProc(prot, other);
+    if (prot == nullptr || prot->CloseConnectionProc == nullptr) return;
+    const bool established = other->Status == DT_CONN_OPEN;
+    prot->CloseConnectionProc(prot, other);
+    // The close runs host code (its channels' breaks), which may have closed the protocol or
+    // let the pump dispose of the record.
+    if (established && StillThere(tp, id, other) && (prot = DTGetProt(tp, nullptr)) != nullptr)
+        DTAttention(prot, other, DT_EVENT_BROKEN);
 }
 
 // Closes the other leg, and with it the whole tunnel. The caller's state is gone afterwards.
@@ -337,11 +345,15 @@ void* HTTPSetTunnelInfo(void* info, int release) {
 }
 
 void* HTTPCreate(ConnPtr conn) {
+    void* state = nullptr;
+    if (conn != nullptr) {
+        if (conn->TunnelData == nullptr) conn->TunnelData = NewState(conn);
+        state = conn->TunnelData;
+    }
+    // The line runs host code, which may close the connection (its destroy then frees the state)
+    // or let the pump dispose of it: the connection is not read after it; the caller looks it up.
     DTDebg(1, "OSPHTTP: Creating connection");
-    if (conn == nullptr) return nullptr;
-    if (conn->TunnelData != nullptr) return conn->TunnelData;
-    conn->TunnelData = NewState(conn);
-    return conn->TunnelData;
+    return state;
 }
 
 int HTTPConnect(ConnPtr conn, void*, int, void*) {
@@ -406,24 +418,34 @@ DTDetectResult HTTPDetect(ConnPtr conn, char* buf, int len) {
     }
     s->ContentLength = s->TunnelInfo.ContentLength != 0 ? s->TunnelInfo.ContentLength : kDefaultContentLength;
     conn->TunnelData = s;
+    // The lines below run host code, which may close this connection before discovery takes the
+    // tunnel: its close then frees the state, and the reading leg once made, through the destroy.
+    conn->DestroyProc = HTTPDestroy;
+    const DTDWORD tp = conn->TProtocol, id = conn->ConnID;
+    auto ours = [&] { return StillThere(tp, id, conn) && conn->TunnelData == s; };
     const unsigned long start = DTTime();
     DTIOResult r;
-    while ((r = HTTPPut(conn, nullptr, 0, 0)) == DTIOPending && DTTime() - start < kWriteSeconds) HTTPSocketWait(conn, 0, 1, 1);
+    while ((r = HTTPPut(conn, nullptr, 0, 0)) == DTIOPending && ours() && DTTime() - start < kWriteSeconds)
+        HTTPSocketWait(conn, 0, 1, 1);
+    if (!ours()) return DTDetectDESTROY;
     const char* failure = r == DTIOBroken    ? "OSPHTTP: Tunnel DETECTED CONNECTION BROKEN sending http header with key to client"
                           : r != DTIODone ? "OSPHTTP: Tunnel DETECTED TIMEOUT sending http header with key to client"
                                           : nullptr;
     ConnPtr up = failure == nullptr ? CreateOtherConn(conn) : nullptr;
     if (up == nullptr) {
-        if (failure != nullptr) DTDebg(1, "%s", failure);
-        // Discovery discards the connection without the tunnel's destroy: the state goes here.
-        FreeState(StateOf(conn));
+        // Discovery discards the connection without the tunnel's destroy: the state goes here,
+        // before the line.
         conn->TunnelData = nullptr;
+        conn->DestroyProc = nullptr;
+        FreeState(s);
+        if (failure != nullptr) DTDebg(1, "%s", failure);
         return DTDetectDESTROY;
     }
     conn->GhostConnection = 0;
-    DTDebg(1, "OSPHTTP: Tunnel DETECTED on connection %d (Redirect on connection %d)", static_cast<int>(conn->ConnID),
+    DTDebg(1, "OSPHTTP: Tunnel DETECTED on connection %d (Redirect on connection %d)", static_cast<int>(id),
            static_cast<int>(up->ConnID));
-    return DTDetectYes;
+    // The line's host code may have closed either leg, and with it the tunnel: then it is not taken.
+    return ours() ? DTDetectYes : DTDetectDESTROY;
 }
 
 DTIOResult HTTPPut(ConnPtr conn, char* buf, int len, int) {
@@ -581,16 +603,17 @@ void HTTPDestroy(ConnPtr conn, void* state) {
     if (conn == nullptr) return;
     HTTPClearSocket(conn);
     auto* s = static_cast<httpTunnelDataPtr>(state);
-    if (s != nullptr && s->ConnOther != nullptr) {
-        ConnPtr other = s->ConnOther;
+    ConnPtr other = s != nullptr ? s->ConnOther : nullptr;
+    if (other != nullptr) {
         HTTPClearSocket(other);
         if (other->TunnelData != nullptr && other->TunnelData != s) FreeState(StateOf(other));
-        other->TunnelData = nullptr;
-        // Its own destroy cannot run again: its state is gone.
-        CloseLeg(other);
+        other->TunnelData = nullptr;  // its own destroy cannot run again: its state is gone
     }
     FreeState(s);
     if (conn->TunnelData == s) conn->TunnelData = nullptr;
+    // Last, as this leg is not touched again: the other leg's close runs host code (its line, the
+    // breaks of its channels), which may close or dispose of anything.
+    if (other != nullptr) CloseLeg(other);
 }
 
 }  // namespace qvdt::http

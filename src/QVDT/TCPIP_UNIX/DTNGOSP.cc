@@ -288,6 +288,9 @@ DTDetectResult ProtocolDiscovery(ProtPtr Prot, ConnPtr Conn, TunProtInfoPtr* TIn
             if (ti == nullptr || ti->Tunn == nullptr || ti->Tunn->DetectProc == nullptr) continue;
             ++tried;
             const DTDetectResult d = ti->Tunn->DetectProc(Conn, sock->RCVBuff, static_cast<int>(sock->LenMsg));
+            // A tunnel's detection writes lines, whose host code may have closed the connection or
+            // the protocol: then nothing more is read or offered, nor any state made for it.
+            if ((sock = StillOpen(Prot, tp, id, Conn)) == nullptr) return DTDetectMaybe;
             if (d == DTDetectDESTROY) {
                 DTDebg(4, "NGOSP: DISCOVERING RETURN DTDetectDESTROY");
                 return DTDetectDESTROY;
@@ -297,7 +300,10 @@ DTDetectResult ProtocolDiscovery(ProtPtr Prot, ConnPtr Conn, TunProtInfoPtr* TIn
             } else if (d == DTDetectYes) {
                 if (TInfo != nullptr) *TInfo = ti;
                 TakeTunnel(Conn, ti->Tunn);
-                Conn->TunnelData = ti->Tunn->CreateProc != nullptr ? ti->Tunn->CreateProc(Conn) : nullptr;
+                void* state = ti->Tunn->CreateProc != nullptr ? ti->Tunn->CreateProc(Conn) : nullptr;
+                // So may the state's making: a close there released a state the connection held.
+                if (StillOpen(Prot, tp, id, Conn) == nullptr) return DTDetectMaybe;
+                Conn->TunnelData = state;
                 DTDebg(4, "NGOSP: DISCOVERING RETURN DTDetectYes");
                 return DTDetectYes;
             }

@@ -543,9 +543,21 @@ DTDWORD CloseConnection(ProtPtr Prot, ConnPtr Conn) {
         return -1;
     }
     OSPTCPConnDesc* sock = SocketData(Conn);
-    // A channel, or a record that never got a socket, has nothing of its own to release.
+    // A channel, or a record that never got a socket, has nothing of its own to release but a
+    // tunnel's state: a tunnel's leg without a socket of its own (the HTTP tunnel's reading leg)
+    // holds one, whose destroy frees it and closes the other leg, which still points here.
     if (Conn->Multiplexed != 0 || sock == nullptr) {
         Conn->Status = DT_CONN_BROKEN;
+        void* state = Conn->Multiplexed == 0 ? Conn->TunnelData : nullptr;
+        if (state != nullptr && Conn->DestroyProc != nullptr) {
+            const DTDestroyProcPtr destroy = Conn->DestroyProc;
+            Conn->TunnelData = nullptr;
+            Conn->GetProc = nullptr;
+            Conn->PutProc = nullptr;
+            Conn->DestroyProc = nullptr;
+            const qvdt::HeldDebugLines lines;
+            destroy(Conn, state);
+        }
         DTDebg(1, "OSPTCP: CloseConnection (%d)", 0);
         return 0;
     }
