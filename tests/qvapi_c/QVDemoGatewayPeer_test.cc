@@ -14,13 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LibraryStart.h"
 #include "QVApi.h"
+#include "TFTrace.h"
 #include "TestPeers.h"
 
 namespace {
@@ -29,7 +33,10 @@ namespace {
 constexpr unsigned long kQuoteClass = 5601;
 constexpr char kQuoteText[] =
     "STRUCT Quote 5601\n  STRING Code[11]\n  ULONG Bid\n  ULONG Ask\n  ULONG Qty\n  ULONG Note\nENDSTRUCT\n"
-    "KEY Quote k 1 KEYUNIQUE\n  Code KEYTYPE(STRING,KEYA)\nENDKEY\n";
+    "KEY Quote k 1 KEYUNIQUE\n  Code KEYTYPE(STRING,KEYA)\nENDKEY\n"
+    // A class the gateway serves with the quote's objects, whose Code is too short for them.
+    "STRUCT ShortQuote 5602\n  STRING Code[5]\n  ULONG Bid\n  ULONG Ask\n  ULONG Qty\n  ULONG Note\nENDSTRUCT\n";
+constexpr unsigned long kShortQuoteClass = 5602;
 struct Quote {
     char Code[12];
     unsigned long Bid, Ask, Qty, Note;
@@ -171,7 +178,15 @@ class DemoGateway {
 
 class Library : public ::testing::Environment {
   public:
-    void SetUp() override { qvapitest::StartLibrary(kQuoteText, nullptr, kQuoteClass, sizeof(Quote)); }
+    void SetUp() override {
+        // The engine's log goes to the current directory: one of the program's own.
+        dir_ = std::make_unique<qvapitest::OwnDirectory>("qvdemogwtest");
+        qvapitest::StartLibrary(kQuoteText, nullptr, kQuoteClass, sizeof(Quote));
+    }
+    void TearDown() override { dir_.reset(); }
+
+  private:
+    std::unique_ptr<qvapitest::OwnDirectory> dir_;
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Library);
 
@@ -182,6 +197,55 @@ bool PumpUntil(bool (*cond)()) {
         QVSelect(0, 1000);
     }
     return cond();
+}
+
+// The gateway and a conversation to it, logged in.
+long OpenToGateway(DemoGateway& gateway) {
+    const long port = gateway.Port();
+    EXPECT_GT(port, 0) << "the demo gateway did not write its port";
+    if (port <= 0) return 0;
+    gSeen = Seen{};
+    QVRevision rev{1, 0, 0};
+    const long conv = QVOpenConversationExt(const_cast<char*>("127.0.0.1"), static_cast<unsigned short>(port),
+                                            QVUserTrader, 7, const_cast<char*>("demo"), const_cast<char*>("demo"),
+                                            &rev, 0, OnOpen, OnBroken, 1, nullptr, nullptr);
+    EXPECT_GT(conv, 0);
+    if (conv <= 0 || !PumpUntil([] { return !gSeen.opens.empty(); })) return 0;
+    EXPECT_EQ(gSeen.opens[0], conv);
+    return gSeen.opens[0] == conv ? conv : 0;
+}
+
+// What the engine's module logs of the current directory hold.
+std::string ModuleLogs() {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(".")) {
+        if (e.path().filename().string().rfind("module", 0) != 0) continue;
+        std::ifstream in(e.path());
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
+// A host whose class does not fit the server's objects: the subscription is accepted and its
+// image ends, but no object reaches the host; the engine's module log names the class once the
+// trace mask lets its warnings through.
+TEST(DemoGateway, AClassOfAnotherLayoutGetsNoObjectsAndAWarningLine) {
+    TFSetTraceMask(29);
+    DemoGateway gateway;
+    const long conv = OpenToGateway(gateway);
+    ASSERT_GT(conv, 0);
+    const long id = QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kShortQuoteClass, 0, nullptr,
+                                             QVQueryAll, 1, nullptr, nullptr, OnAnswer, OnNotify, 1, 0, nullptr);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(PumpUntil([] { return gSeen.idle; }));
+    ASSERT_FALSE(gSeen.answers.empty());
+    EXPECT_EQ(gSeen.answers[0], std::make_pair(0L, QVSubscribeStart));
+    EXPECT_TRUE(gSeen.notices.empty()) << gSeen.notices.size() << " objects";
+    ASSERT_EQ(QVStopSubscribeClass(conv, kShortQuoteClass, id), 0);
+    ASSERT_TRUE(PumpUntil([] { return gSeen.answers.size() >= 2; }));
+    QVCloseConversation(conv);
+    TFSetTraceMask(25);
+    EXPECT_NE(ModuleLogs().find("CLASS-ACTION FAIL NET2MSG 5602"), std::string::npos) << ModuleLogs();
 }
 
 struct Case {
@@ -199,16 +263,8 @@ unsigned Arrives(const Case& c, bool update) {
 
 TEST(DemoGateway, EveryFlowAndMaskGetsTheMarketsValues) {
     DemoGateway gateway;
-    const long port = gateway.Port();
-    ASSERT_GT(port, 0) << "the demo gateway did not write its port";
-    gSeen = Seen{};
-    QVRevision rev{1, 0, 0};
-    const long conv = QVOpenConversationExt(const_cast<char*>("127.0.0.1"), static_cast<unsigned short>(port),
-                                            QVUserTrader, 7, const_cast<char*>("demo"), const_cast<char*>("demo"),
-                                            &rev, 0, OnOpen, OnBroken, 1, nullptr, nullptr);
+    const long conv = OpenToGateway(gateway);
     ASSERT_GT(conv, 0);
-    ASSERT_TRUE(PumpUntil([] { return !gSeen.opens.empty(); }));
-    ASSERT_EQ(gSeen.opens[0], conv);
 
     constexpr unsigned kNoKey = kBid | kAsk | kQty;
     const Case cases[] = {
