@@ -37,13 +37,21 @@ stop_gateway() {
   rm -f "$portfile" "$portfile.tmp"
 }
 trap stop_gateway EXIT
-for _ in $(seq 100); do
+# Waits for the gateway to write its port, which it does once it takes connections: two Python
+# processes to start, which takes seconds on a loaded machine.
+wait_seconds=30
+for _ in $(seq $((wait_seconds * 10))); do
   [ -s "$portfile" ] && break
-  kill -0 "$gateway" 2>/dev/null || { echo "the demo gateway did not start" >&2; exit 1; }
+  if ! kill -0 "$gateway" 2>/dev/null; then
+    status=0
+    wait "$gateway" || status=$?
+    echo "the demo gateway ended (exit $status) before it wrote its port; its messages are above" >&2
+    exit 1
+  fi
   sleep 0.1
 done
 port=$(cat "$portfile")
-[ -n "$port" ] || { echo "the demo gateway did not start" >&2; exit 1; }
+[ -n "$port" ] || { echo "the demo gateway wrote no port within $wait_seconds s (examples/demo_gateway.py, with $python)" >&2; exit 1; }
 echo "== demo gateway on 127.0.0.1:$port (examples/demo_gateway.py)"
 declare -A args=([login]="" [subscriber]=3000 [txsender]=100 [pager]=1)
 # The hosts run in the build folder: the log files the library writes stay out of the checkout.

@@ -10,6 +10,8 @@
 # Prints the prefix on its last line.
 # usage: mingw-deps.sh [cache-dir]      (default ${QV_CACHE_DIR:-~/.cache/qvapi30})
 set -euo pipefail
+# A step that fails under set -e says which one it was, not only its status.
+trap 'status=$?; echo "mingw-deps.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)" >&2; exit $status' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${1:-${QV_CACHE_DIR:-$HOME/.cache/qvapi30}}
 jobs=${QV_JOBS:-3}
@@ -17,11 +19,40 @@ triplet=x86_64-w64-mingw32
 cc=$triplet-gcc-posix
 cxx=$triplet-g++-posix
 
+# apt-cache with its arguments, its output on stdout. A failure says what failed and apt's own
+# words; one that can come from another apt run (holding the lock, or rewriting the lists this
+# reads) is tried once more after a pause (QV_APT_RETRY_SECONDS, 10 by default).
+apt_cache() {
+  local out err status try
+  err=$(mktemp)
+  for try in 1 2; do
+    status=0
+    out=$(apt-cache "$@" 2>"$err") || status=$?
+    [ "$status" -eq 0 ] && { rm -f "$err"; printf '%s\n' "$out"; return 0; }
+    echo "mingw-deps.sh: apt-cache ${*: -2} failed (status $status): $(tr '\n' ' ' < "$err")" >&2
+    if [ "$try" = 1 ] && grep -qiE 'lock|could not be parsed or opened|unable to acquire' "$err"; then
+      echo "mingw-deps.sh: another apt run may hold the package lists; trying again in ${QV_APT_RETRY_SECONDS:-10} s" >&2
+      sleep "${QV_APT_RETRY_SECONDS:-10}"
+      continue
+    fi
+    break
+  done
+  rm -f "$err"
+  return "$status"
+}
 # The version a source package would be fetched at: the candidate of the given binary package in
 # the system's own lists (so the key is known without the network).
-candidate() { apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ { print $2; exit }'; }
-ssl_ver=$(candidate libssl-dev)
-expat_ver=$(candidate libexpat1-dev)
+candidate() {
+  local policy status=0
+  policy=$(apt_cache policy "$1") || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "mingw-deps.sh: the version of $1 to build comes from the system's package lists; fix apt-cache (or wait for the apt run that holds them) and run again" >&2
+    return "$status"
+  fi
+  awk '/Candidate:/ { print $2; exit }' <<< "$policy"
+}
+ssl_ver=$(candidate libssl-dev) || exit
+expat_ver=$(candidate libexpat1-dev) || exit
 gtest_ver=$(dpkg-query -W -f='${Version}' googletest)
 gcc_ver=$($cc -dumpversion)
 [ -n "$ssl_ver" ] && [ -n "$expat_ver" ] || { echo "no candidate version of libssl-dev or libexpat1-dev" >&2; exit 1; }
@@ -82,7 +113,7 @@ fetch_source() { # package, version, component directory
   local v
   rm -rf "$3"
   mkdir -p "$3"
-  for v in "$2" $(apt-cache "${apt_opts[@]}" showsrc "$1" | awk '/^Version:/ { print $2 }' | sort -urV); do
+  for v in "$2" $(apt_cache "${apt_opts[@]}" showsrc "$1" | awk '/^Version:/ { print $2 }' | sort -urV); do
     if (cd "$work" && timeout 600 apt-get "${apt_opts[@]}" source -q "$1=$v" >&2); then
       echo "$1 $v" > "$3/SOURCE"
       return 0

@@ -188,8 +188,16 @@ template <long kHeader>
     }
 
     const ActiveSubscribeRec* sub = kPlain ? nullptr : SubscriptionOf(*route, socket, h.SubscribeKey & 0x7FFFFFFFUL);
-    const bool masked = sub != nullptr && sub->UseSubMask != 0 && (h.SubscribeKey & 0x80000000UL) == 0;
-    const bool incremental = kMaskedForm && sub != nullptr && sub->SubscribeFType == SIB_SubscribeMaskedIncFlowAll;
+    const bool whole = (h.SubscribeKey & 0x80000000UL) != 0;
+    const bool masked = sub != nullptr && sub->UseSubMask != 0 && !whole;
+    // A plain flow expects whole objects; the masked form it may be sent instead cannot be told
+    // from the incremental one, which leaves out what did not change. It is decoded as the
+    // incremental form, whose change mask names the fields that came, and is marked as lacking
+    // the others: never a partial object passed off as whole.
+    const bool partial = kMaskedForm && sub != nullptr && !whole &&
+                         (sub->SubscribeFType == SIB_SubscribeFlowAll || sub->SubscribeFType == SIB_SubscribeFlowLast);
+    const bool incremental =
+        kMaskedForm && sub != nullptr && (sub->SubscribeFType == SIB_SubscribeMaskedIncFlowAll || partial);
 
     // Room for the class whatever its size, and for what the incremental form appends.
     const long size = static_cast<long>(obj->ObjSize);
@@ -215,7 +223,7 @@ template <long kHeader>
     conn[0] = static_cast<LTUD>(socket);
     conn[1] = static_cast<LTUD>((ConnID >> 16) & 0xFFFF);
     conn[2] = route->serviceType;
-    conn[3] = masked ? 1 : 0;
+    conn[3] = masked || partial ? 1 : 0;
     conn[4] = conn[5] = 0;
     SkeletonPtr sk = route->sk;
 

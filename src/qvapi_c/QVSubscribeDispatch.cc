@@ -183,6 +183,9 @@ bool SocketMissing(unsigned long socket) {
     return true;
 }
 
+// A flow whose objects come whole: all of them, or the last.
+inline bool PlainFlow(long flow) { return flow == QVFlowAll || flow == QVFlowLast; }
+
 // Read where a delivery passes no second or first part.
 constexpr LTUD kNoParams[8] = {};
 
@@ -203,8 +206,9 @@ inline bool FillNotify(EntityAction eAction, long entityID, void* entity, long k
     // The flags are read only for the class actions of a subscription: other deliveries (the
     // market information of a layer-1 open) carry a shorter second part. The update's own flag
     // says whether fields are missing; a subscription without a mask of its own is told every
-    // field is there.
-    res->IsMasked = param2[3] != 0 && (s == nullptr || s->masked == 1) ? 1 : 0;
+    // field is there, unless its flow is a plain one, which a masked or incremental object
+    // reaches short of fields.
+    res->IsMasked = param2[3] != 0 && (s == nullptr || s->masked == 1 || PlainFlow(s->FType)) ? 1 : 0;
     res->SubscriptionID = s != nullptr ? s->SubscribeID : 0;
     res->DiffMask = nullptr;
     // The changed-field mask stands behind the object: its length in positions, then its bytes.

@@ -264,7 +264,10 @@ TEST_F(ClientSubscribe, ClassActionsReachTheOwnerInTheirForm) {
         {"124 under the field mask", "update key=2 keyid=1 ca=0 ts=9 prog=8 mask=02 " + quote, true, EntityADD, {7, 0, "abc"}, {9, 8, 2}, 1, 0, 0, 0, nullptr},
         {"124 whole (bit 31)", "update key=0x80000002 keyid=1 ca=0 " + quote, true, EntityADD, {7, 1.5, "abc"}, {0, 0, 2}, 0, 0, 0, 0, nullptr},
         {"124 without subscription", "update key=77 keyid=1 ca=0 " + quote, true, EntityADD, {7, 1.5, "abc"}, {0, 0, 77}, 0, 0, 0, 0, nullptr},
-        {"92 masked", "masked key=2 keyid=1 form=masked ca=0 ts=3 prog=4 mask=02 " + quote, true, EntityADD, {7, 0, "abc"}, {3, 4, 2}, 1, 0, 0, 0, nullptr},
+        // A plain flow gets whole objects: the masked form comes with the mask of what came.
+        {"92 masked", "masked key=2 keyid=1 form=masked ca=0 ts=3 prog=4 mask=02 " + quote, true, EntityADD, {7, 0, "abc"}, {3, 4, 2}, 1, 1, 3, 0x05, nullptr},
+        {"92 incremental on a plain flow", "masked key=1 form=inc keyid=1 ca=2 obj=key:u32:7,dbl:2.5,str9:abc prev=key:u32:7,dbl:1.5,str9:abc",
+         true, EntityRWT, {7, 2.5, ""}, {0, 0, 1}, 1, 1, 3, 0x03, nullptr},
         {"92 whole", "masked key=2 keyid=1 form=masked whole ca=0 " + quote, true, EntityADD, {7, 1.5, "abc"}, {0, 0, 2}, 0, 0, 0, 0, nullptr},
         {"92 incremental", "masked key=3 form=inc keyid=1 ca=2 ts=6 obj=key:u32:7,dbl:2.5,str9:abc prev=key:u32:7,dbl:1.5,str9:abc",
          true, EntityRWT, {7, 2.5, ""}, {6, 0, 3}, 0, 1, 3, 0x03, nullptr},
@@ -621,7 +624,7 @@ TEST_F(ClientSubscribe, AClassLargerThanAnyFixedBufferIsDecodedInEveryForm) {
     } cases[] = {
         {"104", "raw 104 " + Word(kBigID) + Word(1) + Word(0) + Word(0) + Word(0) + "00000005" "00000003" "61626300", 0},
         {"124", "update key=77 ca=0 " + big, 0},
-        {"92 masked", "masked key=9 form=masked ca=0 " + big, 0},
+        {"92 masked", "masked key=9 form=masked ca=0 " + big, 1},
         {"92 incremental", "masked key=10 form=inc ca=0 " + big, 1},
     };
     for (const auto& c : cases) {

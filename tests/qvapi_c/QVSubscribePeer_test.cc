@@ -217,6 +217,55 @@ TEST_F(Peer, MaskedAndIncrementalUpdates) {
     QVDestroyMask(mask);
 }
 
+// A plain subscription expects whole objects. The masked and the incremental forms, which a server
+// should not send it, reach the host marked masked with the mask of the fields that came, so the
+// host never takes a missing field for a zero; an object flagged whole comes whole.
+TEST_F(Peer, PlainSubscriptionMarksMaskedFormsMasked) {
+    const long id = Subscribe(QVFlowAll, nullptr, 91);
+    ASSERT_GT(id, 0);
+    ASSERT_FALSE(peer.Recv(120).empty());
+    peer.Cmd("sub ok key=10");
+    ASSERT_TRUE(Until([] { return !gSeen.answers.empty(); }));
+    const struct {
+        const char* command;
+        int isMasked;
+        long pxChanged, nameChanged;  // -1: no change mask
+        PQuote obj, merged;
+    } cases[] = {
+        {"image key=10 keyid=1 obj=u32:5,dbl:1.5,str9:abc", 0, -1, -1, {5, 1.5, "abc"}, {5, 1.5, "abc"}},
+        // Px changed: the key and Px come, Name does not.
+        {"masked key=10 form=inc keyid=1 ca=2 obj=key:u32:5,dbl:2.5,str9:abc prev=key:u32:5,dbl:1.5,str9:abc", 1, 1,
+         0, {5, 2.5, ""}, {5, 2.5, "abc"}},
+        // The masked form: a zero Px does not travel.
+        {"masked key=10 form=masked keyid=1 ca=2 obj=u32:5,dbl:0,str9:xyz", 1, 0, 1, {5, 0, "xyz"}, {5, 2.5, "xyz"}},
+        // Every value of an image that downloads.
+        {"masked key=10 form=inc keyid=1 ca=0 obj=key:u32:6,dbl:4.5,str9:new", 1, 1, 1, {6, 4.5, "new"}, {6, 4.5, "new"}},
+        {"masked key=10 form=masked whole keyid=1 ca=2 obj=u32:5,dbl:3.5,str9:abc", 0, -1, -1, {5, 3.5, "abc"}, {}},
+    };
+    gLocal = PQuote{};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const size_t before = Notices();
+        peer.Cmd(c.command);
+        ASSERT_TRUE(Until([this, before] { return Notices() > before; }));
+        const auto& n = gSeen.notices.back();
+        EXPECT_EQ(n.res.SubscriptionID, id);
+        EXPECT_EQ(n.res.IsMasked, c.isMasked);
+        EXPECT_EQ(n.res.DiffMask != nullptr, c.pxChanged >= 0);
+        EXPECT_EQ(n.pxChanged, c.pxChanged);
+        EXPECT_EQ(n.nameChanged, c.nameChanged);
+        EXPECT_EQ(n.obj.Id, c.obj.Id);
+        EXPECT_EQ(n.obj.Px, c.obj.Px);
+        EXPECT_STREQ(n.obj.Name, c.obj.Name);
+        if (n.res.DiffMask != nullptr) {
+            EXPECT_EQ(n.merged.Px, c.merged.Px);
+            EXPECT_STREQ(n.merged.Name, c.merged.Name);
+        } else {
+            gLocal = n.obj;  // a whole object replaces the host's copy
+        }
+    }
+}
+
 TEST_F(Peer, RefusedStartKeepsTheSubscription) {
     const long id = Subscribe(QVFlowAll, nullptr, 31);
     ASSERT_FALSE(peer.Recv(120).empty());

@@ -566,13 +566,17 @@ TEST_F(Subscribe, MaskedOnlyWhenTheSubscriptionAndTheUpdateSaySo) {
     QVMask mask = QVCreateMask(kTick);
     const long plain = Start(conv);
     const long masked = Start(conv, kTick, mask);
+    const long zeroMasked = Start(conv, kTick, nullptr, nullptr, nullptr, QVQueryAll, QVZeroMaskedFlowAll);
     AnswerStart(conv, plain, 0x300);
     AnswerStart(conv, masked, 0x301);
+    AnswerStart(conv, zeroMasked, 0x302);
+    // A plain flow expects whole objects: one the gateway marks as short of fields is masked
+    // there even without a mask of the subscription's own.
     const struct {
         unsigned long key;
         int flag;
         int expected;
-    } rows[] = {{0x300, 0, 0}, {0x300, 1, 0}, {0x301, 0, 0}, {0x301, 1, 1}};
+    } rows[] = {{0x300, 0, 0}, {0x300, 1, 1}, {0x301, 0, 0}, {0x301, 1, 1}, {0x302, 0, 0}, {0x302, 1, 0}};
     for (const auto& r : rows) {
         gNotices.clear();
         Update(conv, r.key, Tick("C", 1, 2, 3), EntityADD, r.flag);
