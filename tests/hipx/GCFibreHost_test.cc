@@ -1,7 +1,9 @@
 // A Windows host that runs its work on fibres: a fibre codes on one thread, then on another, and
-// may be deleted from a thread that is not running it. The masked codec's per-thread objects
-// belong to the fibre there, so whatever a thread keeps of them must go with the fibre: a thread
-// that coded on a fibre must code right afterwards, whatever the fibre did elsewhere since.
+// may be deleted from a thread that is not running it. The library's per-thread objects belong to
+// the fibre there, so whatever a thread keeps of them must go with the fibre: a thread that coded
+// on a fibre must code right afterwards, whatever the fibre did elsewhere since. And what a thread
+// holds of the dictionaries' shared state is its own: it goes when the thread ends, whichever
+// fibres it ran.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include "GCMask.h"
 #include "GCMaskFixture.h"
+#include "SKInternal.h"
 
 using namespace maskfx;
 
@@ -107,7 +110,7 @@ std::vector<unsigned char> EncodeSimple(SkeletonPtr sk) {
     s.d[0] = 1.5;
     s.d[1] = -2.25;
     s.d[2] = 1e9;
-    std::vector<unsigned char> wire(512, 0xEE);
+    std::vector<unsigned char> wire(GC_MASK_HEADER_ROOM + 512, 0xEE);
     long len = static_cast<long>(wire.size());
     const long rc = SKMaskMsg2NetBuff(sk, nullptr, kSimpleID, &s, wire.data(), &len, 0,
                                       const_cast<unsigned char*>(kLeavesOutS), MASKED, 0, SENDING, EntityADD);
@@ -121,7 +124,7 @@ void EncodeNested(SkeletonPtr sk) {
     n.a = 3;
     n.p[1].y = 9;
     n.d[2] = 4.0;
-    unsigned char wire[512];
+    unsigned char wire[GC_MASK_HEADER_ROOM + 512];
     long len = sizeof wire;
     ASSERT_EQ(SKMaskMsg2NetBuff(sk, nullptr, kNestedID, &n, wire, &len, 0, const_cast<unsigned char*>(kLeavesOutS),
                                 MASKED, 0, SENDING, EntityADD),
@@ -155,7 +158,7 @@ struct Dictionaries {
     SkeletonPtr all[9];
 };
 
-class GCMaskFibres : public ::testing::Test {
+class GCFibreHost : public ::testing::Test {
 protected:
     void SetUp() override {
         want = EncodeSimple(d.all[0]);  // on this thread
@@ -184,7 +187,7 @@ protected:
 
 // A fibre codes a class on thread A, then codes other classes on thread B; thread A then codes
 // the first class again on its own fibre.
-TEST_F(GCMaskFibres, AFibreMovedToAnotherThreadLeavesTheFirstThreadRight) {
+TEST_F(GCFibreHost, AFibreMovedToAnotherThreadLeavesTheFirstThreadRight) {
     std::unique_ptr<HostFibre> f = FibreThatCoded(a);
     b.Run([&] {
         f->Enter([&] {
@@ -196,7 +199,7 @@ TEST_F(GCMaskFibres, AFibreMovedToAnotherThreadLeavesTheFirstThreadRight) {
 }
 
 // A fibre codes on thread A and is deleted from thread B: thread A then codes on its own fibre.
-TEST_F(GCMaskFibres, AFibreDeletedFromAnotherThreadLeavesNothingBehind) {
+TEST_F(GCFibreHost, AFibreDeletedFromAnotherThreadLeavesNothingBehind) {
     for (int round = 0; round < 3; ++round) {
         std::unique_ptr<HostFibre> f = FibreThatCoded(a);
         b.Run([&] {
@@ -209,7 +212,7 @@ TEST_F(GCMaskFibres, AFibreDeletedFromAnotherThreadLeavesNothingBehind) {
 
 // Fibres entered on both threads in turn, each deleted from the thread that did not last run it,
 // while both threads also code on their own fibres: every coding is right.
-TEST_F(GCMaskFibres, FibresTakenInTurnByTwoThreads) {
+TEST_F(GCFibreHost, FibresTakenInTurnByTwoThreads) {
     FibreThread* const threads[2] = {&a, &b};
     for (int round = 0; round < 8; ++round) {
         FibreThread& first = *threads[round % 2];
@@ -230,6 +233,28 @@ TEST_F(GCMaskFibres, FibresTakenInTurnByTwoThreads) {
         });
         CodeOn(first, "after the fibre's deletion");
     }
+}
+
+// A fibre codes on thread A, then on thread B; thread A ends. A dictionary change retires the
+// dictionary's index, which is freed once every live thread has coded since: thread A, ended,
+// holds none back, however many changes follow.
+TEST_F(GCFibreHost, AThreadEndedAfterItsFibreMovedHoldsNoIndexBack) {
+    auto ending = std::make_unique<FibreThread>();
+    std::unique_ptr<HostFibre> f = FibreThatCoded(*ending);
+    std::vector<unsigned char> got;
+    b.Run([&] { f->Enter([&] { got = EncodeSimple(d.all[0]); }); });
+    EXPECT_EQ(got, want);
+    ending.reset();
+    constexpr int kChanges = 40;
+    for (int round = 0; round < kChanges; ++round) {
+        SKSetPersFindObj(nullptr);  // what lookups find may change: every index is retired
+        EXPECT_EQ(EncodeSimple(d.all[0]), want);
+        CodeOn(b, "after a change");
+        b.Run([&] { f->Enter([&] { got = EncodeSimple(d.all[0]); }); });
+        EXPECT_EQ(got, want) << "round " << round << ": the fibre on thread B";
+    }
+    EXPECT_LT(qvsk::RetiredClassIndexes(), static_cast<size_t>(kChanges / 2));
+    b.Run([&] { f->Delete(); });
 }
 
 }  // namespace
