@@ -131,8 +131,11 @@ struct Registry {
 #endif
         }
 #if defined(_WIN32)
-        HANDLE self = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
-        if (self == nullptr) return nullptr;
+        HANDLE self = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, SYNCHRONIZE, FALSE,
+                             0)) {
+            return nullptr;
+        }
         threads[i] = self;
 #else
         ReaderEnd* end = qvthread::ThreadOwn<ReaderEnd>();
