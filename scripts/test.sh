@@ -145,7 +145,7 @@ windows_tests() {
   local rc=0
   # Without wine's debugger: with it a test program that crashes may exit 0 or hang, so a crash
   # passed unseen (platform_CrashSeen checks that one fails).
-  export WINEPREFIX=$PWD/$win_dir/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+  export WINEPREFIX=$PWD/$win_dir/wineprefix WINEDEBUG=-all,err+all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
   mkdir -p "$WINEPREFIX"  # the server starts in it; wineboot fills it
   timeout 60 wineserver -p 900 || true  # stays up between the tests' processes
   timeout 300 wineboot -i >/dev/null 2>&1 || { echo "wineboot did not finish"; rc=1; }

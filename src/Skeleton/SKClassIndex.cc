@@ -12,6 +12,10 @@
 #include "SKCodec.h"
 #include "SKInternal.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace qvsk {
 
 std::atomic<unsigned long> gClassesGeneration{1};
@@ -54,6 +58,11 @@ namespace {
 // freed once every live thread has announced a later one: each has then finished with whatever
 // it took before, and takes only current indexes from then on. A thread that stops coding keeps
 // what it may still hold until it codes again, ends, or the dictionary goes.
+//
+// An announcement, like the indexes it covers, is the thread's own. On Windows the library's
+// per-thread objects belong to the running fibre instead, which a host may move to another thread
+// or delete from one: neither ends the thread. There the registry keeps a handle of each counted
+// thread, and frees the announcement of one that has ended when it reclaims or needs room.
 constexpr unsigned long kGone = ~0UL;  // the announcement of a thread that ended
 
 struct Retired {
@@ -66,11 +75,76 @@ struct Record {
     std::vector<Retired> retired;
 };
 
+#if !defined(_WIN32)
+// Marks its thread's announcement gone when the thread ends.
+struct ReaderEnd {
+    std::atomic<unsigned long>* reader = nullptr;
+    ~ReaderEnd();
+};
+#endif
+
 struct Registry {
     std::mutex lock;
     std::unordered_map<SkeletonPtr, Record> bySk;
     std::vector<std::unique_ptr<std::atomic<unsigned long>>> readers;  // kGone: free for a new thread
     size_t retired = 0;
+#if defined(_WIN32)
+    std::vector<HANDLE> threads;  // of each reader, null when free
+    size_t sweepAt = 16;          // readers: none is free, look for ended threads first
+    size_t sweepRetiredAt = 8;    // retired indexes: look for ended threads before reclaiming
+
+    // Under the lock: frees the announcements of the threads that have ended.
+    void SweepEnded() {
+        for (size_t i = 0; i < readers.size(); ++i) {
+            if (threads[i] != nullptr && WaitForSingleObject(threads[i], 0) == WAIT_OBJECT_0) {
+                CloseHandle(threads[i]);
+                threads[i] = nullptr;
+                readers[i]->store(kGone, std::memory_order_release);
+            }
+        }
+    }
+#endif
+
+    // Under the lock: an announcement for the calling thread, counted from now on at gen; null
+    // when the thread cannot be counted. May throw when memory runs out.
+    std::atomic<unsigned long>* Take(unsigned long gen) {
+        const auto unused = [this] {
+            return std::find_if(readers.begin(), readers.end(),
+                                [](const auto& r) { return r->load(std::memory_order_relaxed) == kGone; }) -
+                   readers.begin();
+        };
+        size_t i = static_cast<size_t>(unused());
+#if defined(_WIN32)
+        // Looked for only as often as the readers double, so that many threads starting at once
+        // do not each wait on every other.
+        if (i == readers.size() && readers.size() >= sweepAt) {
+            SweepEnded();
+            i = static_cast<size_t>(unused());
+            sweepAt = std::max<size_t>(16, 2 * readers.size());
+        }
+        threads.reserve(readers.size() + 1);
+#endif
+        if (i == readers.size()) {
+            readers.push_back(std::make_unique<std::atomic<unsigned long>>(kGone));
+#if defined(_WIN32)
+            threads.push_back(nullptr);
+#endif
+        }
+#if defined(_WIN32)
+        HANDLE self = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, SYNCHRONIZE, FALSE,
+                             0)) {
+            return nullptr;
+        }
+        threads[i] = self;
+#else
+        ReaderEnd* end = qvthread::ThreadOwn<ReaderEnd>();
+        if (end == nullptr) return nullptr;
+        end->reader = readers[i].get();
+#endif
+        readers[i]->store(gen, std::memory_order_release);
+        return readers[i].get();
+    }
 
     // Under the lock.
     void Retire(Record& rec) {
@@ -86,12 +160,20 @@ struct Registry {
     // Under the lock: frees what no live thread may still hold.
     void Reclaim() {
         if (retired == 0) return;
+#if defined(_WIN32)
+        // Ended threads are looked for only as often as the retired indexes double.
+        const bool sweep = retired >= sweepRetiredAt;
+        if (sweep) SweepEnded();
+#endif
         unsigned long oldest = kGone;
         for (const auto& r : readers) oldest = std::min(oldest, r->load(std::memory_order_acquire));
         for (auto& [sk, rec] : bySk) {
             retired -= static_cast<size_t>(
                 std::erase_if(rec.retired, [oldest](const Retired& r) { return r.at < oldest; }));
         }
+#if defined(_WIN32)
+        if (sweep) sweepRetiredAt = std::max<size_t>(8, 2 * retired);
+#endif
     }
 };
 
@@ -123,24 +205,19 @@ constinit thread_local std::atomic<unsigned long>* tReader = nullptr;
 constinit thread_local unsigned long tAnnounced = 0;
 constinit thread_local bool tEnded = false;
 
-// Marks its thread's announcement gone when the thread ends. On Windows the library's end may
-// run it for a thread still running, from another thread: it then touches only the announcement.
-struct ReaderEnd {
-    std::atomic<unsigned long>* reader = nullptr;
-    ~ReaderEnd() {
-        if (reader == nullptr) return;
-        if (reader == tReader) {
-            // Lookups from this thread's later destructors search the tables and code by the
-            // walk: nothing it kept may be used once it no longer counts.
-            tEnded = true;
-            tAnnounced = 0;  // never a generation: the next index asked for asks Announce, which refuses
-            tClasses = ThreadClasses{};
-            std::fill(std::begin(tIndexes), std::end(tIndexes), CachedIndex{});
-            tReader = nullptr;
-        }
-        reader->store(kGone, std::memory_order_release);
-    }
-};
+#if !defined(_WIN32)
+ReaderEnd::~ReaderEnd() {
+    if (reader == nullptr) return;
+    // Lookups from this thread's later destructors search the tables and code by the walk:
+    // nothing it kept may be used once it no longer counts.
+    tEnded = true;
+    tAnnounced = 0;  // never a generation: the next index asked for asks Announce, which refuses
+    tClasses = ThreadClasses{};
+    std::fill(std::begin(tIndexes), std::end(tIndexes), CachedIndex{});
+    tReader = nullptr;
+    reader->store(kGone, std::memory_order_release);
+}
+#endif
 
 // False when this thread cannot be counted (out of memory, or it is ending): it then takes no index.
 bool Announce(unsigned long gen) {
@@ -149,20 +226,11 @@ bool Announce(unsigned long gen) {
         Registry& reg = Reg();
         std::lock_guard<std::mutex> g(reg.lock);
         try {
-            auto unused = std::find_if(reg.readers.begin(), reg.readers.end(),
-                                       [](const auto& r) { return r->load(std::memory_order_relaxed) == kGone; });
-            if (unused == reg.readers.end()) {
-                reg.readers.push_back(std::make_unique<std::atomic<unsigned long>>(kGone));
-                unused = reg.readers.end() - 1;
-            }
-            ReaderEnd* end = qvthread::ThreadOwn<ReaderEnd>();
-            if (end == nullptr) return false;
-            end->reader = unused->get();
-            tReader = unused->get();
-            tReader->store(gen, std::memory_order_release);  // taken: counted from now on
+            tReader = reg.Take(gen);
         } catch (...) {
             return false;
         }
+        if (tReader == nullptr) return false;
     }
     tReader->store(gen, std::memory_order_release);
     tAnnounced = gen;
@@ -310,6 +378,12 @@ void DropClassIndex(SkeletonPtr SK) {
         }
     }
     Bump();
+}
+
+size_t RetiredClassIndexes() {
+    Registry& reg = Reg();
+    std::lock_guard<std::mutex> g(reg.lock);
+    return reg.retired;
 }
 
 }  // namespace qvsk

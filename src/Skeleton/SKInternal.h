@@ -204,6 +204,9 @@ void NoteClassChanged(ObjPtr obj);
 // SK is about to be released: its indexes and plans go now.
 void DropClassIndex(SkeletonPtr SK);
 
+// How many retired indexes are still kept for threads that may hold them (for tests).
+size_t RetiredClassIndexes();
+
 // The field cache of a class is published once and its entries are filled by whichever thread
 // resolves the field first (the codecs may run on several threads under a locked lookup): both
 // are read and written as atomic words.

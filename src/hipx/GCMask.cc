@@ -862,15 +862,6 @@ void FullHeader(Flat& e) {
     if (const unsigned long rest = e.positions % 8) e.fullHead[4 + n - 1] = static_cast<unsigned char>((1u << rest) - 1);
 }
 
-// The thread's last flattened class, asked first: a class is usually coded many times in a row.
-struct LastFlat {
-    SkeletonPtr sk;
-    ObjPtr cls;
-    unsigned long generation;
-    const Flat* flat;
-};
-constinit thread_local LastFlat tLastFlat{};
-
 // The lane kind of a value kind (texts of bytes of room), kLaneKinds for those tested one by one.
 constexpr unsigned LaneOf(Kind k, unsigned long bytes) {
     switch (k) {
@@ -1006,25 +997,33 @@ void Clear(Flat& e) {
     e.broken = false;
 }
 
-// The flattened class, from a few kept by the thread (each keyed by dictionary, class and the
-// classes' generation, so a changed or released class is never served); null when memory runs out.
+// The flattened classes kept by the thread (each keyed by dictionary, class and the classes'
+// generation, so a changed or released class is never served), and the last one served, asked
+// first: a class is usually coded many times in a row. The shortcut lives in the object it points
+// into: on Windows that object belongs to the running fibre, which may move to another thread or
+// be deleted from one, where a thread's own variable would keep naming it.
 struct KeptFlats {
     static constexpr unsigned kKept = 8;
     Flat e[kKept];
     unsigned next = 0;
+    const Flat* last = nullptr;  // an entry of e, checked by its own key
+    bool gone = false;
     // A codec call at the thread's very end finds no entry of these.
-    ~KeptFlats() { tLastFlat = LastFlat{}; }
+    ~KeptFlats() {
+        last = nullptr;
+        gone = true;
+    }
 };
 
-[[gnu::noinline]] const Flat* KeptFlat(SkeletonPtr sk, ObjPtr cls, unsigned long gen) {
-    KeptFlats* kept = qvthread::ThreadOwn<KeptFlats>();
-    if (kept == nullptr) return nullptr;
-    for (const Flat& e : kept->e) {
+// The flattened class from kept, built into its oldest entry when not there; null when memory
+// runs out.
+[[gnu::noinline]] const Flat* KeptFlat(KeptFlats& kept, SkeletonPtr sk, ObjPtr cls, unsigned long gen) {
+    if (kept.gone) return nullptr;
+    for (const Flat& e : kept.e) {
         if (e.cls == cls && e.sk == sk && e.generation == gen) return &e;
     }
-    Flat& e = kept->e[kept->next++ % KeptFlats::kKept];
-    e.cls = nullptr;
-    tLastFlat = LastFlat{};  // it may name this entry
+    Flat& e = kept.e[kept.next++ % KeptFlats::kKept];
+    e.cls = nullptr;  // unkeyed while it is rebuilt, for the shortcut too
     try {
         Clear(e);
         FlatBuild b{sk, e};
@@ -1052,11 +1051,15 @@ struct KeptFlats {
 }
 
 QV_HOT const Flat* FlatFor(SkeletonPtr sk, ObjPtr cls) {
+    KeptFlats* const kept = qvthread::ThreadOwn<KeptFlats>();
+    if (kept == nullptr) [[unlikely]]
+        return nullptr;
     const unsigned long gen = qvsk::ClassesGeneration();
-    LastFlat& last = tLastFlat;
-    if (last.cls == cls && last.sk == sk && last.generation == gen) return last.flat;
-    const Flat* flat = KeptFlat(sk, cls, gen);
-    if (flat != nullptr) last = LastFlat{sk, cls, gen, flat};
+    const Flat* const last = kept->last;
+    if (last != nullptr && last->cls == cls && last->sk == sk && last->generation == gen) [[likely]]
+        return last;
+    const Flat* const flat = KeptFlat(*kept, sk, cls, gen);
+    if (flat != nullptr) kept->last = flat;
     return flat;
 }
 
@@ -1195,26 +1198,29 @@ bool BuildMasked(MaskedFlat& e, const Flat& t, const unsigned char* mask) {
     return true;
 }
 
-// The thread's last masked class, asked first: a subscription's updates come in a row.
-constinit thread_local const MaskedFlat* tLastMasked = nullptr;
-
-// The flattened class t under mask, from a few kept by the thread; null when memory runs out.
+// The masked classes kept by the thread, and the last one served, asked first (a subscription's
+// updates come in a row), kept as KeptFlats keeps its own.
 struct KeptMaskedFlats {
     static constexpr unsigned kKept = 8;
     MaskedFlat e[kKept];
     unsigned next = 0;
-    ~KeptMaskedFlats() { tLastMasked = nullptr; }
+    const MaskedFlat* last = nullptr;  // an entry of e, checked by its own key
+    bool gone = false;
+    ~KeptMaskedFlats() {
+        last = nullptr;
+        gone = true;
+    }
 };
 
-[[gnu::noinline]] const MaskedFlat* KeptMasked(const Flat& t, const unsigned char* mask) {
-    KeptMaskedFlats* kept = qvthread::ThreadOwn<KeptMaskedFlats>();
-    if (kept == nullptr) return nullptr;
-    for (const MaskedFlat& e : kept->e) {
+// The flattened class t under mask from kept, built into its oldest entry when not there; null
+// when memory runs out.
+[[gnu::noinline]] const MaskedFlat* KeptMasked(KeptMaskedFlats& kept, const Flat& t, const unsigned char* mask) {
+    if (kept.gone) return nullptr;
+    for (const MaskedFlat& e : kept.e) {
         if (e.cls == t.cls && e.sk == t.sk && e.generation == t.generation && SameMask(e, mask)) return &e;
     }
-    MaskedFlat& e = kept->e[kept->next++ % KeptMaskedFlats::kKept];
-    e.cls = nullptr;
-    tLastMasked = nullptr;  // it may name this entry
+    MaskedFlat& e = kept.e[kept.next++ % KeptMaskedFlats::kKept];
+    e.cls = nullptr;  // unkeyed while it is rebuilt, for the shortcut too
     if (!BuildMasked(e, t, mask)) return nullptr;
     e.sk = t.sk;
     e.cls = t.cls;
@@ -1224,14 +1230,23 @@ struct KeptMaskedFlats {
 
 // The flattened class t (of this generation) under the field mask mask.
 QV_HOT const MaskedFlat* MaskedFor(const Flat& t, const unsigned char* mask) {
-    const MaskedFlat* last = tLastMasked;
+    KeptMaskedFlats* const kept = qvthread::ThreadOwn<KeptMaskedFlats>();
+    if (kept == nullptr) [[unlikely]]
+        return nullptr;
+    const MaskedFlat* const last = kept->last;
     if (last != nullptr && last->cls == t.cls && last->sk == t.sk && last->generation == t.generation &&
-        SameMask(*last, mask)) {
+        SameMask(*last, mask)) [[likely]] {
         return last;
     }
-    const MaskedFlat* e = KeptMasked(t, mask);
-    if (e != nullptr) tLastMasked = e;
+    const MaskedFlat* const e = KeptMasked(*kept, t, mask);
+    if (e != nullptr) kept->last = e;
     return e;
+}
+
+// The masked class this thread's last masked call ran, null when none.
+QV_HOT const MaskedFlat* LastMasked() {
+    const KeptMaskedFlats* const kept = qvthread::ThreadOwn<KeptMaskedFlats>();
+    return kept != nullptr ? kept->last : nullptr;
 }
 
 // What a flattened walk carries from run to run: the walk's state copied out of it, so that the
@@ -2186,7 +2201,7 @@ QV_HOT LeanDecoded LeanMasked(SkeletonPtr SK, char* MsgID, long typeId, unsigned
     if (qvsk::LimitValue(cls) != 0) return full;
     // The table the last masked call ran, when it is this class's, of this generation, under this
     // mask: a table is kept only for a class that the runs serve (a structure, no field refused).
-    const MaskedFlat* const m = tLastMasked;
+    const MaskedFlat* const m = LastMasked();
     if (m == nullptr || m->cls != cls || m->sk != SK || m->generation != qvsk::ClassesGeneration() ||
         !SameMask(*m, mask) || m->ops.empty()) {
         return full;

@@ -11,10 +11,13 @@ after which every line the program sends goes to the peer's stdin, and is acknow
 line ACK_LINE once the peer's stdin has it (so that the program can let the peer read a command
 before it sends the peer data on another path, as with a pipe); every line the peer writes goes
 back on the connection. The program closing the connection closes the peer's stdin;
-a peer still running a few seconds later is killed. The relay's exit code is the program's; a
-program still running after QV_PEER_RELAY_LIMIT seconds (600 by default) is killed.
+a peer still running a few seconds later is killed. The relay's exit code is the program's, and
+a program that fails has its status or signal written on stderr (a test log shows nothing else of
+a program that dies at start-up); a program still running after QV_PEER_RELAY_LIMIT seconds (600
+by default) is killed.
 """
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -79,6 +82,18 @@ def serve_peer(conn, peers, lock):
     conn.close()
 
 
+def say_status(name, rc):
+    """Writes on stderr how a program that failed ended: its exit status, or the signal that ended it."""
+    if rc < 0:
+        try:
+            signame = signal.Signals(-rc).name
+        except ValueError:
+            signame = "unknown"
+        print("peer_relay: %s ended by signal %d (%s)" % (name, -rc, signame), file=sys.stderr)
+    elif rc != 0:
+        print("peer_relay: %s exited with status %d" % (name, rc), file=sys.stderr)
+
+
 def main(argv):
     if len(argv) < 3:
         print(__doc__, file=sys.stderr)
@@ -102,6 +117,7 @@ def main(argv):
     program = subprocess.Popen(argv[1:], env=env)
     try:
         rc = program.wait(timeout=limit)
+        say_status(argv[2], rc)
     except subprocess.TimeoutExpired:
         print("peer_relay: %s still running after %.0f s: killed" % (argv[2], limit), file=sys.stderr)
         program.kill()
