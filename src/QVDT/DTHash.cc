@@ -291,6 +291,8 @@ struct HashTable {
     DTHashDesc desc;
     KeyKind kind;
     qvdt::HashTuning tuning;
+    int walks;    // walks with a visitor now on the stack
+    bool doomed;  // destroyed by a visitor: freed when the outermost walk returns
 };
 static_assert(std::is_standard_layout_v<HashTable>);
 
@@ -446,10 +448,18 @@ void FreeBuckets(HashListPtr table, unsigned long size, bool ownsKeys) {
     std::free(table);
 }
 
+// Frees the table and everything it owns, never the data.
+void FreeTable(DTHashPtr h) {
+    FreeBuckets(h->table, h->size, h->keymalloc != 0);
+    std::free(&TableOf(h));
+}
+
 // The walk of DTHashEnum (forwards) and DTHashEnumSafe (each bucket backwards, so that
 // the visitor may delete the pair it is given). Positions are checked against the
 // bucket on every step, so a visitor that changes the table cannot make the walk read
-// outside it.
+// outside it. While a walk runs the bucket count stays (a resize is refused), and a
+// visitor that destroys the table ends the walk; the memory goes when the outermost walk
+// returns.
 int EnumPairs(DTHashPtr h, DTHashEnumFun fun, void* ud, bool backwards) {
     if (h == nullptr) return -1;
     if (fun == nullptr) {
@@ -457,7 +467,10 @@ int EnumPairs(DTHashPtr h, DTHashEnumFun fun, void* ud, bool backwards) {
         for (unsigned long b = 0; b < h->size; ++b) count += h->table[b].numelem;
         return static_cast<int>(count);
     }
-    for (unsigned long b = 0; b < h->size; ++b) {
+    HashTable& t = TableOf(h);
+    ++t.walks;
+    int result = 0;
+    for (unsigned long b = 0; b < h->size && result == 0 && !t.doomed; ++b) {
         auto count = [&] { return h->table[b].numelem; };
         for (long i = backwards ? count() - 1 : 0; backwards ? i >= 0 : i < count(); i += backwards ? -1 : 1) {
             if (i >= count()) {  // the visitor removed more than its own pair
@@ -465,11 +478,12 @@ int EnumPairs(DTHashPtr h, DTHashEnumFun fun, void* ud, bool backwards) {
                 continue;
             }
             const HashElem& pair = h->table[b].elems[i];
-            const int r = fun(h, pair.name, pair.data, ud);
-            if (r != 0) return r;
+            result = fun(h, pair.name, pair.data, ud);
+            if (result != 0 || t.doomed) break;
         }
     }
-    return 0;
+    if (--t.walks == 0 && t.doomed) FreeTable(h);
+    return result;
 }
 
 }  // namespace
@@ -545,8 +559,12 @@ DTHashPtr DTHashCreate(unsigned long numslot, int keymalloc, int casesens) {
 
 int DTHashDestroy(DTHashPtr h) {
     if (h == nullptr) return -1;
-    FreeBuckets(h->table, h->size, h->keymalloc != 0);
-    std::free(&TableOf(h));
+    HashTable& t = TableOf(h);
+    if (t.walks > 0) {
+        t.doomed = true;  // a visitor of a walk still on the stack: the walk frees it
+        return 0;
+    }
+    FreeTable(h);
     return 0;
 }
 
@@ -656,6 +674,8 @@ int DTHashStat(DTHashPtr h, int* numslot, int* numelem, int* numhit, int* collmi
 int DTHashResize(DTHashPtr h, unsigned long numslot) {
     if (h == nullptr || numslot == 0) return -1;
     HashTable& t = TableOf(h);
+    // A walk in progress goes bucket by bucket: new buckets would make it repeat and skip pairs.
+    if (t.walks > 0) return DTHASH_WALKING;
     const DTHashDesc old = *h;
     auto* table = static_cast<HashListPtr>(qvdt::Calloc(numslot, sizeof(HashList)));
     if (table == nullptr) return -3;
@@ -685,6 +705,7 @@ int DTHashSetSearch(DTHashPtr h, int bsearch, int) {
     const HasFindFun wanted = bsearch != 0 ? HashListFind : HashListScan;
     const bool ours = h->hashfind == HashListFind || h->hashfind == HashListScan;
     if (ours && h->hashfind != wanted) {
+        if (TableOf(h).walks > 0) return DTHASH_WALKING;  // the walk would meet its bucket turned around
         // The two searches keep opposite orders: turn any pairs already held around (with
         // their hashes), so that a table switched while not empty still finds every key.
         for (unsigned long b = 0; b < h->size; ++b) {
