@@ -69,6 +69,12 @@ public:
         return MLCall(a->m, b->m, MLADD, kOrder, &gEntity, sizeof gEntity, 1, nullptr, 0, flags, nullptr);
     }
 
+    // A call from no module, queued to the callee's thread (this one), then the pump.
+    void QueueToCallee(MLCallType flags) {
+        MLCall(nullptr, b->m, MLADD, kOrder, &gEntity, sizeof gEntity, 1, nullptr, 0, flags, nullptr);
+        Pump();
+    }
+
     TestModule& Fresh(const char* name) { return Add(nextId++, name); }
 
     // Registers a module again in its own place, with the procedures it had.
@@ -154,6 +160,13 @@ long DispatchProc(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
     return 0;
 }
 
+void ArmCalleeAction(HostCodeSweep& s) {
+    s.b->action = [&s](MLPtr, MLAction, long, void*, long, void*, int) {
+        s.Fire(s.b->m);
+        return 0L;
+    };
+}
+
 // The module a procedure belongs to, or the caller where host code runs for no module.
 MLPtr Own(HostCodeSweep& s, MLPtr me) { return me ? me : s.a->m; }
 
@@ -172,10 +185,7 @@ const std::vector<Act>& Acts() {
         {"drop the class handler",
          [](HostCodeSweep& s, MLPtr) { MLSetHandler(s.h->m, s.b->m, kOrder, nullptr, nullptr); }},
         {"call again", [](HostCodeSweep& s, MLPtr) { s.Call(); }},
-        {"call queued and pump", [](HostCodeSweep& s, MLPtr) {
-             MLCall(nullptr, s.b->m, MLADD, kOrder, &gEntity, sizeof gEntity, 1, nullptr, 0, ML_CALL_NORMAL, nullptr);
-             s.Pump();
-         }},
+        {"call queued and pump", [](HostCodeSweep& s, MLPtr) { s.QueueToCallee(ML_CALL_NORMAL); }},
         {"write a line", [](HostCodeSweep& s, MLPtr me) { MLDebug(Own(s, me), const_cast<char*>("host %d"), 1); }},
         {"drop every procedure",
          [](HostCodeSweep& s, MLPtr) {
@@ -215,48 +225,22 @@ const std::vector<Site>& Sites() {
              s.Pump();
          }},
         {"action",
-         [](HostCodeSweep& s) {
-             s.b->action = [&s](MLPtr, MLAction, long, void*, long, void*, int) {
-                 s.Fire(s.b->m);
-                 return 0L;
-             };
-         },
+         ArmCalleeAction,
          [](HostCodeSweep& s) { s.Call(); }},
         {"class handler", [](HostCodeSweep& s) { s.h->result = [&s](MLPtr, long, void*, long) { s.Fire(s.h->m); }; },
          [](HostCodeSweep& s) { s.Call(); }},
         {"request procedure",
-         [](HostCodeSweep& s) {
-             s.b->action = [&s](MLPtr, MLAction, long, void*, long, void*, int) {
-                 s.Fire(s.b->m);
-                 return 0L;
-             };
-         },
+         ArmCalleeAction,
          [](HostCodeSweep& s) { s.Call(ML_CALL_REQ); }},
         {"response procedure",
          [](HostCodeSweep& s) { s.b->result = [&s](MLPtr, long, void*, long) { s.Fire(s.b->m); }; },
          [](HostCodeSweep& s) { s.Call(ML_CALL_RES); }},
         {"queued action",
-         [](HostCodeSweep& s) {
-             s.b->action = [&s](MLPtr, MLAction, long, void*, long, void*, int) {
-                 s.Fire(s.b->m);
-                 return 0L;
-             };
-         },
-         [](HostCodeSweep& s) {
-             MLCall(nullptr, s.b->m, MLADD, kOrder, &gEntity, sizeof gEntity, 1, nullptr, 0, ML_CALL_NORMAL, nullptr);
-             s.Pump();
-         }},
+         ArmCalleeAction,
+         [](HostCodeSweep& s) { s.QueueToCallee(ML_CALL_NORMAL); }},
         {"queued request",
-         [](HostCodeSweep& s) {
-             s.b->action = [&s](MLPtr, MLAction, long, void*, long, void*, int) {
-                 s.Fire(s.b->m);
-                 return 0L;
-             };
-         },
-         [](HostCodeSweep& s) {
-             MLCall(nullptr, s.b->m, MLADD, kOrder, &gEntity, sizeof gEntity, 1, nullptr, 0, ML_CALL_REQ, nullptr);
-             s.Pump();
-         }},
+         ArmCalleeAction,
+         [](HostCodeSweep& s) { s.QueueToCallee(ML_CALL_REQ); }},
         {"trace procedure", [](HostCodeSweep&) { MLSetModuleTraceProc(TraceProc); },
          [](HostCodeSweep& s) { s.Call(); }},
         {"plain debug procedure", [](HostCodeSweep&) { MLSetDebugProc(PlainDebug); },
