@@ -411,7 +411,7 @@ long AwaitAnswer(MLPtr from, MLPtr to, MLArgPtr rec, MLAction action, void* enti
         ++deadline.tv_sec;
     }
     pthread_mutex_lock(&from->Mutx);
-    while (rec->Syncro != kAnswered && StatusOf(to) != MLStepEXIT && to->Thr && to->Thr->queue) {
+    while (rec->Syncro != kAnswered && StatusOf(to) != MLStepEXIT && ThreadOf(to) && ThreadOf(to)->queue) {
         if (pthread_cond_timedwait(&from->SyncCond, &from->Mutx, &deadline) == ETIMEDOUT) break;
     }
     bool answered = rec->Syncro == kAnswered;

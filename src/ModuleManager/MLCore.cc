@@ -49,6 +49,7 @@ bool g_haveMain = false;
 // module is retired from the table. Never destroyed, so that they stay reachable at exit.
 std::vector<MLPtr>& g_allModules = *new std::vector<MLPtr>;
 std::vector<MLThreadPtr>& g_allThreads = *new std::vector<MLThreadPtr>;
+std::vector<char*>& g_retiredNames = *new std::vector<char*>;  // names replaced while peers may hold them
 
 void KeyDestructor(void*) {}
 
@@ -367,17 +368,29 @@ int ModuleCount() {
     return static_cast<int>(Table().modules.size());
 }
 
-char* SwapName(MLPtr m, long ID, char* name) {
-    // Lookups compare identifiers and names under the table lock: the old name may go only once
-    // none can see it. An unchanged identifier is not written again.
+void SwapName(MLPtr m, long ID, char* name) {
+    // Lookups compare identifiers and names under the table lock, and peers hold the name they
+    // were given (a procedure on another thread may be reading it): an unchanged name keeps its
+    // copy, and a replaced one is kept for the life of the process, as descriptors are. An
+    // unchanged identifier is not written again.
     auto lock = LockTable();
     if (m->ID != ID) {
         m->ID = ID;
         TableChanged();
     }
     char* old = m->Name;
-    m->Name = name;
-    return old;
+    if (old && std::strcmp(old, name) == 0) {
+        std::free(name);
+        return;
+    }
+    if (old) {
+        try {
+            g_retiredNames.push_back(old);
+        } catch (const std::bad_alloc&) {
+            // kept without a list: unreachable, never reused
+        }
+    }
+    std::atomic_ref<char*>(m->Name).store(name, std::memory_order_release);
 }
 
 void TakeOutOfTable(MLPtr m) {
@@ -509,8 +522,8 @@ MLPtr MLRegister(long ID, char* Name, SkeletonPtr* SK, MLInitProc Init, MLAction
         m->Pos = -1;
     }
     SetOwner(m, owner);
-    m->Thr = thr;
-    std::free(SwapName(m, ID, name));
+    SetThread(m, thr);
+    SwapName(m, ID, name);
     m->Init = Init;
     m->Action = Action;
     m->Result = Result;
@@ -658,7 +671,7 @@ void MLSetName(MLPtr m, char* Name) {
     if (!m || !Name) return;
     char* copy = strdup(Name);
     if (!copy) return;
-    std::free(SwapName(m, m->ID, copy));
+    SwapName(m, m->ID, copy);
 }
 
 void* MLGetUserData(MLPtr m, int id) { return m ? UDGet(m->UDH, id) : nullptr; }

@@ -80,6 +80,22 @@ TEST_F(RegistrationTest, FindGetPtrAndRemove) {
     EXPECT_EQ(nullptr, MLGetPtr(2)) << "a re-registered module stands in the table once";
 }
 
+// A procedure may hold the name it was handed (MLGetName) while its module is registered again
+// or renamed, here or on another thread: the text it holds stays readable.
+TEST_F(RegistrationTest, ANameHandedOutStaysReadable) {
+    TestModule& a = Add(40, "Keeper");
+    const char* held = MLGetName(a.m);
+    EXPECT_EQ(a.m, MLRegister(40, const_cast<char*>("Keeper"), &sk_, TestModule::Init, TestModule::Action, nullptr,
+                              nullptr, nullptr, &a, ML_REG_SYNCRO));
+    EXPECT_STREQ("Keeper", held);
+    EXPECT_EQ(held, MLGetName(a.m)) << "an unchanged name keeps its copy";
+    MLSetName(a.m, const_cast<char*>("Renamed"));
+    EXPECT_STREQ("Keeper", held);
+    EXPECT_STREQ("Renamed", MLGetName(a.m));
+    EXPECT_EQ(a.m, MLFind(0, const_cast<char*>("Renamed")));
+    EXPECT_EQ(nullptr, MLFind(0, const_cast<char*>("Keeper")));
+}
+
 // Lookup by identifier after each kind of change to the table: every step states what each
 // identifier must find right after it.
 TEST_F(RegistrationTest, LookupByIdentifierFollowsEveryChangeOfTheTable) {
