@@ -39,6 +39,10 @@ void PlainDebug(char* text);
 void ExtDebug(char*, int, unsigned int, char*, va_list);
 long FlowProc(MLFCAction, ExportMode, long, long, EntityAction, long, void*, long, LTUD*, LTUD*);
 long DispatchProc(long, long, EntityAction, long, void*, long, LTUD*, LTUD*);
+constexpr long kBusinessID = 880;  // a module of business procedures (the adapter layer)
+long BusinessInit(long, long);
+long BusinessAction(long, long, EntityAction, long, void*, long, LTUD*, LTUD*);
+long BusinessUpdate(long, long, long, long, NotifyEntityProc);
 
 class HostCodeSweep : public MLTest {
 public:
@@ -77,8 +81,17 @@ public:
 
     TestModule& Fresh(const char* name) { return Add(nextId++, name); }
 
+    void RegisterBusiness() {
+        MLRegisterModule(kBusinessID, const_cast<char*>("Business"), &sk_, BusinessInit, BusinessAction,
+                         BusinessUpdate, nullptr);
+    }
+
     // Registers a module again in its own place, with the procedures it had.
     void Replace(MLPtr m) {
+        if (MLGetID(m) == kBusinessID) {
+            RegisterBusiness();
+            return;
+        }
         auto* t = TestModule::Of(m);
         MLRegister(MLGetID(m), MLGetName(m), &sk_, TestModule::Init, TestModule::Action, TestModule::Result,
                    m->Req, m->Res, t, ML_REG_SYNCRO);
@@ -94,6 +107,8 @@ public:
         p = &Fresh("Bystander");
         for (TestModule* t : {a, b, h, p}) MLStartOne(t->m);
         ASSERT_EQ(0, MLSetHandler(h->m, b->m, kOrder, TestModule::Result, nullptr));
+        RegisterBusiness();
+        MLInitOneModule(kBusinessID);
         Pump();
     }
 
@@ -165,6 +180,23 @@ void ArmCalleeAction(HostCodeSweep& s) {
         s.Fire(s.b->m);
         return 0L;
     };
+}
+
+long BusinessInit(long, long) {
+    gSweep->Fire(MLFind(kBusinessID, nullptr));
+    return 0;
+}
+long BusinessAction(long MyModuleID, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
+    gSweep->Fire(MLFind(MyModuleID, nullptr));
+    return 0;
+}
+long BusinessUpdate(long MyModuleID, long, long, long, NotifyEntityProc) {
+    gSweep->Fire(MLFind(MyModuleID, nullptr));
+    return 0;
+}
+long BusinessHandler(long MyModuleID, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
+    gSweep->Fire(MLFind(MyModuleID, nullptr));
+    return 0;
 }
 
 // The module a procedure belongs to, or the caller where host code runs for no module.
@@ -260,6 +292,14 @@ const std::vector<Site>& Sites() {
          [](HostCodeSweep& s) {
              MLDispatcherEntity(MLGetID(s.a->m), MLGetID(s.b->m), EntityADD, kOrder, &gEntity, 1, nullptr, nullptr);
          }},
+        {"business step procedure", [](HostCodeSweep&) {}, [](HostCodeSweep&) { MLInitOneModule(kBusinessID); }},
+        {"business action", [](HostCodeSweep&) {},
+         [](HostCodeSweep& s) { MLCallModule(MLGetID(s.a->m), kBusinessID, EntityADD, kOrder, &gEntity, 1); }},
+        {"business class handler",
+         [](HostCodeSweep& s) { MLSetModuleHandler(kBusinessID, MLGetID(s.b->m), kOrder, BusinessHandler); },
+         [](HostCodeSweep& s) { s.Call(); }},
+        {"business update procedure", [](HostCodeSweep&) {},
+         [](HostCodeSweep& s) { MLUpdateMeEntity(MLGetID(s.a->m), kBusinessID, kOrder, 1, DispatchProc); }},
         {"default notify handler", [](HostCodeSweep&) { MLSetDefaultNotifyHandler(DispatchProc); },
          [](HostCodeSweep& s) {
              MLDispatcherEntity(MLGetID(s.a->m), MLGetID(s.b->m), EntityADD, kOrder, &gEntity, 1, nullptr, nullptr);
