@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <random>
 #include <ostream>
@@ -791,6 +792,21 @@ int Shrink(DTHashPtr h) { return DTHashResize(h, 2); }
 int ToLinear(DTHashPtr h) { return DTHashSetSearch(h, 0, 0); }
 int SameSearch(DTHashPtr h) { return DTHashSetSearch(h, 1, 0); }
 int DestroyIt(DTHashPtr h) { return DTHashDestroy(h); }
+// Adds keys that fall before, at and after the visited pair in every bucket, and deletes some.
+int AddMany(DTHashPtr h) {
+    for (int i = 0; i < 40; ++i) {
+        const std::string key = "new" + std::to_string(i);
+        if (DTHashAdd(h, Key(key.c_str()), Data(1000 + i)) != 0) return 1;
+    }
+    return 0;
+}
+int DeleteMany(DTHashPtr h) {
+    for (int i = 0; i < 64; i += 3) {
+        const std::string key = "key" + std::to_string(i);
+        if (DTHashDel(h, Key(key.c_str())) != 0) return 1;
+    }
+    return 0;
+}
 int CountVisitor(DTHashPtr, char*, void*, void* ud) {
     ++*static_cast<int*>(ud);
     return 0;
@@ -823,6 +839,8 @@ TEST(Hash, AWalkSeesEveryPairOnceWhateverItsVisitorDoesToTheBuckets) {
         {"shrink", Shrink, DTHASH_WALKING, false},
         {"switch to the linear search", ToLinear, DTHASH_WALKING, false},
         {"keep the search", SameSearch, 0, false},
+        {"add pairs everywhere", AddMany, 0, false},
+        {"delete pairs everywhere", DeleteMany, 0, false},
         {"destroy", DestroyIt, 0, true},
         {"destroy from a nested walk", DestroyInNestedWalk, 0, true},
     };
@@ -840,9 +858,19 @@ TEST(Hash, AWalkSeesEveryPairOnceWhateverItsVisitorDoesToTheBuckets) {
                 EXPECT_EQ(w.seen.size(), 1U) << "the walk ends with the table";
                 continue;
             }
+            // Every pair once that was there throughout; a pair added or deleted on the way at
+            // most once.
+            std::vector<std::string> after = Walk(h);
             std::sort(order.begin(), order.end());
+            std::sort(after.begin(), after.end());
             std::sort(w.seen.begin(), w.seen.end());
-            EXPECT_EQ(w.seen, order) << "every pair once";
+            EXPECT_EQ(std::adjacent_find(w.seen.begin(), w.seen.end()), w.seen.end()) << "a pair visited twice";
+            std::vector<std::string> throughout, ever;
+            std::set_intersection(order.begin(), order.end(), after.begin(), after.end(), std::back_inserter(throughout));
+            std::set_union(order.begin(), order.end(), after.begin(), after.end(), std::back_inserter(ever));
+            EXPECT_TRUE(std::includes(w.seen.begin(), w.seen.end(), throughout.begin(), throughout.end()))
+                << "a pair never visited";
+            EXPECT_TRUE(std::includes(ever.begin(), ever.end(), w.seen.begin(), w.seen.end()));
             int numslot = 0;
             DTHashStat(h, &numslot, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
             EXPECT_EQ(numslot, 7);
@@ -852,7 +880,7 @@ TEST(Hash, AWalkSeesEveryPairOnceWhateverItsVisitorDoesToTheBuckets) {
             EXPECT_EQ(DTHashSetSearch(h, 0, 0), 0);
             int count = 0;
             EXPECT_EQ(DTHashEnum(h, CountVisitor, &count), 0);
-            EXPECT_EQ(count, 64);
+            EXPECT_EQ(count, static_cast<int>(after.size()));
             EXPECT_EQ(DTHashDestroy(h), 0);
         }
     }
