@@ -1,10 +1,11 @@
 // The module manager's host code, swept: every way the manager runs host code on the calling
 // thread (step procedures and notices, actions direct and queued, class handlers, request and
 // response procedures, the trace, debug, flow-control and class-dump procedures, the class
-// dispatcher's procedures) is made to do each thing a host may do there: remove its module or the
-// others, register a module anew or in its own place, call again, write a line, drop the
-// procedures, pump the queue, step every module to its end. Each pair must end without a
-// sanitizer report or a hang, and the manager must still serve a fresh pair of modules after it.
+// dispatcher's procedures, the queue's signal procedure, the adapter layer's business
+// procedures) is made to do each thing a host may do there: remove its module or the others,
+// register a module anew or in its own place, call again, write a line, drop the procedures,
+// pump the queue, step every module to its end. Each pair must end without a sanitizer report
+// or a hang, and the manager must still serve a fresh pair of modules after it.
 #include <functional>
 #include <string>
 #include <vector>
@@ -120,6 +121,7 @@ public:
         MLSetModuleDumpClassProc(nullptr);
         MLSetDefaultNotifyHandler(nullptr);
         MLDispatcherUnregister(kOrder, DispatchProc, nullptr);
+        MLSetSignal(nullptr);
         Pump();
     }
 
@@ -174,6 +176,7 @@ long DispatchProc(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
     gSweep->Fire(nullptr);
     return 0;
 }
+void SignalProc(PTQ_PPtr, PTQ_PSignalTypeEnum, int, void*) { gSweep->Fire(nullptr); }
 
 void ArmCalleeAction(HostCodeSweep& s) {
     s.b->action = [&s](MLPtr, MLAction, long, void*, long, void*, int) {
@@ -228,6 +231,7 @@ const std::vector<Act>& Acts() {
              MLSetModuleDumpClassProc(nullptr);
              MLSetDefaultNotifyHandler(nullptr);
              MLDispatcherUnregister(kOrder, DispatchProc, nullptr);
+             MLSetSignal(nullptr);
              MLSetHandler(s.h->m, s.b->m, kOrder, nullptr, nullptr);
          }},
         {"step every module to its end", [](HostCodeSweep&, MLPtr) { MLStop(3); }},
@@ -300,6 +304,8 @@ const std::vector<Site>& Sites() {
          [](HostCodeSweep& s) { s.Call(); }},
         {"business update procedure", [](HostCodeSweep&) {},
          [](HostCodeSweep& s) { MLUpdateMeEntity(MLGetID(s.a->m), kBusinessID, kOrder, 1, DispatchProc); }},
+        {"queue signal procedure", [](HostCodeSweep&) { MLSetSignal(SignalProc); },
+         [](HostCodeSweep& s) { s.QueueToCallee(ML_CALL_NORMAL); }},
         {"default notify handler", [](HostCodeSweep&) { MLSetDefaultNotifyHandler(DispatchProc); },
          [](HostCodeSweep& s) {
              MLDispatcherEntity(MLGetID(s.a->m), MLGetID(s.b->m), EntityADD, kOrder, &gEntity, 1, nullptr, nullptr);
