@@ -53,6 +53,11 @@ QV_EXPORT CKeyPtr CacheSortedDel(CacheHeadPtr p, CKeyPtr key);
 /* The equal element or null; *pos gets its index or the insertion index (-1: invalid handle). */
 QV_EXPORT CKeyPtr CacheFind(CacheHeadPtr p, CKeyPtr key, long* pos);
 QV_EXPORT CKeyPtr CacheGet(CacheHeadPtr p, long index);
+/* Visits the elements from the first; a non-zero result stops. The visitor may add and remove
+   elements (the walk still visits every other element once, and those added after its place),
+   walk again, or destroy the cache: the walk then ends, and the handle is refused from then on
+   (its memory goes when the outermost walk returns). CacheSort does nothing while a walk of the
+   cache runs on the calling thread. */
 QV_EXPORT void CacheEnum(CacheHeadPtr p, CacheEnumFunc userproc, void* userdata);
 /* Appends without ordering (duplicates allowed). */
 QV_EXPORT CKeyPtr CacheAdd(CacheHeadPtr p, CKeyPtr key);

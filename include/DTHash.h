@@ -38,7 +38,13 @@ struct DTHashDesc {
     hashkeyfun hashkey;
 };
 
-/* Visitor: nonzero stops the walk and becomes its result. */
+/* Visitor: nonzero stops the walk and becomes its result. A visitor may add, find, change and
+   delete pairs (the walk still visits every other pair once; a pair added on the way is visited
+   at most once) and walk the table again. It may destroy the table: the walk then ends at once
+   (its memory goes when the outermost walk returns). The bucket count stays while a walk runs:
+   DTHashResize, and DTHashSetSearch that would turn the buckets around, give DTHASH_WALKING and
+   leave the table as it was. */
+#define DTHASH_WALKING (-5)
 typedef int (*DTHashEnumFun)(DTHashPtr h, char* key, void* data, void* ud);
 
 QV_EXPORT DTHashPtr DTHashCreate(unsigned long numslot, int keymalloc, int casesens);

@@ -17,9 +17,12 @@ struct DTLDesc {
     void* Data;        /* heap copy owned by the element, or null */
 };
 
-/* Releases what an element's data refers to, just before the list frees the data. */
+/* Releases what an element's data refers to, just before the list frees the data. The element is
+   already unlinked: the procedure may add or delete elements of the list, or delete it whole. */
 typedef void (*DisposeProcPtr)(void* data);
-/* Nonzero when the element's data matches the search data. */
+/* Nonzero when the element's data matches the search data. It may add elements and search again,
+   but must not delete or move an element of the list being searched: the search goes on from the
+   element it handed over. */
 typedef DTBYTE (*TestProcPtr)(void* elemdata, void* searchdata);
 
 QV_EXPORT DTLPtr DTAddList(DTLPtr* headpntr, void* datapntr, DTDWORD size, DTDWORD elemtype);

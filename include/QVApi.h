@@ -419,7 +419,9 @@ typedef void (*QVFilterDestroyProc)(long ConversationID, unsigned long ReqID, un
 typedef void (*QVConversationProc)(long ConversationID, int sendQueueSize);
 typedef void (*QVConversationSocketProc)(long ConversationID, int sendQueueSize, long socket);
 typedef void (*QVSocketProc)(long socket, int sendQueueSize);
-/* Hash visitor: answers 0 to go on. */
+/* Hash visitor: answers 0 to go on. It may add, find, change and delete pairs (every other pair is
+   still visited once), walk again or destroy the table (the walk then ends); QVHashResize while a
+   walk of the table runs gives -5 and changes nothing. */
 typedef int (*QVHashEnumFun)(QVHashPtr table, char* key, void* data, void* ud);
 
 /* ---- Life cycle, dictionary, contexts, masks and keys, hash tables and time ---- */

@@ -7,8 +7,37 @@
 namespace {
 
 using qvcache::Valid;
+using qvcache::Walked;
 
 constexpr unsigned long kGrowStep = 4096;
+
+// A CacheEnum on the stack of this thread: the position of the next element to visit, moved by
+// insertions and removals before it, so that a visitor that adds or removes elements leaves the
+// walk visiting every other element once. A cache destroyed by a visitor is refused from then
+// on and freed when the outermost walk of it returns.
+struct CacheWalk {
+    CacheHeadPtr p;
+    long next;
+    bool destroyed;
+    CacheWalk* outer;
+};
+thread_local CacheWalk* tWalks = nullptr;
+
+// An element placed or removed at pos: the walks of the cache move past or back with it.
+void ShiftWalks(CacheHeadPtr p, long pos, long by) {
+    for (CacheWalk* w = tWalks; w != nullptr; w = w->outer)
+        if (w->p == p && pos < w->next) w->next += by;
+}
+
+// Empties the cache and frees the descriptor, whatever its mark.
+void DestroyNow(CacheHeadPtr p) {
+    p->SafeMark = CACHE_SAFE_MARK;
+    CacheZapElems(p);
+    if (p->CacheFreeProc != nullptr) {
+        p->SafeMark = 0;  // a stale handle that still points at live memory is refused
+        p->CacheFreeProc(p);
+    }
+}
 
 CKeyPtr DefaultCreate(CacheHeadPtr h, CKeyPtr key) {
     if (key == nullptr) return nullptr;
@@ -53,6 +82,7 @@ CKeyPtr PlaceAt(CacheHeadPtr p, long pos, CKeyPtr elem) {
     std::memmove(p->Elems + pos + 1, p->Elems + pos, static_cast<size_t>(p->NumElem - pos) * sizeof(CKeyPtr));
     p->Elems[pos] = elem;
     p->NumElem++;
+    ShiftWalks(p, pos, 1);
     return elem;
 }
 
@@ -63,6 +93,14 @@ struct UserOrder {
 };
 
 }  // namespace
+
+namespace qvcache {
+bool Walked(CacheHeadPtr p) {
+    for (CacheWalk* w = tWalks; w != nullptr; w = w->outer)
+        if (w->p == p) return true;
+    return false;
+}
+}  // namespace qvcache
 
 extern "C" {
 
@@ -96,11 +134,14 @@ CacheHeadPtr CacheHeadCreate(LTUD keytype, long keysize, CompareKeyFunc usercmp,
 
 CacheHeadPtr CacheHeadDestroy(CacheHeadPtr p) {
     if (!Valid(p)) return nullptr;
-    CacheZapElems(p);
-    if (p->CacheFreeProc != nullptr) {
-        p->SafeMark = 0;  // a stale handle that still points at live memory is refused
-        p->CacheFreeProc(p);
+    if (Walked(p)) {
+        // A visitor's: the walks end and the outermost one destroys it; refused until then.
+        for (CacheWalk* w = tWalks; w != nullptr; w = w->outer)
+            if (w->p == p) w->destroyed = true;
+        p->SafeMark = 0;
+        return nullptr;
     }
+    DestroyNow(p);
     return nullptr;
 }
 
@@ -115,6 +156,8 @@ int CacheZapElems(CacheHeadPtr p) {
         }
     }
     p->NumElem = 0;
+    for (CacheWalk* w = tWalks; w != nullptr; w = w->outer)
+        if (w->p == p) w->next = 0;  // the walks go on with what is added from now on
     return 0;
 }
 
@@ -149,6 +192,7 @@ CKeyPtr CacheSortedDel(CacheHeadPtr p, CKeyPtr key) {
     DisposeElement(p, elem);
     std::memmove(p->Elems + pos, p->Elems + pos + 1, static_cast<size_t>(p->NumElem - pos - 1) * sizeof(CKeyPtr));
     p->NumElem--;
+    ShiftWalks(p, pos, -1);
     // Never ask for zero bytes: a procedure may free the block and answer null, leaving Elems
     // dangling. A failed shrink keeps the larger array.
     const unsigned long want = static_cast<unsigned long>(p->NumElem > 0 ? p->NumElem : 1) * sizeof(CKeyPtr);
@@ -163,8 +207,13 @@ CKeyPtr CacheGet(CacheHeadPtr p, long index) {
 
 void CacheEnum(CacheHeadPtr p, CacheEnumFunc userproc, void* userdata) {
     if (!Valid(p) || p->Elems == nullptr || userproc == nullptr) return;
-    for (long i = 0; i < p->NumElem; i++)
-        if (userproc(p, p->Elems[i], userdata) != 0) return;
+    CacheWalk walk{p, 0, false, tWalks};
+    tWalks = &walk;
+    while (!walk.destroyed && walk.next < p->NumElem) {
+        if (userproc(p, p->Elems[walk.next++], userdata) != 0) break;
+    }
+    tWalks = walk.outer;
+    if (walk.destroyed && !Walked(p)) DestroyNow(p);
 }
 
 }  // extern "C"

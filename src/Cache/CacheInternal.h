@@ -26,6 +26,9 @@ void FailAllocations(long skip, long count);
 // Number of chosen failures not yet met.
 long FailuresLeft();
 
+// Whether a CacheEnum of p is on the calling thread's stack.
+bool Walked(CacheHeadPtr p);
+
 inline bool Valid(const CacheHeadDesc* p) { return p != nullptr && p->SafeMark == CACHE_SAFE_MARK; }
 
 // The halving search of the cache with the comparison given as a callable (key, elem), so that a

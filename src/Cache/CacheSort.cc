@@ -76,6 +76,7 @@ struct Sorter {
 
 extern "C" void CacheSort(CacheHeadPtr p) {
     if (!qvcache::Valid(p) || p->CompareKeyProc == nullptr || p->Elems == nullptr || p->NumElem <= 1) return;
+    if (qvcache::Walked(p)) return;  // a walk of it runs here: new places would repeat and skip elements
     const Sorter s{p, p->Elems};
     s.Quick(0, p->NumElem);
     s.Insertion(p->NumElem);

@@ -411,7 +411,7 @@ long AwaitAnswer(MLPtr from, MLPtr to, MLArgPtr rec, MLAction action, void* enti
         ++deadline.tv_sec;
     }
     pthread_mutex_lock(&from->Mutx);
-    while (rec->Syncro != kAnswered && StatusOf(to) != MLStepEXIT && to->Thr && to->Thr->queue) {
+    while (rec->Syncro != kAnswered && StatusOf(to) != MLStepEXIT && ThreadOf(to) && ThreadOf(to)->queue) {
         if (pthread_cond_timedwait(&from->SyncCond, &from->Mutx, &deadline) == ETIMEDOUT) break;
     }
     bool answered = rec->Syncro == kAnswered;
@@ -559,10 +559,32 @@ void Release(MLArgPtr rec) {
     }
 }
 
+namespace {
+// A queue signal noted while the queue's lock was held, for the host's signal procedure to run
+// after it: the procedure may then use the queue (count it, call, pump) like any host code.
+struct PendingSignal {
+    PTQ_PPtr q;
+    PTQ_PSignalTypeEnum who;
+    int n;
+    void* ud;
+    bool set;
+};
+thread_local PendingSignal tPendingSignal{};
+
+void RunPendingSignal() {
+    if (!tPendingSignal.set) return;
+    const PendingSignal s = tPendingSignal;
+    tPendingSignal.set = false;
+    if (PTQ_PExtSignalFun f = g_signalProc.load()) f(s.q, s.who, s.n, s.ud);
+}
+}  // namespace
+
 bool Post(MLThreadPtr thr, MLArgPtr rec, bool head) {
     if (!thr || !thr->queue) return false;
-    return PTQ_PWrite(thr->queue, rec, sizeof(MLArgDesc), Config().sendWait.load(std::memory_order_relaxed),
-                      head ? 1 : 0) == 0;
+    const bool written = PTQ_PWrite(thr->queue, rec, sizeof(MLArgDesc),
+                                    Config().sendWait.load(std::memory_order_relaxed), head ? 1 : 0) == 0;
+    RunPendingSignal();
+    return written;
 }
 
 }  // namespace ml
@@ -652,7 +674,9 @@ int MLWaitCall(int Timeout) {
     if (!thr || !thr->queue) return 1;
     void* msg = nullptr;
     size_t len = 0;
-    if (PTQ_PRead(thr->queue, &msg, &len, nullptr, Timeout) != 0) return 1;
+    const int read = PTQ_PRead(thr->queue, &msg, &len, nullptr, Timeout);
+    RunPendingSignal();
+    if (read != 0) return 1;
     if (len != sizeof(MLArgDesc)) {
         Debug("MLWaitCall: PTQ_PRead (%d/%d) ?!?", static_cast<int>(len), static_cast<int>(sizeof(MLArgDesc)));
         return 1;
@@ -820,9 +844,10 @@ int MLCount(MLPtr m) {
 }
 
 namespace {
+// Runs under the queue's lock: the host's procedure is only noted, and runs once the queue
+// operation has returned.
 void SignalRelay(PTQ_PPtr q, PTQ_PSignalTypeEnum who, int n, void* ud) {
-    PTQ_PExtSignalFun f = g_signalProc.load();
-    if (f && q == g_signalQueue.load()) f(q, who, n, ud);
+    if (g_signalProc.load() && q == g_signalQueue.load()) tPendingSignal = PendingSignal{q, who, n, ud, true};
 }
 }  // namespace
 

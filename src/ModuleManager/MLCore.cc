@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "MLState.h"
 
@@ -23,6 +22,7 @@ namespace {
 char kBanner[] = "#@Drox Spa:-)@#-LIB.ModuleManager.V.1.0.0.Develop.0.Date.14/12/2026";
 constexpr size_t kDebugBufLen = 8192;
 constexpr size_t kExtFormatLen = 1023;
+constexpr size_t kLineOnStack = 512;
 
 char kDummyName[] = "DUMMY";
 char kModuleLib[] = "MODULELIB";
@@ -42,8 +42,6 @@ std::once_flag g_initOnce;
 std::atomic<bool> g_keyReady{false};
 pthread_key_t g_key;
 KeyCreateProc g_keyCreate = pthread_key_create;
-char* g_sharedDebug = nullptr;
-std::mutex g_debugMutex;
 pthread_t g_mainThread;
 bool g_haveMain = false;
 
@@ -51,14 +49,11 @@ bool g_haveMain = false;
 // module is retired from the table. Never destroyed, so that they stay reachable at exit.
 std::vector<MLPtr>& g_allModules = *new std::vector<MLPtr>;
 std::vector<MLThreadPtr>& g_allThreads = *new std::vector<MLThreadPtr>;
+std::vector<char*>& g_retiredNames = *new std::vector<char*>;  // names replaced while peers may hold them
 
 void KeyDestructor(void*) {}
 
 void InitOnce() {
-    {
-        std::lock_guard<std::mutex> lock(g_debugMutex);
-        if (!g_sharedDebug) g_sharedDebug = static_cast<char*>(std::calloc(1, kDebugBufLen));
-    }
     pthread_key_t key;
     int rc = g_keyCreate(&key, KeyDestructor);
     if (rc == 0 && key == 0) {
@@ -111,6 +106,16 @@ void PostToOwnModules(MLStep step, const char* text) {
         PostStatus(m, m, step);
         Debug(text, m->Name);
     }
+}
+
+// The prefix, ": " and the formatted message, cut to cap bytes; the length of the whole line, or
+// -1 when it cannot be formatted.
+int FormatLine(char* buf, size_t cap, const char* prefix, const char* fmt, va_list args) {
+    const int n = std::snprintf(buf, cap, "%s: ", prefix);
+    if (n < 0) return -1;
+    const size_t at = std::min(static_cast<size_t>(n), cap - 1);
+    const int m = std::vsnprintf(buf + at, cap - at, fmt, args);
+    return m < 0 ? -1 : n + m;
 }
 
 int CompareUD(long a, long b) {
@@ -363,17 +368,29 @@ int ModuleCount() {
     return static_cast<int>(Table().modules.size());
 }
 
-char* SwapName(MLPtr m, long ID, char* name) {
-    // Lookups compare identifiers and names under the table lock: the old name may go only once
-    // none can see it. An unchanged identifier is not written again.
+void SwapName(MLPtr m, long ID, char* name) {
+    // Lookups compare identifiers and names under the table lock, and peers hold the name they
+    // were given (a procedure on another thread may be reading it): an unchanged name keeps its
+    // copy, and a replaced one is kept for the life of the process, as descriptors are. An
+    // unchanged identifier is not written again.
     auto lock = LockTable();
     if (m->ID != ID) {
         m->ID = ID;
         TableChanged();
     }
     char* old = m->Name;
-    m->Name = name;
-    return old;
+    if (old && std::strcmp(old, name) == 0) {
+        std::free(name);
+        return;
+    }
+    if (old) {
+        try {
+            g_retiredNames.push_back(old);
+        } catch (const std::bad_alloc&) {
+            // kept without a list: unreachable, never reused
+        }
+    }
+    std::atomic_ref<char*>(m->Name).store(name, std::memory_order_release);
 }
 
 void TakeOutOfTable(MLPtr m) {
@@ -505,8 +522,8 @@ MLPtr MLRegister(long ID, char* Name, SkeletonPtr* SK, MLInitProc Init, MLAction
         m->Pos = -1;
     }
     SetOwner(m, owner);
-    m->Thr = thr;
-    std::free(SwapName(m, ID, name));
+    SetThread(m, thr);
+    SwapName(m, ID, name);
     m->Init = Init;
     m->Action = Action;
     m->Result = Result;
@@ -654,7 +671,7 @@ void MLSetName(MLPtr m, char* Name) {
     if (!m || !Name) return;
     char* copy = strdup(Name);
     if (!copy) return;
-    std::free(SwapName(m, m->ID, copy));
+    SwapName(m, m->ID, copy);
 }
 
 void* MLGetUserData(MLPtr m, int id) { return m ? UDGet(m->UDH, id) : nullptr; }
@@ -716,40 +733,52 @@ void MLDebugVA(char* MName, MLPtr This, char* fmt, va_list args) {
     const char* prefix = MName ? MName : (This && This->Name ? This->Name : kModuleLib);
     if (MLDebugProcExt ext = g_debugProcExt.load().proc) {
         // The procedure formats the text itself: a "%" of the module name must stay text.
-        std::string format;
+        char format[kExtFormatLen + 1];
+        size_t len = 0;
+        bool cut = false;
+        auto put = [&](char c) {
+            if (len < kExtFormatLen) format[len++] = c;
+            else cut = true;
+        };
         for (const char* p = prefix; *p; ++p) {
-            if (*p == '%') format += '%';
-            format += *p;
+            if (*p == '%') put('%');
+            put(*p);
         }
-        format += ':';
-        format += fmt;
-        if (format.size() > kExtFormatLen) {
-            format.resize(kExtFormatLen);
+        put(':');
+        for (const char* p = fmt; *p && !cut; ++p) put(*p);
+        if (cut) {
             // Never end on half of a "%%" pair or a lone "%": a cut conversion would read an argument.
             size_t run = 0;
-            while (run < format.size() && format[format.size() - 1 - run] == '%') ++run;
-            if (run % 2) format.pop_back();
+            while (run < len && format[len - 1 - run] == '%') ++run;
+            if (run % 2) --len;
         }
+        format[len] = '\0';
         char sign[] = "????";
         char noModule[] = "MMMM";
-        ext(!MName && !This ? noModule : sign, 1, 1U, format.data(), args);
+        ext(!MName && !This ? noModule : sign, 1, 1U, format, args);
         return;
     }
     MLDebugProc plain = g_debugProc.load();
     if (!plain) return;
-    // Each thread with a record writes into its own buffer; the others share one under a mutex.
-    auto write = [&](char* buf) {
-        int n = std::snprintf(buf, kDebugBufLen, "%s: ", prefix);
-        if (n >= 0 && static_cast<size_t>(n) < kDebugBufLen) std::vsnprintf(buf + n, kDebugBufLen - n, fmt, args);
-        plain(buf);
-    };
-    if (MLThreadPtr t = CurrentThread()) {
-        write(t->debugbuf);
-    } else {
-        std::lock_guard<std::mutex> lock(g_debugMutex);
-        if (!g_sharedDebug) g_sharedDebug = static_cast<char*>(std::calloc(1, kDebugBufLen));
-        if (g_sharedDebug) write(g_sharedDebug);
+    // Every call, nested or not, formats into a buffer of its own and holds no lock while the
+    // procedure runs, which may write a line of its own or call the manager again. A short line
+    // stays on the stack; a longer one takes the heap, cut to the full line length.
+    char line[kLineOnStack];
+    va_list again;
+    va_copy(again, args);
+    const int need = FormatLine(line, sizeof line, prefix, fmt, args);
+    if (need >= 0 && static_cast<size_t>(need) >= sizeof line) {
+        const size_t cap = std::min(static_cast<size_t>(need) + 1, kDebugBufLen);
+        if (char* big = static_cast<char*>(std::malloc(cap))) {
+            FormatLine(big, cap, prefix, fmt, again);
+            va_end(again);
+            plain(big);
+            std::free(big);
+            return;
+        }
     }
+    va_end(again);
+    if (need >= 0) plain(line);  // without memory for a long line, its start
 }
 
 char* MLDecodeStep(MLStep step) {

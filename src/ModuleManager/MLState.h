@@ -85,6 +85,11 @@ inline void StoreStatus(MLPtr m, MLStep s) {
     std::atomic_ref<MLStep>(m->Status).store(s, std::memory_order_relaxed);
     NoteCallFactsChanged();
 }
+// A synchronous caller reads the callee's thread record while the callee may register again.
+inline MLThreadPtr ThreadOf(MLPtr m) { return std::atomic_ref<MLThreadPtr>(m->Thr).load(std::memory_order_relaxed); }
+inline void SetThread(MLPtr m, MLThreadPtr t) {
+    std::atomic_ref<MLThreadPtr>(m->Thr).store(t, std::memory_order_relaxed);
+}
 inline bool Registered(MLPtr m) { return std::atomic_ref<MLPtr>(m->check).load(std::memory_order_relaxed) == m; }
 inline void SetCheck(MLPtr m, MLPtr v) { std::atomic_ref<MLPtr>(m->check).store(v, std::memory_order_relaxed); }
 
@@ -135,9 +140,8 @@ long HandlerAdapter(MLPtr me, MLPtr other, MLAction action, long EntityID, void*
 // Debug text with the module prefix rules.
 void DebugAs(const char* mname, MLPtr m, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
-// Gives m its identifier and a new name under the table lock; returns the old name for the
-// caller to free.
-char* SwapName(MLPtr m, long ID, char* name);
+// Gives m its identifier and name (a copy it takes over) under the table lock.
+void SwapName(MLPtr m, long ID, char* name);
 
 // Table changes of MLStop(0): takes m out of the table.
 void TakeOutOfTable(MLPtr m);

@@ -287,10 +287,22 @@ template <bool Upper>
 
 // The descriptor callers see, followed by what only this file uses. Every table is
 // created here, so a DTHashPtr always points at the start of one of these.
+// A walk with a visitor on the stack: the bucket it is in and the position of the next pair it
+// visits, moved by every pair added or deleted before that place, so that a visitor that adds
+// or deletes pairs leaves the walk visiting every other pair once.
+struct WalkFrame {
+    unsigned long bucket;
+    long next;
+    bool backwards;
+    WalkFrame* outer;
+};
+
 struct HashTable {
     DTHashDesc desc;
     KeyKind kind;
     qvdt::HashTuning tuning;
+    WalkFrame* walks;  // the innermost walk now on the stack, or null
+    bool doomed;       // destroyed by a visitor: freed when the outermost walk returns
 };
 static_assert(std::is_standard_layout_v<HashTable>);
 
@@ -446,10 +458,17 @@ void FreeBuckets(HashListPtr table, unsigned long size, bool ownsKeys) {
     std::free(table);
 }
 
+// Frees the table and everything it owns, never the data.
+void FreeTable(DTHashPtr h) {
+    FreeBuckets(h->table, h->size, h->keymalloc != 0);
+    std::free(&TableOf(h));
+}
+
 // The walk of DTHashEnum (forwards) and DTHashEnumSafe (each bucket backwards, so that
-// the visitor may delete the pair it is given). Positions are checked against the
-// bucket on every step, so a visitor that changes the table cannot make the walk read
-// outside it.
+// the visitor may delete the pair it is given). Positions move with the pairs a visitor
+// adds or deletes, so the walk visits every other pair once and never reads outside the
+// bucket. While a walk runs the bucket count stays (a resize is refused), and a visitor that
+// destroys the table ends the walk; the memory goes when the outermost walk returns.
 int EnumPairs(DTHashPtr h, DTHashEnumFun fun, void* ud, bool backwards) {
     if (h == nullptr) return -1;
     if (fun == nullptr) {
@@ -457,19 +476,34 @@ int EnumPairs(DTHashPtr h, DTHashEnumFun fun, void* ud, bool backwards) {
         for (unsigned long b = 0; b < h->size; ++b) count += h->table[b].numelem;
         return static_cast<int>(count);
     }
-    for (unsigned long b = 0; b < h->size; ++b) {
-        auto count = [&] { return h->table[b].numelem; };
-        for (long i = backwards ? count() - 1 : 0; backwards ? i >= 0 : i < count(); i += backwards ? -1 : 1) {
-            if (i >= count()) {  // the visitor removed more than its own pair
-                i = count();
-                continue;
-            }
-            const HashElem& pair = h->table[b].elems[i];
-            const int r = fun(h, pair.name, pair.data, ud);
-            if (r != 0) return r;
+    HashTable& t = TableOf(h);
+    WalkFrame walk{0, 0, backwards, t.walks};
+    t.walks = &walk;
+    int result = 0;
+    for (; walk.bucket < h->size && result == 0 && !t.doomed; ++walk.bucket) {
+        const HashList& list = h->table[walk.bucket];
+        walk.next = backwards ? list.numelem - 1 : 0;
+        while (backwards ? walk.next >= 0 : walk.next < list.numelem) {
+            if (walk.next >= list.numelem) walk.next = list.numelem - 1;  // never past the bucket's end
+            if (walk.next < 0) break;
+            const HashElem& pair = list.elems[walk.next];
+            walk.next += backwards ? -1 : 1;
+            result = fun(h, pair.name, pair.data, ud);
+            if (result != 0 || t.doomed) break;
         }
     }
-    return 0;
+    t.walks = walk.outer;
+    if (t.walks == nullptr && t.doomed) FreeTable(h);
+    return result;
+}
+
+// A pair added (by +1) or deleted (by -1) at pos of bucket b: the walks there keep their place.
+void MoveWalks(HashTable& t, unsigned long b, long pos, long by) {
+    for (WalkFrame* w = t.walks; w != nullptr; w = w->outer) {
+        if (w->bucket != b) continue;
+        // Forwards the pairs before next are behind; backwards those up to next are still ahead.
+        if (w->backwards ? pos <= w->next : pos < w->next) w->next += by;
+    }
 }
 
 }  // namespace
@@ -545,8 +579,12 @@ DTHashPtr DTHashCreate(unsigned long numslot, int keymalloc, int casesens) {
 
 int DTHashDestroy(DTHashPtr h) {
     if (h == nullptr) return -1;
-    FreeBuckets(h->table, h->size, h->keymalloc != 0);
-    std::free(&TableOf(h));
+    HashTable& t = TableOf(h);
+    if (t.walks != nullptr) {
+        t.doomed = true;  // a visitor of a walk still on the stack: the walk frees it
+        return 0;
+    }
+    FreeTable(h);
     return 0;
 }
 
@@ -569,6 +607,7 @@ int DTHashAdd(DTHashPtr h, char* key, void* data) {
         if (h->keymalloc != 0) std::free(name);
         return -3;
     }
+    MoveWalks(t, k.bucket, pos, 1);
     return 0;
 }
 
@@ -598,6 +637,7 @@ int DTHashDel(DTHashPtr h, char* key) {
     if (FindPair(TableOf(h), key, &list, &pos) == nullptr) return 1;
     char* name = list->elems[pos].name;
     RemovePair(list, pos);
+    MoveWalks(TableOf(h), static_cast<unsigned long>(list - h->table), pos, -1);
     if (h->keymalloc != 0) std::free(name);
     return 0;
 }
@@ -656,6 +696,8 @@ int DTHashStat(DTHashPtr h, int* numslot, int* numelem, int* numhit, int* collmi
 int DTHashResize(DTHashPtr h, unsigned long numslot) {
     if (h == nullptr || numslot == 0) return -1;
     HashTable& t = TableOf(h);
+    // A walk in progress goes bucket by bucket: new buckets would make it repeat and skip pairs.
+    if (t.walks != nullptr) return DTHASH_WALKING;
     const DTHashDesc old = *h;
     auto* table = static_cast<HashListPtr>(qvdt::Calloc(numslot, sizeof(HashList)));
     if (table == nullptr) return -3;
@@ -685,6 +727,7 @@ int DTHashSetSearch(DTHashPtr h, int bsearch, int) {
     const HasFindFun wanted = bsearch != 0 ? HashListFind : HashListScan;
     const bool ours = h->hashfind == HashListFind || h->hashfind == HashListScan;
     if (ours && h->hashfind != wanted) {
+        if (TableOf(h).walks != nullptr) return DTHASH_WALKING;  // the walk would meet its bucket turned around
         // The two searches keep opposite orders: turn any pairs already held around (with
         // their hashes), so that a table switched while not empty still finds every key.
         for (unsigned long b = 0; b < h->size; ++b) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "Cache.h"
@@ -228,6 +229,94 @@ TEST(Cache, EnumStopsAtTheFirstNonZeroResult) {
     EXPECT_EQ(seen, (std::vector<long>{1, 2, 3}));
     CacheEnum(c.h, nullptr, &seen);
     EXPECT_EQ(seen.size(), 3u);
+}
+
+// What a visitor does to the cache at the element 5 of 0..9: the walk visits every element
+// that stays once, those added behind its place too, and ends with a cache the visitor empties
+// or destroys; a destroyed handle is refused by the visitor's later calls.
+struct WalkAct {
+    const char* name;
+    void (*act)(CacheHeadPtr h);
+    std::vector<long> visits;  // the walk's visits, in order
+    std::vector<long> after;   // the contents after the walk; {-99}: the cache is gone
+};
+
+void Del(CacheHeadPtr h, long v) { EXPECT_EQ(CacheSortedDel(h, &v), nullptr); }
+void Put(CacheHeadPtr h, long v) { EXPECT_NE(CacheSortedAdd(h, &v), nullptr); }
+int Record(CacheHeadPtr, CKeyPtr e, void* ud) {
+    static_cast<std::vector<long>*>(ud)->push_back(*static_cast<long*>(e));
+    return 0;
+}
+struct ActingWalk {
+    const WalkAct* act;
+    std::vector<long> seen;
+    bool acted = false;
+};
+int ActAtFive(CacheHeadPtr h, CKeyPtr e, void* ud) {
+    auto* w = static_cast<ActingWalk*>(ud);
+    const long v = *static_cast<long*>(e);
+    w->seen.push_back(v);
+    if (v == 5 && !w->acted) {
+        w->acted = true;
+        w->act->act(h);
+    }
+    return 0;
+}
+
+TEST(Cache, AWalkSurvivesWhatItsVisitorDoesToTheCache) {
+    const std::vector<long> all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const WalkAct cases[] = {
+        {"remove itself", [](CacheHeadPtr h) { Del(h, 5); }, all, {0, 1, 2, 3, 4, 6, 7, 8, 9}},
+        {"remove one visited", [](CacheHeadPtr h) { Del(h, 2); }, all, {0, 1, 3, 4, 5, 6, 7, 8, 9}},
+        {"remove one ahead", [](CacheHeadPtr h) { Del(h, 8); }, {0, 1, 2, 3, 4, 5, 6, 7, 9},
+         {0, 1, 2, 3, 4, 5, 6, 7, 9}},
+        {"remove three", [](CacheHeadPtr h) { Del(h, 4); Del(h, 5); Del(h, 6); }, {0, 1, 2, 3, 4, 5, 7, 8, 9},
+         {0, 1, 2, 3, 7, 8, 9}},
+        {"add one behind", [](CacheHeadPtr h) { Put(h, -1); }, all, {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"add one ahead", [](CacheHeadPtr h) { Put(h, 50); }, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 50},
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 50}},
+        {"grow by hundreds", [](CacheHeadPtr h) { for (long v = 1000; v < 1600; ++v) Put(h, -v); }, all, {}},
+        {"sort", [](CacheHeadPtr h) {
+             long v = -7;
+             ASSERT_NE(CacheAdd(h, &v), nullptr);  // out of order; the sort is refused while walking
+             CacheSort(h);
+             EXPECT_EQ(*static_cast<long*>(CacheGet(h, 10)), -7);
+         }, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -7}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -7}},
+        {"walk again", [](CacheHeadPtr h) {
+             std::vector<long> inner;
+             CacheEnum(h, Record, &inner);
+             EXPECT_EQ(inner, (std::vector<long>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+         }, all, all},
+        {"empty it", [](CacheHeadPtr h) { EXPECT_EQ(CacheZapElems(h), 0); }, {0, 1, 2, 3, 4, 5}, {}},
+        {"empty and refill it", [](CacheHeadPtr h) { CacheZapElems(h); Put(h, 70); Put(h, 71); },
+         {0, 1, 2, 3, 4, 5, 70, 71}, {70, 71}},
+        {"destroy it", [](CacheHeadPtr h) {
+             EXPECT_EQ(CacheHeadDestroy(h), nullptr);
+             long v = 3;
+             EXPECT_EQ(CacheSortedAdd(h, &v), nullptr) << "refused once destroyed";
+             EXPECT_EQ(CacheGet(h, 0), nullptr);
+             EXPECT_EQ(CacheHeadDestroy(h), nullptr);
+         }, {0, 1, 2, 3, 4, 5}, {-99}},
+        {"destroy it from a nested walk", [](CacheHeadPtr h) {
+             CacheEnum(h, [](CacheHeadPtr c, CKeyPtr, void*) { CacheHeadDestroy(c); return 0; }, nullptr);
+         }, {0, 1, 2, 3, 4, 5}, {-99}},
+    };
+    for (const WalkAct& c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheHeadPtr h = CacheHeadCreate(0, sizeof(long), CmpLong, nullptr);
+        for (long x = 0; x < 10; x++) Put(h, x);
+        ActingWalk w{&c, {}, false};
+        CacheEnum(h, ActAtFive, &w);
+        if (std::string(c.name) == "grow by hundreds") {
+            EXPECT_EQ(w.seen, c.visits);
+            EXPECT_EQ(h->NumElem, 610);
+        } else {
+            EXPECT_EQ(w.seen, c.visits);
+            if (c.after == std::vector<long>{-99}) continue;  // freed by the walk
+            EXPECT_EQ(Contents(h), c.after);
+        }
+        CacheHeadDestroy(h);
+    }
 }
 
 TEST(Cache, ZapEmptiesAndTheCacheStaysUsable) {

@@ -8,7 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "MLAdapters.h"
 #include "MLTestModules.h"
@@ -75,6 +78,22 @@ TEST_F(RegistrationTest, FindGetPtrAndRemove) {
     EXPECT_EQ(a.m, MLGetPtr(0));
     EXPECT_EQ(b.m, MLGetPtr(1));
     EXPECT_EQ(nullptr, MLGetPtr(2)) << "a re-registered module stands in the table once";
+}
+
+// A procedure may hold the name it was handed (MLGetName) while its module is registered again
+// or renamed, here or on another thread: the text it holds stays readable.
+TEST_F(RegistrationTest, ANameHandedOutStaysReadable) {
+    TestModule& a = Add(40, "Keeper");
+    const char* held = MLGetName(a.m);
+    EXPECT_EQ(a.m, MLRegister(40, const_cast<char*>("Keeper"), &sk_, TestModule::Init, TestModule::Action, nullptr,
+                              nullptr, nullptr, &a, ML_REG_SYNCRO));
+    EXPECT_STREQ("Keeper", held);
+    EXPECT_EQ(held, MLGetName(a.m)) << "an unchanged name keeps its copy";
+    MLSetName(a.m, const_cast<char*>("Renamed"));
+    EXPECT_STREQ("Keeper", held);
+    EXPECT_STREQ("Renamed", MLGetName(a.m));
+    EXPECT_EQ(a.m, MLFind(0, const_cast<char*>("Renamed")));
+    EXPECT_EQ(nullptr, MLFind(0, const_cast<char*>("Keeper")));
 }
 
 // Lookup by identifier after each kind of change to the table: every step states what each
@@ -1152,6 +1171,62 @@ TEST_F(DebugTest, LongTextIsCutToTheBuffer) {
     MLSetDebugProc(nullptr);
     MLDebug(a.m, const_cast<char*>("dropped"));
     EXPECT_EQ(1u, DebugCapture::Get().Lines().size());
+}
+
+// A plain debug procedure that writes a line of its own while it runs, directly or through a
+// manager call that traces, on a thread with a module record and on one without: the nested line
+// neither waits on the outer one nor overwrites the text the outer procedure is still reading.
+struct NestedLine {
+    bool throughCall;  // the nested line comes from a refused MLCall rather than MLDebug
+    std::string inner;
+};
+const NestedLine* g_nested = nullptr;
+thread_local int t_debugDepth = 0;
+std::vector<std::string> g_outerSeen;
+
+void NestingDebugProc(char* text) {
+    if (t_debugDepth > 0 || !g_nested) {
+        DebugCapture::Proc(text);
+        return;
+    }
+    const std::string before = text;
+    ++t_debugDepth;
+    if (g_nested->throughCall)
+        MLCall(nullptr, nullptr, MLADD, 0, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
+    else
+        MLDebug(nullptr, const_cast<char*>("inner %d"), 2);
+    --t_debugDepth;
+    g_outerSeen.push_back(before + "|" + text);
+}
+
+TEST_F(DebugTest, AProcedureMayWriteALineOfItsOwn) {
+    const NestedLine cases[] = {{false, "MODULELIB: inner 2"},
+                                {true, "MODULELIB: MLCall: Parametri scorretti From<DUMMY> To<NONAME>."}};
+    TestModule& a = Add(430, "Outer");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const NestedLine& c : cases) {
+        for (bool withRecord : {true, false}) {
+            SCOPED_TRACE(c.inner + (withRecord ? " on a thread with a record" : " on a thread without one"));
+            // Run apart, so that a line that waits on itself ends the child rather than the test.
+            EXPECT_EXIT(
+                {
+                    alarm(20);
+                    g_nested = &c;
+                    MLSetDebugProc(NestingDebugProc);
+                    auto outer = [&] {
+                        MLDebug(withRecord ? a.m : nullptr, const_cast<char*>("outer %s"), "text");
+                    };
+                    if (withRecord) outer();
+                    else std::thread(outer).join();
+                    const std::string prefix = withRecord ? "Outer: " : "MODULELIB: ";
+                    const bool ok = g_outerSeen == std::vector<std::string>{prefix + "outer text|" + prefix +
+                                                                            "outer text"} &&
+                                    DebugCapture::Get().Lines() == std::vector<std::string>{c.inner};
+                    std::_Exit(ok ? 0 : 1);
+                },
+                ::testing::ExitedWithCode(0), "");
+        }
+    }
 }
 
 using QueueAccessTest = MLTest;

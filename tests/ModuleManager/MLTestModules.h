@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MLState.h"
@@ -113,6 +116,39 @@ struct TestModule {
         if (t->result) t->result(other, cls, entity, result);
         return 0;
     }
+};
+
+// A thread that runs setup (registering its modules) and then pumps its queue until stopped.
+class Worker {
+public:
+    explicit Worker(std::function<void()> setup) {
+        thread_ = std::thread([this, setup] {
+            setup();
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                ready_ = true;
+            }
+            cv_.notify_all();
+            while (!stop_.load()) MLWaitCall(5);
+            while (MLWaitCall(0) == 0) {
+            }
+        });
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return ready_; });
+    }
+    ~Worker() { Stop(); }
+    void Stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    std::thread::id Id() const { return thread_.get_id(); }
+
+private:
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool ready_ = false;
+    std::atomic<bool> stop_{false};
 };
 
 class MLTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <random>
 #include <ostream>
@@ -774,6 +775,122 @@ TEST(Hash, EnumSafeWalksBucketsBackwardsAndMayDeleteEveryPair) {
     Visit visit;
     EXPECT_EQ(DTHashEnumSafe(one.h, Visitor, &visit), 0);
     EXPECT_EQ(visit.seen, (std::vector<std::string>{"key2", "key1", "key0"}));
+}
+
+// What a visitor does to the table's buckets while a walk runs: each walk still visits every
+// pair once, a resize or a search switch is refused and leaves the table as it was, and a
+// visitor that destroys the table ends the walk (the table is freed once no walk is on the stack).
+struct Disturb {
+    const char* name;
+    int (*act)(DTHashPtr h);  // run at the first visit; its result is recorded
+    int expected;             // the act's result
+    bool destroys;            // the table is gone after the walk
+};
+
+int Grow(DTHashPtr h) { return DTHashResize(h, 97); }
+int Shrink(DTHashPtr h) { return DTHashResize(h, 2); }
+int ToLinear(DTHashPtr h) { return DTHashSetSearch(h, 0, 0); }
+int SameSearch(DTHashPtr h) { return DTHashSetSearch(h, 1, 0); }
+int DestroyIt(DTHashPtr h) { return DTHashDestroy(h); }
+// Adds keys that fall before, at and after the visited pair in every bucket, and deletes some.
+int AddMany(DTHashPtr h) {
+    for (int i = 0; i < 40; ++i) {
+        const std::string key = "new" + std::to_string(i);
+        if (DTHashAdd(h, Key(key.c_str()), Data(1000 + i)) != 0) return 1;
+    }
+    return 0;
+}
+int DeleteMany(DTHashPtr h) {
+    for (int i = 0; i < 64; i += 3) {
+        const std::string key = "key" + std::to_string(i);
+        if (DTHashDel(h, Key(key.c_str())) != 0) return 1;
+    }
+    return 0;
+}
+int CountVisitor(DTHashPtr, char*, void*, void* ud) {
+    ++*static_cast<int*>(ud);
+    return 0;
+}
+int DestroyInNestedWalk(DTHashPtr h) {
+    int inner = 0;
+    return DTHashEnum(h, [](DTHashPtr t, char*, void*, void* ud) {
+        ++*static_cast<int*>(ud);
+        return DTHashDestroy(t);
+    }, &inner) == 0 && inner == 1 ? 0 : 1;
+}
+
+struct DisturbWalk {
+    const Disturb* d = nullptr;
+    int acted = 0;
+    int result = 0;
+    std::vector<std::string> seen;
+};
+
+int DisturbingVisitor(DTHashPtr h, char* key, void*, void* ud) {
+    auto* w = static_cast<DisturbWalk*>(ud);
+    w->seen.emplace_back(key);
+    if (w->acted++ == 0) w->result = w->d->act(h);
+    return 0;
+}
+
+TEST(Hash, AWalkSeesEveryPairOnceWhateverItsVisitorDoesToTheBuckets) {
+    const Disturb cases[] = {
+        {"grow", Grow, DTHASH_WALKING, false},
+        {"shrink", Shrink, DTHASH_WALKING, false},
+        {"switch to the linear search", ToLinear, DTHASH_WALKING, false},
+        {"keep the search", SameSearch, 0, false},
+        {"add pairs everywhere", AddMany, 0, false},
+        {"delete pairs everywhere", DeleteMany, 0, false},
+        {"destroy", DestroyIt, 0, true},
+        {"destroy from a nested walk", DestroyInNestedWalk, 0, true},
+    };
+    for (const Disturb& d : cases) {
+        for (bool safe : {false, true}) {
+            SCOPED_TRACE(std::string(d.name) + (safe ? " (safe walk)" : ""));
+            DTHashPtr h = DTHashCreate(7, 1, 1);
+            Fill(h, 64);
+            std::vector<std::string> order = Walk(h);
+            DisturbWalk w;
+            w.d = &d;
+            EXPECT_EQ((safe ? DTHashEnumSafe : DTHashEnum)(h, DisturbingVisitor, &w), 0);
+            EXPECT_EQ(w.result, d.expected);
+            if (d.destroys) {
+                EXPECT_EQ(w.seen.size(), 1U) << "the walk ends with the table";
+                continue;
+            }
+            // Every pair once that was there throughout; a pair added or deleted on the way at
+            // most once.
+            std::vector<std::string> after = Walk(h);
+            std::sort(order.begin(), order.end());
+            std::sort(after.begin(), after.end());
+            std::sort(w.seen.begin(), w.seen.end());
+            EXPECT_EQ(std::adjacent_find(w.seen.begin(), w.seen.end()), w.seen.end()) << "a pair visited twice";
+            std::vector<std::string> throughout, ever;
+            std::set_intersection(order.begin(), order.end(), after.begin(), after.end(), std::back_inserter(throughout));
+            std::set_union(order.begin(), order.end(), after.begin(), after.end(), std::back_inserter(ever));
+            EXPECT_TRUE(std::includes(w.seen.begin(), w.seen.end(), throughout.begin(), throughout.end()))
+                << "a pair never visited";
+            EXPECT_TRUE(std::includes(ever.begin(), ever.end(), w.seen.begin(), w.seen.end()));
+            int numslot = 0;
+            DTHashStat(h, &numslot, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            EXPECT_EQ(numslot, 7);
+            EXPECT_TRUE(qvdt::HashHiddenConsistent(h));
+            // Once the walk is over the table resizes and switches again.
+            EXPECT_EQ(DTHashResize(h, 97), 0);
+            EXPECT_EQ(DTHashSetSearch(h, 0, 0), 0);
+            int count = 0;
+            EXPECT_EQ(DTHashEnum(h, CountVisitor, &count), 0);
+            EXPECT_EQ(count, static_cast<int>(after.size()));
+            EXPECT_EQ(DTHashDestroy(h), 0);
+        }
+    }
+    // A walk that its visitor stops leaves the table free to resize.
+    Table t(DTHashCreate(7, 1, 1));
+    Fill(t.h, 10);
+    Visit stop;
+    stop.stopAt = 2;
+    EXPECT_EQ(DTHashEnum(t.h, Visitor, &stop), 5);
+    EXPECT_EQ(DTHashResize(t.h, 31), 0);
 }
 
 TEST(Hash, GetNextWalksAndContinuesAfterADeletedKey) {

@@ -310,4 +310,65 @@ INSTANTIATE_TEST_SUITE_P(Cases, ListSearch,
                                            SearchCase{"Absent", 0, 42, -1}, SearchCase{"NullStart", -1, 7, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Host procedures that change the list they run for: a dispose procedure (the element already
+// unlinked) deletes another element, the rest of the list, or adds one; a test procedure adds
+// elements at either end or searches again. Each deletion ends with an empty, sound list.
+DTLPtr* gHostHead = nullptr;
+int gHostCalls = 0;
+
+struct HostListCase {
+    const char* name;
+    void (*act)();
+    DTDWORD deletedByDelList;  // the count DTDelList gives for a list of three
+};
+
+TEST(List, DisposeAndTestProceduresMayChangeTheList) {
+    const HostListCase cases[] = {
+        {"delete the next element", [] { DTDelElemList(gHostHead, *gHostHead, nullptr); }, 2},
+        {"delete the rest", [] { DTDelList(gHostHead, nullptr); }, 1},
+        {"add an element", [] {
+             DTDWORD t = 50;
+             DTAppendList(gHostHead, &t, sizeof t, t);
+         }, 4},
+        {"search the list", [] {
+             DTDWORD t = 2;
+             DTSearchInList(*gHostHead, TypeIs, &t);
+         }, 3},
+    };
+    for (const HostListCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool wholeList : {true, false}) {
+            List list({1, 2, 3});
+            gHostHead = &list.head;
+            gHostCalls = 0;
+            static const HostListCase* current;
+            current = &c;
+            DisposeProcPtr once = [](void*) {
+                if (gHostCalls++ == 0) current->act();
+            };
+            if (wholeList) {
+                EXPECT_EQ(DTDelList(&list.head, once), c.deletedByDelList);
+                EXPECT_EQ(list.head, nullptr);
+            } else {
+                DTDelElemList(&list.head, list.head, once);
+                list.Types();  // the links stay sound
+            }
+        }
+    }
+    // A test procedure that adds at either end, or searches again, while the search runs.
+    List list({1, 2, 3});
+    gHostHead = &list.head;
+    DTDWORD wanted = 3;
+    auto adding = [](void* data, void* searched) -> DTBYTE {
+        DTDWORD t = 60;
+        DTAddList(gHostHead, &t, sizeof t, t);
+        DTAppendList(gHostHead, &t, sizeof t, t);
+        DTSearchInList(*gHostHead, TypeIs, searched);
+        return TypeIs(data, searched);
+    };
+    DTLPtr found = DTSearchInList(list.head, adding, &wanted);
+    EXPECT_EQ(found, list.At(5));
+    EXPECT_EQ(list.Types(), (std::vector<DTDWORD>{60, 60, 60, 1, 2, 3, 60, 60, 60}));
+}
+
 }  // namespace

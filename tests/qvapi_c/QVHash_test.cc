@@ -65,6 +65,52 @@ TEST(QVHash, VisitorsAndStatistics) {
     EXPECT_EQ(QVHashDestroy(h), 0);
 }
 
+// What a host's visitor may do under the public names, at its first pair, under both walks.
+struct HostVisit {
+    int (*act)(QVHashPtr h, char* key);
+    int expected;  // the act's result
+    int visits;    // pairs the walk visits (of 20)
+    int left;      // pairs left after the walk; -1: the table is gone
+};
+
+TEST(QVHash, AVisitorMayChangeTheTableItWalks) {
+    const HostVisit cases[] = {
+        {[](QVHashPtr h, char*) { return QVHashResize(h, 101); }, -5, 20, 20},
+        {[](QVHashPtr h, char* key) { return QVHashDel(h, key); }, 0, 20, 19},
+        {[](QVHashPtr h, char*) {
+             unsigned int k = 1000;
+             int data = 0;
+             return QVHashAdd(h, &k, &data);
+         }, 0, -1, 21},
+        {[](QVHashPtr h, char*) { return QVHashDestroy(h); }, 0, 1, -1},
+    };
+    for (const HostVisit& c : cases) {
+        for (bool safe : {false, true}) {
+            QVHashPtr h = QVHashCreateEx(3, 1, 1, 4);
+            int data = 0;
+            for (unsigned int k = 0; k < 20; k++) ASSERT_EQ(QVHashAdd(h, &k, &data), 0);
+            struct Walk {
+                const HostVisit* c;
+                int visits = 0;
+                int result = 1;
+            } w{&c};
+            auto visitor = [](QVHashPtr t, char* key, void*, void* ud) {
+                auto* v = static_cast<Walk*>(ud);
+                if (v->visits++ == 0) v->result = v->c->act(t, key);
+                return 0;
+            };
+            EXPECT_EQ((safe ? QVHashEnumSafe : QVHashEnum)(h, visitor, &w), 0);
+            EXPECT_EQ(w.result, c.expected);
+            if (c.visits >= 0) EXPECT_EQ(w.visits, c.visits);
+            else EXPECT_TRUE(w.visits == 20 || w.visits == 21) << "an added pair at most once";
+            if (c.left < 0) continue;
+            EXPECT_EQ(QVHashEnum(h, nullptr, nullptr), c.left);
+            EXPECT_EQ(QVHashResize(h, 101), 0) << "a resize once no walk runs";
+            EXPECT_EQ(QVHashDestroy(h), 0);
+        }
+    }
+}
+
 TEST(QVHash, DefinitionText) {
     char text[] = "STRUCT THashProbe 9301\n  INT v\nENDSTRUCT\n";
     ParseErrorRec err{};
