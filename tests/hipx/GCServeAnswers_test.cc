@@ -101,6 +101,12 @@ long OwnerCall(long, long, EntityAction EA, long EntityID, void*, long, LTUD*, L
 }
 ProchipxaccRec gAccessTable{CheckWrite, AcceptLogin};
 
+// A subscription's image: the owner has no records, only the image's end.
+long OwnerImage(long MyModuleID, long ModuleID, long EntityID, long KeyID, LTUD UPD) {
+    MLUpdateMeEntityReply(MyModuleID, ModuleID, EntityID, nullptr, KeyID, nullptr, UPD);
+    return 0;
+}
+
 std::string Tid(unsigned long cid, unsigned long upd0, unsigned long upd1) {
     return " osid=" + std::to_string(MLGetOSID()) + " serviceid=" + std::to_string(MLGetServiceID()) +
            " cid=" + std::to_string(cid) + " upd0=" + std::to_string(upd0) + " upd1=" + std::to_string(upd1);
@@ -131,8 +137,8 @@ std::unique_ptr<Client> TakeOver(Client& asker, const char* askerName, long sock
 }
 
 TEST(ServeAnswers, TheModuleListens) {
-    ASSERT_NO_FATAL_FAILURE(StartEngine(CaptureTrace));
-    ASSERT_NO_FATAL_FAILURE(RegisterOwnerAndAccess(&gAccessTable, OwnerCall));
+    ASSERT_NO_FATAL_FAILURE(StartEngineWithTimers());
+    ASSERT_NO_FATAL_FAILURE(RegisterOwnerAndAccess(&gAccessTable, OwnerCall, OwnerImage));
     for (long cls : {GC_QUERY_REQ_ID, GC_TRANS_STATUS_REQ_ID, SIB_CHANGE_PWD_REQ_ID})
         MLSetModuleHandler(kOwner, kEngine, cls, SeeRequest);
     Listen();
@@ -173,6 +179,7 @@ struct Kept {
     std::function<void(Client&, unsigned long cid, unsigned long n)> ask;
     long handedClass;  // what the owner is handed of it
     std::function<long(const Handed&, unsigned long cid, unsigned long n)> answer;
+    bool counted = true;  // a dropped answer (a subscription goes with its socket: nothing is left to drop)
 };
 
 // A query answered with key n, so that what follows it may name the key.
@@ -246,6 +253,23 @@ const Kept kKept[] = {
                     " OldPassword=old NewPassword=new");
      },
      SIB_CHANGE_PWD_REQ_ID, NumberedAnswer<GC_CHANGE_PWD_RESRec, GC_CHANGE_PWD_RES_ID>},
+    {"a subscription's update", SIB_EXT_CLASS_ACTION_ID,
+     [](Client& c, unsigned long, unsigned long) {
+         ASSERT_EQ(c.Ask("sub120 class=500 ftype=0 qtype=0 channel=" + std::to_string(c.channel), 121).at("Result"), "0");
+         // Its image ends before the updates flow.
+         TickTimers();
+         ASSERT_FALSE(c.peer.Recv(SIB_EXT_CLASS_IDLE_ID).empty());
+         Handed& h = HandedOf()[GC_EXT_SUBSCRIBE_START_REQ_ID];
+         h.socket = static_cast<unsigned long>(AcceptedSockets(Prot()).back());
+         h.count++;
+     },
+     GC_EXT_SUBSCRIBE_START_REQ_ID,
+     [](const Handed&, unsigned long, unsigned long n) {
+         QuoteRec q{n, 3.5, "LIVE"};
+         LTUD ts[2] = {static_cast<LTUD>(n), 1};
+         return GCNotifyUpdate(kEngine, kOwner, EntityADD, kQuoteID, &q, 1, ts, nullptr);
+     },
+     false},
     {"a pending transaction's close", SIB_CLASS_TRANS_RES_ID,
      [](Client& c, unsigned long cid, unsigned long n) {
          c.peer.Cmd("trans98 class=500 ca=0 reqid=" + std::to_string(n) + Tid(cid, 9, n) + " obj=u32:5,dbl:1.5,str9:FIVE");
@@ -291,7 +315,7 @@ TEST(ServeAnswers, AKeptRequestIsAnsweredOnlyToItsAsker) {
         auto next = TakeOver(*asker, name.c_str(), static_cast<long>(gone.socket & 0xFFFF), nextName, cid + 5000);
         dropped = hipx::DroppedAnswers();
         EXPECT_EQ(k.answer(gone, cid, 2 * cid + 1), 0);
-        EXPECT_EQ(hipx::DroppedAnswers(), dropped + 1);
+        EXPECT_EQ(hipx::DroppedAnswers(), dropped + (k.counted ? 1 : 0));
         EXPECT_FALSE(ReceivedBeforeAFence(*next, k.wireClass));
         next->peer.Cmd("disconnect");
         ASSERT_TRUE(next->peer.PumpUntil([&nextName] { return GCFindUserByName(const_cast<char*>(nextName.c_str())) == nullptr; }));
