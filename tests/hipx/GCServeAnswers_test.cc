@@ -381,3 +381,28 @@ TEST(ServeAnswers, APasswordChangeComesFromItsSocketAndIsAnsweredThere) {
 }
 
 }  // namespace
+
+namespace {
+
+// What one connection may leave awaiting an answer is bounded: past it, its oldest requests are
+// forgotten (their answers, should they still come, are dropped), its newest keep theirs.
+TEST(ServeAnswers, AConnectionsAwaitedRequestsAreBounded) {
+    constexpr int kBound = 512, kSent = 600;
+    Client c;
+    ASSERT_TRUE(c.Login("manyasks", 801));
+    HandedOf().clear();
+    c.peer.Cmd("repeat n=" + std::to_string(kSent) + " statusreq reqid=5" + Tid(801, 1, 5));
+    ASSERT_TRUE(c.peer.PumpUntil([] { return HandedOf()[GC_TRANS_STATUS_REQ_ID].count == kSent; }));
+    const unsigned long dropped = hipx::DroppedAnswers();
+    auto res = AnswerTo<GC_TRANS_STATUS_RESRec>(HandedOf()[GC_TRANS_STATUS_REQ_ID]);
+    res.SIB.ReqID = 5;
+    for (int i = 0; i < kSent; i++) ASSERT_EQ(Answer(GC_TRANS_STATUS_RES_ID, &res), 0);
+    EXPECT_EQ(hipx::DroppedAnswers(), dropped + (kSent - kBound));
+    c.peer.seen.clear();
+    ReceivedBeforeAFence(c, SIB_TRANS_STATUS_RES_ID);
+    EXPECT_EQ(std::count_if(c.peer.seen.begin(), c.peer.seen.end(),
+                            [](const std::string& l) { return l.rfind("RECV 96 ", 0) == 0; }),
+              kBound);
+}
+
+}  // namespace
