@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "DTHash.h"
@@ -94,13 +95,36 @@ int TracedAction(int action) { return action < 0 ? static_cast<int>(TraceAction)
 
 char* KeyOf(SIB_TRANSIDRec& tid) { return reinterpret_cast<char*>(&tid); }
 
+// A pending record and who asked for it: the connection it came on and the user logged in there.
+struct PendingBox {
+    TXPendingRec rec;
+    hipx::Requester asker;
+};
+static_assert(std::is_standard_layout_v<PendingBox>);
+
+PendingBox* BoxOf(TXPendingPtr p) { return reinterpret_cast<PendingBox*>(p); }
+
 void FreePending(TXPendingPtr p) {
     if (p == nullptr) return;
     std::free(p->RES);
     std::free(p->ClassImage);
     std::free(p->U);
-    std::free(p);
+    std::free(BoxOf(p));
 }
+
+// Whether the answer may still go where the request came from: the same connection, its user
+// still logged in there. A request without a user is a server's over a connection of ours.
+bool AskerStillThere(const PendingBox& box) {
+    const hipx::Requester& who = box.asker;
+    if (who.cid == 0 && who.userID == 0 &&
+        DTGetConnectionType(static_cast<DTDWORD>(who.conn.protocol), static_cast<DTDWORD>(who.conn.socket)) !=
+            DT_CLIENT_SIDE)
+        return false;
+    return hipx::StillRequester(who);
+}
+
+long AddPendingAs(GC_CLASS_TRANS_RESPtr RES, void* ClassImage, long ClassLen, GCUSERDESCPtr U, long moduleid,
+                  char* Name, GCTimeStamp starttime, unsigned long tosendclass, const hipx::Requester& asker);
 
 bool IsPending(SIB_TRANSIDRec tid) {
     std::lock_guard<std::mutex> hold(PendingMutex);
@@ -166,6 +190,8 @@ unsigned long ReqIDOf(const SIB_EXT_CLASS_TRANS_REQRec& r) {
 // Both request forms: Envelope is the request's envelope class, EnvelopeID its identifier.
 template <class Envelope, class Sib>
 void ServeTransaction(long Protocol, long ConnID, Sib* msg, long LenMsg, long EnvelopeID, const char* recvLine) {
+    // Who asks, before anything runs host code: the answer, now or after a close, is theirs.
+    const hipx::Requester asker = hipx::RequesterOf(Protocol, ConnID);
     const bool ext = EnvelopeID == GC_EXT_CLASS_TRANS_REQ_ID;
     const long classID = static_cast<long>(msg->ClassID);
     long RC = 0;
@@ -264,8 +290,8 @@ void ServeTransaction(long Protocol, long ConnID, Sib* msg, long LenMsg, long En
         if (GCGetClosePending()) return;
         char name[128] = "";
         if (obj != nullptr) std::snprintf(name, sizeof name, "%s", obj->ObjName);
-        AddTransPending(&R, copy, copy != nullptr ? static_cast<long>(objSize) : 0, who.Again(), owner, name, arrival,
-                        tosend);
+        AddPendingAs(&R, copy, copy != nullptr ? static_cast<long>(objSize) : 0, who.Again(), owner, name, arrival,
+                     tosend, asker);
     };
     if (RC == ML_NO_DIRECT_RESULT) {
         record();
@@ -335,9 +361,25 @@ void GCMMsgExtTransactionReq(long Protocol, long ConnID, void* Msg, long LenMsg)
 
 long AddTransPending(GC_CLASS_TRANS_RESPtr RES, void* ClassImage, long ClassLen, GCUSERDESCPtr U, long moduleid,
                      char* Name, GCTimeStamp starttime, unsigned long tosendclass) {
+    if (RES == nullptr) return -1;
+    // The answer's socket as it is now, and the user given.
+    hipx::Requester asker;
+    asker.conn = hipx::IdentityOf(GCGetProtID(RES->SType), static_cast<long>(RES->SocketID));
+    if (U != nullptr) {
+        asker.cid = U->U.CID;
+        asker.userID = U->U.UserID;
+    }
+    return AddPendingAs(RES, ClassImage, ClassLen, U, moduleid, Name, starttime, tosendclass, asker);
+}
+
+namespace {
+
+long AddPendingAs(GC_CLASS_TRANS_RESPtr RES, void* ClassImage, long ClassLen, GCUSERDESCPtr U, long moduleid,
+                  char* Name, GCTimeStamp starttime, unsigned long tosendclass, const hipx::Requester& asker) {
     if (RES == nullptr || ClassLen < 0) return -1;
     const SIB_TRANSIDRec& t = RES->SIB.TID;
-    auto* p = static_cast<TXPendingPtr>(std::calloc(1, sizeof(TXPendingRec)));
+    auto* box = static_cast<PendingBox*>(std::calloc(1, sizeof(PendingBox)));
+    TXPendingPtr p = box != nullptr ? &box->rec : nullptr;
     if (p == nullptr) {
         hipx::Trace(TFECritical, "MALLOC#1 FOR ADD TRANS-PENDING FAILED [%lu.%lu.%lu.%lu.%lu]", t.OSID, t.ServiceID,
                     t.CID, t.UPD[0], t.UPD[1]);
@@ -359,6 +401,7 @@ long AddTransPending(GC_CLASS_TRANS_RESPtr RES, void* ClassImage, long ClassLen,
     if (Name != nullptr) std::snprintf(p->ClassName, sizeof p->ClassName, "%s", Name);
     p->starttime = starttime;
     p->tosendclass = tosendclass;
+    box->asker = asker;
     {
         std::lock_guard<std::mutex> hold(PendingMutex);
         if (_HTRPending == nullptr) _HTRPending = DTHashCreateEx(kPendingBuckets, 0, 1, sizeof(SIB_TRANSIDRec));
@@ -373,6 +416,8 @@ long AddTransPending(GC_CLASS_TRANS_RESPtr RES, void* ClassImage, long ClassLen,
     return -1;
 }
 
+}  // namespace
+
 long GetTransPendingEXT(GC_CLASS_TRANS_RESPtr RES, GC_CLOSE_TRANSPtr CT, long* tosendentity) {
     if (RES == nullptr || CT == nullptr) return -1;
     GCTimeStamp now{};
@@ -381,8 +426,7 @@ long GetTransPendingEXT(GC_CLASS_TRANS_RESPtr RES, GC_CLOSE_TRANSPtr CT, long* t
     if (p == nullptr) return -1;
     SkeletonPtr sk = p->ModuleID >= 0 ? MLGetModuleData(p->ModuleID) : nullptr;
     // The answer goes only to the socket the request came on, while it is still the requester's.
-    if (p->RES->SocketID != hipx::kOrphanSocket &&
-        !hipx::SocketStillOf(GCGetProtID(p->RES->SType), static_cast<long>(p->RES->SocketID), *p->U)) {
+    if (p->RES->SocketID != hipx::kOrphanSocket && !AskerStillThere(*BoxOf(p))) {
         p->RES->SocketID = hipx::kOrphanSocket;
         p->RES->ChannelID = 0;
     }
