@@ -437,6 +437,30 @@ void ForgetUsersOfSocket(long Protocol, long ConnID);
 // The user of the socket's latest login, the earlier ones removed: a socket serves one user.
 GCUSERDESCPtr KeepLatestLogin(long Protocol, long ConnID);
 void OrphanTransactionsOf(long Protocol, long ConnID);
+// A connection's identity: its socket number and a serial that no other connection of this process
+// ever had, given when the engine first meets the socket (opened, accepted, or first asked about);
+// serial 0 for a socket the transport does not hold. A number another client takes after a hang-up
+// comes with a new serial.
+struct ConnIdentity {
+    long protocol = -1;
+    unsigned long socket = 0;
+    unsigned long long serial = 0;
+};
+// Who asked: the connection and the user logged in on it then (cid and userID 0: nobody).
+struct Requester {
+    ConnIdentity conn;
+    unsigned long cid = 0, userID = 0;
+};
+// The socket of (Protocol, ConnID) is new: it gets a fresh serial. Ended: its record goes, so
+// a later socket with its number gets another.
+void ConnectionMade(long Protocol, long ConnID);
+void ConnectionEnded(long Protocol, long ConnID);
+ConnIdentity IdentityOf(long Protocol, long ConnID);
+// The stamp of a request received on (Protocol, ConnID) now.
+Requester RequesterOf(long Protocol, long ConnID);
+// Whether the connection that asked is still open under its identity and, when a user asked,
+// still logged in as that user: the one test every later answer passes before it is sent.
+bool StillRequester(const Requester& who);
 // Whether the socket is still the one the requester asked on: its login, or for a request that
 // had no user, a connection this process opened.
 bool SocketStillOf(long Protocol, long ConnID, const GCUSERDESCRec& requester);

@@ -584,6 +584,7 @@ DTDWORD GCOSPOpenConnection(GC_SOCKETPtr SKT) {
         return -1;
     }
     BoundReceiveQueue(prot, conn);
+    hipx::ConnectionMade(prot, conn);
     SKT->SocketID = static_cast<unsigned long>(conn);
     return 0;
 }
@@ -597,6 +598,7 @@ DTDWORD GCOSPCloseConnection(GC_SOCKETPtr SKT) {
     const DTDWORD type = DTGetConnectionType(prot, conn);
     const DTDWORD rc = DTCloseConnection(prot, conn);
     if (rc != 0) return rc;
+    hipx::ConnectionEnded(prot, conn);
     hipx::ForgetConnModule(prot, conn);
     if (type == 1) {
         RemoveSubscribesForUser(prot, conn);
@@ -653,6 +655,8 @@ namespace {
             hipx::NoteRoadChanged();
             DTDebg(10, "****** GCLIENT: ATT_ConnectionEstabilish ConnID=%ld ApplKey=%lu", static_cast<long>(ConnID),
                    DTGetApplicationKey(TProtocol, ConnID));
+            // A new socket, perhaps with a number an earlier client had: a new identity.
+            if (DTIsAChannel(TProtocol, ConnID) == 0) hipx::ConnectionMade(TProtocol, ConnID);
             if (GCCheckMaxUsers() == 0) {
                 DTCloseConnection(TProtocol, ConnID);
             } else {
@@ -667,6 +671,8 @@ namespace {
             DTDebg(10, "****** GCLIENT: ATT_ConnectionBroken ConnID=%ld ApplKey=%lu", static_cast<long>(ConnID),
                    DTGetApplicationKey(TProtocol, ConnID));
             const bool channel = DTIsAChannel(TProtocol, ConnID) != 0;
+            // Nothing answered from here on reaches the socket's number under the old identity.
+            if (!channel) hipx::ConnectionEnded(TProtocol, ConnID);
             DeliverConnectionEvent(EntityDEL, TProtocol, ConnID, ServiceID, channel);
             if (!channel) {
                 ClearSubscribeMaskInfo(static_cast<unsigned long>(ConnID & 0xFFFF));

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -470,6 +472,7 @@ GCUSERDESCPtr KeepLatestLogin(long Protocol, long ConnID) {
 
 void SocketGone(long Protocol, long ConnID) {
     NoteRoadChanged();
+    ConnectionEnded(Protocol, ConnID);
     OrphanTransactionsOf(Protocol, ConnID);
     ForgetUsersOfSocket(Protocol, ConnID);
 }
@@ -485,6 +488,71 @@ void ForgetUsersOfSocket(long Protocol, long ConnID) {
         gone.push_back(who);
     }
     RemoveLoggedUsers(gone, Protocol, socket);
+}
+
+namespace {
+
+// The identity of every socket the engine has met, by (protocol, socket number). Read from the
+// thread of an owner that closes a transaction too, hence the lock; nothing runs under it.
+std::mutex IdentitiesMutex;
+std::map<std::pair<long, unsigned long>, unsigned long long> Identities;
+unsigned long long LastSerial = 0;
+
+std::pair<long, unsigned long> SocketKey(long Protocol, long ConnID) {
+    return {Protocol, static_cast<unsigned long>(ConnID) & 0xFFFF};
+}
+
+}  // namespace
+
+void ConnectionMade(long Protocol, long ConnID) {
+    const std::lock_guard<std::mutex> hold(IdentitiesMutex);
+    Identities[SocketKey(Protocol, ConnID)] = ++LastSerial;
+}
+
+void ConnectionEnded(long Protocol, long ConnID) {
+    const std::lock_guard<std::mutex> hold(IdentitiesMutex);
+    Identities.erase(SocketKey(Protocol, ConnID));
+}
+
+ConnIdentity IdentityOf(long Protocol, long ConnID) {
+    const auto key = SocketKey(Protocol, ConnID);
+    ConnIdentity id{Protocol, key.second, 0};
+    // A socket the transport no longer holds has no identity, whatever record is left of it.
+    if (DTGetConnFromID(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(key.second)) == nullptr) return id;
+    const std::lock_guard<std::mutex> hold(IdentitiesMutex);
+    auto [it, added] = Identities.try_emplace(key, 0);
+    // A socket met first here (one no open or accept reported) is given its serial now.
+    if (added) it->second = ++LastSerial;
+    id.serial = it->second;
+    return id;
+}
+
+Requester RequesterOf(long Protocol, long ConnID) {
+    Requester who;
+    who.conn = IdentityOf(Protocol, ConnID);
+    if (GCUSERDESCPtr u = GCFindUserByConn(Protocol, ConnID, nullptr)) {
+        who.cid = u->U.CID;
+        who.userID = u->U.UserID;
+    }
+    return who;
+}
+
+bool StillRequester(const Requester& who) {
+    if (who.conn.serial == 0) return false;
+    const long prot = who.conn.protocol;
+    const unsigned long socket = who.conn.socket;
+    if (IdentityOf(prot, static_cast<long>(socket)).serial != who.conn.serial) return false;
+    if (who.cid == 0 && who.userID == 0) return true;
+    const ListChange hold;
+    GCUSERDESCPtr u = GCFindUserByCID_ID(who.cid, who.userID, nullptr);
+    if (u == nullptr || u->U.CID != who.cid || u->U.UserID != who.userID) return false;
+    const Login* l = LoginOf(*u);
+    if (l == nullptr) return false;
+    if (l->protocol == prot && l->socket == socket) return true;
+    // A special user's own outgoing connections are its too, found by its key as the lookups do.
+    return IsSpecial(*u) &&
+           DTGetConnectionType(static_cast<DTDWORD>(prot), static_cast<DTDWORD>(socket)) == DT_CLIENT_SIDE &&
+           DTGetApplicationKey(static_cast<DTDWORD>(prot), static_cast<DTDWORD>(socket)) == u->U.ApplKey;
 }
 
 bool SocketStillOf(long Protocol, long ConnID, const GCUSERDESCRec& requester) {
