@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -112,6 +113,9 @@ void SocketAwaitsLogin(long Protocol, long ConnID);
 void EnforceLoginBounds();
 // Installs the timer that runs EnforceLoginBounds every second (once per process).
 void WatchLoginDeadlines();
+// The clock of the login deadline, in seconds, replaceable by tests; null restores the transport's.
+using LoginClockProc = time_t (*)();
+void SetLoginClock(LoginClockProc now);
 // Whether a login on (Protocol, ConnID) would pass the user limit (MaxNumUsers): a socket that has
 // a user already replaces it and adds none.
 bool UserLimitReached(long Protocol, long ConnID);

@@ -7,12 +7,15 @@
 #include <ctime>
 #include <array>
 #include <atomic>
+#include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "DTHash.h"
 #include "GCInternal.h"
@@ -41,21 +44,34 @@ std::mutex PendingMutex;
 DTHashPtr _HTRPending = nullptr;
 
 // The pending transactions of each user, by its name compared as the registry compares names
-// (case aside). A user's bound also counts those it left behind when it hung up, which only its
-// owner's close ends: logging in again does not make room.
+// (case aside; an empty name is a name like any other). A user's bound also counts those it left
+// behind when it hung up, which only its owner's close ends: logging in again does not make room.
 using UserKey = std::array<char, sizeof(GC_USER_DESCRec::UserName)>;
 struct UserKeyHash {
     size_t operator()(const UserKey& k) const { return std::hash<std::string_view>()(std::string_view(k.data())); }
 };
 std::unordered_map<UserKey, long, UserKeyHash> PendingOfUser;
 
-// False for a requester without a name (a server-to-server transaction): not counted.
+// False for a requester without a user (a server-to-server transaction): not counted.
 bool KeyOfUser(const GCUSERDESCRec& u, UserKey& key) {
     key.fill('\0');
     for (size_t i = 0; i + 1 < key.size() && u.U.UserName[i] != '\0'; i++)
         key[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(u.U.UserName[i])));
-    return key[0] != '\0';
+    return u.U.UserID != 0;
 }
+
+// Each pending transaction is also counted against the connection it came on (its identity,
+// never reused), whatever name or names were logged in there; once that connection has gone it
+// is left behind, and only as many left-behind transactions as one connection may hold are kept
+// for their owner's close, the oldest released first. All under PendingMutex.
+struct Stamp {
+    unsigned long long conn;  // the connection's identity; 0 once it has gone
+    unsigned long long seq;   // the order in which it was left behind
+};
+std::unordered_map<const TXPendingRec*, Stamp> Stamps;
+std::unordered_map<unsigned long long, long> PendingOfConn;
+std::map<unsigned long long, const TXPendingRec*> LeftBehind;
+unsigned long long LastLeft = 0;
 
 long PendingCountOf(const GCUSERDESCRec& u) {
     UserKey key;
@@ -65,21 +81,75 @@ long PendingCountOf(const GCUSERDESCRec& u) {
     return it != PendingOfUser.end() ? it->second : 0;
 }
 
-// The caller holds PendingMutex. False when the count cannot be kept (out of memory).
-bool CountPending(const GCUSERDESCRec& u, long delta) {
+long PendingCountOn(unsigned long long conn) {
+    std::lock_guard<std::mutex> hold(PendingMutex);
+    const auto it = PendingOfConn.find(conn);
+    return it != PendingOfConn.end() ? it->second : 0;
+}
+
+// A connection's transaction now left behind, the latest of them. May throw std::bad_alloc.
+void LeaveBehind(const TXPendingRec* p, Stamp& st) {
+    LeftBehind.emplace(LastLeft + 1, p);
+    st.conn = 0;
+    st.seq = ++LastLeft;
+}
+
+// The caller holds PendingMutex. False when the counts cannot be kept (out of memory): nothing is
+// counted then.
+bool CountPending(const TXPendingRec& p, unsigned long long conn) {
     UserKey key;
-    if (!KeyOfUser(u, key)) return true;
-    if (delta < 0) {
-        if (auto it = PendingOfUser.find(key); it != PendingOfUser.end() && (it->second += delta) <= 0)
-            PendingOfUser.erase(it);
-        return true;
-    }
+    const bool named = KeyOfUser(*p.U, key);
+    // Every insertion first, the counts after, so that a failed one is undone whole.
     try {
-        PendingOfUser[key] += delta;
+        Stamp& st = Stamps.try_emplace(&p, Stamp{conn, 0}).first->second;
+        if (conn != 0) PendingOfConn.try_emplace(conn, 0);
+        if (named) PendingOfUser.try_emplace(key, 0);
+        if (conn == 0) LeaveBehind(&p, st);
     } catch (const std::bad_alloc&) {
+        if (const auto st = Stamps.find(&p); st != Stamps.end()) {
+            LeftBehind.erase(st->second.seq);
+            Stamps.erase(st);
+        }
+        if (const auto it = PendingOfConn.find(conn); it != PendingOfConn.end() && it->second == 0) PendingOfConn.erase(it);
+        if (const auto it = PendingOfUser.find(key); named && it != PendingOfUser.end() && it->second == 0)
+            PendingOfUser.erase(it);
         return false;
     }
+    if (conn != 0) PendingOfConn[conn]++;
+    if (named) PendingOfUser[key]++;
     return true;
+}
+
+void UncountPending(const TXPendingRec& p) {
+    if (const auto st = Stamps.find(&p); st != Stamps.end()) {
+        if (st->second.conn != 0) {
+            if (auto it = PendingOfConn.find(st->second.conn); it != PendingOfConn.end() && --it->second <= 0)
+                PendingOfConn.erase(it);
+        } else {
+            LeftBehind.erase(st->second.seq);
+        }
+        Stamps.erase(st);
+    }
+    UserKey key;
+    if (!KeyOfUser(*p.U, key)) return;
+    if (auto it = PendingOfUser.find(key); it != PendingOfUser.end() && --it->second <= 0) PendingOfUser.erase(it);
+}
+
+// What clients left behind is kept for their owners' closes only up to one connection's bound,
+// the oldest released first: a client that hangs up and comes back on a new connection, again and
+// again, would hold the server's memory without end. The caller holds PendingMutex and frees the
+// released ones after it (FreeReleased).
+void ReleaseLeftOverBound(std::vector<TXPendingPtr>& released) {
+    while (static_cast<long>(LeftBehind.size()) > hipx::MaxPendingTransactionsPerUser()) {
+        TXPendingPtr p = const_cast<TXPendingPtr>(LeftBehind.begin()->second);
+        try {
+            released.push_back(p);
+        } catch (const std::bad_alloc&) {
+            return;  // the next one left behind tries again
+        }
+        DTHashDel(_HTRPending, reinterpret_cast<char*>(&p->RES->SIB.TID));
+        UncountPending(*p);
+    }
 }
 
 TFHandle filehandle = -1;
@@ -102,6 +172,16 @@ void FreePending(TXPendingPtr p) {
     std::free(p);
 }
 
+// Their close will find nothing: each is traced, so the trace still tells of it.
+void FreeReleased(const std::vector<TXPendingPtr>& released) {
+    for (TXPendingPtr p : released) {
+        const SIB_TRANSIDRec& t = p->RES->SIB.TID;
+        hipx::Trace(TFEWarning, "TRANS PENDING RELEASED, REQUESTER GONE, LIMIT %ld [%lu.%lu.%lu.%lu.%lu]",
+                    hipx::MaxPendingTransactionsPerUser(), t.OSID, t.ServiceID, t.CID, t.UPD[0], t.UPD[1]);
+        FreePending(p);
+    }
+}
+
 bool IsPending(SIB_TRANSIDRec tid) {
     std::lock_guard<std::mutex> hold(PendingMutex);
     return _HTRPending != nullptr && DTHashFind(_HTRPending, KeyOf(tid)) != nullptr;
@@ -114,7 +194,7 @@ TXPendingPtr TakePending(SIB_TRANSIDRec tid) {
     auto* p = static_cast<TXPendingPtr>(DTHashFind(_HTRPending, KeyOf(tid)));
     if (p != nullptr) {
         DTHashDel(_HTRPending, KeyOf(p->RES->SIB.TID));
-        CountPending(*p->U, -1);
+        UncountPending(*p);
     }
     return p;
 }
@@ -166,6 +246,8 @@ unsigned long ReqIDOf(const SIB_EXT_CLASS_TRANS_REQRec& r) {
 // Both request forms: Envelope is the request's envelope class, EnvelopeID its identifier.
 template <class Envelope, class Sib>
 void ServeTransaction(long Protocol, long ConnID, Sib* msg, long LenMsg, long EnvelopeID, const char* recvLine) {
+    // The connection it came on, before anything runs host code.
+    const unsigned long long askedOn = hipx::IdentityOf(Protocol, ConnID).serial;
     const bool ext = EnvelopeID == GC_EXT_CLASS_TRANS_REQ_ID;
     const long classID = static_cast<long>(msg->ClassID);
     long RC = 0;
@@ -205,8 +287,10 @@ void ServeTransaction(long Protocol, long ConnID, Sib* msg, long LenMsg, long En
     } else if (IsPending(msg->TID)) {
         // Its owner would execute it and its close could never be told from the first one's.
         RC = GC_TX_ALREADY_PENDING;
-    } else if (const long held = U != nullptr ? PendingCountOf(*U) : 0; held >= hipx::MaxPendingTransactionsPerUser()) {
-        // Each one waiting for its close costs the server a record: a user has a bound.
+    } else if (const long held = U != nullptr ? std::max(PendingCountOf(*U), PendingCountOn(askedOn)) : 0;
+               held >= hipx::MaxPendingTransactionsPerUser()) {
+        // Each one waiting for its close costs the server a record: a user has a bound, and so
+        // has the connection, whatever names log in on it.
         hipx::Trace(TFEWarning, "TRANS REFUSED CID:%lu CLASS:%ld PENDING %ld LIMIT %ld", msg->TID.CID, classID, held,
                     hipx::MaxPendingTransactionsPerUser());
         RC = GC_TX_ACCESS_DENIED;
@@ -359,13 +443,28 @@ long AddTransPending(GC_CLASS_TRANS_RESPtr RES, void* ClassImage, long ClassLen,
     if (Name != nullptr) std::snprintf(p->ClassName, sizeof p->ClassName, "%s", Name);
     p->starttime = starttime;
     p->tosendclass = tosendclass;
+    // The connection the answer is for, as it stands now (none: it has gone already).
+    const unsigned long long conn =
+        RES->SocketID != hipx::kOrphanSocket
+            ? hipx::IdentityOf(GCGetProtID(RES->SType), static_cast<long>(RES->SocketID)).serial
+            : 0;
+    std::vector<TXPendingPtr> released;
+    bool added = false;
     {
         std::lock_guard<std::mutex> hold(PendingMutex);
         if (_HTRPending == nullptr) _HTRPending = DTHashCreateEx(kPendingBuckets, 0, 1, sizeof(SIB_TRANSIDRec));
-        if (_HTRPending != nullptr && CountPending(*p->U, 1)) {
-            if (DTHashAdd(_HTRPending, KeyOf(p->RES->SIB.TID), p) == 0) return 0;
-            CountPending(*p->U, -1);
+        if (_HTRPending != nullptr && CountPending(*p, conn)) {
+            if (DTHashAdd(_HTRPending, KeyOf(p->RES->SIB.TID), p) == 0) {
+                ReleaseLeftOverBound(released);
+                added = true;
+            } else {
+                UncountPending(*p);
+            }
         }
+    }
+    if (added) {
+        FreeReleased(released);
+        return 0;
     }
     hipx::Trace(TFEWarning, "HASH ADD TRANS-PENDING FAILED [%lu.%lu.%lu.%lu.%lu]", t.OSID, t.ServiceID, t.CID,
                 t.UPD[0], t.UPD[1]);
@@ -403,21 +502,45 @@ void OrphanTransactionsOf(long Protocol, long ConnID) {
     struct Gone {
         GC_SERVICETYPEEnum stype;
         unsigned long socket;
-    } gone{GCGetServiceType(Protocol), static_cast<unsigned long>(ConnID & 0xFFFF)};
-    std::lock_guard<std::mutex> hold(PendingMutex);
-    if (_HTRPending == nullptr) return;
-    DTHashEnum(
-        _HTRPending,
-        [](DTHashPtr, char*, void* data, void* ud) -> int {
-            auto* p = static_cast<TXPendingPtr>(data);
-            const auto* g = static_cast<const Gone*>(ud);
-            if (p != nullptr && p->RES->SType == g->stype && p->RES->SocketID == g->socket) {
-                p->RES->SocketID = kOrphanSocket;
-                p->RES->ChannelID = 0;
+        std::vector<TXPendingPtr> left;
+    } gone{GCGetServiceType(Protocol), static_cast<unsigned long>(ConnID & 0xFFFF), {}};
+    std::vector<TXPendingPtr> released;
+    {
+        std::lock_guard<std::mutex> hold(PendingMutex);
+        if (_HTRPending == nullptr) return;
+        DTHashEnum(
+            _HTRPending,
+            [](DTHashPtr, char*, void* data, void* ud) -> int {
+                auto* p = static_cast<TXPendingPtr>(data);
+                auto* g = static_cast<Gone*>(ud);
+                if (p != nullptr && p->RES->SType == g->stype && p->RES->SocketID == g->socket) {
+                    p->RES->SocketID = kOrphanSocket;
+                    p->RES->ChannelID = 0;
+                    try {
+                        g->left.push_back(p);
+                    } catch (const std::bad_alloc&) {
+                        // Counted as its gone connection's until its close.
+                    }
+                }
+                return 0;
+            },
+            &gone);
+        for (TXPendingPtr p : gone.left) {
+            const auto st = Stamps.find(p);
+            if (st == Stamps.end() || st->second.conn == 0) continue;
+            if (auto it = PendingOfConn.find(st->second.conn); it != PendingOfConn.end() && --it->second <= 0)
+                PendingOfConn.erase(it);
+            try {
+                LeaveBehind(p, st->second);
+            } catch (const std::bad_alloc&) {
+                // Not in the order of those left behind: counted nowhere but its name until its close.
+                st->second.conn = 0;
+                st->second.seq = 0;
             }
-            return 0;
-        },
-        &gone);
+        }
+        ReleaseLeftOverBound(released);
+    }
+    FreeReleased(released);
 }
 
 }  // namespace hipx

@@ -59,6 +59,10 @@ struct Accepted {
 };
 std::map<std::pair<long, unsigned long>, Accepted> AcceptedSockets;
 bool DeadlineTimerAsked = false;
+hipx::LoginClockProc LoginClock = nullptr;
+
+// The seconds the login deadline is measured in: the transport's own, unless a test moves them.
+time_t LoginNow() { return LoginClock != nullptr ? LoginClock() : OSPSECS(); }
 
 // A login left the socket: with no other user there, it waits for a login from now on.
 void LeftWithoutLogin(long protocol, unsigned long socket) {
@@ -66,7 +70,7 @@ void LeftWithoutLogin(long protocol, unsigned long socket) {
     if (it == AcceptedSockets.end()) return;
     for (const Login& l : Logins)
         if (l.protocol == protocol && l.socket == socket) return;
-    it->second.since = OSPSECS();
+    it->second.since = LoginNow();
 }
 
 const Login* LoginOf(const GCUSERDESCRec& u) {
@@ -675,11 +679,11 @@ void SocketAwaitsLogin(long Protocol, long ConnID) {
         DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(ConnID & 0xFFFF)) != DT_SERVER_SIDE)
         return;
     AcceptedSockets[{Protocol, static_cast<unsigned long>(ConnID & 0xFFFF)}] = {IdentityOf(Protocol, ConnID).serial,
-                                                                                 OSPSECS()};
+                                                                                 LoginNow()};
 }
 
 void EnforceLoginBounds() {
-    const time_t now = OSPSECS();
+    const time_t now = LoginNow();
     const long deadline = LoginDeadlineSeconds();
     std::set<std::pair<long, unsigned long>> logged;
     for (const Login& l : Logins) logged.emplace(l.protocol, l.socket);
@@ -734,6 +738,8 @@ void WatchLoginDeadlines() {
     DeadlineTimerAsked = true;
     MLInstallTimerHandler(kLoginDeadlineTickMs, LoginDeadlineTimer, 0);
 }
+
+void SetLoginClock(LoginClockProc now) { LoginClock = now; }
 
 bool UserLimitReached(long Protocol, long ConnID) {
     return GCCheckMaxUsers() == 0 && GCFindUserByConn(Protocol, ConnID, nullptr) == nullptr;

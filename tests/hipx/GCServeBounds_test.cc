@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <memory>
 #include <string>
@@ -19,6 +18,7 @@
 #include "GCEngineFixture.h"
 #include "GCInternal.h"
 #include "GCServeFixture.h"
+#include "GCServePendingOwner.h"
 #include "GCServeSide.h"
 #include "GCServeTrans.h"
 #include "MLHooks.h"
@@ -33,41 +33,10 @@ using qvtest::HeapInUse;
 using qvtest::kHeapKnown;
 using namespace gctest;
 using namespace gcserve;
+using namespace gcserve::pending;
 using namespace std::chrono_literals;
 
-// ---- The owner of class 500: keeps every transaction pending, sees every close -------------------
-int& OwnerCalls() {
-    static int n = 0;
-    return n;
-}
-long OwnerCall(long, long, EntityAction EA, long EntityID, void*, long, LTUD*, LTUD*) {
-    if (EntityID != kQuoteID || EA == EntityUSR) return 0;
-    OwnerCalls()++;
-    return ML_NO_DIRECT_RESULT;
-}
-long OwnerUpdate(long MyModuleID, long ModuleID, long EntityID, long KeyID, LTUD UPD) {
-    MLUpdateMeEntityReply(MyModuleID, ModuleID, EntityID, nullptr, KeyID, nullptr, UPD);
-    return 0;
-}
-
-std::string Tid(unsigned long cid, unsigned long upd1) {
-    return " osid=" + std::to_string(MLGetOSID()) + " serviceid=" + std::to_string(MLGetServiceID()) +
-           " cid=" + std::to_string(cid) + " upd0=1 upd1=" + std::to_string(upd1);
-}
-const std::string kObject = " obj=u32:5,dbl:1.5,str9:FIVE";
-
-// The owner closes the transaction: 0 when it was pending.
-long Close(unsigned long cid, unsigned long upd1) {
-    GC_CLOSE_TRANSRec ct{0, {MLGetOSID(), MLGetServiceID(), cid, {1, upd1}}, 0};
-    return MLExtCallModule(kOwner, kEngine, EntityADD, GC_CLOSE_TRANS_ID, &ct, 0, nullptr, nullptr);
-}
-
 void DropTrace(char*, TFErrorType, unsigned int, char*, int, unsigned long, char*) {}
-
-bool Pending(unsigned long cid, unsigned long upd1) {
-    SIB_TRANSIDRec tid{MLGetOSID(), MLGetServiceID(), cid, {1, upd1}};
-    return GetTransPendingClassImage(&tid, nullptr) != nullptr;
-}
 
 void SetOptions(const std::vector<std::string>& args) {
     Args a(args);
@@ -388,24 +357,10 @@ struct Known {
     std::unique_ptr<Client> c;
     DTDWORD sock = 0;
 };
-// The newest of the open sockets clients opened to us (a number may be given out again: its
-// identity is new).
-DTDWORD Newest() {
-    DTDWORD newest = 0;
-    unsigned long long serial = 0;
-    for (DTDWORD s : AcceptedSockets(Prot())) {
-        const unsigned long long id = hipx::IdentityOf(Prot(), s).serial;
-        if (id > serial) {
-            serial = id;
-            newest = s;
-        }
-    }
-    return newest;
-}
 Known Connect() {
     Known k;
     k.c = std::make_unique<Client>();
-    k.sock = Newest();
+    k.sock = Newest(Prot());
     return k;
 }
 bool Open(DTDWORD sock) {
@@ -493,41 +448,43 @@ TEST(ServeBounds, SocketsWithoutALoginAreCapped) {
     SetOptions({});
 }
 
-// A clock the test moves: the transport's seconds, a few ahead of the real ones.
+// The login deadline's clock, moved by the test: the transport's seconds and some more.
 long& ClockAhead() {
     static long ahead = 0;
     return ahead;
 }
-unsigned long MovedClock() { return static_cast<unsigned long>(std::time(nullptr) + ClockAhead()); }
+time_t MovedClock() { return OSPSECS() + ClockAhead(); }
 
 // A socket without a login is closed at the login deadline, counted from its negotiation or from
 // the logoff that left it without a user; the timer's tick or a new connection closes it. A
-// socket with a user is kept. (The clock moves ahead and never back: this test is the last.)
+// socket with a user is kept.
 TEST(ServeBounds, ASocketWithoutALoginIsClosedAtTheDeadline) {
-    SetOptions({"-logindeadline", "5"});
+    // The clock moves by far more than the test's own run may take.
+    constexpr long kDeadline = 1000;
+    SetOptions({"-logindeadline", std::to_string(kDeadline)});
     TraceLines().clear();
     ClockAhead() = 0;
-    DTSetTimeFunction(MovedClock);
+    hipx::SetLoginClock(MovedClock);
     Known idle = Connect(), user = Connect(), leaver = Connect();
     ASSERT_TRUE(user.c->Login("stayer", 240));
     ASSERT_TRUE(leaver.c->Login("leaver", 241));
-    ClockAhead() = 3;
+    ClockAhead() = 600;
     TickTimers();
     EXPECT_TRUE(Open(idle.sock));
     EXPECT_EQ(leaver.c->Ask("msg 110 CID=241", 111).at("Result"), "0");
-    ClockAhead() = 6;
+    ClockAhead() = 1200;
     TickTimers();
     EXPECT_FALSE(Open(idle.sock)) << "past its deadline";
     EXPECT_TRUE(Open(leaver.sock)) << "its deadline runs from its logoff";
     EXPECT_TRUE(Open(user.sock));
     EXPECT_EQ(TraceCount("LOGIN DEADLINE PASSED: SOCKET " + std::to_string(idle.sock) + " WITHOUT LOGIN"), 1);
     // No tick: the next connection's arrival closes what is past its deadline.
-    ClockAhead() = 9;
+    ClockAhead() = 1800;
     Known late = Connect();
     EXPECT_FALSE(Open(leaver.sock));
     EXPECT_TRUE(Open(late.sock));
     EXPECT_TRUE(Open(user.sock));
-    DTSetTimeFunction(nullptr);
+    hipx::SetLoginClock(nullptr);
     SetOptions({});
 }
 
