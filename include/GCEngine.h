@@ -566,6 +566,18 @@ QV_EXPORT extern IsSubscribedIncProc IsSubscribedInc;
 
 QV_EXPORT void GHipx(void);
 QV_EXPORT long GClientProc(long MyModuleID, long actionId);
+/* The gateway module's action entry: an envelope another module gives the engine goes out on a
+ * connection. Who receives it:
+ * - An answer to a client's request (a query's answer, rows, end and destroy answer, a
+ *   transaction's status, a password change's answer; a pending transaction's close) goes only to
+ *   the connection that asked, while it is still open and logged in as it was when it asked; else
+ *   it goes to nobody (the call returns 0) and is counted. The socket number in the envelope only
+ *   names that connection: a client that took the number since is never sent it.
+ * - A reply (GC_REPLY), a class action addressed by client (GC_CLASS_ACTION_TID,
+ *   GC_EXT_CLASS_ACTION_TID) and a transaction sent without a connection go to whichever user is
+ *   logged in with that client number when the call is made. Routing by number trusts the access
+ *   module to tie client numbers to names: without one, any client may log in under a number
+ *   another user held before it and receive what is addressed to that number from then on. */
 QV_EXPORT long ActionEntity(long MyModuleID, long ModuleID, EntityAction EAction, long EntityID, void* Entity,
                             long KeyID, LTUD* TID, LTUD* Param2);
 QV_EXPORT long UpdateEntityExt(long MyModuleID, long ModuleID, long EntityID, long KeyID, LTUD UPD);

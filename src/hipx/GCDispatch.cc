@@ -95,6 +95,8 @@ const std::array<Row, kLastGC - kFirstGC + 1>& Rows() {
                false, "SEND: GC_CLASS_ACTION_REQ_ID ClassID=%ld RET=%ld", FIELD(GC_CLASS_ACTION_REQ, ClassID));
         GC_ROW(GC_CHANGE_PWD_REQ, Kind::Entity, SIB_CHANGE_PWD_REQ_ID, -1, false,
                "SEND: GC_CHANGE_PWD_REQ_ID REQID=%ld RET=%ld", FIELD(GC_CHANGE_PWD_REQ, ReqID));
+        GC_ROW(GC_CHANGE_PWD_RES, Kind::Entity, SIB_CHANGE_PWD_RES_ID, -1, false,
+               "SEND: GC_CHANGE_PWD_RES_ID REQID=%ld RET=%ld", FIELD(GC_CHANGE_PWD_RES, ReqID));
         return t;
     }();
     return table;
@@ -248,6 +250,53 @@ long QueryRows(void* Entity) {
     return SendRow(Rows()[GC_QUERY_ROWS_REQ_ID - kFirstGC], Entity, 0);
 }
 
+// The answers modules give to clients' requests: what names the request they answer (the
+// word at keyField of the wire record), and whether nothing follows them.
+struct AnswerRule {
+    long gc;
+    hipx::Awaited kind;
+    unsigned short sibOfs;
+    short keyField;
+    bool last;
+    const char* name;
+};
+#define ANSWER(gc, kind, f, last)                                                                           \
+    AnswerRule {                                                                                            \
+        gc##_ID, hipx::Awaited::kind, static_cast<unsigned short>(offsetof(gc##Rec, SIB)),                  \
+            static_cast<short>(offsetof(decltype(gc##Rec::SIB), f)), last, #gc                              \
+    }
+constexpr AnswerRule kAnswers[] = {
+    ANSWER(GC_QUERY_RES, Query, ReqID, true),
+    ANSWER(GC_QUERY_ROW, OpenQuery, QueryKey, false),
+    ANSWER(GC_QUERY_ROW_EXT, OpenQuery, QueryKey, false),
+    ANSWER(GC_QUERY_EOQ, OpenQuery, QueryKey, false),
+    ANSWER(GC_QUERY_DESTROY_RES, OpenQuery, QueryKey, true),
+    ANSWER(GC_TRANS_STATUS_RES, TransStatus, ReqID, true),
+    ANSWER(GC_CHANGE_PWD_RES, PasswordChange, ReqID, true),
+};
+#undef ANSWER
+
+// Whether a module's answer to a client's request may go where its envelope says: to the
+// connection that asked, while it is still there and logged in as it was. A query's answer opens
+// its key to the same asker for the rows that follow.
+bool AnswerGoes(long EntityID, void* Entity) {
+    const AnswerRule* rule = nullptr;
+    for (const AnswerRule& r : kAnswers)
+        if (r.gc == EntityID) rule = &r;
+    if (rule == nullptr) return true;
+    const auto* h = static_cast<const EnvelopeHead*>(Entity);
+    const long prot = ProtocolOf(h), conn = ConnOf(h);
+    const char* sib = static_cast<const char*>(Entity) + rule->sibOfs;
+    hipx::Requester asker;
+    if (!hipx::AnswerMayGo(rule->kind, prot, conn, WordAt(sib, rule->keyField), rule->last, &asker, rule->name))
+        return false;
+    if (EntityID == GC_QUERY_RES_ID) {
+        const auto& res = *reinterpret_cast<const SIB_QUERY_RESRec*>(sib);
+        if (res.QueryKey != 0) hipx::AwaitAnswer(hipx::Awaited::OpenQuery, prot, conn, res.QueryKey, asker);
+    }
+    return true;
+}
+
 long OpenSocket(long caller, GC_SOCKETPtr skt) {
     if (const long rc = GCOpenConnection(skt); rc != 0) return rc;
     const long prot = GCGetProtID(skt->SType);
@@ -323,6 +372,7 @@ long CloseTransaction(void* Entity) {
     const long prot = GCGetProtID(res.SType), conn = ConnOf(reinterpret_cast<EnvelopeHead*>(&res));
     // Its requester has gone: the close is done, the answer has nobody to go to.
     if (res.SocketID == hipx::kOrphanSocket) {
+        hipx::NoteDroppedAnswer(prot, conn, "SIB_CLASS_TRANS_RES");
         hipx::Trace(TFEWarning, "TRANS CLOSE: REQUESTER GONE, ANSWER DROPPED [%lu.%lu.%lu.%lu.%lu]", res.SIB.TID.OSID,
                     res.SIB.TID.ServiceID, res.SIB.TID.CID, res.SIB.TID.UPD[0], res.SIB.TID.UPD[1]);
         return 0;
@@ -420,6 +470,11 @@ long ActionEntity(long MyModuleID, long ModuleID, EntityAction EAction, long Ent
             return QueryRows(Entity);
         default:
             break;
+    }
+    // An answer for an asker that has gone is done: it goes to nobody.
+    if (!AnswerGoes(EntityID, Entity)) {
+        static_cast<EnvelopeHead*>(Entity)->Flow = GC_OUTGOING;
+        return 0;
     }
     return SendRow(row, Entity, EnvelopeSize(EntityID));
 }

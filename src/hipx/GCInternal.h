@@ -480,9 +480,27 @@ Requester RequesterOf(long Protocol, long ConnID);
 // Whether the connection that asked is still open under its identity and, when a user asked,
 // still logged in as that user: the one test every later answer passes before it is sent.
 bool StillRequester(const Requester& who);
-// Whether the socket is still the one the requester asked on: its login, or for a request that
-// had no user, a connection this process opened.
-bool SocketStillOf(long Protocol, long ConnID, const GCUSERDESCRec& requester);
+// The requests a module answers later, by what the answer names them with: a query by its
+// request number until its answer, then by its query key (rows, end, destroy); a transaction's
+// status and a password change by their request numbers.
+enum class Awaited : unsigned char { Query, OpenQuery, TransStatus, PasswordChange };
+// Records a request received on (Protocol, ConnID) (asked by who; else by the socket's requester
+// now) before it goes to the modules. Only sockets clients opened to us are recorded.
+void AwaitAnswer(Awaited kind, long Protocol, long ConnID, unsigned long key, const Requester& who);
+void AwaitAnswer(Awaited kind, long Protocol, long ConnID, unsigned long key);
+// Whether a module's answer of that kind and key may go to the socket of (Protocol, ConnID): the
+// request is recorded there and its asker is still the one. last: no other answer follows, the
+// record goes. *asker: who asked, when recorded. A refused answer is counted and traced (what).
+bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bool last, Requester* asker,
+                 const char* what);
+// An answer dropped for its asker has gone: counted and traced.
+void NoteDroppedAnswer(long Protocol, long ConnID, const char* what);
+// A password change received on (Protocol, ConnID) handed to the modules as a login is: with
+// the connection block {socket, channel, service type, the socket's user lent as a word}, the
+// socket current meanwhile; the answer the modules give goes back to that connection alone.
+void DeliverPasswordChange(long Protocol, long ConnID, SIB_CHANGE_PWD_REQRec* sib);
+// The answers dropped so far because their asker had gone.
+unsigned long DroppedAnswers();
 // The socket a pending transaction's answer goes to once its requester has gone.
 constexpr unsigned long kOrphanSocket = 0;
 

@@ -305,6 +305,8 @@ void Deliver(const void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnI
     Depth++;
     if (handler != nullptr)
         handler(TProtocol, ConnID, area, lenMsg);
+    else if (typeID == SIB_CHANGE_PWD_REQ_ID)
+        hipx::DeliverPasswordChange(TProtocol, ConnID, reinterpret_cast<SIB_CHANGE_PWD_REQRec*>(area));
     else
         MLCallModule(GCModuleID(), GCModuleID(), EntityADD, typeID, area, 0);
     Depth--;

@@ -248,3 +248,23 @@ void GCMMsgLogoff(long Protocol, long ConnID, void* Msg, long LenMsg) {
     U = GCFindUserByConn(Protocol, ConnID, nullptr);
     if (U != nullptr && U->U.CID == cid && U->U.UserID == userID) GCRemoveUser(&U->U);
 }
+
+namespace hipx {
+
+void DeliverPasswordChange(long Protocol, long ConnID, SIB_CHANGE_PWD_REQRec* sib) {
+    if (sib == nullptr || !ServingRequestAllowed(Protocol, ConnID, SIB_CHANGE_PWD_REQ_ID)) return;
+    sib->UserName[sizeof sib->UserName - 1] = '\0';
+    // The module's answer, whenever it comes, goes to this connection alone.
+    AwaitAnswer(Awaited::PasswordChange, Protocol, ConnID, sib->ReqID);
+    // As a login: the socket it came on is the current one, and the connection block names it
+    // and the user logged in there (if any), for the module to judge who asks for which name.
+    const LentWord user(GCFindUserByConn(Protocol, ConnID, nullptr));
+    LTUD conn[8] = {static_cast<LTUD>(ConnID & 0xFFFF), static_cast<LTUD>((ConnID >> 16) & 0xFFFF),
+                    static_cast<LTUD>(GCGetServiceType(Protocol)), user.word()};
+    const unsigned long outer = GCGetCurrentSocketID();
+    SetCurrentSocketID(static_cast<unsigned long>(ConnID & 0xFFFF));
+    MLExtCallModule(GCModuleID(), GCModuleID(), EntityADD, SIB_CHANGE_PWD_REQ_ID, sib, 0, nullptr, conn);
+    SetCurrentSocketID(outer);
+}
+
+}  // namespace hipx

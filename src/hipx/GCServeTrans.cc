@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -60,17 +61,37 @@ bool KeyOfUser(const GCUSERDESCRec& u, UserKey& key) {
     return u.U.UserID != 0;
 }
 
+TFHandle filehandle = -1;
+// Closes may come from an owner's thread: the callback is read there.
+std::atomic<GCCloseTXCallBackPtr> closetxcallback{nullptr};
+EntityAction CurrentEA = TraceAction;
+TXResDescRec CurrentTXResDesc{};
+unsigned long TranProg = 0;
+
+// The action a trace line names: a class action the wire gave no meaning to is traced as none.
+int TracedAction(int action) { return action < 0 ? static_cast<int>(TraceAction) : action; }
+
+char* KeyOf(SIB_TRANSIDRec& tid) { return reinterpret_cast<char*>(&tid); }
+
+// A pending record and who asked for it: the connection it came on and the user logged in there;
+// and where it is counted: against that connection while it is open (heldOn, its identity), then
+// among those left behind (heldOn 0, in the order leftSeq).
+struct PendingBox {
+    TXPendingRec rec;
+    hipx::Requester asker;
+    unsigned long long heldOn;
+    unsigned long long leftSeq;
+};
+static_assert(std::is_standard_layout_v<PendingBox>);
+
+PendingBox* BoxOf(TXPendingPtr p) { return reinterpret_cast<PendingBox*>(p); }
+
 // Each pending transaction is also counted against the connection it came on (its identity,
 // never reused), whatever name or names were logged in there; once that connection has gone it
 // is left behind, and only as many left-behind transactions as one connection may hold are kept
 // for their owner's close, the oldest released first. All under PendingMutex.
-struct Stamp {
-    unsigned long long conn;  // the connection's identity; 0 once it has gone
-    unsigned long long seq;   // the order in which it was left behind
-};
-std::unordered_map<const TXPendingRec*, Stamp> Stamps;
 std::unordered_map<unsigned long long, long> PendingOfConn;
-std::map<unsigned long long, const TXPendingRec*> LeftBehind;
+std::map<unsigned long long, PendingBox*> LeftBehind;
 unsigned long long LastLeft = 0;
 
 long PendingCountOf(const GCUSERDESCRec& u) {
@@ -87,29 +108,30 @@ long PendingCountOn(unsigned long long conn) {
     return it != PendingOfConn.end() ? it->second : 0;
 }
 
-// A connection's transaction now left behind, the latest of them. May throw std::bad_alloc.
-void LeaveBehind(const TXPendingRec* p, Stamp& st) {
-    LeftBehind.emplace(LastLeft + 1, p);
-    st.conn = 0;
-    st.seq = ++LastLeft;
+void UncountOnConn(unsigned long long conn) {
+    if (auto it = PendingOfConn.find(conn); it != PendingOfConn.end() && --it->second <= 0) PendingOfConn.erase(it);
+}
+
+// The box's transaction now left behind, the latest of them. May throw std::bad_alloc.
+void LeaveBehind(PendingBox& box) {
+    LeftBehind.emplace(LastLeft + 1, &box);
+    box.heldOn = 0;
+    box.leftSeq = ++LastLeft;
 }
 
 // The caller holds PendingMutex. False when the counts cannot be kept (out of memory): nothing is
 // counted then.
-bool CountPending(const TXPendingRec& p, unsigned long long conn) {
+bool CountPending(PendingBox& box, unsigned long long conn) {
     UserKey key;
-    const bool named = KeyOfUser(*p.U, key);
+    const bool named = KeyOfUser(*box.rec.U, key);
+    box.heldOn = conn;
+    box.leftSeq = 0;
     // Every insertion first, the counts after, so that a failed one is undone whole.
     try {
-        Stamp& st = Stamps.try_emplace(&p, Stamp{conn, 0}).first->second;
         if (conn != 0) PendingOfConn.try_emplace(conn, 0);
         if (named) PendingOfUser.try_emplace(key, 0);
-        if (conn == 0) LeaveBehind(&p, st);
+        if (conn == 0) LeaveBehind(box);
     } catch (const std::bad_alloc&) {
-        if (const auto st = Stamps.find(&p); st != Stamps.end()) {
-            LeftBehind.erase(st->second.seq);
-            Stamps.erase(st);
-        }
         if (const auto it = PendingOfConn.find(conn); it != PendingOfConn.end() && it->second == 0) PendingOfConn.erase(it);
         if (const auto it = PendingOfUser.find(key); named && it != PendingOfUser.end() && it->second == 0)
             PendingOfUser.erase(it);
@@ -120,18 +142,14 @@ bool CountPending(const TXPendingRec& p, unsigned long long conn) {
     return true;
 }
 
-void UncountPending(const TXPendingRec& p) {
-    if (const auto st = Stamps.find(&p); st != Stamps.end()) {
-        if (st->second.conn != 0) {
-            if (auto it = PendingOfConn.find(st->second.conn); it != PendingOfConn.end() && --it->second <= 0)
-                PendingOfConn.erase(it);
-        } else {
-            LeftBehind.erase(st->second.seq);
-        }
-        Stamps.erase(st);
-    }
+void UncountPending(PendingBox& box) {
+    if (box.heldOn != 0)
+        UncountOnConn(box.heldOn);
+    else
+        LeftBehind.erase(box.leftSeq);
+    box.heldOn = box.leftSeq = 0;
     UserKey key;
-    if (!KeyOfUser(*p.U, key)) return;
+    if (!KeyOfUser(*box.rec.U, key)) return;
     if (auto it = PendingOfUser.find(key); it != PendingOfUser.end() && --it->second <= 0) PendingOfUser.erase(it);
 }
 
@@ -141,35 +159,23 @@ void UncountPending(const TXPendingRec& p) {
 // released ones after it (FreeReleased).
 void ReleaseLeftOverBound(std::vector<TXPendingPtr>& released) {
     while (static_cast<long>(LeftBehind.size()) > hipx::MaxPendingTransactionsPerUser()) {
-        TXPendingPtr p = const_cast<TXPendingPtr>(LeftBehind.begin()->second);
+        PendingBox* box = LeftBehind.begin()->second;
         try {
-            released.push_back(p);
+            released.push_back(&box->rec);
         } catch (const std::bad_alloc&) {
             return;  // the next one left behind tries again
         }
-        DTHashDel(_HTRPending, reinterpret_cast<char*>(&p->RES->SIB.TID));
-        UncountPending(*p);
+        DTHashDel(_HTRPending, KeyOf(box->rec.RES->SIB.TID));
+        UncountPending(*box);
     }
 }
-
-TFHandle filehandle = -1;
-// Closes may come from an owner's thread: the callback is read there.
-std::atomic<GCCloseTXCallBackPtr> closetxcallback{nullptr};
-EntityAction CurrentEA = TraceAction;
-TXResDescRec CurrentTXResDesc{};
-unsigned long TranProg = 0;
-
-// The action a trace line names: a class action the wire gave no meaning to is traced as none.
-int TracedAction(int action) { return action < 0 ? static_cast<int>(TraceAction) : action; }
-
-char* KeyOf(SIB_TRANSIDRec& tid) { return reinterpret_cast<char*>(&tid); }
 
 void FreePending(TXPendingPtr p) {
     if (p == nullptr) return;
     std::free(p->RES);
     std::free(p->ClassImage);
     std::free(p->U);
-    std::free(p);
+    std::free(BoxOf(p));
 }
 
 // Their close will find nothing: each is traced, so the trace still tells of it.
@@ -181,6 +187,20 @@ void FreeReleased(const std::vector<TXPendingPtr>& released) {
         FreePending(p);
     }
 }
+
+// Whether the answer may still go where the request came from: the same connection, its user
+// still logged in there. A request without a user is a server's over a connection of ours.
+bool AskerStillThere(const PendingBox& box) {
+    const hipx::Requester& who = box.asker;
+    if (who.cid == 0 && who.userID == 0 &&
+        DTGetConnectionType(static_cast<DTDWORD>(who.conn.protocol), static_cast<DTDWORD>(who.conn.socket)) !=
+            DT_CLIENT_SIDE)
+        return false;
+    return hipx::StillRequester(who);
+}
+
+long AddPendingAs(GC_CLASS_TRANS_RESPtr RES, void* ClassImage, long ClassLen, GCUSERDESCPtr U, long moduleid,
+                  char* Name, GCTimeStamp starttime, unsigned long tosendclass, const hipx::Requester& asker);
 
 bool IsPending(SIB_TRANSIDRec tid) {
     std::lock_guard<std::mutex> hold(PendingMutex);
@@ -194,7 +214,7 @@ TXPendingPtr TakePending(SIB_TRANSIDRec tid) {
     auto* p = static_cast<TXPendingPtr>(DTHashFind(_HTRPending, KeyOf(tid)));
     if (p != nullptr) {
         DTHashDel(_HTRPending, KeyOf(p->RES->SIB.TID));
-        UncountPending(*p);
+        UncountPending(*BoxOf(p));
     }
     return p;
 }
@@ -246,8 +266,10 @@ unsigned long ReqIDOf(const SIB_EXT_CLASS_TRANS_REQRec& r) {
 // Both request forms: Envelope is the request's envelope class, EnvelopeID its identifier.
 template <class Envelope, class Sib>
 void ServeTransaction(long Protocol, long ConnID, Sib* msg, long LenMsg, long EnvelopeID, const char* recvLine) {
-    // The connection it came on, before anything runs host code.
-    const unsigned long long askedOn = hipx::IdentityOf(Protocol, ConnID).serial;
+    // Who asks, before anything runs host code: the answer, now or after a close, is theirs, and
+    // the transaction counts against their connection.
+    const hipx::Requester asker = hipx::RequesterOf(Protocol, ConnID);
+    const unsigned long long askedOn = asker.conn.serial;
     const bool ext = EnvelopeID == GC_EXT_CLASS_TRANS_REQ_ID;
     const long classID = static_cast<long>(msg->ClassID);
     long RC = 0;
@@ -348,8 +370,8 @@ void ServeTransaction(long Protocol, long ConnID, Sib* msg, long LenMsg, long En
         if (GCGetClosePending()) return;
         char name[128] = "";
         if (obj != nullptr) std::snprintf(name, sizeof name, "%s", obj->ObjName);
-        AddTransPending(&R, copy, copy != nullptr ? static_cast<long>(objSize) : 0, who.Again(), owner, name, arrival,
-                        tosend);
+        AddPendingAs(&R, copy, copy != nullptr ? static_cast<long>(objSize) : 0, who.Again(), owner, name, arrival,
+                     tosend, asker);
     };
     if (RC == ML_NO_DIRECT_RESULT) {
         record();
@@ -419,9 +441,25 @@ void GCMMsgExtTransactionReq(long Protocol, long ConnID, void* Msg, long LenMsg)
 
 long AddTransPending(GC_CLASS_TRANS_RESPtr RES, void* ClassImage, long ClassLen, GCUSERDESCPtr U, long moduleid,
                      char* Name, GCTimeStamp starttime, unsigned long tosendclass) {
+    if (RES == nullptr) return -1;
+    // The answer's socket as it is now, and the user given.
+    hipx::Requester asker;
+    asker.conn = hipx::IdentityOf(GCGetProtID(RES->SType), static_cast<long>(RES->SocketID));
+    if (U != nullptr) {
+        asker.cid = U->U.CID;
+        asker.userID = U->U.UserID;
+    }
+    return AddPendingAs(RES, ClassImage, ClassLen, U, moduleid, Name, starttime, tosendclass, asker);
+}
+
+namespace {
+
+long AddPendingAs(GC_CLASS_TRANS_RESPtr RES, void* ClassImage, long ClassLen, GCUSERDESCPtr U, long moduleid,
+                  char* Name, GCTimeStamp starttime, unsigned long tosendclass, const hipx::Requester& asker) {
     if (RES == nullptr || ClassLen < 0) return -1;
     const SIB_TRANSIDRec& t = RES->SIB.TID;
-    auto* p = static_cast<TXPendingPtr>(std::calloc(1, sizeof(TXPendingRec)));
+    auto* box = static_cast<PendingBox*>(std::calloc(1, sizeof(PendingBox)));
+    TXPendingPtr p = box != nullptr ? &box->rec : nullptr;
     if (p == nullptr) {
         hipx::Trace(TFECritical, "MALLOC#1 FOR ADD TRANS-PENDING FAILED [%lu.%lu.%lu.%lu.%lu]", t.OSID, t.ServiceID,
                     t.CID, t.UPD[0], t.UPD[1]);
@@ -443,22 +481,24 @@ long AddTransPending(GC_CLASS_TRANS_RESPtr RES, void* ClassImage, long ClassLen,
     if (Name != nullptr) std::snprintf(p->ClassName, sizeof p->ClassName, "%s", Name);
     p->starttime = starttime;
     p->tosendclass = tosendclass;
-    // The connection the answer is for, as it stands now (none: it has gone already).
+    box->asker = asker;
+    // Counted against the connection that asked while it is open; one gone has left it behind.
     const unsigned long long conn =
-        RES->SocketID != hipx::kOrphanSocket
-            ? hipx::IdentityOf(GCGetProtID(RES->SType), static_cast<long>(RES->SocketID)).serial
+        asker.conn.serial != 0 &&
+                hipx::IdentityOf(asker.conn.protocol, static_cast<long>(asker.conn.socket)).serial == asker.conn.serial
+            ? asker.conn.serial
             : 0;
     std::vector<TXPendingPtr> released;
     bool added = false;
     {
         std::lock_guard<std::mutex> hold(PendingMutex);
         if (_HTRPending == nullptr) _HTRPending = DTHashCreateEx(kPendingBuckets, 0, 1, sizeof(SIB_TRANSIDRec));
-        if (_HTRPending != nullptr && CountPending(*p, conn)) {
+        if (_HTRPending != nullptr && CountPending(*box, conn)) {
             if (DTHashAdd(_HTRPending, KeyOf(p->RES->SIB.TID), p) == 0) {
                 ReleaseLeftOverBound(released);
                 added = true;
             } else {
-                UncountPending(*p);
+                UncountPending(*box);
             }
         }
     }
@@ -472,6 +512,8 @@ long AddTransPending(GC_CLASS_TRANS_RESPtr RES, void* ClassImage, long ClassLen,
     return -1;
 }
 
+}  // namespace
+
 long GetTransPendingEXT(GC_CLASS_TRANS_RESPtr RES, GC_CLOSE_TRANSPtr CT, long* tosendentity) {
     if (RES == nullptr || CT == nullptr) return -1;
     GCTimeStamp now{};
@@ -480,8 +522,7 @@ long GetTransPendingEXT(GC_CLASS_TRANS_RESPtr RES, GC_CLOSE_TRANSPtr CT, long* t
     if (p == nullptr) return -1;
     SkeletonPtr sk = p->ModuleID >= 0 ? MLGetModuleData(p->ModuleID) : nullptr;
     // The answer goes only to the socket the request came on, while it is still the requester's.
-    if (p->RES->SocketID != hipx::kOrphanSocket &&
-        !hipx::SocketStillOf(GCGetProtID(p->RES->SType), static_cast<long>(p->RES->SocketID), *p->U)) {
+    if (p->RES->SocketID != hipx::kOrphanSocket && !AskerStillThere(*BoxOf(p))) {
         p->RES->SocketID = hipx::kOrphanSocket;
         p->RES->ChannelID = 0;
     }
@@ -500,10 +541,11 @@ namespace hipx {
 
 void OrphanTransactionsOf(long Protocol, long ConnID) {
     struct Gone {
-        GC_SERVICETYPEEnum stype;
+        long protocol;
         unsigned long socket;
-        std::vector<TXPendingPtr> left;
-    } gone{GCGetServiceType(Protocol), static_cast<unsigned long>(ConnID & 0xFFFF), {}};
+        unsigned long long now;  // the socket's identity now: none, or a later connection's
+        std::vector<PendingBox*> left;
+    } gone{Protocol, static_cast<unsigned long>(ConnID & 0xFFFF), IdentityOf(Protocol, ConnID).serial, {}};
     std::vector<TXPendingPtr> released;
     {
         std::lock_guard<std::mutex> hold(PendingMutex);
@@ -511,13 +553,14 @@ void OrphanTransactionsOf(long Protocol, long ConnID) {
         DTHashEnum(
             _HTRPending,
             [](DTHashPtr, char*, void* data, void* ud) -> int {
-                auto* p = static_cast<TXPendingPtr>(data);
+                PendingBox* box = data != nullptr ? BoxOf(static_cast<TXPendingPtr>(data)) : nullptr;
                 auto* g = static_cast<Gone*>(ud);
-                if (p != nullptr && p->RES->SType == g->stype && p->RES->SocketID == g->socket) {
-                    p->RES->SocketID = kOrphanSocket;
-                    p->RES->ChannelID = 0;
+                if (box != nullptr && box->heldOn != 0 && box->heldOn != g->now &&
+                    box->asker.conn.protocol == g->protocol && box->asker.conn.socket == g->socket) {
+                    box->rec.RES->SocketID = kOrphanSocket;
+                    box->rec.RES->ChannelID = 0;
                     try {
-                        g->left.push_back(p);
+                        g->left.push_back(box);
                     } catch (const std::bad_alloc&) {
                         // Counted as its gone connection's until its close.
                     }
@@ -525,18 +568,14 @@ void OrphanTransactionsOf(long Protocol, long ConnID) {
                 return 0;
             },
             &gone);
-        for (TXPendingPtr p : gone.left) {
-            const auto st = Stamps.find(p);
-            if (st == Stamps.end() || st->second.conn == 0) continue;
-            if (auto it = PendingOfConn.find(st->second.conn); it != PendingOfConn.end() && --it->second <= 0)
-                PendingOfConn.erase(it);
+        for (PendingBox* box : gone.left) {
+            const unsigned long long conn = box->heldOn;
             try {
-                LeaveBehind(p, st->second);
+                LeaveBehind(*box);
             } catch (const std::bad_alloc&) {
-                // Not in the order of those left behind: counted nowhere but its name until its close.
-                st->second.conn = 0;
-                st->second.seq = 0;
+                continue;  // counted as its gone connection's until its close
             }
+            UncountOnConn(conn);
         }
         ReleaseLeftOverBound(released);
     }

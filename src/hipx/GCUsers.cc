@@ -596,26 +596,6 @@ bool StillRequester(const Requester& who) {
            DTGetApplicationKey(static_cast<DTDWORD>(prot), static_cast<DTDWORD>(socket)) == u->U.ApplKey;
 }
 
-bool SocketStillOf(long Protocol, long ConnID, const GCUSERDESCRec& requester) {
-    const unsigned long socket = static_cast<unsigned long>(ConnID & 0xFFFF);
-    const bool ours = DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) == DT_CLIENT_SIDE;
-    if (requester.U.UserID == 0) return ours;
-    // A special user's own outgoing connection is found by its key, as the lookups do.
-    if (ours) {
-        bool special;
-        {
-            const ListChange hold;
-            special = IsSpecial(requester);
-        }
-        return special && DTGetApplicationKey(Protocol, static_cast<DTDWORD>(socket)) == requester.U.ApplKey;
-    }
-    const ListChange hold;
-    for (const Login& l : Logins)
-        if (l.protocol == Protocol && l.socket == socket)
-            return l.cid == requester.U.CID && l.userID == requester.U.UserID;
-    return false;
-}
-
 // A type a client named on a socket we accepted is only its claim.
 bool IsServerLink(const GCUSERDESCRec& user) {
     const Login* l = LoginOf(user);
