@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -100,6 +101,24 @@ namespace hipx {
 long MaxFiltersPerUser();
 long MaxSubscriptionsPerConnection();
 long MaxPendingTransactionsPerUser();
+// The seconds an accepted socket may stay without a login ("-logindeadline"), and how many such
+// sockets are held at once ("-maxnologin").
+long LoginDeadlineSeconds();
+long MaxSocketsWithoutLogin();
+// An accepted socket whose negotiation is done: from now on it counts as one without a login
+// until a user logs in on it (and again from a logoff that leaves it without one).
+void SocketAwaitsLogin(long Protocol, long ConnID);
+// Holds the sockets without a login to both bounds: those past the deadline are closed, then the
+// oldest while more than the cap are left. Run at every accepted socket and by a timer.
+void EnforceLoginBounds();
+// Installs the timer that runs EnforceLoginBounds every second (once per process).
+void WatchLoginDeadlines();
+// The clock of the login deadline, in seconds, replaceable by tests; null restores the transport's.
+using LoginClockProc = time_t (*)();
+void SetLoginClock(LoginClockProc now);
+// Whether a login on (Protocol, ConnID) would pass the user limit (MaxNumUsers): a socket that has
+// a user already replaces it and adds none.
+bool UserLimitReached(long Protocol, long ConnID);
 // The subscriptions installed for the socket of (Protocol, ConnID), its channels included.
 long SubscriptionsOfSocket(long Protocol, long ConnID);
 // DTAddUserOrdered, given the list's last node (or null) so that an insertion at the end, the

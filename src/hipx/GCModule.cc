@@ -46,10 +46,15 @@ int MaxBlockLast = 5;
 constexpr long kDefaultMaxFilters = 32;
 constexpr long kDefaultMaxSubscriptions = 1024;
 constexpr long kDefaultMaxPendingTransactions = 1024;
+// A client that connects and never logs in holds its socket's buffers (some 64 KB) until these.
+constexpr long kDefaultLoginDeadline = 30;
+constexpr long kDefaultMaxWithoutLogin = 128;
 constexpr int kDefaultMaxQueueBlocks = 1024;
 long MaxFilters = kDefaultMaxFilters;
 long MaxSubscriptions = kDefaultMaxSubscriptions;
 long MaxPendingTransactions = kDefaultMaxPendingTransactions;
+long LoginDeadline = kDefaultLoginDeadline;
+long MaxWithoutLogin = kDefaultMaxWithoutLogin;
 
 // The value after an option: the next argument unless it is missing or is another option.
 const char* OptionValue(char** argv, long idx) {
@@ -155,6 +160,8 @@ namespace hipx {
 long MaxFiltersPerUser() { return MaxFilters; }
 long MaxSubscriptionsPerConnection() { return MaxSubscriptions; }
 long MaxPendingTransactionsPerUser() { return MaxPendingTransactions; }
+long LoginDeadlineSeconds() { return LoginDeadline; }
+long MaxSocketsWithoutLogin() { return MaxWithoutLogin; }
 
 int TakeCallMeOK() {
     const int ok = CallMeOK;
@@ -223,6 +230,7 @@ long GClientProc(long MyModuleID, long actionId) {
         case MLStepRUN:
             GCParamsManagement();
             CheckUsersPerformance();
+            hipx::WatchLoginDeadlines();
             CallAllDrvrs(MyModuleID, MLStepRUN);
             break;
         case MLStepEXIT:
@@ -304,6 +312,9 @@ void GCParamsManagement(void) {
     MaxSubscriptions = maxSubs > 0 ? maxSubs : kDefaultMaxSubscriptions;
     const long maxPending = PositiveOption(argv, "-maxpendingtx");
     MaxPendingTransactions = maxPending > 0 ? maxPending : kDefaultMaxPendingTransactions;
+    const long deadline = PositiveOption(argv, "-logindeadline"), maxNoLogin = PositiveOption(argv, "-maxnologin");
+    LoginDeadline = deadline > 0 ? deadline : kDefaultLoginDeadline;
+    MaxWithoutLogin = maxNoLogin > 0 ? maxNoLogin : kDefaultMaxWithoutLogin;
     if (long n = PositiveOption(argv, "-malint"); n > 0) {
         DTSetCheckIntervalTimeoutMultiplier(n);
         hipx::Trace(TFEFLow, "ALIVE TIMEOUT INTERVAL MULTIPLIER SET TO %d", static_cast<int>(n));

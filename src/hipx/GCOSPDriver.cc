@@ -659,13 +659,18 @@ namespace {
                    DTGetApplicationKey(TProtocol, ConnID));
             // A new socket, perhaps with a number an earlier client had: a new identity.
             if (DTIsAChannel(TProtocol, ConnID) == 0) hipx::ConnectionMade(TProtocol, ConnID);
-            if (GCCheckMaxUsers() == 0) {
+            const bool socket = DTIsAChannel(TProtocol, ConnID) == 0;
+            const bool refused = GCCheckMaxUsers() == 0;
+            if (refused) {
                 DTCloseConnection(TProtocol, ConnID);
             } else {
-                if (DTIsAChannel(TProtocol, ConnID) == 0) BoundReceiveQueue(TProtocol, ConnID);
-                DeliverConnectionEvent(EntityADD, TProtocol, ConnID, ServiceID, DTIsAChannel(TProtocol, ConnID) != 0);
+                if (socket) BoundReceiveQueue(TProtocol, ConnID);
+                // A client's socket waits for its login from now on, held to a deadline and a cap.
+                if (socket) hipx::SocketAwaitsLogin(TProtocol, ConnID);
+                DeliverConnectionEvent(EntityADD, TProtocol, ConnID, ServiceID, !socket);
             }
             UpdateUserChannels(TProtocol, ConnID, false);
+            if (socket && !refused) hipx::EnforceLoginBounds();
             break;
         }
         case DT_EVENT_BROKEN: {

@@ -68,6 +68,12 @@ void Validate(long Protocol, long ConnID, SIB_LOGIN_REQ_GARec& G, GC_LOGIN_RESRe
         std::strncpy(G.Proxy, proxy, sizeof G.Proxy - 1);
         G.Proxy[sizeof G.Proxy - 1] = '\0';
     }
+    // The user limit holds at each login too: connections made while there was room may all log in.
+    if (hipx::UserLimitReached(Protocol, ConnID)) {
+        hipx::Trace(TFEWarning, "LOGIN REFUSED: %lu USERS LOGGED IN, THE LIMIT", gGCUserGlobalInfo()->MaxNumUsers);
+        R.SIB.Result = SIB_LoginExceedSession;
+        return;
+    }
     DTUDWORD MultiAccess = 0;
     hipx::SetCurrentSocketID(static_cast<unsigned long>(ConnID & 0xFFFF));
     const bool accepted = DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(ConnID & 0xFFFF)) !=

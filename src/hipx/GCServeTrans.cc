@@ -7,13 +7,16 @@
 #include <ctime>
 #include <array>
 #include <atomic>
+#include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "DTHash.h"
 #include "GCInternal.h"
@@ -42,45 +45,20 @@ std::mutex PendingMutex;
 DTHashPtr _HTRPending = nullptr;
 
 // The pending transactions of each user, by its name compared as the registry compares names
-// (case aside). A user's bound also counts those it left behind when it hung up, which only its
-// owner's close ends: logging in again does not make room.
+// (case aside; an empty name is a name like any other). A user's bound also counts those it left
+// behind when it hung up, which only its owner's close ends: logging in again does not make room.
 using UserKey = std::array<char, sizeof(GC_USER_DESCRec::UserName)>;
 struct UserKeyHash {
     size_t operator()(const UserKey& k) const { return std::hash<std::string_view>()(std::string_view(k.data())); }
 };
 std::unordered_map<UserKey, long, UserKeyHash> PendingOfUser;
 
-// False for a requester without a name (a server-to-server transaction): not counted.
+// False for a requester without a user (a server-to-server transaction): not counted.
 bool KeyOfUser(const GCUSERDESCRec& u, UserKey& key) {
     key.fill('\0');
     for (size_t i = 0; i + 1 < key.size() && u.U.UserName[i] != '\0'; i++)
         key[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(u.U.UserName[i])));
-    return key[0] != '\0';
-}
-
-long PendingCountOf(const GCUSERDESCRec& u) {
-    UserKey key;
-    if (!KeyOfUser(u, key)) return 0;
-    std::lock_guard<std::mutex> hold(PendingMutex);
-    const auto it = PendingOfUser.find(key);
-    return it != PendingOfUser.end() ? it->second : 0;
-}
-
-// The caller holds PendingMutex. False when the count cannot be kept (out of memory).
-bool CountPending(const GCUSERDESCRec& u, long delta) {
-    UserKey key;
-    if (!KeyOfUser(u, key)) return true;
-    if (delta < 0) {
-        if (auto it = PendingOfUser.find(key); it != PendingOfUser.end() && (it->second += delta) <= 0)
-            PendingOfUser.erase(it);
-        return true;
-    }
-    try {
-        PendingOfUser[key] += delta;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    return u.U.UserID != 0;
 }
 
 TFHandle filehandle = -1;
@@ -95,14 +73,102 @@ int TracedAction(int action) { return action < 0 ? static_cast<int>(TraceAction)
 
 char* KeyOf(SIB_TRANSIDRec& tid) { return reinterpret_cast<char*>(&tid); }
 
-// A pending record and who asked for it: the connection it came on and the user logged in there.
+// A pending record and who asked for it: the connection it came on and the user logged in there;
+// and where it is counted: against that connection while it is open (heldOn, its identity), then
+// among those left behind (heldOn 0, in the order leftSeq).
 struct PendingBox {
     TXPendingRec rec;
     hipx::Requester asker;
+    unsigned long long heldOn;
+    unsigned long long leftSeq;
 };
 static_assert(std::is_standard_layout_v<PendingBox>);
 
 PendingBox* BoxOf(TXPendingPtr p) { return reinterpret_cast<PendingBox*>(p); }
+
+// Each pending transaction is also counted against the connection it came on (its identity,
+// never reused), whatever name or names were logged in there; once that connection has gone it
+// is left behind, and only as many left-behind transactions as one connection may hold are kept
+// for their owner's close, the oldest released first. All under PendingMutex.
+std::unordered_map<unsigned long long, long> PendingOfConn;
+std::map<unsigned long long, PendingBox*> LeftBehind;
+unsigned long long LastLeft = 0;
+
+long PendingCountOf(const GCUSERDESCRec& u) {
+    UserKey key;
+    if (!KeyOfUser(u, key)) return 0;
+    std::lock_guard<std::mutex> hold(PendingMutex);
+    const auto it = PendingOfUser.find(key);
+    return it != PendingOfUser.end() ? it->second : 0;
+}
+
+long PendingCountOn(unsigned long long conn) {
+    std::lock_guard<std::mutex> hold(PendingMutex);
+    const auto it = PendingOfConn.find(conn);
+    return it != PendingOfConn.end() ? it->second : 0;
+}
+
+void UncountOnConn(unsigned long long conn) {
+    if (auto it = PendingOfConn.find(conn); it != PendingOfConn.end() && --it->second <= 0) PendingOfConn.erase(it);
+}
+
+// The box's transaction now left behind, the latest of them. May throw std::bad_alloc.
+void LeaveBehind(PendingBox& box) {
+    LeftBehind.emplace(LastLeft + 1, &box);
+    box.heldOn = 0;
+    box.leftSeq = ++LastLeft;
+}
+
+// The caller holds PendingMutex. False when the counts cannot be kept (out of memory): nothing is
+// counted then.
+bool CountPending(PendingBox& box, unsigned long long conn) {
+    UserKey key;
+    const bool named = KeyOfUser(*box.rec.U, key);
+    box.heldOn = conn;
+    box.leftSeq = 0;
+    // Every insertion first, the counts after, so that a failed one is undone whole.
+    try {
+        if (conn != 0) PendingOfConn.try_emplace(conn, 0);
+        if (named) PendingOfUser.try_emplace(key, 0);
+        if (conn == 0) LeaveBehind(box);
+    } catch (const std::bad_alloc&) {
+        if (const auto it = PendingOfConn.find(conn); it != PendingOfConn.end() && it->second == 0) PendingOfConn.erase(it);
+        if (const auto it = PendingOfUser.find(key); named && it != PendingOfUser.end() && it->second == 0)
+            PendingOfUser.erase(it);
+        return false;
+    }
+    if (conn != 0) PendingOfConn[conn]++;
+    if (named) PendingOfUser[key]++;
+    return true;
+}
+
+void UncountPending(PendingBox& box) {
+    if (box.heldOn != 0)
+        UncountOnConn(box.heldOn);
+    else
+        LeftBehind.erase(box.leftSeq);
+    box.heldOn = box.leftSeq = 0;
+    UserKey key;
+    if (!KeyOfUser(*box.rec.U, key)) return;
+    if (auto it = PendingOfUser.find(key); it != PendingOfUser.end() && --it->second <= 0) PendingOfUser.erase(it);
+}
+
+// What clients left behind is kept for their owners' closes only up to one connection's bound,
+// the oldest released first: a client that hangs up and comes back on a new connection, again and
+// again, would hold the server's memory without end. The caller holds PendingMutex and frees the
+// released ones after it (FreeReleased).
+void ReleaseLeftOverBound(std::vector<TXPendingPtr>& released) {
+    while (static_cast<long>(LeftBehind.size()) > hipx::MaxPendingTransactionsPerUser()) {
+        PendingBox* box = LeftBehind.begin()->second;
+        try {
+            released.push_back(&box->rec);
+        } catch (const std::bad_alloc&) {
+            return;  // the next one left behind tries again
+        }
+        DTHashDel(_HTRPending, KeyOf(box->rec.RES->SIB.TID));
+        UncountPending(*box);
+    }
+}
 
 void FreePending(TXPendingPtr p) {
     if (p == nullptr) return;
@@ -110,6 +176,16 @@ void FreePending(TXPendingPtr p) {
     std::free(p->ClassImage);
     std::free(p->U);
     std::free(BoxOf(p));
+}
+
+// Their close will find nothing: each is traced, so the trace still tells of it.
+void FreeReleased(const std::vector<TXPendingPtr>& released) {
+    for (TXPendingPtr p : released) {
+        const SIB_TRANSIDRec& t = p->RES->SIB.TID;
+        hipx::Trace(TFEWarning, "TRANS PENDING RELEASED, REQUESTER GONE, LIMIT %ld [%lu.%lu.%lu.%lu.%lu]",
+                    hipx::MaxPendingTransactionsPerUser(), t.OSID, t.ServiceID, t.CID, t.UPD[0], t.UPD[1]);
+        FreePending(p);
+    }
 }
 
 // Whether the answer may still go where the request came from: the same connection, its user
@@ -138,7 +214,7 @@ TXPendingPtr TakePending(SIB_TRANSIDRec tid) {
     auto* p = static_cast<TXPendingPtr>(DTHashFind(_HTRPending, KeyOf(tid)));
     if (p != nullptr) {
         DTHashDel(_HTRPending, KeyOf(p->RES->SIB.TID));
-        CountPending(*p->U, -1);
+        UncountPending(*BoxOf(p));
     }
     return p;
 }
@@ -190,8 +266,10 @@ unsigned long ReqIDOf(const SIB_EXT_CLASS_TRANS_REQRec& r) {
 // Both request forms: Envelope is the request's envelope class, EnvelopeID its identifier.
 template <class Envelope, class Sib>
 void ServeTransaction(long Protocol, long ConnID, Sib* msg, long LenMsg, long EnvelopeID, const char* recvLine) {
-    // Who asks, before anything runs host code: the answer, now or after a close, is theirs.
+    // Who asks, before anything runs host code: the answer, now or after a close, is theirs, and
+    // the transaction counts against their connection.
     const hipx::Requester asker = hipx::RequesterOf(Protocol, ConnID);
+    const unsigned long long askedOn = asker.conn.serial;
     const bool ext = EnvelopeID == GC_EXT_CLASS_TRANS_REQ_ID;
     const long classID = static_cast<long>(msg->ClassID);
     long RC = 0;
@@ -231,8 +309,10 @@ void ServeTransaction(long Protocol, long ConnID, Sib* msg, long LenMsg, long En
     } else if (IsPending(msg->TID)) {
         // Its owner would execute it and its close could never be told from the first one's.
         RC = GC_TX_ALREADY_PENDING;
-    } else if (const long held = U != nullptr ? PendingCountOf(*U) : 0; held >= hipx::MaxPendingTransactionsPerUser()) {
-        // Each one waiting for its close costs the server a record: a user has a bound.
+    } else if (const long held = U != nullptr ? std::max(PendingCountOf(*U), PendingCountOn(askedOn)) : 0;
+               held >= hipx::MaxPendingTransactionsPerUser()) {
+        // Each one waiting for its close costs the server a record: a user has a bound, and so
+        // has the connection, whatever names log in on it.
         hipx::Trace(TFEWarning, "TRANS REFUSED CID:%lu CLASS:%ld PENDING %ld LIMIT %ld", msg->TID.CID, classID, held,
                     hipx::MaxPendingTransactionsPerUser());
         RC = GC_TX_ACCESS_DENIED;
@@ -402,13 +482,29 @@ long AddPendingAs(GC_CLASS_TRANS_RESPtr RES, void* ClassImage, long ClassLen, GC
     p->starttime = starttime;
     p->tosendclass = tosendclass;
     box->asker = asker;
+    // Counted against the connection that asked while it is open; one gone has left it behind.
+    const unsigned long long conn =
+        asker.conn.serial != 0 &&
+                hipx::IdentityOf(asker.conn.protocol, static_cast<long>(asker.conn.socket)).serial == asker.conn.serial
+            ? asker.conn.serial
+            : 0;
+    std::vector<TXPendingPtr> released;
+    bool added = false;
     {
         std::lock_guard<std::mutex> hold(PendingMutex);
         if (_HTRPending == nullptr) _HTRPending = DTHashCreateEx(kPendingBuckets, 0, 1, sizeof(SIB_TRANSIDRec));
-        if (_HTRPending != nullptr && CountPending(*p->U, 1)) {
-            if (DTHashAdd(_HTRPending, KeyOf(p->RES->SIB.TID), p) == 0) return 0;
-            CountPending(*p->U, -1);
+        if (_HTRPending != nullptr && CountPending(*box, conn)) {
+            if (DTHashAdd(_HTRPending, KeyOf(p->RES->SIB.TID), p) == 0) {
+                ReleaseLeftOverBound(released);
+                added = true;
+            } else {
+                UncountPending(*box);
+            }
         }
+    }
+    if (added) {
+        FreeReleased(released);
+        return 0;
     }
     hipx::Trace(TFEWarning, "HASH ADD TRANS-PENDING FAILED [%lu.%lu.%lu.%lu.%lu]", t.OSID, t.ServiceID, t.CID,
                 t.UPD[0], t.UPD[1]);
@@ -445,23 +541,45 @@ namespace hipx {
 
 void OrphanTransactionsOf(long Protocol, long ConnID) {
     struct Gone {
-        GC_SERVICETYPEEnum stype;
+        long protocol;
         unsigned long socket;
-    } gone{GCGetServiceType(Protocol), static_cast<unsigned long>(ConnID & 0xFFFF)};
-    std::lock_guard<std::mutex> hold(PendingMutex);
-    if (_HTRPending == nullptr) return;
-    DTHashEnum(
-        _HTRPending,
-        [](DTHashPtr, char*, void* data, void* ud) -> int {
-            auto* p = static_cast<TXPendingPtr>(data);
-            const auto* g = static_cast<const Gone*>(ud);
-            if (p != nullptr && p->RES->SType == g->stype && p->RES->SocketID == g->socket) {
-                p->RES->SocketID = kOrphanSocket;
-                p->RES->ChannelID = 0;
+        unsigned long long now;  // the socket's identity now: none, or a later connection's
+        std::vector<PendingBox*> left;
+    } gone{Protocol, static_cast<unsigned long>(ConnID & 0xFFFF), IdentityOf(Protocol, ConnID).serial, {}};
+    std::vector<TXPendingPtr> released;
+    {
+        std::lock_guard<std::mutex> hold(PendingMutex);
+        if (_HTRPending == nullptr) return;
+        DTHashEnum(
+            _HTRPending,
+            [](DTHashPtr, char*, void* data, void* ud) -> int {
+                PendingBox* box = data != nullptr ? BoxOf(static_cast<TXPendingPtr>(data)) : nullptr;
+                auto* g = static_cast<Gone*>(ud);
+                if (box != nullptr && box->heldOn != 0 && box->heldOn != g->now &&
+                    box->asker.conn.protocol == g->protocol && box->asker.conn.socket == g->socket) {
+                    box->rec.RES->SocketID = kOrphanSocket;
+                    box->rec.RES->ChannelID = 0;
+                    try {
+                        g->left.push_back(box);
+                    } catch (const std::bad_alloc&) {
+                        // Counted as its gone connection's until its close.
+                    }
+                }
+                return 0;
+            },
+            &gone);
+        for (PendingBox* box : gone.left) {
+            const unsigned long long conn = box->heldOn;
+            try {
+                LeaveBehind(*box);
+            } catch (const std::bad_alloc&) {
+                continue;  // counted as its gone connection's until its close
             }
-            return 0;
-        },
-        &gone);
+            UncountOnConn(conn);
+        }
+        ReleaseLeftOverBound(released);
+    }
+    FreeReleased(released);
 }
 
 }  // namespace hipx

@@ -1,12 +1,14 @@
 // The serving side's registry of logged users: lookups, logins added and removed, the recount of
 // a user's connections, kills, the counters other modules read, the send-queue watchdog, the
 // locked classes, and two text helpers. On a client nobody logs in and the registry stays empty.
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace {
 
 constexpr unsigned long kFirstInternalUserID = 65536;
 constexpr unsigned long kWatchdogMs = 10000;
+constexpr unsigned long kLoginDeadlineTickMs = 1000;
 constexpr size_t kNameMax = 32;
 constexpr long kHexDumpMax = 2048;
 constexpr size_t kHexDumpSize = 8192;
@@ -46,6 +49,29 @@ struct Login {
     bool link;
 };
 std::vector<Login> Logins;
+
+// The sockets clients opened to us that the engine saw negotiated, each with its identity (a later
+// socket with its number is another) and the time from which it counts as without a login: its
+// negotiation, or the logoff that left it without a user. Pump thread only.
+struct Accepted {
+    unsigned long long serial;
+    time_t since;
+};
+std::map<std::pair<long, unsigned long>, Accepted> AcceptedSockets;
+bool DeadlineTimerAsked = false;
+hipx::LoginClockProc LoginClock = nullptr;
+
+// The seconds the login deadline is measured in: the transport's own, unless a test moves them.
+time_t LoginNow() { return LoginClock != nullptr ? LoginClock() : OSPSECS(); }
+
+// A login left the socket: with no other user there, it waits for a login from now on.
+void LeftWithoutLogin(long protocol, unsigned long socket) {
+    const auto it = AcceptedSockets.find({protocol, socket});
+    if (it == AcceptedSockets.end()) return;
+    for (const Login& l : Logins)
+        if (l.protocol == protocol && l.socket == socket) return;
+    it->second.since = LoginNow();
+}
 
 const Login* LoginOf(const GCUSERDESCRec& u) {
     for (const Login& l : Logins)
@@ -222,6 +248,16 @@ void SocketDelete(long Protocol, long ConnID, bool close) {
     MLExtCallModule(GCModuleID(), GCModuleID(), EntityDEL, GC_SOCKET_ID, &sk, 0, nullptr, block);
 }
 
+// Closes a socket a client opened to us, as the queue watchdog does: the engine closes it, its
+// subscriptions go, its users are recounted (and go), and the other modules see its end.
+void CloseAcceptedSocket(long Protocol, unsigned long socket, const std::vector<GC_USER_DESCRec>& users) {
+    SocketDelete(Protocol, static_cast<long>(socket), true);
+    RemoveSubscribesForUser(Protocol, static_cast<long>(socket));
+    for (const GC_USER_DESCRec& who : users)
+        if (GCUSERDESCPtr u = Refind(who)) GCChangeUserChannels(u, Protocol, static_cast<long>(socket));
+    SocketDelete(Protocol, static_cast<long>(socket), false);
+}
+
 }  // namespace
 
 // ---- Lookups -------------------------------------------------------------------------------
@@ -394,7 +430,11 @@ int GCRemoveUser(GC_USER_DESCPtr U) {
     FFHandle filters = u->FilterFactory;
     {
         const ListChange hold;
-        std::erase_if(Logins, [u](const Login& l) { return l.cid == u->U.CID && l.userID == u->U.UserID; });
+        if (const Login* l = LoginOf(*u)) {
+            const Login left = *l;
+            std::erase_if(Logins, [u](const Login& l) { return l.cid == u->U.CID && l.userID == u->U.UserID; });
+            LeftWithoutLogin(left.protocol, left.socket);
+        }
         DTDelElemList(&LUsers, node, nullptr);
     }
     if (filters != nullptr) DestroyFilterFactory(filters);
@@ -475,6 +515,7 @@ void SocketGone(long Protocol, long ConnID) {
     ConnectionEnded(Protocol, ConnID);
     OrphanTransactionsOf(Protocol, ConnID);
     ForgetUsersOfSocket(Protocol, ConnID);
+    AcceptedSockets.erase({Protocol, static_cast<unsigned long>(ConnID & 0xFFFF)});
 }
 
 void ForgetUsersOfSocket(long Protocol, long ConnID) {
@@ -603,12 +644,85 @@ bool CutWhenQueuePassesBound(long Protocol, long ConnID) {
     else
         Trace(TFEWarning, "MAX QUEUE LIMIT REACHED BY SOCKET %lu WITHOUT LOGIN ACTUAL:%ld LIMIT:%ld", socket, size,
               static_cast<long>(GCMaxQueueSize()));
-    SocketDelete(Protocol, static_cast<long>(socket), true);
-    RemoveSubscribesForUser(Protocol, static_cast<long>(socket));
-    for (const GC_USER_DESCRec& who : users)
-        if (GCUSERDESCPtr u = Refind(who)) GCChangeUserChannels(u, Protocol, static_cast<long>(socket));
-    SocketDelete(Protocol, static_cast<long>(socket), false);
+    CloseAcceptedSocket(Protocol, socket, users);
     return true;
+}
+
+namespace {
+
+void LoginDeadlineTimer(LTUD) { EnforceLoginBounds(); }
+
+}  // namespace
+
+void SocketAwaitsLogin(long Protocol, long ConnID) {
+    if (DTIsAChannel(Protocol, ConnID) != 0 ||
+        DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(ConnID & 0xFFFF)) != DT_SERVER_SIDE)
+        return;
+    AcceptedSockets[{Protocol, static_cast<unsigned long>(ConnID & 0xFFFF)}] = {IdentityOf(Protocol, ConnID).serial,
+                                                                                 LoginNow()};
+}
+
+void EnforceLoginBounds() {
+    const time_t now = LoginNow();
+    const long deadline = LoginDeadlineSeconds();
+    std::set<std::pair<long, unsigned long>> logged;
+    for (const Login& l : Logins) logged.emplace(l.protocol, l.socket);
+    struct Waiting {
+        long protocol;
+        unsigned long socket;
+        Accepted at;
+        bool late;
+    };
+    std::vector<Waiting> waiting;
+    for (auto it = AcceptedSockets.begin(); it != AcceptedSockets.end();) {
+        const auto [prot, socket] = it->first;
+        ConnPtr c = DTGetConnFromID(static_cast<DTDWORD>(prot), static_cast<DTDWORD>(socket));
+        // Gone, or its number taken by another socket since: nothing to hold.
+        if (c == nullptr || c->Status == DT_CONN_BROKEN || IdentityOf(prot, static_cast<long>(socket)).serial != it->second.serial) {
+            it = AcceptedSockets.erase(it);
+            continue;
+        }
+        if (!logged.contains(it->first)) waiting.push_back({prot, socket, it->second, now - it->second.since >= deadline});
+        ++it;
+    }
+    // Past the deadline first; then, of those left, the oldest until the cap holds: a flood of
+    // new sockets pushes out its own elder ones, and a client that logs in at once is seldom hit.
+    std::stable_sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
+        return a.at.since != b.at.since ? a.at.since < b.at.since : a.at.serial < b.at.serial;
+    });
+    long kept = 0;
+    for (const Waiting& w : waiting) kept += w.late ? 0 : 1;
+    long over = kept - MaxSocketsWithoutLogin();
+    for (const Waiting& w : waiting) {
+        const bool late = w.late;
+        if (!late && over <= 0) continue;
+        if (!late) over--;
+        // Each close runs other modules' code: the socket is checked again.
+        ConnPtr c = DTGetConnFromID(static_cast<DTDWORD>(w.protocol), static_cast<DTDWORD>(w.socket));
+        if (c == nullptr || c->Status == DT_CONN_BROKEN ||
+            IdentityOf(w.protocol, static_cast<long>(w.socket)).serial != w.at.serial ||
+            std::any_of(Logins.begin(), Logins.end(),
+                        [&w](const Login& l) { return l.protocol == w.protocol && l.socket == w.socket; }))
+            continue;
+        if (late)
+            Trace(TFEWarning, "LOGIN DEADLINE PASSED: SOCKET %lu WITHOUT LOGIN FOR %ld S, CLOSED", w.socket,
+                  static_cast<long>(now - w.at.since));
+        else
+            Trace(TFEWarning, "SOCKETS WITHOUT LOGIN PAST %ld: SOCKET %lu CLOSED", MaxSocketsWithoutLogin(), w.socket);
+        CloseAcceptedSocket(w.protocol, w.socket, {});
+    }
+}
+
+void WatchLoginDeadlines() {
+    if (DeadlineTimerAsked) return;
+    DeadlineTimerAsked = true;
+    MLInstallTimerHandler(kLoginDeadlineTickMs, LoginDeadlineTimer, 0);
+}
+
+void SetLoginClock(LoginClockProc now) { LoginClock = now; }
+
+bool UserLimitReached(long Protocol, long ConnID) {
+    return GCCheckMaxUsers() == 0 && GCFindUserByConn(Protocol, ConnID, nullptr) == nullptr;
 }
 
 void WarnUncheckedLogins() {

@@ -6,6 +6,7 @@
 // created once per process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "GCEngineFixture.h"
 #include "GCInternal.h"
 #include "GCServeFixture.h"
+#include "GCServePendingOwner.h"
 #include "GCServeSide.h"
 #include "GCServeTrans.h"
 #include "MLHooks.h"
@@ -31,41 +33,10 @@ using qvtest::HeapInUse;
 using qvtest::kHeapKnown;
 using namespace gctest;
 using namespace gcserve;
+using namespace gcserve::pending;
 using namespace std::chrono_literals;
 
-// ---- The owner of class 500: keeps every transaction pending, sees every close -------------------
-int& OwnerCalls() {
-    static int n = 0;
-    return n;
-}
-long OwnerCall(long, long, EntityAction EA, long EntityID, void*, long, LTUD*, LTUD*) {
-    if (EntityID != kQuoteID || EA == EntityUSR) return 0;
-    OwnerCalls()++;
-    return ML_NO_DIRECT_RESULT;
-}
-long OwnerUpdate(long MyModuleID, long ModuleID, long EntityID, long KeyID, LTUD UPD) {
-    MLUpdateMeEntityReply(MyModuleID, ModuleID, EntityID, nullptr, KeyID, nullptr, UPD);
-    return 0;
-}
-
-std::string Tid(unsigned long cid, unsigned long upd1) {
-    return " osid=" + std::to_string(MLGetOSID()) + " serviceid=" + std::to_string(MLGetServiceID()) +
-           " cid=" + std::to_string(cid) + " upd0=1 upd1=" + std::to_string(upd1);
-}
-const std::string kObject = " obj=u32:5,dbl:1.5,str9:FIVE";
-
-// The owner closes the transaction: 0 when it was pending.
-long Close(unsigned long cid, unsigned long upd1) {
-    GC_CLOSE_TRANSRec ct{0, {MLGetOSID(), MLGetServiceID(), cid, {1, upd1}}, 0};
-    return MLExtCallModule(kOwner, kEngine, EntityADD, GC_CLOSE_TRANS_ID, &ct, 0, nullptr, nullptr);
-}
-
 void DropTrace(char*, TFErrorType, unsigned int, char*, int, unsigned long, char*) {}
-
-bool Pending(unsigned long cid, unsigned long upd1) {
-    SIB_TRANSIDRec tid{MLGetOSID(), MLGetServiceID(), cid, {1, upd1}};
-    return GetTransPendingClassImage(&tid, nullptr) != nullptr;
-}
 
 void SetOptions(const std::vector<std::string>& args) {
     Args a(args);
@@ -375,6 +346,146 @@ TEST(ServeBounds, AStartCostsTheSameWhateverTheOthersHold) {
     // Walking the others' subscriptions made each start some hundred times dearer.
     EXPECT_LT(crowded, 3 * alone + 5) << "alone " << alone << " us, with " << kOthers << " others " << crowded << " us";
     std::printf("start and stop: %.1f us alone, %.1f us with %d others held\n", alone, crowded, kOthers);
+}
+
+// ---- Users and sockets without a login ---------------------------------------------------------
+
+long Prot() { return GCGetProtID(GC_OSPTCP); }
+
+// A client whose socket the test knows: the one accepted while it connected.
+struct Known {
+    std::unique_ptr<Client> c;
+    DTDWORD sock = 0;
+};
+Known Connect() {
+    Known k;
+    k.c = std::make_unique<Client>();
+    k.sock = Newest(Prot());
+    return k;
+}
+bool Open(DTDWORD sock) {
+    ConnPtr c = DTGetConnFromID(Prot(), sock);
+    return c != nullptr && c->Status != DT_CONN_BROKEN;
+}
+// Ends the clients, the youngest first: an older peer holds no copy of a younger one's input
+// then, so each ends as soon as its input closes.
+void EndYoungestFirst(std::vector<Known>& clients) {
+    while (!clients.empty()) clients.pop_back();
+}
+// Pumps until the engine has seen every earlier client go.
+void NobodyLoggedIn(Client& any) {
+    ASSERT_TRUE(any.peer.PumpUntil([] { return gGCUserGlobalInfo()->NumUsers == 0; }));
+}
+
+// The user limit holds at each login, not only when a connection is made: connections made while
+// there was room are all accepted, and their logins stop at the limit (SIB_LoginExceedSession),
+// except a login that replaces its socket's own user; a logoff makes room again.
+TEST(ServeBounds, TheUserLimitHoldsAtEachLogin) {
+    constexpr int kClients = 5;
+    constexpr unsigned long kLimit = 2;
+    std::vector<Known> clients;
+    for (int i = 0; i < kClients; i++) clients.push_back(Connect());
+    NobodyLoggedIn(*clients[0].c);
+    GCUSERGLOBALINFORec limit{};
+    limit.MaxNumUsers = kLimit;
+    sGCUserGlobalInfo(&limit);
+    for (int i = 0; i < kClients; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(clients[static_cast<size_t>(i)].sock, 0u);
+        const auto r = clients[static_cast<size_t>(i)].c->Ask(
+            "login100 user=limited" + std::to_string(i) + " cid=" + std::to_string(200 + i), 101);
+        EXPECT_EQ(r.at("Result"), i < static_cast<int>(kLimit) ? "0" : std::to_string(SIB_LoginExceedSession));
+    }
+    EXPECT_EQ(gGCUserGlobalInfo()->NumUsers, kLimit);
+    // A logged-in socket's new login replaces its user: no user more.
+    EXPECT_EQ(clients[1].c->Ask("login100 user=renamed cid=221", 101).at("Result"), "0");
+    EXPECT_EQ(gGCUserGlobalInfo()->NumUsers, kLimit);
+    // A logoff makes room for one waiting socket's login.
+    EXPECT_EQ(clients[0].c->Ask("msg 110 CID=200", 111).at("Result"), "0");
+    EXPECT_TRUE(clients[4].c->Login("limited4", 204));
+    EXPECT_FALSE(clients[3].c->Login("limited3", 203));
+    limit.MaxNumUsers = 0;
+    sGCUserGlobalInfo(&limit);
+    EXPECT_TRUE(clients[3].c->Login("limited3", 203));
+    EndYoungestFirst(clients);
+}
+
+// The sockets without a login are capped: each new one past the cap closes the oldest of them,
+// so a flood of connections that never log in holds only the cap's sockets; sockets with a user
+// are not touched, and the newest may still log in.
+TEST(ServeBounds, SocketsWithoutALoginAreCapped) {
+    constexpr long kCap = 3;
+    constexpr int kFlood = 24;
+    SetOptions({"-maxnologin", std::to_string(kCap)});
+    Known user = Connect();
+    NobodyLoggedIn(*user.c);
+    ASSERT_TRUE(user.c->Login("capper", 230));
+    // The earlier tests' sockets gone, this one's alone is left.
+    ASSERT_TRUE(user.c->peer.PumpUntil([] { return AcceptedSockets(Prot()).size() == 1; }));
+    const std::vector<DTDWORD> before = AcceptedSockets(Prot());
+    TraceLines().clear();
+    // One more process's sockets, none logged in: the first with it, the rest opened after it.
+    Client flood;
+    const size_t heap = qvtest::HeapInUse();
+    for (int i = 1; i < kFlood; i++) {
+        flood.peer.Cmd("connect");
+        ASSERT_FALSE(flood.peer.Wait("OPENED ").empty()) << i;
+    }
+    std::vector<DTDWORD> held;
+    ASSERT_TRUE(flood.peer.PumpUntil([&] {
+        held.clear();
+        for (DTDWORD s : AcceptedSockets(Prot()))
+            if (std::find(before.begin(), before.end(), s) == before.end()) held.push_back(s);
+        return held.size() <= static_cast<size_t>(kCap);
+    })) << held.size() << " sockets without a login held";
+    EXPECT_EQ(held.size(), static_cast<size_t>(kCap));
+    EXPECT_EQ(TraceCount("SOCKETS WITHOUT LOGIN PAST 3: SOCKET"), kFlood - kCap);
+    std::printf("%d sockets without a login, cap %ld: %ld bytes held\n", kFlood, kCap,
+                static_cast<long>(qvtest::HeapInUse()) - static_cast<long>(heap));
+    EXPECT_TRUE(Open(user.sock));
+    // The newest socket is among those kept: it logs in.
+    EXPECT_TRUE(flood.Login("flooded", 231));
+    SetOptions({});
+}
+
+// The login deadline's clock, moved by the test: the transport's seconds and some more.
+long& ClockAhead() {
+    static long ahead = 0;
+    return ahead;
+}
+time_t MovedClock() { return OSPSECS() + ClockAhead(); }
+
+// A socket without a login is closed at the login deadline, counted from its negotiation or from
+// the logoff that left it without a user; the timer's tick or a new connection closes it. A
+// socket with a user is kept.
+TEST(ServeBounds, ASocketWithoutALoginIsClosedAtTheDeadline) {
+    // The clock moves by far more than the test's own run may take.
+    constexpr long kDeadline = 1000;
+    SetOptions({"-logindeadline", std::to_string(kDeadline)});
+    TraceLines().clear();
+    ClockAhead() = 0;
+    hipx::SetLoginClock(MovedClock);
+    Known idle = Connect(), user = Connect(), leaver = Connect();
+    ASSERT_TRUE(user.c->Login("stayer", 240));
+    ASSERT_TRUE(leaver.c->Login("leaver", 241));
+    ClockAhead() = 600;
+    TickTimers();
+    EXPECT_TRUE(Open(idle.sock));
+    EXPECT_EQ(leaver.c->Ask("msg 110 CID=241", 111).at("Result"), "0");
+    ClockAhead() = 1200;
+    TickTimers();
+    EXPECT_FALSE(Open(idle.sock)) << "past its deadline";
+    EXPECT_TRUE(Open(leaver.sock)) << "its deadline runs from its logoff";
+    EXPECT_TRUE(Open(user.sock));
+    EXPECT_EQ(TraceCount("LOGIN DEADLINE PASSED: SOCKET " + std::to_string(idle.sock) + " WITHOUT LOGIN"), 1);
+    // No tick: the next connection's arrival closes what is past its deadline.
+    ClockAhead() = 1800;
+    Known late = Connect();
+    EXPECT_FALSE(Open(leaver.sock));
+    EXPECT_TRUE(Open(late.sock));
+    EXPECT_TRUE(Open(user.sock));
+    hipx::SetLoginClock(nullptr);
+    SetOptions({});
 }
 
 }  // namespace

@@ -192,4 +192,32 @@ TEST(ServeSecrets, ARequestCutShortLeavesNoPasswordInMemory) {
     }
 }
 
+// A login whose block never completes, its client gone before the rest: the socket's receive
+// buffer held the password when the socket went, and no copy of it is left in memory once the
+// socket's end has been seen (the transport freed the buffer).
+TEST(ServeSecrets, ALoginBlockCutShortByAHangUpLeavesNoPasswordInMemory) {
+    // Revision 2, type 1, client 0x18, user "hanger", password "hangsecret4", request number 7.
+    const char* record =
+        "00000002000000000000000100000018000000000000000668616e67657200000000000b68616e67736563726574340000000007";
+    Client watcher;
+    const std::vector<DTDWORD> before = AcceptedSockets(Prot());
+    {
+        Client c;
+        DTDWORD sock = 0;
+        ASSERT_TRUE(watcher.peer.PumpUntil([&] {
+            for (DTDWORD s : AcceptedSockets(Prot()))
+                if (std::find(before.begin(), before.end(), s) == before.end()) sock = s;
+            return sock != 0;
+        }));
+        // The block's headers and the class, the record but its request number: the block ends
+        // 4 bytes short, and the socket disappears.
+        c.peer.Cmd("cut bytes=72 raw " + std::to_string(SIB_LOGIN_REQ_ID) + " " + record);
+        ASSERT_FALSE(c.peer.Wait("CUT ").empty());
+        ASSERT_TRUE(watcher.peer.PumpUntil([&] { return DTGetConnFromID(Prot(), sock) == nullptr; }));
+    }
+    char needle[32];
+    const size_t len = FromHex("68616e67736563726574345f", needle, sizeof needle) - 1;
+    EXPECT_EQ(CopiesInMemory(needle, len), 0);
+}
+
 }  // namespace

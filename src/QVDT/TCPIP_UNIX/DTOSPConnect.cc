@@ -20,11 +20,18 @@ namespace {
 
 char kBanner[] = LV_BANNER("LIB", "DTOSPTCP", 2, 2, 3, 1, "14/01/2014");
 
+// A socket's buffers may still hold what it read or wrote last (a login's password among it):
+// wiped before the heap gives them to anyone else.
+void FreeBuffer(char* buff, DTUDWORD size) {
+    if (buff != nullptr) explicit_bzero(buff, size);
+    std::free(buff);
+}
+
 void FreeSocketData(ConnPtr Conn) {
     OSPTCPConnDesc* sock = SocketData(Conn);
     if (sock == nullptr) return;
-    std::free(sock->RCVBuff);
-    std::free(sock->SNDBuff);
+    FreeBuffer(sock->RCVBuff, sock->RCVBuffSize);
+    FreeBuffer(sock->SNDBuff, sock->SNDBuffSize);
     std::free(sock);
     Conn->PPD = nullptr;
 }
@@ -109,8 +116,8 @@ ConnPtr OSPAllocConnection(ProtPtr Prot, DTUDWORD RCVMaxSize, ConnPtr Conn, DTDW
         if (fresh) FreeSocketData(Conn);
         return nullptr;
     }
-    std::free(sock->RCVBuff);
-    std::free(sock->SNDBuff);
+    FreeBuffer(sock->RCVBuff, sock->RCVBuffSize);
+    FreeBuffer(sock->SNDBuff, sock->SNDBuffSize);
     sock->RCVBuff = rcv;
     sock->SNDBuff = snd;
     sock->RCVBuffSize = sock->SNDBuffSize = RCVMaxSize;
