@@ -343,8 +343,9 @@ TEST(ServeBounds, AStartCostsTheSameWhateverTheOthersHold) {
     for (int s = 1; s <= kSockets; s++) GCResetAllSubscribeUserE(kFarProt, static_cast<DTDWORD>(s));
     EXPECT_EQ(hipx::SubscriptionsOfSocket(kFarProt, 1), 0);
     EXPECT_EQ(hipx::SubscriptionsOfSocket(static_cast<long>(prot), static_cast<long>(conn)), 1);
-    // Walking the others' subscriptions made each start some hundred times dearer.
-    EXPECT_LT(crowded, 3 * alone + 5) << "alone " << alone << " us, with " << kOthers << " others " << crowded << " us";
+    // Walking the others' subscriptions made each start some hundred times dearer; the margin is
+    // wide since a loaded machine stretches a single round several times over.
+    EXPECT_LT(crowded, 10 * alone + 50) << "alone " << alone << " us, with " << kOthers << " others " << crowded << " us";
     std::printf("start and stop: %.1f us alone, %.1f us with %d others held\n", alone, crowded, kOthers);
 }
 

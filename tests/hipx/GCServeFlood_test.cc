@@ -163,7 +163,9 @@ TEST(ServeFlood, EveryRequestClassHeldUnderABoundAndCutPastTheQueueBound) {
                         if (!cut) queue = std::max(queue, GCGetClientQueueSize(Prot(), static_cast<long>(sock)));
                         return cut || MarkerSeen() || peak > kHeldPerConnection;
                     },
-                    15s);
+                    // Only a case that fails waits it out: a loaded machine took longer than 15 s
+                    // to read the largest flood to its end.
+                    60s);
             }  // the flooder's process ends
             EXPECT_LT(peak, kHeldPerConnection) << "bytes held at the most";
             // The cut comes with the next request read (or the watchdog's tick), so the answer to
