@@ -97,14 +97,20 @@ protected:
         return id;
     }
     // A listener on a port free a moment ago; answers its service.
+    // A port the kernel handed out and let go may be another program's again by the listen, on a
+    // busy machine: a few fresh ones are tried.
     DTDWORD Listen(int* port) {
-        {
-            RawPeer probe;
-            *port = probe.port;
+        DTDWORD service = static_cast<DTDWORD>(-1);
+        for (int attempt = 0; attempt < 20 && service == static_cast<DTDWORD>(-1); attempt++) {
+            {
+                RawPeer probe;
+                *port = probe.port;
+            }
+            TCPInfoConnRec info{};
+            info.remotePort = *port;
+            service = DTEnableConnections(prot, &info, 0);
         }
-        TCPInfoConnRec info{};
-        info.remotePort = *port;
-        return DTEnableConnections(prot, &info, 0);
+        return service;
     }
     // Reads what the peer gets while the pump runs, until n bytes.
     bool Collect(RawPeer& peer, size_t n, std::string& wire, int ms = 5000) {
