@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "DTAlloc.h"
 #include "DTInternal.h"
@@ -81,10 +82,12 @@ void PutLength(unsigned char* at, DTDWORD len) {
 }
 
 
+void DisposeSndRecord(void* d) { FreeSndContents(static_cast<SndPtr>(d)); }
+
 // Takes a send descriptor out of its connection's queue and frees it.
 void RemoveSnd(ConnPtr c, DTLPtr e) {
     if (c->LSndLast == e) c->LSndLast = e->PrevList;
-    DTDelElemList(&c->LSnd, e, [](void* d) { FreeSndContents(static_cast<SndPtr>(d)); });
+    DTDelElemList(&c->LSnd, e, DisposeSndRecord);
     if (c->NumSnd > 0) --c->NumSnd;
 }
 
@@ -367,7 +370,7 @@ void IdleProtocol(ProtPtr p) {
             // The line, and the disposal's own, run host code, which may dispose of records (this
             // one, the next) or close the protocol.
             if ((p = StillLoaded(p, prot, generation)) == nullptr) return;
-            if (StillHere(p, prot, c, generation) != nullptr) DTDisposeConn(p, c);
+            if (Held(p, prot, c, kByRecord, generation) != nullptr) DTDisposeConn(p, c);
             if ((p = StillLoaded(p, prot, generation)) == nullptr) return;
             next = StillListed(p->LConn, next, generation);
         }
@@ -536,9 +539,7 @@ DTDWORD MangSendConn(ProtPtr p, ConnPtr c) {
             const unsigned long generation = RecordsGeneration();
             p->SendProc(p, c, s);
             // A failed write reports a break, whose hook may end the protocol or the transport.
-            if (RecordsGeneration() != generation &&
-                ((p = StillLoaded(p, prot, generation)) == nullptr || ElemOf(p->LConn, c) == nullptr))
-                break;
+            if (Held(p, prot, c, kByRecord, generation) == nullptr) break;
             // A broken socket flushes the queue: the head may be gone.
             if (c->Status == DT_CONN_BROKEN || c->LSnd != head || s->Status != 3) break;
         }
@@ -832,8 +833,14 @@ DTDWORD DTFlushConnection(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD FlushMode) 
         }
     }
     if ((FlushMode & 2) != 0) {
-        if (c->LSnd != nullptr) g_sendFlushes.fetch_add(1, std::memory_order_relaxed);
-        while (c->LSnd != nullptr) RemoveSnd(c, c->LSnd);
+        // A writer below this call may still hold the head block (a failed write's line runs host
+        // code that closes the connection): the queue leaves the connection at once, and its blocks
+        // go when the outermost call returns.
+        if (c->LSnd != nullptr) {
+            g_sendFlushes.fetch_add(1, std::memory_order_relaxed);
+            for (DTLPtr e = c->LSnd; e != nullptr; e = e->NextList) static_cast<SndPtr>(e->Data)->Status = 3;
+            ReleaseLater(ReleaseList<DisposeSndRecord>, std::exchange(c->LSnd, nullptr));
+        }
         c->LSndLast = nullptr;
         c->NumSnd = 0;
     }
