@@ -49,13 +49,13 @@ send-pass-after-the-back-end's-send
 src/QVDT/DTQueue.cc
             if (Held(p, prot, c, kByRecord, generation) == nullptr) break;
 --
-            (void)generation;
+            (void)prot, (void)generation;
 --
             if (RecordsGeneration() != generation &&
                 ((p = StillLoaded(p, prot, generation)) == nullptr || ElemOf(p->LConn, c) == nullptr))
                 break;
 --
-            (void)generation;
+            (void)prot, (void)generation;
 ==
 idle-pass-dispose-after-its-line
 src/QVDT/DTQueue.cc

@@ -129,15 +129,31 @@ void RecycleRcvElem(DTLPtr e) {
         std::free(e);
 }
 
-// Takes a received descriptor out of the global queue; the connection count follows.
-void UnlinkRcv(DTLPtr e, ConnPtr conn) {
+// A received message taken out of the queue, with its data: the record and the element go back
+// to their pools.
+void ReleaseRcvElem(void* elem) {
+    auto e = static_cast<DTLPtr>(elem);
+    auto* r = static_cast<RcvPtr>(e->Data);
+    std::free(r->Data);
+    std::free(r->PPD);
+    RecycleRcvRecord(r);
+    RecycleRcvElem(e);
+}
+
+// Takes a received descriptor out of the global queue, without releasing it; the counts follow.
+void TakeOutRcv(DTLPtr e, ConnPtr conn) {
     if (DT->LRcvLast == e) DT->LRcvLast = e->PrevList;
     if (conn != nullptr && conn->NumRcv > 0) --conn->NumRcv;
+    UnlinkElem(&DT->LRcv, e);
+    if (DT->NumRcv > 0) --DT->NumRcv;
+}
+
+// Takes a received descriptor out of the global queue and recycles it (not its data).
+void UnlinkRcv(DTLPtr e, ConnPtr conn) {
+    TakeOutRcv(e, conn);
     RecycleRcvRecord(static_cast<RcvPtr>(e->Data));
     e->Data = nullptr;
-    UnlinkElem(&DT->LRcv, e);
     RecycleRcvElem(e);
-    if (DT->NumRcv > 0) --DT->NumRcv;
 }
 
 // How long the dispatch may go on: 100 ms of wall clock, or (for the count-bounded
@@ -427,6 +443,9 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
         done = ExactlyMe != nullptr;
         if (e == nullptr) break;
         auto* r = static_cast<RcvPtr>(e->Data);
+        // A message flushed with its connection is out of the queue, marked so (status 0), and
+        // released when the outermost call returns: nothing of it is delivered.
+        if (r->Status != 1) continue;
         DT->MsgTimeIn = r->TimeIn;
         // The message leaves the queue before anyone sees it: an interposer may run the pump
         // again without meeting it twice. Its data move out with it, no copy needed.
@@ -821,13 +840,16 @@ DTDWORD DTFlushConnection(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD FlushMode) 
     ConnPtr c = FindConn(p, ConnID);
     if (c == nullptr) return 0;
     if ((FlushMode & 1) != 0) {
+        // A dispatch below this call may hold one of them (a line it wrote ran host code that
+        // closed the connection): they leave the queue at once, marked gone, and go when the
+        // outermost call returns.
         for (DTLPtr e = DT->LRcv; e != nullptr;) {
             DTLPtr next = e->NextList;
             auto* r = static_cast<RcvPtr>(e->Data);
             if (r->TProtocol == TProtocol && r->ConnID == ConnID && r->Type == DT_EVENT_DATA) {
-                std::free(r->Data);
-                std::free(r->PPD);
-                UnlinkRcv(e, c);
+                TakeOutRcv(e, c);
+                r->Status = 0;
+                ReleaseLater(ReleaseRcvElem, e);
             }
             e = next;
         }

@@ -114,7 +114,7 @@ class TransportSweepPeer : public PeerSession {
     bool Step(long conv, int n) {
         if (brk.step != n) return true;
         peer.Cmd(brk.how);
-        if (std::strcmp(brk.how, "reset") == 0) return ResetWhileSent(conv);
+        if (std::strcmp(brk.how, "hardreset") == 0) return ResetWhileSent(conv);
         // The conversation ends, or lives on when the break is one it survives: it has had the
         // break once the peer has sent it and a few passes ran.
         peer.Cmd("mark break");
@@ -265,7 +265,7 @@ TEST_F(TransportSweepPeer, EveryTransportLineClosesOrShutsDownAndTheRunEndsClean
 TEST_F(TransportSweepPeer, AGatewayThatResetsWhileABlockIsSentAtEveryLine) {
     for (const int step : {3, 2}) {
         SCOPED_TRACE("reset at step " + std::to_string(step));
-        brk = Break{step, "reset"};
+        brk = Break{step, "hardreset"};
         long total = 0;
         // The session ends short at the reset, as it should: not stopped before it.
         const auto session = [this] {
@@ -290,7 +290,7 @@ TEST_F(TransportSweepPeer, AGatewayThatResetsWhileABlockIsSentAtEveryLine) {
 }
 
 TEST_F(TransportSweepPeer, TheGatewayBreaksAtEveryStepAndTheRunEndsCleanly) {
-    for (const char* how : {"disconnect", "chclose", "protoerr", "badlen", "reset"}) {
+    for (const char* how : {"disconnect", "chclose", "protoerr", "badlen", "hardreset"}) {
         for (int step = 1; step <= 6; step++) {
             SCOPED_TRACE(std::string(how) + " at step " + std::to_string(step));
             gSweep = Sweeper{};

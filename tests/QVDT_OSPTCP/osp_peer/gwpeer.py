@@ -77,7 +77,7 @@ Client commands:
   each <command...>                the command on every live socket of the process
 Both roles:
   disconnect                       orderly close of the socket
-  reset                            the socket closed with a reset: the other side's next write fails
+  hardreset                        the socket closed with a reset: the other side's next write fails
   vanish                           half a block, then the socket disappears
   chclose                          a close-channel request for the channel messages leave on
                                    (the answer is not awaited)
@@ -555,9 +555,9 @@ class GwPeer(Endpoint):
         s.close()
         emit("DISCONNECTED")
 
-    async def c_reset(self, s, a, rest):
+    async def c_hardreset(self, s, a, rest):
         s.reset()
-        emit("RESET")
+        emit("HARDRESET")
 
     async def c_vanish(self, s, a, rest):
         ch, ptype = s.out_channel()
