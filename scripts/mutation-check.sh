@@ -31,8 +31,12 @@ if [ ! -f "$build/build.ninja" ]; then
     "-DCMAKE_C_FLAGS_DEBUG=-g1 -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" >/dev/null || exit 1
 fi
 
-targets=(QVDT_OSPTCP_DTOSPServerSweep_test qvapi_c_QVTransportSweepPeer_test QVDT_TCPIP_DTTCPIP_test
-         QVDT_DTStartCount_test QVDT_DTEndingCallbacks_test)
+wanted=(QVDT_OSPTCP_DTOSPServerSweep_test qvapi_c_QVTransportSweepPeer_test QVDT_TCPIP_DTTCPIP_test
+        QVDT_DTStartCount_test QVDT_DTEndingCallbacks_test)
+# Those the tree has (an older tree may lack a newer test).
+known=$(ninja -C "$build" -t targets all 2>/dev/null | cut -d: -f1)
+targets=()
+for t in "${wanted[@]}"; do grep -qx "$t" <<<"$known" && targets+=("$t"); done
 
 # The sites: a name, the file, then the text of the check and what stands for it once removed.
 # A site may be written in more than one way (an older form of the same check): the first text
