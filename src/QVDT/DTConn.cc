@@ -66,6 +66,7 @@ inline Recent& SlotOf(DTDWORD ConnID) {
 
 void Forget() { g_recordsGeneration.fetch_add(1, std::memory_order_relaxed); }
 
+
 // The newest of the last two lookups (and the identifier's slot, when found in the hash).
 ConnPtr Remember(ProtPtr p, DTDWORD ConnID, ConnPtr c, bool slot = true) {
     if (c == nullptr) return c;
@@ -227,9 +228,14 @@ void ReleaseConn(ConnPtr c) {
     DropInterposers(&c->LInterpose);
 }
 
+void RecordRemoved() { Forget(); }
+
+void DisposeConnList(DTLPtr* list) { DTDelList(list, DisposeConnRecord); }
+
 void EmptyConnections(ProtPtr p) {
     Forget();
-    DTDelList(&p->LConn, DisposeConnRecord);
+    for (DTLPtr e = p->LConn; e != nullptr; e = e->NextList) static_cast<ConnPtr>(e->Data)->Status = DT_CONN_BROKEN;
+    ReleaseLater(ReleaseList<DisposeConnRecord>, std::exchange(p->LConn, nullptr));
     if (DT != nullptr) ReloadHash(p, 1, 0);
 }
 
@@ -243,13 +249,6 @@ ConnPtr Lookup(DTDWORD TProtocol, DTDWORD ConnID) {
     if (const LastLookup* last = Newest(TProtocol, ConnID)) return last->conn;
     ProtPtr p = nullptr;
     return LookupConn(TProtocol, ConnID, &p);
-}
-
-// The record a slot worked on, or null when what the slot's events set off (a hook that unloads
-// the protocol or ends the transport) removed it.
-ConnPtr AfterSlot(ProtPtr p, DTDWORD TProtocol, ConnPtr c, unsigned long generation) {
-    if ((p = StillLoaded(p, TProtocol, generation)) == nullptr) return nullptr;
-    return RecordsGeneration() == generation || ElemOf(p->LConn, c) != nullptr ? c : nullptr;
 }
 
 // Opens a channel on an existing socket connection; requireOSP refuses a parent without CM_OSP.
@@ -272,15 +271,14 @@ DTDWORD OpenChannel(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* C
     // The line runs host code, which may have closed the socket (its record perhaps disposed of
     // since) or closed or unloaded the protocol: all three are found again, and a channel whose
     // socket went is not left behind.
-    if ((ch = AfterSlot(p, TProtocol, ch, generation)) == nullptr) return -1;
-    const bool parentListed = RecordsGeneration() == generation || ElemOf(p->LConn, parent) != nullptr;
-    if (!parentListed || parent->ConnID != ConnID || parent->Status != parentStatus || p->OpenOK == 0) {
+    if ((ch = Held(p, TProtocol, ch, kByRecord, generation)) == nullptr) return -1;
+    if (Held(p, TProtocol, parent, ConnID, generation) == nullptr || parent->Status != parentStatus || p->OpenOK == 0) {
         DTDisposeConn(p, ch);
         return -1;
     }
     generation = RecordsGeneration();
     if (p->OpenChannelProc == nullptr || p->OpenChannelProc(p, ch, ClientDataConn) != 0) return -1;
-    ch = AfterSlot(p, TProtocol, ch, generation);
+    ch = Held(p, TProtocol, ch, kByRecord, generation);
     return ch != nullptr ? ch->ConnID : -1;
 }
 
@@ -343,7 +341,10 @@ void DTDisposeConn(ProtPtr prot, ConnPtr conn) {
         auto* ch = static_cast<ConnPtr>(ce->Data);
         if (ch->ParentConn == conn) ch->ParentConn = nullptr;
     }
-    DTDelElemList(&prot->LConn, e, DisposeConnRecord);
+    // Out of the list at once, marked closed; the record goes when the outermost call returns.
+    UnlinkElem(&prot->LConn, e);
+    conn->Status = DT_CONN_BROKEN;
+    ReleaseLater(ReleaseElem<DisposeConnRecord>, e);
     ReloadHash(prot, 1, id);
 }
 
@@ -391,7 +392,7 @@ DTDWORD DTOpenConnection(DTDWORD TProtocol, void* ClientDataConn, DTDWORD ConnMo
     c->ConnMode = ConnMode;
     const unsigned long generation = RecordsGeneration();
     if (p->OpenConnectionProc == nullptr || p->OpenConnectionProc(p, ClientDataConn) != 0) return -1;
-    c = AfterSlot(p, TProtocol, c, generation);
+    c = Held(p, TProtocol, c, kByRecord, generation);
     // A connection made while host code asked for the transport's end goes with it.
     return c != nullptr && !call.Ending() ? c->ConnID : -1;
 }
@@ -417,7 +418,7 @@ DTDWORD DTEnableConnections(DTDWORD TProtocol, void* ServerDataConn, DTDWORD Con
     const unsigned long generation = RecordsGeneration();
     const DTDWORD r = p->EnableConnectionsProc(p, ServerDataConn);
     if (r != 0) return r;
-    c = AfterSlot(p, TProtocol, c, generation);
+    c = Held(p, TProtocol, c, kByRecord, generation);
     return c != nullptr && !call.Ending() ? c->ServiceID : -1;
 }
 

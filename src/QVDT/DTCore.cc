@@ -2,6 +2,7 @@
 // life cycle, protocol user values, dependent-error slots and the tunnel registry.
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "DTInternal.h"
 #include "LVersion.h"
@@ -64,9 +65,10 @@ namespace {
 
 char kBanner[] = LV_BANNER("LIB", "QVDT", 2, 2, 3, 1, "14/01/2014");
 
-// Frees what a protocol record owns; the record itself belongs to the protocol list.
+// Frees what a protocol record owns; the record itself belongs to the protocol list. Runs as a
+// release, once no call holds the record: it writes no line.
 void ReleaseProt(ProtPtr p) {
-    EmptyConnections(p);
+    DisposeConnList(&p->LConn);
     DropInterposers(&p->LInterpose);
     DTDelList(&p->UPD, nullptr);
     for (DTLPtr e = p->LTunnelInfo; e != nullptr; e = e->NextList) ReleaseTunnelInfo(static_cast<TunProtInfoPtr>(e->Data));
@@ -114,6 +116,32 @@ thread_local int t_calls = 0;
 thread_local int t_hostCode = 0;
 thread_local int t_deferredShutdowns = 0;
 
+// Releases waiting for the outermost call of this thread, in the order they were asked for (a
+// protocol's before the tunnels its attachments name).
+struct Release {
+    ReleaseFn release;
+    void* record;
+    Release* next;
+};
+thread_local Release* t_releases = nullptr;
+thread_local Release* t_lastRelease = nullptr;
+
+void RunReleases() {
+    while (Release* r = t_releases) {
+        t_releases = r->next;
+        if (t_releases == nullptr) t_lastRelease = nullptr;
+        const ReleaseFn release = r->release;
+        void* record = r->record;
+        std::free(r);
+        release(record);
+    }
+}
+
+// The internal count of starts and of a protocol's inits and opens: the descriptors keep a byte,
+// so the start that would be the 256th is refused rather than let the count wrap (a wrapped count
+// would end the transport, or the protocol, under its other users).
+constexpr unsigned kMaxUsers = 255;
+
 }  // namespace
 
 namespace qvdt {
@@ -122,13 +150,37 @@ TransportCall::TransportCall() { ++t_calls; }
 
 TransportCall::~TransportCall() {
     if (--t_calls != 0) return;
-    while (t_deferredShutdowns > 0) {
-        --t_deferredShutdowns;
-        DTShutDown();
+    for (;;) {
+        if (t_releases != nullptr) {
+            RunReleases();
+        } else if (t_deferredShutdowns > 0) {
+            --t_deferredShutdowns;
+            DTShutDown();
+        } else {
+            return;
+        }
     }
 }
 
-bool TransportCall::Ending() const { return t_deferredShutdowns > 0; }
+// Only the shutdowns that bring the count of starts to zero end the transport; fewer only lower it.
+bool TransportCall::Ending() const {
+    return t_deferredShutdowns > 0 && (DT == nullptr || DT->InitOK <= static_cast<unsigned>(t_deferredShutdowns));
+}
+
+bool CallRunning() { return t_calls > 0; }
+
+void ReleaseLater(ReleaseFn release, void* record) {
+    if (t_calls > 0) {
+        if (auto* r = static_cast<Release*>(std::malloc(sizeof(Release))); r != nullptr) {
+            *r = Release{release, record, nullptr};
+            (t_lastRelease != nullptr ? t_lastRelease->next : t_releases) = r;
+            t_lastRelease = r;
+            return;
+        }
+    }
+    // Outside any call (or with no memory for the note: the old way) it goes at once.
+    release(record);
+}
 
 HostCode::HostCode() { ++t_hostCode; }
 
@@ -140,6 +192,10 @@ extern "C" {
 
 DTDWORD DTInit(void) {
     if (DT != nullptr) {
+        if (DT->InitOK >= kMaxUsers) {
+            DTDebg(1, "[-1] - START DT REFUSED: %u users", static_cast<unsigned>(DT->InitOK));
+            return -1;
+        }
         ++DT->InitOK;
         DTDebg(1, "[0] - START DT SKIPPED");
         return 0;
@@ -196,12 +252,16 @@ DTDWORD DTShutDown(void) {
     }
     const DTDWORD dropped = DTDelList(&DT->LRcv, DisposeRcv);
     if (dropped > 0) DTDebg(1, "[0] - Eliminati %d Messaggi Ricevuti", (int)dropped);
+    if (DT != self) return result;
     DT->LRcvLast = nullptr;
     DrainRcvPool();
-    DTDelList(&DT->LProtocols, DisposeProt);
-    DTDelList(&DT->LTunnels, nullptr);
-    std::free(DT);
+    // The protocols, the tunnels and the descriptor go when the outermost call returns; from now
+    // on no lookup finds them.
+    RecordRemoved();
+    ReleaseLater(ReleaseList<DisposeProt>, std::exchange(DT->LProtocols, nullptr));
+    ReleaseLater(ReleaseList<nullptr>, std::exchange(DT->LTunnels, nullptr));
     DT = nullptr;
+    ReleaseLater(std::free, self);
     InterposersChanged();
     return result;
 }
@@ -251,7 +311,10 @@ DTDWORD DTUnloadProtocol(DTDWORD TProtocol) {
         DTDebg(1, "[0] - DT UNLOADPROTCOL SKIPPED %d", (int)TProtocol);
         return 0;
     }
-    DTDelElemList(&DT->LProtocols, elem, DisposeProt);
+    // Out of the list at once; the record goes when the outermost call returns.
+    UnlinkElem(&DT->LProtocols, elem);
+    RecordRemoved();
+    ReleaseLater(ReleaseElem<DisposeProt>, elem);
     DTDebg(1, "[0] - DT UNLOADPROTCOL %d", (int)TProtocol);
     return 0;
 }
@@ -266,6 +329,10 @@ DTDWORD Acquire(DTDWORD TProtocol, DTBYTE ProtDesc::*count, DTProtProcPtr ProtDe
     if (p == nullptr) return -1;
     // Lines and slots run host code, which may shut the protocol down and unload it: the record
     // is found again after a slot, and the lines come once it is no longer used.
+    if (p->*count >= kMaxUsers) {
+        DTDebg(1, "[-1] - DT %s REFUSED %d", what, (int)TProtocol);
+        return -1;
+    }
     if (p->*count != 0) {
         ++(p->*count);
         DTDebg(1, "[0] - DT %s SKIPPED %d", what, (int)TProtocol);

@@ -81,6 +81,54 @@ public:
     TransportCall& operator=(const TransportCall&) = delete;
 };
 
+// Releases of what the transport frees. A close of a connection, a channel or a socket, a
+// protocol's unload and a shutdown asked for while a call of the transport is on this thread's
+// stack take the record out of every list at once (lookups answer "gone") and hand its memory and
+// descriptor here: they go when the outermost call returns. A caller that held a pointer across
+// host code then finds a record marked closed, never freed or reused memory, and a socket number
+// is not given to another connection while a call that held the old one still runs. Outside any
+// call the release runs at once.
+using ReleaseFn = void (*)(void* record);
+void ReleaseLater(ReleaseFn release, void* record);
+// Whether a call of the transport is on this thread's stack (a release then waits for it).
+bool CallRunning();
+// A socket's buffers may still hold what it read or wrote last (a login's password among it):
+// wiped before the heap gives them to anyone else.
+inline void WipeAndFree(void* buff, long long size) {
+    if (buff != nullptr && size > 0) explicit_bzero(buff, static_cast<size_t>(size));
+    free(buff);
+}
+// Takes a socket's data (a back end's record with its two buffers) off its connection, which has
+// none from now on; the data and its buffers, wiped, go as a release.
+template <class Data>
+void ReleaseSocketData(ConnPtr conn) {
+    auto* d = static_cast<Data*>(conn->PPD);
+    if (d == nullptr) return;
+    conn->PPD = nullptr;
+    ReleaseLater(
+        [](void* data) {
+            auto* d = static_cast<Data*>(data);
+            WipeAndFree(d->RCVBuff, d->RCVBuffSize);
+            WipeAndFree(d->SNDBuff, d->SNDBuffSize);
+            free(d);
+        },
+        d);
+}
+// Releases of list elements taken out of their list: one element, or a whole list from its head,
+// each record through Dispose before its memory goes.
+template <DisposeProcPtr Dispose>
+void ReleaseElem(void* elem) {
+    auto e = static_cast<DTLPtr>(elem);
+    DTDelElemList(&e, e, Dispose);
+}
+template <DisposeProcPtr Dispose>
+void ReleaseList(void* head) {
+    auto e = static_cast<DTLPtr>(head);
+    DTDelList(&e, Dispose);
+}
+// Moves the removal generation on: a record was taken out of its list.
+void RecordRemoved();
+
 // Host code run by the transport on this thread, for as long as the object lives.
 class HostCode {
 public:
@@ -167,8 +215,11 @@ ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot);
 // The list element holding a record (null when the record is not in the list).
 DTLPtr ElemOf(DTLPtr head, const void* record);
 
-// Frees every connection of the protocol and rebuilds the (now empty) hash.
+// Takes every connection out of the protocol (released when the outermost call returns) and
+// rebuilds the (now empty) hash.
 void EmptyConnections(ProtPtr prot);
+// Frees a list of connection records and what they own, at once.
+void DisposeConnList(DTLPtr* list);
 // Frees everything a connection record owns (not the record itself).
 void ReleaseConn(ConnPtr conn);
 void ReloadHash(ProtPtr prot, int kill, DTDWORD ConnID);
@@ -187,10 +238,23 @@ unsigned long SendQueueFlushes();
 ProtPtr StillLoaded(ProtPtr prot, DTDWORD TProtocol, unsigned long generation);
 // The element where the walk goes on while it is still in the list, else null (the walk ends):
 DTLPtr StillListed(DTLPtr head, DTLPtr next, unsigned long generation);
-// A connection record still listed in its protocol, still loaded, else null:
-inline ConnPtr StillHere(ProtPtr prot, DTDWORD TProtocol, ConnPtr conn, unsigned long generation) {
-    if ((prot = StillLoaded(prot, TProtocol, generation)) == nullptr) return nullptr;
-    return RecordsGeneration() == generation || ElemOf(prot->LConn, conn) != nullptr ? conn : nullptr;
+// The one test of a connection record held across host code (a line, a hook, the block
+// procedure, a send whose failure breaks it): the record while it is still listed in its
+// protocol, still loaded, under the identifier ConnID (kByRecord: whatever its identifier now),
+// else null. Nothing is freed while a call runs, so a record this answers null for is closed
+// memory, never freed; whether a listed one is still open is the caller's own test (its status,
+// its socket data). since: the removal generation read before the host code, which spares the
+// lookups while no record was removed.
+constexpr DTDWORD kByRecord = -1;
+inline ConnPtr Held(ProtPtr prot, DTDWORD TProtocol, ConnPtr conn, DTDWORD ConnID, unsigned long since) {
+    if (conn == nullptr || (prot = StillLoaded(prot, TProtocol, since)) == nullptr) return nullptr;
+    if (RecordsGeneration() == since) return ConnID == kByRecord || conn->ConnID == ConnID ? conn : nullptr;
+    if (ConnID == kByRecord) return ElemOf(prot->LConn, conn) != nullptr ? conn : nullptr;
+    return FindConn(prot, ConnID) == conn ? conn : nullptr;
+}
+// The same without a generation read before: always looked up.
+inline ConnPtr Held(ProtPtr prot, DTDWORD TProtocol, ConnPtr conn, DTDWORD ConnID) {
+    return Held(prot, TProtocol, conn, ConnID, ~RecordsGeneration());
 }
 // The element where a walk of the protocol's connections goes on, while both are still there:
 inline DTLPtr NextStillHere(ProtPtr prot, DTDWORD TProtocol, DTLPtr next, unsigned long generation) {

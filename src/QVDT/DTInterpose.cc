@@ -223,7 +223,7 @@ DTDWORD DTAttention(ProtPtr prot, ConnPtr conn, DTDWORD event) {
         default:
             break;
     }
-    if (DT == nullptr || StillHere(prot, tp, conn, generation) == nullptr) return 0;
+    if (DT == nullptr || Held(prot, tp, conn, kByRecord, generation) == nullptr) return 0;
     return DT->UserAttentionProc != nullptr ? DT->UserAttentionProc(prot, conn, event) : 0;
 }
 

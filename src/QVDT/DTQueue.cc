@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "DTAlloc.h"
 #include "DTInternal.h"
@@ -81,10 +82,12 @@ void PutLength(unsigned char* at, DTDWORD len) {
 }
 
 
+void DisposeSndRecord(void* d) { FreeSndContents(static_cast<SndPtr>(d)); }
+
 // Takes a send descriptor out of its connection's queue and frees it.
 void RemoveSnd(ConnPtr c, DTLPtr e) {
     if (c->LSndLast == e) c->LSndLast = e->PrevList;
-    DTDelElemList(&c->LSnd, e, [](void* d) { FreeSndContents(static_cast<SndPtr>(d)); });
+    DTDelElemList(&c->LSnd, e, DisposeSndRecord);
     if (c->NumSnd > 0) --c->NumSnd;
 }
 
@@ -126,15 +129,31 @@ void RecycleRcvElem(DTLPtr e) {
         std::free(e);
 }
 
-// Takes a received descriptor out of the global queue; the connection count follows.
-void UnlinkRcv(DTLPtr e, ConnPtr conn) {
+// A received message taken out of the queue, with its data: the record and the element go back
+// to their pools.
+void ReleaseRcvElem(void* elem) {
+    auto e = static_cast<DTLPtr>(elem);
+    auto* r = static_cast<RcvPtr>(e->Data);
+    std::free(r->Data);
+    std::free(r->PPD);
+    RecycleRcvRecord(r);
+    RecycleRcvElem(e);
+}
+
+// Takes a received descriptor out of the global queue, without releasing it; the counts follow.
+void TakeOutRcv(DTLPtr e, ConnPtr conn) {
     if (DT->LRcvLast == e) DT->LRcvLast = e->PrevList;
     if (conn != nullptr && conn->NumRcv > 0) --conn->NumRcv;
+    UnlinkElem(&DT->LRcv, e);
+    if (DT->NumRcv > 0) --DT->NumRcv;
+}
+
+// Takes a received descriptor out of the global queue and recycles it (not its data).
+void UnlinkRcv(DTLPtr e, ConnPtr conn) {
+    TakeOutRcv(e, conn);
     RecycleRcvRecord(static_cast<RcvPtr>(e->Data));
     e->Data = nullptr;
-    UnlinkElem(&DT->LRcv, e);
     RecycleRcvElem(e);
-    if (DT->NumRcv > 0) --DT->NumRcv;
 }
 
 // How long the dispatch may go on: 100 ms of wall clock, or (for the count-bounded
@@ -367,7 +386,7 @@ void IdleProtocol(ProtPtr p) {
             // The line, and the disposal's own, run host code, which may dispose of records (this
             // one, the next) or close the protocol.
             if ((p = StillLoaded(p, prot, generation)) == nullptr) return;
-            if (StillHere(p, prot, c, generation) != nullptr) DTDisposeConn(p, c);
+            if (Held(p, prot, c, kByRecord, generation) != nullptr) DTDisposeConn(p, c);
             if ((p = StillLoaded(p, prot, generation)) == nullptr) return;
             next = StillListed(p->LConn, next, generation);
         }
@@ -424,6 +443,9 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
         done = ExactlyMe != nullptr;
         if (e == nullptr) break;
         auto* r = static_cast<RcvPtr>(e->Data);
+        // A message flushed with its connection is out of the queue, marked so (status 0), and
+        // released when the outermost call returns: nothing of it is delivered.
+        if (r->Status != 1) continue;
         DT->MsgTimeIn = r->TimeIn;
         // The message leaves the queue before anyone sees it: an interposer may run the pump
         // again without meeting it twice. Its data move out with it, no copy needed.
@@ -536,9 +558,7 @@ DTDWORD MangSendConn(ProtPtr p, ConnPtr c) {
             const unsigned long generation = RecordsGeneration();
             p->SendProc(p, c, s);
             // A failed write reports a break, whose hook may end the protocol or the transport.
-            if (RecordsGeneration() != generation &&
-                ((p = StillLoaded(p, prot, generation)) == nullptr || ElemOf(p->LConn, c) == nullptr))
-                break;
+            if (Held(p, prot, c, kByRecord, generation) == nullptr) break;
             // A broken socket flushes the queue: the head may be gone.
             if (c->Status == DT_CONN_BROKEN || c->LSnd != head || s->Status != 3) break;
         }
@@ -820,20 +840,29 @@ DTDWORD DTFlushConnection(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD FlushMode) 
     ConnPtr c = FindConn(p, ConnID);
     if (c == nullptr) return 0;
     if ((FlushMode & 1) != 0) {
+        // A dispatch below this call may hold one of them (a line it wrote ran host code that
+        // closed the connection): they leave the queue at once, marked gone, and go when the
+        // outermost call returns.
         for (DTLPtr e = DT->LRcv; e != nullptr;) {
             DTLPtr next = e->NextList;
             auto* r = static_cast<RcvPtr>(e->Data);
             if (r->TProtocol == TProtocol && r->ConnID == ConnID && r->Type == DT_EVENT_DATA) {
-                std::free(r->Data);
-                std::free(r->PPD);
-                UnlinkRcv(e, c);
+                TakeOutRcv(e, c);
+                r->Status = 0;
+                ReleaseLater(ReleaseRcvElem, e);
             }
             e = next;
         }
     }
     if ((FlushMode & 2) != 0) {
-        if (c->LSnd != nullptr) g_sendFlushes.fetch_add(1, std::memory_order_relaxed);
-        while (c->LSnd != nullptr) RemoveSnd(c, c->LSnd);
+        // A writer below this call may still hold the head block (a failed write's line runs host
+        // code that closes the connection): the queue leaves the connection at once, and its blocks
+        // go when the outermost call returns.
+        if (c->LSnd != nullptr) {
+            g_sendFlushes.fetch_add(1, std::memory_order_relaxed);
+            for (DTLPtr e = c->LSnd; e != nullptr; e = e->NextList) static_cast<SndPtr>(e->Data)->Status = 3;
+            ReleaseLater(ReleaseList<DisposeSndRecord>, std::exchange(c->LSnd, nullptr));
+        }
         c->LSndLast = nullptr;
         c->NumSnd = 0;
     }

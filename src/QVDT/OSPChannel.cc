@@ -67,10 +67,9 @@ Place PlaceOf(ConnPtr c) { return {c->TProtocol, c->ConnID, qvdt::RecordsGenerat
 // The record held when it is still there and not broken, else null. While no record was removed
 // the one held is still valid memory; otherwise it is trusted only when a lookup finds it.
 ConnPtr Again(ConnPtr held, const Place& at) {
-    if (qvdt::RecordsGeneration() != at.generation) {
-        ProtPtr p = DT != nullptr ? DTGetProt(at.prot, nullptr) : nullptr;
-        if (p == nullptr || DTGetConnFromID(at.prot, at.id) != held) return nullptr;
-    }
+    if (qvdt::RecordsGeneration() != at.generation &&
+        qvdt::Held(DTGetProt(at.prot, nullptr), at.prot, held, at.id, at.generation) == nullptr)
+        return nullptr;
     return held->Status == DT_CONN_BROKEN ? nullptr : held;
 }
 

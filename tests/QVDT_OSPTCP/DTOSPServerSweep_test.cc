@@ -180,6 +180,13 @@ class Client {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
+    // Resets the connection instead of closing it: the server's next write fails with the reset.
+    void Reset() {
+        const linger reset{1, 0};
+        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        Close();
+        ended = true;
+    }
 
     std::vector<Packet_> packets;
     bool ended = false;
@@ -206,6 +213,24 @@ DTDWORD Receive(DTDWORD Type, const void* Data, DTDWORD DataLen, DTDWORD TProtoc
     if (Type == 3 && Data != nullptr && DataLen > 0)
         DTSendMessage(TProtocol, ConnID, const_cast<void*>(Data), DataLen, nullptr, 0, 0);
     return 0;
+}
+
+// The accepted socket of the session (the one connection that is neither a channel nor the
+// listener), 0 when there is none.
+DTDWORD Accepted(bool channel = false) {
+    static DTDWORD found;
+    static bool wantChannel;
+    found = 0;
+    wantChannel = channel;
+    DTEnum(
+        DT_PROT_OSP,
+        [](DTDWORD tp, DTDWORD id, unsigned long) -> DTDWORD {
+            if ((DTIsAChannel(tp, id) != 0) == wantChannel && DTGetConnectionStatus(tp, id) != DT_CONN_LISTEN)
+                found = id;
+            return 0;
+        },
+        0);
+    return found;
 }
 
 // Closes the connection a line names, when it is an accepted one; else every accepted one.
@@ -298,13 +323,14 @@ class ServerSweep : public ::testing::Test {
         return c.Pdu(kChOpenRes)[1];
     }
 
-    // One whole session; true when it ran to its end.
-    bool Session() {
+    // One whole session; true when it ran to its end. reset: the client resets its connection
+    // after the first echo, while the host sends it a compressed block.
+    bool Session(bool reset = false) {
         gEvents.clear();
         const int port = Start();
         if (port == 0) return Stop(__LINE__);
         Client c(port);
-        const bool whole = c.Ok() && Steps(c);
+        const bool whole = c.Ok() && Steps(c, reset);
         while (DT != nullptr) DTShutDown();
         // Each connection heard of its opening and of its end at most once.
         for (const auto& [conn, events] : gEvents)
@@ -316,7 +342,7 @@ class ServerSweep : public ::testing::Test {
         return whole;
     }
 
-    bool Steps(Client& c) {
+    bool Steps(Client& c, bool reset) {
         // Accept and negotiation: compressed blocks asked for.
         c.Write(Control(kOpenReq, {1, 0, 8192, 8180, 0xAA, 1, 120}));
         if (!Until(c, [&] { return !c.Pdu(kOpenRes).empty(); })) return Stop(__LINE__);
@@ -329,6 +355,7 @@ class ServerSweep : public ::testing::Test {
         // Two messages in one compressed block, echoed in blocks the server compresses.
         c.Write(Block({Packet(kDataMsg, ch, Message(1, 400)), Packet(kDataMsg, ch, Message(2, 400))}, true));
         if (!Until(c, [&] { return c.Data(ch) >= 2; })) return Stop(__LINE__);
+        if (reset) return ResetWhileSent(c);
         // A probe, then a block whose two packets leave four bytes of it unclaimed, then a
         // message that shows both were read.
         c.Write(Control(kProbe, {}, std::string(32, '\0')));
@@ -361,6 +388,23 @@ class ServerSweep : public ::testing::Test {
         if (DTCloseConnection(DT_PROT_OSP, accepted[0]) != 0) return Stop(__LINE__);
         if (!Until(c, [&] { return c.ended; })) return Stop(__LINE__);
         return !c.bad || Stop(__LINE__);
+    }
+
+    // The client resets; once the reset is there, the host sends a block (compressed by its
+    // procedure) on the channel without running the pump first, so that the write meets the reset
+    // and every failed-write line comes. Then the pump runs until the connection went.
+    bool ResetWhileSent(Client& c) {
+        const DTDWORD socket = Accepted(), channel = Accepted(true);
+        ConnPtr s = socket != 0 ? DTGetConnFromID(DT_PROT_OSP, socket) : nullptr;
+        if (s == nullptr || channel == 0) return Stop(__LINE__);
+        const int sd = static_cast<int>(s->SocketID);
+        c.Reset();
+        pollfd p{sd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return Stop(__LINE__);
+        const std::string m = Message(6, 900);
+        DTSendMessage(DT_PROT_OSP, channel, const_cast<char*>(m.data()), static_cast<DTDWORD>(m.size()), nullptr, 0, 0);
+        for (int i = 0; i < 100 && DT != nullptr && Accepted() != 0; ++i) DTRun();
+        return DT != nullptr && Accepted() == 0 ? true : Stop(__LINE__);
     }
 
     bool Stop(int line) {
@@ -454,6 +498,76 @@ TEST_F(ServerSweep, AConnectionClosedAtALineOfItsConnectFailsToOpen) {
         EXPECT_EQ(gAt.hits, 1);
         while (DT != nullptr) DTShutDown();
     }
+}
+
+// The client resets its connection while the server writes to it: the write fails, and its first
+// line is the writer's own ("SEND ERROR", written inside the write, before any line of the back
+// end's). Host code there closes the connection; the write's caller then touches neither the
+// socket data nor the block. A data block on a channel, and the answer to the socket-open request
+// (a control send, through the same writer); each with the pump run inside the line too, which
+// disposes of the closed record.
+TEST_F(ServerSweep, AConnectionClosedAtTheWritersOwnFailedWriteLine) {
+    for (const bool control : {false, true}) {
+        for (const bool pump : {false, true}) {
+            SCOPED_TRACE(std::string(control ? "the open's answer" : "a data block") + (pump ? ", pumps" : ""));
+            gEvents.clear();
+            const int port = Start();
+            ASSERT_GT(port, 0);
+            Client c(port);
+            ASSERT_TRUE(c.Ok());
+            static bool pumpInside;
+            pumpInside = pump;
+            gAt = AtLine{"SEND ERROR", [](long) {
+                             CloseConnectionsOf(0);
+                             for (int i = 0; pumpInside && i < 3 && DT != nullptr; ++i) DTRun();
+                         }};
+            if (control) {
+                // The request, then the reset: the server reads the request and its answer fails.
+                c.Write(Control(kOpenReq, {1, 0, 8192, 8180, 1, 1, 120}));
+                c.Reset();
+                DTSetDebugProc(AtDebug);
+                for (int i = 0; i < 200 && gAt.hits == 0; ++i) {
+                    DTRun();
+                    usleep(1000);
+                }
+            } else {
+                const uint32_t ch = OpenChannel(c);
+                ASSERT_NE(ch, 0u);
+                const DTDWORD socket = Accepted(), channel = Accepted(true);
+                ASSERT_NE(socket, 0);
+                ASSERT_NE(channel, 0);
+                ConnPtr s = DTGetConnFromID(DT_PROT_OSP, socket);
+                ASSERT_NE(s, nullptr);
+                const int sd = static_cast<int>(s->SocketID);
+                c.Reset();
+                pollfd p{sd, POLLIN, 0};
+                ASSERT_EQ(poll(&p, 1, 5000), 1);
+                DTSetDebugProc(AtDebug);
+                const std::string m = Message(9, 300);
+                DTSendMessage(DT_PROT_OSP, channel, const_cast<char*>(m.data()), static_cast<DTDWORD>(m.size()),
+                              nullptr, 0, 0);
+            }
+            EXPECT_EQ(gAt.hits, 1);
+            for (int i = 0; i < 3 && DT != nullptr; ++i) DTRun();
+            EXPECT_EQ(Accepted(), 0) << "the closed connection went";
+            for (const auto& [conn, events] : gEvents)
+                EXPECT_LE(events.count(2) ? events.at(2) : 0, 1) << "connection " << conn << " broken once";
+            while (DT != nullptr) DTShutDown();
+        }
+    }
+}
+
+// The client resets its connection while the host sends it a compressed block: every line of
+// that session, the failed write's own among them, closes or shuts down in its turn.
+TEST_F(ServerSweep, APeerThatResetsWhileABlockIsSentAtEveryLine) {
+    long total = 0;
+    const long missed = SweepEveryLine([this] { return Session(true); }, [] {}, &total);
+    ASSERT_GT(total, 0);
+    EXPECT_TRUE(Counted("SEND ERROR")) << "the failed write's own line came";
+    EXPECT_FALSE(gBlockLines.empty()) << "the block procedure ran";
+    ASSERT_FALSE(HasFailure());
+    EXPECT_LE(missed, total / 10) << "lines that did not come";
+    std::printf("reset session: %ld lines swept\n", total);
 }
 
 TEST_F(ServerSweep, EveryTransportLineClosesOrShutsDownAndTheRunEndsCleanly) {

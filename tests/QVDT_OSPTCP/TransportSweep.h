@@ -1,7 +1,8 @@
 // The host procedures of a transport sweep: the debug procedure, the flow-control procedure, a
 // block procedure (zlib, as the wire describes compressed blocks) and the negotiation check hook
 // share one count of lines; at the line the sweep names they run the test's action once (close
-// what the line is about, or shut down), and nothing more.
+// what the line is about, or shut down), and nothing more. A block procedure's call is also swept
+// with the procedure answering a block after its action, as a host's compressor may.
 #ifndef TESTS_QVDT_OSPTCP_TRANSPORTSWEEP_H
 #define TESTS_QVDT_OSPTCP_TRANSPORTSWEEP_H
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "OSPFormat.h"
 #include "QVDT.h"
@@ -24,8 +26,18 @@ struct Sweeper {
     long lines = 0;
     bool fired = false;
     bool inside = false;
+    bool answers = false;  // the block procedure still answers with its block after the action
 };
 inline Sweeper gSweep;
+// The lines of the counting run that were calls of the block procedure, and its debug texts.
+inline std::vector<long> gBlockLines;
+inline std::vector<std::string> gCountedTexts;
+// Whether a debug line of the counting run held the text.
+inline bool Counted(const char* text) {
+    for (const auto& t : gCountedTexts)
+        if (t.find(text) != std::string::npos) return true;
+    return false;
+}
 // What a sweep does at its line: act on the connection the line names (0 when none).
 inline void (*gAction)(Act act, long named) = nullptr;
 
@@ -53,7 +65,10 @@ inline long Named(const char* text) {
     return id;
 }
 
-inline void DebugLine(DTDWORD, char* text) { Line(Named(text)); }
+inline void DebugLine(DTDWORD, char* text) {
+    if (gSweep.fireAt == 0) gCountedTexts.emplace_back(text);
+    Line(Named(text));
+}
 inline void FlowLine(char* text) { Line(Named(text)); }
 
 // A client's request carries nothing after its fields (mode 0); a server takes every request.
@@ -65,8 +80,10 @@ inline long CheckHook(char*, long*, int mode) {
 // zlib at level 1 over bodies above 255 bytes, kept only when smaller; decompression into at most
 // 32812 bytes.
 inline DTDWORD Block(DTDWORD, DTDWORD ConnID, DTDWORD Encode, void** Buffer, DTDWORD* LenBuffer) {
-    // After its own action the procedure leaves the block alone: a close frees it.
-    if (Line(ConnID)) return 0;
+    if (gSweep.fireAt == 0 && !gSweep.inside) gBlockLines.push_back(gSweep.lines + 1);
+    // After its own action the procedure leaves the block alone, or (answers) goes on and hands
+    // its block back all the same: the caller must not take it for a connection now closed.
+    if (Line(ConnID) && !gSweep.answers) return 0;
     static unsigned char out[32812];
     uLongf n = sizeof out;
     const auto* in = static_cast<const Bytef*>(*Buffer);
@@ -97,12 +114,15 @@ inline void Remove() {
 }
 
 // Runs the session once with the procedures only counting, then once for each line k with them
-// closing at k and once with them shutting down at k, `check` after every run; stops at the first
-// failure. Answers the lines that did not come in their run (a run's lines follow the timing of
+// closing at k and once with them shutting down at k, and again for each line that was a call of
+// the block procedure with the procedure answering its block after the action, `check` after
+// every run; stops at the first failure. Answers the lines that did not come in their run (a run's lines follow the timing of
 // the peer's answers at the margins), and L in *total.
 template <class Session, class Check>
 long SweepEveryLine(Session session, Check check, long* total) {
     gSweep = Sweeper{};
+    gBlockLines.clear();
+    gCountedTexts.clear();
     *total = 0;
     if (!session()) {
         ADD_FAILURE() << "the counting run did not end whole";
@@ -111,15 +131,22 @@ long SweepEveryLine(Session session, Check check, long* total) {
     check();
     *total = gSweep.lines;
     long missed = 0;
-    for (const Act act : {Act::Close, Act::Shutdown}) {
-        for (long k = 1; k <= *total; k++) {
-            SCOPED_TRACE(std::string(act == Act::Close ? "closes" : "shuts down") + " at line " + std::to_string(k) +
-                         " of " + std::to_string(*total));
-            gSweep = Sweeper{k, act};
-            session();
-            if (!gSweep.fired) missed++;
-            check();
-            if (::testing::Test::HasFailure()) return missed;
+    std::vector<long> every(static_cast<size_t>(*total));
+    for (long k = 1; k <= *total; k++) every[static_cast<size_t>(k - 1)] = k;
+    const std::vector<long> blocks = gBlockLines;
+    for (const bool answers : {false, true}) {
+        for (const Act act : {Act::Close, Act::Shutdown}) {
+            for (long k : answers ? blocks : every) {
+                SCOPED_TRACE(std::string(act == Act::Close ? "closes" : "shuts down") + " at line " +
+                             std::to_string(k) + " of " + std::to_string(*total) +
+                             (answers ? ", the block procedure answering its block" : ""));
+                gSweep = Sweeper{k, act};
+                gSweep.answers = answers;
+                session();
+                if (!gSweep.fired) missed++;
+                check();
+                if (::testing::Test::HasFailure()) return missed;
+            }
         }
     }
     return missed;

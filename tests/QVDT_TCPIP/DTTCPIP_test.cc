@@ -265,6 +265,42 @@ TEST_F(PlainTCP, HostCodeAtALineMayCloseItsConnectionOrEndTheTransport) {
     }
 }
 
+// The peer resets its connection, and the next write fails with the writer's own line ("send"),
+// written inside the write: host code there closes the connection (its data and its queue go)
+// and the write's caller still marks the block it wrote. Both framings, and the connection then
+// closes once, its peer told and nothing left behind.
+TEST_F(PlainTCP, AConnectionClosedAtTheWritersOwnFailedWriteLine) {
+    for (const DTDWORD protocol : {DTDWORD{DT_PROT_TCP}, DTDWORD{DT_PROT_TCPSTREAM}}) {
+        for (const bool pump : {false, true}) {
+            SCOPED_TRACE(std::string(protocol == DT_PROT_TCP ? "plain" : "stream") + (pump ? ", pumps" : ""));
+            Start(protocol, 1000);
+            RawPeer peer;
+            const DTDWORD id = Connected(peer);
+            const int sd = static_cast<int>(DTGetSocketByConn(prot, id));
+            ASSERT_GE(sd, 0);
+            // A reset, not a close: the write that follows fails with the reset itself.
+            const linger reset{1, 0};
+            ASSERT_EQ(setsockopt(peer.conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+            close(peer.conn);
+            peer.conn = -1;
+            pollfd p{sd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+            qvtest::ArmLineAct("send", [protocol, id, pump] {
+                EXPECT_EQ(DTCloseConnection(protocol, id), 0);
+                for (int i = 0; pump && i < 3; ++i) DTRun();
+            });
+            std::string body = Pattern(200);
+            DTSendMessage(prot, id, body.data(), 200, nullptr, 0, 0);
+            EXPECT_EQ(qvtest::g_lineAct.hits, 1);
+            for (int i = 0; i < 3; ++i) DTRun();
+            EXPECT_EQ(DTGetConnFromID(prot, id), nullptr);
+            // The socket's number went with the call: nothing of it is left open.
+            EXPECT_EQ(fcntl(sd, F_GETFD), -1);
+            TearDown();
+        }
+    }
+}
+
 // The accept's lines run host code, which may close the listener and run the pump (which
 // disposes of the listener's record): the accept reads nothing of it, and the connection it
 // makes keeps the listener's service.

@@ -13,6 +13,8 @@
 // step (hang-up, channel close, protocol-error packet, a block of impossible length).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,10 +114,36 @@ class TransportSweepPeer : public PeerSession {
     bool Step(long conv, int n) {
         if (brk.step != n) return true;
         peer.Cmd(brk.how);
+        if (std::strcmp(brk.how, "hardreset") == 0) return ResetWhileSent(conv);
         // The conversation ends, or lives on when the break is one it survives: it has had the
         // break once the peer has sent it and a few passes ran.
         peer.Cmd("mark break");
         peer.Wait("MARK break", std::chrono::seconds(5));
+        peer.PumpUntil([this, conv] { return !Alive(conv); }, std::chrono::milliseconds(200));
+        return false;
+    }
+
+    // The gateway resets the connection: once the reset is there, and before the pump reads it,
+    // the host sends a block on the conversation, so that the write meets the reset and every
+    // failed-write line comes. The conversation then ends.
+    bool ResetWhileSent(long conv) {
+        // The conversation's channel, and its socket: the one of each the transport has.
+        static DTDWORD channel, socket;
+        channel = socket = 0;
+        DTEnum(
+            DT_PROT_OSP,
+            [](DTDWORD tp, DTDWORD id, unsigned long) -> DTDWORD {
+                (DTIsAChannel(tp, id) != 0 ? channel : socket) = id;
+                return 0;
+            },
+            0);
+        ConnPtr s = socket != 0 ? DTGetConnFromID(DT_PROT_OSP, socket) : nullptr;
+        // A conversation a line closed already has no socket for the gateway to reset.
+        if (!Alive(conv) || s == nullptr || channel == 0 || s->Status != DT_CONN_OPEN) return false;
+        pollfd p{static_cast<int>(s->SocketID), POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return Stop(__LINE__);
+        std::string m(600, 'r');
+        DTSendMessage(DT_PROT_OSP, channel, m.data(), static_cast<DTDWORD>(m.size()), nullptr, 0, 0);
         peer.PumpUntil([this, conv] { return !Alive(conv); }, std::chrono::milliseconds(200));
         return false;
     }
@@ -231,8 +259,38 @@ TEST_F(TransportSweepPeer, EveryTransportLineClosesOrShutsDownAndTheRunEndsClean
                 missed, static_cast<long long>(ms));
 }
 
+// The gateway resets the connection while the host sends a block, after the updates came in
+// compressed blocks and after the login: every line of those sessions, the failed write's own among
+// them, closes or shuts down in its turn.
+TEST_F(TransportSweepPeer, AGatewayThatResetsWhileABlockIsSentAtEveryLine) {
+    for (const int step : {3, 2}) {
+        SCOPED_TRACE("reset at step " + std::to_string(step));
+        brk = Break{step, "hardreset"};
+        long total = 0;
+        // The session ends short at the reset, as it should: not stopped before it.
+        const auto session = [this] {
+            stoppedAt = 0;
+            const bool shortAtTheReset = !Session(gRun++) && stoppedAt == 0;
+            // The closed connections' records go with the transport's next pass, before the next
+            // run: the library stays started by this program, and their lines would add up.
+            for (int i = 0; i < 3 && DT != nullptr; ++i) DTRun();
+            return shortAtTheReset;
+        };
+        const long missed = SweepEveryLine(session, [this] { CheckEnd(); }, &total);
+        ASSERT_GT(total, 0);
+        ASSERT_FALSE(HasFailure());
+        EXPECT_TRUE(Counted("SEND ERROR")) << "the failed write's own line came";
+        EXPECT_FALSE(gBlockLines.empty()) << "the block procedure ran";
+        EXPECT_LE(missed, total / 10) << "lines that did not come";
+    }
+    brk = Break{};
+    gSweep = Sweeper{};
+    EXPECT_TRUE(Session(gRun++)) << "a whole session after it all; stopped at line " << stoppedAt;
+    CheckEnd();
+}
+
 TEST_F(TransportSweepPeer, TheGatewayBreaksAtEveryStepAndTheRunEndsCleanly) {
-    for (const char* how : {"disconnect", "chclose", "protoerr", "badlen"}) {
+    for (const char* how : {"disconnect", "chclose", "protoerr", "badlen", "hardreset"}) {
         for (int step = 1; step <= 6; step++) {
             SCOPED_TRACE(std::string(how) + " at step " + std::to_string(step));
             gSweep = Sweeper{};

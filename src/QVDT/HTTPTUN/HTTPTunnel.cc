@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../DTInternal.h"
 #include "HTTPTunnel.h"
 #include "HTTPWire.h"
 #include "QVDT.h"
@@ -77,7 +78,9 @@ void HTTPClearSocket(ConnPtr conn) {
 
 // Whether the record is still the connection of that identifier: after a line, whose host code
 // may have closed it (its tunnel state destroyed) and let the pump dispose of it.
-bool StillThere(DTDWORD tp, DTDWORD id, ConnPtr held) { return DTGetConnFromID(tp, id) == held; }
+bool StillThere(DTDWORD tp, DTDWORD id, ConnPtr held) {
+    return qvdt::Held(DTGetProt(tp, nullptr), tp, held, id) != nullptr;
+}
 
 // Closes a leg through the back end, which runs the leg's destroy when it still has a state. The
 // back end's connection (the writing leg) closed so was not closed by its host: once established,

@@ -22,14 +22,8 @@ char kBanner[] = LV_BANNER("LIB", "DTMCAST", 1, 0, 0, 1, "14/01/2014");
 
 OSPMCASTConnPtr DataOf(ConnPtr conn) { return conn != nullptr ? static_cast<OSPMCASTConnPtr>(conn->PPD) : nullptr; }
 
-void FreeConnData(ConnPtr conn) {
-    OSPMCASTConnPtr d = DataOf(conn);
-    if (d == nullptr) return;
-    std::free(d->RCVBuff);
-    std::free(d->SNDBuff);
-    std::free(d);
-    conn->PPD = nullptr;
-}
+// A closed socket's data leave the connection at once and go when the outermost call returns.
+void FreeConnData(ConnPtr conn) { qvdt::ReleaseSocketData<OSPMCASTConnDesc>(conn); }
 
 // The connection (a free one of that side when none is given) with per-socket data and both
 // buffers of `size` bytes; null when an allocation fails.
@@ -45,15 +39,18 @@ ConnPtr OSPAllocConnection(ProtPtr prot, DTDWORD size, ConnPtr conn, DTDWORD typ
         conn->ConnID = -1;
         conn->Status = DT_CONN_BROKEN;
     }
-    std::free(d->RCVBuff);
-    std::free(d->SNDBuff);
-    d->RCVBuff = static_cast<char*>(std::malloc(static_cast<size_t>(size > 0 ? size : 1)));
-    d->SNDBuff = static_cast<char*>(std::malloc(static_cast<size_t>(size > 0 ? size : 1)));
+    qvdt::WipeAndFree(d->RCVBuff, d->RCVBuffSize);
+    qvdt::WipeAndFree(d->SNDBuff, d->SNDBuffSize);
+    // The sizes are what was allocated, so that a read never passes the buffer and a wipe covers
+    // it, whatever size was asked for.
+    const DTDWORD allocated = size > 0 ? size : 1;
+    d->RCVBuff = static_cast<char*>(std::malloc(static_cast<size_t>(allocated)));
+    d->SNDBuff = static_cast<char*>(std::malloc(static_cast<size_t>(allocated)));
+    d->RCVBuffSize = d->SNDBuffSize = allocated;
     if (d->RCVBuff == nullptr || d->SNDBuff == nullptr) {
         FreeConnData(conn);
         return nullptr;
     }
-    d->RCVBuffSize = d->SNDBuffSize = size;
     return conn;
 }
 
@@ -79,9 +76,9 @@ void MangConnectionBroken(ProtPtr prot, ConnPtr conn) {
     const unsigned long generation = qvdt::RecordsGeneration();
     DTDebg(3, "OSPMCAST: (Socket) ATT_ConnectionBroken ConnID=%d", static_cast<int>(id));
     DTFC(0, tp, id, "XXXX:SOCKET BROKEN");
-    if (qvdt::StillHere(prot, tp, conn, generation) == nullptr) return;
+    if (qvdt::Held(prot, tp, conn, qvdt::kByRecord, generation) == nullptr) return;
     CloseConnection(prot, conn);
-    if (qvdt::StillHere(prot, tp, conn, generation) == nullptr) return;
+    if (qvdt::Held(prot, tp, conn, qvdt::kByRecord, generation) == nullptr) return;
     if (prot->DT->DTAttentionProc != nullptr) prot->DT->DTAttentionProc(prot, conn, DT_EVENT_BROKEN);
 }
 
@@ -192,7 +189,7 @@ DTDWORD Send(ProtPtr prot, ConnPtr conn, SndPtr snd) {
         }
         // No retry and no queueing on the socket: a block that cannot go out at once breaks it.
         DTFC(0, tp, id, "----:(send error detect %d)", static_cast<int>(r));
-        if (qvdt::StillHere(prot, tp, conn, generation) != nullptr) MangConnectionBroken(prot, conn);
+        if (qvdt::Held(prot, tp, conn, qvdt::kByRecord, generation) != nullptr) MangConnectionBroken(prot, conn);
     }
     return r;
 }
@@ -213,7 +210,7 @@ void ReadDatagram(ProtPtr prot, ConnPtr conn) {
     const unsigned long generation = qvdt::RecordsGeneration();
     DTDebg(10, "%ld=recvfrom sd=%d ConnID=%d\n", static_cast<long>(n), static_cast<int>(d->sd),
            static_cast<int>(conn->ConnID));
-    if (qvdt::StillHere(prot, tp, conn, generation) == nullptr || (d = DataOf(conn)) == nullptr) return;
+    if (qvdt::Held(prot, tp, conn, qvdt::kByRecord, generation) == nullptr || (d = DataOf(conn)) == nullptr) return;
     if (n <= 0) {
         MangConnectionBroken(prot, conn);
         return;

@@ -46,7 +46,7 @@ bool ProtocolStays(ProtPtr Prot, DTDWORD TProtocol) { return DTGetProt(TProtocol
 // hook or send (and so break the socket) may have closed it or let it be freed: the record is
 // touched again only when this holds.
 bool StillHeld(ProtPtr Prot, DTDWORD TProtocol, DTDWORD ConnID, ConnPtr held) {
-    return ProtocolStays(Prot, TProtocol) && DTGetConnFromID(TProtocol, ConnID) == held;
+    return qvdt::Held(Prot, TProtocol, held, ConnID) != nullptr;
 }
 
 // The lines run host code, which may close the connection or the protocol: the break is

@@ -118,8 +118,7 @@ DTDWORD OpenChannel(ProtPtr Prot, ConnPtr Conn, void*) {
     // protocol closed meanwhile takes both records with it, and a socket closed meanwhile (its
     // channels broken with it) may have been disposed of since, the channel too.
     const auto stays = [&] {
-        return ProtStillOpen(Prot, tp) &&
-               (qvdt::RecordsGeneration() == since || qvdt::ElemOf(Prot->LConn, Conn) != nullptr);
+        return ProtStillOpen(Prot, tp) && qvdt::Held(Prot, tp, Conn, qvdt::kByRecord, since) != nullptr;
     };
     const DTDWORD neg = ChannelNegotiation(Prot, parent, blk, len, OSP_OPEN_CHANNEL_RES_ID, kOpenTexts,
                                            [&](char* a, DTDWORD n) { return DTGetOSPOpenChannelRes(&res, a, n); });
@@ -195,8 +194,7 @@ DTDWORD CloseChannel(ProtPtr Prot, ConnPtr Conn) {
                                     [&](char* a, DTDWORD n) { return DTGetOSPCloseChannelRes(&res, a, n); });
             if (rc == 0 && res.ChannelID != number) DTDebg(0, "OSPTCP: CloseChannel INVALID RESPONSE");
         }
-        if (!ProtStillOpen(Prot, tp) ||
-            (qvdt::RecordsGeneration() != since && qvdt::ElemOf(Prot->LConn, Conn) == nullptr))
+        if (!ProtStillOpen(Prot, tp) || qvdt::Held(Prot, tp, Conn, qvdt::kByRecord, since) == nullptr)
             return rc != 0 ? rc : -1;
     }
     Conn->Status = DT_CONN_BROKEN;

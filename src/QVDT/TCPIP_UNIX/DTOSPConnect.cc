@@ -20,21 +20,8 @@ namespace {
 
 char kBanner[] = LV_BANNER("LIB", "DTOSPTCP", 2, 2, 3, 1, "14/01/2014");
 
-// A socket's buffers may still hold what it read or wrote last (a login's password among it):
-// wiped before the heap gives them to anyone else.
-void FreeBuffer(char* buff, DTUDWORD size) {
-    if (buff != nullptr) explicit_bzero(buff, size);
-    std::free(buff);
-}
-
-void FreeSocketData(ConnPtr Conn) {
-    OSPTCPConnDesc* sock = SocketData(Conn);
-    if (sock == nullptr) return;
-    FreeBuffer(sock->RCVBuff, sock->RCVBuffSize);
-    FreeBuffer(sock->SNDBuff, sock->SNDBuffSize);
-    std::free(sock);
-    Conn->PPD = nullptr;
-}
+// A closed socket's data leave the connection at once and go when the outermost call returns.
+void FreeSocketData(ConnPtr Conn) { qvdt::ReleaseSocketData<OSPTCPConnDesc>(Conn); }
 
 int Domain(long internalLink) { return internalLink != 0 ? DT_DOMAIN_LOCAL : DT_DOMAIN_TCP; }
 
@@ -116,8 +103,8 @@ ConnPtr OSPAllocConnection(ProtPtr Prot, DTUDWORD RCVMaxSize, ConnPtr Conn, DTDW
         if (fresh) FreeSocketData(Conn);
         return nullptr;
     }
-    FreeBuffer(sock->RCVBuff, sock->RCVBuffSize);
-    FreeBuffer(sock->SNDBuff, sock->SNDBuffSize);
+    qvdt::WipeAndFree(sock->RCVBuff, sock->RCVBuffSize);
+    qvdt::WipeAndFree(sock->SNDBuff, sock->SNDBuffSize);
     sock->RCVBuff = rcv;
     sock->SNDBuff = snd;
     sock->RCVBuffSize = sock->SNDBuffSize = RCVMaxSize;
@@ -199,14 +186,14 @@ DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
     DTDWORD rc = OpenParamNegotiation(Prot, c, sock->sd, &params, &key);
     // The wait ran idle passes and the host's hook: a protocol closed meanwhile took the
     // connection with it.
-    if (!ProtStillOpen(Prot, tp) || DTGetConnFromID(tp, id) != c) {
+    if (!ProtStillOpen(Prot, tp) || qvdt::Held(Prot, tp, c, id) == nullptr) {
         if (DTGetProt(tp, nullptr) == Prot && ProtData(Prot) != nullptr) ProtData(Prot)->ApplKey = 0;
         DTDebg(1, "OSPTCP: OpenConnection (%d)", -1);
         return -1;
     }
     if (rc == 0 && SocketData(c) == nullptr) rc = -1;  // answered, then broken
     // (A connection that host code at a line below closed is not closed again.)
-    auto still = [&] { return ProtStillOpen(Prot, tp) && DTGetConnFromID(tp, id) == c; };
+    auto still = [&] { return ProtStillOpen(Prot, tp) && qvdt::Held(Prot, tp, c, id) != nullptr; };
     if (rc != 0) {
         DTDebg(10, "OSPTCP: OpenParamNegotiation ERROR=%ld", static_cast<long>(rc));
         qvtcp::NoteNotOSP();
@@ -310,7 +297,7 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, [[maybe_unused]] long sd, char* 
     // Gives the socket back to the receive pass; the wait failed. A record that went with its
     // protocol is not touched.
     auto abandon = [&] {
-        if (ProtStillOpen(Prot, tp) && DTGetConnFromID(tp, id) == Conn) {
+        if (ProtStillOpen(Prot, tp) && qvdt::Held(Prot, tp, Conn, id) != nullptr) {
             Conn->StopDestroy = 0;
             if (OSPTCPConnDesc* s = SocketData(Conn)) s->SyncQueueMsg = 0;
         }
@@ -573,8 +560,7 @@ DTDWORD CloseConnection(ProtPtr Prot, ConnPtr Conn) {
     // data went) or its protocol (then the record went too).
     const unsigned long since = qvdt::RecordsGeneration();
     MangConnectionBroken(Prot, Conn, 1);
-    if ((Prot = qvdt::StillLoaded(Prot, tp, since)) != nullptr &&
-        (qvdt::RecordsGeneration() == since || qvdt::ElemOf(Prot->LConn, Conn) != nullptr) && SocketData(Conn) == sock) {
+    if (qvdt::Held(Prot, tp, Conn, qvdt::kByRecord, since) != nullptr && SocketData(Conn) == sock) {
         const DTDWORD maxPacket = Conn->MaxPacketSize;
         if (Conn->Status != DT_CONN_BROKEN) {
             // Closed before its line is written: a close asked for from the line finds it done.

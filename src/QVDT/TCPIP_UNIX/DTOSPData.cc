@@ -113,14 +113,14 @@ bool ProtStillOpen(ProtPtr Prot, DTDWORD TProtocol) {
 
 ConnPtr Refetch(ProtPtr Prot, DTDWORD TProtocol, DTDWORD ConnID, ConnPtr held) {
     if (!ProtStillOpen(Prot, TProtocol)) return nullptr;
-    ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
-    return c == held && SocketData(c) != nullptr ? c : nullptr;
+    ConnPtr c = qvdt::Held(Prot, TProtocol, held, ConnID);
+    return SocketData(c) != nullptr ? c : nullptr;
 }
 
 ConnPtr RefetchSince(ProtPtr Prot, DTDWORD TProtocol, DTDWORD ConnID, ConnPtr held, unsigned long since) {
-    if (qvdt::RecordsGeneration() != since) return Refetch(Prot, TProtocol, ConnID, held);
     if (!ProtStillOpen(Prot, TProtocol)) return nullptr;
-    return held->ConnID == ConnID && held->TProtocol == TProtocol && SocketData(held) != nullptr ? held : nullptr;
+    ConnPtr c = qvdt::Held(Prot, TProtocol, held, ConnID, since);
+    return SocketData(c) != nullptr ? c : nullptr;
 }
 
 bool StillReading(ProtPtr Prot, DTDWORD tp, DTDWORD id, ConnPtr c, const OSPTCPConnDesc* sock, unsigned long since) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "../DTInternal.h"
 #include "DTHash.h"
 #include "DTOSPTCPInternal.h"
 #include "TCPSys.h"
@@ -223,6 +224,8 @@ int DTGetData_xQVAPI(DTDWORD, DTDWORD ConnID, long* socketID, int* sending, long
 }
 
 DTDWORD DTSendMessage_xQVAPI(DTDWORD, DTDWORD ConnID, void* Data, DTDWORD DataLen, void*, DTDWORD, DTWORD) {
+    // A call of the transport: what host code at its lines closes is released when it returns.
+    const qvdt::TransportCall call;
     const DTDWORD rc = DirectSend(ConnID, Data, DataLen);
     if (rc != 0) DTDebg(2, "DTSendMessage_xQVAPI(%ld),ConnID=%ldFAIL", static_cast<long>(rc), static_cast<long>(ConnID & 0xFFFF));
     return rc;

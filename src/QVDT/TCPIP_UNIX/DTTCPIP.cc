@@ -12,6 +12,7 @@
 #include "../DTInternal.h"
 #include "DTTCPIP.h"
 #include "LVersion.h"
+#include "TCPSys.h"
 #include "QVDT.h"
 #include "TCPUtil.h"
 
@@ -60,20 +61,14 @@ const char* TimeOfDay(char (&out)[16]) {
     return out;
 }
 
-void FreeConnData(ConnPtr conn) {
-    TCPConnPtr d = DataOf(conn);
-    if (d == nullptr) return;
-    std::free(d->RCVBuff);
-    std::free(d->SNDBuff);
-    std::free(d);
-    conn->PPD = nullptr;
-}
+// A closed socket's data leave the connection at once and go when the outermost call returns.
+void FreeConnData(ConnPtr conn) { qvdt::ReleaseSocketData<TCPConnDesc>(conn); }
 
 // The connection's data after host code (every line runs the host's debug procedure), which may
-// have closed it (its data freed), disposed of its record or closed the protocol; null when any
+// have closed it (its data taken off), disposed of its record or closed the protocol; null when any
 // of them went. The generation is the one read before the host code.
-TCPConnPtr StillThere(ProtPtr prot, DTDWORD tp, ConnPtr conn, unsigned long generation) {
-    return DataOf(qvdt::StillHere(prot, tp, conn, generation));
+TCPConnPtr HeldData(ProtPtr prot, DTDWORD tp, ConnPtr conn, unsigned long generation) {
+    return DataOf(qvdt::Held(prot, tp, conn, qvdt::kByRecord, generation));
 }
 
 // Visits every connection that has per-socket data; the visit may close it, and its lines run
@@ -106,11 +101,11 @@ ConnPtr AllocConnection(ProtPtr prot, DTDWORD type) {
     const DTDWORD size = BufferSize(prot);
     d->RCVBuff = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
     d->SNDBuff = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+    d->RCVBuffSize = d->SNDBuffSize = size;
     if (d->RCVBuff == nullptr || d->SNDBuff == nullptr) {
         FreeConnData(conn);
         return nullptr;
     }
-    d->RCVBuffSize = d->SNDBuffSize = size;
     d->sd = -1;
     conn->ConnID = -1;
     return conn;
@@ -123,10 +118,7 @@ DTDWORD CloseConnection(ProtPtr prot, ConnPtr conn) {
     if (prot == nullptr || prot->PPD == nullptr || d == nullptr) return -1;
     if (conn->Status == DT_CONN_BROKEN) return 0;
     const int sd = d->sd;
-    if (sd >= 0) {
-        shutdown(sd, SHUT_RDWR);
-        close(sd);
-    }
+    if (sd >= 0) qvtcp::CloseWithCall(sd);
     FreeConnData(conn);
     conn->Status = DT_CONN_BROKEN;
     // The line runs host code, which may close the connection again: it comes once the close is
@@ -140,7 +132,7 @@ void Broken(ProtPtr prot, ConnPtr conn) {
     const unsigned long generation = qvdt::RecordsGeneration();
     CloseConnection(prot, conn);
     // The close's line may have disposed of the record or closed the protocol.
-    if (qvdt::StillHere(prot, tp, conn, generation) == nullptr) return;
+    if (qvdt::Held(prot, tp, conn, qvdt::kByRecord, generation) == nullptr) return;
     if (prot->DT != nullptr && prot->DT->DTAttentionProc != nullptr) prot->DT->DTAttentionProc(prot, conn, DT_EVENT_BROKEN);
 }
 
@@ -283,11 +275,11 @@ int MangSecureSession(ProtPtr prot, ConnPtr conn) {
         result = WriteKeepAlive(conn, d, now);
         char when[16];
         DTDebg(0, "SEND IDLE %d Conn %d * %s", result, static_cast<int>(id), TimeOfDay(when));
-        if ((d = StillThere(prot, tp, conn, generation)) == nullptr) return -1;
+        if ((d = HeldData(prot, tp, conn, generation)) == nullptr) return -1;
     }
     if (now - static_cast<unsigned long>(d->LastRecvTime) > kKeepAliveLimit) {
         DTDebg(0, "TIME OUT SECURE SESSION Conn %d", static_cast<int>(id));
-        if (StillThere(prot, tp, conn, generation) != nullptr) Broken(prot, conn);
+        if (HeldData(prot, tp, conn, generation) != nullptr) Broken(prot, conn);
         return -1;
     }
     return result;
@@ -305,11 +297,11 @@ void ReadStep(ProtPtr prot, ConnPtr conn, const Variant& v) {
         const qvdt::HeldDebugLines held;
         r = v.read(DataOf(conn));
     }
-    TCPConnPtr d = StillThere(prot, tp, conn, generation);
+    TCPConnPtr d = HeldData(prot, tp, conn, generation);
     if (d == nullptr) return;
     if (r == -2) {
         DTDebg(0, "TCP: Recv Detect");
-        if (StillThere(prot, tp, conn, generation) != nullptr) Broken(prot, conn);
+        if (HeldData(prot, tp, conn, generation) != nullptr) Broken(prot, conn);
         return;
     }
     if (r == -1) {
@@ -321,12 +313,12 @@ void ReadStep(ProtPtr prot, ConnPtr conn, const Variant& v) {
     if (r == -3) {
         char when[16];
         DTDebg(0, "RECV IDLE Conn %d * %s", static_cast<int>(conn->ConnID), TimeOfDay(when));
-        if ((d = StillThere(prot, tp, conn, generation)) == nullptr) return;
+        if ((d = HeldData(prot, tp, conn, generation)) == nullptr) return;
     }
     if (d->LenMsg == 0) return;
     DTDebg(0, "*** TCP: Ricevuti %d Conn %d Prot %d", static_cast<int>(d->LenMsg), static_cast<int>(conn->ConnID),
            static_cast<int>(tp));
-    if ((d = StillThere(prot, tp, conn, generation)) == nullptr) return;
+    if ((d = HeldData(prot, tp, conn, generation)) == nullptr) return;
     void* copy = std::malloc(static_cast<size_t>(d->LenMsg));
     RcvPtr rcv = copy != nullptr ? prot->DT->DTGetRcvProc(conn, 0, nullptr) : nullptr;
     if (rcv == nullptr) {
@@ -402,7 +394,7 @@ int WriteOn(ProtPtr prot, ConnPtr conn, TCPConnPtr d, SndPtr snd, const Variant&
         const DTDWORD tp = prot->TProtocol;
         const unsigned long generation = qvdt::RecordsGeneration();
         DTDebg(0, "TCP: %s Detect", who);
-        if (StillThere(prot, tp, conn, generation) != nullptr) Broken(prot, conn);
+        if (HeldData(prot, tp, conn, generation) != nullptr) Broken(prot, conn);
     } else {
         snd->Status = 3;
         DTDebg(0, "TCP: %s ERROR %d", who, r);

@@ -45,6 +45,15 @@ bool ResolveIPv4(const char* host, in_addr* out);
 // is a link, belongs to another user, is open to others, or the path does not fit.
 bool LocalSocketAddress(int port, sockaddr_un* addr, socklen_t* len);
 
+// Closes a socket of the transport: the peer is told at once (shut down both ways); the
+// descriptor goes when the transport's outermost call returns (at once outside any call), so
+// that its number is not given to another socket while a call that held it still runs. Answers
+// the shut down's result and, for a close made now, the close's (0 for one that waits).
+struct ClosedSocket {
+    int shut, shutErr, close, closeErr;
+};
+ClosedSocket CloseWithCall(int sd);
+
 // The socket calls the systems name or report differently. SocketErrno is the error of the
 // last failed socket call in errno's terms; ConnectStarted tells a non-blocking connect under
 // way from a failed one.

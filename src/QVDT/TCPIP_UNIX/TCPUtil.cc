@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 
 #include "../DTInternal.h"
 #include "TCPSys.h"
@@ -195,12 +196,30 @@ int GetSocketAddr(int skt, struct sockaddr_in* addr) {
     return 0;
 }
 
+}  // extern "C"
+
+namespace qvtcp {
+
+ClosedSocket CloseWithCall(int sd) {
+    ClosedSocket r{};
+    if ((r.shut = shutdown(sd, SHUT_RDWR)) != 0) r.shutErr = SocketErrno();
+    if (qvdt::CallRunning()) {
+        qvdt::ReleaseLater([](void* s) { CloseSocket(static_cast<int>(reinterpret_cast<intptr_t>(s))); },
+                           reinterpret_cast<void*>(static_cast<intptr_t>(sd)));
+    } else if ((r.close = CloseSocket(sd)) != 0) {
+        r.closeErr = SocketErrno();
+    }
+    return r;
+}
+
+}  // namespace qvtcp
+
+extern "C" {
+
 int KillSocket(int sd) {
     if (_TimeOutKilling != 0) (void)!qvtcp::Send(sd, "KILL", 4, MSG_NOSIGNAL);
-    int rs = shutdown(sd, SHUT_RDWR);
-    int es = rs != 0 ? qvtcp::SocketErrno() : 0;
-    int rc = qvtcp::CloseSocket(sd);
-    int ec = rc != 0 ? qvtcp::SocketErrno() : 0;
+    const qvtcp::ClosedSocket r = qvtcp::CloseWithCall(sd);
+    const int rs = r.shut, es = r.shutErr, rc = r.close, ec = r.closeErr;
     char shut[256];
     std::snprintf(shut, sizeof shut, "%s", SocketError(es));
     DTDebg(5, "SHUTDOWN: sd=%d RetCode=%d - %s CLOSE: sd=%d RetCode=%d - %s", sd, rs, shut, sd, rc, SocketError(ec));

@@ -77,6 +77,7 @@ Client commands:
   each <command...>                the command on every live socket of the process
 Both roles:
   disconnect                       orderly close of the socket
+  hardreset                        the socket closed with a reset: the other side's next write fails
   vanish                           half a block, then the socket disappears
   chclose                          a close-channel request for the channel messages leave on
                                    (the answer is not awaited)
@@ -553,6 +554,10 @@ class GwPeer(Endpoint):
     async def c_disconnect(self, s, a, rest):
         s.close()
         emit("DISCONNECTED")
+
+    async def c_hardreset(self, s, a, rest):
+        s.reset()
+        emit("HARDRESET")
 
     async def c_vanish(self, s, a, rest):
         ch, ptype = s.out_channel()
