@@ -113,15 +113,21 @@ public:
         Pump();
     }
 
-    void Restore() {
+    // Every procedure a host may install on the manager, taken off.
+    static void DropProcedures() {
+        MLSetDebugProc(nullptr);
         MLSetDebugProcExt(nullptr);
-        MLSetDebugProc(DebugCapture::Proc);
         MLSetModuleTraceProc(nullptr);
         MLSetFlowControlProc(nullptr);
         MLSetModuleDumpClassProc(nullptr);
         MLSetDefaultNotifyHandler(nullptr);
         MLDispatcherUnregister(kOrder, DispatchProc, nullptr);
         MLSetSignal(nullptr);
+    }
+
+    void Restore() {
+        DropProcedures();
+        MLSetDebugProc(DebugCapture::Proc);
         Pump();
     }
 
@@ -224,14 +230,7 @@ const std::vector<Act>& Acts() {
         {"write a line", [](HostCodeSweep& s, MLPtr me) { MLDebug(Own(s, me), const_cast<char*>("host %d"), 1); }},
         {"drop every procedure",
          [](HostCodeSweep& s, MLPtr) {
-             MLSetDebugProc(nullptr);
-             MLSetDebugProcExt(nullptr);
-             MLSetModuleTraceProc(nullptr);
-             MLSetFlowControlProc(nullptr);
-             MLSetModuleDumpClassProc(nullptr);
-             MLSetDefaultNotifyHandler(nullptr);
-             MLDispatcherUnregister(kOrder, DispatchProc, nullptr);
-             MLSetSignal(nullptr);
+             HostCodeSweep::DropProcedures();
              MLSetHandler(s.h->m, s.b->m, kOrder, nullptr, nullptr);
          }},
         {"step every module to its end", [](HostCodeSweep&, MLPtr) { MLStop(3); }},
