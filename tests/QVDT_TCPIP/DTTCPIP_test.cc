@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -299,6 +300,24 @@ TEST_F(PlainTCP, AConnectionClosedAtTheWritersOwnFailedWriteLine) {
             TearDown();
         }
     }
+}
+
+// A write error's "send" line runs host code, which may change errno: each writer answers the
+// socket's error all the same.
+TEST(PlainTCPWriters, AnErrorIsTheSocketsWhateverTheSendLineDoesToErrno) {
+    using Writer = int (*)(int, const char*, int, char*, unsigned long*, int);
+    ASSERT_EQ(DTInit(), 0);  // lines reach the host while the transport is started
+    for (const Writer write : {Writer{SendMsg}, Writer{SendStrm}}) {
+        SCOPED_TRACE(write == SendMsg ? "framed" : "stream");
+        qvtest::ArmLineAct("send", [] { errno = ENOENT; });
+        char work[16];
+        unsigned long sent = 0;
+        EXPECT_EQ(write(-1, "abc", 3, work, &sent, 0), EBADF);
+        EXPECT_EQ(qvtest::g_lineAct.hits, 1);
+        DTSetDebugProc(nullptr);
+        DTSetFlowControlProc(nullptr);
+    }
+    DTShutDown();
 }
 
 // The accept's lines run host code, which may close the listener and run the pump (which
