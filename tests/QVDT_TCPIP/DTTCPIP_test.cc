@@ -205,10 +205,11 @@ TEST_F(PlainTCP, KeepAliveEmptyFrameAfterFifteenSecondsCloseAfterHundredTwenty) 
     EXPECT_EQ(dtfake::TraceCapture::Count("TIME OUT SECURE SESSION Conn " + std::to_string(id)), 1);
 }
 
-// Host code at a line of a read, a send, a break or a close may close that line's connection,
-// close it and run the pump (which disposes of its record), or end the transport: the pass that
-// wrote the line reads nothing of what went (the sanitizer build watches), and the connection
-// is reported broken at most once.
+// Host code at a line of a read, a send, a break, a close or the disposal of a broken record
+// may close that line's connection, close it and run the pump (which disposes of its record), or
+// end the transport: the pass that wrote the line reads nothing of what went (the sanitizer build
+// watches), the host's attention procedure is handed no record that went, and the connection is
+// reported broken at most once.
 TEST_F(PlainTCP, HostCodeAtALineMayCloseItsConnectionOrEndTheTransport) {
     struct Scenario {
         const char* line;
@@ -238,6 +239,26 @@ TEST_F(PlainTCP, HostCodeAtALineMayCloseItsConnectionOrEndTheTransport) {
              std::string body = Pattern(10);
              ASSERT_EQ(DTSendMessage(prot, id, body.data(), 10, nullptr, 0, 0), 0);
          }},
+        {"TCP: Send Detect",
+         [this](RawPeer& peer, DTDWORD id) {
+             const int sd = static_cast<int>(DTGetSocketByConn(prot, id));
+             const linger reset{1, 0};
+             ASSERT_EQ(setsockopt(peer.conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+             close(peer.conn);
+             peer.conn = -1;
+             pollfd p{sd, POLLIN, 0};
+             ASSERT_EQ(poll(&p, 1, 5000), 1);
+             // The first write answers the reset itself, the next one a broken pipe.
+             std::string body = Pattern(10);
+             for (int i = 0; i < 2; ++i) DTSendMessage(prot, id, body.data(), 10, nullptr, 0, 0);
+         }},
+        {"DISTRUTTA CONNESSIONE", hangUp},
+    };
+    // The host's attention procedure reads the record it is handed.
+    static DTDWORD attended;
+    const DTAttentionProcPtr attend = [](ProtPtr, ConnPtr conn, DTDWORD) -> DTDWORD {
+        attended = conn->ConnID;
+        return 0;
     };
     enum Act { kClose, kCloseAndPump, kEnd };
     for (const auto& sc : scenarios) {
@@ -245,6 +266,8 @@ TEST_F(PlainTCP, HostCodeAtALineMayCloseItsConnectionOrEndTheTransport) {
             SCOPED_TRACE(std::string(sc.line) + (act == kClose ? ": close" : act == kEnd ? ": end" : ": close, pump"));
             Start(DT_PROT_TCP, 1000);
             RawPeer peer;
+            DTInstallAttention(attend);
+            attended = 0;
             const DTDWORD id = Connected(peer, TCP_CM_KEEPALIVE);
             for (int i = 0; i < 3; ++i) DTRun();
             const DTDWORD protocol = prot;
@@ -261,6 +284,7 @@ TEST_F(PlainTCP, HostCodeAtALineMayCloseItsConnectionOrEndTheTransport) {
             for (int i = 0; i < 3 && DT != nullptr; ++i) DTRun();
             EXPECT_EQ(qvtest::g_lineAct.hits, 1);
             EXPECT_LE(Count(DT_EVENT_BROKEN), 1);
+            EXPECT_TRUE(attended == 0 || attended == id) << attended;
             TearDown();
         }
     }
