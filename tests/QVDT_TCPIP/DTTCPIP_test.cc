@@ -45,6 +45,16 @@ struct RawPeer {
         if (conn >= 0) close(conn);
         close(listener);
     }
+    // Resets the connection (not a close: the library's next write fails with the reset itself)
+    // and waits until the library's socket sd sees it.
+    bool Reset(int sd) {
+        const linger reset{1, 0};
+        if (setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0) return false;
+        close(conn);
+        conn = -1;
+        pollfd p{sd, POLLIN, 0};
+        return poll(&p, 1, 5000) == 1;
+    }
     bool Accept() {
         pollfd p{listener, POLLIN, 0};
         if (poll(&p, 1, 5000) != 1) return false;
@@ -241,13 +251,7 @@ TEST_F(PlainTCP, HostCodeAtALineMayCloseItsConnectionOrEndTheTransport) {
          }},
         {"TCP: Send Detect",
          [this](RawPeer& peer, DTDWORD id) {
-             const int sd = static_cast<int>(DTGetSocketByConn(prot, id));
-             const linger reset{1, 0};
-             ASSERT_EQ(setsockopt(peer.conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
-             close(peer.conn);
-             peer.conn = -1;
-             pollfd p{sd, POLLIN, 0};
-             ASSERT_EQ(poll(&p, 1, 5000), 1);
+             ASSERT_TRUE(peer.Reset(static_cast<int>(DTGetSocketByConn(prot, id))));
              // The first write answers the reset itself, the next one a broken pipe.
              std::string body = Pattern(10);
              for (int i = 0; i < 2; ++i) DTSendMessage(prot, id, body.data(), 10, nullptr, 0, 0);
@@ -303,13 +307,7 @@ TEST_F(PlainTCP, AConnectionClosedAtTheWritersOwnFailedWriteLine) {
             const DTDWORD id = Connected(peer);
             const int sd = static_cast<int>(DTGetSocketByConn(prot, id));
             ASSERT_GE(sd, 0);
-            // A reset, not a close: the write that follows fails with the reset itself.
-            const linger reset{1, 0};
-            ASSERT_EQ(setsockopt(peer.conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
-            close(peer.conn);
-            peer.conn = -1;
-            pollfd p{sd, POLLIN, 0};
-            ASSERT_EQ(poll(&p, 1, 5000), 1);
+            ASSERT_TRUE(peer.Reset(sd));
             qvtest::ArmLineAct("send", [protocol, id, pump] {
                 EXPECT_EQ(DTCloseConnection(protocol, id), 0);
                 for (int i = 0; pump && i < 3; ++i) DTRun();
