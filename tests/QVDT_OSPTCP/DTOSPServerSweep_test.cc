@@ -505,11 +505,18 @@ TEST_F(ServerSweep, AConnectionClosedAtALineOfItsConnectFailsToOpen) {
 // end's). Host code there closes the connection; the write's caller then touches neither the
 // socket data nor the block. A data block on a channel, and the answer to the socket-open request
 // (a control send, through the same writer); each with the pump run inside the line too, which
-// disposes of the closed record.
+// disposes of the closed record. The same at the back end's own break line after the data block's
+// failed write, once the writer's line has passed.
 TEST_F(ServerSweep, AConnectionClosedAtTheWritersOwnFailedWriteLine) {
-    for (const bool control : {false, true}) {
+    struct Case {
+        const char* line;
+        bool control;
+    };
+    for (const Case& at : {Case{"SEND ERROR", false}, Case{"SEND ERROR", true}, Case{"OSPTCP: Send ERROR", false}}) {
+        const bool control = at.control;
         for (const bool pump : {false, true}) {
-            SCOPED_TRACE(std::string(control ? "the open's answer" : "a data block") + (pump ? ", pumps" : ""));
+            SCOPED_TRACE(std::string(at.line) + (control ? ", the open's answer" : ", a data block") +
+                         (pump ? ", pumps" : ""));
             gEvents.clear();
             const int port = Start();
             ASSERT_GT(port, 0);
@@ -517,7 +524,7 @@ TEST_F(ServerSweep, AConnectionClosedAtTheWritersOwnFailedWriteLine) {
             ASSERT_TRUE(c.Ok());
             static bool pumpInside;
             pumpInside = pump;
-            gAt = AtLine{"SEND ERROR", [](long) {
+            gAt = AtLine{at.line, [](long) {
                              CloseConnectionsOf(0);
                              for (int i = 0; pumpInside && i < 3 && DT != nullptr; ++i) DTRun();
                          }};

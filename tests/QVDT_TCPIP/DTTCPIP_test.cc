@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -43,6 +44,16 @@ struct RawPeer {
     ~RawPeer() {
         if (conn >= 0) close(conn);
         close(listener);
+    }
+    // Resets the connection (not a close: the library's next write fails with the reset itself)
+    // and waits until the library's socket sd sees it.
+    bool Reset(int sd) {
+        const linger reset{1, 0};
+        if (setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0) return false;
+        close(conn);
+        conn = -1;
+        pollfd p{sd, POLLIN, 0};
+        return poll(&p, 1, 5000) == 1;
     }
     bool Accept() {
         pollfd p{listener, POLLIN, 0};
@@ -204,10 +215,11 @@ TEST_F(PlainTCP, KeepAliveEmptyFrameAfterFifteenSecondsCloseAfterHundredTwenty) 
     EXPECT_EQ(dtfake::TraceCapture::Count("TIME OUT SECURE SESSION Conn " + std::to_string(id)), 1);
 }
 
-// Host code at a line of a read, a send, a break or a close may close that line's connection,
-// close it and run the pump (which disposes of its record), or end the transport: the pass that
-// wrote the line reads nothing of what went (the sanitizer build watches), and the connection
-// is reported broken at most once.
+// Host code at a line of a read, a send, a break, a close or the disposal of a broken record
+// may close that line's connection, close it and run the pump (which disposes of its record), or
+// end the transport: the pass that wrote the line reads nothing of what went (the sanitizer build
+// watches), the host's attention procedure is handed no record that went, and the connection is
+// reported broken at most once.
 TEST_F(PlainTCP, HostCodeAtALineMayCloseItsConnectionOrEndTheTransport) {
     struct Scenario {
         const char* line;
@@ -237,6 +249,20 @@ TEST_F(PlainTCP, HostCodeAtALineMayCloseItsConnectionOrEndTheTransport) {
              std::string body = Pattern(10);
              ASSERT_EQ(DTSendMessage(prot, id, body.data(), 10, nullptr, 0, 0), 0);
          }},
+        {"TCP: Send Detect",
+         [this](RawPeer& peer, DTDWORD id) {
+             ASSERT_TRUE(peer.Reset(static_cast<int>(DTGetSocketByConn(prot, id))));
+             // The first write answers the reset itself, the next one a broken pipe.
+             std::string body = Pattern(10);
+             for (int i = 0; i < 2; ++i) DTSendMessage(prot, id, body.data(), 10, nullptr, 0, 0);
+         }},
+        {"DISTRUTTA CONNESSIONE", hangUp},
+    };
+    // The host's attention procedure reads the record it is handed.
+    static DTDWORD attended;
+    const DTAttentionProcPtr attend = [](ProtPtr, ConnPtr conn, DTDWORD) -> DTDWORD {
+        attended = conn->ConnID;
+        return 0;
     };
     enum Act { kClose, kCloseAndPump, kEnd };
     for (const auto& sc : scenarios) {
@@ -244,6 +270,8 @@ TEST_F(PlainTCP, HostCodeAtALineMayCloseItsConnectionOrEndTheTransport) {
             SCOPED_TRACE(std::string(sc.line) + (act == kClose ? ": close" : act == kEnd ? ": end" : ": close, pump"));
             Start(DT_PROT_TCP, 1000);
             RawPeer peer;
+            DTInstallAttention(attend);
+            attended = 0;
             const DTDWORD id = Connected(peer, TCP_CM_KEEPALIVE);
             for (int i = 0; i < 3; ++i) DTRun();
             const DTDWORD protocol = prot;
@@ -260,6 +288,7 @@ TEST_F(PlainTCP, HostCodeAtALineMayCloseItsConnectionOrEndTheTransport) {
             for (int i = 0; i < 3 && DT != nullptr; ++i) DTRun();
             EXPECT_EQ(qvtest::g_lineAct.hits, 1);
             EXPECT_LE(Count(DT_EVENT_BROKEN), 1);
+            EXPECT_TRUE(attended == 0 || attended == id) << attended;
             TearDown();
         }
     }
@@ -278,13 +307,7 @@ TEST_F(PlainTCP, AConnectionClosedAtTheWritersOwnFailedWriteLine) {
             const DTDWORD id = Connected(peer);
             const int sd = static_cast<int>(DTGetSocketByConn(prot, id));
             ASSERT_GE(sd, 0);
-            // A reset, not a close: the write that follows fails with the reset itself.
-            const linger reset{1, 0};
-            ASSERT_EQ(setsockopt(peer.conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
-            close(peer.conn);
-            peer.conn = -1;
-            pollfd p{sd, POLLIN, 0};
-            ASSERT_EQ(poll(&p, 1, 5000), 1);
+            ASSERT_TRUE(peer.Reset(sd));
             qvtest::ArmLineAct("send", [protocol, id, pump] {
                 EXPECT_EQ(DTCloseConnection(protocol, id), 0);
                 for (int i = 0; pump && i < 3; ++i) DTRun();
@@ -299,6 +322,24 @@ TEST_F(PlainTCP, AConnectionClosedAtTheWritersOwnFailedWriteLine) {
             TearDown();
         }
     }
+}
+
+// A write error's "send" line runs host code, which may change errno: each writer answers the
+// socket's error all the same.
+TEST(PlainTCPWriters, AnErrorIsTheSocketsWhateverTheSendLineDoesToErrno) {
+    using Writer = int (*)(int, const char*, int, char*, unsigned long*, int);
+    ASSERT_EQ(DTInit(), 0);  // lines reach the host while the transport is started
+    for (const Writer write : {Writer{SendMsg}, Writer{SendStrm}}) {
+        SCOPED_TRACE(write == SendMsg ? "framed" : "stream");
+        qvtest::ArmLineAct("send", [] { errno = ENOENT; });
+        char work[16];
+        unsigned long sent = 0;
+        EXPECT_EQ(write(-1, "abc", 3, work, &sent, 0), EBADF);
+        EXPECT_EQ(qvtest::g_lineAct.hits, 1);
+        DTSetDebugProc(nullptr);
+        DTSetFlowControlProc(nullptr);
+    }
+    DTShutDown();
 }
 
 // The accept's lines run host code, which may close the listener and run the pump (which

@@ -484,10 +484,12 @@ int SendStrm(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned long
         *BytesSent = static_cast<unsigned long>(n);
         return 0;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -3;
-    if (errno == EPIPE) return -2;
+    // Before the line, whose host code may change errno.
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return -3;
+    if (err == EPIPE) return -2;
     DTDebg(0, "send");
-    return errno;
+    return err;
 }
 
 int RecvStrm(int ns, char* Msg, DTDWORD* Len, DTDWORD* Step, DTDWORD* ActRead, DTDWORD MaxSize) {
