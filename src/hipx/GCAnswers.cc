@@ -25,9 +25,9 @@ namespace {
 using LedgerKey = std::tuple<int, long, unsigned long, unsigned long>;
 std::mutex LedgerMutex;
 std::multimap<LedgerKey, Requester> Ledger;
-// The keys each connection recorded, oldest first, by serial: a connection past its bound has its
-// oldest record forgotten (its answer, should it still come, is dropped). A key whose record an
-// answer took stays listed until it comes round.
+// The keys of each connection's records, oldest first, by serial: a connection past its bound has
+// its oldest record forgotten (its answer, should it still come, is dropped). A record an answer
+// takes leaves the list too, so the bound counts only what still awaits an answer.
 std::map<unsigned long long, std::deque<LedgerKey>> Recent;
 constexpr size_t kPerConnection = 512;
 // All records together: past it, those of connections gone are forgotten; while it stays full, a
@@ -54,6 +54,15 @@ void Forget(const LedgerKey& key, unsigned long long serial) {
         Ledger.erase(from);
         return;
     }
+}
+
+// Takes the oldest listing of the key off its connection's list. The caller holds LedgerMutex.
+void Unlist(const LedgerKey& key, unsigned long long serial) {
+    const auto r = Recent.find(serial);
+    if (r == Recent.end()) return;
+    std::deque<LedgerKey>& keys = r->second;
+    if (const auto k = std::find(keys.begin(), keys.end(), key); k != keys.end()) keys.erase(k);
+    if (keys.empty()) Recent.erase(r);
 }
 
 // The caller holds LedgerMutex; the identities have their own lock, taken inside it.
@@ -117,7 +126,10 @@ bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bo
             still = StillRequester(it->second);
             if (asker != nullptr) *asker = it->second;
             // The answer to a request of a hung-up asker takes its record with it.
-            if (last || !still) Ledger.erase(it);
+            if (last || !still) {
+                Unlist(it->first, it->second.conn.serial);
+                Ledger.erase(it);
+            }
         }
     }
     if (found && still) return true;

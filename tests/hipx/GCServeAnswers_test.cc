@@ -405,4 +405,22 @@ TEST(ServeAnswers, AConnectionsAwaitedRequestsAreBounded) {
               kBound);
 }
 
+// The bound counts what still awaits an answer: requests answered one round after another never
+// push a later one's record out, however many the connection makes in all.
+TEST(ServeAnswers, AnsweredRequestsLeaveRoomUnderTheBound) {
+    constexpr int kRound = 300, kRounds = 3;
+    Client c;
+    ASSERT_TRUE(c.Login("roundasks", 802));
+    const unsigned long dropped = hipx::DroppedAnswers();
+    for (int round = 1; round <= kRounds; round++) {
+        HandedOf().clear();
+        c.peer.Cmd("repeat n=" + std::to_string(kRound) + " statusreq reqid=6" + Tid(802, 1, 6));
+        ASSERT_TRUE(c.peer.PumpUntil([] { return HandedOf()[GC_TRANS_STATUS_REQ_ID].count == kRound; }));
+        auto res = AnswerTo<GC_TRANS_STATUS_RESRec>(HandedOf()[GC_TRANS_STATUS_REQ_ID]);
+        res.SIB.ReqID = 6;
+        for (int i = 0; i < kRound; i++) ASSERT_EQ(Answer(GC_TRANS_STATUS_RES_ID, &res), 0);
+    }
+    EXPECT_EQ(hipx::DroppedAnswers(), dropped);
+}
+
 }  // namespace
