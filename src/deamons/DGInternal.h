@@ -58,6 +58,8 @@ extern std::atomic<int> g_alarmBase;
 inline std::atomic_ref<int> QuitFlag(DGPtr dg) { return std::atomic_ref<int>(dg->deamonQuit); }
 inline std::atomic_ref<int> TimerDisable(DGPtr dg) { return std::atomic_ref<int>(dg->gtimerdisable); }
 inline std::atomic_ref<int> Pending(DGPtr dg) { return std::atomic_ref<int>(dg->interruptNow); }
+// Read by a DEAMONStart from any thread while the loop's thread runs a pass.
+inline std::atomic_ref<int> TimerRunning(DGPtr dg) { return std::atomic_ref<int>(dg->timerRunning); }
 
 // Lets go of a timer's user data when the timer is freed.
 using ReleaseProc = void (*)(LTUD UserData);

@@ -174,7 +174,7 @@ std::atomic<bool> g_startHeld{false};
 class StartClaim {
 public:
     explicit StartClaim(DGPtr dg) : held_(!g_startHeld.exchange(true)) {
-        if (held_ && dg->timerRunning) {
+        if (held_ && dg::TimerRunning(dg).load()) {
             g_startHeld.store(false);
             held_ = false;
         }
@@ -255,9 +255,9 @@ void DEAMONStart(char* DName, EventProcedurePtr Proc, LTUD UserData) {
     dg->EventProcedure = Proc;
     dg->EventProcedureUserData = UserData;
     if (!Proc) return;
-    dg->timerRunning = 1;  // a pass started by the start notice does nothing
+    dg::TimerRunning(dg).store(1);  // a pass started by the start notice does nothing
     Proc(DEAMONEventStart, UserData);
-    dg->timerRunning = 0;
+    dg::TimerRunning(dg).store(0);
     RunLoop(dg);
 }
 

@@ -252,10 +252,10 @@ void DEAMONMangTimers(void* Hinstance) {
     if (!dg) return;
     unsigned long now = NowMs();
     ArmNext(dg, now);
-    if (dg->timerRunning || !dg->timersOK) return;
+    if (dg::TimerRunning(dg).load() || !dg->timersOK) return;
     Pending(dg).store(0);
     if (dg == Default()) g_alarmBase.store(g_alarms.load());
-    dg->timerRunning = 1;
+    dg::TimerRunning(dg).store(1);
     for (TimerDataPtr t = dg->LTimers, next; t; t = next) {
         next = t->Next;
         if (!t->Proc) {
@@ -275,7 +275,7 @@ void DEAMONMangTimers(void* Hinstance) {
         dg->CurrTimerStarvation = 0;
         dg->CurrentTimerID = 0;
     }
-    dg->timerRunning = 0;
+    dg::TimerRunning(dg).store(0);
     // The timers that just ran restart their periods: arm for what is due next from here.
     ArmNext(dg, now);
 }
@@ -283,7 +283,7 @@ void DEAMONMangTimers(void* Hinstance) {
 void DEAMONKillAllTimers(void* Hinstance) {
     DGPtr dg = Instance(Hinstance);
     if (!dg) return;
-    if (dg->timerRunning) {
+    if (dg::TimerRunning(dg).load()) {
         // Called from a timer procedure: the pass still walks the list, so the timers are only
         // uninstalled; later passes remove them.
         for (TimerDataPtr t = dg->LTimers; t; t = t->Next) t->Proc = nullptr;
