@@ -177,8 +177,11 @@ void ReleaseLater(ReleaseFn release, void* record) {
             t_lastRelease = r;
             return;
         }
+        // No memory for the note: a call below still may hold the record, so it is kept (a
+        // leak of one record is better than a use after free).
+        return;
     }
-    // Outside any call (or with no memory for the note: the old way) it goes at once.
+    // Outside any call it goes at once.
     release(record);
 }
 
