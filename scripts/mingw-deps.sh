@@ -9,8 +9,8 @@
 # already built for the same versions is reused at once, without any network access.
 # Prints the prefix on its last line.
 # usage: mingw-deps.sh [cache-dir]      (default ${QV_CACHE_DIR:-~/.cache/qvapi30})
-set -euo pipefail
-# A step that fails under set -e says which one it was, not only its status.
+set -Eeuo pipefail
+# A step that fails under set -e, in a function or a command substitution too (-E), says which one it was, not only its status.
 trap 'status=$?; echo "mingw-deps.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)" >&2; exit $status' ERR
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${1:-${QV_CACHE_DIR:-$HOME/.cache/qvapi30}}
