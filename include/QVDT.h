@@ -12,6 +12,20 @@ QV_BEGIN_DECLS
 /* The process-wide descriptor; null before the first DTInit and after the last DTShutDown. */
 QV_EXPORT extern DTPtr DT;
 
+/* Host code. The transport runs the host's code inside its calls: the debug and flow-control
+ * procedures, the event hook, receive interposers, the block procedure, the negotiation check.
+ * That code may call the interface again, with these rules:
+ * - What it closes or unloads leaves every list at once, and its memory goes when the outermost
+ *   call of the thread returns. So does the socket's descriptor: a socket closed while a call
+ *   runs keeps its descriptor (and the process does not hand its number out again) until the
+ *   outermost call returns, so one long call that opens and closes many sockets (a debug line
+ *   that does so in a loop) holds that many descriptors meanwhile.
+ * - DTShutDown asked for from host code answers 0 and runs when the outermost call returns.
+ *   DTInit asked for while such a shutdown is waiting and would end the transport is refused
+ *   with -1 and the line "START DT REFUSED: the transport ends when the running call returns":
+ *   start again once the call has returned. When the shutdown only lowers the count of starts,
+ *   DTInit counts as ever. */
+
 /* Descriptor. */
 QV_EXPORT DTDWORD DTInit(void);
 QV_EXPORT DTDWORD DTShutDown(void);

@@ -2,6 +2,7 @@
 // life cycle, protocol user values, dependent-error slots and the tunnel registry.
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 
 #include "DTInternal.h"
@@ -85,13 +86,26 @@ void DisposeRcv(void* data) {
     std::free(r->PPD);
 }
 
-// Disables the listeners and closes the open connections of a protocol; the last result.
+// How many times one close of all the connections of a protocol starts its walk again: host code
+// that opens a connection at every line would otherwise keep it going for ever.
+constexpr int kMaxWalkRestarts = 4096;
+
+// Disables the listeners and closes the open connections of a protocol; the last result. The
+// slots report events and write lines, whose host code may close or dispose of any record of the
+// list (a nested pump disposes of a closed tunnel's other leg): after a step that removed a
+// record the walk starts again from the head, past the records it has seen, so that nothing open
+// is left behind for the emptied list to drop without its socket closed.
 DTDWORD CloseAllConnections(ProtPtr p, DTDWORD result) {
     const DTDWORD prot = p->TProtocol;
+    std::unordered_set<ConnPtr> seen;
+    int restarts = 0;
     for (DTLPtr e = p->LConn; e != nullptr;) {
         DTLPtr next = e->NextList;
         auto* c = static_cast<ConnPtr>(e->Data);
-        // The slots report events, and an event hook may end the protocol or the transport.
+        if (!seen.insert(c).second) {
+            e = next;
+            continue;
+        }
         const unsigned long generation = RecordsGeneration();
         if (c->Status == DT_CONN_LISTEN) {
             const DTDWORD service = c->ServiceID;
@@ -103,7 +117,13 @@ DTDWORD CloseAllConnections(ProtPtr p, DTDWORD result) {
             DTDebg(1, "[%d] - Chiusa Connessione %d Su Protocollo %d", (int)result, (int)id, (int)prot);
         }
         if ((p = StillLoaded(p, prot, generation)) == nullptr) return result;
-        e = StillListed(p->LConn, next, generation);
+        if (RecordsGeneration() == generation) {
+            e = next;
+        } else if (++restarts <= kMaxWalkRestarts) {
+            e = p->LConn;
+        } else {
+            e = StillListed(p->LConn, next, generation);
+        }
     }
     EmptyConnections(p);
     return result;
@@ -163,8 +183,11 @@ TransportCall::~TransportCall() {
 }
 
 // Only the shutdowns that bring the count of starts to zero end the transport; fewer only lower it.
-bool TransportCall::Ending() const {
-    return t_deferredShutdowns > 0 && (DT == nullptr || DT->InitOK <= static_cast<unsigned>(t_deferredShutdowns));
+bool TransportCall::Ending() const { return DeferredShutdownEnds(); }
+
+bool DeferredShutdownEnds() {
+    const int deferred = t_deferredShutdowns;
+    return deferred > 0 && (DT == nullptr || DT->InitOK <= static_cast<unsigned>(deferred));
 }
 
 bool CallRunning() { return t_calls > 0; }
@@ -194,6 +217,12 @@ HostCode::~HostCode() { --t_hostCode; }
 extern "C" {
 
 DTDWORD DTInit(void) {
+    // A start counted now would be taken back by the shutdown already asked for, which ends the
+    // transport when the running call returns: the host would be told of a start that never is.
+    if (DT != nullptr && DeferredShutdownEnds()) {
+        DTDebg(1, "[-1] - START DT REFUSED: the transport ends when the running call returns");
+        return -1;
+    }
     if (DT != nullptr) {
         if (DT->InitOK >= kMaxUsers) {
             DTDebg(1, "[-1] - START DT REFUSED: %u users", static_cast<unsigned>(DT->InitOK));

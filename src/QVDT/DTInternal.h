@@ -80,6 +80,9 @@ public:
     TransportCall(const TransportCall&) = delete;
     TransportCall& operator=(const TransportCall&) = delete;
 };
+// Whether a shutdown that host code asked for is waiting for the running call and ends the
+// transport when it runs (it brings the count of starts to zero).
+bool DeferredShutdownEnds();
 
 // Releases of what the transport frees. A close of a connection, a channel or a socket, a
 // protocol's unload and a shutdown asked for while a call of the transport is on this thread's
@@ -220,6 +223,9 @@ DTLPtr ElemOf(DTLPtr head, const void* record);
 void EmptyConnections(ProtPtr prot);
 // Frees a list of connection records and what they own, at once.
 void DisposeConnList(DTLPtr* list);
+// Takes every received message and event of a connection out of the queue (released when the
+// outermost call returns).
+void DropReceived(ConnPtr conn);
 // Frees everything a connection record owns (not the record itself).
 void ReleaseConn(ConnPtr conn);
 void ReloadHash(ProtPtr prot, int kill, DTDWORD ConnID);

@@ -1,7 +1,9 @@
 // The transport's count of starts and a protocol's counts of inits and opens, as the interface
 // counts its users: a shutdown asked for from host code inside an open fails the open only when
 // it ends the transport, and a count never wraps.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "DTTestFixture.h"
 
@@ -97,6 +99,52 @@ TEST_F(StartCount, AShutdownFromHostCodeFailsAnOpenOnlyWhenItEndsTheTransport) {
             TearDown();
             SetUp();
         }
+    }
+}
+
+// Host code that ends the transport and starts it again at a line inside a call: the shutdown
+// waits for the call; a start asked for meanwhile that the shutdown would take back is refused
+// with a line, so that the host is never told of a start it does not get. Started twice, the
+// shutdown only lowers the count, and the start counts as ever.
+std::vector<std::string> g_lines;
+DTDWORD g_restart = 99;
+void RestartAtTheLine(DTDWORD, char* line) {
+    g_lines.emplace_back(line);
+    if (g_asked++ != 0) return;
+    DTShutDown();
+    g_restart = DTInit();
+}
+
+TEST_F(StartCount, ARestartFromHostCodeIsRefusedWhenTheShutdownEndsTheTransport) {
+    for (const int starts : {1, 2}) {
+        SCOPED_TRACE("started " + std::to_string(starts) + " times");
+        if (starts == 2) {
+            ASSERT_EQ(DTInit(), 0);
+        }
+        g_lines.clear();
+        g_restart = 99;
+        DTSetDebugLevel(0);
+        DTSetDebugProc(RestartAtTheLine);
+        const DTDWORD r = DTOpenConnection(77, nullptr, CM_OSP);
+        DTSetDebugProc(nullptr);
+        ASSERT_GE(g_asked, 1) << "a line ran";
+        const bool refused = std::find(g_lines.begin(), g_lines.end(),
+                                       "[-1] - START DT REFUSED: the transport ends when the running call returns") !=
+                             g_lines.end();
+        if (starts == 1) {
+            EXPECT_EQ(g_restart, -1);
+            EXPECT_TRUE(refused);
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(DT, nullptr) << "the transport ended as the shutdown said";
+        } else {
+            EXPECT_EQ(g_restart, 0);
+            EXPECT_FALSE(refused);
+            EXPECT_GE(r, 0);
+            ASSERT_NE(DT, nullptr);
+            EXPECT_EQ(DT->InitOK, 2) << "two starts, a shutdown, a start";
+        }
+        TearDown();
+        SetUp();
     }
 }
 
