@@ -23,6 +23,9 @@ Modes:
       pause:SECS            reads nothing for SECS seconds
       send:HEX / sendn:N    one block in a POST (N bytes of a counting pattern)
       recv:HEX / recvn:N    the next block must be this
+      recvany               the next block, whatever it holds
+      noreget               from now on a finished body is not followed by a new GET: the
+                            downstream leg stays closed and the server's next response unfetched
       rawpost:KEY:HEX       a POST with that key and raw body: prints "answer HEX" (empty when
                             closed unanswered); KEY is a number, "key" (this tunnel's key) or
                             "key+N" (another key N further on, never this tunnel's)
@@ -47,6 +50,9 @@ Modes:
       reset                 resets the downstream leg (a close that discards what is unread)
       opens:N               N new tunnels opened one after the other, each given up once its key
                             record came or its leg ended: prints "opens K" (how many gave a key)
+      hold:N                N new tunnels opened and kept: prints "held K" (how many gave a key),
+                            then waits for the server to end each one's downstream leg: prints
+                            "ended E" (how many ended within the time-out)
       broken                the downstream leg must end before a whole body: prints "broken"
       ends                  reads blocks until the downstream leg ends (before a whole body, or
                             its reopening is refused): prints "ends"
@@ -188,6 +194,7 @@ class TunnelClient:
         self.blocks = []           # data records received, not yet taken
         self.bodies = []           # length of every finished body, for checks
         self.reconnects = 0
+        self.reget = True           # a finished body is followed by the next GET
 
     def _connect(self):
         if self.receive_buffer:
@@ -253,6 +260,8 @@ class TunnelClient:
     def _reopen(self):
         self.bodies.append(self.body.length)
         self.down.close()
+        if not self.reget:
+            return
         self.reconnects += 1
         self._open_leg(self.key)
 
@@ -387,6 +396,10 @@ def run_script(host, port, steps, timeout=5.0):
             got = client.recv_block()
             if got != want:
                 raise TunnelError("%s: got %d bytes %r" % (step, len(got), got[:16]))
+        elif cmd == "recvany":
+            client.recv_block()
+        elif cmd == "noreget":
+            client.reget = False
         elif cmd == "rawpost":
             key, _, body = arg.partition(":")
             answer = raw_post(host, port, key_of(key, client), bytes.fromhex(body), timeout)
@@ -441,6 +454,28 @@ def run_script(host, port, steps, timeout=5.0):
                     pass
                 one.close()
             print("opens %d" % keys, flush=True)
+        elif cmd == "hold":
+            kept = []
+            for _ in range(int(arg)):
+                one = TunnelClient(host, port, timeout=timeout)
+                try:
+                    one.open()
+                    kept.append(one)
+                except (TunnelError, OSError):
+                    one.close()
+            print("held %d" % len(kept), flush=True)
+            ended = 0
+            for one in kept:
+                try:
+                    while one.down.recv(65536):
+                        pass
+                    ended += 1
+                except socket.timeout:
+                    pass
+                except OSError:
+                    ended += 1
+                one.close()
+            print("ended %d" % ended, flush=True)
         elif cmd == "broken":
             try:
                 got = client.recv_block()

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -40,7 +41,14 @@ namespace {
 using namespace std::chrono_literals;
 
 std::atomic<unsigned long> g_now{0};
-unsigned long Clock() { return g_now.load(); }
+// While a test stalls it, the clock moves a second every thousand readings: a loop that spins
+// until a deadline of the clock ends, and shows in the count of readings.
+std::atomic<bool> g_stalling{false};
+std::atomic<unsigned long> g_clockReads{0};
+unsigned long Clock() {
+    if (g_stalling.load() && ++g_clockReads % 1000 == 0) ++g_now;
+    return g_now.load();
+}
 
 OSPSocketParamsRec Params(DTUWORD maxBlk, DTBYTE mux) {
     OSPSocketParamsRec p{};
@@ -1073,6 +1081,171 @@ TEST_F(HTTPLegs, ALegClosedAtTheWritesTimeOutOrErrorLine) {
         // reading leg, it broke.
         EXPECT_EQ(g_broken.size(), k.up ? 1u : 0u);
     }
+}
+
+// The tunnel's synchronous writes wait here: each wait is a second of the clock.
+int g_writeWaits = 0;
+void SecondLongWait(int) {
+    ++g_writeWaits;
+    ++g_now;
+}
+
+// The channels of the protocol open and not used yet.
+int UnusedChannels(ProtPtr prot) {
+    int n = 0;
+    osptcp::ForEachConn(prot, [&](ConnPtr c) {
+        n += c->Multiplexed != 0 && c->Status != DT_CONN_BROKEN && c->TimeOpen != 0;
+        return true;
+    });
+    return n;
+}
+
+// A peer that opened channels through the tunnel and then fetches no further response (its next
+// GET never comes), while a block waits on the downstream leg: the channels, unused, are closed
+// after 240 s, and each close's request cannot be written. One wait of the synchronous write's
+// length breaks the socket, so its other channels close without waiting, all in one pass, and the
+// waits are waits, not a loop reading the clock.
+TEST_F(HTTPLegs, UnusedChannelsOfAPeerThatSendsNoGetCostOnePassOneWait) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    constexpr int kChannels = 8;
+    OSPSocketParamsRec params = Params(4096, 1);
+    params.Alive = 0;  // no silence supervision: the channels' own time-out is what runs
+    DTDWORD len = 0;
+    auto* req = static_cast<char*>(DTMakeOSPParamNegotiationReq(&params, 0, &len));
+    ASSERT_NE(req, nullptr);
+    std::vector<std::string> steps{"open", "send:" + Hex(req, static_cast<size_t>(len)), "recvany", "noreget"};
+    OSPOpenChannelReqRec open{NGChannel, SRFlow};
+    auto* chreq = static_cast<char*>(DTMakeOSPOpenChannelReq(&open, &len));
+    ASSERT_NE(chreq, nullptr);
+    const std::string channel = "send:" + Hex(chreq, static_cast<size_t>(len));
+    for (int i = 0; i < kChannels; ++i) steps.push_back(channel);
+    for (int i = 0; i < kChannels; ++i) steps.push_back("recvany");
+    steps.push_back("pause:1");
+    g_broken.clear();
+    ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordBroken), 0);
+    struct StallHost {
+        ProtPtr prot;
+        int phase = 0;
+        std::string block = std::string(16000, '\x33');  // more than the body has room for
+        unsigned long elapsed = 0, reads = 0;
+        int passes = 0, waits = 0;
+        void Pump() {
+            DTRun();
+            const Legs l = TunnelLegs(prot);
+            if (phase == 0 && UnusedChannels(prot) == kChannels && l.down != nullptr && l.down->LSnd == nullptr) {
+                // The body is padded and ended; the block waits for the next GET, half on its way.
+                prot->IcSendMsgProc(l.down, block.data(), static_cast<int>(block.size()), nullptr, 1);
+                phase = 1;
+                return;
+            }
+            if (phase != 1 || l.down == nullptr || l.down->SocketID != -1) return;
+            SndPtr head = osptcp::HeadSnd(l.down);
+            if (head == nullptr || head->Status != 2) return;
+            phase = 2;
+            g_now += 241;
+            const unsigned long from = g_now;
+            g_writeWaits = 0;
+            g_clockReads = 0;
+            const qvdt::http::WriteWaitFn saved = qvdt::http::SetWriteWait(SecondLongWait);
+            g_stalling = true;
+            while (passes < 64 && UnusedChannels(prot) > 0) {
+                DTRun();
+                ++passes;
+            }
+            g_stalling = false;
+            qvdt::http::SetWriteWait(saved);
+            elapsed = g_now - from;
+            reads = g_clockReads;
+            waits = g_writeWaits;
+        }
+    } host{prot};
+    httptest::Client client(port, steps);
+    ASSERT_TRUE(client.RunWith(host)) << client.output;
+    EXPECT_EQ(client.exitCode, 0) << client.output;
+    ASSERT_EQ(host.phase, 2) << "the channels were not left waiting";
+    EXPECT_EQ(UnusedChannels(prot), 0);
+    EXPECT_EQ(host.passes, 1);
+    EXPECT_LE(host.elapsed, DTGetOSPTimeOutNegotiation() + 1) << "seconds the closes held the pump";
+    EXPECT_GE(host.waits, 1);
+    EXPECT_LT(host.reads, 1000u) << "the wait read the clock in a loop";
+    for (int i = 0; i < 3; ++i) DTRun();
+    EXPECT_EQ(g_broken.size(), kChannels + 1u) << "every channel and the socket reported broken";
+}
+
+// The descriptors the process has open.
+int OpenDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A host whose debug procedure runs the pump at every line written while the transport shuts
+// down (not again inside its own pass).
+bool g_pumpAtLines = false;
+bool g_inNestedPump = false;
+int g_nestedPumps = 0;
+void PumpAtTheLine(DTDWORD, char*) {
+    if (!g_pumpAtLines || g_inNestedPump) return;
+    g_inNestedPump = true;
+    ++g_nestedPumps;
+    DTRun();
+    g_inNestedPump = false;
+}
+
+// Tunnels open when the transport shuts down, under a host that runs the pump at the shutdown's
+// lines: the nested passes dispose of the closed connections and the closed tunnels' other legs
+// while the shutdown walks the list. Every tunnel is still closed through the back end: its
+// socket closed (the peer sees each leg end), nothing of it left in memory or among the process's
+// descriptors.
+TEST_F(HTTPLegs, AShutdownWhoseLinesRunThePumpClosesEveryTunnel) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    constexpr int kTunnels = 24;
+    const int descriptors = OpenDescriptors();
+    const size_t heap = HeapInUse();
+    struct ShutDownWhenOpen {
+        ProtPtr prot;
+        bool done = false;
+        void Pump() {
+            if (done) return;
+            DTRun();
+            int tunnels = 0;
+            osptcp::ForEachConn(prot, [&](ConnPtr c) {
+                auto* s = static_cast<qvdt::http::httpTunnelDataPtr>(c->TunnelData);
+                if (c->Status != DT_CONN_BROKEN && s != nullptr && s->TunnelDataType == TunnelData_HTTP &&
+                    (s->ConnType & qvdt::http::kWrites) != 0)
+                    ++tunnels;
+                return true;
+            });
+            if (tunnels < kTunnels) return;
+            // The key records must have left before the end: the client counts its tunnels by them.
+            for (int i = 0; i < 20; ++i) DTRun();
+            g_nestedPumps = 0;
+            DTSetDebugProc(PumpAtTheLine);
+            DTSetDebugLevel(0);
+            g_pumpAtLines = true;
+            while (DT != nullptr) DTShutDown();
+            g_pumpAtLines = false;
+            done = true;
+        }
+    } host{prot};
+    int left = -1;
+    {
+        httptest::Client client(port, {"hold:" + std::to_string(kTunnels)});
+        EXPECT_TRUE(client.RunWith(host)) << client.output;
+        EXPECT_TRUE(host.done);
+        EXPECT_GT(g_nestedPumps, 0) << "the host ran the pump inside the shutdown";
+        EXPECT_EQ(client.output,
+                  "held " + std::to_string(kTunnels) + "\nended " + std::to_string(kTunnels) + "\nok\n");
+    }
+    trace.reset();
+    left = OpenDescriptors() - descriptors;
+    // The listener went with the transport too.
+    EXPECT_EQ(left, -1) << "descriptors left open";
+    const size_t after = HeapInUse();
+    EXPECT_LT(after, heap + 4096) << "grew by " << after - heap;
 }
 
 }  // namespace

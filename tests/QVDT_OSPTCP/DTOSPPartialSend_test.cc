@@ -214,4 +214,53 @@ TEST_F(PartialSend, APendingBlockIsFinishedByLaterPassesEveryByteOnce) {
     }
 }
 
+// The clock of the next test: it moves a second every thousand readings, so that a wait on it
+// ends, and shows in the seconds gone by.
+unsigned long g_readings = 0;
+unsigned long g_second = 0;
+unsigned long ReadingClock() {
+    if (++g_readings % 1000 == 0) ++g_second;
+    return g_second;
+}
+
+// A peer that stopped reading, its socket full behind a block half written: closing a channel of
+// that socket waits for nothing (its request is queued behind the block), however many channels
+// close, and the channels close at once.
+TEST_F(PartialSend, ACloseToAPeerThatStoppedReadingReturnsAtOnce) {
+    osptest::SocketPair pair;
+    ASSERT_GE(pair.a, 0);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(pair.a, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), sizeof small), 0);
+    ConnPtr conn = Connect(pair, false);
+    ASSERT_NE(conn, nullptr);
+    constexpr int kChannels = 8;
+    std::vector<ConnPtr> channels;
+    for (int i = 1; i <= kChannels; ++i) {
+        ConnPtr ch = DTGetConn(prot, DT_CONN_FREE, DT_CLIENT_SIDE, nullptr);
+        ASSERT_NE(ch, nullptr);
+        ch->Multiplexed = 1;
+        ch->ParentConn = conn;
+        ch->ConnMode = CM_OSP;
+        ch->ConnID = (conn->ConnID & 0xFFFF) + (static_cast<DTDWORD>(i) << 16);
+        ch->Status = DT_CONN_OPEN;
+        channels.push_back(ch);
+    }
+    ASSERT_TRUE(Queue(conn, Block(osptest::Numbered(1, 30000))));
+    DTRun();
+    SndPtr head = osptcp::HeadSnd(conn);
+    ASSERT_NE(head, nullptr);
+    ASSERT_EQ(head->Status, 2) << "the socket took the block in part";
+    g_readings = 0;
+    g_second = 1000;
+    DTSetTimeFunction(ReadingClock);
+    const DTUDWORD queued = conn->NumSnd;
+    for (ConnPtr ch : channels) EXPECT_EQ(DTCloseChannel(DT_PROT_OSP, ch->ConnID), 0);
+    const unsigned long elapsed = g_second - 1000;
+    DTSetTimeFunction(nullptr);
+    EXPECT_EQ(elapsed, 0u) << "seconds the closes waited";
+    for (ConnPtr ch : channels) EXPECT_EQ(ch->Status, DT_CONN_BROKEN);
+    EXPECT_EQ(conn->NumSnd, queued + kChannels) << "each close request waits behind the block";
+    EXPECT_EQ(conn->Status, DT_CONN_OPEN) << "the socket is left to drain";
+}
+
 }  // namespace

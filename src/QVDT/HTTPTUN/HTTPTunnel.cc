@@ -39,6 +39,17 @@ DTDWORD DefaultCapacity(ConnPtr conn) {
 
 std::atomic<RecvCapacityFn> g_capacity{DefaultCapacity};
 
+void WaitOneSlice(int fd) {
+    if (fd < 0) {
+        poll(nullptr, 0, kPollSliceMs);
+        return;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, kPollSliceMs);
+}
+
+std::atomic<WriteWaitFn> g_writeWait{WaitOneSlice};
+
 httpTunnelDataPtr StateOf(ConnPtr conn) {
     return conn != nullptr ? static_cast<httpTunnelDataPtr>(conn->TunnelData) : nullptr;
 }
@@ -451,7 +462,31 @@ DTDetectResult HTTPDetect(ConnPtr conn, char* buf, int len) {
     return ours() ? DTDetectYes : DTDetectDESTROY;
 }
 
-DTIOResult HTTPPut(ConnPtr conn, char* buf, int len, int) {
+namespace {
+DTIOResult PutSome(ConnPtr conn, char* buf, int len);
+}  // namespace
+
+WriteWaitFn SetWriteWait(WriteWaitFn fn) { return g_writeWait.exchange(fn != nullptr ? fn : WaitOneSlice); }
+
+void WriteWait(int fd) { g_writeWait.load()(fd); }
+
+DTIOResult HTTPPut(ConnPtr conn, char* buf, int len, int sync) {
+    const DTIOResult r = PutSome(conn, buf, len);
+    // A synchronous write waits a slice for room before its caller tries again: the caller's loop
+    // runs the pump between its tries and must not spin a core meanwhile. A pending write ran no
+    // host code, so the connection is still the one given.
+    if (r == DTIOPending && sync != 0) {
+        httpTunnelDataPtr own = StateOf(conn);
+        ConnPtr leg = own == nullptr || (own->ConnType & kWrites) != 0 ? conn : own->ConnOther;
+        WriteWait(leg != nullptr ? static_cast<int>(leg->SocketID) : -1);
+    }
+    return r;
+}
+
+namespace {
+
+// One try of a write through the downstream leg: what the socket takes now.
+DTIOResult PutSome(ConnPtr conn, char* buf, int len) {
     httpTunnelDataPtr own = StateOf(conn);
     if (own == nullptr) return MissingState(conn);
     ConnPtr leg = (own->ConnType & kWrites) != 0 ? conn : own->ConnOther;
@@ -524,6 +559,8 @@ DTIOResult HTTPPut(ConnPtr conn, char* buf, int len, int) {
         return DTIOPending;
     }
 }
+
+}  // namespace
 
 DTIOResult HTTPGet(ConnPtr conn, char* buf, DTDWORD* len) {
     httpTunnelDataPtr own = StateOf(conn);

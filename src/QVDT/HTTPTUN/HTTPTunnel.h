@@ -65,6 +65,14 @@ DTIOResult HTTPGet(ConnPtr conn, char* buf, DTDWORD* len);
 DTIOResult HTTPPut(ConnPtr conn, char* buf, int len, int sync);
 void HTTPDestroy(ConnPtr conn, void* state);
 
+// One short wait of a synchronous write for room on a socket, or of time alone when there is no
+// socket to wait on (a descriptor below 0: the downstream leg between the peer's GETs). The
+// synchronous sends of the tunnelled back end wait this way between their tries, which run the
+// pump: they never spin. Replaceable for tests; null restores the default.
+using WriteWaitFn = void (*)(int fd);
+WriteWaitFn SetWriteWait(WriteWaitFn fn);
+void WriteWait(int fd);
+
 // Socket helpers on a leg's SocketID.
 int HTTPSocketSend(ConnPtr conn, const char* buf, int len);
 // One write of what the socket takes now: the count (0 when it takes nothing), -1 on a failure.

@@ -491,12 +491,20 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
         // The send's line and the idle pass run host code.
         if (sent == -2 || StillOpen(Prot, TP, ID, Conn) == nullptr) return -1;
         if (sent == 0) break;
+        qvdt::http::WriteWait(static_cast<int>(Conn->SocketID));
         SyncIdle(Prot);
         if (StillOpen(Prot, TP, ID, Conn) == nullptr) return -1;
         head = HeadSnd(Conn);
     }
     head = HeadSnd(Conn);
-    if (head != nullptr && head->Status == 2) return -1;
+    if (head != nullptr && head->Status == 2) {
+        // The tunnel took nothing more of the block in front within the wait: its peer stopped
+        // reading, or fetches no further response. Every later synchronous send on the socket (the
+        // close of each of its channels) would wait as long: it breaks now, and its channels with it.
+        DTFC(0, TP, ID, "----:(Internal Send pending to send=%ld error=%d)", static_cast<long>(Len), -1);
+        MangConnectionBroken(Prot, Conn, 0);
+        return -1;
+    }
     Conn->StopDestroy = 1;
     DTIOResult r = DTIOPending;
     start = SECS();
