@@ -282,6 +282,21 @@ DTDWORD OpenChannel(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* C
     return ch != nullptr ? ch->ConnID : -1;
 }
 
+// The record of an open that failed, which its back end left closed (or never opened): it goes
+// now, with the events of the attempt, rather than wait listed for an idle pass. A host that
+// retries a refused open until it succeeds, without pumping between, would otherwise pile them up,
+// each naming a socket number the system hands out again.
+void DropFailedOpen(ProtPtr p, DTDWORD TProtocol, ConnPtr c, unsigned long generation) {
+    // The slot ran host code, which may have closed the protocol or disposed of the record.
+    if ((p = StillLoaded(p, TProtocol, generation)) == nullptr) return;
+    if ((c = Held(p, TProtocol, c, kByRecord, generation)) == nullptr) return;
+    if (c->Status != DT_CONN_BROKEN && c->Status != DT_CONN_FREE) return;
+    if (c->PPD != nullptr || c->TunnelData != nullptr || c->StopDestroy != 0) return;  // still the back end's
+    DropReceived(c);
+    if (c->NumRcv != 0) return;  // events under another identifier: delivered as ever
+    DTDisposeConn(p, c);
+}
+
 // Closes a connection or channel through its slot, then drops its queues and interposers.
 DTDWORD CloseThrough(ProtPtr p, ConnPtr c, DTProtConnProcPtr slot) {
     const DTDWORD id = c->ConnID;
@@ -391,7 +406,10 @@ DTDWORD DTOpenConnection(DTDWORD TProtocol, void* ClientDataConn, DTDWORD ConnMo
     if (c == nullptr) return -1;
     c->ConnMode = ConnMode;
     const unsigned long generation = RecordsGeneration();
-    if (p->OpenConnectionProc == nullptr || p->OpenConnectionProc(p, ClientDataConn) != 0) return -1;
+    if (p->OpenConnectionProc == nullptr || p->OpenConnectionProc(p, ClientDataConn) != 0) {
+        DropFailedOpen(p, TProtocol, c, generation);
+        return -1;
+    }
     c = Held(p, TProtocol, c, kByRecord, generation);
     // A connection made while host code asked for the transport's end goes with it.
     return c != nullptr && !call.Ending() ? c->ConnID : -1;

@@ -480,6 +480,22 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
 
 }  // namespace
 
+void DropReceived(ConnPtr conn) {
+    if (DT == nullptr || conn == nullptr) return;
+    // A dispatch below this call may hold one of them: they leave the queue at once, marked
+    // gone, and go when the outermost call returns.
+    for (DTLPtr e = DT->LRcv; e != nullptr && conn->NumRcv > 0;) {
+        DTLPtr next = e->NextList;
+        auto* r = static_cast<RcvPtr>(e->Data);
+        if (r->TProtocol == conn->TProtocol && r->ConnID == conn->ConnID) {
+            TakeOutRcv(e, conn);
+            r->Status = 0;
+            ReleaseLater(ReleaseRcvElem, e);
+        }
+        e = next;
+    }
+}
+
 unsigned long SendQueueFlushes() { return g_sendFlushes.load(std::memory_order_relaxed); }
 
 void* TakeBlockMemory(size_t size) {

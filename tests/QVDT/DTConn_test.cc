@@ -374,10 +374,10 @@ TEST_F(Connections, OpenFailsWhenProtocolClosedOrSlotFails) {
     EXPECT_TRUE(other.calls.size() == 1);
     fake.results["OpenConnection"] = 9;
     EXPECT_EQ(DTOpenConnection(77, nullptr, 0), -1);
-    // The failed record is left broken for the idle pass.
-    EXPECT_EQ(DTGetConnectionStatus(77, 1), 6);
-    DTIdle();
+    // The failed record goes with the open: no idle pass is needed to dispose of it.
+    EXPECT_EQ(DTGetConnectionStatus(77, 1), -1);
     EXPECT_EQ(DTGetConnFromID(77, 1), nullptr);
+    EXPECT_EQ(fake.Prot()->LConn, nullptr);
 }
 
 TEST_F(Connections, ServicesEnableAndDisable) {

@@ -180,6 +180,9 @@ struct BreakCase {
     const char* during;
     int pdu;              // the control PDU whose write fails (0: a data block)
     int socketBreaks;     // broken events the host hears of the socket (none when it never knew it)
+    // Of those, the ones delivered to its receivers: an open that failed answers for its socket
+    // itself, so the break of that socket, heard by the event hook, is not delivered after it.
+    int delivered = socketBreaks;
 };
 
 class PeerBreaksDuring : public HostilePeer, public ::testing::WithParamInterface<OnBreak> {};
@@ -190,7 +193,7 @@ TEST_P(PeerBreaksDuring, EachStepThatSendsBreaksOnceAndLeavesNothingOpen) {
         {"probe echo", OSP_PROBE_ID, 1},
         {"channel answer", OSP_OPEN_CHANNEL_RES_ID, 1},
         {"negotiation answer", SOCKET_OPEN_RES_ID, 0},
-        {"synchronous wait", OSP_PROBE_ID, 1},
+        {"synchronous wait", OSP_PROBE_ID, 1, 0},
         {"dispatch", 0, 1},
         {"channel close answer", OSP_CLOS_CHANNEL_RES_ID, 1},
         {"protocol error answer", OSP_PROTOCOL_ERROR_ID, 1},
@@ -286,7 +289,7 @@ TEST_P(PeerBreaksDuring, EachStepThatSendsBreaksOnceAndLeavesNothingOpen) {
             EXPECT_EQ(g_hookBreaks, c.socketBreaks);
             EXPECT_EQ(ProtocolOpen(), c.socketBreaks == 0);
         } else {
-            EXPECT_EQ(sock > 0 ? Count(DT_EVENT_BROKEN, sock) : 0, c.socketBreaks);
+            EXPECT_EQ(sock > 0 ? Count(DT_EVENT_BROKEN, sock) : 0, c.delivered);
         }
         for (const auto& e : g_events) EXPECT_LE(Count(DT_EVENT_BROKEN, e.connID), 1) << e.connID;
         EXPECT_EQ(StillOpen(), 0);

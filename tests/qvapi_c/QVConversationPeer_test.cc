@@ -22,6 +22,7 @@
 #include "LibraryStart.h"
 #include "QVApi.h"
 #include "QVApiInternal.h"
+#include "QVDT.h"
 #include "TCPSys.h"
 #include "TFTrace.h"
 
@@ -377,6 +378,36 @@ TEST_F(ConversationPeer, ConnectionFailingBeforeTheLoginAnswersTheOpen) {
     }
     EXPECT_EQ(Open(5, nullptr, ClosedPort()), -7);
     Settle();
+    EXPECT_TRUE(gOrder.empty());
+}
+
+// The transport's records of the OSP protocol's connections, open or closed.
+int TransportRecords() {
+    ProtPtr p = DTGetProt(160, nullptr);
+    int n = 0;
+    for (DTLPtr e = p != nullptr ? p->LConn : nullptr; e != nullptr; e = e->NextList) ++n;
+    return n;
+}
+
+// A host that retries a refused open as the README's login loop does, shutting down and starting
+// again between the attempts and never pumping: a failed open leaves nothing behind, neither a
+// conversation nor a record of its connection (each would name a socket number that the system
+// hands out again), whether the connect was refused or the peer refused the session.
+TEST_F(ConversationPeer, RefusedOpensRetriedWithoutAPassLeaveNoRecords) {
+    osptest::GatewayPeer refusing{{"--listen", "0", "--refuse"}};
+    const long refusingPort = refusing.Port();
+    ASSERT_GT(refusingPort, 0);
+    const int before = TransportRecords();
+    for (const long to : {static_cast<long>(ClosedPort()), refusingPort}) {
+        SCOPED_TRACE(to == refusingPort ? "the peer refuses the session" : "the connect is refused");
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(Open(5, nullptr, to), -7) << i;
+            ASSERT_EQ(QVShutdown(), 0);
+            ASSERT_EQ(QVStart(), 0);
+        }
+        EXPECT_EQ(Registered(), 0);
+        EXPECT_EQ(TransportRecords(), before) << "records left by the refused opens";
+    }
     EXPECT_TRUE(gOrder.empty());
 }
 
