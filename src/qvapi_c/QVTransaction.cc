@@ -104,19 +104,23 @@ long SendTransaction(unsigned long socket, const QVTransactionID& id, QVClassAct
     const TransDesc trans{env.SIB.TID, static_cast<long>(ClassID), nullptr, ResProc, ReqID, t1};
     FastTXHold hold;
     if (long rc = Record(c, fast, trans, &hold, serial); rc != 0) return rc;
-    SendInFlight inFlight(socket, env.SIB.TID);
-    const long rc = MyMLCallModule(kQVApiModuleID, kGatewayModuleID, EntityADD, GC_EXT_CLASS_TRANS_REQ_ID,
-                                   buffer.data(), 0);
-    if (fast) EndFastTXSend(&hold, rc == 0 ? nullptr : &env.SIB.TID);
-    if (inFlight.Closed()) {
-        // The conversation ended inside the call: one outcome only, the failure returned or, for a
-        // transaction the gateway took, the closed result that its answer can no longer give.
-        if (rc == 0) ReportTransactionClosed(socket, inFlight.Taken());
-    } else if (!fast && rc != 0) {
-        // The failed send may have ended the conversation: look it up again.
-        if (ConversDesc* after = GetConversDesc(socket, nullptr, "QVSendTransactionExt"); after != nullptr)
-            UninstallTransDesc(after, &env.SIB.TID, nullptr);
+    long rc = 0;
+    {
+        SendInFlight inFlight(socket, env.SIB.TID);
+        rc = MyMLCallModule(kQVApiModuleID, kGatewayModuleID, EntityADD, GC_EXT_CLASS_TRANS_REQ_ID, buffer.data(), 0);
+        if (fast) EndFastTXSend(&hold, rc == 0 ? nullptr : &env.SIB.TID);
+        if (inFlight.Closed()) {
+            // The conversation ended inside the call: one outcome only, the failure returned or,
+            // for a transaction the gateway took, the closed result that its answer can no longer give.
+            if (rc == 0) ReportTransactionClosed(socket, inFlight.Taken());
+        } else if (!fast && rc != 0) {
+            // The failed send may have ended the conversation: look it up again.
+            if (ConversDesc* after = GetConversDesc(socket, nullptr, "QVSendTransactionExt"); after != nullptr)
+                UninstallTransDesc(after, &env.SIB.TID, nullptr);
+        }
     }
+    // The send is no longer in flight: a close at the lines below completes the pending
+    // transaction as any close does, with its closed result (held for the send, it had none).
     if (rc == 0) {
         QVTraceEntity(static_cast<EntityAction>(GetEntityActionFromSIB(env.SIB.CA)), 2, static_cast<long>(socket),
                       static_cast<long>(sendChannel), GetModuleSkel(), static_cast<long>(ClassID), MarketObject,

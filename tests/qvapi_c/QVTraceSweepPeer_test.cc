@@ -234,6 +234,193 @@ class TraceSweepPeer : public PeerSession {
     int stoppedAt = 0;
 };
 
+// --- A close at each line of one request call -------------------------------------------------
+
+// The lines written during one request call only are counted; at line `fireAt` of them the
+// conversation is closed.
+struct CallSweep {
+    bool counting = false;
+    long lines = 0;
+    long fireAt = 0;  // 0: only count
+    bool fired = false;
+    bool inside = false;
+    long conv = 0;
+};
+CallSweep gCall;
+void CallSweepTrace(long, char* text) {
+    if (gCall.counting && gCall.fireAt == 0 && std::getenv("QV_SWEEP_SHOW") != nullptr)
+        std::printf("  %ld: %s\n", gCall.lines + 1, text);
+    if (!gCall.counting || gCall.inside || gCall.fired || ++gCall.lines != gCall.fireAt) return;
+    gCall.inside = true;
+    gCall.fired = true;
+    QVCloseConversation(gCall.conv);
+    gCall.inside = false;
+}
+
+// Each request's outcomes heard by the host, by the request's ReqID: its answer callback, or the
+// notification that its subscription ended with the connection.
+std::map<unsigned long, int> gOutcomes;
+void OutcomeResult(long, unsigned long reqID, QVSendTransactionResStruct*) { gOutcomes[reqID]++; }
+void OutcomeStatus(long, unsigned long reqID, QVTransactionID*, QVQueryTransStatusStruct*) { gOutcomes[reqID]++; }
+void OutcomeSubscribe(long, unsigned long reqID, long, QVSubscribeResStruct*) { gOutcomes[reqID]++; }
+void OutcomeNotify(long, unsigned long reqID, QVEventTypeEnum event, QVNotifySubscribeResStruct*) {
+    if (event == QVConnectionBroken) gOutcomes[reqID]++;
+}
+void OutcomeQueryCreate(long, unsigned long reqID, QVQueryCreateResStruct*) { gOutcomes[reqID]++; }
+void OutcomeRows(long, unsigned long reqID, unsigned long, QVQueryRowsEnum) { gOutcomes[reqID]++; }
+void OutcomeQueryDestroy(long, unsigned long reqID, unsigned long, QVQueryDestroyEnum) { gOutcomes[reqID]++; }
+void OutcomeFilterCreate(long, unsigned long reqID, unsigned long, QVFilterCreateEnum) { gOutcomes[reqID]++; }
+void OutcomeFilterSet(long, unsigned long reqID, unsigned long, QVFilterSetEnum) { gOutcomes[reqID]++; }
+void OutcomeFilterDestroy(long, unsigned long reqID, unsigned long, QVFilterDestroyEnum) { gOutcomes[reqID]++; }
+void NoRow(long, QVQueryNotifyStruct*) {}
+
+class RequestSweepPeer : public TraceSweepPeer {
+  public:
+    // For the table of requests.
+    using PeerSession::peer;
+    using PeerSession::Recv;
+    using PeerSession::Until;
+    using TraceSweepPeer::Subscribed;
+    QVTransactionID tid{};
+    long subscription = 0;
+
+  protected:
+    // One request call: what it needs made first on the conversation (false: the session broke),
+    // then the call itself with the request's ReqID, whose answer must reach the host exactly
+    // once when the call succeeded (`exact`), at most once otherwise, and never after a failure.
+    struct Request {
+        const char* name;
+        std::function<bool(RequestSweepPeer&, long conv)> prepare;
+        std::function<long(long conv, unsigned long reqID)> call;
+        bool exact;
+    };
+    // A new conversation, logged in (its number may be an earlier one's: what was heard of that
+    // one is forgotten first).
+    long LoggedIn() {
+        gHeard.clear();
+        const long conv = Open(run);
+        run++;
+        if (conv <= 0) return 0;
+        peer.Cmd("login ok");
+        return Until(conv, [conv] { return gHeard[conv].opens > 0; }) ? conv : 0;
+    }
+    // One call under the sweep's procedure; the call's result.
+    long Call(const Request& r, long conv, unsigned long reqID, long fireAt) {
+        gCall = CallSweep{false, 0, fireAt, false, false, conv};
+        QVSetTraceMode(CallSweepTrace, QVLevel_Full, kAllOptions, 0, 0, 0);
+        gCall.counting = true;
+        const long result = r.call(conv, reqID);
+        gCall.counting = false;
+        QVSetTraceMode(nullptr, QVLevel_Error, 0, 0, 0, 0);
+        return result;
+    }
+    unsigned long run = 1;
+};
+
+TEST_F(RequestSweepPeer, ACloseAtEachLineOfARequestCallLeavesItExactlyOneOutcome) {
+    PQuote quote{9, 9.5, "tx"};
+    char definition[] = "Px>1";
+    char value[] = "2";
+    const auto nothing = [](RequestSweepPeer&, long) { return true; };
+    const auto subscribed = [](RequestSweepPeer& t, long conv) {
+        t.subscription = t.Subscribed(conv, 3, 7);
+        return t.subscription > 0;
+    };
+    const auto queried = [](RequestSweepPeer& t, long conv) {
+        if (QVQueryCreate(conv, 900, 4, kQuote, nullptr, OnQueryCreate, NoRow) != 0 || t.Recv(conv, 135).empty())
+            return false;
+        const size_t calls = gQueryCalls + 1;
+        t.peer.Cmd("query ok key=44 rows=2 follows=0");
+        return t.Until(conv, [calls] { return gQueryCalls >= calls; });
+    };
+    const Request requests[] = {
+        {"transaction",
+         [](RequestSweepPeer& t, long conv) { return QVMakeTransactionIDExt(conv, kQuote, &t.tid) == 0; },
+         [&](long conv, unsigned long reqID) {
+             return QVSendTransactionExt(conv, &tid, QVEntityADD, kQuote, 1, &quote, OutcomeResult, 0, nullptr, reqID);
+         },
+         true},
+        {"status query",
+         [](RequestSweepPeer& t, long conv) { return QVMakeTransactionIDExt(conv, kQuote, &t.tid) == 0; },
+         [&](long conv, unsigned long reqID) { return QVQueryTransactionStatus(conv, reqID, &tid, OutcomeStatus, 0); },
+         false},
+        {"subscription start", nothing,
+         [](long conv, unsigned long reqID) {
+             const long id = QVStartSubscribeClassExt(conv, QVComunicationModeDefault, QVFlowAll, kQuote, 0, nullptr,
+                                                      QVQueryAll, 1, nullptr, nullptr, OutcomeSubscribe, OutcomeNotify,
+                                                      reqID, 0, nullptr);
+             return id > 0 ? 0 : id;
+         },
+         false},
+        {"subscription stop", subscribed,
+         [&](long conv, unsigned long) { return QVStopSubscribeClass(conv, kQuote, subscription); }, false},
+        {"refresh", subscribed,
+         [&](long conv, unsigned long) { return QVRefreshEntity(conv, kQuote, subscription, &quote, 1); }, false},
+        {"query create", nothing,
+         [](long conv, unsigned long reqID) {
+             return QVQueryCreate(conv, 901, reqID, kQuote, nullptr, OutcomeQueryCreate, NoRow);
+         },
+         false},
+        {"query rows", queried,
+         [](long conv, unsigned long reqID) { return QVQueryRows(conv, 44, reqID, 1, 2, OutcomeRows); }, false},
+        {"query destroy", queried,
+         [](long conv, unsigned long reqID) { return QVQueryDestroy(conv, 44, reqID, OutcomeQueryDestroy); }, false},
+        {"filter create", nothing,
+         [&](long conv, unsigned long reqID) {
+             return QVFilterCreate(conv, reqID, kQuote, 1, 4, definition, OutcomeFilterCreate);
+         },
+         false},
+        {"filter set", nothing,
+         [&](long conv, unsigned long reqID) { return QVFilterSet(conv, 77, reqID, 1, value, OutcomeFilterSet); },
+         false},
+        {"filter destroy", nothing,
+         [](long conv, unsigned long reqID) { return QVFilterDestroy(conv, 77, reqID, OutcomeFilterDestroy); }, false},
+    };
+    unsigned long reqID = 1000;
+    long swept = 0, missed = 0;
+    for (const Request& r : requests) {
+        // The counting run: the call's lines, the conversation left open.
+        const long counted = LoggedIn();
+        ASSERT_GT(counted, 0) << r.name;
+        ASSERT_TRUE(r.prepare(*this, counted)) << r.name;
+        Call(r, counted, ++reqID, 0);
+        const long total = gCall.lines;
+        ASSERT_GT(total, 0) << r.name;
+        QVCloseConversation(counted);
+        for (long k = 1; k <= total; ++k) {
+            SCOPED_TRACE(std::string(r.name) + " closed at line " + std::to_string(k) + " of " + std::to_string(total));
+            const long conv = LoggedIn();
+            ASSERT_GT(conv, 0);
+            ASSERT_TRUE(r.prepare(*this, conv));
+            const unsigned long id = ++reqID;
+            const long result = Call(r, conv, id, k);
+            // What a close still owes the request comes inside the close or the passes after it.
+            peer.Pump(std::chrono::milliseconds(30));
+            const int outcomes = gOutcomes[id];
+            if (std::getenv("QV_SWEEP_SHOW") != nullptr)
+                std::printf("%s at line %ld: result %ld, outcomes %d%s\n", r.name, k, result, outcomes,
+                            gCall.fired ? "" : " (the line did not come)");
+            if (!gCall.fired) {
+                // This run wrote fewer lines (a conversation dump follows the registry): nothing closed.
+                ++missed;
+            } else if (result != 0) {
+                EXPECT_EQ(outcomes, 0) << "a failed call (" << result << ") and an outcome besides";
+            } else if (r.exact) {
+                EXPECT_EQ(outcomes, 1) << "accepted, then closed";
+            } else {
+                EXPECT_LE(outcomes, 1);
+            }
+            QVCloseConversation(conv);
+            ExpectEachHeardOnce();
+            ++swept;
+            if (HasFailure()) return;
+        }
+    }
+    EXPECT_EQ(QVEnumConversation([](long, int) {}), 0);
+    EXPECT_LE(missed, swept / 10) << "lines that did not come";
+    std::printf("request call lines swept: %ld (%ld did not come)\n", swept, missed);
+}
+
 TEST_F(TraceSweepPeer, EveryLineClosesOrShutsDownAndTheRunEndsCleanly) {
     unsigned long run = 1;
     gSweep = Sweeper{};
