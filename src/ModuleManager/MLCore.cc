@@ -179,6 +179,7 @@ MLThreadPtr ThreadRecordForRegistration() {
         std::free(t);
         return nullptr;
     }
+    DeliverSignalsAfterUnlock(t->queue);
     {
         auto lock = LockTable();
         try {

@@ -103,6 +103,10 @@ void AddRef(MLArgPtr rec);
 long LiveRecords();
 void Release(MLArgPtr rec);
 
+// Makes every write and read of a thread record's queue, whoever makes it, run the queue signal
+// of MLSetSignal after the queue's lock is released. Called before the queue is shared.
+void DeliverSignalsAfterUnlock(PTQ_PPtr q);
+
 // Writes a record to a module's thread queue with the send wait; false when it could not.
 bool Post(MLThreadPtr thr, MLArgPtr rec, bool head);
 
