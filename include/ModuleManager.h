@@ -256,6 +256,10 @@ QV_EXPORT void* MLGetBCP(MLPtr m);
 QV_EXPORT void MLSetBCP(MLPtr m, void* bcp);
 QV_EXPORT MLStep MLGetStep(MLPtr m);
 QV_EXPORT SkeletonPtr MLGetSK(MLPtr m);
+/* A module's name (MLSetName, or MLRegister replacing a module under another name) is the
+ * process's one copy of that text, kept for the process's life: a name a peer holds stays
+ * readable after any rename, and renames among names already used take no memory (the names of
+ * the process take memory once each). */
 QV_EXPORT void MLSetName(MLPtr m, char* Name);
 QV_EXPORT void* MLGetUserData(MLPtr m, int id);
 QV_EXPORT void MLSetUserData(MLPtr m, int id, void* ud);

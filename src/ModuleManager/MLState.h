@@ -144,7 +144,10 @@ long HandlerAdapter(MLPtr me, MLPtr other, MLAction action, long EntityID, void*
 // Debug text with the module prefix rules.
 void DebugAs(const char* mname, MLPtr m, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
-// Gives m its identifier and name (a copy it takes over) under the table lock.
+// The process's one copy of name (made on its first use), or null when memory runs out.
+char* InternName(const char* name);
+
+// Gives m its identifier and name (one that InternName gave) under the table lock.
 void SwapName(MLPtr m, long ID, char* name);
 
 // Table changes of MLStop(0): takes m out of the table.
