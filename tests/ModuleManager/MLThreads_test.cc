@@ -561,4 +561,31 @@ TEST_F(MLThreadTest, EveryDirectWriteAndReadOfTheSignalledQueueSignalsOnItsOwnTh
     PTQ_PSetSignal(q, nullptr, PTQ_PSignalForBoth, 0, nullptr);
 }
 
+// The plain debug procedure holds no lock of the manager while it runs, so lines of two threads
+// without a module record run in it at once (as the header says): each call here waits inside the
+// procedure until the other has come in too. A procedure serialised under a lock would never see
+// both, and ends its wait after ten seconds instead of hanging the test.
+std::atomic<int> g_insideDebug{0};
+std::atomic<int> g_sawBoth{0};
+void MeetInDebug(char*) {
+    g_insideDebug.fetch_add(1);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (g_insideDebug.load() < 2 && Clock::now() < deadline) std::this_thread::yield();
+    if (g_insideDebug.load() >= 2) g_sawBoth.fetch_add(1);
+}
+
+TEST_F(MLThreadTest, ThePlainDebugProcedureRunsOnSeveralThreadsAtOnce) {
+    MLSetDebugProc(MeetInDebug);
+    for (int round = 0; round < 20; ++round) {
+        g_insideDebug.store(0);
+        g_sawBoth.store(0);
+        auto line = [] { MLDebug(nullptr, const_cast<char*>("line from a thread without a module")); };
+        std::thread a(line), b(line);
+        a.join();
+        b.join();
+        ASSERT_EQ(2, g_sawBoth.load()) << "round " << round;
+    }
+    MLSetDebugProc(DebugCapture::Proc);
+}
+
 }  // namespace
