@@ -184,9 +184,9 @@ void* Create(void* (*proc)(void*), void* argv, int (*queueProc)(void*)) {
         std::lock_guard<std::mutex> lock(g_records);
         w->params.userProc = proc;
         w->params.userParams = argv;
-        w->params.running = 1;
+        Running(w).store(1);
         w->params.QueueProc = queueProc;
-        w->params.self = pthread_t{};
+        Self(w).store(pthread_t{});
         w->holders = 2;
         w->stopped = 0;
         w->ended = 0;
