@@ -392,7 +392,8 @@ void SwapName(MLPtr m, long ID, char* name) {
         m->ID = ID;
         TableChanged();
     }
-    std::atomic_ref<char*>(m->Name).store(name, std::memory_order_release);
+    // An unchanged name is not written again: peers read it without a lock.
+    if (m->Name != name) std::atomic_ref<char*>(m->Name).store(name, std::memory_order_release);
 }
 
 void TakeOutOfTable(MLPtr m) {
@@ -658,7 +659,7 @@ int MLSetStatus(MLPtr This, MLStep step) {
     return 0;
 }
 
-char* MLGetName(MLPtr m) { return m ? m->Name : nullptr; }
+char* MLGetName(MLPtr m) { return m ? std::atomic_ref<char*>(m->Name).load(std::memory_order_acquire) : nullptr; }
 long MLGetID(MLPtr m) { return m ? m->ID : 0; }
 void* MLGetAPI(MLPtr m) { return m ? m->API : nullptr; }
 void* MLGetBCP(MLPtr m) { return m ? m->BCP : nullptr; }
