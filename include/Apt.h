@@ -16,10 +16,14 @@ QV_BEGIN_DECLS
 /* The class of a message with a synchronous answer (a request call with action EntityUSR). */
 #define APT_SYNC_MESSAGE_CLASS ((long)0xAAAAAAAAUL)
 
-/* A worker's start record; the handle that AptCreate returns points to it. It stays valid until
- * the worker has ended and its first stop has returned. Only the first stop waits (or detaches a
- * worker that stops itself, or with executejoin 0); a later one, from another thread or from the
- * worker's own modules while the first waits for it, asks again and returns 0 at once. */
+/* A worker's start record; the handle that AptCreate returns points to it. Only the first stop
+ * waits (or detaches a worker that stops itself, or with executejoin 0); a later one, from another
+ * thread or from the worker's own modules while the first waits for it, asks again and returns 0.
+ * Stops on several threads at once each return 0. The record stays the worker's until the worker
+ * has ended and every stop under way has returned; it is never freed, but kept for a later
+ * AptCreate, which takes the oldest such record. A stale handle (one whose worker has ended and
+ * been stopped) therefore returns 0 from a stop while its record waits, and once a later worker
+ * took the record it reaches that worker: keep a handle no longer than until your stop returns. */
 typedef struct AptParams {
     unsigned long tag;
     pthread_t self;

@@ -57,7 +57,10 @@ QV_EXPORT CKeyPtr CacheGet(CacheHeadPtr p, long index);
    elements (the walk still visits every other element once, and those added after its place),
    walk again, or destroy the cache: the walk then ends, and the handle is refused from then on
    (its memory goes when the outermost walk returns). CacheSort does nothing while a walk of the
-   cache runs on the calling thread. */
+   cache runs on the calling thread. A walk keeps its place with the walking thread: one whose
+   visitor changes nothing writes nothing to the cache, so several threads may walk one cache at
+   once provided every change is serialised against them. A walk that cannot have its thread's
+   record (Windows, memory exhausted) visits nothing. */
 QV_EXPORT void CacheEnum(CacheHeadPtr p, CacheEnumFunc userproc, void* userdata);
 /* Appends without ordering (duplicates allowed). */
 QV_EXPORT CKeyPtr CacheAdd(CacheHeadPtr p, CKeyPtr key);

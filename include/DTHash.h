@@ -41,9 +41,13 @@ struct DTHashDesc {
 /* Visitor: nonzero stops the walk and becomes its result. A visitor may add, find, change and
    delete pairs (the walk still visits every other pair once; a pair added on the way is visited
    at most once) and walk the table again. It may destroy the table: the walk then ends at once
-   (its memory goes when the outermost walk returns). The bucket count stays while a walk runs:
-   DTHashResize, and DTHashSetSearch that would turn the buckets around, give DTHASH_WALKING and
-   leave the table as it was. */
+   (its memory goes when the outermost walk returns). The bucket count stays while a walk runs on
+   the calling thread: DTHashResize, and DTHashSetSearch that would turn the buckets around, give
+   DTHASH_WALKING and leave the table as it was.
+   A walk keeps its place with the walking thread, not in the table: a walk whose visitor changes
+   nothing writes nothing to the table, so several threads may walk one table at once (under a
+   readers' lock, say) provided every change is serialised against them (a writer's lock). A walk
+   that cannot have its thread's record (Windows, memory exhausted) is refused with -3. */
 #define DTHASH_WALKING (-5)
 typedef int (*DTHashEnumFun)(DTHashPtr h, char* key, void* data, void* ud);
 

@@ -256,11 +256,19 @@ QV_EXPORT void* MLGetBCP(MLPtr m);
 QV_EXPORT void MLSetBCP(MLPtr m, void* bcp);
 QV_EXPORT MLStep MLGetStep(MLPtr m);
 QV_EXPORT SkeletonPtr MLGetSK(MLPtr m);
+/* A module's name (MLSetName, or MLRegister replacing a module under another name) is the
+ * process's one copy of that text, kept for the process's life: a name a peer holds stays
+ * readable after any rename, and renames among names already used take no memory (the names of
+ * the process take memory once each). */
 QV_EXPORT void MLSetName(MLPtr m, char* Name);
 QV_EXPORT void* MLGetUserData(MLPtr m, int id);
 QV_EXPORT void MLSetUserData(MLPtr m, int id, void* ud);
 
-/* Debug text and settings. */
+/* Debug text and settings.
+ * The plain debug procedure gets each line in a buffer of that call's own and runs with no lock
+ * of the manager held, so that a procedure may write a line of its own or call the manager again.
+ * It may therefore run on several threads at once, also for lines of threads that own no module
+ * (which once shared one buffer under a lock): a procedure that keeps state serialises itself. */
 QV_EXPORT void MLSetDebugProc(MLDebugProc Proc);
 QV_EXPORT void MLSetDebugProcExt(MLDebugProcExt Proc);
 QV_EXPORT void MLDebug(MLPtr This, char* fmt, ...) QV_PRINTF(2, 3);
@@ -269,6 +277,13 @@ QV_EXPORT char* MLDecodeStep(MLStep step);
 QV_EXPORT void MLSetInternals(int queuelen, int sendwait, int recvwait);
 QV_EXPORT void MLSetMutexCallHandler(void);
 QV_EXPORT int MLCount(MLPtr m);
+/* Remembers the calling thread's queue and signalproc (one of each per process). The procedure
+ * runs after every write (for readers) and every read (for writers) of that queue, by the manager
+ * or by a host through PTQ_PWrite and PTQ_PRead, on whichever thread wrote or read, once the
+ * queue's lock is released, so that it may use the queue like any host code. Given up for that:
+ * the signals are not serialised under the queue's lock, so those of two threads may run at once
+ * and in another order than their writes and reads, and the queue may have changed again by the
+ * time one runs. */
 QV_EXPORT int MLSetSignal(PTQ_PExtSignalFun signalproc);
 QV_EXPORT int MLGetQueueStatistics(MLQueueStatsPtr stats);
 QV_EXPORT void MLSetModuleTraceProc(ModuleTraceProcPtr TraceProc);

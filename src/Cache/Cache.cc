@@ -11,24 +11,6 @@ using qvcache::Walked;
 
 constexpr unsigned long kGrowStep = 4096;
 
-// A CacheEnum on the stack of this thread: the position of the next element to visit, moved by
-// insertions and removals before it, so that a visitor that adds or removes elements leaves the
-// walk visiting every other element once. A cache destroyed by a visitor is refused from then
-// on and freed when the outermost walk of it returns.
-struct CacheWalk {
-    CacheHeadPtr p;
-    long next;
-    bool destroyed;
-    CacheWalk* outer;
-};
-thread_local CacheWalk* tWalks = nullptr;
-
-// An element placed or removed at pos: the walks of the cache move past or back with it.
-void ShiftWalks(CacheHeadPtr p, long pos, long by) {
-    for (CacheWalk* w = tWalks; w != nullptr; w = w->outer)
-        if (w->p == p && pos < w->next) w->next += by;
-}
-
 // Empties the cache and frees the descriptor, whatever its mark.
 void DestroyNow(CacheHeadPtr p) {
     p->SafeMark = CACHE_SAFE_MARK;
@@ -82,7 +64,7 @@ CKeyPtr PlaceAt(CacheHeadPtr p, long pos, CKeyPtr elem) {
     std::memmove(p->Elems + pos + 1, p->Elems + pos, static_cast<size_t>(p->NumElem - pos) * sizeof(CKeyPtr));
     p->Elems[pos] = elem;
     p->NumElem++;
-    ShiftWalks(p, pos, 1);
+    qvthread::ShiftWalks(p, 0, pos, 1);
     return elem;
 }
 
@@ -93,14 +75,6 @@ struct UserOrder {
 };
 
 }  // namespace
-
-namespace qvcache {
-bool Walked(CacheHeadPtr p) {
-    for (CacheWalk* w = tWalks; w != nullptr; w = w->outer)
-        if (w->p == p) return true;
-    return false;
-}
-}  // namespace qvcache
 
 extern "C" {
 
@@ -136,8 +110,7 @@ CacheHeadPtr CacheHeadDestroy(CacheHeadPtr p) {
     if (!Valid(p)) return nullptr;
     if (Walked(p)) {
         // A visitor's: the walks end and the outermost one destroys it; refused until then.
-        for (CacheWalk* w = tWalks; w != nullptr; w = w->outer)
-            if (w->p == p) w->destroyed = true;
+        qvthread::MarkDestroyed(p);
         p->SafeMark = 0;
         return nullptr;
     }
@@ -156,8 +129,8 @@ int CacheZapElems(CacheHeadPtr p) {
         }
     }
     p->NumElem = 0;
-    for (CacheWalk* w = tWalks; w != nullptr; w = w->outer)
-        if (w->p == p) w->next = 0;  // the walks go on with what is added from now on
+    // The walks go on with what is added from now on.
+    qvthread::ForEachWalkOf(p, [](qvthread::WalkPlace& w) { w.next = 0; });
     return 0;
 }
 
@@ -192,7 +165,7 @@ CKeyPtr CacheSortedDel(CacheHeadPtr p, CKeyPtr key) {
     DisposeElement(p, elem);
     std::memmove(p->Elems + pos, p->Elems + pos + 1, static_cast<size_t>(p->NumElem - pos - 1) * sizeof(CKeyPtr));
     p->NumElem--;
-    ShiftWalks(p, pos, -1);
+    qvthread::ShiftWalks(p, 0, pos, -1);
     // Never ask for zero bytes: a procedure may free the block and answer null, leaving Elems
     // dangling. A failed shrink keeps the larger array.
     const unsigned long want = static_cast<unsigned long>(p->NumElem > 0 ? p->NumElem : 1) * sizeof(CKeyPtr);
@@ -205,15 +178,18 @@ CKeyPtr CacheGet(CacheHeadPtr p, long index) {
     return p->Elems[index];
 }
 
+// A visitor of CacheEnum may add or remove elements (the walk's place, kept with the thread's
+// walks, moves with them, so the walk visits every other element once) or destroy the cache: it is
+// refused from then on and freed when the outermost walk of it returns.
 void CacheEnum(CacheHeadPtr p, CacheEnumFunc userproc, void* userdata) {
     if (!Valid(p) || p->Elems == nullptr || userproc == nullptr) return;
-    CacheWalk walk{p, 0, false, tWalks};
-    tWalks = &walk;
-    while (!walk.destroyed && walk.next < p->NumElem) {
-        if (userproc(p, p->Elems[walk.next++], userdata) != 0) break;
+    qvthread::Walk walk(p);
+    if (!walk.ok()) return;  // without the thread's record the visitor's edits could not move it
+    qvthread::WalkPlace& at = walk.place();
+    while (!at.destroyed && at.next < p->NumElem) {
+        if (userproc(p, p->Elems[at.next++], userdata) != 0) break;
     }
-    tWalks = walk.outer;
-    if (walk.destroyed && !Walked(p)) DestroyNow(p);
+    if (walk.End()) DestroyNow(p);
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "Cache.h"
+#include "QVWalks.h"
 
 extern "C" {
 CKeyPtr Cachebsearch(CacheHeadPtr h, CKeyPtr key, long* pos);
@@ -27,7 +28,7 @@ void FailAllocations(long skip, long count);
 long FailuresLeft();
 
 // Whether a CacheEnum of p is on the calling thread's stack.
-bool Walked(CacheHeadPtr p);
+inline bool Walked(CacheHeadPtr p) { return qvthread::Walked(p); }
 
 inline bool Valid(const CacheHeadDesc* p) { return p != nullptr && p->SafeMark == CACHE_SAFE_MARK; }
 

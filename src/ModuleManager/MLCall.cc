@@ -577,14 +577,41 @@ void RunPendingSignal() {
     tPendingSignal.set = false;
     if (PTQ_PExtSignalFun f = g_signalProc.load()) f(s.q, s.who, s.n, s.ud);
 }
+
+// The queue's own write and read, the same for every queue PTQ_POpen makes; kept by the first
+// thread record's queue, before any queue is shared.
+PTQ_PWriteFun g_queueWrite = nullptr;
+PTQ_PReadFun g_queueRead = nullptr;
+
+// A write or read of a thread record's queue, by the manager or by a host through PTQ_PWrite and
+// PTQ_PRead on any thread, runs the signal it noted once the queue's lock is released.
+int WriteThenSignal(PTQ_PPtr q, void* msg, size_t len, int timeout, int lifo) {
+    const int r = g_queueWrite(q, msg, len, timeout, lifo);
+    RunPendingSignal();
+    return r;
+}
+int ReadThenSignal(PTQ_PPtr q, void** msg, size_t* len, void* buf, int timeout) {
+    const int r = g_queueRead(q, msg, len, buf, timeout);
+    RunPendingSignal();
+    return r;
+}
 }  // namespace
+
+void DeliverSignalsAfterUnlock(PTQ_PPtr q) {
+    static const bool kept = [q] {
+        g_queueWrite = q->write;
+        g_queueRead = q->read;
+        return true;
+    }();
+    (void)kept;
+    q->write = WriteThenSignal;
+    q->read = ReadThenSignal;
+}
 
 bool Post(MLThreadPtr thr, MLArgPtr rec, bool head) {
     if (!thr || !thr->queue) return false;
-    const bool written = PTQ_PWrite(thr->queue, rec, sizeof(MLArgDesc),
-                                    Config().sendWait.load(std::memory_order_relaxed), head ? 1 : 0) == 0;
-    RunPendingSignal();
-    return written;
+    return PTQ_PWrite(thr->queue, rec, sizeof(MLArgDesc), Config().sendWait.load(std::memory_order_relaxed),
+                      head ? 1 : 0) == 0;
 }
 
 }  // namespace ml
@@ -674,9 +701,7 @@ int MLWaitCall(int Timeout) {
     if (!thr || !thr->queue) return 1;
     void* msg = nullptr;
     size_t len = 0;
-    const int read = PTQ_PRead(thr->queue, &msg, &len, nullptr, Timeout);
-    RunPendingSignal();
-    if (read != 0) return 1;
+    if (PTQ_PRead(thr->queue, &msg, &len, nullptr, Timeout) != 0) return 1;
     if (len != sizeof(MLArgDesc)) {
         Debug("MLWaitCall: PTQ_PRead (%d/%d) ?!?", static_cast<int>(len), static_cast<int>(sizeof(MLArgDesc)));
         return 1;
@@ -844,8 +869,8 @@ int MLCount(MLPtr m) {
 }
 
 namespace {
-// Runs under the queue's lock: the host's procedure is only noted, and runs once the queue
-// operation has returned.
+// Runs under the queue's lock: the host's procedure is only noted, and runs once the queue's write
+// or read has returned (DeliverSignalsAfterUnlock), on the thread that wrote or read.
 void SignalRelay(PTQ_PPtr q, PTQ_PSignalTypeEnum who, int n, void* ud) {
     if (g_signalProc.load() && q == g_signalQueue.load()) tPendingSignal = PendingSignal{q, who, n, ud, true};
 }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <unordered_set>
 
 #include "MLState.h"
 
@@ -49,7 +51,10 @@ bool g_haveMain = false;
 // module is retired from the table. Never destroyed, so that they stay reachable at exit.
 std::vector<MLPtr>& g_allModules = *new std::vector<MLPtr>;
 std::vector<MLThreadPtr>& g_allThreads = *new std::vector<MLThreadPtr>;
-std::vector<char*>& g_retiredNames = *new std::vector<char*>;  // names replaced while peers may hold them
+// Every distinct name a module ever had, one copy each for the life of the process: a peer
+// that holds a module's name reads live text after any rename, and renames between names already
+// seen take no memory. Under the table lock. Never destroyed, as the descriptors.
+std::unordered_set<std::string>& g_names = *new std::unordered_set<std::string>;
 
 void KeyDestructor(void*) {}
 
@@ -179,6 +184,7 @@ MLThreadPtr ThreadRecordForRegistration() {
         std::free(t);
         return nullptr;
     }
+    DeliverSignalsAfterUnlock(t->queue);
     {
         auto lock = LockTable();
         try {
@@ -368,29 +374,26 @@ int ModuleCount() {
     return static_cast<int>(Table().modules.size());
 }
 
+char* InternName(const char* name) {
+    auto lock = LockTable();
+    try {
+        // The copy lives in its set node, which a rehash never moves.
+        return const_cast<char*>(g_names.emplace(name).first->c_str());
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
 void SwapName(MLPtr m, long ID, char* name) {
-    // Lookups compare identifiers and names under the table lock, and peers hold the name they
-    // were given (a procedure on another thread may be reading it): an unchanged name keeps its
-    // copy, and a replaced one is kept for the life of the process, as descriptors are. An
-    // unchanged identifier is not written again.
+    // Lookups compare identifiers and names under the table lock; an unchanged identifier is not
+    // written again.
     auto lock = LockTable();
     if (m->ID != ID) {
         m->ID = ID;
         TableChanged();
     }
-    char* old = m->Name;
-    if (old && std::strcmp(old, name) == 0) {
-        std::free(name);
-        return;
-    }
-    if (old) {
-        try {
-            g_retiredNames.push_back(old);
-        } catch (const std::bad_alloc&) {
-            // kept without a list: unreachable, never reused
-        }
-    }
-    std::atomic_ref<char*>(m->Name).store(name, std::memory_order_release);
+    // An unchanged name is not written again: peers read it without a lock.
+    if (m->Name != name) std::atomic_ref<char*>(m->Name).store(name, std::memory_order_release);
 }
 
 void TakeOutOfTable(MLPtr m) {
@@ -493,7 +496,7 @@ MLPtr MLRegister(long ID, char* Name, SkeletonPtr* SK, MLInitProc Init, MLAction
         }
         owner = pthread_self();
     }
-    char* name = strdup(Name);
+    char* name = InternName(Name);
     if (!name) {
         Debug("MLRegister: NO MEMORY (1)");
         if (fresh) std::free(m);
@@ -507,7 +510,6 @@ MLPtr MLRegister(long ID, char* Name, SkeletonPtr* SK, MLInitProc Init, MLAction
         eh = static_cast<EntityHandlerPtr>(std::calloc(dict->NumObjs, sizeof(EntityHandlerRec)));
         if (!eh) {
             Debug("MLRegister: NO MEMORY (2)");
-            std::free(name);
             if (fresh) std::free(m);
             return nullptr;
         }
@@ -657,7 +659,7 @@ int MLSetStatus(MLPtr This, MLStep step) {
     return 0;
 }
 
-char* MLGetName(MLPtr m) { return m ? m->Name : nullptr; }
+char* MLGetName(MLPtr m) { return m ? std::atomic_ref<char*>(m->Name).load(std::memory_order_acquire) : nullptr; }
 long MLGetID(MLPtr m) { return m ? m->ID : 0; }
 void* MLGetAPI(MLPtr m) { return m ? m->API : nullptr; }
 void* MLGetBCP(MLPtr m) { return m ? m->BCP : nullptr; }
@@ -669,9 +671,7 @@ SkeletonPtr MLGetSK(MLPtr m) { return MLSKOf(m); }
 
 void MLSetName(MLPtr m, char* Name) {
     if (!m || !Name) return;
-    char* copy = strdup(Name);
-    if (!copy) return;
-    SwapName(m, m->ID, copy);
+    if (char* name = InternName(Name)) SwapName(m, m->ID, name);
 }
 
 void* MLGetUserData(MLPtr m, int id) { return m ? UDGet(m->UDH, id) : nullptr; }

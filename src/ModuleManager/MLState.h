@@ -103,6 +103,10 @@ void AddRef(MLArgPtr rec);
 long LiveRecords();
 void Release(MLArgPtr rec);
 
+// Makes every write and read of a thread record's queue, whoever makes it, run the queue signal
+// of MLSetSignal after the queue's lock is released. Called before the queue is shared.
+void DeliverSignalsAfterUnlock(PTQ_PPtr q);
+
 // Writes a record to a module's thread queue with the send wait; false when it could not.
 bool Post(MLThreadPtr thr, MLArgPtr rec, bool head);
 
@@ -140,7 +144,10 @@ long HandlerAdapter(MLPtr me, MLPtr other, MLAction action, long EntityID, void*
 // Debug text with the module prefix rules.
 void DebugAs(const char* mname, MLPtr m, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
-// Gives m its identifier and name (a copy it takes over) under the table lock.
+// The process's one copy of name (made on its first use), or null when memory runs out.
+char* InternName(const char* name);
+
+// Gives m its identifier and name (one that InternName gave) under the table lock.
 void SwapName(MLPtr m, long ID, char* name);
 
 // Table changes of MLStop(0): takes m out of the table.

@@ -18,6 +18,7 @@
 
 #include "DTAlloc.h"
 #include "DTHashIndex.h"
+#include "QVWalks.h"
 
 namespace {
 
@@ -286,23 +287,12 @@ template <bool Upper>
 // ---------------------------------------------------------------- table
 
 // The descriptor callers see, followed by what only this file uses. Every table is
-// created here, so a DTHashPtr always points at the start of one of these.
-// A walk with a visitor on the stack: the bucket it is in and the position of the next pair it
-// visits, moved by every pair added or deleted before that place, so that a visitor that adds
-// or deletes pairs leaves the walk visiting every other pair once.
-struct WalkFrame {
-    unsigned long bucket;
-    long next;
-    bool backwards;
-    WalkFrame* outer;
-};
-
+// created here, so a DTHashPtr always points at the start of one of these. The walks of a table
+// are kept by the walking threads (QVWalks.h), not here: a walk that only reads writes nothing.
 struct HashTable {
     DTHashDesc desc;
     KeyKind kind;
     qvdt::HashTuning tuning;
-    WalkFrame* walks;  // the innermost walk now on the stack, or null
-    bool doomed;       // destroyed by a visitor: freed when the outermost walk returns
 };
 static_assert(std::is_standard_layout_v<HashTable>);
 
@@ -467,8 +457,8 @@ void FreeTable(DTHashPtr h) {
 // The walk of DTHashEnum (forwards) and DTHashEnumSafe (each bucket backwards, so that
 // the visitor may delete the pair it is given). Positions move with the pairs a visitor
 // adds or deletes, so the walk visits every other pair once and never reads outside the
-// bucket. While a walk runs the bucket count stays (a resize is refused), and a visitor that
-// destroys the table ends the walk; the memory goes when the outermost walk returns.
+// bucket. While a walk runs on this thread the bucket count stays (a resize is refused), and a
+// visitor that destroys the table ends the walk; the memory goes when the outermost walk returns.
 int EnumPairs(DTHashPtr h, DTHashEnumFun fun, void* ud, bool backwards) {
     if (h == nullptr) return -1;
     if (fun == nullptr) {
@@ -476,34 +466,24 @@ int EnumPairs(DTHashPtr h, DTHashEnumFun fun, void* ud, bool backwards) {
         for (unsigned long b = 0; b < h->size; ++b) count += h->table[b].numelem;
         return static_cast<int>(count);
     }
-    HashTable& t = TableOf(h);
-    WalkFrame walk{0, 0, backwards, t.walks};
-    t.walks = &walk;
+    qvthread::Walk walk(h, backwards);
+    if (!walk.ok()) return -3;
+    qvthread::WalkPlace& at = walk.place();
     int result = 0;
-    for (; walk.bucket < h->size && result == 0 && !t.doomed; ++walk.bucket) {
-        const HashList& list = h->table[walk.bucket];
-        walk.next = backwards ? list.numelem - 1 : 0;
-        while (backwards ? walk.next >= 0 : walk.next < list.numelem) {
-            if (walk.next >= list.numelem) walk.next = list.numelem - 1;  // never past the bucket's end
-            if (walk.next < 0) break;
-            const HashElem& pair = list.elems[walk.next];
-            walk.next += backwards ? -1 : 1;
+    for (; at.part < h->size && result == 0 && !at.destroyed; ++at.part) {
+        const HashList& list = h->table[at.part];
+        at.next = backwards ? list.numelem - 1 : 0;
+        while (backwards ? at.next >= 0 : at.next < list.numelem) {
+            if (at.next >= list.numelem) at.next = list.numelem - 1;  // never past the bucket's end
+            if (at.next < 0) break;
+            const HashElem& pair = list.elems[at.next];
+            at.next += backwards ? -1 : 1;
             result = fun(h, pair.name, pair.data, ud);
-            if (result != 0 || t.doomed) break;
+            if (result != 0 || at.destroyed) break;
         }
     }
-    t.walks = walk.outer;
-    if (t.walks == nullptr && t.doomed) FreeTable(h);
+    if (walk.End()) FreeTable(h);
     return result;
-}
-
-// A pair added (by +1) or deleted (by -1) at pos of bucket b: the walks there keep their place.
-void MoveWalks(HashTable& t, unsigned long b, long pos, long by) {
-    for (WalkFrame* w = t.walks; w != nullptr; w = w->outer) {
-        if (w->bucket != b) continue;
-        // Forwards the pairs before next are behind; backwards those up to next are still ahead.
-        if (w->backwards ? pos <= w->next : pos < w->next) w->next += by;
-    }
 }
 
 }  // namespace
@@ -579,9 +559,8 @@ DTHashPtr DTHashCreate(unsigned long numslot, int keymalloc, int casesens) {
 
 int DTHashDestroy(DTHashPtr h) {
     if (h == nullptr) return -1;
-    HashTable& t = TableOf(h);
-    if (t.walks != nullptr) {
-        t.doomed = true;  // a visitor of a walk still on the stack: the walk frees it
+    if (qvthread::Walked(h)) {
+        qvthread::MarkDestroyed(h);  // a visitor of a walk still on the stack: the walk frees it
         return 0;
     }
     FreeTable(h);
@@ -607,7 +586,7 @@ int DTHashAdd(DTHashPtr h, char* key, void* data) {
         if (h->keymalloc != 0) std::free(name);
         return -3;
     }
-    MoveWalks(t, k.bucket, pos, 1);
+    qvthread::ShiftWalks(h, k.bucket, pos, 1);
     return 0;
 }
 
@@ -637,7 +616,7 @@ int DTHashDel(DTHashPtr h, char* key) {
     if (FindPair(TableOf(h), key, &list, &pos) == nullptr) return 1;
     char* name = list->elems[pos].name;
     RemovePair(list, pos);
-    MoveWalks(TableOf(h), static_cast<unsigned long>(list - h->table), pos, -1);
+    qvthread::ShiftWalks(h, static_cast<unsigned long>(list - h->table), pos, -1);
     if (h->keymalloc != 0) std::free(name);
     return 0;
 }
@@ -695,9 +674,9 @@ int DTHashStat(DTHashPtr h, int* numslot, int* numelem, int* numhit, int* collmi
 
 int DTHashResize(DTHashPtr h, unsigned long numslot) {
     if (h == nullptr || numslot == 0) return -1;
-    HashTable& t = TableOf(h);
     // A walk in progress goes bucket by bucket: new buckets would make it repeat and skip pairs.
-    if (t.walks != nullptr) return DTHASH_WALKING;
+    if (qvthread::Walked(h)) return DTHASH_WALKING;
+    HashTable& t = TableOf(h);
     const DTHashDesc old = *h;
     auto* table = static_cast<HashListPtr>(qvdt::Calloc(numslot, sizeof(HashList)));
     if (table == nullptr) return -3;
@@ -727,7 +706,7 @@ int DTHashSetSearch(DTHashPtr h, int bsearch, int) {
     const HasFindFun wanted = bsearch != 0 ? HashListFind : HashListScan;
     const bool ours = h->hashfind == HashListFind || h->hashfind == HashListScan;
     if (ours && h->hashfind != wanted) {
-        if (TableOf(h).walks != nullptr) return DTHASH_WALKING;  // the walk would meet its bucket turned around
+        if (qvthread::Walked(h)) return DTHASH_WALKING;  // the walk would meet its bucket turned around
         // The two searches keep opposite orders: turn any pairs already held around (with
         // their hashes), so that a table switched while not empty still finds every key.
         for (unsigned long b = 0; b < h->size; ++b) {

@@ -1,8 +1,13 @@
 // Module worker threads: creation with a large enough stack, the worker's turn (queue pump,
 // timer pass, stop check), and the stop functions. The start record has two shares, the
-// worker's and the creator's (given up by the first stop); the last to let go frees it.
+// worker's and the creator's (given up by the first stop), and each stop under way holds one
+// more; when the last goes the record ends and waits in a pool for a later worker. Records are
+// never freed, so that a stop on another thread can always read the record it was handed.
 #include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <new>
 
 #include "Apt.h"
 #include "AptSync.h"
@@ -26,12 +31,17 @@ void MakeKey() { g_keyMade = pthread_key_create(&g_timerKey, nullptr) == 0; }
 // standard-layout, so the handle (the address of params) is the address of the record.
 struct Worker {
     AptParams params;
-    int holders;            // the creator and the worker; the last one to let go frees it
-    int stopped;            // a stop took the creator's share; under mutex
-    DGPtr timers;           // the worker's own instance, freed with the record
+    int holders;            // the creator, the worker and each stop under way; under g_records
+    int stopped;            // a stop took the creator's share; under g_records
+    int ended;              // every share gone: the record waits in the pool; under g_records
+    DGPtr timers;           // the worker's own instance, freed when the record ends
     pthread_mutex_t mutex;  // with wake: the wait of a worker that has no module queue
     pthread_cond_t wake;
 };
+
+// The shares of every record, and the ended records, oldest first, that later workers reuse.
+std::mutex g_records;
+std::deque<Worker*>& g_pool = *new std::deque<Worker*>;  // never destroyed, as the records
 
 Worker* FromHandle(void* Handle) { return reinterpret_cast<Worker*>(Handle); }
 
@@ -40,16 +50,40 @@ std::atomic_ref<unsigned long> Tag(Worker* w) { return std::atomic_ref<unsigned 
 // Written by the creator once the thread exists, read by a stop the worker may make of itself.
 std::atomic_ref<pthread_t> Self(Worker* w) { return std::atomic_ref<pthread_t>(w->params.self); }
 
-void LetGo(Worker* w) {
-    if (std::atomic_ref<int>(w->holders).fetch_sub(1) != 1) return;
-    Tag(w).store(0);
-    if (w->timers) {
-        DEAMONKillAllTimers(w->timers);
-        std::free(w->timers);
+// A record for a new worker: the oldest ended one, else a new one; null when memory runs out.
+Worker* TakeRecord() {
+    {
+        std::lock_guard<std::mutex> lock(g_records);
+        if (!g_pool.empty()) {
+            Worker* w = g_pool.front();
+            g_pool.pop_front();
+            return w;
+        }
     }
-    pthread_cond_destroy(&w->wake);
-    pthread_mutex_destroy(&w->mutex);
-    std::free(w);
+    auto* w = static_cast<Worker*>(std::calloc(1, sizeof(Worker)));
+    if (w) InitWaitable(&w->mutex, &w->wake);  // made once: a stale stop may still take them
+    return w;
+}
+
+// Gives up one share; the last one ends the record and pools it.
+void LetGo(Worker* w) {
+    DGPtr timers = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_records);
+        if (--w->holders != 0) return;
+        w->ended = 1;
+        timers = w->timers;
+        w->timers = nullptr;
+        try {
+            g_pool.push_back(w);
+        } catch (const std::bad_alloc&) {
+            // kept out of the pool: never reused, never freed
+        }
+    }
+    if (timers) {
+        DEAMONKillAllTimers(timers);
+        std::free(timers);
+    }
 }
 
 // The wait of one turn: the time to the worker's next due timer, or 1000 ms when none is due
@@ -141,23 +175,31 @@ void* Create(void* (*proc)(void*), void* argv, int (*queueProc)(void*)) {
         pthread_attr_destroy(&attr);
         return nullptr;
     }
-    auto* w = static_cast<Worker*>(std::calloc(1, sizeof(Worker)));
+    Worker* w = TakeRecord();
     if (!w) {
         pthread_attr_destroy(&attr);
         return nullptr;
     }
-    w->params.tag = APT_TAG;
-    w->params.userProc = proc;
-    w->params.userParams = argv;
-    w->params.running = 1;
-    w->params.QueueProc = queueProc;
-    w->holders = 2;
-    InitWaitable(&w->mutex, &w->wake);
+    {
+        std::lock_guard<std::mutex> lock(g_records);
+        w->params.userProc = proc;
+        w->params.userParams = argv;
+        Running(w).store(1);
+        w->params.QueueProc = queueProc;
+        Self(w).store(pthread_t{});
+        w->holders = 2;
+        w->stopped = 0;
+        w->ended = 0;
+        Tag(w).store(APT_TAG);
+    }
     pthread_t tid;
     int rc = pthread_create(&tid, &attr, Body, w);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        w->holders = 1;
+        {
+            std::lock_guard<std::mutex> lock(g_records);
+            w->holders = 1;
+        }
         LetGo(w);
         return nullptr;
     }
@@ -168,25 +210,36 @@ void* Create(void* (*proc)(void*), void* argv, int (*queueProc)(void*)) {
 // Only the first stop of a worker waits for it or detaches it and lets go of the creator's
 // share. A later one (another thread's, or the worker's own modules stopping it while the first
 // waits in the join) only asks again: joining, detaching or letting go a second time would join
-// a detached thread and free the record under the first stop.
+// a detached thread. Each stop holds a share of its own while it runs, so the record stays the
+// worker's until every stop under way has returned; a stop of a worker whose record has ended
+// has nothing to do.
 int Stop(void* Handle, ExitAptProcPtr funz, bool join) {
     Worker* w = FromHandle(Handle);
-    if (!w || Tag(w).load() != APT_TAG) return -1;
+    if (!w) return -1;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(g_records);
+        if (Tag(w).load() != APT_TAG) return -1;
+        if (w->ended) return 0;
+        first = w->stopped == 0;
+        w->stopped = 1;
+        ++w->holders;
+    }
     pthread_t tid = Self(w).load();
     pthread_mutex_lock(&w->mutex);
-    const bool first = w->stopped == 0;
-    w->stopped = 1;
     Running(w).store(0);
     pthread_cond_broadcast(&w->wake);
     pthread_mutex_unlock(&w->mutex);
     if (funz) funz();
-    if (!first) return 0;
-    // A worker that stops itself cannot wait for its own end.
-    if (join && !pthread_equal(tid, pthread_self()))
-        pthread_join(tid, nullptr);
-    else
-        pthread_detach(tid);
-    LetGo(w);
+    if (first) {
+        // A worker that stops itself cannot wait for its own end.
+        if (join && !pthread_equal(tid, pthread_self()))
+            pthread_join(tid, nullptr);
+        else
+            pthread_detach(tid);
+        LetGo(w);  // the creator's share
+    }
+    LetGo(w);  // this stop's
     return 0;
 }
 

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "../qvapi_c/HostHeap.h"
 #include "MLAdapters.h"
 #include "MLTestModules.h"
 
@@ -94,6 +95,42 @@ TEST_F(RegistrationTest, ANameHandedOutStaysReadable) {
     EXPECT_STREQ("Renamed", MLGetName(a.m));
     EXPECT_EQ(a.m, MLFind(0, const_cast<char*>("Renamed")));
     EXPECT_EQ(nullptr, MLFind(0, const_cast<char*>("Keeper")));
+}
+
+// A module renamed back and forth between two names, by MLSetName and by a replacing
+// registration under the other name, keeps its memory level, and the names it had stay readable
+// where a peer holds them.
+TEST_F(RegistrationTest, RenamesBetweenTwoNamesKeepMemoryLevel) {
+    TestModule& a = Add(41, "Left");
+    const char* heldLeft = MLGetName(a.m);
+    MLSetName(a.m, const_cast<char*>("Right"));
+    const char* heldRight = MLGetName(a.m);
+    struct Rename {
+        const char* how;
+        void (*to)(TestModule& t, const char* name);
+    };
+    const Rename ways[] = {
+        {"MLSetName", [](TestModule& t, const char* name) { MLSetName(t.m, const_cast<char*>(name)); }},
+        {"a replacing registration",
+         [](TestModule& t, const char* name) {
+             // Found by its identifier, registered again under the other name.
+             MLRegister(41, const_cast<char*>(name), t.m->SK, TestModule::Init, TestModule::Action, nullptr, nullptr,
+                        nullptr, &t, ML_REG_REPLACE);
+         }},
+    };
+    MLSetDebugProc(nullptr);  // the fixture's capture would keep every "Replacing" line
+    for (const Rename& way : ways) {
+        SCOPED_TRACE(way.how);
+        const size_t before = qvtest::HeapInUse();
+        for (int i = 0; i < 200000; ++i) way.to(a, i % 2 == 0 ? "Left" : "Right");
+        const size_t after = qvtest::HeapInUse();
+        EXPECT_LT(after, before + 64 * 1024) << "grew by " << (after - before) << " bytes";
+        EXPECT_STREQ("Right", MLGetName(a.m));
+        EXPECT_EQ(a.m, MLFind(0, const_cast<char*>("Right")));
+    }
+    MLSetDebugProc(DebugCapture::Proc);
+    EXPECT_STREQ("Left", heldLeft);
+    EXPECT_STREQ("Right", heldRight);
 }
 
 // Lookup by identifier after each kind of change to the table: every step states what each

@@ -495,4 +495,97 @@ TEST_F(MLThreadTest, ConcurrentDirectCallsWithHandlersChangingUnderneath) {
     EXPECT_EQ(kThreads * kCalls, handled.load());
 }
 
+// The queue signal of MLSetSignal, counted per kind and thread; the procedure counts the queue,
+// which it could not while the queue's lock were held.
+struct SignalsSeen {
+    std::mutex mu;
+    std::thread::id on;
+    int forReaders = 0, forWriters = 0, elsewhere = 0, uncounted = 0;
+};
+SignalsSeen g_seen;
+void SeeSignal(PTQ_PPtr q, PTQ_PSignalTypeEnum who, int, void*) {
+    int n = 0;
+    const bool counted = PTQ_PCount(&n, q) == 0;
+    std::lock_guard<std::mutex> lock(g_seen.mu);
+    if (!counted) ++g_seen.uncounted;
+    if (std::this_thread::get_id() != g_seen.on) ++g_seen.elsewhere;
+    ++(who == PTQ_PSignalForReaders ? g_seen.forReaders : g_seen.forWriters);
+}
+
+// A host writes and reads a module's queue through PTQ_PWrite and PTQ_PRead from threads that own
+// no module, and from the owner: every write and every read delivers the signal, on the thread
+// that made it.
+TEST_F(MLThreadTest, EveryDirectWriteAndReadOfTheSignalledQueueSignalsOnItsOwnThread) {
+    TestModule& a = Add(1100, "Signalled");
+    PTQ_PPtr q = a.m->Thr->queue;
+    ASSERT_EQ(0, MLSetSignal(SeeSignal));
+    struct Case {
+        const char* who;
+        bool ownThread;  // the queue's owner thread, else a thread without a module
+        int writes, reads;
+    };
+    const Case cases[] = {{"three writes from a thread without a module", false, 3, 0},
+                          {"their three reads there", false, 0, 3},
+                          {"400 writes and reads there", false, 400, 400},
+                          {"writes and reads on the owner thread", true, 5, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        {
+            std::lock_guard<std::mutex> lock(g_seen.mu);
+            g_seen.forReaders = g_seen.forWriters = g_seen.elsewhere = g_seen.uncounted = 0;
+        }
+        auto run = [&] {
+            g_seen.mu.lock();
+            g_seen.on = std::this_thread::get_id();
+            g_seen.mu.unlock();
+            static char byte = 'x';
+            for (int i = 0; i < c.writes; ++i) EXPECT_EQ(0, PTQ_PWrite(q, &byte, 1, 0, 0));
+            for (int i = 0; i < c.reads; ++i) {
+                void* msg = nullptr;
+                size_t len = 0;
+                EXPECT_EQ(0, PTQ_PRead(q, &msg, &len, nullptr, 0));
+            }
+        };
+        if (c.ownThread) {
+            run();
+        } else {
+            std::thread(run).join();
+        }
+        std::lock_guard<std::mutex> lock(g_seen.mu);
+        EXPECT_EQ(c.writes, g_seen.forReaders);
+        EXPECT_EQ(c.reads, g_seen.forWriters);
+        EXPECT_EQ(0, g_seen.elsewhere);
+        EXPECT_EQ(0, g_seen.uncounted);
+    }
+    MLSetSignal(nullptr);
+    PTQ_PSetSignal(q, nullptr, PTQ_PSignalForBoth, 0, nullptr);
+}
+
+// The plain debug procedure holds no lock of the manager while it runs, so lines of two threads
+// without a module record run in it at once (as the header says): each call here waits inside the
+// procedure until the other has come in too. A procedure serialised under a lock would never see
+// both, and ends its wait after ten seconds instead of hanging the test.
+std::atomic<int> g_insideDebug{0};
+std::atomic<int> g_sawBoth{0};
+void MeetInDebug(char*) {
+    g_insideDebug.fetch_add(1);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (g_insideDebug.load() < 2 && Clock::now() < deadline) std::this_thread::yield();
+    if (g_insideDebug.load() >= 2) g_sawBoth.fetch_add(1);
+}
+
+TEST_F(MLThreadTest, ThePlainDebugProcedureRunsOnSeveralThreadsAtOnce) {
+    MLSetDebugProc(MeetInDebug);
+    for (int round = 0; round < 20; ++round) {
+        g_insideDebug.store(0);
+        g_sawBoth.store(0);
+        auto line = [] { MLDebug(nullptr, const_cast<char*>("line from a thread without a module")); };
+        std::thread a(line), b(line);
+        a.join();
+        b.join();
+        ASSERT_EQ(2, g_sawBoth.load()) << "round " << round;
+    }
+    MLSetDebugProc(DebugCapture::Proc);
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // Module worker threads: the module steps of a worker's life, the stop within one turn, the
 // timer that bounds a turn's wait, the queue procedure, a worker that ends by itself, the stop
-// functions and their handles.
+// functions and their handles, two stops of one worker at once, and records reused by later
+// workers.
+#include "../qvapi_c/HostHeap.h"
 #include "AptTestModules.h"
 
 using namespace apttest;
@@ -171,6 +173,59 @@ TEST(AptWorker, EndedWorkersModulesLeaveService) {
         }
     }
     EXPECT_EQ(kLife, first.Steps());
+}
+
+}  // namespace
+
+namespace {
+
+void* RegistersNothing(void*) { return nullptr; }
+void* EndsAtOnce(void* arg) { return arg; }
+
+// Fresh workers (stopped right after their creation) of each kind, each stopped by two threads
+// at the same moment: both stops answer 0, and neither reads a record the other let go.
+TEST(AptWorker, TwoThreadsStoppingOneFreshWorkerAtOnceBothAnswerZero) {
+    struct Kind {
+        const char* name;
+        void* (*proc)(void*);
+    };
+    const Kind kinds[] = {{"no start procedure", nullptr},
+                          {"a start procedure that registers nothing", RegistersNothing},
+                          {"a start procedure that ends the worker", EndsAtOnce}};
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        for (int round = 0; round < 100; ++round) {
+            void* h = AptCreate(k.proc, &round);
+            ASSERT_NE(nullptr, h);
+            std::atomic<int> ready{0};
+            int results[2] = {-7, -7};
+            auto stopper = [&](int i) {
+                ready.fetch_add(1);
+                while (ready.load() < 2) {
+                }
+                results[i] = AptStop(h);
+            };
+            std::thread a(stopper, 0), b(stopper, 1);
+            a.join();
+            b.join();
+            ASSERT_EQ(0, results[0]);
+            ASSERT_EQ(0, results[1]);
+        }
+    }
+}
+
+// Workers one after another take the records of those that ended: the heap stays level.
+TEST(AptWorker, WorkersOneAfterAnotherKeepTheHeapLevel) {
+    auto one = [] {
+        void* h = AptCreate(RegistersNothing, nullptr);
+        ASSERT_NE(nullptr, h);
+        EXPECT_EQ(0, AptStop(h));
+    };
+    for (int i = 0; i < 20; ++i) one();
+    const size_t before = qvtest::HeapInUse();
+    for (int i = 0; i < 1000; ++i) one();
+    const size_t after = qvtest::HeapInUse();
+    EXPECT_LT(after, before + 64 * 1024) << "grew by " << (after - before) << " bytes";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AptTestModules.h"
@@ -204,6 +205,39 @@ TEST(DGHostSweep, AStopProcedureAskingForAStopEndsTheLoop) {
                          [] { return "turns" + std::to_string(g_turn) + " calls" + std::to_string(g_stopCalls); });
     EXPECT_TRUE(r.ExitedWith(0)) << r.status << " " << r.report;
     EXPECT_EQ("turns1 calls1", r.report);
+}
+
+// What the refusal of a nested start leaves to hosts: a default timer that runs passes of a
+// private instance, then a second loop after the first, on another thread.
+DGPtr g_driven = nullptr;
+int g_drivenRuns = 0;
+void DrivenTick(LTUD) { ++g_drivenRuns; }
+void DrivesThePrivateInstance(LTUD) {
+    DEAMONMangTimers(g_driven);
+    if (g_drivenRuns > 0) DEAMONStopDef();
+}
+void DrivingEvents(DEAMONEvents e, LTUD) {
+    if (e == DEAMONEventStart) DEAMONInstallTimerHandler(1, DrivesThePrivateInstance, 0);
+}
+void BoundedTurns(long after) {
+    if (!after && ++g_turn > 10000000) DEAMONStopDef();  // only should the timers never run
+}
+
+TEST(DGHostSweep, LoopsThatAreNotNestedStillRun) {
+    auto r = RunInChild([] {
+        g_driven = static_cast<DGPtr>(DEAMONMakeHinstance());
+        DEAMONInstallTimerHandlerEx(g_driven, 1, DrivenTick, 0);
+        RunLoopWith(BoundedTurns, DrivingEvents);
+        Report(("private" + std::to_string(g_drivenRuns > 0 ? 1 : 0) + " ").c_str());
+        g_turn = 0;
+        std::thread([] { DEAMONStart(const_cast<char*>("second"), AgainEvents, 0); }).join();
+        Report(("refused" + std::to_string(hostacts::g_refusedStarts)).c_str());
+        DEAMONKillAllTimers(g_driven);
+        std::free(g_driven);
+        return hostacts::Leaks() != 0 ? 3 : 0;
+    });
+    EXPECT_TRUE(r.ExitedWith(0)) << r.status << " " << r.report;
+    EXPECT_EQ("private1 again refused0", r.report);
 }
 
 // ---------------------------------------------------------------------------------------------
