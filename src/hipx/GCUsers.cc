@@ -582,9 +582,14 @@ void NoteSocketsLogin(long Protocol, unsigned long socket) {
     const Login* latest = nullptr;
     for (const Login& l : Logins)
         if (l.protocol == Protocol && l.socket == socket) latest = &l;
+    const bool held = DTGetConnFromID(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) != nullptr;
     const std::lock_guard<std::mutex> hold(IdentitiesMutex);
-    const auto it = Identities.find(SocketKey(Protocol, static_cast<long>(socket)));
-    if (it == Identities.end()) return;
+    auto it = Identities.find(SocketKey(Protocol, static_cast<long>(socket)));
+    if (it == Identities.end()) {
+        // A socket first met by its login (no open or accept reported) is given its serial now.
+        if (!held) return;
+        it = Identities.emplace(SocketKey(Protocol, static_cast<long>(socket)), Identity{++LastSerial, 0, 0}).first;
+    }
     it->second.cid = latest != nullptr ? latest->cid : 0;
     it->second.userID = latest != nullptr ? latest->userID : 0;
 }
