@@ -571,8 +571,22 @@ QV_EXPORT long GClientProc(long MyModuleID, long actionId);
  * - An answer to a client's request (a query's answer, rows, end and destroy answer, a
  *   transaction's status, a password change's answer; a pending transaction's close) goes only to
  *   the connection that asked, while it is still open and logged in as it was when it asked; else
- *   it goes to nobody (the call returns 0) and is counted. The socket number in the envelope only
- *   names that connection: a client that took the number since is never sent it.
+ *   it goes to nobody (the call returns 0), is counted and traced ("ANSWER DROPPED"). The socket
+ *   number in the envelope only names that connection: a client that took the number since, or a
+ *   connection this process opened since, is never sent it.
+ * - A module is handed a query, a transaction status request and a password change with a
+ *   request number of the engine's own (0x40000000 to 0x7FFFFFFF) in place of the client's
+ *   ReqID; its answer names that number, which finds the one request it answers, and the client
+ *   receives its own ReqID back (the caller's envelope keeps the engine's). A query's rows, end
+ *   and destroy answer name the key the module's answer gave; a module must not give one socket
+ *   the same key for two queries whose rows may still come. On a connection this process opened,
+ *   an answer that names no number of the engine's (and rows of a key no query opened) is the
+ *   host's own business and goes out as given.
+ * - The requests awaiting an answer are kept in a ledger shared by peer address: 512 per
+ *   connection (past it the connection's oldest is forgotten) and 262,144 in all (past it the
+ *   address holding the most forgets its oldest). No request is refused: the client whose
+ *   request was forgotten simply never receives its answer, which is dropped and counted when the
+ *   module gives it. Each check of an answer costs the same whatever the number of users.
  * - A reply (GC_REPLY), a class action addressed by client (GC_CLASS_ACTION_TID,
  *   GC_EXT_CLASS_ACTION_TID) and a transaction sent without a connection go to whichever user is
  *   logged in with that client number when the call is made. Routing by number trusts the access
@@ -586,6 +600,32 @@ QV_EXPORT long GCNotifyUpdateMe(long MyModuleID, long ModuleID, EntityAction EAc
                                 long KeyID, LTUD* TS, LTUD* Param2);
 QV_EXPORT void GCSetDefaultProtocolRevision(unsigned long ver);
 QV_EXPORT void GCSetAPInfo(int ap, char* intaddr, char* pubaddr);
+/* Reads the engine's settings from the argument vector a host stored with the module runtime
+ * (SetArgs); run at the RUN step, and again by a host that changes them. Each, with its default
+ * (a bound whose value is missing or not a positive number keeps its default):
+ *   -port <n>              listen on that port (repeatable)                       none
+ *   -any, -ap              listen on every interface / as an access point          off
+ *   -publicaddress <a>, -jnvnetinterface <a>  the addresses an access point gives   none
+ *   -mqs <blocks>          send-queue blocks of one accepted socket before it is cut 1024
+ *   -maxsubs <n>           subscriptions of one connection's socket                  1024
+ *   -maxfilters <n>        live filters of one user                                  32
+ *   -maxpendingtx <n>      transactions awaiting their close, per connection/user    1024
+ *   -logindeadline <s>     seconds an accepted socket may stay without a login       30
+ *   -maxnologin <n>        accepted sockets without a login at once (past it the      128
+ *                          address holding the most loses its oldest)
+ *   -txalert <ms>          round trips slower than this are recorded                 0 (off)
+ *   -lastno <blocks>       queued blocks past which a live subscriber goes back to    5
+ *                          its image pump
+ *   -blklen <bytes>        the block length offered in the negotiation               8 KB
+ *   -cpe, -nocmp           compression asked for / refused                           off
+ *   -nodoublenotify        class-idle only in the subscriber's own generation        off
+ *   -unwrapped             image pumps paced by the network load                     off
+ *   -malint, -aliveintv, -minaliveintv, -probeintv, -factalint  alive supervision   the transport's
+ *   -fc sib                the message trace on                                      off
+ * The key filter (GCKeyFilter.h) reads -maxfilterkeys (10,000) and -maxfilterkeybytes (256 KB).
+ * Besides these, fixed: an accepted socket still negotiating holds its buffers from the accept,
+ * and at most 128 such sockets are kept (past it the oldest of the address holding the most is
+ * closed); the answer ledger below keeps 512 requests per connection, 262,144 in all. */
 QV_EXPORT void GCParamsManagement(void);
 QV_EXPORT long GCAutomaticConnections(GC_SERVICESPtr S);
 QV_EXPORT void TryOpenPortProc(LTUD UserData);

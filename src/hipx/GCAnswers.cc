@@ -1,15 +1,17 @@
 // Who an answer goes to. A request a module answers later is recorded with the connection that
-// made it and the user logged in there; a module's answer then goes out only while both are as
-// they were, and one dropped is counted. (What the engine answers while it handles a request needs
-// no record: the transport keeps a socket, and its number, until the delivery of its message
-// returns.)
-#include <algorithm>
+// made it and the user logged in there, under a number of the engine's own that the module is
+// handed in place of the client's; the module's answer names that number (or, for a query's rows,
+// the key its answer opened), which finds the one request it answers. It goes out only while the
+// asker is as it was, with the client's own number back in it; one dropped is counted. (What the
+// engine answers while it handles a request needs no record: the transport keeps a socket, and
+// its number, until the delivery of its message returns.)
 #include <atomic>
-#include <deque>
-#include <iterator>
-#include <map>
+#include <cstdint>
 #include <mutex>
-#include <tuple>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "GCInternal.h"
 #include "QVDT.h"
@@ -18,123 +20,257 @@ namespace hipx {
 
 namespace {
 
-// The requests awaiting a module's answer, by (kind, protocol, socket, key); of equal keys, the
-// oldest first. A hung-up asker's request stays until its answer comes (which it takes and is
-// dropped with) or room is needed: a number the next client reuses is then met by the answer to
-// the earlier one first. A module may answer from a thread of its own, hence the lock.
-using LedgerKey = std::tuple<int, long, unsigned long, unsigned long>;
+// The numbers the engine hands modules: a range of their own, so that a number a module makes up
+// for a connection this process opened is never taken for one of the engine's. Within 32 bits,
+// as a long is on Windows.
+constexpr unsigned long kFirstNumber = 0x40000000UL;
+constexpr unsigned long kLastNumber = 0x7FFFFFFFUL;
+
+bool EngineNumber(unsigned long n) { return n >= kFirstNumber && n <= kLastNumber; }
+
+// A chain of records, oldest first, linked through the records' own numbers (0: none).
+struct Chain {
+    unsigned long head = 0, tail = 0;
+    size_t count = 0;
+};
+
+// The records of one peer address: the share the ledger is divided by.
+struct Address {
+    std::string host;
+    Chain chain;
+};
+
+// The records of one connection, by its serial (a number taken again is another connection).
+struct Connection {
+    Address* address = nullptr;
+    Chain chain;
+};
+
+struct Record {
+    Awaited kind;
+    // The client's own request number; for an open query, the module's key of it.
+    unsigned long clientNumber;
+    Requester who;
+    Connection* conn;
+    unsigned long prevConn, nextConn, prevAddr, nextAddr;
+};
+
+struct OpenKey {
+    long protocol;
+    unsigned long socket, key;
+    bool operator==(const OpenKey&) const = default;
+};
+struct OpenKeyHash {
+    size_t operator()(const OpenKey& k) const {
+        const uint64_t a = (static_cast<uint64_t>(static_cast<uint32_t>(k.protocol)) << 16) ^ (k.socket & 0xFFFF);
+        return std::hash<uint64_t>()(a * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(k.key));
+    }
+};
+
+// The requests awaiting a module's answer, by the engine's number. A module may answer from a
+// thread of its own, hence the lock; the identities have their own, taken inside it.
 std::mutex LedgerMutex;
-std::multimap<LedgerKey, Requester> Ledger;
-// The keys of each connection's records, oldest first, by serial: a connection past its bound has
-// its oldest record forgotten (its answer, should it still come, is dropped). A record an answer
-// takes leaves the list too, so the bound counts only what still awaits an answer.
-std::map<unsigned long long, std::deque<LedgerKey>> Recent;
-constexpr size_t kPerConnection = 512;
-// All records together: past it, those of connections gone are forgotten; while it stays full, a
-// new request is not recorded (its answer will be dropped).
-constexpr size_t kAll = 262144;
-// How many connections are listed before those gone are looked for again.
-size_t RecentCheckAt = 4096;
+std::unordered_map<unsigned long, Record> Records;
+// The open queries, by what their rows name them with: the socket number and the module's key.
+std::unordered_map<OpenKey, unsigned long, OpenKeyHash> OpenQueries;
+std::unordered_map<unsigned long long, Connection> Connections;
+std::unordered_map<std::string, Address> Addresses;
+// The addresses by how many records they hold: the fullest gives way when the ledger is full.
+std::set<std::pair<size_t, Address*>> Fullness;
+unsigned long NextNumber = kFirstNumber;
+
+size_t PerConnection = kAnswerLedgerPerConnection;
+size_t Total = kAnswerLedgerTotal;
 
 std::atomic<unsigned long> Dropped{0};
 
-LedgerKey KeyOf(Awaited kind, long Protocol, long ConnID, unsigned long key) {
-    return {static_cast<int>(kind), Protocol, static_cast<unsigned long>(ConnID) & 0xFFFF, key};
+Record& At(unsigned long n) { return Records.find(n)->second; }
+
+template <unsigned long Record::*Prev, unsigned long Record::*Next>
+void Append(Chain& c, unsigned long n, Record& r) {
+    r.*Prev = c.tail;
+    r.*Next = 0;
+    if (c.tail != 0) At(c.tail).*Next = n;
+    else c.head = n;
+    c.tail = n;
+    c.count++;
 }
 
-bool Gone(long protocol, unsigned long socket, unsigned long long serial) {
-    return IdentityOf(protocol, static_cast<long>(socket)).serial != serial;
+template <unsigned long Record::*Prev, unsigned long Record::*Next>
+void Unlink(Chain& c, Record& r) {
+    if (r.*Prev != 0) At(r.*Prev).*Next = r.*Next;
+    else c.head = r.*Next;
+    if (r.*Next != 0) At(r.*Next).*Prev = r.*Prev;
+    else c.tail = r.*Prev;
+    c.count--;
 }
 
-// The oldest record of the key made by that connection, if any. The caller holds LedgerMutex.
-void Forget(const LedgerKey& key, unsigned long long serial) {
-    auto [from, to] = Ledger.equal_range(key);
-    for (; from != to; ++from) {
-        if (from->second.conn.serial != serial) continue;
-        Ledger.erase(from);
-        return;
+void Refill(Address* a, size_t before) {
+    Fullness.erase({before, a});
+    if (a->chain.count != 0) Fullness.insert({a->chain.count, a});
+}
+
+// Takes a record out of the ledger, its connection's and its address's chains, and the open
+// queries' index. The caller holds LedgerMutex.
+void Erase(unsigned long n) {
+    const auto it = Records.find(n);
+    if (it == Records.end()) return;
+    Record& r = it->second;
+    if (r.kind == Awaited::OpenQuery) {
+        const auto o = OpenQueries.find({r.who.conn.protocol, r.who.conn.socket, r.clientNumber});
+        if (o != OpenQueries.end() && o->second == n) OpenQueries.erase(o);
     }
+    Connection* c = r.conn;
+    Address* a = c->address;
+    const size_t before = a->chain.count;
+    Unlink<&Record::prevConn, &Record::nextConn>(c->chain, r);
+    Unlink<&Record::prevAddr, &Record::nextAddr>(a->chain, r);
+    const unsigned long long serial = r.who.conn.serial;
+    Records.erase(it);
+    Refill(a, before);
+    if (c->chain.count == 0) Connections.erase(serial);
+    if (a->chain.count == 0) Addresses.erase(Addresses.find(a->host));
 }
 
-// Takes the oldest listing of the key off its connection's list. The caller holds LedgerMutex.
-void Unlist(const LedgerKey& key, unsigned long long serial) {
-    const auto r = Recent.find(serial);
-    if (r == Recent.end()) return;
-    std::deque<LedgerKey>& keys = r->second;
-    if (const auto k = std::find(keys.begin(), keys.end(), key); k != keys.end()) keys.erase(k);
-    if (keys.empty()) Recent.erase(r);
+unsigned long FreeNumber() {
+    const auto step = [](unsigned long n) { return n >= kLastNumber ? kFirstNumber : n + 1; };
+    while (Records.contains(NextNumber)) NextNumber = step(NextNumber);
+    const unsigned long n = NextNumber;
+    NextNumber = step(n);
+    return n;
 }
 
-// The caller holds LedgerMutex; the identities have their own lock, taken inside it.
-void ForgetConnectionsGone() {
-    for (auto it = Ledger.begin(); it != Ledger.end();)
-        it = Gone(it->second.conn.protocol, it->second.conn.socket, it->second.conn.serial) ? Ledger.erase(it)
-                                                                                             : std::next(it);
-    for (auto it = Recent.begin(); it != Recent.end();) {
-        const bool gone = it->second.empty() ||
-                          Gone(std::get<1>(it->second.front()), std::get<2>(it->second.front()), it->first);
-        it = gone ? Recent.erase(it) : std::next(it);
+// The connection's entry, made with its address on its first record. The caller holds
+// LedgerMutex; the host name is read before (it is the transport's).
+Connection& ConnectionOf(unsigned long long serial, const char* host) {
+    auto [it, added] = Connections.try_emplace(serial);
+    if (added) {
+        auto [a, made] = Addresses.try_emplace(host);
+        if (made) a->second.host = host;
+        it->second.address = &a->second;
     }
-    RecentCheckAt = std::max<size_t>(4096, 2 * Recent.size());
+    return it->second;
 }
 
-// Only a socket a client opened to us is served; what goes over a connection this process opened
-// is this process's own business.
-bool Served(long Protocol, long ConnID) {
-    return DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(ConnID & 0xFFFF)) ==
-           DT_SERVER_SIDE;
+// Adds the record under number n; room is made first: the connection's oldest past its bound,
+// then, while the ledger is full, the oldest of the address holding the most.
+void Add(unsigned long n, const Record& rec, const char* host) {
+    const unsigned long long serial = rec.who.conn.serial;
+    for (auto c = Connections.find(serial); c != Connections.end() && c->second.chain.count >= PerConnection;
+         c = Connections.find(serial))
+        Erase(c->second.chain.head);
+    while (Records.size() >= Total && !Fullness.empty()) Erase(Fullness.rbegin()->second->chain.head);
+    // After the room is made: an entry whose last record went has gone with it.
+    Connection& here = ConnectionOf(serial, host);
+    Record& r = Records.emplace(n, rec).first->second;
+    r.conn = &here;
+    Address* a = here.address;
+    const size_t before = a->chain.count;
+    Append<&Record::prevConn, &Record::nextConn>(here.chain, n, r);
+    Append<&Record::prevAddr, &Record::nextAddr>(a->chain, n, r);
+    Refill(a, before);
+}
+
+// An open query's rows now go to the asker of record n, under the module's key; an earlier
+// query of the socket under that key has had its last row.
+void Open(unsigned long n, unsigned long key) {
+    Record& r = At(n);
+    const OpenKey k{r.who.conn.protocol, r.who.conn.socket, key};
+    if (const auto o = OpenQueries.find(k); o != OpenQueries.end() && o->second != n) Erase(o->second);
+    Record& again = At(n);
+    again.kind = Awaited::OpenQuery;
+    again.clientNumber = key;
+    OpenQueries[k] = n;
+}
+
+bool OpenedHere(long Protocol, unsigned long socket) {
+    return DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) == DT_CLIENT_SIDE;
 }
 
 }  // namespace
 
 void NoteDroppedAnswer(long Protocol, long ConnID, const char* what) {
     Dropped.fetch_add(1, std::memory_order_relaxed);
-    Trace(TFEWarning, "ANSWER DROPPED: %s FOR SOCKET %ld, WHOSE ASKER HAS GONE", what, ConnID & 0xFFFF);
+    Trace(TFEWarning, "ANSWER DROPPED: %s FOR SOCKET %ld, WHOSE ASKER HAS GONE OR WAS NOT KEPT", what, ConnID & 0xFFFF);
     (void)Protocol;
 }
 
 unsigned long DroppedAnswers() { return Dropped.load(std::memory_order_relaxed); }
 
-void AwaitAnswer(Awaited kind, long Protocol, long ConnID, unsigned long key, const Requester& who) {
-    if (who.conn.serial == 0 || !Served(Protocol, ConnID)) return;
-    const LedgerKey k = KeyOf(kind, Protocol, ConnID, key);
+unsigned long AwaitAnswer(Awaited kind, long Protocol, long ConnID, unsigned long clientNumber) {
+    Record rec{kind, clientNumber, RequesterOf(Protocol, ConnID), nullptr, 0, 0, 0, 0};
+    if (rec.who.conn.serial == 0) return clientNumber;
+    const char* host = DTGetConnHostName(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(ConnID & 0xFFFF));
     const std::lock_guard<std::mutex> hold(LedgerMutex);
-    if (Ledger.size() >= kAll || Recent.size() >= RecentCheckAt) ForgetConnectionsGone();
-    if (Ledger.size() >= kAll) return;
-    std::deque<LedgerKey>& recent = Recent[who.conn.serial];
-    if (recent.size() >= kPerConnection) {
-        Forget(recent.front(), who.conn.serial);
-        recent.pop_front();
-    }
-    recent.push_back(k);
-    Ledger.emplace(k, who);
+    const unsigned long n = FreeNumber();
+    Add(n, rec, host);
+    return n;
 }
 
-void AwaitAnswer(Awaited kind, long Protocol, long ConnID, unsigned long key) {
-    AwaitAnswer(kind, Protocol, ConnID, key, RequesterOf(Protocol, ConnID));
-}
-
-bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bool last, Requester* asker,
-                 const char* what) {
-    if (!Served(Protocol, ConnID)) return true;
-    bool found = false, still = false;
+bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bool last, unsigned long openKey,
+                 unsigned long* clientNumber, const char* what) {
+    const unsigned long socket = static_cast<unsigned long>(ConnID) & 0xFFFF;
+    if (clientNumber != nullptr) *clientNumber = key;
+    bool goes = false;
     {
         const std::lock_guard<std::mutex> hold(LedgerMutex);
-        const auto it = Ledger.find(KeyOf(kind, Protocol, ConnID, key));
-        if (it != Ledger.end()) {
-            found = true;
-            still = StillRequester(it->second);
-            if (asker != nullptr) *asker = it->second;
-            // The answer to a request of a hung-up asker takes its record with it.
-            if (last || !still) {
-                Unlist(it->first, it->second.conn.serial);
-                Ledger.erase(it);
+        unsigned long n = 0;
+        if (kind == Awaited::OpenQuery) {
+            const auto o = OpenQueries.find({Protocol, socket, key});
+            if (o != OpenQueries.end()) n = o->second;
+        } else if (EngineNumber(key)) {
+            const auto it = Records.find(key);
+            if (it != Records.end() && it->second.kind == kind && it->second.who.conn.protocol == Protocol &&
+                it->second.who.conn.socket == socket)
+                n = key;
+        } else {
+            // No number of ours: on a connection this process opened, the host's own business.
+            goes = OpenedHere(Protocol, socket);
+        }
+        if (n != 0) {
+            Record& r = At(n);
+            goes = StillRequester(r.who);
+            if (clientNumber != nullptr && kind != Awaited::OpenQuery) *clientNumber = r.clientNumber;
+            if (goes && openKey != 0) {
+                Open(n, openKey);
+            } else if (last || (goes && kind != Awaited::OpenQuery)) {
+                Erase(n);
             }
+            // A hung-up asker's open query stays until its destroy answer or another query takes
+            // its key on the socket: its later rows are dropped too, whoever holds the number.
+        } else if (kind == Awaited::OpenQuery) {
+            goes = OpenedHere(Protocol, socket);
         }
     }
-    if (found && still) return true;
-    NoteDroppedAnswer(Protocol, ConnID, what);
-    return false;
+    if (!goes) NoteDroppedAnswer(Protocol, ConnID, what);
+    return goes;
+}
+
+void ForgetAnswersOf(unsigned long long serial) {
+    const std::lock_guard<std::mutex> hold(LedgerMutex);
+    const auto c = Connections.find(serial);
+    if (c == Connections.end()) return;
+    // Its requests go, their answers dropped when they come (the numbers are the engine's). Its
+    // open queries stay: their rows name only the socket number, which another may hold now.
+    for (unsigned long n = c->second.chain.head; n != 0;) {
+        const Record& r = At(n);
+        const unsigned long next = r.nextConn;
+        const bool last = next == 0;
+        if (r.kind != Awaited::OpenQuery) Erase(n);
+        if (last) break;
+        n = next;
+    }
+}
+
+void SetAnswerLedgerBounds(size_t total, size_t perConnection) {
+    const std::lock_guard<std::mutex> hold(LedgerMutex);
+    Total = total;
+    PerConnection = perConnection;
+}
+
+size_t AnswerLedgerSize() {
+    const std::lock_guard<std::mutex> hold(LedgerMutex);
+    return Records.size();
 }
 
 }  // namespace hipx

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "GCInternal.h"
 #include "MLHooks.h"
@@ -277,23 +278,25 @@ constexpr AnswerRule kAnswers[] = {
 #undef ANSWER
 
 // Whether a module's answer to a client's request may go where its envelope says: to the
-// connection that asked, while it is still there and logged in as it was. A query's answer opens
-// its key to the same asker for the rows that follow.
-bool AnswerGoes(long EntityID, void* Entity) {
-    const AnswerRule* rule = nullptr;
+// connection that asked, while it is still there and logged in as it was. *number: where the
+// answer names its request by the engine's number, to get the client's own back while it is
+// sent (null: it names it by a query key). A query's answer opens its key to the same asker for
+// the rows that follow.
+const AnswerRule* RuleOf(long EntityID) {
     for (const AnswerRule& r : kAnswers)
-        if (r.gc == EntityID) rule = &r;
-    if (rule == nullptr) return true;
+        if (r.gc == EntityID) return &r;
+    return nullptr;
+}
+
+bool AnswerGoes(const AnswerRule& rule, void* Entity, unsigned long** number, unsigned long* clientNumber) {
     const auto* h = static_cast<const EnvelopeHead*>(Entity);
     const long prot = ProtocolOf(h), conn = ConnOf(h);
-    const char* sib = static_cast<const char*>(Entity) + rule->sibOfs;
-    hipx::Requester asker;
-    if (!hipx::AnswerMayGo(rule->kind, prot, conn, WordAt(sib, rule->keyField), rule->last, &asker, rule->name))
-        return false;
-    if (EntityID == GC_QUERY_RES_ID) {
-        const auto& res = *reinterpret_cast<const SIB_QUERY_RESRec*>(sib);
-        if (res.QueryKey != 0) hipx::AwaitAnswer(hipx::Awaited::OpenQuery, prot, conn, res.QueryKey, asker);
-    }
+    char* sib = static_cast<char*>(Entity) + rule.sibOfs;
+    unsigned long* key = reinterpret_cast<unsigned long*>(sib + rule.keyField);
+    unsigned long openKey = 0;
+    if (rule.gc == GC_QUERY_RES_ID) openKey = reinterpret_cast<const SIB_QUERY_RESRec*>(sib)->QueryKey;
+    if (!hipx::AnswerMayGo(rule.kind, prot, conn, *key, rule.last, openKey, clientNumber, rule.name)) return false;
+    *number = rule.kind == hipx::Awaited::OpenQuery ? nullptr : key;
     return true;
 }
 
@@ -471,10 +474,19 @@ long ActionEntity(long MyModuleID, long ModuleID, EntityAction EAction, long Ent
         default:
             break;
     }
+    const AnswerRule* answer = RuleOf(EntityID);
+    if (answer == nullptr) return SendRow(row, Entity, EnvelopeSize(EntityID));
     // An answer for an asker that has gone is done: it goes to nobody.
-    if (!AnswerGoes(EntityID, Entity)) {
+    unsigned long* number = nullptr;
+    unsigned long clientNumber = 0;
+    if (!AnswerGoes(*answer, Entity, &number, &clientNumber)) {
         static_cast<EnvelopeHead*>(Entity)->Flow = GC_OUTGOING;
         return 0;
     }
-    return SendRow(row, Entity, EnvelopeSize(EntityID));
+    if (number == nullptr) return SendRow(row, Entity, EnvelopeSize(EntityID));
+    // The client's own number goes out; the caller's envelope keeps the one it gave.
+    const unsigned long engines = std::exchange(*number, clientNumber);
+    const long rc = SendRow(row, Entity, EnvelopeSize(EntityID));
+    *number = engines;
+    return rc;
 }

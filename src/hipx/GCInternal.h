@@ -475,24 +475,38 @@ struct Requester {
 void ConnectionMade(long Protocol, long ConnID);
 void ConnectionEnded(long Protocol, long ConnID);
 ConnIdentity IdentityOf(long Protocol, long ConnID);
+// The logins of that socket changed: its identity keeps the latest one's user. The caller holds
+// the users' list lock.
+void NoteSocketsLogin(long Protocol, unsigned long socket);
 // The stamp of a request received on (Protocol, ConnID) now.
 Requester RequesterOf(long Protocol, long ConnID);
 // Whether the connection that asked is still open under its identity and, when a user asked,
 // still logged in as that user: the one test every later answer passes before it is sent.
 bool StillRequester(const Requester& who);
-// The requests a module answers later, by what the answer names them with: a query by its
-// request number until its answer, then by its query key (rows, end, destroy); a transaction's
-// status and a password change by their request numbers.
+// The requests a module answers later. The module is handed a number of the engine's own in
+// place of the client's request number, and its answer names that number; a query's answer
+// opens the module's key of it for the rows, end and destroy answer that follow, on that socket.
 enum class Awaited : unsigned char { Query, OpenQuery, TransStatus, PasswordChange };
-// Records a request received on (Protocol, ConnID) (asked by who; else by the socket's requester
-// now) before it goes to the modules. Only sockets clients opened to us are recorded.
-void AwaitAnswer(Awaited kind, long Protocol, long ConnID, unsigned long key, const Requester& who);
-void AwaitAnswer(Awaited kind, long Protocol, long ConnID, unsigned long key);
-// Whether a module's answer of that kind and key may go to the socket of (Protocol, ConnID): the
-// request is recorded there and its asker is still the one. last: no other answer follows, the
-// record goes. *asker: who asked, when recorded. A refused answer is counted and traced (what).
-bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bool last, Requester* asker,
-                 const char* what);
+// The ledger's share: records of one connection, and of all (past it the address holding the
+// most loses its oldest).
+constexpr size_t kAnswerLedgerPerConnection = 512;
+constexpr size_t kAnswerLedgerTotal = 262144;
+// Records a request received on (Protocol, ConnID), asked by the socket's requester now, before
+// it goes to the modules: the number to hand them in place of the client's.
+unsigned long AwaitAnswer(Awaited kind, long Protocol, long ConnID, unsigned long clientNumber);
+// Whether a module's answer of that kind may go to the socket of (Protocol, ConnID): key (the
+// engine's number, or an open query's key) names a request of that socket whose asker is still
+// the one. last: no other answer follows, the record goes. openKey: a query's answer opens that
+// key for its rows (0: none). *clientNumber: the client's own number to send back. A refused
+// answer is counted and traced (what).
+bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bool last, unsigned long openKey,
+                 unsigned long* clientNumber, const char* what);
+// A connection ended: its records go (their answers are dropped when they come), but for its
+// open queries, whose later rows are dropped on whichever connection holds its number then.
+void ForgetAnswersOf(unsigned long long serial);
+// Tests: the ledger's bounds, and how many records it holds.
+void SetAnswerLedgerBounds(size_t total, size_t perConnection);
+size_t AnswerLedgerSize();
 // An answer dropped for its asker has gone: counted and traced.
 void NoteDroppedAnswer(long Protocol, long ConnID, const char* what);
 // A password change received on (Protocol, ConnID) handed to the modules as a login is: with

@@ -281,9 +281,10 @@ void GCMMsgTransStatusRes(long Protocol, long ConnID, void* Msg, long LenMsg) {
 
 void GCMMsgTransStatusReq(long Protocol, long ConnID, void* Msg, long) {
     if (Msg == nullptr || !hipx::ServingRequestAllowed(Protocol, ConnID, SIB_TRANS_STATUS_REQ_ID)) return;
-    const auto& sib = *static_cast<SIB_TRANS_STATUS_REQRec*>(Msg);
-    // Before the trace line, which runs host code: the request is this asker's as it arrived.
-    hipx::AwaitAnswer(hipx::Awaited::TransStatus, Protocol, ConnID, sib.ReqID);
+    SIB_TRANS_STATUS_REQRec sib = *static_cast<SIB_TRANS_STATUS_REQRec*>(Msg);
+    // Before the trace line, which runs host code: the request is this asker's as it arrived. The
+    // module names it by the engine's number, never by one a client chose.
+    sib.ReqID = hipx::AwaitAnswer(hipx::Awaited::TransStatus, Protocol, ConnID, sib.ReqID);
     if (GCSibTraceOn()) DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_TRANS_STATUS_REQ_ID");
     hipx::RelayReceived<GC_TRANS_STATUS_REQRec>(GC_TRANS_STATUS_REQ_ID, Protocol, ConnID, sib);
 }

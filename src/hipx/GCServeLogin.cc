@@ -254,8 +254,10 @@ namespace hipx {
 void DeliverPasswordChange(long Protocol, long ConnID, SIB_CHANGE_PWD_REQRec* sib) {
     if (sib == nullptr || !ServingRequestAllowed(Protocol, ConnID, SIB_CHANGE_PWD_REQ_ID)) return;
     sib->UserName[sizeof sib->UserName - 1] = '\0';
-    // The module's answer, whenever it comes, goes to this connection alone.
-    AwaitAnswer(Awaited::PasswordChange, Protocol, ConnID, sib->ReqID);
+    // The module's answer, whenever it comes, goes to this connection alone: the module names the
+    // request by the engine's number, the client's own given back to the record afterwards.
+    const unsigned long clients = sib->ReqID;
+    sib->ReqID = AwaitAnswer(Awaited::PasswordChange, Protocol, ConnID, clients);
     // As a login: the socket it came on is the current one, and the connection block names it
     // and the user logged in there (if any), for the module to judge who asks for which name.
     const LentWord user(GCFindUserByConn(Protocol, ConnID, nullptr));
@@ -265,6 +267,7 @@ void DeliverPasswordChange(long Protocol, long ConnID, SIB_CHANGE_PWD_REQRec* si
     SetCurrentSocketID(static_cast<unsigned long>(ConnID & 0xFFFF));
     MLExtCallModule(GCModuleID(), GCModuleID(), EntityADD, SIB_CHANGE_PWD_REQ_ID, sib, 0, nullptr, conn);
     SetCurrentSocketID(outer);
+    sib->ReqID = clients;
 }
 
 }  // namespace hipx

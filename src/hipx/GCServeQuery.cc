@@ -99,8 +99,9 @@ void GCMMsgQueryReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
         return;
     }
     if (GCQueryDispatch(sib, LenMsg, Protocol, ConnID) == 0) return;
-    // The module's answer, whenever it comes, is for this asker alone.
-    hipx::AwaitAnswer(hipx::Awaited::Query, Protocol, ConnID, sib->ReqID);
+    // The module's answer, whenever it comes, is for this asker alone: the module names the
+    // request by the engine's number, never by one a client chose.
+    env->SIB.ReqID = hipx::AwaitAnswer(hipx::Awaited::Query, Protocol, ConnID, sib->ReqID);
     const LentWord user(GCFindUserByConn(Protocol, ConnID, nullptr));
     LTUD conn[8] = {static_cast<LTUD>(ConnID & 0xFFFF), static_cast<LTUD>((ConnID >> 16) & 0xFFFF),
                     static_cast<LTUD>(GCGetServiceType(Protocol)), user.word()};

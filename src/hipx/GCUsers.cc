@@ -3,12 +3,15 @@
 // locked classes, and two text helpers. On a client nobody logs in and the registry stays empty.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -391,12 +394,19 @@ int GCAddUser(SIB_LOGIN_REQ_GARec* LG, DTDWORD Protocol, DTDWORD ConnID, DTUDWOR
     {
         const ListChange hold;
         e = DTAppendList(&LUsers, &rec, sizeof rec, 0);
-        std::erase_if(Logins, [&rec](const Login& l) { return l.cid == rec.U.CID && l.userID == rec.U.UserID; });
+        std::vector<std::pair<long, unsigned long>> left;
+        std::erase_if(Logins, [&rec, &left](const Login& l) {
+            const bool same = l.cid == rec.U.CID && l.userID == rec.U.UserID;
+            if (same) left.emplace_back(l.protocol, l.socket);
+            return same;
+        });
+        for (const auto& [prot, socket] : left) hipx::NoteSocketsLogin(prot, socket);
         if (e != nullptr)
             Logins.push_back({rec.U.CID, rec.U.UserID, static_cast<long>(Protocol),
                               static_cast<unsigned long>(ConnID & 0xFFFF),
                               DTGetConnectionType(Protocol, ConnID & 0xFFFF) == DT_CLIENT_SIDE,
                               MultiAccess != 0 && IsMultiAccessType(hipx::ReceivedEnum(rec.U.UserType))});
+        if (e != nullptr) hipx::NoteSocketsLogin(static_cast<long>(Protocol), static_cast<unsigned long>(ConnID & 0xFFFF));
     }
     if (e == nullptr) {
         if (returncode != nullptr) *returncode = SIB_LoginInternalError;
@@ -433,6 +443,7 @@ int GCRemoveUser(GC_USER_DESCPtr U) {
         if (const Login* l = LoginOf(*u)) {
             const Login left = *l;
             std::erase_if(Logins, [u](const Login& l) { return l.cid == u->U.CID && l.userID == u->U.UserID; });
+            hipx::NoteSocketsLogin(left.protocol, left.socket);
             LeftWithoutLogin(left.protocol, left.socket);
         }
         DTDelElemList(&LUsers, node, nullptr);
@@ -533,39 +544,73 @@ void ForgetUsersOfSocket(long Protocol, long ConnID) {
 
 namespace {
 
-// The identity of every socket the engine has met, by (protocol, socket number). Read from the
-// thread of an owner that closes a transaction too, hence the lock; nothing runs under it.
+// The identity of every socket the engine has met, by (protocol, socket number), with the user
+// logged in there now (the latest login; cid and userID 0: nobody). Read from the thread of an
+// owner that answers or closes a transaction too, hence the lock; nothing runs under it.
+struct Identity {
+    unsigned long long serial = 0;
+    unsigned long cid = 0, userID = 0;
+};
 std::mutex IdentitiesMutex;
-std::map<std::pair<long, unsigned long>, unsigned long long> Identities;
+std::unordered_map<uint64_t, Identity> Identities;
 unsigned long long LastSerial = 0;
 
-std::pair<long, unsigned long> SocketKey(long Protocol, long ConnID) {
-    return {Protocol, static_cast<unsigned long>(ConnID) & 0xFFFF};
+uint64_t SocketKey(long Protocol, long ConnID) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(Protocol)) << 16) | (static_cast<uint64_t>(ConnID) & 0xFFFF);
 }
 
 }  // namespace
 
 void ConnectionMade(long Protocol, long ConnID) {
     const std::lock_guard<std::mutex> hold(IdentitiesMutex);
-    Identities[SocketKey(Protocol, ConnID)] = ++LastSerial;
+    Identities[SocketKey(Protocol, ConnID)] = Identity{++LastSerial, 0, 0};
 }
 
 void ConnectionEnded(long Protocol, long ConnID) {
-    const std::lock_guard<std::mutex> hold(IdentitiesMutex);
-    Identities.erase(SocketKey(Protocol, ConnID));
+    unsigned long long serial = 0;
+    {
+        const std::lock_guard<std::mutex> hold(IdentitiesMutex);
+        const auto it = Identities.find(SocketKey(Protocol, ConnID));
+        if (it == Identities.end()) return;
+        serial = it->second.serial;
+        Identities.erase(it);
+    }
+    ForgetAnswersOf(serial);
 }
 
-ConnIdentity IdentityOf(long Protocol, long ConnID) {
-    const auto key = SocketKey(Protocol, ConnID);
-    ConnIdentity id{Protocol, key.second, 0};
-    // A socket the transport no longer holds has no identity, whatever record is left of it.
-    if (DTGetConnFromID(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(key.second)) == nullptr) return id;
+void NoteSocketsLogin(long Protocol, unsigned long socket) {
+    const Login* latest = nullptr;
+    for (const Login& l : Logins)
+        if (l.protocol == Protocol && l.socket == socket) latest = &l;
+    const bool held = DTGetConnFromID(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) != nullptr;
     const std::lock_guard<std::mutex> hold(IdentitiesMutex);
-    auto [it, added] = Identities.try_emplace(key, 0);
+    auto it = Identities.find(SocketKey(Protocol, static_cast<long>(socket)));
+    if (it == Identities.end()) {
+        // A socket first met by its login (no open or accept reported) is given its serial now.
+        if (!held) return;
+        it = Identities.emplace(SocketKey(Protocol, static_cast<long>(socket)), Identity{++LastSerial, 0, 0}).first;
+    }
+    it->second.cid = latest != nullptr ? latest->cid : 0;
+    it->second.userID = latest != nullptr ? latest->userID : 0;
+}
+
+namespace {
+
+// The identity of a socket the transport holds (serial 0 for another), made when first met.
+Identity IdentityNow(long Protocol, long ConnID) {
+    // A socket the transport no longer holds has no identity, whatever record is left of it.
+    if (DTGetConnFromID(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(ConnID & 0xFFFF)) == nullptr) return {};
+    const std::lock_guard<std::mutex> hold(IdentitiesMutex);
+    auto [it, added] = Identities.try_emplace(SocketKey(Protocol, ConnID));
     // A socket met first here (one no open or accept reported) is given its serial now.
-    if (added) it->second = ++LastSerial;
-    id.serial = it->second;
-    return id;
+    if (added) it->second.serial = ++LastSerial;
+    return it->second;
+}
+
+}  // namespace
+
+ConnIdentity IdentityOf(long Protocol, long ConnID) {
+    return {Protocol, static_cast<unsigned long>(ConnID) & 0xFFFF, IdentityNow(Protocol, ConnID).serial};
 }
 
 Requester RequesterOf(long Protocol, long ConnID) {
@@ -582,17 +627,17 @@ bool StillRequester(const Requester& who) {
     if (who.conn.serial == 0) return false;
     const long prot = who.conn.protocol;
     const unsigned long socket = who.conn.socket;
-    if (IdentityOf(prot, static_cast<long>(socket)).serial != who.conn.serial) return false;
+    const Identity now = IdentityNow(prot, static_cast<long>(socket));
+    if (now.serial != who.conn.serial) return false;
     if (who.cid == 0 && who.userID == 0) return true;
+    // The connection keeps who is logged in on it: constant whatever the number of users.
+    if (now.cid == who.cid && now.userID == who.userID) return true;
+    // A special user's own outgoing connections are its too, found by its key as the lookups do.
+    if (DTGetConnectionType(static_cast<DTDWORD>(prot), static_cast<DTDWORD>(socket)) != DT_CLIENT_SIDE) return false;
     const ListChange hold;
     GCUSERDESCPtr u = GCFindUserByCID_ID(who.cid, who.userID, nullptr);
     if (u == nullptr || u->U.CID != who.cid || u->U.UserID != who.userID) return false;
-    const Login* l = LoginOf(*u);
-    if (l == nullptr) return false;
-    if (l->protocol == prot && l->socket == socket) return true;
-    // A special user's own outgoing connections are its too, found by its key as the lookups do.
-    return IsSpecial(*u) &&
-           DTGetConnectionType(static_cast<DTDWORD>(prot), static_cast<DTDWORD>(socket)) == DT_CLIENT_SIDE &&
+    return LoginOf(*u) != nullptr && IsSpecial(*u) &&
            DTGetApplicationKey(static_cast<DTDWORD>(prot), static_cast<DTDWORD>(socket)) == u->U.ApplKey;
 }
 
@@ -685,18 +730,38 @@ void EnforceLoginBounds() {
         if (!logged.contains(it->first)) waiting.push_back({prot, socket, it->second, now - it->second.since >= deadline});
         ++it;
     }
-    // Past the deadline first; then, of those left, the oldest until the cap holds: a flood of
-    // new sockets pushes out its own elder ones, and a client that logs in at once is seldom hit.
+    // Past the deadline first; then, while the cap is passed, the oldest socket of the address
+    // that holds the most: a flood of new sockets pushes out its own elder ones, never a client
+    // of another address that is still negotiating its login.
     std::stable_sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
         return a.at.since != b.at.since ? a.at.since < b.at.since : a.at.serial < b.at.serial;
     });
-    long kept = 0;
-    for (const Waiting& w : waiting) kept += w.late ? 0 : 1;
-    long over = kept - MaxSocketsWithoutLogin();
+    std::vector<Waiting> closing;
+    std::map<std::string, std::vector<const Waiting*>> byAddress;
     for (const Waiting& w : waiting) {
-        const bool late = w.late;
-        if (!late && over <= 0) continue;
-        if (!late) over--;
+        if (w.late)
+            closing.push_back(w);
+        else
+            byAddress[DTGetConnHostName(static_cast<DTDWORD>(w.protocol), static_cast<DTDWORD>(w.socket))].push_back(&w);
+    }
+    const long kept = static_cast<long>(waiting.size() - closing.size());
+    std::map<std::string, size_t> taken;
+    for (long over = kept - MaxSocketsWithoutLogin(); over > 0; over--) {
+        const std::vector<const Waiting*>* most = nullptr;
+        size_t mostLeft = 0;
+        const std::string* mostHost = nullptr;
+        for (const auto& [host, list] : byAddress) {
+            const size_t left = list.size() - taken[host];
+            if (left > mostLeft) {
+                most = &list;
+                mostLeft = left;
+                mostHost = &host;
+            }
+        }
+        if (most == nullptr) break;
+        closing.push_back(*(*most)[taken[*mostHost]++]);
+    }
+    for (const Waiting& w : closing) {
         // Each close runs other modules' code: the socket is checked again.
         ConnPtr c = DTGetConnFromID(static_cast<DTDWORD>(w.protocol), static_cast<DTDWORD>(w.socket));
         if (c == nullptr || c->Status == DT_CONN_BROKEN ||
@@ -704,11 +769,12 @@ void EnforceLoginBounds() {
             std::any_of(Logins.begin(), Logins.end(),
                         [&w](const Login& l) { return l.protocol == w.protocol && l.socket == w.socket; }))
             continue;
-        if (late)
+        if (w.late)
             Trace(TFEWarning, "LOGIN DEADLINE PASSED: SOCKET %lu WITHOUT LOGIN FOR %ld S, CLOSED", w.socket,
                   static_cast<long>(now - w.at.since));
         else
-            Trace(TFEWarning, "SOCKETS WITHOUT LOGIN PAST %ld: SOCKET %lu CLOSED", MaxSocketsWithoutLogin(), w.socket);
+            Trace(TFEWarning, "SOCKETS WITHOUT LOGIN PAST %ld: SOCKET %lu OF THE FULLEST ADDRESS CLOSED",
+                  MaxSocketsWithoutLogin(), w.socket);
         CloseAcceptedSocket(w.protocol, w.socket, {});
     }
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "GCEngineFixture.h"
 #include "GCInternal.h"
@@ -32,7 +33,8 @@ long Prot() { return GCGetProtID(GC_OSPTCP); }
 struct Handed {
     unsigned long socket = 0, channel = 0;
     GC_SERVICETYPEEnum stype{};
-    unsigned long reqID = 0;
+    unsigned long reqID = 0;            // the number the module was handed for the request
+    std::vector<unsigned long> reqIDs;  // every one so far
     std::vector<LTUD> block;       // the connection block it came with (empty: none)
     std::string user;              // the user its block lends, during the call
     unsigned long current = 0;     // the engine's current socket during the call
@@ -50,6 +52,7 @@ void Record(long cls, const Env& env, unsigned long reqID, LTUD* block) {
     h.channel = env.ChannelID;
     h.stype = env.SType;
     h.reqID = reqID;
+    h.reqIDs.push_back(reqID);
     h.block.clear();
     h.user.clear();
     if (block != nullptr) {
@@ -188,17 +191,17 @@ void OpenQuery(Client& c, unsigned long, unsigned long n) {
     c.peer.Cmd("queryreq id=7 reqid=" + std::to_string(n) + " class=500 objclass=500 obj=u32:5,dbl:1.5,str9:FIVE");
     ASSERT_TRUE(c.peer.PumpUntil([] { return HandedOf()[GC_QUERY_REQ_ID].count == 1; }));
     auto res = AnswerTo<GC_QUERY_RESRec>(HandedOf()[GC_QUERY_REQ_ID]);
-    res.SIB.ReqID = n;
+    res.SIB.ReqID = HandedOf()[GC_QUERY_REQ_ID].reqID;
     res.SIB.QueryKey = n;
     ASSERT_EQ(Answer(GC_QUERY_RES_ID, &res), 0);
     ASSERT_EQ(c.peer.Recv(SIB_QUERY_RES_ID).at("QueryKey"), std::to_string(n));
 }
 
-// The answer to request n.
+// The answer to the request the module was handed.
 template <class Env, long cls>
-long NumberedAnswer(const Handed& h, unsigned long, unsigned long n) {
+long NumberedAnswer(const Handed& h, unsigned long, unsigned long) {
     auto res = AnswerTo<Env>(h);
-    res.SIB.ReqID = n;
+    res.SIB.ReqID = h.reqID;
     return Answer(cls, &res);
 }
 
@@ -222,7 +225,7 @@ const Kept kKept[] = {
      GC_QUERY_REQ_ID,
      [](const Handed& h, unsigned long, unsigned long n) {
          auto res = AnswerTo<GC_QUERY_RESRec>(h);
-         res.SIB.ReqID = n;
+         res.SIB.ReqID = h.reqID;
          res.SIB.QueryKey = n;
          return Answer(GC_QUERY_RES_ID, &res);
      }},
@@ -322,26 +325,45 @@ TEST(ServeAnswers, AKeptRequestIsAnsweredOnlyToItsAsker) {
     }
 }
 
-// The same asker's later request with the same number is not answered with the earlier one's
-// answer meant for a client that hung up: the first answer of a number goes to the first asker.
+// The next client's request with the same number as a hung-up asker's is another request: the
+// module is handed two numbers, and the answer to the first goes to nobody, the second's to the
+// next client, whichever comes first.
 TEST(ServeAnswers, AnEarlierAskersAnswerIsNotTakenForTheNextOnesOfTheSameNumber) {
-    auto asker = std::make_unique<Client>();
-    ASSERT_TRUE(asker->Login("early", 501));
-    HandedOf().clear();
-    asker->peer.Cmd("statusreq reqid=77" + Tid(501, 1, 1));
-    ASSERT_TRUE(asker->peer.PumpUntil([] { return HandedOf()[GC_TRANS_STATUS_REQ_ID].count == 1; }));
-    const Handed first = HandedOf()[GC_TRANS_STATUS_REQ_ID];
-    auto next = TakeOver(*asker, "early", static_cast<long>(first.socket), "late", 502);
-    next->peer.Cmd("statusreq reqid=77" + Tid(502, 1, 1));
-    ASSERT_TRUE(next->peer.PumpUntil([] { return HandedOf()[GC_TRANS_STATUS_REQ_ID].count == 2; }));
-    auto res = AnswerTo<GC_TRANS_STATUS_RESRec>(first);
-    res.SIB.ReqID = 77;
-    res.SIB.ReasonCode = 1;  // the first asker's
-    ASSERT_EQ(Answer(GC_TRANS_STATUS_RES_ID, &res), 0);
-    EXPECT_FALSE(ReceivedBeforeAFence(*next, SIB_TRANS_STATUS_RES_ID));
-    res.SIB.ReasonCode = 2;  // the next one's
-    ASSERT_EQ(Answer(GC_TRANS_STATUS_RES_ID, &res), 0);
-    EXPECT_EQ(next->peer.Recv(SIB_TRANS_STATUS_RES_ID).at("ReasonCode"), "2");
+    for (const bool earlierFirst : {true, false}) {
+        SCOPED_TRACE(earlierFirst ? "the earlier asker's answer first" : "the next one's answer first");
+        const unsigned long a = earlierFirst ? 501 : 503, b = a + 1;
+        auto asker = std::make_unique<Client>();
+        ASSERT_TRUE(asker->Login("early" + std::to_string(a), a));
+        HandedOf().clear();
+        asker->peer.Cmd("statusreq reqid=77" + Tid(a, 1, 1));
+        ASSERT_TRUE(asker->peer.PumpUntil([] { return HandedOf()[GC_TRANS_STATUS_REQ_ID].count == 1; }));
+        const Handed first = HandedOf()[GC_TRANS_STATUS_REQ_ID];
+        auto next = TakeOver(*asker, ("early" + std::to_string(a)).c_str(), static_cast<long>(first.socket),
+                             "late" + std::to_string(b), b);
+        next->peer.Cmd("statusreq reqid=77" + Tid(b, 1, 1));
+        ASSERT_TRUE(next->peer.PumpUntil([] { return HandedOf()[GC_TRANS_STATUS_REQ_ID].count == 2; }));
+        const Handed second = HandedOf()[GC_TRANS_STATUS_REQ_ID];
+        EXPECT_NE(first.reqID, second.reqID);
+        auto earlier = AnswerTo<GC_TRANS_STATUS_RESRec>(first);
+        earlier.SIB.ReqID = first.reqID;
+        earlier.SIB.ReasonCode = 1;  // the first asker's
+        auto later = AnswerTo<GC_TRANS_STATUS_RESRec>(second);
+        later.SIB.ReqID = second.reqID;
+        later.SIB.ReasonCode = 2;  // the next one's
+        if (earlierFirst) {
+            ASSERT_EQ(Answer(GC_TRANS_STATUS_RES_ID, &earlier), 0);
+        }
+        ASSERT_EQ(Answer(GC_TRANS_STATUS_RES_ID, &later), 0);
+        if (!earlierFirst) {
+            ASSERT_EQ(Answer(GC_TRANS_STATUS_RES_ID, &earlier), 0);
+        }
+        const auto got = next->peer.Recv(SIB_TRANS_STATUS_RES_ID);
+        EXPECT_EQ(got.at("ReasonCode"), "2");
+        EXPECT_EQ(got.at("ReqID"), "77");
+        next->peer.seen.clear();
+        EXPECT_FALSE(ReceivedBeforeAFence(*next, SIB_TRANS_STATUS_RES_ID));
+        next->peer.Cmd("disconnect");
+    }
 }
 
 // A password change reaches the modules as a login does, with the sender's connection block and
@@ -363,9 +385,10 @@ TEST(ServeAnswers, APasswordChangeComesFromItsSocketAndIsAnsweredThere) {
     EXPECT_EQ(h.block[2], static_cast<LTUD>(GC_OSPTCP));
     EXPECT_EQ(h.user, "changer");
     EXPECT_EQ(h.current, static_cast<unsigned long>(conn & 0xFFFF));
-    EXPECT_EQ(h.reqID, 31u);
+    // The module is handed the engine's number for the request; the client gets its own back.
+    EXPECT_NE(h.reqID, 31u);
     auto res = AnswerTo<GC_CHANGE_PWD_RESRec>(h);
-    res.SIB.ReqID = 31;
+    res.SIB.ReqID = h.reqID;
     res.SIB.Result = SIB_ChangePwdInvalidOldPwd;
     ASSERT_EQ(Answer(GC_CHANGE_PWD_RES_ID, &res), 0);
     const auto got = c.peer.Recv(SIB_CHANGE_PWD_RES_ID);
@@ -395,8 +418,10 @@ TEST(ServeAnswers, AConnectionsAwaitedRequestsAreBounded) {
     ASSERT_TRUE(c.peer.PumpUntil([] { return HandedOf()[GC_TRANS_STATUS_REQ_ID].count == kSent; }));
     const unsigned long dropped = hipx::DroppedAnswers();
     auto res = AnswerTo<GC_TRANS_STATUS_RESRec>(HandedOf()[GC_TRANS_STATUS_REQ_ID]);
-    res.SIB.ReqID = 5;
-    for (int i = 0; i < kSent; i++) ASSERT_EQ(Answer(GC_TRANS_STATUS_RES_ID, &res), 0);
+    for (const unsigned long n : HandedOf()[GC_TRANS_STATUS_REQ_ID].reqIDs) {
+        res.SIB.ReqID = n;
+        ASSERT_EQ(Answer(GC_TRANS_STATUS_RES_ID, &res), 0);
+    }
     EXPECT_EQ(hipx::DroppedAnswers(), dropped + (kSent - kBound));
     c.peer.seen.clear();
     ReceivedBeforeAFence(c, SIB_TRANS_STATUS_RES_ID);
@@ -417,10 +442,205 @@ TEST(ServeAnswers, AnsweredRequestsLeaveRoomUnderTheBound) {
         c.peer.Cmd("repeat n=" + std::to_string(kRound) + " statusreq reqid=6" + Tid(802, 1, 6));
         ASSERT_TRUE(c.peer.PumpUntil([] { return HandedOf()[GC_TRANS_STATUS_REQ_ID].count == kRound; }));
         auto res = AnswerTo<GC_TRANS_STATUS_RESRec>(HandedOf()[GC_TRANS_STATUS_REQ_ID]);
-        res.SIB.ReqID = 6;
-        for (int i = 0; i < kRound; i++) ASSERT_EQ(Answer(GC_TRANS_STATUS_RES_ID, &res), 0);
+        for (const unsigned long n : HandedOf()[GC_TRANS_STATUS_REQ_ID].reqIDs) {
+            res.SIB.ReqID = n;
+            ASSERT_EQ(Answer(GC_TRANS_STATUS_RES_ID, &res), 0);
+        }
     }
     EXPECT_EQ(hipx::DroppedAnswers(), dropped);
+}
+
+}  // namespace
+
+namespace {
+
+// Every request kept for a later answer, asked with the same request number by a hung-up asker
+// and by the next client of its socket number, and by nobody on a connection the host then opens
+// with that number: whichever order the module answers in, each answer reaches only the
+// connection whose request it answers. mark tells the answers apart (a query's rows: its key).
+struct Own {
+    const char* what;
+    long wireClass, handedClass;
+    const char* field;  // what the client receives of mark
+    std::function<void(Client&, unsigned long cid, unsigned long n, unsigned long mark)> ask;
+    std::function<long(const Handed&, unsigned long mark)> answer;
+};
+
+template <class Env, long cls, class Field>
+long MarkedAnswer(const Handed& h, unsigned long mark, Field field) {
+    auto res = AnswerTo<Env>(h);
+    res.SIB.ReqID = h.reqID;
+    field(res.SIB, mark);
+    return Answer(cls, &res);
+}
+
+const Own kOwn[] = {
+    {"a query's answer", SIB_QUERY_RES_ID, GC_QUERY_REQ_ID, "QueryKey",
+     [](Client& c, unsigned long, unsigned long n, unsigned long) {
+         c.peer.Cmd("queryreq id=7 reqid=" + std::to_string(n) + " class=500 objclass=500 obj=u32:5,dbl:1.5,str9:FIVE");
+     },
+     [](const Handed& h, unsigned long mark) {
+         return MarkedAnswer<GC_QUERY_RESRec, GC_QUERY_RES_ID>(h, mark, [](auto& sib, unsigned long m) { sib.QueryKey = m; });
+     }},
+    {"a query's row", SIB_QUERY_ROW_ID, GC_QUERY_REQ_ID, "QueryKey",
+     [](Client& c, unsigned long, unsigned long n, unsigned long mark) {
+         // Opened at once under the module's key, mark: its rows come later.
+         HandedOf().erase(GC_QUERY_REQ_ID);
+         c.peer.Cmd("queryreq id=7 reqid=" + std::to_string(n) + " class=500 objclass=500 obj=u32:5,dbl:1.5,str9:FIVE");
+         ASSERT_TRUE(c.peer.PumpUntil([] { return HandedOf()[GC_QUERY_REQ_ID].count == 1; }));
+         const long rc = MarkedAnswer<GC_QUERY_RESRec, GC_QUERY_RES_ID>(
+             HandedOf()[GC_QUERY_REQ_ID], mark, [](auto& sib, unsigned long m) { sib.QueryKey = m; });
+         ASSERT_EQ(rc, 0);
+         ASSERT_EQ(c.peer.Recv(SIB_QUERY_RES_ID).at("QueryKey"), std::to_string(mark));
+     },
+     [](const Handed& h, unsigned long mark) { return RowAnswer<GC_QUERY_ROWRec, GC_QUERY_ROW_ID>(h, 0, mark); }},
+    {"a transaction's status", SIB_TRANS_STATUS_RES_ID, GC_TRANS_STATUS_REQ_ID, "ReasonCode",
+     [](Client& c, unsigned long cid, unsigned long n, unsigned long) {
+         c.peer.Cmd("statusreq reqid=" + std::to_string(n) + Tid(cid, 1, n));
+     },
+     [](const Handed& h, unsigned long mark) {
+         return MarkedAnswer<GC_TRANS_STATUS_RESRec, GC_TRANS_STATUS_RES_ID>(
+             h, mark, [](auto& sib, unsigned long m) { sib.ReasonCode = m; });
+     }},
+    {"a password change's answer", SIB_CHANGE_PWD_RES_ID, SIB_CHANGE_PWD_REQ_ID, "Result",
+     [](Client& c, unsigned long cid, unsigned long n, unsigned long) {
+         c.peer.Cmd("msg 117 ReqID=" + std::to_string(n) + " UserName=own" + std::to_string(cid) +
+                    " OldPassword=old NewPassword=new");
+     },
+     [](const Handed& h, unsigned long mark) {
+         return MarkedAnswer<GC_CHANGE_PWD_RESRec, GC_CHANGE_PWD_RES_ID>(
+             h, mark, [](auto& sib, unsigned long m) { sib.Result = static_cast<SIB_CHANGEPWDRESULTEnum>(m); });
+     }},
+};
+
+// How many messages of that class the client received before a fence, the last one's field.
+int ReceivedOf(Client& c, long wireClass, const char* field, std::string* value) {
+    c.peer.seen.clear();
+    EXPECT_FALSE(c.Ask("filterreq set id=9 val=41", SIB_FILTER_SET_RES_ID).empty());
+    const std::string line = "RECV " + std::to_string(wireClass) + " ";
+    int n = 0;
+    for (const std::string& l : c.peer.seen) {
+        if (l.rfind(line, 0) != 0) continue;
+        n++;
+        const size_t at = l.find(std::string(" ") + field + "=");
+        if (at != std::string::npos && value != nullptr)
+            *value = l.substr(at + std::strlen(field) + 2, l.find(' ', at + 1) - at - std::strlen(field) - 2);
+    }
+    return n;
+}
+
+TEST(ServeAnswers, EachAnswerFindsItsOwnRequestWhateverTheOrder) {
+    unsigned long cid = 900;
+    constexpr unsigned long kSameNumber = 5;
+    for (const Own& k : kOwn) {
+        for (const bool askersFirst : {true, false}) {
+            SCOPED_TRACE(std::string(k.what) + (askersFirst ? ": the gone asker's answer first" : ": the next one's first"));
+            const unsigned long a = ++cid, b = cid + 5000, markA = 1, markB = 2;
+            const std::string aName = "own" + std::to_string(a), bName = "own" + std::to_string(b);
+            auto asker = std::make_unique<Client>();
+            ASSERT_TRUE(asker->Login(aName, a));
+            const auto handed = [&k](Client& c, unsigned long id, unsigned long mark) {
+                HandedOf().erase(k.handedClass);
+                k.ask(c, id, kSameNumber, mark);
+                EXPECT_TRUE(c.peer.PumpUntil([&k] { return HandedOf()[k.handedClass].count >= 1; }));
+                return HandedOf()[k.handedClass];
+            };
+            const Handed first = handed(*asker, a, markA + 10 * a);
+            auto next = TakeOver(*asker, aName.c_str(), static_cast<long>(first.socket & 0xFFFF), bName, b);
+            const Handed second = handed(*next, b, markB + 10 * b);
+            ASSERT_EQ(second.socket, first.socket);
+            const unsigned long dropped = hipx::DroppedAnswers();
+            if (askersFirst) {
+                EXPECT_EQ(k.answer(first, markA + 10 * a), 0);
+            }
+            EXPECT_EQ(k.answer(second, markB + 10 * b), 0);
+            if (!askersFirst) {
+                EXPECT_EQ(k.answer(first, markA + 10 * a), 0);
+            }
+            std::string got;
+            EXPECT_EQ(ReceivedOf(*next, k.wireClass, k.field, &got), 1);
+            EXPECT_EQ(got, std::to_string(markB + 10 * b)) << "the next client received the gone asker's answer";
+            EXPECT_EQ(hipx::DroppedAnswers(), dropped + 1);
+            next->peer.Cmd("disconnect");
+            ASSERT_TRUE(next->peer.PumpUntil([&bName] { return GCFindUserByName(const_cast<char*>(bName.c_str())) == nullptr; }));
+        }
+    }
+}
+
+// A connection this process opens may take a hung-up asker's number: the module's late answer to
+// the asker reaches nobody there either.
+TEST(ServeAnswers, ALateAnswerNeverGoesOverAConnectionTheHostOpened) {
+    unsigned long cid = 950;
+    for (const Own& k : kOwn) {
+        SCOPED_TRACE(k.what);
+        const unsigned long a = ++cid;
+        const std::string aName = "up" + std::to_string(a);
+        auto asker = std::make_unique<Client>();
+        ASSERT_TRUE(asker->Login(aName, a));
+        HandedOf().erase(k.handedClass);
+        k.ask(*asker, a, 5, 1000 + a);
+        ASSERT_TRUE(asker->peer.PumpUntil([&k] { return HandedOf()[k.handedClass].count >= 1; }));
+        const Handed gone = HandedOf()[k.handedClass];
+        asker->peer.Cmd("disconnect");
+        ASSERT_TRUE(asker->peer.PumpUntil([&gone] { return DTGetConnFromID(Prot(), static_cast<DTDWORD>(gone.socket)) == nullptr; }));
+        osptest::GatewayPeer upstream({"--listen", "0"});
+        GC_SOCKETRec s{};
+        s.SType = GC_OSPTCP;
+        std::strcpy(s.Address, "127.0.0.1");
+        s.PortNo = static_cast<unsigned short>(upstream.Port());
+        ASSERT_EQ(MLCallModule(kOwner, kEngine, EntityADD, GC_SOCKET_ID, &s, 0), 0);
+        ASSERT_EQ(s.SocketID, gone.socket) << "the opened connection should take the asker's number";
+        GC_CHANNELRec ch{s.SocketID, 0, GC_OSPTCP, GC_OSPNGSR};
+        ASSERT_EQ(MLCallModule(kOwner, kEngine, EntityADD, GC_CHANNEL_ID, &ch, 0), 0);
+        ASSERT_FALSE(upstream.Wait("CHOPEN").empty());
+        Handed there = gone;
+        there.channel = ch.ChannelID;
+        const unsigned long dropped = hipx::DroppedAnswers();
+        EXPECT_EQ(k.answer(there, 1000 + a), 0);
+        EXPECT_EQ(hipx::DroppedAnswers(), dropped + 1);
+        EXPECT_TRUE(upstream.Wait("RECV " + std::to_string(k.wireClass) + " ", 300ms).empty())
+            << "the gone asker's answer went upstream";
+        GC_SOCKETRec close{GC_OSPTCP, s.SocketID, "", 0};
+        MLCallModule(kOwner, kEngine, EntityDEL, GC_SOCKET_ID, &close, 0);
+    }
+}
+
+// With the ledger full of one peer's requests, another peer's requests still find their room:
+// the address holding the most gives up its oldest, and every answer to the other peer goes out.
+TEST(ServeAnswers, APeersFloodLeavesAnotherPeerItsRoom) {
+    constexpr int kTotal = 64, kFlood = 3 * kTotal, kVictim = 20;
+    hipx::SetAnswerLedgerBounds(kTotal, hipx::kAnswerLedgerPerConnection);
+    Client flooder;
+    ASSERT_TRUE(flooder.Login("flooder", 1101));
+    Client victim(ListenPort(), {"--source", "127.0.0.2"});
+    ASSERT_TRUE(victim.Login("victim", 1102));
+    HandedOf().clear();
+    flooder.peer.Cmd("repeat n=" + std::to_string(kFlood) + " statusreq reqid=5" + Tid(1101, 1, 5));
+    ASSERT_TRUE(flooder.peer.PumpUntil([] { return HandedOf()[GC_TRANS_STATUS_REQ_ID].count == kFlood; }));
+    const Handed flood = HandedOf()[GC_TRANS_STATUS_REQ_ID];
+    HandedOf().clear();
+    victim.peer.Cmd("repeat n=" + std::to_string(kVictim) + " statusreq reqid=6" + Tid(1102, 1, 6));
+    ASSERT_TRUE(victim.peer.PumpUntil([] { return HandedOf()[GC_TRANS_STATUS_REQ_ID].count == kVictim; }));
+    const Handed asked = HandedOf()[GC_TRANS_STATUS_REQ_ID];
+    // The flood goes on while the victim waits.
+    HandedOf().clear();
+    flooder.peer.Cmd("repeat n=" + std::to_string(kFlood) + " statusreq reqid=5" + Tid(1101, 1, 5));
+    ASSERT_TRUE(flooder.peer.PumpUntil([] { return HandedOf()[GC_TRANS_STATUS_REQ_ID].count == kFlood; }));
+    EXPECT_LE(hipx::AnswerLedgerSize(), static_cast<size_t>(kTotal));
+    auto res = AnswerTo<GC_TRANS_STATUS_RESRec>(asked);
+    for (const unsigned long n : asked.reqIDs) {
+        res.SIB.ReqID = n;
+        ASSERT_EQ(Answer(GC_TRANS_STATUS_RES_ID, &res), 0);
+    }
+    EXPECT_EQ(ReceivedOf(victim, SIB_TRANS_STATUS_RES_ID, "ReqID", nullptr), kVictim);
+    // The flooder's oldest were forgotten: their answers are dropped, counted and traced.
+    const unsigned long dropped = hipx::DroppedAnswers();
+    auto old = AnswerTo<GC_TRANS_STATUS_RESRec>(flood);
+    old.SIB.ReqID = flood.reqIDs.front();
+    ASSERT_EQ(Answer(GC_TRANS_STATUS_RES_ID, &old), 0);
+    EXPECT_EQ(hipx::DroppedAnswers(), dropped + 1);
+    EXPECT_GE(TraceCount("ANSWER DROPPED: GC_TRANS_STATUS_RES"), 1);
+    hipx::SetAnswerLedgerBounds(hipx::kAnswerLedgerTotal, hipx::kAnswerLedgerPerConnection);
 }
 
 }  // namespace

@@ -24,6 +24,13 @@
 #include "MLHooks.h"
 #include "ModuleManager.h"
 #include "QVDT.h"
+#include "DTOSPTCPInternal.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "../qvapi_c/HostHeap.h"
 
@@ -487,6 +494,85 @@ TEST(ServeBounds, ASocketWithoutALoginIsClosedAtTheDeadline) {
     EXPECT_TRUE(Open(user.sock));
     hipx::SetLoginClock(nullptr);
     SetOptions({});
+}
+
+// Past the cap of sockets without a login, the address holding the most loses its oldest: a
+// flood from one address never closes the socket of a client of another address that has yet to
+// log in, however long it has waited.
+TEST(ServeBounds, AFloodOfSocketsClosesOnlyItsOwn) {
+    constexpr long kCap = 3;
+    constexpr int kFlood = 12;
+    SetOptions({"-maxnologin", std::to_string(kCap)});
+    hipx::SetLoginClock(nullptr);
+    {
+        Known any = Connect();
+        NobodyLoggedIn(*any.c);
+    }
+    // The other address's client: negotiated, its login still to come.
+    Client other(ListenPort(), {"--source", "127.0.0.2"});
+    const DTDWORD otherSock = Newest(Prot());
+    ASSERT_STREQ(DTGetConnHostName(Prot(), otherSock), "127.0.0.2");
+    TraceLines().clear();
+    Client flood;
+    for (int i = 1; i < kFlood; i++) {
+        flood.peer.Cmd("connect");
+        ASSERT_FALSE(flood.peer.Wait("OPENED ").empty()) << i;
+    }
+    ASSERT_TRUE(flood.peer.PumpUntil([] { return TraceCount("SOCKETS WITHOUT LOGIN PAST 3: SOCKET") >= kFlood - kCap + 1; }))
+        << TraceCount("SOCKETS WITHOUT LOGIN PAST 3: SOCKET") << " closed";
+    EXPECT_TRUE(Open(otherSock)) << "the flood closed another address's client";
+    EXPECT_TRUE(other.Login("patient", 260));
+    SetOptions({});
+}
+
+// Sockets accepted but still negotiating (a peer that connects and sends nothing) are counted
+// from their accept: past the bound, the oldest of the address that holds the most is given up at
+// once, long before the negotiation's time-out; the newest stay.
+TEST(ServeBounds, SocketsStillNegotiatingAreBoundedFromTheirAccept) {
+    constexpr int kBound = OSPTCP_MAX_NEGOTIATING, kSilent = kBound + 40;
+    Known pump = Connect();
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; i++) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(ListenPort()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        silent.push_back(fd);
+        // Accepted as they come, as a flood over some passes would be.
+        pump.c->peer.PumpUntil([] { return false; }, 5ms);
+    }
+    const auto closedByPeer = [](int fd) {
+        char b;
+        return recv(fd, &b, 1, 0) == 0;
+    };
+    std::vector<bool> closed(silent.size(), false);
+    const auto negotiating = [] {
+        int n = 0;
+        for (DTDWORD id = 1; id < 4096; id++) {
+            ConnPtr c = DTGetConnFromID(Prot(), id);
+            n += c != nullptr && c->Type == DT_SERVER_SIDE && c->Status == DT_CONN_NEGOTIATE;
+        }
+        return n;
+    };
+    // Well within the negotiation's time-out (16 s), which would close them all.
+    ASSERT_TRUE(pump.c->peer.PumpUntil(
+        [&] {
+            int n = 0;
+            for (size_t i = 0; i < silent.size(); i++) {
+                if (!closed[i]) closed[i] = closedByPeer(silent[i]);
+                n += closed[i];
+            }
+            return n >= kSilent - kBound && negotiating() <= kBound;
+        },
+        5s))
+        << negotiating() << " sockets still negotiating";
+    // The oldest went, the newest stay.
+    for (int i = 0; i < kSilent; i++) EXPECT_EQ(closed[static_cast<size_t>(i)], i < kSilent - kBound) << i;
+    for (int fd : silent) close(fd);
 }
 
 }  // namespace

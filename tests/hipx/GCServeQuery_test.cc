@@ -233,7 +233,8 @@ TEST(ServeQuery, OtherQueriesGoToTheModulesWithTheirUser) {
     std::memcpy(&env, d.entity.data(), sizeof env);
     std::memcpy(&q, d.entity.data() + sizeof env, sizeof q);
     EXPECT_EQ(env.SIB.QueryID, 7u);
-    EXPECT_EQ(env.SIB.ReqID, 11u);
+    // The module is handed the engine's own number for the request, never the client's.
+    EXPECT_NE(env.SIB.ReqID, 11u);
     EXPECT_EQ(q.Id, 5u);
     EXPECT_STREQ(q.Name, "FIVE");
     // Rows and destroy requests are the serving module's to answer: handed on, nothing sent.
@@ -242,6 +243,16 @@ TEST(ServeQuery, OtherQueriesGoToTheModulesWithTheirUser) {
     EXPECT_TRUE(c.peer.PumpUntil([] { return SeenOf(GC_QUERY_DESTROY_REQ_ID) == 1; }));
     EXPECT_EQ(SeenOf(GC_QUERY_ROWS_REQ_ID), 1);
     EXPECT_TRUE(c.peer.Wait("RECV 136", 100ms).empty());
+    // Its answer names that number; the client receives its own.
+    GC_QUERY_RESRec res{};
+    res.SocketID = env.SocketID;
+    res.ChannelID = env.ChannelID;
+    res.SType = env.SType;
+    res.SIB.ReqID = env.SIB.ReqID;
+    res.SIB.QueryKey = 3;
+    ASSERT_EQ(MLExtCallModule(kOwner, kEngine, EntityADD, GC_QUERY_RES_ID, &res, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(c.peer.Recv(136).at("ReqID"), "11");
+    EXPECT_EQ(res.SIB.ReqID, env.SIB.ReqID) << "the caller's envelope keeps the number it gave";
 }
 
 // A client that is not logged in has no filters: each request is refused, none answered as done.

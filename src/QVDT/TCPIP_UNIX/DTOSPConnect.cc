@@ -34,6 +34,46 @@ DTDWORD RequestFieldsLen(const OSPSocketParamsRec& p) {
     return static_cast<DTDWORD>(52 + 4 + (kept + 3) / 4 * 4);
 }
 
+// Whether the entry still names a socket of its accept that waits for its negotiation.
+OSPTCPConnDesc* StillNegotiating(ProtPtr Prot, const OSPTCPNegotiatingRec& e) {
+    ConnPtr c = qvdt::FindConn(Prot, e.ConnID);
+    OSPTCPConnDesc* sock = c != nullptr ? SocketData(c) : nullptr;
+    if (sock == nullptr || c->Status != DT_CONN_NEGOTIATE || sock->WaitNegotiation == 0 ||
+        sock->AcceptOrder != e.AcceptOrder || sock->NegotiationExpired != 0)
+        return nullptr;
+    return sock;
+}
+
+// Makes room for one more socket still negotiating: those done or gone leave the list; when it
+// is full, the oldest socket of the address that holds the most is given up (closed at its next
+// turn, its buffers with it), so that a peer that connects and sends nothing holds no more than
+// the bound, and never takes the place of another address's socket while it holds more.
+void RoomToNegotiate(ProtPtr Prot, OSPTCPProtDesc* pd) {
+    int kept = 0;
+    for (int i = 0; i < pd->NumNegotiating; i++)
+        if (StillNegotiating(Prot, pd->Negotiating[i]) != nullptr) pd->Negotiating[kept++] = pd->Negotiating[i];
+    pd->NumNegotiating = kept;
+    if (kept < OSPTCP_MAX_NEGOTIATING) return;
+    // The address with the most: counted among at most the bound's entries.
+    int victim = -1, most = 0;
+    for (int i = 0; i < kept; i++) {
+        const char* host = qvdt::FindConn(Prot, pd->Negotiating[i].ConnID)->Host;
+        int n = 0;
+        for (int j = 0; j < kept; j++) n += std::strcmp(qvdt::FindConn(Prot, pd->Negotiating[j].ConnID)->Host, host) == 0;
+        if (n > most) {
+            most = n;
+            victim = i;
+        }
+    }
+    ConnPtr c = qvdt::FindConn(Prot, pd->Negotiating[victim].ConnID);
+    SocketData(c)->NegotiationExpired = 1;
+    DTFC(0, Prot->TProtocol, c->ConnID, "XXXX:SOCKETS STILL NEGOTIATING PAST %d: THE OLDEST OF < %s > GIVEN UP",
+         OSPTCP_MAX_NEGOTIATING, c->Host);
+    std::memmove(&pd->Negotiating[victim], &pd->Negotiating[victim + 1],
+                 static_cast<size_t>(kept - victim - 1) * sizeof pd->Negotiating[0]);
+    pd->NumNegotiating = kept - 1;
+}
+
 }  // namespace
 
 DTDWORD InitProtocol(ProtPtr Prot) {
@@ -423,6 +463,11 @@ ConnPtr AcceptSocket(ProtPtr Prot, ConnPtr Conn) {
     sock->SameHost = std::strcmp(c->Host, Conn->Host) == 0 ? 1 : 0;
     // Until the negotiation is answered, the last sign of the peer is its arrival.
     sock->LastRecvTime = SECS();
+    // Counted from the accept: its buffers are held from now on.
+    OSPTCPProtDesc* pd = ProtData(Prot);
+    RoomToNegotiate(Prot, pd);
+    sock->AcceptOrder = ++pd->LastAcceptOrder;
+    pd->Negotiating[pd->NumNegotiating++] = {c->ConnID, sock->AcceptOrder};
     DTFC(0, Prot->TProtocol, Conn->ConnID, "XXXX:SOCKET ACCEPT FROM < %s > LISTENER < %s > SAMEHOST %ld", c->Host,
          Conn->Host, static_cast<long>(sock->SameHost));
     return c;
@@ -431,6 +476,12 @@ ConnPtr AcceptSocket(ProtPtr Prot, ConnPtr Conn) {
 bool ServeNegotiation(ProtPtr Prot, ConnPtr Conn) {
     OSPTCPConnDesc* sock = SocketData(Conn);
     // A peer that never completes its request would hold the socket for ever.
+    if (sock->NegotiationExpired != 0) {
+        DTDebg(10, "OSPTCP: Parametri Negoziazione: too many sockets negotiating, ConnID=%ld given up",
+               static_cast<long>(Conn->ConnID));
+        CloseConnection(Prot, Conn);
+        return false;
+    }
     if (SECS() - sock->LastRecvTime >= 4 * static_cast<time_t>(NegotiationSeconds())) {
         DTDebg(10, "OSPTCP: Parametri Negoziazione TIMEOUT ConnID=%ld", static_cast<long>(Conn->ConnID));
         CloseConnection(Prot, Conn);

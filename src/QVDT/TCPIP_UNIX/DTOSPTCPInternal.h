@@ -18,6 +18,16 @@ struct OSPTCPDueRec {
     unsigned long Generation;  // the transport's record generation when it was marked
 };
 
+// A socket a listener accepted whose negotiation has not been answered yet, by its accept order
+// (a connection number taken again is another socket).
+struct OSPTCPNegotiatingRec {
+    DTDWORD ConnID;
+    unsigned long AcceptOrder;
+};
+// Accepted sockets that may be still negotiating at once: each holds its block buffers from the
+// accept on.
+#define OSPTCP_MAX_NEGOTIATING 128
+
 // Per-protocol data (the PPD of the protocol).
 struct OSPTCPProtDesc {
     unsigned long ApplKey;  // key the next client negotiation asks for; 0 asks for a new one
@@ -28,6 +38,9 @@ struct OSPTCPProtDesc {
     unsigned long WalkEpoch;    // the supervision epoch that walk saw
     int NumDue;                 // marked connections; past the room a whole walk is made again
     OSPTCPDueRec Due[32];
+    unsigned long LastAcceptOrder;  // of the latest socket accepted
+    int NumNegotiating;             // entries of Negotiating, oldest first
+    OSPTCPNegotiatingRec Negotiating[OSPTCP_MAX_NEGOTIATING];
 };
 
 // Per-socket data (the PPD of every socket-level connection; channels have none).
@@ -56,6 +69,8 @@ struct OSPTCPConnDesc {
     unsigned AcceptAsync;  // a listener that does not block: its accept is its readiness test
     unsigned long PolledPass;  // the receive pass whose shared poll found this socket idle (0: none)
     unsigned long TriedPass;   // listener: the receive pass of its last accept
+    unsigned long AcceptOrder;  // an accepted socket: its place among the accepts (0: not accepted)
+    unsigned NegotiationExpired;  // an accepted socket given up before its negotiation: closed at its next turn
     OSPSocketParamsRec PRM;
 };
 

@@ -167,6 +167,8 @@ def options(argv):
     p.add_argument("--channel-flood", choices=("open", "close"), default=None,
                    help="answer the channel requests of that kind with a flood of data blocks instead")
     p.add_argument("--flood-blocks", type=int, default=2000, help="how many blocks such a flood sends at most")
+    p.add_argument("--source", default="", help="client: the local address to connect from (another loopback "
+                   "address stands for another peer host)")
     p.add_argument("--rcvbuf", type=int, default=0, help="receive buffer of the peer's sockets, set before they listen or connect "
                    "(0: the system's)")
     return p.parse_args(argv)

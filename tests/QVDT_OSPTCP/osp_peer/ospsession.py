@@ -363,7 +363,8 @@ class Endpoint:
                 raise
             conn = asyncio.open_connection(sock=sock)
         else:
-            conn = asyncio.open_connection(host, int(port))
+            source = getattr(self.opt, "source", "")
+            conn = asyncio.open_connection(host, int(port), local_addr=(source, 0) if source else None)
         reader, writer = await asyncio.wait_for(conn, ANSWER_WAIT)
         s = self.session_class(reader, writer, False, self.opt)
         self.sessions.append(s)

@@ -1,0 +1,87 @@
+// A query's rows sent through the engine to the client that asked, with 10 and with 1,000 users
+// logged in before it: each row is checked against its asker (the connection still the one, the
+// same user logged in there), a check that must not grow with the users. Instructions per row
+// under callgrind: run with QV_BENCH_ITERATIONS set, twice with different counts, and divide the
+// difference.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "BenchIterations.h"
+#include "GCBenchNet.h"
+#include "GCServeSide.h"
+
+namespace {
+
+using namespace gcbench;
+
+constexpr DTDWORD kFarProtocol = 4243;  // the other users' sockets: a protocol nobody serves
+constexpr unsigned long kQueryKey = 9;
+
+SIB_LOGIN_REQ_GARec LoginOf(const std::string& name, unsigned long cid) {
+    SIB_LOGIN_REQ_GARec lr{};
+    std::strncpy(lr.SIB.UserName, name.c_str(), sizeof lr.SIB.UserName - 1);
+    lr.SIB.UserType = SIB_LoginTRADER;
+    lr.SIB.CID = cid;
+    lr.TID.CID = cid;
+    return lr;
+}
+
+struct Row {
+    GC_QUERY_ROWRec env;
+    WideRec obj;
+};
+
+void BM_ServedQueryRow(benchmark::State& state) {
+    Net net;
+    const long users = state.range(0);
+    SIB_LOGINRESULTEnum rc = SIB_LoginOK;
+    for (long i = 0; i < users; i++) {
+        SIB_LOGIN_REQ_GARec lr = LoginOf("before" + std::to_string(i), static_cast<unsigned long>(1 + i));
+        GCAddUser(&lr, kFarProtocol, static_cast<DTDWORD>(1 + i % 60000), 0, &rc);
+    }
+    // The asker: a client's socket accepted by the listener, logged in after the others.
+    const DTDWORD asker = net.backEnd.Accept(0, 0);
+    DTRun();
+    SIB_LOGIN_REQ_GARec lr = LoginOf("asker", 60001);
+    if (GCAddUser(&lr, net.prot, asker, 0, &rc) != 0) {
+        state.SkipWithError("the asker's login was refused");
+        return;
+    }
+    // Its query, answered with the key its rows name.
+    const unsigned long number = hipx::AwaitAnswer(hipx::Awaited::Query, net.prot, asker, 7);
+    GC_QUERY_RESRec res{};
+    res.SocketID = static_cast<unsigned long>(asker);
+    res.SType = GC_OSPTCP;
+    res.SIB.ReqID = number;
+    res.SIB.QueryKey = kQueryKey;
+    MLCallModule(kApp, kEngine, EntityADD, GC_QUERY_RES_ID, &res, 0);
+    Row row{};
+    row.env.SocketID = static_cast<unsigned long>(asker);
+    row.env.SType = GC_OSPTCP;
+    row.env.SIB.QueryKey = kQueryKey;
+    row.env.SIB.ClassID = kWideID;
+    row.obj = net.e.obj;
+    const unsigned long dropped = hipx::DroppedAnswers();
+    for (auto _ : state) {
+        row.env.SIB.SequenceNumber++;
+        MLCallModule(kApp, kEngine, EntityADD, GC_QUERY_ROW_ID, &row, 0);
+        DTFlushConnection(net.prot, asker, 2);
+        net.Drain(state);
+    }
+    if (hipx::DroppedAnswers() != dropped) state.SkipWithError("rows were dropped: the asker check failed");
+    GC_USER_DESCRec who{};
+    who.CID = 60001;
+    who.UserID = 60001;
+    GCRemoveUser(&who);
+    for (long i = 0; i < users; i++) {
+        who.CID = who.UserID = static_cast<unsigned long>(1 + i);
+        GCRemoveUser(&who);
+    }
+    state.counters["users"] = static_cast<double>(users);
+}
+BENCHMARK(BM_ServedQueryRow)->Arg(10)->Arg(1000)->Apply(qvbench::FixedIterations);
+
+}  // namespace
