@@ -91,6 +91,40 @@ TEST_F(Releases, TheElementOfAClosedConnectionsMessageIsNotGivenToTheNextWhileTh
     EXPECT_EQ(DTGetRcvQueueSize(), 0u);
 }
 
+// Host code at the dispatch's first line runs the pump, which delivers the very message the
+// dispatch was about to take (its element goes back to the queue's pool): the dispatch looks for
+// its message again and delivers it no second time.
+TEST_F(Releases, AMessageThePumpDeliveredAtTheDispatchsFirstLineIsNotDeliveredAgain) {
+    ASSERT_EQ(Open(), 1);
+    fake.Receive(1, "once");
+    qvtest::ArmLineAct("QUEUE: START", [] { DTRun(); });
+    DTRun();
+    EXPECT_EQ(qvtest::g_lineAct.hits, 1);
+    EXPECT_EQ(Datas(), (std::vector<std::string>{"once"}));
+    EXPECT_EQ(DTGetRcvQueueSize(), 0u);
+}
+
+// A broken event's line runs host code that closes the connection and runs the pump until its
+// record is disposed of: the user's attention hook, called after the event's lines, is handed no
+// record that went.
+TEST_F(Releases, TheAttentionHookIsHandedNoRecordDisposedOfAtTheEventsLine) {
+    ASSERT_EQ(Open(), 1);
+    static int attended = 0;
+    attended = 0;
+    DTInstallAttention([](ProtPtr, ConnPtr, DTDWORD) -> DTDWORD {
+        ++attended;
+        return 0;
+    });
+    qvtest::ArmLineAct("--User Msg:CONNECTION BROKEN", [] {
+        DTCloseConnection(77, 1);
+        for (int i = 0; i < 3; ++i) DTRun();
+    });
+    fake.Break(1);
+    EXPECT_EQ(qvtest::g_lineAct.hits, 1);
+    EXPECT_EQ(Conn(1), nullptr);
+    EXPECT_EQ(attended, 0);
+}
+
 struct TunnelSettings {
     static std::vector<std::string> calls;
     static void* Set(void* info, int release) {
