@@ -51,7 +51,8 @@ for t in "${wanted[@]}"; do grep -qx "$t" <<<"$known" && targets+=("$t"); done
 # The changes. A change names its kind and file, then ways to make it: a literal text and what
 # stands for it, or a regular expression (multi-line, "." matching newlines) and its replacement,
 # tried in turn (an older or newer form of the same code): the first that occurs exactly once is
-# made. "append" is added at the end of the file after a regular expression's replacement.
+# made (a regular expression marked "every": the first that occurs at all, at every place). "append"
+# is added at the end of the file after a regular expression's replacement.
 mutations() {
   python3 - "$@" <<'PY'
 import os, re, sys
@@ -59,8 +60,8 @@ import os, re, sys
 def lit(old, new):
     return ("lit", old, new)
 
-def rx(pattern, repl):
-    return ("re", pattern, repl)
+def rx(pattern, repl, every=False):
+    return ("re-every" if every else "re", pattern, repl)
 
 # Inside one function's body: from its head up to the first line that closes it.
 def body(head):
@@ -74,6 +75,9 @@ def change(kind, name, path, *ways, append=""):
 change("re-lookup", "dispatch-after-its-first-line", "src/QVDT/DTQueue.cc",
        lit("            if (DT == nullptr) return last;\n            e = ready(true);\n",
            "            if (DT == nullptr) return last;\n"))
+# No test sees this removal: the tests after it (the connection broken, its queue's head changed,
+# the head not written) answer alike for a record that went, since a record leaves its list
+# marked closed and stays readable until the outermost call returns.
 change("re-lookup", "send-pass-after-the-back-end's-send", "src/QVDT/DTQueue.cc",
        lit("            if (Held(p, prot, c, kByRecord, generation) == nullptr) break;\n",
            "            (void)prot, (void)generation;\n"),
@@ -81,6 +85,7 @@ change("re-lookup", "send-pass-after-the-back-end's-send", "src/QVDT/DTQueue.cc"
            "                ((p = StillLoaded(p, prot, generation)) == nullptr || ElemOf(p->LConn, c) == nullptr))\n"
            "                break;\n",
            "            (void)prot, (void)generation;\n"))
+# No test sees this removal: DTDisposeConn looks the record up in its list itself.
 change("re-lookup", "idle-pass-dispose-after-its-line", "src/QVDT/DTQueue.cc",
        lit("            if (Held(p, prot, c, kByRecord, generation) != nullptr) DTDisposeConn(p, c);\n",
            "            DTDisposeConn(p, c);\n"),
@@ -91,6 +96,8 @@ change("re-lookup", "PrepareBlock-after-the-block-procedure", "src/QVDT/TCPIP_UN
            "    (void)held;\n"))
 change("re-lookup", "QueueMsg-after-the-block-procedure", "src/QVDT/TCPIP_UNIX/DTOSPData.cc",
        lit("        if (!held.Back()) return -2;\n", "        (void)held;\n"))
+# No test sees this removal: a socket closed at the lines, alone or with its protocol, is marked
+# closed with its channels, which MangConnectionBroken then leaves alone.
 change("re-lookup", "osptcp::Send-after-its-break-lines", "src/QVDT/TCPIP_UNIX/DTOSPData.cc",
        lit("    if (held.Back()) MangConnectionBroken(Prot, Conn, 0);\n", "    MangConnectionBroken(Prot, Conn, 0);\n"))
 change("re-lookup", "DTAttention-after-its-lines", "src/QVDT/DTInterpose.cc",
@@ -113,9 +120,9 @@ change("mechanism", "socket-close-not-deferred", "src/QVDT/TCPIP_UNIX/TCPUtil.cc
 change("mechanism", "fast-send-not-counted-as-a-call", "src/QVDT/TCPIP_UNIX/DTOSPDirect.cc",
        rx(r"(" + body(r"DTDWORD\s+DTSendMessage_xQVAPI\s*\([^)]*\)\s*\{") +
           r")^[ \t]*(?:const\s+)?(?:qvdt::)?TransportCall\s+\w+\s*(?:\{\s*\})?;[^\n]*\n", r"\1"))
-# A close's received messages go back to the queue's pools at once.
+# A close's received messages go back to the queue's pools at once, wherever they are let go.
 change("mechanism", "closed-messages-freed-at-once", "src/QVDT/DTQueue.cc",
-       rx(r"\bReleaseLater\s*\(\s*ReleaseRcvElem\s*,\s*(\w+)\s*\)", r"ReleaseRcvElem(\1)"))
+       rx(r"\bReleaseLater\s*\(\s*ReleaseRcvElem\s*,\s*(\w+)\s*\)", r"ReleaseRcvElem(\1)", every=True))
 # Every release asked for while a call runs is kept aside and run newest first, when the first
 # one of them (kept by the mechanism as it is) runs: whatever the mechanism keeps its queue in.
 change("mechanism", "releases-run-newest-first", "src/QVDT/DTCore.cc",
@@ -159,9 +166,9 @@ def make(tree, m):
             changed = text.replace(old, new, 1)
         else:
             found = re.findall(old, text, re.S | re.M)
-            if len(found) != 1:
+            if len(found) != 1 and not (kind == "re-every" and found):
                 continue
-            changed = re.sub(old, new, text, count=1, flags=re.S | re.M)
+            changed = re.sub(old, new, text, count=0 if kind == "re-every" else 1, flags=re.S | re.M)
         open(full + ".unmutated", "w").write(text)
         open(full, "w").write(changed + m["append"])
         return m["path"]
