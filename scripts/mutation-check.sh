@@ -1,26 +1,35 @@
 #!/usr/bin/env bash
-# Mutation check of the transport's re-lookups after host code: removes one at a time (the check
-# a site makes, after a debug or flow line, a block procedure, a hook or a failed write, that the
-# record it holds is still there), rebuilds the AddressSanitizer + UndefinedBehaviorSanitizer tree
-# and runs the transport sweeps and the tests of host code closing at a failed write's line, the
-# open that host code ends and the start counts, each test case on its own. The tree is first run
-# as it is; for each removal it prints the cases that then fail and those that then bring a
-# sanitizer report, beyond what the unmutated tree did.
-#
-# Read the result two ways. Where a record is freed while a call holds it, each removal that
-# matters must make a test fail; one that no test notices is a gap in the sweeps. Where nothing is
-# freed while a call of the transport runs, no removal may bring back a sanitizer report (a test
-# may still fail on what the removed check decided, which is no memory fault).
+# Mutation check of the transport's defences against host code. Two kinds of change, made one at a
+# time:
+# - re-lookup: removes one re-lookup after host code (the check a site makes, after a debug or
+#   flow line, a block procedure, a hook or a failed write, that the record it holds is still
+#   there);
+# - mechanism: breaks the release mechanism itself: a socket's close() no longer waits for the
+#   outermost call, the fast send (direct send) is no longer counted as a call, a close's
+#   received messages are freed at once (back to the queue's pools) rather than when the
+#   outermost call returns, and the waiting releases run newest first.
+# For each it rebuilds the AddressSanitizer + UndefinedBehaviorSanitizer tree (whose pools poison
+# what they keep) and runs the transport sweeps, the tunnel tests and the tests of host code
+# closing at a failed write's line, the open that host code ends, the start counts, the releases
+# and the closed sockets' numbers, each test case on its own, with the environment CTest gives
+# the program (the peers' scripts, the HTTP tunnel client, the time scale). The tree is first run
+# as it is; for each change it prints the cases that then fail and those that then bring a
+# sanitizer report, beyond what the unchanged tree did, and at the end a table: every change and
+# the test cases that catch it. A change no case catches is a gap in the tests: the script then
+# exits with status 2.
 #
 # Usage: scripts/mutation-check.sh [source tree] [build directory]
 #   the source tree defaults to this checkout, the build directory to <tree>/build/asan (made
 #   with the sanitizer options of scripts/test.sh when missing). The tree's files are restored
-#   after each removal; the build is left as the last removal made it, so rebuild after use.
-# Not run by CI: one rebuild and one run of the sweeps per removal take some minutes in all.
+#   after each change; the build is left as the last change made it, and rebuilt unchanged at the
+#   end. QV_JOBS (default 4) bounds the build's jobs; QV_MUTATIONS, a regular expression, picks
+#   the changes to make by name.
+# Not run by CI: one rebuild and one run of the tests per change take some minutes each.
 set -uo pipefail
 tree=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 build=${2:-$tree/build/asan}
 jobs=${QV_JOBS:-4}
+pick=${QV_MUTATIONS:-.}
 export CCACHE_BASEDIR=$tree CCACHE_NOHASHDIR=true
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -32,160 +41,223 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 
 wanted=(QVDT_OSPTCP_DTOSPServerSweep_test qvapi_c_QVTransportSweepPeer_test QVDT_TCPIP_DTTCPIP_test
-        QVDT_DTStartCount_test QVDT_DTEndingCallbacks_test)
+        QVDT_DTStartCount_test QVDT_DTEndingCallbacks_test QVDT_DTReleases_test QVDT_DTRegistry_test
+        QVDT_TCPIP_DTClosedSockets_test QVDT_OSPTCP_DTNGOSP_test HTTPTUN_HTTPTunnel_test)
 # Those the tree has (an older tree may lack a newer test).
 known=$(ninja -C "$build" -t targets all 2>/dev/null | cut -d: -f1)
 targets=()
 for t in "${wanted[@]}"; do grep -qx "$t" <<<"$known" && targets+=("$t"); done
 
-# The sites: a name, the file, then the text of the check and what stands for it once removed.
-# A site may be written in more than one way (an older form of the same check): the first text
-# found is the one removed. The fields are separated by a line holding only "--".
-sites=$(cat <<'EOF'
-dispatch-after-its-first-line
-src/QVDT/DTQueue.cc
-            if (DT == nullptr) return last;
-            e = ready(true);
---
-            if (DT == nullptr) return last;
-==
-send-pass-after-the-back-end's-send
-src/QVDT/DTQueue.cc
-            if (Held(p, prot, c, kByRecord, generation) == nullptr) break;
---
-            (void)prot, (void)generation;
---
-            if (RecordsGeneration() != generation &&
-                ((p = StillLoaded(p, prot, generation)) == nullptr || ElemOf(p->LConn, c) == nullptr))
-                break;
---
-            (void)prot, (void)generation;
-==
-idle-pass-dispose-after-its-line
-src/QVDT/DTQueue.cc
-            if (Held(p, prot, c, kByRecord, generation) != nullptr) DTDisposeConn(p, c);
---
-            DTDisposeConn(p, c);
---
-            if (StillHere(p, prot, c, generation) != nullptr) DTDisposeConn(p, c);
---
-            DTDisposeConn(p, c);
-==
-PrepareBlock-after-the-block-procedure
-src/QVDT/TCPIP_UNIX/DTOSPData.cc
-    if (!held.Back() || (HeadSnd(Conn) != S && qvdt::ElemOf(Conn->LSnd, S) == nullptr)) return Prepared::Gone;
---
-    (void)held;
-==
-QueueMsg-after-the-block-procedure
-src/QVDT/TCPIP_UNIX/DTOSPData.cc
-        if (!held.Back()) return -2;
---
-        (void)held;
-==
-osptcp::Send-after-its-break-lines
-src/QVDT/TCPIP_UNIX/DTOSPData.cc
-    if (held.Back()) MangConnectionBroken(Prot, Conn, 0);
---
-    MangConnectionBroken(Prot, Conn, 0);
-==
-DTAttention-after-its-lines
-src/QVDT/DTInterpose.cc
-    if (DT == nullptr || Held(prot, tp, conn, kByRecord, generation) == nullptr) return 0;
---
-    if ((void)generation, DT == nullptr) return 0;
---
-    if (DT == nullptr || StillHere(prot, tp, conn, generation) == nullptr) return 0;
---
-    if ((void)generation, DT == nullptr) return 0;
-==
-tcp-WriteOn-after-its-break-line
-src/QVDT/TCPIP_UNIX/DTTCPIP.cc
-        if (HeldData(prot, tp, conn, generation) != nullptr) Broken(prot, conn);
-    } else {
---
-        (void)tp, (void)generation;
-        Broken(prot, conn);
-    } else {
---
-        if (StillThere(prot, tp, conn, generation) != nullptr) Broken(prot, conn);
-    } else {
---
-        (void)tp, (void)generation;
-        Broken(prot, conn);
-    } else {
-EOF
-)
+# The changes. A change names its kind and file, then ways to make it: a literal text and what
+# stands for it, or a regular expression (multi-line, "." matching newlines) and its replacement,
+# tried in turn (an older or newer form of the same code): the first that occurs exactly once is
+# made (a regular expression marked "every": the first that occurs at all, at every place). "append"
+# is added at the end of the file after a regular expression's replacement.
+mutations() {
+  python3 - "$@" <<'PY'
+import os, re, sys
 
-# Applies the removal of site number $1 (0-based), keeping the file as it was beside it
-# (<file>.unmutated); prints the file changed, or nothing when none of the site's texts is in it.
-apply() {
-  SITES="$sites" python3 - "$tree" "$1" <<'PY'
-import os, sys
-tree, want = sys.argv[1], int(sys.argv[2])
-site = os.environ["SITES"].split("\n==\n")[want]
-name, path, rest = site.split("\n", 2)
-parts = rest.split("\n--\n")
-full = os.path.join(tree, path)
-text = open(full).read()
-for old, new in zip(parts[0::2], parts[1::2]):
-    if text.count(old + "\n") == 1:
+def lit(old, new):
+    return ("lit", old, new)
+
+def rx(pattern, repl, every=False):
+    return ("re-every" if every else "re", pattern, repl)
+
+# Inside one function's body: from its head up to the first line that closes it.
+def body(head):
+    return head + r"(?:(?!\n\}).)*?"
+
+M = []
+def change(kind, name, path, *ways, append=""):
+    M.append(dict(kind=kind, name=name, path=path, ways=ways, append=append))
+
+# --- re-lookups after host code -----------------------------------------------------------
+change("re-lookup", "dispatch-after-its-first-line", "src/QVDT/DTQueue.cc",
+       lit("            if (DT == nullptr) return last;\n            e = ready(true);\n",
+           "            if (DT == nullptr) return last;\n"))
+# No test sees this removal: the tests after it (the connection broken, its queue's head changed,
+# the head not written) answer alike for a record that went, since a record leaves its list
+# marked closed and stays readable until the outermost call returns.
+change("re-lookup", "send-pass-after-the-back-end's-send", "src/QVDT/DTQueue.cc",
+       lit("            if (Held(p, prot, c, kByRecord, generation) == nullptr) break;\n",
+           "            (void)prot, (void)generation;\n"),
+       lit("            if (RecordsGeneration() != generation &&\n"
+           "                ((p = StillLoaded(p, prot, generation)) == nullptr || ElemOf(p->LConn, c) == nullptr))\n"
+           "                break;\n",
+           "            (void)prot, (void)generation;\n"))
+# No test sees this removal: DTDisposeConn looks the record up in its list itself.
+change("re-lookup", "idle-pass-dispose-after-its-line", "src/QVDT/DTQueue.cc",
+       lit("            if (Held(p, prot, c, kByRecord, generation) != nullptr) DTDisposeConn(p, c);\n",
+           "            DTDisposeConn(p, c);\n"),
+       lit("            if (StillHere(p, prot, c, generation) != nullptr) DTDisposeConn(p, c);\n",
+           "            DTDisposeConn(p, c);\n"))
+change("re-lookup", "PrepareBlock-after-the-block-procedure", "src/QVDT/TCPIP_UNIX/DTOSPData.cc",
+       lit("    if (!held.Back() || (HeadSnd(Conn) != S && qvdt::ElemOf(Conn->LSnd, S) == nullptr)) return Prepared::Gone;\n",
+           "    (void)held;\n"))
+change("re-lookup", "QueueMsg-after-the-block-procedure", "src/QVDT/TCPIP_UNIX/DTOSPData.cc",
+       lit("        if (!held.Back()) return -2;\n", "        (void)held;\n"))
+# No test sees this removal: a socket closed at the lines, alone or with its protocol, is marked
+# closed with its channels, which MangConnectionBroken then leaves alone.
+change("re-lookup", "osptcp::Send-after-its-break-lines", "src/QVDT/TCPIP_UNIX/DTOSPData.cc",
+       lit("    if (held.Back()) MangConnectionBroken(Prot, Conn, 0);\n", "    MangConnectionBroken(Prot, Conn, 0);\n"))
+change("re-lookup", "DTAttention-after-its-lines", "src/QVDT/DTInterpose.cc",
+       lit("    if (DT == nullptr || Held(prot, tp, conn, kByRecord, generation) == nullptr) return 0;\n",
+           "    if ((void)generation, DT == nullptr) return 0;\n"),
+       lit("    if (DT == nullptr || StillHere(prot, tp, conn, generation) == nullptr) return 0;\n",
+           "    if ((void)generation, DT == nullptr) return 0;\n"))
+change("re-lookup", "tcp-WriteOn-after-its-break-line", "src/QVDT/TCPIP_UNIX/DTTCPIP.cc",
+       lit("        if (HeldData(prot, tp, conn, generation) != nullptr) Broken(prot, conn);\n    } else {\n",
+           "        (void)tp, (void)generation;\n        Broken(prot, conn);\n    } else {\n"),
+       lit("        if (StillThere(prot, tp, conn, generation) != nullptr) Broken(prot, conn);\n    } else {\n",
+           "        (void)tp, (void)generation;\n        Broken(prot, conn);\n    } else {\n"))
+
+# --- the release mechanism ------------------------------------------------------------------
+# A socket closed while a call runs is closed at once.
+change("mechanism", "socket-close-not-deferred", "src/QVDT/TCPIP_UNIX/TCPUtil.cc",
+       rx(r"(" + body(r"ClosedSocket\s+CloseWithCall\s*\(\s*int\s+\w+\s*\)\s*\{") +
+          r")\bif\s*\(\s*(?:qvdt::)?CallRunning\s*\(\s*\)\s*\)", r"\1if (false)"))
+# The fast send is no call of the transport: what host code at its lines closes goes at once.
+change("mechanism", "fast-send-not-counted-as-a-call", "src/QVDT/TCPIP_UNIX/DTOSPDirect.cc",
+       rx(r"(" + body(r"DTDWORD\s+DTSendMessage_xQVAPI\s*\([^)]*\)\s*\{") +
+          r")^[ \t]*(?:const\s+)?(?:qvdt::)?TransportCall\s+\w+\s*(?:\{\s*\})?;[^\n]*\n", r"\1"))
+# A close's received messages go back to the queue's pools at once, wherever they are let go.
+change("mechanism", "closed-messages-freed-at-once", "src/QVDT/DTQueue.cc",
+       rx(r"\bReleaseLater\s*\(\s*ReleaseRcvElem\s*,\s*(\w+)\s*\)", r"ReleaseRcvElem(\1)", every=True))
+# Every release asked for while a call runs is kept aside and run newest first, when the first
+# one of them (kept by the mechanism as it is) runs: whatever the mechanism keeps its queue in.
+change("mechanism", "releases-run-newest-first", "src/QVDT/DTCore.cc",
+       rx(r"^([ \t]*)void\s+ReleaseLater\s*\(\s*ReleaseFn\s+(\w+)\s*,\s*void\s*\*\s*(\w+)\s*\)\s*\{",
+          r"\1static void ReleaseLaterAsAsked(ReleaseFn \2, void* \3) {"),
+       append=r"""
+// Mutation: the releases of a call run newest first.
+#include <utility>
+#include <vector>
+namespace qvdt {
+namespace {
+thread_local std::vector<std::pair<ReleaseFn, void*>>* t_newestFirst = nullptr;
+}  // namespace
+void ReleaseLater(ReleaseFn release, void* record) {
+    if (!CallRunning()) {
+        release(record);
+        return;
+    }
+    if (t_newestFirst == nullptr) {
+        t_newestFirst = new std::vector<std::pair<ReleaseFn, void*>>();
+        ReleaseLaterAsAsked(
+            [](void*) {
+                auto* all = std::exchange(t_newestFirst, nullptr);
+                for (auto r = all->rbegin(); r != all->rend(); ++r) r->first(r->second);
+                delete all;
+            },
+            nullptr);
+    }
+    t_newestFirst->push_back({release, record});
+}
+}  // namespace qvdt
+""")
+
+def make(tree, m):
+    full = os.path.join(tree, m["path"])
+    text = open(full).read()
+    for kind, old, new in m["ways"]:
+        if kind == "lit":
+            if text.count(old) != 1:
+                continue
+            changed = text.replace(old, new, 1)
+        else:
+            found = re.findall(old, text, re.S | re.M)
+            if len(found) != 1 and not (kind == "re-every" and found):
+                continue
+            changed = re.sub(old, new, text, count=0 if kind == "re-every" else 1, flags=re.S | re.M)
         open(full + ".unmutated", "w").write(text)
-        open(full, "w").write(text.replace(old + "\n", new + "\n" if new else "", 1))
-        print(path)
-        break
+        open(full, "w").write(changed + m["append"])
+        return m["path"]
+    return ""
+
+cmd = sys.argv[1]
+if cmd == "list":  # index, kind and name of each change
+    for i, m in enumerate(M):
+        print(i, m["kind"], m["name"])
+elif cmd == "make":  # makes change i in the tree: prints the file changed, nothing when none fits
+    print(make(sys.argv[2], M[int(sys.argv[3])]))
 PY
 }
 
+# The environment CTest gives each program (its peers' scripts, the tunnel client, the time
+# scale), one "program<TAB>VAR=value..." line each.
+declare -A envs
+while IFS=$'\t' read -r name vars; do envs[$name]=$vars; done < <(
+  ctest --test-dir "$build" --show-only=json-v1 2>/dev/null | python3 -c '
+import json, sys
+for t in json.load(sys.stdin).get("tests", []):
+    for p in t.get("properties", []):
+        if p.get("name") == "ENVIRONMENT":
+            print(t["name"] + "\t" + "\x1f".join(p["value"]))')
+
 # Runs every test case of the programs on its own (a sanitizer's abort ends one case only) and
-# prints one line per case: "<program> <case> pass|fail clean|report".
+# prints one line per case: "<program> <case> pass|fail|skip clean|report".
 run_cases() {
-  local t bin case log
+  local t bin case log vars
   for t in "${targets[@]}"; do
     bin=$(find "$build/tests" -name "$t" -type f -perm -u+x | head -1)
     [ -n "$bin" ] || continue
+    IFS=$'\x1f' read -r -a vars <<<"${envs[$t]:-QV_PYTHON=$(command -v python3)}"
     for case in $("$bin" --gtest_list_tests | awk '/^[^ ]/ {s=$1} /^  / {print s $1}'); do
-      log=$(cd "$(dirname "$bin")" && timeout 600 env "${peers[@]}" "$bin" --gtest_filter="$case" 2>&1)
+      log=$(cd "$(dirname "$bin")" && timeout 600 env "${vars[@]}" "$bin" --gtest_filter="$case" 2>&1)
       local ok=fail report=clean
       grep -q '^\[  PASSED  \] 1 test' <<<"$log" && ok=pass
+      grep -q '^\[  SKIPPED \] 1 test' <<<"$log" && ok=skip
       grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' <<<"$log" && report=report
       echo "$t $case $ok $report"
     done
   done
 }
-peers=(QV_GW_PEER="$tree/tests/QVDT_OSPTCP/osp_peer/gwpeer.py" QV_OSP_PEER="$tree/tests/QVDT_OSPTCP/osp_peer/osp_peer.py"
-       QV_PYTHON="$(command -v python3)")
 
 ninja -C "$build" -j"$jobs" "${targets[@]}" >/dev/null 2>&1 || { echo "the tree does not build"; exit 1; }
 baseline=$(mktemp)
 run_cases >"$baseline"
-echo "unmutated: $(grep -c ' fail ' "$baseline") of $(wc -l <"$baseline") cases fail, $(grep -c ' report$' "$baseline") with a sanitizer report"
-grep -E ' fail | report$' "$baseline" | sed 's/^/  /'
+echo "unmutated: $(grep -c ' fail ' "$baseline") of $(wc -l <"$baseline") cases fail, $(grep -c ' skip ' "$baseline") skipped, $(grep -c ' report$' "$baseline") with a sanitizer report"
+grep -E ' fail | skip | report$' "$baseline" | sed 's/^/  /'
 
-count=$(printf '%s\n' "$sites" | grep -c '^==$')
-count=$((count + 1))
-printf '%-42s %-10s %s\n' "re-lookup removed" "new fails" "new sanitizer reports"
-for ((i = 0; i < count; i++)); do
-  name=$(SITES="$sites" python3 -c 'import os, sys; print(os.environ["SITES"].split("\n==\n")[int(sys.argv[1])].split("\n")[0])' "$i")
-  file=$(apply "$i")
+table=$(mktemp)
+printf '%-42s %-10s %-10s %s\n' "change" "kind" "new fails" "new sanitizer reports"
+mapfile -t changes < <(mutations list)
+for line in "${changes[@]}"; do
+  read -r i kind name <<<"$line"
+  grep -qE "$pick" <<<"$name" || continue
+  file=$(mutations make "$tree" "$i")
   if [ -z "$file" ]; then
-    printf '%-42s %s\n' "$name" "(not in this tree)"
+    printf '%-42s %-10s %s\n' "$name" "$kind" "(not in this tree)"
+    printf '%s\t%s\t%s\n' "$name" "$kind" "NOT MADE: none of its forms is in this tree" >>"$table"
     continue
   fi
   log=$(mktemp)
   if ! ninja -C "$build" -j"$jobs" "${targets[@]}" >"$log" 2>&1; then
-    printf '%-42s %s\n' "$name" "(does not build: see $log)"
+    printf '%-42s %-10s %s\n' "$name" "$kind" "(does not build: see $log)"
+    printf '%s\t%s\t%s\n' "$name" "$kind" "NOT MADE: does not build" >>"$table"
   else
     run_cases >"$log"
-    # What the removal changed: cases that now fail, and new sanitizer reports.
-    newfail=$(paste -d' ' <(cut -d' ' -f1-3 "$baseline") <(cut -d' ' -f3 "$log") | awk '$3=="pass" && $4=="fail" {print $2}')
-    newreport=$(paste -d' ' <(cut -d' ' -f1,2,4 "$baseline") <(cut -d' ' -f4 "$log") | awk '$3=="clean" && $4=="report" {print $2}')
-    printf '%-42s %-10s %s\n' "$name" "$(wc -w <<<"$newfail") failed" "$(wc -w <<<"$newreport") reported"
+    # What the change did: cases that now fail, and new sanitizer reports.
+    newfail=$(paste -d' ' <(cut -d' ' -f1-3 "$baseline") <(cut -d' ' -f3 "$log") | awk '$3=="pass" && $4=="fail" {print $1 ":" $2}')
+    newreport=$(paste -d' ' <(cut -d' ' -f1,2,4 "$baseline") <(cut -d' ' -f4 "$log") | awk '$3=="clean" && $4=="report" {print $1 ":" $2}')
+    printf '%-42s %-10s %-10s %s\n' "$name" "$kind" "$(wc -w <<<"$newfail") failed" "$(wc -w <<<"$newreport") reported"
     for c in $newfail; do echo "    fails: $c$(grep -qx "$c" <<<"$newreport" && echo ' (sanitizer report)')"; done
     for c in $newreport; do grep -qx "$c" <<<"$newfail" || echo "    reported, passing: $c"; done
+    caught=$(printf '%s\n' $newfail $newreport | sed '/^$/d' | sort -u | tr '\n' ' ')
+    printf '%s\t%s\t%s\n' "$name" "$kind" "${caught:-NOT CAUGHT}" >>"$table"
     rm -f "$log"
   fi
-  mv "$tree/$file.unmutated" "$tree/$file"
+  # Restored with a fresh time, so that the build takes it again (the copy kept beside it is
+  # older than what the change built).
+  mv "$tree/$file.unmutated" "$tree/$file" && touch "$tree/$file"
 done
 ninja -C "$build" -j"$jobs" "${targets[@]}" >/dev/null 2>&1 || true
-rm -f "$baseline"
+
+echo
+echo "change                                     kind       caught by (test cases that fail or report)"
+while IFS=$'\t' read -r name kind caught; do printf '%-42s %-10s %s\n' "$name" "$kind" "$caught"; done <"$table"
+made=$(grep -vc $'\tNOT MADE' "$table")
+missed=$(grep -c $'\tNOT ' "$table")
+echo "$(wc -l <"$table") changes, $made made, $((made - $(grep -c $'\tNOT CAUGHT' "$table"))) caught; $missed not made or not caught"
+rm -f "$baseline" "$table"
+[ "$missed" -eq 0 ] || exit 2

@@ -16,6 +16,18 @@
 #include "OSPWalk.h"
 #include "QVThreadOwn.h"
 
+// Under AddressSanitizer the pools mark what they keep out of bounds (see IntoPool).
+#if defined(__SANITIZE_ADDRESS__)
+#  define QVDT_POISON_POOLED 1
+#elif defined(__has_feature)
+#  if __has_feature(address_sanitizer)
+#    define QVDT_POISON_POOLED 1
+#  endif
+#endif
+#ifdef QVDT_POISON_POOLED
+#  include <sanitizer/asan_interface.h>
+#endif
+
 namespace qvdt {
 namespace {
 
@@ -27,6 +39,17 @@ std::atomic<unsigned long> g_sendFlushes{0};
 }  // namespace
 
 namespace {
+// What a pool keeps is out of bounds under AddressSanitizer while it waits there: a use of a
+// record or block given back to its pool (a stale pointer the pool would otherwise hide, since
+// its memory is never freed) is reported as a use after free would be.
+#ifdef QVDT_POISON_POOLED
+inline void IntoPool(const volatile void* p, size_t size) { ASAN_POISON_MEMORY_REGION(p, size); }
+inline void OutOfPool(const volatile void* p, size_t size) { ASAN_UNPOISON_MEMORY_REGION(p, size); }
+#else
+inline void IntoPool(const volatile void*, size_t) {}
+inline void OutOfPool(const volatile void*, size_t) {}
+#endif
+
 // Blocks up to the largest that a 32 KB receive buffer holds share one size; smaller ones than
 // kPooledFrom and larger ones than kBlockRoom come from the heap as they are.
 constexpr size_t kBlockRoom = 32776, kPooledFrom = 1024;
@@ -35,7 +58,17 @@ struct BlockPool {
     void* blocks[kBlockPool];
     int count = 0;
     ~BlockPool() {
-        while (count > 0) std::free(blocks[--count]);
+        while (count > 0) std::free(Take());
+    }
+    // The last block given back, usable again.
+    void* Take() {
+        void* block = blocks[--count];
+        OutOfPool(block, malloc_usable_size(block));
+        return block;
+    }
+    void Give(void* block, size_t room) {
+        IntoPool(block, room);
+        blocks[count++] = block;
     }
 };
 // Null when memory runs out: blocks then come from the heap and go back to it.
@@ -52,7 +85,7 @@ bool GrowBlock(void** data, size_t used, size_t len, size_t limit) {
     if (want > limit) want = limit > len ? limit : len;
     if (*data != nullptr && want <= kBlockRoom && limit <= kBlockRoom) {
         BlockPool* pool = ThreadBlocks();
-        void* room = pool != nullptr && pool->count > 0 ? pool->blocks[--pool->count] : Alloc(kBlockRoom);
+        void* room = pool != nullptr && pool->count > 0 ? pool->Take() : Alloc(kBlockRoom);
         if (room == nullptr) return false;
         std::memcpy(room, *data, used);
         std::free(*data);
@@ -99,15 +132,21 @@ RcvPtr g_rcvPool[kRcvPool];
 int g_rcvPooled = 0;
 
 RcvPtr NewRcvRecord() {
-    if (g_rcvPooled > 0) return g_rcvPool[--g_rcvPooled];
+    if (g_rcvPooled > 0) {
+        RcvPtr r = g_rcvPool[--g_rcvPooled];
+        OutOfPool(r, sizeof(RcvDesc));
+        return r;
+    }
     return static_cast<RcvPtr>(std::malloc(sizeof(RcvDesc)));
 }
 
 void RecycleRcvRecord(RcvPtr r) {
-    if (g_rcvPooled < kRcvPool)
+    if (g_rcvPooled < kRcvPool) {
+        IntoPool(r, sizeof(RcvDesc));
         g_rcvPool[g_rcvPooled++] = r;
-    else
+    } else {
         std::free(r);
+    }
 }
 
 // The queue's elements are recycled the same way (one per received block), each its own heap
@@ -116,17 +155,24 @@ DTLPtr g_rcvElemPool[kRcvPool];
 int g_rcvElemPooled = 0;
 
 DTLPtr NewRcvElem() {
-    DTLPtr e = g_rcvElemPooled > 0 ? g_rcvElemPool[--g_rcvElemPooled] : static_cast<DTLPtr>(Alloc(sizeof(DTLDesc)));
-    if (e == nullptr) return nullptr;
+    DTLPtr e = nullptr;
+    if (g_rcvElemPooled > 0) {
+        e = g_rcvElemPool[--g_rcvElemPooled];
+        OutOfPool(e, sizeof(DTLDesc));
+    } else if ((e = static_cast<DTLPtr>(Alloc(sizeof(DTLDesc)))) == nullptr) {
+        return nullptr;
+    }
     *e = DTLDesc{};
     return e;
 }
 
 void RecycleRcvElem(DTLPtr e) {
-    if (g_rcvElemPooled < kRcvPool)
+    if (g_rcvElemPooled < kRcvPool) {
+        IntoPool(e, sizeof(DTLDesc));
         g_rcvElemPool[g_rcvElemPooled++] = e;
-    else
+    } else {
         std::free(e);
+    }
 }
 
 // A received message taken out of the queue, with its data: the record and the element go back
@@ -501,7 +547,7 @@ unsigned long SendQueueFlushes() { return g_sendFlushes.load(std::memory_order_r
 void* TakeBlockMemory(size_t size) {
     if (size < kPooledFrom || size > kBlockRoom) return std::malloc(size);
     BlockPool* pool = ThreadBlocks();
-    return pool != nullptr && pool->count > 0 ? pool->blocks[--pool->count] : std::malloc(kBlockRoom);
+    return pool != nullptr && pool->count > 0 ? pool->Take() : std::malloc(kBlockRoom);
 }
 
 void* HandOverReceiveBuffer(char** buffer, size_t capacity, size_t size) {
@@ -519,7 +565,7 @@ void GiveBackBlockMemory(void* data) {
     // blocks) would stay held, at its size, for every small block after it.
     const size_t room = data != nullptr ? malloc_usable_size(data) : 0;
     if (pool != nullptr && pool->count < kBlockPool && room >= kBlockRoom && room < 2 * kBlockRoom)
-        pool->blocks[pool->count++] = data;
+        pool->Give(data, room);
     else
         std::free(data);
 }
@@ -530,8 +576,8 @@ size_t KeptBlockMemory() {
 }
 
 void DrainRcvPool() {
-    while (g_rcvPooled > 0) std::free(g_rcvPool[--g_rcvPooled]);
-    while (g_rcvElemPooled > 0) std::free(g_rcvElemPool[--g_rcvElemPooled]);
+    while (g_rcvPooled > 0) std::free(NewRcvRecord());
+    while (g_rcvElemPooled > 0) std::free(NewRcvElem());
 }
 
 void SetOSPChannelLayer(const OSPChannelLayer* layer) {

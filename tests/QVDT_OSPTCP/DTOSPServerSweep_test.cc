@@ -24,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -407,6 +408,15 @@ class ServerSweep : public ::testing::Test {
         return DT != nullptr && Accepted() == 0 ? true : Stop(__LINE__);
     }
 
+    // The transport started, a client connected and negotiated, and a channel open: the client
+    // (null when any step failed) and the channel's number; the accepted socket is Accepted().
+    static std::unique_ptr<Client> WithChannel(uint32_t* ch) {
+        const int port = Start();
+        auto c = port != 0 ? std::make_unique<Client>(port) : nullptr;
+        if (c == nullptr || (*ch = OpenChannel(*c)) == 0 || Accepted() == 0) return nullptr;
+        return c;
+    }
+
     bool Stop(int line) {
         stoppedAt = line;
         return false;
@@ -438,6 +448,68 @@ TEST_F(ServerSweep, AShutdownAskedForAtALineRunsWhenThePumpReturns) {
         EXPECT_TRUE(during) << "the transport stays while the pass runs";
         EXPECT_TRUE(Until(c, [&] { return c.ended; })) << "the shutdown closed the client's socket";
     }
+}
+
+// The host's block procedure is host code, which may flush its connection's send queue while it
+// is handed the head block: that block is then not written; the host's next block is.
+TEST_F(ServerSweep, ABlockFlushedByItsOwnBlockProcedureIsNotWritten) {
+    uint32_t ch = 0;
+    const std::unique_ptr<Client> client = WithChannel(&ch);
+    ASSERT_NE(client, nullptr);
+    Client& c = *client;
+    const DTDWORD socket = Accepted(), channel = Accepted(true);
+    ASSERT_NE(channel, 0);
+    static int flushes;
+    flushes = 1;
+    ASSERT_EQ(DTSetEncDecFunction(DT_PROT_OSP, socket,
+                                  [](DTDWORD tp, DTDWORD id, DTDWORD encode, void**, DTDWORD*) -> DTDWORD {
+                                      if (encode != 0 && flushes > 0) {
+                                          --flushes;
+                                          DTFlushConnection(tp, id, 2);
+                                      }
+                                      return 0;
+                                  }),
+              0);
+    for (const uint32_t seq : {7u, 8u}) {
+        const std::string m = Message(seq, 300);
+        DTSendMessage(DT_PROT_OSP, channel, const_cast<char*>(m.data()), static_cast<DTDWORD>(m.size()), nullptr, 0,
+                      0);
+    }
+    EXPECT_EQ(flushes, 0);
+    const auto seen = [&](uint32_t seq) {
+        int n = 0;
+        for (const auto& p : c.packets) n += p.channel == ch && p.data.size() == 300 && GetWord(p.data, 0) == seq;
+        return n;
+    };
+    EXPECT_TRUE(Until(c, [&] { return seen(8) == 1; }));
+    for (int i = 0; i < 5; ++i) DTRun(), c.Read();
+    EXPECT_EQ(seen(7), 0) << "the flushed block went out";
+    EXPECT_EQ(seen(8), 1);
+}
+
+// The host's block procedure closes its connection while expanding a received block and answers
+// that it could not: the connection was closed by the host, not broken by the peer, and the block
+// is no protocol error.
+TEST_F(ServerSweep, AReceivedBlockWhoseProcedureClosedItsConnectionIsNoProtocolError) {
+    uint32_t ch = 0;
+    const std::unique_ptr<Client> client = WithChannel(&ch);
+    ASSERT_NE(client, nullptr);
+    Client& c = *client;
+    const DTDWORD socket = Accepted();
+    static int closes;
+    closes = 0;
+    ASSERT_EQ(DTSetEncDecFunction(DT_PROT_OSP, socket,
+                                  [](DTDWORD tp, DTDWORD id, DTDWORD encode, void**, DTDWORD*) -> DTDWORD {
+                                      if (encode == 0 && closes++ == 0) DTCloseConnection(tp, id);
+                                      return 0;
+                                  }),
+              0);
+    gSweep = Sweeper{};
+    gCountedTexts.clear();
+    c.Write(Block({Packet(kDataMsg, ch, Message(1, 400)), Packet(kDataMsg, ch, Message(2, 400))}, true));
+    EXPECT_TRUE(Until(c, [&] { return c.ended; }));
+    EXPECT_EQ(closes, 1);
+    EXPECT_FALSE(Counted("PROTOCOL ERROR"));
 }
 
 // Host code may shut the transport down at a line of a listener's start: the start is answered

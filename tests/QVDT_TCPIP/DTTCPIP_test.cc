@@ -294,6 +294,42 @@ TEST_F(PlainTCP, HostCodeAtALineMayCloseItsConnectionOrEndTheTransport) {
     }
 }
 
+// A connection the host closes at the line of a failed write or read ("Detect") was closed by the
+// host, not broken: no broken event follows for it.
+TEST_F(PlainTCP, AConnectionClosedAtADetectLineIsNotReportedBroken) {
+    struct Scenario {
+        const char* line;
+        std::function<void(RawPeer&, DTDWORD)> drive;
+    };
+    const std::vector<Scenario> scenarios = {
+        {"TCP: Send Detect",
+         [this](RawPeer& peer, DTDWORD id) {
+             ASSERT_TRUE(peer.Reset(static_cast<int>(DTGetSocketByConn(prot, id))));
+             std::string body = Pattern(10);
+             for (int i = 0; i < 2; ++i) DTSendMessage(prot, id, body.data(), 10, nullptr, 0, 0);
+         }},
+        {"TCP: Recv Detect",
+         [](RawPeer& peer, DTDWORD) {
+             close(peer.conn);
+             peer.conn = -1;
+         }},
+    };
+    for (const auto& sc : scenarios) {
+        SCOPED_TRACE(sc.line);
+        Start(DT_PROT_TCP, 1000);
+        RawPeer peer;
+        const DTDWORD id = Connected(peer);
+        for (int i = 0; i < 3; ++i) DTRun();
+        const DTDWORD protocol = prot;
+        qvtest::ArmLineAct(sc.line, [protocol, id] { DTCloseConnection(protocol, id); });
+        sc.drive(peer, id);
+        EXPECT_TRUE(PumpUntil([] { return qvtest::g_lineAct.hits == 1; }, 3000));
+        for (int i = 0; i < 3; ++i) DTRun();
+        EXPECT_EQ(Count(DT_EVENT_BROKEN), 0);
+        TearDown();
+    }
+}
+
 // The peer resets its connection, and the next write fails with the writer's own line ("send"),
 // written inside the write: host code there closes the connection (its data and its queue go)
 // and the write's caller still marks the block it wrote. Both framings, and the connection then
