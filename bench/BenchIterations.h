@@ -1,5 +1,7 @@
-// A fixed iteration count for a benchmark when QV_BENCH_ITERATIONS names one: instruction counts
-// under callgrind then do not depend on how long the runs took. Otherwise Google Benchmark chooses.
+// Fixed iteration counts for instruction counts: with QV_BENCH_ITERATIONS=n in the environment, a
+// benchmark that applies qvbench::Counted runs exactly n iterations, once (no repetitions), so that
+// scripts/instructions.sh can divide what callgrind counts by a known number. Without it the
+// benchmark runs as registered.
 #ifndef BENCH_BENCHITERATIONS_H
 #define BENCH_BENCHITERATIONS_H
 
@@ -9,10 +11,19 @@
 
 namespace qvbench {
 
-inline void FixedIterations(benchmark::internal::Benchmark* b) {
+// The count asked for, 0 when none (or not a positive number).
+inline long FixedIterations() {
     const char* v = std::getenv("QV_BENCH_ITERATIONS");
-    const long n = v != nullptr ? std::atol(v) : 0;
-    if (n > 0) b->Iterations(n);
+    if (v == nullptr) return 0;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    return end != v && *end == '\0' && n > 0 ? n : 0;
+}
+
+// Applied last in a registration (->Apply(qvbench::Counted)), so that it overrides the repetitions
+// and times set before it.
+inline void Counted(benchmark::internal::Benchmark* b) {
+    if (const long n = FixedIterations(); n > 0) b->Iterations(n)->Repetitions(1);
 }
 
 }  // namespace qvbench

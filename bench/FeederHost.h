@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "FastOrder.h"
@@ -110,7 +111,8 @@ inline bool OpenConversation(int port) {
 struct Host {
     bool ok = false;
     long subscriptions = 0;
-    unsigned long plainKey = 0, maskedKey = 0;
+    unsigned long plainKey = 0;
+    unsigned long maskedKeys[5] = {};  // by flow
     QVTransactionID tid{};
     Host() {
         if (!Feeder().ok() || !StartLibrary()) return;
@@ -122,27 +124,31 @@ struct Host {
         ok = QVMakeTransactionIDExt(gConv, kOrder, &tid) == 0;
     }
     // The plain subscription the update flows go to (opened on first use; keys are numbered by
-    // the feeder from 1), and the masked one, which leaves out F1, F4, ... F22 as the fixture's
-    // masked updates do.
+    // the feeder from 1), and a masked one of each flow (the plain flow's by default), which leaves
+    // out F1, F4, ... F22 as the fixture's masked updates do.
     unsigned long PlainKey() {
         if (plainKey == 0) plainKey = Subscribe(nullptr);
         return plainKey;
     }
-    unsigned long MaskedKey() {
-        if (maskedKey != 0) return maskedKey;
+    unsigned long MaskedKey(QVSubscribeFlowEnum flow = QVFlowAll) {
+        unsigned long& key = maskedKeys[static_cast<size_t>(flow) % std::size(maskedKeys)];
+        if (key != 0) return key;
+        // A new mask leaves every field out: the fields named here are the ones that travel.
         QVMask mask = QVCreateMask(kQuote);
-        for (int f = 1; f < 23; f += 3) {
+        QVAddFieldToMask(mask, const_cast<char*>("Code"));
+        for (int f = 0; f < 23; f++) {
+            if (f % 3 == 1) continue;
             std::string name = "F" + std::to_string(f);
             QVAddFieldToMask(mask, name.data());
         }
-        maskedKey = Subscribe(mask);
+        key = Subscribe(mask, flow);
         QVDestroyMask(mask);
-        return maskedKey;
+        return key;
     }
     // Opens one subscription to the quote class; its key at the feeder, 0 on failure.
-    unsigned long Subscribe(QVMask mask) {
+    unsigned long Subscribe(QVMask mask, QVSubscribeFlowEnum flow = QVFlowAll) {
         const long before = gSubAnswers;
-        if (QVStartSubscribeClassExt(gConv, QVComunicationModeDefault, QVFlowAll, kQuote, 0, nullptr, QVQueryAll, 0,
+        if (QVStartSubscribeClassExt(gConv, QVComunicationModeDefault, flow, kQuote, 0, nullptr, QVQueryAll, 0,
                                      nullptr, nullptr, OnSubAnswer, OnNotify, 1, 0, mask) <= 0)
             return 0;
         if (!PumpUntil([&] { return gSubAnswers > before; }) || gSubFailed != 0) return 0;

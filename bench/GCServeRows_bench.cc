@@ -82,6 +82,6 @@ void BM_ServedQueryRow(benchmark::State& state) {
     }
     state.counters["users"] = static_cast<double>(users);
 }
-BENCHMARK(BM_ServedQueryRow)->Arg(10)->Arg(1000)->Apply(qvbench::FixedIterations);
+BENCHMARK(BM_ServedQueryRow)->Arg(10)->Arg(1000)->Apply(qvbench::Counted);
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchIterations.h"
 #include "DTOSPTCPInternal.h"
 #include "OSPPair.h"
 #include "TCPUtil.h"
@@ -110,7 +111,7 @@ void BM_RawTCPRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_RawTCPRoundTrip)->Arg(100)->Arg(1000)->UseRealTime();
 
 void BM_OSPRoundTrip(benchmark::State& state) { OSPRoundTrip(state, static_cast<size_t>(state.range(0))); }
-BENCHMARK(BM_OSPRoundTrip)->Arg(100)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_OSPRoundTrip)->Arg(100)->Arg(1000)->UseRealTime()->Apply(qvbench::Counted);
 
 // --- One-way flows -------------------------------------------------------------------------------
 // 100-byte messages joined into 32,760-byte blocks on n connections, against raw TCP in 32 KB
@@ -268,7 +269,7 @@ void OSPOneWay(benchmark::State& state, int n, bool compress, DTInterposeGetMess
 }
 
 void BM_OSPOneWay(benchmark::State& state) { OSPOneWay(state, static_cast<int>(state.range(0)), false, Count, 0); }
-BENCHMARK(BM_OSPOneWay)->Arg(1)->Arg(20)->Arg(200)->UseRealTime();
+BENCHMARK(BM_OSPOneWay)->Arg(1)->Arg(20)->Arg(200)->UseRealTime()->Apply(qvbench::Counted);
 
 // --- Compressed one-way --------------------------------------------------------------------------
 // The raw baseline packs 32 KB of the same texts with one deflate stream reused (reset per

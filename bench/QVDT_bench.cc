@@ -1,8 +1,10 @@
 // Hash table lookups (hit and miss) and add+delete churn at 1k, 10k and 100k entries,
 // against std::unordered_map in the same run: text keys in about as many buckets as keys,
 // text keys in few buckets (long chains), and memory keys of 8 and 256 bytes in the bucket
-// counts callers use. List append against std::list.
+// counts callers use. List append against std::list. A walk over every entry of 1k and 100k.
 #include <benchmark/benchmark.h>
+
+#include "BenchIterations.h"
 
 #include <cstdio>
 #include <list>
@@ -90,6 +92,20 @@ void Cycle(benchmark::State& state, std::vector<std::string>& keys, Op op) {
 void BM_HashFindHit(benchmark::State& state) {
     Fixture f(state.range(0));
     Cycle(state, f.present, [&](std::string& k) { benchmark::DoNotOptimize(DTHashFind(f.table, k.data())); });
+}
+
+// A walk over every entry of the table (DTHashEnumSafe, which lets the visitor remove the entry it
+// is given); items are entries visited.
+int CountEntry(DTHashPtr, char*, void*, void* ud) {
+    ++*static_cast<long*>(ud);
+    return 0;
+}
+void BM_HashWalk(benchmark::State& state) {
+    Fixture f(state.range(0));
+    long seen = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(DTHashEnumSafe(f.table, CountEntry, &seen));
+    if (seen != state.iterations() * state.range(0)) state.SkipWithError("the walk missed entries");
+    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void BM_StdMapFindHit(benchmark::State& state) {
@@ -180,7 +196,8 @@ void BM_StdListAppend(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_HashFindHit)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_HashFindHit)->Arg(1000)->Arg(10000)->Arg(100000)->Apply(qvbench::Counted);
+BENCHMARK(BM_HashWalk)->Arg(1000)->Arg(100000)->Apply(qvbench::Counted);
 BENCHMARK(BM_StdMapFindHit)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_HashFindMiss)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_StdMapFindMiss)->Arg(1000)->Arg(10000)->Arg(100000);

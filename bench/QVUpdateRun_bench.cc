@@ -3,8 +3,8 @@
 // peer encoded it, and QVRun reads, decodes and delivers them to the host's notify callback. The
 // baseline, in the same run, decodes the same object's wire form with SKNetBuff2Msg. With 1 and
 // with 100 subscriptions on the conversation, and in both forms the gateway sends: plain updates
-// (124, the whole object) to the newest subscription, and masked ones (92, seven fields of the
-// twenty) to a subscription with the updates' mask. Allocations made on
+// (124, the whole object) to the newest subscription, and masked ones (92, sixteen values of the
+// twenty-four) to a subscription with the updates' mask, of a plain, a masked or an incremental flow. Allocations made on
 // the pumping thread while updates are delivered are counted (allocs_per_update): the client API's
 // dispatch should make none per update; so are the mutex sections entered there
 // (mutex_per_update). Query rows the same way: blocks of query rows of the same object (made by
@@ -16,8 +16,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
+#include "BenchIterations.h"
 #include "FeederHost.h"
 #include "QVApi.h"
 #include "SKCodec.h"
@@ -88,16 +90,21 @@ void BM_DecodeObject(benchmark::State& state) {
 BENCHMARK(BM_DecodeObject)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // One iteration: kBlocks blocks written by the feeder and delivered through QVRun. Args: the
-// subscriptions open on the conversation (at least), and the form (0 plain, 1 masked). Plain
-// updates go to the newest subscription; masked ones to the masked subscription, opened once
-// beside the plain ones.
+// subscriptions open on the conversation (at least), and the form: 0 plain updates (124) to the
+// newest subscription; 1 masked ones (92) to a plain flow (QVFlowAll) with the updates' mask; 2 the
+// same to a masked flow (QVZeroMaskedFlowAll); 3 the same to an incremental flow
+// (QVDiffMaskedFlowAll). The masked subscriptions are opened once beside the plain ones.
+constexpr QVSubscribeFlowEnum kFlowOfForm[] = {QVFlowAll, QVFlowAll, QVZeroMaskedFlowAll, QVDiffMaskedFlowAll};
+constexpr const char* kLabelOfForm[] = {"plain", "masked", "zero-masked flow", "incremental flow"};
+
 void BM_UpdatesThroughQVRun(benchmark::State& state) {
     Host& h = TheHost();
     if (!h.ok) return state.SkipWithError("no library");
-    const bool masked = state.range(1) == 1;
+    const auto form = static_cast<size_t>(state.range(1)) % std::size(kFlowOfForm);
+    const bool masked = form != 0;
     while (h.subscriptions < state.range(0))
         if (h.Subscribe(nullptr) == 0) return state.SkipWithError("subscription refused");
-    const unsigned long key = masked ? h.MaskedKey() : static_cast<unsigned long>(h.subscriptions);
+    const unsigned long key = masked ? h.MaskedKey(kFlowOfForm[form]) : static_cast<unsigned long>(h.subscriptions);
     if (key == 0) return state.SkipWithError("subscription refused");
     Feeder().Form(masked ? "update_masked" : "update_plain", static_cast<uint32_t>(key));
     const long per = kBlocks * Feeder().UpdatesPerBlock();
@@ -116,15 +123,18 @@ void BM_UpdatesThroughQVRun(benchmark::State& state) {
         static_cast<double>(gAllocations.load() - allocationsBefore) / static_cast<double>(state.iterations() * per);
     state.counters["mutex_per_update"] =
         static_cast<double>(gMutexSections.load() - mutexBefore) / static_cast<double>(state.iterations() * per);
-    state.SetLabel(masked ? "masked" : "plain");
+    state.SetLabel(kLabelOfForm[form]);
 }
 BENCHMARK(BM_UpdatesThroughQVRun)
     ->ArgNames({"subscriptions", "masked"})
     ->Args({1, 0})
     ->Args({1, 1})
+    ->Args({1, 2})
+    ->Args({1, 3})
     ->Args({100, 0})
     ->Args({100, 1})
-    ->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond)
+    ->Apply(qvbench::Counted);
 
 // --- Query rows ----------------------------------------------------------------------------------
 

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchIterations.h"
 #include "DTOSPTCPInternal.h"
 #include "FeederHost.h"
 #include "OSPPair.h"
@@ -227,7 +228,9 @@ void BM_TransactionRoundTrip(benchmark::State& state) {
     }
     state.counters["not_ok"] = static_cast<double>(gResultsNotOK);
 }
-BENCHMARK(BM_TransactionRoundTrip)->Repetitions(kReps)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TransactionRoundTrip)
+    ->Repetitions(kReps)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMicrosecond)
+    ->Apply(qvbench::Counted);
 
 // --- One-way flows of update blocks -------------------------------------------------------------------
 

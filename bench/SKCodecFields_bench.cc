@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchIterations.h"
 #include "QVXdr.h"
 #include "SKCodec.h"
 #include "SKCodecGroups.h"
@@ -498,10 +499,10 @@ void Shapes(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK(BM_Encode_Codec)->Apply(Shapes);
+BENCHMARK(BM_Encode_Codec)->Apply(Shapes)->Apply(qvbench::Counted);
 BENCHMARK(BM_Encode_Hand)->Apply(Shapes);
 BENCHMARK(BM_Encode_Libtirpc)->Apply(Shapes);
-BENCHMARK(BM_Decode_Codec)->Apply(Shapes);
+BENCHMARK(BM_Decode_Codec)->Apply(Shapes)->Apply(qvbench::Counted);
 BENCHMARK(BM_Decode_Hand)->Apply(Shapes);
 BENCHMARK(BM_Decode_Libtirpc)->Apply(Shapes);
 BENCHMARK(BM_Encode_Rotation)->Arg(1)->Arg(8)->Arg(kRotationMax);

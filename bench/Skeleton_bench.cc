@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BenchIterations.h"
 #include "SKFixture.h"
 #include "SKParse.h"
 #include "Skeleton.h"
@@ -174,6 +175,6 @@ void BM_ParseClasses(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ParseClasses)->Arg(1000)->Arg(4000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseClasses)->Arg(1000)->Arg(4000)->Arg(8000)->Arg(16000)->Unit(benchmark::kMillisecond)->Apply(qvbench::Counted);
 
 }  // namespace

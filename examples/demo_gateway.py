@@ -148,8 +148,10 @@ class Gateway:
             self.stop_stream()
             self.send("stopres key=%d result=0" % SUB_KEY)
         elif cls in ("98", "112"):
+            # Each request its own answer, in the order they came: the peer's "first" answers the
+            # oldest it has not yet answered (without it, the newest, so a burst got one answer).
             time.sleep(TX_DELAY)
-            self.send("tx result=0 reason=0")
+            self.send("tx result=0 reason=0 first")
         elif cls == "135":
             self.send("query ok key=%d rows=%d follows=1" % (QUERY_KEY, QUERY_ROWS))
         elif cls == "137":
@@ -184,6 +186,8 @@ class Gateway:
 
 
 def main():
+    # The starter first: one that ends while the peer starts must still end this gateway.
+    parent = os.getppid()
     peer_script, port_file = sys.argv[1:3]
     gw = Gateway(peer_script)
     port = None
@@ -200,7 +204,6 @@ def main():
     with open(port_file + ".tmp", "w") as f:
         f.write(port + "\n")
     os.replace(port_file + ".tmp", port_file)  # the reader never sees half a port
-    parent = os.getppid()
     while os.getppid() == parent and gw.peer.poll() is None:
         time.sleep(0.2)
     gw.stop()

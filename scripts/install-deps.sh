@@ -14,6 +14,8 @@ if [ "${1:-}" != "--build-only" ]; then
   # tests use, and ccache and lld for the repeated builds and many links of scripts/test.sh.
   pkgs+=(libgtest-dev libgmock-dev googletest libbenchmark-dev
          clang libclang-rt-14-dev llvm tzdata ccache lld)
+  # The instruction budgets of the hot paths count under callgrind (scripts/instructions.sh).
+  pkgs+=(valgrind)
   # The Windows build: mingw-w64's compilers, headers (Winsock, winpthreads) and zlib, wine to run
   # its tests, and dpkg-dev for the sources scripts/mingw-deps.sh builds the other libraries from.
   pkgs+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64 dpkg-dev)

@@ -299,6 +299,9 @@ phase "normal build" build build/normal all "${fast_link[@]}" -DCMAKE_BUILD_TYPE
 # The sanitizer build waits for this to know whether it can link the normal build's test objects.
 case " ${failed[*]} " in *" normal build "*) echo 1 ;; *) echo 0 ;; esac > "$bg_dir/normal-build.status"
 phase --after "normal build" "normal tests" ctest --test-dir build/normal -j "$jobs" --output-on-failure --timeout 300
+# The hot paths' instructions per unit against bench/instructions.baseline, counted by callgrind in
+# the normal (Release) build's benchmarks, the entries side by side.
+phase --after "normal build" "instruction budgets" ./scripts/instructions.sh --build build/normal --jobs "$jobs"
 
 await "ASan+UBSan build"
 phase --after "ASan+UBSan build" "ASan+UBSan tests" env "${sanitizer_env[@]}" ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600

@@ -95,6 +95,14 @@ void flushAllPseudoSocket();
 
 namespace hipx {
 
+// The incremental decoding of a masked wire (ZeroMask 1) under a subscription's field mask, which
+// excludes some position (so no record store fills what did not arrive), as SKMaskIncNetBuff2Msg
+// gives it with a change count from 0 (*changeLen is 0 on entry), but for the change mask at
+// changes (GC_CHANGE_MASK_BITS / 8 bytes), which is written, not added to: the bytes its count
+// can reach hold its bits, whatever they held before.
+long DecodeWithChanges(SkeletonPtr SK, long* TypeID, unsigned char* Src, long LenSrc, void* Dst, long* LenDst,
+                       unsigned char* Mask, unsigned char* changes, long* changeLen);
+
 // The bounds of what one client may make a serving engine hold (options "-maxfilters",
 // "-maxsubs" and "-maxpendingtx"): live filters of a user, subscriptions of a connection's
 // socket, transactions of a user waiting for their owner's close.

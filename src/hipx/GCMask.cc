@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "GCInternal.h"
 #include "MLHooks.h"
 #include "Procbasedati.h"
 #include "QVThreadOwn.h"
@@ -1088,6 +1089,16 @@ struct MaskedFlat {
     // the last word (as read on a little-endian machine; 0: none).
     uint32_t wholeWords = 0;
     uint32_t lastWant = 0;
+    // What the incremental decoder reports of a masked wire under this mask, which follows from
+    // the wire's zero mask alone (see Changes): the mask position of each included position, in
+    // zero-mask order; per count of zero-mask bits received (0 to the included positions), the
+    // positions walked before the walk stops (at the first field start where every bit received
+    // has been walked); and the change-mask bits of every included position. Empty where the
+    // walk refuses a field of the class.
+    std::vector<uint32_t> changeAt;
+    std::vector<uint32_t> stopAt;
+    unsigned char changeAll[GC_CHANGE_MASK_BITS / 8] = {};
+    uint32_t changeWords = 0;  // the words of eight bytes of changeAll that hold its bits
 };
 
 QV_HOT bool SameMask(const MaskedFlat& e, const unsigned char* mask) {
@@ -1157,6 +1168,41 @@ void MaskedOps(MaskedFlat& e) {
     e.minWire = wire;
 }
 
+// The change tables of e (see MaskedFlat) from the flattened class t under mask, as the walk
+// numbers positions and stops: before a field, once every zero-mask bit received has been walked.
+// false when memory runs out.
+bool ChangeTables(MaskedFlat& e, const Flat& t, const unsigned char* mask) {
+    e.changeAt.clear();
+    e.stopAt.clear();
+    std::memset(e.changeAll, 0, sizeof e.changeAll);
+    e.changeWords = 0;
+    if (t.broken || t.walked != t.positions) return true;
+    try {
+        e.changeAt.reserve(e.flat.positions);
+        e.stopAt.reserve(e.flat.positions + 1);
+        unsigned long p = 0;
+        for (const Slot& s : t.slots) {
+            for (uint32_t j = 0; j < s.count; ++j, ++p) {
+                const bool fieldStart = j == 0 ? s.starts != Starts::None : s.starts == Starts::Each;
+                // A walk that received as many bits as included so far stops here.
+                while (fieldStart && e.stopAt.size() <= e.changeAt.size()) e.stopAt.push_back(static_cast<uint32_t>(p));
+                if (p < kFieldMaskBits && Bit(mask, p)) continue;
+                e.changeAt.push_back(static_cast<uint32_t>(p));
+                if (p < GC_CHANGE_MASK_BITS) SetBit(e.changeAll, p);
+            }
+        }
+        while (e.stopAt.size() <= e.changeAt.size()) e.stopAt.push_back(static_cast<uint32_t>(p));
+        e.changeWords = static_cast<uint32_t>((std::min<unsigned long>(p, GC_CHANGE_MASK_BITS) + 63) / 64);
+    } catch (...) {
+        return false;
+    }
+    if (e.changeAt.size() != e.flat.positions) {  // not as the masked class counts them: no tables
+        e.changeAt.clear();
+        e.stopAt.clear();
+    }
+    return true;
+}
+
 // e for the flattened class t under mask; false when memory runs out.
 bool BuildMasked(MaskedFlat& e, const Flat& t, const unsigned char* mask) {
     Flat& m = e.flat;
@@ -1191,6 +1237,7 @@ bool BuildMasked(MaskedFlat& e, const Flat& t, const unsigned char* mask) {
     } catch (...) {
         return false;
     }
+    if (!ChangeTables(e, t, mask)) return false;
     NoteMask(e, mask, t.positions);
     e.excludes = m.positions != t.positions;
     e.wholeWords = static_cast<uint32_t>(m.positions / 32);
@@ -2079,6 +2126,8 @@ struct IncArgs {
     unsigned char* fullMask;
     long* maskLen;
 };
+// What a decoding that is not incremental passes for its incremental arguments.
+constexpr const IncArgs* kNoInc = nullptr;
 
 // Sets bits from to to - 1 of m.
 void SetBits(unsigned char* m, unsigned long from, unsigned long to) {
@@ -2176,6 +2225,16 @@ struct LeanDecoded {
     bool looked;
     ObjPtr cls;
 };
+// The same for an incremental decoding, which reports what arrived from the masked class.
+struct LeanDecodedInc : LeanDecoded {
+    const MaskedFlat* m;  // whose ops these are
+    bool all;             // every included value travels
+};
+// The masked class and its every-value-travels flag of an incremental decoding; none of another.
+constexpr const MaskedFlat* MaskedOf(const LeanDecoded&) { return nullptr; }
+constexpr const MaskedFlat* MaskedOf(const LeanDecodedInc& d) { return d.m; }
+constexpr bool AllOf(const LeanDecoded&) { return false; }
+constexpr bool AllOf(const LeanDecodedInc& d) { return d.all; }
 
 // The usual call of a subscription's updates: a class given (not read from the wire) under the
 // field mask of this thread's last masked call, with the wire aligned in memory. Its header is
@@ -2183,9 +2242,10 @@ struct LeanDecoded {
 // (a header the full decoding refuses, a class with a limit or too large, another class or mask,
 // no ops, a wire short of their values) is left to the full decoding, which decides it from the
 // start. The lookup is asked where the full decoding would ask it: once the header has been read.
-QV_HOT LeanDecoded LeanMasked(SkeletonPtr SK, char* MsgID, long typeId, unsigned char* src, long LenSrc,
-                              unsigned char* dst, long* LenDst, const unsigned char* mask, bool zeroMask) {
-    constexpr LeanDecoded none{nullptr, nullptr, 0, false, nullptr};
+template <bool Inc, class Out = std::conditional_t<Inc, LeanDecodedInc, LeanDecoded>>
+QV_HOT Out LeanMasked(SkeletonPtr SK, char* MsgID, long typeId, unsigned char* src, long LenSrc, unsigned char* dst,
+                      long* LenDst, const unsigned char* mask, bool zeroMask) {
+    constexpr Out none{};
     if (typeId == 0 || (reinterpret_cast<uintptr_t>(src) & 3) != 0 || LenSrc > INT_MAX) return none;
     const unsigned long len = static_cast<unsigned long>(LenSrc);
     unsigned long n = 0, head = 0;
@@ -2196,7 +2256,9 @@ QV_HOT LeanDecoded LeanMasked(SkeletonPtr SK, char* MsgID, long typeId, unsigned
         if (n > static_cast<unsigned long>(kLongestRead) || head > len) return none;
     }
     const ObjPtr cls = FindClass(SK, MsgID, typeId);
-    const LeanDecoded full{nullptr, nullptr, 0, true, cls};
+    Out full{};
+    full.looked = true;
+    full.cls = cls;
     if (cls == nullptr || cls->ObjSize > static_cast<unsigned long>(*LenDst)) return full;
     if (qvsk::LimitValue(cls) != 0) return full;
     // The table the last masked call ran, when it is this class's, of this generation, under this
@@ -2208,7 +2270,9 @@ QV_HOT LeanDecoded LeanMasked(SkeletonPtr SK, char* MsgID, long typeId, unsigned
     }
     const qvsk::codec::Op* ops = m->ops.data();
     unsigned long wire = m->minWire;
+    [[maybe_unused]] bool all = true;
     if (zeroMask && !CarriesAll(*m, src + 4, 8 * n)) {
+        if constexpr (Inc) all = false;
         // Some values did not travel: the ops of those that did.
         if (m->flat.valueOps.empty()) return full;
         Areas& ar = ThreadAreas();
@@ -2218,7 +2282,38 @@ QV_HOT LeanDecoded LeanMasked(SkeletonPtr SK, char* MsgID, long typeId, unsigned
     }
     unsigned char* const at = src + head;
     if (!OpsFit(at, len - head, dst, cls->ObjSize, wire)) return full;
-    return {ops, at, len - head - wire, true, cls};
+    if constexpr (Inc) {
+        return {{ops, at, len - head - wire, true, cls}, m, all};
+    } else {
+        return {ops, at, len - head - wire, true, cls};
+    }
+}
+
+// What the incremental decoder reports of the masked wire at src, decoded under m's mask (all:
+// every included value travelled): a change-mask bit for each included position whose value
+// arrived, and the positions walked before the walk stopped (added to *maskLen, which was 0).
+// Whole: the words of eight bytes of the change mask that its count can reach are written whole
+// (the mask need not be cleared first); else its bits are added.
+template <bool Whole>
+QV_HOT void Changes(const MaskedFlat& m, bool all, const unsigned char* src, unsigned char* fullMask, long* maskLen) {
+    const unsigned long zbits = 8 * static_cast<unsigned long>(ntohl(Load<uint32_t>(src)));
+    const unsigned long included = m.changeAt.size();
+    if (maskLen != nullptr) *maskLen += static_cast<long>(zbits > included ? m.flat.walked : m.stopAt[zbits]);
+    if (fullMask == nullptr) return;
+    if (all) {
+        for (uint32_t j = 0; j < m.changeWords; ++j) {
+            const uint64_t bits = Load<uint64_t>(m.changeAll + 8 * j);
+            Store<uint64_t>(fullMask + 8 * j, Whole ? bits : Load<uint64_t>(fullMask + 8 * j) | bits);
+        }
+        return;
+    }
+    if constexpr (Whole) std::memset(fullMask, 0, 8 * static_cast<size_t>(m.changeWords));
+    const unsigned char* const zm = src + 4;
+    const unsigned long bits = std::min(zbits, included);
+    const uint32_t* const at = m.changeAt.data();
+    for (unsigned long z = 0; z < bits; ++z) {
+        if (Bit(zm, z) && at[z] < GC_CHANGE_MASK_BITS) SetBit(fullMask, at[z]);
+    }
 }
 
 // The decoders' shared body: ZeroMask selects the masked framing, inc the incremental one. given:
@@ -2277,6 +2372,54 @@ QV_HOT LeanDecoded LeanMasked(SkeletonPtr SK, char* MsgID, long typeId, unsigned
     }
     *LenDst = static_cast<long>(io.Pos());
     return 0;
+}
+
+// The full decoding, a change mask that is written whole (Whole, see Changes) cleared first.
+template <bool Whole>
+[[gnu::always_inline]] inline long Full(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst,
+                                        long* LenDst, unsigned char* Mask, int ZeroMask, const IncArgs* inc,
+                                        const ObjPtr* given = nullptr) {
+    if constexpr (Whole) std::memset(inc->fullMask, 0, GC_CHANGE_MASK_BITS / 8);
+    return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, inc, given);
+}
+
+// The body of a decoding under a field mask (Mask given): the thread's last masked class's ops
+// decode the values right here when they serve, without the walk's set-up; anything else the full
+// decoding decides from the start. Inc: an incremental decoding (inc given), whose change mask and
+// count then follow from the zero mask. A macro, since the ops' jump table holds the addresses of
+// the function's own labels: a function holding it is never inlined, and the entries would pay a
+// call more.
+#define QV_LEAN_OR_FULL(Inc, Whole, inc)                                                                                \
+    if (Mask == nullptr || Src == nullptr || LenSrc <= 0 || TypeID == nullptr || Dst == nullptr ||                  \
+        LenDst == nullptr || *LenDst < 0) {                                                                        \
+        return Full<Whole>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, inc);                          \
+    }                                                                                                              \
+    const auto lean = LeanMasked<Inc>(SK, MsgID, *TypeID, static_cast<unsigned char*>(Src), LenSrc,               \
+                                        static_cast<unsigned char*>(Dst), LenDst, Mask, ZeroMask != 0);            \
+    unsigned char* w = lean.at;                                                                                    \
+    if (lean.ops == nullptr || (Inc && MaskedOf(lean)->stopAt.empty())) [[unlikely]] {                                     \
+        return Full<Whole>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, inc,                           \
+                      lean.looked ? &lean.cls : nullptr);                                                          \
+    }                                                                                                              \
+    {                                                                                                              \
+        using namespace qvsk::codec;                                                                               \
+        const Op* op = lean.ops;                                                                                   \
+        unsigned long slack = lean.slack;                                                                          \
+        unsigned char* const entity = static_cast<unsigned char*>(Dst);                                            \
+        QV_FAST_PASS(false, false)                                                                                 \
+    }                                                                                                              \
+    fast_done:                                                                                                     \
+    *LenDst = w - static_cast<unsigned char*>(Src);                                                                \
+    if constexpr (Inc) Changes<Whole>(*MaskedOf(lean), AllOf(lean), static_cast<unsigned char*>(Src), (inc)->fullMask,        \
+                                      (inc)->maskLen);                                                             \
+    return 0;                                                                                                      \
+    fast_refused: /* a text that does not fit or is refused: the full decoding decides it from the start */        \
+    return Full<Whole>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, inc, &lean.cls);
+
+// Whether an incremental decoding under mask takes what did not arrive from a record store.
+bool Merges(const unsigned char* mask) {
+    const ProcbasedatiRec* const store = RecordStore();
+    return store != nullptr && store->GetEQRecord != nullptr && !ExcludesSomething(mask);
 }
 
 // The merge's walk of one class at old/new.
@@ -2489,39 +2632,35 @@ QV_OWN_TAILS long SKMaskNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, v
         if (LenDst == nullptr || *LenDst < 0) return kFail;
         return SKNetBuff2Msg(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst);
     }
-    if (Mask == nullptr || Src == nullptr || LenSrc <= 0 || TypeID == nullptr || Dst == nullptr || LenDst == nullptr ||
-        *LenDst < 0) {
-        return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr);
-    }
-    // A field mask: a subscription's updates, decoded right here by the kept ops when they serve.
-    const LeanDecoded lean = LeanMasked(SK, MsgID, *TypeID, static_cast<unsigned char*>(Src), LenSrc,
-                                        static_cast<unsigned char*>(Dst), LenDst, Mask, ZeroMask != 0);
-    unsigned char* w = lean.at;
-    if (lean.ops == nullptr) [[unlikely]] {
-        return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr,
-                      lean.looked ? &lean.cls : nullptr);
-    }
-    {
-        using namespace qvsk::codec;
-        const Op* op = lean.ops;
-        unsigned long slack = lean.slack;
-        unsigned char* const entity = static_cast<unsigned char*>(Dst);
-        QV_FAST_PASS(false, false)
-    }
-fast_done:
-    *LenDst = w - static_cast<unsigned char*>(Src);
-    return 0;
-fast_refused:
-    // A text that does not fit or is refused: the full decoding decides it from the start.
-    return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, nullptr, &lean.cls);
+    QV_LEAN_OR_FULL(false, false, kNoInc)
 }
 
-long SKMaskIncNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, unsigned char* Src, long LenSrc, void* Dst,
-                          long* LenDst, unsigned char* Mask, int ZeroMask, unsigned long KeyID, EntityAction EA,
-                          unsigned char* fullMask, long* maskLen) {
+QV_OWN_TAILS long SKMaskIncNetBuff2Msg(SkeletonPtr SK, char* MsgID, long* TypeID, unsigned char* Src, long LenSrc,
+                                      void* Dst, long* LenDst, unsigned char* Mask, int ZeroMask, unsigned long KeyID,
+                                      EntityAction EA, unsigned char* fullMask, long* maskLen) {
     (void)EA;  // decoding takes what arrived, whatever the action
     const IncArgs inc{KeyID, fullMask, maskLen};
+    // Under a field mask the values decode as the masked decoder decodes them (the same walk,
+    // stopping at the same place) and what arrived follows from the wire's zero mask: the masked
+    // decoder's lean path serves, unless a record store fills what did not arrive or the change
+    // count does not start at 0.
+    if (Mask != nullptr && ZeroMask != 0 && (maskLen == nullptr || *maskLen == 0) && !Merges(Mask)) {
+        QV_LEAN_OR_FULL(true, false, &inc)
+    }
     return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, &inc);
 }
 
 }  // extern "C"
+
+namespace hipx {
+
+QV_OWN_TAILS long DecodeWithChanges(SkeletonPtr SK, long* TypeID, unsigned char* Src, long LenSrc, void* Dst,
+                                    long* LenDst, unsigned char* Mask, unsigned char* changes, long* changeLen) {
+    char* const MsgID = nullptr;
+    const int ZeroMask = 1;
+    // A mask that excludes a position: no record store fills what did not arrive, so no key.
+    const IncArgs inc{0, changes, changeLen};
+    QV_LEAN_OR_FULL(true, true, &inc)
+}
+
+}  // namespace hipx

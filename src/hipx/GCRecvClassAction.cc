@@ -193,7 +193,10 @@ template <long kHeader>
     // A plain flow expects whole objects; the masked form it may be sent instead cannot be told
     // from the incremental one, which leaves out what did not change. It is decoded as the
     // incremental form, whose change mask names the fields that came, and is marked as lacking
-    // the others: never a partial object passed off as whole.
+    // the others: never a partial object passed off as whole. So on a plain flow, with a mask of
+    // its own or without, the masked form arrives masked and with its change mask (DiffMask);
+    // only the plain form under the subscription's mask arrives masked without one, that mask
+    // naming what came.
     const bool partial = kMaskedForm && sub != nullptr && !whole &&
                          (sub->SubscribeFType == SIB_SubscribeFlowAll || sub->SubscribeFType == SIB_SubscribeFlowLast);
     const bool incremental =
@@ -230,7 +233,6 @@ template <long kHeader>
     long room = size;
     long rc;
     long changeMaskLen = 0;
-    unsigned char changeMask[kChangeMaskBytes];
     auto* const src = const_cast<unsigned char*>(body);
     if (!masked && !kMaskedForm) {
         // Without a mask the extended form is the plain encoding; the decoder clears what its
@@ -243,13 +245,19 @@ template <long kHeader>
         unsigned char subMask[sizeof sub->SubMask];
         if (masked) std::memcpy(subMask, sub->SubMask, sizeof subMask);
         unsigned char* const mask = masked ? subMask : nullptr;
+        // Only the incremental form fills the change mask, in place behind the object and its
+        // length word, where it is appended.
+        unsigned char* const changes = buffer + size + sizeof changeMaskLen;
         if (!incremental) {
             rc = SKMaskNetBuff2Msg(sk, nullptr, &classID, src, netLen, buffer, &room, mask, kMaskedForm ? 1 : 0);
+        } else if (masked) {
+            // The subscription's own mask, which excludes some field (UseSubMask): the masked
+            // decoder's lean path serves, writing the change mask rather than adding to it.
+            rc = hipx::DecodeWithChanges(sk, &classID, src, netLen, buffer, &room, mask, changes, &changeMaskLen);
         } else {
-            // Only the incremental form fills the change mask and appends it.
-            std::memset(changeMask, 0, sizeof changeMask);
-            rc = SKMaskIncNetBuff2Msg(sk, nullptr, &classID, src, netLen, buffer, &room, mask, 1, h.KeyID,
-                                      static_cast<EntityAction>(action), changeMask, &changeMaskLen);
+            std::memset(changes, 0, kChangeMaskBytes);
+            rc = SKMaskIncNetBuff2Msg(sk, nullptr, &classID, src, netLen, buffer, &room, nullptr, 1, h.KeyID,
+                                      static_cast<EntityAction>(action), changes, &changeMaskLen);
         }
     }
     // The decoders read a short body as if zeros followed it: an object that needs more bytes
@@ -270,9 +278,8 @@ template <long kHeader>
         owner == 1 && IsSubscribedInc != nullptr && IsSubscribedInc(static_cast<unsigned long>(classID)) != 0;
     const bool appended = incremental && changeMaskLen != 0 && owner != 1;
     if (appended) {
-        // The buffer was sized for this append.
+        // The buffer was sized for this append; the mask is in place.
         std::memcpy(buffer + size, &changeMaskLen, sizeof changeMaskLen);
-        std::memcpy(buffer + size + sizeof changeMaskLen, changeMask, sizeof changeMask);
         call.EntityLen += kAppendBytes;
     }
     conn[6] = appended ? 1 : 0;

@@ -1,5 +1,6 @@
 // The incremental form: which values an update carries (changed ones and the key), the change
 // mask and count its decoder reports, and round trips of every form over random objects.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "GCInternal.h"
 #include "GCMask.h"
 #include "GCMaskFixture.h"
 
@@ -290,6 +292,101 @@ TEST_F(GCMaskIncTest, RandomObjectsSurviveEveryFormWithRandomMasks) {
             ASSERT_EQ(againLen, len) << "round " << round << " form " << form;
             EXPECT_EQ(std::memcmp(again.data(), wire.data(), static_cast<size_t>(len)), 0)
                 << "round " << round << " form " << form;
+        }
+    }
+}
+
+// What the incremental decoder reports of a masked wire: the values, the change mask and count,
+// and the bytes read. The reference is the field walk itself, run on the body after the header.
+struct Reported {
+    long result = 0;
+    All out{};
+    std::vector<unsigned char> changes = std::vector<unsigned char>(GC_CHANGE_MASK_BITS / 8, 0);
+    long count = 0;
+    long consumed = 0;
+};
+
+Reported ByTheWalk(SkeletonPtr sk, const Bytes& wire, const unsigned char* mask) {
+    Reported r;
+    uint32_t n = 0;
+    std::memcpy(&n, wire.data(), 4);
+    n = ntohl(n);
+    std::vector<unsigned char> zm(1028, 0);
+    std::memcpy(zm.data(), wire.data() + 4, n);
+    const size_t head = 4 + (n + 3) / 4 * 4;
+    Bytes body(wire.begin() + static_cast<long>(head), wire.end());
+    XDR x;
+    xdrmem_create(&x, reinterpret_cast<char*>(body.data()), static_cast<u_int>(body.size()), XDR_DECODE);
+    unsigned long pos = 0, zpos = 0;
+    long zbits = 8 * static_cast<long>(n);
+    r.result = _MaskIncMsg2NetBuff(&x, sk, nullptr, 0, nullptr, kAllID, &r.out, nullptr, 1, 0, nullptr,
+                                   const_cast<unsigned char*>(mask), &pos, zm.data(), &zpos, &zbits, nullptr, SENDING,
+                                   EntityRWT, r.changes.data(), &r.count);
+    r.consumed = static_cast<long>(head + xdr_getpos(&x));
+    return r;
+}
+
+// The entry's report; engine: the engine's own entry, whose change mask is written, not added to
+// (what it held before is 0xAB here), as far as its count reaches.
+Reported ByTheEntry(SkeletonPtr sk, const Bytes& wire, const unsigned char* mask, bool engine) {
+    Reported r;
+    std::fill(r.changes.begin(), r.changes.end(), engine ? 0xAB : 0);
+    long typeId = kAllID;
+    r.consumed = sizeof(All);
+    auto* const w = const_cast<unsigned char*>(wire.data());
+    const long len = static_cast<long>(wire.size());
+    r.result = engine ? hipx::DecodeWithChanges(sk, &typeId, w, len, &r.out, &r.consumed,
+                                                const_cast<unsigned char*>(mask), r.changes.data(), &r.count)
+                      : SKMaskIncNetBuff2Msg(sk, nullptr, &typeId, w, len, &r.out, &r.consumed,
+                                             const_cast<unsigned char*>(mask), 1, 0, EntityRWT, r.changes.data(),
+                                             &r.count);
+    return r;
+}
+
+// A masked wire under a field mask, decoded by the incremental decoder (first through the full
+// decoding, then, the mask's class kept, by the masked decoder's lean path) and by the engine's
+// entry: each reports what the walk reports: values, change mask, count (which stops at the first
+// field start once every zero-mask bit received is walked, before excluded fields after the last
+// value), bytes read. Objects with every value set, many zero, and masks with none, some and
+// trailing positions excluded (MkAll: pointers and 64-bit fields without positions, nested
+// points, arrays, texts, bytes, enumerations).
+TEST_F(GCMaskIncTest, MaskedWireUnderAFieldMaskReportsWhatTheWalkReports) {
+    std::mt19937 rng(87);
+    std::uniform_int_distribution<unsigned> bit(0, 45);
+    for (int round = 0; round < 300; ++round) {
+        All src{};
+        Fill(rng, &src, round % 3 == 0 ? 0 : (round % 3 == 1 ? 30 : 80));
+        std::vector<unsigned char> mask(32, 0);
+        const unsigned excluded = round % 5 == 0 ? 0 : 1 + bit(rng) % 10;
+        for (unsigned j = 0; j < excluded; ++j) {
+            const unsigned p = round % 7 == 0 ? 45 - j : bit(rng);  // some rounds: the last positions
+            mask[p / 8] = static_cast<unsigned char>(mask[p / 8] | (1u << (p % 8)));
+        }
+        std::vector<unsigned char> wire(1028 + 4096);
+        long len = static_cast<long>(wire.size());
+        ASSERT_EQ(SKMaskMsg2NetBuff(sk_, nullptr, kAllID, &src, wire.data(), &len, 0, mask.data(), MASKED, 0, SENDING,
+                                    EntityRWT),
+                  0);
+        wire.resize(static_cast<size_t>(len));
+        const Reported want = ByTheWalk(sk_, wire, mask.data());
+        ASSERT_EQ(want.result, 0);
+        const bool excludes = excluded != 0;
+        for (int call = 0; call < (excludes ? 4 : 2); ++call) {
+            const bool engine = call >= 2;
+            SCOPED_TRACE(testing::Message() << "round " << round << " call " << call);
+            const Reported got = ByTheEntry(sk_, wire, mask.data(), engine);
+            ASSERT_EQ(got.result, 0);
+            EXPECT_EQ(std::memcmp(&got.out, &want.out, sizeof(All)), 0);
+            EXPECT_EQ(got.count, want.count);
+            EXPECT_EQ(got.consumed, want.consumed);
+            const long bits = std::min<long>(want.count, GC_CHANGE_MASK_BITS);
+            if (!engine) {
+                EXPECT_EQ(got.changes, want.changes);
+                continue;
+            }
+            for (long p = 0; p < bits; ++p) {
+                ASSERT_EQ((got.changes[p / 8] >> (p % 8)) & 1, (want.changes[p / 8] >> (p % 8)) & 1) << "position " << p;
+            }
         }
     }
 }

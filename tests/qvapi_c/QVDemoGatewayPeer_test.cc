@@ -5,7 +5,9 @@
 // holds, and the changed-field masks are applied to a local copy as the subscriber example does.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +15,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -246,6 +250,100 @@ TEST(DemoGateway, AClassOfAnotherLayoutGetsNoObjectsAndAWarningLine) {
     QVCloseConversation(conv);
     TFSetTraceMask(25);
     EXPECT_NE(ModuleLogs().find("CLASS-ACTION FAIL NET2MSG 5602"), std::string::npos) << ModuleLogs();
+}
+
+// Transaction answers by request number, in the order they came.
+std::vector<unsigned long> gTxAnswers;
+void OnTxResult(long, unsigned long reqID, QVSendTransactionResStruct* res) {
+    if (res != nullptr && res->TransactionStatus == QVTransOK) gTxAnswers.push_back(reqID);
+}
+
+// Bursts of 1, 2 and 5 transactions sent back to back: each is answered, once, in the order sent
+// (the last one alone, after all the bursts, brings in any answer still owed or repeated).
+TEST(DemoGateway, AnswersEveryTransactionOfABurstOnceInOrder) {
+    DemoGateway gateway;
+    const long conv = OpenToGateway(gateway);
+    ASSERT_GT(conv, 0);
+    gTxAnswers.clear();
+    std::vector<unsigned long> sent;
+    unsigned long next = 1;
+    for (int burst : {1, 2, 5, 1}) {
+        for (int k = 0; k < burst; k++) {
+            QVTransactionID tid{};
+            ASSERT_EQ(QVMakeTransactionIDExt(conv, kQuoteClass, &tid), 0);
+            Quote q = Market(k, 0);
+            ASSERT_EQ(QVSendTransactionExt(conv, &tid, QVEntityADD, kQuoteClass, 0, &q, OnTxResult, 0, nullptr, next), 0);
+            sent.push_back(next++);
+        }
+        static size_t want;
+        want = sent.size();
+        ASSERT_TRUE(PumpUntil([] { return gTxAnswers.size() >= want; }))
+            << "burst of " << burst << ": " << gTxAnswers.size() << " answers of " << want;
+    }
+    EXPECT_EQ(gTxAnswers, sent);
+    QVCloseConversation(conv);
+}
+
+// The demo's starter ends while the gateway starts its peer: the gateway ends too, rather than
+// serve for good. The starter waits for the peer's process (so the gateway is running) and ends
+// at once, before the peer listens; this process takes in the orphans to see the gateway end.
+TEST(DemoGateway, EndsWhenItsStarterEndsBeforeItsPeerIsUp) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    char dir[] = "/tmp/qvdemogwXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string portFile = std::string(dir) + "/port";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        close(fds[0]);
+        const pid_t gw = fork();
+        if (gw == 0) {
+            const char* python = qvtest::Python();
+            execl(python, python, QV_DEMO_GATEWAY_SCRIPT, QV_GW_PEER_SCRIPT, portFile.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // The gateway's first child is its peer: once it is there, the gateway's start has run.
+        const std::string children = "/proc/" + std::to_string(gw) + "/task/" + std::to_string(gw) + "/children";
+        for (int i = 0; i < 20000; i++) {
+            std::ifstream in(children);
+            long child = 0;
+            if (in >> child && child > 0) break;
+            usleep(1000);
+        }
+        const bool portWritten = std::ifstream(portFile).good();
+        const long out[2] = {gw, portWritten ? 1 : 0};
+        if (write(fds[1], out, sizeof out) != sizeof out) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    long got[2] = {0, 0};
+    const bool read_ok = read(fds[0], got, sizeof got) == sizeof got;
+    close(fds[0]);
+    waitpid(starter, nullptr, 0);
+    ASSERT_TRUE(read_ok);
+    const auto gw = static_cast<pid_t>(got[0]);
+    EXPECT_EQ(got[1], 0) << "the peer was up before the starter ended";
+    // The gateway, now this process's, ends on its own.
+    bool ended = false;
+    const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::seconds(20));
+    while (!ended && std::chrono::steady_clock::now() < end) {
+        ended = waitpid(gw, nullptr, WNOHANG) == gw;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ended) << "the gateway still serves after its starter ended";
+    if (!ended) {
+        kill(gw, SIGTERM);
+        waitpid(gw, nullptr, 0);
+    }
+    // Its peer, orphaned to this process too once the gateway has gone, is reaped.
+    const auto peerEnd = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::seconds(10));
+    while (std::chrono::steady_clock::now() < peerEnd && !(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    std::remove(portFile.c_str());
+    rmdir(dir);
 }
 
 struct Case {

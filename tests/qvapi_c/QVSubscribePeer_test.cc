@@ -266,6 +266,48 @@ TEST_F(Peer, PlainSubscriptionMarksMaskedFormsMasked) {
     }
 }
 
+// The same with a mask of the subscription's own (Id and Name travel, Px does not): the masked
+// form still reaches the host masked and with the mask of the fields that came, the first time
+// and once the decoder keeps the class under that mask; Px, masked out, never came.
+TEST_F(Peer, PlainSubscriptionWithItsMaskMarksMaskedFormsMasked) {
+    QVMask mask = QVCreateMask(kQuote);
+    ASSERT_EQ(QVAddFieldToMask(mask, const_cast<char*>("Id")), 0);
+    ASSERT_EQ(QVAddFieldToMask(mask, const_cast<char*>("Name")), 0);
+    const long id = Subscribe(QVFlowAll, mask, 92);
+    QVDestroyMask(mask);
+    ASSERT_GT(id, 0);
+    ASSERT_FALSE(peer.Recv(120).empty());
+    peer.Cmd("sub ok key=11");
+    ASSERT_TRUE(Until([] { return !gSeen.answers.empty(); }));
+    const struct {
+        const char* command;
+        int isMasked;
+        long pxChanged, nameChanged;  // -1: no change mask
+        PQuote obj;
+    } cases[] = {
+        {"masked key=11 form=masked ca=2 mask=02 obj=u32:6,dbl:9.5,str9:msk", 1, 0, 1, {6, 0, "msk"}},
+        {"masked key=11 form=masked ca=2 mask=02 obj=u32:6,dbl:9.5,str9:msk", 1, 0, 1, {6, 0, "msk"}},
+        // An empty Name does not travel in the masked form.
+        {"masked key=11 form=masked ca=2 mask=02 obj=u32:7,dbl:9.5,str9:", 1, 0, 0, {7, 0, ""}},
+        {"masked key=11 form=masked whole ca=2 obj=u32:8,dbl:3.5,str9:all", 0, -1, -1, {8, 3.5, "all"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const size_t before = Notices();
+        peer.Cmd(c.command);
+        ASSERT_TRUE(Until([this, before] { return Notices() > before; }));
+        const auto& n = gSeen.notices.back();
+        EXPECT_EQ(n.res.SubscriptionID, id);
+        EXPECT_EQ(n.res.IsMasked, c.isMasked);
+        EXPECT_EQ(n.res.DiffMask != nullptr, c.pxChanged >= 0);
+        EXPECT_EQ(n.pxChanged, c.pxChanged);
+        EXPECT_EQ(n.nameChanged, c.nameChanged);
+        EXPECT_EQ(n.obj.Id, c.obj.Id);
+        EXPECT_EQ(n.obj.Px, c.obj.Px);
+        EXPECT_STREQ(n.obj.Name, c.obj.Name);
+    }
+}
+
 TEST_F(Peer, RefusedStartKeepsTheSubscription) {
     const long id = Subscribe(QVFlowAll, nullptr, 31);
     ASSERT_FALSE(peer.Recv(120).empty());

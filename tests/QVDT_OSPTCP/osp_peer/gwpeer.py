@@ -28,7 +28,9 @@ Server commands (the answer goes to the newest request of its class):
   login result=<n> | login invalidrev | login layer1     (layer1: Revision 1, Result 0; later
                                    class actions, idles and resets take their layer-1 form)
   auto <class> <command...>        run the command when the next request of that class arrives
-  tx result= reason= [resclass= obj= objclass=] 113 for the newest 112 or 98, TID and ReqID echoed
+  tx result= reason= [resclass= obj= objclass=] [first]
+                                   113 for the newest 112 or 98, TID and ReqID echoed; first: for
+                                   the oldest 112 or 98 that no tx first has answered yet
   txstatus result= reason= [resclass= obj= objclass=] 96 for the newest 95
                                    (objclass: the class the object names, when not resclass)
   sub ok key= [reset=] | sub no    103 for a 102, or 121 for a 120, whichever came last
@@ -147,6 +149,7 @@ class GwSession(Session):
         self.layer = 2
         self.sub = dict(cls=0, ver=0, kind=120)
         self.notices = {}     # "idle" or "reset" -> fields of the newest one received
+        self.unanswered = []  # fields of the transaction requests (112, 98) no tx first answered
 
     async def data(self, ptype, ch, data):
         if ptype == w.DATA_REQ:
@@ -169,6 +172,8 @@ class GwSession(Session):
             self.notices[NOTICES[cls]] = fields
         if cls in REQUESTS:
             self.last[cls] = fields
+            if cls in (112, 98):
+                self.unanswered.append(fields)
             self.arrivals += 1
             self.order[cls] = self.arrivals
             line = self.auto.pop(cls, None)
@@ -277,7 +282,12 @@ class GwPeer(Endpoint):
         await s.send(g.message(cls, v, obj_bytes(a), objc))
 
     async def c_tx(self, s, a, rest):
-        r, _ = self.newest(s, 112, 98)
+        if "first" in a:
+            if not s.unanswered:
+                raise g.WireError("no transaction request left to answer")
+            r = s.unanswered.pop(0)
+        else:
+            r, _ = self.newest(s, 112, 98)
         await self.trans_answer(s, a, 113, r)
 
     async def c_txstatus(self, s, a, rest):

@@ -362,6 +362,14 @@ class TwoPeers(unittest.TestCase):
                 for kv in kind[2:]:
                     self.assertIn(kv, ev)
 
+    def test_tx_first_answers_each_transaction_once_in_the_order_they_came(self):
+        s, c = self.srv, self.cli
+        for reqid in (1, 2, 3):
+            self.step(c, "trans98 class=700 ca=0 cid=7 reqid=%d obj=u32:5" % reqid, s, 98, ReqID=reqid)
+        for reqid in (1, 2, 3):
+            self.step(s, "tx result=0 first", c, 113, ReqID=reqid)
+        self.step(s, "tx result=0", c, 113, ReqID=3)  # without first: the newest, as before
+
     def test_any_record_by_its_field_names(self):
         s, c = self.srv, self.cli
         self.step(s, "msg 111 Result=1 CID=70000 UserName=bob ReqID=0x10", c, 111, Result=1, CID=70000, UserName="bob",
