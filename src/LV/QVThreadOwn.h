@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -65,6 +66,35 @@ T* ThreadOwn() {
     return made;
 }
 
+// State a call carries from its start to its end, across host code it runs (counts of calls in
+// progress, marks of what runs below): qvthread::CallOwn<T>() is the caller's own T. A host on
+// Windows may move a fibre to another thread inside a callback, and the call then ends there: the
+// object is the fibre's (fibre-local; a thread that is no fibre has one of its own). T must be
+// trivially destructible and start as T{}.
+//
+// Should memory run out at a fibre's first use, the fibre uses its thread's object, and so does
+// every later fibre on that thread that had none yet (as without fibres): a call that starts and
+// ends on one object stays sound, a fibre that then moves does not.
+template <class T, class Tag = T>
+T& CallOwn() {
+    static_assert(std::is_trivially_destructible_v<T>);
+    static OwnSlot<T, Tag> slot;
+    constinit thread_local bool fellBack = false;
+    constinit thread_local T kept{};
+    if (slot.index != FLS_OUT_OF_INDEXES) [[likely]] {
+        if (auto* own = static_cast<T*>(FlsGetValue(slot.index))) [[likely]]
+            return *own;
+        if (!fellBack) {
+            if (T* made = new (std::nothrow) T{}) {
+                if (FlsSetValue(slot.index, made) != 0) return *made;
+                delete made;
+            }
+            fellBack = true;
+        }
+    }
+    return kept;
+}
+
 #else
 
 // Never null here.
@@ -72,6 +102,16 @@ template <class T, class Tag = T>
 T* ThreadOwn() {
     thread_local T own;
     return &own;
+}
+
+// See above. On Linux a call ends on the thread it started on: a plain thread_local, in the
+// initial-exec model, so that the library reaches it from its own code in one or two instructions
+// without a call through __tls_get_addr.
+template <class T, class Tag = T>
+[[gnu::always_inline]] inline T& CallOwn() {
+    static_assert(std::is_trivially_destructible_v<T>);
+    [[gnu::tls_model("initial-exec")]] constinit static thread_local T own{};
+    return own;
 }
 
 #endif

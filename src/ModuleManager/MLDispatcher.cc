@@ -6,7 +6,8 @@
 // The table, its marks and its nesting level are process-wide while direct calls may dispatch on
 // any thread: one recursive lock, held for a whole dispatch (its procedures may register, remove
 // and dispatch again on the same thread), makes dispatches and changes one at a time. The current
-// user data is the running procedure's, so each thread reads its own.
+// user data is the running procedure's, so each thread (on Windows, fibre: a host may move a fibre
+// to another thread inside a procedure) reads its own.
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <mutex>
 
 #include "MLDispatcher.h"
+#include "QVThreadOwn.h"
 
 namespace {
 
@@ -34,7 +36,10 @@ struct DispatcherState {
 
 DispatcherState g;
 std::recursive_mutex gLock;
-thread_local LTUD tCurrentUD = 0;
+struct CurrentUD {
+    LTUD ud;
+};
+LTUD& Current() { return qvthread::CallOwn<CurrentUD>().ud; }
 
 // Class identifiers compare by their low 32 bits as signed values.
 int CompareEntity(long a, long b) {
@@ -183,9 +188,10 @@ long MLDispatcherEntity(long MyModuleID, long moduleID, EntityAction EAction, lo
             if (e.Processed) continue;
             e.Processed = 1;
             const NotifyEntityProc proc = e.Proc;
-            tCurrentUD = e.UserData;
+            LTUD& current = Current();
+            current = e.UserData;
             proc(MyModuleID, moduleID, EAction, EntityID, Entity, KeyID, Param1, Param2);
-            tCurrentUD = 0;
+            current = 0;
             if (g.changeMark >= g.level) {
                 // The table may have moved: find the row again.
                 row = FindRow(EntityID);
@@ -197,6 +203,6 @@ long MLDispatcherEntity(long MyModuleID, long moduleID, EntityAction EAction, lo
     return 0;
 }
 
-LTUD MLDispatcherGetUserData(void) { return tCurrentUD; }
+LTUD MLDispatcherGetUserData(void) { return Current(); }
 
 }  // extern "C"
