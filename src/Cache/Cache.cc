@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "CacheInternal.h"
+#include "QVThreadOwn.h"
 
 namespace {
 
@@ -21,11 +22,16 @@ struct CacheWalk {
     bool destroyed;
     CacheWalk* outer;
 };
-thread_local CacheWalk* tWalks = nullptr;
+// The walks in progress on this thread, innermost first: the fibre's on Windows, since a visitor
+// may move it to another thread, where the walk goes on.
+struct Walks {
+    CacheWalk* innermost;
+};
+CacheWalk*& Innermost() { return qvthread::CallOwn<Walks>().innermost; }
 
 // An element placed or removed at pos: the walks of the cache move past or back with it.
 void ShiftWalks(CacheHeadPtr p, long pos, long by) {
-    for (CacheWalk* w = tWalks; w != nullptr; w = w->outer)
+    for (CacheWalk* w = Innermost(); w != nullptr; w = w->outer)
         if (w->p == p && pos < w->next) w->next += by;
 }
 
@@ -96,7 +102,7 @@ struct UserOrder {
 
 namespace qvcache {
 bool Walked(CacheHeadPtr p) {
-    for (CacheWalk* w = tWalks; w != nullptr; w = w->outer)
+    for (CacheWalk* w = Innermost(); w != nullptr; w = w->outer)
         if (w->p == p) return true;
     return false;
 }
@@ -136,7 +142,7 @@ CacheHeadPtr CacheHeadDestroy(CacheHeadPtr p) {
     if (!Valid(p)) return nullptr;
     if (Walked(p)) {
         // A visitor's: the walks end and the outermost one destroys it; refused until then.
-        for (CacheWalk* w = tWalks; w != nullptr; w = w->outer)
+        for (CacheWalk* w = Innermost(); w != nullptr; w = w->outer)
             if (w->p == p) w->destroyed = true;
         p->SafeMark = 0;
         return nullptr;
@@ -156,7 +162,7 @@ int CacheZapElems(CacheHeadPtr p) {
         }
     }
     p->NumElem = 0;
-    for (CacheWalk* w = tWalks; w != nullptr; w = w->outer)
+    for (CacheWalk* w = Innermost(); w != nullptr; w = w->outer)
         if (w->p == p) w->next = 0;  // the walks go on with what is added from now on
     return 0;
 }
@@ -207,12 +213,12 @@ CKeyPtr CacheGet(CacheHeadPtr p, long index) {
 
 void CacheEnum(CacheHeadPtr p, CacheEnumFunc userproc, void* userdata) {
     if (!Valid(p) || p->Elems == nullptr || userproc == nullptr) return;
-    CacheWalk walk{p, 0, false, tWalks};
-    tWalks = &walk;
+    CacheWalk walk{p, 0, false, Innermost()};
+    Innermost() = &walk;
     while (!walk.destroyed && walk.next < p->NumElem) {
         if (userproc(p, p->Elems[walk.next++], userdata) != 0) break;
     }
-    tWalks = walk.outer;
+    Innermost() = walk.outer;
     if (walk.destroyed && !Walked(p)) DestroyNow(p);
 }
 

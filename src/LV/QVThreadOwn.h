@@ -17,8 +17,10 @@
 // caller's own: two uses of one pair share one object.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -95,6 +97,44 @@ T& CallOwn() {
     return kept;
 }
 
+// Whether a call may end on another thread than it started on.
+inline constexpr bool kCallsMayMoveThreads = true;
+
+// A recursive lock held by a call across the host code it runs: owned by the caller's fibre, so a
+// fibre moved to another thread meanwhile still holds it there and lets it go from there (a
+// thread's own lock would be left held for good). Waiters sleep; the inner lock is held only
+// for the bookkeeping.
+class CallLock {
+public:
+    void lock() {
+        const void* me = &CallOwn<Owner>();
+        std::unique_lock<std::mutex> g(inner_);
+        if (owner_ == me) {
+            ++depth_;
+            return;
+        }
+        free_.wait(g, [this] { return owner_ == nullptr; });
+        owner_ = me;
+        depth_ = 1;
+    }
+    void unlock() {
+        std::lock_guard<std::mutex> g(inner_);
+        if (--depth_ == 0) {
+            owner_ = nullptr;
+            free_.notify_one();
+        }
+    }
+
+private:
+    struct Owner {
+        char mark;
+    };
+    std::mutex inner_;
+    std::condition_variable free_;
+    const void* owner_ = nullptr;
+    unsigned long depth_ = 0;
+};
+
 #else
 
 // Never null here.
@@ -104,15 +144,20 @@ T* ThreadOwn() {
     return &own;
 }
 
-// See above. On Linux a call ends on the thread it started on: a plain thread_local, in the
-// initial-exec model, so that the library reaches it from its own code in one or two instructions
-// without a call through __tls_get_addr.
+// See above. On Linux a call ends on the thread it started on: a plain thread_local, reached
+// through the build's TLS descriptors (no static TLS reserve needed, so the library still loads
+// with dlopen). Callers that use it at a call's start and end keep the reference between.
 template <class T, class Tag = T>
 [[gnu::always_inline]] inline T& CallOwn() {
     static_assert(std::is_trivially_destructible_v<T>);
-    [[gnu::tls_model("initial-exec")]] constinit static thread_local T own{};
+    constinit static thread_local T own{};
     return own;
 }
+
+inline constexpr bool kCallsMayMoveThreads = false;
+
+// See above: a call ends on the thread it started on, whose own lock serves.
+using CallLock = std::recursive_mutex;
 
 #endif
 

@@ -5,7 +5,8 @@
 //
 // The table, its marks and its nesting level are process-wide while direct calls may dispatch on
 // any thread: one recursive lock, held for a whole dispatch (its procedures may register, remove
-// and dispatch again on the same thread), makes dispatches and changes one at a time. The current
+// and dispatch again on the same thread; on Windows the lock is the fibre's, which a procedure may
+// move to another thread), makes dispatches and changes one at a time. The current
 // user data is the running procedure's, so each thread (on Windows, fibre: a host may move a fibre
 // to another thread inside a procedure) reads its own.
 
@@ -35,7 +36,7 @@ struct DispatcherState {
 };
 
 DispatcherState g;
-std::recursive_mutex gLock;
+qvthread::CallLock gLock;
 struct CurrentUD {
     LTUD ud;
 };
@@ -143,7 +144,7 @@ bool InsertEntry(DispatcherRec& row, NotifyEntityProc Proc, LTUD ud) {
 extern "C" {
 
 void MLDispatcherRegister(long EntityID, NotifyEntityProc Proc, void* UserData) {
-    std::lock_guard<std::recursive_mutex> lock(gLock);
+    std::lock_guard<qvthread::CallLock> lock(gLock);
     // The entry holds the user data's word while it is registered.
     const LTUD ud = MLHoldPointer(UserData);
     bool found = false;
@@ -153,7 +154,7 @@ void MLDispatcherRegister(long EntityID, NotifyEntityProc Proc, void* UserData) 
 }
 
 void MLDispatcherUnregister(long EntityID, NotifyEntityProc Proc, void* UserData) {
-    std::lock_guard<std::recursive_mutex> lock(gLock);
+    std::lock_guard<qvthread::CallLock> lock(gLock);
     DispatcherPtr row = FindRow(EntityID);
     if (!row) return;
     bool found = false;
@@ -168,13 +169,13 @@ void MLDispatcherUnregister(long EntityID, NotifyEntityProc Proc, void* UserData
 }
 
 void MLSetDefaultNotifyHandler(NotifyEntityProc DefNotifHandler) {
-    std::lock_guard<std::recursive_mutex> lock(gLock);
+    std::lock_guard<qvthread::CallLock> lock(gLock);
     g.defaultHandler = DefNotifHandler;
 }
 
 long MLDispatcherEntity(long MyModuleID, long moduleID, EntityAction EAction, long EntityID, void* Entity,
                         long KeyID, LTUD* Param1, LTUD* Param2) {
-    std::lock_guard<std::recursive_mutex> lock(gLock);
+    std::lock_guard<qvthread::CallLock> lock(gLock);
     ++g.level;
     if (g.defaultHandler) g.defaultHandler(MyModuleID, moduleID, EAction, EntityID, Entity, KeyID, Param1, Param2);
     DispatcherPtr row = FindRow(EntityID);
