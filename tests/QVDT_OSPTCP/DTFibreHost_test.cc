@@ -43,7 +43,9 @@ void CountRelease(void*) { ++g_releases; }
 void HostCode(Hop at) {
     if (!g.armed || g.at != at) return;
     g.armed = false;
-    if (g.shutDownFirst) EXPECT_EQ(DTShutDown(), 0);
+    if (g.shutDownFirst) {
+        EXPECT_EQ(DTShutDown(), 0);
+    }
     g.before = GetCurrentThreadId();
     g.fibre->Stop();
     g.after = GetCurrentThreadId();
@@ -51,7 +53,9 @@ void HostCode(Hop at) {
     qvdt::ReleaseLater(CountRelease, nullptr);
     g.releasedInside = g_releases;
     // The socket and its buffers go at the outermost return too, not under the running pump.
-    if (at == Hop::Server) EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, g.client), 0);
+    if (at == Hop::Server) {
+        EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, g.client), 0);
+    }
 }
 
 DTDWORD Receive(DTDWORD Type, const void*, DTDWORD, DTDWORD, DTDWORD, DTDWORD) {
@@ -133,7 +137,9 @@ TEST_P(FibreHost, ACallThatEndsOnAnotherThreadCountsThere) {
     if (GetParam() == Hop::Debug) {
         EXPECT_EQ(DT, nullptr) << "the shutdown asked for before the move never ended the transport";
     } else {
+        // The closed connection is disposed of by the next pass.
         ASSERT_NE(DT, nullptr);
+        b.Run([] { DTRun(); });
         EXPECT_EQ(DTGetConnFromID(DT_PROT_OSP, g.client), nullptr);
     }
     // Both threads, outside the fibre, are outside any call, and count their own calls.
