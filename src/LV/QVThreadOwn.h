@@ -17,9 +17,12 @@
 // caller's own: two uses of one pair share one object.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <type_traits>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -65,6 +68,73 @@ T* ThreadOwn() {
     return made;
 }
 
+// State a call carries from its start to its end, across host code it runs (counts of calls in
+// progress, marks of what runs below): qvthread::CallOwn<T>() is the caller's own T. A host on
+// Windows may move a fibre to another thread inside a callback, and the call then ends there: the
+// object is the fibre's (fibre-local; a thread that is no fibre has one of its own). T must be
+// trivially destructible and start as T{}.
+//
+// Should memory run out at a fibre's first use, the fibre uses its thread's object, and so does
+// every later fibre on that thread that had none yet (as without fibres): a call that starts and
+// ends on one object stays sound, a fibre that then moves does not.
+template <class T, class Tag = T>
+T& CallOwn() {
+    static_assert(std::is_trivially_destructible_v<T>);
+    static OwnSlot<T, Tag> slot;
+    constinit thread_local bool fellBack = false;
+    constinit thread_local T kept{};
+    if (slot.index != FLS_OUT_OF_INDEXES) [[likely]] {
+        if (auto* own = static_cast<T*>(FlsGetValue(slot.index))) [[likely]]
+            return *own;
+        if (!fellBack) {
+            if (T* made = new (std::nothrow) T{}) {
+                if (FlsSetValue(slot.index, made) != 0) return *made;
+                delete made;
+            }
+            fellBack = true;
+        }
+    }
+    return kept;
+}
+
+// Whether a call may end on another thread than it started on.
+inline constexpr bool kCallsMayMoveThreads = true;
+
+// A recursive lock held by a call across the host code it runs: owned by the caller's fibre, so a
+// fibre moved to another thread meanwhile still holds it there and lets it go from there (a
+// thread's own lock would be left held for good). Waiters sleep; the inner lock is held only
+// for the bookkeeping.
+class CallLock {
+public:
+    void lock() {
+        const void* me = &CallOwn<Owner>();
+        std::unique_lock<std::mutex> g(inner_);
+        if (owner_ == me) {
+            ++depth_;
+            return;
+        }
+        free_.wait(g, [this] { return owner_ == nullptr; });
+        owner_ = me;
+        depth_ = 1;
+    }
+    void unlock() {
+        std::lock_guard<std::mutex> g(inner_);
+        if (--depth_ == 0) {
+            owner_ = nullptr;
+            free_.notify_one();
+        }
+    }
+
+private:
+    struct Owner {
+        char mark;
+    };
+    std::mutex inner_;
+    std::condition_variable free_;
+    const void* owner_ = nullptr;
+    unsigned long depth_ = 0;
+};
+
 #else
 
 // Never null here.
@@ -73,6 +143,21 @@ T* ThreadOwn() {
     thread_local T own;
     return &own;
 }
+
+// See above. On Linux a call ends on the thread it started on: a plain thread_local, reached
+// through the build's TLS descriptors (no static TLS reserve needed, so the library still loads
+// with dlopen). Callers that use it at a call's start and end keep the reference between.
+template <class T, class Tag = T>
+[[gnu::always_inline]] inline T& CallOwn() {
+    static_assert(std::is_trivially_destructible_v<T>);
+    constinit static thread_local T own{};
+    return own;
+}
+
+inline constexpr bool kCallsMayMoveThreads = false;
+
+// See above: a call ends on the thread it started on, whose own lock serves.
+using CallLock = std::recursive_mutex;
 
 #endif
 

@@ -13,6 +13,7 @@
 #include "MLHooks.h"
 #include "MLInternal.h"
 #include "MLState.h"
+#include "QVThreadOwn.h"
 
 namespace {
 
@@ -21,12 +22,16 @@ namespace {
 long NoLogDictionary(void) { return 0; }
 
 // Settings and marks that modules on any thread read: atomic. The update user data belongs to
-// the plain update procedure running on this thread, so each thread has its own.
+// the plain update procedure running on this thread, so each thread (on Windows, fibre: a host may
+// move a fibre to another thread inside the procedure) has its own.
 std::atomic<long (*)(void)> gLogDictionaryInit{NoLogDictionary};
 std::atomic<bool> gFirstSetup{true};
 std::atomic<bool> gOverlapRegister{false};
 std::atomic<long> gLastStep{0};
-thread_local LTUD gUpdateUD = 0;  // the requester's user data while a plain update procedure runs
+struct UpdateUD {
+    LTUD ud;  // the requester's user data while a plain update procedure runs
+};
+LTUD& CurrentUpdateUD() { return qvthread::CallOwn<UpdateUD>().ud; }
 
 constexpr int kWord = sizeof(MLParamLenWord);
 constexpr int kBlockArea = 32 * kWord;      // every block is built in 256 bytes
@@ -141,7 +146,7 @@ UpdateRequest ReadUpdateRequest(const void* Param, int ParamLen) {
 // Given to a plain update procedure of an extended request: each entity it reports with
 // (requester, itself, ...) goes back as a reply carrying the requester's user data.
 long ReportingAdapter(long a, long b, EntityAction, long EntityID, void* Entity, long KeyID, LTUD* TS, LTUD*) {
-    MLUpdateMeEntityReply(b, a, EntityID, Entity, KeyID, TS, gUpdateUD);
+    MLUpdateMeEntityReply(b, a, EntityID, Entity, KeyID, TS, CurrentUpdateUD());
     return 0;
 }
 
@@ -156,10 +161,11 @@ long PlainUpdateAdapter(MLPtr me, MLPtr caller, MLAction action, long EntityID, 
         return rec->ActionProc(me->ID, 0, EntityUSR, EntityID, Entity, 0, p1, p2);
     }
     const UpdateRequest req = ParamLen ? ReadUpdateRequest(Param, ParamLen) : UpdateRequest{};
-    gUpdateUD = req.UPD;
+    LTUD& current = CurrentUpdateUD();
+    current = req.UPD;
     if (rec && rec->UpdateProc)
         rec->UpdateProc(me->ID, caller->ID, EntityID, KeyID, req.IsNewCaller ? ReportingAdapter : req.NotifyProc);
-    gUpdateUD = 0;
+    current = 0;
     if (req.IsNewCaller) MLUpdateMeEntityReply(me->ID, caller->ID, EntityID, nullptr, KeyID, nullptr, req.UPD);
     return 1;
 }

@@ -12,6 +12,7 @@
 
 #include "MLAdapters.h"
 #include "MLState.h"
+#include "QVThreadOwn.h"
 
 namespace ml {
 
@@ -290,6 +291,11 @@ template <class Parts>
     MLArgPtr owner = running;  // the record whose copies the handler records share
     for (int i = first;; ++i) {
         EntityMHandRec e;
+        // A handler that moved the fibre to another thread (Windows) left the copy to that
+        // thread's calls: this thread's own is asked.
+        if constexpr (qvthread::kCallsMayMoveThreads) {
+            if (i != 0) v = &SlotOf(to, a.EntityID());
+        }
         if (i != 0 && !Holds(*v, to, sk, a.EntityID())) {
             // A handler that gave the callee another dictionary ends the fan-out: the lists now
             // follow that dictionary's classes, and the entity was made under the old one.

@@ -5,8 +5,10 @@
 //
 // The table, its marks and its nesting level are process-wide while direct calls may dispatch on
 // any thread: one recursive lock, held for a whole dispatch (its procedures may register, remove
-// and dispatch again on the same thread), makes dispatches and changes one at a time. The current
-// user data is the running procedure's, so each thread reads its own.
+// and dispatch again on the same thread; on Windows the lock is the fibre's, which a procedure may
+// move to another thread), makes dispatches and changes one at a time. The current
+// user data is the running procedure's, so each thread (on Windows, fibre: a host may move a fibre
+// to another thread inside a procedure) reads its own.
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <mutex>
 
 #include "MLDispatcher.h"
+#include "QVThreadOwn.h"
 
 namespace {
 
@@ -33,8 +36,11 @@ struct DispatcherState {
 };
 
 DispatcherState g;
-std::recursive_mutex gLock;
-thread_local LTUD tCurrentUD = 0;
+qvthread::CallLock gLock;
+struct CurrentUD {
+    LTUD ud;
+};
+LTUD& Current() { return qvthread::CallOwn<CurrentUD>().ud; }
 
 // Class identifiers compare by their low 32 bits as signed values.
 int CompareEntity(long a, long b) {
@@ -138,7 +144,7 @@ bool InsertEntry(DispatcherRec& row, NotifyEntityProc Proc, LTUD ud) {
 extern "C" {
 
 void MLDispatcherRegister(long EntityID, NotifyEntityProc Proc, void* UserData) {
-    std::lock_guard<std::recursive_mutex> lock(gLock);
+    std::lock_guard<qvthread::CallLock> lock(gLock);
     // The entry holds the user data's word while it is registered.
     const LTUD ud = MLHoldPointer(UserData);
     bool found = false;
@@ -148,7 +154,7 @@ void MLDispatcherRegister(long EntityID, NotifyEntityProc Proc, void* UserData) 
 }
 
 void MLDispatcherUnregister(long EntityID, NotifyEntityProc Proc, void* UserData) {
-    std::lock_guard<std::recursive_mutex> lock(gLock);
+    std::lock_guard<qvthread::CallLock> lock(gLock);
     DispatcherPtr row = FindRow(EntityID);
     if (!row) return;
     bool found = false;
@@ -163,13 +169,13 @@ void MLDispatcherUnregister(long EntityID, NotifyEntityProc Proc, void* UserData
 }
 
 void MLSetDefaultNotifyHandler(NotifyEntityProc DefNotifHandler) {
-    std::lock_guard<std::recursive_mutex> lock(gLock);
+    std::lock_guard<qvthread::CallLock> lock(gLock);
     g.defaultHandler = DefNotifHandler;
 }
 
 long MLDispatcherEntity(long MyModuleID, long moduleID, EntityAction EAction, long EntityID, void* Entity,
                         long KeyID, LTUD* Param1, LTUD* Param2) {
-    std::lock_guard<std::recursive_mutex> lock(gLock);
+    std::lock_guard<qvthread::CallLock> lock(gLock);
     ++g.level;
     if (g.defaultHandler) g.defaultHandler(MyModuleID, moduleID, EAction, EntityID, Entity, KeyID, Param1, Param2);
     DispatcherPtr row = FindRow(EntityID);
@@ -183,9 +189,10 @@ long MLDispatcherEntity(long MyModuleID, long moduleID, EntityAction EAction, lo
             if (e.Processed) continue;
             e.Processed = 1;
             const NotifyEntityProc proc = e.Proc;
-            tCurrentUD = e.UserData;
+            LTUD& current = Current();
+            current = e.UserData;
             proc(MyModuleID, moduleID, EAction, EntityID, Entity, KeyID, Param1, Param2);
-            tCurrentUD = 0;
+            current = 0;
             if (g.changeMark >= g.level) {
                 // The table may have moved: find the row again.
                 row = FindRow(EntityID);
@@ -197,6 +204,6 @@ long MLDispatcherEntity(long MyModuleID, long moduleID, EntityAction EAction, lo
     return 0;
 }
 
-LTUD MLDispatcherGetUserData(void) { return tCurrentUD; }
+LTUD MLDispatcherGetUserData(void) { return Current(); }
 
 }  // extern "C"

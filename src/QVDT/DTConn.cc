@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,16 +112,18 @@ inline const Recent* InSlot(ProtPtr p, DTDWORD TProtocol, DTDWORD ConnID) {
 
 void DisposeSnd(void* data) { FreeSndContents(static_cast<SndPtr>(data)); }
 
-// The thread that runs the pump: the one that started the transport, then the one that last ran
-// an idle pass. Only it changes the hash on a lookup; other threads' lookups only read it.
-std::atomic<std::thread::id> g_pumpThread{};
+// The thread that runs the pump (on Windows, fibre: a host may move it to another thread inside
+// a callback, and it pumps there), known by its call state: the one that started the transport,
+// then the one that last ran an idle pass. Only it changes the hash on a lookup; other threads'
+// lookups only read it.
+std::atomic<const CallState*> g_pumpThread{nullptr};
 
-bool OnPumpThread() { return g_pumpThread.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+bool OnPumpThread() { return g_pumpThread.load(std::memory_order_relaxed) == &Calls(); }
 
 }  // namespace
 
 void MarkPumpThread() {
-    const std::thread::id me = std::this_thread::get_id();
+    const CallState* me = &Calls();
     if (g_pumpThread.load(std::memory_order_relaxed) != me) g_pumpThread.store(me, std::memory_order_relaxed);
 }
 

@@ -129,27 +129,25 @@ DTDWORD CloseAllConnections(ProtPtr p, DTDWORD result) {
     return result;
 }
 
-// This thread's calls of the interface in progress, the host code running inside them, and
-// the shutdowns that host code asked for meanwhile (plain integers: a thread's storage holds
-// nothing with a destructor).
-thread_local int t_calls = 0;
-thread_local int t_hostCode = 0;
-thread_local int t_deferredShutdowns = 0;
+}  // namespace
 
-// Releases waiting for the outermost call of this thread, in the order they were asked for (a
-// protocol's before the tunnels its attachments name).
+namespace qvdt {
+
+// A release waiting for the outermost call of its thread (fibre).
 struct Release {
     ReleaseFn release;
     void* record;
     Release* next;
 };
-thread_local Release* t_releases = nullptr;
-thread_local Release* t_lastRelease = nullptr;
 
-void RunReleases() {
-    while (Release* r = t_releases) {
-        t_releases = r->next;
-        if (t_releases == nullptr) t_lastRelease = nullptr;
+}  // namespace qvdt
+
+namespace {
+
+void RunReleases(CallState& calls) {
+    while (Release* r = calls.releases) {
+        calls.releases = r->next;
+        if (calls.releases == nullptr) calls.lastRelease = nullptr;
         const ReleaseFn release = r->release;
         void* record = r->record;
         std::free(r);
@@ -166,38 +164,37 @@ constexpr unsigned kMaxUsers = 255;
 
 namespace qvdt {
 
-TransportCall::TransportCall() { ++t_calls; }
-
-TransportCall::~TransportCall() {
-    if (--t_calls != 0) return;
+void EndOutermostCall(CallState& calls) {
+    // Releases and shutdowns run calls of their own, whose ends find this one's work.
     for (;;) {
-        if (t_releases != nullptr) {
-            RunReleases();
-        } else if (t_deferredShutdowns > 0) {
-            --t_deferredShutdowns;
+        if (calls.releases != nullptr) {
+            RunReleases(calls);
+        } else if (calls.deferredShutdowns > 0) {
+            --calls.deferredShutdowns;
             DTShutDown();
         } else {
+            if (calls.word == CallState::kWaiting) calls.word = 0;
             return;
         }
     }
 }
 
 // Only the shutdowns that bring the count of starts to zero end the transport; fewer only lower it.
-bool TransportCall::Ending() const { return DeferredShutdownEnds(); }
-
-bool DeferredShutdownEnds() {
-    const int deferred = t_deferredShutdowns;
-    return deferred > 0 && (DT == nullptr || DT->InitOK <= static_cast<unsigned>(deferred));
+bool EndingWhenCallsReturn(const CallState& calls) {
+    return calls.deferredShutdowns > 0 &&
+           (DT == nullptr || DT->InitOK <= static_cast<unsigned>(calls.deferredShutdowns));
 }
 
-bool CallRunning() { return t_calls > 0; }
+bool DeferredShutdownEnds() { return EndingWhenCallsReturn(Calls()); }
 
 void ReleaseLater(ReleaseFn release, void* record) {
-    if (t_calls > 0) {
+    CallState& calls = Calls();
+    if (calls.word >= CallState::kOneCall) {
         if (auto* r = static_cast<Release*>(std::malloc(sizeof(Release))); r != nullptr) {
             *r = Release{release, record, nullptr};
-            (t_lastRelease != nullptr ? t_lastRelease->next : t_releases) = r;
-            t_lastRelease = r;
+            (calls.lastRelease != nullptr ? calls.lastRelease->next : calls.releases) = r;
+            calls.lastRelease = r;
+            calls.word |= CallState::kWaiting;
             return;
         }
         // No memory for the note: a call below still may hold the record, so it is kept (a
@@ -207,10 +204,6 @@ void ReleaseLater(ReleaseFn release, void* record) {
     // Outside any call it goes at once.
     release(record);
 }
-
-HostCode::HostCode() { ++t_hostCode; }
-
-HostCode::~HostCode() { --t_hostCode; }
 
 }  // namespace qvdt
 
@@ -252,8 +245,9 @@ DTDWORD DTInit(void) {
 DTDWORD DTShutDown(void) {
     if (DT == nullptr) return 0;
     // Asked for by host code inside a call of the interface: run when that call returns.
-    if (t_hostCode > 0 && t_calls > 0) {
-        ++t_deferredShutdowns;
+    if (CallState& calls = Calls(); calls.hostCode > 0 && calls.word >= CallState::kOneCall) {
+        ++calls.deferredShutdowns;
+        calls.word |= CallState::kWaiting;
         return 0;
     }
     TransportCall call;

@@ -20,8 +20,12 @@ size_t Written(int n, size_t room) {
     return static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
 }
 
-// The lines held on this thread (HeldDebugLines), and whether they are.
-thread_local bool t_holding = false;
+// The lines held on this thread (HeldDebugLines), and whether they are: the fibre's on Windows, as
+// the lines are, should host code the holder runs (a flow-control line) move it to another thread.
+struct Holding {
+    bool on;
+};
+bool& HoldingLines() { return qvthread::CallOwn<Holding>().on; }
 // A read holds at most this many lines; those past them are counted and reported as one line.
 constexpr size_t kMaxHeldLines = 256;
 struct HeldLines {
@@ -33,11 +37,11 @@ struct HeldLines {
 
 namespace qvdt {
 
-HeldDebugLines::HeldDebugLines() : outermost_(!t_holding) { t_holding = true; }
+HeldDebugLines::HeldDebugLines() : outermost_(!HoldingLines()) { HoldingLines() = true; }
 
 HeldDebugLines::~HeldDebugLines() {
     if (!outermost_) return;
-    t_holding = false;
+    HoldingLines() = false;
     HeldLines* held = qvthread::ThreadOwn<HeldLines>();
     if (held == nullptr || held->lines.empty()) return;
     std::vector<std::pair<DTDWORD, std::string>> lines;
@@ -86,7 +90,7 @@ void DTDebg(DTDWORD TraceLevel, const char* fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    if (t_holding) {
+    if (HoldingLines()) {
         // Without memory for it the line is dropped: it may not run host code here.
         if (HeldLines* held = qvthread::ThreadOwn<HeldLines>()) {
             if (held->lines.size() < kMaxHeldLines)

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "QVDT.h"
+#include "QVThreadOwn.h"
 
 // Data of the core that only the library's own code reads: bound within the library, without the
 // indirection a symbol other modules could replace takes on the hot paths.
@@ -66,19 +67,49 @@ private:
 };
 
 // --- Calls and host code ---------------------------------------------------------------------
-// A call of the transport's interface in progress on this thread. Host code that the transport
-// runs (a debug or flow-control procedure, a block procedure, the negotiation check hook) may ask
-// for DTShutDown; the calls below it on the stack still hold the records a shutdown frees, so the
+// Releases waiting for the outermost call, in the order they were asked for.
+struct Release;
+
+// What the calls of one thread (on Windows, of one fibre: a host may move a fibre to another
+// thread inside a callback, and the call then ends there) carry from their start to their end.
+struct CallState {
+    // The calls in progress in units of kOneCall, and kWaiting while a release or a deferred
+    // shutdown waits for the outermost call's end: the end of a call is one test of this word.
+    unsigned long word;
+    int hostCode;           // host code the transport runs, in progress
+    int deferredShutdowns;  // shutdowns host code asked for meanwhile
+    Release* releases;
+    Release* lastRelease;
+    static constexpr unsigned long kWaiting = 1;
+    static constexpr unsigned long kOneCall = 2;
+};
+struct CallStateTag;
+inline CallState& Calls() { return qvthread::CallOwn<CallState, CallStateTag>(); }
+// Whether the shutdowns host code asked for will end the transport when the calls return (only
+// those that bring the count of starts to zero do; fewer only lower it).
+bool EndingWhenCallsReturn(const CallState& calls);
+// The end of the outermost call with something waiting: the releases, then the shutdowns.
+[[gnu::cold, gnu::noinline]] void EndOutermostCall(CallState& calls);
+
+// A call of the transport's interface in progress on this thread (fibre). Host code that the
+// transport runs (a debug or flow-control procedure, a block procedure, the negotiation check hook)
+// may ask for DTShutDown; the calls below it on the stack still hold the records a shutdown frees, so the
 // shutdown waits until the outermost call returns, and runs then.
 class TransportCall {
 public:
-    TransportCall();
-    ~TransportCall();
+    TransportCall() : calls_(Calls()) { calls_.word += CallState::kOneCall; }
+    ~TransportCall() {
+        if ((calls_.word -= CallState::kOneCall) == CallState::kWaiting) [[unlikely]]
+            EndOutermostCall(calls_);
+    }
     // Whether host code has asked for the end of the transport, which this call's return runs:
     // what the call made goes with it.
-    bool Ending() const;
+    bool Ending() const { return EndingWhenCallsReturn(calls_); }
     TransportCall(const TransportCall&) = delete;
     TransportCall& operator=(const TransportCall&) = delete;
+
+private:
+    CallState& calls_;  // the fibre's, wherever the call ends
 };
 // Whether a shutdown that host code asked for is waiting for the running call and ends the
 // transport when it runs (it brings the count of starts to zero).
@@ -94,7 +125,7 @@ bool DeferredShutdownEnds();
 using ReleaseFn = void (*)(void* record);
 void ReleaseLater(ReleaseFn release, void* record);
 // Whether a call of the transport is on this thread's stack (a release then waits for it).
-bool CallRunning();
+inline bool CallRunning() { return Calls().word >= CallState::kOneCall; }
 // A socket's buffers may still hold what it read or wrote last (a login's password among it):
 // wiped before the heap gives them to anyone else.
 inline void WipeAndFree(void* buff, long long size) {
@@ -135,10 +166,13 @@ void RecordRemoved();
 // Host code run by the transport on this thread, for as long as the object lives.
 class HostCode {
 public:
-    HostCode();
-    ~HostCode();
+    HostCode() : calls_(Calls()) { ++calls_.hostCode; }
+    ~HostCode() { --calls_.hostCode; }
     HostCode(const HostCode&) = delete;
     HostCode& operator=(const HostCode&) = delete;
+
+private:
+    CallState& calls_;
 };
 
 // Where a block compressor leaves its output until its caller copies it. The compressor's line

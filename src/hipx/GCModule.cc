@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "GCInternal.h"
 #include "GCServeSide.h"
@@ -10,6 +11,7 @@
 #include "MLHooks.h"
 #include "PRArgs.h"
 #include "DTOSPTCP.h"
+#include "QVThreadOwn.h"
 
 unsigned long _GCDefaultProtocolRevision = 2;
 unsigned long unwrapped = 0;
@@ -32,7 +34,12 @@ constexpr size_t kPortValueMax = 255;
 constexpr size_t kAddressMax = 63;
 constexpr size_t kServiceAddressMax = 64;
 
-thread_local int CallMeOK = 0;
+// Set just before a self-call and taken by its action: the calling thread's (on Windows, fibre's:
+// the call may run host code, a module line, in between, where a host may move the fibre).
+struct SelfCall {
+    int ok;
+};
+int& CallMeOK() { return qvthread::CallOwn<SelfCall>().ok; }
 int IsSetClosePending = 0;
 unsigned long MySockID = ~0UL;
 unsigned int IsSubscStop = 0;
@@ -164,8 +171,7 @@ long LoginDeadlineSeconds() { return LoginDeadline; }
 long MaxSocketsWithoutLogin() { return MaxWithoutLogin; }
 
 int TakeCallMeOK() {
-    const int ok = CallMeOK;
-    CallMeOK = 0;
+    const int ok = std::exchange(CallMeOK(), 0);
     return ok;
 }
 
@@ -383,7 +389,7 @@ int GCModuleRouterID(void) { return GCG.ModuleID[3]; }
 int GCModuleTransID(void) { return GCG.ModuleID[4]; }
 SkeletonPtr GCSkeletonBD(void) { return GCG.SkeletonBD; }
 void* GCBDg(void) { return GCG.BDg; }
-void GCSetCallMeOK(int ok) { CallMeOK = ok; }
+void GCSetCallMeOK(int ok) { CallMeOK() = ok; }
 int GCShortCircuit(void) { return GCG.ShortCircuit; }
 int GCDoubleNotify(void) { return GCG.DoubleNotify; }
 int GCMaxQueueSize(void) { return GCG.MaxQueueSize; }

@@ -35,12 +35,18 @@ std::condition_variable gSendsDrained;
 std::unordered_map<unsigned long, FastTXHold>* conversFastTXHash = nullptr;
 // Entries taken out by a close, kept with their pending transactions until the conversation ends.
 std::unordered_map<unsigned long, FastTXHold>* gRetired = nullptr;
-// The entry this thread is sending on and how many of its sends are in flight: a close running
-// below one of them (inside its gateway call) does not wait for it.
-thread_local const FastTXEntry* tSendingOn = nullptr;
-thread_local int tInFlight = 0;
+// The entry this thread (fibre) is sending on and how many of its sends are in flight: a close
+// running below one of them (inside its gateway call) does not wait for it.
+struct SendingHere {
+    const FastTXEntry* entry;
+    int inFlight;
+};
+SendingHere& Sending() { return qvthread::CallOwn<SendingHere>(); }
 
-int InFlightHere(const FastTXEntry* e) { return e == tSendingOn ? tInFlight : 0; }
+int InFlightHere(const FastTXEntry* e) {
+    const SendingHere& here = Sending();
+    return e == here.entry ? here.inFlight : 0;
+}
 
 std::shared_mutex gDictionaryUse;
 unsigned long gLastSerial = 0;
@@ -172,9 +178,9 @@ int InstallFastTXTransDesc(long socket, const TransDesc* trans, FastTXHold* hold
     if (hold != nullptr) {
         *hold = it->second;
         e.inFlight++;
-        if (tSendingOn == nullptr || tSendingOn == &e) {
-            tSendingOn = &e;
-            tInFlight++;
+        if (SendingHere& here = Sending(); here.entry == nullptr || here.entry == &e) {
+            here.entry = &e;
+            here.inFlight++;
         }
     }
     return 0;
@@ -187,7 +193,7 @@ void EndFastTXSend(FastTXHold* hold, const SIB_TRANSIDRec* failedTID) {
         FastTXEntry& e = **hold;
         if (failedTID != nullptr) e.pending.erase(TIDKey(*failedTID));
         e.inFlight--;
-        if (tSendingOn == &e && --tInFlight == 0) tSendingOn = nullptr;
+        if (SendingHere& here = Sending(); here.entry == &e && --here.inFlight == 0) here.entry = nullptr;
     }
     gSendsDrained.notify_all();
     hold->reset();

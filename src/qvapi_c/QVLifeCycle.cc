@@ -18,6 +18,7 @@
 #include "QVRegistry.h"
 #include "QVServices.h"
 #include "QVStats.h"
+#include "QVThreadOwn.h"
 #include "QVTransaction.h"
 #include "TCPUtil.h"
 
@@ -206,10 +207,15 @@ long _QVStart() {
     return 0;
 }
 
-// Set while a pass runs on this thread. A pass started from one of its callbacks would deliver
-// what came behind the block being dispatched (a break, the next update) before the rest of that
-// block, and the outer pass would then drop or reorder the rest: refused instead.
-thread_local bool tInRun = false;
+// Set while a pass runs on this thread (on Windows, fibre: a host may move a fibre to another
+// thread inside a callback, and the pass then ends there). A pass started from one of its
+// callbacks would deliver what came behind the block being dispatched (a break, the next update)
+// before the rest of that block, and the outer pass would then drop or reorder the rest: refused
+// instead.
+struct RunMark {
+    bool inRun;
+};
+bool& InRun() { return qvthread::CallOwn<RunMark>().inRun; }
 // Set while a pass runs on any thread: the queues, the records and the update road's memory are
 // the pumping thread's alone, so a pass asked for by another thread meanwhile is refused too.
 std::atomic<bool> gPassRunning{false};
@@ -219,7 +225,7 @@ std::atomic<bool> gPassRunning{false};
 class PassSlot {
   public:
     PassSlot() {
-        if (tInRun) return;
+        if (InRun()) return;
         bool idle = false;
         held_ = gPassRunning.compare_exchange_strong(idle, true, std::memory_order_acquire);
         refused_ = !held_;
@@ -238,13 +244,14 @@ class PassSlot {
 
 long _QVRun() {
     if (GetLibState() != IxoStarted) return QVInitError;
-    if (tInRun) {
+    bool& inRun = InRun();
+    if (inRun) {
         QVTrace(QVSource_API, QVLevel_Warning, "QVRun: called from a callback of QVRun, refused");
         return QVInternalError;
     }
-    tInRun = true;
+    inRun = true;
     const long rc = DTRun();
-    tInRun = false;
+    inRun = false;
     if (rc < 0) {
         QVTrace(QVSource_API, QVLevel_Error, "Error: DTRun as returned error-code %d", static_cast<int>(rc));
         return QVInternalError;

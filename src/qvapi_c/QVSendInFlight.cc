@@ -2,8 +2,6 @@
 // asks here whether it is ending below a send, and needs nothing else of the transaction code.
 #include "QVTransaction.h"
 
-thread_local SendInFlight* SendInFlight::innermost_ = nullptr;
-
 bool HoldClosedResultOfSendInFlight(unsigned long socket, const TransDesc& trans) {
     return SendInFlight::Hold(socket, trans);
 }

@@ -12,6 +12,7 @@
 
 #include "QVApiInternal.h"
 #include "QVRegistry.h"
+#include "QVThreadOwn.h"
 
 // The field-check refusals, which a send reports as -40.
 inline constexpr long kFieldCheckFirstCode = 72754407;
@@ -75,19 +76,21 @@ std::vector<TransDesc> TakeFastTransactions(unsigned long socket);
 // returned. True when the transaction is such a send of this thread, which then owns the outcome.
 bool HoldClosedResultOfSendInFlight(unsigned long socket, const TransDesc& trans);
 
-// The sends of this thread inside their gateway call, innermost first (a host callback run below
-// one may send again). A conversation ending below a send hands the send its descriptor.
+// The sends of this thread (on Windows, fibre: a host may move a fibre to another thread inside a
+// callback) inside their gateway call, innermost first (a host callback run below one may send
+// again). A conversation ending below a send hands the send its descriptor.
 class SendInFlight {
   public:
-    SendInFlight(unsigned long socket, const SIB_TRANSIDRec& tid) : socket_(socket), tid_(tid), outer_(innermost_) {
-        innermost_ = this;
+    SendInFlight(unsigned long socket, const SIB_TRANSIDRec& tid)
+        : socket_(socket), tid_(tid), outer_(Innermost()) {
+        Innermost() = this;
     }
-    ~SendInFlight() { innermost_ = outer_; }
+    ~SendInFlight() { Innermost() = outer_; }
     SendInFlight(const SendInFlight&) = delete;
     SendInFlight& operator=(const SendInFlight&) = delete;
 
     static bool Hold(unsigned long socket, const TransDesc& trans) {
-        for (SendInFlight* s = innermost_; s != nullptr; s = s->outer_) {
+        for (SendInFlight* s = Innermost(); s != nullptr; s = s->outer_) {
             if (s->closed_ || s->socket_ != socket || !(TIDKey(s->tid_) == TIDKey(trans.TID))) continue;
             s->closed_ = true;
             s->taken_ = trans;
@@ -100,7 +103,10 @@ class SendInFlight {
     const TransDesc& Taken() const { return taken_; }
 
   private:
-    static thread_local SendInFlight* innermost_;
+    struct Chain {
+        SendInFlight* innermost;
+    };
+    static SendInFlight*& Innermost() { return qvthread::CallOwn<Chain>().innermost; }
     unsigned long socket_;
     SIB_TRANSIDRec tid_;
     SendInFlight* outer_;

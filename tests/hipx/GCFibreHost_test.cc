@@ -19,86 +19,15 @@
 
 #include "GCMask.h"
 #include "GCMaskFixture.h"
+#include "HostFibres.h"
 #include "SKInternal.h"
 
 using namespace maskfx;
 
 namespace {
 
-// A thread made a fibre, running the jobs handed to it one at a time.
-class FibreThread {
-public:
-    FibreThread() : thread_([this] { Loop(); }) {}
-    ~FibreThread() {
-        Run(nullptr);
-        thread_.join();
-    }
-    // Runs job on the thread and waits for it; null ends the thread.
-    void Run(std::function<void()> job) {
-        std::unique_lock<std::mutex> g(lock_);
-        job_ = std::move(job);
-        pending_ = true;
-        changed_.notify_all();
-        changed_.wait(g, [this] { return !pending_; });
-    }
-
-private:
-    void Loop() {
-        const bool fibre = ConvertThreadToFiber(nullptr) != nullptr;
-        for (;;) {
-            std::unique_lock<std::mutex> g(lock_);
-            changed_.wait(g, [this] { return pending_; });
-            std::function<void()> job = std::move(job_);
-            if (job) {
-                if (fibre) {
-                    job();
-                } else {
-                    ADD_FAILURE() << "ConvertThreadToFiber failed: " << GetLastError();
-                }
-            }
-            pending_ = false;
-            changed_.notify_all();
-            if (!job) break;
-        }
-        if (fibre) ConvertFiberToThread();
-    }
-
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::function<void()> job_;
-    bool pending_ = false;
-    std::thread thread_;
-};
-
-// A host fibre: each Enter, from a fibre of whichever thread, runs one job on it and comes back.
-class HostFibre {
-public:
-    HostFibre() : handle_(CreateFiber(0, Main, this)) {}
-    ~HostFibre() { Delete(); }
-    bool Made() const { return handle_ != nullptr; }
-    void Enter(std::function<void()> job) {
-        job_ = std::move(job);
-        back_ = GetCurrentFiber();
-        SwitchToFiber(handle_);
-    }
-    // Deletes the fibre on the calling thread: its fibre-local objects are released there.
-    void Delete() {
-        if (handle_ != nullptr) DeleteFiber(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    static void WINAPI Main(void* self) {
-        auto* f = static_cast<HostFibre*>(self);
-        for (;;) {
-            f->job_();
-            SwitchToFiber(f->back_);
-        }
-    }
-    void* handle_;
-    void* back_ = nullptr;
-    std::function<void()> job_;
-};
+using qvfibres::FibreThread;
+using qvfibres::HostFibre;
 
 // positions a 0, s 1, d 2..4: a mask that leaves out s.
 const unsigned char kLeavesOutS[32] = {0x02};

@@ -2,15 +2,18 @@
 // per thread (the codec, the masked codec, the merge, a transaction send, a fast send, the
 // receive pump, the compression of a ZIP conversation) runs on threads made with CreateThread,
 // one after another, each ending before the next starts. A thread's end must release what the
-// library kept for it without touching released memory: the process lives through every end.
+// library kept for it without touching released memory: the process lives through every end. And
+// a host fibre that the host's scheduler moves to another thread inside QVRun's open callback.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "GatewayPeerProcess.h"
+#include "HostFibres.h"
 #include "LibraryStart.h"
 #include "GCMask.h"
 #include "QVApi.h"
@@ -221,6 +224,69 @@ TEST(HostThreads, SendsAndPumpOnThreadsThatEnd) {
 
     auto close = [&] { EXPECT_EQ(QVCloseConversation(conv), 0); };
     ASSERT_TRUE(OnNewThread(close));
+    EXPECT_FALSE(peer.Wait("EOF").empty());
+}
+
+// QVRun's open callback on a host fibre that stops there and is resumed on another thread.
+struct MovedOpen {
+    qvfibres::HostFibre* fibre = nullptr;
+    long result = 1;
+    DWORD before = 0, after = 0;
+    long nestedRun = 1;
+};
+MovedOpen gMoved;
+void OnOpenAndMove(long, long result, QVOpenResStruct*) {
+    gMoved.result = result;
+    gMoved.before = GetCurrentThreadId();
+    gMoved.fibre->Stop();
+    gMoved.after = GetCurrentThreadId();
+    gMoved.nestedRun = QVRun();  // still inside the pass that delivers the open
+}
+
+// The pass that delivers the open starts on one thread and ends on the other; its running mark
+// goes with the fibre: inside the callback a pass is still refused, and afterwards each thread
+// runs passes of its own again.
+TEST(HostFibres, AnOpenCallbackMovedToAnotherThread) {
+    osptest::GatewayPeer peer{{"--listen", "0"}};
+    const long port = peer.Port();
+    ASSERT_GT(port, 0);
+    qvfibres::FibreThread a, b;
+    qvfibres::HostFibre fibre;
+    ASSERT_TRUE(fibre.Made());
+    gMoved.fibre = &fibre;
+    long conv = -1;
+    a.Run([&] {
+        QVRevision rev{1, 0, 0};
+        conv = QVOpenConversationExt(const_cast<char*>("127.0.0.1"), static_cast<unsigned short>(port), QVUserTrader,
+                                     13, const_cast<char*>("host"), const_cast<char*>("pw"), &rev, 0, OnOpenAndMove,
+                                     OnBroken, 1, nullptr, nullptr);
+    });
+    ASSERT_GT(conv, 0);
+    peer.pump_step = [&] { a.Run([] { QVRun(); }); };
+    ASSERT_FALSE(peer.Recv(100).empty());
+    peer.Cmd("login ok osid=11 serviceid=12 cid=13");
+    // Thread a's fibre pumps until the open callback stops it.
+    a.Run([&] {
+        fibre.Enter([&] {
+            const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::seconds(15));
+            while (gMoved.before == 0 && std::chrono::steady_clock::now() < end) {
+                QVRun();
+                if (gMoved.before == 0) Sleep(1);
+            }
+        });
+    });
+    ASSERT_TRUE(fibre.Stopped()) << "the open callback never ran";
+    b.Run([&] { fibre.Resume(); });
+    ASSERT_FALSE(fibre.Stopped());
+    EXPECT_EQ(gMoved.result, 0);
+    EXPECT_NE(gMoved.before, gMoved.after);
+    EXPECT_EQ(gMoved.nestedRun, QVInternalError) << "a pass ran inside the pass that delivered the open";
+    for (qvfibres::FibreThread* t : {&a, &b}) {
+        long rc = -1;
+        t->Run([&] { rc = QVRun(); });
+        EXPECT_EQ(rc, 0) << "a thread's pass was refused: its running mark stayed set";
+    }
+    b.Run([&] { EXPECT_EQ(QVCloseConversation(conv), 0); });
     EXPECT_FALSE(peer.Wait("EOF").empty());
 }
 

@@ -3,7 +3,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "QVThreadOwn.h"
 #include "Socks.h"
 #include "TCPSys.h"
 #include "TCPUtil.h"
@@ -31,10 +33,12 @@ union SockAddr {
 
 const char* Text(const char* s) { return s != nullptr ? s : ""; }
 
-thread_local qvtcp::ConnectFailure gConnectFailure{};
+// Why the last connect failed, until its caller takes it: the caller's fibre's on Windows, should
+// a line between move it to another thread.
+qvtcp::ConnectFailure& LastFailure() { return qvthread::CallOwn<qvtcp::ConnectFailure>(); }
 
 int Failed(qvtcp::ConnectFailureKind kind, int err = 0, int timeoutMs = 0) {
-    gConnectFailure = qvtcp::ConnectFailure{kind, err, timeoutMs};
+    LastFailure() = qvtcp::ConnectFailure{kind, err, timeoutMs};
     return -1;
 }
 
@@ -76,9 +80,7 @@ int CloseWithTrace(int sd, const char* what) {
 
 namespace qvtcp {
 ConnectFailure TakeConnectFailure() {
-    const ConnectFailure f = gConnectFailure;
-    gConnectFailure = ConnectFailure{};
-    return f;
+    return std::exchange(LastFailure(), ConnectFailure{});
 }
 void NoteNotOSP() { Failed(ConnectFailureKind::NotOSP); }
 }  // namespace qvtcp
@@ -155,7 +157,7 @@ int AcceptClientConnection(int Domain, int sd, int BSize, char* HostName) {
 }
 
 int MakeConnection(int Domain, const char* nodeID, int portID, int BSize, char* HostName) {
-    gConnectFailure = qvtcp::ConnectFailure{};
+    LastFailure() = qvtcp::ConnectFailure{};
     bool proxy = SOCKS.ProxyPort != 0 && SOCKSEnabled != 0;
     SOCKSEnabled = 0;
     const char* host = proxy ? SOCKS.ProxyHost : nodeID;
