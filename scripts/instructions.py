@@ -190,7 +190,7 @@ def main():
             i, e = i_e
             d = os.path.join(tmp, str(i))
             os.mkdir(d)
-            return e, measure(a.build, e, d)
+            return e, measure(os.path.abspath(a.build), e, d)
         # Each entry runs two programs at once: half the jobs' worth of entries.
         with concurrent.futures.ThreadPoolExecutor(max(1, a.jobs // 2)) as pool:
             futures = [pool.submit(one, ie) for ie in enumerate(entries)]
