@@ -97,9 +97,10 @@ namespace hipx {
 
 // The incremental decoding of a masked wire (ZeroMask 1) under a subscription's field mask, which
 // excludes some position (so no record store fills what did not arrive), as SKMaskIncNetBuff2Msg
-// gives it with a change count from 0 (*changeLen is 0 on entry), but for the change mask at
-// changes (GC_CHANGE_MASK_BITS / 8 bytes), which is written, not added to: the bytes its count
-// can reach hold its bits, whatever they held before.
+// gives it with a change count from 0, but for the count and the change mask at changes
+// (GC_CHANGE_MASK_BITS / 8 bytes), which are written, not added to: *changeLen is the count, and
+// the bytes it can reach hold its bits, whatever they held before. Every pointer is given and
+// *LenDst is not negative (only LenSrc is checked).
 long DecodeWithChanges(SkeletonPtr SK, long* TypeID, unsigned char* Src, long LenSrc, void* Dst, long* LenDst,
                        unsigned char* Mask, unsigned char* changes, long* changeLen);
 

@@ -1099,6 +1099,7 @@ struct MaskedFlat {
     std::vector<uint32_t> stopAt;
     unsigned char changeAll[GC_CHANGE_MASK_BITS / 8] = {};
     uint32_t changeWords = 0;  // the words of eight bytes of changeAll that hold its bits
+    uint32_t allStop = 0;      // stopAt of every included position received: a wire that carries all
 };
 
 QV_HOT bool SameMask(const MaskedFlat& e, const unsigned char* mask) {
@@ -1193,6 +1194,7 @@ bool ChangeTables(MaskedFlat& e, const Flat& t, const unsigned char* mask) {
         }
         while (e.stopAt.size() <= e.changeAt.size()) e.stopAt.push_back(static_cast<uint32_t>(p));
         e.changeWords = static_cast<uint32_t>((std::min<unsigned long>(p, GC_CHANGE_MASK_BITS) + 63) / 64);
+        e.allStop = e.stopAt[e.changeAt.size()];
     } catch (...) {
         return false;
     }
@@ -2225,7 +2227,7 @@ struct LeanDecoded {
     bool looked;
     ObjPtr cls;
 };
-// The same for an incremental decoding, which reports what arrived from the masked class.
+// The same for an incremental decoding that adds what arrived once the values are decoded.
 struct LeanDecodedInc : LeanDecoded {
     const MaskedFlat* m;  // whose ops these are
     bool all;             // every included value travels
@@ -2236,15 +2238,59 @@ constexpr const MaskedFlat* MaskedOf(const LeanDecodedInc& d) { return d.m; }
 constexpr bool AllOf(const LeanDecoded&) { return false; }
 constexpr bool AllOf(const LeanDecodedInc& d) { return d.all; }
 
+// What the incremental decoder reports of the masked wire whose zero mask zm holds zbits bits,
+// decoded under m's mask (all: every included value travelled): a change-mask bit for each
+// included position whose value arrived, and the positions walked before the walk stopped (added
+// to *maskLen, which was 0). Whole: the words of eight bytes of the change mask that its count can
+// reach are written whole (the mask need not be cleared first) and both are given; else its bits
+// are added.
+template <bool Whole>
+QV_HOT void Changes(const MaskedFlat& m, bool all, const unsigned char* zm, unsigned long zbits,
+                    unsigned char* fullMask, long* maskLen) {
+    const unsigned long included = m.flat.positions;  // as many as changeAt holds
+    if (all) {
+        // Every included bit arrived (zbits >= included): the tables' answer for all of them.
+        const unsigned long walked = zbits > included ? m.flat.walked : m.allStop;
+        if constexpr (Whole) {
+            *maskLen = static_cast<long>(walked);
+        } else {
+            if (maskLen != nullptr) *maskLen += static_cast<long>(walked);
+            if (fullMask == nullptr) return;
+        }
+        for (uint32_t j = 0; j < m.changeWords; ++j) {
+            const uint64_t bits = Load<uint64_t>(m.changeAll + 8 * j);
+            Store<uint64_t>(fullMask + 8 * j, Whole ? bits : Load<uint64_t>(fullMask + 8 * j) | bits);
+        }
+        return;
+    }
+    const long walked = static_cast<long>(zbits > included ? m.flat.walked : m.stopAt[zbits]);
+    if constexpr (Whole) {
+        *maskLen = walked;
+        std::memset(fullMask, 0, 8 * static_cast<size_t>(m.changeWords));
+    } else {
+        if (maskLen != nullptr) *maskLen += walked;
+        if (fullMask == nullptr) return;
+    }
+    const unsigned long bits = std::min(zbits, included);
+    const uint32_t* const at = m.changeAt.data();
+    for (unsigned long z = 0; z < bits; ++z) {
+        if (Bit(zm, z) && at[z] < GC_CHANGE_MASK_BITS) SetBit(fullMask, at[z]);
+    }
+}
+
 // The usual call of a subscription's updates: a class given (not read from the wire) under the
 // field mask of this thread's last masked call, with the wire aligned in memory. Its header is
 // read in place and its values left to the kept ops, without the walk's set-up; anything else
 // (a header the full decoding refuses, a class with a limit or too large, another class or mask,
 // no ops, a wire short of their values) is left to the full decoding, which decides it from the
 // start. The lookup is asked where the full decoding would ask it: once the header has been read.
-template <bool Inc, class Out = std::conditional_t<Inc, LeanDecodedInc, LeanDecoded>>
+// Inc: an incremental decoding (of a masked wire), whose tables must be there; Whole: one whose
+// change mask and count (inc's) are written right here, before the values are decoded (a full
+// decoding after them clears both first), the others' once the values are decoded.
+template <bool Inc, bool Whole = false, class Out = std::conditional_t<Inc && !Whole, LeanDecodedInc, LeanDecoded>>
 QV_HOT Out LeanMasked(SkeletonPtr SK, char* MsgID, long typeId, unsigned char* src, long LenSrc, unsigned char* dst,
-                      long* LenDst, const unsigned char* mask, bool zeroMask) {
+                      long* LenDst, const unsigned char* mask, bool zeroMask,
+                      [[maybe_unused]] const IncArgs* inc = nullptr) {
     constexpr Out none{};
     if (typeId == 0 || (reinterpret_cast<uintptr_t>(src) & 3) != 0 || LenSrc > INT_MAX) return none;
     const unsigned long len = static_cast<unsigned long>(LenSrc);
@@ -2265,7 +2311,7 @@ QV_HOT Out LeanMasked(SkeletonPtr SK, char* MsgID, long typeId, unsigned char* s
     // mask: a table is kept only for a class that the runs serve (a structure, no field refused).
     const MaskedFlat* const m = LastMasked();
     if (m == nullptr || m->cls != cls || m->sk != SK || m->generation != qvsk::ClassesGeneration() ||
-        !SameMask(*m, mask) || m->ops.empty()) {
+        !SameMask(*m, mask) || m->ops.empty() || (Inc && m->stopAt.empty())) {
         return full;
     }
     const qvsk::codec::Op* ops = m->ops.data();
@@ -2282,37 +2328,13 @@ QV_HOT Out LeanMasked(SkeletonPtr SK, char* MsgID, long typeId, unsigned char* s
     }
     unsigned char* const at = src + head;
     if (!OpsFit(at, len - head, dst, cls->ObjSize, wire)) return full;
-    if constexpr (Inc) {
+    if constexpr (Inc && Whole) {
+        Changes<true>(*m, all, src + 4, 8 * n, inc->fullMask, inc->maskLen);
+        return {ops, at, len - head - wire, true, cls};
+    } else if constexpr (Inc) {
         return {{ops, at, len - head - wire, true, cls}, m, all};
     } else {
         return {ops, at, len - head - wire, true, cls};
-    }
-}
-
-// What the incremental decoder reports of the masked wire at src, decoded under m's mask (all:
-// every included value travelled): a change-mask bit for each included position whose value
-// arrived, and the positions walked before the walk stopped (added to *maskLen, which was 0).
-// Whole: the words of eight bytes of the change mask that its count can reach are written whole
-// (the mask need not be cleared first); else its bits are added.
-template <bool Whole>
-QV_HOT void Changes(const MaskedFlat& m, bool all, const unsigned char* src, unsigned char* fullMask, long* maskLen) {
-    const unsigned long zbits = 8 * static_cast<unsigned long>(ntohl(Load<uint32_t>(src)));
-    const unsigned long included = m.changeAt.size();
-    if (maskLen != nullptr) *maskLen += static_cast<long>(zbits > included ? m.flat.walked : m.stopAt[zbits]);
-    if (fullMask == nullptr) return;
-    if (all) {
-        for (uint32_t j = 0; j < m.changeWords; ++j) {
-            const uint64_t bits = Load<uint64_t>(m.changeAll + 8 * j);
-            Store<uint64_t>(fullMask + 8 * j, Whole ? bits : Load<uint64_t>(fullMask + 8 * j) | bits);
-        }
-        return;
-    }
-    if constexpr (Whole) std::memset(fullMask, 0, 8 * static_cast<size_t>(m.changeWords));
-    const unsigned char* const zm = src + 4;
-    const unsigned long bits = std::min(zbits, included);
-    const uint32_t* const at = m.changeAt.data();
-    for (unsigned long z = 0; z < bits; ++z) {
-        if (Bit(zm, z) && at[z] < GC_CHANGE_MASK_BITS) SetBit(fullMask, at[z]);
     }
 }
 
@@ -2374,30 +2396,35 @@ QV_HOT void Changes(const MaskedFlat& m, bool all, const unsigned char* src, uns
     return 0;
 }
 
-// The full decoding, a change mask that is written whole (Whole, see Changes) cleared first.
+// The full decoding, a change mask and count that are written whole (Whole, see Changes) cleared
+// first: the lean path may have written them before it gave up.
 template <bool Whole>
 [[gnu::always_inline]] inline long Full(SkeletonPtr SK, char* MsgID, long* TypeID, void* Src, long LenSrc, void* Dst,
                                         long* LenDst, unsigned char* Mask, int ZeroMask, const IncArgs* inc,
                                         const ObjPtr* given = nullptr) {
-    if constexpr (Whole) std::memset(inc->fullMask, 0, GC_CHANGE_MASK_BITS / 8);
+    if constexpr (Whole) {
+        std::memset(inc->fullMask, 0, GC_CHANGE_MASK_BITS / 8);
+        *inc->maskLen = 0;
+    }
     return Decode(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, inc, given);
 }
 
 // The body of a decoding under a field mask (Mask given): the thread's last masked class's ops
 // decode the values right here when they serve, without the walk's set-up; anything else the full
 // decoding decides from the start. Inc: an incremental decoding (inc given), whose change mask and
-// count then follow from the zero mask. A macro, since the ops' jump table holds the addresses of
+// count then follow from the zero mask; Whole: one whose caller gives every pointer and a room not
+// negative, so that only the wire's length is checked. A macro, since the ops' jump table holds the addresses of
 // the function's own labels: a function holding it is never inlined, and the entries would pay a
 // call more.
 #define QV_LEAN_OR_FULL(Inc, Whole, inc)                                                                                \
-    if (Mask == nullptr || Src == nullptr || LenSrc <= 0 || TypeID == nullptr || Dst == nullptr ||                  \
-        LenDst == nullptr || *LenDst < 0) {                                                                        \
-        return Full<Whole>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, inc);                          \
+    if (LenSrc <= 0 || (!Whole && (Mask == nullptr || Src == nullptr || TypeID == nullptr || Dst == nullptr ||      \
+                                   LenDst == nullptr || *LenDst < 0))) {                                           \
+        return Full<Whole>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, inc);                      \
     }                                                                                                              \
-    const auto lean = LeanMasked<Inc>(SK, MsgID, *TypeID, static_cast<unsigned char*>(Src), LenSrc,               \
-                                        static_cast<unsigned char*>(Dst), LenDst, Mask, ZeroMask != 0);            \
+    const auto lean = LeanMasked<Inc, Whole>(SK, MsgID, *TypeID, static_cast<unsigned char*>(Src), LenSrc,         \
+                                             static_cast<unsigned char*>(Dst), LenDst, Mask, ZeroMask != 0, inc);  \
     unsigned char* w = lean.at;                                                                                    \
-    if (lean.ops == nullptr || (Inc && MaskedOf(lean)->stopAt.empty())) [[unlikely]] {                                     \
+    if (lean.ops == nullptr) [[unlikely]] {                                                                        \
         return Full<Whole>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, inc,                           \
                       lean.looked ? &lean.cls : nullptr);                                                          \
     }                                                                                                              \
@@ -2410,8 +2437,11 @@ template <bool Whole>
     }                                                                                                              \
     fast_done:                                                                                                     \
     *LenDst = w - static_cast<unsigned char*>(Src);                                                                \
-    if constexpr (Inc) Changes<Whole>(*MaskedOf(lean), AllOf(lean), static_cast<unsigned char*>(Src), (inc)->fullMask,        \
-                                      (inc)->maskLen);                                                             \
+    if constexpr (Inc && !Whole) {                                                                                 \
+        const auto* const zm = static_cast<unsigned char*>(Src);                                                   \
+        Changes<false>(*MaskedOf(lean), AllOf(lean), zm + 4, 8 * static_cast<unsigned long>(ntohl(Load<uint32_t>(zm))), \
+                       (inc)->fullMask, (inc)->maskLen);                                                           \
+    }                                                                                                              \
     return 0;                                                                                                      \
     fast_refused: /* a text that does not fit or is refused: the full decoding decides it from the start */        \
     return Full<Whole>(SK, MsgID, TypeID, Src, LenSrc, Dst, LenDst, Mask, ZeroMask, inc, &lean.cls);

@@ -216,9 +216,10 @@ inline bool FillNotify(EntityAction eAction, long entityID, void* entity, long k
         const char* behind = static_cast<const char*>(entity) + r.size;
         long bits;
         std::memcpy(&bits, behind, sizeof bits);
-        // The mask never holds more positions than the decoder writes.
-        if (bits < 0) bits = 0;
-        if (bits > GC_CHANGE_MASK_BITS) bits = GC_CHANGE_MASK_BITS;
+        // The mask never holds more positions than the decoder writes (one test: a count below 0
+        // is as large as too many).
+        if (static_cast<unsigned long>(bits) > GC_CHANGE_MASK_BITS) [[unlikely]]
+            bits = bits < 0 ? 0 : GC_CHANGE_MASK_BITS;
         *diff = DIFFMSK{static_cast<unsigned long>(entityID), bits,
                         reinterpret_cast<unsigned char*>(const_cast<char*>(behind) + sizeof bits)};
         res->DiffMask = diff;

@@ -326,11 +326,12 @@ Reported ByTheWalk(SkeletonPtr sk, const Bytes& wire, const unsigned char* mask)
     return r;
 }
 
-// The entry's report; engine: the engine's own entry, whose change mask is written, not added to
-// (what it held before is 0xAB here), as far as its count reaches.
+// The entry's report; engine: the engine's own entry, whose change mask and count are written, not
+// added to (what they held before is 0xAB and 777 here), the mask as far as its count reaches.
 Reported ByTheEntry(SkeletonPtr sk, const Bytes& wire, const unsigned char* mask, bool engine) {
     Reported r;
     std::fill(r.changes.begin(), r.changes.end(), engine ? 0xAB : 0);
+    if (engine) r.count = 777;
     long typeId = kAllID;
     r.consumed = sizeof(All);
     auto* const w = const_cast<unsigned char*>(wire.data());
