@@ -24,10 +24,10 @@
 #include "MLHooks.h"
 #include "ModuleManager.h"
 #include "QVDT.h"
+#include "TCPUtil.h"
 #include "DTOSPTCPInternal.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -540,7 +540,7 @@ TEST(ServeBounds, SocketsStillNegotiatingAreBoundedFromTheirAccept) {
         to.sin_port = htons(static_cast<uint16_t>(ListenPort()));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-        fcntl(fd, F_SETFL, O_NONBLOCK);
+        SetSocketAsync(fd, 1);
         silent.push_back(fd);
         // Accepted as they come, as a flood over some passes would be.
         pump.c->peer.PumpUntil([] { return false; }, 5ms);
@@ -572,7 +572,7 @@ TEST(ServeBounds, SocketsStillNegotiatingAreBoundedFromTheirAccept) {
         << negotiating() << " sockets still negotiating";
     // The oldest went, the newest stay.
     for (int i = 0; i < kSilent; i++) EXPECT_EQ(closed[static_cast<size_t>(i)], i < kSilent - kBound) << i;
-    for (int fd : silent) close(fd);
+    for (int fd : silent) CloseTestSocket(fd);
 }
 
 }  // namespace
