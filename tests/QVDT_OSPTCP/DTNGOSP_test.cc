@@ -33,6 +33,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "HTTPTunnelHarness.h"
 #include "DTOSPTCPInternal.h"
 #include "OSPPeerProcess.h"
+#include "OpenDescriptors.h"
 #include "OSPTestWire.h"
 #include "TCPUtil.h"
 
@@ -1170,16 +1171,6 @@ TEST_F(HTTPLegs, UnusedChannelsOfAPeerThatSendsNoGetCostOnePassOneWait) {
     EXPECT_LT(host.reads, 1000u) << "the wait read the clock in a loop";
     for (int i = 0; i < 3; ++i) DTRun();
     EXPECT_EQ(g_broken.size(), kChannels + 1u) << "every channel and the socket reported broken";
-}
-
-// The descriptors the process has open.
-int OpenDescriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 // A host whose debug procedure runs the pump at every line written while the transport shuts

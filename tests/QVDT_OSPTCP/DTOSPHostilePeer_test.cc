@@ -20,6 +20,7 @@
 #include "../DTAlloc.h"
 #include "DTOSPTCPInternal.h"
 #include "OSPPeerProcess.h"
+#include "OpenDescriptors.h"
 #include "OSPTestWire.h"
 
 namespace {
@@ -155,16 +156,6 @@ protected:
         return p != nullptr && p->Status == 2;
     }
 };
-
-// Descriptors this process has open.
-int OpenDescriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 // A block of one control packet on channel 0: the PDU identifier and nothing else.
 std::string ControlBlockHex(uint32_t pdu) {

@@ -122,6 +122,27 @@ class Peer : public ::testing::Test {
     }
     bool Until(const std::function<bool()>& cond) { return peer.PumpUntil(cond); }
     size_t Notices() const { return gSeen.notices.size(); }
+    // Sends a peer command that brings one notice, and checks what the notice says of the
+    // subscription, its mask of changes (-1: none) and the object; the notice, for more.
+    const Seen::Notice* NoticeOf(const char* command, long id, int isMasked, long pxChanged, long nameChanged,
+                                 const PQuote& obj) {
+        const size_t before = Notices();
+        peer.Cmd(command);
+        if (!Until([this, before] { return Notices() > before; })) {
+            ADD_FAILURE() << "no notice";
+            return nullptr;
+        }
+        const auto& n = gSeen.notices.back();
+        EXPECT_EQ(n.res.SubscriptionID, id);
+        EXPECT_EQ(n.res.IsMasked, isMasked);
+        EXPECT_EQ(n.res.DiffMask != nullptr, pxChanged >= 0);
+        EXPECT_EQ(n.pxChanged, pxChanged);
+        EXPECT_EQ(n.nameChanged, nameChanged);
+        EXPECT_EQ(n.obj.Id, obj.Id);
+        EXPECT_EQ(n.obj.Px, obj.Px);
+        EXPECT_STREQ(n.obj.Name, obj.Name);
+        return &n;
+    }
     long Subscribe(QVSubscribeFlowEnum flow, QVMask mask = nullptr, unsigned long reqID = 1,
                    QVQueryTypeEnum qtype = QVQueryAll, QVKeyValue* k1 = nullptr, QVKeyValue* k2 = nullptr,
                    unsigned long filter = 0) {
@@ -245,23 +266,13 @@ TEST_F(Peer, PlainSubscriptionMarksMaskedFormsMasked) {
     gLocal = PQuote{};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        const size_t before = Notices();
-        peer.Cmd(c.command);
-        ASSERT_TRUE(Until([this, before] { return Notices() > before; }));
-        const auto& n = gSeen.notices.back();
-        EXPECT_EQ(n.res.SubscriptionID, id);
-        EXPECT_EQ(n.res.IsMasked, c.isMasked);
-        EXPECT_EQ(n.res.DiffMask != nullptr, c.pxChanged >= 0);
-        EXPECT_EQ(n.pxChanged, c.pxChanged);
-        EXPECT_EQ(n.nameChanged, c.nameChanged);
-        EXPECT_EQ(n.obj.Id, c.obj.Id);
-        EXPECT_EQ(n.obj.Px, c.obj.Px);
-        EXPECT_STREQ(n.obj.Name, c.obj.Name);
-        if (n.res.DiffMask != nullptr) {
-            EXPECT_EQ(n.merged.Px, c.merged.Px);
-            EXPECT_STREQ(n.merged.Name, c.merged.Name);
+        const auto* n = NoticeOf(c.command, id, c.isMasked, c.pxChanged, c.nameChanged, c.obj);
+        ASSERT_NE(n, nullptr);
+        if (n->res.DiffMask != nullptr) {
+            EXPECT_EQ(n->merged.Px, c.merged.Px);
+            EXPECT_STREQ(n->merged.Name, c.merged.Name);
         } else {
-            gLocal = n.obj;  // a whole object replaces the host's copy
+            gLocal = n->obj;  // a whole object replaces the host's copy
         }
     }
 }
@@ -293,18 +304,7 @@ TEST_F(Peer, PlainSubscriptionWithItsMaskMarksMaskedFormsMasked) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        const size_t before = Notices();
-        peer.Cmd(c.command);
-        ASSERT_TRUE(Until([this, before] { return Notices() > before; }));
-        const auto& n = gSeen.notices.back();
-        EXPECT_EQ(n.res.SubscriptionID, id);
-        EXPECT_EQ(n.res.IsMasked, c.isMasked);
-        EXPECT_EQ(n.res.DiffMask != nullptr, c.pxChanged >= 0);
-        EXPECT_EQ(n.pxChanged, c.pxChanged);
-        EXPECT_EQ(n.nameChanged, c.nameChanged);
-        EXPECT_EQ(n.obj.Id, c.obj.Id);
-        EXPECT_EQ(n.obj.Px, c.obj.Px);
-        EXPECT_STREQ(n.obj.Name, c.obj.Name);
+        ASSERT_NE(NoticeOf(c.command, id, c.isMasked, c.pxChanged, c.nameChanged, c.obj), nullptr);
     }
 }
 
