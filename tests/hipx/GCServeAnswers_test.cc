@@ -563,6 +563,10 @@ TEST(ServeAnswers, EachAnswerFindsItsOwnRequestWhateverTheOrder) {
             EXPECT_EQ(hipx::DroppedAnswers(), dropped + 1);
             next->peer.Cmd("disconnect");
             ASSERT_TRUE(next->peer.PumpUntil([&bName] { return GCFindUserByName(const_cast<char*>(bName.c_str())) == nullptr; }));
+            // Its number free again before the next case's asker connects, so that the next case's
+            // takeover finds the asker's number the lowest free one (the order of closes varies).
+            const long gone = static_cast<long>(second.socket & 0xFFFF);
+            ASSERT_TRUE(next->peer.PumpUntil([gone] { return DTGetConnFromID(Prot(), gone) == nullptr; }));
         }
     }
 }
