@@ -55,31 +55,24 @@ class Entry:
 # The entries: add a line to measure another path, then run --update --only <its name> and commit
 # the baseline with it.
 ENTRIES = [
-    Entry("update through QVRun, plain flow", "QVUpdateRun_bench",
-          "BM_UpdatesThroughQVRun/subscriptions:1/masked:0/", "items", 10),
-    Entry("update through QVRun, plain flow with a mask (masked form)", "QVUpdateRun_bench",
-          "BM_UpdatesThroughQVRun/subscriptions:1/masked:1/", "items", 10),
-    Entry("update through QVRun, zero-masked flow", "QVUpdateRun_bench",
-          "BM_UpdatesThroughQVRun/subscriptions:1/masked:2/", "items", 10),
-    Entry("update through QVRun, incremental flow", "QVUpdateRun_bench",
-          "BM_UpdatesThroughQVRun/subscriptions:1/masked:3/", "items", 10),
+    *[Entry("update through QVRun, " + flow, "QVUpdateRun_bench",
+            "BM_UpdatesThroughQVRun/subscriptions:1/masked:%d/" % masked, "items", 10)
+      for masked, flow in enumerate(["plain flow", "plain flow with a mask (masked form)", "zero-masked flow",
+                                     "incremental flow"])],
     Entry("one-way message sent", "OSPTCP_bench", "BM_OSPOneWay/1/", "bytes/100", 60),
     Entry("one-way message received", "OSPTCP_bench", "BM_OSPOneWay/1/", "bytes/100", 60, "child", 0.06),
     Entry("transport round trip, client process", "OSPTCP_bench", "BM_OSPRoundTrip/100/", 1, 500),
     Entry("transport round trip, echoing process", "OSPTCP_bench", "BM_OSPRoundTrip/100/", 1, 500,
           "child"),
     Entry("transaction round trip, host process", "QVWholeRoad_bench", "BM_TransactionRoundTrip/", 1, 100),
-    Entry("codec encode, 10 fields", "SKCodecFields_bench", "BM_Encode_Codec/10/0/", 1, 2000),
-    Entry("codec encode, 100 fields", "SKCodecFields_bench", "BM_Encode_Codec/100/0/", 1, 500),
-    Entry("codec encode, 1000 fields", "SKCodecFields_bench", "BM_Encode_Codec/1000/0/", 1, 100),
-    Entry("codec decode, 10 fields", "SKCodecFields_bench", "BM_Decode_Codec/10/0/", 1, 2000),
-    Entry("codec decode, 100 fields", "SKCodecFields_bench", "BM_Decode_Codec/100/0/", 1, 500),
-    Entry("codec decode, 1000 fields", "SKCodecFields_bench", "BM_Decode_Codec/1000/0/", 1, 100),
+    *[Entry("codec %s, %d fields" % (way.lower(), fields), "SKCodecFields_bench",
+            "BM_%s_Codec/%d/0/" % (way, fields), 1, n)
+      for way in ("Encode", "Decode") for fields, n in ((10, 2000), (100, 500), (1000, 100))],
     Entry("hash table lookup, 1000 entries", "QVDT_bench", "BM_HashFindHit/1000/", 1, 10000),
     Entry("hash table walk, per entry of 1000", "QVDT_bench", "BM_HashWalk/1000/", 1000, 20),
     Entry("definition-language parse, per class of 1000", "Skeleton_bench", "BM_ParseClasses/1000/", 1000, 2),
-    Entry("query row served, 10 users before the asker", "GCServeRows_bench", "BM_ServedQueryRow/10/", 1, 1000),
-    Entry("query row served, 1000 users before the asker", "GCServeRows_bench", "BM_ServedQueryRow/1000/", 1, 1000),
+    *[Entry("query row served, %d users before the asker" % users, "GCServeRows_bench",
+            "BM_ServedQueryRow/%d/" % users, 1, 1000) for users in (10, 1000)],
 ]
 
 
