@@ -75,6 +75,9 @@ public:
         place_.container = container;
         place_.backwards = backwards;
         if (stack_ == nullptr) return;
+        // A container a visitor destroyed stays destroyed for a walk that visitor starts of it.
+        for (const WalkPlace* w = stack_->innermost; w != nullptr && !place_.destroyed; w = w->outer)
+            place_.destroyed = w->container == container && w->destroyed;
         place_.outer = stack_->innermost;
         stack_->innermost = &place_;
     }

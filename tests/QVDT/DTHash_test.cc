@@ -818,6 +818,12 @@ int DestroyInNestedWalk(DTHashPtr h) {
         return DTHashDestroy(t);
     }, &inner) == 0 && inner == 1 ? 0 : 1;
 }
+// A walk its visitor starts once the table is destroyed visits nothing: the table is gone.
+int DestroyThenWalk(DTHashPtr h) {
+    if (DTHashDestroy(h) != 0) return 1;
+    int count = 0;
+    return DTHashEnum(h, CountVisitor, &count) == 0 && count == 0 ? 0 : 1;
+}
 
 struct DisturbWalk {
     const Disturb* d = nullptr;
@@ -843,6 +849,7 @@ TEST(Hash, AWalkSeesEveryPairOnceWhateverItsVisitorDoesToTheBuckets) {
         {"delete pairs everywhere", DeleteMany, 0, false},
         {"destroy", DestroyIt, 0, true},
         {"destroy from a nested walk", DestroyInNestedWalk, 0, true},
+        {"destroy, then walk again", DestroyThenWalk, 0, true},
     };
     for (const Disturb& d : cases) {
         for (bool safe : {false, true}) {
