@@ -433,6 +433,38 @@ TEST_F(Discovery, APeerStuckInNegotiationIsClosedAtTheDeadline) {
     raw->Tunn = DTGetTunnel(0, nullptr);
 }
 
+// Past the bound of sockets still negotiating, the one given up is closed at its next pass here
+// too, long before the deadline (the clock stands still): the oldest go, the newest stay.
+TEST_F(Discovery, SocketsPastTheNegotiatingBoundAreClosedAtTheirNextPass) {
+    constexpr int kOver = 5, kPeers = OSPTCP_MAX_NEGOTIATING + kOver;
+    const auto held = [this] {
+        int n = 0;
+        osptcp::ForEachConn(prot, [&](ConnPtr c) {
+            n += c->Type == DT_SERVER_SIDE && c->Status == DT_CONN_NEGOTIATE && c->Multiplexed == 0;
+            return true;
+        });
+        return n;
+    };
+    std::vector<int> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        peers.push_back(ConnectTo(port));
+        ASSERT_GE(peers.back(), 0);
+        // Accepted one by one, in order.
+        for (int k = 0; k < 2000 && osptcp::ProtData(prot)->LastAcceptOrder < static_cast<unsigned long>(i + 1); ++k) {
+            Pass();
+            poll(nullptr, 0, 1);
+        }
+    }
+    for (int i = 0; i < 3; ++i) Pass();
+    EXPECT_EQ(held(), OSPTCP_MAX_NEGOTIATING);
+    for (int i = 0; i < kPeers; ++i) {
+        if (i < kOver) {
+            EXPECT_TRUE(ClosedUnanswered(peers[static_cast<size_t>(i)], 2s)) << i;
+        }
+        close(peers[static_cast<size_t>(i)]);
+    }
+}
+
 TEST_F(Discovery, AHeadLongerThanTheBufferIsDestroyed) {
     static DTTunnel undecided{};
     undecided.TunnelID = 99;

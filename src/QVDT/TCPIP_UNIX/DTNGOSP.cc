@@ -341,9 +341,11 @@ DTDWORD MangConn(ProtPtr Prot) {
             return true;
         }
         if (c->Status == DT_CONN_NEGOTIATE) {
-            // A peer that never gets through discovery and negotiation would hold the socket.
+            // A peer that never gets through discovery and negotiation would hold the socket; one
+            // given up past the bound of those negotiating goes at once.
             if ((sock->WaitDetection != 0 || sock->WaitNegotiation != 0) &&
-                SECS() - sock->LastRecvTime >= 4 * static_cast<time_t>(NegotiationSeconds())) {
+                (sock->NegotiationExpired != 0 ||
+                 SECS() - sock->LastRecvTime >= 4 * static_cast<time_t>(NegotiationSeconds()))) {
                 DTDebg(10, "OSPTCP: Parametri Negoziazione TIMEOUT ConnID=%ld", static_cast<long>(id));
                 if (goOn(c, id)) CloseConnection(Prot, c);
                 return false;
