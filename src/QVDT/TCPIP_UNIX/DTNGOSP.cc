@@ -504,7 +504,8 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
         // reading, or fetches no further response. Every later synchronous send on the socket (the
         // close of each of its channels) would wait as long: it breaks now, and its channels with it.
         DTFC(0, TP, ID, "----:(Internal Send pending to send=%ld error=%d)", static_cast<long>(Len), -1);
-        MangConnectionBroken(Prot, Conn, 0);
+        // The line runs host code, which may close the connection or the protocol.
+        if (StillHeld(Prot, TP, ID, Conn)) MangConnectionBroken(Prot, Conn, 0);
         return -1;
     }
     Conn->StopDestroy = 1;
