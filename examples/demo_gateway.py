@@ -3,7 +3,10 @@ and answers what a host asks, as a small market would: logs every user in, serve
 class (an image of 1,000 instruments, then a steady stream of price updates until the host stops
 its subscription) in the form the subscription asks for (its flow and its field mask), answers each transaction after a short delay, and serves a query of 5,000
 quotes a page at a time. Writes the port to the file given, then serves until it is terminated or
-the process that started it ends. Usage: demo_gateway.py <gwpeer.py> <port-file>"""
+the process that started it ends. Usage: demo_gateway.py <gwpeer.py> <port-file> [<starter-pid>]
+
+The starter's process id is best given: a starter that ends before this interpreter has started
+is otherwise never seen, since the parent is then already the reaper that took the orphan in."""
 import collections
 import os
 import signal
@@ -185,9 +188,28 @@ class Gateway:
             self.peer.kill()
 
 
+def alive(pid):
+    """Whether process pid runs: a zombie, ended but not yet reaped, does not."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return True
+
+
 def main():
     # The starter first: one that ends while the peer starts must still end this gateway.
     parent = os.getppid()
+    if len(sys.argv) not in (3, 4) or (len(sys.argv) == 4 and not sys.argv[3].isdigit()):
+        print("usage: demo_gateway.py <gwpeer.py> <port-file> [<starter-pid>]", file=sys.stderr)
+        return 2
+    starter = int(sys.argv[3]) if len(sys.argv) == 4 else parent
     peer_script, port_file = sys.argv[1:3]
     gw = Gateway(peer_script)
     port = None
@@ -204,7 +226,8 @@ def main():
     with open(port_file + ".tmp", "w") as f:
         f.write(port + "\n")
     os.replace(port_file + ".tmp", port_file)  # the reader never sees half a port
-    while os.getppid() == parent and gw.peer.poll() is None:
+    # The parent test catches a starter that was the parent even after its number is reused.
+    while alive(starter) and (starter != parent or os.getppid() == parent) and gw.peer.poll() is None:
         time.sleep(0.2)
     gw.stop()
     return 0

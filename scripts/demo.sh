@@ -29,7 +29,7 @@ done
 python=/usr/bin/python3
 [ -x "$python" ] || python=$(command -v python3)
 portfile=$(mktemp)
-"$python" examples/demo_gateway.py tests/QVDT_OSPTCP/osp_peer/gwpeer.py "$portfile" &
+"$python" examples/demo_gateway.py tests/QVDT_OSPTCP/osp_peer/gwpeer.py "$portfile" $$ &
 gateway=$!
 stop_gateway() {
   kill "$gateway" 2>/dev/null || true

@@ -536,6 +536,12 @@ bool Parser::addField(PClass* cls, PField f) {
         setError("Too much fields");
         return false;
     }
+    // A second field of one name could never be named: lookups by name find the first.
+    for (const PField& other : cls->fields)
+        if (other.name == f.name) {
+            setError("field %s already defined", f.name);
+            return false;
+        }
     cls->fields.push_back(std::move(f));
     return true;
 }
@@ -715,7 +721,16 @@ void Parser::parseEnd(PClass* cls) {
         present = named;
         clash = named->TypeID != cls->typeId ? 1 : 0;
     }
-    if (clash != 0) return setError("AddObj2SkeletonExt failed");
+    if (clash != 0) {
+        // The add's own words first, as hosts may look for them; then what clashed.
+        const std::string presentName = present->ObjName ? present->ObjName : "";
+        if (present->TypeID == cls->typeId)
+            return setError("AddObj2SkeletonExt failed: TypeID %s",
+                            std::to_string(cls->typeId) + " held by both " + presentName + " and " + cls->name);
+        return setError("AddObj2SkeletonExt failed: class %s",
+                        cls->name + " defined with TypeID " + std::to_string(present->TypeID) + " and " +
+                            std::to_string(cls->typeId));
+    }
     if (!present) {
         present = qvsk::AppendClass(sk_, &obj);
         if (!present) return setError("Not enough memory");

@@ -43,6 +43,7 @@ TEST_F(MLFanOutThreadsTest, ChangesFromAnotherThreadShowInTheNextFanOut) {
     std::atomic<long> published{0};  // the last state whose change returned
     std::atomic<long> started{0};    // the last state whose change began
     std::atomic<bool> stop{false};
+    std::atomic<long> fanOuts{0};  // the pump's fan-outs so far
     constexpr long kStates = 4000;
     std::thread changer([&] {
         for (long s = 1; s <= kStates && !stop.load(); ++s) {
@@ -51,10 +52,11 @@ TEST_F(MLFanOutThreadsTest, ChangesFromAnotherThreadShowInTheNextFanOut) {
                 EXPECT_EQ(0, MLSetHandler(changing.m, callee.m, kTrade, Changing, reinterpret_cast<void*>(s)));
             else
                 EXPECT_EQ(0, MLSetHandler(changing.m, callee.m, kTrade, nullptr, nullptr));
+            // Leave the pump a few fan-outs in each state: counted, not guessed from a number of yields,
+            // which on a shared machine took from a fraction of a second to minutes.
+            const long seen = fanOuts.load();
             published.store(s, std::memory_order_release);
-            // Leave the pump a few fan-outs in each state.
-            for (int spin = 0; spin < 200 && published.load(std::memory_order_relaxed) == s; ++spin)
-                std::this_thread::yield();
+            while (fanOuts.load() < seen + 3 && !stop.load()) std::this_thread::yield();
         }
     });
     long stale = 0, missed = 0, calls = 0;
@@ -63,6 +65,7 @@ TEST_F(MLFanOutThreadsTest, ChangesFromAnotherThreadShowInTheNextFanOut) {
         tSeen = Seen{};
         MLCall(callee.m, callee.m, MLADD, kTrade, nullptr, 0, 0, nullptr, 0, ML_CALL_NORMAL, nullptr);
         ++calls;
+        fanOuts.fetch_add(1);
         const long after = started.load();
         // A state older than the one known before the call is one a finished change replaced.
         if (tSeen.count != 0 && tSeen.ud < before) ++stale;

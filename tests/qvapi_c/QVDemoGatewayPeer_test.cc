@@ -284,66 +284,85 @@ TEST(DemoGateway, AnswersEveryTransactionOfABurstOnceInOrder) {
     QVCloseConversation(conv);
 }
 
-// The demo's starter ends while the gateway starts its peer: the gateway ends too, rather than
-// serve for good. The starter waits for the peer's process (so the gateway is running) and ends
-// at once, before the peer listens; this process takes in the orphans to see the gateway end.
-TEST(DemoGateway, EndsWhenItsStarterEndsBeforeItsPeerIsUp) {
+// The demo's starter ends while the gateway starts: the gateway ends too, rather than serve for
+// good. One starter waits for the peer's process (so the gateway is running) and ends at once,
+// before the peer listens; the other gives the gateway its process id and ends before the gateway's
+// interpreter has even started, which the gateway can only learn from that id. This process takes
+// in the orphans to see the gateway end.
+TEST(DemoGateway, EndsWhenItsStarterEnds) {
+    struct Starter {
+        const char* name;
+        bool givesItsId;  // passes its process id and ends at once; otherwise waits for the peer
+    };
+    const Starter starters[] = {{"ends before the peer is up", false}, {"ends before the gateway runs", true}};
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    char dir[] = "/tmp/qvdemogwXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string portFile = std::string(dir) + "/port";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t starter = fork();
-    ASSERT_GE(starter, 0);
-    if (starter == 0) {
+    for (const Starter& s : starters) {
+        SCOPED_TRACE(s.name);
+        char dir[] = "/tmp/qvdemogwXXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string portFile = std::string(dir) + "/port";
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t starter = fork();
+        ASSERT_GE(starter, 0);
+        if (starter == 0) {
+            close(fds[0]);
+            const std::string self = std::to_string(getpid());
+            const pid_t gw = fork();
+            if (gw == 0) {
+                const char* python = qvtest::Python();
+                if (s.givesItsId)
+                    execl(python, python, QV_DEMO_GATEWAY_SCRIPT, QV_GW_PEER_SCRIPT, portFile.c_str(), self.c_str(),
+                          static_cast<char*>(nullptr));
+                else
+                    execl(python, python, QV_DEMO_GATEWAY_SCRIPT, QV_GW_PEER_SCRIPT, portFile.c_str(),
+                          static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            if (!s.givesItsId) {
+                // The gateway's first child is its peer: once it is there, the gateway's start has run.
+                const std::string children =
+                    "/proc/" + std::to_string(gw) + "/task/" + std::to_string(gw) + "/children";
+                for (int i = 0; i < 20000; i++) {
+                    std::ifstream in(children);
+                    long child = 0;
+                    if (in >> child && child > 0) break;
+                    usleep(1000);
+                }
+            }
+            const bool portWritten = std::ifstream(portFile).good();
+            const long out[2] = {gw, portWritten ? 1 : 0};
+            if (write(fds[1], out, sizeof out) != sizeof out) _exit(1);
+            _exit(0);
+        }
+        close(fds[1]);
+        long got[2] = {0, 0};
+        const bool read_ok = read(fds[0], got, sizeof got) == sizeof got;
         close(fds[0]);
-        const pid_t gw = fork();
-        if (gw == 0) {
-            const char* python = qvtest::Python();
-            execl(python, python, QV_DEMO_GATEWAY_SCRIPT, QV_GW_PEER_SCRIPT, portFile.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+        waitpid(starter, nullptr, 0);
+        ASSERT_TRUE(read_ok);
+        const auto gw = static_cast<pid_t>(got[0]);
+        EXPECT_EQ(got[1], 0) << "the peer was up before the starter ended";
+        // The gateway, now this process's, ends on its own.
+        bool ended = false;
+        const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::seconds(20));
+        while (!ended && std::chrono::steady_clock::now() < end) {
+            ended = waitpid(gw, nullptr, WNOHANG) == gw;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        // The gateway's first child is its peer: once it is there, the gateway's start has run.
-        const std::string children = "/proc/" + std::to_string(gw) + "/task/" + std::to_string(gw) + "/children";
-        for (int i = 0; i < 20000; i++) {
-            std::ifstream in(children);
-            long child = 0;
-            if (in >> child && child > 0) break;
-            usleep(1000);
+        EXPECT_TRUE(ended) << "the gateway still serves after its starter ended";
+        if (!ended) {
+            kill(gw, SIGTERM);
+            waitpid(gw, nullptr, 0);
         }
-        const bool portWritten = std::ifstream(portFile).good();
-        const long out[2] = {gw, portWritten ? 1 : 0};
-        if (write(fds[1], out, sizeof out) != sizeof out) _exit(1);
-        _exit(0);
+        // Its peer, orphaned to this process too once the gateway has gone, is reaped.
+        const auto peerEnd = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::seconds(10));
+        while (std::chrono::steady_clock::now() < peerEnd && !(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::remove(portFile.c_str());
+        rmdir(dir);
     }
-    close(fds[1]);
-    long got[2] = {0, 0};
-    const bool read_ok = read(fds[0], got, sizeof got) == sizeof got;
-    close(fds[0]);
-    waitpid(starter, nullptr, 0);
-    ASSERT_TRUE(read_ok);
-    const auto gw = static_cast<pid_t>(got[0]);
-    EXPECT_EQ(got[1], 0) << "the peer was up before the starter ended";
-    // The gateway, now this process's, ends on its own.
-    bool ended = false;
-    const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::seconds(20));
-    while (!ended && std::chrono::steady_clock::now() < end) {
-        ended = waitpid(gw, nullptr, WNOHANG) == gw;
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(ended) << "the gateway still serves after its starter ended";
-    if (!ended) {
-        kill(gw, SIGTERM);
-        waitpid(gw, nullptr, 0);
-    }
-    // Its peer, orphaned to this process too once the gateway has gone, is reaped.
-    const auto peerEnd = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::seconds(10));
-    while (std::chrono::steady_clock::now() < peerEnd && !(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     prctl(PR_SET_CHILD_SUBREAPER, 0);
-    std::remove(portFile.c_str());
-    rmdir(dir);
 }
 
 struct Case {
