@@ -622,6 +622,12 @@ QV_EXPORT void GCSetAPInfo(int ap, char* intaddr, char* pubaddr);
  *   -unwrapped             image pumps paced by the network load                     off
  *   -malint, -aliveintv, -minaliveintv, -probeintv, -factalint  alive supervision   the transport's
  *   -fc sib                the message trace on                                      off
+ * -mqs's watchdog, -logindeadline's check and the image pumps tick only where the host installs a
+ * timer service (MLSetInstallTimerHandlerProc): without one, a stalled reader and a socket that
+ * never logs in are cut only by their next request and by -maxnologin.
+ * The one bound on the number of connections is MaxNumUsers, set by a GCUSERGLOBALINFO record and
+ * not by an option (0, the default: none): past that many users logged in each new connection is
+ * closed and a login is refused (SIB_LoginExceedSession).
  * The key filter (GCKeyFilter.h) reads -maxfilterkeys (10,000) and -maxfilterkeybytes (256 KB).
  * Besides these, fixed: an accepted socket still negotiating holds its buffers from the accept,
  * and at most 128 such sockets are kept (past it the oldest of the address holding the most is

@@ -9,8 +9,12 @@
  * QVShutdown), or inside a send that breaks its connection.
  *
  * Threads. The library starts no thread of its own. Another thread may call only
- * QVMakeTransactionIDExt and QVSendTransactionExt for the fast classes 30014 and 30016, which go
- * straight to the socket; their results still arrive inside QVRun on the pumping thread. The
+ * QVMakeTransactionIDExt and QVSendTransactionExt for the fast classes 30014 and 30016 (fast
+ * transactions: written straight to the socket rather than queued for the next QVRun pass; the
+ * library's dictionary does not hold them, so the host joins them, with the layout its server
+ * gives them, as any class of its own: examples/txsender.c joins "STRUCT FastOrder 30014 / LONG
+ * Qty / DOUBLE Price", the demo gateway's layout); their results still arrive inside QVRun on
+ * the pumping thread. The
  * trace calls (QVTrace, QVTraceAppl, QVTraceMiddle) may be called from any thread, and the trace
  * procedure runs on the thread that wrote the line: on the sending thread for a fast send's
  * lines, on the pumping thread for the rest. Every other call belongs on the pumping thread.
@@ -352,7 +356,9 @@ typedef struct QVSubscribeResStruct {
     long SubscriptionID;
 } QVSubscribeResStruct;
 
-/* One update of a subscription: MarketObject and DiffMask are valid only during the callback. */
+/* One update of a subscription: MarketObject and DiffMask are valid only during the callback.
+ * LenMarketObject is the size of the class in the API dictionary (the object's layout, not the
+ * bytes that travelled), 0 when there is no object or the class is not in the dictionary. */
 typedef struct QVNotifySubscribeResStruct {
     QVClassActionEnum EntityAction;
     unsigned long ClassID;
@@ -496,8 +502,13 @@ QV_EXPORT void QVDestroyContext(QVContext Context);
  * them), 0 or less all of them. 0; -18 class unknown; -2 the class has no key keyId. */
 QV_EXPORT long QVMakeKeyValue(long ClassID, void* Entity, long keyId, long NumFields, QVKeyValue* KeyValue);
 QV_EXPORT int QVCompareTS(unsigned long* TS1, unsigned long* TS2);
+/* A field mask of a class of the API dictionary, every field left out until QVAddFieldToMask
+ * names it; null when the class is not in the dictionary (or memory ran out). */
 QV_EXPORT QVMask QVCreateMask(unsigned long ClassID);
-/* Field, the dotted path of a field, is only read (the type stays char*). */
+/* Adds a field to the mask: 0; -24 (QVInvalidArgument) for a null mask, a null or empty Field, a
+ * field the mask's class does not have, or one past the 256 positions a mask holds; -3 before
+ * QVInitExt. Field, the dotted path of a field (Leg.Price, Legs[2].Price), is only read (the type
+ * stays char*). */
 QV_EXPORT long QVAddFieldToMask(QVMask Mask, char* Field);
 QV_EXPORT void QVDestroyMask(QVMask Mask);
 
