@@ -7,7 +7,12 @@
 # - mechanism: breaks the release mechanism itself: a socket's close() no longer waits for the
 #   outermost call, the fast send (direct send) is no longer counted as a call, a close's
 #   received messages are freed at once (back to the queue's pools) rather than when the
-#   outermost call returns, and the waiting releases run newest first.
+#   outermost call returns, and the waiting releases run newest first;
+# - failed-open: the record of a connection whose open failed stays listed, or keeps the events of
+#   the attempt, rather than going with the open;
+# - equivalent: a re-lookup whose removal no test can see, since the code after it answers alike
+#   for a record that went (each says why); made and run like the others, reported apart, and
+#   never a gap.
 # For each it rebuilds the AddressSanitizer + UndefinedBehaviorSanitizer tree (whose pools poison
 # what they keep) and runs the transport sweeps, the tunnel tests and the tests of host code
 # closing at a failed write's line, the open that host code ends, the start counts, the releases
@@ -15,8 +20,8 @@
 # the program (the peers' scripts, the HTTP tunnel client, the time scale). The tree is first run
 # as it is; for each change it prints the cases that then fail and those that then bring a
 # sanitizer report, beyond what the unchanged tree did, and at the end a table: every change and
-# the test cases that catch it. A change no case catches is a gap in the tests: the script then
-# exits with status 2.
+# the test cases that catch it. A change no case catches, other than an equivalent one, is a gap in
+# the tests: the script then exits with status 2; with every such change caught it exits 0.
 #
 # Usage: scripts/mutation-check.sh [source tree] [build directory]
 #   the source tree defaults to this checkout, the build directory to <tree>/build/asan (made
@@ -42,7 +47,8 @@ fi
 
 wanted=(QVDT_OSPTCP_DTOSPServerSweep_test qvapi_c_QVTransportSweepPeer_test QVDT_TCPIP_DTTCPIP_test
         QVDT_DTStartCount_test QVDT_DTEndingCallbacks_test QVDT_DTReleases_test QVDT_DTRegistry_test
-        QVDT_TCPIP_DTClosedSockets_test QVDT_OSPTCP_DTNGOSP_test HTTPTUN_HTTPTunnel_test)
+        QVDT_TCPIP_DTClosedSockets_test QVDT_OSPTCP_DTNGOSP_test HTTPTUN_HTTPTunnel_test
+        QVDT_DTConn_test QVDT_OSPTCP_DTOSPHostilePeer_test qvapi_c_QVConversationPeer_test)
 # Those the tree has (an older tree may lack a newer test).
 known=$(ninja -C "$build" -t targets all 2>/dev/null | cut -d: -f1)
 targets=()
@@ -78,7 +84,7 @@ change("re-lookup", "dispatch-after-its-first-line", "src/QVDT/DTQueue.cc",
 # No test sees this removal: the tests after it (the connection broken, its queue's head changed,
 # the head not written) answer alike for a record that went, since a record leaves its list
 # marked closed and stays readable until the outermost call returns.
-change("re-lookup", "send-pass-after-the-back-end's-send", "src/QVDT/DTQueue.cc",
+change("equivalent", "send-pass-after-the-back-end's-send", "src/QVDT/DTQueue.cc",
        lit("            if (Held(p, prot, c, kByRecord, generation) == nullptr) break;\n",
            "            (void)prot, (void)generation;\n"),
        lit("            if (RecordsGeneration() != generation &&\n"
@@ -86,7 +92,7 @@ change("re-lookup", "send-pass-after-the-back-end's-send", "src/QVDT/DTQueue.cc"
            "                break;\n",
            "            (void)prot, (void)generation;\n"))
 # No test sees this removal: DTDisposeConn looks the record up in its list itself.
-change("re-lookup", "idle-pass-dispose-after-its-line", "src/QVDT/DTQueue.cc",
+change("equivalent", "idle-pass-dispose-after-its-line", "src/QVDT/DTQueue.cc",
        lit("            if (Held(p, prot, c, kByRecord, generation) != nullptr) DTDisposeConn(p, c);\n",
            "            DTDisposeConn(p, c);\n"),
        lit("            if (StillHere(p, prot, c, generation) != nullptr) DTDisposeConn(p, c);\n",
@@ -98,7 +104,7 @@ change("re-lookup", "QueueMsg-after-the-block-procedure", "src/QVDT/TCPIP_UNIX/D
        lit("        if (!held.Back()) return -2;\n", "        (void)held;\n"))
 # No test sees this removal: a socket closed at the lines, alone or with its protocol, is marked
 # closed with its channels, which MangConnectionBroken then leaves alone.
-change("re-lookup", "osptcp::Send-after-its-break-lines", "src/QVDT/TCPIP_UNIX/DTOSPData.cc",
+change("equivalent", "osptcp::Send-after-its-break-lines", "src/QVDT/TCPIP_UNIX/DTOSPData.cc",
        lit("    if (held.Back()) MangConnectionBroken(Prot, Conn, 0);\n", "    MangConnectionBroken(Prot, Conn, 0);\n"))
 change("re-lookup", "DTAttention-after-its-lines", "src/QVDT/DTInterpose.cc",
        lit("    if (DT == nullptr || Held(prot, tp, conn, kByRecord, generation) == nullptr) return 0;\n",
@@ -110,6 +116,14 @@ change("re-lookup", "tcp-WriteOn-after-its-break-line", "src/QVDT/TCPIP_UNIX/DTT
            "        (void)tp, (void)generation;\n        Broken(prot, conn);\n    } else {\n"),
        lit("        if (StillThere(prot, tp, conn, generation) != nullptr) Broken(prot, conn);\n    } else {\n",
            "        (void)tp, (void)generation;\n        Broken(prot, conn);\n    } else {\n"))
+
+# --- the record of a failed open -------------------------------------------------------------
+change("failed-open", "failed-open-record-kept", "src/QVDT/DTConn.cc",
+       lit("        DropFailedOpen(p, TProtocol, c, generation);\n        return -1;\n",
+           "        (void)generation;\n        return -1;\n"))
+change("failed-open", "failed-open-events-kept", "src/QVDT/DTConn.cc",
+       lit("    DropReceived(c);\n    if (c->NumRcv != 0) return;  // events under another identifier: delivered as ever\n",
+           "    if (c->NumRcv != 0) return;\n"))
 
 # --- the release mechanism ------------------------------------------------------------------
 # A socket closed while a call runs is closed at once.
@@ -257,7 +271,9 @@ echo
 echo "change                                     kind       caught by (test cases that fail or report)"
 while IFS=$'\t' read -r name kind caught; do printf '%-42s %-10s %s\n' "$name" "$kind" "$caught"; done <"$table"
 made=$(grep -vc $'\tNOT MADE' "$table")
-missed=$(grep -c $'\tNOT ' "$table")
-echo "$(wc -l <"$table") changes, $made made, $((made - $(grep -c $'\tNOT CAUGHT' "$table"))) caught; $missed not made or not caught"
+equivalent=$(grep -c $'\tequivalent\t' "$table")
+# An equivalent change is made and run, but whether a case happens to see it is no gap.
+missed=$(grep -v $'\tequivalent\t' "$table" | grep -c $'\tNOT ')
+echo "$(wc -l <"$table") changes ($equivalent equivalent, counted apart), $made made; of the others $(( $(wc -l <"$table") - equivalent - missed )) caught, $missed not made or not caught"
 rm -f "$baseline" "$table"
 [ "$missed" -eq 0 ] || exit 2
