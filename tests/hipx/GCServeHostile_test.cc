@@ -139,11 +139,20 @@ TEST(ServeHostile, APendingAnswerNeverReachesTheNextHolderOfTheSocket) {
         // Until the transport has let the number go.
         ASSERT_TRUE(owner.peer.PumpUntil([&] { return DTGetConnFromID(Prot(), socket) == nullptr; }));
     }
-    Client next;
-    ASSERT_TRUE(next.Login("next", 72));
-    GCUSERDESCPtr N = GCFindUserByConn(Prot(), socket, nullptr);
-    ASSERT_NE(N, nullptr) << "the next client should hold the socket number " << socket;
-    EXPECT_STREQ(N->U.UserName, "next");
+    // Clients connect until one holds the number: another test's sockets may come free below it
+    // in any order, and the transport gives the lowest free number first.
+    std::vector<std::unique_ptr<Client>> clients;
+    GCUSERDESCPtr N = nullptr;
+    std::string nextName;
+    for (unsigned long i = 0; i < 32 && N == nullptr; i++) {
+        clients.push_back(std::make_unique<Client>());
+        nextName = "next" + std::to_string(i);
+        ASSERT_TRUE(clients.back()->Login(nextName, 7200 + i));
+        N = GCFindUserByConn(Prot(), socket, nullptr);
+    }
+    ASSERT_NE(N, nullptr) << "no client came to hold the socket number " << socket;
+    EXPECT_EQ(nextName, N->U.UserName);
+    Client& next = *clients.back();
     // The owner closes it: the close is done, and nobody gets the answer.
     struct {
         GC_CLOSE_TRANSRec ct;
