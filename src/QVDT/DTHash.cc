@@ -463,6 +463,23 @@ long IndexOfName(const HashList& list, const char* name) {
     return -1;
 }
 
+// A walk of h ends with result: the last walk of a table destroyed during it frees it. Apart, so
+// that the walk's loop keeps no register for the result.
+[[gnu::noinline]] int EndWalk(DTHashPtr h, int result) {
+    if (TableOf(h).walks.End()) FreeTable(h);
+    return result;
+}
+
+// Where a walk in bucket at goes on after the visit of name changed the table: its place next
+// moved across the recorded edits, or found again by the pair. Apart, so that the walk's loop
+// keeps nothing for it.
+[[gnu::noinline, gnu::cold]] long PlaceAfterEdits(const qvthread::WalkBoard& board, unsigned long seen,
+                                                 const HashList* table, const HashList* at, const char* name,
+                                                 long next, bool backwards) {
+    if (board.Replay(seen, static_cast<unsigned long>(at - table), next, backwards)) return next;
+    return qvthread::PlaceAfter(IndexOfName(*at, name), next, backwards);
+}
+
 // The walk of DTHashEnum (forwards) and DTHashEnumSafe (each bucket backwards, so that the visitor
 // may delete the pair it is given). The place is the loop's own; after a visit that changed the
 // table it moves across the edits the table recorded (QVWalks.h), so the walk visits every other
@@ -484,33 +501,35 @@ int EnumPairs(DTHashPtr h, DTHashEnumFun fun, void* ud) {
     {
         // Kept across visits: a resize is refused while a walk runs, and a destroy is seen first.
         HashList* const table = h->table;
-        const unsigned long size = h->size;
-        for (unsigned long b = 0; b < size; ++b) {
-            const HashList& list = table[b];
+        const HashList* const end = table + h->size;
+        for (const HashList* at = table; at != end; ++at) {
+            const HashList& list = *at;
+            if (list.numelem == 0) continue;  // most tables have many empty buckets
             long next = Backwards ? list.numelem - 1 : 0;
             for (;;) {
                 // One test for both ends; backwards a place past the end (pairs deleted) comes back.
                 if (static_cast<unsigned long>(next) >= static_cast<unsigned long>(list.numelem)) {
-                    if (!Backwards || next < 0 || list.numelem == 0) break;
+                    if (!Backwards || next < 0) break;
+                    if (list.numelem == 0) break;
                     next = list.numelem - 1;
                 }
                 char* const name = list.elems[next].name;
                 void* const data = list.elems[next].data;
                 next += Backwards ? -1 : 1;
-                result = fun(h, name, data, ud);
-                if (result != 0) goto done;
+                if (const int r = fun(h, name, data, ud); r != 0) {
+                    result = r;
+                    goto done;
+                }
                 if (board.Edits() != seen) [[unlikely]] {
                     if (board.Doomed()) goto done;
-                    if (!board.Replay(seen, b, next, Backwards))
-                        next = qvthread::PlaceAfter(IndexOfName(list, name), next, Backwards);
+                    next = PlaceAfterEdits(board, seen, table, at, name, next, Backwards);
                     seen = board.Edits();
                 }
             }
         }
     }
 done:
-    if (board.End()) FreeTable(h);
-    return result;
+    return EndWalk(h, result);
 }
 
 }  // namespace
