@@ -17,6 +17,7 @@
 
 #include "GCInternal.h"
 #include "MLHooks.h"
+#include "QVBusiest.h"
 #include "QVDT.h"
 
 namespace {
@@ -730,37 +731,29 @@ void EnforceLoginBounds() {
         if (!logged.contains(it->first)) waiting.push_back({prot, socket, it->second, now - it->second.since >= deadline});
         ++it;
     }
-    // Past the deadline first; then, while the cap is passed, the oldest socket of the address
-    // that holds the most: a flood of new sockets pushes out its own elder ones, never a client
-    // of another address that is still negotiating its login.
+    // Past the deadline first; then, while the cap is passed, the oldest socket among the
+    // addresses that hold the most: a flood of new sockets pushes out its own elder ones, never a
+    // client of another address that is still negotiating its login, and among addresses that
+    // hold equally many the one that has waited longest goes, whatever its address. An address
+    // that holds the most also holds more than an even share of the cap (the cap divided by the
+    // addresses), so no socket goes for a share its address does not exceed.
     std::stable_sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
         return a.at.since != b.at.since ? a.at.since < b.at.since : a.at.serial < b.at.serial;
     });
     std::vector<Waiting> closing;
-    std::map<std::string, std::vector<const Waiting*>> byAddress;
+    std::map<std::string, int> addresses;
+    std::vector<int> groups;
     for (const Waiting& w : waiting) {
-        if (w.late)
-            closing.push_back(w);
-        else
-            byAddress[DTGetConnHostName(static_cast<DTDWORD>(w.protocol), static_cast<DTDWORD>(w.socket))].push_back(&w);
+        if (w.late) closing.push_back(w);
+        groups.push_back(w.late ? -1
+                                : addresses
+                                      .try_emplace(DTGetConnHostName(static_cast<DTDWORD>(w.protocol),
+                                                                     static_cast<DTDWORD>(w.socket)),
+                                                   static_cast<int>(addresses.size()))
+                                      .first->second);
     }
-    const long kept = static_cast<long>(waiting.size() - closing.size());
-    std::map<std::string, size_t> taken;
-    for (long over = kept - MaxSocketsWithoutLogin(); over > 0; over--) {
-        const std::vector<const Waiting*>* most = nullptr;
-        size_t mostLeft = 0;
-        const std::string* mostHost = nullptr;
-        for (const auto& [host, list] : byAddress) {
-            const size_t left = list.size() - taken[host];
-            if (left > mostLeft) {
-                most = &list;
-                mostLeft = left;
-                mostHost = &host;
-            }
-        }
-        if (most == nullptr) break;
-        closing.push_back(*(*most)[taken[*mostHost]++]);
-    }
+    const long over = static_cast<long>(waiting.size() - closing.size()) - MaxSocketsWithoutLogin();
+    for (size_t i : qvbound::OldestOfTheBusiest(groups, over)) closing.push_back(waiting[i]);
     for (const Waiting& w : closing) {
         // Each close runs other modules' code: the socket is checked again.
         ConnPtr c = DTGetConnFromID(static_cast<DTDWORD>(w.protocol), static_cast<DTDWORD>(w.socket));
