@@ -54,6 +54,19 @@ struct Login {
 };
 std::vector<Login> Logins;
 
+// The users by their numbers, for a lookup that costs the same however many are logged in: the
+// list's nodes, changed with the list under the same lock.
+struct UserKey {
+    unsigned long cid, userID;
+    bool operator==(const UserKey&) const = default;
+};
+struct UserKeyHash {
+    size_t operator()(const UserKey& k) const {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(k.cid) * 0x9E3779B97F4A7C15ULL ^ k.userID);
+    }
+};
+std::unordered_map<UserKey, DTLPtr, UserKeyHash> UserNodes;
+
 // The sockets clients opened to us that the engine saw negotiated, each with its identity (a later
 // socket with its number is another) and the time from which it counts as without a login: its
 // negotiation, or the logoff that left it without a user. Pump thread only.
@@ -304,6 +317,17 @@ GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
     const unsigned long key = DTGetApplicationKey(Protocol, ConnID & 0xFFFF);
     // A special user's own outgoing connections serve it too; they are ours, no client chose them.
     const bool ours = DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) == DT_CLIENT_SIDE;
+    // A socket a client opened: its identity keeps who is logged in there, so that a request
+    // costs the same however many users are logged in elsewhere. Several logins on one socket
+    // (for the moment a second login takes to replace the first) are told apart by the walk.
+    unsigned long cid = 0, userID = 0;
+    size_t logins = 0;
+    if (!ours && hipx::LoginsOnSocket(Protocol, socket, &cid, &userID, &logins) && logins <= 1) {
+        const auto it = logins == 1 ? UserNodes.find({cid, userID}) : UserNodes.end();
+        DTLPtr e = it != UserNodes.end() && UserOf(it->second)->U.ApplKey == key ? it->second : nullptr;
+        if (node != nullptr) *node = e;
+        return e != nullptr ? UserOf(e) : nullptr;
+    }
     return FindUser(
         [&](const GCUSERDESCRec& u) {
             if (u.U.ApplKey != key) return false;
@@ -395,6 +419,7 @@ int GCAddUser(SIB_LOGIN_REQ_GARec* LG, DTDWORD Protocol, DTDWORD ConnID, DTUDWOR
     {
         const ListChange hold;
         e = DTAppendList(&LUsers, &rec, sizeof rec, 0);
+        if (e != nullptr) UserNodes[{rec.U.CID, rec.U.UserID}] = e;
         std::vector<std::pair<long, unsigned long>> left;
         std::erase_if(Logins, [&rec, &left](const Login& l) {
             const bool same = l.cid == rec.U.CID && l.userID == rec.U.UserID;
@@ -447,6 +472,8 @@ int GCRemoveUser(GC_USER_DESCPtr U) {
             hipx::NoteSocketsLogin(left.protocol, left.socket);
             LeftWithoutLogin(left.protocol, left.socket);
         }
+        if (const auto it = UserNodes.find({u->U.CID, u->U.UserID}); it != UserNodes.end() && it->second == node)
+            UserNodes.erase(it);
         DTDelElemList(&LUsers, node, nullptr);
     }
     if (filters != nullptr) DestroyFilterFactory(filters);
@@ -551,6 +578,7 @@ namespace {
 struct Identity {
     unsigned long long serial = 0;
     unsigned long cid = 0, userID = 0;
+    size_t logins = 0;
 };
 std::mutex IdentitiesMutex;
 std::unordered_map<uint64_t, Identity> Identities;
@@ -564,7 +592,7 @@ uint64_t SocketKey(long Protocol, long ConnID) {
 
 void ConnectionMade(long Protocol, long ConnID) {
     const std::lock_guard<std::mutex> hold(IdentitiesMutex);
-    Identities[SocketKey(Protocol, ConnID)] = Identity{++LastSerial, 0, 0};
+    Identities[SocketKey(Protocol, ConnID)] = Identity{++LastSerial, 0, 0, 0};
 }
 
 void ConnectionEnded(long Protocol, long ConnID) {
@@ -581,18 +609,30 @@ void ConnectionEnded(long Protocol, long ConnID) {
 
 void NoteSocketsLogin(long Protocol, unsigned long socket) {
     const Login* latest = nullptr;
+    size_t logins = 0;
     for (const Login& l : Logins)
-        if (l.protocol == Protocol && l.socket == socket) latest = &l;
+        if (l.protocol == Protocol && l.socket == socket) latest = &l, logins++;
     const bool held = DTGetConnFromID(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) != nullptr;
     const std::lock_guard<std::mutex> hold(IdentitiesMutex);
     auto it = Identities.find(SocketKey(Protocol, static_cast<long>(socket)));
     if (it == Identities.end()) {
         // A socket first met by its login (no open or accept reported) is given its serial now.
         if (!held) return;
-        it = Identities.emplace(SocketKey(Protocol, static_cast<long>(socket)), Identity{++LastSerial, 0, 0}).first;
+        it = Identities.emplace(SocketKey(Protocol, static_cast<long>(socket)), Identity{++LastSerial, 0, 0, 0}).first;
     }
     it->second.cid = latest != nullptr ? latest->cid : 0;
     it->second.userID = latest != nullptr ? latest->userID : 0;
+    it->second.logins = logins;
+}
+
+bool LoginsOnSocket(long Protocol, unsigned long socket, unsigned long* cid, unsigned long* userID, size_t* count) {
+    const std::lock_guard<std::mutex> hold(IdentitiesMutex);
+    const auto it = Identities.find(SocketKey(Protocol, static_cast<long>(socket)));
+    if (it == Identities.end()) return false;
+    *cid = it->second.cid;
+    *userID = it->second.userID;
+    *count = it->second.logins;
+    return true;
 }
 
 namespace {
