@@ -648,6 +648,14 @@ Identity IdentityNow(long Protocol, long ConnID) {
     return it->second;
 }
 
+// The identity the socket has now, none made: what an answer's check compares with its record's.
+Identity IdentityHeld(long Protocol, unsigned long socket) {
+    if (DTGetConnFromID(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) == nullptr) return {};
+    const std::lock_guard<std::mutex> hold(IdentitiesMutex);
+    const auto it = Identities.find(SocketKey(Protocol, static_cast<long>(socket)));
+    return it != Identities.end() ? it->second : Identity{};
+}
+
 }  // namespace
 
 ConnIdentity IdentityOf(long Protocol, long ConnID) {
@@ -668,7 +676,8 @@ bool StillRequester(const Requester& who) {
     if (who.conn.serial == 0) return false;
     const long prot = who.conn.protocol;
     const unsigned long socket = who.conn.socket;
-    const Identity now = IdentityNow(prot, static_cast<long>(socket));
+    // A socket with no identity now is not the one that asked, which had one.
+    const Identity now = IdentityHeld(prot, socket);
     if (now.serial != who.conn.serial) return false;
     if (who.cid == 0 && who.userID == 0) return true;
     // The connection keeps who is logged in on it: constant whatever the number of users.
