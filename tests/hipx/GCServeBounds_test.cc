@@ -356,6 +356,71 @@ TEST(ServeBounds, AStartCostsTheSameWhateverTheOthersHold) {
     std::printf("start and stop: %.1f us alone, %.1f us with %d others held\n", alone, crowded, kOthers);
 }
 
+// The best of three rounds of n query requests read off that socket, in microseconds a request.
+double QueryMicros(long prot, long sock, int n) {
+    double best = 1e18;
+    SIB_QUERY_REQRec req{};
+    req.QueryID = 50;
+    for (int round = 0; round < 3; round++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; i++) {
+            req.ReqID++;
+            GCMMsgQueryReq(prot, sock, &req, sizeof req);
+        }
+        const double us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+        if (us < best) best = us;
+    }
+    return best;
+}
+
+// A query request finds the user logged in on its socket at the same cost however many users
+// logged in before it.
+TEST(ServeBounds, AQueryRequestCostsTheSameWhateverTheUsersLoggedIn) {
+    constexpr int kOthers = 10000, kRequests = 300;
+    const long prot = GCGetProtID(GC_OSPTCP);
+    // A client logged in on its socket, its answers not read; the user there is the one asked for.
+    const auto asking = [prot](Client& c, const std::string& name, unsigned long cid) {
+        EXPECT_TRUE(c.Login(name, cid));
+        const long sock = static_cast<long>(Newest(prot));
+        GCUSERDESCPtr u = GCFindUserByConn(prot, sock, nullptr);
+        EXPECT_TRUE(u != nullptr && u->U.CID == cid);
+        c.peer.Cmd("pauseread");
+        EXPECT_FALSE(c.peer.Wait("PAUSED").empty());
+        return sock;
+    };
+    Client a;
+    const long alone = asking(a, "alone", 95);
+    const size_t held = hipx::AnswerLedgerSize();
+    const double aloneUs = QueryMicros(prot, alone, kRequests);
+    // Each request was read and handed to the owner, a record kept for its answer.
+    ASSERT_GT(hipx::AnswerLedgerSize(), held);
+    // The others: users logged in on sockets of a protocol nobody serves (multi-access users, so
+    // that their names are not compared as they log in), before the next client.
+    constexpr DTDWORD kFarProt = 4242;
+    SIB_LOGINRESULTEnum rc = SIB_LoginOK;
+    for (int i = 0; i < kOthers; i++) {
+        SIB_LOGIN_REQ_GARec lr{};
+        std::snprintf(lr.SIB.UserName, sizeof lr.SIB.UserName, "other%d", i);
+        lr.SIB.UserType = SIB_LoginTRADER;
+        lr.SIB.CID = lr.TID.CID = static_cast<unsigned long>(1000 + i);
+        ASSERT_EQ(GCAddUser(&lr, kFarProt, static_cast<DTDWORD>(1 + i % 60000), 1, &rc), 0) << i;
+    }
+    Client b;
+    const long crowded = asking(b, "crowded", 96);
+    const double crowdedUs = QueryMicros(prot, crowded, kRequests);
+    GC_USER_DESCRec who{};
+    for (int i = kOthers - 1; i >= 0; i--) {
+        who.CID = who.UserID = static_cast<unsigned long>(1000 + i);
+        GCRemoveUser(&who);
+    }
+    // Walking the users made each request some hundred times dearer; the margin is wide since a
+    // loaded machine stretches a single round several times over.
+    EXPECT_LT(crowdedUs, 10 * aloneUs + 50)
+        << "alone " << aloneUs << " us, after " << kOthers << " users " << crowdedUs << " us";
+    std::printf("query request: %.1f us alone, %.1f us after %d users logged in\n", aloneUs, crowdedUs, kOthers);
+}
+
 // ---- Users and sockets without a login ---------------------------------------------------------
 
 long Prot() { return GCGetProtID(GC_OSPTCP); }
