@@ -626,10 +626,11 @@ QV_EXPORT void GCSetAPInfo(int ap, char* intaddr, char* pubaddr);
  * The sockets without a login and those still negotiating are bounded by address: past either
  * bound the socket that goes is the oldest among the addresses that hold the most, whatever the
  * address, so a socket goes only for a share its address exceeds, and a flood from one address
- * closes its own sockets only. A flood from many addresses, one socket each, cannot be told from
- * clients but by age: renewing its sockets faster than a client negotiates or logs in, it has that
- * client's socket closed as the oldest, and while it lasts it holds the bounds' places; a host
- * that faces such peers limits connections per address in front of the engine.
+ * gives up its own sockets while it holds more than any other. A flood from many addresses, one
+ * socket each, cannot be told from clients but by age: renewing its sockets faster than a client
+ * negotiates or logs in, it has that client's socket closed as the oldest, and while it lasts it
+ * holds the bounds' places; a host that faces such peers limits connections per address in front
+ * of the engine.
  * Besides these, fixed: an accepted socket still negotiating holds its buffers from the accept,
  * and at most 128 such sockets are kept (past it the oldest among the addresses holding the most is
  * closed); the answer ledger below keeps 512 requests per connection, 262,144 in all. */
