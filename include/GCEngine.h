@@ -612,7 +612,7 @@ QV_EXPORT void GCSetAPInfo(int ap, char* intaddr, char* pubaddr);
  *   -maxpendingtx <n>      transactions awaiting their close, per connection/user    1024
  *   -logindeadline <s>     seconds an accepted socket may stay without a login       30
  *   -maxnologin <n>        accepted sockets without a login at once (past it the      128
- *                          address holding the most loses its oldest)
+ *                          oldest socket among the addresses holding the most goes)
  *   -txalert <ms>          round trips slower than this are recorded                 0 (off)
  *   -lastno <blocks>       queued blocks past which a live subscriber goes back to    5
  *                          its image pump
@@ -629,8 +629,16 @@ QV_EXPORT void GCSetAPInfo(int ap, char* intaddr, char* pubaddr);
  * not by an option (0, the default: none): past that many users logged in each new connection is
  * closed and a login is refused (SIB_LoginExceedSession).
  * The key filter (GCKeyFilter.h) reads -maxfilterkeys (10,000) and -maxfilterkeybytes (256 KB).
+ * The sockets without a login and those still negotiating are bounded by address: past either
+ * bound the socket that goes is the oldest among the addresses that hold the most, whatever the
+ * address, so a socket goes only for a share its address exceeds, and a flood from one address
+ * gives up its own sockets while it holds more than any other. A flood from many addresses, one
+ * socket each, cannot be told from clients but by age: renewing its sockets faster than a client
+ * negotiates or logs in, it has that client's socket closed as the oldest, and while it lasts it
+ * holds the bounds' places; a host that faces such peers limits connections per address in front
+ * of the engine.
  * Besides these, fixed: an accepted socket still negotiating holds its buffers from the accept,
- * and at most 128 such sockets are kept (past it the oldest of the address holding the most is
+ * and at most 128 such sockets are kept (past it the oldest among the addresses holding the most is
  * closed); the answer ledger below keeps 512 requests per connection, 262,144 in all. */
 QV_EXPORT void GCParamsManagement(void);
 QV_EXPORT long GCAutomaticConnections(GC_SERVICESPtr S);

@@ -73,6 +73,8 @@ ENTRIES = [
     Entry("definition-language parse, per class of 1000", "Skeleton_bench", "BM_ParseClasses/1000/", 1000, 2),
     *[Entry("query row served, %d users before the asker" % users, "GCServeRows_bench",
             "BM_ServedQueryRow/%d/" % users, 1, 1000) for users in (10, 1000)],
+    *[Entry("query request read, %d users logged in" % users, "GCServeRows_bench",
+            "BM_QueryRequest/%d/" % users, 1, 1000) for users in (10, 1000)],
 ]
 
 

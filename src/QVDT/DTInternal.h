@@ -105,6 +105,9 @@ public:
     // Whether host code has asked for the end of the transport, which this call's return runs:
     // what the call made goes with it.
     bool Ending() const { return EndingWhenCallsReturn(calls_); }
+    // Whether this call is the only one on the thread's (fibre's) stack, with nothing waiting for
+    // its end: nobody below it holds a record it takes out, so the record may go at once.
+    bool Alone() const { return calls_.word == CallState::kOneCall; }
     TransportCall(const TransportCall&) = delete;
     TransportCall& operator=(const TransportCall&) = delete;
 

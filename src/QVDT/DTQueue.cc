@@ -919,11 +919,16 @@ DTDWORD DTFlushConnection(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD FlushMode) 
     if ((FlushMode & 2) != 0) {
         // A writer below this call may still hold the head block (a failed write's line runs host
         // code that closes the connection): the queue leaves the connection at once, and its blocks
-        // go when the outermost call returns.
+        // go when the outermost call returns. Called alone, nothing below holds them: they go now,
+        // without a note to wait on (a flush after each block costs no allocation of its own).
         if (c->LSnd != nullptr) {
             g_sendFlushes.fetch_add(1, std::memory_order_relaxed);
             for (DTLPtr e = c->LSnd; e != nullptr; e = e->NextList) static_cast<SndPtr>(e->Data)->Status = 3;
-            ReleaseLater(ReleaseList<DisposeSndRecord>, std::exchange(c->LSnd, nullptr));
+            void* queue = std::exchange(c->LSnd, nullptr);
+            if (call.Alone())
+                ReleaseList<DisposeSndRecord>(queue);
+            else
+                ReleaseLater(ReleaseList<DisposeSndRecord>, queue);
         }
         c->LSndLast = nullptr;
         c->NumSnd = 0;

@@ -487,6 +487,9 @@ ConnIdentity IdentityOf(long Protocol, long ConnID);
 // The logins of that socket changed: its identity keeps the latest one's user. The caller holds
 // the users' list lock.
 void NoteSocketsLogin(long Protocol, unsigned long socket);
+// What the identity of a socket the engine has met keeps of its logins: how many users are logged
+// in there and the latest one's numbers. False when it has met no such socket.
+bool LoginsOnSocket(long Protocol, unsigned long socket, unsigned long* cid, unsigned long* userID, size_t* count);
 // The stamp of a request received on (Protocol, ConnID) now.
 Requester RequesterOf(long Protocol, long ConnID);
 // Whether the connection that asked is still open under its identity and, when a user asked,

@@ -17,6 +17,7 @@
 
 #include "GCInternal.h"
 #include "MLHooks.h"
+#include "QVBusiest.h"
 #include "QVDT.h"
 
 namespace {
@@ -52,6 +53,19 @@ struct Login {
     bool link;
 };
 std::vector<Login> Logins;
+
+// The users by their numbers, for a lookup that costs the same however many are logged in: the
+// list's nodes, changed with the list under the same lock.
+struct UserKey {
+    unsigned long cid, userID;
+    bool operator==(const UserKey&) const = default;
+};
+struct UserKeyHash {
+    size_t operator()(const UserKey& k) const {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(k.cid) * 0x9E3779B97F4A7C15ULL ^ k.userID);
+    }
+};
+std::unordered_map<UserKey, DTLPtr, UserKeyHash> UserNodes;
 
 // The sockets clients opened to us that the engine saw negotiated, each with its identity (a later
 // socket with its number is another) and the time from which it counts as without a login: its
@@ -303,6 +317,17 @@ GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
     const unsigned long key = DTGetApplicationKey(Protocol, ConnID & 0xFFFF);
     // A special user's own outgoing connections serve it too; they are ours, no client chose them.
     const bool ours = DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) == DT_CLIENT_SIDE;
+    // A socket a client opened: its identity keeps who is logged in there, so that a request
+    // costs the same however many users are logged in elsewhere. Several logins on one socket
+    // (for the moment a second login takes to replace the first) are told apart by the walk.
+    unsigned long cid = 0, userID = 0;
+    size_t logins = 0;
+    if (!ours && hipx::LoginsOnSocket(Protocol, socket, &cid, &userID, &logins) && logins <= 1) {
+        const auto it = logins == 1 ? UserNodes.find({cid, userID}) : UserNodes.end();
+        DTLPtr e = it != UserNodes.end() && UserOf(it->second)->U.ApplKey == key ? it->second : nullptr;
+        if (node != nullptr) *node = e;
+        return e != nullptr ? UserOf(e) : nullptr;
+    }
     return FindUser(
         [&](const GCUSERDESCRec& u) {
             if (u.U.ApplKey != key) return false;
@@ -394,6 +419,7 @@ int GCAddUser(SIB_LOGIN_REQ_GARec* LG, DTDWORD Protocol, DTDWORD ConnID, DTUDWOR
     {
         const ListChange hold;
         e = DTAppendList(&LUsers, &rec, sizeof rec, 0);
+        if (e != nullptr) UserNodes[{rec.U.CID, rec.U.UserID}] = e;
         std::vector<std::pair<long, unsigned long>> left;
         std::erase_if(Logins, [&rec, &left](const Login& l) {
             const bool same = l.cid == rec.U.CID && l.userID == rec.U.UserID;
@@ -446,6 +472,8 @@ int GCRemoveUser(GC_USER_DESCPtr U) {
             hipx::NoteSocketsLogin(left.protocol, left.socket);
             LeftWithoutLogin(left.protocol, left.socket);
         }
+        if (const auto it = UserNodes.find({u->U.CID, u->U.UserID}); it != UserNodes.end() && it->second == node)
+            UserNodes.erase(it);
         DTDelElemList(&LUsers, node, nullptr);
     }
     if (filters != nullptr) DestroyFilterFactory(filters);
@@ -550,6 +578,7 @@ namespace {
 struct Identity {
     unsigned long long serial = 0;
     unsigned long cid = 0, userID = 0;
+    size_t logins = 0;
 };
 std::mutex IdentitiesMutex;
 std::unordered_map<uint64_t, Identity> Identities;
@@ -563,7 +592,7 @@ uint64_t SocketKey(long Protocol, long ConnID) {
 
 void ConnectionMade(long Protocol, long ConnID) {
     const std::lock_guard<std::mutex> hold(IdentitiesMutex);
-    Identities[SocketKey(Protocol, ConnID)] = Identity{++LastSerial, 0, 0};
+    Identities[SocketKey(Protocol, ConnID)] = Identity{++LastSerial, 0, 0, 0};
 }
 
 void ConnectionEnded(long Protocol, long ConnID) {
@@ -580,18 +609,30 @@ void ConnectionEnded(long Protocol, long ConnID) {
 
 void NoteSocketsLogin(long Protocol, unsigned long socket) {
     const Login* latest = nullptr;
+    size_t logins = 0;
     for (const Login& l : Logins)
-        if (l.protocol == Protocol && l.socket == socket) latest = &l;
+        if (l.protocol == Protocol && l.socket == socket) latest = &l, logins++;
     const bool held = DTGetConnFromID(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) != nullptr;
     const std::lock_guard<std::mutex> hold(IdentitiesMutex);
     auto it = Identities.find(SocketKey(Protocol, static_cast<long>(socket)));
     if (it == Identities.end()) {
         // A socket first met by its login (no open or accept reported) is given its serial now.
         if (!held) return;
-        it = Identities.emplace(SocketKey(Protocol, static_cast<long>(socket)), Identity{++LastSerial, 0, 0}).first;
+        it = Identities.emplace(SocketKey(Protocol, static_cast<long>(socket)), Identity{++LastSerial, 0, 0, 0}).first;
     }
     it->second.cid = latest != nullptr ? latest->cid : 0;
     it->second.userID = latest != nullptr ? latest->userID : 0;
+    it->second.logins = logins;
+}
+
+bool LoginsOnSocket(long Protocol, unsigned long socket, unsigned long* cid, unsigned long* userID, size_t* count) {
+    const std::lock_guard<std::mutex> hold(IdentitiesMutex);
+    const auto it = Identities.find(SocketKey(Protocol, static_cast<long>(socket)));
+    if (it == Identities.end()) return false;
+    *cid = it->second.cid;
+    *userID = it->second.userID;
+    *count = it->second.logins;
+    return true;
 }
 
 namespace {
@@ -605,6 +646,14 @@ Identity IdentityNow(long Protocol, long ConnID) {
     // A socket met first here (one no open or accept reported) is given its serial now.
     if (added) it->second.serial = ++LastSerial;
     return it->second;
+}
+
+// The identity the socket has now, none made: what an answer's check compares with its record's.
+Identity IdentityHeld(long Protocol, unsigned long socket) {
+    if (DTGetConnFromID(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) == nullptr) return {};
+    const std::lock_guard<std::mutex> hold(IdentitiesMutex);
+    const auto it = Identities.find(SocketKey(Protocol, static_cast<long>(socket)));
+    return it != Identities.end() ? it->second : Identity{};
 }
 
 }  // namespace
@@ -627,7 +676,8 @@ bool StillRequester(const Requester& who) {
     if (who.conn.serial == 0) return false;
     const long prot = who.conn.protocol;
     const unsigned long socket = who.conn.socket;
-    const Identity now = IdentityNow(prot, static_cast<long>(socket));
+    // A socket with no identity now is not the one that asked, which had one.
+    const Identity now = IdentityHeld(prot, socket);
     if (now.serial != who.conn.serial) return false;
     if (who.cid == 0 && who.userID == 0) return true;
     // The connection keeps who is logged in on it: constant whatever the number of users.
@@ -730,37 +780,29 @@ void EnforceLoginBounds() {
         if (!logged.contains(it->first)) waiting.push_back({prot, socket, it->second, now - it->second.since >= deadline});
         ++it;
     }
-    // Past the deadline first; then, while the cap is passed, the oldest socket of the address
-    // that holds the most: a flood of new sockets pushes out its own elder ones, never a client
-    // of another address that is still negotiating its login.
+    // Past the deadline first; then, while the cap is passed, the oldest socket among the
+    // addresses that hold the most: a flood of new sockets pushes out its own elder ones, never a
+    // client of another address that is still negotiating its login, and among addresses that
+    // hold equally many the one that has waited longest goes, whatever its address. An address
+    // that holds the most also holds more than an even share of the cap (the cap divided by the
+    // addresses), so no socket goes for a share its address does not exceed.
     std::stable_sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
         return a.at.since != b.at.since ? a.at.since < b.at.since : a.at.serial < b.at.serial;
     });
     std::vector<Waiting> closing;
-    std::map<std::string, std::vector<const Waiting*>> byAddress;
+    std::map<std::string, int> addresses;
+    std::vector<int> groups;
     for (const Waiting& w : waiting) {
-        if (w.late)
-            closing.push_back(w);
-        else
-            byAddress[DTGetConnHostName(static_cast<DTDWORD>(w.protocol), static_cast<DTDWORD>(w.socket))].push_back(&w);
+        if (w.late) closing.push_back(w);
+        groups.push_back(w.late ? -1
+                                : addresses
+                                      .try_emplace(DTGetConnHostName(static_cast<DTDWORD>(w.protocol),
+                                                                     static_cast<DTDWORD>(w.socket)),
+                                                   static_cast<int>(addresses.size()))
+                                      .first->second);
     }
-    const long kept = static_cast<long>(waiting.size() - closing.size());
-    std::map<std::string, size_t> taken;
-    for (long over = kept - MaxSocketsWithoutLogin(); over > 0; over--) {
-        const std::vector<const Waiting*>* most = nullptr;
-        size_t mostLeft = 0;
-        const std::string* mostHost = nullptr;
-        for (const auto& [host, list] : byAddress) {
-            const size_t left = list.size() - taken[host];
-            if (left > mostLeft) {
-                most = &list;
-                mostLeft = left;
-                mostHost = &host;
-            }
-        }
-        if (most == nullptr) break;
-        closing.push_back(*(*most)[taken[*mostHost]++]);
-    }
+    const long over = static_cast<long>(waiting.size() - closing.size()) - MaxSocketsWithoutLogin();
+    for (size_t i : qvbound::OldestOfTheBusiest(groups, over)) closing.push_back(waiting[i]);
     for (const Waiting& w : closing) {
         // Each close runs other modules' code: the socket is checked again.
         ConnPtr c = DTGetConnFromID(static_cast<DTDWORD>(w.protocol), static_cast<DTDWORD>(w.socket));

@@ -356,6 +356,71 @@ TEST(ServeBounds, AStartCostsTheSameWhateverTheOthersHold) {
     std::printf("start and stop: %.1f us alone, %.1f us with %d others held\n", alone, crowded, kOthers);
 }
 
+// The best of three rounds of n query requests read off that socket, in microseconds a request.
+double QueryMicros(long prot, long sock, int n) {
+    double best = 1e18;
+    SIB_QUERY_REQRec req{};
+    req.QueryID = 50;
+    for (int round = 0; round < 3; round++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; i++) {
+            req.ReqID++;
+            GCMMsgQueryReq(prot, sock, &req, sizeof req);
+        }
+        const double us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+        if (us < best) best = us;
+    }
+    return best;
+}
+
+// A query request finds the user logged in on its socket at the same cost however many users
+// logged in before it.
+TEST(ServeBounds, AQueryRequestCostsTheSameWhateverTheUsersLoggedIn) {
+    constexpr int kOthers = 10000, kRequests = 300;
+    const long prot = GCGetProtID(GC_OSPTCP);
+    // A client logged in on its socket, its answers not read; the user there is the one asked for.
+    const auto asking = [prot](Client& c, const std::string& name, unsigned long cid) {
+        EXPECT_TRUE(c.Login(name, cid));
+        const long sock = static_cast<long>(Newest(prot));
+        GCUSERDESCPtr u = GCFindUserByConn(prot, sock, nullptr);
+        EXPECT_TRUE(u != nullptr && u->U.CID == cid);
+        c.peer.Cmd("pauseread");
+        EXPECT_FALSE(c.peer.Wait("PAUSED").empty());
+        return sock;
+    };
+    Client a;
+    const long alone = asking(a, "alone", 95);
+    const size_t held = hipx::AnswerLedgerSize();
+    const double aloneUs = QueryMicros(prot, alone, kRequests);
+    // Each request was read and handed to the owner, a record kept for its answer.
+    ASSERT_GT(hipx::AnswerLedgerSize(), held);
+    // The others: users logged in on sockets of a protocol nobody serves (multi-access users, so
+    // that their names are not compared as they log in), before the next client.
+    constexpr DTDWORD kFarProt = 4242;
+    SIB_LOGINRESULTEnum rc = SIB_LoginOK;
+    for (int i = 0; i < kOthers; i++) {
+        SIB_LOGIN_REQ_GARec lr{};
+        std::snprintf(lr.SIB.UserName, sizeof lr.SIB.UserName, "other%d", i);
+        lr.SIB.UserType = SIB_LoginTRADER;
+        lr.SIB.CID = lr.TID.CID = static_cast<unsigned long>(1000 + i);
+        ASSERT_EQ(GCAddUser(&lr, kFarProt, static_cast<DTDWORD>(1 + i % 60000), 1, &rc), 0) << i;
+    }
+    Client b;
+    const long crowded = asking(b, "crowded", 96);
+    const double crowdedUs = QueryMicros(prot, crowded, kRequests);
+    GC_USER_DESCRec who{};
+    for (int i = kOthers - 1; i >= 0; i--) {
+        who.CID = who.UserID = static_cast<unsigned long>(1000 + i);
+        GCRemoveUser(&who);
+    }
+    // Walking the users made each request some hundred times dearer; the margin is wide since a
+    // loaded machine stretches a single round several times over.
+    EXPECT_LT(crowdedUs, 10 * aloneUs + 50)
+        << "alone " << aloneUs << " us, after " << kOthers << " users " << crowdedUs << " us";
+    std::printf("query request: %.1f us alone, %.1f us after %d users logged in\n", aloneUs, crowdedUs, kOthers);
+}
+
 // ---- Users and sockets without a login ---------------------------------------------------------
 
 long Prot() { return GCGetProtID(GC_OSPTCP); }
@@ -525,6 +590,49 @@ TEST(ServeBounds, AFloodOfSocketsClosesOnlyItsOwn) {
     SetOptions({});
 }
 
+// The host text of a socket clients opened to us.
+std::string HostOf(DTDWORD sock) {
+    const char* h = DTGetConnHostName(static_cast<DTDWORD>(Prot()), sock);
+    return h != nullptr ? h : "";
+}
+// The open sockets clients opened to us from that address.
+int FromAddress(const std::string& host) {
+    int n = 0;
+    for (DTDWORD s : AcceptedSockets(Prot())) n += HostOf(s) == host;
+    return n;
+}
+
+// Past the cap, among addresses that hold equally many, the socket that has waited longest goes,
+// whatever its address: a peer holding one socket without a login on each of as many addresses
+// as the cap never closes a newcomer, though the newcomer's address sorts before every one of
+// them. The peer's oldest socket goes instead.
+TEST(ServeBounds, ManyAddressesHoldingOneEachLoseTheirOldestNotANewcomer) {
+    constexpr int kAddresses = 128;
+    SetOptions({"-maxnologin", std::to_string(kAddresses)});
+    hipx::SetLoginClock(nullptr);
+    Known pump = Connect();
+    ASSERT_TRUE(pump.c->Login("watcher", 270));
+    ASSERT_TRUE(pump.c->peer.PumpUntil([] { return AcceptedSockets(Prot()).size() == 1; }))
+        << AcceptedSockets(Prot()).size() << " sockets left of the earlier tests";
+    // One socket on each of 127.0.1.1 to 127.0.1.128, none logged in: the cap is reached.
+    Client flood(ListenPort(), {"--source", "127.0.1.1"});
+    for (int i = 2; i <= kAddresses; i++) {
+        flood.peer.Cmd("connect source=127.0.1." + std::to_string(i));
+        ASSERT_FALSE(flood.peer.Wait("OPENED ").empty()) << i;
+    }
+    ASSERT_TRUE(flood.peer.PumpUntil([] { return AcceptedSockets(Prot()).size() == kAddresses + 1; }))
+        << AcceptedSockets(Prot()).size() << " sockets";
+    TraceLines().clear();
+    // The newcomer, from an address whose text sorts first.
+    Client newcomer(ListenPort(), {"--source", "127.0.0.2"});
+    ASSERT_TRUE(newcomer.peer.PumpUntil([] { return TraceCount("SOCKETS WITHOUT LOGIN PAST 128: SOCKET") >= 1; }));
+    EXPECT_EQ(FromAddress("127.0.0.2"), 1) << "the newcomer was closed for a share its address did not exceed";
+    EXPECT_EQ(FromAddress("127.0.1.1"), 0) << "the oldest socket was kept";
+    EXPECT_EQ(TraceCount("SOCKETS WITHOUT LOGIN PAST 128: SOCKET"), 1);
+    EXPECT_TRUE(newcomer.Login("newcomer", 271));
+    SetOptions({});
+}
+
 // Sockets accepted but still negotiating (a peer that connects and sends nothing) are counted
 // from their accept: past the bound, the oldest of the address that holds the most is given up at
 // once, long before the negotiation's time-out; the newest stay.
@@ -573,6 +681,74 @@ TEST(ServeBounds, SocketsStillNegotiatingAreBoundedFromTheirAccept) {
     // The oldest went, the newest stay.
     for (int i = 0; i < kSilent; i++) EXPECT_EQ(closed[static_cast<size_t>(i)], i < kSilent - kBound) << i;
     for (int fd : silent) CloseTestSocket(fd);
+}
+
+// A silent socket from that local address to the listener, accepted before the next is made.
+int SilentFrom(const char* source, Client& pump) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(ListenPort()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        CloseTestSocket(fd);
+        return -1;
+    }
+    SetSocketAsync(fd, 1);
+    pump.peer.PumpUntil([] { return false; }, 5ms);
+    return fd;
+}
+
+// Past the bound of sockets still negotiating, the oldest of the address that holds the most is
+// given up, not the oldest of all: a client of another address whose negotiation is slow to come
+// keeps its socket while one address floods the listener with sockets that send nothing.
+TEST(ServeBounds, AFloodStillNegotiatingGivesUpItsOwnNotAnotherAddresssOlderSocket) {
+    constexpr int kBound = OSPTCP_MAX_NEGOTIATING, kFlood = kBound + 40;
+    Known pump = Connect();
+    // The earlier tests' silent sockets gone first: none is still negotiating.
+    const auto negotiating = [](const char* host) {
+        int n = 0;
+        for (DTDWORD id = 1; id < 4096; id++) {
+            ConnPtr c = DTGetConnFromID(Prot(), id);
+            n += c != nullptr && c->Type == DT_SERVER_SIDE && c->Status == DT_CONN_NEGOTIATE &&
+                 (host == nullptr || std::strcmp(c->Host, host) == 0);
+        }
+        return n;
+    };
+    ASSERT_TRUE(pump.c->peer.PumpUntil([&] { return negotiating(nullptr) == 0; }, 20s)) << negotiating(nullptr);
+    const int slow = SilentFrom("127.0.0.3", *pump.c);
+    ASSERT_GE(slow, 0);
+    std::vector<int> flood;
+    for (int i = 0; i < kFlood; i++) {
+        flood.push_back(SilentFrom("127.0.0.2", *pump.c));
+        ASSERT_GE(flood.back(), 0) << i;
+    }
+    const auto closedByPeer = [](int fd) {
+        char b;
+        return recv(fd, &b, 1, 0) == 0;
+    };
+    // The flood past the bound (the slow client holds one place): as many sockets go.
+    std::vector<bool> closed(flood.size(), false);
+    bool slowClosed = false;
+    ASSERT_TRUE(pump.c->peer.PumpUntil(
+        [&] {
+            slowClosed = slowClosed || closedByPeer(slow);
+            int n = slowClosed;
+            for (size_t i = 0; i < flood.size(); i++) {
+                if (!closed[i]) closed[i] = closedByPeer(flood[i]);
+                n += closed[i];
+            }
+            return n >= kFlood + 1 - kBound;
+        },
+        5s));
+    EXPECT_FALSE(slowClosed) << "the slow client's socket was given up for another address's flood";
+    EXPECT_EQ(negotiating("127.0.0.3"), 1);
+    for (int i = 0; i < kFlood; i++) EXPECT_EQ(closed[static_cast<size_t>(i)], i < kFlood + 1 - kBound) << i;
+    for (int fd : flood) CloseTestSocket(fd);
+    CloseTestSocket(slow);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "../DTAlloc.h"
 #include "../DTInternal.h"
 #include "DTOSPTCPInternal.h"
 #include "LVersion.h"
+#include "QVBusiest.h"
 #include "TCPUtil.h"
 #if !defined(_WIN32)
 #include "../HTTPTUN/HTTPTunnel.h"
@@ -45,26 +47,25 @@ OSPTCPConnDesc* StillNegotiating(ProtPtr Prot, const OSPTCPNegotiatingRec& e) {
 }
 
 // Makes room for one more socket still negotiating: those done or gone leave the list; when it
-// is full, the oldest socket of the address that holds the most is given up (closed at its next
-// turn, its buffers with it), so that a peer that connects and sends nothing holds no more than
-// the bound, and never takes the place of another address's socket while it holds more.
+// is full, the oldest socket among the addresses that hold the most is given up (closed at its
+// next turn, its buffers with it), so that a peer that connects and sends nothing holds no more
+// than the bound, and never takes the place of another address's socket while it holds more.
+// When every address holds one, nothing tells a flood from a slow client but age: the oldest goes.
 void RoomToNegotiate(ProtPtr Prot, OSPTCPProtDesc* pd) {
     int kept = 0;
     for (int i = 0; i < pd->NumNegotiating; i++)
         if (StillNegotiating(Prot, pd->Negotiating[i]) != nullptr) pd->Negotiating[kept++] = pd->Negotiating[i];
     pd->NumNegotiating = kept;
     if (kept < OSPTCP_MAX_NEGOTIATING) return;
-    // The address with the most: counted among at most the bound's entries.
-    int victim = -1, most = 0;
+    // The list is in accept order; each entry's address as the first entry of that address.
+    std::vector<int> groups(static_cast<size_t>(kept));
     for (int i = 0; i < kept; i++) {
         const char* host = qvdt::FindConn(Prot, pd->Negotiating[i].ConnID)->Host;
-        int n = 0;
-        for (int j = 0; j < kept; j++) n += std::strcmp(qvdt::FindConn(Prot, pd->Negotiating[j].ConnID)->Host, host) == 0;
-        if (n > most) {
-            most = n;
-            victim = i;
-        }
+        int j = 0;
+        while (std::strcmp(qvdt::FindConn(Prot, pd->Negotiating[j].ConnID)->Host, host) != 0) j++;
+        groups[static_cast<size_t>(i)] = j;
     }
+    const int victim = static_cast<int>(qvbound::OldestOfTheBusiest(groups, 1).front());
     ConnPtr c = qvdt::FindConn(Prot, pd->Negotiating[victim].ConnID);
     SocketData(c)->NegotiationExpired = 1;
     DTFC(0, Prot->TProtocol, c->ConnID, "XXXX:SOCKETS STILL NEGOTIATING PAST %d: THE OLDEST OF < %s > GIVEN UP",
