@@ -28,10 +28,12 @@ struct Waiting {
     LTUD first[4], second[4];
 };
 
-// The answers waiting past which a module's thread waits for the pump (up to kRoomWait), so that
-// a module answering faster than the pump sends holds no more than this.
+// The answers waiting past which a module's thread waits for the pump (up to RoomWait), so that
+// a module answering faster than the pump sends holds no more than this. Under Mutex.
 constexpr size_t kBound = 65536;
-constexpr auto kRoomWait = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds kRoomWait{10000};
+size_t Bound = kBound;
+std::chrono::milliseconds RoomWait = kRoomWait;
 
 std::mutex Mutex;
 std::condition_variable Room;
@@ -130,11 +132,13 @@ long HandToThePump(long callee, long caller, EntityAction action, long EntityID,
     std::memcpy(w + 1, Entity, shape.envelope + objLen);
     {
         std::unique_lock<std::mutex> hold(Mutex);
-        if (!Room.wait_for(hold, kRoomWait, [] { return Count < kBound; })) {
+        if (!Room.wait_for(hold, RoomWait, [] { return Count < Bound; })) {
+            const size_t bound = Bound;
+            const auto waited = RoomWait;
             hold.unlock();
             std::free(w);
-            Trace(TFEWarning, "ANSWER REFUSED: %zu ANSWERS WAIT FOR THE PUMP, WHICH TOOK NONE FOR %lld s", kBound,
-                  static_cast<long long>(kRoomWait.count()));
+            Trace(TFEWarning, "ANSWER REFUSED: %zu ANSWERS STILL WAIT FOR THE PUMP AFTER %lld ms", bound,
+                  static_cast<long long>(waited.count()));
             return -1;
         }
         (Tail != nullptr ? Tail->next : Head) = w;
@@ -168,6 +172,12 @@ void DropHandedAnswers() {
         w = next;
     }
     if (n != 0) Trace(TFEWarning, "ANSWER DROPPED: %zu ANSWERS GIVEN ON OTHER THREADS, THE NETWORK STOPPED", n);
+}
+
+void SetHandOverBoundForTest(size_t bound, long waitMs) {
+    const std::lock_guard<std::mutex> hold(Mutex);
+    Bound = bound != 0 ? bound : kBound;
+    RoomWait = waitMs > 0 ? std::chrono::milliseconds(waitMs) : kRoomWait;
 }
 
 size_t AnswersAwaitingThePump() { return Queued.load(std::memory_order_relaxed); }

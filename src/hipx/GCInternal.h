@@ -541,6 +541,9 @@ void RunHandedAnswers();
 void DropHandedAnswers();
 // How many wait (for tests).
 size_t AnswersAwaitingThePump();
+// Test seam: the bound of those waiting and how long a thread waits for room (0: the standard
+// 65,536 and 10 s).
+void SetHandOverBoundForTest(size_t bound, long waitMs);
 
 // The first sending channel of the socket the user logged in on: where the user's messages go,
 // never to another socket that joined its application key. false when it has none.

@@ -357,4 +357,52 @@ TEST(ServeAnswerThreads, ARowOfAClassNobodyKnowsIsRefusedOnEitherThread) {
     EXPECT_EQ(hipx::AnswersAwaitingThePump(), 0u);
 }
 
+// What waits for the pump is bounded: past the bound a module's thread waits for room, and is
+// refused with a line when the pump takes nothing meanwhile; once the pump runs, it goes on.
+TEST(ServeAnswerThreads, AnswersWaitingForThePumpAreBounded) {
+    constexpr int kBound = 4;
+    Client c;
+    ASSERT_TRUE(c.Login("bounded", 903));
+    Handed().TakeAll();
+    for (int n = 1; n <= kBound + 2; n++) c.peer.Cmd("statusreq reqid=" + std::to_string(n) + Tid(903, n));
+    ASSERT_TRUE(PumpUntil(c, [] {
+        const std::lock_guard<std::mutex> hold(Handed().m);
+        return Handed().waiting.size() == kBound + 2;
+    }));
+    const std::vector<Job> jobs = Handed().TakeAll();
+    const auto give = [&jobs](size_t i) {
+        auto res = To<GC_TRANS_STATUS_RESRec>(jobs[i]);
+        res.SIB.ReqID = jobs[i].reqID;
+        res.SIB.ReasonCode = static_cast<unsigned long>(i + 1);
+        return Give(GC_TRANS_STATUS_RES_ID, &res);
+    };
+    hipx::SetHandOverBoundForTest(kBound, 200);
+    TraceLines().clear();
+    // The pump does not run meanwhile: the bound's worth is taken, the next refused.
+    std::vector<long> rcs;
+    std::thread([&] {
+        for (size_t i = 0; i <= kBound; i++) rcs.push_back(give(i));
+    }).join();
+    std::vector<long> expected(kBound, ML_NO_DIRECT_RESULT);
+    expected.push_back(-1);
+    EXPECT_EQ(rcs, expected);
+    EXPECT_EQ(hipx::AnswersAwaitingThePump(), static_cast<size_t>(kBound));
+    EXPECT_EQ(TraceCount("ANSWER REFUSED: 4 ANSWERS STILL WAIT FOR THE PUMP"), 1);
+    // With time to wait, a further answer waits for the pump's pass and is taken.
+    hipx::SetHandOverBoundForTest(kBound, 60000);
+    long last = 0;
+    std::atomic<bool> given{false};
+    std::thread later([&] {
+        last = give(kBound + 1);
+        given = true;
+    });
+    EXPECT_TRUE(PumpUntil(c, [&] { return given.load(); }));
+    later.join();
+    EXPECT_EQ(last, ML_NO_DIRECT_RESULT);
+    hipx::SetHandOverBoundForTest(0, 0);
+    // Each answer taken reaches the client, in order.
+    for (const unsigned long i : {1UL, 2UL, 3UL, 4UL, 6UL})
+        EXPECT_EQ(c.peer.Recv(SIB_TRANS_STATUS_RES_ID).at("ReasonCode"), std::to_string(i));
+}
+
 }  // namespace
