@@ -213,6 +213,17 @@ private:
 // Pumps until cond holds, reading what the peer says meanwhile.
 bool PumpUntil(Client& c, const std::function<bool()>& cond) { return c.peer.PumpUntil(cond, 60s); }
 
+// The client asks n transaction statuses (its numbers 1 to n); what the module was handed of them.
+std::vector<Job> AskStatuses(Client& c, unsigned long cid, size_t n) {
+    Handed().TakeAll();
+    for (size_t i = 1; i <= n; i++) c.peer.Cmd("statusreq reqid=" + std::to_string(i) + Tid(cid, i));
+    EXPECT_TRUE(PumpUntil(c, [n] {
+        const std::lock_guard<std::mutex> hold(Handed().m);
+        return Handed().waiting.size() == n;
+    }));
+    return Handed().TakeAll();
+}
+
 TEST(ServeAnswerThreads, TheModuleListens) {
     PumpThread() = std::this_thread::get_id();
     ASSERT_NO_FATAL_FAILURE(StartEngineWithTimers());
@@ -286,13 +297,8 @@ TEST(ServeAnswerThreads, AnswersFromAModuleThreadGoInTheOrderGivenAndThePumpsOwn
     constexpr int kAnswers = 20;
     Client c;
     ASSERT_TRUE(c.Login("stayer", 901));
-    Handed().TakeAll();
-    for (int n = 1; n <= kAnswers + 1; n++) c.peer.Cmd("statusreq reqid=" + std::to_string(n) + Tid(901, n));
-    ASSERT_TRUE(PumpUntil(c, [] {
-        const std::lock_guard<std::mutex> hold(Handed().m);
-        return Handed().waiting.size() == kAnswers + 1;
-    }));
-    std::vector<Job> jobs = Handed().TakeAll();
+    std::vector<Job> jobs = AskStatuses(c, 901, kAnswers + 1);
+    ASSERT_EQ(jobs.size(), static_cast<size_t>(kAnswers + 1));
     // The pump's own answer to the last request: sent within the call, its handler run in it.
     gSeen = gSeenOffPump = 0;
     auto own = To<GC_TRANS_STATUS_RESRec>(jobs.back());
@@ -363,13 +369,8 @@ TEST(ServeAnswerThreads, AnswersWaitingForThePumpAreBounded) {
     constexpr int kBound = 4;
     Client c;
     ASSERT_TRUE(c.Login("bounded", 903));
-    Handed().TakeAll();
-    for (int n = 1; n <= kBound + 2; n++) c.peer.Cmd("statusreq reqid=" + std::to_string(n) + Tid(903, n));
-    ASSERT_TRUE(PumpUntil(c, [] {
-        const std::lock_guard<std::mutex> hold(Handed().m);
-        return Handed().waiting.size() == kBound + 2;
-    }));
-    const std::vector<Job> jobs = Handed().TakeAll();
+    const std::vector<Job> jobs = AskStatuses(c, 903, kBound + 2);
+    ASSERT_EQ(jobs.size(), static_cast<size_t>(kBound + 2));
     const auto give = [&jobs](size_t i) {
         auto res = To<GC_TRANS_STATUS_RESRec>(jobs[i]);
         res.SIB.ReqID = jobs[i].reqID;
