@@ -137,8 +137,8 @@ long HandToThePump(long callee, long caller, EntityAction action, long EntityID,
             const auto waited = RoomWait;
             hold.unlock();
             std::free(w);
-            Trace(TFEWarning, "ANSWER REFUSED: %zu ANSWERS STILL WAIT FOR THE PUMP AFTER %lld ms", bound,
-                  static_cast<long long>(waited.count()));
+            Trace(TFEWarning, "ANSWER REFUSED: %lu ANSWERS STILL WAIT FOR THE PUMP AFTER %ld ms",
+                  static_cast<unsigned long>(bound), static_cast<long>(waited.count()));
             return -1;
         }
         (Tail != nullptr ? Tail->next : Head) = w;
@@ -171,7 +171,9 @@ void DropHandedAnswers() {
         std::free(w);
         w = next;
     }
-    if (n != 0) Trace(TFEWarning, "ANSWER DROPPED: %zu ANSWERS GIVEN ON OTHER THREADS, THE NETWORK STOPPED", n);
+    if (n != 0)
+        Trace(TFEWarning, "ANSWER DROPPED: %lu ANSWERS GIVEN ON OTHER THREADS, THE NETWORK STOPPED",
+              static_cast<unsigned long>(n));
 }
 
 void SetHandOverBoundForTest(size_t bound, long waitMs) {
