@@ -101,9 +101,10 @@ long OwnerImage(long MyModuleID, long ModuleID, long EntityID, long KeyID, LTUD 
 ProchipxaccRec gAccessTable{CheckWrite, AcceptLogin};
 
 // ---- Where the answers ran: the handlers of their classes run with them -------------------------
-std::atomic<int> gSeen{0}, gSeenOffPump{0};
-long SeeAnswer(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
+std::atomic<int> gSeen{0}, gSeenOffPump{0}, gSeenCloses{0};
+long SeeAnswer(long, long, EntityAction, long EntityID, void*, long, LTUD*, LTUD*) {
     gSeen++;
+    if (EntityID == GC_CLOSE_TRANS_ID) gSeenCloses++;
     if (std::this_thread::get_id() != PumpThread()) gSeenOffPump++;
     return 0;
 }
@@ -238,7 +239,7 @@ TEST(ServeAnswerThreads, TheModuleListens) {
 // the module's answers, which the pump alone checks and sends.
 TEST(ServeAnswerThreads, AModuleThreadAnswersWhileClientsComeAndGo) {
     constexpr int kClients = 6, kRequests = 20, kRounds = 2;
-    gSeen = gSeenOffPump = 0;
+    gSeen = gSeenOffPump = gSeenCloses = 0;
     ModuleThread module;
     unsigned long cid = 100;
     int asked = 0;
@@ -284,7 +285,8 @@ TEST(ServeAnswerThreads, AModuleThreadAnswersWhileClientsComeAndGo) {
     ASSERT_TRUE(PumpUntil(last, [&] { return module.Idle() && hipx::AnswersAwaitingThePump() == 0; }));
     const std::vector<long> rcs = module.Stop();
     last.peer.Pump(10ms);
-    EXPECT_GT(gSeen.load(), 0);
+    EXPECT_GT(gSeen.load(), gSeenCloses.load());
+    EXPECT_GT(gSeenCloses.load(), 0);
     EXPECT_EQ(gSeenOffPump.load(), 0) << "answers checked and sent on the module's thread";
     // Every answer was taken for the pump: none refused, none sent on the module's thread.
     for (long rc : rcs) EXPECT_EQ(rc, ML_NO_DIRECT_RESULT);
