@@ -140,10 +140,13 @@ struct MLDesc {
     unsigned long long PosCache;
 };
 
-/* Per-thread record: the thread's queue and the debug buffer of its modules. */
+/* Per-thread record: the thread's queue. When a thread that registered modules ends with none of
+ * them still registered, its record is emptied (what its queue held is dropped) and taken by the
+ * next thread that registers a module; its removed modules lose it. A record pointer a host kept
+ * (MLGetObscure, for MLCheck) is therefore good only while its thread runs. */
 struct MLThreadDesc {
     PTQ_PPtr queue;
-    char* debugbuf;
+    char* debugbuf; /* always null, kept for layout: debug lines are formatted on their own */
 };
 
 typedef struct MLArgDesc MLArgDesc, *MLArgPtr;

@@ -77,7 +77,8 @@ bool Takes(const EntityMHandRec& e) {
 // Whether a handler whose module runs on thread ht runs within the fan-out of a call from `from`
 // to `to` made on this thread, rather than queued to ht.
 bool RunsHere(MLThreadPtr ht, MLPtr to, MLPtr from) {
-    return ht == to->Thr || (!to->Thr && ht == from->Thr) || ht == CurrentThread();
+    const MLThreadPtr toThr = ThreadOf(to);
+    return ht == toThr || (!toThr && ht == ThreadOf(from)) || ht == CurrentThread();
 }
 
 // A business module's handler: the fan-out calls its procedure itself, without the adapter.
@@ -145,7 +146,7 @@ inline bool Holds(const HandlerView& v, MLPtr to, SkeletonPtr sk, long entityID)
     if (v.count > 1) return;
     if (v.count == 1) {
         const EntityMHandRec& e = v.e[0];
-        if (!IsBusiness(e) || !Takes(e) || !RunsHere(e.Mod->Thr, to, from)) return;
+        if (!IsBusiness(e) || !Takes(e) || !RunsHere(ThreadOf(e.Mod), to, from)) return;
         v.first = reinterpret_cast<NotifyEntityProc>(e.UD);
         v.firstMod = e.Mod;
     }
@@ -311,7 +312,7 @@ template <class Parts>
         else if (!ReadEntry(to, v->pos, i, &e))
             break;
         if (!Takes(e)) continue;
-        MLThreadPtr ht = e.Mod->Thr;
+        MLThreadPtr ht = ThreadOf(e.Mod);
         if (RunsHere(ht, to, a.From())) {
             // A business handler gets the parts found once for the call, without the adapter.
             if (IsBusiness(e))
@@ -376,7 +377,8 @@ void RunQueuedCall(MLArgPtr rec, MLThreadPtr thr) {
         return;
     }
     rec->ResCode = to->Action(to, from, rec->Action, rec->EntityID, rec->Entity, rec->KeyID, rec->Param, rec->ParamLen);
-    if (!from->Thr) {
+    const MLThreadPtr fromThr = ThreadOf(from);
+    if (!fromThr) {
         Debug("MLWaitCall: Call from zombie %s no response queued.", NameOf(from));
         Release(rec);
         return;
@@ -398,11 +400,11 @@ void RunQueuedCall(MLArgPtr rec, MLThreadPtr thr) {
     }
     // An answer due in this very queue (a caller that kept this thread's record but not its
     // ownership, as a removed module does) would read there as a new call to run: take it now.
-    if (from->Thr == thr) {
+    if (fromThr == thr) {
         TakeAnswer(rec);
         return;
     }
-    if (!Post(from->Thr, rec, false)) Release(rec);
+    if (!Post(fromThr, rec, false)) Release(rec);
 }
 
 // The synchronous caller's side: waits for its answer until the deadline.
@@ -439,7 +441,7 @@ long AwaitAnswer(MLPtr from, MLPtr to, MLArgPtr rec, MLAction action, void* enti
     MLPtr const From = a.from;
     MLPtr const To = a.to;
     MLEvent type = (Flags & ML_CALL_REQ) ? MLEventREQ : (Flags & ML_CALL_RES) ? MLEventRES : MLEventCALL;
-    bool syncro = (Flags & ML_CALL_SYNCRO) && type == MLEventCALL && From->Thr;
+    bool syncro = (Flags & ML_CALL_SYNCRO) && type == MLEventCALL && ThreadOf(From);
     MLArgPtr rec = NewRecord(type, From, To, a.action, a.entityID, a.entity, a.entityLen, a.keyID, a.param, a.paramLen);
     if (!rec) return ML_CALL_REFUSED;
     if (type == MLEventRES) {
@@ -448,7 +450,7 @@ long AwaitAnswer(MLPtr from, MLPtr to, MLArgPtr rec, MLAction action, void* enti
     }
     rec->Syncro = syncro ? 1 : 0;
     if (syncro) AddRef(rec);  // the caller's own hold: its answer slot outlives the callee's run
-    if (!Post(To->Thr, rec, false)) {
+    if (!Post(ThreadOf(To), rec, false)) {
         if (syncro) Release(rec);
         Release(rec);
         return ML_CALL_REFUSED;
@@ -620,6 +622,8 @@ bool Post(MLThreadPtr thr, MLArgPtr rec, bool head) {
                       head ? 1 : 0) == 0;
 }
 
+bool IsSignalledQueue(PTQ_PPtr q) { return q && q == g_signalQueue.load(); }
+
 }  // namespace ml
 
 using namespace ml;
@@ -715,6 +719,14 @@ int MLWaitCall(int Timeout) {
     auto* rec = static_cast<MLArgPtr>(msg);
     MLPtr to = rec->To;
     MLPtr from = rec->From;
+    // A notice, request, response or handler record runs only for a module whose thread record
+    // this still is: one posted to a removed module of an ended thread, whose record a later
+    // thread took, is dropped rather than run there.
+    const MLPtr runsFor = rec->Type == MLEventHANDLER ? from : to;
+    if (rec->Type != MLEventCALL && (!runsFor || ThreadOf(runsFor) != thr)) {
+        Release(rec);
+        return 0;
+    }
     switch (rec->Type) {
         case MLEventCALL:
             // A call whose callee this thread owns is run; anything else is an answer coming back.
@@ -868,9 +880,10 @@ int MLExport(MLPtr This, MLPtr Target, long EntityID, int Mode, char* Path) {
 }
 
 int MLCount(MLPtr m) {
-    if (!m || !m->Thr || !m->Thr->queue) return -1;
+    const MLThreadPtr thr = m ? ThreadOf(m) : nullptr;
+    if (!thr || !thr->queue) return -1;
     int n = 0;
-    if (PTQ_PCount(&n, m->Thr->queue) != 0) return -1;
+    if (PTQ_PCount(&n, thr->queue) != 0) return -1;
     return n;
 }
 
