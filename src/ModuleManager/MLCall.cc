@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "MLAdapters.h"
 #include "MLState.h"
@@ -579,11 +581,57 @@ struct PendingSignal {
 };
 thread_local PendingSignal tPendingSignal{};
 
+// Deliveries of the signal procedure under way, so that MLSetSignal can wait for those that may
+// run the procedure it replaced. Each MLSetSignal moves the epoch; a delivery counts itself in
+// the word of its epoch's parity: the low half counts deliveries under way, the high half those
+// of them whose thread is itself inside MLSetSignal. A setter waits for neither its own thread's
+// deliveries nor those: two procedures replacing themselves at once on two threads would
+// otherwise wait for each other.
+std::atomic<unsigned long> g_signalEpoch{0};
+std::atomic<std::uint64_t> g_deliveries[2] = {0, 0};
+constexpr std::uint64_t kInSetter = std::uint64_t{1} << 32;
+thread_local int tDelivering[2] = {0, 0};  // this thread's deliveries under way, per parity
+
 void RunPendingSignal() {
     if (!tPendingSignal.set) return;
     const PendingSignal s = tPendingSignal;
     tPendingSignal.set = false;
+    unsigned p = 0;
+    for (;;) {
+        const unsigned long e = g_signalEpoch.load();
+        p = static_cast<unsigned>(e & 1);
+        g_deliveries[p].fetch_add(1);
+        if (g_signalEpoch.load() == e) break;  // else a setter may have missed it: count again
+        g_deliveries[p].fetch_sub(1);
+    }
+    ++tDelivering[p];
     if (PTQ_PExtSignalFun f = g_signalProc.load()) f(s.q, s.who, s.n, s.ud);
+    --tDelivering[p];
+    g_deliveries[p].fetch_sub(1);
+}
+
+// Waits until no delivery counted under the epoch `before` runs, but for those of this thread and
+// of threads inside MLSetSignal; at most the synchronous deadline, against a procedure that never
+// returns.
+void AwaitDeliveriesOf(unsigned long before) {
+    const unsigned p = static_cast<unsigned>(before & 1);
+    const std::uint64_t mine[2] = {kInSetter * static_cast<unsigned>(tDelivering[0]),
+                                   kInSetter * static_cast<unsigned>(tDelivering[1])};
+    for (unsigned q = 0; q < 2; ++q) g_deliveries[q].fetch_add(mine[q]);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(SyncDeadlineMs());
+    for (int spins = 0;; ++spins) {
+        const std::uint64_t w = g_deliveries[p].load();
+        if ((w & (kInSetter - 1)) == (w >> 32)) break;
+        if (std::chrono::steady_clock::now() > give_up) {
+            Debug("MLSetSignal: the replaced signal procedure still runs on another thread");
+            break;
+        }
+        if (spins < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    for (unsigned q = 0; q < 2; ++q) g_deliveries[q].fetch_sub(mine[q]);
 }
 
 // The queue's own write and read, the same for every queue PTQ_POpen makes; kept by the first
@@ -901,6 +949,7 @@ int MLSetSignal(PTQ_PExtSignalFun signalproc) {
     g_signalProc.store(signalproc);
     g_signalQueue.store(thr->queue);
     PTQ_PSetSignal(thr->queue, SignalRelay, PTQ_PSignalForBoth, 0, nullptr);
+    AwaitDeliveriesOf(g_signalEpoch.fetch_add(1));
     return 0;
 }
 
