@@ -285,6 +285,30 @@ TEST(AptWorker, AHandleOfAWorkerThatStoppedItselfNeverNamesALaterWorker) {
     }
 }
 
+// A worker that stopped itself is still at work when its creator's stop comes: the stop answers
+// -1 (nothing left to stop) but, joining, returns only once the worker has taken its modules
+// through their last step.
+std::atomic<int> g_lingerStop{99};
+int StopsItselfAndLingers(void*) {
+    void* h = g_selfHandle.load();
+    if (!h || g_lingerStop.load() != 99) return 1;
+    g_lingerStop.store(AptStopExt2(h, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return 1;
+}
+
+TEST(AptWorker, TheCreatorsStopOfAWorkerThatStoppedItselfWaitsForItsEnd) {
+    Probe p;
+    g_selfHandle.store(nullptr);
+    void* h = AptCreateExt(StartProc, &p, StopsItselfAndLingers);
+    ASSERT_NE(nullptr, h);
+    g_selfHandle.store(h);
+    ASSERT_TRUE(Eventually([] { return g_lingerStop.load() != 99; }));
+    EXPECT_EQ(0, g_lingerStop.load());
+    EXPECT_EQ(-1, AptStop(h));
+    EXPECT_EQ(kLife, p.Steps());
+}
+
 // The creator's stop of a worker that stopped itself gives the record back: such workers one
 // after another keep the heap level.
 TEST(AptWorker, WorkersThatStopThemselvesKeepTheHeapLevelOnceTheirCreatorsStop) {
