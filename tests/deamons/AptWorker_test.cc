@@ -307,6 +307,8 @@ TEST(AptWorker, TheCreatorsStopOfAWorkerThatStoppedItselfWaitsForItsEnd) {
     EXPECT_EQ(0, g_lingerStop.load());
     EXPECT_EQ(-1, AptStop(h));
     EXPECT_EQ(kLife, p.Steps());
+    // The thread itself may still be leaving (it was detached): its exit touches the probe.
+    EXPECT_TRUE(Eventually([&] { return p.ended.load(); }));
 }
 
 // The creator's stop of a worker that stopped itself gives the record back: such workers one
