@@ -74,8 +74,9 @@ Client commands:
   actionreq147 class= keyid= skey= objclass= obj=
   ack idle|reset [class=]          the subscriber's acknowledgement (107 or 109) of the newest class
                                    idle (106/125) or reset (108/126) received, naming its class
-  connect [key=]                   one more socket to the same server, asking for that
-                                   application key; later commands go to it (see below)
+  connect [key= source=]           one more socket to the same server, asking for that
+                                   application key, from that local address; later commands go
+                                   to it (see below)
   each <command...>                the command on every live socket of the process
 Both roles:
   disconnect                       orderly close of the socket
@@ -223,6 +224,9 @@ class GwPeer(Endpoint):
         words = line.split()
         if words and words[0] == "mark":  # needs no connection
             emit("MARK", *words[1:])
+            return True
+        if words and words[0] == "connect" and self.current() is None:  # the next after the last closed
+            await self.c_connect(None, args_of(words[1:]), words[1:])
             return True
         parsed = self.parse_command(line)
         if parsed is None or parsed == "quit":
@@ -703,17 +707,19 @@ class GwPeer(Endpoint):
             await s.send(msg, num(a, "n"))
 
     # --- client: many connections from one process -------------------------------------------------
-    #   connect [key=<k>]                      one more socket to the same server (asking for key k,
-    #       0 unless given), its channel opened (NEGOTIATED, OPENED as for the first); later commands
-    #       go to it, the newest live socket
+    #   connect [key=<k>] [source=<a>]         one more socket to the same server (asking for key k,
+    #       0 unless given; from local address a, another loopback one, when given), its channel
+    #       opened (NEGOTIATED, OPENED as for the first); later commands go to it, the newest live
+    #       socket
     #   each <command...>                      runs the command on every live socket, oldest first
     async def c_connect(self, s, a, rest):
-        saved = self.opt.key
+        saved = self.opt.key, getattr(self.opt, "source", "")
         self.opt.key = num(a, "key")
+        self.opt.source = text(a, "source", saved[1])
         try:
             await self.connect()
         finally:
-            self.opt.key = saved
+            self.opt.key, self.opt.source = saved
 
     async def c_each(self, s, a, rest):
         for x in [x for x in self.sessions if not x.closed]:
