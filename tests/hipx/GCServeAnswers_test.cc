@@ -800,12 +800,14 @@ TEST(ServeAnswers, GoneConnectionsQueriesGiveWayToALiveClients) {
             }
             const std::string name = "gone" + std::to_string(i);
             ASSERT_TRUE(flood.Login(name, 1200 + static_cast<unsigned long>(i)));
-            const Handed h = OpenQueries(flood, kEach, 9, 1);
+            // Keys of its own: a query opened under a key ends a gone one of that key on the socket.
+            const Handed h = OpenQueries(flood, kEach, 9, 1 + static_cast<unsigned long>(i * kEach));
             flood.peer.Cmd("disconnect");
             ASSERT_TRUE(flood.peer.PumpUntil([&h] { return DTGetConnFromID(Prot(), h.socket) == nullptr; }));
         }
     }
     EXPECT_EQ(hipx::AnswerLedgerSize(true), liveBefore) << "a gone connection's records still count as live";
+    EXPECT_EQ(hipx::AnswerLedgerSize(), static_cast<size_t>(kTotal)) << "the flood should fill the ledger";
     Client victim(ListenPort(), {"--source", Loopback(2)});
     ASSERT_TRUE(victim.Login("livevictim", 1300));
     const Handed asked = OpenQueries(victim, kVictim, 6, 1);
