@@ -85,4 +85,56 @@ TEST_F(AnswerThreads, AModuleThreadAnswersWhileThePumpRecords) {
     EXPECT_EQ(hipx::AnswerLedgerSize(), 0u);
 }
 
+// A module thread sends each open query's row and end while the pump opens further queries and
+// notes the client's rows requests: a query whose rows were asked for stays past its end, the
+// others end there, and every row reaches its asker.
+TEST_F(AnswerThreads, AModuleThreadEndsQueriesWhileThePumpOpensThem) {
+    constexpr unsigned long kQueries = 2000;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<unsigned long> opened;  // the module's keys
+    bool done = false;
+    unsigned long rows = 0, ends = 0;
+    std::thread module([&] {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return done || !opened.empty(); });
+            if (opened.empty()) return;
+            const unsigned long key = opened.front();
+            opened.pop_front();
+            lock.unlock();
+            cv.notify_all();
+            if (hipx::AnswerMayGo(hipx::Awaited::OpenQuery, kProt, sock, key, false, 0, nullptr, "R")) rows++;
+            if (hipx::AnswerMayGo(hipx::Awaited::OpenQuery, kProt, sock, key, false, 0, nullptr, "E", true)) ends++;
+        }
+    });
+    for (unsigned long key = 1; key <= kQueries; key++) {
+        const unsigned long n = hipx::AwaitAnswer(hipx::Awaited::Query, kProt, sock, 5);
+        unsigned long back = 0;
+        ASSERT_TRUE(hipx::AnswerMayGo(hipx::Awaited::Query, kProt, sock, n, true, key, &back, "Q"));
+        if (key % 2 == 0) hipx::NoteRowsAsked(kProt, sock, key);
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return opened.size() < 64; });
+            opened.push_back(key);
+        }
+        cv.notify_all();
+    }
+    {
+        const std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    module.join();
+    EXPECT_EQ(rows, kQueries);
+    EXPECT_EQ(ends, kQueries);
+    // Those whose rows were asked for stay, within the connection's bound (the oldest of them gave
+    // way to the queries still open then): the newest still gets its rows; destroy answers end them.
+    EXPECT_LE(hipx::AnswerLedgerSize(), hipx::kAnswerLedgerPerConnection);
+    EXPECT_TRUE(hipx::AnswerMayGo(hipx::Awaited::OpenQuery, kProt, sock, kQueries, false, 0, nullptr, "R"));
+    for (unsigned long key = 2; key <= kQueries; key += 2)
+        hipx::AnswerMayGo(hipx::Awaited::OpenQuery, kProt, sock, key, true, 0, nullptr, "D");
+    EXPECT_EQ(hipx::AnswerLedgerSize(), 0u);
+}
+
 }  // namespace
