@@ -125,7 +125,7 @@ Chain& ConnChain(Record& r) {
     return r.ended ? r.conn->ended : r.conn->chain;
 }
 
-// Takes record n off its connection's and address's chains (or the gone chain); a connection or
+// Takes a record off its connection's and address's chains (or the gone chain); a connection or
 // address left without records goes. The caller holds LedgerMutex.
 void Detach(Record& r) {
     Connection* c = r.conn;
