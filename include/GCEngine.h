@@ -320,6 +320,8 @@ QV_EXPORT long GCOpenConnection(GC_SOCKETPtr SKT);
 QV_EXPORT long GCCloseConnection(GC_SOCKETPtr SKT);
 QV_EXPORT long GCOpenChannel(GC_CHANNELPtr CH);
 QV_EXPORT long GCCloseChannel(GC_CHANNELPtr CH);
+/* Sends the record as given: a module's answer to a client's request goes through ActionEntity,
+ * which checks the asker and gives the client its own ReqID back; this call does neither. */
 QV_EXPORT long GCSendEntity(long Protocol, long ConnID, long EntityID, void* Entity, long Now);
 QV_EXPORT long GCSendHeadBody(DTDWORD Protocol, long ConnID, unsigned long HeadEntityID, void* HeadEntity,
                               unsigned long BodyEntityID, void* BodyEntity);
@@ -582,11 +584,25 @@ QV_EXPORT long GClientProc(long MyModuleID, long actionId);
  *   the same key for two queries whose rows may still come. On a connection this process opened,
  *   an answer that names no number of the engine's (and rows of a key no query opened) is the
  *   host's own business and goes out as given.
- * - The requests awaiting an answer are kept in a ledger shared by peer address: 512 per
- *   connection (past it the connection's oldest is forgotten) and 262,144 in all (past it the
- *   address holding the most forgets its oldest). No request is refused: the client whose
- *   request was forgotten simply never receives its answer, which is dropped and counted when the
- *   module gives it. Each check of an answer costs the same whatever the number of users.
+ * - The requests awaiting an answer are kept in a ledger shared by peer address: a request until
+ *   its answer, a query until its end of query (GC_QUERY_EOQ) unless the client asked for rows
+ *   (SIB_QUERY_ROWS_REQ; then until its destroy answer). 512 per connection: past it the
+ *   connection's oldest is forgotten, a query past its end before one whose rows may still come.
+ *   262,144 in all: past it the open queries of connections that have gone (kept only so that
+ *   their late rows are dropped, whoever holds the socket number then) give way first, oldest
+ *   first; then the live address holding the most (the asker's own among those holding as many)
+ *   forgets its oldest. A connection's end takes its other requests out at once. So a live
+ *   client keeps every request while its address holds fewer than the ledger's size over the
+ *   number of addresses with live requests: a flood from many addresses that stay connected
+ *   still lowers that share. No request is refused: the client whose request was forgotten
+ *   simply never receives its answer, which is dropped and counted when the module gives it.
+ *   Each check of an answer costs the same whatever the number of users and records.
+ * - A transaction status request a router passes upstream carries the engine's number too: the
+ *   upstream answer goes only to the connection the router names if that is the one that asked,
+ *   with the client's ReqID, once.
+ * - GCSendEntity sends a record as given to the connection named: no asker check and no mapping
+ *   of the engine's numbers. A module answers a client's request through this entry (the module
+ *   call), never through GCSendEntity, which would hand the client the engine's number.
  * - Threads. Such an answer, and a pending transaction's close, may be given on any thread. On
  *   the pump's thread (the one that runs DTRun) it runs as it always has: checked and sent within
  *   the call, the handlers of its class run inside it, and the call returns the send's result (0

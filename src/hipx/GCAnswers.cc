@@ -40,10 +40,13 @@ struct Address {
     Chain chain;
 };
 
-// The records of one connection, by its serial (a number taken again is another connection).
+// The records of one connection, by its serial (a number taken again is another connection):
+// those whose answer or rows may still come, and the queries past their end whose client asked
+// for rows (kept for the pages it may ask again; they give way first at the bound).
 struct Connection {
     Address* address = nullptr;
-    Chain chain;
+    Chain chain, ended;
+    size_t Count() const { return chain.count + ended.count; }
 };
 
 struct Record {
@@ -51,8 +54,10 @@ struct Record {
     // The client's own request number; for an open query, the module's key of it.
     unsigned long clientNumber;
     Requester who;
+    // Null once the connection has gone: the record is then on the gone chain.
     Connection* conn;
     unsigned long prevConn, nextConn, prevAddr, nextAddr;
+    bool ended = false, rowsAsked = false;
 };
 
 struct OpenKey {
@@ -75,8 +80,13 @@ std::unordered_map<unsigned long, Record> Records;
 std::unordered_map<OpenKey, unsigned long, OpenKeyHash> OpenQueries;
 std::unordered_map<unsigned long long, Connection> Connections;
 std::unordered_map<std::string, Address> Addresses;
-// The addresses by how many records they hold: the fullest gives way when the ledger is full.
+// The addresses by how many records of live connections they hold: the fullest gives way when
+// the ledger is full and nothing of a gone connection is left to give.
 std::set<std::pair<size_t, Address*>> Fullness;
+// The open queries of connections that have gone, oldest first (linked through the connection
+// links): kept only so that their late rows are dropped on whichever connection takes the socket
+// number (one the host opens included); the first to give way when the ledger is full.
+Chain Gone;
 unsigned long NextNumber = kFirstNumber;
 
 size_t PerConnection = kAnswerLedgerPerConnection;
@@ -110,8 +120,28 @@ void Refill(Address* a, size_t before) {
     if (a->chain.count != 0) Fullness.insert({a->chain.count, a});
 }
 
-// Takes a record out of the ledger, its connection's and its address's chains, and the open
-// queries' index. The caller holds LedgerMutex.
+Chain& ConnChain(Record& r) {
+    if (r.conn == nullptr) return Gone;
+    return r.ended ? r.conn->ended : r.conn->chain;
+}
+
+// Takes a record off its connection's and address's chains (or the gone chain); a connection or
+// address left without records goes. The caller holds LedgerMutex.
+void Detach(Record& r) {
+    Connection* c = r.conn;
+    Unlink<&Record::prevConn, &Record::nextConn>(ConnChain(r), r);
+    if (c == nullptr) return;
+    Address* a = c->address;
+    const size_t before = a->chain.count;
+    Unlink<&Record::prevAddr, &Record::nextAddr>(a->chain, r);
+    Refill(a, before);
+    r.conn = nullptr;
+    if (c->Count() == 0) Connections.erase(r.who.conn.serial);
+    if (a->chain.count == 0) Addresses.erase(Addresses.find(a->host));
+}
+
+// Takes a record out of the ledger, its chains and the open queries' index. The caller holds
+// LedgerMutex.
 void Erase(unsigned long n) {
     const auto it = Records.find(n);
     if (it == Records.end()) return;
@@ -120,16 +150,17 @@ void Erase(unsigned long n) {
         const auto o = OpenQueries.find({r.who.conn.protocol, r.who.conn.socket, r.clientNumber});
         if (o != OpenQueries.end() && o->second == n) OpenQueries.erase(o);
     }
-    Connection* c = r.conn;
-    Address* a = c->address;
-    const size_t before = a->chain.count;
-    Unlink<&Record::prevConn, &Record::nextConn>(c->chain, r);
-    Unlink<&Record::prevAddr, &Record::nextAddr>(a->chain, r);
-    const unsigned long long serial = r.who.conn.serial;
+    Detach(r);
     Records.erase(it);
-    Refill(a, before);
-    if (c->chain.count == 0) Connections.erase(serial);
-    if (a->chain.count == 0) Addresses.erase(Addresses.find(a->host));
+}
+
+// A live query's record moves between the chain of those whose rows may still come and that of
+// the ended ones.
+void SetEnded(unsigned long n, Record& r, bool ended) {
+    if (r.conn == nullptr || r.ended == ended) return;
+    Unlink<&Record::prevConn, &Record::nextConn>(ConnChain(r), r);
+    r.ended = ended;
+    Append<&Record::prevConn, &Record::nextConn>(ConnChain(r), n, r);
 }
 
 unsigned long FreeNumber() {
@@ -152,14 +183,27 @@ Connection& ConnectionOf(unsigned long long serial, const char* host) {
     return it->second;
 }
 
-// Adds the record under number n; room is made first: the connection's oldest past its bound,
-// then, while the ledger is full, the oldest of the address holding the most.
+// The live address that gives way when the ledger is full: the one holding the most; among
+// those holding as many, the asker's own (serial) when it is one, so that a peer at its share
+// pays for its own request.
+Address* FullestFor(unsigned long long serial) {
+    Address* fullest = Fullness.rbegin()->second;
+    if (const auto c = Connections.find(serial); c != Connections.end() &&
+                                                 c->second.address->chain.count == fullest->chain.count)
+        fullest = c->second.address;
+    return fullest;
+}
+
+// Adds the record under number n; room is made first: the connection's oldest past its bound
+// (an ended query before one whose rows may still come), then, while the ledger is full, the
+// oldest record of a gone connection, else the oldest of the live address holding the most.
 void Add(unsigned long n, const Record& rec, const char* host) {
     const unsigned long long serial = rec.who.conn.serial;
-    for (auto c = Connections.find(serial); c != Connections.end() && c->second.chain.count >= PerConnection;
+    for (auto c = Connections.find(serial); c != Connections.end() && c->second.Count() >= PerConnection;
          c = Connections.find(serial))
-        Erase(c->second.chain.head);
-    while (Records.size() >= Total && !Fullness.empty()) Erase(Fullness.rbegin()->second->chain.head);
+        Erase(c->second.ended.count != 0 ? c->second.ended.head : c->second.chain.head);
+    while (Records.size() >= Total && (Gone.count != 0 || !Fullness.empty()))
+        Erase(Gone.count != 0 ? Gone.head : FullestFor(serial)->chain.head);
     // After the room is made: an entry whose last record went has gone with it.
     Connection& here = ConnectionOf(serial, host);
     Record& r = Records.emplace(n, rec).first->second;
@@ -208,7 +252,7 @@ unsigned long AwaitAnswer(Awaited kind, long Protocol, long ConnID, unsigned lon
 }
 
 bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bool last, unsigned long openKey,
-                 unsigned long* clientNumber, const char* what) {
+                 unsigned long* clientNumber, const char* what, bool endOfRows) {
     const unsigned long socket = static_cast<unsigned long>(ConnID) & 0xFFFF;
     if (clientNumber != nullptr) *clientNumber = key;
     bool goes = false;
@@ -233,11 +277,16 @@ bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bo
             if (clientNumber != nullptr && kind != Awaited::OpenQuery) *clientNumber = r.clientNumber;
             if (goes && openKey != 0) {
                 Open(n, openKey);
-            } else if (last || (goes && kind != Awaited::OpenQuery)) {
+            } else if (last || (goes && kind != Awaited::OpenQuery) || (endOfRows && !r.rowsAsked)) {
+                // A query's end ends it unless its client asked for rows, as the client's own
+                // table does: no row of it may follow.
                 Erase(n);
+            } else if (endOfRows) {
+                SetEnded(n, r, true);
             }
-            // A hung-up asker's open query stays until its destroy answer or another query takes
-            // its key on the socket: its later rows are dropped too, whoever holds the number.
+            // A hung-up asker's open query stays on the gone chain until its end, its destroy
+            // answer, another query taking its key on the socket, or the ledger needing room:
+            // its later rows are dropped, whoever holds the number.
         } else if (kind == Awaited::OpenQuery) {
             goes = OpenedHere(Protocol, socket);
         }
@@ -246,19 +295,33 @@ bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bo
     return goes;
 }
 
+void NoteRowsAsked(long Protocol, long ConnID, unsigned long key) {
+    const ConnIdentity asker = IdentityOf(Protocol, ConnID);
+    const std::lock_guard<std::mutex> hold(LedgerMutex);
+    const auto o = OpenQueries.find({Protocol, asker.socket, key});
+    if (o == OpenQueries.end()) return;
+    Record& r = At(o->second);
+    // Only the connection whose query it is: a socket number taken again is another client.
+    if (r.conn == nullptr || r.who.conn.serial != asker.serial) return;
+    r.rowsAsked = true;
+    SetEnded(o->second, r, false);
+}
+
 void ForgetAnswersOf(unsigned long long serial) {
     const std::lock_guard<std::mutex> hold(LedgerMutex);
-    const auto c = Connections.find(serial);
-    if (c == Connections.end()) return;
     // Its requests go, their answers dropped when they come (the numbers are the engine's). Its
-    // open queries stay: their rows name only the socket number, which another may hold now.
-    for (unsigned long n = c->second.chain.head; n != 0;) {
-        const Record& r = At(n);
-        const unsigned long next = r.nextConn;
-        const bool last = next == 0;
-        if (r.kind != Awaited::OpenQuery) Erase(n);
-        if (last) break;
-        n = next;
+    // open queries move to the gone chain: their rows name only the socket number, which another
+    // connection may hold now. Each step takes one record off; the entry goes with the last.
+    for (auto c = Connections.find(serial); c != Connections.end(); c = Connections.find(serial)) {
+        const unsigned long n = c->second.ended.count != 0 ? c->second.ended.head : c->second.chain.head;
+        Record& r = At(n);
+        if (r.kind != Awaited::OpenQuery) {
+            Erase(n);
+            continue;
+        }
+        Detach(r);
+        r.ended = false;
+        Append<&Record::prevConn, &Record::nextConn>(Gone, n, r);
     }
 }
 
@@ -268,9 +331,9 @@ void SetAnswerLedgerBounds(size_t total, size_t perConnection) {
     PerConnection = perConnection;
 }
 
-size_t AnswerLedgerSize() {
+size_t AnswerLedgerSize(bool liveOnly) {
     const std::lock_guard<std::mutex> hold(LedgerMutex);
-    return Records.size();
+    return liveOnly ? Records.size() - Gone.count : Records.size();
 }
 
 }  // namespace hipx

@@ -295,7 +295,9 @@ bool AnswerGoes(const AnswerRule& rule, void* Entity, unsigned long** number, un
     unsigned long* key = reinterpret_cast<unsigned long*>(sib + rule.keyField);
     unsigned long openKey = 0;
     if (rule.gc == GC_QUERY_RES_ID) openKey = reinterpret_cast<const SIB_QUERY_RESRec*>(sib)->QueryKey;
-    if (!hipx::AnswerMayGo(rule.kind, prot, conn, *key, rule.last, openKey, clientNumber, rule.name)) return false;
+    if (!hipx::AnswerMayGo(rule.kind, prot, conn, *key, rule.last, openKey, clientNumber, rule.name,
+                           rule.gc == GC_QUERY_EOQ_ID))
+        return false;
     *number = rule.kind == hipx::Awaited::OpenQuery ? nullptr : key;
     return true;
 }

@@ -499,8 +499,10 @@ bool StillRequester(const Requester& who);
 // place of the client's request number, and its answer names that number; a query's answer
 // opens the module's key of it for the rows, end and destroy answer that follow, on that socket.
 enum class Awaited : unsigned char { Query, OpenQuery, TransStatus, PasswordChange };
-// The ledger's share: records of one connection, and of all (past it the address holding the
-// most loses its oldest).
+// The ledger's share: records of one connection, and of all. Past the first the connection's
+// oldest goes (a query past its end before one whose rows may still come); past the second the
+// oldest open query of a connection that has gone, else the oldest of the live address holding
+// the most (the asker's own among those holding as many).
 constexpr size_t kAnswerLedgerPerConnection = 512;
 constexpr size_t kAnswerLedgerTotal = 262144;
 // Records a request received on (Protocol, ConnID), asked by the socket's requester now, before
@@ -509,16 +511,22 @@ unsigned long AwaitAnswer(Awaited kind, long Protocol, long ConnID, unsigned lon
 // Whether a module's answer of that kind may go to the socket of (Protocol, ConnID): key (the
 // engine's number, or an open query's key) names a request of that socket whose asker is still
 // the one. last: no other answer follows, the record goes. openKey: a query's answer opens that
-// key for its rows (0: none). *clientNumber: the client's own number to send back. A refused
-// answer is counted and traced (what).
+// key for its rows (0: none). endOfRows: a query's end, which ends its record unless the client
+// asked for rows. *clientNumber: the client's own number to send back. A refused answer is
+// counted and traced (what).
 bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bool last, unsigned long openKey,
-                 unsigned long* clientNumber, const char* what);
+                 unsigned long* clientNumber, const char* what, bool endOfRows = false);
+// The client on (Protocol, ConnID) asked for rows of its open query key: the query stays past
+// its end, for the pages it may ask again.
+void NoteRowsAsked(long Protocol, long ConnID, unsigned long key);
 // A connection ended: its records go (their answers are dropped when they come), but for its
-// open queries, whose later rows are dropped on whichever connection holds its number then.
+// open queries, kept until their end or destroy answer, or until the ledger needs their room,
+// so that their later rows are dropped on whichever connection holds its number then.
 void ForgetAnswersOf(unsigned long long serial);
-// Tests: the ledger's bounds, and how many records it holds.
+// Tests: the ledger's bounds, and how many records it holds (liveOnly: of connections still
+// there).
 void SetAnswerLedgerBounds(size_t total, size_t perConnection);
-size_t AnswerLedgerSize();
+size_t AnswerLedgerSize(bool liveOnly = false);
 // An answer dropped for its asker has gone: counted and traced.
 void NoteDroppedAnswer(long Protocol, long ConnID, const char* what);
 // A password change received on (Protocol, ConnID) handed to the modules as a login is: with

@@ -103,6 +103,12 @@ void RouteAnswer(long Protocol, long ConnID, long envClass, Env routed, const vo
             return;
         }
     }
+    // A status request went upstream under the engine's number: the answer goes only to the
+    // connection that asked, if it is the one the router names, with the client's own number; its
+    // record is done either way.
+    if (!result && !hipx::AnswerMayGo(hipx::Awaited::TransStatus, prot, conn, routed.SIB.ReqID, true, 0,
+                                      &routed.SIB.ReqID, "SIB_TRANS_STATUS_RES"))
+        return;
     const long wireClass = result ? SIB_CLASS_TRANS_RES_ID : SIB_TRANS_STATUS_RES_ID;
     const long rc = object != nullptr ? GCSendHeadBody(prot, conn, wireClass, &routed.SIB, routed.SIB.ResClassID,
                                                        const_cast<void*>(object))

@@ -115,6 +115,8 @@ void GCMMsgQueryRowsReq(long Protocol, long ConnID, void* Msg, long) {
     if (GCSibTraceOn())
         DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_QUERY_ROWS_REQ QueryKey = %ld FirstRow = %ld RowNumber = %ld",
              static_cast<long>(sib.QueryKey), static_cast<long>(sib.FirstRow), static_cast<long>(sib.RowNumber));
+    // Before the delivery, whose module may answer at once: the query now stays past its end.
+    hipx::NoteRowsAsked(Protocol, ConnID, sib.QueryKey);
     auto env = hipx::ReceivedEnvelope<GC_QUERY_ROWS_REQRec>(Protocol, ConnID, sib);
     hipx::DeliverEnvelope(GC_QUERY_ROWS_REQ_ID, &env);
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -16,6 +17,51 @@
 namespace {
 
 using namespace gctest;
+
+// A module's own thread, running what the pump hands it in order; at most room items wait.
+template <class T>
+class ModuleThread {
+public:
+    ModuleThread(size_t room, std::function<void(const T&)> run) : room_(room), thread_([this, run] { Loop(run); }) {}
+    void Hand(const T& item) {
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            cv_.wait(lock, [this] { return waiting_.size() < room_; });
+            waiting_.push_back(item);
+        }
+        cv_.notify_all();
+    }
+    // Everything handed has run.
+    void Finish() {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    ~ModuleThread() { Finish(); }
+
+private:
+    void Loop(const std::function<void(const T&)>& run) {
+        for (;;) {
+            std::unique_lock<std::mutex> lock(m_);
+            cv_.wait(lock, [this] { return done_ || !waiting_.empty(); });
+            if (waiting_.empty()) return;
+            const T item = waiting_.front();
+            waiting_.pop_front();
+            lock.unlock();
+            cv_.notify_all();
+            run(item);
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<T> waiting_;
+    bool done_ = false;
+    const size_t room_;
+    std::thread thread_;  // last: started once the rest is made
+};
 
 class AnswerThreads : public ScriptedNet {
 protected:
@@ -44,44 +90,50 @@ protected:
 
 TEST_F(AnswerThreads, AModuleThreadAnswersWhileThePumpRecords) {
     constexpr unsigned long kRequests = 4000;
-    std::mutex m;
-    std::condition_variable cv;
-    std::deque<std::pair<unsigned long, unsigned long>> handed;  // (the engine's number, the client's)
-    bool done = false;
     unsigned long went = 0, right = 0;
-    std::thread module([&] {
-        for (;;) {
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [&] { return done || !handed.empty(); });
-            if (handed.empty()) return;
-            const auto [number, client] = handed.front();
-            handed.pop_front();
-            lock.unlock();
-            cv.notify_all();
-            unsigned long back = 0;
-            if (hipx::AnswerMayGo(hipx::Awaited::TransStatus, kProt, sock, number, true, 0, &back, "T")) went++;
-            if (back == client) right++;
-        }
+    // (the engine's number, the client's); within the connection's bound of requests awaiting an answer.
+    ModuleThread<std::pair<unsigned long, unsigned long>> module(256, [&](const auto& handed) {
+        unsigned long back = 0;
+        if (hipx::AnswerMayGo(hipx::Awaited::TransStatus, kProt, sock, handed.first, true, 0, &back, "T")) went++;
+        if (back == handed.second) right++;
     });
     for (unsigned long i = 1; i <= kRequests; i++) {
         // The client's numbers repeat: only the engine's tell the requests apart.
         const unsigned long n = hipx::AwaitAnswer(hipx::Awaited::TransStatus, kProt, sock, 1000 + i % 7);
-        {
-            // Within the connection's bound of requests awaiting an answer.
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [&] { return handed.size() < 256; });
-            handed.emplace_back(n, 1000 + i % 7);
-        }
-        cv.notify_all();
+        module.Hand({n, 1000 + i % 7});
     }
-    {
-        const std::lock_guard<std::mutex> lock(m);
-        done = true;
-    }
-    cv.notify_all();
-    module.join();
+    module.Finish();
     EXPECT_EQ(went, kRequests);
     EXPECT_EQ(right, kRequests);
+    EXPECT_EQ(hipx::AnswerLedgerSize(), 0u);
+}
+
+// A module thread sends each open query's row and end while the pump opens further queries and
+// notes the client's rows requests: a query whose rows were asked for stays past its end, the
+// others end there, and every row reaches its asker.
+TEST_F(AnswerThreads, AModuleThreadEndsQueriesWhileThePumpOpensThem) {
+    constexpr unsigned long kQueries = 2000;
+    unsigned long rows = 0, ends = 0;
+    ModuleThread<unsigned long> module(64, [&](const unsigned long& key) {
+        if (hipx::AnswerMayGo(hipx::Awaited::OpenQuery, kProt, sock, key, false, 0, nullptr, "R")) rows++;
+        if (hipx::AnswerMayGo(hipx::Awaited::OpenQuery, kProt, sock, key, false, 0, nullptr, "E", true)) ends++;
+    });
+    for (unsigned long key = 1; key <= kQueries; key++) {
+        const unsigned long n = hipx::AwaitAnswer(hipx::Awaited::Query, kProt, sock, 5);
+        unsigned long back = 0;
+        ASSERT_TRUE(hipx::AnswerMayGo(hipx::Awaited::Query, kProt, sock, n, true, key, &back, "Q"));
+        if (key % 2 == 0) hipx::NoteRowsAsked(kProt, sock, key);
+        module.Hand(key);
+    }
+    module.Finish();
+    EXPECT_EQ(rows, kQueries);
+    EXPECT_EQ(ends, kQueries);
+    // Those whose rows were asked for stay, within the connection's bound (the oldest of them gave
+    // way to the queries still open then): the newest still gets its rows; destroy answers end them.
+    EXPECT_LE(hipx::AnswerLedgerSize(), hipx::kAnswerLedgerPerConnection);
+    EXPECT_TRUE(hipx::AnswerMayGo(hipx::Awaited::OpenQuery, kProt, sock, kQueries, false, 0, nullptr, "R"));
+    for (unsigned long key = 2; key <= kQueries; key += 2)
+        hipx::AnswerMayGo(hipx::Awaited::OpenQuery, kProt, sock, key, true, 0, nullptr, "D");
     EXPECT_EQ(hipx::AnswerLedgerSize(), 0u);
 }
 

@@ -75,6 +75,17 @@ long SeeRequest(long, long, EntityAction, long EntityID, void* Entity, long, LTU
             Record(EntityID, e, e.SIB.ReqID, nullptr);
             break;
         }
+        case GC_TRANS_STATUS_RES_ID: {
+            // An answer from upstream, delivered after a router passed it on.
+            const auto& e = *static_cast<GC_TRANS_STATUS_RESRec*>(Entity);
+            Record(EntityID, e, e.SIB.ReqID, nullptr);
+            break;
+        }
+        case GC_QUERY_ROWS_REQ_ID: {
+            const auto& e = *static_cast<GC_QUERY_ROWS_REQRec*>(Entity);
+            Record(EntityID, e, e.SIB.QueryKey, nullptr);
+            break;
+        }
         case SIB_CHANGE_PWD_REQ_ID: {
             // The bare record: where it came from is in the block alone.
             GC_CHANGE_PWD_REQRec e{};
@@ -121,24 +132,70 @@ Env AnswerTo(const Handed& h) {
 }
 long Answer(long cls, void* env) { return MLExtCallModule(kOwner, kEngine, EntityADD, cls, env, 0, nullptr, nullptr); }
 
-// The asker hangs up and its number is free again; the next client logs in and holds it. The
-// asker's peer process stays until the caller lets it go (it may be pumping further up).
+// The socket a logged-in user's messages go to (0: none).
+long SocketOf(const std::string& name) {
+    GCUSERDESCPtr U = GCFindUserByName(const_cast<char*>(name.c_str()));
+    DTDWORD prot = 0, conn = 0;
+    return U != nullptr && hipx::UserSendChannel(*U, &prot, &conn) ? static_cast<long>(conn & 0xFFFF) : 0;
+}
+
+// A client connected, and the socket the engine accepted for it (0: none seen).
+struct Connected {
+    std::unique_ptr<Client> client;
+    long socket = 0;
+};
+Connected Connect(long port = ListenPort(), const std::vector<std::string>& more = {}) {
+    const auto before = AcceptedSockets(Prot());
+    Connected c{std::make_unique<Client>(port, more)};
+    c.client->peer.PumpUntil([&] {
+        for (const DTDWORD id : AcceptedSockets(Prot()))
+            if (std::find(before.begin(), before.end(), id) == before.end()) c.socket = static_cast<long>(id);
+        return c.socket != 0;
+    });
+    return c;
+}
+
+// Clients let go, each waited for until the engine has released its socket.
+void LetGo(std::vector<Connected>& clients) {
+    for (Connected& c : clients) {
+        c.client->peer.Cmd("disconnect");
+        const long socket = c.socket;
+        EXPECT_TRUE(c.client->peer.PumpUntil([socket] { return DTGetConnFromID(Prot(), socket) == nullptr; }));
+    }
+    clients.clear();
+}
+
+// The asker hangs up and its number is free again; the next client logs in and holds it. Which
+// free number a new client gets is the transport's choice: clients are connected until one holds
+// the asker's, those before it let go. The asker's peer process stays until the caller lets it
+// go (it may be pumping further up).
 std::unique_ptr<Client> TakeOver(Client& asker, const char* askerName, long socket, const std::string& nextName,
                                  unsigned long cid) {
     asker.peer.Cmd("disconnect");
     EXPECT_TRUE(asker.peer.PumpUntil([askerName] { return GCFindUserByName(const_cast<char*>(askerName)) == nullptr; }));
     EXPECT_TRUE(asker.peer.PumpUntil([socket] { return DTGetConnFromID(Prot(), socket) == nullptr; }));
-    auto next = std::make_unique<Client>();
-    EXPECT_TRUE(next->Login(nextName, cid));
-    GCUSERDESCPtr N = GCFindUserByConn(Prot(), socket, nullptr);
-    EXPECT_TRUE(N != nullptr && nextName == N->U.UserName) << "the next client should hold socket " << socket;
-    return next;
+    std::vector<Connected> others;
+    constexpr int kTries = 32;
+    for (int i = 0; i < kTries; i++) {
+        Connected next = Connect();
+        if (next.socket == socket) {
+            LetGo(others);
+            EXPECT_TRUE(next.client->Login(nextName, cid));
+            return std::move(next.client);
+        }
+        // Held while the next tries, so that its number is not given out again.
+        others.push_back(std::move(next));
+    }
+    ADD_FAILURE() << "no new client was given socket " << socket;
+    LetGo(others);
+    return std::make_unique<Client>();
 }
 
 TEST(ServeAnswers, TheModuleListens) {
     ASSERT_NO_FATAL_FAILURE(StartEngineWithTimers());
     ASSERT_NO_FATAL_FAILURE(RegisterOwnerAndAccess(&gAccessTable, OwnerCall, OwnerImage));
-    for (long cls : {GC_QUERY_REQ_ID, GC_TRANS_STATUS_REQ_ID, SIB_CHANGE_PWD_REQ_ID})
+    for (long cls : {GC_QUERY_REQ_ID, GC_TRANS_STATUS_REQ_ID, SIB_CHANGE_PWD_REQ_ID, GC_QUERY_ROWS_REQ_ID,
+                     GC_TRANS_STATUS_RES_ID})
         MLSetModuleHandler(kOwner, kEngine, cls, SeeRequest);
     Listen();
 }
@@ -213,6 +270,13 @@ long RowAnswer(const Handed& h, unsigned long, unsigned long n) {
     return Answer(cls, &row);
 }
 
+// The end of query n's rows.
+long EndAnswer(const Handed& h, unsigned long, unsigned long n) {
+    auto eoq = AnswerTo<GC_QUERY_EOQRec>(h);
+    eoq.SIB.QueryKey = n;
+    return Answer(GC_QUERY_EOQ_ID, &eoq);
+}
+
 const Kept kKept[] = {
     {"a query's answer", SIB_QUERY_RES_ID,
      [](Client& c, unsigned long, unsigned long n) {
@@ -228,12 +292,7 @@ const Kept kKept[] = {
     {"a query's row", SIB_QUERY_ROW_ID, OpenQuery, GC_QUERY_REQ_ID, RowAnswer<GC_QUERY_ROWRec, GC_QUERY_ROW_ID>},
     {"a query's extended row", SIB_QUERY_ROW_EXT_ID, OpenQuery, GC_QUERY_REQ_ID,
      RowAnswer<GC_QUERY_ROW_EXTRec, GC_QUERY_ROW_EXT_ID>},
-    {"a query's end", SIB_QUERY_EOQ_ID, OpenQuery, GC_QUERY_REQ_ID,
-     [](const Handed& h, unsigned long, unsigned long n) {
-         auto eoq = AnswerTo<GC_QUERY_EOQRec>(h);
-         eoq.SIB.QueryKey = n;
-         return Answer(GC_QUERY_EOQ_ID, &eoq);
-     }},
+    {"a query's end", SIB_QUERY_EOQ_ID, OpenQuery, GC_QUERY_REQ_ID, EndAnswer},
     {"a query's destroy answer", SIB_QUERY_DESTROY_RES_ID, OpenQuery, GC_QUERY_REQ_ID,
      [](const Handed& h, unsigned long, unsigned long n) {
          auto res = AnswerTo<GC_QUERY_DESTROY_RESRec>(h);
@@ -559,8 +618,7 @@ TEST(ServeAnswers, EachAnswerFindsItsOwnRequestWhateverTheOrder) {
             EXPECT_EQ(hipx::DroppedAnswers(), dropped + 1);
             next->peer.Cmd("disconnect");
             ASSERT_TRUE(next->peer.PumpUntil([&bName] { return GCFindUserByName(const_cast<char*>(bName.c_str())) == nullptr; }));
-            // Its number free again before the next case's asker connects, so that the next case's
-            // takeover finds the asker's number the lowest free one (the order of closes varies).
+            // Its number free again before the next case's asker connects.
             const long gone = static_cast<long>(second.socket & 0xFFFF);
             ASSERT_TRUE(next->peer.PumpUntil([gone] { return DTGetConnFromID(Prot(), gone) == nullptr; }));
         }
@@ -588,8 +646,20 @@ TEST(ServeAnswers, ALateAnswerNeverGoesOverAConnectionTheHostOpened) {
         s.SType = GC_OSPTCP;
         std::strcpy(s.Address, "127.0.0.1");
         s.PortNo = static_cast<unsigned short>(upstream.Port());
-        ASSERT_EQ(MLCallModule(kOwner, kEngine, EntityADD, GC_SOCKET_ID, &s, 0), 0);
-        ASSERT_EQ(s.SocketID, gone.socket) << "the opened connection should take the asker's number";
+        // Which free number the connection gets is the transport's choice: opened until one holds
+        // the asker's, the others then closed.
+        std::vector<GC_SOCKETRec> others;
+        for (int i = 0; i < 32; i++) {
+            GC_SOCKETRec open = s;
+            ASSERT_EQ(MLCallModule(kOwner, kEngine, EntityADD, GC_SOCKET_ID, &open, 0), 0);
+            if (open.SocketID == gone.socket) {
+                s = open;
+                break;
+            }
+            others.push_back(open);
+        }
+        for (GC_SOCKETRec& o : others) MLCallModule(kOwner, kEngine, EntityDEL, GC_SOCKET_ID, &o, 0);
+        ASSERT_EQ(s.SocketID, gone.socket) << "no opened connection took the asker's number";
         GC_CHANNELRec ch{s.SocketID, 0, GC_OSPTCP, GC_OSPNGSR};
         ASSERT_EQ(MLCallModule(kOwner, kEngine, EntityADD, GC_CHANNEL_ID, &ch, 0), 0);
         ASSERT_FALSE(upstream.Wait("CHOPEN").empty());
@@ -641,6 +711,316 @@ TEST(ServeAnswers, APeersFloodLeavesAnotherPeerItsRoom) {
     EXPECT_EQ(hipx::DroppedAnswers(), dropped + 1);
     EXPECT_GE(TraceCount("ANSWER DROPPED: GC_TRANS_STATUS_RES"), 1);
     hipx::SetAnswerLedgerBounds(hipx::kAnswerLedgerTotal, hipx::kAnswerLedgerPerConnection);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The ledger where many addresses meet, where a query ends, and on the routed path -------------
+
+// How many messages of that class the client received before a fence; each must carry that
+// value in that field.
+int ReceivedWith(Client& c, long wireClass, const std::string& field, const std::string& value) {
+    c.peer.seen.clear();
+    EXPECT_FALSE(c.Ask("filterreq set id=9 val=41", SIB_FILTER_SET_RES_ID).empty());
+    const std::string line = "RECV " + std::to_string(wireClass) + " ";
+    int n = 0;
+    for (const std::string& l : c.peer.seen) {
+        if (l.rfind(line, 0) != 0) continue;
+        n++;
+        EXPECT_NE((l + " ").find(" " + field + "=" + value + " "), std::string::npos) << l;
+    }
+    return n;
+}
+
+// n queries of a client, all with its request number reqID, each answered at once under its own
+// key (firstKey on); every answer that reaches the client carries its own number. *answered: how
+// many reached it (null: all must). What the module was handed: where to send the rows.
+Handed OpenQueries(Client& c, int n, unsigned long reqID, unsigned long firstKey, int* answered = nullptr) {
+    HandedOf().erase(GC_QUERY_REQ_ID);
+    c.peer.Cmd("repeat n=" + std::to_string(n) + " queryreq id=7 reqid=" + std::to_string(reqID) +
+               " class=500 objclass=500 obj=u32:5,dbl:1.5,str9:FIVE");
+    EXPECT_TRUE(c.peer.PumpUntil([n] { return HandedOf()[GC_QUERY_REQ_ID].count == n; }));
+    const Handed h = HandedOf()[GC_QUERY_REQ_ID];
+    auto res = AnswerTo<GC_QUERY_RESRec>(h);
+    unsigned long key = firstKey;
+    for (const unsigned long number : h.reqIDs) {
+        res.SIB.ReqID = number;
+        res.SIB.QueryKey = key++;
+        EXPECT_EQ(Answer(GC_QUERY_RES_ID, &res), 0);
+    }
+    const int got = ReceivedWith(c, SIB_QUERY_RES_ID, "ReqID", std::to_string(reqID));
+    if (answered != nullptr) *answered = got;
+    else EXPECT_EQ(got, n);
+    return h;
+}
+
+// One row for each of the keys, and how many of them the client received.
+int RowsReceived(Client& c, const Handed& h, unsigned long firstKey, int n) {
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ((RowAnswer<GC_QUERY_ROWRec, GC_QUERY_ROW_ID>(h, 0, firstKey + static_cast<unsigned long>(i))), 0);
+    return ReceivedOf(c, SIB_QUERY_ROW_ID, "QueryKey", nullptr);
+}
+
+// Waits until the engine has released every socket of earlier clients but this one's: what the
+// ledger holds is then this client's and what gone connections left.
+bool OnlyConnection(Client& c) {
+    return c.peer.PumpUntil([] { return AcceptedSockets(Prot()).size() == 1; });
+}
+
+std::string Loopback(int host) { return "127.0.0." + std::to_string(host); }
+
+// The ledger's bounds for one test, the defaults back at its end however it ends.
+struct LedgerBounds {
+    LedgerBounds(size_t total, size_t perConnection) { hipx::SetAnswerLedgerBounds(total, perConnection); }
+    ~LedgerBounds() { hipx::SetAnswerLedgerBounds(hipx::kAnswerLedgerTotal, hipx::kAnswerLedgerPerConnection); }
+};
+
+// A peer on many addresses: on each, one connection logs in, opens its queries, which the module
+// answers at once, and hangs up. Its records can only drop late rows: they give way to a live
+// client's requests, which all keep their room and whose rows all arrive, with the client's own
+// number on every answer.
+TEST(ServeAnswers, GoneConnectionsQueriesGiveWayToALiveClients) {
+    constexpr int kTotal = 64, kAddresses = 8, kEach = 16, kVictim = 20;
+    const LedgerBounds bounds(kTotal, hipx::kAnswerLedgerPerConnection);
+    size_t liveBefore = 0;
+    {
+        Client flood(ListenPort(), {"--source", Loopback(20)});
+        ASSERT_TRUE(OnlyConnection(flood));
+        liveBefore = hipx::AnswerLedgerSize(true);
+        for (int i = 0; i < kAddresses; i++) {
+            if (i > 0) {
+                flood.peer.Cmd("connect source=" + Loopback(20 + i));
+                ASSERT_FALSE(flood.peer.Wait("OPENED ").empty());
+            }
+            const std::string name = "gone" + std::to_string(i);
+            ASSERT_TRUE(flood.Login(name, 1200 + static_cast<unsigned long>(i)));
+            // Keys of its own: a query opened under a key ends a gone one of that key on the socket.
+            const Handed h = OpenQueries(flood, kEach, 9, 1 + static_cast<unsigned long>(i * kEach));
+            flood.peer.Cmd("disconnect");
+            ASSERT_TRUE(flood.peer.PumpUntil([&h] { return DTGetConnFromID(Prot(), h.socket) == nullptr; }));
+        }
+    }
+    EXPECT_EQ(hipx::AnswerLedgerSize(true), liveBefore) << "a gone connection's records still count as live";
+    EXPECT_EQ(hipx::AnswerLedgerSize(), static_cast<size_t>(kTotal)) << "the flood should fill the ledger";
+    Client victim(ListenPort(), {"--source", Loopback(2)});
+    ASSERT_TRUE(victim.Login("livevictim", 1300));
+    const Handed asked = OpenQueries(victim, kVictim, 6, 1);
+    EXPECT_LE(hipx::AnswerLedgerSize(), static_cast<size_t>(kTotal));
+    EXPECT_EQ(RowsReceived(victim, asked, 1, kVictim), kVictim);
+}
+
+// A flood from many live addresses takes the room of the address holding the most: a client that
+// holds no more than its address's share of the ledger keeps every request, and the flood's
+// answers each reach only their own connection with its own number.
+TEST(ServeAnswers, ALiveClientsShareHoldsAgainstAFloodFromManyAddresses) {
+    constexpr int kTotal = 64, kAddresses = 4, kEach = 32, kVictim = 10;
+    const LedgerBounds bounds(kTotal, hipx::kAnswerLedgerPerConnection);
+    Client victim(ListenPort(), {"--source", Loopback(3)});
+    ASSERT_TRUE(victim.Login("sharevictim", 1400));
+    const Handed asked = OpenQueries(victim, kVictim, 6, 1);
+    std::vector<std::unique_ptr<Client>> flood;
+    std::vector<Handed> floodHanded;
+    for (int i = 0; i < kAddresses; i++) {
+        flood.push_back(std::make_unique<Client>(ListenPort(), std::vector<std::string>{"--source", Loopback(40 + i)}));
+        ASSERT_TRUE(flood.back()->Login("liveflood" + std::to_string(i), 1410 + static_cast<unsigned long>(i)));
+        int answered = 0;
+        floodHanded.push_back(OpenQueries(*flood.back(), kEach, 8, 1, &answered));
+        EXPECT_GT(answered, 0);
+    }
+    EXPECT_LE(hipx::AnswerLedgerSize(), static_cast<size_t>(kTotal));
+    EXPECT_EQ(RowsReceived(victim, asked, 1, kVictim), kVictim);
+    // Each flooding connection keeps its newest, never another's: the rows of its newest key reach
+    // it alone.
+    for (int i = 0; i < kAddresses; i++) {
+        EXPECT_EQ((RowAnswer<GC_QUERY_ROWRec, GC_QUERY_ROW_ID>(floodHanded[static_cast<size_t>(i)], 0, kEach)), 0);
+        std::string key;
+        EXPECT_EQ(ReceivedOf(*flood[static_cast<size_t>(i)], SIB_QUERY_ROW_ID, "QueryKey", &key), 1);
+        EXPECT_EQ(key, std::to_string(kEach));
+    }
+}
+
+// A query ends at its end of query unless its client asked for rows, as the client's own table
+// does: one-shot queries past the connection's bound never push out a standing query, and of
+// those whose rows were asked for and that ended, the oldest give way first.
+TEST(ServeAnswers, AnEndedQueryGivesWayBeforeAStandingOne) {
+    constexpr int kBound = 16, kOneShot = kBound + 8;
+    const LedgerBounds bounds(hipx::kAnswerLedgerTotal, kBound);
+    struct Case {
+        const char* what;
+        bool rowsAsked;
+    };
+    for (const Case& k : {Case{"one-shot queries", false}, Case{"queries whose rows were asked for", true}}) {
+        SCOPED_TRACE(k.what);
+        Client c;
+        ASSERT_TRUE(c.Login(k.rowsAsked ? "pager" : "oneshot", k.rowsAsked ? 1501 : 1500));
+        constexpr unsigned long kStanding = 1;
+        const Handed standing = OpenQueries(c, 1, 3, kStanding);
+        for (unsigned long key = kStanding + 1; key <= kStanding + kOneShot; key++) {
+            const Handed h = OpenQueries(c, 1, 4, key);
+            if (k.rowsAsked) {
+                HandedOf().erase(GC_QUERY_ROWS_REQ_ID);
+                c.peer.Cmd("rowsreq key=" + std::to_string(key) + " first=1 n=1");
+                ASSERT_TRUE(c.peer.PumpUntil([] { return HandedOf()[GC_QUERY_ROWS_REQ_ID].count == 1; }));
+            }
+            ASSERT_EQ((RowAnswer<GC_QUERY_ROWRec, GC_QUERY_ROW_ID>(h, 0, key)), 0);
+            ASSERT_EQ(EndAnswer(h, 0, key), 0);
+            ASSERT_EQ(c.peer.Recv(SIB_QUERY_EOQ_ID).at("QueryKey"), std::to_string(key));
+        }
+        EXPECT_EQ(RowsReceived(c, standing, kStanding, 1), 1) << "the standing query's row was lost";
+        const unsigned long newest = kStanding + kOneShot;
+        const unsigned long dropped = hipx::DroppedAnswers();
+        EXPECT_EQ(RowsReceived(c, standing, newest, 1), k.rowsAsked ? 1 : 0)
+            << "a row after the end of a query whose rows were not asked for went out";
+        EXPECT_EQ(hipx::DroppedAnswers(), dropped + (k.rowsAsked ? 0 : 1));
+        c.peer.Cmd("disconnect");
+        ASSERT_TRUE(c.peer.PumpUntil([&standing] { return DTGetConnFromID(Prot(), standing.socket) == nullptr; }));
+    }
+}
+
+// The channel a connection clients opened sends on.
+unsigned long ChannelOf(long socket) {
+    GCUSERDESCPtr U = GCFindUserByConn(Prot(), socket, nullptr);
+    DTDWORD prot = 0, conn = 0;
+    return U != nullptr && hipx::UserSendChannel(*U, &prot, &conn) ? (conn >> 16) & 0xFFFF : 0;
+}
+
+// A router passes a status request on to its upstream gateway under the engine's number; the
+// upstream answers it, and the router names who receives the answer. It goes only to the
+// connection that asked, with the client's own number, once.
+long RoutedProt = 0, RoutedConn = 0;
+GR_ResultEnum RouteToNamed(GR_ActionEnum action, long, void*, void*, long* prot, long* conn) {
+    if (action != GR_ServerToClient) return GR_NormalReply;  // a login is the engine's own
+    *prot = RoutedProt;
+    *conn = RoutedConn;
+    return GR_NormalReply;
+}
+
+TEST(ServeAnswers, ARoutedStatusAnswerReachesOnlyItsAskerWithItsOwnNumber) {
+    Client bystander;
+    ASSERT_TRUE(bystander.Login("routebystander", 1601));
+    auto asker = std::make_unique<Client>();
+    ASSERT_TRUE(asker->Login("routeasker", 1600));
+    osptest::GatewayPeer upstream({"--listen", "0"});
+    GC_SOCKETRec s{};
+    s.SType = GC_OSPTCP;
+    std::strcpy(s.Address, "127.0.0.1");
+    s.PortNo = static_cast<unsigned short>(upstream.Port());
+    ASSERT_EQ(MLCallModule(kOwner, kEngine, EntityADD, GC_SOCKET_ID, &s, 0), 0);
+    GC_CHANNELRec ch{s.SocketID, 0, GC_OSPTCP, GC_OSPNGSR};
+    ASSERT_EQ(MLCallModule(kOwner, kEngine, EntityADD, GC_CHANNEL_ID, &ch, 0), 0);
+    ASSERT_FALSE(upstream.Wait("CHOPEN").empty());
+    // The router in place for this test alone, however it ends.
+    struct Routing {
+        int savedID = GCG.ModuleID[3];
+        ProcgrouterPtr savedTable = GCG.GRo;
+        Routing() {
+            static ProcgrouterRec router{RouteToNamed};
+            GCG.ModuleID[3] = 13;
+            GCG.GRo = &router;
+        }
+        ~Routing() {
+            GCG.ModuleID[3] = savedID;
+            GCG.GRo = savedTable;
+        }
+    } const routing;
+    // The asker's request, passed upstream as the router would; each upstream answer is routed to
+    // the connection named.
+    const auto ask = [&](Client& c, unsigned long cid) {
+        HandedOf().erase(GC_TRANS_STATUS_REQ_ID);
+        c.peer.Cmd("statusreq reqid=5" + Tid(cid, 1, 5));
+        EXPECT_TRUE(c.peer.PumpUntil([] { return HandedOf()[GC_TRANS_STATUS_REQ_ID].count == 1; }));
+        const Handed h = HandedOf()[GC_TRANS_STATUS_REQ_ID];
+        GC_TRANS_STATUS_REQRec up{};
+        up.SocketID = s.SocketID;
+        up.ChannelID = ch.ChannelID;
+        up.SType = GC_OSPTCP;
+        up.SIB.ReqID = h.reqID;
+        EXPECT_EQ(MLCallModule(kOwner, kEngine, EntityADD, GC_TRANS_STATUS_REQ_ID, &up, 0), 0);
+        EXPECT_EQ(upstream.Recv(SIB_TRANS_STATUS_REQ_ID)["ReqID"], std::to_string(h.reqID));
+        return h;
+    };
+    // The router names a connection by its socket and the channel it sends on.
+    const auto routeTo = [&](Client& waiter, long socket, int reason) {
+        RoutedProt = Prot();
+        RoutedConn = socket + (static_cast<long>(ChannelOf(socket)) << 16);
+        const int delivered = HandedOf()[GC_TRANS_STATUS_RES_ID].count;
+        upstream.Cmd("txstatus result=0 reason=" + std::to_string(reason));
+        // Delivered to the modules once the router has had it.
+        EXPECT_TRUE(waiter.peer.PumpUntil(
+            [delivered] { return HandedOf()[GC_TRANS_STATUS_RES_ID].count == delivered + 1; }));
+    };
+    const Handed h = ask(*asker, 1600);
+    const long askerSocket = static_cast<long>(h.socket);
+    const long bystanderSocket = SocketOf("routebystander");
+    const size_t live = hipx::AnswerLedgerSize(true);
+    // Named another connection: it receives nothing, the answer is dropped, the request still waits.
+    unsigned long dropped = hipx::DroppedAnswers();
+    routeTo(bystander, bystanderSocket, 1);
+    EXPECT_TRUE(bystander.peer.PumpUntil([dropped] { return hipx::DroppedAnswers() == dropped + 1; }));
+    EXPECT_FALSE(ReceivedBeforeAFence(bystander, SIB_TRANS_STATUS_RES_ID));
+    EXPECT_EQ(hipx::AnswerLedgerSize(true), live);
+    // Named the asker: its own number, and its request is done.
+    routeTo(*asker, askerSocket, 7);
+    auto got = asker->peer.Recv(SIB_TRANS_STATUS_RES_ID);
+    EXPECT_EQ(got["ReqID"], "5");
+    EXPECT_EQ(got["ReasonCode"], "7");
+    EXPECT_EQ(hipx::AnswerLedgerSize(true), live - 1);
+    // The same answer again has nobody left to go to.
+    dropped = hipx::DroppedAnswers();
+    routeTo(*asker, askerSocket, 8);
+    EXPECT_TRUE(asker->peer.PumpUntil([dropped] { return hipx::DroppedAnswers() == dropped + 1; }));
+    asker->peer.seen.clear();
+    EXPECT_FALSE(ReceivedBeforeAFence(*asker, SIB_TRANS_STATUS_RES_ID));
+    // An asker that hung up, its number taken by another client: the answer routed there is dropped.
+    const Handed again = ask(*asker, 1600);
+    auto next = TakeOver(*asker, "routeasker", static_cast<long>(again.socket), "routenext", 1602);
+    dropped = hipx::DroppedAnswers();
+    routeTo(*next, static_cast<long>(again.socket), 9);
+    EXPECT_TRUE(next->peer.PumpUntil([dropped] { return hipx::DroppedAnswers() == dropped + 1; }));
+    EXPECT_FALSE(ReceivedBeforeAFence(*next, SIB_TRANS_STATUS_RES_ID));
+    GC_SOCKETRec close{GC_OSPTCP, s.SocketID, "", 0};
+    MLCallModule(kOwner, kEngine, EntityDEL, GC_SOCKET_ID, &close, 0);
+}
+
+// A logoff leaves the connection with nobody logged in: a module's late answer to the user that
+// asked reaches nobody, and is counted.
+TEST(ServeAnswers, AnAnswerToAUserThatLoggedOffGoesToNobody) {
+    Client c;
+    ASSERT_TRUE(c.Login("loggedoff", 1700));
+    HandedOf().erase(GC_TRANS_STATUS_REQ_ID);
+    c.peer.Cmd("statusreq reqid=5" + Tid(1700, 1, 5));
+    ASSERT_TRUE(c.peer.PumpUntil([] { return HandedOf()[GC_TRANS_STATUS_REQ_ID].count == 1; }));
+    const Handed h = HandedOf()[GC_TRANS_STATUS_REQ_ID];
+    c.peer.Cmd("msg 110 CID=1700 UserName=loggedoff ReqID=3");
+    ASSERT_TRUE(c.peer.PumpUntil([] { return GCFindUserByName(const_cast<char*>("loggedoff")) == nullptr; }));
+    ASSERT_NE(DTGetConnFromID(Prot(), h.socket), nullptr) << "the logoff closed the socket";
+    const unsigned long dropped = hipx::DroppedAnswers();
+    ASSERT_EQ((NumberedAnswer<GC_TRANS_STATUS_RESRec, GC_TRANS_STATUS_RES_ID>(h, 0, 0)), 0);
+    EXPECT_EQ(hipx::DroppedAnswers(), dropped + 1);
+    c.peer.seen.clear();
+    EXPECT_FALSE(ReceivedBeforeAFence(c, SIB_TRANS_STATUS_RES_ID));
+}
+
+// A connection's end takes its records out of the ledger's live ones; its open queries are kept
+// apart, only to drop their late rows, until the ledger needs their room.
+TEST(ServeAnswers, AHangUpTakesItsRecordsOutOfTheLedger) {
+    constexpr int kStatus = 10, kQueries = 3;
+    Client c;
+    ASSERT_TRUE(OnlyConnection(c));
+    const size_t live = hipx::AnswerLedgerSize(true), all = hipx::AnswerLedgerSize();
+    ASSERT_TRUE(c.Login("hangsup", 1800));
+    HandedOf().erase(GC_TRANS_STATUS_REQ_ID);
+    c.peer.Cmd("repeat n=" + std::to_string(kStatus) + " statusreq reqid=5" + Tid(1800, 1, 5));
+    ASSERT_TRUE(c.peer.PumpUntil([] { return HandedOf()[GC_TRANS_STATUS_REQ_ID].count == kStatus; }));
+    // Keys no earlier query of the socket number had: opening one ends a gone query of that key.
+    const Handed h = OpenQueries(c, kQueries, 6, 1800);
+    EXPECT_EQ(hipx::AnswerLedgerSize(true), live + kStatus + kQueries);
+    c.peer.Cmd("disconnect");
+    ASSERT_TRUE(c.peer.PumpUntil([&h] { return DTGetConnFromID(Prot(), h.socket) == nullptr; }));
+    EXPECT_EQ(hipx::AnswerLedgerSize(true), live);
+    EXPECT_EQ(hipx::AnswerLedgerSize(), all + kQueries);
 }
 
 }  // namespace

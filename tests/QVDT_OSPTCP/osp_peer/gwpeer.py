@@ -225,6 +225,9 @@ class GwPeer(Endpoint):
         if words and words[0] == "mark":  # needs no connection
             emit("MARK", *words[1:])
             return True
+        if words and words[0] == "connect" and self.current() is None:  # the next after the last closed
+            await self.c_connect(None, args_of(words[1:]), words[1:])
+            return True
         parsed = self.parse_command(line)
         if parsed is None or parsed == "quit":
             return parsed is None
@@ -705,14 +708,14 @@ class GwPeer(Endpoint):
 
     # --- client: many connections from one process -------------------------------------------------
     #   connect [key=<k>] [source=<a>]         one more socket to the same server (asking for key k,
-    #       0 unless given; from local address a, another loopback address, instead of --source),
-    #       its channel opened (NEGOTIATED, OPENED as for the first); later commands go to it, the
-    #       newest live socket
+    #       0 unless given; from local address a, another loopback one, when given), its channel
+    #       opened (NEGOTIATED, OPENED as for the first); later commands go to it, the newest live
+    #       socket
     #   each <command...>                      runs the command on every live socket, oldest first
     async def c_connect(self, s, a, rest):
         saved = self.opt.key, getattr(self.opt, "source", "")
         self.opt.key = num(a, "key")
-        self.opt.source = a.get("source", saved[1])
+        self.opt.source = text(a, "source", saved[1])
         try:
             await self.connect()
         finally:
