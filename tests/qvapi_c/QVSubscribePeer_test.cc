@@ -389,6 +389,49 @@ TEST_F(Peer, AChangeMaskHoldsNothingOfAnotherConversationsUpdate) {
     QVCloseConversation(convA);
 }
 
+// An update whose key names no subscription goes to every subscription of its class, and is
+// marked as it would be on the key of any of them: masked, with the mask of the fields that came,
+// so a host that keeps Name does not overwrite it with the empty text of a field that never came.
+// The whole object still comes whole.
+TEST_F(Peer, AnUpdateOfAnUnknownKeyIsMarkedMaskedForEverySubscription) {
+    const long plain = Subscribe(QVFlowAll, nullptr, 96);
+    ASSERT_FALSE(peer.Recv(120).empty());
+    peer.Cmd("sub ok key=15");
+    const long inc = Subscribe(QVDiffMaskedFlowAll, nullptr, 97);
+    ASSERT_FALSE(peer.Recv(120).empty());
+    peer.Cmd("sub ok key=16");
+    ASSERT_TRUE(Until([] { return gSeen.answers.size() >= 2; }));
+    const struct {
+        const char* command;
+        int isMasked;
+        long pxChanged, nameChanged;  // -1: no change mask
+        PQuote obj;
+    } cases[] = {
+        // Px changed: the key and Px come, Name does not.
+        {"masked key=99 form=inc keyid=1 ca=2 obj=key:u32:5,dbl:2.5,str9:keep prev=key:u32:5,dbl:1.5,str9:keep", 1, 1,
+         0, {5, 2.5, ""}},
+        {"masked key=99 form=masked keyid=1 ca=2 obj=u32:5,dbl:0,str9:nm", 1, 0, 1, {5, 0, "nm"}},
+        {"masked key=99 form=masked whole keyid=1 ca=2 obj=u32:5,dbl:3.5,str9:all", 0, -1, -1, {5, 3.5, "all"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const size_t before = Notices();
+        peer.Cmd(c.command);
+        ASSERT_TRUE(Until([before] { return gSeen.notices.size() >= before + 2; }));
+        const long ids[] = {plain, inc};
+        for (size_t i = 0; i < 2; ++i) {
+            const auto& n = gSeen.notices[before + i];
+            EXPECT_EQ(n.res.SubscriptionID, ids[i]);
+            EXPECT_EQ(n.res.IsMasked, c.isMasked);
+            EXPECT_EQ(n.res.DiffMask != nullptr, c.pxChanged >= 0);
+            EXPECT_EQ(n.pxChanged, c.pxChanged);
+            EXPECT_EQ(n.nameChanged, c.nameChanged);
+            EXPECT_EQ(n.obj.Px, c.obj.Px);
+            EXPECT_STREQ(n.obj.Name, c.obj.Name);
+        }
+    }
+}
+
 TEST_F(Peer, RefusedStartKeepsTheSubscription) {
     const long id = Subscribe(QVFlowAll, nullptr, 31);
     ASSERT_FALSE(peer.Recv(120).empty());
