@@ -171,6 +171,20 @@ class Peer : public ::testing::Test {
         return QVStartSubscribeClassExt(conv, QVComunicationModeDefault, flow, kQuote, 0, nullptr, qtype, 1, k1, k2,
                                         OnAnswer, OnNotify, reqID, filter, mask);
     }
+    // A plain flow and an incremental one under mask, answered with keys key and key + 1.
+    void PlainAndIncremental(QVMask mask, int key, long* plain, long* inc) {
+        const size_t before = gSeen.answers.size();
+        long* const ids[] = {plain, inc};
+        const QVSubscribeFlowEnum flows[] = {QVFlowAll, QVDiffMaskedFlowAll};
+        for (int i = 0; i < 2; ++i) {
+            const long id = Subscribe(flows[i], mask, 90 + static_cast<unsigned long>(key + i));
+            ASSERT_GT(id, 0);
+            ASSERT_FALSE(peer.Recv(120).empty());
+            peer.Cmd("sub ok key=" + std::to_string(key + i));
+            *ids[i] = id;
+        }
+        ASSERT_TRUE(Until([before] { return gSeen.answers.size() >= before + 2; }));
+    }
     osptest::GatewayPeer peer{{"--listen", "0"}};
     long conv = 0;
 };
@@ -336,14 +350,10 @@ TEST_F(Peer, PlainSubscriptionWithItsMaskMarksMaskedFormsMasked) {
 // first time and once the decoder keeps the class under that mask.
 TEST_F(Peer, AChangeMaskHoldsNothingOfAnotherConversationsUpdate) {
     QVMask mask = IdAndName();
-    const long plain = Subscribe(QVFlowAll, mask, 93);
-    ASSERT_FALSE(peer.Recv(120).empty());
-    peer.Cmd("sub ok key=13");
-    const long inc = Subscribe(QVDiffMaskedFlowAll, mask, 94);
-    ASSERT_FALSE(peer.Recv(120).empty());
-    peer.Cmd("sub ok key=14");
+    long plain = 0, inc = 0;
+    PlainAndIncremental(mask, 13, &plain, &inc);
     QVDestroyMask(mask);
-    ASSERT_TRUE(Until([] { return gSeen.answers.size() >= 2; }));
+    ASSERT_GT(inc, 0);
 
     osptest::GatewayPeer other{{"--listen", "0"}};
     long convA = 0;
@@ -394,13 +404,9 @@ TEST_F(Peer, AChangeMaskHoldsNothingOfAnotherConversationsUpdate) {
 // so a host that keeps Name does not overwrite it with the empty text of a field that never came.
 // The whole object still comes whole.
 TEST_F(Peer, AnUpdateOfAnUnknownKeyIsMarkedMaskedForEverySubscription) {
-    const long plain = Subscribe(QVFlowAll, nullptr, 96);
-    ASSERT_FALSE(peer.Recv(120).empty());
-    peer.Cmd("sub ok key=15");
-    const long inc = Subscribe(QVDiffMaskedFlowAll, nullptr, 97);
-    ASSERT_FALSE(peer.Recv(120).empty());
-    peer.Cmd("sub ok key=16");
-    ASSERT_TRUE(Until([] { return gSeen.answers.size() >= 2; }));
+    long plain = 0, inc = 0;
+    PlainAndIncremental(nullptr, 15, &plain, &inc);
+    ASSERT_GT(inc, 0);
     const struct {
         const char* command;
         int isMasked;
