@@ -21,9 +21,10 @@ QV_EXPORT extern DTPtr DT;
  *   outermost call returns, so one long call that opens and closes many sockets (a debug line
  *   that does so in a loop) holds that many descriptors meanwhile.
  * - DTShutDown asked for from host code answers 0 and runs when the outermost call returns.
- *   DTInit asked for while such a shutdown is waiting and would end the transport is refused
- *   with -1 and the line "START DT REFUSED: the transport ends when the running call returns":
- *   start again once the call has returned. When the shutdown only lowers the count of starts,
+ *   DTInit asked for while such a shutdown is waiting and would end the transport, or from host
+ *   code at the lines of a DTShutDown that ends the transport ("Chiusa Connessione", "Chiusa
+ *   Protocollo", "Unload Protocollo"...), is refused with -1 and the line "START DT REFUSED: the
+ *   transport ends when the running call returns": start again once the call has returned. When the shutdown only lowers the count of starts,
  *   DTInit counts as ever.
  * - While a DTShutDown that ends the transport runs, or a DTCloseProtocol that closes the
  *   protocol, DTOpenConnection, DTEnableConnections, DTOpenChannel and DTOpenChannelExt asked

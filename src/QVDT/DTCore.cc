@@ -247,8 +247,9 @@ extern "C" {
 
 DTDWORD DTInit(void) {
     // A start counted now would be taken back by the shutdown already asked for, which ends the
-    // transport when the running call returns: the host would be told of a start that never is.
-    if (DT != nullptr && DeferredShutdownEnds()) {
+    // transport when the running call returns, or by the one running below (host code at its
+    // lines): the host would be told of a start that never is.
+    if (DT != nullptr && (DeferredShutdownEnds() || Calls().endingShutdowns > 0)) {
         DTDebg(1, "[-1] - START DT REFUSED: the transport ends when the running call returns");
         return -1;
     }
