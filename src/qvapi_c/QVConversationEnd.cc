@@ -108,8 +108,44 @@ void CompleteConversation(unsigned long socket, QVBrokenTypeEnum btype) {
     if (TakeDeferredShutdown()) QVShutdown();
 }
 
-long HandleSocket(EntityAction eAction, void* entity) {
+namespace {
+
+// The gateway took a channel away (its close-channel request, or a channel the transport found
+// broken): a logged-in layer-2 conversation carries all its requests and answers on its one
+// channel, so when that one goes it can carry nothing more. It ends as a lost connection, its
+// socket closed: the deletion of the socket that the close brings back completes it (pending
+// transactions closed, the broken callback), and from then on its requests answer -15. Only the
+// engine's own deletion counts (EntityDEL): the echo of the library's own channel closes (EntityKIL)
+// is not a loss.
+void EndOnChannelGone(const GC_CHANNELRec& ch) {
+    const unsigned long socket = ch.SocketID;
+    ConversDesc* c = LookUpConversDesc(socket);
+    if (c == nullptr || c->IsDestroying || c->IsClosing || c->IXOLayer < 2 || c->Completed != 1 ||
+        c->ChannelID != ch.ChannelID)
+        return;
+    const GC_SERVICETYPEEnum stype = c->Stype;
+    c->IsClosing = 1;
+    // No fast send may reach the socket once its end has begun.
+    RetireConversFastTX(socket);
+    const QVBrokenTypeEnum before = gCurrentBrokenType;
+    gCurrentBrokenType = QVConnectionLost;
+    DistruggiSocket(socket, stype);
+    gCurrentBrokenType = before;
+    // A close the gateway refused leaves the record: it ends here all the same.
+    if ((c = LookUpConversDesc(socket)) != nullptr && c->IsDestroying == 0) {
+        c->IsClosing = 0;
+        CompleteConversation(socket, QVConnectionLost);
+    }
+}
+
+}  // namespace
+
+long HandleSocket(EntityAction eAction, long entityID, void* entity) {
     if (entity == nullptr || (eAction != EntityDEL && eAction != EntityKIL)) return 0;
+    if (entityID == GC_CHANNEL_ID) {
+        if (eAction == EntityDEL) EndOnChannelGone(*static_cast<const GC_CHANNELRec*>(entity));
+        return 0;
+    }
     CompleteConversation(static_cast<const GC_SOCKETRec*>(entity)->SocketID, gCurrentBrokenType);
     return 0;
 }

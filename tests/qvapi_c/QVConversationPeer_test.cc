@@ -569,6 +569,61 @@ TEST_F(ConversationPeer, CloseWithPendingTransactionsAnswersEachOnce) {
     EXPECT_EQ(gResults.size(), 3u);
 }
 
+// The gateway closes the conversation's one channel (an OSP close-channel request of its own): the
+// conversation can carry nothing more and ends as a lost connection, as if the socket had gone: a
+// pending transaction is completed with the closed status, the broken callback comes once, and
+// later requests answer -15.
+TEST_F(ConversationPeer, AChannelClosedByTheGatewayEndsTheConversationAsLost) {
+    const long conv = LoggedIn();
+    ASSERT_GT(conv, 0);
+    COrder o{3, 4.5};
+    QVTransactionID id{};
+    ASSERT_EQ(QVMakeTransactionIDExt(conv, kOrder, &id), 0);
+    ASSERT_EQ(QVSendTransactionExt(conv, &id, QVEntityADD, kOrder, 1, &o, OnResult, 0, nullptr, 1), 0);
+    ASSERT_FALSE(peer.Recv(98).empty());
+    gOrder.clear();
+    peer.Cmd("chclose");
+    ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+    Settle();
+    const std::vector<std::string> want = {"result 1 5", "broken 0"};
+    EXPECT_EQ(gOrder, want);
+    EXPECT_EQ(gBroken[0].first, conv);
+    EXPECT_EQ(Registered(), 0);
+    EXPECT_EQ(QVMakeTransactionIDExt(conv, kOrder, &id), -15);
+    EXPECT_EQ(QVSendTransactionExt(conv, &id, QVEntityADD, kOrder, 1, &o, OnResult, 0, nullptr, 2), -15);
+    EXPECT_EQ(QVCloseConversation(conv), -15);
+}
+
+// A burst of fast (direct) sends with the gateway closing the channel after the 50th: each send
+// accepted before the close has exactly one result (the closed status, since no answer comes),
+// and no send after it reports success.
+TEST_F(ConversationPeer, FastSendsOnAChannelTheGatewayClosedAreNeverReportedSent) {
+    const long conv = LoggedIn();
+    ASSERT_GT(conv, 0);
+    constexpr int kSends = 400, kBefore = 50;
+    COrder o{3, 4.5};
+    int accepted = 0;
+    std::vector<long> refusals;
+    for (int i = 0; i < kSends; ++i) {
+        if (i == kBefore) {
+            peer.Cmd("chclose");
+            ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+        }
+        QVTransactionID id{};
+        long r = QVMakeTransactionIDExt(conv, kFast, &id);
+        if (r == 0) r = QVSendTransactionExt(conv, &id, QVEntityADD, kFast, 1, &o, OnResult, 0, nullptr, i + 1);
+        if (r == 0)
+            ++accepted;
+        else
+            refusals.push_back(r);
+    }
+    Settle();
+    EXPECT_EQ(accepted, kBefore);
+    EXPECT_EQ(refusals, std::vector<long>(kSends - kBefore, -15));
+    ASSERT_EQ(gResults.size(), static_cast<size_t>(accepted)) << "each accepted send has one result";
+    for (const auto& r : gResults) EXPECT_EQ(r.TransactionStatus, QVTransConversationClosed);
+}
+
 TEST_F(ConversationPeer, ShutdownTwiceInsideABrokenCallbackRunsOnceAfterIt) {
     // Two conversations: the first is lost, the shutdown asked for then closes the second.
     osptest::GatewayPeer other{{"--listen", "0"}};
