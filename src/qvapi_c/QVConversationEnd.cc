@@ -3,11 +3,13 @@
 // conversation or shut the library down: after each one the record is looked up again by its
 // socket, and nothing of a record that is gone is touched.
 #include <cstring>
+#include <utility>
 
 #include "QVConversation.h"
 #include "QVDual.h"
 #include "QVManagers.h"
 #include "QVTransaction.h"
+#include "TCPSys.h"
 
 namespace {
 
@@ -33,6 +35,36 @@ void NotifySubscriptionsBroken(unsigned long socket) {
                                   static_cast<int>(socket), static_cast<int>(s.ReqID), QVConnectionBroken);
         s.NotifyProcExt(static_cast<long>(socket), static_cast<unsigned long>(s.ReqID), QVConnectionBroken, &res);
         QVFrameReturn("NOTIFY_PROC_EXT", n);
+    }
+}
+
+// The cause of the next loss the library finds itself (its socket's read or keep-alive tell
+// theirs), or null.
+const char* gLossCause = nullptr;
+
+// One line at Warning level, as for a failed connect: which conversation was lost, and why.
+void TraceLoss(unsigned long socket) {
+    const qvtcp::Loss loss = qvtcp::TakeLoss(static_cast<long>(socket));
+    const char* const cause = std::exchange(gLossCause, nullptr);
+    const int conv = static_cast<int>(socket);
+    switch (loss.kind) {
+        case qvtcp::LossKind::PeerClosed:
+            QVTrace(QVSource_API, QVLevel_Warning, "Conversation %d lost: the gateway closed the connection", conv);
+            return;
+        case qvtcp::LossKind::Reset:
+            QVTrace(QVSource_API, QVLevel_Warning, "Conversation %d lost: the connection was reset", conv);
+            return;
+        case qvtcp::LossKind::SocketError:
+            QVTrace(QVSource_API, QVLevel_Warning, "Conversation %d lost: %s", conv, std::strerror(loss.err));
+            return;
+        case qvtcp::LossKind::KeepAlive:
+            QVTrace(QVSource_API, QVLevel_Warning, "Conversation %d lost: nothing from the gateway for %ld s (keep-alive time-out)",
+                    conv, loss.seconds);
+            return;
+        case qvtcp::LossKind::None:
+            QVTrace(QVSource_API, QVLevel_Warning, "Conversation %d lost: %s", conv,
+                    cause != nullptr ? cause : "the connection broke");
+            return;
     }
 }
 
@@ -97,6 +129,7 @@ void CompleteConversation(unsigned long socket, QVBrokenTypeEnum btype) {
         return;
     }
     c->IsDestroying = 1;
+    if (btype == QVConnectionLost) TraceLoss(socket);
     CompletePendingTransactions(socket);
     NotifySubscriptionsBroken(socket);
     const bool called = TracedCallBrokenProc(socket, btype);
@@ -129,6 +162,7 @@ void EndOnChannelGone(const GC_CHANNELRec& ch) {
     RetireConversFastTX(socket);
     const QVBrokenTypeEnum before = gCurrentBrokenType;
     gCurrentBrokenType = QVConnectionLost;
+    gLossCause = "the gateway closed its channel";
     DistruggiSocket(socket, stype);
     gCurrentBrokenType = before;
     // A close the gateway refused leaves the record: it ends here all the same.
@@ -136,6 +170,7 @@ void EndOnChannelGone(const GC_CHANNELRec& ch) {
         c->IsClosing = 0;
         CompleteConversation(socket, QVConnectionLost);
     }
+    gLossCause = nullptr;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // the open by service through an access point.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -622,6 +623,70 @@ TEST_F(ConversationPeer, FastSendsOnAChannelTheGatewayClosedAreNeverReportedSent
     EXPECT_EQ(refusals, std::vector<long>(kSends - kBefore, -15));
     ASSERT_EQ(gResults.size(), static_cast<size_t>(accepted)) << "each accepted send has one result";
     for (const auto& r : gResults) EXPECT_EQ(r.TransactionStatus, QVTransConversationClosed);
+}
+
+// A lost conversation says which one and why in one line at Warning level, as a failed connect
+// does: the gateway's close, a reset, the gateway closing its channel. Its requests then answer
+// -15, and say it is not open, not an internal fault.
+TEST_F(ConversationPeer, ALossSaysWhichConversationAndWhyAtWarningLevel) {
+    const struct {
+        const char* command;
+        const char* why;
+    } rows[] = {
+        {"disconnect", "the gateway closed the connection"},
+        {"hardreset", "the connection was reset"},
+        {"chclose", "the gateway closed its channel"},
+    };
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.command);
+        gOpens.clear();
+        gBroken.clear();
+        const long conv = LoggedIn();
+        ASSERT_GT(conv, 0);
+        gLines.clear();
+        peer.Cmd(r.command);
+        ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+        const std::string who = "Conversation " + std::to_string(conv) + " lost: ";
+        EXPECT_TRUE(Traced(who + r.why));
+        int lines = 0;
+        for (const std::string& l : gLines) lines += l.find(who) != std::string::npos;
+        EXPECT_EQ(lines, 1);
+        gLines.clear();
+        EXPECT_EQ(QVStopSubscribeClass(conv, kOrder, 1), -15);
+        EXPECT_TRUE(Traced("QVStopSubscribeClass: conversation " + std::to_string(conv) + " is not open"));
+        EXPECT_FALSE(Traced("nternal error"));
+    }
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
+}
+
+// A send whose write finds the connection reset (the conversation breaks inside the send) answers
+// -15, as any request on a conversation that is gone, never -2, and the host hears of the loss.
+TEST_F(ConversationPeer, ASendThatFindsItsConversationBrokenAnswersMinus15) {
+    for (const unsigned long cls : {kOrder, kFast}) {
+        SCOPED_TRACE(cls);
+        gOpens.clear();
+        gBroken.clear();
+        gResults.clear();
+        const long conv = LoggedIn();
+        ASSERT_GT(conv, 0);
+        const int sd = static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, conv));
+        ASSERT_GE(sd, 0);
+        peer.Cmd("hardreset");
+        // The reset has reached the socket: readable, and nothing of the library has read it.
+        pollfd p{sd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 15000), 1);
+        COrder o{3, 4.5};
+        long r = 0;
+        for (int i = 0; i < 50 && r == 0; ++i) {
+            QVTransactionID id{};
+            ASSERT_EQ(QVMakeTransactionIDExt(conv, cls, &id), 0);
+            r = QVSendTransactionExt(conv, &id, QVEntityADD, cls, 1, &o, OnResult, 0, nullptr, 1);
+        }
+        EXPECT_EQ(r, -15);
+        ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+        EXPECT_EQ(Registered(), 0);
+    }
 }
 
 TEST_F(ConversationPeer, ShutdownTwiceInsideABrokenCallbackRunsOnceAfterIt) {
