@@ -99,7 +99,10 @@ void NoteReadBreak(int sd, int err) { LastReadBreak() = ReadBreak{sd, err}; }
 void NoteLossOfRead(int sd, long conn) {
     const ReadBreak b = std::exchange(LastReadBreak(), ReadBreak{});
     if (b.sd != sd) return;
-    const LossKind kind = b.err == 0 ? LossKind::PeerClosed : b.err == ECONNRESET ? LossKind::Reset : LossKind::SocketError;
+    // Windows reports a reset as a broken pipe (see SocketErrno).
+    const LossKind kind = b.err == 0                                  ? LossKind::PeerClosed
+                          : b.err == ECONNRESET || b.err == EPIPE ? LossKind::Reset
+                                                                  : LossKind::SocketError;
     NoteLoss(Loss{kind, conn, b.err, 0});
 }
 
