@@ -56,9 +56,10 @@ QV_EXPORT int DTGetData_xQVAPI(DTDWORD TProtocol, DTDWORD ConnID, long* socketID
 /* Ends every send still waiting on the socket of ConnID after the wait slice it is in (20 ms),
  * as at its time-out but with -30: for a conversation that is closing. */
 QV_EXPORT void DTCancelSend_xQVAPI(DTDWORD ConnID);
-/* Called with the lock held (once). Writes one block whole: 0, -30 for a closed connection or a
- * wait ended by DTCancelSend_xQVAPI, -6 for a block above the packet size, -3 without memory,
- * -20 when the socket failed or did not take the block within the negotiation time-out (nothing
+/* Called with the lock held (once). Writes one block whole: 0, -30 for a closed connection, a
+ * socket that failed (reset, closed by the peer) or a wait ended by DTCancelSend_xQVAPI, -6 for a
+ * block above the packet size, -3 without memory, -20 when the socket did not take the block
+ * within the negotiation time-out (nothing
  * of it written then, unless the socket took part of it: that socket is shut down, as after a
  * cancelled wait). Every wait for the socket or for the back end's half-written block releases
  * the lock, so the pump never waits for this sender's peer. */

@@ -21,10 +21,16 @@ QV_EXPORT extern DTPtr DT;
  *   outermost call returns, so one long call that opens and closes many sockets (a debug line
  *   that does so in a loop) holds that many descriptors meanwhile.
  * - DTShutDown asked for from host code answers 0 and runs when the outermost call returns.
- *   DTInit asked for while such a shutdown is waiting and would end the transport is refused
- *   with -1 and the line "START DT REFUSED: the transport ends when the running call returns":
- *   start again once the call has returned. When the shutdown only lowers the count of starts,
- *   DTInit counts as ever. */
+ *   DTInit asked for while such a shutdown is waiting and would end the transport, or from host
+ *   code at the lines of a DTShutDown that ends the transport ("Chiusa Connessione", "Chiusa
+ *   Protocollo", "Unload Protocollo"...), is refused with -1 and the line "START DT REFUSED: the
+ *   transport ends when the running call returns": start again once the call has returned. When the shutdown only lowers the count of starts,
+ *   DTInit counts as ever.
+ * - While a DTShutDown that ends the transport runs, or a DTCloseProtocol that closes the
+ *   protocol, DTOpenConnection, DTEnableConnections, DTOpenChannel and DTOpenChannelExt asked
+ *   for from host code at their lines are refused with -1 and the line "DT OPEN REFUSED <protocol>:
+ *   its connections are being closed" (any protocol during such a shutdown, that protocol during
+ *   its close): every connection is then closed through its back end before its record goes. */
 
 /* Descriptor. */
 QV_EXPORT DTDWORD DTInit(void);

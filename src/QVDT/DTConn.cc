@@ -266,7 +266,7 @@ DTDWORD OpenChannel(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* C
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
     ConnPtr parent = FindConn(p, ConnID);
-    if (p == nullptr || parent == nullptr || p->OpenOK == 0) return -1;
+    if (p == nullptr || parent == nullptr || p->OpenOK == 0 || OpensRefused(TProtocol)) return -1;
     if (requireOSP && (parent->ConnMode & CM_OSP) == 0) return -1;
     ConnPtr ch = DTGetConn(p, DT_CONN_FREE, DT_CLIENT_SIDE, nullptr);
     if (ch == nullptr) return -1;
@@ -410,7 +410,7 @@ DTDWORD DTOpenConnection(DTDWORD TProtocol, void* ClientDataConn, DTDWORD ConnMo
     qvdt::TransportCall call;
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
-    if (p == nullptr || p->OpenOK == 0) return -1;
+    if (p == nullptr || p->OpenOK == 0 || OpensRefused(TProtocol)) return -1;
     DTNewConn(p, DT_CLIENT_SIDE);
     ConnPtr c = DTGetConn(p, DT_CONN_FREE, DT_CLIENT_SIDE, nullptr);
     if (c == nullptr) return -1;
@@ -438,7 +438,7 @@ DTDWORD DTEnableConnections(DTDWORD TProtocol, void* ServerDataConn, DTDWORD Con
     qvdt::TransportCall call;
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
-    if (p == nullptr || p->EnableConnectionsProc == nullptr) return -1;
+    if (p == nullptr || p->EnableConnectionsProc == nullptr || OpensRefused(TProtocol)) return -1;
     DTNewConn(p, DT_SERVER_SIDE);
     ConnPtr c = DTGetConn(p, DT_CONN_FREE, DT_SERVER_SIDE, nullptr);
     if (c == nullptr) return -1;

@@ -1,7 +1,9 @@
 // The transport descriptor: start and stop with user counts, the protocol registry and its
 // life cycle, protocol user values, dependent-error slots and the tunnel registry.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -86,19 +88,16 @@ void DisposeRcv(void* data) {
     std::free(r->PPD);
 }
 
-// How many times one close of all the connections of a protocol starts its walk again: host code
-// that opens a connection at every line would otherwise keep it going for ever.
-constexpr int kMaxWalkRestarts = 4096;
-
 // Disables the listeners and closes the open connections of a protocol; the last result. The
 // slots report events and write lines, whose host code may close or dispose of any record of the
 // list (a nested pump disposes of a closed tunnel's other leg): after a step that removed a
 // record the walk starts again from the head, past the records it has seen, so that nothing open
-// is left behind for the emptied list to drop without its socket closed.
+// is left behind for the emptied list to drop without its socket closed. The callers refuse the
+// opens host code asks for meanwhile (OpensRefused), so each start again follows a removal and
+// the walk ends, however many connections there are.
 DTDWORD CloseAllConnections(ProtPtr p, DTDWORD result) {
     const DTDWORD prot = p->TProtocol;
     std::unordered_set<ConnPtr> seen;
-    int restarts = 0;
     for (DTLPtr e = p->LConn; e != nullptr;) {
         DTLPtr next = e->NextList;
         auto* c = static_cast<ConnPtr>(e->Data);
@@ -117,17 +116,38 @@ DTDWORD CloseAllConnections(ProtPtr p, DTDWORD result) {
             DTDebg(1, "[%d] - Chiusa Connessione %d Su Protocollo %d", (int)result, (int)id, (int)prot);
         }
         if ((p = StillLoaded(p, prot, generation)) == nullptr) return result;
-        if (RecordsGeneration() == generation) {
-            e = next;
-        } else if (++restarts <= kMaxWalkRestarts) {
-            e = p->LConn;
-        } else {
-            e = StillListed(p->LConn, next, generation);
-        }
+        e = RecordsGeneration() == generation ? next : p->LConn;
     }
     EmptyConnections(p);
     return result;
 }
+
+// A close of a protocol's connections for good in progress on this fibre: opens on it are refused.
+class Closing {
+public:
+    explicit Closing(DTDWORD TProtocol) : calls_(Calls()) {
+        if (calls_.closings < static_cast<int>(std::size(calls_.closing))) calls_.closing[calls_.closings] = TProtocol;
+        ++calls_.closings;
+    }
+    ~Closing() { --calls_.closings; }
+    Closing(const Closing&) = delete;
+    Closing& operator=(const Closing&) = delete;
+
+private:
+    CallState& calls_;  // the fibre's, wherever the close ends
+};
+
+// A shutdown that ends the transport in progress on this fibre.
+class EndingShutdown {
+public:
+    EndingShutdown() : calls_(Calls()) { ++calls_.endingShutdowns; }
+    ~EndingShutdown() { --calls_.endingShutdowns; }
+    EndingShutdown(const EndingShutdown&) = delete;
+    EndingShutdown& operator=(const EndingShutdown&) = delete;
+
+private:
+    CallState& calls_;
+};
 
 }  // namespace
 
@@ -187,6 +207,22 @@ bool EndingWhenCallsReturn(const CallState& calls) {
 
 bool DeferredShutdownEnds() { return EndingWhenCallsReturn(Calls()); }
 
+bool OpensRefused(DTDWORD TProtocol) {
+    CallState& calls = Calls();
+    bool refused = calls.endingShutdowns > 0;
+    const int named = std::min(calls.closings, static_cast<int>(std::size(calls.closing)));
+    // More closes nested than are named: any protocol may be one of them.
+    if (calls.closings > named) refused = true;
+    for (int i = 0; i < named && !refused; ++i) refused = calls.closing[i] == TProtocol;
+    // The line runs host code, which may ask again: its own refusals write none.
+    if (refused && !calls.refusingOpen) {
+        calls.refusingOpen = true;
+        DTDebg(1, "[-1] - DT OPEN REFUSED %d: its connections are being closed", static_cast<int>(TProtocol));
+        calls.refusingOpen = false;
+    }
+    return refused;
+}
+
 void ReleaseLater(ReleaseFn release, void* record) {
     CallState& calls = Calls();
     if (calls.word >= CallState::kOneCall) {
@@ -211,8 +247,9 @@ extern "C" {
 
 DTDWORD DTInit(void) {
     // A start counted now would be taken back by the shutdown already asked for, which ends the
-    // transport when the running call returns: the host would be told of a start that never is.
-    if (DT != nullptr && DeferredShutdownEnds()) {
+    // transport when the running call returns, or by the one running below (host code at its
+    // lines): the host would be told of a start that never is.
+    if (DT != nullptr && (DeferredShutdownEnds() || Calls().endingShutdowns > 0)) {
         DTDebg(1, "[-1] - START DT REFUSED: the transport ends when the running call returns");
         return -1;
     }
@@ -256,6 +293,7 @@ DTDWORD DTShutDown(void) {
         DTDebg(1, "[0] - END DT SKIPPED");
         return 0;
     }
+    const EndingShutdown ending;
     DTDWORD result = 0;
     DTPtr self = DT;
     for (DTLPtr e = DT->LProtocols; e != nullptr;) {
@@ -428,6 +466,8 @@ DTDWORD DTCloseProtocol(DTDWORD TProtocol) {
         DTDebg(1, "[0] - DT CLOSEPROTOCOL SKIPPED %d", (int)TProtocol);
         return 0;
     }
+    // Until the protocol is closed: a connection opened at a line of its slot would outlive it.
+    const Closing closing(TProtocol);
     const unsigned long generation = RecordsGeneration();
     CloseAllConnections(p, 0);
     if ((p = StillLoaded(p, TProtocol, generation)) == nullptr) return -1;

@@ -78,6 +78,10 @@ struct CallState {
     unsigned long word;
     int hostCode;           // host code the transport runs, in progress
     int deferredShutdowns;  // shutdowns host code asked for meanwhile
+    int endingShutdowns;    // shutdowns in progress that end the transport
+    int closings;           // protocol closes in progress (those past kMaxClosings name none)
+    DTDWORD closing[4];     // the protocols they close
+    bool refusingOpen;      // the line of a refused open is being written
     Release* releases;
     Release* lastRelease;
     static constexpr unsigned long kWaiting = 1;
@@ -117,6 +121,10 @@ private:
 // Whether a shutdown that host code asked for is waiting for the running call and ends the
 // transport when it runs (it brings the count of starts to zero).
 bool DeferredShutdownEnds();
+// Whether an open on the protocol is refused (with a line): a shutdown that ends the transport, or
+// the close of that protocol, is in progress. Host code at their lines would otherwise add
+// connections as fast as the close walk removes them.
+bool OpensRefused(DTDWORD TProtocol);
 
 // Releases of what the transport frees. A close of a connection, a channel or a socket, a
 // protocol's unload and a shutdown asked for while a call of the transport is on this thread's

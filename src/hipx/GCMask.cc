@@ -2241,13 +2241,26 @@ constexpr bool AllOf(const LeanDecodedInc& d) { return d.all; }
 // What the incremental decoder reports of the masked wire whose zero mask zm holds zbits bits,
 // decoded under m's mask (all: every included value travelled): a change-mask bit for each
 // included position whose value arrived, and the positions walked before the walk stopped (added
-// to *maskLen, which was 0). Whole: the words of eight bytes of the change mask that its count can
-// reach are written whole (the mask need not be cleared first) and both are given; else its bits
-// are added.
+// to *maskLen, which was 0). Whole: all 64 bytes of the change mask are written (the mask need not
+// be cleared first: a module other than the client reads them all, and the buffer behind the object
+// is shared with other connections' decodings) and both are given; else its bits are added.
 template <bool Whole>
 QV_HOT void Changes(const MaskedFlat& m, bool all, const unsigned char* zm, unsigned long zbits,
                     unsigned char* fullMask, long* maskLen) {
     const unsigned long included = m.flat.positions;  // as many as changeAt holds
+    if constexpr (Whole) {
+        // Eight stores the compiler merges into vector stores: a memset of this size becomes a
+        // string instruction that costs several times as much on every update.
+        static_assert(GC_CHANGE_MASK_BITS / 8 == 64);
+        Store<uint64_t>(fullMask, 0);
+        Store<uint64_t>(fullMask + 8, 0);
+        Store<uint64_t>(fullMask + 16, 0);
+        Store<uint64_t>(fullMask + 24, 0);
+        Store<uint64_t>(fullMask + 32, 0);
+        Store<uint64_t>(fullMask + 40, 0);
+        Store<uint64_t>(fullMask + 48, 0);
+        Store<uint64_t>(fullMask + 56, 0);
+    }
     if (all) {
         // Every included bit arrived (zbits >= included): the tables' answer for all of them.
         const unsigned long walked = zbits > included ? m.flat.walked : m.allStop;
@@ -2266,7 +2279,6 @@ QV_HOT void Changes(const MaskedFlat& m, bool all, const unsigned char* zm, unsi
     const long walked = static_cast<long>(zbits > included ? m.flat.walked : m.stopAt[zbits]);
     if constexpr (Whole) {
         *maskLen = walked;
-        std::memset(fullMask, 0, 8 * static_cast<size_t>(m.changeWords));
     } else {
         if (maskLen != nullptr) *maskLen += walked;
         if (fullMask == nullptr) return;

@@ -197,10 +197,13 @@ template <long kHeader>
     // its own or without, the masked form arrives masked and with its change mask (DiffMask);
     // only the plain form under the subscription's mask arrives masked without one, that mask
     // naming what came.
-    const bool partial = kMaskedForm && sub != nullptr && !whole &&
-                         (sub->SubscribeFType == SIB_SubscribeFlowAll || sub->SubscribeFType == SIB_SubscribeFlowLast);
+    // A key that names no subscription reaches every subscription of the class, whatever their
+    // flows: the same rule holds, since some of them may expect whole objects.
+    const bool partial = kMaskedForm && !whole &&
+                         (sub == nullptr || sub->SubscribeFType == SIB_SubscribeFlowAll ||
+                          sub->SubscribeFType == SIB_SubscribeFlowLast);
     const bool incremental =
-        kMaskedForm && sub != nullptr && (sub->SubscribeFType == SIB_SubscribeMaskedIncFlowAll || partial);
+        kMaskedForm && (partial || (sub != nullptr && sub->SubscribeFType == SIB_SubscribeMaskedIncFlowAll));
 
     // Room for the class whatever its size, and for what the incremental form appends.
     const long size = static_cast<long>(obj->ObjSize);

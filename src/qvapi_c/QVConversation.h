@@ -53,7 +53,8 @@ long QVOpenConversation2(const OpenArgs& args, const char* firstHost, unsigned s
 
 // The bodies of the login-answer, socket and market-information handlers.
 long HandleLoginRes(void* entity, LTUD* param2);
-long HandleSocket(EntityAction eAction, void* entity);
+// A GC_SOCKET deletion (the socket gone) or a GC_CHANNEL one (entityID says which).
+long HandleSocket(EntityAction eAction, long entityID, void* entity);
 long HandleMarketInfo(EntityAction eAction, long entityID, void* entity, long keyID, LTUD* param2);
 // Tells each pending transaction of the conversation that it closed (status 5, reason -1).
 void CompletePendingTransactions(unsigned long socket);

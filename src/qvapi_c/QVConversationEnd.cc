@@ -3,11 +3,13 @@
 // conversation or shut the library down: after each one the record is looked up again by its
 // socket, and nothing of a record that is gone is touched.
 #include <cstring>
+#include <utility>
 
 #include "QVConversation.h"
 #include "QVDual.h"
 #include "QVManagers.h"
 #include "QVTransaction.h"
+#include "TCPSys.h"
 
 namespace {
 
@@ -33,6 +35,36 @@ void NotifySubscriptionsBroken(unsigned long socket) {
                                   static_cast<int>(socket), static_cast<int>(s.ReqID), QVConnectionBroken);
         s.NotifyProcExt(static_cast<long>(socket), static_cast<unsigned long>(s.ReqID), QVConnectionBroken, &res);
         QVFrameReturn("NOTIFY_PROC_EXT", n);
+    }
+}
+
+// The cause of the next loss the library finds itself (its socket's read or keep-alive tell
+// theirs), or null.
+const char* gLossCause = nullptr;
+
+// One line at Warning level, as for a failed connect: which conversation was lost, and why.
+void TraceLoss(unsigned long socket) {
+    const qvtcp::Loss loss = qvtcp::TakeLoss(static_cast<long>(socket));
+    const char* const cause = std::exchange(gLossCause, nullptr);
+    const int conv = static_cast<int>(socket);
+    switch (loss.kind) {
+        case qvtcp::LossKind::PeerClosed:
+            QVTrace(QVSource_API, QVLevel_Warning, "Conversation %d lost: the gateway closed the connection", conv);
+            return;
+        case qvtcp::LossKind::Reset:
+            QVTrace(QVSource_API, QVLevel_Warning, "Conversation %d lost: the connection was reset", conv);
+            return;
+        case qvtcp::LossKind::SocketError:
+            QVTrace(QVSource_API, QVLevel_Warning, "Conversation %d lost: %s", conv, std::strerror(loss.err));
+            return;
+        case qvtcp::LossKind::KeepAlive:
+            QVTrace(QVSource_API, QVLevel_Warning, "Conversation %d lost: nothing from the gateway for %ld s (keep-alive time-out)",
+                    conv, loss.seconds);
+            return;
+        case qvtcp::LossKind::None:
+            QVTrace(QVSource_API, QVLevel_Warning, "Conversation %d lost: %s", conv,
+                    cause != nullptr ? cause : "the connection broke");
+            return;
     }
 }
 
@@ -97,6 +129,7 @@ void CompleteConversation(unsigned long socket, QVBrokenTypeEnum btype) {
         return;
     }
     c->IsDestroying = 1;
+    if (btype == QVConnectionLost) TraceLoss(socket);
     CompletePendingTransactions(socket);
     NotifySubscriptionsBroken(socket);
     const bool called = TracedCallBrokenProc(socket, btype);
@@ -108,8 +141,46 @@ void CompleteConversation(unsigned long socket, QVBrokenTypeEnum btype) {
     if (TakeDeferredShutdown()) QVShutdown();
 }
 
-long HandleSocket(EntityAction eAction, void* entity) {
+namespace {
+
+// The gateway took a channel away (its close-channel request, or a channel the transport found
+// broken): a logged-in layer-2 conversation carries all its requests and answers on its one
+// channel, so when that one goes it can carry nothing more. It ends as a lost connection, its
+// socket closed: the deletion of the socket that the close brings back completes it (pending
+// transactions closed, the broken callback), and from then on its requests answer -15. Only the
+// engine's own deletion counts (EntityDEL): the echo of the library's own channel closes (EntityKIL)
+// is not a loss.
+void EndOnChannelGone(const GC_CHANNELRec& ch) {
+    const unsigned long socket = ch.SocketID;
+    ConversDesc* c = LookUpConversDesc(socket);
+    if (c == nullptr || c->IsDestroying || c->IsClosing || c->IXOLayer < 2 || c->Completed != 1 ||
+        c->ChannelID != ch.ChannelID)
+        return;
+    const GC_SERVICETYPEEnum stype = c->Stype;
+    c->IsClosing = 1;
+    // No fast send may reach the socket once its end has begun.
+    RetireConversFastTX(socket);
+    const QVBrokenTypeEnum before = gCurrentBrokenType;
+    gCurrentBrokenType = QVConnectionLost;
+    gLossCause = "the gateway closed its channel";
+    DistruggiSocket(socket, stype);
+    gCurrentBrokenType = before;
+    // A close the gateway refused leaves the record: it ends here all the same.
+    if ((c = LookUpConversDesc(socket)) != nullptr && c->IsDestroying == 0) {
+        c->IsClosing = 0;
+        CompleteConversation(socket, QVConnectionLost);
+    }
+    gLossCause = nullptr;
+}
+
+}  // namespace
+
+long HandleSocket(EntityAction eAction, long entityID, void* entity) {
     if (entity == nullptr || (eAction != EntityDEL && eAction != EntityKIL)) return 0;
+    if (entityID == GC_CHANNEL_ID) {
+        if (eAction == EntityDEL) EndOnChannelGone(*static_cast<const GC_CHANNELRec*>(entity));
+        return 0;
+    }
     CompleteConversation(static_cast<const GC_SOCKETRec*>(entity)->SocketID, gCurrentBrokenType);
     return 0;
 }

@@ -9,8 +9,8 @@ QV_MANAGER(LoginResHandler) {
 }
 
 QV_MANAGER(SocketHandler) {
-    (void)myModuleID, (void)moduleID, (void)entityID, (void)keyID, (void)param1, (void)param2;
-    return HandleSocket(eAction, entity);
+    (void)myModuleID, (void)moduleID, (void)keyID, (void)param1, (void)param2;
+    return HandleSocket(eAction, entityID, entity);
 }
 
 QV_MANAGER(MarketInfoHandler) {

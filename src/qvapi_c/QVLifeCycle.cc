@@ -51,6 +51,7 @@ constexpr ManagerRow kManagers[] = {
     {GC_CLASS_IDLE_ID, IdleManager},
     {GC_CLASS_TRANS_RES_ID, TransactionResManager},
     {GC_SOCKET_ID, SocketHandler},
+    {GC_CHANNEL_ID, SocketHandler},
     {GC_RESET_CLASS_ID, ResetClassHandler},
     {GC_EXT_SUBSCRIBE_START_RES_ID, SubsStartManagerExt},
     {GC_EXT_SUBSCRIBE_STOP_RES_ID, SubsStopManagerExt},

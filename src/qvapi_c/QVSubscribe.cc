@@ -128,7 +128,8 @@ long _QVStopSubscribeClass(long ConversationID, unsigned long ClassID, long Subs
     if (!IsLibraryStarted()) return QVInitError;
     ConversDesc* c = Conversation(ConversationID, "QVStopSubscribeClass");
     if (c == nullptr) {
-        QVTrace(QVSource_API, QVLevel_Error, "Internal error: QVStopSubscribeClass: socket not found %d",
+        // A conversation already closed or lost, or never opened: the caller's, not a fault of ours.
+        QVTrace(QVSource_API, QVLevel_Warning, "QVStopSubscribeClass: conversation %d is not open",
                 static_cast<int>(ConversationID));
         return QVInvalidConvIdError;
     }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "GCEngine.h"
+#include "QVDT.h"
 #include "QVDual.h"
 #include "QVManagers.h"
 #include "QVStats.h"
@@ -13,6 +15,9 @@
 #include "QVTransaction.h"
 
 namespace {
+
+// What a direct send answers when its connection is gone (closed, or its socket failed).
+constexpr long kDirectConnectionGone = -30;
 
 constexpr size_t kMaskBytes = sizeof(MSK::mask);
 
@@ -105,6 +110,7 @@ long SendTransaction(unsigned long socket, const QVTransactionID& id, QVClassAct
     FastTXHold hold;
     if (long rc = Record(c, fast, trans, &hold, serial); rc != 0) return rc;
     long rc = 0;
+    bool ended = false;  // the conversation ended inside the call
     {
         SendInFlight inFlight(socket, env.SIB.TID);
         rc = MyMLCallModule(kQVApiModuleID, kGatewayModuleID, EntityADD, GC_EXT_CLASS_TRANS_REQ_ID, buffer.data(), 0);
@@ -112,11 +118,23 @@ long SendTransaction(unsigned long socket, const QVTransactionID& id, QVClassAct
         if (inFlight.Closed()) {
             // The conversation ended inside the call: one outcome only, the failure returned or,
             // for a transaction the gateway took, the closed result that its answer can no longer give.
+            ended = true;
             if (rc == 0) ReportTransactionClosed(socket, inFlight.Taken());
-        } else if (!fast && rc != 0) {
-            // The failed send may have ended the conversation: look it up again.
-            if (ConversDesc* after = GetConversDesc(socket, nullptr, "QVSendTransactionExt"); after != nullptr)
-                UninstallTransDesc(after, &env.SIB.TID, nullptr);
+        } else if (rc != 0) {
+            // The failed send may have ended the conversation, or found its connection broken
+            // (reported lost by the pump's next pass; a direct send says so with its -30): look
+            // it up again.
+            if (!fast) {
+                ConversDesc* after = GetConversDesc(socket, nullptr, "QVSendTransactionExt");
+                if (after != nullptr) UninstallTransDesc(after, &env.SIB.TID, nullptr);
+                ended = after == nullptr || after->IsDestroying != 0 ||
+                        DTGetConnectionStatus(static_cast<DTDWORD>(GCGetProtID(env.SType)),
+                                              static_cast<DTDWORD>(socket)) == DT_CONN_BROKEN;
+            } else {
+                ConversFastTXDesc entry{};
+                ended = rc == kDirectConnectionGone || GetConversFastTXHash(static_cast<long>(socket), &entry) != 0 ||
+                        entry.Serial != serial;
+            }
         }
     }
     // The send is no longer in flight: a close at the lines below completes the pending
@@ -127,7 +145,9 @@ long SendTransaction(unsigned long socket, const QVTransactionID& id, QVClassAct
                       static_cast<long>(KeyID), nullptr);
         return 0;
     }
-    return IsFieldCheckCode(rc) ? QVMalformedObject : QVInternalError;
+    if (IsFieldCheckCode(rc)) return QVMalformedObject;
+    // A send that failed because its conversation broke meanwhile: the conversation is gone.
+    return ended ? QVInvalidConvIdError : QVInternalError;
 }
 
 }  // namespace

@@ -148,6 +148,39 @@ TEST_F(StartCount, ARestartFromHostCodeIsRefusedWhenTheShutdownEndsTheTransport)
     }
 }
 
+// A shutdown the host calls itself that ends the transport: a start asked for by host code at any
+// of its lines is refused with a line (the shutdown goes on to end the transport); one that only
+// lowers the count writes none of those lines.
+std::string g_startAt;
+void StartAtTheLine(DTDWORD, char* line) {
+    g_lines.emplace_back(line);
+    if (g_asked == 0 && std::string(line).find(g_startAt) != std::string::npos) {
+        ++g_asked;
+        g_restart = DTInit();
+    }
+}
+
+TEST_F(StartCount, AStartAtTheLinesOfAShutdownThatEndsTheTransportIsRefused) {
+    for (const char* at : {"Chiusa Connessione", "Chiusa Protocollo", "Unload Protocollo"}) {
+        SCOPED_TRACE(at);
+        g_startAt = at;
+        g_lines.clear();
+        g_restart = 99;
+        DTSetDebugLevel(0);
+        DTSetDebugProc(StartAtTheLine);
+        EXPECT_EQ(DTShutDown(), 0);
+        DTSetDebugProc(nullptr);
+        ASSERT_EQ(g_asked, 1) << "the line came";
+        EXPECT_EQ(g_restart, -1);
+        EXPECT_TRUE(std::find(g_lines.begin(), g_lines.end(),
+                              "[-1] - START DT REFUSED: the transport ends when the running call returns") !=
+                    g_lines.end());
+        EXPECT_EQ(DT, nullptr) << "the transport ended as the shutdown said";
+        TearDown();
+        SetUp();
+    }
+}
+
 // The start count, a protocol's init count and its open count are one byte each: the start that
 // would be the 256th is refused (as the init and the open would be), and 255 shutdowns end the
 // transport, not one.

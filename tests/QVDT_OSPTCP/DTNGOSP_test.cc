@@ -1271,6 +1271,53 @@ TEST_F(HTTPLegs, AShutdownWhoseLinesRunThePumpClosesEveryTunnel) {
     EXPECT_LT(after, heap + 4096) << "grew by " << after - heap;
 }
 
+// Host code that opens a connection at each line of a close, up to a bound far past any number of
+// times a close walk could start again: while the connections are being closed for good (a
+// shutdown that ends the transport, the protocol's close) those opens are refused, so the walk
+// ends having closed every connection through its back end and no socket stays open.
+struct OpenAtEachClose {
+    static inline int port = 0;
+    static inline int opens = 0, refused = 0, closes = 0;
+    static constexpr int kBound = 6000;
+    static void Line(DTDWORD, char* line) {
+        if (std::strstr(line, "Chiusa Connessione") == nullptr || opens >= kBound) return;
+        ++closes;
+        ++opens;
+        if (Open(port, 1) == -1) ++refused;
+    }
+};
+
+TEST(CloseWalk, OpensAtTheCloseLinesAreRefusedSoNoSocketIsLeftOpen) {
+    constexpr int kConnections = 10;
+    for (const bool shutDown : {true, false}) {
+        SCOPED_TRACE(shutDown ? "DTShutDown" : "DTCloseProtocol");
+        osptest::PeerProcess peer({"--listen", "0"});
+        const std::string ready = peer.Wait("READY", 15s, false);
+        ASSERT_FALSE(ready.empty());
+        const int port = std::stoi(ready.substr(6));
+        StartTransport();
+        const int before = OpenDescriptors();
+        for (int i = 0; i < kConnections; ++i) ASSERT_GT(Open(port, 1), 0);
+        EXPECT_EQ(OpenDescriptors(), before + kConnections);
+        OpenAtEachClose::port = port;
+        OpenAtEachClose::opens = OpenAtEachClose::refused = OpenAtEachClose::closes = 0;
+        DTSetDebugLevel(0);
+        DTSetDebugProc(OpenAtEachClose::Line);
+        if (shutDown) {
+            EXPECT_EQ(DTShutDown(), 0);
+            EXPECT_EQ(DT, nullptr);
+        } else {
+            EXPECT_EQ(DTCloseProtocol(DT_PROT_OSP), 0);
+            EXPECT_NE(DT, nullptr) << "the transport stays up";
+        }
+        DTSetDebugProc(nullptr);
+        EXPECT_EQ(OpenAtEachClose::closes, kConnections) << "one close line a connection";
+        EXPECT_EQ(OpenAtEachClose::refused, OpenAtEachClose::opens);
+        EXPECT_EQ(OpenDescriptors(), before) << "sockets left open";
+        while (DT != nullptr) DTShutDown();
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -6,6 +6,7 @@
 // the open by service through an access point.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -567,6 +568,125 @@ TEST_F(ConversationPeer, CloseWithPendingTransactionsAnswersEachOnce) {
     EXPECT_EQ(results, want);
     Settle();
     EXPECT_EQ(gResults.size(), 3u);
+}
+
+// The gateway closes the conversation's one channel (an OSP close-channel request of its own): the
+// conversation can carry nothing more and ends as a lost connection, as if the socket had gone: a
+// pending transaction is completed with the closed status, the broken callback comes once, and
+// later requests answer -15.
+TEST_F(ConversationPeer, AChannelClosedByTheGatewayEndsTheConversationAsLost) {
+    const long conv = LoggedIn();
+    ASSERT_GT(conv, 0);
+    COrder o{3, 4.5};
+    QVTransactionID id{};
+    ASSERT_EQ(QVMakeTransactionIDExt(conv, kOrder, &id), 0);
+    ASSERT_EQ(QVSendTransactionExt(conv, &id, QVEntityADD, kOrder, 1, &o, OnResult, 0, nullptr, 1), 0);
+    ASSERT_FALSE(peer.Recv(98).empty());
+    gOrder.clear();
+    peer.Cmd("chclose");
+    ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+    Settle();
+    const std::vector<std::string> want = {"result 1 5", "broken 0"};
+    EXPECT_EQ(gOrder, want);
+    EXPECT_EQ(gBroken[0].first, conv);
+    EXPECT_EQ(Registered(), 0);
+    EXPECT_EQ(QVMakeTransactionIDExt(conv, kOrder, &id), -15);
+    EXPECT_EQ(QVSendTransactionExt(conv, &id, QVEntityADD, kOrder, 1, &o, OnResult, 0, nullptr, 2), -15);
+    EXPECT_EQ(QVCloseConversation(conv), -15);
+}
+
+// A burst of fast (direct) sends with the gateway closing the channel after the 50th: each send
+// accepted before the close has exactly one result (the closed status, since no answer comes),
+// and no send after it reports success.
+TEST_F(ConversationPeer, FastSendsOnAChannelTheGatewayClosedAreNeverReportedSent) {
+    const long conv = LoggedIn();
+    ASSERT_GT(conv, 0);
+    constexpr int kSends = 400, kBefore = 50;
+    COrder o{3, 4.5};
+    int accepted = 0;
+    std::vector<long> refusals;
+    for (int i = 0; i < kSends; ++i) {
+        if (i == kBefore) {
+            peer.Cmd("chclose");
+            ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+        }
+        QVTransactionID id{};
+        long r = QVMakeTransactionIDExt(conv, kFast, &id);
+        if (r == 0) r = QVSendTransactionExt(conv, &id, QVEntityADD, kFast, 1, &o, OnResult, 0, nullptr, i + 1);
+        if (r == 0)
+            ++accepted;
+        else
+            refusals.push_back(r);
+    }
+    Settle();
+    EXPECT_EQ(accepted, kBefore);
+    EXPECT_EQ(refusals, std::vector<long>(kSends - kBefore, -15));
+    ASSERT_EQ(gResults.size(), static_cast<size_t>(accepted)) << "each accepted send has one result";
+    for (const auto& r : gResults) EXPECT_EQ(r.TransactionStatus, QVTransConversationClosed);
+}
+
+// A lost conversation says which one and why in one line at Warning level, as a failed connect
+// does: the gateway's close, a reset, the gateway closing its channel. Its requests then answer
+// -15, and say it is not open, not an internal fault.
+TEST_F(ConversationPeer, ALossSaysWhichConversationAndWhyAtWarningLevel) {
+    const struct {
+        const char* command;
+        const char* why;
+    } rows[] = {
+        {"disconnect", "the gateway closed the connection"},
+        {"hardreset", "the connection was reset"},
+        {"chclose", "the gateway closed its channel"},
+    };
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.command);
+        gOpens.clear();
+        gBroken.clear();
+        const long conv = LoggedIn();
+        ASSERT_GT(conv, 0);
+        gLines.clear();
+        peer.Cmd(r.command);
+        ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+        const std::string who = "Conversation " + std::to_string(conv) + " lost: ";
+        EXPECT_TRUE(Traced(who + r.why));
+        int lines = 0;
+        for (const std::string& l : gLines) lines += l.find(who) != std::string::npos;
+        EXPECT_EQ(lines, 1);
+        gLines.clear();
+        EXPECT_EQ(QVStopSubscribeClass(conv, kOrder, 1), -15);
+        EXPECT_TRUE(Traced("QVStopSubscribeClass: conversation " + std::to_string(conv) + " is not open"));
+        EXPECT_FALSE(Traced("nternal error"));
+    }
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
+}
+
+// A send whose write finds the connection reset (the conversation breaks inside the send) answers
+// -15, as any request on a conversation that is gone, never -2, and the host hears of the loss.
+TEST_F(ConversationPeer, ASendThatFindsItsConversationBrokenAnswersMinus15) {
+    for (const unsigned long cls : {kOrder, kFast}) {
+        SCOPED_TRACE(cls);
+        gOpens.clear();
+        gBroken.clear();
+        gResults.clear();
+        const long conv = LoggedIn();
+        ASSERT_GT(conv, 0);
+        const int sd = static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, conv));
+        ASSERT_GE(sd, 0);
+        peer.Cmd("hardreset");
+        // The reset has reached the socket: readable, and nothing of the library has read it.
+        pollfd p{sd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 15000), 1);
+        COrder o{3, 4.5};
+        long r = 0;
+        for (int i = 0; i < 50 && r == 0; ++i) {
+            QVTransactionID id{};
+            ASSERT_EQ(QVMakeTransactionIDExt(conv, cls, &id), 0);
+            r = QVSendTransactionExt(conv, &id, QVEntityADD, cls, 1, &o, OnResult, 0, nullptr, 1);
+        }
+        EXPECT_EQ(r, -15);
+        ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+        EXPECT_EQ(Registered(), 0);
+    }
 }
 
 TEST_F(ConversationPeer, ShutdownTwiceInsideABrokenCallbackRunsOnceAfterIt) {

@@ -189,7 +189,8 @@ TEST(FastStallPeer, ACloseEndsASendWaitingForTheFullSocket) {
     std::printf("close took %lld ms, the waiting send ended %lld ms after it began\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(closeTook).count()),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(sendEnded).count()));
-    EXPECT_EQ(failedWith, QVInternalError);
+    // A send made while its conversation closes: the conversation is gone.
+    EXPECT_EQ(failedWith, QVInvalidConvIdError);
     // A wait slice is 20 ms; the send's own time-out is 4 s. The rest of the close (its channel's
     // close told to the peer that does not read) is not measured here.
     EXPECT_LT(sendEnded, std::chrono::milliseconds(1000));

@@ -20,13 +20,20 @@ namespace {
 
 using qvapitest::kQuote;
 using qvapitest::PQuote;
-constexpr const char* kClasses = qvapitest::kQuoteClasses;
+// A class whose objects are far larger than a quote and its change mask.
+constexpr unsigned long kBig = 5502;
+constexpr const char* kBigClass = R"(
+STRUCT PBig 5502
+  STRING Text[300]
+ENDSTRUCT
+)";
 
 class Library : public ::testing::Environment {
   public:
     void SetUp() override {
         setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
-        qvapitest::StartLibrary(kClasses, nullptr, kQuote, sizeof(PQuote));
+        const std::string classes = std::string(qvapitest::kQuoteClasses) + kBigClass;
+        qvapitest::StartLibrary(classes.c_str(), nullptr, kQuote, sizeof(PQuote));
     }
 };
 const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Library);
@@ -47,6 +54,7 @@ struct Seen {
         PQuote obj;
         long pxChanged, nameChanged;
         PQuote merged;
+        unsigned char changes[64];  // all the bytes of the change mask, when there is one
     };
     std::vector<Notice> notices;
     std::vector<std::string> calls;
@@ -62,9 +70,10 @@ void OnAnswer(long, unsigned long reqID, long result, QVSubscribeResStruct* res)
     gSeen.answers.push_back({reqID, result, *res});
 }
 void OnNotify(long, unsigned long reqID, QVEventTypeEnum event, QVNotifySubscribeResStruct* res) {
-    Seen::Notice n{reqID, event, *res, {}, -1, -1, {}};
-    if (res->MarketObject != nullptr) std::memcpy(&n.obj, res->MarketObject, sizeof n.obj);
+    Seen::Notice n{reqID, event, *res, {}, -1, -1, {}, {}};
+    if (res->MarketObject != nullptr && res->ClassID == kQuote) std::memcpy(&n.obj, res->MarketObject, sizeof n.obj);
     if (res->DiffMask != nullptr) {
+        std::memcpy(n.changes, res->DiffMask->mask, sizeof n.changes);
         n.pxChanged = QVIsFieldChanged(offsetof(PQuote, Px), res->DiffMask);
         n.nameChanged = QVIsFieldChanged(offsetof(PQuote, Name), res->DiffMask);
         QVUpdateMarketObject(reinterpret_cast<char*>(&gLocal), static_cast<char*>(res->MarketObject), res->DiffMask);
@@ -104,18 +113,31 @@ class Peer : public ::testing::Test {
   protected:
     void SetUp() override {
         gSeen = Seen{};
-        peer.pump_step = [] { QVRun(); };
-        const long port = peer.Port();
+        Open(peer, "alice", &conv);
+    }
+    // A conversation opened to peer p as user and logged in: *opened, or a failure.
+    static void Open(osptest::GatewayPeer& p, const char* user, long* opened) {
+        p.pump_step = [] { QVRun(); };
+        const long port = p.Port();
         ASSERT_GT(port, 0);
         QVRevision rev{1, 0, 0};
-        conv = QVOpenConversationExt(const_cast<char*>("127.0.0.1"), static_cast<unsigned short>(port), QVUserTrader,
-                                     7, const_cast<char*>("alice"), const_cast<char*>("pw"), &rev, 0, OnOpen, OnBroken,
-                                     1, nullptr, nullptr);
-        ASSERT_GT(conv, 0);
-        ASSERT_FALSE(peer.Recv(100).empty());
-        peer.Cmd("login ok");
-        ASSERT_TRUE(peer.PumpUntil([] { return !gSeen.opens.empty(); }));
-        ASSERT_EQ(gSeen.opens[0], conv);
+        const size_t before = gSeen.opens.size();
+        const long c = QVOpenConversationExt(const_cast<char*>("127.0.0.1"), static_cast<unsigned short>(port),
+                                             QVUserTrader, 7, const_cast<char*>(user), const_cast<char*>("pw"), &rev, 0,
+                                             OnOpen, OnBroken, 1, nullptr, nullptr);
+        ASSERT_GT(c, 0);
+        ASSERT_FALSE(p.Recv(100).empty());
+        p.Cmd("login ok");
+        ASSERT_TRUE(p.PumpUntil([before] { return gSeen.opens.size() > before; }));
+        ASSERT_EQ(gSeen.opens.back(), c);
+        *opened = c;
+    }
+    // Id and Name travel, Px does not.
+    static QVMask IdAndName() {
+        QVMask mask = QVCreateMask(kQuote);
+        EXPECT_EQ(QVAddFieldToMask(mask, const_cast<char*>("Id")), 0);
+        EXPECT_EQ(QVAddFieldToMask(mask, const_cast<char*>("Name")), 0);
+        return mask;
     }
     void TearDown() override {
         if (conv > 0) QVCloseConversation(conv);
@@ -148,6 +170,20 @@ class Peer : public ::testing::Test {
                    unsigned long filter = 0) {
         return QVStartSubscribeClassExt(conv, QVComunicationModeDefault, flow, kQuote, 0, nullptr, qtype, 1, k1, k2,
                                         OnAnswer, OnNotify, reqID, filter, mask);
+    }
+    // A plain flow and an incremental one under mask, answered with keys key and key + 1.
+    void PlainAndIncremental(QVMask mask, int key, long* plain, long* inc) {
+        const size_t before = gSeen.answers.size();
+        long* const ids[] = {plain, inc};
+        const QVSubscribeFlowEnum flows[] = {QVFlowAll, QVDiffMaskedFlowAll};
+        for (int i = 0; i < 2; ++i) {
+            const long id = Subscribe(flows[i], mask, 90 + static_cast<unsigned long>(key + i));
+            ASSERT_GT(id, 0);
+            ASSERT_FALSE(peer.Recv(120).empty());
+            peer.Cmd("sub ok key=" + std::to_string(key + i));
+            *ids[i] = id;
+        }
+        ASSERT_TRUE(Until([before] { return gSeen.answers.size() >= before + 2; }));
     }
     osptest::GatewayPeer peer{{"--listen", "0"}};
     long conv = 0;
@@ -305,6 +341,100 @@ TEST_F(Peer, PlainSubscriptionWithItsMaskMarksMaskedFormsMasked) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         ASSERT_NE(NoticeOf(c.command, id, c.isMasked, c.pxChanged, c.nameChanged, c.obj), nullptr);
+    }
+}
+
+// The change mask handed to the host is its own in all of its 64 bytes: an update decoded on another
+// conversation just before (a far larger object, in the same receive buffer) leaves nothing in it.
+// Both subscriptions with a mask of their own, the plain flow and the incremental one, each the
+// first time and once the decoder keeps the class under that mask.
+TEST_F(Peer, AChangeMaskHoldsNothingOfAnotherConversationsUpdate) {
+    QVMask mask = IdAndName();
+    long plain = 0, inc = 0;
+    PlainAndIncremental(mask, 13, &plain, &inc);
+    QVDestroyMask(mask);
+    ASSERT_GT(inc, 0);
+
+    osptest::GatewayPeer other{{"--listen", "0"}};
+    long convA = 0;
+    Open(other, "bob", &convA);
+    ASSERT_GT(convA, 0);
+    ASSERT_GT(QVStartSubscribeClassExt(convA, QVComunicationModeDefault, QVFlowAll, kBig, 0, nullptr, QVQueryAll, 1,
+                                       nullptr, nullptr, OnAnswer, OnNotify, 95, 0, nullptr),
+              0);
+    ASSERT_FALSE(other.Recv(120).empty());
+    other.Cmd("sub ok key=5");
+    ASSERT_TRUE(other.PumpUntil([] { return gSeen.answers.size() >= 3; }));
+
+    const std::string big = "update key=5 ca=2 obj=str300:" + std::string(299, 'x');
+    const struct {
+        const char* command;
+        long id;
+    } cases[] = {
+        {"masked key=13 form=masked ca=2 mask=02 obj=u32:6,dbl:9.5,str9:msk", plain},
+        {"masked key=14 form=inc keyid=1 ca=2 mask=02 obj=key:u32:6,dbl:9.5,str9:abc "
+         "prev=key:u32:6,dbl:9.5,str9:abd",
+         inc},
+    };
+    for (const auto& c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(c.command) + " round " + std::to_string(round));
+            const size_t before = Notices();
+            other.Cmd(big);
+            ASSERT_TRUE(other.PumpUntil([before] { return gSeen.notices.size() > before; }));
+            ASSERT_EQ(gSeen.notices.back().res.ClassID, kBig);
+            peer.Cmd(c.command);
+            ASSERT_TRUE(Until([before] { return gSeen.notices.size() > before + 1; }));
+            const auto& n = gSeen.notices.back();
+            EXPECT_EQ(n.res.SubscriptionID, c.id);
+            EXPECT_EQ(n.res.IsMasked, 1);
+            ASSERT_NE(n.res.DiffMask, nullptr);
+            EXPECT_EQ(n.nameChanged, 1);
+            // The class has three positions: only the first byte can hold a bit.
+            const unsigned char zero[63] = {};
+            EXPECT_EQ(std::memcmp(n.changes + 1, zero, sizeof zero), 0)
+                << "byte 1 holds " << static_cast<int>(n.changes[1]);
+        }
+    }
+    QVCloseConversation(convA);
+}
+
+// An update whose key names no subscription goes to every subscription of its class, and is
+// marked as it would be on the key of any of them: masked, with the mask of the fields that came,
+// so a host that keeps Name does not overwrite it with the empty text of a field that never came.
+// The whole object still comes whole.
+TEST_F(Peer, AnUpdateOfAnUnknownKeyIsMarkedMaskedForEverySubscription) {
+    long plain = 0, inc = 0;
+    PlainAndIncremental(nullptr, 15, &plain, &inc);
+    ASSERT_GT(inc, 0);
+    const struct {
+        const char* command;
+        int isMasked;
+        long pxChanged, nameChanged;  // -1: no change mask
+        PQuote obj;
+    } cases[] = {
+        // Px changed: the key and Px come, Name does not.
+        {"masked key=99 form=inc keyid=1 ca=2 obj=key:u32:5,dbl:2.5,str9:keep prev=key:u32:5,dbl:1.5,str9:keep", 1, 1,
+         0, {5, 2.5, ""}},
+        {"masked key=99 form=masked keyid=1 ca=2 obj=u32:5,dbl:0,str9:nm", 1, 0, 1, {5, 0, "nm"}},
+        {"masked key=99 form=masked whole keyid=1 ca=2 obj=u32:5,dbl:3.5,str9:all", 0, -1, -1, {5, 3.5, "all"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const size_t before = Notices();
+        peer.Cmd(c.command);
+        ASSERT_TRUE(Until([before] { return gSeen.notices.size() >= before + 2; }));
+        const long ids[] = {plain, inc};
+        for (size_t i = 0; i < 2; ++i) {
+            const auto& n = gSeen.notices[before + i];
+            EXPECT_EQ(n.res.SubscriptionID, ids[i]);
+            EXPECT_EQ(n.res.IsMasked, c.isMasked);
+            EXPECT_EQ(n.res.DiffMask != nullptr, c.pxChanged >= 0);
+            EXPECT_EQ(n.pxChanged, c.pxChanged);
+            EXPECT_EQ(n.nameChanged, c.nameChanged);
+            EXPECT_EQ(n.obj.Px, c.obj.Px);
+            EXPECT_STREQ(n.obj.Name, c.obj.Name);
+        }
     }
 }
 

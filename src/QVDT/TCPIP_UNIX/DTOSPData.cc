@@ -98,12 +98,25 @@ DTDWORD ProtocolError(ProtPtr Prot, ConnPtr Conn) {
 
 }  // namespace
 
-int ReadSocketBlock(ConnPtr Conn, OSPTCPConnDesc* sock) {
+namespace {
+
+int ReadHeld(ConnPtr Conn, OSPTCPConnDesc* sock) {
     // The reader's trace lines reach the host when the read is over (see HeldDebugLines).
     const qvdt::HeldDebugLines held;
     return qvtcp::RecvOSPBlockAhead(static_cast<int>(sock->sd), sock->RCVBuff, &sock->LenMsg, &sock->NumMsg,
                                     &sock->Step, &sock->ActRead, static_cast<DTDWORD>(sock->RCVBuffSize), Conn,
                                     &sock->Ahead);
+}
+
+}  // namespace
+
+int ReadSocketBlock(ConnPtr Conn, OSPTCPConnDesc* sock) {
+    const int sd = static_cast<int>(sock->sd);
+    const long conn = static_cast<long>(Conn->ConnID);
+    const int r = ReadHeld(Conn, sock);
+    // A broken read's cause, for whoever tells the user of the loss the break reports.
+    if (r == -2) qvtcp::NoteLossOfRead(sd, conn);
+    return r;
 }
 
 bool ProtStillOpen(ProtPtr Prot, DTDWORD TProtocol) {

@@ -117,7 +117,10 @@ DTDWORD WriteWhole(DT_xQVAPI_ConnDesc* rec, DTDWORD socketConn, DTDWORD ConnID, 
                 rc = 0;
                 break;
             }
-            if (w != 0 && w != -3) break;  // the socket failed
+            if (w != 0 && w != -3) {
+                rc = -30;  // the socket failed: the connection is gone, as for a closed one
+                break;
+            }
             if (sent > 0 && !marked) {
                 rec->DirectHalf = 1;
                 g_directHalves.fetch_add(1);

@@ -1,5 +1,6 @@
 // Listening, accepting, the client connect with a time-out and the optional SOCKS hand-off,
 // and the UDP and multicast sockets.
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,34 @@ ConnectFailure TakeConnectFailure() {
     return std::exchange(LastFailure(), ConnectFailure{});
 }
 void NoteNotOSP() { Failed(ConnectFailureKind::NotOSP); }
+
+namespace {
+struct ReadBreak {
+    int sd = -1;
+    int err = 0;
+};
+ReadBreak& LastReadBreak() { return qvthread::CallOwn<ReadBreak>(); }
+Loss& LastLoss() { return qvthread::CallOwn<Loss>(); }
+}  // namespace
+
+void NoteReadBreak(int sd, int err) { LastReadBreak() = ReadBreak{sd, err}; }
+
+void NoteLossOfRead(int sd, long conn) {
+    const ReadBreak b = std::exchange(LastReadBreak(), ReadBreak{});
+    if (b.sd != sd) return;
+    // Windows reports a reset as a broken pipe (see SocketErrno).
+    const LossKind kind = b.err == 0                                  ? LossKind::PeerClosed
+                          : b.err == ECONNRESET || b.err == EPIPE ? LossKind::Reset
+                                                                  : LossKind::SocketError;
+    NoteLoss(Loss{kind, conn, b.err, 0});
+}
+
+void NoteLoss(const Loss& loss) { LastLoss() = loss; }
+
+Loss TakeLoss(long conn) {
+    const Loss l = std::exchange(LastLoss(), Loss{});
+    return l.conn == conn ? l : Loss{};
+}
 }  // namespace qvtcp
 
 extern "C" {

@@ -27,6 +27,7 @@ Io ReadSome(int ns, char* dst, size_t want, size_t* got, const char** why) {
     const int err = n < 0 ? qvtcp::SocketErrno() : 0;
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) return Io::Later;
     *why = n == 0 ? "closed by peer" : SocketError(err);
+    qvtcp::NoteReadBreak(ns, err);
     return Io::Broken;
 }
 

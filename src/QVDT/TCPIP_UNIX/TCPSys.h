@@ -158,6 +158,22 @@ struct ConnectFailure {
 ConnectFailure TakeConnectFailure();
 void NoteNotOSP();
 
+// Why a connection was found lost, noted by the back end on the thread that finds it just before
+// it reports the break, for the caller that tells the user; taking it clears it. A read that
+// breaks notes its cause for its socket (NoteReadBreak), which the back end, knowing the
+// connection, turns into the loss of that connection (NoteLoss).
+enum class LossKind { None, PeerClosed, Reset, SocketError, KeepAlive };
+struct Loss {
+    LossKind kind;
+    long conn;     // the connection's identifier (its socket's, channel 0)
+    int err;       // the socket error, for SocketError
+    long seconds;  // the silence, for KeepAlive
+};
+void NoteReadBreak(int sd, int err);  // err 0: the peer closed
+void NoteLossOfRead(int sd, long conn);
+void NoteLoss(const Loss& loss);
+Loss TakeLoss(long conn);
+
 }  // namespace qvtcp
 
 #endif
