@@ -9,7 +9,9 @@
 #   received messages are freed at once (back to the queue's pools) rather than when the
 #   outermost call returns, and the waiting releases run newest first;
 # - failed-open: the record of a connection whose open failed stays listed, or keeps the events of
-#   the attempt, rather than going with the open;
+#   the attempt, rather than going with the open; and, as mechanisms, opens that host code asks
+#   for at the lines of a close of everything no longer refused, and a start asked for at the lines
+#   of a shutdown that ends the transport counted again;
 # - equivalent: a re-lookup whose removal no test can see, since the code after it answers alike
 #   for a record that went (each says why); made and run like the others, reported apart, and
 #   never a gap.
@@ -124,6 +126,17 @@ change("failed-open", "failed-open-record-kept", "src/QVDT/DTConn.cc",
 change("failed-open", "failed-open-events-kept", "src/QVDT/DTConn.cc",
        lit("    DropReceived(c);\n    if (c->NumRcv != 0) return;  // events under another identifier: delivered as ever\n",
            "    if (c->NumRcv != 0) return;\n"))
+
+# --- opens and starts at the lines of a close that ends things --------------------------------
+# Host code that opens at each close line of a shutdown or protocol close is no longer refused:
+# the close walk then starts again after every open, and sockets outlive the transport.
+change("mechanism", "opens-not-refused-while-closing", "src/QVDT/DTConn.cc",
+       lit("    if (p == nullptr || p->OpenOK == 0 || OpensRefused(TProtocol)) return -1;\n    DTNewConn(p, DT_CLIENT_SIDE);\n",
+           "    if (p == nullptr || p->OpenOK == 0) return -1;\n    DTNewConn(p, DT_CLIENT_SIDE);\n"))
+# A start asked for at the lines of a shutdown that ends the transport is counted again.
+change("mechanism", "start-accepted-during-an-ending-shutdown", "src/QVDT/DTCore.cc",
+       lit("    if (DT != nullptr && (DeferredShutdownEnds() || Calls().endingShutdowns > 0)) {\n",
+           "    if (DT != nullptr && DeferredShutdownEnds()) {\n"))
 
 # --- the release mechanism ------------------------------------------------------------------
 # A socket closed while a call runs is closed at once.
