@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -137,12 +140,20 @@ public:
         cv_.notify_all();
         thread_.join();
     }
+    // A call that waits for the pump, held by this thread meanwhile, would never return: the
+    // program ends with the name of the call rather than hang.
     void Run(const std::function<void()>& work) {
         std::unique_lock<std::mutex> lock(m_);
         work_ = work;
         cv_.notify_all();
-        cv_.wait(lock, [this] { return !work_; });
+        if (!cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !work_; })) {
+            std::fprintf(stderr, "FAILED: %s from the second thread never returned: it waits for the pump\n",
+                         current.load());
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
     }
+    std::atomic<const char*> current{""};
 
 private:
     void Loop() {
@@ -174,6 +185,7 @@ int gFastSent = 0;
 void Sweep(const char* where) {
     gOther->Run([where] {
         for (const Refused& c : Cases()) {
+            gOther->current.store(c.name);
             const long rc = c.call();
             if (rc != c.code)
                 gWrong.push_back(std::string(c.name) + " in " + where + ": " + std::to_string(rc));
@@ -199,9 +211,19 @@ void OnOpen(long, long result, QVOpenResStruct*) {
 }
 void OnBroken(long, QVBrokenTypeEnum) { Sweep("the broken callback"); }
 
+class Library : public ::testing::Environment {
+public:
+    void SetUp() override {
+        setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
+        qvapitest::StartLibrary(kClasses, OnTrace);
+    }
+};
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Library);
+
 TEST(OffPumpThreads, CallsOffThePumpAreRefusedWithTheirCodeAndLine) {
-    setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
-    qvapitest::StartLibrary(kClasses, OnTrace);
+    if (!IsLibraryStarted()) {
+        ASSERT_EQ(QVStart(), 0);
+    }
     ASSERT_EQ(QVSetTraceMode(OnTrace, QVLevel_Warning, 1, 0, 0, 0), 0);
     DTSetDebugProc(OnDebug);
     DTSetDebugLevel(10);
@@ -236,8 +258,9 @@ TEST(OffPumpThreads, CallsOffThePumpAreRefusedWithTheirCodeAndLine) {
 // (the pump was between calls) or is refused with its code; neither thread ever sees freed memory
 // (the sanitizer builds watch) and every conversation opens and closes.
 TEST(OffPumpThreads, CallsFromASecondThreadWhileThePumpOpensAndCloses) {
-    setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
-    ASSERT_EQ(QVStart(), 0);
+    if (!IsLibraryStarted()) {
+        ASSERT_EQ(QVStart(), 0);
+    }
     osptest::GatewayPeer peer{{"--listen", "0"}};
     peer.pump_step = [] { QVRun(); };
     const long port = peer.Port();
@@ -246,7 +269,15 @@ TEST(OffPumpThreads, CallsFromASecondThreadWhileThePumpOpensAndCloses) {
     std::atomic<bool> stop{false};
     std::atomic<int> calls{0};
     std::atomic<int> unexpected{0};
-    std::thread caller([&] {
+    struct Joined {
+        std::atomic<bool>& stop;
+        std::thread thread;
+        ~Joined() {
+            stop.store(true);
+            thread.join();
+        }
+    };
+    Joined caller{stop, std::thread([&] {
         const long prot = GetTCPProtocol();
         while (!stop.load()) {
             const long c = conv.load();
@@ -259,7 +290,7 @@ TEST(OffPumpThreads, CallsFromASecondThreadWhileThePumpOpensAndCloses) {
             DTSendMessage(prot, c, data, 3, nullptr, 0, -1);
             calls.fetch_add(4);
         }
-    });
+    })};
     for (int round = 0; round < 20; ++round) {
         QVRevision rev{1, 2, 3};
         long c = -2;
@@ -283,7 +314,6 @@ TEST(OffPumpThreads, CallsFromASecondThreadWhileThePumpOpensAndCloses) {
         EXPECT_FALSE(peer.Wait("EOF").empty());
     }
     stop.store(true);
-    caller.join();
     EXPECT_GT(calls.load(), 0);
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_EQ(QVShutdown(), 0);
