@@ -112,29 +112,20 @@ inline const Recent* InSlot(ProtPtr p, DTDWORD TProtocol, DTDWORD ConnID) {
 
 void DisposeSnd(void* data) { FreeSndContents(static_cast<SndPtr>(data)); }
 
-// The line of a call refused because another thread's (fibre's) call holds the pump. The debug
-// procedure it runs may call again and be refused again: that call writes no line.
-[[gnu::cold, gnu::noinline]] void RefusedOffPump(const char* call) {
-    struct Writing {
-        bool on;
-    };
-    bool& writing = qvthread::CallOwn<Writing>().on;
-    if (writing) return;
-    writing = true;
-    DTDebg(10, "%s: called while another thread's call of the transport runs, refused", call);
-    writing = false;
-}
-
 }  // namespace
 
 std::atomic<const CallState*> g_pumpHolder{nullptr};
 
-bool TakePump(CallState& calls, const char* call) {
-    const CallState* none = nullptr;
-    if (g_pumpHolder.compare_exchange_strong(none, &calls, std::memory_order_acquire, std::memory_order_relaxed))
-        [[likely]]
-        return true;
-    if (call != nullptr) RefusedOffPump(call);
+// The debug procedure the line runs may call again and be refused again: that call writes no line.
+bool RefusedOffPump(const char* call) {
+    struct Writing {
+        bool on;
+    };
+    bool& writing = qvthread::CallOwn<Writing>().on;
+    if (call == nullptr || writing) return false;
+    writing = true;
+    DTDebg(10, "%s: called while another thread's call of the transport runs, refused", call);
+    writing = false;
     return false;
 }
 

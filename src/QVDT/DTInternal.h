@@ -125,9 +125,18 @@ bool DeferredShutdownEnds();
 QVDT_LOCAL extern std::atomic<const CallState*> g_pumpHolder;
 // Whether the calling thread (fibre) holds the pump: inside a call that took it.
 inline bool OnPumpThread() { return Calls().pumpCalls != 0; }
+// The line of a call refused because another thread's (fibre's) call holds the pump (none when
+// call is null): false.
+[[gnu::cold, gnu::noinline]] bool RefusedOffPump(const char* call);
 // Takes the free pump for the calling thread (fibre): false, with the line of the refused call
 // named, when another one holds it.
-bool TakePump(CallState& calls, const char* call);
+inline bool TakePump(CallState& calls, const char* call) {
+    const CallState* none = nullptr;
+    if (g_pumpHolder.compare_exchange_strong(none, &calls, std::memory_order_acquire, std::memory_order_relaxed))
+        [[likely]]
+        return true;
+    return RefusedOffPump(call);
+}
 inline void GivePump(CallState& calls) {
     if (--calls.pumpCalls == 0) g_pumpHolder.store(nullptr, std::memory_order_release);
 }
