@@ -1,6 +1,7 @@
 // A module that answers from a thread of its own while the pump records the requests it hands
 // on: every answer finds its own request and the client's own number, and the ledger is left
-// empty. Built under ThreadSanitizer too.
+// empty. The answers' checks take turns with the pump (they look connections up). Built under
+// ThreadSanitizer too.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -42,6 +43,15 @@ protected:
     DTDWORD sock = 0;
 };
 
+// What f answers, run holding the pump, waited for while the other thread holds it.
+template <class F>
+auto TakingTurns(F f) {
+    while (DTEnterPump() == 0) std::this_thread::yield();
+    const auto r = f();
+    DTLeavePump();
+    return r;
+}
+
 TEST_F(AnswerThreads, AModuleThreadAnswersWhileThePumpRecords) {
     constexpr unsigned long kRequests = 4000;
     std::mutex m;
@@ -59,13 +69,19 @@ TEST_F(AnswerThreads, AModuleThreadAnswersWhileThePumpRecords) {
             lock.unlock();
             cv.notify_all();
             unsigned long back = 0;
-            if (hipx::AnswerMayGo(hipx::Awaited::TransStatus, kProt, sock, number, true, 0, &back, "T")) went++;
+            // The answer's check looks the connection up, which only the pump's holder may do: the
+            // module's thread takes turns with the pump's.
+            if (TakingTurns([&] {
+                    return hipx::AnswerMayGo(hipx::Awaited::TransStatus, kProt, sock, number, true, 0, &back, "T");
+                }))
+                went++;
             if (back == client) right++;
         }
     });
     for (unsigned long i = 1; i <= kRequests; i++) {
         // The client's numbers repeat: only the engine's tell the requests apart.
-        const unsigned long n = hipx::AwaitAnswer(hipx::Awaited::TransStatus, kProt, sock, 1000 + i % 7);
+        const unsigned long n =
+            TakingTurns([&] { return hipx::AwaitAnswer(hipx::Awaited::TransStatus, kProt, sock, 1000 + i % 7); });
         {
             // Within the connection's bound of requests awaiting an answer.
             std::unique_lock<std::mutex> lock(m);
