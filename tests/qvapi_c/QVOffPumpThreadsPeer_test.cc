@@ -272,10 +272,11 @@ TEST(OffPumpThreads, CallsFromASecondThreadWhileThePumpOpensAndCloses) {
     struct Joined {
         std::atomic<bool>& stop;
         std::thread thread;
-        ~Joined() {
+        void End() {
             stop.store(true);
-            thread.join();
+            if (thread.joinable()) thread.join();
         }
+        ~Joined() { End(); }
     };
     Joined caller{stop, std::thread([&] {
         const long prot = GetTCPProtocol();
@@ -313,7 +314,7 @@ TEST(OffPumpThreads, CallsFromASecondThreadWhileThePumpOpensAndCloses) {
         EXPECT_EQ(closed, 0) << round;
         EXPECT_FALSE(peer.Wait("EOF").empty());
     }
-    stop.store(true);
+    caller.End();
     EXPECT_GT(calls.load(), 0);
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_EQ(QVShutdown(), 0);
