@@ -18,6 +18,13 @@
  * trace calls (QVTrace, QVTraceAppl, QVTraceMiddle) may be called from any thread, and the trace
  * procedure runs on the thread that wrote the line: on the sending thread for a fast send's
  * lines, on the pumping thread for the rest. Every other call belongs on the pumping thread.
+ * The calls marked "Holds the pump" below touch what the pumping thread owns (the conversations,
+ * their requests, the transport's connections and queues): each holds the pump while it runs,
+ * with the callbacks and trace lines it runs, which may call again on that thread. Such a call
+ * made from another thread (on Windows, another fibre) while one holds the pump is refused at
+ * once and touches nothing: -2, with the Warning line "<call>: called while another thread's
+ * call runs, refused". Between calls the pump belongs to no thread: a host may start on one
+ * thread and pump on another, or hand the pump over where its threads take turns.
  *
  * Pointers. A text or structure a callback receives is valid only until the callback returns:
  * copy what you keep. A pointer the host passes in is read during the call only, unless its
@@ -459,7 +466,9 @@ QV_EXPORT long QVStart(void);
  * trace procedure included) returns -2 at once, reads nothing and runs no callback; the pass that
  * called the callback goes on and delivers everything, in order, once the callback has returned.
  * Passes never overlap: QVRun called from another thread while a pass runs returns -2 at once in
- * the same way (one thread pumps; see "Threads" above). */
+ * the same way (one thread pumps; see "Threads" above); so does QVRun called while another
+ * thread's call holds the pump (a close, a send, a wait), with the line of a refused call. Holds
+ * the pump. */
 QV_EXPORT long QVRun(void);
 /* Timing statistics. Once a minute, when the first QVRun pass after it ends, the API trace gets
  * three Warning lines "QVAPI-STATS <name> [nanoSec] < Min, Max, Ave, Num, Tot, MaxTime >" covering
@@ -476,7 +485,7 @@ QV_EXPORT long QVRun(void);
  * them to finish, which moves a figure by a few tens of processor cycles at most. */
 /* Closes every conversation (their callbacks run inside it) and returns to the initialised state:
  * 0, -4 when not started or already shutting down. Called inside a broken callback it returns 0
- * and runs when that callback has returned. */
+ * and runs when that callback has returned. Holds the pump. */
 QV_EXPORT long QVShutdown(void);
 QV_EXPORT int QVDTIsClassID_xQVAPI(long ClassID);
 
@@ -552,7 +561,7 @@ QV_EXPORT long QVMakeTransactionID(long ConversationID, QVTransactionID* Transac
  * the host asks the server to return a result object with the answer, 0 for none; whether one
  * comes is the server's to say (the result's ResultClassID and ResultObject, null without one).
  * MarketObjectMask may be null. Classes 30014 and 30016 may be sent from any thread; every other
- * class on the thread that runs QVRun. -40: a field value was refused before sending. */
+ * class on the thread that runs QVRun: holds the pump. -40: a field value was refused before sending. */
 QV_EXPORT long QVSendTransactionExt(long ConversationID, QVTransactionID* TransID, QVClassActionEnum Action,
                                     unsigned long ClassID, unsigned long KeyID, void* MarketObject,
                                     QVSendTransactionResProcExt ResProc, long ResClassRequired,
@@ -561,7 +570,8 @@ QV_EXPORT long QVSendTransactionExt(long ConversationID, QVTransactionID* TransI
 QV_EXPORT long QVSendTransaction(long ConversationID, QVTransactionID TransactionID, QVClassActionEnum Action,
                                  unsigned long ClassID, unsigned long KeyID, void* MarketObject,
                                  QVSendTransactionResProc ResProc, QVSendTransactionResStruct* ResStruct);
-/* Asks the server for the state of a transaction; the answer comes to ResProc inside QVRun. */
+/* Asks the server for the state of a transaction; the answer comes to ResProc inside QVRun. Holds
+ * the pump. */
 QV_EXPORT long QVQueryTransactionStatus(long ConversationID, unsigned long ReqID, QVTransactionID* TransID,
                                         QVQueryTransStatusProc ResProc, long ResClassRequired);
 
@@ -580,7 +590,8 @@ QV_EXPORT long QVQueryTransactionStatus(long ConversationID, unsigned long ReqID
  *   OpenResProc, BrokenProc   may be null; BrokenProc runs once when a logged-in conversation ends.
  *   ReqID      the host's tag for this open, given back in QVOpenResStruct.ReqID.
  *   Service    null or empty for a direct open, else the service to open through the access point
- *              at IPAddress; Context may be null. The texts are only read. */
+ *              at IPAddress; Context may be null. The texts are only read.
+ * Holds the pump. */
 QV_EXPORT long QVOpenConversationExt(const char* IPAddress, unsigned short IPPort, QVUserTypeEnum UserType,
                                      unsigned long ClientID, const char* UserName, const char* Password,
                                      QVRevision* ApplRevision, unsigned long ApplSignature,
@@ -592,9 +603,11 @@ QV_EXPORT long QVOpenConversation(char* IPAddress, unsigned short IPPort, QVUser
                                   QVRevision* ApplRevision, unsigned long ApplSignature,
                                   QVOpenConversResProc OpenResProc, QVOpenResStruct* res,
                                   QVNotifyBrokenProc BrokenProc);
-/* Closes a conversation; its broken callback (QVConnectionClosed) runs before this returns. */
+/* Closes a conversation; its broken callback (QVConnectionClosed) runs before this returns. Holds
+ * the pump. */
 QV_EXPORT long QVCloseConversation(long ConversationID);
 
+/* The three hold the pump (the procedure runs inside the call). */
 QV_EXPORT long QVGetConversationSocket(long ConversationID);
 QV_EXPORT long QVEnumConversation(QVConversationProc proc);
 QV_EXPORT long QVEnumConversationSocket(QVConversationSocketProc proc);
@@ -602,12 +615,13 @@ QV_EXPORT long QVEnumConversationSocket(QVConversationSocketProc proc);
  * when the wait fails. With no socket to wait on (no conversation, an unknown one) both answer 0
  * at once, whatever the set wait. Otherwise a set wait with a negative part
  * (QVSetSelectTimeout(-1, 0), or a negative microsecond count) is refused as select refuses it:
- * -2 at once, without waiting. */
+ * -2 at once, without waiting. Both hold the pump while they wait. */
 QV_EXPORT long QVSocketSelect(void);
 QV_EXPORT long QVConversationSocketSelect(long ConversationID);
 /* Waits until a conversation socket is readable (or writable while it has messages queued) or
  * sec/usec have passed: the number of ready sockets, 0 when the wait ended, -1 when the system
- * wait failed (errno says why). With no conversation open it just waits. Call QVRun after it. */
+ * wait failed (errno says why). With no conversation open it just waits. Call QVRun after it.
+ * Holds the pump while it waits (-2 when another thread's call holds it). */
 QV_EXPORT long QVSelect(unsigned int sec, unsigned int usec);
 /* Each array holds its count in element 0 and the descriptors after it; on return only the ready
  * descriptors remain, in their order. Descriptors of any number are watched (on Windows the
@@ -620,12 +634,13 @@ QV_EXPORT void QVSetSelectTimeout(long Sec, long uSec);
  * outgoing connections of conversations to it as well. */
 QV_EXPORT void QVSetHostBind(const char* Host);
 #if !defined(_WIN32) || defined(QVAPI30_BUILD)
+/* Holds the pump (the procedure runs inside the call). */
 QVAPI_LINUX_EXPORT long QVEnumConversationSockets(QVSocketProc proc);
 /* Connect time-out of later connections in seconds; below 2 restores the default. */
 QVAPI_LINUX_EXPORT long QVSetConnectionTimeOut(long MaxSecs);
 /* Messages waiting in the conversation's send queue and received ones not yet delivered (either
  * pointer may be null): their sum, -3 when not started, -15 for no such conversation. Above 0,
- * call QVRun again before waiting. */
+ * call QVRun again before waiting. Holds the pump. */
 QVAPI_LINUX_EXPORT long QVGetQueueSize(long ConversationID, long* SendQueueSize, long* RecvQueueSize);
 #endif
 
@@ -638,7 +653,8 @@ QVAPI_LINUX_EXPORT long QVGetQueueSize(long ConversationID, long* SendQueueSize,
  * given, with ClassTimeStamp, and the start answer's QVSubscribeResStruct gives the server's own.
  * KeyID names the class's key that KeyValue1 and KeyValue2 (QVMakeKeyValue) bound. FilterID is
  * a filter made on this conversation (its identifier from QVFilterCreate's answer), 0 for none;
- * a layer-1 conversation refuses any other with -12, and an unknown one gets the answer -20. */
+ * a layer-1 conversation refuses any other with -12, and an unknown one gets the answer -20.
+ * This call and the two after it hold the pump. */
 QV_EXPORT long QVStartSubscribeClassExt(long ConversationID, QVComunicationModeEnum ComunicationMode,
                                         QVSubscribeFlowEnum SubscribeFlow, unsigned long ClassID,
                                         unsigned long ClassVersion, unsigned long* ClassTimeStamp,
@@ -664,7 +680,8 @@ QV_EXPORT long QVIsFieldChanged(unsigned long Offset, QVDiffMask DiffMask);
  * null object, -26 for no mask. */
 QV_EXPORT long QVUpdateMarketObject(char* CurrentMarketObject, char* DiffMarketObject, QVDiffMask DiffMask);
 
-/* Queries: the key comes with the create answer; rows and the end mark reach QueryNotifyProc. */
+/* Queries: the key comes with the create answer; rows and the end mark reach QueryNotifyProc. The
+ * three hold the pump. */
 QV_EXPORT long QVQueryCreate(long ConversationID, unsigned long QueryID, unsigned long ReqID, unsigned long ClassID,
                              void* Entity, QVQueryCreateProc QueryCreateProc, QVQueryNotifyProc QueryNotifyProc);
 QV_EXPORT long QVQueryRows(long ConversationID, unsigned long QueryKey, unsigned long ReqID, unsigned long FirstRow,
@@ -674,7 +691,7 @@ QV_EXPORT long QVQueryDestroy(long ConversationID, unsigned long QueryKey, unsig
 
 /* Filters: a definition of at most 1024 bytes; a value (NUL-terminated) of at most FilterLen
  * characters, FilterLen at most 1017. The filter identifier comes with the create answer. The
- * definition and the value are only read (the types stay char*). */
+ * definition and the value are only read (the types stay char*). The three hold the pump. */
 QV_EXPORT long QVFilterCreate(long ConversationID, unsigned long ReqID, unsigned long ClassID,
                               unsigned long FilterType, unsigned long FilterDefinitionLen, char* FilterDefinition,
                               QVFilterCreateProc FilterCreateProc);

@@ -32,6 +32,23 @@ QV_EXPORT extern DTPtr DT;
  *   its connections are being closed" (any protocol during such a shutdown, that protocol during
  *   its close): every connection is then closed through its back end before its record goes. */
 
+/* Threads. What the pump owns (the connections and channels, their index, their send queues, the
+ * received queue and the pass) is touched by one thread at a time (on Windows, one fibre: a fibre
+ * moved to another thread inside a callback keeps what it holds). The calls that name it take the
+ * pump for their duration: the pass (DTRun, DTIdle, DTAlive, DTMangQueueMessages), the sends
+ * (DTSendMessage, DTSendBroadCastMessage, DTFlushConnection), the opens and closes of connections,
+ * channels and services (DTCleanDirtySck included), the lookups and getters that name a
+ * connection (DTGetConnFromID, DTGetConnFromServiceID, DTMakeUnusedConnID, the DTGetConn..., DTIs...,
+ * DTSet... of a connection, the queue figures of a connection, DTPartialBlock,
+ * DTGetConnQueueInfo, DTGetMessageFromConn) and the enumerations DTEnum and DTEnumForSelect.
+ * Host code run inside such a call may call them again on the same thread (fibre). Such a call
+ * made from another thread (fibre) while one holds the pump is refused at once, touching nothing:
+ * -1 (a null record, 0 for a figure or a test, an empty host name), with the debug line
+ * "<call>: called while another thread's call of the transport runs, refused" (level 10).
+ * Between calls the pump belongs to no thread: a host may start the transport on one thread and
+ * pump on another, or hand the pump over, as long as its calls never overlap. Direct sends
+ * (direct-send mode), the debug and flow-control lines and the clocks may come from any thread. */
+
 /* Descriptor. */
 QV_EXPORT DTDWORD DTInit(void);
 QV_EXPORT DTDWORD DTShutDown(void);
@@ -167,13 +184,20 @@ QV_EXPORT time_t OSPSECS(void);
 /* Moves on whenever a connection or protocol record is removed: what a layer above remembers of
  * a connection's fixed fields holds while this stays where it was when it looked. */
 unsigned long DTRemovalGeneration(void);
-/* The pump's thread (on Windows, fibre): the one that started the transport, then the one that
- * ran its last pass. 1 when the caller is it, 0 when another is, -1 before any start. */
+/* The pump for a layer above (its own calls touch what the pump owns): 1 when the calling thread
+ * (fibre) now holds it, until the matching DTLeavePump (calls nest); 0 when another thread's
+ * (fibre's) call holds it: the layer refuses its call. No line is written. */
+int DTEnterPump(void);
+void DTLeavePump(void);
+/* 1 when the calling thread (fibre) holds the pump: it is inside a call that took it. */
 int DTOnPumpThread(void);
 /* A procedure of the layer above that the pump runs at the start of each pass (DTIdle, so DTRun
  * too), on its own thread, never inside itself; null: none. One per process. */
 typedef void (*DTPassProcPtr)(void);
 void DTSetPassProc(DTPassProcPtr proc);
+/* 1 when the calling thread (fibre) holds the pump or ran its last pass (DTIdle, so DTRun): the
+ * host's pumping thread, even between its calls; also 1 before any pass. 0 for any other. */
+int DTOnPassThread(void);
 #endif
 
 QV_END_DECLS

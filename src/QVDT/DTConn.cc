@@ -112,29 +112,22 @@ inline const Recent* InSlot(ProtPtr p, DTDWORD TProtocol, DTDWORD ConnID) {
 
 void DisposeSnd(void* data) { FreeSndContents(static_cast<SndPtr>(data)); }
 
-// The thread that runs the pump (on Windows, fibre: a host may move it to another thread inside
-// a callback, and it pumps there), known by its call state: the one that started the transport,
-// then the one that last ran an idle pass. Only it changes the hash on a lookup; other threads'
-// lookups only read it.
-std::atomic<const CallState*> g_pumpThread{nullptr};
-
-bool OnPumpThread() { return g_pumpThread.load(std::memory_order_relaxed) == &Calls(); }
-
 }  // namespace
 
-void MarkPumpThread() {
-    const CallState* me = &Calls();
-    if (g_pumpThread.load(std::memory_order_relaxed) != me) g_pumpThread.store(me, std::memory_order_relaxed);
+std::atomic<const CallState*> g_pumpHolder{nullptr};
+
+// The debug procedure the line runs may call again and be refused again: that call writes no line.
+bool RefusedOffPump(const char* call) {
+    struct Writing {
+        bool on;
+    };
+    bool& writing = qvthread::CallOwn<Writing>().on;
+    if (call == nullptr || writing) return false;
+    writing = true;
+    DTDebg(10, "%s: called while another thread's call of the transport runs, refused", call);
+    writing = false;
+    return false;
 }
-
-}  // namespace qvdt
-
-int DTOnPumpThread(void) {
-    const qvdt::CallState* pump = qvdt::g_pumpThread.load(std::memory_order_relaxed);
-    return pump == nullptr ? -1 : pump == &qvdt::Calls() ? 1 : 0;
-}
-
-namespace qvdt {
 
 std::atomic<unsigned long> g_recordsGeneration{0};
 
@@ -182,9 +175,9 @@ ConnPtr FindConn(ProtPtr p, DTDWORD ConnID) {
         if (c != nullptr && c->ConnID == ConnID && c->TProtocol == p->TProtocol) return Remember(p, ConnID, c);
     }
     // A miss walks the list. Only a record found there, numbered by its back end after the table
-    // was built, has the pump's thread rebuild the table; an identifier nobody holds leaves it
-    // alone: a rebuild per unknown identifier stalls the pump, and from another thread it would
-    // free the table under the pump's own lookups.
+    // was built, has the table rebuilt, by the thread holding the pump; an identifier nobody holds
+    // leaves it alone: a rebuild per unknown identifier stalls the pump, and a lookup outside the
+    // pump's calls only reads.
     ConnPtr c = WalkForID(p, ConnID);
     if (c != nullptr && OnPumpThread()) {
         const DTDWORD protocol = p->TProtocol;
@@ -380,6 +373,8 @@ void DTAttachConnStats(ProtPtr, ConnPtr conn) {
 }
 
 DTDWORD DTMakeUnusedConnID(DTDWORD TProtocol) {
+    const PumpHeld call("DTMakeUnusedConnID");
+    if (!call) return -1;
     ProtPtr p = FindProt(TProtocol);
     if (p == nullptr) return -1;
     // Numbers in use, marked once: a walk per candidate would be quadratic.
@@ -393,9 +388,15 @@ DTDWORD DTMakeUnusedConnID(DTDWORD TProtocol) {
     return n;
 }
 
-ConnPtr DTGetConnFromID(DTDWORD TProtocol, DTDWORD ConnID) { return Lookup(TProtocol, ConnID); }
+ConnPtr DTGetConnFromID(DTDWORD TProtocol, DTDWORD ConnID) {
+    const PumpHeld call("DTGetConnFromID");
+    if (!call) return nullptr;
+    return Lookup(TProtocol, ConnID);
+}
 
 ConnPtr DTGetConnFromServiceID(DTDWORD TProtocol, DTDWORD ServiceID, DTDWORD Status) {
+    const PumpHeld call("DTGetConnFromServiceID");
+    if (!call) return nullptr;
     if (ServiceID < 0 || TProtocol <= 0) return nullptr;
     ProtPtr p = FindProt(TProtocol);
     if (p == nullptr) return nullptr;
@@ -407,7 +408,8 @@ ConnPtr DTGetConnFromServiceID(DTDWORD TProtocol, DTDWORD ServiceID, DTDWORD Sta
 }
 
 DTDWORD DTOpenConnection(DTDWORD TProtocol, void* ClientDataConn, DTDWORD ConnMode) {
-    qvdt::TransportCall call;
+    const qvdt::PumpCall call("DTOpenConnection");
+    if (!call) return -1;
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
     if (p == nullptr || p->OpenOK == 0 || OpensRefused(TProtocol)) return -1;
@@ -426,7 +428,8 @@ DTDWORD DTOpenConnection(DTDWORD TProtocol, void* ClientDataConn, DTDWORD ConnMo
 }
 
 DTDWORD DTCloseConnection(DTDWORD TProtocol, DTDWORD ConnID) {
-    qvdt::TransportCall call;
+    const qvdt::PumpCall call("DTCloseConnection");
+    if (!call) return -1;
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
     ConnPtr c = FindConn(p, ConnID);
@@ -435,7 +438,8 @@ DTDWORD DTCloseConnection(DTDWORD TProtocol, DTDWORD ConnID) {
 }
 
 DTDWORD DTEnableConnections(DTDWORD TProtocol, void* ServerDataConn, DTDWORD ConnMode) {
-    qvdt::TransportCall call;
+    const qvdt::PumpCall call("DTEnableConnections");
+    if (!call) return -1;
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
     if (p == nullptr || p->EnableConnectionsProc == nullptr || OpensRefused(TProtocol)) return -1;
@@ -451,7 +455,8 @@ DTDWORD DTEnableConnections(DTDWORD TProtocol, void* ServerDataConn, DTDWORD Con
 }
 
 DTDWORD DTDisableConnections(DTDWORD TProtocol, DTDWORD ServiceID) {
-    qvdt::TransportCall call;
+    const qvdt::PumpCall call("DTDisableConnections");
+    if (!call) return -1;
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
     ConnPtr c = DTGetConnFromServiceID(TProtocol, ServiceID, DT_CONN_LISTEN);
@@ -463,19 +468,22 @@ DTDWORD DTDisableConnections(DTDWORD TProtocol, DTDWORD ServiceID) {
 }
 
 DTDWORD DTOpenChannel(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* ClientDataConn) {
-    qvdt::TransportCall call;
+    const qvdt::PumpCall call("DTOpenChannel");
+    if (!call) return -1;
     const DTDWORD r = OpenChannel(TProtocol, ConnID, ConnMode, ClientDataConn, true);
     return call.Ending() ? -1 : r;
 }
 
 DTDWORD DTOpenChannelExt(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* ClientDataConn) {
-    qvdt::TransportCall call;
+    const qvdt::PumpCall call("DTOpenChannelExt");
+    if (!call) return -1;
     const DTDWORD r = OpenChannel(TProtocol, ConnID, ConnMode, ClientDataConn, false);
     return call.Ending() ? -1 : r;
 }
 
 DTDWORD DTCloseChannel(DTDWORD TProtocol, DTDWORD ConnID) {
-    qvdt::TransportCall call;
+    const qvdt::PumpCall call("DTCloseChannel");
+    if (!call) return -1;
     ClearDependentErrors();
     ProtPtr p = FindProt(TProtocol);
     ConnPtr c = FindConn(p, ConnID);
@@ -484,7 +492,8 @@ DTDWORD DTCloseChannel(DTDWORD TProtocol, DTDWORD ConnID) {
 }
 
 DTDWORD DTCleanDirtySck(DTDWORD TProtocol) {
-    qvdt::TransportCall call;
+    const qvdt::PumpCall call("DTCleanDirtySck");
+    if (!call) return -1;
     ProtPtr p = FindProt(TProtocol);
     if (p == nullptr) return 0;
     const DTUDWORD guard = DT->StopDestroy;
@@ -529,6 +538,8 @@ UPDPtr DTFindUPD(DTLPtr head, DTDWORD UPDid, DTLPtr* elem) {
 }
 
 DTDWORD DTSetConnUPD(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD value, DTDWORD UPDid) {
+    const PumpHeld call("DTSetConnUPD");
+    if (!call) return -1;
     ConnPtr c = Lookup(TProtocol, ConnID);
     if (c == nullptr) return -1;
     if (UPDPtr u = DTFindUPD(c->UPD, UPDid, nullptr); u != nullptr) {
@@ -546,6 +557,8 @@ DTDWORD DTGetConnUPDValue(ConnPtr conn, DTDWORD UPDid) {
 }
 
 DTDWORD DTGetConnUPD(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD UPDid) {
+    const PumpHeld call("DTGetConnUPD");
+    if (!call) return 0;
     return DTGetConnUPDValue(Lookup(TProtocol, ConnID), UPDid);
 }
 
@@ -559,6 +572,20 @@ DTDWORD DTGetConnectionType(DTDWORD TProtocol, DTDWORD ConnID) {
     return ConnField(TProtocol, ConnID, &ConnDesc::Type, -1L);
 }
 
+int DTEnterPump(void) {
+    CallState& calls = Calls();
+    if (calls.pumpCalls == 0 && !TakePump(calls, nullptr)) return 0;
+    ++calls.pumpCalls;
+    return 1;
+}
+
+void DTLeavePump(void) {
+    CallState& calls = Calls();
+    if (calls.pumpCalls != 0) GivePump(calls);
+}
+
+int DTOnPumpThread(void) { return OnPumpThread() ? 1 : 0; }
+
 unsigned long DTRemovalGeneration(void) { return g_recordsGeneration.load(std::memory_order_relaxed); }
 
 DTDWORD DTGetConnectionMode(DTDWORD TProtocol, DTDWORD ConnID) {
@@ -566,11 +593,15 @@ DTDWORD DTGetConnectionMode(DTDWORD TProtocol, DTDWORD ConnID) {
 }
 
 DTDWORD DTIsConnOnLine(DTDWORD TProtocol, DTDWORD ConnID) {
+    const PumpHeld call("DTIsConnOnLine");
+    if (!call) return -1;
     ConnPtr c = Lookup(TProtocol, ConnID);
     return c != nullptr ? c->OnLine : -1;
 }
 
 DTDWORD DTIsAChannel(DTDWORD TProtocol, DTDWORD ConnID) {
+    const PumpHeld call("DTIsAChannel");
+    if (!call) return 0;
     ConnPtr c = Lookup(TProtocol, ConnID);
     return c != nullptr && c->Multiplexed != 0 ? 1 : 0;
 }
@@ -584,6 +615,8 @@ unsigned long DTGetApplicationKey(DTDWORD TProtocol, DTDWORD ConnID) {
 }
 
 DTDWORD DTGetSocketByConn(DTDWORD TProtocol, DTDWORD ConnID) {
+    const PumpHeld call("DTGetSocketByConn");
+    if (!call) return -1;
     ConnPtr c = Lookup(TProtocol, ConnID);
     if (c == nullptr) return -1;
     return c->SocketID == -1 ? c->ConnID : c->SocketID;
@@ -591,6 +624,8 @@ DTDWORD DTGetSocketByConn(DTDWORD TProtocol, DTDWORD ConnID) {
 
 char* DTGetConnHostName(DTDWORD TProtocol, DTDWORD ConnID) {
     static char empty[1] = "";
+    const PumpHeld call("DTGetConnHostName");
+    if (!call) return empty;
     ConnPtr c = Lookup(TProtocol, ConnID);
     if (c == nullptr) return empty;
     if (c->Multiplexed != 0 && c->ParentConn != nullptr) return c->ParentConn->Host;
@@ -606,6 +641,8 @@ DTDWORD DTSetEncDecFunction(DTDWORD TProtocol, DTDWORD ConnID, DTEncDecFuncPtr f
 }
 
 DTDWORD DTSetMaxPacketSize(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD size) {
+    const PumpHeld call("DTSetMaxPacketSize");
+    if (!call) return -1;
     ProtPtr p = FindProt(TProtocol);
     ConnPtr c = Lookup(TProtocol, ConnID);
     if (p == nullptr || c == nullptr || size < 0 || static_cast<DTUDWORD>(size) > p->RCVMaxSize) return -1;

@@ -274,7 +274,6 @@ DTDWORD DTInit(void) {
     d->FCEnabled = 1;
     DT = d;
     InterposersChanged();
-    MarkPumpThread();
     DTDebg(1, "[0] - START DT");
     return 0;
 }

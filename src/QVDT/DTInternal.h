@@ -84,6 +84,7 @@ struct CallState {
     bool refusingOpen;      // the line of a refused open is being written
     Release* releases;
     Release* lastRelease;
+    unsigned long pumpCalls;  // calls holding the pump (PumpCall, DTEnterPump), in progress
     static constexpr unsigned long kWaiting = 1;
     static constexpr unsigned long kOneCall = 2;
 };
@@ -125,6 +126,71 @@ bool DeferredShutdownEnds();
 // the close of that protocol, is in progress. Host code at their lines would otherwise add
 // connections as fast as the close walk removes them.
 bool OpensRefused(DTDWORD TProtocol);
+
+// The pump. What the pump owns (the connections, their index and queues, the received queue, the
+// pass) is touched by one thread (on Windows, fibre) at a time: the one whose call holds the pump.
+// The outermost call that names it takes it, the calls below it on the same thread (host code
+// included) hold it with it, and it is free again when that call returns; a call from another
+// thread (fibre) meanwhile is refused with a line. Between calls it belongs to nobody, so a host
+// may start on one thread and pump on another, or move a fibre, as long as calls never overlap.
+QVDT_LOCAL extern std::atomic<const CallState*> g_pumpHolder;
+// Whether the calling thread (fibre) holds the pump: inside a call that took it.
+inline bool OnPumpThread() { return Calls().pumpCalls != 0; }
+// The line of a call refused because another thread's (fibre's) call holds the pump (none when
+// call is null): false.
+[[gnu::cold, gnu::noinline]] bool RefusedOffPump(const char* call);
+// Takes the free pump for the calling thread (fibre): false, with the line of the refused call
+// named, when another one holds it.
+inline bool TakePump(CallState& calls, const char* call) {
+    const CallState* none = nullptr;
+    if (g_pumpHolder.compare_exchange_strong(none, &calls, std::memory_order_acquire, std::memory_order_relaxed))
+        [[likely]]
+        return true;
+    return RefusedOffPump(call);
+}
+inline void GivePump(CallState& calls) {
+    if (--calls.pumpCalls == 0) g_pumpHolder.store(nullptr, std::memory_order_release);
+}
+// The pump held by a lookup or a getter of the transport's interface, or refused (false) while
+// another thread's (fibre's) call holds it. A nested one costs a count.
+class PumpHeld {
+public:
+    explicit PumpHeld(const char* call) : calls_(Calls()), held_(calls_.pumpCalls != 0 || TakePump(calls_, call)) {
+        if (held_) [[likely]]
+            ++calls_.pumpCalls;
+    }
+    ~PumpHeld() {
+        if (held_) [[likely]]
+            GivePump(calls_);
+    }
+    explicit operator bool() const { return held_; }
+    PumpHeld(const PumpHeld&) = delete;
+    PumpHeld& operator=(const PumpHeld&) = delete;
+
+protected:
+    CallState& calls_;
+    bool held_;
+};
+// A call of the transport's interface that names what the pump owns and may run host code: a
+// TransportCall that holds the pump, or a refused call (false) that touches nothing.
+class PumpCall : public PumpHeld {
+public:
+    explicit PumpCall(const char* call) : PumpHeld(call) {
+        if (held_) [[likely]]
+            calls_.word += CallState::kOneCall;
+    }
+    ~PumpCall() {
+        // What waits for the outermost call (releases, a shutdown) runs while the pump is held.
+        if (held_ && (calls_.word -= CallState::kOneCall) == CallState::kWaiting) [[unlikely]]
+            EndOutermostCall(calls_);
+    }
+    bool Ending() const { return EndingWhenCallsReturn(calls_); }
+    // Whether this call is the only one on the thread's (fibre's) stack, with nothing waiting for
+    // its end: nobody below it holds a record it takes out, so the record may go at once.
+    bool Alone() const { return calls_.word == CallState::kOneCall; }
+    PumpCall(const PumpCall&) = delete;
+    PumpCall& operator=(const PumpCall&) = delete;
+};
 
 // Releases of what the transport frees. A close of a connection, a channel or a socket, a
 // protocol's unload and a shutdown asked for while a call of the transport is on this thread's
@@ -274,9 +340,6 @@ void DropReceived(ConnPtr conn);
 // Frees everything a connection record owns (not the record itself).
 void ReleaseConn(ConnPtr conn);
 void ReloadHash(ProtPtr prot, int kill, DTDWORD ConnID);
-// The calling thread runs the pump from now on (called when the transport starts and by every
-// idle pass): only that thread files connections in the hash while looking them up.
-void MarkPumpThread();
 // Moves on whenever a connection or protocol record is removed: a walk that saw the same value
 // before and after a callback may go on with the records it holds.
 // Read inline (QVDT.h): the walks of received blocks ask for it at every packet.
@@ -468,6 +531,8 @@ struct timeval WaitInterval(long usec);
 // One field of a connection, or the getter's answer for an unknown connection.
 template <class T>
 T ConnField(DTDWORD TProtocol, DTDWORD ConnID, T ConnDesc::*field, T absent) {
+    const PumpHeld call("a connection getter");
+    if (!call) return absent;
     ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
     return c != nullptr ? c->*field : absent;
 }
@@ -475,6 +540,8 @@ T ConnField(DTDWORD TProtocol, DTDWORD ConnID, T ConnDesc::*field, T absent) {
 // Sets one field of a connection: 0, or -1 for an unknown connection.
 template <class T>
 DTDWORD SetConnField(DTDWORD TProtocol, DTDWORD ConnID, T ConnDesc::*field, T value) {
+    const PumpHeld call("a connection getter");
+    if (!call) return -1;
     ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
     if (c == nullptr) return -1;
     c->*field = value;

@@ -238,10 +238,14 @@ void DTSetNotifBlockProc(DTNotifBlockProcPtr proc) {
 DTDWORD DTAlwaysCallInterpose(DTDWORD) { return DT != nullptr ? 0 : -1; }
 
 DTDWORD DTEnum(DTDWORD TProtocol, DTEnumProcPtr proc, unsigned long UserData) {
+    const PumpCall call("DTEnum");
+    if (!call) return -1;
     return EnumConnections(TProtocol, proc, UserData, false);
 }
 
 DTDWORD DTEnumForSelect(DTDWORD TProtocol, DTEnumProcPtr proc, unsigned long UserData) {
+    const PumpCall call("DTEnumForSelect");
+    if (!call) return -1;
     return EnumConnections(TProtocol, proc, UserData, true);
 }
 

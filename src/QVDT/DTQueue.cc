@@ -744,7 +744,8 @@ SndPtr DTGetSnd(ConnPtr conn, DTDWORD Status, DTLPtr* elem) {
 
 DTDWORD DTSendMessage(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD DataLen, void* Params,
                       DTDWORD ParamsLen, DTWORD Urgent) {
-    qvdt::TransportCall call;
+    const qvdt::PumpCall call("DTSendMessage");
+    if (!call) return -1;
     ProtPtr p = nullptr;
     ConnPtr c = LookupConn(TProtocol, ConnID, &p);
     if (Data == nullptr || DataLen <= 0 || c == nullptr) return -1;
@@ -847,14 +848,23 @@ DTDWORD DTSplitMsg(void* Data, DTDWORD DataLen, char** Msg, DTDWORD* MsgLen) {
 namespace {
 std::atomic<DTPassProcPtr> g_passProc{nullptr};
 std::atomic<bool> g_inPassProc{false};
+// The thread (fibre) that ran the last pass, known by its call state: the host's pumping thread.
+std::atomic<const qvdt::CallState*> g_passThread{nullptr};
 }  // namespace
 
 void DTSetPassProc(DTPassProcPtr proc) { g_passProc.store(proc, std::memory_order_release); }
 
+int DTOnPassThread(void) {
+    const qvdt::CallState* last = g_passThread.load(std::memory_order_relaxed);
+    return DTOnPumpThread() != 0 || last == nullptr || last == &qvdt::Calls() ? 1 : 0;
+}
+
 DTDWORD DTIdle(void) {
-    qvdt::TransportCall call;
+    const qvdt::PumpCall call("DTIdle");
+    if (!call) return -1;
     if (DT == nullptr) return -1;
-    MarkPumpThread();
+    if (const qvdt::CallState* me = &qvdt::Calls(); g_passThread.load(std::memory_order_relaxed) != me)
+        g_passThread.store(me, std::memory_order_relaxed);
     // The layer above's work handed to the pump; it is host code to the transport, which it may
     // have shut down, and a pass it starts does not run it again.
     if (DTPassProcPtr pass = g_passProc.load(std::memory_order_acquire);
@@ -879,7 +889,8 @@ DTDWORD DTIdle(void) {
 }
 
 DTDWORD DTAlive(void) {
-    qvdt::TransportCall call;
+    const qvdt::PumpCall call("DTAlive");
+    if (!call) return -1;
     if (DT == nullptr) return -1;
     g_aliveSecond.store(DTTime(), std::memory_order_relaxed);
     for (DTLPtr e = DT->LProtocols; e != nullptr;) {
@@ -894,7 +905,8 @@ DTDWORD DTAlive(void) {
 }
 
 DTDWORD DTRun(void) {
-    qvdt::TransportCall call;
+    const qvdt::PumpCall call("DTRun");
+    if (!call) return -1;
     if (DT == nullptr) return 0;
     DT->DTIdleCount = 0;
     DTDWORD r = 0;
@@ -904,14 +916,16 @@ DTDWORD DTRun(void) {
 }
 
 DTDWORD DTMangQueueMessages(DTLPtr ExactlyMe) {
-    qvdt::TransportCall call;
+    const qvdt::PumpCall call("DTMangQueueMessages");
+    if (!call) return -1;
     return Dispatch(ExactlyMe, false);
 }
 
 DTDWORD __DTMangQueueMessages(DTLPtr ExactlyMe) { return Dispatch(ExactlyMe, true); }
 
 DTDWORD DTFlushConnection(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD FlushMode) {
-    qvdt::TransportCall call;
+    const qvdt::PumpCall call("DTFlushConnection");
+    if (!call) return -1;
     if (DT == nullptr) return 0;
     ProtPtr p = FindProt(TProtocol);
     ConnPtr c = FindConn(p, ConnID);
@@ -952,7 +966,8 @@ DTDWORD DTFlushConnection(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD FlushMode) 
 }
 
 DTDWORD DTSendBroadCastMessage(void* Data, DTDWORD DataLen) {
-    qvdt::TransportCall call;
+    const qvdt::PumpCall call("DTSendBroadCastMessage");
+    if (!call) return -1;
     if (DT == nullptr) return 0;
     for (DTLPtr pe = DT->LProtocols; pe != nullptr;) {
         DTLPtr pnext = pe->NextList;
@@ -983,7 +998,8 @@ void DTWait(long usec) {
 
 DTDWORD DTGetMessageFromConn(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD* DataLen,
                              DTDWORD InterposeEnabled) {
-    qvdt::TransportCall call;
+    const qvdt::PumpCall call("DTGetMessageFromConn");
+    if (!call) return -1;
     if (DT == nullptr || DataLen == nullptr) return 0;
     for (DTLPtr e = DT->LRcv; e != nullptr; e = e->NextList) {
         auto* r = static_cast<RcvPtr>(e->Data);
@@ -1033,6 +1049,8 @@ DTUDWORD DTGetMaxConnRecv(DTDWORD TProtocol, DTDWORD ConnID) {
 }
 
 DTUDWORD DTGetMaxConnSend(DTDWORD TProtocol, DTDWORD ConnID) {
+    const PumpHeld call("DTGetMaxConnSend");
+    if (!call) return 0;
     ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
     if (c == nullptr) return 0;
     const DTUDWORD m = c->MaxNumSnd;
@@ -1043,6 +1061,8 @@ DTUDWORD DTGetMaxConnSend(DTDWORD TProtocol, DTDWORD ConnID) {
 DTUDWORD DTGetCurrentMsgLineIn(void) { return DT != nullptr ? DT->MsgTimeIn : 0; }
 
 DTDWORD DTPartialBlock(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD* SStatus) {
+    const PumpHeld call("DTPartialBlock");
+    if (!call) return -1;
     ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
     if (SStatus != nullptr) *SStatus = -1;
     if (c == nullptr) return -1;
@@ -1055,6 +1075,8 @@ DTDWORD DTPartialBlock(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD* SStatus) {
 
 DTDWORD DTGetConnQueueInfo(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD* IHaveToDo, DTDWORD* SendBusy,
                            DTDWORD* Multiplexed, DTDWORD* SocketID) {
+    const PumpHeld call("DTGetConnQueueInfo");
+    if (!call) return -1;
     if (IHaveToDo != nullptr) *IHaveToDo = 0;
     if (SendBusy != nullptr) *SendBusy = 0;
     if (Multiplexed != nullptr) *Multiplexed = 0;

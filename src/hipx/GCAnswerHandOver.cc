@@ -1,8 +1,9 @@
-// A module's later answer or close given on a thread other than the pump's. Checking who it goes
-// to reads the transport's connections and sending it writes their queues, which are the pump's
-// alone: so it is copied (its envelope and the object after it), queued, and given to the engine
-// again by the pump at the start of its next pass, in the order given. The caller is not held: it
-// learns that the answer was taken, never how its send went.
+// A module's later answer or close given while another thread's call holds the pump. Checking who
+// it goes to reads the transport's connections and sending it writes their queues, which only the
+// pump's holder may touch: so it is copied (its envelope and the object after it), queued, and
+// given to the engine again by the pump at the start of its next pass (or by the next answer that
+// finds the pump free), in the order given. The caller is not held: it learns that the answer was
+// taken, never how its send went.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -94,7 +95,7 @@ Waiting* TakeAll() {
 
 }  // namespace
 
-bool HandedToThePump(long EntityID) {
+bool LaterAnswer(long EntityID) {
     switch (EntityID) {
         case GC_QUERY_RES_ID:
         case GC_QUERY_ROW_ID:
@@ -104,8 +105,7 @@ bool HandedToThePump(long EntityID) {
         case GC_TRANS_STATUS_RES_ID:
         case GC_CHANGE_PWD_RES_ID:
         case GC_CLOSE_TRANS_ID:
-            // Before the transport starts there is no pump, and nothing to send on either.
-            return DTOnPumpThread() == 0;
+            return true;
         default:
             return false;
     }

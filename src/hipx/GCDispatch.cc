@@ -399,6 +399,24 @@ long CloseTransaction(void* Entity) {
     return rc;
 }
 
+// The engine's entry: each class of envelope to its sender or its table.
+long Act(long ModuleID, EntityAction EAction, long EntityID, void* Entity);
+
+// Holds the pump for the rest of a call that did not hold it.
+class PumpTaken {
+  public:
+    PumpTaken() = default;
+    ~PumpTaken() {
+        if (taken_) DTLeavePump();
+    }
+    PumpTaken(const PumpTaken&) = delete;
+    PumpTaken& operator=(const PumpTaken&) = delete;
+    void Took() { taken_ = true; }
+
+  private:
+    bool taken_ = false;
+};
+
 }  // namespace
 
 long ActionEntity(long MyModuleID, long ModuleID, EntityAction EAction, long EntityID, void* Entity, long KeyID,
@@ -406,9 +424,24 @@ long ActionEntity(long MyModuleID, long ModuleID, EntityAction EAction, long Ent
     const int callMeOK = hipx::TakeCallMeOK();
     if (MyModuleID == ModuleID && MyModuleID == GCModuleID() && !callMeOK) return 0;
     if (EntityID < kFirstGC || EntityID > kLastGC) return -1;
-    // A module's later answer or close from a thread of its own is checked and sent on the pump.
-    if (hipx::HandedToThePump(EntityID))
-        return hipx::HandToThePump(MyModuleID, ModuleID, EAction, EntityID, Entity, KeyID, TID, Param2);
+    // A module's later answer or close reads connections and writes their queues, which only the
+    // pump's holder may touch. Inside a call that holds the pump it runs. On the pumping thread
+    // between its calls it takes the pump, after sending what other threads handed over before it
+    // (they go first). Given on any other thread, or while another thread's call holds the pump,
+    // it is handed to the pump, which checks and sends it at its next pass.
+    PumpTaken pump;
+    if (hipx::LaterAnswer(EntityID) && DTOnPumpThread() == 0) {
+        if (DTOnPassThread() == 0 || DTEnterPump() == 0)
+            return hipx::HandToThePump(MyModuleID, ModuleID, EAction, EntityID, Entity, KeyID, TID, Param2);
+        pump.Took();
+        hipx::RunHandedAnswers();
+    }
+    return Act(ModuleID, EAction, EntityID, Entity);
+}
+
+namespace {
+
+long Act(long ModuleID, EntityAction EAction, long EntityID, void* Entity) {
     switch (EntityID) {
         case GC_EXT_CLASS_TRANS_REQ_ID: {
             if (Entity == nullptr) return -1;
@@ -495,3 +528,5 @@ long ActionEntity(long MyModuleID, long ModuleID, EntityAction EAction, long Ent
     *number = engines;
     return rc;
 }
+
+}  // namespace

@@ -538,9 +538,9 @@ unsigned long DroppedAnswers();
 // The socket a pending transaction's answer goes to once its requester has gone.
 constexpr unsigned long kOrphanSocket = 0;
 
-// A module's later answer or close (the classes the ledger checks, and GC_CLOSE_TRANS) given on a
-// thread other than the pump's, once the transport has started: the pump checks and sends it.
-bool HandedToThePump(long EntityID);
+// A module's later answer or close: the classes the ledger checks, and GC_CLOSE_TRANS. Given while
+// another thread's call holds the pump, it is handed to the pump, which checks and sends it.
+bool LaterAnswer(long EntityID);
 // Copies it (the envelope and its object) for the pump's next pass, in the order given, waiting
 // while too many wait; ML_NO_RESULT_NO_HANDLERS once taken (the class's handlers then run on the
 // pump), -1 refused with a trace line (no memory, an object of a class nobody knows, no room).

@@ -7,6 +7,7 @@
 #include "OSPFormat.h"
 #include "QVApi.h"
 #include "QVApiInt.h"
+#include "QVDT.h"
 #include "hipx.h"
 
 // The error codes of the public functions are QVErrorCodeEnum of QVApi.h.
@@ -14,6 +15,30 @@
 inline constexpr long kQVApiModuleID = 65030;
 inline constexpr long kGatewayModuleID = 3;
 inline constexpr char kQVApiModuleName[] = "QVApiMainModule";
+
+// The pump held for a call that touches what the pumping thread owns (the conversations, their
+// requests, the transport's connections and queues): while another thread's (fibre's) call holds
+// it, the call is refused with the Warning line "<call>: called while another thread's call runs,
+// refused". Calls nest: host code run inside the call may call again on its thread (fibre).
+class PumpHold {
+public:
+    explicit PumpHold(const char* call);
+    ~PumpHold() {
+        if (held_) DTLeavePump();
+    }
+    bool held() const { return held_; }
+    PumpHold(const PumpHold&) = delete;
+    PumpHold& operator=(const PumpHold&) = delete;
+
+private:
+    bool held_;
+};
+// The result of call(), or QVInternalError when the pump is another thread's.
+template <class Call>
+long OnPump(const char* name, Call call) {
+    const PumpHold hold(name);
+    return hold.held() ? call() : static_cast<long>(QVInternalError);
+}
 
 // The library state (gLibState), as its enumeration.
 LibRegTypeEnum GetLibState();

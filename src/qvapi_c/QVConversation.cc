@@ -485,8 +485,10 @@ long QVOpenConversationExt(const char* IPAddress, unsigned short IPPort, QVUserT
               Hex(Context));
     const OpenArgs args{IPAddress, IPPort,      UserType, ClientID, UserName, Password, ApplRevision, ApplSignature,
                         OpenResProc, BrokenProc, ReqID,    Service,  Context};
-    const long rc = static_cast<int>(isVoskConnectionAttempt(Service) ? VoskOpenConversation(args)
-                                                                      : QVOpenConversationAttempt(args));
+    const long rc = OnPump("QVOpenConversationExt", [&] {
+        return static_cast<long>(static_cast<int>(isVoskConnectionAttempt(Service) ? VoskOpenConversation(args)
+                                                                                   : QVOpenConversationAttempt(args)));
+    });
     QVFrameOut("QVOpenConversationExt", rc);
     return rc;
 }

@@ -271,8 +271,11 @@ long HandleMarketInfo(EntityAction eAction, long entityID, void* entity, long ke
 
 extern "C" long QVCloseConversation(long ConversationID) {
     QVFrameIn("--> %s(%d)", "QVCloseConversation", static_cast<int>(ConversationID));
-    long rc = 0;
-    if (!VoskCloseConversation(ConversationID, &rc)) rc = _QVCloseConversation(ConversationID);
+    const long rc = OnPump("QVCloseConversation", [&] {
+        long r = 0;
+        if (!VoskCloseConversation(ConversationID, &r)) r = _QVCloseConversation(ConversationID);
+        return r;
+    });
     QVFrameOut("QVCloseConversation", rc);
     return rc;
 }

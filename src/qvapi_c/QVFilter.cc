@@ -168,10 +168,10 @@ long QVFilterCreate(long ConversationID, unsigned long ReqID, unsigned long Clas
               ClassID, FilterType, FilterDefinitionLen,
               FilterDefinition != nullptr ? static_cast<int>(std::min<unsigned long>(FilterDefinitionLen, kMaxDefinitionLen)) : 6,
               FilterDefinition != nullptr ? FilterDefinition : "(null)", HexFn(FilterCreateProc));
-    const long rc = VoskRequest(VoskFilterCreate(&ConversationID, ReqID, ClassID, &FilterCreateProc), [&] {
+    const long rc = OnPump("QVFilterCreate", [&] { return VoskRequest(VoskFilterCreate(&ConversationID, ReqID, ClassID, &FilterCreateProc), [&] {
         return _QVFilterCreate(ConversationID, ReqID, ClassID, FilterType, FilterDefinitionLen, FilterDefinition,
                                FilterCreateProc);
-    });
+    }); });
     QVFrameOut("QVFilterCreate", rc);
     return rc;
 }
@@ -180,9 +180,9 @@ long QVFilterSet(long ConversationID, unsigned long FilterID, unsigned long ReqI
                  char* FilterVal, QVFilterSetProc FilterSetProc) {
     QVFrameIn("--> %s(%d, %lu, %lu, %lu, %s, %x)", "QVFilterSet", static_cast<int>(ConversationID), FilterID, ReqID,
               FilterLen, QVTraceText(FilterVal), HexFn(FilterSetProc));
-    const long rc = VoskRequest(VoskFilterSet(&ConversationID, FilterID, &FilterSetProc), [&] {
+    const long rc = OnPump("QVFilterSet", [&] { return VoskRequest(VoskFilterSet(&ConversationID, FilterID, &FilterSetProc), [&] {
         return _QVFilterSet(ConversationID, FilterID, ReqID, FilterLen, FilterVal, FilterSetProc);
-    });
+    }); });
     QVFrameOut("QVFilterSet", rc);
     return rc;
 }
@@ -191,8 +191,8 @@ long QVFilterDestroy(long ConversationID, unsigned long FilterID, unsigned long 
                      QVFilterDestroyProc FilterDestroyProc) {
     QVFrameIn("--> %s(%d, %lu, %lu, %x)", "QVFilterDestroy", static_cast<int>(ConversationID), FilterID, ReqID,
               HexFn(FilterDestroyProc));
-    const long rc = VoskRequest(VoskFilterDestroy(&ConversationID, FilterID, &FilterDestroyProc),
-                                [&] { return _QVFilterDestroy(ConversationID, FilterID, ReqID, FilterDestroyProc); });
+    const long rc = OnPump("QVFilterDestroy", [&] { return VoskRequest(VoskFilterDestroy(&ConversationID, FilterID, &FilterDestroyProc),
+                                [&] { return _QVFilterDestroy(ConversationID, FilterID, ReqID, FilterDestroyProc); }); });
     QVFrameOut("QVFilterDestroy", rc);
     return rc;
 }

@@ -321,6 +321,19 @@ long _QVShutdown() {
 
 }  // namespace
 
+PumpHold::PumpHold(const char* call) : held_(DTEnterPump() != 0) {
+    if (held_) return;
+    // The trace procedure may call again and be refused again: that call writes no line.
+    struct Writing {
+        bool on;
+    };
+    bool& writing = qvthread::CallOwn<Writing>().on;
+    if (writing) return;
+    writing = true;
+    QVTrace(QVSource_API, QVLevel_Warning, "%s: called while another thread's call runs, refused", call);
+    writing = false;
+}
+
 LibRegTypeEnum GetLibState() {
     return static_cast<LibRegTypeEnum>(gLibState.load());
 }
@@ -399,6 +412,10 @@ long QVRun(void) {
         QVTrace(QVSource_API, QVLevel_Warning, "QVRun: called while another thread's pass runs, refused");
         return QVInternalError;
     }
+    // A pass also holds the pump: refused while another thread's call (a close, a send, a wait on
+    // the sockets) holds it.
+    const PumpHold pump("QVRun");
+    if (!pump.held()) return QVInternalError;
     // The wall clock is read only for the summary lines.
     const bool traced = IsAPIInOut() != 0;
     struct timespec enterTs {};
@@ -414,7 +431,7 @@ long QVRun(void) {
 
 long QVShutdown(void) {
     QVFrameIn("--> %s()", "QVShutdown");
-    const long rc = _QVShutdown();
+    const long rc = OnPump("QVShutdown", _QVShutdown);
     QVFrameOut("QVShutdown", rc);
     return rc;
 }

@@ -247,9 +247,9 @@ long QVQueryCreate(long ConversationID, unsigned long QueryID, unsigned long Req
                    void* Entity, QVQueryCreateProc QueryCreateProc, QVQueryNotifyProc QueryNotifyProc) {
     QVFrameIn("--> %s(%d, %lu, %lu, %lu, %x, %x, %x)", "QVQueryCreate", static_cast<int>(ConversationID), QueryID,
               ReqID, ClassID, Hex(Entity), HexFn(QueryCreateProc), HexFn(QueryNotifyProc));
-    const long rc = VoskRequest(VoskQueryCreate(&ConversationID, ReqID, ClassID, &QueryCreateProc, &QueryNotifyProc), [&] {
+    const long rc = OnPump("QVQueryCreate", [&] { return VoskRequest(VoskQueryCreate(&ConversationID, ReqID, ClassID, &QueryCreateProc, &QueryNotifyProc), [&] {
         return _QVQueryCreate(ConversationID, QueryID, ReqID, ClassID, Entity, QueryCreateProc, QueryNotifyProc);
-    });
+    }); });
     QVFrameOut("QVQueryCreate", rc);
     return rc;
 }
@@ -258,9 +258,9 @@ long QVQueryRows(long ConversationID, unsigned long QueryKey, unsigned long ReqI
                  unsigned long RowNumber, QVQueryRowsProc QueryRowsProc) {
     QVFrameIn("--> %s(%d, %lu, %lu %lu %lu, %x)", "QVQueryRows", static_cast<int>(ConversationID), QueryKey, ReqID,
               FirstRow, RowNumber, HexFn(QueryRowsProc));
-    const long rc = VoskRequest(VoskQueryRows(&ConversationID, QueryKey, &QueryRowsProc), [&] {
+    const long rc = OnPump("QVQueryRows", [&] { return VoskRequest(VoskQueryRows(&ConversationID, QueryKey, &QueryRowsProc), [&] {
         return _QVQueryRows(ConversationID, QueryKey, ReqID, FirstRow, RowNumber, QueryRowsProc);
-    });
+    }); });
     QVFrameOut("QVQueryRows", rc);
     return rc;
 }
@@ -269,8 +269,8 @@ long QVQueryDestroy(long ConversationID, unsigned long QueryKey, unsigned long R
                     QVQueryDestroyProc QueryDestroyProc) {
     QVFrameIn("--> %s(%d, %lu, %lu, %x)", "QVQueryDestroy", static_cast<int>(ConversationID), QueryKey, ReqID,
               HexFn(QueryDestroyProc));
-    const long rc = VoskRequest(VoskQueryDestroy(&ConversationID, QueryKey, &QueryDestroyProc),
-                                [&] { return _QVQueryDestroy(ConversationID, QueryKey, ReqID, QueryDestroyProc); });
+    const long rc = OnPump("QVQueryDestroy", [&] { return VoskRequest(VoskQueryDestroy(&ConversationID, QueryKey, &QueryDestroyProc),
+                                [&] { return _QVQueryDestroy(ConversationID, QueryKey, ReqID, QueryDestroyProc); }); });
     QVFrameOut("QVQueryDestroy", rc);
     return rc;
 }

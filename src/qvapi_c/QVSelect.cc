@@ -195,63 +195,77 @@ int Compact(unsigned int* a, const PollSet& set, short mask, unsigned int n) {
 extern "C" {
 
 long QVGetConversationSocket(long ConversationID) {
-    if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
-    if (const long pair = VoskRefuse(ConversationID, "QVGetConversationSocket is not available on VOSK conversations");
-        pair != 0)
-        return pair;
-    return static_cast<long>(DTGetSocketByConn(GetTCPProtocol(), ConversationID));
+    return OnPump("QVGetConversationSocket", [&]() -> long {
+        if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
+        if (const long pair = VoskRefuse(ConversationID, "QVGetConversationSocket is not available on VOSK conversations");
+            pair != 0)
+            return pair;
+        return static_cast<long>(DTGetSocketByConn(GetTCPProtocol(), ConversationID));
+    });
 }
 
 long QVEnumConversation(QVConversationProc proc) {
-    if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
-    if (proc == nullptr) return 0;
-    Enumeration<QVConversationProc> e{proc, 0};
-    EnumWith(ForEachConversation, &e);
-    return e.count;
+    return OnPump("QVEnumConversation", [&]() -> long {
+        if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
+        if (proc == nullptr) return 0;
+        Enumeration<QVConversationProc> e{proc, 0};
+        EnumWith(ForEachConversation, &e);
+        return e.count;
+    });
 }
 
 long QVEnumConversationSocket(QVConversationSocketProc proc) {
-    if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
-    if (proc == nullptr) return 0;
-    Enumeration<QVConversationSocketProc> e{proc, 0};
-    EnumWith(ForEachConversationSocket, &e);
-    return e.count;
+    return OnPump("QVEnumConversationSocket", [&]() -> long {
+        if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
+        if (proc == nullptr) return 0;
+        Enumeration<QVConversationSocketProc> e{proc, 0};
+        EnumWith(ForEachConversationSocket, &e);
+        return e.count;
+    });
 }
 
 long QVEnumConversationSockets(QVSocketProc proc) {
-    if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
-    if (proc == nullptr) return 0;
-    Enumeration<QVSocketProc> e{proc, 0};
-    EnumWith(ForEachSocket, &e);
-    return 0;
+    return OnPump("QVEnumConversationSockets", [&]() -> long {
+        if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
+        if (proc == nullptr) return 0;
+        Enumeration<QVSocketProc> e{proc, 0};
+        EnumWith(ForEachSocket, &e);
+        return 0;
+    });
 }
 
 long QVSocketSelect(void) {
-    if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
-    PollSet set;
-    SocketCollect col{&set, 0};
-    EnumWith(CollectSocket, &col);
-    if (col.visited == 0) return 0;
-    return WaitOn(set);
+    return OnPump("QVSocketSelect", [&]() -> long {
+        if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
+        PollSet set;
+        SocketCollect col{&set, 0};
+        EnumWith(CollectSocket, &col);
+        if (col.visited == 0) return 0;
+        return WaitOn(set);
+    });
 }
 
 long QVConversationSocketSelect(long ConversationID) {
-    if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
-    PollSet set;
-    const DTDWORD prot = GetTCPProtocol();
-    long halves[2] = {ConversationID, 0};
-    const int n = VoskHalves(ConversationID, &halves[0], &halves[1]) ? 2 : 1;
-    for (int i = 0; i < n; i++) {
-        const long fd = DTGetSocketByConn(prot, halves[i]);
-        set.Add(static_cast<int>(fd), fd > 0 && DTGetSndQueueSize(prot, halves[i]) != 0);
-    }
-    return WaitOn(set);
+    return OnPump("QVConversationSocketSelect", [&]() -> long {
+        if (const long bad = CheckStartedProtocol(); bad != 0) return bad;
+        PollSet set;
+        const DTDWORD prot = GetTCPProtocol();
+        long halves[2] = {ConversationID, 0};
+        const int n = VoskHalves(ConversationID, &halves[0], &halves[1]) ? 2 : 1;
+        for (int i = 0; i < n; i++) {
+            const long fd = DTGetSocketByConn(prot, halves[i]);
+            set.Add(static_cast<int>(fd), fd > 0 && DTGetSndQueueSize(prot, halves[i]) != 0);
+        }
+        return WaitOn(set);
+    });
 }
 
 long QVSelect(unsigned int sec, unsigned int usec) {
-    gSelectSet.fds.clear();
-    if (IsLibraryStarted() && GetTCPProtocol() > 0) QVEnumConversation(MyConvProc);
-    return PollCount(gSelectSet, Wait(sec, usec));
+    return OnPump("QVSelect", [&]() -> long {
+        gSelectSet.fds.clear();
+        if (IsLibraryStarted() && GetTCPProtocol() > 0) QVEnumConversation(MyConvProc);
+        return PollCount(gSelectSet, Wait(sec, usec));
+    });
 }
 
 long QVSelectExt(unsigned int* r, unsigned int* w, unsigned int* e, unsigned int sec, unsigned int usec) {
@@ -291,16 +305,18 @@ void QVSetHostBind(const char* Host) {
 }
 
 long QVGetQueueSize(long ConversationID, long* SendQueueSize, long* RecvQueueSize) {
-    if (!IsLibraryStarted()) return QVInitError;
-    if (GetConversDesc(static_cast<unsigned long>(ConversationID), nullptr, "QVGetQueueSize") == nullptr)
-        return QVInvalidConvIdError;
-    const DTDWORD prot = GetTCPProtocol();
-    if (prot <= 0) return QVInternalError;
-    const long snd = static_cast<long>(DTGetSndQueueSize(prot, ConversationID));
-    const long rcv = static_cast<long>(DTGetConnRcvQueueSize(prot, ConversationID));
-    if (SendQueueSize != nullptr) *SendQueueSize = snd;
-    if (RecvQueueSize != nullptr) *RecvQueueSize = rcv;
-    return static_cast<int>(snd + rcv);
+    return OnPump("QVGetQueueSize", [&]() -> long {
+        if (!IsLibraryStarted()) return QVInitError;
+        if (GetConversDesc(static_cast<unsigned long>(ConversationID), nullptr, "QVGetQueueSize") == nullptr)
+            return QVInvalidConvIdError;
+        const DTDWORD prot = GetTCPProtocol();
+        if (prot <= 0) return QVInternalError;
+        const long snd = static_cast<long>(DTGetSndQueueSize(prot, ConversationID));
+        const long rcv = static_cast<long>(DTGetConnRcvQueueSize(prot, ConversationID));
+        if (SendQueueSize != nullptr) *SendQueueSize = snd;
+        if (RecvQueueSize != nullptr) *RecvQueueSize = rcv;
+        return static_cast<int>(snd + rcv);
+    });
 }
 
 }  // extern "C"

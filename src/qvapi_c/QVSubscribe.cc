@@ -199,12 +199,12 @@ long QVStartSubscribeClassExt(long ConversationID, QVComunicationModeEnum Comuni
               static_cast<int>(ClassID), static_cast<int>(ClassVersion), Hex(ClassTimeStamp),
               static_cast<int>(QueryType), static_cast<int>(KeyID), Hex(KeyValue1), Hex(KeyValue2),
               HexFn(SubscribeResProc), HexFn(NotifyResProc), ReqID, FilterID, Hex(SubscrMask));
-    const long rc = VoskRequest(
+    const long rc = OnPump("QVStartSubscribeClassExt", [&] { return VoskRequest(
         VoskStartSubscribe(&ConversationID, ReqID, ClassID, &SubscribeResProc, &NotifyResProc), [&] {
             return _QVStartSubscribeClassExt(StartArgs{ConversationID, SubscribeFlow, ClassID, ClassVersion,
                                                        ClassTimeStamp, QueryType, KeyID, KeyValue1, KeyValue2,
                                                        SubscribeResProc, NotifyResProc, ReqID, FilterID, SubscrMask});
-        });
+        }); });
     QVFrameOut("QVStartSubscribeClassExt", rc);
     return rc;
 }
@@ -220,8 +220,8 @@ long QVStartSubscribeClass(long, QVComunicationModeEnum, QVSubscribeFlowEnum, un
 long QVStopSubscribeClass(long ConversationID, unsigned long ClassID, long SubscriptionID) {
     QVFrameIn("--> %s(%d, %d, %d)", "QVStopSubscribeClass", static_cast<int>(ConversationID),
               static_cast<int>(ClassID), static_cast<int>(SubscriptionID));
-    const long rc = VoskRequest(VoskStopSubscribe(&ConversationID, ClassID, SubscriptionID),
-                                [&] { return _QVStopSubscribeClass(ConversationID, ClassID, SubscriptionID); });
+    const long rc = OnPump("QVStopSubscribeClass", [&] { return VoskRequest(VoskStopSubscribe(&ConversationID, ClassID, SubscriptionID),
+                                [&] { return _QVStopSubscribeClass(ConversationID, ClassID, SubscriptionID); }); });
     QVFrameOut("QVStopSubscribeClass", rc);
     return rc;
 }
@@ -230,8 +230,8 @@ long QVRefreshEntity(long ConversationID, unsigned long ClassID, long Subscripti
                      unsigned long KeyID) {
     QVFrameIn("--> %s(%d %lu %d %x %lu)", "QVRefreshEntity", static_cast<int>(ConversationID), ClassID,
               static_cast<int>(SubscriptionID), Hex(Entity), KeyID);
-    const long rc = VoskRequest(VoskRefreshEntity(&ConversationID, SubscriptionID),
-                                [&] { return _QVRefreshEntity(ConversationID, ClassID, SubscriptionID, Entity, KeyID); });
+    const long rc = OnPump("QVRefreshEntity", [&] { return VoskRequest(VoskRefreshEntity(&ConversationID, SubscriptionID),
+                                [&] { return _QVRefreshEntity(ConversationID, ClassID, SubscriptionID, Entity, KeyID); }); });
     QVFrameOut("QVRefreshEntity", rc);
     return rc;
 }

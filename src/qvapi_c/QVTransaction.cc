@@ -352,10 +352,15 @@ long QVSendTransactionExt(long ConversationID, QVTransactionID* TransID, QVClass
               Hex(MarketObjectMask), ReqID);
     // The action as a number: a host may pass one its enumeration does not name.
     const long action = Action;
-    const long rc = static_cast<int>(VoskRequest(VoskSendTransaction(&ConversationID, TransID, ClassID, &ResProc), [&] {
-        return _QVSendTransactionExt(ConversationID, TransID, static_cast<QVClassActionEnum>(action), ClassID, KeyID,
-                                     MarketObject, ResProc, ResClassRequired, MarketObjectMask, ReqID);
-    }));
+    auto send = [&] {
+        return static_cast<long>(static_cast<int>(
+            VoskRequest(VoskSendTransaction(&ConversationID, TransID, ClassID, &ResProc), [&] {
+                return _QVSendTransactionExt(ConversationID, TransID, static_cast<QVClassActionEnum>(action), ClassID,
+                                             KeyID, MarketObject, ResProc, ResClassRequired, MarketObjectMask, ReqID);
+            })));
+    };
+    // The fast classes go straight to the socket from any thread; the others hold the pump.
+    const long rc = QVDTIsClassID_xQVAPI(static_cast<long>(ClassID)) != 0 ? send() : OnPump("QVSendTransactionExt", send);
     QVFrameOut("QVSendTransactionExt", rc);
     return rc;
 }
@@ -370,8 +375,11 @@ long QVQueryTransactionStatus(long ConversationID, unsigned long ReqID, QVTransa
                               QVQueryTransStatusProc ResProc, long ResClassRequired) {
     QVFrameIn("--> %s(%d, %lu, %x, %x, %d)", "QVQueryTransactionStatus", static_cast<int>(ConversationID), ReqID,
               Hex(TransID), HexFn(ResProc), static_cast<int>(ResClassRequired));
-    long rc = VoskRefuse(ConversationID, "QVQueryTransactionStatus: this feature is not available on VOSK conversations");
-    if (rc == 0) rc = _QVQueryTransactionStatus(ConversationID, ReqID, TransID, ResProc, ResClassRequired);
+    const long rc = OnPump("QVQueryTransactionStatus", [&] {
+        long r = VoskRefuse(ConversationID, "QVQueryTransactionStatus: this feature is not available on VOSK conversations");
+        if (r == 0) r = _QVQueryTransactionStatus(ConversationID, ReqID, TransID, ResProc, ResClassRequired);
+        return r;
+    });
     QVFrameOut("QVQueryTransactionStatus", rc);
     return rc;
 }

@@ -1,6 +1,7 @@
-// What other threads may call while the pump thread owns the transport: connection lookups
-// (each thread remembers its own last lookup), the clocks with an installed time function, and
-// the debug line. Run under ThreadSanitizer.
+// What other threads may call while the pump thread owns the transport: the clocks with an
+// installed time function and the debug line; connection lookups take turns (each thread
+// remembers its own last lookup), one made while another thread's holds the pump is refused.
+// Run under ThreadSanitizer.
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -28,12 +29,16 @@ TEST(TransportThreads, LookupsClocksAndDebugLinesFromTwoThreads) {
         DTSetDebugLevel(3);
         DTSetTimeFunction(Seconds);
         std::atomic<int> wrong{0};
+        std::atomic<int> refused{0};
         auto work = [&](DTDWORD first) {
             time_t last = 0;
             for (int round = 0; round < 2000; ++round) {
                 const DTDWORD id = first + round % 10;
-                ConnPtr c = DTGetConnFromID(77, id);
-                if (c == nullptr || c->ConnID != id) wrong.fetch_add(1);
+                // No record is removed meanwhile: one found stays readable.
+                if (ConnPtr c = DTGetConnFromID(77, id); c == nullptr)
+                    refused.fetch_add(1);
+                else if (c->ConnID != id)
+                    wrong.fetch_add(1);
                 const time_t now = OSPSECS();
                 if (now < last) wrong.fetch_add(1);
                 last = now;
@@ -46,7 +51,7 @@ TEST(TransportThreads, LookupsClocksAndDebugLinesFromTwoThreads) {
         a.join();
         b.join();
         EXPECT_EQ(wrong.load(), 0);
-        EXPECT_EQ(g_lines.load(), 4000);
+        EXPECT_EQ(g_lines.load(), 4000 + refused.load());  // each refusal has its line
         DTSetTimeFunction(nullptr);
         qvdt::ResetOSPSECS();
     }
@@ -54,47 +59,54 @@ TEST(TransportThreads, LookupsClocksAndDebugLinesFromTwoThreads) {
 }
 
 std::atomic<int> g_reloads{0};
+std::atomic<int> g_refusals{0};
 void CountReloads(DTDWORD, char* text) {
     if (std::strstr(text, "HASH RELOAD") != nullptr) g_reloads.fetch_add(1, std::memory_order_relaxed);
+    if (std::strstr(text, ": called while another thread's call of the transport runs, refused") != nullptr)
+        g_refusals.fetch_add(1, std::memory_order_relaxed);
 }
 
-// A second thread (the fast-transaction path) asks for identifiers nobody holds, and for a
-// record numbered after the hash was built, while the pump's thread looks connections up: the
-// misses walk the list and leave the hash as it is, so neither thread frees it under the other.
-TEST(TransportThreads, LookupMissesFromASecondThreadLeaveTheHash) {
+// A second thread asks for identifiers nobody holds, and for a record numbered after the hash was
+// built, while the pump's thread holds the pump: every lookup is refused with its line and leaves
+// the hash as it is, so that no thread frees it under the other. Once the pump is free, the same
+// lookups run on either thread.
+TEST(TransportThreads, LookupsFromASecondThreadWhileThePumpIsHeldAreRefusedAndLeaveTheHash) {
     ASSERT_EQ(DTInit(), 0);
     {
         FakeBackEnd fake(78);
         ASSERT_EQ(fake.LoadInitOpen(32768), 78);
         for (int i = 0; i < 20; ++i) ASSERT_EQ(DTOpenConnection(78, nullptr, 0), i + 1);
-        ASSERT_NE(DTGetConnFromID(78, 1), nullptr);  // the hash is built on this, the pump's, thread
+        ASSERT_NE(DTGetConnFromID(78, 1), nullptr);  // the hash is built
         ConnPtr late = DTNewConn(fake.Prot(), DT_CLIENT_SIDE);
         late->ConnID = 500;  // numbered behind the hash's back
         late->Status = DT_CONN_OPEN;
         g_reloads = 0;
+        g_refusals = 0;
         DTSetDebugProc(CountReloads);
         DTSetDebugLevel(0);
         std::atomic<int> wrong{0};
-        std::atomic<bool> done{false};
+        ASSERT_EQ(DTEnterPump(), 1);
         std::thread sender([&] {
-            for (int round = 0; round < 3000; ++round) {
+            for (int round = 0; round < 300; ++round) {
                 if (DTGetConnFromID(78, 1000 + round % 50) != nullptr) wrong.fetch_add(1);
-                if (DTGetConnFromID(78, 500) != late) wrong.fetch_add(1);
-                if (ConnPtr c = DTGetConnFromID(78, 1 + round % 20); c == nullptr || c->ConnID != 1 + round % 20)
-                    wrong.fetch_add(1);
+                if (DTGetConnFromID(78, 500) != nullptr) wrong.fetch_add(1);
+                if (DTGetConnFromID(78, 1 + round % 20) != nullptr) wrong.fetch_add(1);
+                if (DTGetConnectionStatus(78, 1 + round % 20) != -1) wrong.fetch_add(1);
             }
-            done = true;
+            if (DTEnterPump() != 0) wrong.fetch_add(1);
         });
-        for (int round = 0; !done; ++round) {
-            if (DTGetConnFromID(78, 2000 + round % 50) != nullptr) wrong.fetch_add(1);
+        for (int round = 0; round < 300; ++round)
             if (ConnPtr c = DTGetConnFromID(78, 1 + round % 20); c == nullptr || c->ConnID != 1 + round % 20)
                 wrong.fetch_add(1);
-        }
         sender.join();
+        DTLeavePump();
         EXPECT_EQ(wrong.load(), 0);
         EXPECT_EQ(g_reloads.load(), 0);
-        // Back on the pump's thread the record numbered late is found and the hash learns it.
-        EXPECT_EQ(DTGetConnFromID(78, 500), late);
+        EXPECT_EQ(g_refusals.load(), 1200);
+        // With the pump free the record numbered late is found, and the hash learns it.
+        ConnPtr found = nullptr;
+        std::thread([&] { found = DTGetConnFromID(78, 500); }).join();
+        EXPECT_EQ(found, late);
         EXPECT_EQ(g_reloads.load(), 1);
         DTSetDebugProc(nullptr);
     }

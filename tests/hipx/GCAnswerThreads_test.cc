@@ -1,6 +1,7 @@
 // A module that answers from a thread of its own while the pump records the requests it hands
 // on: every answer finds its own request and the client's own number, and the ledger is left
-// empty. Built under ThreadSanitizer too.
+// empty. The answers' checks take turns with the pump (they look connections up). Built under
+// ThreadSanitizer too.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -88,18 +89,33 @@ protected:
     DTDWORD sock = 0;
 };
 
+// What f answers, run holding the pump, waited for while the other thread holds it.
+template <class F>
+auto TakingTurns(F f) {
+    while (DTEnterPump() == 0) std::this_thread::yield();
+    const auto r = f();
+    DTLeavePump();
+    return r;
+}
+
 TEST_F(AnswerThreads, AModuleThreadAnswersWhileThePumpRecords) {
     constexpr unsigned long kRequests = 4000;
     unsigned long went = 0, right = 0;
     // (the engine's number, the client's); within the connection's bound of requests awaiting an answer.
     ModuleThread<std::pair<unsigned long, unsigned long>> module(256, [&](const auto& handed) {
         unsigned long back = 0;
-        if (hipx::AnswerMayGo(hipx::Awaited::TransStatus, kProt, sock, handed.first, true, 0, &back, "T")) went++;
+        // The answer's check looks the connection up, which only the pump's holder may do: the
+        // module's thread takes turns with the pump's.
+        if (TakingTurns([&] {
+                return hipx::AnswerMayGo(hipx::Awaited::TransStatus, kProt, sock, handed.first, true, 0, &back, "T");
+            }))
+            went++;
         if (back == handed.second) right++;
     });
     for (unsigned long i = 1; i <= kRequests; i++) {
         // The client's numbers repeat: only the engine's tell the requests apart.
-        const unsigned long n = hipx::AwaitAnswer(hipx::Awaited::TransStatus, kProt, sock, 1000 + i % 7);
+        const unsigned long n =
+            TakingTurns([&] { return hipx::AwaitAnswer(hipx::Awaited::TransStatus, kProt, sock, 1000 + i % 7); });
         module.Hand({n, 1000 + i % 7});
     }
     module.Finish();
@@ -114,15 +130,22 @@ TEST_F(AnswerThreads, AModuleThreadAnswersWhileThePumpRecords) {
 TEST_F(AnswerThreads, AModuleThreadEndsQueriesWhileThePumpOpensThem) {
     constexpr unsigned long kQueries = 2000;
     unsigned long rows = 0, ends = 0;
+    // The checks look the connection up, which only the pump's holder may do: the threads take turns.
     ModuleThread<unsigned long> module(64, [&](const unsigned long& key) {
-        if (hipx::AnswerMayGo(hipx::Awaited::OpenQuery, kProt, sock, key, false, 0, nullptr, "R")) rows++;
-        if (hipx::AnswerMayGo(hipx::Awaited::OpenQuery, kProt, sock, key, false, 0, nullptr, "E", true)) ends++;
+        if (TakingTurns([&] { return hipx::AnswerMayGo(hipx::Awaited::OpenQuery, kProt, sock, key, false, 0, nullptr, "R"); }))
+            rows++;
+        if (TakingTurns([&] {
+                return hipx::AnswerMayGo(hipx::Awaited::OpenQuery, kProt, sock, key, false, 0, nullptr, "E", true);
+            }))
+            ends++;
     });
     for (unsigned long key = 1; key <= kQueries; key++) {
-        const unsigned long n = hipx::AwaitAnswer(hipx::Awaited::Query, kProt, sock, 5);
+        const unsigned long n =
+            TakingTurns([&] { return hipx::AwaitAnswer(hipx::Awaited::Query, kProt, sock, 5); });
         unsigned long back = 0;
-        ASSERT_TRUE(hipx::AnswerMayGo(hipx::Awaited::Query, kProt, sock, n, true, key, &back, "Q"));
-        if (key % 2 == 0) hipx::NoteRowsAsked(kProt, sock, key);
+        ASSERT_TRUE(TakingTurns(
+            [&] { return hipx::AnswerMayGo(hipx::Awaited::Query, kProt, sock, n, true, key, &back, "Q"); }));
+        if (key % 2 == 0) TakingTurns([&] { hipx::NoteRowsAsked(kProt, sock, key); return 0; });
         module.Hand(key);
     }
     module.Finish();
