@@ -1,6 +1,20 @@
 /* The class dispatcher: a process-wide table from class identifier to any number of
  * (procedure, user data) pairs. A module installs MLDispatcherEntity as its single class
- * handler; every notification is then passed to each pair registered for its class. */
+ * handler; every notification is then passed to each pair registered for its class.
+ *
+ * Threads. Any thread may call each function. A dispatch holds the dispatcher for its whole walk,
+ * so that the dispatches and table changes of different threads come one at a time; its
+ * procedures may register, remove and dispatch again (a nested call), and the walk survives the
+ * change. On Windows the dispatcher is held by the calling fibre: a procedure may move the fibre
+ * to another thread, and the walk ends and lets go there. Another fibre of the thread on which
+ * every holding fibre stopped (inside a procedure) enters as a nested call would rather than wait
+ * for fibres only its own thread can resume; a call from a thread where no holder stopped waits.
+ * Two promises are given up there: such a call runs while the stopped walk is unfinished, and a
+ * holding fibre moved to another thread runs beside it. A library call that waits inside a
+ * procedure for another thread (a close of a conversation waiting for a fast send still in flight)
+ * lets the dispatcher go meanwhile: other threads' dispatches and changes may run before the
+ * procedure returns. MLDispatcherEntity answers -1, and the other calls do nothing, with a debug
+ * line, when 64 fibres of the thread hold the dispatcher already. */
 #ifndef MLDISPATCHER_H
 #define MLDISPATCHER_H
 

@@ -603,7 +603,10 @@ QV_EXPORT long QVOpenConversation(char* IPAddress, unsigned short IPPort, QVUser
                                   QVRevision* ApplRevision, unsigned long ApplSignature,
                                   QVOpenConversResProc OpenResProc, QVOpenResStruct* res,
                                   QVNotifyBrokenProc BrokenProc);
-/* Closes a conversation; its broken callback (QVConnectionClosed) runs before this returns. Holds
+/* Closes a conversation; its broken callback (QVConnectionClosed) runs before this returns. It
+ * waits for the conversation's fast sends still in flight on other threads (so that none reaches a
+ * later connection), also inside a callback: the class dispatcher that runs the callback is let go
+ * meanwhile (see MLDispatcher.h), so the sends finish. Holds
  * the pump. */
 QV_EXPORT long QVCloseConversation(long ConversationID);
 

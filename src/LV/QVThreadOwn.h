@@ -17,6 +17,7 @@
 // caller's own: two uses of one pair share one object.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -100,41 +101,6 @@ T& CallOwn() {
 // Whether a call may end on another thread than it started on.
 inline constexpr bool kCallsMayMoveThreads = true;
 
-// A recursive lock held by a call across the host code it runs: owned by the caller's fibre, so a
-// fibre moved to another thread meanwhile still holds it there and lets it go from there (a
-// thread's own lock would be left held for good). Waiters sleep; the inner lock is held only
-// for the bookkeeping.
-class CallLock {
-public:
-    void lock() {
-        const void* me = &CallOwn<Owner>();
-        std::unique_lock<std::mutex> g(inner_);
-        if (owner_ == me) {
-            ++depth_;
-            return;
-        }
-        free_.wait(g, [this] { return owner_ == nullptr; });
-        owner_ = me;
-        depth_ = 1;
-    }
-    void unlock() {
-        std::lock_guard<std::mutex> g(inner_);
-        if (--depth_ == 0) {
-            owner_ = nullptr;
-            free_.notify_one();
-        }
-    }
-
-private:
-    struct Owner {
-        char mark;
-    };
-    std::mutex inner_;
-    std::condition_variable free_;
-    const void* owner_ = nullptr;
-    unsigned long depth_ = 0;
-};
-
 #else
 
 // Never null here.
@@ -156,10 +122,192 @@ template <class T, class Tag = T>
 
 inline constexpr bool kCallsMayMoveThreads = false;
 
-// See above: a call ends on the thread it started on, whose own lock serves.
-using CallLock = std::recursive_mutex;
-
 #endif
+
+// A recursive lock that a call holds across the host code it runs (the class dispatcher's), and
+// that a nested call on the same thread enters again. Between Enter and Leave the holder brackets
+// each piece of host code with Pause and Resume.
+//
+// On Linux a call stays on its thread: the thread holds the lock, as a recursive mutex.
+//
+// On Windows the holder is the caller's fibre, so that a fibre moved to another thread inside the
+// host code still holds the lock there and lets it go from there. Another fibre of a thread on
+// which every holder last ran enters too, as a nested call would: those holders are parked on
+// this thread (a thread runs one fibre at a time) and only this thread may resume them, so
+// waiting for them would be for ever. A caller on another thread waits until the holders have
+// left. Whatever the holders' threads, only one of them runs the lock's code at a time (between
+// Enter or Resume and Pause or Leave, where no host code runs): a moved holder that comes back
+// while a fibre of its old thread is inside waits the short while that one needs.
+//
+// A call that waits for another thread (that may need this lock) lets it go meanwhile:
+// qvthread::CallLocksLetGo.
+class CallLock {
+public:
+    CallLock() {
+        next_ = Chain();
+        Chain() = this;  // locks are made at the library's start, before any thread calls
+    }
+    CallLock(const CallLock&) = delete;
+    CallLock& operator=(const CallLock&) = delete;
+
+#if defined(_WIN32)
+    // False, with nothing held, when so many fibres of this thread hold the lock already that
+    // there is no room left to note one more (the caller refuses its call).
+    bool Enter() {
+        const void* me = &CallOwn<Owner>();
+        const DWORD here = GetCurrentThreadId();
+        std::unique_lock<std::mutex> g(inner_);
+        Holder* mine = Find(me);
+        if (mine == nullptr) {
+            free_.wait(g, [&] { return AllOn(here) && running_ == nullptr; });
+            if (count_ == kHolders) return false;
+            mine = &holders_[count_++];
+            *mine = Holder{me, here, 0};
+        } else {
+            mine->thread = here;
+            free_.wait(g, [&] { return running_ == nullptr; });
+        }
+        ++mine->depth;
+        running_ = me;
+        return true;
+    }
+    void Leave() {
+        const void* me = &CallOwn<Owner>();
+        std::lock_guard<std::mutex> g(inner_);
+        if (running_ == me) running_ = nullptr;
+        if (Holder* mine = Find(me); mine != nullptr && --mine->depth == 0) *mine = holders_[--count_];
+        free_.notify_all();
+    }
+    void Pause() {
+        std::lock_guard<std::mutex> g(inner_);
+        running_ = nullptr;
+        free_.notify_all();
+    }
+    void Resume() {
+        const void* me = &CallOwn<Owner>();
+        std::unique_lock<std::mutex> g(inner_);
+        if (Holder* mine = Find(me); mine != nullptr) mine->thread = GetCurrentThreadId();
+        free_.wait(g, [&] { return running_ == nullptr; });
+        running_ = me;
+    }
+    // From host code the caller runs while holding the lock (or not): lets go of every hold, giving
+    // how many there were; Retake takes that many again.
+    unsigned long LetGo() {
+        const void* me = &CallOwn<Owner>();
+        std::lock_guard<std::mutex> g(inner_);
+        Holder* mine = Find(me);
+        if (mine == nullptr) return 0;
+        const unsigned long depth = mine->depth;
+        *mine = holders_[--count_];
+        free_.notify_all();
+        return depth;
+    }
+    void Retake(unsigned long depth) {
+        if (depth == 0) return;
+        const void* me = &CallOwn<Owner>();
+        const DWORD here = GetCurrentThreadId();
+        std::unique_lock<std::mutex> g(inner_);
+        // Room is sure: this caller's place was given up and no holder of this thread was added
+        // meanwhile but by this thread, which was waiting.
+        free_.wait(g, [&] { return AllOn(here) && running_ == nullptr && count_ < kHolders; });
+        holders_[count_++] = Holder{me, here, depth};
+    }
+
+private:
+    struct Owner {
+        char mark;
+    };
+    struct Holder {
+        const void* owner;
+        DWORD thread;  // where the holder last entered or resumed
+        unsigned long depth;
+    };
+    static constexpr int kHolders = 64;
+    Holder* Find(const void* me) {
+        for (int i = 0; i < count_; ++i)
+            if (holders_[i].owner == me) return &holders_[i];
+        return nullptr;
+    }
+    bool AllOn(DWORD thread) const {
+        for (int i = 0; i < count_; ++i)
+            if (holders_[i].thread != thread) return false;
+        return true;
+    }
+    std::mutex inner_;
+    std::condition_variable free_;
+    Holder holders_[kHolders] = {};
+    int count_ = 0;
+    const void* running_ = nullptr;  // the holder running the lock's code, null while all run host code
+#else
+    bool Enter() {
+        const void* me = &CallOwn<Owner>();
+        if (owner_.load(std::memory_order_relaxed) != me) {
+            mutex_.lock();
+            owner_.store(me, std::memory_order_relaxed);
+        }
+        ++depth_;
+        return true;
+    }
+    void Leave() {
+        if (--depth_ == 0) {
+            owner_.store(nullptr, std::memory_order_relaxed);
+            mutex_.unlock();
+        }
+    }
+    void Pause() {}
+    void Resume() {}
+    unsigned long LetGo() {
+        if (owner_.load(std::memory_order_relaxed) != &CallOwn<Owner>()) return 0;
+        const unsigned long depth = depth_;
+        depth_ = 0;
+        owner_.store(nullptr, std::memory_order_relaxed);
+        mutex_.unlock();
+        return depth;
+    }
+    void Retake(unsigned long depth) {
+        if (depth == 0) return;
+        mutex_.lock();
+        owner_.store(&CallOwn<Owner>(), std::memory_order_relaxed);
+        depth_ = depth;
+    }
+
+private:
+    struct Owner {
+        char mark;
+    };
+    std::mutex mutex_;
+    // Only the holding thread finds itself here; the others see another value or null.
+    std::atomic<const void*> owner_{nullptr};
+    unsigned long depth_ = 0;  // the holder's alone
+#endif
+
+    static CallLock*& Chain() {
+        static CallLock* first = nullptr;
+        return first;
+    }
+    CallLock* next_;
+    friend class CallLocksLetGo;
+};
+
+// For the length of a wait for another thread: the caller holds none of the call locks, so that
+// the thread waited for may take them. What the holds protected may change meanwhile.
+class CallLocksLetGo {
+public:
+    CallLocksLetGo() {
+        int i = 0;
+        for (CallLock* l = CallLock::Chain(); l != nullptr && i < kMost; l = l->next_, ++i) depth_[i] = l->LetGo();
+    }
+    ~CallLocksLetGo() {
+        int i = 0;
+        for (CallLock* l = CallLock::Chain(); l != nullptr && i < kMost; l = l->next_, ++i) l->Retake(depth_[i]);
+    }
+    CallLocksLetGo(const CallLocksLetGo&) = delete;
+    CallLocksLetGo& operator=(const CallLocksLetGo&) = delete;
+
+private:
+    static constexpr int kMost = 4;
+    unsigned long depth_[kMost] = {};
+};
 
 // A buffer of at least size bytes for the length of one use: the thread's own, grown to the
 // largest asked for and kept, or, for a use nested inside another on the same thread (host code

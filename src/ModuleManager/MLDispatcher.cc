@@ -1,21 +1,23 @@
 // The class dispatcher. Registration happens at start-up and may re-sort; a dispatch finds its
 // row by a sorted search and walks it without allocating. A walk survives procedures that
 // register or remove pairs (of any class) by looking its row up again and restarting the pass
-// whenever the table changed at or inside the current nesting level.
+// whenever the table changed while a procedure ran.
 //
-// The table, its marks and its nesting level are process-wide while direct calls may dispatch on
+// The table, its marks and its change count are process-wide while direct calls may dispatch on
 // any thread: one recursive lock, held for a whole dispatch (its procedures may register, remove
-// and dispatch again on the same thread; on Windows the lock is the fibre's, which a procedure may
-// move to another thread), makes dispatches and changes one at a time. The current
-// user data is the running procedure's, so each thread (on Windows, fibre: a host may move a fibre
-// to another thread inside a procedure) reads its own.
+// and dispatch again on the same thread), makes dispatches and changes of different threads one at
+// a time. On Windows the lock is the fibre's, which a procedure may move to another thread, and
+// another fibre of the thread where the holders are parked enters as a nested call would (see
+// qvthread::CallLock); a call that waits for another thread inside a procedure lets it go
+// meanwhile (qvthread::CallLocksLetGo). The current user data is the running procedure's, so each
+// thread (on Windows, fibre) reads its own.
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "MLDispatcher.h"
+#include "MLInternal.h"
 #include "QVThreadOwn.h"
 
 namespace {
@@ -24,8 +26,6 @@ struct DispatcherState {
     DispatcherPtr rows = nullptr;  // sorted ascending by EntityID
     long numRows = 0;
     long capRows = 0;
-    int level = 0;                 // dispatch nesting level, 0 outside any dispatch
-    int changeMark = 0;            // level at which the table last changed during a dispatch
     unsigned long changes = 0;     // moves with every change of the table
     NotifyEntityProc defaultHandler = nullptr;
     // The last row looked up (-1: none for that class), while the table stays at seenChanges: a
@@ -85,10 +85,32 @@ DispatcherPtr FindRow(long EntityID) {
     return g.seenRow >= 0 ? &g.rows[g.seenRow] : nullptr;
 }
 
-// A change of the table during a dispatch at the current level restarts the walks at or inside it.
-void NoteChange() {
-    g.changeMark = g.level;
-    ++g.changes;
+// A change of the table restarts every walk whose procedure was running meanwhile.
+void NoteChange() { ++g.changes; }
+
+// The lock for the length of one call; a call it refuses does nothing and says so.
+class Held {
+public:
+    explicit Held(const char* call) : entered_(gLock.Enter()) {
+        if (!entered_) ml::Debug("%s: refused, too many fibres of this thread inside the class dispatcher", call);
+    }
+    ~Held() {
+        if (entered_) gLock.Leave();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    bool Refused() const { return !entered_; }
+
+private:
+    bool entered_;
+};
+
+// Runs one procedure: host code, outside the lock's own stretch.
+void Run(NotifyEntityProc proc, long MyModuleID, long moduleID, EntityAction EAction, long EntityID, void* Entity,
+         long KeyID, LTUD* Param1, LTUD* Param2) {
+    gLock.Pause();
+    proc(MyModuleID, moduleID, EAction, EntityID, Entity, KeyID, Param1, Param2);
+    gLock.Resume();
 }
 
 long EntryLowerBound(const DispatcherRec& row, NotifyEntityProc Proc, LTUD ud, bool* found) {
@@ -144,7 +166,8 @@ bool InsertEntry(DispatcherRec& row, NotifyEntityProc Proc, LTUD ud) {
 extern "C" {
 
 void MLDispatcherRegister(long EntityID, NotifyEntityProc Proc, void* UserData) {
-    std::lock_guard<qvthread::CallLock> lock(gLock);
+    const Held held("MLDispatcherRegister");
+    if (held.Refused()) return;
     // The entry holds the user data's word while it is registered.
     const LTUD ud = MLHoldPointer(UserData);
     bool found = false;
@@ -154,7 +177,8 @@ void MLDispatcherRegister(long EntityID, NotifyEntityProc Proc, void* UserData) 
 }
 
 void MLDispatcherUnregister(long EntityID, NotifyEntityProc Proc, void* UserData) {
-    std::lock_guard<qvthread::CallLock> lock(gLock);
+    const Held held("MLDispatcherUnregister");
+    if (held.Refused()) return;
     DispatcherPtr row = FindRow(EntityID);
     if (!row) return;
     bool found = false;
@@ -169,21 +193,24 @@ void MLDispatcherUnregister(long EntityID, NotifyEntityProc Proc, void* UserData
 }
 
 void MLSetDefaultNotifyHandler(NotifyEntityProc DefNotifHandler) {
-    std::lock_guard<qvthread::CallLock> lock(gLock);
+    const Held held("MLSetDefaultNotifyHandler");
+    if (held.Refused()) return;
     g.defaultHandler = DefNotifHandler;
 }
 
 long MLDispatcherEntity(long MyModuleID, long moduleID, EntityAction EAction, long EntityID, void* Entity,
                         long KeyID, LTUD* Param1, LTUD* Param2) {
-    std::lock_guard<qvthread::CallLock> lock(gLock);
-    ++g.level;
-    if (g.defaultHandler) g.defaultHandler(MyModuleID, moduleID, EAction, EntityID, Entity, KeyID, Param1, Param2);
+    const Held held("MLDispatcherEntity");
+    if (held.Refused()) return -1;
+    if (const NotifyEntityProc first = g.defaultHandler)
+        Run(first, MyModuleID, moduleID, EAction, EntityID, Entity, KeyID, Param1, Param2);
     DispatcherPtr row = FindRow(EntityID);
     if (row) {
         for (long i = 0; i < row->NProcs; ++i) row->Procs[i].Processed = 0;
         // One pass, started again from the first entry after every call that found the table
         // changed. A pass that runs to the end without a restart has left every entry marked: an
         // entry can only be added by a change, which would have restarted it.
+        unsigned long seen = g.changes;
         for (long i = 0; i < row->NProcs; ++i) {
             NotifyRec& e = row->Procs[i];
             if (e.Processed) continue;
@@ -191,16 +218,16 @@ long MLDispatcherEntity(long MyModuleID, long moduleID, EntityAction EAction, lo
             const NotifyEntityProc proc = e.Proc;
             LTUD& current = Current();
             current = e.UserData;
-            proc(MyModuleID, moduleID, EAction, EntityID, Entity, KeyID, Param1, Param2);
+            Run(proc, MyModuleID, moduleID, EAction, EntityID, Entity, KeyID, Param1, Param2);
             current = 0;
-            if (g.changeMark >= g.level) {
+            if (g.changes != seen) {
                 // The table may have moved: find the row again.
+                seen = g.changes;
                 row = FindRow(EntityID);
                 i = -1;
             }
         }
     }
-    if (--g.level == 0) g.changeMark = 0;
     return 0;
 }
 

@@ -59,7 +59,8 @@ FastTXEntry* Find(unsigned long socket) {
 
 // Takes the entry out of the table and waits until no other thread is inside a send on it. A
 // send waiting for a full socket is told to give up, again at every slice, since one may reach
-// its wait only after being told; the transport's lock is never taken with this one held.
+// its wait only after being told; the transport's lock is never taken with this one held, nor the
+// class dispatcher's held while waiting. The store's lock is held again on return.
 FastTXHold TakeEntry(unsigned long socket, std::unique_lock<std::mutex>& lock) {
     if (conversFastTXHash == nullptr) return nullptr;
     const auto it = conversFastTXHash->find(socket);
@@ -67,12 +68,21 @@ FastTXHold TakeEntry(unsigned long socket, std::unique_lock<std::mutex>& lock) {
     FastTXHold e = std::move(it->second);
     conversFastTXHash->erase(it);
     const auto drained = [&] { return e->inFlight <= InFlightHere(e.get()); };
-    while (!drained()) {
+    if (drained()) return e;
+    {
+        // A send ends by delivering its request to the library's class handlers, whose lock this
+        // call may hold (a close inside a callback): no lock of ours is held while waiting for it.
+        qvthread::CallLocksLetGo letGo;
+        while (!drained()) {
+            lock.unlock();
+            DTCancelSend_xQVAPI(static_cast<DTDWORD>(socket));
+            lock.lock();
+            gSendsDrained.wait_for(lock, std::chrono::milliseconds(20), drained);
+        }
+        // Taken again without the store's lock, which a send takes inside the handlers' lock.
         lock.unlock();
-        DTCancelSend_xQVAPI(static_cast<DTDWORD>(socket));
-        lock.lock();
-        gSendsDrained.wait_for(lock, std::chrono::milliseconds(20), drained);
     }
+    lock.lock();
     return e;
 }
 
