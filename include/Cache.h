@@ -54,13 +54,18 @@ QV_EXPORT CKeyPtr CacheSortedDel(CacheHeadPtr p, CKeyPtr key);
 QV_EXPORT CKeyPtr CacheFind(CacheHeadPtr p, CKeyPtr key, long* pos);
 QV_EXPORT CKeyPtr CacheGet(CacheHeadPtr p, long index);
 /* Visits the elements from the first; a non-zero result stops. The visitor may add and remove
-   elements (the walk still visits every other element once, and those added after its place),
-   walk again, or destroy the cache: the walk then ends, and the handle is refused from then on
-   (its memory goes when the outermost walk returns). CacheSort does nothing while a walk of the
-   cache runs on the calling thread. A walk keeps its place with the walking thread: one whose
-   visitor changes nothing writes nothing to the cache, so several threads may walk one cache at
-   once provided every change is serialised against them. A walk that cannot have its thread's
-   record (Windows, memory exhausted) visits nothing. */
+   elements (the walk still visits every other element once, and those added after its place;
+   when one visit makes more than 256 changes the walk finds its place again by the element it
+   gave, and may then repeat or skip elements if that one was removed), walk again, or destroy
+   the cache: the walk then ends, and the handle is refused from then on (its memory goes when
+   the last walk of it returns). CacheSort does nothing while a walk of the cache runs. A walk
+   keeps its place in its own loop; the cache keeps only a count of its walks: one whose visitor
+   changes nothing writes only that count, so several threads (or coroutines) may walk one cache
+   at once, ending in any order, provided every change is serialised against them.
+   A visitor that does not return (left by longjmp, a coroutine never resumed) leaves its walk
+   counted for good: the cache stays usable, but CacheSort does nothing and CacheHeadDestroy
+   refuses the handle from then on without freeing it. Nothing is ever read or written through
+   the abandoned walk. */
 QV_EXPORT void CacheEnum(CacheHeadPtr p, CacheEnumFunc userproc, void* userdata);
 /* Appends without ordering (duplicates allowed). */
 QV_EXPORT CKeyPtr CacheAdd(CacheHeadPtr p, CKeyPtr key);

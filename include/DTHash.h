@@ -40,14 +40,20 @@ struct DTHashDesc {
 
 /* Visitor: nonzero stops the walk and becomes its result. A visitor may add, find, change and
    delete pairs (the walk still visits every other pair once; a pair added on the way is visited
-   at most once) and walk the table again. It may destroy the table: the walk then ends at once
-   (its memory goes when the outermost walk returns). The bucket count stays while a walk runs on
-   the calling thread: DTHashResize, and DTHashSetSearch that would turn the buckets around, give
-   DTHASH_WALKING and leave the table as it was.
-   A walk keeps its place with the walking thread, not in the table: a walk whose visitor changes
-   nothing writes nothing to the table, so several threads may walk one table at once (under a
-   readers' lock, say) provided every change is serialised against them (a writer's lock). A walk
-   that cannot have its thread's record (Windows, memory exhausted) is refused with -3. */
+   at most once; when one visit makes more than 256 changes the walk finds its place again by
+   the pair it gave, and may then repeat or skip pairs of that bucket if that pair was deleted)
+   and walk the table again. It may destroy the table: the walk then ends at once (its memory
+   goes when the last walk of it returns). The bucket count stays while a walk of the table runs:
+   DTHashResize, and DTHashSetSearch that would turn the buckets around, give DTHASH_WALKING and
+   leave the table as it was.
+   A walk keeps its place in its own loop; the table keeps only a count of its walks: a walk
+   whose visitor changes nothing writes only that count, so several threads (or coroutines) may
+   walk one table at once, ending in any order (under a readers' lock, say), provided every
+   change is serialised against them (a writer's lock).
+   A visitor that does not return (left by longjmp, a coroutine never resumed) leaves its walk
+   counted for good: the table stays usable (finds, adds, deletes, walks), but DTHashResize and
+   the search switch give DTHASH_WALKING and DTHashDestroy answers 0 without freeing it. Nothing
+   is ever read or written through the abandoned walk. */
 #define DTHASH_WALKING (-5)
 typedef int (*DTHashEnumFun)(DTHashPtr h, char* key, void* data, void* ud);
 

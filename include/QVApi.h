@@ -427,7 +427,10 @@ typedef void (*QVConversationSocketProc)(long ConversationID, int sendQueueSize,
 typedef void (*QVSocketProc)(long socket, int sendQueueSize);
 /* Hash visitor: answers 0 to go on. It may add, find, change and delete pairs (every other pair is
    still visited once), walk again or destroy the table (the walk then ends); QVHashResize while a
-   walk of the table runs gives -5 and changes nothing. */
+   walk of the table runs gives -5 and changes nothing. A visitor that does not return (left by
+   longjmp, a coroutine never resumed) leaves its walk counted as running: the table stays usable,
+   but resizes give -5 and a destroy no longer frees it; nothing is read or written through the
+   walk left. */
 typedef int (*QVHashEnumFun)(QVHashPtr table, char* key, void* data, void* ud);
 
 /* ---- Life cycle, dictionary, contexts, masks and keys, hash tables and time ---- */

@@ -1,6 +1,7 @@
 // The sorted cache: creation with replaceable procedures, binary search, ordered insertion and
 // removal by one block move, appending, walking and emptying.
 #include <cstring>
+#include <new>
 
 #include "CacheInternal.h"
 
@@ -15,6 +16,7 @@ constexpr unsigned long kGrowStep = 4096;
 void DestroyNow(CacheHeadPtr p) {
     p->SafeMark = CACHE_SAFE_MARK;
     CacheZapElems(p);
+    qvcache::WalksOf(p).Release();
     if (p->CacheFreeProc != nullptr) {
         p->SafeMark = 0;  // a stale handle that still points at live memory is refused
         p->CacheFreeProc(p);
@@ -64,7 +66,7 @@ CKeyPtr PlaceAt(CacheHeadPtr p, long pos, CKeyPtr elem) {
     std::memmove(p->Elems + pos + 1, p->Elems + pos, static_cast<size_t>(p->NumElem - pos) * sizeof(CKeyPtr));
     p->Elems[pos] = elem;
     p->NumElem++;
-    qvthread::ShiftWalks(p, 0, pos, 1);
+    qvcache::WalksOf(p).Note(0, pos, 1);
     return elem;
 }
 
@@ -94,23 +96,32 @@ void CacheSetDefault(CacheHeadPtr p) {
 }
 
 CacheHeadPtr CacheHeadCreate(LTUD keytype, long keysize, CompareKeyFunc usercmp, CacheUserFunc userdefine) {
-    CacheHeadDesc d;
+    // The stack copy is a whole block too, so that the creation hook may use it as a cache.
+    qvcache::CacheBlock stack;
+    CacheHeadDesc& d = stack.desc;
     CacheSetDefault(&d);
     d.KeyType = keytype;
     d.KeySize = keysize;
     d.CompareKeyProc = usercmp;
-    if (userdefine != nullptr && userdefine(&d) != 0) return nullptr;
+    if (userdefine != nullptr && userdefine(&d) != 0) {
+        stack.walks.Release();
+        return nullptr;
+    }
+    stack.walks.Release();
     if (d.CacheMallocProc == nullptr) return nullptr;
-    auto* p = static_cast<CacheHeadPtr>(d.CacheMallocProc(sizeof(CacheHeadDesc)));
-    if (p != nullptr) *p = d;
-    return p;
+    void* raw = d.CacheMallocProc(sizeof(qvcache::CacheBlock));
+    if (raw == nullptr) return nullptr;
+    auto* block = new (raw) qvcache::CacheBlock{};
+    block->desc = d;
+    return &block->desc;
 }
 
 CacheHeadPtr CacheHeadDestroy(CacheHeadPtr p) {
     if (!Valid(p)) return nullptr;
     if (Walked(p)) {
-        // A visitor's: the walks end and the outermost one destroys it; refused until then.
-        qvthread::MarkDestroyed(p);
+        // A visitor's, or a walk that never ended: the last walk to end destroys it; refused until
+        // then.
+        qvcache::WalksOf(p).Doom();
         p->SafeMark = 0;
         return nullptr;
     }
@@ -130,7 +141,7 @@ int CacheZapElems(CacheHeadPtr p) {
     }
     p->NumElem = 0;
     // The walks go on with what is added from now on.
-    qvthread::ForEachWalkOf(p, [](qvthread::WalkPlace& w) { w.next = 0; });
+    qvcache::WalksOf(p).Note(0, 0, 0);
     return 0;
 }
 
@@ -165,7 +176,7 @@ CKeyPtr CacheSortedDel(CacheHeadPtr p, CKeyPtr key) {
     DisposeElement(p, elem);
     std::memmove(p->Elems + pos, p->Elems + pos + 1, static_cast<size_t>(p->NumElem - pos - 1) * sizeof(CKeyPtr));
     p->NumElem--;
-    qvthread::ShiftWalks(p, 0, pos, -1);
+    qvcache::WalksOf(p).Note(0, pos, -1);
     // Never ask for zero bytes: a procedure may free the block and answer null, leaving Elems
     // dangling. A failed shrink keeps the larger array.
     const unsigned long want = static_cast<unsigned long>(p->NumElem > 0 ? p->NumElem : 1) * sizeof(CKeyPtr);
@@ -178,18 +189,27 @@ CKeyPtr CacheGet(CacheHeadPtr p, long index) {
     return p->Elems[index];
 }
 
-// A visitor of CacheEnum may add or remove elements (the walk's place, kept with the thread's
-// walks, moves with them, so the walk visits every other element once) or destroy the cache: it is
-// refused from then on and freed when the outermost walk of it returns.
+// A visitor of CacheEnum may add or remove elements (the walk's place, the loop's own, moves
+// across the edits the cache recorded, so the walk visits every other element once) or destroy the
+// cache: it is refused from then on and freed when the last walk of it returns.
 void CacheEnum(CacheHeadPtr p, CacheEnumFunc userproc, void* userdata) {
     if (!Valid(p) || p->Elems == nullptr || userproc == nullptr) return;
-    qvthread::Walk walk(p);
-    if (!walk.ok()) return;  // without the thread's record the visitor's edits could not move it
-    qvthread::WalkPlace& at = walk.place();
-    while (!at.destroyed && at.next < p->NumElem) {
-        if (userproc(p, p->Elems[at.next++], userdata) != 0) break;
+    qvthread::WalkBoard& board = qvcache::WalksOf(p);
+    unsigned long seen = board.Begin();
+    for (long next = 0; next < p->NumElem;) {
+        CKeyPtr const elem = p->Elems[next++];
+        if (userproc(p, elem, userdata) != 0) break;
+        if (board.Edits() == seen) continue;
+        if (board.Doomed()) break;
+        if (!board.Replay(seen, 0, next, false)) {
+            long found = -1;
+            for (long i = 0; i < p->NumElem && found < 0; ++i)
+                if (p->Elems[i] == elem) found = i;
+            next = qvthread::PlaceAfter(found, next, false);
+        }
+        seen = board.Edits();
     }
-    if (walk.End()) DestroyNow(p);
+    if (board.End()) DestroyNow(p);
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #define CACHE_CACHEINTERNAL_H
 
 #include <cstddef>
+#include <type_traits>
 
 #include "Cache.h"
 #include "QVWalks.h"
@@ -27,8 +28,18 @@ void FailAllocations(long skip, long count);
 // Number of chosen failures not yet met.
 long FailuresLeft();
 
-// Whether a CacheEnum of p is on the calling thread's stack.
-inline bool Walked(CacheHeadPtr p) { return qvthread::Walked(p); }
+// Every descriptor is made by CacheHeadCreate as one of these: the walks' count and the recent
+// edits (QVWalks.h) follow the fields callers see.
+struct CacheBlock {
+    CacheHeadDesc desc;
+    qvthread::WalkBoard walks;
+};
+static_assert(std::is_standard_layout_v<CacheBlock>);
+
+inline qvthread::WalkBoard& WalksOf(CacheHeadPtr p) { return reinterpret_cast<CacheBlock*>(p)->walks; }
+
+// Whether a CacheEnum of p runs (or was left without ending).
+inline bool Walked(CacheHeadPtr p) { return WalksOf(p).Walked(); }
 
 inline bool Valid(const CacheHeadDesc* p) { return p != nullptr && p->SafeMark == CACHE_SAFE_MARK; }
 

@@ -287,12 +287,13 @@ template <bool Upper>
 // ---------------------------------------------------------------- table
 
 // The descriptor callers see, followed by what only this file uses. Every table is
-// created here, so a DTHashPtr always points at the start of one of these. The walks of a table
-// are kept by the walking threads (QVWalks.h), not here: a walk that only reads writes nothing.
+// created here, so a DTHashPtr always points at the start of one of these. Of the walks the table
+// keeps only their count and its recent edits (QVWalks.h), never a place in a walking frame.
 struct HashTable {
     DTHashDesc desc;
     KeyKind kind;
     qvdt::HashTuning tuning;
+    qvthread::WalkBoard walks;
 };
 static_assert(std::is_standard_layout_v<HashTable>);
 
@@ -451,39 +452,84 @@ void FreeBuckets(HashListPtr table, unsigned long size, bool ownsKeys) {
 // Frees the table and everything it owns, never the data.
 void FreeTable(DTHashPtr h) {
     FreeBuckets(h->table, h->size, h->keymalloc != 0);
+    TableOf(h).walks.Release();
     std::free(&TableOf(h));
 }
 
-// The walk of DTHashEnum (forwards) and DTHashEnumSafe (each bucket backwards, so that
-// the visitor may delete the pair it is given). Positions move with the pairs a visitor
-// adds or deletes, so the walk visits every other pair once and never reads outside the
-// bucket. While a walk runs on this thread the bucket count stays (a resize is refused), and a
-// visitor that destroys the table ends the walk; the memory goes when the outermost walk returns.
-int EnumPairs(DTHashPtr h, DTHashEnumFun fun, void* ud, bool backwards) {
+// Where in list the pair named name is (by address, the name never read), or -1.
+long IndexOfName(const HashList& list, const char* name) {
+    for (long i = 0; i < list.numelem; ++i)
+        if (list.elems[i].name == name) return i;
+    return -1;
+}
+
+// A walk of h ends with result: the last walk of a table destroyed during it frees it. Apart, so
+// that the walk's loop keeps no register for the result.
+[[gnu::noinline]] int EndWalk(DTHashPtr h, int result) {
+    if (TableOf(h).walks.End()) FreeTable(h);
+    return result;
+}
+
+// Where a walk in bucket at goes on after the visit of name changed the table: its place next
+// moved across the recorded edits, or found again by the pair. Apart, so that the walk's loop
+// keeps nothing for it.
+[[gnu::noinline, gnu::cold]] long PlaceAfterEdits(const qvthread::WalkBoard& board, unsigned long seen,
+                                                 const HashList* table, const HashList* at, const char* name,
+                                                 long next, bool backwards) {
+    if (board.Replay(seen, static_cast<unsigned long>(at - table), next, backwards)) return next;
+    return qvthread::PlaceAfter(IndexOfName(*at, name), next, backwards);
+}
+
+// The walk of DTHashEnum (forwards) and DTHashEnumSafe (each bucket backwards, so that the visitor
+// may delete the pair it is given). The place is the loop's own; after a visit that changed the
+// table it moves across the edits the table recorded (QVWalks.h), so the walk visits every other
+// pair once and never reads outside the bucket. While a walk runs the bucket count stays (a resize
+// is refused), and a visitor that destroys the table ends the walk; the memory goes when the last
+// walk of it returns.
+template <bool Backwards>
+int EnumPairs(DTHashPtr h, DTHashEnumFun fun, void* ud) {
     if (h == nullptr) return -1;
     if (fun == nullptr) {
         long count = 0;
         for (unsigned long b = 0; b < h->size; ++b) count += h->table[b].numelem;
         return static_cast<int>(count);
     }
-    qvthread::Walk walk(h, backwards);
-    if (!walk.ok()) return -3;
-    qvthread::WalkPlace& at = walk.place();
+    qvthread::WalkBoard& board = TableOf(h).walks;
+    unsigned long seen = board.Begin();
     int result = 0;
-    for (; at.part < h->size && result == 0 && !at.destroyed; ++at.part) {
-        const HashList& list = h->table[at.part];
-        at.next = backwards ? list.numelem - 1 : 0;
-        while (backwards ? at.next >= 0 : at.next < list.numelem) {
-            if (at.next >= list.numelem) at.next = list.numelem - 1;  // never past the bucket's end
-            if (at.next < 0) break;
-            const HashElem& pair = list.elems[at.next];
-            at.next += backwards ? -1 : 1;
-            result = fun(h, pair.name, pair.data, ud);
-            if (result != 0 || at.destroyed) break;
+    if (board.Doomed()) goto done;  // a visitor's walk of a table it destroyed visits nothing
+    {
+        // Kept across visits: a resize is refused while a walk runs, and a destroy is seen first.
+        HashList* const table = h->table;
+        const HashList* const end = table + h->size;
+        for (const HashList* at = table; at != end; ++at) {
+            const HashList& list = *at;
+            if (list.numelem == 0) continue;  // most tables have many empty buckets
+            long next = Backwards ? list.numelem - 1 : 0;
+            for (;;) {
+                // One test for both ends; backwards a place past the end (pairs deleted) comes back.
+                if (static_cast<unsigned long>(next) >= static_cast<unsigned long>(list.numelem)) {
+                    if (!Backwards || next < 0) break;
+                    if (list.numelem == 0) break;
+                    next = list.numelem - 1;
+                }
+                char* const name = list.elems[next].name;
+                void* const data = list.elems[next].data;
+                next += Backwards ? -1 : 1;
+                if (const int r = fun(h, name, data, ud); r != 0) {
+                    result = r;
+                    goto done;
+                }
+                if (board.Edits() != seen) [[unlikely]] {
+                    if (board.Doomed()) goto done;
+                    next = PlaceAfterEdits(board, seen, table, at, name, next, Backwards);
+                    seen = board.Edits();
+                }
+            }
         }
     }
-    if (walk.End()) FreeTable(h);
-    return result;
+done:
+    return EndWalk(h, result);
 }
 
 }  // namespace
@@ -559,8 +605,9 @@ DTHashPtr DTHashCreate(unsigned long numslot, int keymalloc, int casesens) {
 
 int DTHashDestroy(DTHashPtr h) {
     if (h == nullptr) return -1;
-    if (qvthread::Walked(h)) {
-        qvthread::MarkDestroyed(h);  // a visitor of a walk still on the stack: the walk frees it
+    qvthread::WalkBoard& board = TableOf(h).walks;
+    if (board.Walked()) {
+        board.Doom();  // a visitor's, or a walk that never ended: the last walk to end frees it
         return 0;
     }
     FreeTable(h);
@@ -586,7 +633,7 @@ int DTHashAdd(DTHashPtr h, char* key, void* data) {
         if (h->keymalloc != 0) std::free(name);
         return -3;
     }
-    qvthread::ShiftWalks(h, k.bucket, pos, 1);
+    t.walks.Note(k.bucket, pos, 1);
     return 0;
 }
 
@@ -613,10 +660,11 @@ int DTHashDel(DTHashPtr h, char* key) {
     if (h == nullptr || key == nullptr) return -1;
     HashListPtr list = nullptr;
     long pos = 0;
-    if (FindPair(TableOf(h), key, &list, &pos) == nullptr) return 1;
+    HashTable& t = TableOf(h);
+    if (FindPair(t, key, &list, &pos) == nullptr) return 1;
     char* name = list->elems[pos].name;
     RemovePair(list, pos);
-    qvthread::ShiftWalks(h, static_cast<unsigned long>(list - h->table), pos, -1);
+    t.walks.Note(static_cast<unsigned long>(list - h->table), pos, -1);
     if (h->keymalloc != 0) std::free(name);
     return 0;
 }
@@ -636,9 +684,9 @@ char* DTHashGetNext(DTHashPtr h, char* key) {
     return nullptr;
 }
 
-int DTHashEnum(DTHashPtr h, DTHashEnumFun fun, void* ud) { return EnumPairs(h, fun, ud, false); }
+int DTHashEnum(DTHashPtr h, DTHashEnumFun fun, void* ud) { return EnumPairs<false>(h, fun, ud); }
 
-int DTHashEnumSafe(DTHashPtr h, DTHashEnumFun fun, void* ud) { return EnumPairs(h, fun, ud, true); }
+int DTHashEnumSafe(DTHashPtr h, DTHashEnumFun fun, void* ud) { return EnumPairs<true>(h, fun, ud); }
 
 // memsize counts the records callers see (descriptor, buckets, pairs); the hidden key
 // hashes and bucket-count constants are not part of it.
@@ -675,8 +723,8 @@ int DTHashStat(DTHashPtr h, int* numslot, int* numelem, int* numhit, int* collmi
 int DTHashResize(DTHashPtr h, unsigned long numslot) {
     if (h == nullptr || numslot == 0) return -1;
     // A walk in progress goes bucket by bucket: new buckets would make it repeat and skip pairs.
-    if (qvthread::Walked(h)) return DTHASH_WALKING;
     HashTable& t = TableOf(h);
+    if (t.walks.Walked()) return DTHASH_WALKING;
     const DTHashDesc old = *h;
     auto* table = static_cast<HashListPtr>(qvdt::Calloc(numslot, sizeof(HashList)));
     if (table == nullptr) return -3;
@@ -706,7 +754,7 @@ int DTHashSetSearch(DTHashPtr h, int bsearch, int) {
     const HasFindFun wanted = bsearch != 0 ? HashListFind : HashListScan;
     const bool ours = h->hashfind == HashListFind || h->hashfind == HashListScan;
     if (ours && h->hashfind != wanted) {
-        if (qvthread::Walked(h)) return DTHASH_WALKING;  // the walk would meet its bucket turned around
+        if (TableOf(h).walks.Walked()) return DTHASH_WALKING;  // the walk would meet its bucket turned around
         // The two searches keep opposite orders: turn any pairs already held around (with
         // their hashes), so that a table switched while not empty still finds every key.
         for (unsigned long b = 0; b < h->size; ++b) {

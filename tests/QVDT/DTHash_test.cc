@@ -800,6 +800,15 @@ int AddMany(DTHashPtr h) {
     }
     return 0;
 }
+// More changes in one visit than the table records for its walks: they find their place again by
+// the pair they visited.
+int AddHundreds(DTHashPtr h) {
+    for (int i = 0; i < 600; ++i) {
+        const std::string key = "more" + std::to_string(i);
+        if (DTHashAdd(h, Key(key.c_str()), Data(5000 + i)) != 0) return 1;
+    }
+    return 0;
+}
 int DeleteMany(DTHashPtr h) {
     for (int i = 0; i < 64; i += 3) {
         const std::string key = "key" + std::to_string(i);
@@ -847,6 +856,7 @@ TEST(Hash, AWalkSeesEveryPairOnceWhateverItsVisitorDoesToTheBuckets) {
         {"keep the search", SameSearch, 0, false},
         {"add pairs everywhere", AddMany, 0, false},
         {"delete pairs everywhere", DeleteMany, 0, false},
+        {"add hundreds of pairs in one visit", AddHundreds, 0, false},
         {"destroy", DestroyIt, 0, true},
         {"destroy from a nested walk", DestroyInNestedWalk, 0, true},
         {"destroy, then walk again", DestroyThenWalk, 0, true},
