@@ -19,11 +19,15 @@ QV_BEGIN_DECLS
 /* A worker's start record; the handle that AptCreate returns points to it. Only the first stop
  * waits (or detaches a worker that stops itself, or with executejoin 0); a later one, from another
  * thread or from the worker's own modules while the first waits for it, asks again and returns 0.
- * Stops on several threads at once each return 0. The record stays the worker's until the worker
- * has ended and every stop under way has returned; it is never freed, but kept for a later
- * AptCreate, which takes the oldest such record. A stale handle (one whose worker has ended and
- * been stopped) therefore returns 0 from a stop while its record waits, and once a later worker
- * took the record it reaches that worker: keep a handle no longer than until your stop returns. */
+ * Stops on several threads at once each return 0. A stop made after another stop of the handle has
+ * returned finds nothing to stop and returns -1 (a creator's stop of a worker that stopped itself:
+ * it still waits for that worker's end when it would join).
+ * A handle names one worker only: its record serves no later worker until a stop made on another
+ * thread than the worker's own (its creator's) has returned, whatever stops the worker made of
+ * itself; until then, also after the worker ended, a stop through it reaches no other worker.
+ * Give every handle back with one such stop: a worker that stops itself and is never stopped by
+ * another thread keeps its record (some 200 bytes) for the life of the process. Once that stop has
+ * returned the handle is spent: a later AptCreate may take its record, so keep it no longer. */
 typedef struct AptParams {
     unsigned long tag;
     pthread_t self;

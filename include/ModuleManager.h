@@ -140,10 +140,13 @@ struct MLDesc {
     unsigned long long PosCache;
 };
 
-/* Per-thread record: the thread's queue and the debug buffer of its modules. */
+/* Per-thread record: the thread's queue. When a thread that registered modules ends with none of
+ * them still registered, its record is emptied (what its queue held is dropped) and taken by the
+ * next thread that registers a module; its removed modules lose it. A record pointer a host kept
+ * (MLGetObscure, for MLCheck) is therefore good only while its thread runs. */
 struct MLThreadDesc {
     PTQ_PPtr queue;
-    char* debugbuf;
+    char* debugbuf; /* always null, kept for layout: debug lines are formatted on their own */
 };
 
 typedef struct MLArgDesc MLArgDesc, *MLArgPtr;
@@ -283,7 +286,12 @@ QV_EXPORT int MLCount(MLPtr m);
  * queue's lock is released, so that it may use the queue like any host code. Given up for that:
  * the signals are not serialised under the queue's lock, so those of two threads may run at once
  * and in another order than their writes and reads, and the queue may have changed again by the
- * time one runs. */
+ * time one runs. A replacement (another procedure, or null) returns once the deliveries of the old
+ * procedure on other threads have returned, so that the host may then free what it used; it does
+ * not wait for its own thread's (a procedure may replace itself), for a delivery whose thread is
+ * itself replacing the procedure at that moment, nor past the synchronous deadline (10000 ms), for
+ * a procedure that never returns: it then writes "MLSetSignal: the replaced signal procedure still
+ * runs on another thread". */
 QV_EXPORT int MLSetSignal(PTQ_PExtSignalFun signalproc);
 QV_EXPORT int MLGetQueueStatistics(MLQueueStatsPtr stats);
 QV_EXPORT void MLSetModuleTraceProc(ModuleTraceProcPtr TraceProc);

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "MLAdapters.h"
 #include "MLState.h"
@@ -77,7 +79,8 @@ bool Takes(const EntityMHandRec& e) {
 // Whether a handler whose module runs on thread ht runs within the fan-out of a call from `from`
 // to `to` made on this thread, rather than queued to ht.
 bool RunsHere(MLThreadPtr ht, MLPtr to, MLPtr from) {
-    return ht == to->Thr || (!to->Thr && ht == from->Thr) || ht == CurrentThread();
+    const MLThreadPtr toThr = ThreadOf(to);
+    return ht == toThr || (!toThr && ht == ThreadOf(from)) || ht == CurrentThread();
 }
 
 // A business module's handler: the fan-out calls its procedure itself, without the adapter.
@@ -145,7 +148,7 @@ inline bool Holds(const HandlerView& v, MLPtr to, SkeletonPtr sk, long entityID)
     if (v.count > 1) return;
     if (v.count == 1) {
         const EntityMHandRec& e = v.e[0];
-        if (!IsBusiness(e) || !Takes(e) || !RunsHere(e.Mod->Thr, to, from)) return;
+        if (!IsBusiness(e) || !Takes(e) || !RunsHere(ThreadOf(e.Mod), to, from)) return;
         v.first = reinterpret_cast<NotifyEntityProc>(e.UD);
         v.firstMod = e.Mod;
     }
@@ -311,7 +314,7 @@ template <class Parts>
         else if (!ReadEntry(to, v->pos, i, &e))
             break;
         if (!Takes(e)) continue;
-        MLThreadPtr ht = e.Mod->Thr;
+        MLThreadPtr ht = ThreadOf(e.Mod);
         if (RunsHere(ht, to, a.From())) {
             // A business handler gets the parts found once for the call, without the adapter.
             if (IsBusiness(e))
@@ -376,7 +379,8 @@ void RunQueuedCall(MLArgPtr rec, MLThreadPtr thr) {
         return;
     }
     rec->ResCode = to->Action(to, from, rec->Action, rec->EntityID, rec->Entity, rec->KeyID, rec->Param, rec->ParamLen);
-    if (!from->Thr) {
+    const MLThreadPtr fromThr = ThreadOf(from);
+    if (!fromThr) {
         Debug("MLWaitCall: Call from zombie %s no response queued.", NameOf(from));
         Release(rec);
         return;
@@ -398,11 +402,11 @@ void RunQueuedCall(MLArgPtr rec, MLThreadPtr thr) {
     }
     // An answer due in this very queue (a caller that kept this thread's record but not its
     // ownership, as a removed module does) would read there as a new call to run: take it now.
-    if (from->Thr == thr) {
+    if (fromThr == thr) {
         TakeAnswer(rec);
         return;
     }
-    if (!Post(from->Thr, rec, false)) Release(rec);
+    if (!Post(fromThr, rec, false)) Release(rec);
 }
 
 // The synchronous caller's side: waits for its answer until the deadline.
@@ -439,7 +443,7 @@ long AwaitAnswer(MLPtr from, MLPtr to, MLArgPtr rec, MLAction action, void* enti
     MLPtr const From = a.from;
     MLPtr const To = a.to;
     MLEvent type = (Flags & ML_CALL_REQ) ? MLEventREQ : (Flags & ML_CALL_RES) ? MLEventRES : MLEventCALL;
-    bool syncro = (Flags & ML_CALL_SYNCRO) && type == MLEventCALL && From->Thr;
+    bool syncro = (Flags & ML_CALL_SYNCRO) && type == MLEventCALL && ThreadOf(From);
     MLArgPtr rec = NewRecord(type, From, To, a.action, a.entityID, a.entity, a.entityLen, a.keyID, a.param, a.paramLen);
     if (!rec) return ML_CALL_REFUSED;
     if (type == MLEventRES) {
@@ -448,7 +452,7 @@ long AwaitAnswer(MLPtr from, MLPtr to, MLArgPtr rec, MLAction action, void* enti
     }
     rec->Syncro = syncro ? 1 : 0;
     if (syncro) AddRef(rec);  // the caller's own hold: its answer slot outlives the callee's run
-    if (!Post(To->Thr, rec, false)) {
+    if (!Post(ThreadOf(To), rec, false)) {
         if (syncro) Release(rec);
         Release(rec);
         return ML_CALL_REFUSED;
@@ -577,11 +581,57 @@ struct PendingSignal {
 };
 thread_local PendingSignal tPendingSignal{};
 
+// Deliveries of the signal procedure under way, so that MLSetSignal can wait for those that may
+// run the procedure it replaced. Each MLSetSignal moves the epoch; a delivery counts itself in
+// the word of its epoch's parity: the low half counts deliveries under way, the high half those
+// of them whose thread is itself inside MLSetSignal. A setter waits for neither its own thread's
+// deliveries nor those: two procedures replacing themselves at once on two threads would
+// otherwise wait for each other.
+std::atomic<unsigned long> g_signalEpoch{0};
+std::atomic<std::uint64_t> g_deliveries[2] = {0, 0};
+constexpr std::uint64_t kInSetter = std::uint64_t{1} << 32;
+thread_local int tDelivering[2] = {0, 0};  // this thread's deliveries under way, per parity
+
 void RunPendingSignal() {
     if (!tPendingSignal.set) return;
     const PendingSignal s = tPendingSignal;
     tPendingSignal.set = false;
+    unsigned p = 0;
+    for (;;) {
+        const unsigned long e = g_signalEpoch.load();
+        p = static_cast<unsigned>(e & 1);
+        g_deliveries[p].fetch_add(1);
+        if (g_signalEpoch.load() == e) break;  // else a setter may have missed it: count again
+        g_deliveries[p].fetch_sub(1);
+    }
+    ++tDelivering[p];
     if (PTQ_PExtSignalFun f = g_signalProc.load()) f(s.q, s.who, s.n, s.ud);
+    --tDelivering[p];
+    g_deliveries[p].fetch_sub(1);
+}
+
+// Waits until no delivery counted under the epoch `before` runs, but for those of this thread and
+// of threads inside MLSetSignal; at most the synchronous deadline, against a procedure that never
+// returns.
+void AwaitDeliveriesOf(unsigned long before) {
+    const unsigned p = static_cast<unsigned>(before & 1);
+    const std::uint64_t mine[2] = {kInSetter * static_cast<unsigned>(tDelivering[0]),
+                                   kInSetter * static_cast<unsigned>(tDelivering[1])};
+    for (unsigned q = 0; q < 2; ++q) g_deliveries[q].fetch_add(mine[q]);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(SyncDeadlineMs());
+    for (int spins = 0;; ++spins) {
+        const std::uint64_t w = g_deliveries[p].load();
+        if ((w & (kInSetter - 1)) == (w >> 32)) break;
+        if (std::chrono::steady_clock::now() > give_up) {
+            Debug("MLSetSignal: the replaced signal procedure still runs on another thread");
+            break;
+        }
+        if (spins < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    for (unsigned q = 0; q < 2; ++q) g_deliveries[q].fetch_sub(mine[q]);
 }
 
 // The queue's own write and read, the same for every queue PTQ_POpen makes; kept by the first
@@ -619,6 +669,8 @@ bool Post(MLThreadPtr thr, MLArgPtr rec, bool head) {
     return PTQ_PWrite(thr->queue, rec, sizeof(MLArgDesc), Config().sendWait.load(std::memory_order_relaxed),
                       head ? 1 : 0) == 0;
 }
+
+bool IsSignalledQueue(PTQ_PPtr q) { return q && q == g_signalQueue.load(); }
 
 }  // namespace ml
 
@@ -715,6 +767,14 @@ int MLWaitCall(int Timeout) {
     auto* rec = static_cast<MLArgPtr>(msg);
     MLPtr to = rec->To;
     MLPtr from = rec->From;
+    // A notice, request, response or handler record runs only for a module whose thread record
+    // this still is: one posted to a removed module of an ended thread, whose record a later
+    // thread took, is dropped rather than run there.
+    const MLPtr runsFor = rec->Type == MLEventHANDLER ? from : to;
+    if (rec->Type != MLEventCALL && (!runsFor || ThreadOf(runsFor) != thr)) {
+        Release(rec);
+        return 0;
+    }
     switch (rec->Type) {
         case MLEventCALL:
             // A call whose callee this thread owns is run; anything else is an answer coming back.
@@ -868,9 +928,10 @@ int MLExport(MLPtr This, MLPtr Target, long EntityID, int Mode, char* Path) {
 }
 
 int MLCount(MLPtr m) {
-    if (!m || !m->Thr || !m->Thr->queue) return -1;
+    const MLThreadPtr thr = m ? ThreadOf(m) : nullptr;
+    if (!thr || !thr->queue) return -1;
     int n = 0;
-    if (PTQ_PCount(&n, m->Thr->queue) != 0) return -1;
+    if (PTQ_PCount(&n, thr->queue) != 0) return -1;
     return n;
 }
 
@@ -888,6 +949,7 @@ int MLSetSignal(PTQ_PExtSignalFun signalproc) {
     g_signalProc.store(signalproc);
     g_signalQueue.store(thr->queue);
     PTQ_PSetSignal(thr->queue, SignalRelay, PTQ_PSignalForBoth, 0, nullptr);
+    AwaitDeliveriesOf(g_signalEpoch.fetch_add(1));
     return 0;
 }
 

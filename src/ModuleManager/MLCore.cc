@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 #include <unordered_set>
@@ -22,7 +23,7 @@ namespace ml {
 namespace {
 
 char kBanner[] = "#@Drox Spa:-)@#-LIB.ModuleManager.V.1.0.0.Develop.0.Date.14/12/2026";
-constexpr size_t kDebugBufLen = 8192;
+constexpr size_t kLineCap = 8192;
 constexpr size_t kExtFormatLen = 1023;
 constexpr size_t kLineOnStack = 512;
 
@@ -51,12 +52,51 @@ bool g_haveMain = false;
 // module is retired from the table. Never destroyed, so that they stay reachable at exit.
 std::vector<MLPtr>& g_allModules = *new std::vector<MLPtr>;
 std::vector<MLThreadPtr>& g_allThreads = *new std::vector<MLThreadPtr>;
+// A thread record and the queue length it was opened with.
+struct ThreadRecord {
+    MLThreadDesc pub;  // first: the MLThreadPtr handed out is the record's address
+    int queueLen;
+};
+// The records of ended threads, emptied, for the next threads that register: a thread that ends
+// leaves nothing its successor cannot take. Under the table lock.
+std::vector<ThreadRecord*>& g_freeThreads = *new std::vector<ThreadRecord*>;
 // Every distinct name a module ever had, one copy each for the life of the process: a peer
 // that holds a module's name reads live text after any rename, and renames between names already
 // seen take no memory. Under the table lock. Never destroyed, as the descriptors.
 std::unordered_set<std::string>& g_names = *new std::unordered_set<std::string>;
 
-void KeyDestructor(void*) {}
+// Drops the records left in an ended thread's queue: nobody reads them there any more.
+void Drain(PTQ_PPtr q) {
+    void* msg = nullptr;
+    size_t len = 0;
+    while (PTQ_PRead(q, &msg, &len, nullptr, 0) == 0)
+        if (len == sizeof(MLArgDesc)) Release(static_cast<MLArgPtr>(msg));
+}
+
+// A thread that registered modules ends: its record is emptied and kept for a later thread,
+// unless one of its modules is still registered (it stays theirs, as it was) or its queue is the
+// one MLSetSignal remembers. Its removed modules lose the record, so that calls and notices to
+// them are refused here instead of landing in the queue of the record's next thread.
+void KeyDestructor(void* value) {
+    auto* t = static_cast<MLThreadPtr>(value);
+    if (!t) return;
+    {
+        auto lock = LockTable();
+        for (MLPtr m : g_allModules)
+            if (ThreadOf(m) == t && Registered(m)) return;
+        if (IsSignalledQueue(t->queue)) return;
+        for (MLPtr m : g_allModules)
+            if (ThreadOf(m) == t) SetThread(m, nullptr);
+    }
+    NoteCallFactsChanged();
+    Drain(t->queue);
+    auto lock = LockTable();
+    try {
+        g_freeThreads.push_back(reinterpret_cast<ThreadRecord*>(t));
+    } catch (const std::bad_alloc&) {
+        // kept out of the pool: never reused
+    }
+}
 
 void InitOnce() {
     pthread_key_t key;
@@ -171,29 +211,44 @@ MLThreadPtr CurrentThread() {
     return static_cast<MLThreadPtr>(pthread_getspecific(g_key));
 }
 
+namespace {
+// The emptied record of an ended thread, the latest first, whose queue has the configured length;
+// else null.
+MLThreadPtr TakeFreeRecord(int queueLen) {
+    auto lock = LockTable();
+    for (auto it = g_freeThreads.rbegin(); it != g_freeThreads.rend(); ++it) {
+        if ((*it)->queueLen != queueLen) continue;
+        MLThreadPtr t = &(*it)->pub;
+        g_freeThreads.erase(std::next(it).base());
+        return t;
+    }
+    return nullptr;
+}
+}  // namespace
+
 MLThreadPtr ThreadRecordForRegistration() {
     if (!KeyReady()) return nullptr;
     if (MLThreadPtr t = CurrentThread()) return t;
-    auto* t = static_cast<MLThreadPtr>(std::calloc(1, sizeof(MLThreadDesc)));
-    if (!t) return nullptr;
-    t->queue = PTQ_POpen(static_cast<unsigned int>(std::max(0, Config().queueLen.load())), 0, nullptr, 0);
-    t->debugbuf = static_cast<char*>(std::calloc(1, kDebugBufLen));
-    if (!t->queue || !t->debugbuf) {
-        PTQ_PClose(t->queue);
-        std::free(t->debugbuf);
-        std::free(t);
-        return nullptr;
-    }
-    DeliverSignalsAfterUnlock(t->queue);
-    {
+    const int queueLen = std::max(0, Config().queueLen.load());
+    MLThreadPtr t = TakeFreeRecord(queueLen);
+    if (!t) {
+        auto* r = static_cast<ThreadRecord*>(std::calloc(1, sizeof(ThreadRecord)));
+        if (!r) return nullptr;
+        r->queueLen = queueLen;
+        t = &r->pub;
+        t->queue = PTQ_POpen(static_cast<unsigned int>(queueLen), 0, nullptr, 0);
+        if (!t->queue) {
+            std::free(r);
+            return nullptr;
+        }
+        DeliverSignalsAfterUnlock(t->queue);
         auto lock = LockTable();
         try {
             g_allThreads.push_back(t);
         } catch (const std::bad_alloc&) {
             lock.unlock();
             PTQ_PClose(t->queue);
-            std::free(t->debugbuf);
-            std::free(t);
+            std::free(r);
             return nullptr;
         }
     }
@@ -435,7 +490,7 @@ void PostStatus(MLPtr from, MLPtr to, MLStep step) {
     MLArgPtr rec = NewRecord(MLEventSTATUS, from, to, MLADD, 0, nullptr, 0, 0, nullptr, 0);
     if (!rec) return;
     rec->Step = step;
-    if (!Post(to->Thr, rec, false)) Release(rec);
+    if (!Post(ThreadOf(to), rec, false)) Release(rec);
 }
 
 void RunStatusNotice(MLArgPtr rec) {
@@ -651,9 +706,9 @@ int MLStartOne(MLPtr This) {
 int MLSetStatus(MLPtr This, MLStep step) {
     if (!This || StatusOf(This) == step) return 0;
     StoreStatus(This, step);
-    bool skipSelf = This->Syncro || !This->Thr;
+    bool skipSelf = This->Syncro || !ThreadOf(This);
     for (MLPtr m : SnapshotModules()) {
-        if ((m == This && skipSelf) || !m->Thr) continue;
+        if ((m == This && skipSelf) || !ThreadOf(m)) continue;
         PostStatus(This, m, step);
     }
     return 0;
@@ -768,7 +823,7 @@ void MLDebugVA(char* MName, MLPtr This, char* fmt, va_list args) {
     va_copy(again, args);
     const int need = FormatLine(line, sizeof line, prefix, fmt, args);
     if (need >= 0 && static_cast<size_t>(need) >= sizeof line) {
-        const size_t cap = std::min(static_cast<size_t>(need) + 1, kDebugBufLen);
+        const size_t cap = std::min(static_cast<size_t>(need) + 1, kLineCap);
         if (char* big = static_cast<char*>(std::malloc(cap))) {
             FormatLine(big, cap, prefix, fmt, again);
             va_end(again);

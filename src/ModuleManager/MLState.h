@@ -107,6 +107,9 @@ void Release(MLArgPtr rec);
 // of MLSetSignal after the queue's lock is released. Called before the queue is shared.
 void DeliverSignalsAfterUnlock(PTQ_PPtr q);
 
+// Whether q is the queue MLSetSignal remembers.
+bool IsSignalledQueue(PTQ_PPtr q);
+
 // Writes a record to a module's thread queue with the send wait; false when it could not.
 bool Post(MLThreadPtr thr, MLArgPtr rec, bool head);
 

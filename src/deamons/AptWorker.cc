@@ -1,13 +1,16 @@
 // Module worker threads: creation with a large enough stack, the worker's turn (queue pump,
 // timer pass, stop check), and the stop functions. The start record has two shares, the
-// worker's and the creator's (given up by the first stop), and each stop under way holds one
-// more; when the last goes the record ends and waits in a pool for a later worker. Records are
-// never freed, so that a stop on another thread can always read the record it was handed.
+// worker's and the handle's (given back by the first stop made on another thread than the
+// worker's own), and each stop under way holds one more; when the last goes the record ends and
+// waits in a pool for a later worker. A record therefore never serves another worker while its
+// handle may still be stopped: a worker that stops itself keeps its handle its creator's. Records
+// are never freed, so that a stop on another thread can always read the record it was handed.
 #include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "Apt.h"
 #include "AptSync.h"
@@ -31,17 +34,23 @@ void MakeKey() { g_keyMade = pthread_key_create(&g_timerKey, nullptr) == 0; }
 // standard-layout, so the handle (the address of params) is the address of the record.
 struct Worker {
     AptParams params;
-    int holders;            // the creator, the worker and each stop under way; under g_records
-    int stopped;            // a stop took the creator's share; under g_records
+    int holders;            // the handle, the worker and each stop under way; under g_records
+    int stopped;            // the first stop joined or detached the thread; under g_records
+    int detached;           // that stop detached it; under g_records
+    int underway;           // stops that have not returned; under g_records
+    int given;              // a stop from another thread gave the handle back; under g_records
     int ended;              // every share gone: the record waits in the pool; under g_records
-    DGPtr timers;           // the worker's own instance, freed when the record ends
-    pthread_mutex_t mutex;  // with wake: the wait of a worker that has no module queue
-    pthread_cond_t wake;
+    int gone;               // the worker has done its last step; under mutex
+    DGPtr timers;           // the worker's own instance, freed at the worker's end
+    pthread_mutex_t mutex;  // with wake: the wait of a worker that has no module queue, and the
+    pthread_cond_t wake;    // wait of a stop for a worker another stop detached
 };
 
-// The shares of every record, and the ended records, oldest first, that later workers reuse.
+// The shares of every record, every record ever made, and the ended records, oldest first, that
+// later workers reuse.
 std::mutex g_records;
-std::deque<Worker*>& g_pool = *new std::deque<Worker*>;  // never destroyed, as the records
+std::vector<Worker*>& g_all = *new std::vector<Worker*>;   // never destroyed, as the records
+std::deque<Worker*>& g_pool = *new std::deque<Worker*>;
 
 Worker* FromHandle(void* Handle) { return reinterpret_cast<Worker*>(Handle); }
 
@@ -61,29 +70,47 @@ Worker* TakeRecord() {
         }
     }
     auto* w = static_cast<Worker*>(std::calloc(1, sizeof(Worker)));
-    if (w) InitWaitable(&w->mutex, &w->wake);  // made once: a stale stop may still take them
+    if (!w) return nullptr;
+    std::lock_guard<std::mutex> lock(g_records);
+    try {
+        g_all.push_back(w);
+    } catch (const std::bad_alloc&) {
+        std::free(w);
+        return nullptr;
+    }
+    InitWaitable(&w->mutex, &w->wake);  // made once: a stale stop may still take them
     return w;
 }
 
-// Gives up one share; the last one ends the record and pools it.
+// Gives up shares, under g_records; the last one ends the record and pools it.
+void LetGoLocked(Worker* w, int shares) {
+    w->holders -= shares;
+    if (w->holders != 0) return;
+    w->ended = 1;
+    try {
+        g_pool.push_back(w);
+    } catch (const std::bad_alloc&) {
+        // kept out of the pool: never reused
+    }
+}
+
 void LetGo(Worker* w) {
-    DGPtr timers = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_records);
-        if (--w->holders != 0) return;
-        w->ended = 1;
-        timers = w->timers;
+    std::lock_guard<std::mutex> lock(g_records);
+    LetGoLocked(w, 1);
+}
+
+// The worker's last step: its instance goes, and a stop waiting for a detached worker returns.
+void Finish(Worker* w) {
+    if (w->timers) {
+        DEAMONKillAllTimers(w->timers);
+        std::free(w->timers);
         w->timers = nullptr;
-        try {
-            g_pool.push_back(w);
-        } catch (const std::bad_alloc&) {
-            // kept out of the pool: never reused, never freed
-        }
     }
-    if (timers) {
-        DEAMONKillAllTimers(timers);
-        std::free(timers);
-    }
+    pthread_mutex_lock(&w->mutex);
+    w->gone = 1;
+    pthread_cond_broadcast(&w->wake);
+    pthread_mutex_unlock(&w->mutex);
+    LetGo(w);
 }
 
 // The wait of one turn: the time to the worker's next due timer, or 1000 ms when none is due
@@ -151,7 +178,7 @@ void* Body(void* arg) {
     if (!w->params.userProc || w->params.userProc(w->params.userParams) != nullptr) {
         RetireModules();
         if (g_keyMade) pthread_setspecific(g_timerKey, nullptr);
-        LetGo(w);
+        Finish(w);
         return nullptr;
     }
     MLStart(2);
@@ -159,9 +186,8 @@ void* Body(void* arg) {
     while (Running(w).load()) Turn(w, hasQueue);
     MLStop(2);
     RetireModules();
-    DEAMONKillAllTimers(w->timers);
     if (g_keyMade) pthread_setspecific(g_timerKey, nullptr);
-    LetGo(w);
+    Finish(w);
     return nullptr;
 }
 
@@ -189,7 +215,11 @@ void* Create(void* (*proc)(void*), void* argv, int (*queueProc)(void*)) {
         Self(w).store(pthread_t{});
         w->holders = 2;
         w->stopped = 0;
+        w->detached = 0;
+        w->underway = 0;
+        w->given = 0;
         w->ended = 0;
+        w->gone = 0;  // no waiter yet: the record was unused
         Tag(w).store(APT_TAG);
     }
     pthread_t tid;
@@ -207,40 +237,64 @@ void* Create(void* (*proc)(void*), void* argv, int (*queueProc)(void*)) {
     return &w->params;
 }
 
-// Only the first stop of a worker waits for it or detaches it and lets go of the creator's
-// share. A later one (another thread's, or the worker's own modules stopping it while the first
-// waits in the join) only asks again: joining, detaching or letting go a second time would join
-// a detached thread. Each stop holds a share of its own while it runs, so the record stays the
-// worker's until every stop under way has returned; a stop of a worker whose record has ended
-// has nothing to do.
+// Waits until a worker that an earlier stop detached has done its last step.
+void AwaitEnd(Worker* w) {
+    pthread_mutex_lock(&w->mutex);
+    while (!w->gone) pthread_cond_wait(&w->wake, &w->mutex);
+    pthread_mutex_unlock(&w->mutex);
+}
+
+// Only the first stop of a worker waits for it or detaches it. A later one (another thread's, or
+// the worker's own modules stopping it while the first waits in the join) only asks again:
+// joining or detaching a second time would join a detached thread. The handle's share is given
+// back by the first stop made on a thread other than the worker's, however many the worker made
+// of itself, so that the record serves no later worker while its creator may still stop it.
+// Each stop holds a share of its own while it runs, so the record stays the worker's until every
+// stop under way has returned. A stop that comes after another has returned finds nothing to
+// stop: -1, though it still gives the handle back and, if it would join, waits for a worker that
+// stopped itself.
 int Stop(void* Handle, ExitAptProcPtr funz, bool join) {
     Worker* w = FromHandle(Handle);
     if (!w) return -1;
-    bool first = false;
+    const bool fromWorker = pthread_equal(Self(w).load(), pthread_self()) != 0;
+    bool first = false, late = false, give = false, awaitDetached = false;
     {
         std::lock_guard<std::mutex> lock(g_records);
         if (Tag(w).load() != APT_TAG) return -1;
-        if (w->ended) return 0;
+        if (w->ended) return 0;  // a spent handle: nothing of it is left to stop
+        late = w->stopped && w->underway == 0;
         first = w->stopped == 0;
         w->stopped = 1;
+        give = !fromWorker && !w->given;
+        if (give) w->given = 1;
+        awaitDetached = give && join && w->detached;
+        if (first && (!join || fromWorker)) w->detached = 1;
+        ++w->underway;
         ++w->holders;
     }
     pthread_t tid = Self(w).load();
-    pthread_mutex_lock(&w->mutex);
-    Running(w).store(0);
-    pthread_cond_broadcast(&w->wake);
-    pthread_mutex_unlock(&w->mutex);
-    if (funz) funz();
+    if (!late) {
+        pthread_mutex_lock(&w->mutex);
+        Running(w).store(0);
+        pthread_cond_broadcast(&w->wake);
+        pthread_mutex_unlock(&w->mutex);
+        if (funz) funz();
+    }
     if (first) {
         // A worker that stops itself cannot wait for its own end.
-        if (join && !pthread_equal(tid, pthread_self()))
+        if (join && !fromWorker)
             pthread_join(tid, nullptr);
         else
             pthread_detach(tid);
-        LetGo(w);  // the creator's share
     }
-    LetGo(w);  // this stop's
-    return 0;
+    if (awaitDetached) AwaitEnd(w);
+    {
+        // In one step, so that a stop coming now finds either a stop under way or a spent handle.
+        std::lock_guard<std::mutex> lock(g_records);
+        --w->underway;
+        LetGoLocked(w, give ? 2 : 1);  // this stop's share, and the handle's
+    }
+    return late ? -1 : 0;
 }
 
 }  // namespace

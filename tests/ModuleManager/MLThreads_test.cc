@@ -588,4 +588,100 @@ TEST_F(MLThreadTest, ThePlainDebugProcedureRunsOnSeveralThreadsAtOnce) {
     MLSetDebugProc(DebugCapture::Proc);
 }
 
+// A signal procedure that stays a while in each delivery and tells, on leaving, whether its host
+// had withdrawn it meanwhile: a delivery counts the round it entered in, the host marks a round
+// withdrawn once its MLSetSignal has returned.
+std::atomic<int> g_lingering{0};
+std::atomic<int> g_round{0};
+std::atomic<int> g_withdrawnRound{-1};
+std::atomic<int> g_lateLeaves{0};
+void LingeringSignal(PTQ_PPtr, PTQ_PSignalTypeEnum, int, void*) {
+    const int round = g_round.load();
+    g_lingering.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (g_withdrawnRound.load() >= round) g_lateLeaves.fetch_add(1);
+    g_lingering.fetch_sub(1);
+}
+void QuietSignal(PTQ_PPtr, PTQ_PSignalTypeEnum, int, void*) {}
+
+// Once MLSetSignal has withdrawn or replaced a procedure, no delivery of it runs on another
+// thread: the host may free what it used.
+TEST_F(MLThreadTest, ReplacingTheSignalProcedureWaitsForItsDeliveriesOnOtherThreads) {
+    TestModule& a = Add(1101, "Withdrawn");
+    PTQ_PPtr q = a.m->Thr->queue;
+    struct Case {
+        const char* name;
+        PTQ_PExtSignalFun next;
+    };
+    const Case cases[] = {{"withdrawn (null)", nullptr}, {"replaced by another procedure", QuietSignal}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_lateLeaves.store(0);
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            static char byte = 'x';
+            while (!stop.load()) {
+                PTQ_PWrite(q, &byte, 1, 0, 0);
+                void* msg = nullptr;
+                size_t len = 0;
+                PTQ_PRead(q, &msg, &len, nullptr, 0);
+            }
+        });
+        for (int round = 0; round < 5; ++round) {
+            g_round.store(g_round.load() + 1);
+            ASSERT_EQ(0, MLSetSignal(LingeringSignal));
+            ASSERT_TRUE(Eventually([] { return g_lingering.load() > 0; }));
+            ASSERT_EQ(0, MLSetSignal(c.next));
+            g_withdrawnRound.store(g_round.load());
+        }
+        stop.store(true);
+        writer.join();
+        EXPECT_EQ(0, g_lateLeaves.load()) << "deliveries still ran after the procedure was replaced";
+    }
+    MLSetSignal(nullptr);
+    PTQ_PSetSignal(q, nullptr, PTQ_PSignalForBoth, 0, nullptr);
+}
+
+// Procedures that replace themselves on two threads at once: neither replacement waits for the
+// other's delivery, which is itself replacing, so both return at once and go on.
+std::atomic<int> g_selfReplaced{0};
+void ReplacesItself(PTQ_PPtr, PTQ_PSignalTypeEnum, int, void*) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (MLSetSignal(ReplacesItself) == 0) g_selfReplaced.fetch_add(1);
+}
+
+TEST_F(MLThreadTest, SignalProceduresReplacingThemselvesOnTwoThreadsAtOnceDoNotWaitForEachOther) {
+    TestModule& one = Prepare();
+    TestModule& two = Prepare();
+    std::atomic<PTQ_PPtr> queues[2] = {nullptr, nullptr};
+    std::atomic<int> done{0};
+    auto side = [&](int i) {
+        RegisterHere(i == 0 ? one : two, 1102 + i, i == 0 ? "SelfReplacingA" : "SelfReplacingB");
+        queues[i].store((i == 0 ? one : two).m->Thr->queue);
+        if (i == 0) MLSetSignal(ReplacesItself);
+        while (!queues[0].load() || !queues[1].load()) std::this_thread::yield();
+        static char byte = 'y';
+        for (int n = 0; n < 300; ++n) {
+            for (auto& qa : queues) {
+                PTQ_PWrite(qa.load(), &byte, 1, 0, 0);
+                void* msg = nullptr;
+                size_t len = 0;
+                PTQ_PRead(qa.load(), &msg, &len, nullptr, 0);
+            }
+        }
+        done.fetch_add(1);
+    };
+    auto t0 = Clock::now();
+    std::thread a(side, 0), b(side, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(2, done.load());
+    EXPECT_GT(g_selfReplaced.load(), 0);
+    EXPECT_LT(ElapsedMs(t0), 9000) << "a replacement waited for the other thread's";
+    for (const std::string& line : DebugCapture::Get().Lines())
+        EXPECT_EQ(std::string::npos, line.find("still runs")) << line;
+    MLSetSignal(nullptr);
+    for (auto& qa : queues) PTQ_PSetSignal(qa.load(), nullptr, PTQ_PSignalForBoth, 0, nullptr);
+}
+
 }  // namespace

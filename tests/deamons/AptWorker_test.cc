@@ -5,9 +5,20 @@
 #include "../qvapi_c/HostHeap.h"
 #include "AptTestModules.h"
 
+#include <memory>
+
 using namespace apttest;
 
 namespace {
+
+// Runs one warm rounds, then rounds more, and expects the heap to have grown by less than bound.
+void ExpectHeapLevel(const std::function<void()>& one, int warm, int rounds, size_t bound) {
+    for (int i = 0; i < warm; ++i) one();
+    const size_t before = qvtest::HeapInUse();
+    for (int i = 0; i < rounds; ++i) one();
+    const size_t after = qvtest::HeapInUse();
+    EXPECT_LT(after, before + bound) << "grew by " << (after - before) << " bytes";
+}
 
 const std::vector<MLStep> kLife = {MLStepSTART, MLStepEXPORT, MLStepSETUP, MLStepRUN,
                                    MLStepKILL,  MLStepSHUTDOWN, MLStepEXIT};
@@ -221,11 +232,147 @@ TEST(AptWorker, WorkersOneAfterAnotherKeepTheHeapLevel) {
         ASSERT_NE(nullptr, h);
         EXPECT_EQ(0, AptStop(h));
     };
-    for (int i = 0; i < 20; ++i) one();
-    const size_t before = qvtest::HeapInUse();
-    for (int i = 0; i < 1000; ++i) one();
-    const size_t after = qvtest::HeapInUse();
-    EXPECT_LT(after, before + 64 * 1024) << "grew by " << (after - before) << " bytes";
+    ExpectHeapLevel(one, 20, 1000, 64 * 1024);
+}
+
+}  // namespace
+
+namespace {
+
+// A queue procedure that stops its own worker once, without the join, as soon as its handle is
+// published.
+std::atomic<void*> g_selfHandle{nullptr};
+std::atomic<int> g_selfStop{99};
+int StopsItselfOnce(void*) {
+    void* h = g_selfHandle.load();
+    if (h && g_selfStop.load() == 99) g_selfStop.store(AptStopExt2(h, 0));
+    return 1;
+}
+
+// One worker that stops itself and has ended; its handle.
+void* EndedBySelfStop(Probe& p) {
+    g_selfStop.store(99);
+    g_selfHandle.store(nullptr);
+    void* h = AptCreateExt(StartProc, &p, StopsItselfOnce);
+    EXPECT_NE(nullptr, h);
+    g_selfHandle.store(h);
+    EXPECT_TRUE(Eventually([&] { return p.ended.load(); }));
+    EXPECT_EQ(0, g_selfStop.load());
+    return h;
+}
+
+// A worker that stopped itself has ended, yet its handle stays its creator's: workers made after
+// it never take its record, and the creator's one stop reaches none of them but answers -1.
+TEST(AptWorker, AHandleOfAWorkerThatStoppedItselfNeverNamesALaterWorker) {
+    Probe self;
+    void* h = EndedBySelfStop(self);
+    ASSERT_EQ(kLife, self.Steps());
+    std::vector<std::unique_ptr<Probe>> later;
+    std::vector<void*> handles;
+    for (int i = 0; i < 32; ++i) {
+        later.push_back(std::make_unique<Probe>());
+        Probe& p = *later.back();
+        handles.push_back(AptCreate(StartProc, &p));
+        ASSERT_NE(nullptr, handles.back());
+        ASSERT_TRUE(Eventually([&] { return p.Reached(MLStepRUN); }));
+        EXPECT_NE(h, handles.back()) << "worker " << i << " took the record of a handle not given back";
+    }
+    EXPECT_EQ(-1, AptStop(h));
+    for (size_t i = 0; i < later.size(); ++i) {
+        EXPECT_FALSE(later[i]->Reached(MLStepKILL)) << "worker " << i << " was stopped through another's handle";
+        EXPECT_EQ(0, AptStop(handles[i]));
+        EXPECT_EQ(kLife, later[i]->Steps());
+    }
+}
+
+// A worker that stopped itself is still at work when its creator's stop comes: the stop answers
+// -1 (nothing left to stop) but, joining, returns only once the worker has taken its modules
+// through their last step.
+std::atomic<int> g_lingerStop{99};
+int StopsItselfAndLingers(void*) {
+    void* h = g_selfHandle.load();
+    if (!h || g_lingerStop.load() != 99) return 1;
+    g_lingerStop.store(AptStopExt2(h, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return 1;
+}
+
+TEST(AptWorker, TheCreatorsStopOfAWorkerThatStoppedItselfWaitsForItsEnd) {
+    Probe p;
+    g_selfHandle.store(nullptr);
+    void* h = AptCreateExt(StartProc, &p, StopsItselfAndLingers);
+    ASSERT_NE(nullptr, h);
+    g_selfHandle.store(h);
+    ASSERT_TRUE(Eventually([] { return g_lingerStop.load() != 99; }));
+    EXPECT_EQ(0, g_lingerStop.load());
+    EXPECT_EQ(-1, AptStop(h));
+    EXPECT_EQ(kLife, p.Steps());
+    // The thread itself may still be leaving (it was detached): its exit touches the probe.
+    EXPECT_TRUE(Eventually([&] { return p.ended.load(); }));
+}
+
+// The creator's stop of a worker that stopped itself gives the record back: such workers one
+// after another keep the heap level.
+TEST(AptWorker, WorkersThatStopThemselvesKeepTheHeapLevelOnceTheirCreatorsStop) {
+    auto one = [] {
+        Probe p;
+        p.registerModule = false;
+        void* h = EndedBySelfStop(p);
+        EXPECT_EQ(-1, AptStop(h));
+    };
+    ExpectHeapLevel(one, 10, 300, 32 * 1024);
+}
+
+}  // namespace
+
+namespace {
+
+// Workers one after another, each registering the same module and ending: each leaves what it
+// took (its thread's record and queue, the module's descriptor) for the next, so 2,000 of them
+// keep the heap level.
+TEST(AptWorker, WorkersThatRegisterAModuleKeepTheHeapLevel) {
+    const long id = NextModuleID();
+    auto one = [id] {
+        Probe p;
+        p.id = id;
+        p.name = "levelled";
+        p.endAtOnce = true;
+        void* h = AptCreate(StartProc, &p);
+        ASSERT_NE(nullptr, h);
+        EXPECT_EQ(0, AptStop(h));
+        ASSERT_NE(nullptr, p.module);
+    };
+    ExpectHeapLevel(one, 20, 2000, 64 * 1024);
+}
+
+}  // namespace
+
+namespace {
+
+// A worker's thread record goes to the next worker once the first has ended: a request queued
+// later to the first worker's removed module is refused, never run by the next worker's pump.
+TEST(AptWorker, ARemovedModuleOfAnEndedWorkerIsNotServedByTheNextWorker) {
+    Probe first;
+    void* h1 = AptCreate(StartProc, &first);
+    ASSERT_TRUE(Eventually([&] { return first.Reached(MLStepRUN); }));
+    EXPECT_EQ(0, AptStop(h1));
+    ASSERT_NE(nullptr, first.module);
+    first.reqThread.store(pthread_t{});
+    Probe next;
+    next.queueWaitMs = 5;
+    void* h2 = AptCreateExt(StartProcWithQueue, &next, QueueProc);
+    ASSERT_TRUE(Eventually([&] { return next.Reached(MLStepRUN); }));
+    for (int i = 0; i < 3; ++i) {
+        long rc = MLCall(nullptr, first.module, static_cast<MLAction>(EntityUSR), 1, nullptr, 0, 0, nullptr, 0,
+                         ML_CALL_REQ, nullptr);
+        EXPECT_EQ(ML_CALL_REFUSED, rc);
+    }
+    // The next worker pumps its queue empty; the removed module's request procedure never ran.
+    ASSERT_TRUE(Eventually([&] { return MLCount(next.module) == 0; }));
+    const int turns = next.queueCalls.load();
+    ASSERT_TRUE(Eventually([&] { return next.queueCalls.load() >= turns + 2; }));
+    EXPECT_TRUE(pthread_equal(pthread_t{}, first.reqThread.load()));
+    EXPECT_EQ(0, AptStop(h2));
 }
 
 }  // namespace
