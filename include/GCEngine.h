@@ -587,6 +587,24 @@ QV_EXPORT long GClientProc(long MyModuleID, long actionId);
  *   address holding the most forgets its oldest). No request is refused: the client whose
  *   request was forgotten simply never receives its answer, which is dropped and counted when the
  *   module gives it. Each check of an answer costs the same whatever the number of users.
+ * - Threads. Such an answer, and a pending transaction's close, may be given on any thread. On
+ *   the pump's thread (the one that runs DTRun) it runs as it always has: checked and sent within
+ *   the call, the handlers of its class run inside it, and the call returns the send's result (0
+ *   also when it goes to nobody). On any other thread, once the transport has started, it is
+ *   handed to the pump, since who it goes to is read from connections that only the pump may read
+ *   and change: the envelope and the object after it (sized by the caller's dictionary, else by
+ *   the first module's that has the class) are copied, and the pump checks and sends them at the
+ *   start of its next pass (DTIdle, DTRun), in the order given, running the handlers of the class
+ *   there. A host does nothing more than pump; one that sleeps between passes sends them when it
+ *   next pumps. The call returns ML_NO_DIRECT_RESULT at once through the module manager
+ *   (ML_NO_RESULT_NO_HANDLERS to a direct caller of ActionEntity), or -1 with a line "ANSWER
+ *   REFUSED" when it cannot be taken: no memory, or an object of a class no module knows (its send
+ *   would fail too). Past 65,536 answers waiting, a thread that gives another waits for the pump
+ *   to take them, and after 10 s is refused so. Given up off the pump, where the answer once ran
+ *   on the caller's thread: the caller does not learn how the send went (a broken connection or a
+ *   full queue is not seen; an answer whose asker has gone is counted and traced as ever), the
+ *   answer leaves at the pump's next pass rather than within the call, and the caller's envelope
+ *   is left as given. What still waits when the network stops (GCStopNet) is dropped and traced.
  * - A reply (GC_REPLY), a class action addressed by client (GC_CLASS_ACTION_TID,
  *   GC_EXT_CLASS_ACTION_TID) and a transaction sent without a connection go to whichever user is
  *   logged in with that client number when the call is made. Routing by number trusts the access

@@ -161,6 +161,13 @@ QV_EXPORT time_t OSPSECS(void);
 /* Moves on whenever a connection or protocol record is removed: what a layer above remembers of
  * a connection's fixed fields holds while this stays where it was when it looked. */
 unsigned long DTRemovalGeneration(void);
+/* The pump's thread (on Windows, fibre): the one that started the transport, then the one that
+ * ran its last pass. 1 when the caller is it, 0 when another is, -1 before any start. */
+int DTOnPumpThread(void);
+/* A procedure of the layer above that the pump runs at the start of each pass (DTIdle, so DTRun
+ * too), on its own thread, never inside itself; null: none. One per process. */
+typedef void (*DTPassProcPtr)(void);
+void DTSetPassProc(DTPassProcPtr proc);
 #endif
 
 QV_END_DECLS

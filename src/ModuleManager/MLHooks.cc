@@ -70,8 +70,9 @@ void* MLGetModuleGetProc(long ModuleID) {
 }
 
 char* MLGetModuleName(long ModuleID) {
+    // MLSetName swaps the name while others read it: read it as it is stored.
     MLPtr m = ml::FindByID(ModuleID);
-    return m ? m->Name : kLibraryName;
+    return m ? MLGetName(m) : kLibraryName;
 }
 
 void MLSetModuleName(long ModuleID, char* ModuleName) { MLSetName(ml::FindByID(ModuleID), ModuleName); }

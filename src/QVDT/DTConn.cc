@@ -127,6 +127,15 @@ void MarkPumpThread() {
     if (g_pumpThread.load(std::memory_order_relaxed) != me) g_pumpThread.store(me, std::memory_order_relaxed);
 }
 
+}  // namespace qvdt
+
+int DTOnPumpThread(void) {
+    const qvdt::CallState* pump = qvdt::g_pumpThread.load(std::memory_order_relaxed);
+    return pump == nullptr ? -1 : pump == &qvdt::Calls() ? 1 : 0;
+}
+
+namespace qvdt {
+
 std::atomic<unsigned long> g_recordsGeneration{0};
 
 void SetSocketValidCheck(SocketValidFn check) { g_socketValid = check != nullptr ? check : AlwaysValid; }

@@ -844,10 +844,25 @@ DTDWORD DTSplitMsg(void* Data, DTDWORD DataLen, char** Msg, DTDWORD* MsgLen) {
     return at + len + 2 < DataLen ? 1 : 0;
 }
 
+namespace {
+std::atomic<DTPassProcPtr> g_passProc{nullptr};
+std::atomic<bool> g_inPassProc{false};
+}  // namespace
+
+void DTSetPassProc(DTPassProcPtr proc) { g_passProc.store(proc, std::memory_order_release); }
+
 DTDWORD DTIdle(void) {
     qvdt::TransportCall call;
     if (DT == nullptr) return -1;
     MarkPumpThread();
+    // The layer above's work handed to the pump; it is host code to the transport, which it may
+    // have shut down, and a pass it starts does not run it again.
+    if (DTPassProcPtr pass = g_passProc.load(std::memory_order_acquire);
+        pass != nullptr && !g_inPassProc.exchange(true, std::memory_order_acquire)) {
+        pass();
+        g_inPassProc.store(false, std::memory_order_release);
+        if (DT == nullptr) return 0;
+    }
     ++DT->DTIdleCount;
     ++DT->DTStackIdleCount;
     if (DT->DTStackIdleCount > DT->DTStackIdleCountMax) DT->DTStackIdleCountMax = DT->DTStackIdleCount;

@@ -399,11 +399,14 @@ long CloseTransaction(void* Entity) {
 
 }  // namespace
 
-long ActionEntity(long MyModuleID, long ModuleID, EntityAction EAction, long EntityID, void* Entity, long, LTUD*,
-                  LTUD*) {
+long ActionEntity(long MyModuleID, long ModuleID, EntityAction EAction, long EntityID, void* Entity, long KeyID,
+                  LTUD* TID, LTUD* Param2) {
     const int callMeOK = hipx::TakeCallMeOK();
     if (MyModuleID == ModuleID && MyModuleID == GCModuleID() && !callMeOK) return 0;
     if (EntityID < kFirstGC || EntityID > kLastGC) return -1;
+    // A module's later answer or close from a thread of its own is checked and sent on the pump.
+    if (hipx::HandedToThePump(EntityID))
+        return hipx::HandToThePump(MyModuleID, ModuleID, EAction, EntityID, Entity, KeyID, TID, Param2);
     switch (EntityID) {
         case GC_EXT_CLASS_TRANS_REQ_ID: {
             if (Entity == nullptr) return -1;

@@ -161,6 +161,7 @@ long GCStartNet(void) {
     for (int type : {GC_OSPTCP, GC_OSPX25, GC_MKTTCP}) AddProtocol(type);
     if (_gcanothproto != nullptr) _gcanothproto(1);
     GCNetStarted = 1;
+    DTSetPassProc(hipx::RunHandedAnswers);
     return 0;
 }
 
@@ -168,6 +169,8 @@ long GCStopNet(void) {
     if (!GCNetStarted) return -1;
     RemoveAllProtocols();
     GCNetStarted = 0;
+    DTSetPassProc(nullptr);
+    hipx::DropHandedAnswers();
     DTShutDown();
     return 0;
 }

@@ -527,6 +527,24 @@ unsigned long DroppedAnswers();
 // The socket a pending transaction's answer goes to once its requester has gone.
 constexpr unsigned long kOrphanSocket = 0;
 
+// A module's later answer or close (the classes the ledger checks, and GC_CLOSE_TRANS) given on a
+// thread other than the pump's, once the transport has started: the pump checks and sends it.
+bool HandedToThePump(long EntityID);
+// Copies it (the envelope and its object) for the pump's next pass, in the order given, waiting
+// while too many wait; ML_NO_RESULT_NO_HANDLERS once taken (the class's handlers then run on the
+// pump), -1 refused with a trace line (no memory, an object of a class nobody knows, no room).
+long HandToThePump(long callee, long caller, EntityAction action, long EntityID, const void* Entity, long KeyID,
+                   const LTUD* first, const LTUD* second);
+// The pass procedure: gives the engine, on the pump, what waits for it.
+void RunHandedAnswers();
+// Frees what waits, traced: the network stops.
+void DropHandedAnswers();
+// How many wait (for tests).
+size_t AnswersAwaitingThePump();
+// Test seam: the bound of those waiting and how long a thread waits for room (0: the standard
+// 65,536 and 10 s).
+void SetHandOverBoundForTest(size_t bound, long waitMs);
+
 // The first sending channel of the socket the user logged in on: where the user's messages go,
 // never to another socket that joined its application key. false when it has none.
 bool UserSendChannel(const GCUSERDESCRec& user, DTDWORD* Protocol, DTDWORD* ConnID);

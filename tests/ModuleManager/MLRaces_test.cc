@@ -4,6 +4,7 @@
 // read them, and the queue signal moved onto a queue that other threads are writing to. Run
 // under ThreadSanitizer, each case reports a race when its state is not read and written safely.
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -60,6 +61,21 @@ TEST_F(MLRaceTest, NamesReplacedWhileOtherThreadsLookModulesUp) {
                    if (!found) found = MLFind(0, b);
                    EXPECT_TRUE(found == nullptr || found == named.m);
                    MLFindModuleByName(b);
+               }};
+    RunBoth(c);
+}
+
+// A peer reads a module's name by its identifier while it is renamed: it sees one name or the
+// other, whole.
+TEST_F(MLRaceTest, NamesReadByIdentifierWhileTheModuleIsRenamed) {
+    TestModule& named = Add(1202, "NameA");
+    char a[] = "NameA", b[] = "NameB";
+    RaceCase c{"MLSetName against MLGetModuleName",
+               [&](int i) { MLSetName(named.m, i % 2 ? a : b); },
+               [&](int) {
+                   const char* seen = MLGetModuleName(1202);
+                   ASSERT_NE(seen, nullptr);
+                   EXPECT_TRUE(std::strcmp(seen, a) == 0 || std::strcmp(seen, b) == 0) << seen;
                }};
     RunBoth(c);
 }

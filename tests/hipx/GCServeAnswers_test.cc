@@ -117,11 +117,7 @@ std::string Tid(unsigned long cid, unsigned long upd0, unsigned long upd1) {
 
 template <class Env>
 Env AnswerTo(const Handed& h) {
-    Env e{};
-    e.SocketID = h.socket;
-    e.ChannelID = h.channel;
-    e.SType = h.stype;
-    return e;
+    return AnswerEnvelope<Env>(h);
 }
 long Answer(long cls, void* env) { return MLExtCallModule(kOwner, kEngine, EntityADD, cls, env, 0, nullptr, nullptr); }
 

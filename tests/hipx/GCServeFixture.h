@@ -121,6 +121,16 @@ inline ProcbasedatiRec& RecordStoreReading(decltype(ProcbasedatiRec::BDGetEQReco
     return table;
 }
 
+// An answer's envelope addressed where a request came from (its socket, channel and service type).
+template <class Env, class Asked>
+Env AnswerEnvelope(const Asked& asked) {
+    Env e{};
+    e.SocketID = asked.socket;
+    e.ChannelID = asked.channel;
+    e.SType = asked.stype;
+    return e;
+}
+
 // The live sockets clients opened to us (a broken one's number may be given out again).
 inline std::vector<DTDWORD> AcceptedSockets(long prot) {
     std::vector<DTDWORD> out;
