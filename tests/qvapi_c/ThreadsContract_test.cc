@@ -249,7 +249,8 @@ bool ReadInt(PTQ_PPtr q, int* v) {
 // ---- Hash walks of an unchanged table under the host's readers' lock --------------------------------
 constexpr int kHashKeys = 200;
 struct Walks {
-    DTHashPtr table = nullptr;
+    DTHashPtr table = nullptr;  // walked by the transport's call
+    QVHashPtr client = nullptr;  // and by the client's
     std::shared_mutex lock;
     std::atomic<int> pumpWalks{0}, otherWalks{0}, wrong{0};
 };
@@ -263,9 +264,11 @@ int AddUp(DTHashPtr, char*, void* data, void* ud) {
 // One walk; false when it did not visit every entry once.
 bool WalkOnce() {
     std::shared_lock<std::shared_mutex> hold(gWalks.lock);
-    std::pair<long, int> sum{0, 0};
+    constexpr long kSum = static_cast<long>(kHashKeys) * (kHashKeys + 1) / 2;
+    std::pair<long, int> sum{0, 0}, clientSum{0, 0};
     DTHashEnum(gWalks.table, AddUp, &sum);
-    return sum.second == kHashKeys && sum.first == static_cast<long>(kHashKeys) * (kHashKeys + 1) / 2;
+    QVHashEnum(gWalks.client, AddUp, &clientSum);
+    return sum == std::pair<long, int>{kSum, kHashKeys} && clientSum == sum;
 }
 
 // ---- Workers -------------------------------------------------------------------------------------------
@@ -467,16 +470,19 @@ std::vector<Case> Cases() {
         },
     });
 
-    // Hash walks: the pump and the second thread walk one unchanged table at once under the
-    // host's readers' lock; every walk visits every entry once.
+    // Hash walks: the pump and the second thread walk unchanged tables (a transport one, a client
+    // one) at once under the host's readers' lock; every walk visits every entry once.
     cases.push_back(Case{
         "hash walks of an unchanged table",
         [] {
             gWalks.table = DTHashCreate(64, 1, 1);
+            gWalks.client = QVHashCreate(64, 1, 1);
             ASSERT_NE(gWalks.table, nullptr);
+            ASSERT_NE(gWalks.client, nullptr);
             for (intptr_t i = 1; i <= kHashKeys; i++) {
                 std::string key = "key" + std::to_string(i);
                 ASSERT_EQ(DTHashAdd(gWalks.table, key.data(), reinterpret_cast<void*>(i)), 0);
+                ASSERT_EQ(QVHashAdd(gWalks.client, key.data(), reinterpret_cast<void*>(i)), 0);
             }
         },
         [](long) {
@@ -493,6 +499,7 @@ std::vector<Case> Cases() {
             EXPECT_GT(gWalks.pumpWalks.load(), 0);
             std::unique_lock<std::shared_mutex> hold(gWalks.lock);
             EXPECT_EQ(DTHashDestroy(gWalks.table), 0);
+            EXPECT_EQ(QVHashDestroy(gWalks.client), 0);
         },
     });
 
