@@ -35,6 +35,7 @@
 #include "ModuleManager.h"
 #include "PTQ_P.h"
 #include "QVApi.h"
+#include "QVDT.h"
 
 namespace {
 
@@ -185,6 +186,11 @@ struct Lines {
 };
 Lines gTrace, gDebugOther, gDebugPump;
 void SweepTrace(long, char* text) { gTrace.See(text, "sweep-line "); }
+std::atomic<int> gDTLinesOnPump{0}, gDTLinesElsewhere{0};
+void SweepDTLine(DTDWORD, char*) {
+    if (OnPump()) gDTLinesOnPump++;
+    else gDTLinesElsewhere++;
+}
 void SweepDebug(char* text) {
     gDebugOther.See(text, "sweep-debug ");
     gDebugPump.See(text, "sweep-pump ");
@@ -572,13 +578,16 @@ std::vector<Case> Cases() {
     });
 
     // Debug procedures: set from the second thread; each line runs on the thread that wrote it,
-    // the pump's and the second thread's at once.
+    // the pump's and the second thread's at once, the transport's on the pump.
     cases.push_back(Case{
-        "module manager debug lines",
-        nullptr,
+        "debug procedures",
+        [] { DTSetDebugLevel(0); },
         [](long) {
             static int n = 0;
-            if (n == 0) MLSetDebugProc(SweepDebug);
+            if (n == 0) {
+                MLSetDebugProc(SweepDebug);
+                DTSetDebugProc(SweepDTLine);
+            }
             MLDebug(nullptr, const_cast<char*>("sweep-debug %d"), ++n);
             return n >= kCalls;
         },
@@ -589,6 +598,9 @@ std::vector<Case> Cases() {
         },
         [](osptest::GatewayPeer&) {
             MLSetDebugProc(nullptr);
+            DTSetDebugProc(nullptr);
+            EXPECT_GT(gDTLinesOnPump.load(), 0);
+            EXPECT_EQ(gDTLinesElsewhere.load(), 0) << "a line of the transport ran off the pump";
             std::lock_guard<std::mutex> hold(gDebugOther.m);
             EXPECT_TRUE(gDebugOther.pump.empty()) << "a line of the second thread ran on the pump";
             ExpectCount(gDebugOther.other, static_cast<int>(gDebugOther.other.size()), "the second thread's lines");
