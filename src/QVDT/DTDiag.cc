@@ -53,9 +53,10 @@ HeldDebugLines::~HeldDebugLines() {
     // Each line may run host code that ends the transport or changes its procedure.
     for (auto& [level, text] : lines) {
         DTPtr d = DT;
-        if (d == nullptr || d->DebugProc == nullptr) break;
+        const DTDebugProcPtr proc = d != nullptr ? DebugProcOf(d) : nullptr;
+        if (proc == nullptr) break;
         HostCode host;
-        d->DebugProc(level, text.data());
+        proc(level, text.data());
     }
 }
 
@@ -64,7 +65,7 @@ HeldDebugLines::~HeldDebugLines() {
 extern "C" {
 
 void DTSetDebugProc(DTDebugProcPtr proc) {
-    if (DT != nullptr) DT->DebugProc = proc;
+    if (DT != nullptr) std::atomic_ref<DTDebugProcPtr>(DT->DebugProc).store(proc, std::memory_order_release);
     InterposersChanged();
 }
 
@@ -73,7 +74,7 @@ void DTSetFlowControlProc(DTFlowControlProcPtr proc) {
 }
 
 void DTSetDebugLevel(DTUDWORD TraceLevel) {
-    if (DT != nullptr) DT->TraceLevel = TraceLevel;
+    if (DT != nullptr) std::atomic_ref<DTUDWORD>(DT->TraceLevel).store(TraceLevel, std::memory_order_relaxed);
     InterposersChanged();
 }
 
@@ -84,7 +85,8 @@ void DTEnableFC(DTUDWORD OnOff) {
 void DTDebg(DTDWORD TraceLevel, const char* fmt, ...) {
     // The level is tested before anything is formatted: most lines are below the threshold.
     DTPtr d = DT;
-    if (d == nullptr || d->DebugProc == nullptr || static_cast<DTUDWORD>(TraceLevel) < d->TraceLevel) return;
+    const DTDebugProcPtr proc = d != nullptr ? DebugProcOf(d) : nullptr;
+    if (proc == nullptr || static_cast<DTUDWORD>(TraceLevel) < DebugLevelOf(d)) return;
     char line[8192];
     va_list ap;
     va_start(ap, fmt);
@@ -101,7 +103,7 @@ void DTDebg(DTDWORD TraceLevel, const char* fmt, ...) {
         return;
     }
     HostCode host;
-    d->DebugProc(TraceLevel, line);
+    proc(TraceLevel, line);
 }
 
 void DTFC(DTDWORD FC, DTDWORD TProtocol, DTDWORD ConnID, const char* fmt, ...) {

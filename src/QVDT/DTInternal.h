@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "OSPTrace.h"
 #include "QVDT.h"
 #include "QVThreadOwn.h"
 
@@ -477,7 +478,7 @@ DTDWORD InterposeGetMessage(DTDWORD Type, void* Data, DTDWORD DataLen, DTDWORD T
 // interposers is written on the full road.
 inline bool InterposeLineOff() {
     const DTPtr d = DT;
-    return d != nullptr && (d->DebugProc == nullptr || d->TraceLevel > 4);
+    return d != nullptr && (DebugProcOf(d) == nullptr || DebugLevelOf(d) > 4);
 }
 // The same for a data message of a walk, whose kept interposers are called at once while current.
 inline DTDWORD InterposeData(void* Data, DTDWORD DataLen, DTDWORD TProtocol, DTDWORD ConnID, ProtPtr p, ConnPtr c,

@@ -4,11 +4,20 @@
 #ifndef QVDT_OSPTRACE_H
 #define QVDT_OSPTRACE_H
 
+#include <atomic>
+
 #include "QVDT.h"
+
+// The host's debug procedure and level, which any thread may set while the pump writes lines:
+// each is read once, whole, and a procedure read is the one called.
+inline DTDebugProcPtr DebugProcOf(DTPtr d) {
+    return std::atomic_ref<DTDebugProcPtr>(d->DebugProc).load(std::memory_order_acquire);
+}
+inline DTUDWORD DebugLevelOf(DTPtr d) { return std::atomic_ref<DTUDWORD>(d->TraceLevel).load(std::memory_order_relaxed); }
 
 inline bool OSPTraceOn(DTDWORD level) {
     DTPtr d = DT;
-    return d != nullptr && d->DebugProc != nullptr && static_cast<DTUDWORD>(level) >= d->TraceLevel;
+    return d != nullptr && DebugProcOf(d) != nullptr && static_cast<DTUDWORD>(level) >= DebugLevelOf(d);
 }
 
 // A debug line, formatted only when it is read.
