@@ -28,7 +28,8 @@ private:
     static constexpr int kFree = 0, kTaken = 1, kWaited = 2;
     // Marked as waited for, so that whoever gives it back wakes a waiter; taken when it was free.
     [[gnu::noinline]] void Wait() {
-        while (state_.exchange(kWaited, std::memory_order_acquire) != kFree) state_.wait(kWaited, std::memory_order_relaxed);
+        while (state_.exchange(kWaited, std::memory_order_acquire) != kFree)
+            state_.wait(kWaited, std::memory_order_relaxed);
     }
     std::atomic<int> state_{kFree};
 };
