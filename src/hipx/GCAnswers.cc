@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "GCInternal.h"
+#include "GCLightLock.h"
 #include "QVDT.h"
 
 namespace hipx {
@@ -72,12 +73,27 @@ struct OpenKeyHash {
     }
 };
 
-// The requests awaiting a module's answer, by the engine's number. A module may answer from a
-// thread of its own, hence the lock; the identities have their own, taken inside it.
-std::mutex LedgerMutex;
+// The requests awaiting a module's answer, by the engine's number. A module's answer given off the
+// pump is handed to it, but one given before the transport starts is checked on the module's own
+// thread, hence the lock (the pump nearly always finds it free: an atomic operation); the
+// identities have their own, taken inside it.
+LightLock LedgerLock;
 std::unordered_map<unsigned long, Record> Records;
-// The open queries, by what their rows name them with: the socket number and the module's key.
-std::unordered_map<OpenKey, unsigned long, OpenKeyHash> OpenQueries;
+// The open queries, by what their rows name them with: the socket number and the module's key;
+// each with its number and its record (a record stays where it is until it is erased, which takes
+// its entry out here first), so that a row finds its record in one lookup.
+struct OpenQuery {
+    unsigned long n;
+    Record* record;
+};
+std::unordered_map<OpenKey, OpenQuery, OpenKeyHash> OpenQueries;
+// The open query the last row found: a module sends a query's rows one after another, and each
+// then finds it without the hash. Forgotten whenever a record is erased or a query opened.
+struct LastOpen {
+    OpenKey key{-1, 0, 0};
+    OpenQuery query{0, nullptr};
+};
+LastOpen Last;
 std::unordered_map<unsigned long long, Connection> Connections;
 std::unordered_map<std::string, Address> Addresses;
 // The addresses by how many records of live connections they hold: the fullest gives way when
@@ -126,7 +142,7 @@ Chain& ConnChain(Record& r) {
 }
 
 // Takes a record off its connection's and address's chains (or the gone chain); a connection or
-// address left without records goes. The caller holds LedgerMutex.
+// address left without records goes. The caller holds LedgerLock.
 void Detach(Record& r) {
     Connection* c = r.conn;
     Unlink<&Record::prevConn, &Record::nextConn>(ConnChain(r), r);
@@ -141,17 +157,18 @@ void Detach(Record& r) {
 }
 
 // Takes a record out of the ledger, its chains and the open queries' index. The caller holds
-// LedgerMutex.
+// LedgerLock.
 void Erase(unsigned long n) {
     const auto it = Records.find(n);
     if (it == Records.end()) return;
     Record& r = it->second;
     if (r.kind == Awaited::OpenQuery) {
         const auto o = OpenQueries.find({r.who.conn.protocol, r.who.conn.socket, r.clientNumber});
-        if (o != OpenQueries.end() && o->second == n) OpenQueries.erase(o);
+        if (o != OpenQueries.end() && o->second.n == n) OpenQueries.erase(o);
     }
     Detach(r);
     Records.erase(it);
+    Last = {};
 }
 
 // A live query's record moves between the chain of those whose rows may still come and that of
@@ -172,7 +189,7 @@ unsigned long FreeNumber() {
 }
 
 // The connection's entry, made with its address on its first record. The caller holds
-// LedgerMutex; the host name is read before (it is the transport's).
+// LedgerLock; the host name is read before (it is the transport's).
 Connection& ConnectionOf(unsigned long long serial, const char* host) {
     auto [it, added] = Connections.try_emplace(serial);
     if (added) {
@@ -220,11 +237,12 @@ void Add(unsigned long n, const Record& rec, const char* host) {
 void Open(unsigned long n, unsigned long key) {
     Record& r = At(n);
     const OpenKey k{r.who.conn.protocol, r.who.conn.socket, key};
-    if (const auto o = OpenQueries.find(k); o != OpenQueries.end() && o->second != n) Erase(o->second);
+    if (const auto o = OpenQueries.find(k); o != OpenQueries.end() && o->second.n != n) Erase(o->second.n);
     Record& again = At(n);
     again.kind = Awaited::OpenQuery;
     again.clientNumber = key;
-    OpenQueries[k] = n;
+    OpenQueries[k] = {n, &again};
+    Last = {};
 }
 
 bool OpenedHere(long Protocol, unsigned long socket) {
@@ -245,7 +263,7 @@ unsigned long AwaitAnswer(Awaited kind, long Protocol, long ConnID, unsigned lon
     Record rec{kind, clientNumber, RequesterOf(Protocol, ConnID), nullptr, 0, 0, 0, 0};
     if (rec.who.conn.serial == 0) return clientNumber;
     const char* host = DTGetConnHostName(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(ConnID & 0xFFFF));
-    const std::lock_guard<std::mutex> hold(LedgerMutex);
+    const std::lock_guard<LightLock> hold(LedgerLock);
     const unsigned long n = FreeNumber();
     Add(n, rec, host);
     return n;
@@ -257,22 +275,32 @@ bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bo
     if (clientNumber != nullptr) *clientNumber = key;
     bool goes = false;
     {
-        const std::lock_guard<std::mutex> hold(LedgerMutex);
+        const std::lock_guard<LightLock> hold(LedgerLock);
         unsigned long n = 0;
+        Record* found = nullptr;
         if (kind == Awaited::OpenQuery) {
-            const auto o = OpenQueries.find({Protocol, socket, key});
-            if (o != OpenQueries.end()) n = o->second;
+            const OpenKey k{Protocol, socket, key};
+            if (Last.query.record != nullptr && Last.key == k) {
+                n = Last.query.n;
+                found = Last.query.record;
+            } else if (const auto o = OpenQueries.find(k); o != OpenQueries.end()) {
+                Last = {k, o->second};
+                n = o->second.n;
+                found = o->second.record;
+            }
         } else if (EngineNumber(key)) {
             const auto it = Records.find(key);
             if (it != Records.end() && it->second.kind == kind && it->second.who.conn.protocol == Protocol &&
-                it->second.who.conn.socket == socket)
+                it->second.who.conn.socket == socket) {
                 n = key;
+                found = &it->second;
+            }
         } else {
             // No number of ours: on a connection this process opened, the host's own business.
             goes = OpenedHere(Protocol, socket);
         }
-        if (n != 0) {
-            Record& r = At(n);
+        if (found != nullptr) {
+            Record& r = *found;
             goes = StillRequester(r.who);
             if (clientNumber != nullptr && kind != Awaited::OpenQuery) *clientNumber = r.clientNumber;
             if (goes && openKey != 0) {
@@ -297,18 +325,18 @@ bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bo
 
 void NoteRowsAsked(long Protocol, long ConnID, unsigned long key) {
     const ConnIdentity asker = IdentityOf(Protocol, ConnID);
-    const std::lock_guard<std::mutex> hold(LedgerMutex);
+    const std::lock_guard<LightLock> hold(LedgerLock);
     const auto o = OpenQueries.find({Protocol, asker.socket, key});
     if (o == OpenQueries.end()) return;
-    Record& r = At(o->second);
+    Record& r = *o->second.record;
     // Only the connection whose query it is: a socket number taken again is another client.
     if (r.conn == nullptr || r.who.conn.serial != asker.serial) return;
     r.rowsAsked = true;
-    SetEnded(o->second, r, false);
+    SetEnded(o->second.n, r, false);
 }
 
 void ForgetAnswersOf(unsigned long long serial) {
-    const std::lock_guard<std::mutex> hold(LedgerMutex);
+    const std::lock_guard<LightLock> hold(LedgerLock);
     // Its requests go, their answers dropped when they come (the numbers are the engine's). Its
     // open queries move to the gone chain: their rows name only the socket number, which another
     // connection may hold now. Each step takes one record off; the entry goes with the last.
@@ -326,13 +354,13 @@ void ForgetAnswersOf(unsigned long long serial) {
 }
 
 void SetAnswerLedgerBounds(size_t total, size_t perConnection) {
-    const std::lock_guard<std::mutex> hold(LedgerMutex);
+    const std::lock_guard<LightLock> hold(LedgerLock);
     Total = total;
     PerConnection = perConnection;
 }
 
 size_t AnswerLedgerSize(bool liveOnly) {
-    const std::lock_guard<std::mutex> hold(LedgerMutex);
+    const std::lock_guard<LightLock> hold(LedgerLock);
     return liveOnly ? Records.size() - Gone.count : Records.size();
 }
 

@@ -162,12 +162,11 @@ void FillLogin(SIB_LOGIN_REQRec& sib) {
         sib.Signature = MLGetServiceID();
 }
 
-// Sends the wire record of a table row, with its body when the row has one, and traces it.
-long SendRow(const Row& row, void* Entity, size_t envelopeSize) {
-    auto* h = static_cast<EnvelopeHead*>(Entity);
+// Sends the wire record of a table row to the connection (prot, conn) its envelope names, with
+// its body when the row has one, and traces it.
+long SendRowTo(const Row& row, void* Entity, size_t envelopeSize, long prot, long conn) {
+    static_cast<EnvelopeHead*>(Entity)->Flow = GC_OUTGOING;
     char* sib = static_cast<char*>(Entity) + row.sibOfs;
-    h->Flow = GC_OUTGOING;
-    const long prot = ProtocolOf(h), conn = ConnOf(h);
     const unsigned long bodyClass = row.bodyField >= 0 ? WordAt(sib, row.bodyField) : 0;
     long rc;
     // The status answer and the query request carry a body only when they name its class.
@@ -192,6 +191,11 @@ long SendRow(const Row& row, void* Entity, size_t envelopeSize) {
              static_cast<long>(r->ClassID), static_cast<long>(r->ResClassID), rc);
     }
     return rc;
+}
+
+long SendRow(const Row& row, void* Entity, size_t envelopeSize) {
+    const auto* h = static_cast<const EnvelopeHead*>(Entity);
+    return SendRowTo(row, Entity, envelopeSize, ProtocolOf(h), ConnOf(h));
 }
 
 size_t EnvelopeSize(long EntityID) {
@@ -288,9 +292,8 @@ const AnswerRule* RuleOf(long EntityID) {
     return nullptr;
 }
 
-bool AnswerGoes(const AnswerRule& rule, void* Entity, unsigned long** number, unsigned long* clientNumber) {
-    const auto* h = static_cast<const EnvelopeHead*>(Entity);
-    const long prot = ProtocolOf(h), conn = ConnOf(h);
+bool AnswerGoes(const AnswerRule& rule, void* Entity, long prot, long conn, unsigned long** number,
+                unsigned long* clientNumber) {
     char* sib = static_cast<char*>(Entity) + rule.sibOfs;
     unsigned long* key = reinterpret_cast<unsigned long*>(sib + rule.keyField);
     unsigned long openKey = 0;
@@ -515,16 +518,18 @@ long Act(long ModuleID, EntityAction EAction, long EntityID, void* Entity) {
     const AnswerRule* answer = RuleOf(EntityID);
     if (answer == nullptr) return SendRow(row, Entity, EnvelopeSize(EntityID));
     // An answer for an asker that has gone is done: it goes to nobody.
+    const auto* h = static_cast<const EnvelopeHead*>(Entity);
+    const long prot = ProtocolOf(h), conn = ConnOf(h);
     unsigned long* number = nullptr;
     unsigned long clientNumber = 0;
-    if (!AnswerGoes(*answer, Entity, &number, &clientNumber)) {
+    if (!AnswerGoes(*answer, Entity, prot, conn, &number, &clientNumber)) {
         static_cast<EnvelopeHead*>(Entity)->Flow = GC_OUTGOING;
         return 0;
     }
-    if (number == nullptr) return SendRow(row, Entity, EnvelopeSize(EntityID));
+    if (number == nullptr) return SendRowTo(row, Entity, EnvelopeSize(EntityID), prot, conn);
     // The client's own number goes out; the caller's envelope keeps the one it gave.
     const unsigned long engines = std::exchange(*number, clientNumber);
-    const long rc = SendRow(row, Entity, EnvelopeSize(EntityID));
+    const long rc = SendRowTo(row, Entity, EnvelopeSize(EntityID), prot, conn);
     *number = engines;
     return rc;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "GCInternal.h"
+#include "GCLightLock.h"
 #include "MLHooks.h"
 #include "QVBusiest.h"
 #include "QVDT.h"
@@ -573,14 +574,15 @@ void ForgetUsersOfSocket(long Protocol, long ConnID) {
 namespace {
 
 // The identity of every socket the engine has met, by (protocol, socket number), with the user
-// logged in there now (the latest login; cid and userID 0: nobody). Read from the thread of an
-// owner that answers or closes a transaction too, hence the lock; nothing runs under it.
+// logged in there now (the latest login; cid and userID 0: nobody). Read by every answer's check,
+// on the pump, and by a pending transaction's close, which an owner may call on its own thread,
+// hence the lock (free nearly always: an atomic operation); nothing runs under it.
 struct Identity {
     unsigned long long serial = 0;
     unsigned long cid = 0, userID = 0;
     size_t logins = 0;
 };
-std::mutex IdentitiesMutex;
+LightLock IdentitiesLock;
 std::unordered_map<uint64_t, Identity> Identities;
 unsigned long long LastSerial = 0;
 
@@ -591,14 +593,14 @@ uint64_t SocketKey(long Protocol, long ConnID) {
 }  // namespace
 
 void ConnectionMade(long Protocol, long ConnID) {
-    const std::lock_guard<std::mutex> hold(IdentitiesMutex);
+    const std::lock_guard<LightLock> hold(IdentitiesLock);
     Identities[SocketKey(Protocol, ConnID)] = Identity{++LastSerial, 0, 0, 0};
 }
 
 void ConnectionEnded(long Protocol, long ConnID) {
     unsigned long long serial = 0;
     {
-        const std::lock_guard<std::mutex> hold(IdentitiesMutex);
+        const std::lock_guard<LightLock> hold(IdentitiesLock);
         const auto it = Identities.find(SocketKey(Protocol, ConnID));
         if (it == Identities.end()) return;
         serial = it->second.serial;
@@ -613,7 +615,7 @@ void NoteSocketsLogin(long Protocol, unsigned long socket) {
     for (const Login& l : Logins)
         if (l.protocol == Protocol && l.socket == socket) latest = &l, logins++;
     const bool held = DTGetConnFromID(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) != nullptr;
-    const std::lock_guard<std::mutex> hold(IdentitiesMutex);
+    const std::lock_guard<LightLock> hold(IdentitiesLock);
     auto it = Identities.find(SocketKey(Protocol, static_cast<long>(socket)));
     if (it == Identities.end()) {
         // A socket first met by its login (no open or accept reported) is given its serial now.
@@ -626,7 +628,7 @@ void NoteSocketsLogin(long Protocol, unsigned long socket) {
 }
 
 bool LoginsOnSocket(long Protocol, unsigned long socket, unsigned long* cid, unsigned long* userID, size_t* count) {
-    const std::lock_guard<std::mutex> hold(IdentitiesMutex);
+    const std::lock_guard<LightLock> hold(IdentitiesLock);
     const auto it = Identities.find(SocketKey(Protocol, static_cast<long>(socket)));
     if (it == Identities.end()) return false;
     *cid = it->second.cid;
@@ -641,7 +643,7 @@ namespace {
 Identity IdentityNow(long Protocol, long ConnID) {
     // A socket the transport no longer holds has no identity, whatever record is left of it.
     if (DTGetConnFromID(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(ConnID & 0xFFFF)) == nullptr) return {};
-    const std::lock_guard<std::mutex> hold(IdentitiesMutex);
+    const std::lock_guard<LightLock> hold(IdentitiesLock);
     auto [it, added] = Identities.try_emplace(SocketKey(Protocol, ConnID));
     // A socket met first here (one no open or accept reported) is given its serial now.
     if (added) it->second.serial = ++LastSerial;
@@ -651,7 +653,7 @@ Identity IdentityNow(long Protocol, long ConnID) {
 // The identity the socket has now, none made: what an answer's check compares with its record's.
 Identity IdentityHeld(long Protocol, unsigned long socket) {
     if (DTGetConnFromID(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) == nullptr) return {};
-    const std::lock_guard<std::mutex> hold(IdentitiesMutex);
+    const std::lock_guard<LightLock> hold(IdentitiesLock);
     const auto it = Identities.find(SocketKey(Protocol, static_cast<long>(socket)));
     return it != Identities.end() ? it->second : Identity{};
 }

@@ -4,6 +4,8 @@
 // ThreadSanitizer too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -11,8 +13,10 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "GCInternal.h"
+#include "GCLightLock.h"
 #include "GCScriptedNet.h"
 
 namespace {
@@ -158,6 +162,30 @@ TEST_F(AnswerThreads, AModuleThreadEndsQueriesWhileThePumpOpensThem) {
     for (unsigned long key = 2; key <= kQueries; key += 2)
         hipx::AnswerMayGo(hipx::Awaited::OpenQuery, kProt, sock, key, true, 0, nullptr, "D");
     EXPECT_EQ(hipx::AnswerLedgerSize(), 0u);
+}
+
+// The lock of the ledger and of the identities: threads that find it taken sleep until it is given
+// back, and every section runs alone, also while one holder keeps it long enough for the others to
+// wait.
+TEST(AnswerLock, EverySectionRunsAloneAndEveryWaiterGetsIt) {
+    constexpr int kThreads = 4, kEach = 20000;
+    hipx::LightLock lock;
+    long inside = 0, most = 0, total = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i++) {
+                const std::lock_guard<hipx::LightLock> hold(lock);
+                most = std::max(most, ++inside);
+                total++;
+                // Now and then a long section: the others find it taken and sleep.
+                if (i % 5000 == t) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                inside--;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(total, static_cast<long>(kThreads) * kEach);
+    EXPECT_EQ(most, 1);
 }
 
 }  // namespace

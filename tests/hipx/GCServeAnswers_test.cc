@@ -879,6 +879,48 @@ TEST(ServeAnswers, AnEndedQueryGivesWayBeforeAStandingOne) {
     }
 }
 
+// A query's rows follow one another, and the check finds the query of the row before it at once:
+// once its end or its destroy answer has taken the query out, the next row under its key goes
+// nowhere, however recently a row of it went; a query opened under the key again gets its rows.
+TEST(ServeAnswers, ARowAfterItsQueryWentGoesNowhereThoughTheRowBeforeItWent) {
+    struct Case {
+        const char* what;
+        std::function<void(Client&, const Handed&, unsigned long key)> end;
+    };
+    const Case cases[] = {
+        {"its end of query",
+         [](Client& c, const Handed& h, unsigned long key) {
+             ASSERT_EQ(EndAnswer(h, 0, key), 0);
+             ASSERT_EQ(c.peer.Recv(SIB_QUERY_EOQ_ID).at("QueryKey"), std::to_string(key));
+         }},
+        {"its destroy answer",
+         [](Client& c, const Handed& h, unsigned long key) {
+             auto res = AnswerTo<GC_QUERY_DESTROY_RESRec>(h);
+             res.SIB.QueryKey = key;
+             ASSERT_EQ(Answer(GC_QUERY_DESTROY_RES_ID, &res), 0);
+             ASSERT_EQ(c.peer.Recv(SIB_QUERY_DESTROY_RES_ID).at("QueryKey"), std::to_string(key));
+         }},
+    };
+    unsigned long cid = 1600;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Client c;
+        ASSERT_TRUE(c.Login("rows" + std::to_string(cid), cid));
+        cid++;
+        constexpr unsigned long kKey = 33;
+        const Handed h = OpenQueries(c, 1, 6, kKey);
+        EXPECT_EQ(RowsReceived(c, h, kKey, 1), 1);
+        k.end(c, h, kKey);
+        const unsigned long dropped = hipx::DroppedAnswers();
+        EXPECT_EQ(RowsReceived(c, h, kKey, 1), 0) << "a row went out after its query was taken out";
+        EXPECT_EQ(hipx::DroppedAnswers(), dropped + 1);
+        const Handed again = OpenQueries(c, 1, 7, kKey);
+        EXPECT_EQ(RowsReceived(c, again, kKey, 1), 1) << "the query opened again under the key lost its row";
+        c.peer.Cmd("disconnect");
+        ASSERT_TRUE(c.peer.PumpUntil([&h] { return DTGetConnFromID(Prot(), h.socket) == nullptr; }));
+    }
+}
+
 // The channel a connection clients opened sends on.
 unsigned long ChannelOf(long socket) {
     GCUSERDESCPtr U = GCFindUserByConn(Prot(), socket, nullptr);
