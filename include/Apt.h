@@ -27,7 +27,9 @@ QV_BEGIN_DECLS
  * itself; until then, also after the worker ended, a stop through it reaches no other worker.
  * Give every handle back with one such stop: a worker that stops itself and is never stopped by
  * another thread keeps its record (some 200 bytes) for the life of the process. Once that stop has
- * returned the handle is spent: a later AptCreate may take its record, so keep it no longer. */
+ * returned the handle is spent: while its record waits unused a stop through it finds nothing and
+ * returns 0 (so that stops racing on several threads each return 0), but a later AptCreate may take
+ * its record, so keep it no longer. */
 typedef struct AptParams {
     unsigned long tag;
     pthread_t self;

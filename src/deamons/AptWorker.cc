@@ -261,7 +261,7 @@ int Stop(void* Handle, ExitAptProcPtr funz, bool join) {
     {
         std::lock_guard<std::mutex> lock(g_records);
         if (Tag(w).load() != APT_TAG) return -1;
-        if (w->ended) return -1;  // a spent handle: nothing of it is left to stop
+        if (w->ended) return 0;  // a spent handle: nothing of it is left to stop
         late = w->stopped && w->underway == 0;
         first = w->stopped == 0;
         w->stopped = 1;

@@ -63,15 +63,17 @@ class PeerSession : public ::testing::Test {
     }
     virtual bool Alive(long conv) { return HeardAlive(conv); }
     // Pumps until cond holds or the conversation ends; whether it is still there with cond true.
+    // The deadline only bounds a wait for what never comes: on a loaded machine (a sanitizer build
+    // beside other builds) a login took more than 5 s.
     bool Until(long conv, const std::function<bool()>& cond) {
-        peer.PumpUntil([&] { return cond() || !Alive(conv); }, std::chrono::seconds(5));
+        peer.PumpUntil([&] { return cond() || !Alive(conv); }, std::chrono::seconds(10));
         return Alive(conv) && cond();
     }
     // The next message of class cls the peer receives whose field has that value (an earlier
     // run's messages, left behind by its end, are passed over), while the conversation lives.
     std::map<std::string, std::string> Recv(long conv, int cls, const char* field = nullptr,
                                             const std::string& value = "") {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::seconds(10));
         while (Alive(conv) && std::chrono::steady_clock::now() < end) {
             auto m = peer.Recv(cls, std::chrono::milliseconds(20));
             if (!m.empty() && (field == nullptr || m[field] == value)) return m;
