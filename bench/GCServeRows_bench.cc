@@ -114,10 +114,13 @@ void BM_QueryRequest(benchmark::State& state) {
     }
     SIB_QUERY_REQRec req{};
     req.QueryID = 50;
+    // A request is read inside a pass of the pump, which holds it: the lookups below only count.
+    DTEnterPump();
     for (auto _ : state) {
         req.ReqID++;
         GCMMsgQueryReq(static_cast<long>(net.prot), static_cast<long>(logged.asker), &req, sizeof req);
     }
+    DTLeavePump();
     state.counters["users"] = static_cast<double>(users);
 }
 BENCHMARK(BM_QueryRequest)->Arg(10)->Arg(1000)->Apply(qvbench::Counted);

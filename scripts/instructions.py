@@ -32,11 +32,26 @@ BASELINE = os.path.join(ROOT, "bench", "instructions.baseline")
 
 # Callgrind counts instructions exactly; what varies from run to run is how often a loop that
 # waits on a peer goes round (a poll that finds nothing, a pass of the pump with nothing to read).
-# Over six runs the entries varied by at most 0.5 % (updates), 1 % (round trips), 0 (codec, hash
-# table, parse), but the one-way receiver by 4 % (85.2 to 88.5 a message: its idle passes follow
-# the sender's pace). 3 % lets the rest pass and catches a slowdown of a few per cent; the receiver
-# has 6 %.
-TOLERANCE = 0.03
+# Over loaded runs the codec, hash table, parse, served-row and one-way send entries did not move
+# (at most 0.36 %), the updates moved up to 0.41 %, the transport round trips up to 1.1 %, the
+# transaction round trip up to 1.5 % and the one-way receiver up to 4 % (its idle passes follow the
+# sender's pace). Each kind has a tolerance just above its spread, so that a slowdown of a few
+# instructions a unit on a steady entry fails.
+TOLERANCE = 0.005
+UPDATES = 0.01      # the pump's idle passes between updates vary
+ROUND_TRIP = 0.015
+TRANSACTION = 0.025
+RECEIVER = 0.06
+
+# glibc picks its string functions (strcmp, memcpy, strlen...) by the CPU's features: the same
+# lookup took 275.9 instructions with the AVX2 versions and 321.9 with the SSE2 ones. The counted
+# programs take the x86-64 baseline versions whatever the machine has, so that the figures do not
+# depend on it.
+GLIBC_TUNABLES = ("glibc.cpu.hwcaps=" + ",".join(
+    "-" + f for f in ("AVX", "AVX2", "AVX512F", "AVX512VL", "AVX512BW", "AVX512DQ", "BMI1", "BMI2", "LZCNT",
+                      "MOVBE", "ERMS", "FSRM", "SSSE3", "SSE4_1", "SSE4_2", "POPCNT", "RTM", "FMA", "F16C",
+                      "Fast_Unaligned_Load", "Fast_Unaligned_Copy", "Fast_Rep_String", "Prefer_PMINUB_for_stringop",
+                      "Slow_BSF", "Fast_Copy_Backward", "Prefer_ERMS", "Prefer_FSRM", "AVX_Fast_Unaligned_Load")))
 
 
 class Entry:
@@ -56,15 +71,16 @@ class Entry:
 # the baseline with it.
 ENTRIES = [
     *[Entry("update through QVRun, " + flow, "QVUpdateRun_bench",
-            "BM_UpdatesThroughQVRun/subscriptions:1/masked:%d/" % masked, "items", 10)
+            "BM_UpdatesThroughQVRun/subscriptions:1/masked:%d/" % masked, "items", 10, tolerance=UPDATES)
       for masked, flow in enumerate(["plain flow", "plain flow with a mask (masked form)", "zero-masked flow",
                                      "incremental flow"])],
     Entry("one-way message sent", "OSPTCP_bench", "BM_OSPOneWay/1/", "bytes/100", 60),
-    Entry("one-way message received", "OSPTCP_bench", "BM_OSPOneWay/1/", "bytes/100", 60, "child", 0.06),
-    Entry("transport round trip, client process", "OSPTCP_bench", "BM_OSPRoundTrip/100/", 1, 500),
+    Entry("one-way message received", "OSPTCP_bench", "BM_OSPOneWay/1/", "bytes/100", 60, "child", RECEIVER),
+    Entry("transport round trip, client process", "OSPTCP_bench", "BM_OSPRoundTrip/100/", 1, 500, tolerance=ROUND_TRIP),
     Entry("transport round trip, echoing process", "OSPTCP_bench", "BM_OSPRoundTrip/100/", 1, 500,
-          "child"),
-    Entry("transaction round trip, host process", "QVWholeRoad_bench", "BM_TransactionRoundTrip/", 1, 100),
+          "child", ROUND_TRIP),
+    Entry("transaction round trip, host process", "QVWholeRoad_bench", "BM_TransactionRoundTrip/", 1, 100,
+          tolerance=TRANSACTION),
     *[Entry("codec %s, %d fields" % (way.lower(), fields), "SKCodecFields_bench",
             "BM_%s_Codec/%d/0/" % (way, fields), 1, n)
       for way in ("Encode", "Decode") for fields, n in ((10, 2000), (100, 500), (1000, 100))],
@@ -91,7 +107,7 @@ def run_once(build, entry, n, outdir):
            "--zero-before=benchmark::State::StartKeepRunning()",
            "--dump-before=benchmark::State::FinishKeepRunning()", program,
            "--benchmark_filter=^%s" % re.escape(entry.benchmark), "--benchmark_format=json"]
-    env = dict(os.environ, QV_BENCH_ITERATIONS=str(n))
+    env = dict(os.environ, QV_BENCH_ITERATIONS=str(n), GLIBC_TUNABLES=GLIBC_TUNABLES)
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True, cwd=outdir)
     out, err = p.communicate()
     if p.returncode != 0:
@@ -169,7 +185,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "normal"), help="a Release build with benchmarks")
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 1, help="entries measured at once (each runs two programs)")
-    ap.add_argument("--tolerance", type=float, default=TOLERANCE, help="growth allowed (0.03: 3 %%)")
+    ap.add_argument("--tolerance", type=float, default=TOLERANCE,
+                    help="growth allowed (0.005: 0.5 %%; the moving entries keep their own unless this is given)")
     ap.add_argument("--update", action="store_true", help="rewrite the baseline of the entries measured")
     ap.add_argument("--only", help="measure only the entries whose name matches this expression")
     a = ap.parse_args()
@@ -217,7 +234,7 @@ def main():
                                                    verdict))
         if a.update:
             base[e.name] = per
-    print("%d entries in %.0f s, tolerance %.0f%% (a few entries their own)" % (len(results), time.monotonic() - started,
+    print("%d entries in %.0f s, tolerance %.1f%% (the moving entries their own)" % (len(results), time.monotonic() - started,
                                                                         100 * a.tolerance))
     if a.update:
         write_baseline(base)
