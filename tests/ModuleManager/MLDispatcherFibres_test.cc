@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Watchdog.h"
 #include "MLDispatcher.h"
 
 #if defined(_WIN32)
@@ -67,31 +68,7 @@ private:
 void OnFibreThread(const std::function<void()>& body) { body(); }
 #endif
 
-// Ends the process with a line if what it watches has not come back by the deadline: a call that
-// waits for ever fails the test instead of holding it until ctest's time-out.
-class Watchdog {
-public:
-    explicit Watchdog(const char* what)
-        : thread_([this, what] {
-              const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-              while (!done_.load()) {
-                  if (std::chrono::steady_clock::now() > end) {
-                      std::fprintf(stderr, "HANG: %s never returned\n", what);
-                      std::fflush(stderr);
-                      std::_Exit(3);
-                  }
-                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-              }
-          }) {}
-    ~Watchdog() {
-        done_.store(true);
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
+using qvtest::Watchdog;
 
 constexpr long kParked = 771001;  // its procedure stops the fibre
 constexpr long kOther = 771002;   // dispatched by the other fibre

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "Watchdog.h"
 #include "GatewayPeerProcess.h"
 #include "QVApi.h"
 #include "QVTransactionSupport.h"
@@ -54,31 +55,7 @@ void OnFastResult(long, unsigned long, QVSendTransactionResStruct*) {
 void OnStatusEnd(long, unsigned long, QVTransactionID*, QVQueryTransStatusStruct*) { EndHere(); }
 void OnBrokenEnd(long, QVBrokenTypeEnum) { EndHere(); }
 
-// Ends the process with a line if the pump has not come back by the deadline: a hang fails the
-// test instead of holding it until ctest's time-out.
-class Watchdog {
-  public:
-    explicit Watchdog(const char* what)
-        : thread_([this, what] {
-              const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::seconds(60));
-              while (!done_.load()) {
-                  if (std::chrono::steady_clock::now() > end) {
-                      std::fprintf(stderr, "HANG: %s never returned\n", what);
-                      std::fflush(stderr);
-                      std::_Exit(3);
-                  }
-                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-              }
-          }) {}
-    ~Watchdog() {
-        done_.store(true);
-        thread_.join();
-    }
-
-  private:
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
+using qvtest::Watchdog;
 
 // How the callback that ends the session is brought about on the pump, the sender thread sending.
 struct Trigger {
