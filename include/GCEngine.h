@@ -604,11 +604,14 @@ QV_EXPORT long GClientProc(long MyModuleID, long actionId);
  *   of the engine's numbers. A module answers a client's request through this entry (the module
  *   call), never through GCSendEntity, which would hand the client the engine's number.
  * - Threads. Such an answer, and a pending transaction's close, may be given on any thread. On
- *   the pump's thread (the one that runs DTRun) it runs as it always has: checked and sent within
- *   the call, the handlers of its class run inside it, and the call returns the send's result (0
- *   also when it goes to nobody). On any other thread, once the transport has started, it is
- *   handed to the pump, since who it goes to is read from connections that only the pump may read
- *   and change: the envelope and the object after it (sized by the caller's dictionary, else by
+ *   the pump's thread it runs as it always has: checked and sent within the call, the handlers of
+ *   its class run inside it, and the call returns the send's result (0 also when it goes to
+ *   nobody). That is inside a call that holds the pump (a pass of DTRun, a handler it runs), or
+ *   on the thread that ran the last pass (before any pass: any thread) while no other thread's
+ *   call holds the pump: the call then takes the pump for its length, after sending what other
+ *   threads handed over before it, which goes first. On any other thread, or while another
+ *   thread's call holds the pump, it is handed to the pump, since who it goes to is read from
+ *   connections that only the pump's holder may read and change (QVDT.h, Threads): the envelope and the object after it (sized by the caller's dictionary, else by
  *   the first module's that has the class) are copied, and the pump checks and sends them at the
  *   start of its next pass (DTIdle, DTRun), in the order given, running the handlers of the class
  *   there. A host does nothing more than pump; one that sleeps between passes sends them when it

@@ -14,10 +14,9 @@
  * library's dictionary does not hold them, so the host joins them, with the layout its server
  * gives them, as any class of its own: examples/txsender.c joins "STRUCT FastOrder 30014 / LONG
  * Qty / DOUBLE Price", the demo gateway's layout); their results still arrive inside QVRun on
- * the pumping thread. The
- * trace calls (QVTrace, QVTraceAppl, QVTraceMiddle) may be called from any thread, and the trace
- * procedure runs on the thread that wrote the line: on the sending thread for a fast send's
- * lines, on the pumping thread for the rest. Every other call belongs on the pumping thread.
+ * the pumping thread. The trace calls (QVTrace, QVTraceAppl, QVTraceMiddle) may be called from
+ * any thread, and the trace procedure runs on the thread that wrote the line: on the sending
+ * thread for a fast send's lines, on the pumping thread for the rest. Every other call belongs on the pumping thread.
  * The calls marked "Holds the pump" below touch what the pumping thread owns (the conversations,
  * their requests, the transport's connections and queues): each holds the pump while it runs,
  * with the callbacks and trace lines it runs, which may call again on that thread. Such a call
@@ -606,8 +605,7 @@ QV_EXPORT long QVOpenConversation(char* IPAddress, unsigned short IPPort, QVUser
 /* Closes a conversation; its broken callback (QVConnectionClosed) runs before this returns. It
  * waits for the conversation's fast sends still in flight on other threads (so that none reaches a
  * later connection), also inside a callback: the class dispatcher that runs the callback is let go
- * meanwhile (see MLDispatcher.h), so the sends finish. Holds
- * the pump. */
+ * meanwhile (see MLDispatcher.h), so the sends finish. Holds the pump. */
 QV_EXPORT long QVCloseConversation(long ConversationID);
 
 /* The three hold the pump (the procedure runs inside the call). */

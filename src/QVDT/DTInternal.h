@@ -534,7 +534,9 @@ template <class T>
 T ConnField(DTDWORD TProtocol, DTDWORD ConnID, T ConnDesc::*field, T absent) {
     const PumpHeld call("a connection getter");
     if (!call) return absent;
-    ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
+    // Held already: the lookup itself, not the interface's guarded one.
+    ProtPtr p = nullptr;
+    ConnPtr c = LookupConn(TProtocol, ConnID, &p);
     return c != nullptr ? c->*field : absent;
 }
 
@@ -543,7 +545,8 @@ template <class T>
 DTDWORD SetConnField(DTDWORD TProtocol, DTDWORD ConnID, T ConnDesc::*field, T value) {
     const PumpHeld call("a connection getter");
     if (!call) return -1;
-    ConnPtr c = DTGetConnFromID(TProtocol, ConnID);
+    ProtPtr p = nullptr;
+    ConnPtr c = LookupConn(TProtocol, ConnID, &p);
     if (c == nullptr) return -1;
     c->*field = value;
     return 0;
