@@ -122,7 +122,7 @@ change("re-lookup", "tcp-WriteOn-after-its-break-line", "src/QVDT/TCPIP_UNIX/DTT
 # --- the record of a failed open -------------------------------------------------------------
 change("failed-open", "failed-open-record-kept", "src/QVDT/DTConn.cc",
        lit("        DropFailedOpen(p, TProtocol, c, generation);\n        return -1;\n",
-           "        (void)generation;\n        return -1;\n"))
+           "        if (false) DropFailedOpen(p, TProtocol, c, generation);\n        return -1;\n"))
 change("failed-open", "failed-open-events-kept", "src/QVDT/DTConn.cc",
        lit("    DropReceived(c);\n    if (c->NumRcv != 0) return;  // events under another identifier: delivered as ever\n",
            "    if (c->NumRcv != 0) return;\n"))
