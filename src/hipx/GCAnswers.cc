@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -39,6 +40,11 @@ struct Chain {
 struct Address {
     std::string host;
     Chain chain;
+    // Where it is filed among the fullest: its count and its oldest record's age (valid when
+    // filed).
+    size_t filedCount = 0;
+    unsigned long long filedAge = 0;
+    bool filed = false;
 };
 
 // The records of one connection, by its serial (a number taken again is another connection):
@@ -58,6 +64,8 @@ struct Record {
     // Null once the connection has gone: the record is then on the gone chain.
     Connection* conn;
     unsigned long prevConn, nextConn, prevAddr, nextAddr;
+    // When it was added: the engine's numbers wrap, this does not.
+    unsigned long long added = 0;
     bool ended = false, rowsAsked = false;
 };
 
@@ -96,9 +104,11 @@ struct LastOpen {
 LastOpen Last;
 std::unordered_map<unsigned long long, Connection> Connections;
 std::unordered_map<std::string, Address> Addresses;
-// The addresses by how many records of live connections they hold: the fullest gives way when
-// the ledger is full and nothing of a gone connection is left to give.
-std::set<std::pair<size_t, Address*>> Fullness;
+// The addresses by how many records of live connections they hold, then by the age of their
+// oldest record (the complement of when it was added: the oldest sorts last): the last gives way
+// when the ledger is full and nothing of a gone connection is left to give.
+std::set<std::tuple<size_t, unsigned long long, Address*>> Fullness;
+unsigned long long Added = 0;
 // The open queries of connections that have gone, oldest first (linked through the connection
 // links): kept only so that their late rows are dropped on whichever connection takes the socket
 // number (one the host opens included); the first to give way when the ledger is full.
@@ -131,9 +141,15 @@ void Unlink(Chain& c, Record& r) {
     c.count--;
 }
 
-void Refill(Address* a, size_t before) {
-    Fullness.erase({before, a});
-    if (a->chain.count != 0) Fullness.insert({a->chain.count, a});
+// Files the address again after its chain changed; headAdded: when its oldest record now was
+// added (the callers know it without a lookup unless the oldest went).
+void Refill(Address* a, unsigned long long headAdded) {
+    if (a->filed) Fullness.erase({a->filedCount, a->filedAge, a});
+    a->filed = a->chain.count != 0;
+    if (!a->filed) return;
+    a->filedCount = a->chain.count;
+    a->filedAge = ~headAdded;
+    Fullness.insert({a->filedCount, a->filedAge, a});
 }
 
 Chain& ConnChain(Record& r) {
@@ -148,9 +164,9 @@ void Detach(Record& r) {
     Unlink<&Record::prevConn, &Record::nextConn>(ConnChain(r), r);
     if (c == nullptr) return;
     Address* a = c->address;
-    const size_t before = a->chain.count;
+    const bool oldest = r.prevAddr == 0;
     Unlink<&Record::prevAddr, &Record::nextAddr>(a->chain, r);
-    Refill(a, before);
+    Refill(a, !oldest ? ~a->filedAge : a->chain.count != 0 ? At(a->chain.head).added : 0);
     r.conn = nullptr;
     if (c->Count() == 0) Connections.erase(r.who.conn.serial);
     if (a->chain.count == 0) Addresses.erase(Addresses.find(a->host));
@@ -202,9 +218,9 @@ Connection& ConnectionOf(unsigned long long serial, const char* host) {
 
 // The live address that gives way when the ledger is full: the one holding the most; among
 // those holding as many, the asker's own (serial) when it is one, so that a peer at its share
-// pays for its own request.
+// pays for its own request, else the one whose oldest record is oldest.
 Address* FullestFor(unsigned long long serial) {
-    Address* fullest = Fullness.rbegin()->second;
+    Address* fullest = std::get<2>(*Fullness.rbegin());
     if (const auto c = Connections.find(serial); c != Connections.end() &&
                                                  c->second.address->chain.count == fullest->chain.count)
         fullest = c->second.address;
@@ -225,11 +241,11 @@ void Add(unsigned long n, const Record& rec, const char* host) {
     Connection& here = ConnectionOf(serial, host);
     Record& r = Records.emplace(n, rec).first->second;
     r.conn = &here;
+    r.added = ++Added;
     Address* a = here.address;
-    const size_t before = a->chain.count;
     Append<&Record::prevConn, &Record::nextConn>(here.chain, n, r);
     Append<&Record::prevAddr, &Record::nextAddr>(a->chain, n, r);
-    Refill(a, before);
+    Refill(a, a->chain.count == 1 ? r.added : ~a->filedAge);
 }
 
 // An open query's rows now go to the asker of record n, under the module's key; an earlier
