@@ -841,6 +841,36 @@ TEST(ServeAnswers, ALiveClientsShareHoldsAgainstAFloodFromManyAddresses) {
     }
 }
 
+// When the ledger is full and two live addresses hold as many records, neither the asker's, the
+// one whose oldest record is oldest gives way: the elder client loses its first query, the younger
+// keeps all of its own.
+TEST(ServeAnswers, OfAddressesHoldingAsManyTheOneWithTheOldestRecordGivesWay) {
+    constexpr int kEach = 6;
+    // Rounds with addresses of their own, so that the address records are made in other orders
+    // and at other places in memory: only their age may decide.
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const unsigned long cid = 1450 + 3 * static_cast<unsigned long>(round);
+        auto younger = std::make_unique<Client>(ListenPort(), std::vector<std::string>{"--source", Loopback(60 + 3 * round)});
+        auto elder = std::make_unique<Client>(ListenPort(), std::vector<std::string>{"--source", Loopback(61 + 3 * round)});
+        ASSERT_TRUE(younger->Login("tieyounger" + std::to_string(round), cid));
+        ASSERT_TRUE(elder->Login("tieelder" + std::to_string(round), cid + 1));
+        // Round by round, the elder's records are made before or after the younger's address is known.
+        const Handed elderHanded = OpenQueries(*elder, kEach, 9, 1);
+        const Handed youngerHanded = OpenQueries(*younger, kEach, 9, 1);
+        {
+            // Full as it stands: the next request makes room for itself, gone connections' records first.
+            const LedgerBounds bounds(hipx::AnswerLedgerSize(true), hipx::kAnswerLedgerPerConnection);
+            Client asker(ListenPort(), {"--source", Loopback(62 + 3 * round)});
+            ASSERT_TRUE(asker.Login("tieasker" + std::to_string(round), cid + 2));
+            OpenQueries(asker, 1, 9, 1);
+        }
+        EXPECT_EQ(RowsReceived(*elder, elderHanded, 1, 1), 0) << "the elder's oldest query was kept";
+        EXPECT_EQ(RowsReceived(*younger, youngerHanded, 1, 1), 1) << "the younger address gave way";
+        EXPECT_EQ(RowsReceived(*elder, elderHanded, 2, 1), 1);
+    }
+}
+
 // A query ends at its end of query unless its client asked for rows, as the client's own table
 // does: one-shot queries past the connection's bound never push out a standing query, and of
 // those whose rows were asked for and that ended, the oldest give way first.
