@@ -536,12 +536,8 @@ bool Parser::addField(PClass* cls, PField f) {
         setError("Too much fields");
         return false;
     }
-    // A second field of one name could never be named: lookups by name find the first.
-    for (const PField& other : cls->fields)
-        if (other.name == f.name) {
-            setError("field %s already defined", f.name);
-            return false;
-        }
+    // Names are not compared: enumerations often give several values one text, and a definition
+    // may repeat a field name (a path or a lookup by name then finds the first).
     cls->fields.push_back(std::move(f));
     return true;
 }

@@ -307,6 +307,88 @@ TEST(ParseLayout, ClassWithoutIdentifierAndEnumeratorsAsDefines) {
     EXPECT_STREQ("BLUE", r.obj("Color")->Field[2].FieldName);
 }
 
+// Field names are not compared: enumerations give several values one text, and any class may
+// repeat a name.
+TEST(ParseLayout, EnumeratorsSharingATextKeepEveryRowAndPosition) {
+    Result r = ParseText(
+        "ENUM Reason\n OK \"All right\"\n NOPRIV \"Action not permitted\"\n R1 \"reserved\"\n"
+        " BADOLD \"Invalid old password\"\n NOTALLOWED \"Action not permitted\"\n R2 \"reserved\"\n"
+        " R3 \"reserved\"\n LOCKED\n AGAIN \"LOCKED\"\n BARRED \"Action not permitted\"\nENDENUM\n"
+        "STRUCT Sizes 1\n CHAR a[NOTALLOWED]\n CHAR b[R3]\n CHAR c[BARRED]\nENDSTRUCT\n");
+    ASSERT_NE(nullptr, r.sk) << r.e.error << " at " << r.e.lineNum;
+    const char* const rows[] = {"All right", "Action not permitted", "reserved", "Invalid old password",
+                                "Action not permitted", "reserved", "reserved", "LOCKED", "LOCKED",
+                                "Action not permitted"};
+    ObjPtr reason = r.obj("Reason");
+    ASSERT_NE(nullptr, reason);
+    EXPECT_EQ(4u, reason->ObjSize);
+    ASSERT_EQ(std::size(rows), reason->NumFields);
+    for (unsigned long i = 0; i < reason->NumFields; ++i) {
+        EXPECT_STREQ(rows[i], reason->Field[i].FieldName) << i;
+        EXPECT_STREQ("INT", reason->Field[i].FieldType) << i;
+        EXPECT_EQ(0u, reason->Field[i].Offset) << i;
+        EXPECT_EQ(4u, reason->Field[i].Len) << i;
+    }
+    // Each identifier keeps its own row's position, whatever text the row shares.
+    ObjPtr sizes = r.obj("Sizes");
+    ASSERT_NE(nullptr, sizes);
+    EXPECT_EQ(4u, sizes->Field[0].NumElems);
+    EXPECT_EQ(6u, sizes->Field[1].NumElems);
+    EXPECT_EQ(9u, sizes->Field[2].NumElems);
+}
+
+TEST(ParseLayout, RepeatedFieldNamesInStructsUnionsAndBags) {
+    struct Want {
+        const char* name;
+        const char* type;
+        unsigned long offset, len;
+    };
+    struct Case {
+        const char* text;
+        const char* cls;
+        unsigned long size;
+        std::vector<Want> fields;
+    } cases[] = {
+        {"STRUCT A 1\n INT x\n DOUBLE x\n SHORT y\n CHAR x\nENDSTRUCT", "A", 24,
+         {{"x", "INT", 0, 4}, {"x", "DOUBLE", 8, 8}, {"y", "SHORT", 16, 2}, {"x", "CHAR", 18, 1}}},
+        {"UNION U D 1\n INT x\n DOUBLE x\nENDUNION", "U", 16, {{"x", "INT", 8, 4}, {"x", "DOUBLE", 8, 8}}},
+        // a bag's fields sort by key identifier, names aside
+        {"BAG B 1\n SHORT 7 x\n INT 2 x\nENDBAG", "B", 1, {{"x", "INT", 2, 4}, {"x", "SHORT", 7, 2}}},
+        // a length field beside a field of its name
+        {"STRUCT V 1\n INT n_Len\n INT n[<=3]\nENDSTRUCT", "V", 32,
+         {{"n_Len", "INT", 0, 4}, {"n_Len", "@ULONG", 8, 8}, {"n", "INT", 16, 12}}},
+    };
+    for (const Case& c : cases) {
+        Result r = ParseText(c.text);
+        ASSERT_NE(nullptr, r.sk) << c.text << ": " << r.e.error;
+        ObjPtr o = r.obj(c.cls);
+        ASSERT_NE(nullptr, o) << c.text;
+        EXPECT_EQ(c.size, o->ObjSize) << c.text;
+        ASSERT_EQ(c.fields.size(), o->NumFields) << c.text;
+        for (size_t i = 0; i < c.fields.size(); ++i) {
+            EXPECT_STREQ(c.fields[i].name, o->Field[i].FieldName) << c.text << " field " << i;
+            EXPECT_STREQ(c.fields[i].type, o->Field[i].FieldType) << c.text << " field " << i;
+            EXPECT_EQ(c.fields[i].offset, o->Field[i].Offset) << c.text << " field " << i;
+            EXPECT_EQ(c.fields[i].len, o->Field[i].Len) << c.text << " field " << i;
+        }
+    }
+}
+
+// A key path names the first field of a name, at every level of the path.
+TEST(ParseKey, PathNamesTheFirstOfRepeatedFieldNames) {
+    Result r = ParseText(
+        "STRUCT In\n SHORT a\n INT a\nENDSTRUCT\n"
+        "STRUCT Out 3\n CHAR c\n In i\n DOUBLE i\nENDSTRUCT\n"
+        "KEY Out k 1 KEYUNIQUE\n i.a KEYTYPE(SHORT,KEYA)\n c KEYTYPE(CHAR,KEYA)\nENDKEY\n");
+    ASSERT_NE(nullptr, r.sk) << r.e.error << " at " << r.e.lineNum;
+    ObjPtr out = r.obj("Out");
+    ASSERT_EQ(1u, out->NumKeys);
+    ASSERT_EQ(2u, out->Keys[0].NumSegs);
+    EXPECT_EQ(static_cast<unsigned long>(TypeSHORT) << 16, out->Keys[0].Segs[0].Type);
+    EXPECT_EQ(4u, out->Keys[0].Segs[0].Offset);  // In (alignment 4) after the CHAR, its first a
+    EXPECT_EQ(2u, out->Keys[0].Segs[0].Len);
+}
+
 // ---- keys ----
 
 const char* const kKeyClasses = R"(
@@ -529,10 +611,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "BAG field b with a var length <= indicator", 5},
         ErrorCase{"STRUCT A 1\n INT x\nENDSTRUCT\nSTRUCT C 1\n INT y\nENDSTRUCT",
                   "AddObj2SkeletonExt failed: TypeID 1 held by both A and C", 6},
-        ErrorCase{"STRUCT A 1\n INT x\n LONG x\nENDSTRUCT", "field x already defined", 3},
-        ErrorCase{"UNION U D 1\n INT x\n INT x\nENDUNION", "field x already defined", 3},
-        ErrorCase{"BAG B 1\n INT 1 x\n INT 2 x\nENDBAG", "field x already defined", 3},
-        ErrorCase{"STRUCT A 1\n INT n_Len\n INT n[<=3]\nENDSTRUCT", "field n_Len already defined", 3},
+        // a path names the first field of a name: the second is never reached
+        ErrorCase{"STRUCT A 1\n INT x\n DOUBLE x\nENDSTRUCT\nKEY A k 1 KEYUNIQUE\n x KEYTYPE(DOUBLE,KEYA)\nENDKEY",
+                  "Wrong segment type in KEYTYPE: INT expected", 6},
+        ErrorCase{"STRUCT In\n INT a\nENDSTRUCT\nSTRUCT A 1\n In i\n INT i\nENDSTRUCT\n"
+                  "KEY A k 1 KEYUNIQUE\n i KEYTYPE(INT,KEYA)\nENDKEY",
+                  "Segment i is not a primitive type", 9},
         ErrorCase{"STRUCT A 1\n INT x\nENDSTRUCT\nSTRUCT A 2\n", "type A already exist in new skeleton", 4},
         ErrorCase{"STRUCT A 1\n CHAR x[2147483647]\n CHAR y[2147483647]\n CHAR z[2147483647]\nENDSTRUCT",
                   "Class A too large", 5},
