@@ -1205,6 +1205,110 @@ TEST_F(HTTPLegs, UnusedChannelsOfAPeerThatSendsNoGetCostOnePassOneWait) {
     EXPECT_EQ(g_broken.size(), kChannels + 1u) << "every channel and the socket reported broken";
 }
 
+// Every live tunnel's writing leg.
+std::vector<ConnPtr> WritingLegs(ProtPtr prot) {
+    std::vector<ConnPtr> legs;
+    osptcp::ForEachConn(prot, [&](ConnPtr c) {
+        auto* s = static_cast<qvdt::http::httpTunnelDataPtr>(c->TunnelData);
+        if (c->Status != DT_CONN_BROKEN && s != nullptr && s->TunnelDataType == TunnelData_HTTP &&
+            (s->ConnType & qvdt::http::kWrites) != 0)
+            legs.push_back(c);
+        return true;
+    });
+    return legs;
+}
+
+// Peers that each opened a tunnel and a channel through it, and then fetch no further response,
+// while a block waits on each downstream leg: their channels, unused, all expire in one pass,
+// and each close's request cannot be written. The pass waits for one socket, as the Part's wait
+// for a socket is; every further close that would wait breaks its socket at once with its line,
+// so the pass takes about one wait, not one a tunnel; every socket and channel is reported broken.
+TEST_F(HTTPLegs, UnusedChannelsOfManySilentTunnelsCostOnePassOneWait) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    // A short negotiation time-out keeps the test quick; it is given back whatever happens.
+    struct ShortTimeOut {
+        unsigned long saved = DTGetOSPTimeOutNegotiation();
+        ShortTimeOut() { DTSetOSPTimeOutNegotiation(2); }
+        ~ShortTimeOut() { DTSetOSPTimeOutNegotiation(saved); }
+    } shortTimeOut;
+    const unsigned long T = DTGetOSPTimeOutNegotiation();
+    OSPSocketParamsRec params = Params(4096, 1);
+    params.Alive = 0;  // no silence supervision: the channels' own time-out is what runs
+    DTDWORD len = 0;
+    auto* req = static_cast<char*>(DTMakeOSPParamNegotiationReq(&params, 0, &len));
+    ASSERT_NE(req, nullptr);
+    const std::string negotiate = "send:" + Hex(req, static_cast<size_t>(len));
+    OSPOpenChannelReqRec open{NGChannel, SRFlow};
+    auto* chreq = static_cast<char*>(DTMakeOSPOpenChannelReq(&open, &len));
+    ASSERT_NE(chreq, nullptr);
+    const std::string channel = "send:" + Hex(chreq, static_cast<size_t>(len));
+    // Queues a block on each new tunnel's writing leg once its channel is open: the body is
+    // padded and ended, and the block waits for the next GET, half on its way.
+    struct QueueOnNewTunnels {
+        ProtPtr prot;
+        std::vector<DTDWORD> queued;
+        // More than the body has room for after its first records, less than a body holds.
+        std::string block = std::string(16370, '\x33');
+        void Pump() {
+            DTRun();
+            if (UnusedChannels(prot) != static_cast<int>(queued.size()) + 1) return;
+            for (ConnPtr c : WritingLegs(prot)) {
+                if (std::find(queued.begin(), queued.end(), c->ConnID) != queued.end() || c->LSnd != nullptr) continue;
+                prot->IcSendMsgProc(c, block.data(), static_cast<int>(block.size()), nullptr, 1);
+                queued.push_back(c->ConnID);
+            }
+        }
+    };
+    for (const int tunnels : {2, 10}) {
+        SCOPED_TRACE(std::to_string(tunnels) + " tunnels");
+        if (tunnels != 2) {
+            TearDown();
+            SetUp();
+            DTSetOSPTimeOutNegotiation(2);
+        }
+        g_broken.clear();
+        ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordBroken), 0);
+        QueueOnNewTunnels host{prot, {}};
+        for (int i = 0; i < tunnels; ++i) {
+            httptest::Client client(port, {"open", negotiate, "recvany", "noreget", channel, "recvany", "pause:0.3"});
+            ASSERT_TRUE(client.RunWith(host)) << client.output;
+            ASSERT_EQ(client.exitCode, 0) << client.output;
+            ASSERT_EQ(host.queued.size(), static_cast<size_t>(i + 1));
+        }
+        // Every block waits, partly written, on a leg whose peer fetches nothing more.
+        auto stalled = [&] {
+            int n = 0;
+            for (ConnPtr c : WritingLegs(prot)) {
+                const SndPtr head = osptcp::HeadSnd(c);
+                n += c->SocketID == -1 && head != nullptr && head->Status == 2;
+            }
+            return n;
+        };
+        for (int i = 0; i < 200 && stalled() < tunnels; ++i) {
+            DTRun();
+            poll(nullptr, 0, 5);
+        }
+        ASSERT_EQ(stalled(), tunnels);
+        ASSERT_EQ(UnusedChannels(prot), tunnels);
+        g_now += 241;
+        const unsigned long from = g_now;
+        g_writeWaits = 0;
+        const qvdt::http::WriteWaitFn saved = qvdt::http::SetWriteWait(SecondLongWait);
+        g_stalling = true;
+        DTRun();
+        g_stalling = false;
+        qvdt::http::SetWriteWait(saved);
+        const unsigned long elapsed = g_now - from;
+        EXPECT_EQ(UnusedChannels(prot), 0);
+        EXPECT_LE(elapsed, T + 1) << "seconds the closes held the pump";
+        EXPECT_GE(g_writeWaits, 1);
+        EXPECT_EQ(dtfake::TraceCapture::Count("this pass already waited for another peer: socket broken"), tunnels - 1);
+        for (int i = 0; i < 3; ++i) DTRun();
+        EXPECT_EQ(g_broken.size(), 2u * static_cast<size_t>(tunnels)) << "every channel and socket reported broken";
+        EXPECT_TRUE(WritingLegs(prot).empty());
+    }
+}
+
 // A host whose debug procedure runs the pump at every line written while the transport shuts
 // down (not again inside its own pass).
 bool g_pumpAtLines = false;
