@@ -144,18 +144,19 @@ void CompleteConversation(unsigned long socket, QVBrokenTypeEnum btype) {
 namespace {
 
 // The gateway took a channel away (its close-channel request, or a channel the transport found
-// broken): a logged-in layer-2 conversation carries all its requests and answers on its one
-// channel, so when that one goes it can carry nothing more. It ends as a lost connection, its
-// socket closed: the deletion of the socket that the close brings back completes it (pending
-// transactions closed, the broken callback), and from then on its requests answer -15. Only the
-// engine's own deletion counts (EntityDEL): the echo of the library's own channel closes (EntityKIL)
-// is not a loss.
+// broken): a layer-2 conversation carries its login and then all its requests and answers on its
+// one channel, so when that one goes it can carry nothing more, and the socket is closed: the
+// deletion of the socket that the close brings back completes the conversation. Logged in, it ends
+// as a lost connection (pending transactions closed, the broken callback); with its login still
+// unanswered, even when the answer came in the block that closed the channel and waits behind its
+// close, the open ends as a failed login (the open callback's code for a conversation that closed
+// before its open completed, no broken callback), never as an open conversation that carries
+// nothing. From then on its requests answer -15. Only the engine's own deletion counts
+// (EntityDEL): the echo of the library's own channel closes (EntityKIL) is not a loss.
 void EndOnChannelGone(const GC_CHANNELRec& ch) {
     const unsigned long socket = ch.SocketID;
     ConversDesc* c = LookUpConversDesc(socket);
-    if (c == nullptr || c->IsDestroying || c->IsClosing || c->IXOLayer < 2 || c->Completed != 1 ||
-        c->ChannelID != ch.ChannelID)
-        return;
+    if (c == nullptr || c->IsDestroying || c->IsClosing || c->IXOLayer < 2 || c->ChannelID != ch.ChannelID) return;
     const GC_SERVICETYPEEnum stype = c->Stype;
     c->IsClosing = 1;
     // No fast send may reach the socket once its end has begun.

@@ -1205,6 +1205,154 @@ TEST_F(HTTPLegs, UnusedChannelsOfAPeerThatSendsNoGetCostOnePassOneWait) {
     EXPECT_EQ(g_broken.size(), kChannels + 1u) << "every channel and the socket reported broken";
 }
 
+// Every live tunnel's writing leg.
+std::vector<ConnPtr> WritingLegs(ProtPtr prot) {
+    std::vector<ConnPtr> legs;
+    osptcp::ForEachConn(prot, [&](ConnPtr c) {
+        auto* s = static_cast<qvdt::http::httpTunnelDataPtr>(c->TunnelData);
+        if (c->Status != DT_CONN_BROKEN && s != nullptr && s->TunnelDataType == TunnelData_HTTP &&
+            (s->ConnType & qvdt::http::kWrites) != 0)
+            legs.push_back(c);
+        return true;
+    });
+    return legs;
+}
+
+// Tunnels whose peers each opened one channel through them and then fetch no further response,
+// while a block waits, partly written, on each downstream leg: a close of such a channel cannot
+// write its request. The negotiation time-out is short, to keep the tests quick, and given back.
+class SilentTunnels : public HTTPLegs {
+protected:
+    void SetUp() override {
+        HTTPLegs::SetUp();
+        saved = DTGetOSPTimeOutNegotiation();
+        DTSetOSPTimeOutNegotiation(2);
+    }
+    void TearDown() override {
+        DTSetOSPTimeOutNegotiation(saved);
+        HTTPLegs::TearDown();
+    }
+    // Queues a block on each new tunnel's writing leg once its channel is open: the body is
+    // padded and ended, and the block waits for the next GET, half on its way.
+    struct QueueOnNewTunnels {
+        ProtPtr prot;
+        std::vector<DTDWORD> queued;
+        // More than the body has room for after its first records, less than a body holds.
+        std::string block = std::string(16370, '\x33');
+        void Pump() {
+            DTRun();
+            if (UnusedChannels(prot) != static_cast<int>(queued.size()) + 1) return;
+            for (ConnPtr c : WritingLegs(prot)) {
+                if (std::find(queued.begin(), queued.end(), c->ConnID) != queued.end() || c->LSnd != nullptr) continue;
+                prot->IcSendMsgProc(c, block.data(), static_cast<int>(block.size()), nullptr, 1);
+                queued.push_back(c->ConnID);
+            }
+        }
+    };
+    // Blocks on every writing leg, partly written, whose peer fetches nothing more.
+    int Stalled() {
+        int n = 0;
+        for (ConnPtr c : WritingLegs(prot)) {
+            const SndPtr head = osptcp::HeadSnd(c);
+            n += c->SocketID == -1 && head != nullptr && head->Status == 2;
+        }
+        return n;
+    }
+    // Opens that many such tunnels, one peer after the other; each channel is unused.
+    void OpenSilentTunnels(int tunnels) {
+        g_broken.clear();
+        ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordBroken), 0);
+        OSPSocketParamsRec params = Params(4096, 1);
+        params.Alive = 0;  // no silence supervision: the channels' own time-out is what runs
+        DTDWORD len = 0;
+        auto* req = static_cast<char*>(DTMakeOSPParamNegotiationReq(&params, 0, &len));
+        ASSERT_NE(req, nullptr);
+        const std::string negotiate = "send:" + Hex(req, static_cast<size_t>(len));
+        OSPOpenChannelReqRec open{NGChannel, SRFlow};
+        auto* chreq = static_cast<char*>(DTMakeOSPOpenChannelReq(&open, &len));
+        ASSERT_NE(chreq, nullptr);
+        const std::string channel = "send:" + Hex(chreq, static_cast<size_t>(len));
+        QueueOnNewTunnels host{prot, {}};
+        for (int i = 0; i < tunnels; ++i) {
+            httptest::Client client(port, {"open", negotiate, "recvany", "noreget", channel, "recvany", "pause:0.3"});
+            ASSERT_TRUE(client.RunWith(host)) << client.output;
+            ASSERT_EQ(client.exitCode, 0) << client.output;
+            ASSERT_EQ(host.queued.size(), static_cast<size_t>(i + 1));
+        }
+        for (int i = 0; i < 200 && Stalled() < tunnels; ++i) {
+            DTRun();
+            poll(nullptr, 0, 5);
+        }
+        ASSERT_EQ(Stalled(), tunnels);
+        ASSERT_EQ(UnusedChannels(prot), tunnels);
+    }
+    // Runs what may wait with each of the tunnel's waits a second of the clock; the seconds taken.
+    template <class Fn>
+    unsigned long Timed(Fn&& fn) {
+        const unsigned long from = g_now;
+        g_writeWaits = 0;
+        const qvdt::http::WriteWaitFn savedWait = qvdt::http::SetWriteWait(SecondLongWait);
+        g_stalling = true;
+        fn();
+        g_stalling = false;
+        qvdt::http::SetWriteWait(savedWait);
+        return g_now - from;
+    }
+    unsigned long saved = 0;
+};
+
+// The channels of such tunnels, unused, all expire in one pass. The pass waits for one socket, as
+// the Part's wait for a socket is; every further close that would wait breaks its socket at once
+// with its line, so the pass takes about one wait, not one a tunnel; every socket and channel is
+// reported broken.
+TEST_F(SilentTunnels, UnusedChannelsExpiringInOnePassCostOneWait) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    for (const int tunnels : {2, 10}) {
+        SCOPED_TRACE(std::to_string(tunnels) + " tunnels");
+        if (tunnels != 2) {
+            TearDown();
+            SetUp();
+        }
+        const unsigned long T = DTGetOSPTimeOutNegotiation();
+        OpenSilentTunnels(tunnels);
+        if (HasFatalFailure()) return;
+        g_now += 241;
+        const unsigned long elapsed = Timed([] { DTRun(); });
+        EXPECT_EQ(UnusedChannels(prot), 0);
+        EXPECT_LE(elapsed, T + 1) << "seconds the closes held the pump";
+        EXPECT_GE(g_writeWaits, 1);
+        EXPECT_EQ(dtfake::TraceCapture::Count("this pass already waited for another peer: socket broken"), tunnels - 1);
+        for (int i = 0; i < 3; ++i) DTRun();
+        EXPECT_EQ(g_broken.size(), 2u * static_cast<size_t>(tunnels)) << "every channel and socket reported broken";
+        EXPECT_TRUE(WritingLegs(prot).empty());
+    }
+}
+
+// A host's own close of such a channel, between passes, still has the Part's wait for its socket,
+// and so has the next one: the bound is on what a pass spends, not on the host's calls.
+TEST_F(SilentTunnels, AHostsOwnClosesBetweenPassesEachWaitForTheirSocket) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    const unsigned long T = DTGetOSPTimeOutNegotiation();
+    OpenSilentTunnels(2);
+    if (HasFatalFailure()) return;
+    std::vector<DTDWORD> channels;
+    osptcp::ForEachConn(prot, [&](ConnPtr c) {
+        if (c->Multiplexed != 0 && c->Status != DT_CONN_BROKEN) channels.push_back(c->ConnID);
+        return true;
+    });
+    ASSERT_EQ(channels.size(), 2u);
+    for (const DTDWORD ch : channels) {
+        SCOPED_TRACE(ch);
+        const unsigned long elapsed = Timed([&] { DTCloseChannel(DT_PROT_OSP, ch); });
+        EXPECT_GE(elapsed, T) << "the close gave up before its wait";
+        EXPECT_LE(elapsed, T + 1);
+        EXPECT_GE(g_writeWaits, 1);
+        DTRun();
+    }
+    EXPECT_EQ(dtfake::TraceCapture::Count("this pass already waited for another peer"), 0);
+    EXPECT_EQ(Stalled(), 0);
+}
+
 // A host whose debug procedure runs the pump at every line written while the transport shuts
 // down (not again inside its own pass).
 bool g_pumpAtLines = false;

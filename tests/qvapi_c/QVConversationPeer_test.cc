@@ -660,6 +660,113 @@ TEST_F(ConversationPeer, ALossSaysWhichConversationAndWhyAtWarningLevel) {
     QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
 }
 
+// The gateway closes the conversation's channel before it answers the login, or in the very block
+// that carries the answer (the answer then waits behind the close): the conversation can carry
+// nothing, so its open ends as a failed login: the open callback once with -16, no broken
+// callback, the socket closed, and every request after it answers -15 (a fast send is refused,
+// never taken without an outcome).
+TEST_F(ConversationPeer, AChannelClosedBeforeOrWithTheLoginEndsTheOpenAsAFailedLogin) {
+    const struct {
+        const char* name;
+        const char* command;
+    } rows[] = {
+        {"the close alone, no answer", "chclose"},
+        {"the answer and the close in one block", "together login ok ; chclose"},
+    };
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        gOpens.clear();
+        gBroken.clear();
+        gLines.clear();
+        const long conv = Open();
+        ASSERT_GT(conv, 0);
+        ASSERT_FALSE(peer.Recv(100).empty());
+        peer.Cmd(r.command);
+        ASSERT_TRUE(Until([] { return !gOpens.empty(); }));
+        Settle();
+        ASSERT_EQ(gOpens.size(), 1u);
+        EXPECT_EQ(gOpens[0].conv, conv);
+        ASSERT_EQ(gOpens[0].result, -16);
+        EXPECT_TRUE(gBroken.empty());
+        EXPECT_EQ(Registered(), 0);
+        EXPECT_FALSE(peer.Wait("EOF").empty()) << "the socket stays open";
+        EXPECT_TRUE(Traced("Conversation " + std::to_string(conv) + " lost: the gateway closed its channel"));
+        COrder o{3, 4.5};
+        for (const unsigned long cls : {kOrder, kFast}) {
+            QVTransactionID id{};
+            EXPECT_EQ(QVMakeTransactionIDExt(conv, cls, &id), -15);
+            EXPECT_EQ(QVSendTransactionExt(conv, &id, QVEntityADD, cls, 1, &o, OnResult, 0, nullptr, 1), -15);
+        }
+        EXPECT_EQ(QVCloseConversation(conv), -15);
+        Settle();
+        EXPECT_TRUE(gResults.empty());
+        EXPECT_EQ(gOpens.size(), 1u);
+    }
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
+}
+
+// Two conversations whose gateways drop them at once, one closing its socket and one resetting
+// it, are both found lost in one pass of the pump: each loss line names its own socket's cause.
+TEST_F(ConversationPeer, ConversationsLostInOnePassEachTellTheirOwnCause) {
+    osptest::GatewayPeer other{{"--listen", "0"}};
+    other.pump_step = [] { QVRun(); };
+    const long otherPort = other.Port();
+    ASSERT_GT(otherPort, 0);
+    const long second = Open(6, nullptr, otherPort);
+    ASSERT_GT(second, 0);
+    ASSERT_FALSE(other.Recv(100).empty());
+    other.Cmd("login ok");
+    const long first = LoggedIn();
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(Until([] { return gOpens.size() == 2; }));
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
+    gLines.clear();
+    peer.Cmd("disconnect");
+    other.Cmd("hardreset");
+    // Both ends have reached their sockets before the pump runs again: one pass finds both.
+    for (const long conv : {first, second}) {
+        pollfd p{static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, conv)), POLLIN, 0};
+        ASSERT_GE(p.fd, 0);
+        ASSERT_EQ(poll(&p, 1, 15000), 1);
+    }
+    QVRun();
+    ASSERT_TRUE(Until([] { return gBroken.size() == 2; }));
+    EXPECT_TRUE(Traced("Conversation " + std::to_string(first) + " lost: the gateway closed the connection"));
+    EXPECT_TRUE(Traced("Conversation " + std::to_string(second) + " lost: the connection was reset"));
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
+}
+
+// A reset first met by a send, ordinary or fast, rather than by the pump's read: the loss line
+// says the connection was reset (the write consumed the reset; the read after it finds a close).
+TEST_F(ConversationPeer, AResetMetByASendIsToldAsAReset) {
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
+    for (const unsigned long cls : {kOrder, kFast}) {
+        SCOPED_TRACE(cls);
+        gOpens.clear();
+        gBroken.clear();
+        const long conv = LoggedIn();
+        ASSERT_GT(conv, 0);
+        const int sd = static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, conv));
+        ASSERT_GE(sd, 0);
+        gLines.clear();
+        peer.Cmd("hardreset");
+        pollfd p{sd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 15000), 1);
+        COrder o{3, 4.5};
+        long r = 0;
+        for (int i = 0; i < 50 && r == 0; ++i) {
+            QVTransactionID id{};
+            ASSERT_EQ(QVMakeTransactionIDExt(conv, cls, &id), 0);
+            r = QVSendTransactionExt(conv, &id, QVEntityADD, cls, 1, &o, OnResult, 0, nullptr, 1);
+        }
+        EXPECT_EQ(r, -15);
+        ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+        EXPECT_TRUE(Traced("Conversation " + std::to_string(conv) + " lost: the connection was reset"));
+    }
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
+}
+
 // A send whose write finds the connection reset (the conversation breaks inside the send) answers
 // -15, as any request on a conversation that is gone, never -2, and the host hears of the loss.
 TEST_F(ConversationPeer, ASendThatFindsItsConversationBrokenAnswersMinus15) {

@@ -38,6 +38,43 @@ void DropTunnelState(ConnPtr conn, DTTunnelPtr t) {
     conn->TunnelData = nullptr;
 }
 
+// What one pass of the transport may spend waiting for peers that do not read. A synchronous
+// write (a channel's open or close request) waits for its socket as long as the negotiation
+// time-outs allow, running the pump meanwhile; within one pass, with everything it runs (its own
+// nested passes, host code at its lines), one socket may so wait. A further write that pass finds
+// due and that cannot go at once does not wait: its socket breaks there, as the wait would have
+// ended. Outside a pass (a host's own call between passes) each write has its wait. The pass is
+// the transport's outermost idle pass, or a supervision walk the host runs on its own; the pump
+// alone runs them.
+struct PassWaits {
+    int walks = 0;       // supervision walks in progress outside an idle pass
+    bool spent = false;  // a socket has waited in this pass
+};
+PassWaits g_passWaits;
+
+bool InPass() { return (DT != nullptr && DT->DTStackIdleCount > 0) || g_passWaits.walks > 0; }
+
+// A supervision walk: one that no pass runs already begins a pass.
+class SupervisionWalk {
+public:
+    SupervisionWalk() {
+        if (g_passWaits.walks == 0 && (DT == nullptr || DT->DTStackIdleCount <= 1)) g_passWaits.spent = false;
+        ++g_passWaits.walks;
+    }
+    ~SupervisionWalk() { --g_passWaits.walks; }
+    SupervisionWalk(const SupervisionWalk&) = delete;
+    SupervisionWalk& operator=(const SupervisionWalk&) = delete;
+};
+
+// Whether a write may wait for its socket now: outside a pass always; in a pass while no other
+// socket has waited in it (the write then holds the pass's wait).
+bool PassWaitFree() { return !InPass() || !g_passWaits.spent; }
+bool TakePassWait() {
+    if (!PassWaitFree()) return false;
+    if (InPass()) g_passWaits.spent = true;
+    return true;
+}
+
 // A broken tunnel on an open connection: reported once, the connection closed.
 // Whether the protocol is still loaded: a hook run by a step may have ended the transport.
 bool ProtocolStays(ProtPtr Prot, DTDWORD TProtocol) { return DTGetProt(TProtocol, nullptr) == Prot; }
@@ -235,6 +272,7 @@ DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
         if (c == nullptr) return -1;
         c->Status = DT_CONN_NEGOTIATE;
         c->ConnID = DTMakeUnusedConnID(Prot->TProtocol);
+        qvtcp::ForgetLoss(static_cast<long>(c->ConnID));  // an earlier connection's, never told
         params = info->OSPP;
         auto* ti = static_cast<TunProtInfoPtr>(e->Data);
         const DTDWORD TP = Prot->TProtocol, ID = c->ConnID;
@@ -431,7 +469,11 @@ DTDWORD AliveConn(ProtPtr Prot) {
     return ended ? -1 : 0;
 }
 
-DTDWORD Alive(ProtPtr Prot, DTPtr) { return AliveConn(Prot); }
+DTDWORD Alive(ProtPtr Prot, DTPtr) {
+    // The supervision walk comes first in each idle pass: the pass's waits start afresh there.
+    const SupervisionWalk walk;
+    return AliveConn(Prot);
+}
 
 DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
     OSPTCPConnDesc* sock = SocketData(Conn);
@@ -467,6 +509,21 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
     return -1;
 }
 
+namespace {
+// A synchronous write that would wait in a pass whose wait another socket had: its socket breaks
+// at once, with its channels, as at the end of a wait that ran out.
+DTDWORD BreakUnwaited(ProtPtr Prot, ConnPtr Conn, int Len) {
+    const DTDWORD TP = Conn->TProtocol, ID = Conn->ConnID;
+    DTDebg(1, "OSPTCP: Internal Send ConnID=%ld not written at once; this pass already waited for another peer: socket broken",
+           static_cast<long>(ID));
+    DTFC(0, TP, ID, "----:(Internal Send pending to send=%ld: the pass already waited for another socket)",
+         static_cast<long>(Len));
+    // The lines run host code, which may close the connection or the protocol.
+    if (StillHeld(Prot, TP, ID, Conn)) MangConnectionBroken(Prot, Conn, 0);
+    return -1;
+}
+}  // namespace
+
 DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesSent, int Async) {
     if (Conn != nullptr && Conn->Multiplexed != 0) Conn = Conn->ParentConn;
     if (SocketData(Conn) == nullptr || Buffer == nullptr || Len <= 0 || Conn->PutProc == nullptr) return -1;
@@ -486,6 +543,9 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     }
     const DTDWORD TP = Conn->TProtocol, ID = Conn->ConnID;
     const time_t T = static_cast<time_t>(NegotiationSeconds());
+    // Once this write has waited it holds the pass's wait to its end.
+    bool mine = false;
+    const auto mayWait = [&] { return mine || (mine = TakePassWait()); };
     time_t start = SECS();
     SndPtr head = HeadSnd(Conn);
     while (head != nullptr && head->Status == 2 && SECS() - start < T) {
@@ -493,6 +553,7 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
         // The send's line and the idle pass run host code.
         if (sent == -2 || StillOpen(Prot, TP, ID, Conn) == nullptr) return -1;
         if (sent == 0) break;
+        if (!mayWait()) return BreakUnwaited(Prot, Conn, Len);
         qvdt::http::WriteWait(static_cast<int>(Conn->SocketID));
         SyncIdle(Prot);
         if (StillOpen(Prot, TP, ID, Conn) == nullptr) return -1;
@@ -510,15 +571,22 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     }
     Conn->StopDestroy = 1;
     DTIOResult r = DTIOPending;
+    bool unwaited = false;
     start = SECS();
     while (SECS() - start < 4 * T && Conn->PutProc != nullptr) {
-        r = Conn->PutProc(Conn, Buffer, Len, 1);
+        // A write that may not wait tries once, without the tunnel's own wait for room.
+        r = Conn->PutProc(Conn, Buffer, Len, mine || PassWaitFree() ? 1 : 0);
         if (r != DTIOPending && r != DTIORetry) break;
+        if (!mayWait()) {
+            unwaited = true;
+            break;
+        }
         SyncIdle(Prot);
         if (StillOpen(Prot, TP, ID, Conn) == nullptr) break;
     }
     if (!StillHeld(Prot, TP, ID, Conn)) return -1;
     Conn->StopDestroy = 0;
+    if (unwaited) return BreakUnwaited(Prot, Conn, Len);
     DTDebg(3, "OSPTCP: Send Len %d (internal send) RetCode=%d", Len, static_cast<int>(r));
     if (!StillHeld(Prot, TP, ID, Conn)) return -1;
     if (r == DTIODone) {

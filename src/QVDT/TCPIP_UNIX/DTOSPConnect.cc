@@ -205,6 +205,7 @@ DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
     c->SocketID = sock->sd;
     c->ConnID = DTMakeUnusedConnID(Prot->TProtocol);
     c->Status = DT_CONN_NEGOTIATE;
+    qvtcp::ForgetLoss(static_cast<long>(c->ConnID));  // an earlier connection's, never told
     const DTDWORD tp = Prot->TProtocol, id = c->ConnID;
     // Each line is host code, which may close the connection (its socket data freed) or the
     // protocol: the connection is found again after each, by its identifier.

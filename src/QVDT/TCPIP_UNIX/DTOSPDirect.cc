@@ -118,6 +118,8 @@ DTDWORD WriteWhole(DT_xQVAPI_ConnDesc* rec, DTDWORD socketConn, DTDWORD ConnID, 
                 break;
             }
             if (w != 0 && w != -3) {
+                // The pump's later read of the socket finds it closed: the cause is the write's.
+                qvtcp::NoteLossOfWrite(static_cast<long>(socketConn), w == -2 ? EPIPE : w);
                 rc = -30;  // the socket failed: the connection is gone, as for a closed one
                 break;
             }

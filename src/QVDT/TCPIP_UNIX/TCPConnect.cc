@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "QVThreadOwn.h"
@@ -91,7 +92,11 @@ struct ReadBreak {
     int err = 0;
 };
 ReadBreak& LastReadBreak() { return qvthread::CallOwn<ReadBreak>(); }
-Loss& LastLoss() { return qvthread::CallOwn<Loss>(); }
+
+// The kind of loss a socket error tells. Windows reports a reset as a broken pipe (see SocketErrno).
+LossKind KindOf(int err) {
+    return err == 0 ? LossKind::PeerClosed : err == ECONNRESET || err == EPIPE ? LossKind::Reset : LossKind::SocketError;
+}
 }  // namespace
 
 void NoteReadBreak(int sd, int err) { LastReadBreak() = ReadBreak{sd, err}; }
@@ -99,19 +104,57 @@ void NoteReadBreak(int sd, int err) { LastReadBreak() = ReadBreak{sd, err}; }
 void NoteLossOfRead(int sd, long conn) {
     const ReadBreak b = std::exchange(LastReadBreak(), ReadBreak{});
     if (b.sd != sd) return;
-    // Windows reports a reset as a broken pipe (see SocketErrno).
-    const LossKind kind = b.err == 0                                  ? LossKind::PeerClosed
-                          : b.err == ECONNRESET || b.err == EPIPE ? LossKind::Reset
-                                                                  : LossKind::SocketError;
-    NoteLoss(Loss{kind, conn, b.err, 0});
+    NoteLoss(Loss{KindOf(b.err), conn, b.err, 0});
 }
 
-void NoteLoss(const Loss& loss) { LastLoss() = loss; }
+void NoteLossOfWrite(long conn, int err) {
+    if (err != 0) NoteLoss(Loss{KindOf(err), conn, err, 0});
+}
+
+namespace {
+// The causes of losses not yet told, by connection. Host threads' writes note theirs as the
+// pump's do, so the table is shared under a lock; a loss is rare, and a table of fixed room
+// keeps memory level however many connections a peer drops and no one asks about.
+struct LossTable {
+    static constexpr int kRoom = 64;
+    std::mutex lock;
+    Loss kept[kRoom]{};
+    unsigned long age[kRoom]{};  // when each was noted; 0: free
+    unsigned long noted = 0;
+};
+LossTable& Losses() {
+    static LossTable t;
+    return t;
+}
+int Slot(const LossTable& t, long conn) {
+    for (int i = 0; i < LossTable::kRoom; ++i)
+        if (t.age[i] != 0 && t.kept[i].conn == conn) return i;
+    return -1;
+}
+}  // namespace
+
+void NoteLoss(const Loss& loss) {
+    if (loss.kind == LossKind::None) return;
+    LossTable& t = Losses();
+    const std::lock_guard<std::mutex> held(t.lock);
+    if (Slot(t, loss.conn) >= 0) return;  // the first cause found stays
+    int at = 0;
+    for (int i = 1; i < LossTable::kRoom && t.age[at] != 0; ++i)
+        if (t.age[i] < t.age[at]) at = i;
+    t.kept[at] = loss;
+    t.age[at] = ++t.noted;
+}
 
 Loss TakeLoss(long conn) {
-    const Loss l = std::exchange(LastLoss(), Loss{});
-    return l.conn == conn ? l : Loss{};
+    LossTable& t = Losses();
+    const std::lock_guard<std::mutex> held(t.lock);
+    const int at = Slot(t, conn);
+    if (at < 0) return Loss{};
+    t.age[at] = 0;
+    return t.kept[at];
 }
+
+void ForgetLoss(long conn) { TakeLoss(conn); }
 }  // namespace qvtcp
 
 extern "C" {

@@ -158,10 +158,14 @@ struct ConnectFailure {
 ConnectFailure TakeConnectFailure();
 void NoteNotOSP();
 
-// Why a connection was found lost, noted by the back end on the thread that finds it just before
-// it reports the break, for the caller that tells the user; taking it clears it. A read that
-// breaks notes its cause for its socket (NoteReadBreak), which the back end, knowing the
-// connection, turns into the loss of that connection (NoteLoss).
+// Why a connection was found lost, kept for that connection (by its identifier) from the read,
+// write or supervision that found it until the caller that tells the user takes it, whatever
+// other connections are lost meanwhile and whichever thread's write found it. The first cause
+// found stays: a reset a write met leaves the socket to read as closed. A read that breaks notes
+// its cause for its socket (NoteReadBreak), which the back end, knowing the connection, turns into
+// the loss of that connection (NoteLossOfRead); a write that fails tells its error (NoteLossOfWrite).
+// The causes kept are bounded (the oldest gives way); a connection made again under an identifier
+// forgets what the last one of that identifier left (ForgetLoss).
 enum class LossKind { None, PeerClosed, Reset, SocketError, KeepAlive };
 struct Loss {
     LossKind kind;
@@ -171,8 +175,10 @@ struct Loss {
 };
 void NoteReadBreak(int sd, int err);  // err 0: the peer closed
 void NoteLossOfRead(int sd, long conn);
+void NoteLossOfWrite(long conn, int err);
 void NoteLoss(const Loss& loss);
 Loss TakeLoss(long conn);
+void ForgetLoss(long conn);
 
 }  // namespace qvtcp
 

@@ -88,6 +88,10 @@ Both roles:
   badlen                           a block header announcing more than any block may hold, and
                                    100 bytes after it
   mark <text>                      MARK <text>: everything the peer printed before came first
+  together <command> ; <command>...
+                                   runs the commands but joins the packets of every block they
+                                   write (messages and OSP requests alike) into one block, written
+                                   at once: TOGETHER <packets>
   hostile truncated | envelope <id> | enumclass | unknownclass | action <n> | bodyclass [<cls>] | rowclass [<cls>]
         | zeromask <n> | fullstring | keylen <n>     one malformed message each, of a fixed form
   raw <class> <hex>                the class id, then the bytes as given
@@ -681,6 +685,15 @@ class GwPeer(Endpoint):
         s.w.transport.abort()
         s.closed = True
         emit("CUT", keep, len(data))
+
+    async def c_together(self, s, a, rest):
+        packets = []
+        for line in " ".join(rest).split(";"):
+            for blk in await self.capturing(s, "write", line.strip()):
+                packets += [w.packet(*pk) for pk in w.split_block(w.expand_block(blk))]
+        if packets:
+            await s.write_block(packets)
+        emit("TOGETHER", len(packets))
 
     async def c_txqueue(self, s, a, rest):
         queue = s.__dict__.setdefault("txq", [])

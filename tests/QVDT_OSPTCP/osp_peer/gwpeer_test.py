@@ -433,6 +433,20 @@ class TwoPeers(unittest.TestCase):
         s.wait("BADLEN_SENT")
         self.assertTrue(c.wait("BROKEN")[1].startswith("over-long"))
 
+    def test_an_answer_and_a_channel_close_travel_in_one_block(self):
+        s, c = self.srv, self.cli
+        self.step(c, "login100 user=u cid=3 reqid=1", s, 100, UserName="u")
+        def blocks():
+            c.cmd("stats")
+            return int(dict(kv.split("=", 1) for kv in c.wait("STATS")[1:])["blocks"])
+
+        before = blocks()
+        s.cmd("together login ok ; chclose")
+        self.assertEqual(s.wait("TOGETHER")[1], "2")
+        self.assertEqual(fields(c.wait("RECV", "101"))["Result"], "0")
+        c.wait("CHCLOSE")
+        self.assertEqual(blocks(), before + 1)
+
     def test_market_information_and_the_lookup_answer_byte_for_byte(self):
         s, c = self.srv, self.cli
         self.step(c, "login100 user=u cid=3 reqid=1", s, 100)
