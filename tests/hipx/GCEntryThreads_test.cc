@@ -113,6 +113,14 @@ SIB_TRANSIDRec TidOf(const Target& t) {
     return SIB_TRANSIDRec{static_cast<unsigned long>(MLGetOSID()), t.cid >> 16, t.cid & 0xFFFF, {9, 1}};
 }
 
+// A transaction request with no connection of its own: it goes to the user's channel.
+template <class Env>
+void ToTheUsersChannel(Env* r, const Target& t) {
+    r->SocketID = r->ChannelID = 0;
+    r->SType = static_cast<GC_SERVICETYPEEnum>(-1);
+    r->SIB.TID = TidOf(t);
+}
+
 // An envelope of that class aimed at the target, the object after it when its class names one
 // (and room for a transaction's mask). Aligned as the records are.
 std::vector<unsigned long> Build(const hipx::EntryEnvelope& e, const Target& t, const Variant& v) {
@@ -141,21 +149,8 @@ std::vector<unsigned long> Build(const hipx::EntryEnvelope& e, const Target& t, 
         }
         case GC_CLASS_ACTION_TID_ID: reinterpret_cast<GC_CLASS_ACTION_TIDRec*>(rec)->TID = TidOf(t); break;
         case GC_EXT_CLASS_ACTION_TID_ID: reinterpret_cast<GC_EXT_CLASS_ACTION_TIDRec*>(rec)->TID = TidOf(t); break;
-        // No connection of their own: they go to the user's channel.
-        case GC_EXT_CLASS_TRANS_REQ_ID: {
-            auto* r = reinterpret_cast<GC_EXT_CLASS_TRANS_REQRec*>(rec);
-            r->SocketID = r->ChannelID = 0;
-            r->SType = static_cast<GC_SERVICETYPEEnum>(-1);
-            r->SIB.TID = TidOf(t);
-            break;
-        }
-        case GC_CLASS_TRANS_REQ_ID: {
-            auto* r = reinterpret_cast<GC_CLASS_TRANS_REQRec*>(rec);
-            r->SocketID = r->ChannelID = 0;
-            r->SType = static_cast<GC_SERVICETYPEEnum>(-1);
-            r->SIB.TID = TidOf(t);
-            break;
-        }
+        case GC_EXT_CLASS_TRANS_REQ_ID: ToTheUsersChannel(reinterpret_cast<GC_EXT_CLASS_TRANS_REQRec*>(rec), t); break;
+        case GC_CLASS_TRANS_REQ_ID: ToTheUsersChannel(reinterpret_cast<GC_CLASS_TRANS_REQRec*>(rec), t); break;
         case GC_SOCKET_ID: {
             auto* r = reinterpret_cast<GC_SOCKETRec*>(rec);
             r->SType = GC_OSPTCP;
