@@ -161,8 +161,10 @@ std::vector<unsigned long> Build(const hipx::EntryEnvelope& e, const Target& t, 
         }
         case GC_CHANNEL_ID: {
             auto* r = reinterpret_cast<GC_CHANNELRec*>(rec);
-            r->SocketID = socket;
-            r->ChannelID = t.closing ? t.channel : 0;
+            // Never the client's own channel: its close waits on the pump for the peer's answer
+            // (up to the negotiation time-out), which would stall the clients that come next.
+            r->SocketID = kNoSocket;
+            r->ChannelID = t.channel;
             r->SType = t.stype;
             r->ChType = GC_OSPNGSR;
             break;
@@ -207,6 +209,8 @@ struct Tally {
 };
 
 class ModuleThreads {
+    static constexpr size_t kPace = 100;  // calls waiting for the pump past which a thread waits
+
 public:
     ModuleThreads(int n, Tally& tally) : sweeps_(static_cast<size_t>(n)) {
         for (int i = 0; i < n; i++) threads_.emplace_back([this, i, &tally] { Run(sweeps_[static_cast<size_t>(i)], tally); });
@@ -255,6 +259,9 @@ private:
                 }
             }
             sweeps++;
+            // At the pump's pace, whatever the build's speed: the clients that come must still be
+            // served between the passes that run what the threads gave.
+            while (!stop_ && hipx::AnswersAwaitingThePump() > kPace) std::this_thread::sleep_for(1ms);
             std::this_thread::sleep_for(2ms);
         }
     }
@@ -294,12 +301,23 @@ TEST(EntryThreads, TheTableListsEveryClassTheEntryTakes) {
     EXPECT_EQ(MLExtCallModule(kOwner, kEngine, EntityADD, GC_ADDRESS_SERVICE_RES_ID, &unlisted, 0, nullptr, nullptr), -1);
 }
 
+// The last lines a peer said, cut short, for a failure's message.
+std::string LastLines(const std::vector<std::string>& seen) {
+    std::string out;
+    for (size_t i = seen.size() > 8 ? seen.size() - 8 : 0; i < seen.size(); i++) out += seen[i].substr(0, 160) + "\n";
+    return out;
+}
+
 // One client's turn: it logs in, receives what the module's threads give it, and goes: killed
 // and closed by the threads' own calls (closing), or hanging up itself.
 void ClientComesAndGoes(ModuleThreads& modules, int round, bool closing) {
     const std::string name = "entry" + std::to_string(round);
     Client c;
-    ASSERT_TRUE(c.Login(name, 300 + static_cast<unsigned long>(round)));
+    // The pump also runs what the threads give meanwhile: the answer may take a while to come.
+    c.peer.Cmd("login100 user=" + name + " cid=" + std::to_string(300 + round) + " usertype=1");
+    const auto login = c.peer.Recv(SIB_LOGIN_RES_ID, 60s);
+    ASSERT_FALSE(login.empty()) << "the peer said last:\n" << LastLines(c.peer.seen);
+    ASSERT_EQ(login.at("Result"), "0");
     GCUSERDESCPtr user = GCFindUserByName(const_cast<char*>(name.c_str()));
     ASSERT_NE(user, nullptr);
     DTDWORD prot = 0, conn = 0;
@@ -315,7 +333,8 @@ void ClientComesAndGoes(ModuleThreads& modules, int round, bool closing) {
     SetAim(t);
     // What the threads give reaches the client from the pump: their reply to it, for one.
     const auto reply = c.peer.Recv(SIB_REPLY_ID, 60s);
-    ASSERT_FALSE(reply.empty());
+    ASSERT_FALSE(reply.empty()) << "calls waiting " << hipx::AnswersAwaitingThePump() << "; the peer said last:\n"
+                                << LastLines(c.peer.seen);
     EXPECT_EQ(reply.at("EString"), "round" + std::to_string(round));
     std::vector<long> before = modules.Sweeps();
     ASSERT_TRUE(PumpUntil(c, [&] { return modules.SweptSince(before, 2); }));
@@ -326,9 +345,12 @@ void ClientComesAndGoes(ModuleThreads& modules, int round, bool closing) {
         c.peer.Cmd("disconnect");
     }
     ASSERT_TRUE(PumpUntil(c, [&] { return GCFindUserByName(const_cast<char*>(name.c_str())) == nullptr; }));
-    // No close aimed at it is still to come when the next client takes its socket's number: every
-    // thread has begun a sweep since, and the pump has run what they gave.
+    // The threads go on calling for the client that went, by its number and name, while the next
+    // one logs in; but nothing aimed at its socket is still to come when the next client takes
+    // the socket's number: every thread has begun a sweep since, and the pump has run what they
+    // gave.
     t.closing = false;
+    t.socket = kNoSocket;
     SetAim(t);
     before = modules.Sweeps();
     ASSERT_TRUE(PumpUntil(c, [&] { return modules.SweptSince(before, 2); }));
