@@ -389,6 +389,49 @@ TEST(EntryThreads, EveryEnvelopeFromModuleThreadsWhileClientsComeAndGo) {
     EXPECT_GT(tally.refused[GC_SOCKET_ID], 0);
 }
 
+// What one module thread gives, of several classes, reaches the client in the order given, run on
+// the pump's next pass; nothing of it runs within the calls, and the caller's envelopes are left
+// as given.
+TEST(EntryThreads, CallsOfSeveralClassesRunInTheOrderGiven) {
+    Client c;
+    ASSERT_TRUE(c.Login("orderly", 401));
+    GCUSERDESCPtr user = GCFindUserByName(const_cast<char*>("orderly"));
+    ASSERT_NE(user, nullptr);
+    Target t;
+    t.cid = user->U.CID;
+    GC_REPLYRec first{}, third{};
+    first.SIB.CID = third.SIB.CID = t.cid;
+    std::strcpy(first.SIB.EString, "first");
+    std::strcpy(third.SIB.EString, "third");
+    struct {
+        GC_CLASS_ACTION_TIDRec env;
+        QuoteRec obj;
+    } second{{TidOf(t), {kQuoteID, 0, SIB_EActionADD, {}}}, {2, 2.5, "SECOND"}};
+    gRuns = gRunsOffPump = 0;
+    std::vector<long> rcs;
+    std::thread([&] {
+        rcs.push_back(MLExtCallModule(kOwner, kEngine, EntityADD, GC_REPLY_ID, &first, 0, nullptr, nullptr));
+        rcs.push_back(MLExtCallModule(kOwner, kEngine, EntityADD, GC_CLASS_ACTION_TID_ID, &second, 0, nullptr, nullptr));
+        rcs.push_back(MLExtCallModule(kOwner, kEngine, EntityADD, GC_REPLY_ID, &third, 0, nullptr, nullptr));
+    }).join();
+    EXPECT_EQ(rcs, std::vector<long>(3, ML_NO_DIRECT_RESULT));
+    EXPECT_EQ(hipx::AnswersAwaitingThePump(), 3u);
+    EXPECT_EQ(gRuns.load(), 0);
+    EXPECT_EQ(first.Flow, GC_INCOMING);
+    const auto got = c.peer.Recv(SIB_REPLY_ID);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.at("EString"), "first");
+    EXPECT_EQ(c.peer.Recv(SIB_CLASS_ACTION_ID).at("ClassID"), std::to_string(kQuoteID));
+    EXPECT_EQ(c.peer.Recv(SIB_REPLY_ID).at("EString"), "third");
+    EXPECT_GE(gRuns.load(), 3);
+    EXPECT_EQ(gRunsOffPump.load(), 0);
+    // In that order on the wire.
+    std::vector<std::string> order;
+    for (const std::string& line : c.peer.seen)
+        if (line.rfind("RECV 114 ", 0) == 0 || line.rfind("RECV 104 ", 0) == 0) order.push_back(line.substr(0, 8));
+    EXPECT_EQ(order, (std::vector<std::string>{"RECV 114", "RECV 104", "RECV 114"}));
+}
+
 // The pump's own thread is never handed over nor refused: an open, a lock and a reply to nobody
 // run within the call, their results the call's.
 TEST(EntryThreads, ThePumpsOwnCallsRunWithinTheCall) {
