@@ -1,6 +1,7 @@
 // The gateway module's action entry: every envelope that another module sends the engine becomes
 // one wire message on a connection, or a connection, channel or listening operation, and its
-// result goes back to the caller at once.
+// result goes back to the caller at once; given where the pump is not held, it is handed to the
+// pump or refused.
 #include <array>
 #include <cstddef>
 #include <cstring>
