@@ -603,27 +603,40 @@ QV_EXPORT long GClientProc(long MyModuleID, long actionId);
  * - GCSendEntity sends a record as given to the connection named: no asker check and no mapping
  *   of the engine's numbers. A module answers a client's request through this entry (the module
  *   call), never through GCSendEntity, which would hand the client the engine's number.
- * - Threads. Such an answer, and a pending transaction's close, may be given on any thread. On
- *   the pump's thread it runs as it always has: checked and sent within the call, the handlers of
- *   its class run inside it, and the call returns the send's result (0 also when it goes to
- *   nobody). That is inside a call that holds the pump (a pass of DTRun, a handler it runs), or
- *   on the thread that ran the last pass (before any pass: any thread) while no other thread's
- *   call holds the pump: the call then takes the pump for its length, after sending what other
- *   threads handed over before it, which goes first. On any other thread, or while another
- *   thread's call holds the pump, it is handed to the pump, since who it goes to is read from
- *   connections that only the pump's holder may read and change (QVDT.h, Threads): the envelope and the object after it (sized by the caller's dictionary, else by
- *   the first module's that has the class) are copied, and the pump checks and sends them at the
- *   start of its next pass (DTIdle, DTRun), in the order given, running the handlers of the class
- *   there. A host does nothing more than pump; one that sleeps between passes sends them when it
- *   next pumps. The call returns ML_NO_DIRECT_RESULT at once through the module manager
- *   (ML_NO_RESULT_NO_HANDLERS to a direct caller of ActionEntity), or -1 with a line "ANSWER
- *   REFUSED" when it cannot be taken: no memory, or an object of a class no module knows (its send
- *   would fail too). Past 65,536 answers waiting, a thread that gives another waits for the pump
- *   to take them, and after 10 s is refused so. Given up off the pump, where the answer once ran
- *   on the caller's thread: the caller does not learn how the send went (a broken connection or a
- *   full queue is not seen; an answer whose asker has gone is counted and traced as ever), the
- *   answer leaves at the pump's next pass rather than within the call, and the caller's envelope
- *   is left as given. What still waits when the network stops (GCStopNet) is dropped and traced.
+ * - Threads. Any envelope may be given on any thread, and it runs only where the pump is held,
+ *   since what the engine does reads and changes what only the pump's holder may touch (QVDT.h,
+ *   Threads): connections, users, the tables of requests. Inside a call that holds the pump (a
+ *   pass of DTRun, a handler it runs, a client call) it runs as it always has: within the call,
+ *   the handlers of its class inside it, the call returning its result (for an answer, 0 also when
+ *   it goes to nobody). On the thread that ran the last pass (before any pass: any thread) while no
+ *   other thread's call holds the pump, the call takes the pump for its length, after running what
+ *   other threads handed over before it, which goes first. On any other thread, or while another
+ *   thread's call holds the pump:
+ *   - it is handed to the pump: the envelope and the object after it (sized by the caller's
+ *     dictionary, else by the first module's that has the class) are copied, and the pump runs
+ *     them at the start of its next pass (DTIdle, DTRun), in the order given, running the handlers
+ *     of the class there. A host does nothing more than pump; one that sleeps between passes runs
+ *     them when it next pumps. The call returns ML_NO_DIRECT_RESULT at once through the module
+ *     manager (ML_NO_RESULT_NO_HANDLERS to a direct caller of ActionEntity), or -1 with a line
+ *     "CALL REFUSED" when it cannot be taken: no memory, an object of a class no module knows (its
+ *     send would fail too), or the network not started or stopped (GCStartNet to GCStopNet: the
+ *     pump would never run it). Past 65,536 calls waiting, a thread that gives another waits for
+ *     the pump to take them, and after 10 s is refused so. A null record, and an action the
+ *     envelope's case does not take, are refused at once (-1), as on the pump. Given up off the
+ *     pump, where such a call once ran on the caller's thread: the caller does not learn how it
+ *     went (a broken connection, a full queue, a user or a query not found is not seen; an answer
+ *     whose asker has gone is counted and traced as ever), it is done at the pump's next pass
+ *     rather than within the call, and the caller's envelope is left as given (no Flow, channel,
+ *     Revision or Signature written back). What still waits when the network stops is dropped
+ *     and traced ("CALL DROPPED").
+ *   - refused where its caller needs what only running it gives: an open (GC_SOCKET, GC_CHANNEL
+ *     and GC_SERVICES with EntityADD or EntityRWT: the connection, channel or listener it opens)
+ *     and a subscription start that leaves its request number to the engine
+ *     (GC_EXT_SUBSCRIBE_START_REQ with ReqID 0). Nothing is done; -1 and the line "CALL REFUSED:
+ *     <envelope> MADE OFF THE PUMP'S THREAD NEEDS <what>". Make them on the pump.
+ *   - run there: a transaction of a direct-send class (GC_EXT_CLASS_TRANS_REQ, DTOSPTCP.h) that
+ *     names its connection goes straight to the socket under the direct-send lock, as the client's
+ *     fast sends do from any thread.
  * - A reply (GC_REPLY), a class action addressed by client (GC_CLASS_ACTION_TID,
  *   GC_EXT_CLASS_ACTION_TID) and a transaction sent without a connection go to whichever user is
  *   logged in with that client number when the call is made. Routing by number trusts the access

@@ -1,9 +1,10 @@
-// A module's later answer or close given while another thread's call holds the pump. Checking who
-// it goes to reads the transport's connections and sending it writes their queues, which only the
-// pump's holder may touch: so it is copied (its envelope and the object after it), queued, and
-// given to the engine again by the pump at the start of its next pass (or by the next answer that
-// finds the pump free), in the order given. The caller is not held: it learns that the answer was
-// taken, never how its send went.
+// A module's call of the engine made on a thread that does not hold the pump. What the engine does
+// reads the transport's connections, its users and its tables and writes the connections' queues,
+// which only the pump's holder may touch: so the call is copied (its envelope and the object after
+// it), queued, and given to the engine again by the pump at the start of its next pass (or by the
+// next call that takes the pump on the pumping thread), in the order given. The caller is not
+// held: it learns that the call was taken, never how it went. Only while the network runs: the
+// pump hands nothing on before it starts or after it stops, so a call given then is refused.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,7 +20,7 @@ namespace hipx {
 
 namespace {
 
-// One answer waiting, its bytes after it.
+// One call waiting, its bytes after it.
 struct Waiting {
     Waiting* next;
     long callee, caller;
@@ -29,8 +30,8 @@ struct Waiting {
     LTUD first[4], second[4];
 };
 
-// The answers waiting past which a module's thread waits for the pump (up to RoomWait), so that
-// a module answering faster than the pump sends holds no more than this. Under Mutex.
+// The calls waiting past which a module's thread waits for the pump (up to RoomWait), so that a
+// module calling faster than the pump runs holds no more than this. Under Mutex.
 constexpr size_t kBound = 65536;
 constexpr std::chrono::milliseconds kRoomWait{10000};
 size_t Bound = kBound;
@@ -43,6 +44,8 @@ Waiting* Tail = nullptr;
 size_t Count = 0;
 // Read without the lock by every pass: nothing to do is one load.
 std::atomic<size_t> Queued{0};
+// Whether the network runs, so that a pass will take what is queued. Under Mutex.
+bool Open = false;
 
 // The size of an object of class cls as the caller made it: by its own dictionary, else by the
 // first module's that has the class; 0 when none has it.
@@ -52,33 +55,6 @@ size_t ObjectSize(long caller, unsigned long cls) {
     if (o == nullptr && (sk = GCFindParentSkeleton(static_cast<long>(cls))) != nullptr)
         o = SKFindObj(sk, nullptr, static_cast<long>(cls));
     return o != nullptr ? static_cast<size_t>(o->ObjSize) : 0;
-}
-
-// The envelope's size and the class of the object after it (0: none).
-struct Shape {
-    size_t envelope;
-    unsigned long body;
-};
-bool ShapeOf(long EntityID, const void* Entity, Shape* s) {
-    switch (EntityID) {
-        case GC_QUERY_RES_ID: *s = {sizeof(GC_QUERY_RESRec), 0}; return true;
-        case GC_QUERY_EOQ_ID: *s = {sizeof(GC_QUERY_EOQRec), 0}; return true;
-        case GC_QUERY_DESTROY_RES_ID: *s = {sizeof(GC_QUERY_DESTROY_RESRec), 0}; return true;
-        case GC_CHANGE_PWD_RES_ID: *s = {sizeof(GC_CHANGE_PWD_RESRec), 0}; return true;
-        case GC_QUERY_ROW_ID:
-            *s = {sizeof(GC_QUERY_ROWRec), static_cast<const GC_QUERY_ROWRec*>(Entity)->SIB.ClassID};
-            return true;
-        case GC_QUERY_ROW_EXT_ID:
-            *s = {sizeof(GC_QUERY_ROW_EXTRec), static_cast<const GC_QUERY_ROW_EXTRec*>(Entity)->SIB.ClassID};
-            return true;
-        case GC_TRANS_STATUS_RES_ID:
-            *s = {sizeof(GC_TRANS_STATUS_RESRec), static_cast<const GC_TRANS_STATUS_RESRec*>(Entity)->SIB.ResClassID};
-            return true;
-        case GC_CLOSE_TRANS_ID:
-            *s = {sizeof(GC_CLOSE_TRANSRec), static_cast<const GC_CLOSE_TRANSRec*>(Entity)->ResClassID};
-            return true;
-        default: return false;
-    }
 }
 
 // Takes the whole chain waiting now; what comes meanwhile waits for the next pass, so a module
@@ -95,49 +71,42 @@ Waiting* TakeAll() {
 
 }  // namespace
 
-bool LaterAnswer(long EntityID) {
-    switch (EntityID) {
-        case GC_QUERY_RES_ID:
-        case GC_QUERY_ROW_ID:
-        case GC_QUERY_ROW_EXT_ID:
-        case GC_QUERY_EOQ_ID:
-        case GC_QUERY_DESTROY_RES_ID:
-        case GC_TRANS_STATUS_RES_ID:
-        case GC_CHANGE_PWD_RES_ID:
-        case GC_CLOSE_TRANS_ID:
-            return true;
-        default:
-            return false;
-    }
-}
-
-long HandToThePump(long callee, long caller, EntityAction action, long EntityID, const void* Entity, long KeyID,
-                   const LTUD* first, const LTUD* second) {
-    Shape shape{};
-    if (Entity == nullptr || !ShapeOf(EntityID, Entity, &shape)) return -1;
+long HandToThePump(long callee, long caller, EntityAction action, long EntityID, const void* Entity,
+                   const HandedShape& shape, long KeyID, const LTUD* first, const LTUD* second) {
+    if (Entity == nullptr) return -1;
     size_t objLen = 0;
-    if (shape.body != 0 && (objLen = ObjectSize(caller, shape.body)) == 0) {
+    if (shape.objectClass != 0 && (objLen = ObjectSize(caller, shape.objectClass)) == 0) {
         // Its send would have failed for the same reason: no module knows the object's class.
-        Trace(TFEWarning, "ANSWER REFUSED: CLASS %lu OF THE OBJECT IN ENTITY %ld IS NOWHERE KNOWN", shape.body, EntityID);
+        Trace(TFEWarning, "CALL REFUSED: CLASS %lu OF THE OBJECT IN ENTITY %ld IS NOWHERE KNOWN", shape.objectClass,
+              EntityID);
         return -1;
     }
-    auto* w = static_cast<Waiting*>(std::malloc(sizeof(Waiting) + shape.envelope + objLen));
+    auto* w = static_cast<Waiting*>(std::malloc(sizeof(Waiting) + shape.record + objLen));
     if (w == nullptr) {
-        Trace(TFEWarning, "ANSWER REFUSED: NO MEMORY TO HAND ENTITY %ld TO THE PUMP", EntityID);
+        Trace(TFEWarning, "CALL REFUSED: NO MEMORY TO HAND ENTITY %ld TO THE PUMP", EntityID);
         return -1;
     }
     *w = Waiting{nullptr, callee, caller, action, EntityID, KeyID, {}, {}};
     if (first != nullptr) std::memcpy(w->first, first, sizeof w->first);
     if (second != nullptr) std::memcpy(w->second, second, sizeof w->second);
-    std::memcpy(w + 1, Entity, shape.envelope + objLen);
+    std::memcpy(w + 1, Entity, shape.record + objLen);
     {
         std::unique_lock<std::mutex> hold(Mutex);
-        if (!Room.wait_for(hold, RoomWait, [] { return Count < Bound; })) {
+        const bool room = Room.wait_for(hold, RoomWait, [] { return Count < Bound || !Open; });
+        if (!Open) {
+            // Nothing would ever take it: refused rather than kept for good.
+            hold.unlock();
+            std::free(w);
+            Trace(TFEWarning, "CALL REFUSED: ENTITY %ld GIVEN OFF THE PUMP'S THREAD WHILE THE NETWORK IS STOPPED",
+                  EntityID);
+            return -1;
+        }
+        if (!room) {
             const size_t bound = Bound;
             const auto waited = RoomWait;
             hold.unlock();
             std::free(w);
-            Trace(TFEWarning, "ANSWER REFUSED: %lu ANSWERS STILL WAIT FOR THE PUMP AFTER %ld ms",
+            Trace(TFEWarning, "CALL REFUSED: %lu CALLS STILL WAIT FOR THE PUMP AFTER %ld ms",
                   static_cast<unsigned long>(bound), static_cast<long>(waited.count()));
             return -1;
         }
@@ -164,7 +133,16 @@ void RunHandedAnswers() {
     }
 }
 
+void OpenHandOver() {
+    const std::lock_guard<std::mutex> hold(Mutex);
+    Open = true;
+}
+
 void DropHandedAnswers() {
+    {
+        const std::lock_guard<std::mutex> hold(Mutex);
+        Open = false;
+    }
     size_t n = 0;
     for (Waiting* w = TakeAll(); w != nullptr; n++) {
         Waiting* const next = w->next;
@@ -172,7 +150,7 @@ void DropHandedAnswers() {
         w = next;
     }
     if (n != 0)
-        Trace(TFEWarning, "ANSWER DROPPED: %lu ANSWERS GIVEN ON OTHER THREADS, THE NETWORK STOPPED",
+        Trace(TFEWarning, "CALL DROPPED: %lu CALLS GIVEN ON OTHER THREADS, THE NETWORK STOPPED",
               static_cast<unsigned long>(n));
 }
 

@@ -1,11 +1,13 @@
 // The gateway module's action entry: every envelope that another module sends the engine becomes
 // one wire message on a connection, or a connection, channel or listening operation, and its
-// result goes back to the caller at once.
+// result goes back to the caller at once; given where the pump is not held, it is handed to the
+// pump or refused.
 #include <array>
 #include <cstddef>
 #include <cstring>
 #include <utility>
 
+#include "DTOSPTCP.h"
 #include "GCInternal.h"
 #include "MLHooks.h"
 #include "QVDT.h"
@@ -31,12 +33,43 @@ static_assert(offsetof(GC_LOGIN_REQRec, SIB) == sizeof(EnvelopeHead));
 // The counter that names subscription starts which come without a request identifier.
 unsigned long NextRequestID = GC_FIRST_REQUEST_ID;
 
-enum class Kind : unsigned char { None, Entity, HeadBody, Login, SubscribeStart, Subscribe, Query, QueryRows };
+// What the entry does with an envelope of each class. The first kinds send their wire record as
+// it stands (entity, or head and body), some after a step of their own; each of the others is a
+// case of its own.
+enum class Kind : unsigned char {
+    None,
+    Entity,
+    HeadBody,
+    Login,
+    SubscribeStart,
+    Subscribe,
+    Query,
+    QueryRows,
+    ExtTransaction,
+    Transaction,
+    Socket,
+    Channel,
+    Services,
+    UserDesc,
+    UserGlobalInfo,
+    ClassLock,
+    ClassAction,
+    ExtClassAction,
+    ClassActionOfUser,
+    ExtClassActionOfUser,
+    Reply,
+    CloseTransaction,
+};
 
-// One row of the envelopes that send their wire record: the wire class, where it stands in the
-// envelope, the body class field (head and body), the trace line and the field it names.
+// One class of envelope the entry takes: its kind, its record's size and where the record names
+// the class of the object that follows it (what a copy of the call holds); for those that send
+// their wire record, the wire class, where it stands in the envelope, the body class field (head
+// and body), the trace line and the field it names.
 struct Row {
     Kind kind = Kind::None;
+    const char* name = nullptr;
+    unsigned short size = 0;
+    short objectClassAt = -1;  // offset in the envelope of the class of the object after it; -1: none
     long sib = 0;
     unsigned short sibOfs = 0;
     short bodyField = -1;   // offset in the wire record of the body's class; -1: none
@@ -47,11 +80,22 @@ struct Row {
 
 constexpr long kFirstGC = 93, kLastGC = 199;
 
-#define GC_ROW(gc, kind, sib, body, urgent, trace, field)                                               \
-    t[gc##_ID - kFirstGC] = Row{kind, sib, static_cast<unsigned short>(offsetof(gc##Rec, SIB)), body, urgent, \
-                           trace, field}
+#define SIB_AT(gc) static_cast<unsigned short>(offsetof(gc##Rec, SIB))
 #define FIELD(gc, f) static_cast<short>(offsetof(decltype(gc##Rec::SIB), f))
+#define GC_ROW(gc, kind, sib, body, urgent, trace, field)                                                         \
+    t[gc##_ID - kFirstGC] = Row{kind, #gc, sizeof(gc##Rec),                                                      \
+                                static_cast<short>((body) >= 0 ? SIB_AT(gc) + (body) : -1), sib, SIB_AT(gc), body, \
+                                urgent, trace, field}
+#define GC_CASE(gc, kind, objectClassAt) t[gc##_ID - kFirstGC] = Row{kind, #gc, sizeof(gc##Rec), objectClassAt}
+#define SIB_CLASS(gc) static_cast<short>(SIB_AT(gc) + FIELD(gc, ClassID))
 
+// The object of a transaction or a class action follows its wire record, the envelope's last field.
+static_assert(sizeof(GC_CLASS_TRANS_REQRec) == offsetof(GC_CLASS_TRANS_REQRec, SIB) + sizeof(SIB_CLASS_TRANS_REQRec));
+static_assert(sizeof(GC_EXT_CLASS_TRANS_REQRec) ==
+              offsetof(GC_EXT_CLASS_TRANS_REQRec, SIB) + sizeof(SIB_EXT_CLASS_TRANS_REQRec));
+
+// The entry's own table: the classes it takes are these and no others, and each says how a copy
+// of its call is made.
 const std::array<Row, kLastGC - kFirstGC + 1>& Rows() {
     static const auto table = [] {
         std::array<Row, kLastGC - kFirstGC + 1> t{};
@@ -98,13 +142,38 @@ const std::array<Row, kLastGC - kFirstGC + 1>& Rows() {
                "SEND: GC_CHANGE_PWD_REQ_ID REQID=%ld RET=%ld", FIELD(GC_CHANGE_PWD_REQ, ReqID));
         GC_ROW(GC_CHANGE_PWD_RES, Kind::Entity, SIB_CHANGE_PWD_RES_ID, -1, false,
                "SEND: GC_CHANGE_PWD_RES_ID REQID=%ld RET=%ld", FIELD(GC_CHANGE_PWD_RES, ReqID));
+        GC_CASE(GC_EXT_CLASS_TRANS_REQ, Kind::ExtTransaction, SIB_CLASS(GC_EXT_CLASS_TRANS_REQ));
+        GC_CASE(GC_CLASS_TRANS_REQ, Kind::Transaction, SIB_CLASS(GC_CLASS_TRANS_REQ));
+        GC_CASE(GC_SOCKET, Kind::Socket, -1);
+        GC_CASE(GC_CHANNEL, Kind::Channel, -1);
+        GC_CASE(GC_SERVICES, Kind::Services, -1);
+        GC_CASE(GC_USER_DESC, Kind::UserDesc, -1);
+        GC_CASE(GCUSERGLOBALINFO, Kind::UserGlobalInfo, -1);
+        GC_CASE(GC_CLASS_LOCK, Kind::ClassLock, -1);
+        GC_CASE(GC_CLASS_ACTION, Kind::ClassAction, SIB_CLASS(GC_CLASS_ACTION));
+        GC_CASE(GC_EXT_CLASS_ACTION, Kind::ExtClassAction, SIB_CLASS(GC_EXT_CLASS_ACTION));
+        GC_CASE(GC_CLASS_ACTION_TID, Kind::ClassActionOfUser, SIB_CLASS(GC_CLASS_ACTION_TID));
+        GC_CASE(GC_EXT_CLASS_ACTION_TID, Kind::ExtClassActionOfUser, SIB_CLASS(GC_EXT_CLASS_ACTION_TID));
+        GC_CASE(GC_REPLY, Kind::Reply, -1);
+        GC_CASE(GC_CLOSE_TRANS, Kind::CloseTransaction,
+                static_cast<short>(offsetof(GC_CLOSE_TRANSRec, ResClassID)));
         return t;
     }();
     return table;
 }
 
 #undef GC_ROW
+#undef GC_CASE
+#undef SIB_CLASS
+#undef SIB_AT
 #undef FIELD
+
+// The row of a class the entry takes; null for any other.
+const Row* RowOf(long EntityID) {
+    if (EntityID < kFirstGC || EntityID > kLastGC) return nullptr;
+    const Row& row = Rows()[static_cast<size_t>(EntityID - kFirstGC)];
+    return row.kind != Kind::None ? &row : nullptr;
+}
 
 unsigned long WordAt(const void* rec, short ofs) {
     unsigned long v;
@@ -129,9 +198,11 @@ unsigned long CombinedCID(const SIB_TRANSIDRec& tid) { return ((tid.ServiceID & 
 
 // A transaction request with no connection of its own goes to its user's channel when the user is
 // known; otherwise it leaves unchanged and fails for want of a service.
+bool ChannelByClient(const EnvelopeHead* h, const SIB_TRANSIDRec& tid) {
+    return h->SType == static_cast<GC_SERVICETYPEEnum>(-1) && h->SocketID == 0 && h->ChannelID == 0 && tid.CID != 0;
+}
 void SelectChannelByClient(EnvelopeHead* h, const SIB_TRANSIDRec& tid) {
-    if (h->SType != static_cast<GC_SERVICETYPEEnum>(-1) || h->SocketID != 0 || h->ChannelID != 0 || tid.CID == 0)
-        return;
+    if (!ChannelByClient(h, tid)) return;
     DTDWORD prot = 0, conn = 0;
     if (!UserChannel(CombinedCID(tid), &prot, &conn)) return;
     h->SocketID = static_cast<unsigned long>(conn) & 0xFFFF;
@@ -164,7 +235,7 @@ void FillLogin(SIB_LOGIN_REQRec& sib) {
 
 // Sends the wire record of a table row to the connection (prot, conn) its envelope names, with
 // its body when the row has one, and traces it.
-long SendRowTo(const Row& row, void* Entity, size_t envelopeSize, long prot, long conn) {
+long SendRowTo(const Row& row, void* Entity, long prot, long conn) {
     static_cast<EnvelopeHead*>(Entity)->Flow = GC_OUTGOING;
     char* sib = static_cast<char*>(Entity) + row.sibOfs;
     const unsigned long bodyClass = row.bodyField >= 0 ? WordAt(sib, row.bodyField) : 0;
@@ -173,7 +244,7 @@ long SendRowTo(const Row& row, void* Entity, size_t envelopeSize, long prot, lon
     const bool optionalBody = row.sib == SIB_TRANS_STATUS_RES_ID || row.sib == SIB_QUERY_REQ_ID;
     if (row.bodyField >= 0 && (bodyClass != 0 || !optionalBody)) {
         if (row.urgent) GCOSPSendHeadBodyUrgent = -1;
-        rc = GCSendHeadBody(prot, conn, row.sib, sib, bodyClass, static_cast<char*>(Entity) + envelopeSize);
+        rc = GCSendHeadBody(prot, conn, row.sib, sib, bodyClass, static_cast<char*>(Entity) + row.size);
     } else {
         rc = GCSendEntity(prot, conn, row.sib, sib, 0);
     }
@@ -193,20 +264,9 @@ long SendRowTo(const Row& row, void* Entity, size_t envelopeSize, long prot, lon
     return rc;
 }
 
-long SendRow(const Row& row, void* Entity, size_t envelopeSize) {
+long SendRow(const Row& row, void* Entity) {
     const auto* h = static_cast<const EnvelopeHead*>(Entity);
-    return SendRowTo(row, Entity, envelopeSize, ProtocolOf(h), ConnOf(h));
-}
-
-size_t EnvelopeSize(long EntityID) {
-    switch (EntityID) {
-        case GC_TRANS_STATUS_RES_ID: return sizeof(GC_TRANS_STATUS_RESRec);
-        case GC_QUERY_ROW_EXT_ID: return sizeof(GC_QUERY_ROW_EXTRec);
-        case GC_QUERY_REQ_ID: return sizeof(GC_QUERY_REQRec);
-        case GC_QUERY_ROW_ID: return sizeof(GC_QUERY_ROWRec);
-        case GC_CLASS_ACTION_REQ_ID: return sizeof(GC_CLASS_ACTION_REQRec);
-        default: return 0;
-    }
+    return SendRowTo(row, Entity, ProtocolOf(h), ConnOf(h));
 }
 
 long SubscribeStart(void* Entity) {
@@ -218,7 +278,7 @@ long SubscribeStart(void* Entity) {
                     static_cast<int>(rc));
         return rc;
     }
-    const long rc = SendRow(Rows()[GC_EXT_SUBSCRIBE_START_REQ_ID - kFirstGC], Entity, 0);
+    const long rc = SendRow(Rows()[GC_EXT_SUBSCRIBE_START_REQ_ID - kFirstGC], Entity);
     // Nothing left, so no answer will come: the number is free again for a retry.
     if (rc != 0) {
         REQ_HASHKEY key{env->SocketID, env->SIB.ReqID};
@@ -235,7 +295,7 @@ long QueryRequest(long caller, void* Entity) {
                     static_cast<int>(rc));
         return rc;
     }
-    const long rc = SendRow(Rows()[GC_QUERY_REQ_ID - kFirstGC], Entity, sizeof(GC_QUERY_REQRec));
+    const long rc = SendRow(Rows()[GC_QUERY_REQ_ID - kFirstGC], Entity);
     if (rc != 0) {
         QUERY_PEN_HASHKEY key{env->SocketID, env->SIB.ReqID};
         RemQueryPendingByKey(&key);
@@ -252,7 +312,7 @@ long QueryRows(void* Entity) {
         return -9999;
     }
     q->Flags |= hipx::kQueryRowsAsked;
-    return SendRow(Rows()[GC_QUERY_ROWS_REQ_ID - kFirstGC], Entity, 0);
+    return SendRow(Rows()[GC_QUERY_ROWS_REQ_ID - kFirstGC], Entity);
 }
 
 // The answers modules give to clients' requests: what names the request they answer (the
@@ -402,8 +462,59 @@ long CloseTransaction(void* Entity) {
     return rc;
 }
 
+// Whether the envelope can be acted on at all: a record, and an action its case takes.
+bool Takes(const Row& row, EntityAction EA, const void* Entity) {
+    if (Entity == nullptr) return false;
+    switch (row.kind) {
+        case Kind::Socket:
+        case Kind::Channel:
+        case Kind::Services: return IsConnectionAction(EA);
+        case Kind::UserDesc: return EA == EntityDEL || EA == EntityKIL;
+        default: return true;
+    }
+}
+
+// What becomes of a call made on a thread that does not hold the pump, where the thread cannot
+// take it. Everything the engine does reads or changes what the pump owns (the connections, the
+// users, the tables of requests), so the call is copied and handed to the pump, unless its
+// caller needs what only running it gives: then it is refused. A fast transaction that names its
+// connection is the exception that runs: it goes straight to the socket under the direct-send
+// lock, as the client's fast sends from any thread do.
+enum class OffPump : unsigned char { Runs, HandOver, Refused };
+OffPump OffThePump(const Row& row, EntityAction EA, const void* Entity, const char** needs) {
+    switch (row.kind) {
+        case Kind::ExtTransaction: {
+            const auto* env = static_cast<const GC_EXT_CLASS_TRANS_REQRec*>(Entity);
+            return DTGetSend_xQVAPI(static_cast<long>(env->SIB.ClassID)) != 0 &&
+                           !ChannelByClient(reinterpret_cast<const EnvelopeHead*>(env), env->SIB.TID)
+                       ? OffPump::Runs
+                       : OffPump::HandOver;
+        }
+        case Kind::Socket:
+        case Kind::Channel:
+        case Kind::Services:
+            if (!IsAddOrRewrite(EA)) return OffPump::HandOver;
+            *needs = "WHAT IT OPENS";
+            return OffPump::Refused;
+        case Kind::SubscribeStart:
+            if (static_cast<const GC_EXT_SUBSCRIBE_START_REQRec*>(Entity)->SIB.ReqID != 0) return OffPump::HandOver;
+            *needs = "THE REQUEST NUMBER IT GIVES";
+            return OffPump::Refused;
+        default: return OffPump::HandOver;
+    }
+}
+
+// What a copy of the call holds: the record (with a transaction's mask) and the class of the
+// object after it.
+hipx::HandedShape ShapeOf(const Row& row, const void* Entity) {
+    hipx::HandedShape shape{row.size, row.objectClassAt >= 0 ? WordAt(Entity, row.objectClassAt) : 0};
+    if (row.kind == Kind::ExtTransaction && static_cast<const GC_EXT_CLASS_TRANS_REQRec*>(Entity)->SIB.MaskedRequest != 0)
+        shape.record += hipx::kTransactionMaskBytes;
+    return shape;
+}
+
 // The engine's entry: each class of envelope to its sender or its table.
-long Act(long ModuleID, EntityAction EAction, long EntityID, void* Entity);
+long Act(const Row& row, long ModuleID, EntityAction EAction, long EntityID, void* Entity);
 
 // Holds the pump for the rest of a call that did not hold it.
 class PumpTaken {
@@ -422,101 +533,100 @@ class PumpTaken {
 
 }  // namespace
 
+namespace hipx {
+
+std::vector<EntryEnvelope> EntryEnvelopes() {
+    std::vector<EntryEnvelope> out;
+    for (long gc = kFirstGC; gc <= kLastGC; gc++)
+        if (const Row* row = RowOf(gc)) out.push_back({gc, row->name, row->size, row->objectClassAt});
+    return out;
+}
+
+}  // namespace hipx
+
 long ActionEntity(long MyModuleID, long ModuleID, EntityAction EAction, long EntityID, void* Entity, long KeyID,
                   LTUD* TID, LTUD* Param2) {
     const int callMeOK = hipx::TakeCallMeOK();
     if (MyModuleID == ModuleID && MyModuleID == GCModuleID() && !callMeOK) return 0;
-    if (EntityID < kFirstGC || EntityID > kLastGC) return -1;
-    // A module's later answer or close reads connections and writes their queues, which only the
-    // pump's holder may touch. Inside a call that holds the pump it runs. On the pumping thread
-    // between its calls it takes the pump, after sending what other threads handed over before it
-    // (they go first). Given on any other thread, or while another thread's call holds the pump,
-    // it is handed to the pump, which checks and sends it at its next pass.
+    const Row* row = RowOf(EntityID);
+    if (row == nullptr) return -1;
+    // One rule for every envelope: it runs only where the pump is held. Inside a call that holds
+    // the pump it runs. On the pumping thread between its calls it takes the pump, after running
+    // what other threads handed over before it (they go first). Anywhere else it is handed to the
+    // pump, which runs it at its next pass, or refused where its caller needs what only running
+    // it gives.
     PumpTaken pump;
-    if (hipx::LaterAnswer(EntityID) && DTOnPumpThread() == 0) {
-        if (DTOnPassThread() == 0 || DTEnterPump() == 0)
-            return hipx::HandToThePump(MyModuleID, ModuleID, EAction, EntityID, Entity, KeyID, TID, Param2);
-        pump.Took();
-        hipx::RunHandedAnswers();
+    if (DTOnPumpThread() == 0) {
+        if (!Takes(*row, EAction, Entity)) return -1;
+        const char* needs = nullptr;
+        const OffPump way = OffThePump(*row, EAction, Entity, &needs);
+        if (way != OffPump::Runs) {
+            if (DTOnPassThread() != 0 && DTEnterPump() != 0) {
+                pump.Took();
+                hipx::RunHandedAnswers();
+            } else if (way == OffPump::Refused) {
+                hipx::Trace(TFEWarning, "CALL REFUSED: %s MADE OFF THE PUMP'S THREAD NEEDS %s", row->name, needs);
+                return -1;
+            } else {
+                return hipx::HandToThePump(MyModuleID, ModuleID, EAction, EntityID, Entity, ShapeOf(*row, Entity),
+                                           KeyID, TID, Param2);
+            }
+        }
     }
-    return Act(ModuleID, EAction, EntityID, Entity);
+    return Act(*row, ModuleID, EAction, EntityID, Entity);
 }
 
 namespace {
 
-long Act(long ModuleID, EntityAction EAction, long EntityID, void* Entity) {
-    switch (EntityID) {
-        case GC_EXT_CLASS_TRANS_REQ_ID: {
-            if (Entity == nullptr) return -1;
+long Act(const Row& row, long ModuleID, EntityAction EAction, long EntityID, void* Entity) {
+    if (!Takes(row, EAction, Entity)) return -1;
+    switch (row.kind) {
+        case Kind::ExtTransaction: {
             auto* env = static_cast<GC_EXT_CLASS_TRANS_REQRec*>(Entity);
             SelectChannelByClient(reinterpret_cast<EnvelopeHead*>(env), env->SIB.TID);
             env->Flow = GC_OUTGOING;
             return GCSendExtTransaction(GCGetProtID(env->SType), ConnOf(reinterpret_cast<EnvelopeHead*>(env)), &env->SIB);
         }
-        case GC_CLASS_TRANS_REQ_ID: {
-            if (Entity == nullptr) return -1;
+        case Kind::Transaction: {
             auto* env = static_cast<GC_CLASS_TRANS_REQRec*>(Entity);
             SelectChannelByClient(reinterpret_cast<EnvelopeHead*>(env), env->SIB.TID);
             env->Flow = GC_OUTGOING;
             return GCSendTransaction(GCGetProtID(env->SType), ConnOf(reinterpret_cast<EnvelopeHead*>(env)), &env->SIB);
         }
-        case GC_SOCKET_ID:
-            return Entity != nullptr && IsConnectionAction(EAction) ? SocketAction(ModuleID, EAction, Entity) : -1;
-        case GC_CHANNEL_ID:
-            if (Entity == nullptr || !IsConnectionAction(EAction)) return -1;
+        case Kind::Socket: return SocketAction(ModuleID, EAction, Entity);
+        case Kind::Channel:
             return IsAddOrRewrite(EAction) ? GCOpenChannel(static_cast<GC_CHANNELPtr>(Entity))
                                            : GCCloseChannel(static_cast<GC_CHANNELPtr>(Entity));
-        case GC_SERVICES_ID:
-            return Entity != nullptr && IsConnectionAction(EAction) ? ServicesAction(EAction, Entity) : -1;
-        case GC_USER_DESC_ID:
-            if (Entity == nullptr || (EAction != EntityDEL && EAction != EntityKIL)) return -1;
-            return GCKillUser(static_cast<GC_USER_DESCPtr>(Entity));
-        case GCUSERGLOBALINFO_ID:
-            if (Entity == nullptr) return -1;
+        case Kind::Services: return ServicesAction(EAction, Entity);
+        case Kind::UserDesc: return GCKillUser(static_cast<GC_USER_DESCPtr>(Entity));
+        case Kind::UserGlobalInfo:
             sGCUserGlobalInfo(static_cast<GCUSERGLOBALINFOPtr>(Entity));
             return 0;
-        case GC_CLASS_LOCK_ID: {
-            if (Entity == nullptr) return -1;
+        case Kind::ClassLock: {
             auto* lock = static_cast<GC_CLASS_LOCKPtr>(Entity);
             return GCSetLock(static_cast<long>(lock->ClassID), lock->Locked);
         }
-        case GC_CLASS_ACTION_ID:
-            return Entity != nullptr ? ClassActionOfEnvelope<GC_CLASS_ACTIONRec>(ModuleID, Entity, 1) : -1;
-        case GC_EXT_CLASS_ACTION_ID:
-            return Entity != nullptr ? ClassActionOfEnvelope<GC_EXT_CLASS_ACTIONRec>(ModuleID, Entity, 2) : -1;
-        case GC_CLASS_ACTION_TID_ID:
-            return Entity != nullptr ? ClassActionOfUser<GC_CLASS_ACTION_TIDRec>(ModuleID, Entity, 1) : -1;
-        case GC_EXT_CLASS_ACTION_TID_ID:
-            return Entity != nullptr ? ClassActionOfUser<GC_EXT_CLASS_ACTION_TIDRec>(ModuleID, Entity, 2) : -1;
-        case GC_REPLY_ID:
-            return Entity != nullptr ? Reply(Entity) : -1;
-        case GC_CLOSE_TRANS_ID:
-            return Entity != nullptr ? CloseTransaction(Entity) : -1;
-        default:
-            break;
-    }
-    const Row& row = Rows()[EntityID - kFirstGC];
-    if (row.kind == Kind::None || Entity == nullptr) return -1;
-    switch (row.kind) {
-        case Kind::Login:
-            FillLogin(static_cast<GC_LOGIN_REQRec*>(Entity)->SIB);
-            break;
+        case Kind::ClassAction: return ClassActionOfEnvelope<GC_CLASS_ACTIONRec>(ModuleID, Entity, 1);
+        case Kind::ExtClassAction: return ClassActionOfEnvelope<GC_EXT_CLASS_ACTIONRec>(ModuleID, Entity, 2);
+        case Kind::ClassActionOfUser: return ClassActionOfUser<GC_CLASS_ACTION_TIDRec>(ModuleID, Entity, 1);
+        case Kind::ExtClassActionOfUser: return ClassActionOfUser<GC_EXT_CLASS_ACTION_TIDRec>(ModuleID, Entity, 2);
+        case Kind::Reply: return Reply(Entity);
+        case Kind::CloseTransaction: return CloseTransaction(Entity);
+        case Kind::Login: FillLogin(static_cast<GC_LOGIN_REQRec*>(Entity)->SIB); break;
         case Kind::Subscribe: {
             auto& sib = static_cast<GC_SUBSCRIBE_REQRec*>(Entity)->SIB;
             if (sib.SType == SIB_SubscribeSTART && sib.QType == SIB_QTypeAll) FillFromRecordStore(sib);
             break;
         }
-        case Kind::SubscribeStart:
-            return SubscribeStart(Entity);
-        case Kind::Query:
-            return QueryRequest(ModuleID, Entity);
-        case Kind::QueryRows:
-            return QueryRows(Entity);
-        default:
-            break;
+        case Kind::SubscribeStart: return SubscribeStart(Entity);
+        case Kind::Query: return QueryRequest(ModuleID, Entity);
+        case Kind::QueryRows: return QueryRows(Entity);
+        case Kind::Entity:
+        case Kind::HeadBody: break;
+        case Kind::None: return -1;
     }
     const AnswerRule* answer = RuleOf(EntityID);
-    if (answer == nullptr) return SendRow(row, Entity, EnvelopeSize(EntityID));
+    if (answer == nullptr) return SendRow(row, Entity);
     // An answer for an asker that has gone is done: it goes to nobody.
     const auto* h = static_cast<const EnvelopeHead*>(Entity);
     const long prot = ProtocolOf(h), conn = ConnOf(h);
@@ -526,10 +636,10 @@ long Act(long ModuleID, EntityAction EAction, long EntityID, void* Entity) {
         static_cast<EnvelopeHead*>(Entity)->Flow = GC_OUTGOING;
         return 0;
     }
-    if (number == nullptr) return SendRowTo(row, Entity, EnvelopeSize(EntityID), prot, conn);
+    if (number == nullptr) return SendRowTo(row, Entity, prot, conn);
     // The client's own number goes out; the caller's envelope keeps the one it gave.
     const unsigned long engines = std::exchange(*number, clientNumber);
-    const long rc = SendRowTo(row, Entity, EnvelopeSize(EntityID), prot, conn);
+    const long rc = SendRowTo(row, Entity, prot, conn);
     *number = engines;
     return rc;
 }

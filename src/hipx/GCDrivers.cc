@@ -161,6 +161,7 @@ long GCStartNet(void) {
     for (int type : {GC_OSPTCP, GC_OSPX25, GC_MKTTCP}) AddProtocol(type);
     if (_gcanothproto != nullptr) _gcanothproto(1);
     GCNetStarted = 1;
+    hipx::OpenHandOver();
     DTSetPassProc(hipx::RunHandedAnswers);
     return 0;
 }

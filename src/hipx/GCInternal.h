@@ -538,23 +538,43 @@ unsigned long DroppedAnswers();
 // The socket a pending transaction's answer goes to once its requester has gone.
 constexpr unsigned long kOrphanSocket = 0;
 
-// A module's later answer or close: the classes the ledger checks, and GC_CLOSE_TRANS. Given while
-// another thread's call holds the pump, it is handed to the pump, which checks and sends it.
-bool LaterAnswer(long EntityID);
-// Copies it (the envelope and its object) for the pump's next pass, in the order given, waiting
+// A call of the engine's entry made on a thread that does not hold the pump, copied for the pump:
+// the record's bytes (a transaction's mask included) and the class of the object after it (0:
+// none follows).
+struct HandedShape {
+    size_t record;
+    unsigned long objectClass;
+};
+// The mask between a transaction request and its object, when the request says it has one.
+constexpr size_t kTransactionMaskBytes = 32;
+// Copies it (the record and its object) for the pump's next pass, in the order given, waiting
 // while too many wait; ML_NO_RESULT_NO_HANDLERS once taken (the class's handlers then run on the
-// pump), -1 refused with a trace line (no memory, an object of a class nobody knows, no room).
-long HandToThePump(long callee, long caller, EntityAction action, long EntityID, const void* Entity, long KeyID,
-                   const LTUD* first, const LTUD* second);
+// pump), -1 refused with a trace line (no memory, an object of a class nobody knows, no room, the
+// network stopped).
+long HandToThePump(long callee, long caller, EntityAction action, long EntityID, const void* Entity,
+                   const HandedShape& shape, long KeyID, const LTUD* first, const LTUD* second);
 // The pass procedure: gives the engine, on the pump, what waits for it.
 void RunHandedAnswers();
-// Frees what waits, traced: the network stops.
+// The network starts: calls are handed over from now on.
+void OpenHandOver();
+// The network stops: frees what waits, traced, and refuses what is handed over from now on.
 void DropHandedAnswers();
 // How many wait (for tests).
 size_t AnswersAwaitingThePump();
 // Test seam: the bound of those waiting and how long a thread waits for room (0: the standard
 // 65,536 and 10 s).
 void SetHandOverBoundForTest(size_t bound, long waitMs);
+
+// One class of envelope the engine's entry takes, as its table says: the record's size and where
+// it names the class of the object that follows it (-1: none follows).
+struct EntryEnvelope {
+    long gc;
+    const char* name;
+    size_t size;
+    short objectClassAt;
+};
+// Every class the entry takes, ascending; it refuses every other (-1).
+std::vector<EntryEnvelope> EntryEnvelopes();
 
 // The first sending channel of the socket the user logged in on: where the user's messages go,
 // never to another socket that joined its application key. false when it has none.

@@ -390,7 +390,7 @@ TEST(ServeAnswerThreads, AnswersWaitingForThePumpAreBounded) {
     expected.push_back(-1);
     EXPECT_EQ(rcs, expected);
     EXPECT_EQ(hipx::AnswersAwaitingThePump(), static_cast<size_t>(kBound));
-    EXPECT_EQ(TraceCount("ANSWER REFUSED: 4 ANSWERS STILL WAIT FOR THE PUMP"), 1);
+    EXPECT_EQ(TraceCount("CALL REFUSED: 4 CALLS STILL WAIT FOR THE PUMP"), 1);
     // With time to wait, a further answer waits for the pump's pass and is taken.
     hipx::SetHandOverBoundForTest(kBound, 60000);
     long last = 0;
