@@ -464,6 +464,8 @@ void SocketGone(long Protocol, long ConnID);
 void ForgetUsersOfSocket(long Protocol, long ConnID);
 // The user of the socket's latest login, the earlier ones removed: a socket serves one user.
 GCUSERDESCPtr KeepLatestLogin(long Protocol, long ConnID);
+// Tests: how many users the lookup by their numbers holds.
+size_t UsersIndexed();
 void OrphanTransactionsOf(long Protocol, long ConnID);
 // A connection's identity: its socket number and a serial that no other connection of this process
 // ever had, given when the engine first meets the socket (opened, accepted, or first asked about);
