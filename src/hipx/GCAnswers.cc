@@ -53,6 +53,9 @@ struct Address {
 struct Connection {
     Address* address = nullptr;
     Chain chain, ended;
+    // A query of it was forgotten for room: its socket number is marked when it ends (while it
+    // lives, no other connection holds the number).
+    bool forgot = false;
     size_t Count() const { return chain.count + ended.count; }
 };
 
@@ -119,6 +122,13 @@ Chain Gone;
 // a connection this process opened on the number since. One entry a number: bounded by the 16-bit
 // socket numbers, however many queries are forgotten.
 std::unordered_map<uint64_t, unsigned long long> Forgotten;
+// The entry noted last (entries stay where they are: none is ever erased): a flood that pushes
+// out one connection's records finds it without the hash.
+struct LastNumber {
+    uint64_t key = ~uint64_t{0};
+    unsigned long long* newest = nullptr;
+};
+LastNumber LastForgotten;
 unsigned long NextNumber = kFirstNumber;
 
 size_t PerConnection = kAnswerLedgerPerConnection;
@@ -132,11 +142,18 @@ uint64_t NumberKey(long Protocol, unsigned long socket) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(Protocol)) << 16) | (socket & 0xFFFF);
 }
 
-// A query's record goes before its end: its rows may still come, and will find nothing.
+bool IsQuery(const Record& r) { return r.kind == Awaited::Query || r.kind == Awaited::OpenQuery; }
+
+// The connection's socket number lost a query before its end: its rows may still come, and will
+// find nothing.
+void MarkNumber(const ConnIdentity& who) {
+    const uint64_t key = NumberKey(who.protocol, who.socket);
+    if (LastForgotten.key != key) LastForgotten = {key, &Forgotten[key]};
+    if (who.serial > *LastForgotten.newest) *LastForgotten.newest = who.serial;
+}
+
 void NoteForgotten(const Record& r) {
-    if (r.kind != Awaited::Query && r.kind != Awaited::OpenQuery) return;
-    unsigned long long& newest = Forgotten[NumberKey(r.who.conn.protocol, r.who.conn.socket)];
-    if (r.who.conn.serial > newest) newest = r.who.conn.serial;
+    if (IsQuery(r)) MarkNumber(r.who.conn);
 }
 
 template <unsigned long Record::*Prev, unsigned long Record::*Next>
@@ -185,15 +202,17 @@ void Detach(Record& r) {
     Unlink<&Record::prevAddr, &Record::nextAddr>(a->chain, r);
     Refill(a, !oldest ? ~a->filedAge : a->chain.count != 0 ? At(a->chain.head).added : 0);
     r.conn = nullptr;
-    if (c->Count() == 0) Connections.erase(r.who.conn.serial);
+    if (c->Count() == 0) {
+        if (c->forgot) MarkNumber(r.who.conn);
+        Connections.erase(r.who.conn.serial);
+    }
     if (a->chain.count == 0) Addresses.erase(Addresses.find(a->host));
 }
 
 // Takes a record out of the ledger, its chains and the open queries' index. The caller holds
 // LedgerLock.
-void Erase(unsigned long n) {
-    const auto it = Records.find(n);
-    if (it == Records.end()) return;
+void EraseAt(std::unordered_map<unsigned long, Record>::iterator it) {
+    const unsigned long n = it->first;
     Record& r = it->second;
     if (r.kind == Awaited::OpenQuery) {
         const auto o = OpenQueries.find({r.who.conn.protocol, r.who.conn.socket, r.clientNumber});
@@ -202,6 +221,10 @@ void Erase(unsigned long n) {
     Detach(r);
     Records.erase(it);
     Last = {};
+}
+
+void Erase(unsigned long n) {
+    if (const auto it = Records.find(n); it != Records.end()) EraseAt(it);
 }
 
 // A live query's record moves between the chain of those whose rows may still come and that of
@@ -246,8 +269,13 @@ Address* FullestFor(unsigned long long serial) {
 
 // A record goes for another's room.
 void MakeRoom(unsigned long n) {
-    NoteForgotten(At(n));
-    Erase(n);
+    const auto it = Records.find(n);
+    Record& r = it->second;
+    if (IsQuery(r)) {
+        if (r.conn != nullptr) r.conn->forgot = true;
+        else MarkNumber(r.who.conn);
+    }
+    EraseAt(it);
 }
 
 // Adds the record under number n; room is made first: the connection's oldest past its bound
