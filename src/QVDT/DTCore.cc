@@ -317,7 +317,7 @@ DTDWORD DTShutDown(void) {
     if (dropped > 0) DTDebg(1, "[0] - Eliminati %d Messaggi Ricevuti", (int)dropped);
     if (DT != self) return result;
     DT->LRcvLast = nullptr;
-    DrainRcvPool();
+    DrainRecycledRecords();
     // The protocols, the tunnels and the descriptor go when the outermost call returns; from now
     // on no lookup finds them.
     RecordRemoved();

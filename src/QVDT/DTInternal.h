@@ -507,8 +507,9 @@ void CopySendParams(SndPtr s, void* Params, DTDWORD ParamsLen);
 // empty), and takes one out of its list without freeing it.
 DTLPtr LinkElem(DTLPtr* head, DTLPtr after, DTLPtr elem);
 void UnlinkElem(DTLPtr* head, DTLPtr elem);
-// Frees the recycled receive records (the transport is going away).
-void DrainRcvPool();
+// Frees the recycled receive records, and the send descriptors and small blocks the calling
+// thread keeps (the transport is going away; a test fails a chosen allocation or weighs the heap).
+void DrainRecycledRecords();
 // Memory of blocks, received and sent: what a delivered or written block held is kept (a bounded
 // number per thread) for the next block, so that a steady flow does not take fresh pages from
 // the system for each block. Memory taken here may also be freed with std::free.

@@ -51,14 +51,27 @@ inline void OutOfPool(const volatile void*, size_t) {}
 #endif
 
 // Blocks up to the largest that a 32 KB receive buffer holds share one size; smaller ones than
-// kPooledFrom and larger ones than kBlockRoom come from the heap as they are.
+// kPooledFrom and larger ones than kBlockRoom come from the heap as they are. A block smaller than
+// kPooledFrom that a send descriptor held is kept too, as it is, for the next block that fits it:
+// a flow whose blocks are written one message at a time takes no memory for each.
 constexpr size_t kBlockRoom = 32776, kPooledFrom = 1024;
-constexpr int kBlockPool = 128;
+constexpr int kBlockPool = 128, kSmallPool = 64, kSndPool = 256;
 struct BlockPool {
     void* blocks[kBlockPool];
     int count = 0;
+    void* small[kSmallPool];
+    int smallCount = 0;
+    // Send descriptors: an element with its record, each its own heap block.
+    DTLPtr snds[kSndPool];
+    int sndCount = 0;
     ~BlockPool() {
         while (count > 0) std::free(Take());
+        while (smallCount > 0) std::free(TakeSmall());
+        while (sndCount > 0) {
+            DTLPtr e = TakeSnd();
+            std::free(e->Data);
+            std::free(e);
+        }
     }
     // The last block given back, usable again.
     void* Take() {
@@ -69,6 +82,17 @@ struct BlockPool {
     void Give(void* block, size_t room) {
         IntoPool(block, room);
         blocks[count++] = block;
+    }
+    void* TakeSmall() {
+        void* block = small[--smallCount];
+        OutOfPool(block, malloc_usable_size(block));
+        return block;
+    }
+    DTLPtr TakeSnd() {
+        DTLPtr e = snds[--sndCount];
+        OutOfPool(e, sizeof(DTLDesc));
+        OutOfPool(e->Data, sizeof(SndRec));
+        return e;
     }
 };
 // Null when memory runs out: blocks then come from the heap and go back to it.
@@ -91,6 +115,14 @@ bool GrowBlock(void** data, size_t used, size_t len, size_t limit) {
         std::free(*data);
         *data = room;
         return true;
+    }
+    if (*data == nullptr && want < kPooledFrom) {
+        // The last small block given back, when it has the room.
+        BlockPool* pool = ThreadBlocks();
+        if (pool != nullptr && pool->smallCount > 0 && malloc_usable_size(pool->small[pool->smallCount - 1]) >= want) {
+            *data = pool->TakeSmall();
+            return true;
+        }
     }
     void* grown = Realloc(*data, want);
     if (grown == nullptr) return false;
@@ -115,12 +147,57 @@ void PutLength(unsigned char* at, DTDWORD len) {
 }
 
 
-void DisposeSndRecord(void* d) { FreeSndContents(static_cast<SndPtr>(d)); }
+// Send descriptors are recycled: a block written or dropped gives its element and record back
+// for the next block, so that a flow whose blocks go one by one allocates none. Each is its own
+// heap block, so a queue freed the ordinary way (a connection's end) is still released correctly.
+DTLPtr NewSndElem() {
+    BlockPool* pool = ThreadBlocks();
+    DTLPtr e = nullptr;
+    if (pool != nullptr && pool->sndCount > 0) {
+        e = pool->TakeSnd();
+    } else {
+        e = static_cast<DTLPtr>(Alloc(sizeof(DTLDesc)));
+        void* rec = e != nullptr ? Alloc(sizeof(SndRec)) : nullptr;
+        if (rec == nullptr) {
+            std::free(e);
+            return nullptr;
+        }
+        e->Data = rec;
+    }
+    void* rec = e->Data;
+    *e = DTLDesc{};
+    e->Data = rec;
+    return e;
+}
 
-// Takes a send descriptor out of its connection's queue and frees it.
+// Frees what the descriptor holds, and keeps its element and record (or frees them).
+void RecycleSnd(DTLPtr e) {
+    FreeSndContents(static_cast<SndPtr>(e->Data));
+    BlockPool* pool = ThreadBlocks();
+    if (pool != nullptr && pool->sndCount < kSndPool) {
+        IntoPool(e->Data, sizeof(SndRec));
+        IntoPool(e, sizeof(DTLDesc));
+        pool->snds[pool->sndCount++] = e;
+    } else {
+        std::free(e->Data);
+        std::free(e);
+    }
+}
+
+// A send queue taken off its connection, every descriptor recycled.
+void ReleaseSndQueue(void* head) {
+    for (auto e = static_cast<DTLPtr>(head); e != nullptr;) {
+        DTLPtr next = e->NextList;
+        RecycleSnd(e);
+        e = next;
+    }
+}
+
+// Takes a send descriptor out of its connection's queue and recycles it.
 void RemoveSnd(ConnPtr c, DTLPtr e) {
     if (c->LSndLast == e) c->LSndLast = e->PrevList;
-    DTDelElemList(&c->LSnd, e, DisposeSndRecord);
+    UnlinkElem(&c->LSnd, e);
+    RecycleSnd(e);
     if (c->NumSnd > 0) --c->NumSnd;
 }
 
@@ -564,20 +641,35 @@ void GiveBackBlockMemory(void* data) {
     // Only memory of about the pooled size is kept: a far larger block (a back end with larger
     // blocks) would stay held, at its size, for every small block after it.
     const size_t room = data != nullptr ? malloc_usable_size(data) : 0;
-    if (pool != nullptr && pool->count < kBlockPool && room >= kBlockRoom && room < 2 * kBlockRoom)
+    if (pool != nullptr && pool->count < kBlockPool && room >= kBlockRoom && room < 2 * kBlockRoom) {
         pool->Give(data, room);
-    else
+    } else if (pool != nullptr && pool->smallCount < kSmallPool && room != 0 && room < kPooledFrom) {
+        IntoPool(data, room);
+        pool->small[pool->smallCount++] = data;
+    } else {
         std::free(data);
+    }
 }
 
 size_t KeptBlockMemory() {
     const BlockPool* pool = ThreadBlocks();
-    return pool != nullptr ? static_cast<size_t>(pool->count) * kBlockRoom : 0;
+    if (pool == nullptr) return 0;
+    size_t kept = static_cast<size_t>(pool->count) * kBlockRoom;
+    for (int i = 0; i < pool->smallCount; i++) kept += malloc_usable_size(pool->small[i]);
+    return kept;
 }
 
-void DrainRcvPool() {
+void DrainRecycledRecords() {
     while (g_rcvPooled > 0) std::free(NewRcvRecord());
     while (g_rcvElemPooled > 0) std::free(NewRcvElem());
+    if (BlockPool* pool = ThreadBlocks()) {
+        while (pool->smallCount > 0) std::free(pool->TakeSmall());
+        while (pool->sndCount > 0) {
+            DTLPtr e = pool->TakeSnd();
+            std::free(e->Data);
+            std::free(e);
+        }
+    }
 }
 
 void SetOSPChannelLayer(const OSPChannelLayer* layer) {
@@ -707,20 +799,21 @@ RcvPtr DTGetRcv(ConnPtr conn, DTDWORD Status, DTLPtr* elem) {
 
 SndPtr DTNewSnd(ConnPtr conn, DTWORD Urgent) {
     if (conn == nullptr) return nullptr;
-    SndRec rec{};
-    rec.TProtocol = conn->TProtocol;
-    rec.ConnID = conn->ConnID;
-    DTLPtr e = nullptr;
+    DTLPtr e = NewSndElem();
+    if (e == nullptr) return nullptr;
+    auto* rec = static_cast<SndPtr>(e->Data);
+    *rec = SndRec{};
+    rec->TProtocol = conn->TProtocol;
+    rec->ConnID = conn->ConnID;
     if (Urgent != 1) {
-        e = DTInsList(&conn->LSnd, conn->LSndLast, &rec, sizeof rec, 0);
+        LinkElem(&conn->LSnd, conn->LSndLast, e);
     } else {
         DTLPtr head = conn->LSnd;
         DTLPtr after = nullptr;  // null: at the head
         if (head != nullptr && static_cast<SndPtr>(head->Data)->Status == 2)
             after = head->NextList != nullptr ? head->NextList : head;
-        e = DTInsList(&conn->LSnd, after, &rec, sizeof rec, 0);
+        LinkElem(&conn->LSnd, after, e);
     }
-    if (e == nullptr) return nullptr;
     if (conn->LSndLast == nullptr || e->NextList == nullptr) conn->LSndLast = e;
     ++conn->NumSnd;
     if (conn->NumSnd > conn->MaxNumSnd) conn->MaxNumSnd = conn->NumSnd;
@@ -798,8 +891,8 @@ DTDWORD SendOther(ProtPtr p, ConnPtr c, DTDWORD TProtocol, DTDWORD ConnID, void*
             }
         } else if ((c->ConnMode & CM_OSP) == 0) {
             if (SndPtr s = DTNewSnd(c, Urgent); s != nullptr) {
-                s->Data = std::malloc(static_cast<size_t>(DataLen));
-                if (s->Data != nullptr) {
+                const auto size = static_cast<size_t>(DataLen);
+                if (ReserveBlock(&s->Data, 0, size, size)) {
                     std::memcpy(s->Data, Data, static_cast<size_t>(DataLen));
                     s->DataLen = DataLen;
                     CopySendParams(s, Params, ParamsLen);
@@ -955,9 +1048,9 @@ DTDWORD DTFlushConnection(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD FlushMode) 
             for (DTLPtr e = c->LSnd; e != nullptr; e = e->NextList) static_cast<SndPtr>(e->Data)->Status = 3;
             void* queue = std::exchange(c->LSnd, nullptr);
             if (call.Alone())
-                ReleaseList<DisposeSndRecord>(queue);
+                ReleaseSndQueue(queue);
             else
-                ReleaseLater(ReleaseList<DisposeSndRecord>, queue);
+                ReleaseLater(ReleaseSndQueue, queue);
         }
         c->LSndLast = nullptr;
         c->NumSnd = 0;

@@ -53,6 +53,9 @@ struct Address {
 struct Connection {
     Address* address = nullptr;
     Chain chain, ended;
+    // A query of it was forgotten for room: its socket number is marked when it ends (while it
+    // lives, no other connection holds the number).
+    bool forgot = false;
     size_t Count() const { return chain.count + ended.count; }
 };
 
@@ -113,6 +116,19 @@ unsigned long long Added = 0;
 // links): kept only so that their late rows are dropped on whichever connection takes the socket
 // number (one the host opens included); the first to give way when the ledger is full.
 Chain Gone;
+// The socket numbers on which the ledger forgot a query whose rows may still come (pushed out for
+// room, unanswered when its connection ended, or its answer dropped), each with the newest serial
+// that asked it: a row that then finds no query cannot be told from that asker's, so none goes on
+// a connection this process opened on the number since. One entry a number: bounded by the 16-bit
+// socket numbers, however many queries are forgotten.
+std::unordered_map<uint64_t, unsigned long long> Forgotten;
+// The entry noted last (entries stay where they are: none is ever erased): a flood that pushes
+// out one connection's records finds it without the hash.
+struct LastNumber {
+    uint64_t key = ~uint64_t{0};
+    unsigned long long* newest = nullptr;
+};
+LastNumber LastForgotten;
 unsigned long NextNumber = kFirstNumber;
 
 size_t PerConnection = kAnswerLedgerPerConnection;
@@ -121,6 +137,24 @@ size_t Total = kAnswerLedgerTotal;
 std::atomic<unsigned long> Dropped{0};
 
 Record& At(unsigned long n) { return Records.find(n)->second; }
+
+uint64_t NumberKey(long Protocol, unsigned long socket) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(Protocol)) << 16) | (socket & 0xFFFF);
+}
+
+bool IsQuery(const Record& r) { return r.kind == Awaited::Query || r.kind == Awaited::OpenQuery; }
+
+// The connection's socket number lost a query before its end: its rows may still come, and will
+// find nothing.
+void MarkNumber(const ConnIdentity& who) {
+    const uint64_t key = NumberKey(who.protocol, who.socket);
+    if (LastForgotten.key != key) LastForgotten = {key, &Forgotten[key]};
+    if (who.serial > *LastForgotten.newest) *LastForgotten.newest = who.serial;
+}
+
+void NoteForgotten(const Record& r) {
+    if (IsQuery(r)) MarkNumber(r.who.conn);
+}
 
 template <unsigned long Record::*Prev, unsigned long Record::*Next>
 void Append(Chain& c, unsigned long n, Record& r) {
@@ -168,15 +202,17 @@ void Detach(Record& r) {
     Unlink<&Record::prevAddr, &Record::nextAddr>(a->chain, r);
     Refill(a, !oldest ? ~a->filedAge : a->chain.count != 0 ? At(a->chain.head).added : 0);
     r.conn = nullptr;
-    if (c->Count() == 0) Connections.erase(r.who.conn.serial);
+    if (c->Count() == 0) {
+        if (c->forgot) MarkNumber(r.who.conn);
+        Connections.erase(r.who.conn.serial);
+    }
     if (a->chain.count == 0) Addresses.erase(Addresses.find(a->host));
 }
 
 // Takes a record out of the ledger, its chains and the open queries' index. The caller holds
 // LedgerLock.
-void Erase(unsigned long n) {
-    const auto it = Records.find(n);
-    if (it == Records.end()) return;
+void EraseAt(std::unordered_map<unsigned long, Record>::iterator it) {
+    const unsigned long n = it->first;
     Record& r = it->second;
     if (r.kind == Awaited::OpenQuery) {
         const auto o = OpenQueries.find({r.who.conn.protocol, r.who.conn.socket, r.clientNumber});
@@ -185,6 +221,10 @@ void Erase(unsigned long n) {
     Detach(r);
     Records.erase(it);
     Last = {};
+}
+
+void Erase(unsigned long n) {
+    if (const auto it = Records.find(n); it != Records.end()) EraseAt(it);
 }
 
 // A live query's record moves between the chain of those whose rows may still come and that of
@@ -227,6 +267,17 @@ Address* FullestFor(unsigned long long serial) {
     return fullest;
 }
 
+// A record goes for another's room.
+void MakeRoom(unsigned long n) {
+    const auto it = Records.find(n);
+    Record& r = it->second;
+    if (IsQuery(r)) {
+        if (r.conn != nullptr) r.conn->forgot = true;
+        else MarkNumber(r.who.conn);
+    }
+    EraseAt(it);
+}
+
 // Adds the record under number n; room is made first: the connection's oldest past its bound
 // (an ended query before one whose rows may still come), then, while the ledger is full, the
 // oldest record of a gone connection, else the oldest of the live address holding the most.
@@ -234,9 +285,9 @@ void Add(unsigned long n, const Record& rec, const char* host) {
     const unsigned long long serial = rec.who.conn.serial;
     for (auto c = Connections.find(serial); c != Connections.end() && c->second.Count() >= PerConnection;
          c = Connections.find(serial))
-        Erase(c->second.ended.count != 0 ? c->second.ended.head : c->second.chain.head);
+        MakeRoom(c->second.ended.count != 0 ? c->second.ended.head : c->second.chain.head);
     while (Records.size() >= Total && (Gone.count != 0 || !Fullness.empty()))
-        Erase(Gone.count != 0 ? Gone.head : FullestFor(serial)->chain.head);
+        MakeRoom(Gone.count != 0 ? Gone.head : FullestFor(serial)->chain.head);
     // After the room is made: an entry whose last record went has gone with it.
     Connection& here = ConnectionOf(serial, host);
     Record& r = Records.emplace(n, rec).first->second;
@@ -263,6 +314,14 @@ void Open(unsigned long n, unsigned long key) {
 
 bool OpenedHere(long Protocol, unsigned long socket) {
     return DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) == DT_CLIENT_SIDE;
+}
+
+// A row of a key no query of the ledger opened: on a connection this process opened, the host's
+// own business, unless a query forgotten on its number was asked before this connection came.
+bool HostsOwnRow(long Protocol, unsigned long socket) {
+    if (!OpenedHere(Protocol, socket)) return false;
+    const auto f = Forgotten.find(NumberKey(Protocol, socket));
+    return f == Forgotten.end() || IdentityOf(Protocol, static_cast<long>(socket)).serial <= f->second;
 }
 
 }  // namespace
@@ -321,6 +380,10 @@ bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bo
             if (clientNumber != nullptr && kind != Awaited::OpenQuery) *clientNumber = r.clientNumber;
             if (goes && openKey != 0) {
                 Open(n, openKey);
+            } else if (!goes && openKey != 0) {
+                // Its key never opens here, but the module has opened it.
+                NoteForgotten(r);
+                Erase(n);
             } else if (last || (goes && kind != Awaited::OpenQuery) || (endOfRows && !r.rowsAsked)) {
                 // A query's end ends it unless its client asked for rows, as the client's own
                 // table does: no row of it may follow.
@@ -329,10 +392,10 @@ bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bo
                 SetEnded(n, r, true);
             }
             // A hung-up asker's open query stays on the gone chain until its end, its destroy
-            // answer, another query taking its key on the socket, or the ledger needing room:
-            // its later rows are dropped, whoever holds the number.
+            // answer, another query taking its key on the socket, or the ledger needing room
+            // (its number then remembers it): its later rows are dropped, whoever holds the number.
         } else if (kind == Awaited::OpenQuery) {
-            goes = OpenedHere(Protocol, socket);
+            goes = HostsOwnRow(Protocol, socket);
         }
     }
     if (!goes) NoteDroppedAnswer(Protocol, ConnID, what);
@@ -360,6 +423,8 @@ void ForgetAnswersOf(unsigned long long serial) {
         const unsigned long n = c->second.ended.count != 0 ? c->second.ended.head : c->second.chain.head;
         Record& r = At(n);
         if (r.kind != Awaited::OpenQuery) {
+            // A query not answered yet: the module may still open it and send its rows.
+            NoteForgotten(r);
             Erase(n);
             continue;
         }
@@ -378,6 +443,11 @@ void SetAnswerLedgerBounds(size_t total, size_t perConnection) {
 size_t AnswerLedgerSize(bool liveOnly) {
     const std::lock_guard<LightLock> hold(LedgerLock);
     return liveOnly ? Records.size() - Gone.count : Records.size();
+}
+
+bool QueryForgottenOn(long Protocol, unsigned long socket) {
+    const std::lock_guard<LightLock> hold(LedgerLock);
+    return Forgotten.contains(NumberKey(Protocol, socket));
 }
 
 }  // namespace hipx

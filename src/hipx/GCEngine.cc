@@ -8,6 +8,7 @@
 #include "MLAdapters.h"
 #include "MLHooks.h"
 #include "QVDT.h"
+#include "SKCodec.h"
 
 GCGlobalsRec GCG = {0, {-1, -1, -1, -1, -1}, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, nullptr, 0, 0};
 TFHandle HIPXModuleFileHandle = 0;
@@ -33,13 +34,33 @@ bool HoldsClass(long moduleID, long ClassID) {
 }
 
 // The first registered module that owns the class, skipping the record store and the engine.
-long ScanForOwner(long ClassID) {
+long ScanModulesForOwner(long ClassID) {
     int idx = 0;
     for (long id; (id = MLScanRegisteredModulesSafe(&idx)) >= 0;) {
         if (id == 1 || id == GCModuleID()) continue;
         if (HoldsClass(id, ClassID)) return id;
     }
     return -1;
+}
+
+// The last class's owner found by the scan, on this thread, while the module table, the
+// dictionaries' classes and the engine's module stay as they were: a module sending a stream of
+// one class (a query's rows) scans once. The owner's class lookup is still made, which checks the
+// answer and leaves the class where the encoder that follows finds it at once.
+struct OwnerMemo {
+    long classID = 0, owner = -1;
+    unsigned long generation = 0;
+};
+constinit thread_local OwnerMemo LastOwner{};
+
+long ScanForOwner(long ClassID) {
+    const unsigned long generation = MLModulesGenerationNow() + qvsk::ClassesGeneration() + hipx::RoadGeneration();
+    OwnerMemo& m = LastOwner;
+    if (m.classID == ClassID && m.generation == generation && m.owner >= 0 && HoldsClass(m.owner, ClassID))
+        [[likely]] return m.owner;
+    const long owner = ScanModulesForOwner(ClassID);
+    m = {ClassID, owner, generation};
+    return owner;
 }
 
 // A bound record store owns what it is master of for subscriptions (use 0), and its replicas for

@@ -464,6 +464,8 @@ void SocketGone(long Protocol, long ConnID);
 void ForgetUsersOfSocket(long Protocol, long ConnID);
 // The user of the socket's latest login, the earlier ones removed: a socket serves one user.
 GCUSERDESCPtr KeepLatestLogin(long Protocol, long ConnID);
+// Tests: how many users the lookup by their numbers holds.
+size_t UsersIndexed();
 void OrphanTransactionsOf(long Protocol, long ConnID);
 // A connection's identity: its socket number and a serial that no other connection of this process
 // ever had, given when the engine first meets the socket (opened, accepted, or first asked about);
@@ -521,12 +523,16 @@ bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bo
 void NoteRowsAsked(long Protocol, long ConnID, unsigned long key);
 // A connection ended: its records go (their answers are dropped when they come), but for its
 // open queries, kept until their end or destroy answer, or until the ledger needs their room,
-// so that their later rows are dropped on whichever connection holds its number then.
+// so that their later rows are dropped on whichever connection holds its number then. A query
+// forgotten before its end leaves its socket number marked: a row of a key no query opened goes
+// on a connection this process opened only when no query forgotten on its number came before it.
 void ForgetAnswersOf(unsigned long long serial);
 // Tests: the ledger's bounds, and how many records it holds (liveOnly: of connections still
 // there).
 void SetAnswerLedgerBounds(size_t total, size_t perConnection);
 size_t AnswerLedgerSize(bool liveOnly = false);
+// Tests: whether a query of that socket number was forgotten before its end.
+bool QueryForgottenOn(long Protocol, unsigned long socket);
 // An answer dropped for its asker has gone: counted and traced.
 void NoteDroppedAnswer(long Protocol, long ConnID, const char* what);
 // A password change received on (Protocol, ConnID) handed to the modules as a login is: with

@@ -558,6 +558,11 @@ void SocketGone(long Protocol, long ConnID) {
     AcceptedSockets.erase({Protocol, static_cast<unsigned long>(ConnID & 0xFFFF)});
 }
 
+size_t UsersIndexed() {
+    const ListChange hold;
+    return UserNodes.size();
+}
+
 void ForgetUsersOfSocket(long Protocol, long ConnID) {
     const unsigned long socket = static_cast<unsigned long>(ConnID & 0xFFFF);
     std::vector<GC_USER_DESCRec> gone;

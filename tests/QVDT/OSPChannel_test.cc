@@ -150,9 +150,11 @@ TEST_F(OSPChannel, MessageSizeLimitAndFailureResults) {
     EXPECT_EQ(DTOSPSendMessage(fake.Prot(), c, big.data(), 1, nullptr, 0, 0), -1);
     c->ConnMode |= CM_OSP;
     // No descriptor for the block (its list element), no memory for the block itself (after the
-    // element and its record).
+    // element and its record); none kept from earlier blocks.
+    qvdt::DrainRecycledRecords();
     qvdt::FailAllocationAfter(1);
     EXPECT_EQ(DTSendMessage(160, ch, big.data(), 981 - 100, nullptr, 0, 1), -2);
+    qvdt::DrainRecycledRecords();
     qvdt::FailAllocationAfter(3);
     EXPECT_EQ(DTSendMessage(160, ch, big.data(), 981 - 100, nullptr, 0, 1), -3);
     qvdt::FailAllocationAfter(0);
@@ -530,9 +532,12 @@ TEST_F(OSPChannel, RefusedMessageLeavesAcknowledgedChannelFree) {
     EXPECT_EQ(DTSendMessage(160, ch, big.data(), 80, nullptr, 0, 0), 0);
     ASSERT_EQ(fake.written.size(), 1u);
     EXPECT_EQ(fake.Conn(ch)->AckWaiting, 1u);
-    // The queue on the channel: no descriptor, no copy of the message.
+    // The queue on the channel: no descriptor, no copy of the message (none kept from earlier
+    // blocks).
+    qvdt::DrainRecycledRecords();
     qvdt::FailAllocationAfter(1);
     EXPECT_EQ(DTSendMessage(160, ch, big.data(), 1, nullptr, 0, 0), -7);
+    qvdt::DrainRecycledRecords();
     qvdt::FailAllocationAfter(3);
     EXPECT_EQ(DTSendMessage(160, ch, big.data(), 1, nullptr, 0, 0), -8);
     qvdt::FailAllocationAfter(0);

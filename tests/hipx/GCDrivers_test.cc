@@ -273,6 +273,23 @@ TEST(Owner, TheEngineOwnsNoClassAndTheApplicationOwnsItsOwn) {
     EXPECT_EQ(Unused_GCFindModuleByClassID(kQuoteID, 1), kApp);
 }
 
+// The owner a send finds is remembered while nothing it depends on changes: a class that joins
+// a module scanned earlier makes that module its owner.
+TEST(Owner, IsFoundAgainWhenAClassJoinsAModuleScannedFirst) {
+    SetUpEngine();
+    constexpr long kEarly = 4600, kLate = 4700, kClass = 4701;
+    using namespace qvtest;
+    static SkeletonPtr early = BuildDictionary({{StructType, 4601, "EarlyOnly", sizeof(unsigned long),
+                                                 {Prim("Id", TypeULONG, 0)}}}, {});
+    static SkeletonPtr late = BuildDictionary({{StructType, kClass, "Moving", sizeof(unsigned long),
+                                                {Prim("Id", TypeULONG, 0)}}}, {});
+    MLRegisterModuleExt(kEarly, const_cast<char*>("Early"), &early, nullptr, RecordCall, nullptr, nullptr, nullptr);
+    MLRegisterModuleExt(kLate, const_cast<char*>("Late"), &late, nullptr, RecordCall, nullptr, nullptr, nullptr);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(GCFindModuleByClassID(kClass, 2, 77, 1), kLate);
+    ASSERT_EQ(AddObj2Skeleton(late, SKFindObj(late, nullptr, kClass), &early), 0);
+    EXPECT_EQ(GCFindModuleByClassID(kClass, 2, 77, 1), kEarly) << "the class joined a module scanned first";
+}
+
 // A single message asked for now is written at once; otherwise, like class actions, it waits
 // for the next pump pass; a transaction is written at once.
 TEST_F(Drivers, UrgencyDecidesWhenAMessageIsWritten) {

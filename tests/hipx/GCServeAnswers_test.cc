@@ -625,6 +625,39 @@ TEST(ServeAnswers, EachAnswerFindsItsOwnRequestWhateverTheOrder) {
     }
 }
 
+// A connection this process opened to an upstream peer, with a channel that sends and receives.
+struct HostOpened {
+    GC_SOCKETRec socket{};
+    unsigned long channel = 0;
+};
+
+void CloseHostOpened(GC_SOCKETRec s) { MLCallModule(kOwner, kEngine, EntityDEL, GC_SOCKET_ID, &s, 0); }
+
+// Which free number a connection gets is the transport's choice: connections are opened until
+// one's number satisfies wanted, the others then closed. Its channel is open when it returns;
+// socket 0: none did.
+HostOpened OpenUpstream(osptest::GatewayPeer& upstream, const std::function<bool(unsigned long)>& wanted) {
+    HostOpened h;
+    GC_SOCKETRec s{};
+    s.SType = GC_OSPTCP;
+    std::strcpy(s.Address, "127.0.0.1");
+    s.PortNo = static_cast<unsigned short>(upstream.Port());
+    std::vector<GC_SOCKETRec> others;
+    for (int i = 0; i < 32 && h.socket.SocketID == 0; i++) {
+        GC_SOCKETRec open = s;
+        EXPECT_EQ(MLCallModule(kOwner, kEngine, EntityADD, GC_SOCKET_ID, &open, 0), 0);
+        if (wanted(open.SocketID)) h.socket = open;
+        else others.push_back(open);
+    }
+    for (const GC_SOCKETRec& o : others) CloseHostOpened(o);
+    if (h.socket.SocketID == 0) return h;
+    GC_CHANNELRec ch{h.socket.SocketID, 0, GC_OSPTCP, GC_OSPNGSR};
+    EXPECT_EQ(MLCallModule(kOwner, kEngine, EntityADD, GC_CHANNEL_ID, &ch, 0), 0);
+    EXPECT_FALSE(upstream.Wait("CHOPEN").empty());
+    h.channel = ch.ChannelID;
+    return h;
+}
+
 // A connection this process opens may take a hung-up asker's number: the module's late answer to
 // the asker reaches nobody there either.
 TEST(ServeAnswers, ALateAnswerNeverGoesOverAConnectionTheHostOpened) {
@@ -642,36 +675,16 @@ TEST(ServeAnswers, ALateAnswerNeverGoesOverAConnectionTheHostOpened) {
         asker->peer.Cmd("disconnect");
         ASSERT_TRUE(asker->peer.PumpUntil([&gone] { return DTGetConnFromID(Prot(), static_cast<DTDWORD>(gone.socket)) == nullptr; }));
         osptest::GatewayPeer upstream({"--listen", "0"});
-        GC_SOCKETRec s{};
-        s.SType = GC_OSPTCP;
-        std::strcpy(s.Address, "127.0.0.1");
-        s.PortNo = static_cast<unsigned short>(upstream.Port());
-        // Which free number the connection gets is the transport's choice: opened until one holds
-        // the asker's, the others then closed.
-        std::vector<GC_SOCKETRec> others;
-        for (int i = 0; i < 32; i++) {
-            GC_SOCKETRec open = s;
-            ASSERT_EQ(MLCallModule(kOwner, kEngine, EntityADD, GC_SOCKET_ID, &open, 0), 0);
-            if (open.SocketID == gone.socket) {
-                s = open;
-                break;
-            }
-            others.push_back(open);
-        }
-        for (GC_SOCKETRec& o : others) MLCallModule(kOwner, kEngine, EntityDEL, GC_SOCKET_ID, &o, 0);
-        ASSERT_EQ(s.SocketID, gone.socket) << "no opened connection took the asker's number";
-        GC_CHANNELRec ch{s.SocketID, 0, GC_OSPTCP, GC_OSPNGSR};
-        ASSERT_EQ(MLCallModule(kOwner, kEngine, EntityADD, GC_CHANNEL_ID, &ch, 0), 0);
-        ASSERT_FALSE(upstream.Wait("CHOPEN").empty());
+        const HostOpened up = OpenUpstream(upstream, [&gone](unsigned long n) { return n == gone.socket; });
+        ASSERT_EQ(up.socket.SocketID, gone.socket) << "no opened connection took the asker's number";
         Handed there = gone;
-        there.channel = ch.ChannelID;
+        there.channel = up.channel;
         const unsigned long dropped = hipx::DroppedAnswers();
         EXPECT_EQ(k.answer(there, 1000 + a), 0);
         EXPECT_EQ(hipx::DroppedAnswers(), dropped + 1);
         EXPECT_TRUE(upstream.Wait("RECV " + std::to_string(k.wireClass) + " ", 300ms).empty())
             << "the gone asker's answer went upstream";
-        GC_SOCKETRec close{GC_OSPTCP, s.SocketID, "", 0};
-        MLCallModule(kOwner, kEngine, EntityDEL, GC_SOCKET_ID, &close, 0);
+        CloseHostOpened(up.socket);
     }
 }
 
@@ -1093,6 +1106,128 @@ TEST(ServeAnswers, AHangUpTakesItsRecordsOutOfTheLedger) {
     ASSERT_TRUE(c.peer.PumpUntil([&h] { return DTGetConnFromID(Prot(), h.socket) == nullptr; }));
     EXPECT_EQ(hipx::AnswerLedgerSize(true), live);
     EXPECT_EQ(hipx::AnswerLedgerSize(), all + kQueries);
+}
+
+// However the ledger came to forget a query of a client that hung up, a connection the host opens
+// on the client's number never carries the query's late rows: the ledger pushed it out for a
+// flood's room, the client hung up before the module answered it, or its user logged off before
+// the answer (which was dropped). The module then sends a row of the query's key there.
+struct Forgetting {
+    const char* what;
+    // The asker logged in as name (cid) asks a query that the module keys key; the asker has hung
+    // up when it returns.
+    std::function<void(Client& asker, const std::string& name, unsigned long cid, unsigned long key)> forget;
+};
+
+// The query's answer the module gives, to a request it was handed.
+void AnswerQuery(const Handed& h, unsigned long key) {
+    auto res = AnswerTo<GC_QUERY_RESRec>(h);
+    res.SIB.ReqID = h.reqID;
+    res.SIB.QueryKey = key;
+    ASSERT_EQ(Answer(GC_QUERY_RES_ID, &res), 0);
+}
+
+Handed AskQuery(Client& c) {
+    HandedOf().erase(GC_QUERY_REQ_ID);
+    c.peer.Cmd("queryreq id=7 reqid=3 class=500 objclass=500 obj=u32:5,dbl:1.5,str9:FIVE");
+    EXPECT_TRUE(c.peer.PumpUntil([] { return HandedOf()[GC_QUERY_REQ_ID].count == 1; }));
+    return HandedOf()[GC_QUERY_REQ_ID];
+}
+
+void HangUp(Client& c, const std::string& name, unsigned long socket) {
+    c.peer.Cmd("disconnect");
+    EXPECT_TRUE(c.peer.PumpUntil([&name] { return GCFindUserByName(const_cast<char*>(name.c_str())) == nullptr; }));
+    EXPECT_TRUE(c.peer.PumpUntil([socket] { return DTGetConnFromID(Prot(), static_cast<DTDWORD>(socket)) == nullptr; }));
+}
+
+constexpr int kSmallLedger = 16;
+
+const Forgetting kForgetting[] = {
+    {"its open query pushed out for a flood's room",
+     [](Client& asker, const std::string& name, unsigned long, unsigned long key) {
+         const Handed h = AskQuery(asker);
+         AnswerQuery(h, key);
+         ASSERT_EQ(asker.peer.Recv(SIB_QUERY_RES_ID).at("QueryKey"), std::to_string(key));
+         HangUp(asker, name, h.socket);
+         ASSERT_GT(hipx::AnswerLedgerSize(), hipx::AnswerLedgerSize(true)) << "the gone query was not kept";
+         // A live client's flood, more than the ledger holds: what gone connections left gives way first.
+         Client flood(ListenPort(), {"--source", Loopback(40)});
+         ASSERT_TRUE(flood.Login("flood" + name, 3000 + key));
+         int answered = 0;
+         OpenQueries(flood, 2 * kSmallLedger, 4, 100000 + key * 100, &answered);
+         EXPECT_EQ(hipx::AnswerLedgerSize(), hipx::AnswerLedgerSize(true)) << "a gone query is left";
+         flood.peer.Cmd("disconnect");
+     }},
+    {"its query unanswered when it hung up",
+     [](Client& asker, const std::string& name, unsigned long, unsigned long key) {
+         const Handed h = AskQuery(asker);
+         HangUp(asker, name, h.socket);
+         const unsigned long dropped = hipx::DroppedAnswers();
+         AnswerQuery(h, key);
+         EXPECT_EQ(hipx::DroppedAnswers(), dropped + 1);
+     }},
+    {"its answer dropped after its user logged off",
+     [](Client& asker, const std::string& name, unsigned long cid, unsigned long key) {
+         const Handed h = AskQuery(asker);
+         asker.peer.Cmd("msg 110 CID=" + std::to_string(cid) + " UserName=" + name + " ReqID=3");
+         ASSERT_TRUE(asker.peer.PumpUntil([&name] { return GCFindUserByName(const_cast<char*>(name.c_str())) == nullptr; }));
+         const unsigned long dropped = hipx::DroppedAnswers();
+         AnswerQuery(h, key);
+         EXPECT_EQ(hipx::DroppedAnswers(), dropped + 1);
+         HangUp(asker, name, h.socket);
+     }},
+};
+
+TEST(ServeAnswers, AForgottenQuerysLateRowNeverGoesOverAConnectionTheHostOpened) {
+    const LedgerBounds bounds(kSmallLedger, hipx::kAnswerLedgerPerConnection);
+    unsigned long cid = 1900;
+    for (const Forgetting& f : kForgetting) {
+        SCOPED_TRACE(f.what);
+        const unsigned long key = ++cid;
+        const std::string name = "forgets" + std::to_string(cid);
+        unsigned long socket = 0;
+        {
+            Client asker;
+            ASSERT_TRUE(OnlyConnection(asker));
+            ASSERT_TRUE(asker.Login(name, cid));
+            socket = static_cast<unsigned long>(SocketOf(name));
+            ASSERT_NE(socket, 0UL);
+            f.forget(asker, name, cid, key);
+            if (HasFatalFailure()) return;
+        }
+        ASSERT_TRUE(hipx::QueryForgottenOn(Prot(), socket));
+        osptest::GatewayPeer upstream({"--listen", "0"});
+        const HostOpened up = OpenUpstream(upstream, [socket](unsigned long n) { return n == socket; });
+        ASSERT_EQ(up.socket.SocketID, socket) << "no opened connection took the asker's number";
+        Handed there;
+        there.socket = socket;
+        there.channel = up.channel;
+        there.stype = GC_OSPTCP;
+        const unsigned long dropped = hipx::DroppedAnswers();
+        EXPECT_EQ((RowAnswer<GC_QUERY_ROWRec, GC_QUERY_ROW_ID>(there, 0, key)), 0);
+        EXPECT_EQ(hipx::DroppedAnswers(), dropped + 1);
+        EXPECT_TRUE(upstream.Wait("RECV " + std::to_string(SIB_QUERY_ROW_ID) + " ", 300ms).empty())
+            << "the forgotten query's row went upstream";
+        CloseHostOpened(up.socket);
+    }
+}
+
+// What the host sends on a connection it opened under a key no query opened is its own business:
+// on a number where no query was forgotten, it goes.
+TEST(ServeAnswers, AHostsOwnRowGoesOverAConnectionItOpened) {
+    osptest::GatewayPeer upstream({"--listen", "0"});
+    const HostOpened up =
+        OpenUpstream(upstream, [](unsigned long n) { return !hipx::QueryForgottenOn(Prot(), n); });
+    ASSERT_NE(up.socket.SocketID, 0UL) << "every opened connection had a number where a query was forgotten";
+    Handed there;
+    there.socket = up.socket.SocketID;
+    there.channel = up.channel;
+    there.stype = GC_OSPTCP;
+    const unsigned long dropped = hipx::DroppedAnswers();
+    EXPECT_EQ((RowAnswer<GC_QUERY_ROWRec, GC_QUERY_ROW_ID>(there, 0, 4242)), 0);
+    EXPECT_EQ(hipx::DroppedAnswers(), dropped);
+    EXPECT_EQ(upstream.Recv(SIB_QUERY_ROW_ID).at("QueryKey"), "4242");
+    CloseHostOpened(up.socket);
 }
 
 }  // namespace

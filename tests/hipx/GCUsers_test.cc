@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -357,6 +358,40 @@ TEST_F(Users, UsersWithoutClientIdentifierTakeInternalIdentifiers) {
     ASSERT_EQ(GCAddUser(&lr, kProt, sock, 1, &rc), 0);
     EXPECT_NE(GCFindUserByID(65537, nullptr), nullptr);
     EXPECT_EQ(GCFindUserByCID(0, nullptr), nullptr);
+}
+
+// Users without a client number each take a new internal number: however many log in and off on
+// a socket, the lookup by number holds only those logged in, whichever way they leave.
+TEST_F(Users, LoginsAndLogoffsWithoutAClientNumberLeaveTheLookupLevel) {
+    constexpr int kCycles = 200;
+    const struct {
+        const char* how;
+        std::function<void(GCUSERDESCPtr, DTDWORD sock)> leave;
+    } ways[] = {
+        {"a logoff", [](GCUSERDESCPtr u, DTDWORD sock) {
+             SIB_LOGOFF_REQRec off{};
+             off.CID = u->U.CID;
+             std::strcpy(off.UserName, u->U.UserName);
+             GCMMsgLogoff(kProt, sock, &off, sizeof off);
+         }},
+        {"a removal", [](GCUSERDESCPtr u, DTDWORD) {
+             GC_USER_DESCRec who = u->U;
+             GCRemoveUser(&who);
+         }},
+    };
+    const DTDWORD sock = Accept(5);
+    const size_t before = hipx::UsersIndexed();
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        for (int i = 0; i < kCycles; i++) {
+            GCUSERDESCPtr u = Add("linked", SIB_LoginINTERNALLINK, 0, 0, sock, 1);
+            ASSERT_NE(u, nullptr);
+            ASSERT_EQ(hipx::UsersIndexed(), before + 1);
+            way.leave(u, sock);
+            ASSERT_EQ(Registered().size(), 0u);
+            ASSERT_EQ(hipx::UsersIndexed(), before) << "cycle " << i << " left its user in the lookup";
+        }
+    }
 }
 
 TEST_F(Users, CountersFollowTheUserTypesAndTheLimit) {

@@ -139,7 +139,7 @@ class Soak : public ::testing::Test {
         peer.seen.clear();
         peer.seen.shrink_to_fit();
         if (!qvtest::kHeapKnown) return 0;
-        qvdt::DrainRcvPool();
+        qvdt::DrainRecycledRecords();
         FillAllocatorCache();
         return qvtest::HeapInUse() - qvdt::KeptBlockMemory();
     }
