@@ -57,7 +57,7 @@ long RefuseArgument(const char* call, const char* what) {
     return QVInvalidArgument;
 }
 
-long CheckSendArguments(const QVTransactionID* TransID, long Action, const void* MarketObject) {
+long RefuseSendArguments(const QVTransactionID* TransID, long Action, const void* MarketObject) {
     const char* call = "QVSendTransactionExt";
     if (MarketObject == nullptr) return RefuseArgument(call, "null MarketObject");
     if (TransID == nullptr) return RefuseArgument(call, "null TransID");
