@@ -69,7 +69,7 @@ def main():
         print("\n".join(problems), file=sys.stderr)
         print("-- stdout:\n%s\n-- stderr:\n%s" % (run.stdout, run.stderr), file=sys.stderr)
         return 1
-    print(run.stdout[-2000:])
+    print(run.stdout, end="")
     return 0
 
 
