@@ -14,9 +14,10 @@
  * pass; the library's dictionary does not hold them, so the host joins them, with the layout its
  * server gives them, as any class of its own: examples/txsender.c joins "STRUCT FastOrder 30014 /
  * LONG Qty / DOUBLE Price", the demo gateway's layout for both classes); their results still
- * arrive inside QVRun on the pumping thread. The trace calls (QVTrace, QVTraceAppl, QVTraceMiddle) may be called from
- * any thread, and the trace procedure runs on the thread that wrote the line: on the sending
- * thread for a fast send's lines, on the pumping thread for the rest. Every other call belongs on the pumping thread.
+ * arrive inside QVRun on the pumping thread. The trace calls (QVTrace, QVTraceAppl,
+ * QVTraceMiddle) may be called from any thread, and the trace procedure runs on the thread that
+ * wrote the line: on the sending thread for a fast send's lines, on the pumping thread for the
+ * rest. Every other call belongs on the pumping thread.
  * The calls marked "Holds the pump" below touch what the pumping thread owns (the conversations,
  * their requests, the transport's connections and queues): each holds the pump while it runs,
  * with the callbacks and trace lines it runs, which may call again on that thread. Such a call
@@ -469,9 +470,10 @@ QV_EXPORT long QVStart(void);
  * "QVRun(); wait" until its own work is done or QVRun returns -3. The wait is QVSelect, which
  * returns when a conversation socket is readable or the wait ends; or QVSelectExt, which watches
  * only the descriptors it is given, so a host that waits on its own descriptors there adds the
- * conversations' sockets itself (QVGetConversationSocket). A pass may leave received messages undelivered or messages unsent,
- * and some steps of an open make no socket readable: while an open or a request is pending, keep
- * the wait short (a few milliseconds), or call QVRun again at once while QVGetQueueSize is above 0.
+ * conversations' sockets itself (QVGetConversationSocket). A pass may leave received messages
+ * undelivered or messages unsent, and some steps of an open make no socket readable: while an
+ * open or a request is pending, keep the wait short (a few milliseconds), or call QVRun again at
+ * once while QVGetQueueSize is above 0.
  * A callback of a pass must not pump: QVRun called from inside QVRun (from any callback, the
  * trace procedure included) returns -2 at once, reads nothing and runs no callback; the pass that
  * called the callback goes on and delivers everything, in order, once the callback has returned.
