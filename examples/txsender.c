@@ -1,7 +1,8 @@
 /* Transactions from a host: opens a conversation to the gateway given on the command line, sends
  * ordinary transactions from the thread that runs QVRun and fast transactions (class 30014) from a
- * second thread, prints the first results and ends with a summary: the results by status and the
- * time from each send to its result callback (p50/p99) on each path.
+ * second thread, prints the first results and ends with a summary: the transactions attempted,
+ * those the library took, their results and how many the server accepted, and the time from each
+ * send to its result callback (p50/p99) on each path.
  * Usage: txsender host port user password [count] */
 #include <pthread.h>
 #include <stdio.h>
@@ -23,6 +24,7 @@ static const char kClasses[] =
 static volatile long gConv = 0;      /* set once the login has completed */
 static volatile int gOpenResult = 1; /* 1 while the open is pending */
 static int gResults = 0; /* atomic builtins only: two threads read it */
+static int gSent = 0;    /* sends the library took (answered 0); atomic builtins only */
 static int gAccepted = 0;  /* results with status 0; written by the pumping thread only */
 
 /* Send times by request id: ordinary requests are 0..count-1, fast ones 1000 and up. The result
@@ -80,6 +82,7 @@ static void* FastSender(void* unused) {
             printf("fast send %d: %s (%ld)\n", i, QVGetErrorString(rc), rc);
             continue;
         }
+        __sync_fetch_and_add(&gSent, 1);
         for (int wait = 0; wait < 50000 && __sync_fetch_and_add(&gResults, 0) == before && gConv != 0; wait++)
             usleep(100); /* this thread never pumps */
     }
@@ -134,6 +137,7 @@ int main(int argc, char** argv) {
         if (i < LATENCY_SAMPLES) gSentAt[0][i] = NowMicros(CLOCK_MONOTONIC);
         if (rc == 0) rc = QVSendTransactionExt(conv, &id, QVEntityADD, 9501, 1, &o, OnResult, 0, NULL, (unsigned long)i);
         if (rc != 0) printf("send %d: %s (%ld)\n", i, QVGetErrorString(rc), rc);
+        else __sync_fetch_and_add(&gSent, 1);
         PumpUntilResults(i + 1);
     }
     /* Fast transactions from a second thread while this one pumps. */
@@ -144,7 +148,10 @@ int main(int argc, char** argv) {
     printf("%d results\n", gResults);
     QVCloseConversation(conv);
     QVShutdown();
-    printf("txsender: %d transactions sent, %d results (%d accepted)\n", 2 * gCount, gResults, gAccepted);
+    /* Attempted, taken by the library (a send that answered an error has no result to wait for),
+     * and the results, of which those the server accepted. */
+    printf("txsender: %d transactions attempted, %d sent, %d results (%d accepted)\n", 2 * gCount, gSent, gResults,
+           gAccepted);
     const char* path[2] = {"ordinary, pumping thread", "fast, second thread"};
     for (int k = 0; k < 2; k++)
         printf("  %-25s %4d results, send to result p50 %.0f us, p99 %.0f us\n", path[k], gLatency[k].n,

@@ -9,21 +9,25 @@
  * QVShutdown), or inside a send that breaks its connection.
  *
  * Threads. The library starts no thread of its own. Another thread may call only
- * QVMakeTransactionIDExt and QVSendTransactionExt for the fast classes 30014 and 30016 (fast
- * transactions: written straight to the socket rather than queued for the next QVRun pass; the
- * library's dictionary does not hold them, so the host joins them, with the layout its server
- * gives them, as any class of its own: examples/txsender.c joins "STRUCT FastOrder 30014 / LONG
- * Qty / DOUBLE Price", the demo gateway's layout); their results still arrive inside QVRun on
- * the pumping thread. The trace calls (QVTrace, QVTraceAppl, QVTraceMiddle) may be called from
- * any thread, and the trace procedure runs on the thread that wrote the line: on the sending
- * thread for a fast send's lines, on the pumping thread for the rest. Every other call belongs on the pumping thread.
+ * QVMakeTransactionIDExt (for any class) and QVSendTransactionExt for the fast classes 30014 and
+ * 30016 (fast transactions: written straight to the socket rather than queued for the next QVRun
+ * pass; the library's dictionary does not hold them, so the host joins them, with the layout its
+ * server gives them, as any class of its own: examples/txsender.c joins "STRUCT FastOrder 30014 /
+ * LONG Qty / DOUBLE Price", the demo gateway's layout for both classes); their results still
+ * arrive inside QVRun on the pumping thread. The trace calls (QVTrace, QVTraceAppl,
+ * QVTraceMiddle) may be called from any thread, and the trace procedure runs on the thread that
+ * wrote the line: on the sending thread for a fast send's lines, on the pumping thread for the
+ * rest. Every other call belongs on the pumping thread.
  * The calls marked "Holds the pump" below touch what the pumping thread owns (the conversations,
  * their requests, the transport's connections and queues): each holds the pump while it runs,
  * with the callbacks and trace lines it runs, which may call again on that thread. Such a call
  * made from another thread (on Windows, another fibre) while one holds the pump is refused at
- * once and touches nothing: -2, with the Warning line "<call>: called while another thread's
- * call runs, refused". Between calls the pump belongs to no thread: a host may start on one
- * thread and pump on another, or hand the pump over where its threads take turns.
+ * once and touches nothing: QVPumpHeldError (-41), with the Warning line "<call>: called while
+ * another thread's call runs, refused". Between calls the pump belongs to no thread: a host may
+ * start on one thread and pump on another, or hand the pump over where its threads take turns.
+ * The pump is free only between the pumping thread's calls, so a second thread that calls and
+ * retries is refused most of the time: hand its calls to the pumping thread instead (README, "A
+ * strategy thread's calls"; examples/strategy.c).
  *
  * Pointers. A text or structure a callback receives is valid only until the callback returns:
  * copy what you keep. A pointer the host passes in is read during the call only, unless its
@@ -75,11 +79,12 @@ typedef struct QVTransactionID {
 struct SIB_TRANSIDRec;
 
 /* The error codes of the public functions: a result of 0 or above is success. QVGetErrorString
- * gives each its name as spelled here, except -38, -39 and -40, which it names "QVERROR". -21 is
- * not used. */
+ * gives each its name as spelled here, except -38 to -41, which it names "QVERROR". -21 is not
+ * used. */
 typedef enum QVErrorCodeEnum {
     QVDoubleInitError = -1,           /* QVInitExt called again */
-    QVInternalError = -2,             /* a request the engine refused, or a failed start or pass */
+    QVInternalError = -2,             /* a request the engine refused, or a failed start or pass; a
+                                         call refused for its thread answers QVPumpHeldError */
     QVInitError = -3,                 /* the library is not in the state the call needs */
     QVCloseError = -4,                /* nothing to shut down or close, or a close already running */
     QVInvalidIPAddress = -5,          /* no host, or a host text over 64 characters */
@@ -101,7 +106,8 @@ typedef enum QVErrorCodeEnum {
     QVNoSubscribedClassError = -20,
     QVMemoryFullError = -22,
     QVInvalidServerStatus = -23,      /* the server's market is not ready */
-    QVInvalidArgument = -24,
+    QVInvalidArgument = -24,          /* a null or out-of-range argument (a null object or identifier,
+                                         an unknown action), with an Error line naming it */
     QVUnresolvedService = -25,        /* an open by service: the access point does not know it */
     QVInvalidMask = -26,
     QVExceedSession = -27,
@@ -117,7 +123,12 @@ typedef enum QVErrorCodeEnum {
     QVNewPasswordTooMuchEasy = -37,
     QVInvalidVoskConv = -38,          /* not available on a dual conversation; named "QVERROR" */
     QVSupersededError = -39,          /* a superseded entry point; named "QVERROR" */
-    QVMalformedObject = -40           /* a field value refused before sending; named "QVERROR" */
+    QVMalformedObject = -40,          /* a field value refused before sending; named "QVERROR" */
+    QVPumpHeldError = -41             /* called from another thread (fibre) while a call of the
+                                         pumping thread holds the pump: refused at once, nothing
+                                         done; the call may be made again later, or handed to the
+                                         pumping thread (README, "A strategy thread's calls");
+                                         named "QVERROR" */
 } QVErrorCodeEnum;
 
 /* The name of an error code; "QVOK" for any code of 0 or above, "QVERROR" for an unnamed one. */
@@ -456,18 +467,20 @@ QV_EXPORT long QVStart(void);
 /* One pass of the library: reads what the sockets hold, runs the callbacks it completes, sends what
  * is queued, and returns without waiting: 0, -3 when not started (before QVStart or after
  * QVShutdown), -2 when the transport's pass failed (traced at Error level). A host loops
- * "QVRun(); wait" until its own work is done or QVRun returns -3. The wait is QVSelect (or
- * QVSelectExt with the host's own descriptors), which returns when a conversation socket is
- * readable or the wait ends. A pass may leave received messages undelivered or messages unsent,
- * and some steps of an open make no socket readable: while an open or a request is pending, keep
- * the wait short (a few milliseconds), or call QVRun again at once while QVGetQueueSize is above 0.
+ * "QVRun(); wait" until its own work is done or QVRun returns -3. The wait is QVSelect, which
+ * returns when a conversation socket is readable or the wait ends; or QVSelectExt, which watches
+ * only the descriptors it is given, so a host that waits on its own descriptors there adds the
+ * conversations' sockets itself (QVGetConversationSocket). A pass may leave received messages
+ * undelivered or messages unsent, and some steps of an open make no socket readable: while an
+ * open or a request is pending, keep the wait short (a few milliseconds), or call QVRun again at
+ * once while QVGetQueueSize is above 0.
  * A callback of a pass must not pump: QVRun called from inside QVRun (from any callback, the
  * trace procedure included) returns -2 at once, reads nothing and runs no callback; the pass that
  * called the callback goes on and delivers everything, in order, once the callback has returned.
- * Passes never overlap: QVRun called from another thread while a pass runs returns -2 at once in
- * the same way (one thread pumps; see "Threads" above); so does QVRun called while another
- * thread's call holds the pump (a close, a send, a wait), with the line of a refused call. Holds
- * the pump. */
+ * Passes never overlap: QVRun called from another thread while a pass runs returns
+ * QVPumpHeldError (-41) at once, reading nothing (one thread pumps; see "Threads" above); so does
+ * QVRun called while another thread's call holds the pump (a close, a send, a wait), with the
+ * line of a refused call. Holds the pump. */
 QV_EXPORT long QVRun(void);
 /* Timing statistics. Once a minute, when the first QVRun pass after it ends, the API trace gets
  * three Warning lines "QVAPI-STATS <name> [nanoSec] < Min, Max, Ave, Num, Tot, MaxTime >" covering
@@ -551,7 +564,11 @@ QV_EXPORT long QVSKDiffETimeDM(unsigned long fromtime, unsigned long totime);
 /* ---- Transactions ---------------------------------------------------------------------------- */
 
 /* Makes an identifier for a transaction of the conversation: its three ids, the second of making
- * and a sequence within that second (at most 65535 a second in the process). Any thread. */
+ * and a sequence within that second (at most 65535 a second in the process): 0; -3 not started;
+ * -15 no such conversation; -24 a null TransactionID (with an Error line; nothing made, the
+ * sequence does not advance); -2 the 65536th of one second. Any thread, for any class: it holds
+ * no pump and is never refused for its thread. QVMakeTransactionID (no class; -38 on a dual
+ * conversation) answers 0 for a null TransactionID and makes nothing. */
 QV_EXPORT long QVMakeTransactionIDExt(long ConversationID, unsigned long ClassID, QVTransactionID* TransactionID);
 QV_EXPORT long QVMakeTransactionID(long ConversationID, QVTransactionID* TransactionID);
 /* Sends a transaction; 0 means the gateway took it, the outcome comes to ResProc inside QVRun.
@@ -560,7 +577,10 @@ QV_EXPORT long QVMakeTransactionID(long ConversationID, QVTransactionID* Transac
  * the host asks the server to return a result object with the answer, 0 for none; whether one
  * comes is the server's to say (the result's ResultClassID and ResultObject, null without one).
  * MarketObjectMask may be null. Classes 30014 and 30016 may be sent from any thread; every other
- * class on the thread that runs QVRun: holds the pump. -40: a field value was refused before sending. */
+ * class on the thread that runs QVRun: holds the pump (QVPumpHeldError, -41, from another thread
+ * while the pump is held). -40: a field value was refused before sending. -24 (with an Error line,
+ * from any thread, before the conversation is looked at): a null MarketObject or TransID, an Action
+ * outside QVEntityADD to QVEntityKIL. */
 QV_EXPORT long QVSendTransactionExt(long ConversationID, QVTransactionID* TransID, QVClassActionEnum Action,
                                     unsigned long ClassID, unsigned long KeyID, void* MarketObject,
                                     QVSendTransactionResProcExt ResProc, long ResClassRequired,
@@ -622,11 +642,20 @@ QV_EXPORT long QVConversationSocketSelect(long ConversationID);
 /* Waits until a conversation socket is readable (or writable while it has messages queued) or
  * sec/usec have passed: the number of ready sockets, 0 when the wait ended, -1 when the system
  * wait failed (errno says why). With no conversation open it just waits. Call QVRun after it.
- * Holds the pump while it waits (-2 when another thread's call holds it). */
+ * Holds the pump while it waits (QVPumpHeldError, -41, when another thread's call holds it).
+ * It watches the conversations' sockets only: a host that must also wake for its own
+ * descriptors uses QVSelectExt. */
 QV_EXPORT long QVSelect(unsigned int sec, unsigned int usec);
-/* Each array holds its count in element 0 and the descriptors after it; on return only the ready
- * descriptors remain, in their order. Descriptors of any number are watched (on Windows the
- * first 64 distinct sockets). */
+/* Waits on the descriptors it is given and on nothing else: not on the conversations' sockets.
+ * A host that wakes its pump through its own descriptor (a pipe another thread writes to) and
+ * must still wake for what arrives adds each conversation's socket (QVGetConversationSocket, on
+ * the pumping thread, refreshed when conversations open or end) to r; without them an update
+ * waits the whole of sec/usec. Each array holds its count in element 0 and the descriptors after
+ * it; on return only the ready descriptors remain, in their order, and the result is their number
+ * (0 when the wait ended, -1 when the system wait failed). Descriptors of any number are watched
+ * (on Windows the first 64 distinct sockets). It touches nothing of the library and does not hold
+ * the pump while it waits: it may be called from any thread, and other threads' calls run while
+ * it waits. */
 QV_EXPORT long QVSelectExt(unsigned int* r, unsigned int* w, unsigned int* e, unsigned int sec,
                            unsigned int usec);
 /* The wait of QVSocketSelect and QVConversationSocketSelect; neither part may be negative. */

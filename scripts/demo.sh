@@ -3,14 +3,15 @@
 # tables, version registry), the dictionary and codec, the module manager, and an OSP echo
 # server and client on loopback. Then starts a local demo gateway (the gateway test peer with a
 # small market: logins, a quote class, transactions, a query) and runs the example hosts against
-# it on loopback: the minimal login, a subscriber, a transaction sender and a pager. The gateway is stopped however
+# it on loopback: the minimal login, a subscriber, a transaction sender, a host whose strategy thread
+# hands its calls to the pump, and a pager. The gateway is stopped however
 # the examples end. Installs only what building needs (no test toolchain). The examples are built
 # against the installed library only, through its CMake package, as a user's project is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --build-only
 examples=(qvdemo quickstart qvmodules ospecho)
-hosts=(login subscriber txsender pager)
+hosts=(login subscriber txsender strategy pager)
 # The library is built and installed into build/demo/prefix; the examples are then built as a
 # user builds them, as a project of their own that finds the installed library with
 # find_package(QVApi30).
@@ -53,7 +54,7 @@ done
 port=$(cat "$portfile")
 [ -n "$port" ] || { echo "the demo gateway wrote no port within $wait_seconds s (examples/demo_gateway.py, with $python)" >&2; exit 1; }
 echo "== demo gateway on 127.0.0.1:$port (examples/demo_gateway.py)"
-declare -A args=([login]="" [subscriber]=3000 [txsender]=100 [pager]=1)
+declare -A args=([login]="" [subscriber]=3000 [txsender]=100 [strategy]=50 [pager]=1)
 # The hosts run in the build folder: the log files the library writes stay out of the checkout.
 for host in "${hosts[@]}"; do
   echo "== $host (source: examples/$host.c)"

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian packages, only when missing. When another
-# apt or dpkg run holds the package lock (an unattended upgrade on a fresh machine), it waits
-# for the lock instead of failing. With --build-only it installs only what building the library
-# and the examples needs (scripts/demo.sh), not the test, benchmark and fuzz toolchain.
+# Installs every build and test dependency from Debian packages, only when missing, then builds
+# the Windows build's dependency prefix (scripts/mingw-deps.sh: Debian's sources of OpenSSL and
+# expat, fetched from the registry the first time, built and cached), so that the test command
+# finds everything in place and downloads nothing itself. When another apt or dpkg run holds the
+# package lock (an unattended upgrade on a fresh machine), it waits for the lock instead of
+# failing. With --build-only it installs only what building the library and the examples needs
+# (scripts/demo.sh), not the test, benchmark, fuzz and Windows toolchain.
+# Exit status: 0; 3 when only the Windows prefix could not be had; another when packages could not
+# be installed.
 # usage: install-deps.sh [--build-only]
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 # The compilers and build tools, the libraries the components link, and the interpreter that
 # generates the dictionaries at build time.
 pkgs=(g++ cmake ninja-build pkg-config make
@@ -24,7 +30,6 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 lock_wait=${QV_APT_LOCK_WAIT:-900}  # seconds
 # Runs an apt-get command, waiting while another process holds the package or list lock: apt
@@ -47,8 +52,30 @@ apt_get() {
   done
 }
 
-echo "installing: ${missing[*]}"
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-export DEBIAN_FRONTEND=noninteractive
-apt_get update -q
-apt_get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt_get update -q
+  apt_get install -y -q --no-install-recommends "${missing[@]}"
+fi
+[ "${1:-}" != "--build-only" ] || exit 0
+
+# The Windows build's dependency prefix: at once when it is cached for these versions; otherwise
+# the sources are fetched (a few MB of package lists and sources, some minutes on a slow link)
+# and built (about 15 CPU-minutes). A failed attempt (a registry that timed out) is tried again.
+tries=${QV_DEPS_TRIES:-3}
+for try in $(seq "$tries"); do
+  if QV_JOBS=${QV_JOBS:-$(nproc)} "$here/mingw-deps.sh" > /dev/null; then
+    exit 0
+  fi
+  if [ "$try" -lt "$tries" ]; then
+    echo "install-deps.sh: building the Windows dependency prefix failed (attempt $try of $tries); trying again in ${QV_DEPS_RETRY_SECONDS:-30} s" >&2
+    sleep "${QV_DEPS_RETRY_SECONDS:-30}"
+  fi
+done
+echo "install-deps.sh: the Windows build's dependencies (Debian's sources of OpenSSL and expat, fetched" \
+     "through apt-get from the system's package registry) could not be fetched or built in $tries attempts:" \
+     "the lines above say which step failed. Check that the registry answers (apt-get update), then run" \
+     "scripts/install-deps.sh again; until then the test command's Windows phases fail." >&2
+exit 3  # the packages are in place: the test command still runs the other phases

@@ -7,12 +7,16 @@
 # Sources come through a deb-src list of this script's own (the system's apt sources and lists
 # are left untouched), for the same archive and suites as the system's deb entries. A prefix
 # already built for the same versions is reused at once, without any network access.
-# Prints the prefix on its last line.
-# usage: mingw-deps.sh [cache-dir]      (default ${QV_CACHE_DIR:-~/.cache/qvapi30})
+# Prints the prefix on its last line. With --cached-only it never downloads nor builds: it prints
+# the prefix when one is built for these versions, and otherwise says to run install-deps.sh and
+# fails at once (the test command's Windows phase uses it so).
+# usage: mingw-deps.sh [--cached-only] [cache-dir]      (default ${QV_CACHE_DIR:-~/.cache/qvapi30})
 set -Eeuo pipefail
 # A step that fails under set -e, in a function or a command substitution too (-E), says which one it was, not only its status.
 trap 'status=$?; echo "mingw-deps.sh: line $LINENO: \"$BASH_COMMAND\" failed (status $status)" >&2; exit $status' ERR
 here=$(cd "$(dirname "$0")" && pwd)
+cached_only=0
+if [ "${1:-}" = --cached-only ]; then cached_only=1; shift; fi
 cache=${1:-${QV_CACHE_DIR:-$HOME/.cache/qvapi30}}
 jobs=${QV_JOBS:-3}
 triplet=x86_64-w64-mingw32
@@ -71,6 +75,12 @@ cached() {
   echo "$prefix"
 }
 cached && exit 0
+if [ "$cached_only" = 1 ]; then
+  echo "mingw-deps.sh: the Windows build's dependency prefix is not built for these versions ($prefix);" \
+       "scripts/install-deps.sh fetches Debian's sources and builds it (it needs the package registry):" \
+       "run it, then run this again" >&2
+  exit 1
+fi
 # Worktrees share the cache: one run builds at a time, the others then find its prefix.
 mkdir -p "$root"
 exec 9>"$root/lock"

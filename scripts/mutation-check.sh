@@ -35,6 +35,8 @@
 set -uo pipefail
 tree=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 build=${2:-$tree/build/asan}
+# Absolute: the tests run from directories of their own, where a relative path names nothing.
+mkdir -p "$build" && build=$(cd "$build" && pwd) || { echo "mutation-check.sh: no build directory $build" >&2; exit 1; }
 jobs=${QV_JOBS:-4}
 pick=${QV_MUTATIONS:-.}
 export CCACHE_BASEDIR=$tree CCACHE_NOHASHDIR=true

@@ -124,15 +124,16 @@ fuzz_run() {
 }
 
 # Windows: QVApi30.dll cross-built with mingw-w64 against a dependency prefix cached outside the
-# checkout (scripts/mingw-deps.sh), checked for what it imports and exports, and its tests run
-# under wine in a private prefix inside the build tree, with one wineserver kept up for the run.
-# Every wait is bounded.
+# checkout, checked for what it imports and exports, and its tests run under wine in a private
+# prefix inside the build tree, with one wineserver kept up for the run. Every wait is bounded.
+# The prefix is the set-up's to fetch and build (install-deps.sh, through scripts/mingw-deps.sh):
+# this phase only finds it, and fails at once, saying so, when it is not there.
 win_dir=build/mingw
 # The prefix passes from one phase's subshell to the next through a file.
 win_prefix_file=build/mingw-prefix
 windows_deps() {
   mkdir -p build
-  QV_JOBS=$jobs ./scripts/mingw-deps.sh | tail -n 1 > "$win_prefix_file"
+  ./scripts/mingw-deps.sh --cached-only | tail -n 1 > "$win_prefix_file"
 }
 windows_build() {
   local win_prefix
@@ -218,7 +219,11 @@ report() {
 }
 trap report EXIT
 trap "exit 130" INT TERM
-./scripts/install-deps.sh
+# The set-up: packages and the Windows dependency prefix, the only step that may download. Without
+# the prefix (status 3) the other phases still run; the Windows phases then fail, saying why.
+deps_rc=0
+./scripts/install-deps.sh || deps_rc=$?
+[ "$deps_rc" -eq 0 ] || [ "$deps_rc" -eq 3 ] || exit "$deps_rc"
 
 # phase [--after <earlier phase>] <name> <command...>: runs the command in a subshell that stops at
 # its first failure; a failed phase is recorded and the later ones still run, except one that

@@ -18,8 +18,9 @@ inline constexpr char kQVApiModuleName[] = "QVApiMainModule";
 
 // The pump held for a call that touches what the pumping thread owns (the conversations, their
 // requests, the transport's connections and queues): while another thread's (fibre's) call holds
-// it, the call is refused with the Warning line "<call>: called while another thread's call runs,
-// refused". Calls nest: host code run inside the call may call again on its thread (fibre).
+// it, the call is refused with QVPumpHeldError and the Warning line "<call>: called while another
+// thread's call runs, refused". Calls nest: host code run inside the call may call again on its
+// thread (fibre).
 class PumpHold {
 public:
     explicit PumpHold(const char* call);
@@ -33,11 +34,12 @@ public:
 private:
     bool held_;
 };
-// The result of call(), or QVInternalError when the pump is another thread's.
+// The result of call(), or QVPumpHeldError when the pump is another thread's: a code of its own,
+// so that a host tells a refusal for its thread from a failure.
 template <class Call>
 long OnPump(const char* name, Call call) {
     const PumpHold hold(name);
-    return hold.held() ? call() : static_cast<long>(QVInternalError);
+    return hold.held() ? call() : static_cast<long>(QVPumpHeldError);
 }
 
 // The library state (gLibState), as its enumeration.

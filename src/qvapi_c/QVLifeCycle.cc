@@ -410,12 +410,12 @@ long QVRun(void) {
     if (slot.refused()) {
         // Nothing of the running pass is touched, its statistics included.
         QVTrace(QVSource_API, QVLevel_Warning, "QVRun: called while another thread's pass runs, refused");
-        return QVInternalError;
+        return QVPumpHeldError;
     }
     // A pass also holds the pump: refused while another thread's call (a close, a send, a wait on
     // the sockets) holds it.
     const PumpHold pump("QVRun");
-    if (!pump.held()) return QVInternalError;
+    if (!pump.held()) return QVPumpHeldError;
     // The wall clock is read only for the summary lines.
     const bool traced = IsAPIInOut() != 0;
     struct timespec enterTs {};

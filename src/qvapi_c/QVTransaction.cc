@@ -170,8 +170,6 @@ long _QVSendTransactionExt(long ConversationID, QVTransactionID* TransID, QVClas
                            QVSendTransactionResProcExt ResProc, long ResClassRequired, QVMask Mask,
                            unsigned long ReqID) {
     if (!IsLibraryStarted()) return QVInitError;
-    if (MarketObject == nullptr || IXOtoSIB_QVClassActionEnum(Action, nullptr) != 0) return QVInternalError;
-    if (TransID == nullptr) return QVInvalidArgument;
     qv_tim_t t1 = 0;
     if (OP_TxRtt.load(std::memory_order_relaxed) != 0) {
         TraceTID("--> sending TX TID[%08X%08X%08X%08X%08X]", *TransID, 0, false);
@@ -351,7 +349,7 @@ long QVSendTransactionExt(long ConversationID, QVTransactionID* TransID, QVClass
               static_cast<int>(KeyID), Hex(MarketObject), HexFn(ResProc), static_cast<unsigned>(ResClassRequired),
               Hex(MarketObjectMask), ReqID);
     // The action as a number: a host may pass one its enumeration does not name.
-    const long action = Action;
+    const long action = static_cast<int>(Action);
     auto send = [&] {
         return static_cast<long>(static_cast<int>(
             VoskRequest(VoskSendTransaction(&ConversationID, TransID, ClassID, &ResProc), [&] {
@@ -359,8 +357,11 @@ long QVSendTransactionExt(long ConversationID, QVTransactionID* TransID, QVClass
                                              KeyID, MarketObject, ResProc, ResClassRequired, MarketObjectMask, ReqID);
             })));
     };
+    // A bad send answers the same from any thread, and never as a refusal a host would retry.
+    long rc = !IsLibraryStarted() ? static_cast<long>(QVInitError) : CheckSendArguments(TransID, action, MarketObject);
     // The fast classes go straight to the socket from any thread; the others hold the pump.
-    const long rc = QVDTIsClassID_xQVAPI(static_cast<long>(ClassID)) != 0 ? send() : OnPump("QVSendTransactionExt", send);
+    if (rc == 0)
+        rc = QVDTIsClassID_xQVAPI(static_cast<long>(ClassID)) != 0 ? send() : OnPump("QVSendTransactionExt", send);
     QVFrameOut("QVSendTransactionExt", rc);
     return rc;
 }

@@ -25,6 +25,16 @@ inline bool IsFieldCheckCode(long rc) { return rc >= kFieldCheckFirstCode && rc 
 void InitTransactions();
 // Issues an identifier for the conversation (any thread).
 long _QVMakeTransactionID(long ConversationID, QVTransactionID* TransactionID);
+// A bad argument of a public call (any thread): the Error line "<call>: <what>, refused", which
+// the default threshold lets through, and QVInvalidArgument.
+long RefuseArgument(const char* call, const char* what);
+// The arguments of a send, checked before anything is looked up: 0, or QVInvalidArgument (with
+// its line) for a null object or identifier or an action outside 0 to 3. Inline: every send asks.
+long RefuseSendArguments(const QVTransactionID* TransID, long Action, const void* MarketObject);
+inline long CheckSendArguments(const QVTransactionID* TransID, long Action, const void* MarketObject) {
+    if (MarketObject != nullptr && TransID != nullptr && Action >= QVEntityADD && Action <= QVEntityKIL) return 0;
+    return RefuseSendArguments(TransID, Action, MarketObject);
+}
 // Test seam: the wall clock of the identifier sequence; null restores time().
 using QVTransactionClock = time_t (*)(void);
 void QVSetTransactionClockForTest(QVTransactionClock clock);

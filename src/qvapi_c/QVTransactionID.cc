@@ -52,13 +52,32 @@ long _QVMakeTransactionID(long ConversationID, QVTransactionID* TransactionID) {
     return 0;
 }
 
+long RefuseArgument(const char* call, const char* what) {
+    QVTrace(QVSource_API, QVLevel_Error, "%s: %s, refused", call, what);
+    return QVInvalidArgument;
+}
+
+long RefuseSendArguments(const QVTransactionID* TransID, long Action, const void* MarketObject) {
+    const char* call = "QVSendTransactionExt";
+    if (MarketObject == nullptr) return RefuseArgument(call, "null MarketObject");
+    if (TransID == nullptr) return RefuseArgument(call, "null TransID");
+    if (IXOtoSIB_QVClassActionEnum(Action, nullptr) != 0) {
+        QVTrace(QVSource_API, QVLevel_Error, "%s: Action %ld is none of 0 to 3, refused", call, Action);
+        return QVInvalidArgument;
+    }
+    return 0;
+}
+
 extern "C" {
 
 long QVMakeTransactionIDExt(long ConversationID, unsigned long ClassID, QVTransactionID* TransactionID) {
     QVFrameIn("--> %s(%d, %d, %x)", "QVMakeTransactionIDExt", static_cast<int>(ConversationID),
               static_cast<int>(ClassID), Hex(TransactionID));
     if (!IsLibraryStarted()) return QVInitError;
-    const long rc = _QVMakeTransactionID(VoskRouteClass(ConversationID, ClassID), TransactionID);
+    // Unlike QVMakeTransactionID's answer of 0, which a host could take for an identifier made.
+    const long rc = TransactionID == nullptr
+                        ? RefuseArgument("QVMakeTransactionIDExt", "null TransactionID")
+                        : _QVMakeTransactionID(VoskRouteClass(ConversationID, ClassID), TransactionID);
     QVFrameOut("QVMakeTransactionIDExt", rc);
     return rc;
 }

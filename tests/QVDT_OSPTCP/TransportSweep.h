@@ -116,8 +116,12 @@ inline void Remove() {
 // Runs the session once with the procedures only counting, then once for each line k with them
 // closing at k and once with them shutting down at k, and again for each line that was a call of
 // the block procedure with the procedure answering its block after the action, `check` after
-// every run; stops at the first failure. Answers the lines that did not come in their run (a run's lines follow the timing of
-// the peer's answers at the margins), and L in *total.
+// every run; stops at the first failure. A run's lines follow the timing of the peer's answers at
+// the margins (on a loaded machine more of its messages come in one read, and fewer lines with
+// them): a line that did not come in its run is given up to kSweepTries runs, a count and not a
+// time, so that what is swept does not hang on the machine's speed. Answers the lines that came in
+// none of their runs, and L in *total.
+inline constexpr int kSweepTries = 4;
 template <class Session, class Check>
 long SweepEveryLine(Session session, Check check, long* total) {
     gSweep = Sweeper{};
@@ -140,12 +144,15 @@ long SweepEveryLine(Session session, Check check, long* total) {
                 SCOPED_TRACE(std::string(act == Act::Close ? "closes" : "shuts down") + " at line " +
                              std::to_string(k) + " of " + std::to_string(*total) +
                              (answers ? ", the block procedure answering its block" : ""));
-                gSweep = Sweeper{k, act};
-                gSweep.answers = answers;
-                session();
+                for (int tries = 0; tries < kSweepTries; tries++) {
+                    gSweep = Sweeper{k, act};
+                    gSweep.answers = answers;
+                    session();
+                    check();
+                    if (::testing::Test::HasFailure()) return missed;
+                    if (gSweep.fired) break;
+                }
                 if (!gSweep.fired) missed++;
-                check();
-                if (::testing::Test::HasFailure()) return missed;
             }
         }
     }

@@ -35,7 +35,7 @@ echo "== examples/ as a project of its own"
 cmake -S "$src/examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" >/dev/null
 cmake --build "$work/examples" >/dev/null
-for example in quickstart qvdemo qvmodules ospecho subscriber txsender pager login; do
+for example in quickstart qvdemo qvmodules ospecho subscriber txsender strategy pager login; do
   [ -x "$work/examples/$example" ] || { echo "example $example not built"; exit 1; }
 done
 "$work/examples/quickstart"

@@ -6,7 +6,7 @@
 #include "QVApi.h"
 
 /* Every error code by its constant and the name QVGetErrorString gives it: the constant's own
- * spelling, "QVERROR" for the three codes that have no name. */
+ * spelling, "QVERROR" for the four codes that have no name. */
 #define NAMED(code) {code, #code}
 static const struct {
     long code;
@@ -23,12 +23,13 @@ static const struct {
     NAMED(QVPasswordExpired), NAMED(QVNotPrivilegeChangePassword), NAMED(QVNewPasswordRepeated),
     NAMED(QVInsufficientNewPasswordLength), NAMED(QVInvalidNewPasswordCharacters), NAMED(QVNewPasswordTooMuchEasy),
     {QVInvalidVoskConv, "QVERROR"}, {QVSupersededError, "QVERROR"}, {QVMalformedObject, "QVERROR"},
+    {QVPumpHeldError, "QVERROR"},
 };
 
-/* Each code from -1 to -40 but -21 has exactly one constant, named as QVGetErrorString names it. */
+/* Each code from -1 to -41 but -21 has exactly one constant, named as QVGetErrorString names it. */
 static int CheckErrorCodes(void) {
     int failures = 0;
-    for (long code = -1; code >= -40; code--) {
+    for (long code = -1; code >= -41; code--) {
         int found = 0;
         for (size_t i = 0; i < sizeof kCodes / sizeof kCodes[0]; i++) {
             if (kCodes[i].code != code) continue;

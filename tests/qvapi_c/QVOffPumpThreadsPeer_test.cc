@@ -65,11 +65,17 @@ void OnRow(long, QVQueryNotifyStruct*) {}
 void OnFilter(long, unsigned long, unsigned long, QVFilterCreateEnum) {}
 void OnStatus(long, unsigned long, QVTransactionID*, QVQueryTransStatusStruct*) {}
 void OnConv(long, int) {}
+void OnConvSocket(long, int, long) {}
+void OnRows(long, unsigned long, unsigned long, QVQueryRowsEnum) {}
+void OnQueryDestroy(long, unsigned long, unsigned long, QVQueryDestroyEnum) {}
+void OnFilterSet(long, unsigned long, unsigned long, QVFilterSetEnum) {}
+void OnFilterDestroy(long, unsigned long, unsigned long, QVFilterDestroyEnum) {}
+void OnSocket(long, int) {}
 
 long gConv = 0;
 
-// A call that the second thread may not make while the pump is held: what it answers then, and
-// the start of its line.
+// A call that the second thread makes while the pump is held: what it answers then (the refusal
+// for its thread, or the bad argument it names), and the end of its line after the call's name.
 struct Refused {
     const char* name;
     long code;
@@ -84,38 +90,74 @@ std::vector<Refused> Cases() {
     const long prot = GetTCPProtocol();
     return {
         // Inside a pass the pass's own line says why.
-        {"QVRun", QVInternalError, ": called while another thread's", [] { return QVRun(); }},
-        {"QVSendTransactionExt", QVInternalError, kApiLine,
+        {"QVRun", QVPumpHeldError, ": called while another thread's", [] { return QVRun(); }},
+        {"QVSendTransactionExt", QVPumpHeldError, kApiLine,
          [] {
              COrder order{1, 2.0};
              QVTransactionID id{};
              if (QVMakeTransactionIDExt(gConv, kOrder, &id) != 0) return 1L;
              return QVSendTransactionExt(gConv, &id, QVEntityADD, kOrder, 1, &order, OnResult, 0, nullptr, 1);
          }},
-        {"QVQueryTransactionStatus", QVInternalError, kApiLine,
+        {"QVQueryTransactionStatus", QVPumpHeldError, kApiLine,
          [] {
              QVTransactionID id{};
              return QVQueryTransactionStatus(gConv, 1, &id, OnStatus, 0);
          }},
-        {"QVCloseConversation", QVInternalError, kApiLine, [] { return QVCloseConversation(gConv); }},
-        {"QVGetQueueSize", QVInternalError, kApiLine, [] { return QVGetQueueSize(gConv, nullptr, nullptr); }},
-        {"QVStartSubscribeClassExt", QVInternalError, kApiLine,
+        {"QVCloseConversation", QVPumpHeldError, kApiLine, [] { return QVCloseConversation(gConv); }},
+        {"QVGetQueueSize", QVPumpHeldError, kApiLine, [] { return QVGetQueueSize(gConv, nullptr, nullptr); }},
+        {"QVStartSubscribeClassExt", QVPumpHeldError, kApiLine,
          [] {
              return QVStartSubscribeClassExt(gConv, QVComunicationModeDefault, QVFlowAll, kOrder, 0, nullptr,
                                              QVQueryAll, 1, nullptr, nullptr, OnSubscribe, OnNotify, 1, 0, nullptr);
          }},
-        {"QVStopSubscribeClass", QVInternalError, kApiLine, [] { return QVStopSubscribeClass(gConv, kOrder, 1); }},
-        {"QVQueryCreate", QVInternalError, kApiLine,
+        {"QVStopSubscribeClass", QVPumpHeldError, kApiLine, [] { return QVStopSubscribeClass(gConv, kOrder, 1); }},
+        {"QVQueryCreate", QVPumpHeldError, kApiLine,
          [] {
              COrder order{1, 2.0};
              return QVQueryCreate(gConv, 1, 1, kOrder, &order, OnQuery, OnRow);
          }},
-        {"QVFilterCreate", QVInternalError, kApiLine,
+        {"QVFilterCreate", QVPumpHeldError, kApiLine,
          [] { return QVFilterCreate(gConv, 1, kOrder, 1, 1, const_cast<char*>("x"), OnFilter); }},
-        {"QVEnumConversation", QVInternalError, kApiLine, [] { return QVEnumConversation(OnConv); }},
-        {"QVGetConversationSocket", QVInternalError, kApiLine, [] { return QVGetConversationSocket(gConv); }},
-        {"QVSelect", QVInternalError, kApiLine, [] { return QVSelect(0, 0); }},
-        {"QVShutdown", QVInternalError, kApiLine, [] { return QVShutdown(); }},
+        {"QVEnumConversation", QVPumpHeldError, kApiLine, [] { return QVEnumConversation(OnConv); }},
+        {"QVGetConversationSocket", QVPumpHeldError, kApiLine, [] { return QVGetConversationSocket(gConv); }},
+        {"QVSelect", QVPumpHeldError, kApiLine, [] { return QVSelect(0, 0); }},
+        {"QVRefreshEntity", QVPumpHeldError, kApiLine, [] {
+             COrder order{1, 2.0};
+             return QVRefreshEntity(gConv, kOrder, 1, &order, 1);
+         }},
+        {"QVQueryRows", QVPumpHeldError, kApiLine, [] { return QVQueryRows(gConv, 1, 1, 1, 10, OnRows); }},
+        {"QVQueryDestroy", QVPumpHeldError, kApiLine, [] { return QVQueryDestroy(gConv, 1, 1, OnQueryDestroy); }},
+        {"QVFilterSet", QVPumpHeldError, kApiLine,
+         [] { return QVFilterSet(gConv, 1, 1, 1, const_cast<char*>("x"), OnFilterSet); }},
+        {"QVFilterDestroy", QVPumpHeldError, kApiLine, [] { return QVFilterDestroy(gConv, 1, 1, OnFilterDestroy); }},
+        {"QVEnumConversationSocket", QVPumpHeldError, kApiLine, [] { return QVEnumConversationSocket(OnConvSocket); }},
+        {"QVEnumConversationSockets", QVPumpHeldError, kApiLine, [] { return QVEnumConversationSockets(OnSocket); }},
+        {"QVSocketSelect", QVPumpHeldError, kApiLine, [] { return QVSocketSelect(); }},
+        {"QVConversationSocketSelect", QVPumpHeldError, kApiLine, [] { return QVConversationSocketSelect(gConv); }},
+        {"QVOpenConversationExt", QVPumpHeldError, kApiLine,
+         [] {
+             return QVOpenConversationExt("127.0.0.1", 1, QVUserTrader, 8, "bob", "pw", nullptr, 0, nullptr, nullptr,
+                                          1, nullptr, nullptr);
+         }},
+        {"QVShutdown", QVPumpHeldError, kApiLine, [] { return QVShutdown(); }},
+        // A bad argument is named as such from this thread too, never answered as a refusal
+        // that a host would retry.
+        {"QVSendTransactionExt", QVInvalidArgument, ": null MarketObject, refused",
+         [] {
+             QVTransactionID id{};
+             if (QVMakeTransactionIDExt(gConv, kOrder, &id) != 0) return 1L;
+             return QVSendTransactionExt(gConv, &id, QVEntityADD, kOrder, 1, nullptr, OnResult, 0, nullptr, 1);
+         }},
+        {"QVSendTransactionExt", QVInvalidArgument, ": Action 5 is none of 0 to 3, refused",
+         [] {
+             COrder order{1, 2.0};
+             QVTransactionID id{};
+             if (QVMakeTransactionIDExt(gConv, kOrder, &id) != 0) return 1L;
+             return QVSendTransactionExt(gConv, &id, static_cast<QVClassActionEnum>(5), kOrder, 1, &order, OnResult,
+                                         0, nullptr, 1);
+         }},
+        {"QVMakeTransactionIDExt", QVInvalidArgument, ": null TransactionID, refused",
+         [] { return QVMakeTransactionIDExt(gConv, kOrder, nullptr); }},
         {"DTSendMessage", -1, kDTLine,
          [prot] {
              char data[4] = "abc";
@@ -284,8 +326,9 @@ TEST(OffPumpThreads, CallsFromASecondThreadWhileThePumpOpensAndCloses) {
             const long c = conv.load();
             long n = 0;
             const long q = QVGetQueueSize(c, &n, nullptr);
-            if (q != QVInternalError && q != QVInvalidConvIdError && q < 0) unexpected.fetch_add(1);
-            if (QVEnumConversation(OnConv) < QVInternalError) unexpected.fetch_add(1);
+            if (q != QVPumpHeldError && q != QVInvalidConvIdError && q < 0) unexpected.fetch_add(1);
+            const long e = QVEnumConversation(OnConv);
+            if (e < 0 && e != QVPumpHeldError) unexpected.fetch_add(1);
             DTGetConnFromID(prot, c);  // the record may go as soon as the call returns: only asked for
             char data[4] = "abc";
             DTSendMessage(prot, c, data, 3, nullptr, 0, -1);
@@ -294,22 +337,22 @@ TEST(OffPumpThreads, CallsFromASecondThreadWhileThePumpOpensAndCloses) {
     })};
     for (int round = 0; round < 20; ++round) {
         QVRevision rev{1, 2, 3};
-        long c = -2;
+        long c = QVPumpHeldError;
         // The second thread may hold the pump for a moment: the pump asks again.
-        for (int tries = 0; c == QVInternalError || c == -2; ++tries) {
+        while (c == QVPumpHeldError) {
             c = QVOpenConversationExt("127.0.0.1", static_cast<unsigned short>(port), QVUserTrader, 7, "alice", "pw",
                                       &rev, 0, nullptr, nullptr, 1, nullptr, nullptr);
-            if (c == QVInternalError) std::this_thread::yield();
+            if (c == QVPumpHeldError) std::this_thread::yield();
         }
         ASSERT_GT(c, 0) << round;
         conv.store(c);
         ASSERT_FALSE(peer.Recv(100).empty());
         peer.Cmd("login ok");
         peer.Pump(std::chrono::milliseconds(20));
-        long closed = QVInternalError;
-        while (closed == QVInternalError) {
+        long closed = QVPumpHeldError;
+        while (closed == QVPumpHeldError) {
             closed = QVCloseConversation(c);
-            if (closed == QVInternalError) std::this_thread::yield();
+            if (closed == QVPumpHeldError) std::this_thread::yield();
         }
         EXPECT_EQ(closed, 0) << round;
         EXPECT_FALSE(peer.Wait("EOF").empty());

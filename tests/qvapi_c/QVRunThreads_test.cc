@@ -62,7 +62,7 @@ TEST(RunThreads, APassAskedForWhileAnotherThreadsPassRunsIsRefused) {
     }
     gChanged.notify_all();
     pumper.join();
-    EXPECT_EQ(other, QVInternalError);
+    EXPECT_EQ(other, QVPumpHeldError);
     EXPECT_EQ(pumped, 0);
     bool said = false;
     for (const std::string& l : gOtherLines) said |= l.find("another thread's pass runs, refused") != std::string::npos;

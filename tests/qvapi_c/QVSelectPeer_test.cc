@@ -1,10 +1,12 @@
 // The library's waits and enumerations over a real OSP connection to the Python OSP peer on
 // loopback, in place of a conversation: one socket and one channel, the set wait kept across
-// calls, and a socket moved to a descriptor above 1024 still waited on.
+// calls, a socket moved to a descriptor above 1024 still waited on, what QVSelectExt watches,
+// and which waits hold the pump.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "DTOSPTCP.h"
 #include "GatewayStub.h"
@@ -185,6 +188,101 @@ TEST_F(PeerSelect, ASocketAbove1024IsWaitedOn) {
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
     c->SocketID = original;
     close(1500);
+}
+
+// QVSelectExt watches the descriptors it is given and nothing else: with data waiting on the
+// conversation's socket, QVSelect sees it, QVSelectExt over an idle pipe alone waits its whole
+// wait and finds nothing, and with the socket added (QVGetConversationSocket) finds the socket.
+TEST_F(PeerSelect, QVSelectExtWatchesOnlyWhatItIsGiven) {
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    peer->Cmd("send " + std::to_string(channel >> 16) + " 1 100");
+    EXPECT_EQ(QVSelect(10, 0), 1) << "the data is there";
+    const auto sock = static_cast<unsigned int>(QVGetConversationSocket(conv));
+    const auto pipeIn = static_cast<unsigned int>(wake[0]);
+    struct Case {
+        const char* what;
+        std::vector<unsigned int> given;
+        unsigned int sec, usec;
+        long want;
+        std::vector<unsigned int> ready;
+    } cases[] = {
+        {"the pipe alone", {pipeIn}, 0, 200000, 0, {}},
+        {"the pipe and the conversation's socket", {pipeIn, sock}, 10, 0, 1, {sock}},
+        {"the socket and the pipe", {sock, pipeIn}, 10, 0, 1, {sock}},
+    };
+    for (const Case& c : cases) {
+        unsigned int r[4] = {static_cast<unsigned int>(c.given.size())};
+        for (size_t i = 0; i < c.given.size(); i++) r[i + 1] = c.given[i];
+        const auto t0 = Clock::now();
+        EXPECT_EQ(QVSelectExt(r, nullptr, nullptr, c.sec, c.usec), c.want) << c.what;
+        if (c.want == 0) {
+            EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(150)) << c.what << ": its whole wait";
+        }
+        ASSERT_EQ(r[0], c.ready.size()) << c.what;
+        for (size_t i = 0; i < c.ready.size(); i++) EXPECT_EQ(r[i + 1], c.ready[i]) << c.what;
+    }
+    // The pipe written: it is found too, in its place.
+    ASSERT_EQ(write(wake[1], "x", 1), 1);
+    unsigned int r[3] = {2, sock, pipeIn};
+    EXPECT_EQ(QVSelectExt(r, nullptr, nullptr, 10, 0), 2);
+    EXPECT_EQ(r[0], 2u);
+    EXPECT_EQ(r[1], sock);
+    EXPECT_EQ(r[2], pipeIn);
+    for (int i = 0; i < 20; i++) QVRun();
+    close(wake[0]);
+    close(wake[1]);
+}
+
+// While one thread waits in QVSelectExt the pump is free: another thread's calls that hold it
+// run. While one waits in QVSelect they are refused with QVPumpHeldError. Each wait is ended by
+// what it watches (the pipe, the peer's data), after the other thread has called a fixed number
+// of times from the moment the wait was about to begin.
+TEST_F(PeerSelect, QVSelectExtHoldsNoPumpWhileItWaitsAndQVSelectDoes) {
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    for (const bool ext : {true, false}) {
+        SCOPED_TRACE(ext ? "QVSelectExt" : "QVSelect");
+        std::atomic<bool> waiting{false}, done{false};
+        std::thread waiter([&] {
+            waiting.store(true);
+            if (ext) {
+                unsigned int r[2] = {1, static_cast<unsigned int>(wake[0])};
+                QVSelectExt(r, nullptr, nullptr, 30, 0);
+            } else {
+                // Refused while this thread's test calls hold the pump: it asks again.
+                while (QVSelect(30, 0) == QVPumpHeldError) std::this_thread::yield();
+            }
+            done.store(true);
+        });
+        while (!waiting.load()) std::this_thread::yield();
+        long ran = 0, refused = 0;
+        // QVSelect: until a call is refused (the waiter may take a while to start on a loaded
+        // machine); QVSelectExt: a fixed number of calls.
+        for (int i = 0; i < (ext ? 2000 : 200000) && !done.load(); i++) {
+            const long rc = QVEnumConversation([](long, int) {});
+            (rc == QVPumpHeldError ? refused : ran)++;
+            if (!ext && refused > 0) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (ext) {
+            ASSERT_EQ(write(wake[1], "x", 1), 1);
+        } else {
+            peer->Cmd("send " + std::to_string(channel >> 16) + " 1 100");
+        }
+        waiter.join();
+        if (ext) {
+            EXPECT_EQ(refused, 0);
+            EXPECT_GT(ran, 0);
+            char b[8];
+            EXPECT_EQ(read(wake[0], b, sizeof b), 1);
+        } else {
+            EXPECT_GT(refused, 0) << "QVSelect holds the pump while it waits";
+        }
+        for (int i = 0; i < 20; i++) QVRun();
+    }
+    close(wake[0]);
+    close(wake[1]);
 }
 
 }  // namespace

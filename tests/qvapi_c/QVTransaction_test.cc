@@ -194,8 +194,15 @@ TEST_F(Transaction, IdentifiersShareOneSequenceAndNeverRepeat) {
     EXPECT_EQ(a.ClientID, LoginIds(socket).CID);
     EXPECT_EQ(b.ClientID, LoginIds(static_cast<unsigned long>(other)).CID);
 
-    // A null identifier answers 0 and takes no number.
+    // A null identifier answers 0 and takes no number; the extended call names it as a bad
+    // argument (-24 and an Error line), on a conversation that does not exist too, and takes none
+    // either.
     EXPECT_EQ(QVMakeTransactionID(conv, nullptr), 0);
+    for (const long c : {conv, 987654L}) {
+        gLines.clear();
+        EXPECT_EQ(QVMakeTransactionIDExt(c, kOrder, nullptr), QVInvalidArgument) << c;
+        EXPECT_TRUE(Traced("QVMakeTransactionIDExt: null TransactionID, refused")) << c;
+    }
     ASSERT_EQ(QVMakeTransactionID(conv, &a), 0);
     EXPECT_EQ(a.TimeStamp[1], 3u);
 
@@ -296,6 +303,8 @@ TEST_F(Transaction, RefusalsSendNothingAndRecordNothing) {
     QVTransactionID mine = MakeID();
     QVTransactionID theirs = MakeID(other);
     QVTransactionID* none = nullptr;
+    // A bad argument answers -24 with an Error line naming it, on either path, whatever the
+    // conversation; the gateway's and the lookups' refusals keep their codes.
     struct Row {
         const char* what;
         QVTransactionID* id;
@@ -305,20 +314,27 @@ TEST_F(Transaction, RefusalsSendNothingAndRecordNothing) {
         long gatewayResult;
         long want;
         bool reachesGateway;
+        const char* line;
     } rows[] = {
-        {"ids of another conversation", &theirs, 0, kOrder, &o, 0, -2, false},
-        {"class not in dictionary", &mine, 0, 9599, &o, 0, -18, false},
-        {"null object", &mine, 0, kOrder, nullptr, 0, -2, false},
-        {"action 4", &mine, 4, kOrder, &o, 0, -2, false},
-        {"action -1", &mine, -1, kOrder, &o, 0, -2, false},
-        {"null identifier", none, 0, kOrder, &o, 0, -24, false},
-        {"gateway result 1", &mine, 0, kOrder, &o, 1, -2, true},
-        {"gateway result -1", &mine, 0, kOrder, &o, -1, -2, true},
-        {"gateway 72754406", &mine, 0, kOrder, &o, 72754406, -2, true},
-        {"gateway 72754413", &mine, 0, kOrder, &o, 72754413, -2, true},
+        {"ids of another conversation", &theirs, 0, kOrder, &o, 0, -2, false, nullptr},
+        {"class not in dictionary", &mine, 0, 9599, &o, 0, -18, false, nullptr},
+        {"null object", &mine, 0, kOrder, nullptr, 0, -24, false, "QVSendTransactionExt: null MarketObject, refused"},
+        {"action 4", &mine, 4, kOrder, &o, 0, -24, false, "QVSendTransactionExt: Action 4 is none of 0 to 3, refused"},
+        {"action -1", &mine, -1, kOrder, &o, 0, -24, false, "QVSendTransactionExt: Action -1 is none of 0 to 3, refused"},
+        {"null identifier", none, 0, kOrder, &o, 0, -24, false, "QVSendTransactionExt: null TransID, refused"},
+        {"fast, null object", &mine, 0, kFastOrder, nullptr, 0, -24, false,
+         "QVSendTransactionExt: null MarketObject, refused"},
+        {"fast, action 9", &mine, 9, kFastOrder, &o, 0, -24, false,
+         "QVSendTransactionExt: Action 9 is none of 0 to 3, refused"},
+        {"fast, null identifier", none, 0, kFastOrder, &o, 0, -24, false, "QVSendTransactionExt: null TransID, refused"},
+        {"gateway result 1", &mine, 0, kOrder, &o, 1, -2, true, nullptr},
+        {"gateway result -1", &mine, 0, kOrder, &o, -1, -2, true, nullptr},
+        {"gateway 72754406", &mine, 0, kOrder, &o, 72754406, -2, true, nullptr},
+        {"gateway 72754413", &mine, 0, kOrder, &o, 72754413, -2, true, nullptr},
     };
     for (const Row& r : rows) {
         gw.sent.clear();
+        gLines.clear();
         gw.sendResult = r.gatewayResult;
         EXPECT_EQ(QVSendTransactionExt(conv, r.id, static_cast<QVClassActionEnum>(r.action), r.cls, 1, r.object,
                                        OnResult, 0, nullptr, 1),
@@ -326,7 +342,14 @@ TEST_F(Transaction, RefusalsSendNothingAndRecordNothing) {
             << r.what;
         EXPECT_EQ(gw.sent.size(), r.reachesGateway ? 1u : 0u) << r.what;
         EXPECT_EQ(GetConversDesc(socket, nullptr, "test")->TransactionNum, 0) << r.what;
+        if (r.line != nullptr) {
+            EXPECT_TRUE(Traced(r.line)) << r.what;
+        }
     }
+    // A bad argument is named before the conversation is looked at: on one that does not exist too.
+    gLines.clear();
+    EXPECT_EQ(QVSendTransactionExt(987654, &mine, QVEntityADD, kOrder, 1, nullptr, OnResult, 0, nullptr, 1), -24);
+    EXPECT_TRUE(Traced("QVSendTransactionExt: null MarketObject, refused"));
     for (long code = 72754407; code <= 72754412; code++) {
         gw.sendResult = code;
         EXPECT_EQ(Send(&mine, &o), -40) << code;

@@ -7,6 +7,7 @@
 // it was called, what is handed over was done on the pump, in the order given. Every wait is for
 // a condition, to a generous deadline. Also under AddressSanitizer and ThreadSanitizer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -353,6 +354,38 @@ std::vector<Case> Cases() {
             }
             EXPECT_EQ(gFast.resultsOffPump, 0) << "a result ran off the pump";
         },
+    });
+
+    // Identifiers of any class, and QVSelectExt: run from any thread, never refused for it. Every
+    // identifier made is its own; the wait finds the pipe that was written.
+    cases.push_back(Case{
+        "identifiers of any class and QVSelectExt",
+        nullptr,
+        [](long conv) {
+            static std::set<std::pair<unsigned long, unsigned long>> made;
+            static int waits = 0;
+            QVTransactionID id{};
+            const long rc = QVMakeTransactionIDExt(conv, 9501, &id);
+            EXPECT_TRUE(rc == 0 || rc == QVInvalidConvIdError) << rc;
+            if (rc == 0) {
+                EXPECT_TRUE(made.insert({id.TimeStamp[0], id.TimeStamp[1]}).second) << "made twice";
+            }
+            int p[2];
+            if (pipe(p) == 0) {
+                unsigned int r[3] = {1, static_cast<unsigned int>(p[0])};
+                EXPECT_EQ(write(p[1], "x", 1), 1);
+                EXPECT_EQ(QVSelectExt(r, nullptr, nullptr, 5, 0), 1);
+                EXPECT_EQ(r[0], 1u);
+                EXPECT_EQ(r[1], static_cast<unsigned int>(p[0]));
+                close(p[0]);
+                close(p[1]);
+                waits++;
+            }
+            return made.size() >= static_cast<size_t>(kCalls) && waits >= kCalls;
+        },
+        nullptr,
+        nullptr,
+        nullptr,
     });
 
     // Trace lines: the host's procedure runs on the thread that wrote the line.
