@@ -376,3 +376,47 @@ TEST(AptWorker, ARemovedModuleOfAnEndedWorkerIsNotServedByTheNextWorker) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two stops of one worker from two other threads: the first (b) gives the handle back and
+// returns while the second (a) is still inside its exit procedure. Workers created meanwhile
+// never take the record that a still uses; a answers 0 once let out, and every later worker stops
+// through its own handle.
+std::atomic<int> g_bInside{0}, g_aInside{0}, g_letAOut{0};
+void StopBWaitsForA() {
+    g_bInside.store(1);
+    while (g_aInside.load() == 0) std::this_thread::yield();
+}
+void StopAWaitsToBeLetOut() {
+    g_aInside.store(1);
+    while (g_letAOut.load() == 0) std::this_thread::yield();
+}
+
+TEST(AptWorker, AWorkerCreatedWhileAnotherThreadsStopIsInsideItsExitProcedureTakesAnotherRecord) {
+    g_bInside.store(0);
+    g_aInside.store(0);
+    g_letAOut.store(0);
+    void* h = AptCreate(RegistersNothing, nullptr);
+    ASSERT_NE(nullptr, h);
+    int b = -7, a = -7;
+    std::thread stopB([&] { b = AptStopExt(h, StopBWaitsForA); });
+    ASSERT_TRUE(Eventually([] { return g_bInside.load() != 0; }));
+    std::thread stopA([&] { a = AptStopExt(h, StopAWaitsToBeLetOut); });
+    stopB.join();  // b joined the worker and gave the handle back; a is still inside
+    EXPECT_EQ(0, b);
+    ASSERT_EQ(1, g_aInside.load());
+    // More workers at once than records made before: a pooled record would be reached.
+    std::vector<void*> later;
+    for (int i = 0; i < 128; ++i) {
+        later.push_back(AptCreate(RegistersNothing, nullptr));
+        ASSERT_NE(nullptr, later.back());
+        EXPECT_NE(h, later.back()) << "worker " << i << " took the record of a stop still under way";
+    }
+    g_letAOut.store(1);
+    stopA.join();
+    EXPECT_EQ(0, a);
+    for (void* w : later) EXPECT_EQ(0, AptStop(w));
+}
+
+}  // namespace
