@@ -420,3 +420,32 @@ TEST(AptWorker, AWorkerCreatedWhileAnotherThreadsStopIsInsideItsExitProcedureTak
 }
 
 }  // namespace
+
+namespace {
+
+// What a stop answers after another stop of the handle has returned: -1 while the worker, which
+// that stop detached, has not ended; 0 once it has and the handle is spent.
+std::atomic<int> g_inTurn{0}, g_endTurn{0};
+int HeldInItsTurn(void*) {
+    g_inTurn.store(1);
+    while (g_endTurn.load() == 0) std::this_thread::yield();
+    return 1;
+}
+
+TEST(AptWorker, AStopAfterAnotherReturnedAnswersMinusOneUntilTheWorkerEndedThenZero) {
+    g_inTurn.store(0);
+    g_endTurn.store(0);
+    Probe p;
+    p.registerModule = false;
+    void* h = AptCreateExt(StartProc, &p, HeldInItsTurn);
+    ASSERT_NE(nullptr, h);
+    ASSERT_TRUE(Eventually([] { return g_inTurn.load() != 0; }));
+    EXPECT_EQ(0, AptStopExt2(h, 0)) << "the first stop, detaching";
+    EXPECT_EQ(-1, AptStopExt2(h, 0)) << "the worker is still in its turn";
+    EXPECT_EQ(-1, AptStop(h)) << "nor does a joining stop wait for a worker another stop detached";
+    g_endTurn.store(1);
+    ASSERT_TRUE(Eventually([&] { return p.ended.load(); }));
+    EXPECT_EQ(0, AptStop(h)) << "spent";
+}
+
+}  // namespace
