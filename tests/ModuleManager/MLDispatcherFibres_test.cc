@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -82,8 +84,10 @@ long StopHere(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
     gParking->Stop();
     return 0;
 }
+std::thread::id gAfterOn;  // where the parked class's second procedure ran last
 long AfterStop(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
     ++gParkedAfter;
+    gAfterOn = std::this_thread::get_id();
     return 0;
 }
 long Other(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
@@ -165,19 +169,90 @@ TEST(DispatcherFibres, AFibreMovedToAnotherThreadInsideAProcedureLetsTheDispatch
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(done.load()) << "a dispatch ran beside a walk stopped on another thread";
+    std::thread::id bId;
     {
         Watchdog dog("the moved walk, and the dispatch that waited for it,");
-        b.Run([&] { f.Resume(); });
+        b.Run([&] {
+            bId = std::this_thread::get_id();
+            f.Resume();
+        });
         other.join();
     }
     EXPECT_FALSE(f.Stopped());
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(gParkedAfter, 1);
+    EXPECT_EQ(gAfterOn, bId) << "the walk did not go on on the thread that resumed it";
     Watchdog dog("dispatches on both threads after the move");
     for (qvfibres::FibreThread* t : {&a, &b}) t->Run([] { EXPECT_EQ(Dispatch(kOther), 0); });
     MLDispatcherUnregister(kMoved, StopHere, nullptr);
     MLDispatcherUnregister(kMoved, AfterStop, nullptr);
 }
 #endif
+
+// Fibres of one thread each stopped inside a dispatch procedure, as many as the dispatcher notes
+// (64 on Windows): one call more from that thread is refused at once, with -1 and a debug line,
+// rather than waiting for fibres only that thread can resume; the stopped walks then go on and
+// end in any order, and the dispatcher serves again. On Linux the coroutines are one caller's:
+// the call nests and runs.
+std::atomic<int> gRefusedLines{0};
+void CountRefusals(char* line) {
+    if (std::strstr(line, "too many fibres of this thread inside the class dispatcher") != nullptr)
+        gRefusedLines.fetch_add(1);
+}
+
+constexpr int kHolders = 64;
+
+TEST(DispatcherFibres, OneFibreMoreThanTheDispatcherNotesIsRefusedAtOnce) {
+    constexpr long kCrowded = 771004;
+    MLDispatcherRegister(kCrowded, StopHere, nullptr);
+    MLDispatcherRegister(kCrowded, AfterStop, nullptr);
+    gParkedAfter = 0;
+    gOtherCalls = 0;
+    gRefusedLines.store(0);
+    MLDispatcherRegister(kOther, Other, nullptr);
+    MLSetDebugProc(CountRefusals);
+    OnFibreThread([] {
+        std::vector<std::unique_ptr<Fibre>> fibres;
+        std::vector<long> rc(kHolders, 1);
+        for (int i = 0; i < kHolders; ++i) {
+            fibres.push_back(std::make_unique<Fibre>());
+            Fibre& f = *fibres.back();
+            ASSERT_TRUE(f.Made());
+            gParking = &f;
+            Watchdog dog("a fibre entering beside the stopped ones");
+            f.Enter([&rc, i] { rc[i] = Dispatch(kCrowded); });
+            ASSERT_TRUE(f.Stopped()) << "fibre " << i;
+        }
+        {
+            Watchdog dog("one call more");
+#if defined(_WIN32)
+            EXPECT_EQ(Dispatch(kOther), -1);
+            EXPECT_EQ(gOtherCalls, 0);
+            EXPECT_EQ(gRefusedLines.load(), 1);
+#else
+            EXPECT_EQ(Dispatch(kOther), 0);
+            EXPECT_EQ(gOtherCalls, 1);
+            EXPECT_EQ(gRefusedLines.load(), 0);
+#endif
+        }
+        // Every other one first, then the rest backwards.
+        Watchdog dog("the stopped walks");
+        for (int i = 0; i < kHolders; i += 2) fibres[i]->Resume();
+        for (int i = kHolders - 1; i > 0; i -= 2) fibres[i]->Resume();
+        for (int i = 0; i < kHolders; ++i) {
+            EXPECT_FALSE(fibres[i]->Stopped()) << "fibre " << i;
+            EXPECT_EQ(rc[i], 0) << "fibre " << i;
+        }
+        EXPECT_EQ(gParkedAfter, kHolders);
+    });
+    MLSetDebugProc(nullptr);
+    Watchdog dog("a dispatch once every fibre has left");
+    const int before = gOtherCalls;
+    EXPECT_EQ(Dispatch(kOther), 0);
+    EXPECT_EQ(gOtherCalls, before + 1);
+    MLDispatcherUnregister(kOther, Other, nullptr);
+    MLDispatcherUnregister(kCrowded, StopHere, nullptr);
+    MLDispatcherUnregister(kCrowded, AfterStop, nullptr);
+}
 
 }  // namespace
