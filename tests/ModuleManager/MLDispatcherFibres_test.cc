@@ -1,8 +1,9 @@
 // The class dispatcher with two fibres on one thread (Windows fibres; ucontext coroutines on
 // Linux), as a single-thread fibre scheduler runs them: one stops inside a dispatch procedure, the
 // other then registers, removes, sets the default handler and dispatches, and each call returns
-// (a nested call would); the first then goes on with its walk. And a fibre that stops inside a
-// procedure and is resumed on another thread lets the dispatcher go from there.
+// (a nested call would); the first then goes on with its walk. A fibre that stops inside a
+// procedure and is resumed on another thread goes on with its walk there and lets the dispatcher
+// go from there. And one call more than the fibres the dispatcher notes is refused, not waited.
 #include <gtest/gtest.h>
 
 #include <atomic>
