@@ -77,19 +77,28 @@ constexpr long kParked = 771001;  // its procedure stops the fibre
 constexpr long kOther = 771002;   // dispatched by the other fibre
 
 Fibre* gParking = nullptr;
-int gParkedAfter = 0;  // calls of the parked class's second procedure
+int gParkedAfter = 0;  // walks that went on after their fibre stopped
 int gOtherCalls = 0;
 int gDefaultCalls = 0;
 
-long StopHere(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
-    gParking->Stop();
+// One procedure registered twice for a parking class: with user data 1 it stops its fibre, with
+// 2 (which the walk reaches after 1, whatever the procedures' addresses) it counts and notes its
+// thread.
+std::thread::id gAfterOn;  // where the parked walk went on last
+long Parks(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
+    if (MLPointerOfWord(MLDispatcherGetUserData()) == reinterpret_cast<void*>(1)) {
+        gParking->Stop();
+    } else {
+        ++gParkedAfter;
+        gAfterOn = std::this_thread::get_id();
+    }
     return 0;
 }
-std::thread::id gAfterOn;  // where the parked class's second procedure ran last
-long AfterStop(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
-    ++gParkedAfter;
-    gAfterOn = std::this_thread::get_id();
-    return 0;
+void RegisterParking(long cls) {
+    for (LTUD ud : {1, 2}) MLDispatcherRegister(cls, Parks, reinterpret_cast<void*>(ud));
+}
+void UnregisterParking(long cls) {
+    for (LTUD ud : {1, 2}) MLDispatcherUnregister(cls, Parks, reinterpret_cast<void*>(ud));
 }
 long Other(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
     ++gOtherCalls;
@@ -117,8 +126,7 @@ const Call kCalls[] = {
 };
 
 TEST(DispatcherFibres, AFibreOfTheThreadWhereAnotherStoppedInsideAProcedureEntersAsANestedCall) {
-    MLDispatcherRegister(kParked, StopHere, nullptr);
-    MLDispatcherRegister(kParked, AfterStop, nullptr);
+    RegisterParking(kParked);
     OnFibreThread([] {
         Fibre f;
         ASSERT_TRUE(f.Made());
@@ -142,8 +150,7 @@ TEST(DispatcherFibres, AFibreOfTheThreadWhereAnotherStoppedInsideAProcedureEnter
     Watchdog dog("a dispatch after both fibres");
     EXPECT_EQ(Dispatch(kOther), 0);
     EXPECT_EQ(gOtherCalls, 2);  // unregistered
-    MLDispatcherUnregister(kParked, StopHere, nullptr);
-    MLDispatcherUnregister(kParked, AfterStop, nullptr);
+    UnregisterParking(kParked);
 }
 
 #if defined(_WIN32)
@@ -152,8 +159,7 @@ TEST(DispatcherFibres, AFibreOfTheThreadWhereAnotherStoppedInsideAProcedureEnter
 // thread that is not where it stopped waited for it rather than running beside it.
 TEST(DispatcherFibres, AFibreMovedToAnotherThreadInsideAProcedureLetsTheDispatcherGoThere) {
     constexpr long kMoved = 771003;
-    MLDispatcherRegister(kMoved, StopHere, nullptr);
-    MLDispatcherRegister(kMoved, AfterStop, nullptr);
+    RegisterParking(kMoved);
     gParkedAfter = 0;
     qvfibres::FibreThread a, b;
     qvfibres::HostFibre f;
@@ -185,8 +191,7 @@ TEST(DispatcherFibres, AFibreMovedToAnotherThreadInsideAProcedureLetsTheDispatch
     EXPECT_EQ(gAfterOn, bId) << "the walk did not go on on the thread that resumed it";
     Watchdog dog("dispatches on both threads after the move");
     for (qvfibres::FibreThread* t : {&a, &b}) t->Run([] { EXPECT_EQ(Dispatch(kOther), 0); });
-    MLDispatcherUnregister(kMoved, StopHere, nullptr);
-    MLDispatcherUnregister(kMoved, AfterStop, nullptr);
+    UnregisterParking(kMoved);
 }
 #endif
 
@@ -205,8 +210,7 @@ constexpr int kHolders = 64;
 
 TEST(DispatcherFibres, OneFibreMoreThanTheDispatcherNotesIsRefusedAtOnce) {
     constexpr long kCrowded = 771004;
-    MLDispatcherRegister(kCrowded, StopHere, nullptr);
-    MLDispatcherRegister(kCrowded, AfterStop, nullptr);
+    RegisterParking(kCrowded);
     gParkedAfter = 0;
     gOtherCalls = 0;
     gRefusedLines.store(0);
@@ -252,8 +256,7 @@ TEST(DispatcherFibres, OneFibreMoreThanTheDispatcherNotesIsRefusedAtOnce) {
     EXPECT_EQ(Dispatch(kOther), 0);
     EXPECT_EQ(gOtherCalls, before + 1);
     MLDispatcherUnregister(kOther, Other, nullptr);
-    MLDispatcherUnregister(kCrowded, StopHere, nullptr);
-    MLDispatcherUnregister(kCrowded, AfterStop, nullptr);
+    UnregisterParking(kCrowded);
 }
 
 }  // namespace
