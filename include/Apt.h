@@ -19,17 +19,18 @@ QV_BEGIN_DECLS
 /* A worker's start record; the handle that AptCreate returns points to it. Only the first stop
  * waits (or detaches a worker that stops itself, or with executejoin 0); a later one, from another
  * thread or from the worker's own modules while the first waits for it, asks again and returns 0.
- * Stops on several threads at once each return 0. A stop made after another stop of the handle has
- * returned finds nothing to stop and returns -1 (a creator's stop of a worker that stopped itself:
- * it still waits for that worker's end when it would join).
+ * Stops under way at once on several threads each return 0. A stop made after another stop of the
+ * handle has returned returns -1 while the worker has not ended or only its own stops were made
+ * (the creator's stop of a worker that stopped itself: -1, and it still gives the handle back and,
+ * joining, waits for the worker's end), and 0 once the handle is spent (below).
  * A handle names one worker only: its record serves no later worker until a stop made on another
  * thread than the worker's own (its creator's) has returned, whatever stops the worker made of
  * itself; until then, also after the worker ended, a stop through it reaches no other worker.
  * Give every handle back with one such stop: a worker that stops itself and is never stopped by
- * another thread keeps its record (some 200 bytes) for the life of the process. Once that stop has
- * returned the handle is spent: while its record waits unused a stop through it finds nothing and
- * returns 0 (so that stops racing on several threads each return 0), but a later AptCreate may take
- * its record, so keep it no longer. */
+ * another thread keeps its record (some 200 bytes) for the life of the process. Once that stop,
+ * every other stop under way and the worker have ended the handle is spent: while its record waits
+ * unused a stop through it finds nothing and returns 0 (so that stops racing on several threads
+ * each return 0), but a later AptCreate may take its record, so keep it no longer. */
 typedef struct AptParams {
     unsigned long tag;
     pthread_t self;

@@ -2,6 +2,12 @@
  * (procedure, user data) pairs. A module installs MLDispatcherEntity as its single class
  * handler; every notification is then passed to each pair registered for its class.
  *
+ * Each dispatch calls, once each, every pair registered for its class when it began and every pair
+ * registered while it runs, unless removed before its turn; the pairs present at its start run in
+ * the row's order (procedure address, then user data), those registered meanwhile after them. A
+ * procedure may dispatch again, of the same class too: the nested dispatch calls the whole row
+ * itself and the outer one still calls the pairs it had not reached.
+ *
  * Threads. Any thread may call each function. A dispatch holds the dispatcher for its whole walk,
  * so that the dispatches and table changes of different threads come one at a time; its
  * procedures may register, remove and dispatch again (a nested call), and the walk survives the
@@ -22,14 +28,15 @@
 
 QV_BEGIN_DECLS
 
-/* One registered pair of a class. */
+/* One registered pair of a class, and one row per class, as the table is described; the dispatcher
+ * keeps its own, where nothing marks an entry: each dispatch keeps in its own frame what it has
+ * called, so Processed is never set. */
 typedef struct NotifyDesc {
-    char Processed;         /* set while a dispatch has called this entry */
+    char Processed;
     NotifyEntityProc Proc;
     LTUD UserData;
 } NotifyDesc, NotifyRec, *NotifyPtr;
 
-/* One row per class, rows sorted ascending by EntityID, entries by Proc then UserData. */
 typedef struct DispatcherDesc {
     long EntityID;
     long NProcs;

@@ -290,8 +290,9 @@ QV_EXPORT int MLCount(MLPtr m);
  * procedure on other threads have returned, so that the host may then free what it used; it does
  * not wait for its own thread's (a procedure may replace itself), for a delivery whose thread is
  * itself replacing the procedure at that moment, nor past the synchronous deadline (10000 ms), for
- * a procedure that never returns: it then writes "MLSetSignal: the replaced signal procedure still
- * runs on another thread". */
+ * a procedure that never returns (left by longjmp): it then writes "MLSetSignal: the replaced
+ * signal procedure still runs on another thread", and no later replacement waits for those
+ * deliveries again. */
 QV_EXPORT int MLSetSignal(PTQ_PExtSignalFun signalproc);
 QV_EXPORT int MLGetQueueStatistics(MLQueueStatsPtr stats);
 QV_EXPORT void MLSetModuleTraceProc(ModuleTraceProcPtr TraceProc);

@@ -34,7 +34,7 @@ char kNoName[] = "NONAME";
 // Syncro of a synchronous call record once its answer is in: 1 while the caller waits for it.
 constexpr int kAnswered = 2;
 
-const char* NameOf(MLPtr m) { return m && m->Name ? m->Name : kNoName; }
+const char* NameOf(MLPtr m) { return NameOr(m, kNoName); }
 
 constexpr size_t kAlign = 16;
 size_t RoundUp(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
@@ -583,36 +583,62 @@ thread_local PendingSignal tPendingSignal{};
 
 // Deliveries of the signal procedure under way, so that MLSetSignal can wait for those that may
 // run the procedure it replaced. Each MLSetSignal moves the epoch; a delivery counts itself in
-// the word of its epoch's parity: the low half counts deliveries under way, the high half those
-// of them whose thread is itself inside MLSetSignal. A setter waits for neither its own thread's
-// deliveries nor those: two procedures replacing themselves at once on two threads would
-// otherwise wait for each other.
+// the word of its epoch's parity: its low field counts deliveries under way, its middle field
+// those of them whose thread is itself inside MLSetSignal. A setter waits for neither its own
+// thread's deliveries nor those: two procedures replacing themselves at once on two threads would
+// otherwise wait for each other. A setter that gave up on a word's deliveries (one left by
+// longjmp never leaves) writes them off: it empties the count and moves the word's generation, and
+// a delivery leaves only the generation it entered, so no later setter waits for it again.
 std::atomic<unsigned long> g_signalEpoch{0};
 std::atomic<std::uint64_t> g_deliveries[2] = {0, 0};
-constexpr std::uint64_t kInSetter = std::uint64_t{1} << 32;
+constexpr int kFieldBits = 24;
+constexpr std::uint64_t kFieldMask = (std::uint64_t{1} << kFieldBits) - 1;
+constexpr std::uint64_t kInSetter = std::uint64_t{1} << kFieldBits;
+constexpr int kGenerationShift = 2 * kFieldBits;
 thread_local int tDelivering[2] = {0, 0};  // this thread's deliveries under way, per parity
+
+std::uint64_t UnderWay(std::uint64_t w) { return w & kFieldMask; }
+std::uint64_t InSetters(std::uint64_t w) { return (w >> kFieldBits) & kFieldMask; }
+std::uint64_t Generation(std::uint64_t w) { return w >> kGenerationShift; }
+
+// One delivery leaves the word of parity p, unless it was written off since it entered.
+void LeaveDeliveries(unsigned p, std::uint64_t generation) {
+    std::uint64_t w = g_deliveries[p].load();
+    while (Generation(w) == generation && !g_deliveries[p].compare_exchange_weak(w, w - 1)) {
+    }
+}
 
 void RunPendingSignal() {
     if (!tPendingSignal.set) return;
     const PendingSignal s = tPendingSignal;
     tPendingSignal.set = false;
     unsigned p = 0;
+    std::uint64_t generation = 0;
     for (;;) {
         const unsigned long e = g_signalEpoch.load();
         p = static_cast<unsigned>(e & 1);
-        g_deliveries[p].fetch_add(1);
+        generation = Generation(g_deliveries[p].fetch_add(1));
         if (g_signalEpoch.load() == e) break;  // else a setter may have missed it: count again
-        g_deliveries[p].fetch_sub(1);
+        LeaveDeliveries(p, generation);
     }
     ++tDelivering[p];
     if (PTQ_PExtSignalFun f = g_signalProc.load()) f(s.q, s.who, s.n, s.ud);
     --tDelivering[p];
-    g_deliveries[p].fetch_sub(1);
+    LeaveDeliveries(p, generation);
+}
+
+// Empties the count of the word of parity p (last read as w) and moves its generation; the setters'
+// field stays, each setter taking out its own share as it ends.
+void WriteOff(unsigned p, std::uint64_t w) {
+    for (;;) {
+        const std::uint64_t next = ((Generation(w) + 1) << kGenerationShift) | (w & (kFieldMask << kFieldBits));
+        if (g_deliveries[p].compare_exchange_weak(w, next)) return;
+    }
 }
 
 // Waits until no delivery counted under the epoch `before` runs, but for those of this thread and
 // of threads inside MLSetSignal; at most the synchronous deadline, against a procedure that never
-// returns.
+// returns, whose delivery is then written off.
 void AwaitDeliveriesOf(unsigned long before) {
     const unsigned p = static_cast<unsigned>(before & 1);
     const std::uint64_t mine[2] = {kInSetter * static_cast<unsigned>(tDelivering[0]),
@@ -620,10 +646,12 @@ void AwaitDeliveriesOf(unsigned long before) {
     for (unsigned q = 0; q < 2; ++q) g_deliveries[q].fetch_add(mine[q]);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(SyncDeadlineMs());
     for (int spins = 0;; ++spins) {
-        const std::uint64_t w = g_deliveries[p].load();
-        if ((w & (kInSetter - 1)) == (w >> 32)) break;
+        std::uint64_t w = g_deliveries[p].load();
+        // At most: a setter's own deliveries written off meanwhile stay in its field until it ends.
+        if (UnderWay(w) <= InSetters(w)) break;
         if (std::chrono::steady_clock::now() > give_up) {
             Debug("MLSetSignal: the replaced signal procedure still runs on another thread");
+            WriteOff(p, w);
             break;
         }
         if (spins < 64)

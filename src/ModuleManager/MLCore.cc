@@ -149,7 +149,7 @@ void PostToOwnModules(MLStep step, const char* text) {
     for (MLPtr m : SnapshotModules()) {
         if (!Registered(m) || !SameThread(OwnerOf(m), self)) continue;
         PostStatus(m, m, step);
-        Debug(text, m->Name);
+        Debug(text, NameOr(m, kNoName));
     }
 }
 
@@ -496,8 +496,8 @@ void PostStatus(MLPtr from, MLPtr to, MLStep step) {
 void RunStatusNotice(MLArgPtr rec) {
     MLPtr to = rec->To;
     MLPtr from = rec->From;
-    Debug("Init : From <%s> To <%s> Step <%d %s>", from && from->Name ? from->Name : kNoName,
-          to && to->Name ? to->Name : kNoName, static_cast<int>(rec->Step), MLDecodeStep(rec->Step));
+    Debug("Init : From <%s> To <%s> Step <%d %s>", NameOr(from, kNoName), NameOr(to, kNoName),
+          static_cast<int>(rec->Step), MLDecodeStep(rec->Step));
     if (to && to->Init) to->Init(to, StatusOf(to), from, rec->Step);
 }
 
@@ -675,7 +675,7 @@ int MLStop(int Flags) {
         for (MLPtr m : SnapshotModules()) {
             if (!Registered(m) || !SameThread(OwnerOf(m), self)) continue;
             if (StatusOf(m) == MLStepEXIT && MLCount(m) == 0) {
-                Debug("MLStop : %s EXITED", m->Name);
+                Debug("MLStop : %s EXITED", NameOr(m, kNoName));
                 MLRemove(m);
                 TakeOutOfTable(m);
             } else if (m->Init && !m->Syncro) {
@@ -779,13 +779,13 @@ void MLSetDebugProcExt(MLDebugProcExt Proc) { g_debugProcExt.store(DebugProcExtS
 void MLDebug(MLPtr This, char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    MLDebugVA(This ? This->Name : nullptr, This, fmt, args);
+    MLDebugVA(NameOr(This, nullptr), This, fmt, args);
     va_end(args);
 }
 
 void MLDebugVA(char* MName, MLPtr This, char* fmt, va_list args) {
     if (!fmt) return;
-    const char* prefix = MName ? MName : (This && This->Name ? This->Name : kModuleLib);
+    const char* prefix = MName ? MName : NameOr(This, kModuleLib);
     if (MLDebugProcExt ext = g_debugProcExt.load().proc) {
         // The procedure formats the text itself: a "%" of the module name must stay text.
         char format[kExtFormatLen + 1];
@@ -864,7 +864,7 @@ void MLModuleDebg(long MyModuleID, char* fmt, ...) {
     MLPtr m = FindByID(MyModuleID);
     va_list args;
     va_start(args, fmt);
-    MLDebugVA(m && m->Name ? m->Name : kModuleLib, nullptr, fmt, args);
+    MLDebugVA(NameOr(m, kModuleLib), nullptr, fmt, args);
     va_end(args);
 }
 

@@ -1,7 +1,9 @@
 // The class dispatcher. Registration happens at start-up and may re-sort; a dispatch finds its
 // row by a sorted search and walks it without allocating. A walk survives procedures that
-// register or remove pairs (of any class) by looking its row up again and restarting the pass
-// whenever the table changed while a procedure ran.
+// register, remove or dispatch again (of any class): it keeps, in its own frame, only the key of
+// the pair it ran last and the registration serials it covers, and finds its place again by that
+// key whenever the table changed while a procedure ran. Nothing marks the entries themselves, so a
+// nested dispatch of the same class leaves the outer walk where it was.
 //
 // The table, its marks and its change count are process-wide while direct calls may dispatch on
 // any thread: one recursive lock, held for a whole dispatch (its procedures may register, remove
@@ -22,11 +24,25 @@
 
 namespace {
 
+// One registered pair, with the serial of its registration: a walk calls, in each of its rounds,
+// the pairs registered within that round's span of serials.
+struct Entry {
+    NotifyEntityProc Proc;
+    LTUD UserData;
+    unsigned long long added;
+};
+struct Row {
+    long EntityID;
+    long NProcs;
+    Entry* Procs;  // sorted by Proc, then UserData
+};
+
 struct DispatcherState {
-    DispatcherPtr rows = nullptr;  // sorted ascending by EntityID
+    Row* rows = nullptr;  // sorted ascending by EntityID
     long numRows = 0;
     long capRows = 0;
     unsigned long changes = 0;     // moves with every change of the table
+    unsigned long long added = 0;  // the serial of the latest registration
     NotifyEntityProc defaultHandler = nullptr;
     // The last row looked up (-1: none for that class), while the table stays at seenChanges: a
     // stream of one class's notifications searches once.
@@ -74,7 +90,7 @@ long RowLowerBound(long EntityID, bool* found) {
     return LowerBound(g.numRows, [&](long i) { return CompareEntity(g.rows[i].EntityID, EntityID); }, found);
 }
 
-DispatcherPtr FindRow(long EntityID) {
+Row* FindRow(long EntityID) {
     if (g.seenChanges != g.changes || CompareEntity(g.seenID, EntityID) != 0) {
         bool found = false;
         const long pos = RowLowerBound(EntityID, &found);
@@ -113,7 +129,7 @@ void Run(NotifyEntityProc proc, long MyModuleID, long moduleID, EntityAction EAc
     gLock.Resume();
 }
 
-long EntryLowerBound(const DispatcherRec& row, NotifyEntityProc Proc, LTUD ud, bool* found) {
+long EntryLowerBound(const Row& row, NotifyEntityProc Proc, LTUD ud, bool* found) {
     return LowerBound(
         row.NProcs, [&](long i) { return CompareEntry(row.Procs[i].Proc, row.Procs[i].UserData, Proc, ud); }, found);
 }
@@ -122,7 +138,7 @@ long EntryLowerBound(const DispatcherRec& row, NotifyEntityProc Proc, LTUD ud, b
 bool ReserveRow() {
     if (g.numRows < g.capRows) return true;
     const long cap = g.capRows ? g.capRows * 2 : 16;
-    auto* grown = static_cast<DispatcherPtr>(std::realloc(g.rows, sizeof(DispatcherRec) * cap));
+    auto* grown = static_cast<Row*>(std::realloc(g.rows, sizeof(Row) * cap));
     if (!grown) return false;
     g.rows = grown;
     g.capRows = cap;
@@ -131,31 +147,31 @@ bool ReserveRow() {
 
 // A new row at pos holding the one pair; without memory the table stays as it was.
 bool InsertRow(long pos, long EntityID, NotifyEntityProc Proc, LTUD ud) {
-    auto* procs = static_cast<NotifyPtr>(std::malloc(sizeof(NotifyRec)));
+    auto* procs = static_cast<Entry*>(std::malloc(sizeof(Entry)));
     if (!procs) return false;
     if (!ReserveRow()) {
         std::free(procs);
         return false;
     }
-    procs[0] = NotifyRec{0, Proc, ud};
-    std::memmove(&g.rows[pos + 1], &g.rows[pos], sizeof(DispatcherRec) * (g.numRows - pos));
-    g.rows[pos] = DispatcherRec{EntityID, 1, procs};
+    procs[0] = Entry{Proc, ud, ++g.added};
+    std::memmove(&g.rows[pos + 1], &g.rows[pos], sizeof(Row) * (g.numRows - pos));
+    g.rows[pos] = Row{EntityID, 1, procs};
     ++g.numRows;
     NoteChange();
     return true;
 }
 
 // Adds the pair to its row in sorted place unless it is there already; true when added.
-bool InsertEntry(DispatcherRec& row, NotifyEntityProc Proc, LTUD ud) {
+bool InsertEntry(Row& row, NotifyEntityProc Proc, LTUD ud) {
     bool found = false;
     const long pos = EntryLowerBound(row, Proc, ud, &found);
     if (found) return false;
     // The entry array is sized exactly; rows of a few entries change only at start-up.
-    auto* grown = static_cast<NotifyPtr>(std::realloc(row.Procs, sizeof(NotifyRec) * (row.NProcs + 1)));
+    auto* grown = static_cast<Entry*>(std::realloc(row.Procs, sizeof(Entry) * (row.NProcs + 1)));
     if (!grown) return false;
     row.Procs = grown;
-    std::memmove(&row.Procs[pos + 1], &row.Procs[pos], sizeof(NotifyRec) * (row.NProcs - pos));
-    row.Procs[pos] = NotifyRec{0, Proc, ud};
+    std::memmove(&row.Procs[pos + 1], &row.Procs[pos], sizeof(Entry) * (row.NProcs - pos));
+    row.Procs[pos] = Entry{Proc, ud, ++g.added};
     ++row.NProcs;
     NoteChange();
     return true;
@@ -179,14 +195,14 @@ void MLDispatcherRegister(long EntityID, NotifyEntityProc Proc, void* UserData) 
 void MLDispatcherUnregister(long EntityID, NotifyEntityProc Proc, void* UserData) {
     const Held held("MLDispatcherUnregister");
     if (held.Refused()) return;
-    DispatcherPtr row = FindRow(EntityID);
+    Row* row = FindRow(EntityID);
     if (!row) return;
     bool found = false;
     const LTUD ud = MLHeldWord(UserData);
     if (ud == 0 && UserData != nullptr) return;  // never registered
     const long pos = EntryLowerBound(*row, Proc, ud, &found);
     if (!found) return;
-    std::memmove(&row->Procs[pos], &row->Procs[pos + 1], sizeof(NotifyRec) * (row->NProcs - pos - 1));
+    std::memmove(&row->Procs[pos], &row->Procs[pos + 1], sizeof(Entry) * (row->NProcs - pos - 1));
     --row->NProcs;
     MLReleaseWord(ud);
     NoteChange();
@@ -204,29 +220,38 @@ long MLDispatcherEntity(long MyModuleID, long moduleID, EntityAction EAction, lo
     if (held.Refused()) return -1;
     if (const NotifyEntityProc first = g.defaultHandler)
         Run(first, MyModuleID, moduleID, EAction, EntityID, Entity, KeyID, Param1, Param2);
-    DispatcherPtr row = FindRow(EntityID);
-    if (row) {
-        for (long i = 0; i < row->NProcs; ++i) row->Procs[i].Processed = 0;
-        // One pass, started again from the first entry after every call that found the table
-        // changed. A pass that runs to the end without a restart has left every entry marked: an
-        // entry can only be added by a change, which would have restarted it.
+    // Round after round: the first calls the pairs registered when the dispatch began, each later
+    // one those registered during the round before it, each round in the row's order. So every
+    // pair is called once, a pair registered meanwhile (here or in a nested dispatch) is called
+    // too, and one removed before its turn is not; what a nested dispatch of the same class calls
+    // changes none of this.
+    unsigned long long after = 0, upTo = g.added;
+    for (;;) {
+        Row* row = FindRow(EntityID);
         unsigned long seen = g.changes;
-        for (long i = 0; i < row->NProcs; ++i) {
-            NotifyRec& e = row->Procs[i];
-            if (e.Processed) continue;
-            e.Processed = 1;
-            const NotifyEntityProc proc = e.Proc;
+        for (long i = 0; row != nullptr && i < row->NProcs;) {
+            const Entry e = row->Procs[i];
+            if (e.added <= after || e.added > upTo) {
+                ++i;
+                continue;
+            }
             LTUD& current = Current();
             current = e.UserData;
-            Run(proc, MyModuleID, moduleID, EAction, EntityID, Entity, KeyID, Param1, Param2);
+            Run(e.Proc, MyModuleID, moduleID, EAction, EntityID, Entity, KeyID, Param1, Param2);
             current = 0;
-            if (g.changes != seen) {
-                // The table may have moved: find the row again.
-                seen = g.changes;
-                row = FindRow(EntityID);
-                i = -1;
+            if (g.changes == seen) {
+                ++i;
+                continue;
             }
+            // The table changed, and may have moved: go on just past the pair that ran.
+            seen = g.changes;
+            row = FindRow(EntityID);
+            bool found = false;
+            if (row != nullptr) i = EntryLowerBound(*row, e.Proc, e.UserData, &found) + (found ? 1 : 0);
         }
+        if (g.added == upTo) break;
+        after = upTo;
+        upTo = g.added;
     }
     return 0;
 }

@@ -49,6 +49,13 @@ MLPtr Dummy();
 // The calling thread's record, or null when no module registered on this thread (or before MLInit).
 MLThreadPtr CurrentThread();
 
+// A module's name as MLSetName last stored it (read atomically: another thread may rename the
+// module meanwhile), or otherwise when there is no module or name.
+inline char* NameOr(MLPtr m, char* otherwise) {
+    char* name = MLGetName(m);
+    return name ? name : otherwise;
+}
+
 // Debug text of the manager itself (prefix "MODULELIB").
 void Debug(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -1,14 +1,17 @@
 // The class dispatcher with two fibres on one thread (Windows fibres; ucontext coroutines on
 // Linux), as a single-thread fibre scheduler runs them: one stops inside a dispatch procedure, the
 // other then registers, removes, sets the default handler and dispatches, and each call returns
-// (a nested call would); the first then goes on with its walk. And a fibre that stops inside a
-// procedure and is resumed on another thread lets the dispatcher go from there.
+// (a nested call would); the first then goes on with its walk. A fibre that stops inside a
+// procedure and is resumed on another thread goes on with its walk there and lets the dispatcher
+// go from there. And one call more than the fibres the dispatcher notes is refused, not waited.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -74,17 +77,28 @@ constexpr long kParked = 771001;  // its procedure stops the fibre
 constexpr long kOther = 771002;   // dispatched by the other fibre
 
 Fibre* gParking = nullptr;
-int gParkedAfter = 0;  // calls of the parked class's second procedure
+int gParkedAfter = 0;  // walks that went on after their fibre stopped
 int gOtherCalls = 0;
 int gDefaultCalls = 0;
 
-long StopHere(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
-    gParking->Stop();
+// One procedure registered twice for a parking class: with user data 1 it stops its fibre, with
+// 2 (which the walk reaches after 1, whatever the procedures' addresses) it counts and notes its
+// thread.
+std::thread::id gAfterOn;  // where the parked walk went on last
+long Parks(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
+    if (MLPointerOfWord(MLDispatcherGetUserData()) == reinterpret_cast<void*>(1)) {
+        gParking->Stop();
+    } else {
+        ++gParkedAfter;
+        gAfterOn = std::this_thread::get_id();
+    }
     return 0;
 }
-long AfterStop(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
-    ++gParkedAfter;
-    return 0;
+void RegisterParking(long cls) {
+    for (LTUD ud : {1, 2}) MLDispatcherRegister(cls, Parks, reinterpret_cast<void*>(ud));
+}
+void UnregisterParking(long cls) {
+    for (LTUD ud : {1, 2}) MLDispatcherUnregister(cls, Parks, reinterpret_cast<void*>(ud));
 }
 long Other(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
     ++gOtherCalls;
@@ -112,8 +126,7 @@ const Call kCalls[] = {
 };
 
 TEST(DispatcherFibres, AFibreOfTheThreadWhereAnotherStoppedInsideAProcedureEntersAsANestedCall) {
-    MLDispatcherRegister(kParked, StopHere, nullptr);
-    MLDispatcherRegister(kParked, AfterStop, nullptr);
+    RegisterParking(kParked);
     OnFibreThread([] {
         Fibre f;
         ASSERT_TRUE(f.Made());
@@ -137,8 +150,7 @@ TEST(DispatcherFibres, AFibreOfTheThreadWhereAnotherStoppedInsideAProcedureEnter
     Watchdog dog("a dispatch after both fibres");
     EXPECT_EQ(Dispatch(kOther), 0);
     EXPECT_EQ(gOtherCalls, 2);  // unregistered
-    MLDispatcherUnregister(kParked, StopHere, nullptr);
-    MLDispatcherUnregister(kParked, AfterStop, nullptr);
+    UnregisterParking(kParked);
 }
 
 #if defined(_WIN32)
@@ -147,8 +159,7 @@ TEST(DispatcherFibres, AFibreOfTheThreadWhereAnotherStoppedInsideAProcedureEnter
 // thread that is not where it stopped waited for it rather than running beside it.
 TEST(DispatcherFibres, AFibreMovedToAnotherThreadInsideAProcedureLetsTheDispatcherGoThere) {
     constexpr long kMoved = 771003;
-    MLDispatcherRegister(kMoved, StopHere, nullptr);
-    MLDispatcherRegister(kMoved, AfterStop, nullptr);
+    RegisterParking(kMoved);
     gParkedAfter = 0;
     qvfibres::FibreThread a, b;
     qvfibres::HostFibre f;
@@ -165,19 +176,87 @@ TEST(DispatcherFibres, AFibreMovedToAnotherThreadInsideAProcedureLetsTheDispatch
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(done.load()) << "a dispatch ran beside a walk stopped on another thread";
+    std::thread::id bId;
     {
         Watchdog dog("the moved walk, and the dispatch that waited for it,");
-        b.Run([&] { f.Resume(); });
+        b.Run([&] {
+            bId = std::this_thread::get_id();
+            f.Resume();
+        });
         other.join();
     }
     EXPECT_FALSE(f.Stopped());
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(gParkedAfter, 1);
+    EXPECT_EQ(gAfterOn, bId) << "the walk did not go on on the thread that resumed it";
     Watchdog dog("dispatches on both threads after the move");
     for (qvfibres::FibreThread* t : {&a, &b}) t->Run([] { EXPECT_EQ(Dispatch(kOther), 0); });
-    MLDispatcherUnregister(kMoved, StopHere, nullptr);
-    MLDispatcherUnregister(kMoved, AfterStop, nullptr);
+    UnregisterParking(kMoved);
 }
 #endif
+
+// Fibres of one thread each stopped inside a dispatch procedure, as many as the dispatcher notes
+// (64 on Windows): one call more from that thread is refused at once, with -1 and a debug line,
+// rather than waiting for fibres only that thread can resume; the stopped walks then go on and
+// end in any order, and the dispatcher serves again. On Linux the coroutines are one caller's:
+// the call nests and runs.
+std::atomic<int> gRefusedLines{0};
+void CountRefusals(char* line) {
+    if (std::strstr(line, "too many fibres of this thread inside the class dispatcher") != nullptr)
+        gRefusedLines.fetch_add(1);
+}
+
+constexpr int kHolders = 64;
+
+TEST(DispatcherFibres, OneFibreMoreThanTheDispatcherNotesIsRefusedAtOnce) {
+    constexpr long kCrowded = 771004;
+    RegisterParking(kCrowded);
+    gParkedAfter = 0;
+    gOtherCalls = 0;
+    gRefusedLines.store(0);
+    MLDispatcherRegister(kOther, Other, nullptr);
+    MLSetDebugProc(CountRefusals);
+    OnFibreThread([] {
+        std::vector<std::unique_ptr<Fibre>> fibres;
+        std::vector<long> rc(kHolders, 1);
+        for (int i = 0; i < kHolders; ++i) {
+            fibres.push_back(std::make_unique<Fibre>());
+            Fibre& f = *fibres.back();
+            ASSERT_TRUE(f.Made());
+            gParking = &f;
+            Watchdog dog("a fibre entering beside the stopped ones");
+            f.Enter([&rc, i] { rc[i] = Dispatch(kCrowded); });
+            ASSERT_TRUE(f.Stopped()) << "fibre " << i;
+        }
+        {
+            Watchdog dog("one call more");
+#if defined(_WIN32)
+            EXPECT_EQ(Dispatch(kOther), -1);
+            EXPECT_EQ(gOtherCalls, 0);
+            EXPECT_EQ(gRefusedLines.load(), 1);
+#else
+            EXPECT_EQ(Dispatch(kOther), 0);
+            EXPECT_EQ(gOtherCalls, 1);
+            EXPECT_EQ(gRefusedLines.load(), 0);
+#endif
+        }
+        // Every other one first, then the rest backwards.
+        Watchdog dog("the stopped walks");
+        for (int i = 0; i < kHolders; i += 2) fibres[i]->Resume();
+        for (int i = kHolders - 1; i > 0; i -= 2) fibres[i]->Resume();
+        for (int i = 0; i < kHolders; ++i) {
+            EXPECT_FALSE(fibres[i]->Stopped()) << "fibre " << i;
+            EXPECT_EQ(rc[i], 0) << "fibre " << i;
+        }
+        EXPECT_EQ(gParkedAfter, kHolders);
+    });
+    MLSetDebugProc(nullptr);
+    Watchdog dog("a dispatch once every fibre has left");
+    const int before = gOtherCalls;
+    EXPECT_EQ(Dispatch(kOther), 0);
+    EXPECT_EQ(gOtherCalls, before + 1);
+    MLDispatcherUnregister(kOther, Other, nullptr);
+    UnregisterParking(kCrowded);
+}
 
 }  // namespace

@@ -302,37 +302,60 @@ TEST_F(Dispatcher, TheWalkSurvivesTheTableMovingUnderIt) {
 
 // --- Nested dispatches ---
 
+// One procedure registered three times for a class, with user data 10, 20 and 30 (so they run in
+// that order); the pair whose user data is `nests` dispatches the class again once, and inside
+// that nested dispatch pair 20 registers or removes a pair. Every dispatch calls every pair it
+// found or that was registered while it ran, whatever the nested one did.
+struct NestCase {
+    const char* name;
+    LTUD nests;
+    LTUD registers;  // registered by pair 20 inside the nested dispatch; 0 for none
+    LTUD removes;    // removed by pair 20 inside the nested dispatch; 0 for none
+    std::vector<LTUD> calls;  // user data of each call, in order
+};
+const NestCase* gNest = nullptr;
 int gNestDepth = 0;
 long Nests(long my, long other, EntityAction ea, long EntityID, void* e, long key, LTUD* p1, LTUD* p2) {
     Record("nests", EntityID);
-    if (gNestDepth++ == 0) MLDispatcherEntity(my, other, ea, EntityID, e, key, p1, p2);
+    const LTUD ud = MLDispatcherGetUserData();
+    if (ud == gNest->nests && gNestDepth == 0) {
+        ++gNestDepth;
+        MLDispatcherEntity(my, other, ea, EntityID, e, key, p1, p2);
+        --gNestDepth;
+    }
+    if (ud == 20 && gNestDepth == 1 && gNest->registers != 0)
+        MLDispatcherRegister(EntityID, Nests, UD(gNest->registers));
+    if (ud == 20 && gNestDepth == 1 && gNest->removes != 0) MLDispatcherUnregister(EntityID, Nests, UD(gNest->removes));
     return 0;
 }
 
-TEST_F(Dispatcher, ANestedDispatchOfTheSameClassCallsEveryProcedureAndTheOuterNoMore) {
-    const long cls = NewClass();
-    gNestDepth = 0;
-    MLDispatcherRegister(cls, Nests, UD(1));
-    MLDispatcherRegister(cls, ProcA, UD(2));
-    MLDispatcherRegister(cls, ProcB, UD(3));
-    Dispatch(cls);
-    // The outer dispatch runs the row up to Nests; the inner one runs the whole row (Nests
-    // included); back in the outer dispatch every entry is marked and nothing more runs.
-    struct Entry {
-        NotifyEntityProc proc;
-        std::string name;
+TEST_F(Dispatcher, ANestedDispatchOfTheSameClassLeavesTheOuterWalkToCallEveryPairItHadNotReached) {
+    const NestCase cases[] = {
+        {"the first nests", 10, 0, 0, {10, 10, 20, 30, 20, 30}},
+        {"the second nests", 20, 0, 0, {10, 20, 10, 20, 30, 30}},
+        {"the last nests", 30, 0, 0, {10, 20, 30, 10, 20, 30}},
+        // A pair registered meanwhile runs in both, after the pairs each found at its start.
+        {"the first nests, the nested dispatch registers a pair sorted last", 10, 40, 0,
+         {10, 10, 20, 30, 40, 20, 30, 40}},
+        {"the first nests, the nested dispatch registers a pair sorted first", 10, 5, 0,
+         {10, 10, 20, 30, 5, 20, 30, 5}},
+        {"the second nests, the nested dispatch registers a pair sorted first", 20, 5, 0,
+         {10, 20, 10, 20, 30, 5, 30, 5}},
+        {"the first nests, the nested dispatch removes the last pair", 10, 0, 30, {10, 10, 20, 20}},
     };
-    std::vector<Entry> row = {{Nests, "nests"}, {ProcA, "A"}, {ProcB, "B"}};
-    std::sort(row.begin(), row.end(), [](const Entry& x, const Entry& y) {
-        return reinterpret_cast<uintptr_t>(x.proc) < reinterpret_cast<uintptr_t>(y.proc);
-    });
-    std::vector<std::string> expected;
-    for (const Entry& e : row) {
-        expected.push_back(e.name);
-        if (e.name == "nests") break;
+    for (const NestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        gCalls.clear();
+        gNest = &c;
+        gNestDepth = 0;
+        const long cls = NewClass();
+        for (LTUD ud : {10, 20, 30}) MLDispatcherRegister(cls, Nests, UD(ud));
+        Dispatch(cls);
+        std::vector<LTUD> uds;
+        for (const Call& call : gCalls) uds.push_back(call.ud);
+        EXPECT_EQ(uds, c.calls);
+        for (LTUD ud : {5, 10, 20, 30, 40}) MLDispatcherUnregister(cls, Nests, UD(ud));
     }
-    for (const Entry& e : row) expected.push_back(e.name);
-    EXPECT_EQ(Names(), expected);
 }
 
 long gInnerClass = 0;

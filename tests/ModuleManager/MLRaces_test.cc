@@ -80,6 +80,30 @@ TEST_F(MLRaceTest, NamesReadByIdentifierWhileTheModuleIsRenamed) {
     RunBoth(c);
 }
 
+// Debug lines of a module carry its name while another thread renames it: each line starts with
+// one name or the other, whole.
+TEST_F(MLRaceTest, DebugLinesOfAModuleWhileItIsRenamed) {
+    TestModule& named = Add(1203, "DebugA");
+    char a[] = "DebugA", b[] = "DebugB", text[] = "line";
+    struct Line {
+        const char* name;
+        std::function<void()> write;
+    };
+    const Line lines[] = {{"MLDebug", [&] { MLDebug(named.m, text); }},
+                          {"MLModuleDebg", [&] { MLModuleDebg(1203, text); }}};
+    for (const Line& l : lines) {
+        SCOPED_TRACE(l.name);
+        DebugCapture::Get().Clear();
+        RaceCase c{"MLSetName against a debug line", [&](int i) { MLSetName(named.m, i % 2 ? a : b); },
+                   [&](int) { l.write(); }};
+        RunBoth(c);
+        const std::vector<std::string> seen = DebugCapture::Get().Lines();
+        EXPECT_EQ(seen.size(), static_cast<size_t>(kRounds));
+        for (const std::string& line : seen)
+            ASSERT_TRUE(line == "DebugA: line" || line == "DebugB: line") << line;
+    }
+}
+
 TEST_F(MLRaceTest, ARegistrationReplacingAModuleWhileOtherThreadsLookItUp) {
     Add(1201, "Replaced");
     char name[] = "Replaced";

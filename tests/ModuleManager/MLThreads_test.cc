@@ -1,9 +1,11 @@
 // The module manager across real threads: the direct-or-queued rule by recorded owner, queued
 // and synchronous calls, the expired synchronous wait, handler records on other threads sharing
-// one copy, step notices between threads, and concurrent direct calls with handlers.
+// one copy, step notices between threads, concurrent direct calls with handlers, and the waits of
+// MLSetSignal for deliveries of the procedure it replaces.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csetjmp>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -682,6 +684,51 @@ TEST_F(MLThreadTest, SignalProceduresReplacingThemselvesOnTwoThreadsAtOnceDoNotW
         EXPECT_EQ(std::string::npos, line.find("still runs")) << line;
     MLSetSignal(nullptr);
     for (auto& qa : queues) PTQ_PSetSignal(qa.load(), nullptr, PTQ_PSignalForBoth, 0, nullptr);
+}
+
+// A delivery of the signal procedure that a thread leaves by longjmp never ends: the replacement
+// after it waits the synchronous deadline for it and gives up, once. Later replacements do not
+// wait for it again, whichever slot their epoch falls in.
+thread_local std::jmp_buf* tEscape = nullptr;
+void LeavesByLongjmp(PTQ_PPtr, PTQ_PSignalTypeEnum, int, void*) {
+    if (tEscape != nullptr) std::longjmp(*tEscape, 1);
+}
+
+TEST_F(MLThreadTest, ADeliveryLeftByLongjmpIsWaitedForByOneReplacementOnly) {
+    ml::SetSyncDeadlineForTest(200);
+    TestModule& a = Add(1104, "SignalLeft");
+    PTQ_PPtr q = a.m->Thr->queue;
+    ASSERT_EQ(0, MLSetSignal(LeavesByLongjmp));
+    std::thread([q] {
+        static char byte = 'z';
+        std::jmp_buf escape;
+        if (setjmp(escape) == 0) {
+            tEscape = &escape;
+            PTQ_PWrite(q, &byte, 1, 0, 0);
+            ADD_FAILURE() << "the signal procedure did not run";
+        }
+        tEscape = nullptr;
+        void* msg = nullptr;
+        size_t len = 0;
+        EXPECT_EQ(0, PTQ_PRead(q, &msg, &len, nullptr, 0));
+    }).join();
+    DebugCapture::Get().Clear();
+    const PTQ_PExtSignalFun next[] = {QuietSignal, LeavesByLongjmp, QuietSignal, nullptr, QuietSignal, nullptr};
+    std::vector<long> waited;
+    for (PTQ_PExtSignalFun f : next) {
+        const auto t0 = Clock::now();
+        ASSERT_EQ(0, MLSetSignal(f));
+        waited.push_back(ElapsedMs(t0));
+    }
+    int gaveUp = 0;
+    for (const std::string& line : DebugCapture::Get().Lines())
+        if (line.find("still runs on another thread") != std::string::npos) ++gaveUp;
+    std::string ms;
+    for (long w : waited) ms += std::to_string(w) + " ";
+    EXPECT_EQ(1, gaveUp) << "replacements waited (ms): " << ms;
+    ml::SetSyncDeadlineForTest(0);
+    MLSetSignal(nullptr);
+    PTQ_PSetSignal(q, nullptr, PTQ_PSignalForBoth, 0, nullptr);
 }
 
 }  // namespace

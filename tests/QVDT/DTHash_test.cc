@@ -910,6 +910,61 @@ TEST(Hash, AWalkSeesEveryPairOnceWhateverItsVisitorDoesToTheBuckets) {
     EXPECT_EQ(DTHashResize(t.h, 31), 0);
 }
 
+// Every visit of a pair that was there at the walk's start deletes that pair and adds n more:
+// the walk moves its place across the visit's edits, so it visits no pair twice and skips none of
+// the pairs it started with, in one bucket or several, forwards or each bucket backwards, with
+// either search.
+struct Replacing {
+    int adds = 0;
+    int made = 0;
+    std::vector<std::string> seen;
+};
+
+int ReplaceVisited(DTHashPtr h, char* key, void*, void* ud) {
+    auto* r = static_cast<Replacing*>(ud);
+    const std::string visited(key);  // the table's copy goes with the pair
+    r->seen.push_back(visited);
+    if (visited.rfind("key", 0) != 0) return 0;
+    if (DTHashDel(h, key) != 0) return 1;
+    for (int i = 0; i < r->adds; ++i) {
+        const std::string added = "n" + std::to_string(r->made++);
+        if (DTHashAdd(h, Key(added.c_str()), Data(1)) != 0) return 2;
+    }
+    return 0;
+}
+
+TEST(Hash, AVisitThatReplacesItsPairByManyVisitsNoPairTwiceAndSkipsNone) {
+    constexpr int kPairs = 32;
+    for (int adds : {2, 20, 200}) {
+        for (unsigned long size : {1UL, 7UL}) {
+            for (bool binary : {true, false}) {
+                for (bool safe : {false, true}) {
+                    SCOPED_TRACE(std::to_string(adds) + " pairs added, " + std::to_string(size) + " buckets, " +
+                                 (binary ? "binary" : "linear") + " search" + (safe ? ", safe walk" : ""));
+                    Table t(DTHashCreate(size, 1, 1));
+                    ASSERT_EQ(DTHashSetSearch(t.h, binary ? 1 : 0, 0), 0);
+                    Fill(t.h, kPairs);
+                    std::vector<std::string> started = Walk(t.h);
+                    Replacing r;
+                    r.adds = adds;
+                    ASSERT_EQ((safe ? DTHashEnumSafe : DTHashEnum)(t.h, ReplaceVisited, &r), 0);
+                    std::vector<std::string> seen = r.seen;
+                    std::sort(seen.begin(), seen.end());
+                    std::sort(started.begin(), started.end());
+                    const auto twice = std::adjacent_find(seen.begin(), seen.end());
+                    EXPECT_EQ(twice, seen.end()) << "visited twice: " << *twice;
+                    std::vector<std::string> skipped;
+                    std::set_difference(started.begin(), started.end(), seen.begin(), seen.end(),
+                                        std::back_inserter(skipped));
+                    EXPECT_TRUE(skipped.empty()) << skipped.size() << " pairs skipped, the first " << skipped[0];
+                    EXPECT_EQ(DTHashEnum(t.h, nullptr, nullptr), kPairs * adds);
+                    EXPECT_TRUE(qvdt::HashHiddenConsistent(t.h));
+                }
+            }
+        }
+    }
+}
+
 TEST(Hash, GetNextWalksAndContinuesAfterADeletedKey) {
     for (unsigned long size : {1UL, 5UL, 1031UL}) {
         Table t(DTHashCreate(size, 1, 1));

@@ -376,3 +376,76 @@ TEST(AptWorker, ARemovedModuleOfAnEndedWorkerIsNotServedByTheNextWorker) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two stops of one worker from two other threads: the first (b) gives the handle back and
+// returns while the second (a) is still inside its exit procedure. Workers created meanwhile
+// never take the record that a still uses; a answers 0 once let out, and every later worker stops
+// through its own handle.
+std::atomic<int> g_bInside{0}, g_aInside{0}, g_letAOut{0};
+void StopBWaitsForA() {
+    g_bInside.store(1);
+    while (g_aInside.load() == 0) std::this_thread::yield();
+}
+void StopAWaitsToBeLetOut() {
+    g_aInside.store(1);
+    while (g_letAOut.load() == 0) std::this_thread::yield();
+}
+
+TEST(AptWorker, AWorkerCreatedWhileAnotherThreadsStopIsInsideItsExitProcedureTakesAnotherRecord) {
+    g_bInside.store(0);
+    g_aInside.store(0);
+    g_letAOut.store(0);
+    void* h = AptCreate(RegistersNothing, nullptr);
+    ASSERT_NE(nullptr, h);
+    int b = -7, a = -7;
+    std::thread stopB([&] { b = AptStopExt(h, StopBWaitsForA); });
+    ASSERT_TRUE(Eventually([] { return g_bInside.load() != 0; }));
+    std::thread stopA([&] { a = AptStopExt(h, StopAWaitsToBeLetOut); });
+    stopB.join();  // b joined the worker and gave the handle back; a is still inside
+    EXPECT_EQ(0, b);
+    ASSERT_EQ(1, g_aInside.load());
+    // More workers at once than records made before: a pooled record would be reached.
+    std::vector<void*> later;
+    for (int i = 0; i < 128; ++i) {
+        later.push_back(AptCreate(RegistersNothing, nullptr));
+        ASSERT_NE(nullptr, later.back());
+        EXPECT_NE(h, later.back()) << "worker " << i << " took the record of a stop still under way";
+    }
+    g_letAOut.store(1);
+    stopA.join();
+    EXPECT_EQ(0, a);
+    for (void* w : later) EXPECT_EQ(0, AptStop(w));
+}
+
+}  // namespace
+
+namespace {
+
+// What a stop answers after another stop of the handle has returned: -1 while the worker, which
+// that stop detached, has not ended; 0 once it has and the handle is spent.
+std::atomic<int> g_inTurn{0}, g_endTurn{0};
+int HeldInItsTurn(void*) {
+    g_inTurn.store(1);
+    while (g_endTurn.load() == 0) std::this_thread::yield();
+    return 1;
+}
+
+TEST(AptWorker, AStopAfterAnotherReturnedAnswersMinusOneUntilTheWorkerEndedThenZero) {
+    g_inTurn.store(0);
+    g_endTurn.store(0);
+    Probe p;
+    p.registerModule = false;
+    void* h = AptCreateExt(StartProc, &p, HeldInItsTurn);
+    ASSERT_NE(nullptr, h);
+    ASSERT_TRUE(Eventually([] { return g_inTurn.load() != 0; }));
+    EXPECT_EQ(0, AptStopExt2(h, 0)) << "the first stop, detaching";
+    EXPECT_EQ(-1, AptStopExt2(h, 0)) << "the worker is still in its turn";
+    EXPECT_EQ(-1, AptStop(h)) << "nor does a joining stop wait for a worker another stop detached";
+    g_endTurn.store(1);
+    ASSERT_TRUE(Eventually([&] { return p.ended.load(); }));
+    EXPECT_EQ(0, AptStop(h)) << "spent";
+}
+
+}  // namespace
