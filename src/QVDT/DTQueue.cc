@@ -745,7 +745,8 @@ SndPtr DTGetSnd(ConnPtr conn, DTDWORD Status, DTLPtr* elem) {
 DTDWORD DTSendMessage(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD DataLen, void* Params,
                       DTDWORD ParamsLen, DTWORD Urgent) {
     const qvdt::PumpCall call("DTSendMessage");
-    if (!call) return -1;
+    if (!call) [[unlikely]]
+        return -1;
     ProtPtr p = nullptr;
     ConnPtr c = LookupConn(TProtocol, ConnID, &p);
     if (Data == nullptr || DataLen <= 0 || c == nullptr) return -1;
@@ -853,6 +854,28 @@ std::atomic<const qvdt::CallState*> g_passThread{nullptr};
 }  // namespace
 
 void DTSetPassProc(DTPassProcPtr proc) { g_passProc.store(proc, std::memory_order_release); }
+
+}  // extern "C"
+
+namespace qvdt {
+
+bool LastPassHere() {
+    const CallState* last = g_passThread.load(std::memory_order_relaxed);
+    return last == nullptr || last == &Calls();
+}
+
+void ForgetLeftPasses() {
+    g_dispatchDepth = 0;
+    g_inPassProc.store(false, std::memory_order_relaxed);
+    if (DT == nullptr) return;
+    DT->StopDestroy = 0;
+    DT->MsgTimeIn = 0;
+    DT->DTStackIdleCount = 0;
+}
+
+}  // namespace qvdt
+
+extern "C" {
 
 int DTOnPassThread(void) {
     const qvdt::CallState* last = g_passThread.load(std::memory_order_relaxed);
