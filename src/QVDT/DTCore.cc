@@ -226,7 +226,7 @@ bool OpensRefused(DTDWORD TProtocol) {
 
 void ReleaseLater(ReleaseFn release, void* record) {
     CallState& calls = Calls();
-    if (const std::uint64_t word = calls.word.load(std::memory_order_relaxed); CallState::Counts(word)) {
+    if (const std::uint64_t word = calls.word.load(std::memory_order_relaxed); CallState::InCall(word)) {
         if (auto* r = static_cast<Release*>(std::malloc(sizeof(Release))); r != nullptr) {
             *r = Release{release, record, nullptr};
             (calls.lastRelease != nullptr ? calls.lastRelease->next : calls.releases) = r;
@@ -283,7 +283,7 @@ DTDWORD DTShutDown(void) {
     if (DT == nullptr) return 0;
     // Asked for by host code inside a call of the interface: run when that call returns (calls
     // left without returning are ended first, and do not count).
-    if (CallState& calls = Calls(); calls.hostCode > 0 && CallState::Counts(WordAtEntry(calls, QVDT_CALLER_FRAME()))) {
+    if (CallState& calls = Calls(); calls.hostCode > 0 && CallState::InCall(WordAtEntry(calls, QVDT_CALLER_FRAME()))) {
         ++calls.deferredShutdowns;
         calls.word.store(calls.word.load(std::memory_order_relaxed) | CallState::kWaiting, std::memory_order_relaxed);
         return 0;

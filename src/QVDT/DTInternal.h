@@ -104,8 +104,10 @@ struct CallState {
     static constexpr std::uint64_t kMarks = kWaiting | kGivingBack;
     static constexpr std::uint64_t kOnePump = 4;
     static constexpr std::uint64_t kOneCall = std::uint64_t{1} << 32;
-    // Whether the word counts a hold of the pump; any call (a hold counts as one).
+    // Whether the word counts a hold of the pump; a call of the transport (what waits for the
+    // outermost one waits for it); a hold or a call.
     static bool Holds(std::uint64_t word) { return static_cast<std::uint32_t>(word) >= kOnePump; }
+    static bool InCall(std::uint64_t word) { return word >= kOneCall; }
     static bool Counts(std::uint64_t word) { return word >= kOnePump; }
 };
 struct CallStateTag;
@@ -154,8 +156,9 @@ void ForgetLeftPasses();
 }
 // Whether the call (one of units) is the only one on the thread's (fibre's) stack, with nothing
 // waiting for its end: nobody below it holds a record it takes out, so the record may go at once.
-inline bool AloneIn(const CallState& calls, std::uint64_t units) {
-    return (calls.word.load(std::memory_order_relaxed) & ~CallState::kGivingBack) == units;
+inline bool AloneIn(const CallState& calls) {
+    const std::uint64_t word = calls.word.load(std::memory_order_relaxed);
+    return (word >> 32) == 1 && (word & CallState::kWaiting) == 0;
 }
 
 // A call of the transport's interface in progress on this thread (fibre). Host code that the
@@ -169,7 +172,7 @@ public:
     // Whether host code has asked for the end of the transport, which this call's return runs:
     // what the call made goes with it.
     bool Ending() const { return EndingWhenCallsReturn(calls_); }
-    bool Alone() const { return AloneIn(calls_, CallState::kOneCall); }
+    bool Alone() const { return AloneIn(calls_); }
     TransportCall(const TransportCall&) = delete;
     TransportCall& operator=(const TransportCall&) = delete;
 
@@ -210,9 +213,10 @@ inline bool OnPumpThread() { return CallState::Holds(Calls().word.load(std::memo
 // calling thread (fibre) begins: the outermost takes the pump, false when another one's call
 // holds it. The hold counts either way, and End takes it off.
 // frame: the frame of the function the hold belongs to (a layer above's entry, for its hold).
-[[gnu::always_inline]] inline bool HoldPumpAt(CallState& calls, const char* call, std::uintptr_t frame) {
+[[gnu::always_inline]] inline bool HoldPumpAt(CallState& calls, const char* call, std::uintptr_t frame,
+                                              std::uint64_t units = CallState::kOnePump) {
     const std::uint64_t before = WordAtEntry(calls, frame);
-    calls.word.store(before + CallState::kOnePump, std::memory_order_relaxed);
+    calls.word.store(before + units, std::memory_order_relaxed);
     if (CallState::Holds(before)) return true;
     // A taker's barrier orders the count before the look at the pump (a compiler barrier suffices).
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -220,25 +224,40 @@ inline bool OnPumpThread() { return CallState::Holds(Calls().word.load(std::memo
         return true;
     return TakePumpFromHolder(calls, call);
 }
-[[gnu::always_inline]] inline bool HoldPump(CallState& calls, const char* call) {
-    return HoldPumpAt(calls, call, QVDT_CALLER_FRAME());
+[[gnu::always_inline]] inline bool HoldPump(CallState& calls, const char* call,
+                                            std::uint64_t units = CallState::kOnePump) {
+    return HoldPumpAt(calls, call, QVDT_CALLER_FRAME(), units);
 }
-// The pump held by a lookup or a getter of the transport's interface, or refused (false) while
-// another thread's (fibre's) call holds it. A nested one costs a count.
-class PumpHeld {
+// The pump held for a call of the transport's interface (units: a hold, and a call for those that
+// may run host code), or refused (false) while another thread's (fibre's) call holds it. A nested
+// one costs a count.
+template <std::uint64_t Units>
+class PumpHoldOf {
 public:
-    explicit PumpHeld(const char* call) : calls_(Calls()), held_(HoldPump(calls_, call)) {}
-    ~PumpHeld() { End(calls_, CallState::kOnePump); }
+    explicit PumpHoldOf(const char* call) : calls_(Calls()), held_(HoldPump(calls_, call, Units)) {}
+    ~PumpHoldOf() { End(calls_, Units); }
     explicit operator bool() const { return held_; }
     // Whether a call of this thread (fibre) held the pump already: what the pump frees waits for
     // that call's end.
-    bool Nested() const { return CallState::Holds(calls_.word.load(std::memory_order_relaxed) - CallState::kOnePump); }
-    PumpHeld(const PumpHeld&) = delete;
-    PumpHeld& operator=(const PumpHeld&) = delete;
+    bool Nested() const { return CallState::Holds(calls_.word.load(std::memory_order_relaxed) - Units); }
+    PumpHoldOf(const PumpHoldOf&) = delete;
+    PumpHoldOf& operator=(const PumpHoldOf&) = delete;
 
 protected:
     CallState& calls_;
     bool held_;
+};
+// A lookup or a getter of the transport's interface: it holds the pump, runs no host code of its
+// own but the debug lines.
+using PumpHeld = PumpHoldOf<CallState::kOnePump>;
+// A call of the transport's interface that names what the pump owns and may run host code: it
+// holds the pump and counts as a TransportCall, or is refused (false) and touches nothing. What
+// waits for the outermost call (releases, a shutdown) runs while the pump is held.
+class PumpCall : public PumpHoldOf<CallState::kOneCall + CallState::kOnePump> {
+public:
+    explicit PumpCall(const char* call) : PumpHoldOf(call) {}
+    bool Ending() const { return EndingWhenCallsReturn(calls_); }
+    bool Alone() const { return AloneIn(calls_); }
 };
 // Whether the calling thread (fibre) ran the transport's last pass, or none ran yet: the host's
 // pumping thread, even between its calls.
@@ -247,27 +266,6 @@ bool LastPassHere();
 // of the pump nested in another (it stays until that one returns), or to the pumping thread;
 // refused with a line for any other thread, whose record the pump could free at once.
 bool RecordsForCaller(const PumpHeld& held, const char* call);
-// The end of a hold taken with HoldPump, for the hottest calls (a send): the refusal stays in a
-// register rather than in an object that unwinding needs.
-class PumpHoldEnd {
-public:
-    explicit PumpHoldEnd(CallState& calls) : calls_(calls) {}
-    ~PumpHoldEnd() { End(calls_, CallState::kOnePump); }
-    PumpHoldEnd(const PumpHoldEnd&) = delete;
-    PumpHoldEnd& operator=(const PumpHoldEnd&) = delete;
-
-private:
-    CallState& calls_;
-};
-// A call of the transport's interface that names what the pump owns and may run host code: it
-// holds the pump (and counts as a TransportCall), or is refused (false) and touches nothing. What
-// waits for the outermost call (releases, a shutdown) runs while the pump is held.
-class PumpCall : public PumpHeld {
-public:
-    explicit PumpCall(const char* call) : PumpHeld(call) {}
-    bool Ending() const { return EndingWhenCallsReturn(calls_); }
-    bool Alone() const { return AloneIn(calls_, CallState::kOnePump); }
-};
 
 // Releases of what the transport frees. A close of a connection, a channel or a socket, a
 // protocol's unload and a shutdown asked for while a call of the transport is on this thread's
@@ -279,7 +277,7 @@ public:
 using ReleaseFn = void (*)(void* record);
 void ReleaseLater(ReleaseFn release, void* record);
 // Whether a call of the transport is on this thread's stack (a release then waits for it).
-inline bool CallRunning() { return CallState::Counts(Calls().word.load(std::memory_order_relaxed)); }
+inline bool CallRunning() { return CallState::InCall(Calls().word.load(std::memory_order_relaxed)); }
 // A socket's buffers may still hold what it read or wrote last (a login's password among it):
 // wiped before the heap gives them to anyone else.
 inline void WipeAndFree(void* buff, long long size) {

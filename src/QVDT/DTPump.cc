@@ -53,12 +53,17 @@ void ThreadEnds(void* state) {
         g_pump.store(!CallState::Holds(calls->word.load(std::memory_order_relaxed)) ? 0 : PumpMark(g_endedInCall),
                      std::memory_order_release);
 }
+// The key's procedure is this library's code: an unloaded library takes the key with it.
+struct EndKeyOwner {
+    pthread_key_t key{};
+    bool made = pthread_key_create(&key, ThreadEnds) == 0;
+    ~EndKeyOwner() {
+        if (made) pthread_key_delete(key);
+    }
+};
 pthread_key_t EndKey() {
-    static const pthread_key_t key = [] {
-        pthread_key_t k{};
-        return pthread_key_create(&k, ThreadEnds) == 0 ? k : static_cast<pthread_key_t>(-1);
-    }();
-    return key;
+    static const EndKeyOwner owner;
+    return owner.made ? owner.key : static_cast<pthread_key_t>(-1);
 }
 // Whether the pump may stay with this thread between its calls: its end is then hooked.
 bool MayKeep(CallState& calls) {
@@ -146,7 +151,7 @@ void GivePumpBack(CallState& calls) {
 void EndMarked(CallState& calls, std::uint64_t units) {
     std::uint64_t word = calls.word.load(std::memory_order_relaxed);
     // The outermost call: what waits for it runs while it still counts (and holds the pump).
-    if ((word & CallState::kWaiting) != 0 && !CallState::Counts(word - units)) {
+    if ((word & CallState::kWaiting) != 0 && CallState::InCall(units) && !CallState::InCall(word - units)) {
         EndOutermostCall(calls);
         word = calls.word.load(std::memory_order_relaxed);
     }
