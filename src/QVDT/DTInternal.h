@@ -133,13 +133,15 @@ void ForgetLeftPasses();
 // as it is afterwards (unchanged when the calls are not left).
 [[gnu::noinline]] std::uint64_t EndLeftCalls(CallState& calls, std::uintptr_t frame);
 // The word before a call begins: its frame is noted when it is the outermost.
-[[gnu::always_inline]] inline std::uint64_t WordAtEntry(CallState& calls, std::uintptr_t frame) {
+// A lookup (findsLeft false) leaves left calls to the next call that may run host code, and runs
+// nested in them meanwhile.
+[[gnu::always_inline]] inline std::uint64_t WordAtEntry(CallState& calls, std::uintptr_t frame, bool findsLeft = true) {
     const std::uint64_t word = calls.word.load(std::memory_order_relaxed);
     if (!CallState::Counts(word)) {
         calls.outermost = frame;
         return word;
     }
-    if (frame >= calls.outermost) [[unlikely]]
+    if (findsLeft && frame >= calls.outermost) [[unlikely]]
         return EndLeftCalls(calls, frame);
     return word;
 }
@@ -214,8 +216,8 @@ inline bool OnPumpThread() { return CallState::Holds(Calls().word.load(std::memo
 // holds it. The hold counts either way, and End takes it off.
 // frame: the frame of the function the hold belongs to (a layer above's entry, for its hold).
 [[gnu::always_inline]] inline bool HoldPumpAt(CallState& calls, const char* call, std::uintptr_t frame,
-                                              std::uint64_t units = CallState::kOnePump) {
-    const std::uint64_t before = WordAtEntry(calls, frame);
+                                              std::uint64_t units = CallState::kOnePump, bool findsLeft = true) {
+    const std::uint64_t before = WordAtEntry(calls, frame, findsLeft);
     calls.word.store(before + units, std::memory_order_relaxed);
     if (CallState::Holds(before)) return true;
     // A taker's barrier orders the count before the look at the pump (a compiler barrier suffices).
@@ -225,8 +227,8 @@ inline bool OnPumpThread() { return CallState::Holds(Calls().word.load(std::memo
     return TakePumpFromHolder(calls, call);
 }
 [[gnu::always_inline]] inline bool HoldPump(CallState& calls, const char* call,
-                                            std::uint64_t units = CallState::kOnePump) {
-    return HoldPumpAt(calls, call, QVDT_CALLER_FRAME(), units);
+                                            std::uint64_t units = CallState::kOnePump, bool findsLeft = true) {
+    return HoldPumpAt(calls, call, QVDT_CALLER_FRAME(), units, findsLeft);
 }
 // The pump held for a call of the transport's interface (units: a hold, and a call for those that
 // may run host code), or refused (false) while another thread's (fibre's) call holds it. A nested
@@ -234,7 +236,8 @@ inline bool OnPumpThread() { return CallState::Holds(Calls().word.load(std::memo
 template <std::uint64_t Units>
 class PumpHoldOf {
 public:
-    explicit PumpHoldOf(const char* call) : calls_(Calls()), held_(HoldPump(calls_, call, Units)) {}
+    explicit PumpHoldOf(const char* call)
+        : calls_(Calls()), held_(HoldPump(calls_, call, Units, Units != CallState::kOnePump)) {}
     ~PumpHoldOf() { End(calls_, Units); }
     explicit operator bool() const { return held_; }
     // Whether a call of this thread (fibre) held the pump already: what the pump frees waits for
@@ -265,7 +268,10 @@ bool LastPassHere();
 // Whether a lookup (a held call, named) may hand back a record or text of the pump's: to a call
 // of the pump nested in another (it stays until that one returns), or to the pumping thread;
 // refused with a line for any other thread, whose record the pump could free at once.
-bool RecordsForCaller(const PumpHeld& held, const char* call);
+[[gnu::noinline]] bool RecordsForOuterCaller(const char* call);
+inline bool RecordsForCaller(const PumpHeld& held, const char* call) {
+    return held.Nested() || RecordsForOuterCaller(call);
+}
 
 // Releases of what the transport frees. A close of a connection, a channel or a socket, a
 // protocol's unload and a shutdown asked for while a call of the transport is on this thread's

@@ -230,8 +230,8 @@ std::uint64_t EndLeftCalls(CallState& calls, std::uintptr_t frame) {
     return word;
 }
 
-bool RecordsForCaller(const PumpHeld& held, const char* call) {
-    if (held.Nested() || LastPassHere()) return true;
+bool RecordsForOuterCaller(const char* call) {
+    if (LastPassHere()) return true;
     DTDebg(10, "%s: a record of the pump asked for by another thread than the pumping one, refused", call);
     return false;
 }
