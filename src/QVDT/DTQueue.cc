@@ -243,6 +243,9 @@ struct DispatchLevel {
 // block of the same channel finds them current and gathers none. Kept only while their record
 // is (see Receivers::Current); a depth's walk alone changes them.
 Receivers g_keptReceivers[kDispatchDepth];
+// The block each depth of dispatch is delivering: a dispatch left by longjmp out of host code
+// leaves it here, given back once its calls are taken as ended.
+void* g_delivering[kDispatchDepth];
 
 Receivers& KeptReceivers(DTDWORD prot) {
     Receivers& kept = g_keptReceivers[g_dispatchDepth - 1];
@@ -496,6 +499,7 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
         // The message leaves the queue before anyone sees it: an interposer may run the pump
         // again without meeting it twice. Its data move out with it, no copy needed.
         char* data = static_cast<char*>(r->Data);
+        g_delivering[g_dispatchDepth - 1] = data;
         const DTDWORD len = r->DataLen;
         const DTDWORD type = r->Type;
         const DTDWORD prot = r->TProtocol;
@@ -515,6 +519,7 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
             last = DTMangInterposeGetMessage(type, data, len, prot, id);
             ++count;
         }
+        g_delivering[g_dispatchDepth - 1] = nullptr;
         GiveBackBlockMemory(data);
         if (DT == nullptr) return last;
         DT->MsgTimeIn = 0;
@@ -865,6 +870,7 @@ bool LastPassHere() {
 }
 
 void ForgetLeftPasses() {
+    for (int depth = 0; depth < g_dispatchDepth; ++depth) GiveBackBlockMemory(std::exchange(g_delivering[depth], nullptr));
     g_dispatchDepth = 0;
     g_inPassProc.store(false, std::memory_order_relaxed);
     if (DT == nullptr) return;

@@ -219,7 +219,10 @@ struct RunMark {
     bool inRun;
     bool holdsPass;  // this thread's pass holds gPassRunning
 };
-bool& InRun() { return qvthread::CallOwn<RunMark>().inRun; }
+// Reached through a call the compiler cannot see into: a pass that a coroutine resumed on another
+// thread ends must clear the mark it set, not compute the thread's own address again.
+[[gnu::noinline, gnu::noipa]] RunMark& ThisRunMark() { return qvthread::CallOwn<RunMark>(); }
+bool& InRun() { return ThisRunMark().inRun; }
 // Set while a pass runs on any thread: the queues, the records and the update road's memory are
 // the pumping thread's alone, so a pass asked for by another thread meanwhile is refused too.
 std::atomic<bool> gPassRunning{false};
@@ -258,7 +261,7 @@ class PassSlot {
     bool refused() const { return refused_; }
 
   private:
-    RunMark& mark_ = qvthread::CallOwn<RunMark>();  // the thread's (fibre's), wherever the pass ends
+    RunMark& mark_ = ThisRunMark();  // the thread's (fibre's), wherever the pass ends
     bool held_ = false;
     bool refused_ = false;
 };
