@@ -221,7 +221,14 @@ struct RunMark {
 };
 // Reached through a call the compiler cannot see into: a pass that a coroutine resumed on another
 // thread ends must clear the mark it set, not compute the thread's own address again.
-[[gnu::noinline, gnu::noipa]] RunMark& ThisRunMark() { return qvthread::CallOwn<RunMark>(); }
+#if defined(__clang__)
+[[gnu::noinline]]
+#else
+[[gnu::noinline, gnu::noipa]]
+#endif
+RunMark& ThisRunMark() {
+    return qvthread::CallOwn<RunMark>();
+}
 bool& InRun() { return ThisRunMark().inRun; }
 // Set while a pass runs on any thread: the queues, the records and the update road's memory are
 // the pumping thread's alone, so a pass asked for by another thread meanwhile is refused too.
