@@ -45,9 +45,26 @@ QV_EXPORT extern DTPtr DT;
  * made from another thread (fibre) while one holds the pump is refused at once, touching nothing:
  * -1 (a null record, 0 for a figure or a test, an empty host name), with the debug line
  * "<call>: called while another thread's call of the transport runs, refused" (level 10).
- * Between calls the pump belongs to no thread: a host may start the transport on one thread and
- * pump on another, or hand the pump over, as long as its calls never overlap. Direct sends
- * (direct-send mode), the debug and flow-control lines and the clocks may come from any thread. */
+ * Between calls the pump stays with the thread that held it last, until another thread's call
+ * asks for it and takes it at once: a host may start the transport on one thread and pump on
+ * another, or hand the pump over, as long as its calls never overlap (a host that pumps on one
+ * thread pays no locked instruction per call for it).
+ * What DTGetConnFromID and DTGetConnFromServiceID return is the connection's record: on the
+ * pumping thread (the one that ran the last pass, or any before the first pass) and inside a call
+ * of the pump, valid until a call of that thread closes the connection (a pass, a close, a send
+ * that breaks it), and within host code run by a call until that outermost call returns. Asked
+ * for by any other thread while it holds no other call of the pump, they are refused (null) with
+ * the debug line "<call>: a record of the pump asked for by another thread than the pumping one,
+ * refused" (level 10), since the pump may free the record at once; DTGetConnHostName gives such a
+ * thread a copy of the text, its own, valid until its fourth next such call.
+ * A call left without returning (a longjmp out of host code the transport ran) keeps the pump
+ * with its thread: that thread's later calls run, other threads' are refused. The thread's next
+ * call made from a frame the left calls do not enclose, on the same stack, takes them as ended:
+ * what waited for them runs then (the sockets they closed are closed, a shutdown they deferred
+ * runs, DTShutDown closes every socket), with the debug line "[0] - DT calls left without
+ * returning taken as ended" (level 1). A call made from a deeper frame, or from a coroutine's
+ * stack, runs as nested in them. Direct sends (direct-send mode), the debug and flow-control
+ * lines and the clocks may come from any thread. */
 
 /* Descriptor. */
 QV_EXPORT DTDWORD DTInit(void);
@@ -189,8 +206,23 @@ unsigned long DTRemovalGeneration(void);
  * (fibre's) call holds it: the layer refuses its call. No line is written. */
 int DTEnterPump(void);
 void DTLeavePump(void);
+/* The same for a layer above's entry function (frame: its __builtin_frame_address(0)), whose call
+ * may end on another thread (a coroutine moved inside a callback): the state that holds the
+ * pump, or null when another thread's (fibre's) call holds it; given back through that state
+ * wherever the call ends. */
+void* DTTakePumpAt(const void* frame);
+void DTGiveBackPump(void* taken);
 /* 1 when the calling thread (fibre) holds the pump: it is inside a call that took it. */
 int DTOnPumpThread(void);
+/* Calls of the calling thread (fibre) left without returning (a longjmp out of host code) end
+ * when it calls again from a frame they do not enclose, on the same stack (a coroutine's calls
+ * nest): their releases and deferred shutdowns run, and what their passes kept marked is cleared.
+ * DTEndLeftCallsAt makes that check for a layer above's entry frame (every call of the transport
+ * makes it too, DTTakePumpAt for the frame given). The procedure, run then on that thread with the pump held, clears the layer above's own
+ * marks of calls in progress; null: none. One per process. */
+void DTEndLeftCallsAt(const void* frame);
+typedef void (*DTLeftCallsProcPtr)(void);
+void DTSetLeftCallsProc(DTLeftCallsProcPtr proc);
 /* A procedure of the layer above that the pump runs at the start of each pass (DTIdle, so DTRun
  * too), on its own thread, never inside itself; null: none. One per process. */
 typedef void (*DTPassProcPtr)(void);

@@ -33,19 +33,6 @@ ConnPtr WalkForID(ProtPtr p, DTDWORD ConnID) {
 
 void DisposeConnRecord(void* data) { ReleaseConn(static_cast<ConnPtr>(data)); }
 
-// The last two lookups of each thread: senders and the dispatch ask for the same connections
-// many times in a row, and a message on an OSP channel names both the socket and the channel.
-// Any removal of a connection or protocol record moves the generation on, so a remembered
-// record is never one that was freed; identifiers are checked again on every hit.
-struct LastLookup {
-    ProtPtr prot = nullptr;
-    ConnPtr conn = nullptr;
-    DTDWORD id = -1;
-    DTDWORD tprot = 0;  // prot's number, compared without reaching the record
-    unsigned long generation = 0;
-};
-thread_local LastLookup t_last[2];
-
 // Beyond the last two, each record a thread found is kept in a slot of its identifier, so that a
 // pump serving hundreds of sockets finds each block's socket and channel without the hash. The
 // slot is the socket number's with the channel number's low bit beside it: up to 256 sockets
@@ -77,17 +64,6 @@ ConnPtr Remember(ProtPtr p, DTDWORD ConnID, ConnPtr c, bool slot = true) {
     return c;
 }
 
-// The newest remembered lookup when it is of this connection: the layers above ask for the
-// connection of the message at hand several times in a row, so most lookups end here.
-inline const LastLookup* Newest(DTDWORD TProtocol, DTDWORD ConnID) {
-    const LastLookup& last = t_last[0];
-    if (last.id == ConnID && last.tprot == TProtocol && last.conn != nullptr &&
-        last.generation == g_recordsGeneration.load(std::memory_order_relaxed) && last.conn->ConnID == ConnID &&
-        last.conn->TProtocol == TProtocol)
-        return &last;
-    return nullptr;
-}
-
 // The remembered record of ConnID on protocol p (any protocol when p is null), or null.
 const LastLookup* Remembered(ProtPtr p, DTDWORD TProtocol, DTDWORD ConnID) {
     const unsigned long generation = g_recordsGeneration.load(std::memory_order_relaxed);
@@ -114,30 +90,14 @@ void DisposeSnd(void* data) { FreeSndContents(static_cast<SndPtr>(data)); }
 
 }  // namespace
 
-std::atomic<const CallState*> g_pumpHolder{nullptr};
-
-// The debug procedure the line runs may call again and be refused again: that call writes no line.
-bool RefusedOffPump(const char* call) {
-    struct Writing {
-        bool on;
-    };
-    bool& writing = qvthread::CallOwn<Writing>().on;
-    if (call == nullptr || writing) return false;
-    writing = true;
-    DTDebg(10, "%s: called while another thread's call of the transport runs, refused", call);
-    writing = false;
-    return false;
-}
-
 std::atomic<unsigned long> g_recordsGeneration{0};
+constinit thread_local LastLookup t_last[2];
 
 void SetSocketValidCheck(SocketValidFn check) { g_socketValid = check != nullptr ? check : AlwaysValid; }
 
-namespace {
-
 // A lookup the newest remembered record does not answer, kept out of line so that the common hit
 // saves no registers.
-[[gnu::noinline]] ConnPtr LookupOlder(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
+ConnPtr LookupOlder(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
     *prot = nullptr;
     if (TProtocol <= 0 || ConnID < 0) return nullptr;
     if (const LastLookup* last = Remembered(nullptr, TProtocol, ConnID)) {
@@ -154,15 +114,6 @@ namespace {
     return FindConn(*prot, ConnID);
 }
 
-}  // namespace
-
-ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
-    if (const LastLookup* last = Newest(TProtocol, ConnID)) {
-        *prot = last->prot;
-        return last->conn;
-    }
-    return LookupOlder(TProtocol, ConnID, prot);
-}
 
 ConnPtr FindConn(ProtPtr p, DTDWORD ConnID) {
     if (p == nullptr || ConnID < 0) return nullptr;
@@ -249,7 +200,6 @@ using namespace qvdt;
 namespace {
 
 ConnPtr Lookup(DTDWORD TProtocol, DTDWORD ConnID) {
-    if (const LastLookup* last = Newest(TProtocol, ConnID)) return last->conn;
     ProtPtr p = nullptr;
     return LookupConn(TProtocol, ConnID, &p);
 }
@@ -390,13 +340,13 @@ DTDWORD DTMakeUnusedConnID(DTDWORD TProtocol) {
 
 ConnPtr DTGetConnFromID(DTDWORD TProtocol, DTDWORD ConnID) {
     const PumpHeld call("DTGetConnFromID");
-    if (!call) return nullptr;
+    if (!call || !RecordsForCaller(call, "DTGetConnFromID")) return nullptr;
     return Lookup(TProtocol, ConnID);
 }
 
 ConnPtr DTGetConnFromServiceID(DTDWORD TProtocol, DTDWORD ServiceID, DTDWORD Status) {
     const PumpHeld call("DTGetConnFromServiceID");
-    if (!call) return nullptr;
+    if (!call || !RecordsForCaller(call, "DTGetConnFromServiceID")) return nullptr;
     if (ServiceID < 0 || TProtocol <= 0) return nullptr;
     ProtPtr p = FindProt(TProtocol);
     if (p == nullptr) return nullptr;
@@ -572,20 +522,6 @@ DTDWORD DTGetConnectionType(DTDWORD TProtocol, DTDWORD ConnID) {
     return ConnField(TProtocol, ConnID, &ConnDesc::Type, -1L);
 }
 
-int DTEnterPump(void) {
-    CallState& calls = Calls();
-    if (calls.pumpCalls == 0 && !TakePump(calls, nullptr)) return 0;
-    ++calls.pumpCalls;
-    return 1;
-}
-
-void DTLeavePump(void) {
-    CallState& calls = Calls();
-    if (calls.pumpCalls != 0) GivePump(calls);
-}
-
-int DTOnPumpThread(void) { return OnPumpThread() ? 1 : 0; }
-
 unsigned long DTRemovalGeneration(void) { return g_recordsGeneration.load(std::memory_order_relaxed); }
 
 DTDWORD DTGetConnectionMode(DTDWORD TProtocol, DTDWORD ConnID) {
@@ -628,8 +564,18 @@ char* DTGetConnHostName(DTDWORD TProtocol, DTDWORD ConnID) {
     if (!call) return empty;
     ConnPtr c = Lookup(TProtocol, ConnID);
     if (c == nullptr) return empty;
-    if (c->Multiplexed != 0 && c->ParentConn != nullptr) return c->ParentConn->Host;
-    return c->Host;
+    char* host = c->Multiplexed != 0 && c->ParentConn != nullptr ? c->ParentConn->Host : c->Host;
+    if (call.Nested() || LastPassHere()) return host;
+    // Another thread's text would go with the record at the pump's next close: a copy of its own.
+    struct Copies {
+        char text[4][sizeof(ConnDesc::Host) + 1];
+        unsigned next;
+    };
+    Copies& copies = qvthread::CallOwn<Copies>();
+    char* copy = copies.text[copies.next++ % 4];
+    std::strncpy(copy, host, sizeof(ConnDesc::Host));
+    copy[sizeof(ConnDesc::Host)] = '\0';
+    return copy;
 }
 
 DTUDWORD DTGetConnWindowSize(DTDWORD TProtocol, DTDWORD ConnID) {

@@ -193,7 +193,8 @@ void EndOutermostCall(CallState& calls) {
             --calls.deferredShutdowns;
             DTShutDown();
         } else {
-            if (calls.word == CallState::kWaiting) calls.word = 0;
+            calls.word.store(calls.word.load(std::memory_order_relaxed) & ~CallState::kWaiting,
+                             std::memory_order_relaxed);
             return;
         }
     }
@@ -225,12 +226,12 @@ bool OpensRefused(DTDWORD TProtocol) {
 
 void ReleaseLater(ReleaseFn release, void* record) {
     CallState& calls = Calls();
-    if (calls.word >= CallState::kOneCall) {
+    if (const std::uint64_t word = calls.word.load(std::memory_order_relaxed); CallState::InCall(word)) {
         if (auto* r = static_cast<Release*>(std::malloc(sizeof(Release))); r != nullptr) {
             *r = Release{release, record, nullptr};
             (calls.lastRelease != nullptr ? calls.lastRelease->next : calls.releases) = r;
             calls.lastRelease = r;
-            calls.word |= CallState::kWaiting;
+            calls.word.store(word | CallState::kWaiting, std::memory_order_relaxed);
             return;
         }
         // No memory for the note: a call below still may hold the record, so it is kept (a
@@ -280,10 +281,11 @@ DTDWORD DTInit(void) {
 
 DTDWORD DTShutDown(void) {
     if (DT == nullptr) return 0;
-    // Asked for by host code inside a call of the interface: run when that call returns.
-    if (CallState& calls = Calls(); calls.hostCode > 0 && calls.word >= CallState::kOneCall) {
+    // Asked for by host code inside a call of the interface: run when that call returns (calls
+    // left without returning are ended first, and do not count).
+    if (CallState& calls = Calls(); calls.hostCode > 0 && CallState::InCall(WordAtEntry(calls, QVDT_CALLER_FRAME()))) {
         ++calls.deferredShutdowns;
-        calls.word |= CallState::kWaiting;
+        calls.word.store(calls.word.load(std::memory_order_relaxed) | CallState::kWaiting, std::memory_order_relaxed);
         return 0;
     }
     TransportCall call;

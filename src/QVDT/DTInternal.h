@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "OSPTrace.h"
 #include "QVDT.h"
@@ -74,28 +75,93 @@ struct Release;
 // What the calls of one thread (on Windows, of one fibre: a host may move a fibre to another
 // thread inside a callback, and the call then ends there) carry from their start to their end.
 struct CallState {
-    // The calls in progress in units of kOneCall, and kWaiting while a release or a deferred
-    // shutdown waits for the outermost call's end: the end of a call is one test of this word.
-    unsigned long word;
+    // One word for the start and the end of a call, read by a thread that takes the pump and
+    // written by this thread (fibre) alone, with plain stores: in its low half the holds of the
+    // pump (kOnePump each: a call that names what the pump owns, or a layer above's hold), in its
+    // high half the other calls of the transport (kOneCall each), and two marks: kWaiting while a
+    // release or a deferred shutdown waits for the outermost call's end, kGivingBack while the
+    // holds give the pump back at their end. The end of a call with no mark is one test of this
+    // word, and a hold's units fit an instruction.
+    std::atomic<std::uint64_t> word;
     int hostCode;           // host code the transport runs, in progress
     int deferredShutdowns;  // shutdowns host code asked for meanwhile
     int endingShutdowns;    // shutdowns in progress that end the transport
     int closings;           // protocol closes in progress (those past kMaxClosings name none)
     DTDWORD closing[4];     // the protocols they close
     bool refusingOpen;      // the line of a refused open is being written
+    bool exitHooked;        // the thread's end gives the pump back (see TakePumpFromHolder)
+    bool keepsPump;         // the pump stays with this thread between its calls
     Release* releases;
     Release* lastRelease;
-    unsigned long pumpCalls;  // calls holding the pump (PumpCall, DTEnterPump), in progress
-    static constexpr unsigned long kWaiting = 1;
-    static constexpr unsigned long kOneCall = 2;
+    // The frame of the outermost call in progress, and the bounds of the thread's (fibre's) own
+    // stack once asked for: a call made from a frame at or above the outermost one on that stack
+    // finds calls left by longjmp (or an unwinding the transport did not see), and ends them.
+    std::uintptr_t outermost;
+    std::uintptr_t stackLow;
+    std::uintptr_t stackHigh;
+    static constexpr std::uint64_t kWaiting = 1;
+    static constexpr std::uint64_t kGivingBack = 2;
+    static constexpr std::uint64_t kMarks = kWaiting | kGivingBack;
+    static constexpr std::uint64_t kOnePump = 4;
+    static constexpr std::uint64_t kOneCall = std::uint64_t{1} << 32;
+    // Whether the word counts a hold of the pump; a call of the transport (what waits for the
+    // outermost one waits for it); a hold or a call.
+    static bool Holds(std::uint64_t word) { return static_cast<std::uint32_t>(word) >= kOnePump; }
+    static bool InCall(std::uint64_t word) { return word >= kOneCall; }
+    static bool Counts(std::uint64_t word) { return word >= kOnePump; }
 };
 struct CallStateTag;
 inline CallState& Calls() { return qvthread::CallOwn<CallState, CallStateTag>(); }
 // Whether the shutdowns host code asked for will end the transport when the calls return (only
 // those that bring the count of starts to zero do; fewer only lower it).
 bool EndingWhenCallsReturn(const CallState& calls);
-// The end of the outermost call with something waiting: the releases, then the shutdowns.
+// The end of the outermost call with something waiting: the releases, then the shutdowns, run
+// while that call still counts.
 [[gnu::cold, gnu::noinline]] void EndOutermostCall(CallState& calls);
+// The end of a call or hold (units) on a word with a mark: what waits for the outermost call, and
+// the pump given back at the end of the last hold.
+[[gnu::noinline]] void EndMarked(CallState& calls, std::uint64_t units);
+// What passes and dispatches left without returning kept marked (their depth, the guard against
+// disposal): forgotten once the calls that ran them are taken as ended, the pump held.
+void ForgetLeftPasses();
+// The frame of the function a call's entry is inlined into.
+#define QVDT_CALLER_FRAME() reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))
+// Calls of this thread (fibre) that were left without returning (a longjmp out of host code, out
+// of their frames) are ended when a later call comes from a frame that they do not enclose, on
+// the same stack: what waits for the outermost call runs then (releases close the sockets closed
+// meanwhile, a deferred shutdown runs), and the pump, held by the thread, stays with it. The word
+// as it is afterwards (unchanged when the calls are not left).
+[[gnu::noinline]] std::uint64_t EndLeftCalls(CallState& calls, std::uintptr_t frame);
+// The word before a call begins: its frame is noted when it is the outermost.
+// A lookup (findsLeft false) leaves left calls to the next call that may run host code, and runs
+// nested in them meanwhile.
+[[gnu::always_inline]] inline std::uint64_t WordAtEntry(CallState& calls, std::uintptr_t frame, bool findsLeft = true) {
+    const std::uint64_t word = calls.word.load(std::memory_order_relaxed);
+    if (!CallState::Counts(word)) {
+        calls.outermost = frame;
+        return word;
+    }
+    if (findsLeft && frame >= calls.outermost) [[unlikely]]
+        return EndLeftCalls(calls, frame);
+    return word;
+}
+[[gnu::always_inline]] inline void Begin(CallState& calls, std::uint64_t units) {
+    calls.word.store(WordAtEntry(calls, QVDT_CALLER_FRAME()) + units, std::memory_order_relaxed);
+}
+// The release store makes what the call did to the pump's records visible to a later taker.
+[[gnu::always_inline]] inline void End(CallState& calls, std::uint64_t units) {
+    const std::uint64_t left = calls.word.load(std::memory_order_relaxed) - units;
+    if ((left & CallState::kMarks) != 0) [[unlikely]]
+        EndMarked(calls, units);
+    else
+        calls.word.store(left, std::memory_order_release);
+}
+// Whether the call (one of units) is the only one on the thread's (fibre's) stack, with nothing
+// waiting for its end: nobody below it holds a record it takes out, so the record may go at once.
+inline bool AloneIn(const CallState& calls) {
+    const std::uint64_t word = calls.word.load(std::memory_order_relaxed);
+    return (word >> 32) == 1 && (word & CallState::kWaiting) == 0;
+}
 
 // A call of the transport's interface in progress on this thread (fibre). Host code that the
 // transport runs (a debug or flow-control procedure, a block procedure, the negotiation check hook)
@@ -103,17 +169,12 @@ bool EndingWhenCallsReturn(const CallState& calls);
 // shutdown waits until the outermost call returns, and runs then.
 class TransportCall {
 public:
-    TransportCall() : calls_(Calls()) { calls_.word += CallState::kOneCall; }
-    ~TransportCall() {
-        if ((calls_.word -= CallState::kOneCall) == CallState::kWaiting) [[unlikely]]
-            EndOutermostCall(calls_);
-    }
+    TransportCall() : calls_(Calls()) { Begin(calls_, CallState::kOneCall); }
+    ~TransportCall() { End(calls_, CallState::kOneCall); }
     // Whether host code has asked for the end of the transport, which this call's return runs:
     // what the call made goes with it.
     bool Ending() const { return EndingWhenCallsReturn(calls_); }
-    // Whether this call is the only one on the thread's (fibre's) stack, with nothing waiting for
-    // its end: nobody below it holds a record it takes out, so the record may go at once.
-    bool Alone() const { return calls_.word == CallState::kOneCall; }
+    bool Alone() const { return AloneIn(calls_); }
     TransportCall(const TransportCall&) = delete;
     TransportCall& operator=(const TransportCall&) = delete;
 
@@ -131,67 +192,86 @@ bool OpensRefused(DTDWORD TProtocol);
 // The pump. What the pump owns (the connections, their index and queues, the received queue, the
 // pass) is touched by one thread (on Windows, fibre) at a time: the one whose call holds the pump.
 // The outermost call that names it takes it, the calls below it on the same thread (host code
-// included) hold it with it, and it is free again when that call returns; a call from another
-// thread (fibre) meanwhile is refused with a line. Between calls it belongs to nobody, so a host
-// may start on one thread and pump on another, or move a fibre, as long as calls never overlap.
-QVDT_LOCAL extern std::atomic<const CallState*> g_pumpHolder;
+// included) hold it with it; a call from another thread (fibre) meanwhile is refused with a line.
+// Between calls the pump stays with its last holder until another thread asks for it, and that
+// one takes it at once: a host may start on one thread and pump on another, or move a fibre, as
+// long as calls never overlap. So a host that pumps on one thread pays no locked instruction per
+// call: the holder counts its call in its own word and then finds the pump still its own; a
+// taker marks the pump as being taken, makes every running thread's stores visible (membarrier),
+// and takes it only when the holder holds it in no call. Where that barrier is missing (Windows,
+// an old kernel) and on a thread that is ending, a holder gives the pump back at the end of each
+// outermost hold instead, with a compare-and-swap.
+QVDT_LOCAL extern std::atomic<std::uintptr_t> g_pump;  // the holder's CallState, kTaking while taken
+inline constexpr std::uintptr_t kTaking = 1;
+inline std::uintptr_t PumpMark(const CallState& calls) { return reinterpret_cast<std::uintptr_t>(&calls); }
 // Whether the calling thread (fibre) holds the pump: inside a call that took it.
-inline bool OnPumpThread() { return Calls().pumpCalls != 0; }
+inline bool OnPumpThread() { return CallState::Holds(Calls().word.load(std::memory_order_relaxed)); }
 // The line of a call refused because another thread's (fibre's) call holds the pump (none when
 // call is null): false.
 [[gnu::cold, gnu::noinline]] bool RefusedOffPump(const char* call);
-// Takes the free pump for the calling thread (fibre): false, with the line of the refused call
-// named, when another one holds it.
-inline bool TakePump(CallState& calls, const char* call) {
-    const CallState* none = nullptr;
-    if (g_pumpHolder.compare_exchange_strong(none, &calls, std::memory_order_acquire, std::memory_order_relaxed))
-        [[likely]]
+// The pump taken from its holder, or refused (false, with the line of the refused call named).
+[[gnu::noinline]] bool TakePumpFromHolder(CallState& calls, const char* call);
+// One more hold of the pump (a call that names what it owns, or a layer above's hold) of the
+// calling thread (fibre) begins: the outermost takes the pump, false when another one's call
+// holds it. The hold counts either way, and End takes it off.
+// frame: the frame of the function the hold belongs to (a layer above's entry, for its hold).
+[[gnu::always_inline]] inline bool HoldPumpAt(CallState& calls, const char* call, std::uintptr_t frame,
+                                              std::uint64_t units = CallState::kOnePump, bool findsLeft = true) {
+    const std::uint64_t before = WordAtEntry(calls, frame, findsLeft);
+    calls.word.store(before + units, std::memory_order_relaxed);
+    if (CallState::Holds(before)) return true;
+    // A taker's barrier orders the count before the look at the pump (a compiler barrier suffices).
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (g_pump.load(std::memory_order_relaxed) == PumpMark(calls)) [[likely]]
         return true;
-    return RefusedOffPump(call);
+    return TakePumpFromHolder(calls, call);
 }
-inline void GivePump(CallState& calls) {
-    if (--calls.pumpCalls == 0) g_pumpHolder.store(nullptr, std::memory_order_release);
+[[gnu::always_inline]] inline bool HoldPump(CallState& calls, const char* call,
+                                            std::uint64_t units = CallState::kOnePump, bool findsLeft = true) {
+    return HoldPumpAt(calls, call, QVDT_CALLER_FRAME(), units, findsLeft);
 }
-// The pump held by a lookup or a getter of the transport's interface, or refused (false) while
-// another thread's (fibre's) call holds it. A nested one costs a count.
-class PumpHeld {
+// The pump held for a call of the transport's interface (units: a hold, and a call for those that
+// may run host code), or refused (false) while another thread's (fibre's) call holds it. A nested
+// one costs a count.
+template <std::uint64_t Units>
+class PumpHoldOf {
 public:
-    explicit PumpHeld(const char* call) : calls_(Calls()), held_(calls_.pumpCalls != 0 || TakePump(calls_, call)) {
-        if (held_) [[likely]]
-            ++calls_.pumpCalls;
-    }
-    ~PumpHeld() {
-        if (held_) [[likely]]
-            GivePump(calls_);
-    }
+    explicit PumpHoldOf(const char* call)
+        : calls_(Calls()), held_(HoldPump(calls_, call, Units, Units != CallState::kOnePump)) {}
+    ~PumpHoldOf() { End(calls_, Units); }
     explicit operator bool() const { return held_; }
-    PumpHeld(const PumpHeld&) = delete;
-    PumpHeld& operator=(const PumpHeld&) = delete;
+    // Whether a call of this thread (fibre) held the pump already: what the pump frees waits for
+    // that call's end.
+    bool Nested() const { return CallState::Holds(calls_.word.load(std::memory_order_relaxed) - Units); }
+    PumpHoldOf(const PumpHoldOf&) = delete;
+    PumpHoldOf& operator=(const PumpHoldOf&) = delete;
 
 protected:
     CallState& calls_;
     bool held_;
 };
-// A call of the transport's interface that names what the pump owns and may run host code: a
-// TransportCall that holds the pump, or a refused call (false) that touches nothing.
-class PumpCall : public PumpHeld {
+// A lookup or a getter of the transport's interface: it holds the pump, runs no host code of its
+// own but the debug lines.
+using PumpHeld = PumpHoldOf<CallState::kOnePump>;
+// A call of the transport's interface that names what the pump owns and may run host code: it
+// holds the pump and counts as a TransportCall, or is refused (false) and touches nothing. What
+// waits for the outermost call (releases, a shutdown) runs while the pump is held.
+class PumpCall : public PumpHoldOf<CallState::kOneCall + CallState::kOnePump> {
 public:
-    explicit PumpCall(const char* call) : PumpHeld(call) {
-        if (held_) [[likely]]
-            calls_.word += CallState::kOneCall;
-    }
-    ~PumpCall() {
-        // What waits for the outermost call (releases, a shutdown) runs while the pump is held.
-        if (held_ && (calls_.word -= CallState::kOneCall) == CallState::kWaiting) [[unlikely]]
-            EndOutermostCall(calls_);
-    }
+    explicit PumpCall(const char* call) : PumpHoldOf(call) {}
     bool Ending() const { return EndingWhenCallsReturn(calls_); }
-    // Whether this call is the only one on the thread's (fibre's) stack, with nothing waiting for
-    // its end: nobody below it holds a record it takes out, so the record may go at once.
-    bool Alone() const { return calls_.word == CallState::kOneCall; }
-    PumpCall(const PumpCall&) = delete;
-    PumpCall& operator=(const PumpCall&) = delete;
+    bool Alone() const { return AloneIn(calls_); }
 };
+// Whether the calling thread (fibre) ran the transport's last pass, or none ran yet: the host's
+// pumping thread, even between its calls.
+bool LastPassHere();
+// Whether a lookup (a held call, named) may hand back a record or text of the pump's: to a call
+// of the pump nested in another (it stays until that one returns), or to the pumping thread;
+// refused with a line for any other thread, whose record the pump could free at once.
+[[gnu::noinline]] bool RecordsForOuterCaller(const char* call);
+inline bool RecordsForCaller(const PumpHeld& held, const char* call) {
+    return held.Nested() || RecordsForOuterCaller(call);
+}
 
 // Releases of what the transport frees. A close of a connection, a channel or a socket, a
 // protocol's unload and a shutdown asked for while a call of the transport is on this thread's
@@ -203,7 +283,7 @@ public:
 using ReleaseFn = void (*)(void* record);
 void ReleaseLater(ReleaseFn release, void* record);
 // Whether a call of the transport is on this thread's stack (a release then waits for it).
-inline bool CallRunning() { return Calls().word >= CallState::kOneCall; }
+inline bool CallRunning() { return CallState::InCall(Calls().word.load(std::memory_order_relaxed)); }
 // A socket's buffers may still hold what it read or wrote last (a login's password among it):
 // wiped before the heap gives them to anyone else.
 inline void WipeAndFree(void* buff, long long size) {
@@ -325,8 +405,34 @@ extern int g_priority;
 void ClearDependentErrors();
 ProtPtr FindProt(DTDWORD TProtocol, DTLPtr* elem = nullptr);
 ConnPtr FindConn(ProtPtr prot, DTDWORD ConnID);
-// Protocol and connection at once; the protocol goes to *prot (null when unknown).
-ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot);
+// The last two lookups of each thread: senders and the dispatch ask for the same connections
+// many times in a row, and a message on an OSP channel names both the socket and the channel.
+// Any removal of a connection or protocol record moves the generation on, so a remembered
+// record is never one that was freed; identifiers are checked again on every hit.
+struct LastLookup {
+    ProtPtr prot = nullptr;
+    ConnPtr conn = nullptr;
+    DTDWORD id = -1;
+    DTDWORD tprot = 0;  // prot's number, compared without reaching the record
+    unsigned long generation = 0;
+};
+QVDT_LOCAL extern constinit thread_local LastLookup t_last[2];
+// A lookup the newest remembered record does not answer, kept out of line so that the common hit
+// saves no registers.
+[[gnu::noinline]] ConnPtr LookupOlder(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot);
+// Protocol and connection at once; the protocol goes to *prot (null when unknown). The layers
+// above ask for the connection of the message at hand several times in a row, so most lookups
+// end at the newest remembered one, inline.
+inline ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
+    const LastLookup& last = t_last[0];
+    if (last.id == ConnID && last.tprot == TProtocol && last.conn != nullptr &&
+        last.generation == g_recordsGeneration.load(std::memory_order_relaxed) && last.conn->ConnID == ConnID &&
+        last.conn->TProtocol == TProtocol) [[likely]] {
+        *prot = last.prot;
+        return last.conn;
+    }
+    return LookupOlder(TProtocol, ConnID, prot);
+}
 // The list element holding a record (null when the record is not in the list).
 DTLPtr ElemOf(DTLPtr head, const void* record);
 

@@ -320,6 +320,9 @@ struct DispatchLevel {
 // block of the same channel finds them current and gathers none. Kept only while their record
 // is (see Receivers::Current); a depth's walk alone changes them.
 Receivers g_keptReceivers[kDispatchDepth];
+// The block each depth of dispatch is delivering: a dispatch left by longjmp out of host code
+// leaves it here, given back once its calls are taken as ended.
+void* g_delivering[kDispatchDepth];
 
 Receivers& KeptReceivers(DTDWORD prot) {
     Receivers& kept = g_keptReceivers[g_dispatchDepth - 1];
@@ -573,6 +576,7 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
         // The message leaves the queue before anyone sees it: an interposer may run the pump
         // again without meeting it twice. Its data move out with it, no copy needed.
         char* data = static_cast<char*>(r->Data);
+        g_delivering[g_dispatchDepth - 1] = data;
         const DTDWORD len = r->DataLen;
         const DTDWORD type = r->Type;
         const DTDWORD prot = r->TProtocol;
@@ -592,6 +596,7 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
             last = DTMangInterposeGetMessage(type, data, len, prot, id);
             ++count;
         }
+        g_delivering[g_dispatchDepth - 1] = nullptr;
         GiveBackBlockMemory(data);
         if (DT == nullptr) return last;
         DT->MsgTimeIn = 0;
@@ -838,7 +843,8 @@ SndPtr DTGetSnd(ConnPtr conn, DTDWORD Status, DTLPtr* elem) {
 DTDWORD DTSendMessage(DTDWORD TProtocol, DTDWORD ConnID, void* Data, DTDWORD DataLen, void* Params,
                       DTDWORD ParamsLen, DTWORD Urgent) {
     const qvdt::PumpCall call("DTSendMessage");
-    if (!call) return -1;
+    if (!call) [[unlikely]]
+        return -1;
     ProtPtr p = nullptr;
     ConnPtr c = LookupConn(TProtocol, ConnID, &p);
     if (Data == nullptr || DataLen <= 0 || c == nullptr) return -1;
@@ -946,6 +952,29 @@ std::atomic<const qvdt::CallState*> g_passThread{nullptr};
 }  // namespace
 
 void DTSetPassProc(DTPassProcPtr proc) { g_passProc.store(proc, std::memory_order_release); }
+
+}  // extern "C"
+
+namespace qvdt {
+
+bool LastPassHere() {
+    const CallState* last = g_passThread.load(std::memory_order_relaxed);
+    return last == nullptr || last == &Calls();
+}
+
+void ForgetLeftPasses() {
+    for (int depth = 0; depth < g_dispatchDepth; ++depth) GiveBackBlockMemory(std::exchange(g_delivering[depth], nullptr));
+    g_dispatchDepth = 0;
+    g_inPassProc.store(false, std::memory_order_relaxed);
+    if (DT == nullptr) return;
+    DT->StopDestroy = 0;
+    DT->MsgTimeIn = 0;
+    DT->DTStackIdleCount = 0;
+}
+
+}  // namespace qvdt
+
+extern "C" {
 
 int DTOnPassThread(void) {
     const qvdt::CallState* last = g_passThread.load(std::memory_order_relaxed);

@@ -20,19 +20,24 @@ inline constexpr char kQVApiModuleName[] = "QVApiMainModule";
 // requests, the transport's connections and queues): while another thread's (fibre's) call holds
 // it, the call is refused with QVPumpHeldError and the Warning line "<call>: called while another
 // thread's call runs, refused". Calls nest: host code run inside the call may call again on its
-// thread (fibre).
+// thread (fibre). The hold is given back through the state that took it, wherever the call ends (a
+// coroutine parked in a callback may be resumed on another thread).
 class PumpHold {
 public:
-    explicit PumpHold(const char* call);
-    ~PumpHold() {
-        if (held_) DTLeavePump();
+    // Inlined into the entry function: its frame is the one the hold belongs to.
+    [[gnu::always_inline]] explicit PumpHold(const char* call) : taken_(DTTakePumpAt(__builtin_frame_address(0))) {
+        if (taken_ == nullptr) Refused(call);
     }
-    bool held() const { return held_; }
+    ~PumpHold() {
+        if (taken_ != nullptr) DTGiveBackPump(taken_);
+    }
+    bool held() const { return taken_ != nullptr; }
     PumpHold(const PumpHold&) = delete;
     PumpHold& operator=(const PumpHold&) = delete;
 
 private:
-    bool held_;
+    static void Refused(const char* call);
+    void* taken_;
 };
 // The result of call(), or QVPumpHeldError when the pump is another thread's: a code of its own,
 // so that a host tells a refusal for its thread from a failure.

@@ -36,6 +36,7 @@ bool gFirstStart = true;
 std::atomic<int> gBrokenCallbacks{0};
 std::atomic<bool> gShutdownDeferred{false};
 bool gShutdownRunning = false;
+void LeftCallsEnded();
 
 constexpr long kContextMaxBlockLen = 1000;
 constexpr long kFastTransactionClasses[] = {30014, 30016};
@@ -153,6 +154,7 @@ long ReqProc(MLPtr, MLPtr, MLAction action, long EntityID, void* Entity, long Ke
 long _QVInit(QVLibraryTraceProc proc) {
     if (GetLibState() != IxoToInit) return QVDoubleInitError;
     DTSetSend_xQVAPI(DTIsClassID_xQVAPI);
+    DTSetLeftCallsProc(LeftCallsEnded);
     InitTransactions();
     SetNewRecvOSPMessage();
     SKSetPersFindObj(QVAPI_TS_SKFindObj);
@@ -215,11 +217,35 @@ long _QVStart() {
 // instead.
 struct RunMark {
     bool inRun;
+    bool holdsPass;  // this thread's pass holds gPassRunning
 };
-bool& InRun() { return qvthread::CallOwn<RunMark>().inRun; }
+// Reached through a call the compiler cannot see into: a pass that a coroutine resumed on another
+// thread ends must clear the mark it set, not compute the thread's own address again.
+#if defined(__clang__)
+[[gnu::noinline]]
+#else
+[[gnu::noinline, gnu::noipa]]
+#endif
+RunMark& ThisRunMark() {
+    return qvthread::CallOwn<RunMark>();
+}
+bool& InRun() { return ThisRunMark().inRun; }
 // Set while a pass runs on any thread: the queues, the records and the update road's memory are
 // the pumping thread's alone, so a pass asked for by another thread meanwhile is refused too.
 std::atomic<bool> gPassRunning{false};
+
+// Calls of this thread left by longjmp out of a callback (found by the transport when the thread
+// calls again from outside them): their marks go, as if they had returned.
+void LeftCallsEnded() {
+    RunMark& mark = qvthread::CallOwn<RunMark>();
+    mark.inRun = false;
+    if (mark.holdsPass) {
+        mark.holdsPass = false;
+        gPassRunning.store(false, std::memory_order_release);
+    }
+    gBrokenCallbacks.store(0);
+    gShutdownRunning = false;
+}
 
 // The process's one pass, held by a QVRun from its start to its end; a call nested in a pass of
 // its own thread holds nothing (the pass refuses it itself).
@@ -230,15 +256,19 @@ class PassSlot {
         bool idle = false;
         held_ = gPassRunning.compare_exchange_strong(idle, true, std::memory_order_acquire);
         refused_ = !held_;
+        mark_.holdsPass = held_;
     }
     ~PassSlot() {
-        if (held_) gPassRunning.store(false, std::memory_order_release);
+        if (!held_) return;
+        mark_.holdsPass = false;
+        gPassRunning.store(false, std::memory_order_release);
     }
     PassSlot(const PassSlot&) = delete;
     PassSlot& operator=(const PassSlot&) = delete;
     bool refused() const { return refused_; }
 
   private:
+    RunMark& mark_ = ThisRunMark();  // the thread's (fibre's), wherever the pass ends
     bool held_ = false;
     bool refused_ = false;
 };
@@ -321,8 +351,7 @@ long _QVShutdown() {
 
 }  // namespace
 
-PumpHold::PumpHold(const char* call) : held_(DTEnterPump() != 0) {
-    if (held_) return;
+void PumpHold::Refused(const char* call) {
     // The trace procedure may call again and be refused again: that call writes no line.
     struct Writing {
         bool on;
@@ -406,6 +435,8 @@ long QVStart(void) {
 }
 
 long QVRun(void) {
+    // A pass left by longjmp out of one of its callbacks ends here, when this call is not inside it.
+    DTEndLeftCallsAt(__builtin_frame_address(0));
     const PassSlot slot;
     if (slot.refused()) {
         // Nothing of the running pass is touched, its statistics included.

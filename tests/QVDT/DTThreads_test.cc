@@ -113,4 +113,61 @@ TEST(TransportThreads, LookupsFromASecondThreadWhileThePumpIsHeldAreRefusedAndLe
     DTShutDown();
 }
 
+std::atomic<int> g_recordRefusals{0};
+void CountRecordRefusals(DTDWORD, char* text) {
+    if (std::strstr(text, ": a record of the pump asked for by another thread than the pumping one, refused") != nullptr)
+        g_recordRefusals.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Once a thread pumps, a record or a text asked for by another thread between the pump's calls
+// could be freed by the pump's next close at once: the record is refused with its line, the host
+// name comes as the asker's own copy, still readable after the pump closed the connection (the
+// sanitizer build watches). The pumping thread, and a thread whose own call holds the pump, get
+// the records themselves.
+TEST(TransportThreads, RecordsAskedForByAnotherThreadThanThePumpingOne) {
+    ASSERT_EQ(DTInit(), 0);
+    {
+        FakeBackEnd fake(79);
+        ASSERT_EQ(fake.LoadInitOpen(32768), 79);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(DTOpenConnection(79, nullptr, 0), i + 1);
+        ASSERT_GE(DTRun(), 0);  // this thread pumps
+        g_recordRefusals = 0;
+        DTSetDebugProc(CountRecordRefusals);
+        DTSetDebugLevel(10);
+        ConnPtr own = DTGetConnFromID(79, 1);
+        ASSERT_NE(own, nullptr);
+        const char* ownHost = DTGetConnHostName(79, 1);
+        EXPECT_EQ(ownHost, own->Host);
+        ConnPtr record = own;
+        const char* host = nullptr;
+        ConnPtr asked = record;
+        ConnPtr service = record;
+        std::thread([&] {
+            asked = DTGetConnFromID(79, 1);
+            service = DTGetConnFromServiceID(79, 0, DT_CONN_OPEN);
+            host = DTGetConnHostName(79, 1);
+        }).join();
+        EXPECT_EQ(asked, nullptr);
+        EXPECT_EQ(service, nullptr);
+        EXPECT_EQ(g_recordRefusals.load(), 2);
+        ASSERT_NE(host, nullptr);
+        EXPECT_NE(host, record->Host);
+        EXPECT_STREQ(host, "fake.host");
+        ASSERT_EQ(DTCloseConnection(79, 1), 0);  // alone: the record goes at once
+        EXPECT_STREQ(host, "fake.host");
+        // A thread whose own call holds the pump gets the record, kept until that call ends.
+        ConnPtr held = nullptr;
+        std::thread([&] {
+            if (DTEnterPump() == 0) return;
+            held = DTGetConnFromID(79, 2);
+            if (held != nullptr && held->ConnID != 2) held = nullptr;
+            DTLeavePump();
+        }).join();
+        EXPECT_NE(held, nullptr);
+        EXPECT_EQ(g_recordRefusals.load(), 2);
+        DTSetDebugProc(nullptr);
+    }
+    DTShutDown();
+}
+
 }  // namespace

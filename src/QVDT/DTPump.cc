@@ -1,0 +1,286 @@
+// The pump's holder: which thread (fibre) may touch what the pump owns, how another one takes
+// it over, and the refusal of a call made while another one's call holds it.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include "DTInternal.h"
+
+namespace qvdt {
+
+std::atomic<std::uintptr_t> g_pump{0};
+
+namespace {
+
+// Takers wait for each other: one at a time marks a holder and looks at its calls.
+std::mutex& Takers() {
+    static std::mutex takers;
+    return takers;
+}
+
+// The holder of a thread that ended inside a call: the pump stays with it, and every other
+// thread's call is refused, as while it ran.
+CallState g_endedInCall{};
+
+#if defined(__linux__)
+// Whether holders may keep the pump between calls: the kernel makes every running thread's
+// stores visible to a taker (a private expedited membarrier, registered once).
+bool Registered() {
+    static const bool registered =
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return registered;
+}
+void Barrier() {
+    if (Registered()) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+}
+
+// A thread's end gives the pump back (its state goes with it); the pump of a thread ended inside
+// a call stays held. Calls made later by the ending thread's own destructors give it back at
+// their end.
+void ThreadEnds(void* state) {
+    auto* calls = static_cast<CallState*>(state);
+    const std::lock_guard<std::mutex> lock(Takers());
+    calls->keepsPump = false;
+    g_endedInCall.word.store(CallState::kOnePump, std::memory_order_relaxed);
+    if (g_pump.load(std::memory_order_relaxed) == PumpMark(*calls))
+        g_pump.store(!CallState::Holds(calls->word.load(std::memory_order_relaxed)) ? 0 : PumpMark(g_endedInCall),
+                     std::memory_order_release);
+}
+// The key's procedure is this library's code: an unloaded library takes the key with it.
+struct EndKeyOwner {
+    pthread_key_t key{};
+    bool made = pthread_key_create(&key, ThreadEnds) == 0;
+    ~EndKeyOwner() {
+        if (made) pthread_key_delete(key);
+    }
+};
+pthread_key_t EndKey() {
+    static const EndKeyOwner owner;
+    return owner.made ? owner.key : static_cast<pthread_key_t>(-1);
+}
+// Whether the pump may stay with this thread between its calls: its end is then hooked.
+bool MayKeep(CallState& calls) {
+    if (!Registered()) return false;
+    if (calls.exitHooked) return calls.keepsPump;
+    calls.exitHooked = true;
+    const pthread_key_t key = EndKey();
+    return key != static_cast<pthread_key_t>(-1) && pthread_setspecific(key, &calls) == 0;
+}
+#else
+// Fibres move between threads: no barrier reaches a fibre's marks alone, so the pump is given
+// back at the end of each outermost call.
+void Barrier() {}
+bool MayKeep(CallState&) { return false; }
+#endif
+
+enum class Look { kTaken, kHeld, kChanged };
+
+// Takes the pump from a holder that is in no call: the mark stops the holder's own calls short
+// of the pump, and the barrier makes a call it marked just before visible. kHeld, with the
+// holder's mark put back, while one of its calls runs; kChanged when it gave the pump back first.
+Look TakeFrom(std::uintptr_t holder) {
+    std::uintptr_t marked = holder;
+    if (!g_pump.compare_exchange_strong(marked, holder | kTaking, std::memory_order_seq_cst)) return Look::kChanged;
+    Barrier();
+    if (CallState::Holds(reinterpret_cast<CallState*>(holder)->word.load(std::memory_order_acquire))) {
+        g_pump.store(holder, std::memory_order_release);
+        return Look::kHeld;
+    }
+    return Look::kTaken;
+}
+
+}  // namespace
+
+bool TakePumpFromHolder(CallState& calls, const char* call) {
+    const std::uintptr_t me = PumpMark(calls);
+    std::uintptr_t free = 0;
+    // The free pump: a holder that gives it back after each call (or the first) takes it so.
+    bool taken = g_pump.compare_exchange_strong(free, me, std::memory_order_acq_rel);
+    if (!taken) {
+        const std::lock_guard<std::mutex> lock(Takers());
+        for (;;) {
+            const std::uintptr_t holder = g_pump.load(std::memory_order_acquire);
+            if (holder == me) {
+                taken = true;  // given back to it by a taker that was refused
+                break;
+            }
+            if (holder == 0) {
+                free = 0;
+                if (g_pump.compare_exchange_strong(free, me, std::memory_order_acq_rel)) {
+                    taken = true;
+                    break;
+                }
+                continue;
+            }
+            const Look look = TakeFrom(holder);
+            if (look == Look::kChanged) continue;
+            if (look == Look::kHeld) break;
+            g_pump.store(me, std::memory_order_release);
+            taken = true;
+            break;
+        }
+    }
+    if (!taken) return RefusedOffPump(call);
+    calls.keepsPump = MayKeep(calls);
+    if (!calls.keepsPump) calls.word.store(calls.word.load(std::memory_order_relaxed) | CallState::kGivingBack, std::memory_order_relaxed);
+    return true;
+}
+
+namespace {
+
+// The pump given back by a holder that does not keep it between calls.
+void GivePumpBack(CallState& calls) {
+    std::uintptr_t me = PumpMark(calls);
+    if (g_pump.compare_exchange_strong(me, 0, std::memory_order_release)) return;
+    // A taker is looking at this holder: once it is done, the pump is either its or still this
+    // thread's, to give back.
+    const std::lock_guard<std::mutex> lock(Takers());
+    me = PumpMark(calls);
+    g_pump.compare_exchange_strong(me, 0, std::memory_order_release);
+}
+
+}  // namespace
+
+void EndMarked(CallState& calls, std::uint64_t units) {
+    std::uint64_t word = calls.word.load(std::memory_order_relaxed);
+    // The outermost call: what waits for it runs while it still counts (and holds the pump).
+    if ((word & CallState::kWaiting) != 0 && CallState::InCall(units) && !CallState::InCall(word - units)) {
+        EndOutermostCall(calls);
+        word = calls.word.load(std::memory_order_relaxed);
+    }
+    word -= units;
+    if (!CallState::Holds(word) && (word & CallState::kGivingBack) != 0) {
+        calls.word.store(word & ~CallState::kGivingBack, std::memory_order_release);
+        GivePumpBack(calls);
+        return;
+    }
+    calls.word.store(word, std::memory_order_release);
+}
+
+namespace {
+
+std::atomic<DTLeftCallsProcPtr> g_leftCallsProc{nullptr};
+
+#if defined(_WIN32)
+// The running fibre's stack (Windows switches the bounds with the fibre).
+void OwnStack(std::uintptr_t* low, std::uintptr_t* high) {
+    const auto* tib = reinterpret_cast<const NT_TIB*>(NtCurrentTeb());
+    *low = reinterpret_cast<std::uintptr_t>(tib->StackLimit);
+    *high = reinterpret_cast<std::uintptr_t>(tib->StackBase);
+}
+#else
+// The thread's own stack; a coroutine's stack lies elsewhere. Asked for once per thread.
+void OwnStack(CallState& calls, std::uintptr_t* low, std::uintptr_t* high) {
+    if (calls.stackHigh == 0) {
+        calls.stackHigh = 1;  // unknown: no frame is found on it
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* base = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+                calls.stackLow = reinterpret_cast<std::uintptr_t>(base);
+                calls.stackHigh = calls.stackLow + size;
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    *low = calls.stackLow;
+    *high = calls.stackHigh;
+}
+#endif
+
+}  // namespace
+
+std::uint64_t EndLeftCalls(CallState& calls, std::uintptr_t frame) {
+    std::uint64_t word = calls.word.load(std::memory_order_relaxed);
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+#if defined(_WIN32)
+    OwnStack(&low, &high);
+#else
+    OwnStack(calls, &low, &high);
+#endif
+    // Only frames of one stack compare: a coroutine running on another one nests.
+    if (!CallState::Counts(word) || frame < calls.outermost || calls.outermost < low || frame >= high) return word;
+    const bool held = CallState::Holds(word);
+    calls.outermost = frame;
+    calls.hostCode = 0;
+    calls.endingShutdowns = 0;
+    calls.closings = 0;
+    calls.refusingOpen = false;
+    // While what waits for the left calls runs, one call counts in their place, with the pump when
+    // they held it.
+    calls.word.store((word & CallState::kMarks) + (held ? CallState::kOnePump : CallState::kOneCall),
+                     std::memory_order_relaxed);
+    if (held) {
+        ForgetLeftPasses();
+        if (DTLeftCallsProcPtr proc = g_leftCallsProc.load(std::memory_order_acquire)) proc();
+    }
+    DTDebg(1, "[0] - DT calls left without returning taken as ended");
+    if ((calls.word.load(std::memory_order_relaxed) & CallState::kWaiting) != 0) EndOutermostCall(calls);
+    word = calls.word.load(std::memory_order_relaxed) & CallState::kMarks;
+    calls.word.store(word, std::memory_order_relaxed);
+    return word;
+}
+
+bool RecordsForOuterCaller(const char* call) {
+    if (LastPassHere()) return true;
+    DTDebg(10, "%s: a record of the pump asked for by another thread than the pumping one, refused", call);
+    return false;
+}
+
+// The debug procedure the line runs may call again and be refused again: that call writes no line.
+bool RefusedOffPump(const char* call) {
+    struct Writing {
+        bool on;
+    };
+    bool& writing = qvthread::CallOwn<Writing>().on;
+    if (call == nullptr || writing) return false;
+    writing = true;
+    DTDebg(10, "%s: called while another thread's call of the transport runs, refused", call);
+    writing = false;
+    return false;
+}
+
+}  // namespace qvdt
+
+using namespace qvdt;
+
+extern "C" {
+
+void* DTTakePumpAt(const void* frame) {
+    CallState& calls = Calls();
+    if (HoldPumpAt(calls, nullptr, reinterpret_cast<std::uintptr_t>(frame))) return &calls;
+    End(calls, CallState::kOnePump);
+    return nullptr;
+}
+
+void DTGiveBackPump(void* taken) {
+    if (taken != nullptr) End(*static_cast<CallState*>(taken), CallState::kOnePump);
+}
+
+// The hold outlives this frame: the caller's later calls, made from frames at this one's depth,
+// are inside it.
+int DTEnterPump(void) {
+    return DTTakePumpAt(reinterpret_cast<const char*>(__builtin_frame_address(0)) + 1) != nullptr ? 1 : 0;
+}
+
+void DTLeavePump(void) {
+    CallState& calls = Calls();
+    if (CallState::Holds(calls.word.load(std::memory_order_relaxed))) End(calls, CallState::kOnePump);
+}
+
+int DTOnPumpThread(void) { return OnPumpThread() ? 1 : 0; }
+
+void DTEndLeftCallsAt(const void* frame) { WordAtEntry(Calls(), reinterpret_cast<std::uintptr_t>(frame)); }
+
+void DTSetLeftCallsProc(DTLeftCallsProcPtr proc) { g_leftCallsProc.store(proc, std::memory_order_release); }
+
+}  // extern "C"
