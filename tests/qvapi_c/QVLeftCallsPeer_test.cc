@@ -179,7 +179,7 @@ TEST(LeftCallbacks, ACoroutineParkedInACallbackAndResumedOnAnotherThreadGivesThe
     ASSERT_TRUE(gOpened.load());
     ASSERT_FALSE(co.Done());
     // Parked inside the pass: the pump stays with this thread meanwhile.
-    EXPECT_EQ(OnAnotherThread([conv] { return QVGetQueueSize(conv, nullptr, nullptr); }), QVInternalError);
+    EXPECT_EQ(OnAnotherThread([conv] { return QVGetQueueSize(conv, nullptr, nullptr); }), QVPumpHeldError);
     // Another thread resumes it: the callback, the pass and the coroutine end there.
     std::thread([&co] { co.Resume(); }).join();
     ASSERT_TRUE(co.Done());
