@@ -25,11 +25,11 @@ std::mutex& Takers() {
     return takers;
 }
 
+#if defined(__linux__)
 // The holder of a thread that ended inside a call: the pump stays with it, and every other
 // thread's call is refused, as while it ran.
 CallState g_endedInCall{};
 
-#if defined(__linux__)
 // Whether holders may keep the pump between calls: the kernel makes every running thread's
 // stores visible to a taker (a private expedited membarrier, registered once).
 bool Registered() {
@@ -171,9 +171,14 @@ std::atomic<DTLeftCallsProcPtr> g_leftCallsProc{nullptr};
 #if defined(_WIN32)
 // The running fibre's stack (Windows switches the bounds with the fibre).
 void OwnStack(std::uintptr_t* low, std::uintptr_t* high) {
-    const auto* tib = reinterpret_cast<const NT_TIB*>(NtCurrentTeb());
-    *low = reinterpret_cast<std::uintptr_t>(tib->StackLimit);
-    *high = reinterpret_cast<std::uintptr_t>(tib->StackBase);
+    // NT_TIB's StackBase and StackLimit, read through gs as NtCurrentTeb would (whose intrinsic
+    // GCC takes for an out-of-bounds read).
+    std::uintptr_t base = 0;
+    std::uintptr_t limit = 0;
+    __asm__ volatile("movq %%gs:0x08, %0" : "=r"(base));
+    __asm__ volatile("movq %%gs:0x10, %0" : "=r"(limit));
+    *low = limit;
+    *high = base;
 }
 #else
 // The thread's own stack; a coroutine's stack lies elsewhere. Asked for once per thread.
