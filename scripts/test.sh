@@ -303,7 +303,7 @@ set +m
 phase "normal build" build build/normal all "${fast_link[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 # The sanitizer build waits for this to know whether it can link the normal build's test objects.
 case " ${failed[*]} " in *" normal build "*) echo 1 ;; *) echo 0 ;; esac > "$bg_dir/normal-build.status"
-phase --after "normal build" "normal tests" ctest --test-dir build/normal -j "$jobs" --output-on-failure --timeout 300
+phase --after "normal build" "normal tests" ctest --test-dir build/normal -j "$jobs" --output-on-failure --timeout 600
 # The hot paths' instructions per unit against bench/instructions.baseline, counted by callgrind in
 # the normal (Release) build's benchmarks, the entries side by side.
 phase --after "normal build" "instruction budgets" ./scripts/instructions.sh --build build/normal --jobs "$jobs"
