@@ -97,6 +97,10 @@ struct CallState {
     // stack once asked for: a call made from a frame at or above the outermost one on that stack
     // finds calls left by longjmp (or an unwinding the transport did not see), and ends them.
     std::uintptr_t outermost;
+    // Where that call was made (its entry's name or object), where one entry of the library may be
+    // inlined into another (Windows: its exports cannot be interposed): a nested entry then shares
+    // the outer one's frame, and only a call from the same place at that frame is one made anew.
+    const void* outermostSite;
     std::uintptr_t stackLow;
     std::uintptr_t stackHigh;
     static constexpr std::uint64_t kWaiting = 1;
@@ -131,22 +135,30 @@ void ForgetLeftPasses();
 // the same stack: what waits for the outermost call runs then (releases close the sockets closed
 // meanwhile, a deferred shutdown runs), and the pump, held by the thread, stays with it. The word
 // as it is afterwards (unchanged when the calls are not left).
-[[gnu::noinline]] std::uint64_t EndLeftCalls(CallState& calls, std::uintptr_t frame);
+// site: where the call is made (null: unknown, a call at the outermost's frame is then made anew).
+[[gnu::noinline]] std::uint64_t EndLeftCalls(CallState& calls, std::uintptr_t frame, const void* site);
+#if defined(_WIN32)
+inline constexpr bool kEntriesInline = true;
+#else
+inline constexpr bool kEntriesInline = false;
+#endif
 // The word before a call begins: its frame is noted when it is the outermost.
 // A lookup (findsLeft false) leaves left calls to the next call that may run host code, and runs
 // nested in them meanwhile.
-[[gnu::always_inline]] inline std::uint64_t WordAtEntry(CallState& calls, std::uintptr_t frame, bool findsLeft = true) {
+[[gnu::always_inline]] inline std::uint64_t WordAtEntry(CallState& calls, std::uintptr_t frame, bool findsLeft = true,
+                                                       const void* site = nullptr) {
     const std::uint64_t word = calls.word.load(std::memory_order_relaxed);
     if (!CallState::Counts(word)) {
         calls.outermost = frame;
+        if constexpr (kEntriesInline) calls.outermostSite = site;
         return word;
     }
     if (findsLeft && frame >= calls.outermost) [[unlikely]]
-        return EndLeftCalls(calls, frame);
+        return EndLeftCalls(calls, frame, site);
     return word;
 }
-[[gnu::always_inline]] inline void Begin(CallState& calls, std::uint64_t units) {
-    calls.word.store(WordAtEntry(calls, QVDT_CALLER_FRAME()) + units, std::memory_order_relaxed);
+[[gnu::always_inline]] inline void Begin(CallState& calls, std::uint64_t units, const void* site) {
+    calls.word.store(WordAtEntry(calls, QVDT_CALLER_FRAME(), true, site) + units, std::memory_order_relaxed);
 }
 // The release store makes what the call did to the pump's records visible to a later taker.
 [[gnu::always_inline]] inline void End(CallState& calls, std::uint64_t units) {
@@ -169,7 +181,7 @@ inline bool AloneIn(const CallState& calls) {
 // shutdown waits until the outermost call returns, and runs then.
 class TransportCall {
 public:
-    TransportCall() : calls_(Calls()) { Begin(calls_, CallState::kOneCall); }
+    TransportCall() : calls_(Calls()) { Begin(calls_, CallState::kOneCall, this); }
     ~TransportCall() { End(calls_, CallState::kOneCall); }
     // Whether host code has asked for the end of the transport, which this call's return runs:
     // what the call made goes with it.
@@ -217,7 +229,7 @@ inline bool OnPumpThread() { return CallState::Holds(Calls().word.load(std::memo
 // frame: the frame of the function the hold belongs to (a layer above's entry, for its hold).
 [[gnu::always_inline]] inline bool HoldPumpAt(CallState& calls, const char* call, std::uintptr_t frame,
                                               std::uint64_t units = CallState::kOnePump, bool findsLeft = true) {
-    const std::uint64_t before = WordAtEntry(calls, frame, findsLeft);
+    const std::uint64_t before = WordAtEntry(calls, frame, findsLeft, call);
     calls.word.store(before + units, std::memory_order_relaxed);
     if (CallState::Holds(before)) return true;
     // A taker's barrier orders the count before the look at the pump (a compiler barrier suffices).
@@ -262,9 +274,11 @@ public:
     bool Ending() const { return EndingWhenCallsReturn(calls_); }
     bool Alone() const { return AloneIn(calls_); }
 };
-// Whether the calling thread (fibre) ran the transport's last pass, or none ran yet: the host's
-// pumping thread, even between its calls.
+// Whether the calling thread (fibre) ran the transport's last pass, or none ran in it yet: the
+// host's pumping thread, even between its calls.
 bool LastPassHere();
+// A transport starts: until its first pass, no thread's lookups are refused as another's.
+void TransportStarted();
 // Whether a lookup (a held call, named) may hand back a record or text of the pump's: to a call
 // of the pump nested in another (it stays until that one returns), or to the pumping thread;
 // refused with a line for any other thread, whose record the pump could free at once.

@@ -203,8 +203,13 @@ void OwnStack(CallState& calls, std::uintptr_t* low, std::uintptr_t* high) {
 
 }  // namespace
 
-std::uint64_t EndLeftCalls(CallState& calls, std::uintptr_t frame) {
+std::uint64_t EndLeftCalls(CallState& calls, std::uintptr_t frame, const void* site) {
     std::uint64_t word = calls.word.load(std::memory_order_relaxed);
+    // An entry inlined into the outermost one runs in its frame, nested.
+    if constexpr (kEntriesInline) {
+        if (frame == calls.outermost && site != nullptr && calls.outermostSite != nullptr && site != calls.outermostSite)
+            return word;
+    }
     std::uintptr_t low = 0;
     std::uintptr_t high = 0;
 #if defined(_WIN32)
@@ -216,6 +221,7 @@ std::uint64_t EndLeftCalls(CallState& calls, std::uintptr_t frame) {
     if (!CallState::Counts(word) || frame < calls.outermost || calls.outermost < low || frame >= high) return word;
     const bool held = CallState::Holds(word);
     calls.outermost = frame;
+    if constexpr (kEntriesInline) calls.outermostSite = site;
     calls.hostCode = 0;
     calls.endingShutdowns = 0;
     calls.closings = 0;
