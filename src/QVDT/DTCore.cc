@@ -273,6 +273,7 @@ DTDWORD DTInit(void) {
     d->DTSetDependentErrorProc = DTSetDependentError;
     d->InitOK = 1;
     d->FCEnabled = 1;
+    TransportStarted();
     DT = d;
     InterposersChanged();
     DTDebg(1, "[0] - START DT");

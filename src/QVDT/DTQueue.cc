@@ -949,6 +949,11 @@ std::atomic<DTPassProcPtr> g_passProc{nullptr};
 std::atomic<bool> g_inPassProc{false};
 // The thread (fibre) that ran the last pass, known by its call state: the host's pumping thread.
 std::atomic<const qvdt::CallState*> g_passThread{nullptr};
+// Transports started, and the one the last pass ran in: a lookup in a transport no pass has run
+// in yet is no other thread's record (the last transport's pumping thread may be a fibre or a
+// thread gone since), while calls handed over still go to that thread.
+std::atomic<unsigned long> g_started{0};
+std::atomic<unsigned long> g_passOf{0};
 }  // namespace
 
 void DTSetPassProc(DTPassProcPtr proc) { g_passProc.store(proc, std::memory_order_release); }
@@ -959,8 +964,11 @@ namespace qvdt {
 
 bool LastPassHere() {
     const CallState* last = g_passThread.load(std::memory_order_relaxed);
-    return last == nullptr || last == &Calls();
+    return last == nullptr || last == &Calls() ||
+           g_passOf.load(std::memory_order_relaxed) != g_started.load(std::memory_order_relaxed);
 }
+
+void TransportStarted() { g_started.fetch_add(1, std::memory_order_relaxed); }
 
 void ForgetLeftPasses() {
     for (int depth = 0; depth < g_dispatchDepth; ++depth) GiveBackBlockMemory(std::exchange(g_delivering[depth], nullptr));
@@ -987,6 +995,9 @@ DTDWORD DTIdle(void) {
     if (DT == nullptr) return -1;
     if (const qvdt::CallState* me = &qvdt::Calls(); g_passThread.load(std::memory_order_relaxed) != me)
         g_passThread.store(me, std::memory_order_relaxed);
+    if (const unsigned long started = g_started.load(std::memory_order_relaxed);
+        g_passOf.load(std::memory_order_relaxed) != started)
+        g_passOf.store(started, std::memory_order_relaxed);
     // The layer above's work handed to the pump; it is host code to the transport, which it may
     // have shut down, and a pass it starts does not run it again.
     if (DTPassProcPtr pass = g_passProc.load(std::memory_order_acquire);
