@@ -16,7 +16,18 @@ namespace {
 std::atomic<long> gCountdown{0};
 std::atomic<long> gCount{0};
 
+#if defined(_WIN32)
+// The Windows build links libstdc++ statically, so its operator new reaches the wrapped malloc
+// (the recordings of the test's own fixtures among it); on Linux it is the shared library's and
+// is not seen. The seam counts the same on both: the C heap calls, not C++ allocations. A count
+// of the whole program's operator new calls in progress (emulated thread-local storage would
+// allocate through the seam itself); the programs that count run their counted part on one thread.
+std::atomic<int> gInNew{0};
+#endif
 bool Fails() {
+#if defined(_WIN32)
+    if (gInNew.load(std::memory_order_relaxed) > 0) return false;
+#endif
     gCount.fetch_add(1, std::memory_order_relaxed);
     if (gCountdown.load(std::memory_order_relaxed) <= 0) return false;
     return gCountdown.fetch_sub(1, std::memory_order_relaxed) == 1;
@@ -42,3 +53,16 @@ void* __wrap_realloc(void* block, std::size_t size) {
     return allocseam::Fails() ? nullptr : __real_realloc(block, size);
 }
 }
+
+#if defined(_WIN32)
+extern "C" {
+void* __real__Znwy(std::size_t size);
+void* __wrap__Znwy(std::size_t size) {
+    struct InNew {
+        InNew() { allocseam::gInNew.fetch_add(1, std::memory_order_relaxed); }
+        ~InNew() { allocseam::gInNew.fetch_sub(1, std::memory_order_relaxed); }
+    } inNew;
+    return __real__Znwy(size);
+}
+}
+#endif
