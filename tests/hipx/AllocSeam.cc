@@ -16,8 +16,8 @@ namespace {
 std::atomic<long> gCountdown{0};
 std::atomic<long> gCount{0};
 
-#if defined(_WIN32)
-// The Windows build links libstdc++ statically, so its operator new reaches the wrapped malloc
+#if defined(ALLOCSEAM_NEW_UNCOUNTED)
+// (Windows, where the build asks for it.) The Windows build links libstdc++ statically, so its operator new reaches the wrapped malloc
 // (the recordings of the test's own fixtures among it); on Linux it is the shared library's and
 // is not seen. The seam counts the same on both: the C heap calls, not C++ allocations. A count
 // of the whole program's operator new calls in progress (emulated thread-local storage would
@@ -25,7 +25,7 @@ std::atomic<long> gCount{0};
 std::atomic<int> gInNew{0};
 #endif
 bool Fails() {
-#if defined(_WIN32)
+#if defined(ALLOCSEAM_NEW_UNCOUNTED)
     if (gInNew.load(std::memory_order_relaxed) > 0) return false;
 #endif
     gCount.fetch_add(1, std::memory_order_relaxed);
@@ -54,7 +54,7 @@ void* __wrap_realloc(void* block, std::size_t size) {
 }
 }
 
-#if defined(_WIN32)
+#if defined(ALLOCSEAM_NEW_UNCOUNTED)
 extern "C" {
 void* __real__Znwy(std::size_t size);
 void* __wrap__Znwy(std::size_t size) {
