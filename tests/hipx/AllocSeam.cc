@@ -17,9 +17,9 @@ std::atomic<long> gCountdown{0};
 std::atomic<long> gCount{0};
 
 #if defined(ALLOCSEAM_NEW_UNCOUNTED)
-// (Windows, where the build asks for it.) The Windows build links libstdc++ statically, so its operator new reaches the wrapped malloc
-// (the recordings of the test's own fixtures among it); on Linux it is the shared library's and
-// is not seen. The seam counts the same on both: the C heap calls, not C++ allocations. A count
+// Where the build asks for it (Windows): that build links libstdc++ statically, so its operator
+// new reaches the wrapped malloc (the recordings of the test's own fixtures among it); on Linux
+// it is the shared library's and is not seen. The seam counts the same on both: the C heap calls, not C++ allocations. A count
 // of the whole program's operator new calls in progress (emulated thread-local storage would
 // allocate through the seam itself); the programs that count run their counted part on one thread.
 std::atomic<int> gInNew{0};
