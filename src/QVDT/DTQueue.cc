@@ -61,8 +61,11 @@ struct BlockPool {
     int count = 0;
     void* small[kSmallPool];
     int smallCount = 0;
-    // Send descriptors: an element with its record, each its own heap block.
+    // Send descriptors: an element with its record, each its own heap block. The record is kept
+    // beside its element too: the element's link to it lies in memory marked out of bounds, where
+    // the leak checker does not look.
     DTLPtr snds[kSndPool];
+    void* sndRecs[kSndPool];
     int sndCount = 0;
     ~BlockPool() {
         while (count > 0) std::free(Take());
@@ -91,8 +94,14 @@ struct BlockPool {
     DTLPtr TakeSnd() {
         DTLPtr e = snds[--sndCount];
         OutOfPool(e, sizeof(DTLDesc));
-        OutOfPool(e->Data, sizeof(SndRec));
+        OutOfPool(sndRecs[sndCount], sizeof(SndRec));
         return e;
+    }
+    void GiveSnd(DTLPtr e) {
+        IntoPool(e->Data, sizeof(SndRec));
+        sndRecs[sndCount] = e->Data;
+        IntoPool(e, sizeof(DTLDesc));
+        snds[sndCount++] = e;
     }
 };
 // Null when memory runs out: blocks then come from the heap and go back to it.
@@ -175,9 +184,7 @@ void RecycleSnd(DTLPtr e) {
     FreeSndContents(static_cast<SndPtr>(e->Data));
     BlockPool* pool = ThreadBlocks();
     if (pool != nullptr && pool->sndCount < kSndPool) {
-        IntoPool(e->Data, sizeof(SndRec));
-        IntoPool(e, sizeof(DTLDesc));
-        pool->snds[pool->sndCount++] = e;
+        pool->GiveSnd(e);
     } else {
         std::free(e->Data);
         std::free(e);
