@@ -633,73 +633,79 @@ TEST(ServeBounds, ManyAddressesHoldingOneEachLoseTheirOldestNotANewcomer) {
     SetOptions({});
 }
 
+// The server's sockets still negotiating, of one address or (null) of all.
+int Negotiating(const char* host = nullptr) {
+    int n = 0;
+    for (DTDWORD id = 1; id < 4096; id++) {
+        ConnPtr c = DTGetConnFromID(Prot(), id);
+        n += c != nullptr && c->Type == DT_SERVER_SIDE && c->Status == DT_CONN_NEGOTIATE &&
+             (host == nullptr || std::strcmp(c->Host, host) == 0);
+    }
+    return n;
+}
+
+// Sockets of ours that connect and send nothing, each accepted before the next is made: the
+// bound gives up the oldest, and sockets accepted in one pass would share their age.
+struct SilentSockets {
+    Client& pump;
+    std::vector<int> fds;
+    std::vector<bool> closed;
+
+    explicit SilentSockets(Client& p) : pump(p) {}
+    ~SilentSockets() {
+        for (int fd : fds) CloseTestSocket(fd);
+    }
+    SilentSockets(const SilentSockets&) = delete;
+    SilentSockets& operator=(const SilentSockets&) = delete;
+
+    // How many the server has given up (their peer sees the end).
+    int Closed() {
+        int n = 0;
+        for (size_t i = 0; i < fds.size(); i++) {
+            char b;
+            if (!closed[i]) closed[i] = recv(fds[i], &b, 1, 0) == 0;
+            n += closed[i];
+        }
+        return n;
+    }
+    // A new one from that local address (null: any); false when it could not be made or was not
+    // accepted in time. Accepted, it is either still negotiating or given up at once.
+    bool Add(const char* source = nullptr) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(ListenPort()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (source != nullptr) inet_pton(AF_INET, source, &from.sin_addr);
+        if ((source != nullptr && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ||
+            connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            CloseTestSocket(fd);
+            return false;
+        }
+        SetSocketAsync(fd, 1);
+        fds.push_back(fd);
+        closed.push_back(false);
+        const int made = static_cast<int>(fds.size());
+        return pump.peer.PumpUntil([&] { return Negotiating() + Closed() == made; }, 10s);
+    }
+};
+
 // Sockets accepted but still negotiating (a peer that connects and sends nothing) are counted
 // from their accept: past the bound, the oldest of the address that holds the most is given up at
 // once, long before the negotiation's time-out; the newest stay.
 TEST(ServeBounds, SocketsStillNegotiatingAreBoundedFromTheirAccept) {
     constexpr int kBound = OSPTCP_MAX_NEGOTIATING, kSilent = kBound + 40;
     Known pump = Connect();
-    std::vector<int> silent;
-    for (int i = 0; i < kSilent; i++) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(ListenPort()));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-        SetSocketAsync(fd, 1);
-        silent.push_back(fd);
-        // Accepted as they come, as a flood over some passes would be.
-        pump.c->peer.PumpUntil([] { return false; }, 5ms);
-    }
-    const auto closedByPeer = [](int fd) {
-        char b;
-        return recv(fd, &b, 1, 0) == 0;
-    };
-    std::vector<bool> closed(silent.size(), false);
-    const auto negotiating = [] {
-        int n = 0;
-        for (DTDWORD id = 1; id < 4096; id++) {
-            ConnPtr c = DTGetConnFromID(Prot(), id);
-            n += c != nullptr && c->Type == DT_SERVER_SIDE && c->Status == DT_CONN_NEGOTIATE;
-        }
-        return n;
-    };
+    ASSERT_TRUE(pump.c->peer.PumpUntil([] { return Negotiating() == 0; }, 20s)) << Negotiating();
+    SilentSockets silent(*pump.c);
+    for (int i = 0; i < kSilent; i++) ASSERT_TRUE(silent.Add()) << i;
     // Well within the negotiation's time-out (16 s), which would close them all.
     ASSERT_TRUE(pump.c->peer.PumpUntil(
-        [&] {
-            int n = 0;
-            for (size_t i = 0; i < silent.size(); i++) {
-                if (!closed[i]) closed[i] = closedByPeer(silent[i]);
-                n += closed[i];
-            }
-            return n >= kSilent - kBound && negotiating() <= kBound;
-        },
-        5s))
-        << negotiating() << " sockets still negotiating";
+        [&] { return silent.Closed() >= kSilent - kBound && Negotiating() <= kBound; }, 5s))
+        << Negotiating() << " sockets still negotiating";
     // The oldest went, the newest stay.
-    for (int i = 0; i < kSilent; i++) EXPECT_EQ(closed[static_cast<size_t>(i)], i < kSilent - kBound) << i;
-    for (int fd : silent) CloseTestSocket(fd);
-}
-
-// A silent socket from that local address to the listener, accepted before the next is made.
-int SilentFrom(const char* source, Client& pump) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    to.sin_port = htons(static_cast<uint16_t>(ListenPort()));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        CloseTestSocket(fd);
-        return -1;
-    }
-    SetSocketAsync(fd, 1);
-    pump.peer.PumpUntil([] { return false; }, 5ms);
-    return fd;
+    for (int i = 0; i < kSilent; i++) EXPECT_EQ(silent.closed[static_cast<size_t>(i)], i < kSilent - kBound) << i;
 }
 
 // Past the bound of sockets still negotiating, the oldest of the address that holds the most is
@@ -709,46 +715,16 @@ TEST(ServeBounds, AFloodStillNegotiatingGivesUpItsOwnNotAnotherAddresssOlderSock
     constexpr int kBound = OSPTCP_MAX_NEGOTIATING, kFlood = kBound + 40;
     Known pump = Connect();
     // The earlier tests' silent sockets gone first: none is still negotiating.
-    const auto negotiating = [](const char* host) {
-        int n = 0;
-        for (DTDWORD id = 1; id < 4096; id++) {
-            ConnPtr c = DTGetConnFromID(Prot(), id);
-            n += c != nullptr && c->Type == DT_SERVER_SIDE && c->Status == DT_CONN_NEGOTIATE &&
-                 (host == nullptr || std::strcmp(c->Host, host) == 0);
-        }
-        return n;
-    };
-    ASSERT_TRUE(pump.c->peer.PumpUntil([&] { return negotiating(nullptr) == 0; }, 20s)) << negotiating(nullptr);
-    const int slow = SilentFrom("127.0.0.3", *pump.c);
-    ASSERT_GE(slow, 0);
-    std::vector<int> flood;
-    for (int i = 0; i < kFlood; i++) {
-        flood.push_back(SilentFrom("127.0.0.2", *pump.c));
-        ASSERT_GE(flood.back(), 0) << i;
-    }
-    const auto closedByPeer = [](int fd) {
-        char b;
-        return recv(fd, &b, 1, 0) == 0;
-    };
+    ASSERT_TRUE(pump.c->peer.PumpUntil([] { return Negotiating() == 0; }, 20s)) << Negotiating();
+    SilentSockets silent(*pump.c);
+    ASSERT_TRUE(silent.Add("127.0.0.3"));  // the slow client, first
+    for (int i = 0; i < kFlood; i++) ASSERT_TRUE(silent.Add("127.0.0.2")) << i;
     // The flood past the bound (the slow client holds one place): as many sockets go.
-    std::vector<bool> closed(flood.size(), false);
-    bool slowClosed = false;
-    ASSERT_TRUE(pump.c->peer.PumpUntil(
-        [&] {
-            slowClosed = slowClosed || closedByPeer(slow);
-            int n = slowClosed;
-            for (size_t i = 0; i < flood.size(); i++) {
-                if (!closed[i]) closed[i] = closedByPeer(flood[i]);
-                n += closed[i];
-            }
-            return n >= kFlood + 1 - kBound;
-        },
-        5s));
-    EXPECT_FALSE(slowClosed) << "the slow client's socket was given up for another address's flood";
-    EXPECT_EQ(negotiating("127.0.0.3"), 1);
-    for (int i = 0; i < kFlood; i++) EXPECT_EQ(closed[static_cast<size_t>(i)], i < kFlood + 1 - kBound) << i;
-    for (int fd : flood) CloseTestSocket(fd);
-    CloseTestSocket(slow);
+    ASSERT_TRUE(pump.c->peer.PumpUntil([&] { return silent.Closed() >= kFlood + 1 - kBound; }, 5s));
+    EXPECT_FALSE(silent.closed[0]) << "the slow client's socket was given up for another address's flood";
+    EXPECT_EQ(Negotiating("127.0.0.3"), 1);
+    for (int i = 0; i < kFlood; i++)
+        EXPECT_EQ(silent.closed[static_cast<size_t>(i) + 1], i < kFlood + 1 - kBound) << i;
 }
 
 }  // namespace

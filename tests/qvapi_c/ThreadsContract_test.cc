@@ -366,7 +366,9 @@ std::vector<Case> Cases() {
             static int waits = 0;
             QVTransactionID id{};
             const long rc = QVMakeTransactionIDExt(conv, 9501, &id);
-            EXPECT_TRUE(rc == 0 || rc == QVInvalidConvIdError) << rc;
+            // QVInternalError: this second's 65,535 identifiers are spent (the case before this one
+            // makes one per send it tries, refused or not); the next second has its own.
+            EXPECT_TRUE(rc == 0 || rc == QVInvalidConvIdError || rc == QVInternalError) << rc;
             if (rc == 0) {
                 EXPECT_TRUE(made.insert({id.TimeStamp[0], id.TimeStamp[1]}).second) << "made twice";
             }
