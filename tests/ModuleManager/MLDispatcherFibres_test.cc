@@ -22,7 +22,7 @@
 #if defined(_WIN32)
 #include "HostFibres.h"
 #else
-#include <ucontext.h>
+#include "HostCoroutine.h"
 #endif
 
 namespace {
@@ -35,39 +35,7 @@ void OnFibreThread(const std::function<void()>& body) {
     t.Run(body);
 }
 #else
-// A coroutine of the calling thread, with HostFibre's calls.
-class Fibre {
-public:
-    Fibre() : stack_(256 * 1024) {}
-    bool Made() const { return true; }
-    void Enter(std::function<void()> job) {
-        job_ = std::move(job);
-        running_ = true;
-        getcontext(&own_);
-        own_.uc_stack.ss_sp = stack_.data();
-        own_.uc_stack.ss_size = stack_.size();
-        own_.uc_link = nullptr;
-        makecontext(&own_, reinterpret_cast<void (*)()>(&Fibre::Main), 0);
-        current_ = this;
-        swapcontext(&back_, &own_);
-    }
-    void Stop() { swapcontext(&own_, &back_); }
-    void Resume() { swapcontext(&back_, &own_); }
-    bool Stopped() const { return running_; }
-
-private:
-    static void Main() {
-        Fibre* f = current_;
-        f->job_();
-        f->running_ = false;
-        setcontext(&f->back_);
-    }
-    static inline Fibre* current_ = nullptr;
-    std::vector<char> stack_;
-    ucontext_t own_{}, back_{};
-    bool running_ = false;
-    std::function<void()> job_;
-};
+using Fibre = qvtest::HostCoroutine;
 void OnFibreThread(const std::function<void()>& body) { body(); }
 #endif
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "QVApi.h"
@@ -52,14 +53,23 @@ inline void EndConversations() {
 }
 
 #ifdef QV_GW_PEER_SCRIPT
-// The library started once, with no classes of the host's own, for a program of tests against the
-// gateway test peer.
+// The library started once for a program of tests against the gateway test peer, as
+// StartLibrary does (by default with no classes of the host's own).
 class PeerLibrary : public ::testing::Environment {
 public:
+    explicit PeerLibrary(std::string classes = "", QVLibraryTraceProc trace = nullptr, unsigned long cls = 0,
+                         size_t size = 0)
+        : classes_(std::move(classes)), trace_(trace), cls_(cls), size_(size) {}
     void SetUp() override {
         setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
-        StartLibrary("");
+        StartLibrary(classes_.c_str(), trace_, cls_, size_);
     }
+
+private:
+    std::string classes_;
+    QVLibraryTraceProc trace_;
+    unsigned long cls_;
+    size_t size_;
 };
 #endif
 

@@ -49,14 +49,7 @@ struct COrder {
     double Price;
 };
 
-class Library : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
-        qvapitest::StartLibrary(kClasses, qvapitest::Collect);
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Library);
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new qvapitest::PeerLibrary(kClasses, qvapitest::Collect));
 
 // What the host's callbacks saw, in order.
 struct OpenSeen {

@@ -4,8 +4,6 @@
 // after which the pump is free for every thread again.
 #include <gtest/gtest.h>
 
-#include <ucontext.h>
-
 #include <atomic>
 #include <csetjmp>
 #include <functional>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "GatewayPeerProcess.h"
+#include "HostCoroutine.h"
 #include "LibraryStart.h"
 #include "QVApi.h"
 #include "QVApiInternal.h"
@@ -41,14 +40,7 @@ void OnOpen(long, long result, QVOpenResStruct*) {
 }
 void OnBroken(long, QVBrokenTypeEnum) { ++gBroken; }
 
-class Library : public ::testing::Environment {
-public:
-    void SetUp() override {
-        setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
-        qvapitest::StartLibrary(kClasses, OnTrace);
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Library);
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new qvapitest::PeerLibrary(kClasses, OnTrace));
 
 long Open(osptest::GatewayPeer& peer, long port) {
     QVRevision rev{1, 2, 3};
@@ -106,42 +98,12 @@ TEST(LeftCallbacks, AfterALongjmpOutOfACallbackTheThreadPumpsAndItsSocketsClose)
     EXPECT_EQ(QVRun(), 0);
 }
 
-// A coroutine of the calling thread, which another thread may resume.
-class Coroutine {
-public:
-    Coroutine() : stack_(256 * 1024) {}
-    void Enter(std::function<void()> job) {
-        job_ = std::move(job);
-        getcontext(&own_);
-        own_.uc_stack.ss_sp = stack_.data();
-        own_.uc_stack.ss_size = stack_.size();
-        own_.uc_link = nullptr;
-        makecontext(&own_, reinterpret_cast<void (*)()>(&Coroutine::Main), 0);
-        current_ = this;
-        swapcontext(&back_, &own_);
-    }
-    void Park() { swapcontext(&own_, &back_); }
-    void Resume() { swapcontext(&back_, &own_); }
-    bool Done() const { return done_; }
-
-private:
-    static void Main() {
-        Coroutine* c = current_;
-        c->job_();
-        c->done_ = true;
-        setcontext(&c->back_);
-    }
-    static inline Coroutine* current_ = nullptr;
-    std::vector<char> stack_;
-    ucontext_t own_{}, back_{};
-    bool done_ = false;
-    std::function<void()> job_;
-};
+using Coroutine = qvtest::HostCoroutine;
 
 Coroutine* gParking = nullptr;
 void OnOpenParks(long, long result, QVOpenResStruct*) {
     gOpened = result == 0;
-    if (gParking != nullptr) std::exchange(gParking, nullptr)->Park();
+    if (gParking != nullptr) std::exchange(gParking, nullptr)->Stop();
 }
 
 // What another thread's calls answer.
@@ -177,12 +139,12 @@ TEST(LeftCallbacks, ACoroutineParkedInACallbackAndResumedOnAnotherThreadGivesThe
         }
     });
     ASSERT_TRUE(gOpened.load());
-    ASSERT_FALSE(co.Done());
+    ASSERT_TRUE(co.Stopped());
     // Parked inside the pass: the pump stays with this thread meanwhile.
     EXPECT_EQ(OnAnotherThread([conv] { return QVGetQueueSize(conv, nullptr, nullptr); }), QVPumpHeldError);
     // Another thread resumes it: the callback, the pass and the coroutine end there.
     std::thread([&co] { co.Resume(); }).join();
-    ASSERT_TRUE(co.Done());
+    ASSERT_FALSE(co.Stopped());
     // The pump is given back through the state that took it: any thread's calls run.
     EXPECT_GE(OnAnotherThread([conv] { return QVGetQueueSize(conv, nullptr, nullptr); }), 0);
     EXPECT_EQ(OnAnotherThread([] { return QVRun(); }), 0);

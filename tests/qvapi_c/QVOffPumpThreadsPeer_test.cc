@@ -253,14 +253,7 @@ void OnOpen(long, long result, QVOpenResStruct*) {
 }
 void OnBroken(long, QVBrokenTypeEnum) { Sweep("the broken callback"); }
 
-class Library : public ::testing::Environment {
-public:
-    void SetUp() override {
-        setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
-        qvapitest::StartLibrary(kClasses, OnTrace);
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Library);
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new qvapitest::PeerLibrary(kClasses, OnTrace));
 
 TEST(OffPumpThreads, CallsOffThePumpAreRefusedWithTheirCodeAndLine) {
     if (!IsLibraryStarted()) {

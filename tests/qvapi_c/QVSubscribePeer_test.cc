@@ -28,15 +28,7 @@ STRUCT PBig 5502
 ENDSTRUCT
 )";
 
-class Library : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
-        const std::string classes = std::string(qvapitest::kQuoteClasses) + kBigClass;
-        qvapitest::StartLibrary(classes.c_str(), nullptr, kQuote, sizeof(PQuote));
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Library);
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new qvapitest::PeerLibrary(std::string(qvapitest::kQuoteClasses) + kBigClass, nullptr, kQuote, sizeof(PQuote)));
 
 // What the host's callbacks saw.
 struct Seen {

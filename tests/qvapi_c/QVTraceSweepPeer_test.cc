@@ -33,14 +33,7 @@ constexpr const char* kClasses = qvapitest::kQuoteClasses;
 // Every kind of line: calls in and out, the engine, the transport, the data both ways, the host's.
 constexpr long kAllOptions = 1 | 2 | 4 | 8 | 16 | 32;
 
-class Library : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
-        qvapitest::StartLibrary(kClasses, nullptr, kQuote, sizeof(PQuote));
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Library);
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new qvapitest::PeerLibrary(kClasses, nullptr, kQuote, sizeof(PQuote)));
 
 using namespace qvapitest;  // what the host heard of each conversation (SessionHeard.h)
 

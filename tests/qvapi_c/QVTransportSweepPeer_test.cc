@@ -37,14 +37,7 @@ namespace {
 using qvapitest::kQuote;
 using qvapitest::PQuote;
 
-class Library : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        setenv("QV_GW_PEER", QV_GW_PEER_SCRIPT, 0);
-        qvapitest::StartLibrary(qvapitest::kQuoteClasses, nullptr, kQuote, sizeof(PQuote));
-    }
-};
-const auto* gEnv = ::testing::AddGlobalTestEnvironment(new Library);
+const auto* gEnv = ::testing::AddGlobalTestEnvironment(new qvapitest::PeerLibrary(qvapitest::kQuoteClasses, nullptr, kQuote, sizeof(PQuote)));
 
 using namespace qvapitest;  // what the host heard of each conversation (SessionHeard.h)
 using namespace sweeptest;   // the host's procedures and their count of lines (TransportSweep.h)
