@@ -52,12 +52,22 @@ apt_get() {
   done
 }
 
+# Each phase's time, printed when the script ends.
+phase_start=0  # the packages phase counts from the start, with the check of what is missing
+phases=()
+phase_done() { phases+=("$(printf '%-22s %6d s  %s' "$1" $((SECONDS - phase_start)) "${2:-}")"); phase_start=$SECONDS; }
+print_phases() { echo "== set-up phase times"; printf '%s\n' "${phases[@]}"; }
+trap print_phases EXIT
+
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt_get update -q
   apt_get install -y -q --no-install-recommends "${missing[@]}"
+  phase_done "packages" "${#missing[@]} installed"
+else
+  phase_done "packages" "all in place"
 fi
 [ "${1:-}" != "--build-only" ] || exit 0
 
@@ -67,6 +77,7 @@ fi
 tries=${QV_DEPS_TRIES:-3}
 for try in $(seq "$tries"); do
   if QV_JOBS=${QV_JOBS:-$(nproc)} "$here/mingw-deps.sh" > /dev/null; then
+    phase_done "Windows dependencies" "attempt $try"
     exit 0
   fi
   if [ "$try" -lt "$tries" ]; then
@@ -78,4 +89,5 @@ echo "install-deps.sh: the Windows build's dependencies (Debian's sources of Ope
      "through apt-get from the system's package registry) could not be fetched or built in $tries attempts:" \
      "the lines above say which step failed. Check that the registry answers (apt-get update), then run" \
      "scripts/install-deps.sh again; until then the test command's Windows phases fail." >&2
+phase_done "Windows dependencies" "FAILED after $tries attempts"
 exit 3  # the packages are in place: the test command still runs the other phases
