@@ -257,18 +257,49 @@ phase() {
   fi
 }
 
+# bg_priority low|normal: the background builds' priority. They run low while the run has work of
+# its own, and normal while it waits for one of them: on a machine busy with other work a build at
+# idle priority gets no CPU at all, and the run would wait for ever. Processes started later take
+# their parent's. Raising needs the right to (root, or an RLIMIT_NICE that allows it); without it
+# the builds stay low and the run says so once.
+bg_raise_refused=0
+bg_priority() {
+  local p err="" out
+  for p in $(pgrep -g "$bg_pid" 2>/dev/null); do
+    if [ "${idle[0]}" = chrt ]; then
+      if [ "$1" = low ]; then out=$(chrt --idle -a -p 0 "$p" 2>&1); else out=$(chrt --other -a -p 0 "$p" 2>&1); fi
+    else
+      out=$(renice -n "$([ "$1" = low ] && echo 19 || echo 0)" -p "$p" 2>&1 > /dev/null)
+    fi || true  # a process that ended meanwhile
+    case $out in *"not permitted"*) err=1 ;; esac
+  done
+  if [ -n "$err" ] && [ "$1" = normal ] && [ "$bg_raise_refused" = 0 ]; then
+    bg_raise_refused=1
+    echo "the background builds stay at the lowest priority while the run waits for them: this user may not raise it"
+  fi
+  return 0
+}
+
 # await <name>: waits for a background build, shows its output and records it as a phase.
 await() {
   local name=$1 f t0=$SECONDS rc took pre
   f=$(bg_file "$name")
   echo "== $name (in the background)"
+  local raised=$((SECONDS - 5)) was_raised=0
   while [ ! -f "$f.done" ]; do
     if ! kill -0 "$bg_pid" 2>/dev/null && [ ! -f "$f.done" ]; then
       echo "the background builds ended before $name" >> "$f.log"
       echo "1 0" > "$f.done"
     fi
+    # Again every few seconds: a process started by one not yet raised starts low.
+    if [ $((SECONDS - raised)) -ge 5 ]; then
+      bg_priority normal
+      raised=$SECONDS
+      was_raised=1
+    fi
     sleep 1
   done
+  [ "$was_raised" = 0 ] || bg_priority low
   [ ! -f "$f.log" ] || cat "$f.log"
   read -r rc took pre < "$f.done"
   local waited=$((SECONDS - t0)) own="in the background"
