@@ -691,6 +691,26 @@ struct SilentSockets {
     }
 };
 
+// Whether every silent socket made since then is still well within the negotiation's time-out
+// (16 s from its accept), after which the server gives it up for its silence.
+bool WithinNegotiation(std::chrono::steady_clock::time_point first) {
+    return std::chrono::steady_clock::now() - first < 12s;
+}
+
+// Of the sockets from index from on, the oldest went and the newest stay: exactly gone of them
+// went when the run stayed within the negotiation's time-out; else at least those, and the ones
+// that went are still the oldest (a time-out closes them in the order of their accepts).
+void ExpectOldestGone(const std::vector<bool>& closed, size_t from, int gone, bool exact) {
+    for (size_t i = from; i < closed.size(); i++) {
+        const bool oldest = static_cast<int>(i - from) < gone;
+        if (exact || oldest) {
+            EXPECT_EQ(closed[i], oldest) << i;
+        } else if (i + 1 < closed.size() && closed[i + 1]) {
+            EXPECT_TRUE(closed[i]) << i << ": an older socket kept while a newer one went";
+        }
+    }
+}
+
 // Sockets accepted but still negotiating (a peer that connects and sends nothing) are counted
 // from their accept: past the bound, the oldest of the address that holds the most is given up at
 // once, long before the negotiation's time-out; the newest stay.
@@ -699,13 +719,14 @@ TEST(ServeBounds, SocketsStillNegotiatingAreBoundedFromTheirAccept) {
     Known pump = Connect();
     ASSERT_TRUE(pump.c->peer.PumpUntil([] { return Negotiating() == 0; }, 20s)) << Negotiating();
     SilentSockets silent(*pump.c);
+    const auto first = std::chrono::steady_clock::now();
     for (int i = 0; i < kSilent; i++) ASSERT_TRUE(silent.Add()) << i;
-    // Well within the negotiation's time-out (16 s), which would close them all.
     ASSERT_TRUE(pump.c->peer.PumpUntil(
         [&] { return silent.Closed() >= kSilent - kBound && Negotiating() <= kBound; }, 5s))
         << Negotiating() << " sockets still negotiating";
-    // The oldest went, the newest stay.
-    for (int i = 0; i < kSilent; i++) EXPECT_EQ(silent.closed[static_cast<size_t>(i)], i < kSilent - kBound) << i;
+    // The oldest went, the newest stay. A machine so loaded that making them took near the
+    // negotiation's time-out (16 s) sees the oldest of those kept time out too: still the oldest.
+    ExpectOldestGone(silent.closed, 0, kSilent - kBound, WithinNegotiation(first));
 }
 
 // Past the bound of sockets still negotiating, the oldest of the address that holds the most is
@@ -717,14 +738,18 @@ TEST(ServeBounds, AFloodStillNegotiatingGivesUpItsOwnNotAnotherAddresssOlderSock
     // The earlier tests' silent sockets gone first: none is still negotiating.
     ASSERT_TRUE(pump.c->peer.PumpUntil([] { return Negotiating() == 0; }, 20s)) << Negotiating();
     SilentSockets silent(*pump.c);
+    const auto first = std::chrono::steady_clock::now();
     ASSERT_TRUE(silent.Add("127.0.0.3"));  // the slow client, first
     for (int i = 0; i < kFlood; i++) ASSERT_TRUE(silent.Add("127.0.0.2")) << i;
     // The flood past the bound (the slow client holds one place): as many sockets go.
     ASSERT_TRUE(pump.c->peer.PumpUntil([&] { return silent.Closed() >= kFlood + 1 - kBound; }, 5s));
-    EXPECT_FALSE(silent.closed[0]) << "the slow client's socket was given up for another address's flood";
-    EXPECT_EQ(Negotiating("127.0.0.3"), 1);
-    for (int i = 0; i < kFlood; i++)
-        EXPECT_EQ(silent.closed[static_cast<size_t>(i) + 1], i < kFlood + 1 - kBound) << i;
+    const bool inTime = WithinNegotiation(first);
+    // Past the negotiation's time-out the slow client's socket goes for its own silence.
+    if (inTime) {
+        EXPECT_FALSE(silent.closed[0]) << "the slow client's socket was given up for another address's flood";
+        EXPECT_EQ(Negotiating("127.0.0.3"), 1);
+    }
+    ExpectOldestGone(silent.closed, 1, kFlood + 1 - kBound, inTime);
 }
 
 }  // namespace

@@ -225,6 +225,14 @@ class TransportSweepPeer : public PeerSession {
 
     bool Stop(int line) {
         stoppedAt = line;
+        if (opened > 0) {
+            const Heard& h = gHeard[opened];
+            // What the host and the peer saw last, for a session that stopped where none should.
+            std::fprintf(stderr, "session stopped at line %d: conversation %ld, %d opens (result %ld), %d ends, %s\n",
+                         line, opened, h.opens, h.openResult, h.ends, Registered(opened) ? "registered" : "gone");
+            const size_t n = peer.seen.size();
+            for (size_t i = n > 25 ? n - 25 : 0; i < n; i++) std::fprintf(stderr, "  peer: %s\n", peer.seen[i].c_str());
+        }
         return false;
     }
 

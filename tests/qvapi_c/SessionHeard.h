@@ -64,9 +64,9 @@ class PeerSession : public ::testing::Test {
     virtual bool Alive(long conv) { return HeardAlive(conv); }
     // Pumps until cond holds or the conversation ends; whether it is still there with cond true.
     // The deadline only bounds a wait for what never comes: on a loaded machine (a sanitizer build
-    // beside other builds) a login took more than 5 s.
+    // beside other builds) a login took more than 5 s, and once more than 10 s at a load of 50.
     bool Until(long conv, const std::function<bool()>& cond) {
-        peer.PumpUntil([&] { return cond() || !Alive(conv); }, std::chrono::seconds(10));
+        peer.PumpUntil([&] { return cond() || !Alive(conv); }, qvtest::Scaled(std::chrono::seconds(30)));
         return Alive(conv) && cond();
     }
     // The next message of class cls the peer receives whose field has that value (an earlier
