@@ -65,6 +65,7 @@ static long Await(struct Call* c) {
 /* ---- What each thread counts ---------------------------------------------------------------- */
 
 static long gConv = 0;                 /* written by the pump; read by the others through atomics */
+static long gOpening = 0;              /* the conversation last opened, from its open on; the pump's */
 static int gOpenResult = 1;            /* 1 while the open is pending; the pump's */
 static int gClosed = 0;                /* the pump's */
 static long gObjects = 0;              /* subscription objects seen; the pump's */
@@ -158,14 +159,15 @@ static void RunQueued(void) {
 
 /* One turn of the pump: a pass, the queued calls, then a wait that ends on a wake, on what the
  * conversation's socket brings, or after 200 ms. QVSelectExt watches only what it is given: the
- * socket is added here. While the open is pending, or a pass left messages undelivered, the wait
- * is short. */
+ * socket is added here, taken again each turn and watched from the open on, so that each step of
+ * a login (a reopen's too) wakes the wait at once; an ended conversation has none (-15). While
+ * the open is pending, or a pass left messages undelivered, the wait is short. */
 static void Pump(void) {
     QVRun();
     RunQueued();
     unsigned int r[3] = {0};
     const long conv = Conv();
-    const long sock = conv != 0 ? QVGetConversationSocket(conv) : -1;
+    const long sock = gOpening != 0 ? QVGetConversationSocket(gOpening) : -1;
     r[++r[0]] = (unsigned int)gWake[0];
     if (sock >= 0) r[++r[0]] = (unsigned int)sock;
     const int busy = gOpenResult == 1 || (conv != 0 && QVGetQueueSize(conv, NULL, NULL) > 0);
@@ -245,7 +247,9 @@ int main(int argc, char** argv) {
     ParseErrorRec err;
     SkeletonPtr sk = QVParseD(text, 1, NULL, NULL, &err);
     if (sk == NULL || QVExtendClass(sk) != 0 || QVStart() != 0) return 1;
-    if (OpenConversation(argv[1], port, argv[3], argv[4], OnOpen, OnBroken) == 0) return 1;
+    gOpenResult = 1; /* pending until the open callback says */
+    gOpening = OpenConversation(argv[1], port, argv[3], argv[4], OnOpen, OnBroken);
+    if (gOpening == 0) return 1;
     for (int i = 0; i < 5000 && gOpenResult == 1; i++) Pump();
     if (gOpenResult != 0) {
         fprintf(stderr, "open: %s\n", gOpenResult == 1 ? "no answer from the gateway" : QVGetErrorString(gOpenResult));

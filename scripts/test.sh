@@ -222,8 +222,15 @@ trap "exit 130" INT TERM
 # The set-up: packages and the Windows dependency prefix, the only step that may download. Without
 # the prefix (status 3) the other phases still run; the Windows phases then fail, saying why.
 deps_rc=0
+t_setup=$SECONDS
 ./scripts/install-deps.sh || deps_rc=$?
-[ "$deps_rc" -eq 0 ] || [ "$deps_rc" -eq 3 ] || exit "$deps_rc"
+case $deps_rc in
+  0) times+=("$(printf '%-28s %4d s' "set-up" $((SECONDS - t_setup)))") ;;
+  3) times+=("$(printf '%-28s %4d s  without the Windows dependencies' "set-up" $((SECONDS - t_setup)))") ;;
+  *) times+=("$(printf '%-28s %4d s  FAILED (exit %d)' "set-up" $((SECONDS - t_setup)) "$deps_rc")")
+     failed+=("set-up")
+     exit "$deps_rc" ;;
+esac
 
 # phase [--after <earlier phase>] <name> <command...>: runs the command in a subshell that stops at
 # its first failure; a failed phase is recorded and the later ones still run, except one that
