@@ -73,7 +73,7 @@ fi
 
 # The Windows build's dependency prefix: at once when it is cached for these versions; otherwise
 # the sources are fetched (a few MB of package lists and sources, some minutes on a slow link)
-# and built (about 15 CPU-minutes). A failed attempt (a registry that timed out) is tried again.
+# and built (about 3 CPU-minutes on a quiet machine). A failed attempt (a registry that timed out) is tried again.
 tries=${QV_DEPS_TRIES:-3}
 for try in $(seq "$tries"); do
   if QV_JOBS=${QV_JOBS:-$(nproc)} "$here/mingw-deps.sh" > /dev/null; then
