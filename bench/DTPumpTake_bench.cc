@@ -1,0 +1,140 @@
+// The pump beside a second thread that calls the transport and retries what is refused (the
+// README's "must retry the refused ones"): the pumping thread's passes a second with no second
+// thread, with one asking 1,000 calls a second and with one that retries without pause; and how
+// many of the second thread's calls got through. Then one hand-over: a call that takes the pump
+// from another thread that held it last and is in no call. The passes are DTRun over one idle
+// connection of a scripted back end, so the figures are the pump's, not a socket's.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "DTFakeBackEnd.h"
+#include "QVDT.h"
+
+namespace {
+
+constexpr DTDWORD kProt = 160;
+
+struct Transport {
+    std::unique_ptr<dtfake::FakeBackEnd> fake;
+    DTDWORD conn = 0;
+    long open = 0;
+    Transport() {
+        DTInit();
+        fake = std::make_unique<dtfake::FakeBackEnd>(kProt);
+        fake->LoadInitOpen(32768);
+        conn = DTOpenConnection(kProt, nullptr, CM_OSP);
+        open = 1;
+    }
+    // A longer pass: the pump is in a call for more of its time.
+    void Connections(long n) {
+        for (; open < n; open++) DTOpenConnection(kProt, nullptr, CM_OSP);
+    }
+};
+
+Transport& Pump() {
+    static Transport t;
+    return t;
+}
+
+// One call of the second thread: 1 when it ran, -1 when refused for another thread's call.
+bool OneCall() { return DTPartialBlock(kProt, Pump().conn, nullptr) >= 0; }
+
+// The second thread (the first argument): none (0), one asking a call every millisecond and retrying each until it
+// goes (1), one retrying without pause (2).
+class Second {
+public:
+    explicit Second(long mode) {
+        if (mode != 0) thread_ = std::thread([this, mode] { Loop(mode); });
+    }
+    ~Second() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    long Through() const { return through_.load(); }
+    long Refused() const { return refused_.load(); }
+
+private:
+    void Loop(long mode) {
+        auto next = std::chrono::steady_clock::now();
+        while (!stop_.load(std::memory_order_relaxed)) {
+            if (mode == 1) {
+                next += std::chrono::milliseconds(1);
+                std::this_thread::sleep_until(next);
+            }
+            while (!OneCall()) {
+                refused_.fetch_add(1, std::memory_order_relaxed);
+                if (stop_.load(std::memory_order_relaxed)) return;
+                std::this_thread::yield();
+            }
+            through_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<long> through_{0};
+    std::atomic<long> refused_{0};
+    std::thread thread_;
+};
+
+void BM_PassesBesideARetryingThread(benchmark::State& state) {
+    Pump().Connections(state.range(1));
+    DTRun();  // the pump this thread's before the second one starts
+    const Second second(state.range(0));
+    const auto start = std::chrono::steady_clock::now();
+    long refusedHere = 0;
+    for (auto _ : state) {
+        // The pump's own pass may be refused while the second thread's call runs: it is not a pass.
+        while (DTRun() == static_cast<DTDWORD>(-1)) ++refusedHere;
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetItemsProcessed(state.iterations());
+    state.counters["through_per_s"] = static_cast<double>(second.Through()) / secs;
+    state.counters["refused_per_s"] = static_cast<double>(second.Refused()) / secs;
+    state.counters["pump_refused"] = static_cast<double>(refusedHere);
+}
+
+// One take of the pump from a thread that held it last and is in no call: the other thread makes
+// a call (the pump then stays with it), then this one's call takes it back; only that call is timed.
+void BM_HandOver(benchmark::State& state) {
+    Pump();
+    std::atomic<int> turn{0};  // 1: the other thread's call; 2: done
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop.load()) {
+            if (turn.load(std::memory_order_acquire) != 1) {
+                std::this_thread::yield();
+                continue;
+            }
+            while (!OneCall()) std::this_thread::yield();
+            turn.store(2, std::memory_order_release);
+        }
+    });
+    for (auto _ : state) {
+        turn.store(1, std::memory_order_release);
+        while (turn.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ran = OneCall();
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!ran) state.SkipWithError("the hand-over was refused: the other thread is in no call");
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    stop.store(true);
+    other.join();
+}
+
+// The same call when the pump is this thread's already: what a hand-over adds.
+void BM_CallOnItsOwnPump(benchmark::State& state) {
+    Pump();
+    for (auto _ : state) benchmark::DoNotOptimize(OneCall());
+}
+
+// The second argument: the connections the pass goes over (1, then 100: a longer pass).
+BENCHMARK(BM_PassesBesideARetryingThread)->ArgsProduct({{0, 1, 2}, {1}})->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_PassesBesideARetryingThread)->ArgsProduct({{0, 1, 2}, {100}})->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_HandOver)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_CallOnItsOwnPump);
+
+}  // namespace
