@@ -2,8 +2,9 @@
 // README's "must retry the refused ones"): the pumping thread's passes a second with no second
 // thread, with one asking 1,000 calls a second and with one that retries without pause; and how
 // many of the second thread's calls got through. Then one hand-over: a call that takes the pump
-// from another thread that held it last and is in no call. The passes are DTRun over one idle
-// connection of a scripted back end, so the figures are the pump's, not a socket's.
+// from another thread that held it last and is in no call, between threads taking turns and from
+// a thread that kept it. The passes are DTRun over idle connections of a scripted back end, so the
+// figures are the pump's, not a socket's.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -96,11 +97,13 @@ void BM_PassesBesideARetryingThread(benchmark::State& state) {
     state.counters["pump_refused"] = static_cast<double>(refusedHere);
 }
 
-// One take of the pump from a thread that held it last and is in no call: the other thread makes
-// a call (the pump then stays with it), then this one's call takes it back; only that call is timed.
+// One hand-over: the other thread makes its calls (the first argument: 1, threads taking turns;
+// 2, the other thread keeps the pump between its calls from its second on), then this one's call
+// takes the pump; only that call is timed.
 void BM_HandOver(benchmark::State& state) {
     Pump();
-    std::atomic<int> turn{0};  // 1: the other thread's call; 2: done
+    const long calls = state.range(0);
+    std::atomic<int> turn{0};  // 1: the other thread's calls; 2: done
     std::atomic<bool> stop{false};
     std::thread other([&] {
         while (!stop.load()) {
@@ -108,7 +111,8 @@ void BM_HandOver(benchmark::State& state) {
                 std::this_thread::yield();
                 continue;
             }
-            while (!OneCall()) std::this_thread::yield();
+            for (long i = 0; i < calls; ++i)
+                while (!OneCall()) std::this_thread::yield();
             turn.store(2, std::memory_order_release);
         }
     });
@@ -134,7 +138,7 @@ void BM_CallOnItsOwnPump(benchmark::State& state) {
 // The second argument: the connections the pass goes over (1, then 100: a longer pass).
 BENCHMARK(BM_PassesBesideARetryingThread)->ArgsProduct({{0, 1, 2}, {1}})->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_PassesBesideARetryingThread)->ArgsProduct({{0, 1, 2}, {100}})->MinTime(1.0)->UseRealTime();
-BENCHMARK(BM_HandOver)->UseManualTime()->Iterations(20000);
+BENCHMARK(BM_HandOver)->Arg(1)->Arg(2)->UseManualTime()->Iterations(20000);
 BENCHMARK(BM_CallOnItsOwnPump);
 
 }  // namespace

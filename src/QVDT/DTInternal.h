@@ -205,20 +205,24 @@ bool OpensRefused(DTDWORD TProtocol);
 // pass) is touched by one thread (on Windows, fibre) at a time: the one whose call holds the pump.
 // The outermost call that names it takes it, the calls below it on the same thread (host code
 // included) hold it with it; a call from another thread (fibre) meanwhile is refused with a line.
-// Between calls the pump stays with its last holder until another thread asks for it, and that
-// one takes it at once: a host may start on one thread and pump on another, or move a fibre, as
-// long as calls never overlap. So a host that pumps on one thread pays no locked instruction per
-// call: the holder counts its call in its own word and then finds the pump still its own. A
-// taker that reads a call in the holder's word is refused at once, with no lock and no system
-// call; one that reads none marks the pump as being taken, makes every running thread's stores
+// A host may start on one thread and pump on another, or move a fibre, as long as calls never
+// overlap. A thread that takes the pump back from itself, with no other thread asking, keeps it
+// between its calls: a host that pumps on one thread pays no locked instruction per call (it counts
+// its call in its own word and then finds the pump still its own). Any other take gives the pump
+// back at the end of its outermost hold with a compare-and-swap, so threads that take turns hand
+// it over free. A taker that reads a call in the holder's word is refused at once, with no lock
+// and no system call, and marks the pump wanted: the holder's next call gives it back at its end.
+// One that reads no call marks the pump as being taken, makes every running thread's stores
 // visible (membarrier) and takes it only when the holder holds it in no call. The holder never
-// waits for a taker: a call of its own that finds the mark takes the pump back with one
+// waits for a taker: a call of its own that finds a mark takes the pump back with one
 // compare-and-swap, and the taker, seeing that call or losing the swap, is refused. Where that
 // barrier is missing (Windows, an old kernel, a kernel that refuses it later) and on a thread that
-// is ending, a holder gives the pump back at the end of each outermost hold instead, with a
-// compare-and-swap, and a taker that finds any holder is refused at once.
-QVDT_LOCAL extern std::atomic<std::uintptr_t> g_pump;  // the holder's CallState, kTaking while taken
-inline constexpr std::uintptr_t kTaking = 1;
+// is ending, every holder gives the pump back at the end of each outermost hold, and a taker that
+// finds a holder is refused at once.
+QVDT_LOCAL extern std::atomic<std::uintptr_t> g_pump;  // the holder's CallState, and its marks
+inline constexpr std::uintptr_t kTaking = 1;  // a taker found the holder in no call and looks again
+inline constexpr std::uintptr_t kWanted = 2;  // a taker was refused: the holder's next call gives it back
+inline constexpr std::uintptr_t kPumpMarks = kTaking | kWanted;
 inline std::uintptr_t PumpMark(const CallState& calls) { return reinterpret_cast<std::uintptr_t>(&calls); }
 // Whether the calling thread (fibre) holds the pump: inside a call that took it.
 inline bool OnPumpThread() { return CallState::Holds(Calls().word.load(std::memory_order_relaxed)); }

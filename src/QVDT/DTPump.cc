@@ -16,6 +16,7 @@
 namespace qvdt {
 
 std::atomic<std::uintptr_t> g_pump{0};
+static_assert(alignof(CallState) > kPumpMarks, "the marks share the pump's word with the holder's address");
 
 namespace {
 
@@ -65,7 +66,7 @@ void ThreadEnds(void* state) {
     const bool inCall = CallState::Holds(calls->word.load(std::memory_order_relaxed));
     const std::uintptr_t left = inCall ? PumpMark(g_endedInCall) : 0;
     std::uintptr_t seen = g_pump.load(std::memory_order_relaxed);
-    while ((seen & ~kTaking) == me && !g_pump.compare_exchange_weak(seen, left, std::memory_order_seq_cst)) {
+    while ((seen & ~kPumpMarks) == me && !g_pump.compare_exchange_weak(seen, left, std::memory_order_seq_cst)) {
     }
     WaitForLookers();
 }
@@ -105,27 +106,35 @@ bool HoldersMayKeep() { return false; }
 
 enum class Look { kTaken, kHeld, kChanged };
 
-// Takes the pump from holder, another thread's state that this taker counts among the lookers. A
-// holder seen inside a call refuses the taker at once: no mark, no barrier, nothing the holder
-// waits for. One seen in no call is marked (which sends its next call to take the pump back), then
-// the barrier makes a count it stored just before visible: kHeld, the mark taken off unless the
-// holder took the pump back already, while one of its calls runs; kChanged when the pump changed
-// hands meanwhile.
-Look TakeFrom(std::uintptr_t holder, std::uintptr_t me) {
+// Takes the pump from another thread's state (seen: its mark with kWanted or none), counted among
+// the lookers meanwhile. A holder seen inside a call refuses the taker at once, with no barrier
+// and nothing the holder waits for: the pump is marked wanted (kWanted), and the holder's next call
+// takes it back and gives it back at its end. One seen in no call is marked as being taken (which
+// its next call takes back too), and the barrier makes a count it stored just before visible:
+// kHeld while one of its calls runs (the mark wanted again unless it took the pump back already),
+// kChanged when the pump changed hands meanwhile.
+Look TakeFrom(std::uintptr_t seen, std::uintptr_t me) {
+    const std::uintptr_t holder = seen & ~kPumpMarks;
     const auto& state = *reinterpret_cast<const CallState*>(holder);
-    if (CallState::Holds(state.word.load(std::memory_order_acquire))) return Look::kHeld;
-    std::uintptr_t seen = holder;
+    if (CallState::Holds(state.word.load(std::memory_order_acquire))) {
+        if ((seen & kWanted) == 0) g_pump.compare_exchange_strong(seen, holder | kWanted, std::memory_order_relaxed);
+        return Look::kHeld;
+    }
     if (!g_pump.compare_exchange_strong(seen, holder | kTaking, std::memory_order_seq_cst)) return Look::kChanged;
     // Without the barrier the mark stays: the holder's next call takes the pump back and gives it
     // back at its end.
     if (!Barrier()) return Look::kHeld;
     seen = holder | kTaking;
     if (CallState::Holds(state.word.load(std::memory_order_acquire))) {
-        g_pump.compare_exchange_strong(seen, holder, std::memory_order_release);
+        g_pump.compare_exchange_strong(seen, holder | kWanted, std::memory_order_release);
         return Look::kHeld;
     }
     return g_pump.compare_exchange_strong(seen, me, std::memory_order_acq_rel) ? Look::kTaken : Look::kChanged;
 }
+
+// The thread that held the pump last: a thread keeps it between its calls only when it took it
+// back from itself, so that threads taking turns hand it over free, with no barrier.
+std::atomic<std::uintptr_t> g_lastHolder{0};
 
 // The line of a refused call, written with the refused hold (units) taken off the thread's word:
 // host code at the line that calls the transport takes the pump, or is refused, as any call of the
@@ -145,15 +154,24 @@ bool Refused(CallState& calls, const char* call, std::uint64_t units) {
 bool TakePumpFromHolder(CallState& calls, const char* call, std::uint64_t units) {
     const std::uintptr_t me = PumpMark(calls);
     bool taken = false;
+    bool asked = false;  // another thread asked for the pump: this call gives it back at its end
     for (;;) {
         std::uintptr_t seen = g_pump.load(std::memory_order_acquire);
         if (seen == me) {
             taken = true;  // given back to it by a taker that was refused
             break;
         }
-        // Free, or this thread's own with a taker looking: this call's count is stored, so the
-        // taker either sees it and refuses, or took the pump first and this swap fails.
-        if (seen == 0 || seen == (me | kTaking)) {
+        // This thread's own, marked by a taker: this call's count is stored, so a taker looking
+        // either sees it and refuses, or took the pump first and this swap fails.
+        if ((seen & ~kPumpMarks) == me) {
+            if (g_pump.compare_exchange_strong(seen, me, std::memory_order_acq_rel)) {
+                taken = true;
+                asked = true;
+                break;
+            }
+            continue;
+        }
+        if (seen == 0) {
             if (g_pump.compare_exchange_strong(seen, me, std::memory_order_acq_rel)) {
                 taken = true;
                 break;
@@ -173,8 +191,10 @@ bool TakePumpFromHolder(CallState& calls, const char* call, std::uint64_t units)
         if (look == Look::kHeld) break;
     }
     if (!taken) return Refused(calls, call, units);
-    calls.keepsPump = MayKeep(calls);
-    if (!calls.keepsPump) calls.word.store(calls.word.load(std::memory_order_relaxed) | CallState::kGivingBack, std::memory_order_relaxed);
+    const bool again = g_lastHolder.load(std::memory_order_relaxed) == me;
+    if (!again) g_lastHolder.store(me, std::memory_order_relaxed);
+    const bool keep = MayKeep(calls) && again && !asked;
+    if (!keep) calls.word.store(calls.word.load(std::memory_order_relaxed) | CallState::kGivingBack, std::memory_order_relaxed);
     return true;
 }
 
@@ -185,7 +205,7 @@ namespace {
 void GivePumpBack(CallState& calls) {
     const std::uintptr_t me = PumpMark(calls);
     std::uintptr_t seen = g_pump.load(std::memory_order_relaxed);
-    while ((seen & ~kTaking) == me && !g_pump.compare_exchange_weak(seen, 0, std::memory_order_seq_cst)) {
+    while ((seen & ~kPumpMarks) == me && !g_pump.compare_exchange_weak(seen, 0, std::memory_order_seq_cst)) {
     }
     if (Ended()) WaitForLookers();
 }

@@ -261,13 +261,15 @@ TEST(PumpTakers, TheHolderNeverWaitsForATaker) {
     Held(InChild([]() -> std::string {
                   CHECK_OR_SAY(TrapMembarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED), "no filter");
                   Transport t;
-                  // The pumping thread: it takes the pump from this one and keeps it between its calls.
+                  // The pumping thread: it takes the pump from this one, and from its second call on
+                  // keeps it between its calls.
                   std::atomic<int> asked{0};
                   std::atomic<int> done{0};
                   std::atomic<DTDWORD> result{0};
                   std::thread pumping([&] {
                       for (int i = 1; i <= 2; ++i) {
                           while (asked.load() < i) std::this_thread::yield();
+                          if (i == 1) Call(t.conn);
                           result.store(Call(t.conn));
                           done.store(i);
                       }
@@ -293,6 +295,52 @@ TEST(PumpTakers, TheHolderNeverWaitsForATaker) {
                   CHECK_OR_SAY(taken.load() == 1 || taken.load() == kRefused, "the taker's call failed");
                   return "";
               }));
+}
+
+// A refused taker asks for the pump: the holder's next call gives it back at its end, and the
+// taker's next try takes it free, with no barrier. Threads that take turns hand it over free too.
+TEST(PumpTakers, ARefusedTakerGetsThePumpFreeAfterTheHoldersNextCall) {
+    Held(InChild([]() -> std::string {
+        CHECK_OR_SAY(TrapMembarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED), "no filter");
+        Transport t;  // this thread keeps the pump between its calls
+        const int before = g_barriers.load();
+        {
+            Holder holder;
+            CHECK_OR_SAY(holder.Entered(), "the holder did not take the pump");
+        }
+        // The holder thread took the pump from this one through the barrier and is gone; this
+        // thread's calls take it free again, and keep it.
+        CHECK_OR_SAY(Call(t.conn) == 1 && Call(t.conn) == 1, "refused with the holder gone");
+        CHECK_OR_SAY(g_barriers.load() == before + 1, "not one barrier to take the pump from a thread in no call");
+        std::atomic<bool> inHold{false};
+        std::atomic<bool> leave{false};
+        std::thread taker([&] {
+            while (!inHold.load()) std::this_thread::yield();
+            const DTDWORD refused = Call(t.conn);
+            leave.store(true);
+            while (inHold.load()) std::this_thread::yield();
+            // The holder has made its next call since: the pump is free.
+            const DTDWORD ran = Call(t.conn);
+            inHold.store(refused == kRefused && ran == 1);
+        });
+        CHECK_OR_SAY(DTEnterPump() == 1, "this thread's hold refused");
+        inHold.store(true);
+        while (!leave.load()) std::this_thread::yield();
+        DTLeavePump();
+        CHECK_OR_SAY(Call(t.conn) == 1, "the holder's next call refused");
+        inHold.store(false);
+        taker.join();
+        CHECK_OR_SAY(inHold.load(), "the taker was not refused, then given the pump");
+        CHECK_OR_SAY(g_barriers.load() == before + 1, "a barrier made to hand the pump over to an asking taker");
+        // Turns: each thread's call finds the pump free.
+        for (int i = 0; i < 20; ++i) {
+            DTDWORD other = 0;
+            std::thread([&] { other = Call(t.conn); }).join();
+            CHECK_OR_SAY(other == 1 && Call(t.conn) == 1, "a turn refused");
+        }
+        CHECK_OR_SAY(g_barriers.load() == before + 1, "a barrier made between threads taking turns");
+        return "";
+    }));
 }
 
 // The kernel refuses the barrier after it took the registration (a filter installed later): the
