@@ -44,8 +44,8 @@ Transport& Pump() {
 // One call of the second thread: 1 when it ran, -1 when refused for another thread's call.
 bool OneCall() { return DTPartialBlock(kProt, Pump().conn, nullptr) >= 0; }
 
-// The second thread (the first argument): none (0), one asking a call every millisecond and retrying each until it
-// goes (1), one retrying without pause (2).
+// The second thread (the first argument): none (0), one asking a call every millisecond and
+// retrying each until it goes (1), one retrying without pause (2). While paused it asks nothing.
 class Second {
 public:
     explicit Second(long mode) {
@@ -57,11 +57,17 @@ public:
     }
     long Through() const { return through_.load(); }
     long Refused() const { return refused_.load(); }
+    void Pause(bool paused) { paused_.store(paused); }
 
 private:
     void Loop(long mode) {
         auto next = std::chrono::steady_clock::now();
         while (!stop_.load(std::memory_order_relaxed)) {
+            if (paused_.load(std::memory_order_relaxed)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                next = std::chrono::steady_clock::now();
+                continue;
+            }
             if (mode == 1) {
                 next += std::chrono::milliseconds(1);
                 std::this_thread::sleep_until(next);
@@ -75,6 +81,7 @@ private:
         }
     }
     std::atomic<bool> stop_{false};
+    std::atomic<bool> paused_{false};
     std::atomic<long> through_{0};
     std::atomic<long> refused_{0};
     std::thread thread_;
@@ -95,6 +102,39 @@ void BM_PassesBesideARetryingThread(benchmark::State& state) {
     state.counters["through_per_s"] = static_cast<double>(second.Through()) / secs;
     state.counters["refused_per_s"] = static_cast<double>(second.Refused()) / secs;
     state.counters["pump_refused"] = static_cast<double>(refusedHere);
+}
+
+// The share of the pump's passes kept beside the second thread (kept: passes with it asking,
+// over passes with it paused), measured in alternate slices of 50 ms so that a load that drifts
+// over the run weighs on both alike; and the second thread's calls that got through a second.
+void BM_PassesKeptBesideARetryingThread(benchmark::State& state) {
+    Pump().Connections(state.range(1));
+    DTRun();
+    Second second(state.range(0));
+    double passes[2] = {0, 0};
+    double secs[2] = {0, 0};
+    long through = 0;
+    for (auto _ : state) {
+        for (int slice = 0; slice < 20; ++slice) {
+            const int beside = slice % 2;
+            second.Pause(beside == 0);
+            const long before = second.Through();
+            const auto start = std::chrono::steady_clock::now();
+            const auto until = start + std::chrono::milliseconds(50);
+            long n = 0;
+            while (std::chrono::steady_clock::now() < until) {
+                for (int k = 0; k < 16; ++k) {
+                    if (DTRun() != static_cast<DTDWORD>(-1)) ++n;
+                }
+            }
+            passes[beside] += static_cast<double>(n);
+            secs[beside] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (beside != 0) through += second.Through() - before;
+        }
+    }
+    second.Pause(false);
+    state.counters["kept"] = (passes[1] / secs[1]) / (passes[0] / secs[0]);
+    state.counters["through_per_s"] = static_cast<double>(through) / secs[1];
 }
 
 // One hand-over: the other thread makes its calls (the first argument: 1, threads taking turns;
@@ -138,6 +178,7 @@ void BM_CallOnItsOwnPump(benchmark::State& state) {
 // The second argument: the connections the pass goes over (1, then 100: a longer pass).
 BENCHMARK(BM_PassesBesideARetryingThread)->ArgsProduct({{0, 1, 2}, {1}})->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_PassesBesideARetryingThread)->ArgsProduct({{0, 1, 2}, {100}})->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_PassesKeptBesideARetryingThread)->ArgsProduct({{1, 2}, {1, 100}})->Iterations(1)->UseRealTime();
 BENCHMARK(BM_HandOver)->Arg(1)->Arg(2)->UseManualTime()->Iterations(20000);
 BENCHMARK(BM_CallOnItsOwnPump);
 

@@ -218,7 +218,8 @@ bool OpensRefused(DTDWORD TProtocol);
 // compare-and-swap, and the taker, seeing that call or losing the swap, is refused. Where that
 // barrier is missing (Windows, an old kernel, a kernel that refuses it later) and on a thread that
 // is ending, every holder gives the pump back at the end of each outermost hold, and a taker that
-// finds a holder is refused at once.
+// finds a holder is refused at once. A thread's end waits for the takers reading its word (a few
+// instructions each, or one barrier) before its state goes.
 QVDT_LOCAL extern std::atomic<std::uintptr_t> g_pump;  // the holder's CallState, and its marks
 inline constexpr std::uintptr_t kTaking = 1;  // a taker found the holder in no call and looks again
 inline constexpr std::uintptr_t kWanted = 2;  // a taker was refused: the holder's next call gives it back
