@@ -118,6 +118,7 @@ TEST(PumpTakers, TheRefusalsLineIsWrittenWithTheRefusedHoldTakenOff) {
             Holder holder;
             ASSERT_TRUE(holder.Entered());
             t_atLine = 0;
+            t_nestedSent = 0;
             EXPECT_EQ(Call(g_conn), kRefused);
             EXPECT_EQ(t_atLine, 1);
             EXPECT_EQ(t_line,
