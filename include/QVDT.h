@@ -44,7 +44,11 @@ QV_EXPORT extern DTPtr DT;
  * Host code run inside such a call may call them again on the same thread (fibre). Such a call
  * made from another thread (fibre) while one holds the pump is refused at once, touching nothing:
  * -1 (a null record, 0 for a figure or a test, an empty host name), with the debug line
- * "<call>: called while another thread's call of the transport runs, refused" (level 10).
+ * "<call>: called while another thread's call of the transport runs, refused: take one lock of the
+ * host's around every call into the library, the pumping thread's included, or hand the call to
+ * the pumping thread to run after its DTRun" (level 10), written with the refused call's hold taken
+ * off (a debug procedure that calls the transport there is refused too). The refusal takes no lock
+ * and makes no system call, and the holder never waits for it.
  * Between calls the pump stays with the thread that held it last, until another thread's call
  * asks for it and takes it at once: a host may start the transport on one thread and pump on
  * another, or hand the pump over, as long as its calls never overlap (a host that pumps on one

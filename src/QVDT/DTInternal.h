@@ -205,24 +205,34 @@ bool OpensRefused(DTDWORD TProtocol);
 // pass) is touched by one thread (on Windows, fibre) at a time: the one whose call holds the pump.
 // The outermost call that names it takes it, the calls below it on the same thread (host code
 // included) hold it with it; a call from another thread (fibre) meanwhile is refused with a line.
-// Between calls the pump stays with its last holder until another thread asks for it, and that
-// one takes it at once: a host may start on one thread and pump on another, or move a fibre, as
-// long as calls never overlap. So a host that pumps on one thread pays no locked instruction per
-// call: the holder counts its call in its own word and then finds the pump still its own; a
-// taker marks the pump as being taken, makes every running thread's stores visible (membarrier),
-// and takes it only when the holder holds it in no call. Where that barrier is missing (Windows,
-// an old kernel) and on a thread that is ending, a holder gives the pump back at the end of each
-// outermost hold instead, with a compare-and-swap.
-QVDT_LOCAL extern std::atomic<std::uintptr_t> g_pump;  // the holder's CallState, kTaking while taken
-inline constexpr std::uintptr_t kTaking = 1;
+// A host may start on one thread and pump on another, or move a fibre, as long as calls never
+// overlap. A thread that takes the pump back from itself, with no other thread asking, keeps it
+// between its calls: a host that pumps on one thread pays no locked instruction per call (it counts
+// its call in its own word and then finds the pump still its own). Any other take gives the pump
+// back at the end of its outermost hold with a compare-and-swap, so threads that take turns hand
+// it over free. A taker that reads a call in the holder's word is refused at once, with no lock
+// and no system call, and marks the pump wanted: the holder's next call gives it back at its end.
+// One that reads no call marks the pump as being taken, makes every running thread's stores
+// visible (membarrier) and takes it only when the holder holds it in no call. The holder never
+// waits for a taker: a call of its own that finds a mark takes the pump back with one
+// compare-and-swap, and the taker, seeing that call or losing the swap, is refused. Where that
+// barrier is missing (Windows, an old kernel, a kernel that refuses it later) and on a thread that
+// is ending, every holder gives the pump back at the end of each outermost hold, and a taker that
+// finds a holder is refused at once. A thread's end waits for the takers reading its word (a few
+// instructions each, or one barrier) before its state goes.
+QVDT_LOCAL extern std::atomic<std::uintptr_t> g_pump;  // the holder's CallState, and its marks
+inline constexpr std::uintptr_t kTaking = 1;  // a taker found the holder in no call and looks again
+inline constexpr std::uintptr_t kWanted = 2;  // a taker was refused: the holder's next call gives it back
+inline constexpr std::uintptr_t kPumpMarks = kTaking | kWanted;
 inline std::uintptr_t PumpMark(const CallState& calls) { return reinterpret_cast<std::uintptr_t>(&calls); }
 // Whether the calling thread (fibre) holds the pump: inside a call that took it.
 inline bool OnPumpThread() { return CallState::Holds(Calls().word.load(std::memory_order_relaxed)); }
 // The line of a call refused because another thread's (fibre's) call holds the pump (none when
 // call is null): false.
 [[gnu::cold, gnu::noinline]] bool RefusedOffPump(const char* call);
-// The pump taken from its holder, or refused (false, with the line of the refused call named).
-[[gnu::noinline]] bool TakePumpFromHolder(CallState& calls, const char* call);
+// The pump taken from its holder, or refused (false, with the line of the refused call named,
+// written with the refused hold of units taken off).
+[[gnu::noinline]] bool TakePumpFromHolder(CallState& calls, const char* call, std::uint64_t units);
 // One more hold of the pump (a call that names what it owns, or a layer above's hold) of the
 // calling thread (fibre) begins: the outermost takes the pump, false when another one's call
 // holds it. The hold counts either way, and End takes it off.
@@ -236,7 +246,7 @@ inline bool OnPumpThread() { return CallState::Holds(Calls().word.load(std::memo
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (g_pump.load(std::memory_order_relaxed) == PumpMark(calls)) [[likely]]
         return true;
-    return TakePumpFromHolder(calls, call);
+    return TakePumpFromHolder(calls, call, units);
 }
 [[gnu::always_inline]] inline bool HoldPump(CallState& calls, const char* call,
                                             std::uint64_t units = CallState::kOnePump, bool findsLeft = true) {

@@ -2,7 +2,7 @@
 // it over, and the refusal of a call made while another one's call holds it.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <thread>
 
 #if defined(__linux__)
 #include <linux/membarrier.h>
@@ -16,19 +16,28 @@
 namespace qvdt {
 
 std::atomic<std::uintptr_t> g_pump{0};
+static_assert(alignof(CallState) > kPumpMarks, "the marks share the pump's word with the holder's address");
 
 namespace {
 
-// Takers wait for each other: one at a time marks a holder and looks at its calls.
-std::mutex& Takers() {
-    static std::mutex takers;
-    return takers;
+// Takers reading a holder's word: a thread that ends waits until none does before its state (the
+// word they read) goes with it. Only takers and ending threads touch it, never a holder's call.
+std::atomic<unsigned> g_lookers{0};
+
+void WaitForLookers() {
+    while (g_lookers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 #if defined(__linux__)
 // The holder of a thread that ended inside a call: the pump stays with it, and every other
 // thread's call is refused, as while it ran.
 CallState g_endedInCall{};
+// The thread's end hook ran: a hold it takes later (in a later destructor) gives the pump back at
+// its end, and waits there for the takers reading its word.
+constinit thread_local bool t_ended = false;
+// A barrier the kernel refused after it accepted the registration (a filter installed later):
+// holders give the pump back after each call from then on.
+std::atomic<bool> g_barrierRefused{false};
 
 // Whether holders may keep the pump between calls: the kernel makes every running thread's
 // stores visible to a taker (a private expedited membarrier, registered once).
@@ -37,8 +46,12 @@ bool Registered() {
         syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
     return registered;
 }
-void Barrier() {
-    if (Registered()) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+// False when the kernel refused it: what the taker read of the holder may be stale.
+bool Barrier() {
+    if (!Registered()) return true;  // no holder keeps the pump between calls: nothing to wait for
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return true;
+    g_barrierRefused.store(true, std::memory_order_relaxed);
+    return false;
 }
 
 // A thread's end gives the pump back (its state goes with it); the pump of a thread ended inside
@@ -46,12 +59,16 @@ void Barrier() {
 // their end.
 void ThreadEnds(void* state) {
     auto* calls = static_cast<CallState*>(state);
-    const std::lock_guard<std::mutex> lock(Takers());
     calls->keepsPump = false;
+    t_ended = true;
     g_endedInCall.word.store(CallState::kOnePump, std::memory_order_relaxed);
-    if (g_pump.load(std::memory_order_relaxed) == PumpMark(*calls))
-        g_pump.store(!CallState::Holds(calls->word.load(std::memory_order_relaxed)) ? 0 : PumpMark(g_endedInCall),
-                     std::memory_order_release);
+    const std::uintptr_t me = PumpMark(*calls);
+    const bool inCall = CallState::Holds(calls->word.load(std::memory_order_relaxed));
+    const std::uintptr_t left = inCall ? PumpMark(g_endedInCall) : 0;
+    std::uintptr_t seen = g_pump.load(std::memory_order_relaxed);
+    while ((seen & ~kPumpMarks) == me && !g_pump.compare_exchange_weak(seen, left, std::memory_order_seq_cst)) {
+    }
+    WaitForLookers();
 }
 // The key's procedure is this library's code: an unloaded library takes the key with it.
 struct EndKeyOwner {
@@ -65,85 +82,132 @@ pthread_key_t EndKey() {
     static const EndKeyOwner owner;
     return owner.made ? owner.key : static_cast<pthread_key_t>(-1);
 }
-// Whether the pump may stay with this thread between its calls: its end is then hooked.
+// Whether the pump may stay with this thread between its calls. Every thread that takes it has its
+// end hooked: takers may be reading its word when it ends.
 bool MayKeep(CallState& calls) {
-    if (!Registered()) return false;
-    if (calls.exitHooked) return calls.keepsPump;
-    calls.exitHooked = true;
-    const pthread_key_t key = EndKey();
-    return key != static_cast<pthread_key_t>(-1) && pthread_setspecific(key, &calls) == 0;
+    if (!calls.exitHooked) {
+        calls.exitHooked = true;
+        const pthread_key_t key = EndKey();
+        const bool hooked = key != static_cast<pthread_key_t>(-1) && pthread_setspecific(key, &calls) == 0;
+        calls.keepsPump = hooked && Registered();
+    }
+    return calls.keepsPump && !g_barrierRefused.load(std::memory_order_relaxed);
 }
+bool Ended() { return t_ended; }
+bool HoldersMayKeep() { return Registered(); }
 #else
 // Fibres move between threads: no barrier reaches a fibre's marks alone, so the pump is given
 // back at the end of each outermost call.
-void Barrier() {}
+bool Barrier() { return true; }
 bool MayKeep(CallState&) { return false; }
+bool Ended() { return false; }
+bool HoldersMayKeep() { return false; }
 #endif
 
 enum class Look { kTaken, kHeld, kChanged };
 
-// Takes the pump from a holder that is in no call: the mark stops the holder's own calls short
-// of the pump, and the barrier makes a call it marked just before visible. kHeld, with the
-// holder's mark put back, while one of its calls runs; kChanged when it gave the pump back first.
-Look TakeFrom(std::uintptr_t holder) {
-    std::uintptr_t marked = holder;
-    if (!g_pump.compare_exchange_strong(marked, holder | kTaking, std::memory_order_seq_cst)) return Look::kChanged;
-    Barrier();
-    if (CallState::Holds(reinterpret_cast<CallState*>(holder)->word.load(std::memory_order_acquire))) {
-        g_pump.store(holder, std::memory_order_release);
+// Takes the pump from another thread's state (seen: its mark with kWanted or none), counted among
+// the lookers meanwhile. A holder seen inside a call refuses the taker at once, with no barrier
+// and nothing the holder waits for: the pump is marked wanted (kWanted), and the holder's next call
+// takes it back and gives it back at its end. One seen in no call is marked as being taken (which
+// its next call takes back too), and the barrier makes a count it stored just before visible:
+// kHeld while one of its calls runs (the mark wanted again unless it took the pump back already),
+// kChanged when the pump changed hands meanwhile.
+Look TakeFrom(std::uintptr_t seen, std::uintptr_t me) {
+    const std::uintptr_t holder = seen & ~kPumpMarks;
+    const auto& state = *reinterpret_cast<const CallState*>(holder);
+    if (CallState::Holds(state.word.load(std::memory_order_acquire))) {
+        if ((seen & kWanted) == 0) g_pump.compare_exchange_strong(seen, holder | kWanted, std::memory_order_relaxed);
         return Look::kHeld;
     }
-    return Look::kTaken;
+    if (!g_pump.compare_exchange_strong(seen, holder | kTaking, std::memory_order_seq_cst)) return Look::kChanged;
+    // Without the barrier the mark stays: the holder's next call takes the pump back and gives it
+    // back at its end.
+    if (!Barrier()) return Look::kHeld;
+    seen = holder | kTaking;
+    if (CallState::Holds(state.word.load(std::memory_order_acquire))) {
+        g_pump.compare_exchange_strong(seen, holder | kWanted, std::memory_order_release);
+        return Look::kHeld;
+    }
+    return g_pump.compare_exchange_strong(seen, me, std::memory_order_acq_rel) ? Look::kTaken : Look::kChanged;
+}
+
+// The thread that held the pump last: a thread keeps it between its calls only when it took it
+// back from itself, so that threads taking turns hand it over free, with no barrier.
+std::atomic<std::uintptr_t> g_lastHolder{0};
+
+// The line of a refused call, written with the refused hold (units) taken off the thread's word:
+// host code at the line that calls the transport takes the pump, or is refused, as any call of the
+// thread would, never inside the hold that was refused.
+bool Refused(CallState& calls, const char* call, std::uint64_t units) {
+    if (call == nullptr) return false;
+    calls.word.store(calls.word.load(std::memory_order_relaxed) - units, std::memory_order_relaxed);
+    RefusedOffPump(call);
+    calls.word.store(calls.word.load(std::memory_order_relaxed) + units, std::memory_order_relaxed);
+    return false;
 }
 
 }  // namespace
 
-bool TakePumpFromHolder(CallState& calls, const char* call) {
+// The pump's holder and its takers never wait for each other: every step is one compare-and-swap
+// on the pump's word, and a taker that finds the pump in use is refused at once.
+bool TakePumpFromHolder(CallState& calls, const char* call, std::uint64_t units) {
     const std::uintptr_t me = PumpMark(calls);
-    std::uintptr_t free = 0;
-    // The free pump: a holder that gives it back after each call (or the first) takes it so.
-    bool taken = g_pump.compare_exchange_strong(free, me, std::memory_order_acq_rel);
-    if (!taken) {
-        const std::lock_guard<std::mutex> lock(Takers());
-        for (;;) {
-            const std::uintptr_t holder = g_pump.load(std::memory_order_acquire);
-            if (holder == me) {
-                taken = true;  // given back to it by a taker that was refused
+    bool taken = false;
+    bool asked = false;  // another thread asked for the pump: this call gives it back at its end
+    for (;;) {
+        std::uintptr_t seen = g_pump.load(std::memory_order_acquire);
+        if (seen == me) {
+            taken = true;  // given back to it by a taker that was refused
+            break;
+        }
+        // This thread's own, marked by a taker: this call's count is stored, so a taker looking
+        // either sees it and refuses, or took the pump first and this swap fails.
+        if ((seen & ~kPumpMarks) == me) {
+            if (g_pump.compare_exchange_strong(seen, me, std::memory_order_acq_rel)) {
+                taken = true;
+                asked = true;
                 break;
             }
-            if (holder == 0) {
-                free = 0;
-                if (g_pump.compare_exchange_strong(free, me, std::memory_order_acq_rel)) {
-                    taken = true;
-                    break;
-                }
-                continue;
+            continue;
+        }
+        if (seen == 0) {
+            if (g_pump.compare_exchange_strong(seen, me, std::memory_order_acq_rel)) {
+                taken = true;
+                break;
             }
-            const Look look = TakeFrom(holder);
-            if (look == Look::kChanged) continue;
-            if (look == Look::kHeld) break;
-            g_pump.store(me, std::memory_order_release);
+            continue;
+        }
+        // Another thread takes it: its call holds the pump next, or its holder's does. Where no
+        // holder keeps the pump between calls, the holder is in a call (or giving it back).
+        if ((seen & kTaking) != 0 || !HoldersMayKeep()) break;
+        g_lookers.fetch_add(1, std::memory_order_seq_cst);
+        const Look look = g_pump.load(std::memory_order_seq_cst) == seen ? TakeFrom(seen, me) : Look::kChanged;
+        g_lookers.fetch_sub(1, std::memory_order_release);
+        if (look == Look::kTaken) {
             taken = true;
             break;
         }
+        if (look == Look::kHeld) break;
     }
-    if (!taken) return RefusedOffPump(call);
-    calls.keepsPump = MayKeep(calls);
-    if (!calls.keepsPump) calls.word.store(calls.word.load(std::memory_order_relaxed) | CallState::kGivingBack, std::memory_order_relaxed);
+    if (!taken) return Refused(calls, call, units);
+    const bool again = g_lastHolder.load(std::memory_order_relaxed) == me;
+    if (!again) g_lastHolder.store(me, std::memory_order_relaxed);
+    const bool keep = MayKeep(calls) && again && !asked;
+    if (!keep) calls.word.store(calls.word.load(std::memory_order_relaxed) | CallState::kGivingBack, std::memory_order_relaxed);
     return true;
 }
 
 namespace {
 
-// The pump given back by a holder that does not keep it between calls.
+// The pump given back by a holder that does not keep it between calls; a taker looking at it then
+// finds it free. A thread past its end waits for the takers reading its word, which goes soon.
 void GivePumpBack(CallState& calls) {
-    std::uintptr_t me = PumpMark(calls);
-    if (g_pump.compare_exchange_strong(me, 0, std::memory_order_release)) return;
-    // A taker is looking at this holder: once it is done, the pump is either its or still this
-    // thread's, to give back.
-    const std::lock_guard<std::mutex> lock(Takers());
-    me = PumpMark(calls);
-    g_pump.compare_exchange_strong(me, 0, std::memory_order_release);
+    const std::uintptr_t me = PumpMark(calls);
+    std::uintptr_t seen = g_pump.load(std::memory_order_relaxed);
+    while ((seen & ~kPumpMarks) == me && !g_pump.compare_exchange_weak(seen, 0, std::memory_order_seq_cst)) {
+    }
+    if (Ended()) WaitForLookers();
 }
 
 }  // namespace
@@ -255,7 +319,11 @@ bool RefusedOffPump(const char* call) {
     bool& writing = qvthread::CallOwn<Writing>().on;
     if (call == nullptr || writing) return false;
     writing = true;
-    DTDebg(10, "%s: called while another thread's call of the transport runs, refused", call);
+    DTDebg(10,
+           "%s: called while another thread's call of the transport runs, refused: take one lock of the host's "
+           "around every call into the library, the pumping thread's included, or hand the call to the pumping "
+           "thread to run after its DTRun",
+           call);
     writing = false;
     return false;
 }

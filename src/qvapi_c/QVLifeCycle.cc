@@ -359,7 +359,13 @@ void PumpHold::Refused(const char* call) {
     bool& writing = qvthread::CallOwn<Writing>().on;
     if (writing) return;
     writing = true;
-    QVTrace(QVSource_API, QVLevel_Warning, "%s: called while another thread's call runs, refused", call);
+    // At Error level, which the default threshold passes: the host's threads are out of step,
+    // and the line says how to put them in step.
+    QVTrace(QVSource_API, QVLevel_Error,
+            "%s: called while another thread's call runs, refused: take one lock of the host's around every call "
+            "into the library, the pumping thread's included, or hand the call to the pumping thread to run after "
+            "its QVRun",
+            call);
     writing = false;
 }
 
