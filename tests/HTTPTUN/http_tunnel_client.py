@@ -26,6 +26,8 @@ Modes:
       recvany               the next block, whatever it holds
       noreget               from now on a finished body is not followed by a new GET: the
                             downstream leg stays closed and the server's next response unfetched
+      reget                 the downstream leg reopened (after noreget), and reopened again
+                            after each finished body from now on
       rawpost:KEY:HEX       a POST with that key and raw body: prints "answer HEX" (empty when
                             closed unanswered); KEY is a number, "key" (this tunnel's key) or
                             "key+N" (another key N further on, never this tunnel's)
@@ -460,6 +462,10 @@ def run_script(host, port, steps, timeout=5.0):
             client.recv_block()
         elif cmd == "noreget":
             client.reget = False
+        elif cmd == "reget":
+            client.reget = True
+            client.reconnects += 1
+            client._open_leg(client.key)
         elif cmd == "rawpost":
             key, _, body = arg.partition(":")
             answer = raw_post(host, port, key_of(key, client), bytes.fromhex(body), timeout)

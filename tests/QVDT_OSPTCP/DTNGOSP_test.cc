@@ -1123,6 +1123,37 @@ void SecondLongWait(int) {
     ++g_now;
 }
 
+// A tunnel client's steps that open the tunnel (first: "open" or "opensmall"), negotiate without
+// alive supervision (the channels' own time-out is what runs), stop fetching responses when asked,
+// and open that many channels; none when a request could not be built. Each block is built where
+// the last one was: it is copied out first.
+std::vector<std::string> TunnelSteps(const std::string& first, bool noreget, int channels) {
+    OSPSocketParamsRec params = Params(4096, 1);
+    params.Alive = 0;
+    DTDWORD len = 0;
+    auto* req = static_cast<char*>(DTMakeOSPParamNegotiationReq(&params, 0, &len));
+    if (req == nullptr) return {};
+    std::vector<std::string> steps{first, "send:" + Hex(req, static_cast<size_t>(len)), "recvany"};
+    if (noreget) steps.push_back("noreget");
+    OSPOpenChannelReqRec open{NGChannel, SRFlow};
+    auto* chreq = static_cast<char*>(DTMakeOSPOpenChannelReq(&open, &len));
+    if (chreq == nullptr) return {};
+    const std::string channel = "send:" + Hex(chreq, static_cast<size_t>(len));
+    for (int i = 0; i < channels; ++i) steps.insert(steps.end(), {channel, "recvany"});
+    return steps;
+}
+
+// The open channel of that number on a socket, or null.
+ConnPtr ChannelOf(ProtPtr prot, ConnPtr socket, int number) {
+    ConnPtr found = nullptr;
+    osptcp::ForEachConn(prot, [&](ConnPtr c) {
+        if (c->Multiplexed != 0 && c->ParentConn == socket && c->Status != DT_CONN_BROKEN && (c->ConnID >> 16) == number)
+            found = c;
+        return found == nullptr;
+    });
+    return found;
+}
+
 // The channels of the protocol open and not used yet.
 int UnusedChannels(ProtPtr prot) {
     int n = 0;
@@ -1299,6 +1330,9 @@ protected:
         return g_now - from;
     }
     unsigned long saved = 0;
+
+public:
+    void Pump() { DTRun(); }
 };
 
 // The channels of such tunnels, unused, all expire in one pass. The pass waits for one socket, as
@@ -1326,6 +1360,66 @@ TEST_F(SilentTunnels, UnusedChannelsExpiringInOnePassCostOneWait) {
         EXPECT_EQ(g_broken.size(), 2u * static_cast<size_t>(tunnels)) << "every channel and socket reported broken";
         EXPECT_TRUE(WritingLegs(prot).empty());
     }
+}
+
+// Tunnels whose peers took the last body within the negotiation time-out and then paused before
+// fetching the next (its block waits, partly on its way): their unused channels expire in one pass.
+// The pass waits about one time-out; each socket took bytes within the time-out, so it is not
+// broken: its close request is queued behind the block, and both reach the peer once it fetches
+// again.
+TEST_F(SilentTunnels, ASocketThatTookBytesWithinTheTimeOutKeepsItsCloseQueued) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    constexpr int kTunnels = 2;
+    const unsigned long T = DTGetOSPTimeOutNegotiation();
+    g_broken.clear();
+    ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordBroken), 0);
+    std::vector<std::string> steps = TunnelSteps("open", true, 1);
+    ASSERT_FALSE(steps.empty());
+    steps.insert(steps.end(), {"pause:3", "reget", "closes:answer:0.5"});
+    std::vector<std::unique_ptr<httptest::Client>> clients;
+    for (int i = 0; i < kTunnels; ++i) clients.push_back(std::make_unique<httptest::Client>(port, steps));
+    // Each tunnel's block (one data packet, more than the body has room for after its first
+    // records) queued once its channel is open and nothing else waits on it.
+    std::vector<DTDWORD> queued;
+    std::string block(16370, '\x33');
+    const uint32_t words[5] = {htonl(16370 - 8), htonl(1), htonl(4), htonl(1), htonl(16370 - 20)};
+    std::memcpy(block.data(), words, sizeof words);
+    const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(20s);
+    while (Stalled() < kTunnels && std::chrono::steady_clock::now() < end) {
+        DTRun();
+        for (ConnPtr c : WritingLegs(prot)) {
+            if (ChannelOf(prot, c, 1) == nullptr || c->LSnd != nullptr ||
+                std::find(queued.begin(), queued.end(), c->ConnID) != queued.end())
+                continue;
+            prot->IcSendMsgProc(c, const_cast<char*>(block.data()), static_cast<int>(block.size()), nullptr, 1);
+            queued.push_back(c->ConnID);
+        }
+        for (auto& c : clients) c->Poll();
+        poll(nullptr, 0, 2);
+    }
+    ASSERT_EQ(Stalled(), kTunnels);
+    const std::vector<ConnPtr> legs = WritingLegs(prot);
+    std::vector<DTDWORD> channels;
+    for (ConnPtr c : legs) {
+        ConnPtr ch = ChannelOf(prot, c, 1);
+        ch->TimeOpen = static_cast<DTUDWORD>(osptcp::SECS() - 241);
+        channels.push_back(ch->ConnID);
+    }
+    osptcp::NewSupervisionEpoch();  // the next pass walks every connection, in this second still
+    const unsigned long elapsed = Timed([] { DTRun(); });
+    EXPECT_EQ(UnusedChannels(prot), 0);
+    EXPECT_LE(elapsed, T + 1) << "seconds the closes held the pump";
+    EXPECT_EQ(dtfake::TraceCapture::Count("queued behind what waits"), kTunnels);
+    EXPECT_EQ(dtfake::TraceCapture::Count("socket broken"), 0);
+    for (auto& c : clients) {
+        EXPECT_TRUE(c->RunWith(*this, 20s));
+        EXPECT_EQ(c->exitCode, 0) << c->output;
+        EXPECT_NE(c->output.find("closes 1\n"), std::string::npos) << c->output;
+    }
+    std::sort(channels.begin(), channels.end());
+    std::sort(g_broken.begin(), g_broken.end());
+    EXPECT_EQ(g_broken, channels) << "only the closed channels reported";
+    EXPECT_EQ(WritingLegs(prot).size(), static_cast<size_t>(kTunnels));
 }
 
 // A host's own close of such a channel, between passes, still has the Part's wait for its socket,
@@ -1570,16 +1664,6 @@ std::vector<ConnPtr> OpenSockets(ProtPtr prot) {
     return v;
 }
 
-// The open channel of that number on a socket, or null.
-ConnPtr ChannelOf(ProtPtr prot, ConnPtr socket, int number) {
-    ConnPtr found = nullptr;
-    osptcp::ForEachConn(prot, [&](ConnPtr c) {
-        if (c->Multiplexed != 0 && c->ParentConn == socket && c->Status != DT_CONN_BROKEN && (c->ConnID >> 16) == number)
-            found = c;
-        return found == nullptr;
-    });
-    return found;
-}
 
 // Whether the block in front of the socket's queue is partly written: the socket took no more.
 bool BackedUp(ConnPtr socket) {
@@ -1638,24 +1722,11 @@ protected:
         LeaveRealClock();
         Discovery::TearDown();
     }
-    // The HTTP tunnel attached, and a tunnel client's steps that negotiate (no alive supervision)
-    // and open that many channels.
+    // The HTTP tunnel attached, and a tunnel client's steps that open it and that many channels.
     std::vector<std::string> TunnelOpening(int channels) {
         EXPECT_EQ(DTLoadTunnel(GetHTTPTunnel()), 187);
         EXPECT_EQ(DTUseTunnel(DT_PROT_OSP, 187), 0);
-        OSPSocketParamsRec params = Params(4096, 1);
-        params.Alive = 0;
-        // Each block is built where the last one was: it is copied out first.
-        DTDWORD len = 0;
-        auto* req = static_cast<char*>(DTMakeOSPParamNegotiationReq(&params, 0, &len));
-        if (req == nullptr) return {};
-        std::vector<std::string> steps{"opensmall", "send:" + Hex(req, static_cast<size_t>(len)), "recvany"};
-        OSPOpenChannelReqRec open{NGChannel, SRFlow};
-        auto* chreq = static_cast<char*>(DTMakeOSPOpenChannelReq(&open, &len));
-        if (chreq == nullptr) return {};
-        const std::string channel = "send:" + Hex(chreq, static_cast<size_t>(len));
-        for (int i = 0; i < channels; ++i) steps.insert(steps.end(), {channel, "recvany"});
-        return steps;
+        return TunnelSteps("opensmall", false, channels);
     }
     // Raw OSP peers, each opening that many channels. The processes start together; each peer
     // connects and opens its channels once the one before it has, so that the n-th socket the
