@@ -156,7 +156,7 @@ class Session:
             emit("CHOPEN", ch, gch, flow)
         elif pdu == w.CLOSE_CHANNEL_REQ:
             ch, _ = w.fields(body, 2)
-            if self.opt.channels == "noclose":
+            if getattr(self.opt, "channels", "normal") == "noclose":
                 emit("CHCLOSE_UNANSWERED", ch)
                 return
             self.channels.pop(ch, None)
