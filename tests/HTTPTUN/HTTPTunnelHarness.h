@@ -250,16 +250,22 @@ public:
         const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(limit);
         while (pid > 0 && !exited && std::chrono::steady_clock::now() < end) {
             server.Pump();
-            Drain();
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                exited = true;
-                exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            } else {
-                poll(nullptr, 0, 1);
-            }
+            if (!Poll()) poll(nullptr, 0, 1);
         }
         Drain();
+        return exited;
+    }
+
+    // Takes what the client printed and whether it ended, without waiting: for a test that runs
+    // several clients against one server.
+    bool Poll() {
+        Drain();
+        int status = 0;
+        if (pid > 0 && !exited && waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            Drain();
+        }
         return exited;
     }
 

@@ -26,6 +26,8 @@ Modes:
       recvany               the next block, whatever it holds
       noreget               from now on a finished body is not followed by a new GET: the
                             downstream leg stays closed and the server's next response unfetched
+      reget                 the downstream leg reopened (after noreget), and reopened again
+                            after each finished body from now on
       rawpost:KEY:HEX       a POST with that key and raw body: prints "answer HEX" (empty when
                             closed unanswered); KEY is a number, "key" (this tunnel's key) or
                             "key+N" (another key N further on, never this tunnel's)
@@ -57,13 +59,30 @@ Modes:
       ends                  reads blocks until the downstream leg ends (before a whole body, or
                             its reopening is refused): prints "ends"
       bodies                prints "bodies N reconnects R" (every finished body had exactly L bytes)
+      closes:answer:SECS / closes:ignore:SECS
+                            reads OSP blocks until SECS seconds after the first close-channel
+                            request, answering each at once, or none: prints "closes C" (the
+                            requests seen)
+      stream:COUNT:SIZE:AT:SECS
+                            reads OSP blocks until COUNT numbered messages of SIZE bytes came
+                            (any channel, checked in order), answering every close-channel
+                            request with its answer in a POST; after AT messages it prints
+                            "stalled" and reads nothing for SECS seconds: prints
+                            "stream N closes C mismatches M", followed by " broken:" and the
+                            error when the tunnel ended first
 """
 
+import os
+import select
 import socket
 import struct
 import sys
 import threading
 import time
+
+# The OSP wire formats, for the stream step, from the independent OSP peer's module.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "QVDT_OSPTCP", "osp_peer"))
+import ospwire  # noqa: E402
 
 POST_ANSWER = b"HTTP/1.0 200 OK\r\n"
 REC_DATA, REC_PAD, REC_KEY = 1, 2, 3
@@ -374,6 +393,49 @@ def read_leg(sock):
     return got
 
 
+def stream(client, count, size, at, secs):
+    """The stream step: numbered messages read and checked, close requests answered, one stall."""
+    got = closes = mismatches = 0
+    stalled = False
+    try:
+        while got < count:
+            if not stalled and got >= at:
+                print("stalled", flush=True)
+                time.sleep(secs)
+                stalled = True
+            for ptype, channel, data in ospwire.split_block(ospwire.expand_block(client.recv_block())):
+                if ptype in (ospwire.DATA_REQ, ospwire.DATA_RES, ospwire.DATA_MSG):
+                    mismatches += ospwire.check_numbered(data, got, size) is not None
+                    got += 1
+                elif ptype == ospwire.FLOW_PACKET and channel == 0 and len(data) >= 8:
+                    pdu, closed = struct.unpack_from(">II", data)
+                    if pdu == ospwire.CLOSE_CHANNEL_REQ:
+                        client.send_block(ospwire.close_channel_res(closed))
+                        closes += 1
+    except (TunnelError, OSError) as e:
+        return "stream %d closes %d mismatches %d broken: %s" % (got, closes, mismatches, e)
+    return "stream %d closes %d mismatches %d" % (got, closes, mismatches)
+
+
+def read_closes(client, answer, secs):
+    """The closes step: blocks read, close-channel requests among them counted (and answered, or
+    not), until SECS seconds after the first of them."""
+    closes, end = 0, None
+    while end is None or time.time() < end:
+        if not client.blocks and not select.select([client.down], [], [], 0.2)[0]:
+            continue
+        blk = client.recv_block()
+        for ptype, channel, data in ospwire.split_block(ospwire.expand_block(blk)):
+            if ptype == ospwire.FLOW_PACKET and channel == 0:
+                pdu, closed = struct.unpack_from(">II", data) if len(data) >= 8 else (0, 0)
+                if pdu == ospwire.CLOSE_CHANNEL_REQ:
+                    if answer:
+                        client.send_block(ospwire.close_channel_res(closed))
+                    closes += 1
+                    end = end or time.time() + secs
+    return closes
+
+
 def run_script(host, port, steps, timeout=5.0):
     client = TunnelClient(host, port, timeout=timeout)
     second = None
@@ -400,6 +462,10 @@ def run_script(host, port, steps, timeout=5.0):
             client.recv_block()
         elif cmd == "noreget":
             client.reget = False
+        elif cmd == "reget":
+            client.reget = True
+            client.reconnects += 1
+            client._open_leg(client.key)
         elif cmd == "rawpost":
             key, _, body = arg.partition(":")
             answer = raw_post(host, port, key_of(key, client), bytes.fromhex(body), timeout)
@@ -491,6 +557,12 @@ def run_script(host, port, steps, timeout=5.0):
                 raise TunnelError("the downstream leg did not end")
             except (TunnelError, OSError):
                 print("ends", flush=True)
+        elif cmd == "stream":
+            count, size, at, secs = arg.split(":")
+            print(stream(client, int(count), int(size), int(at), float(secs)), flush=True)
+        elif cmd == "closes":
+            mode, _, secs = arg.partition(":")
+            print("closes %d" % read_closes(client, mode == "answer", float(secs)), flush=True)
         elif cmd == "bodies":
             print("bodies %d reconnects %d" % (len(client.bodies), client.reconnects), flush=True)
         else:

@@ -1123,6 +1123,37 @@ void SecondLongWait(int) {
     ++g_now;
 }
 
+// A tunnel client's steps that open the tunnel (first: "open" or "opensmall"), negotiate without
+// alive supervision (the channels' own time-out is what runs), stop fetching responses when asked,
+// and open that many channels; none when a request could not be built. Each block is built where
+// the last one was: it is copied out first.
+std::vector<std::string> TunnelSteps(const std::string& first, bool noreget, int channels) {
+    OSPSocketParamsRec params = Params(4096, 1);
+    params.Alive = 0;
+    DTDWORD len = 0;
+    auto* req = static_cast<char*>(DTMakeOSPParamNegotiationReq(&params, 0, &len));
+    if (req == nullptr) return {};
+    std::vector<std::string> steps{first, "send:" + Hex(req, static_cast<size_t>(len)), "recvany"};
+    if (noreget) steps.push_back("noreget");
+    OSPOpenChannelReqRec open{NGChannel, SRFlow};
+    auto* chreq = static_cast<char*>(DTMakeOSPOpenChannelReq(&open, &len));
+    if (chreq == nullptr) return {};
+    const std::string channel = "send:" + Hex(chreq, static_cast<size_t>(len));
+    for (int i = 0; i < channels; ++i) steps.insert(steps.end(), {channel, "recvany"});
+    return steps;
+}
+
+// The open channel of that number on a socket, or null.
+ConnPtr ChannelOf(ProtPtr prot, ConnPtr socket, int number) {
+    ConnPtr found = nullptr;
+    osptcp::ForEachConn(prot, [&](ConnPtr c) {
+        if (c->Multiplexed != 0 && c->ParentConn == socket && c->Status != DT_CONN_BROKEN && (c->ConnID >> 16) == number)
+            found = c;
+        return found == nullptr;
+    });
+    return found;
+}
+
 // The channels of the protocol open and not used yet.
 int UnusedChannels(ProtPtr prot) {
     int n = 0;
@@ -1299,6 +1330,9 @@ protected:
         return g_now - from;
     }
     unsigned long saved = 0;
+
+public:
+    void Pump() { DTRun(); }
 };
 
 // The channels of such tunnels, unused, all expire in one pass. The pass waits for one socket, as
@@ -1326,6 +1360,66 @@ TEST_F(SilentTunnels, UnusedChannelsExpiringInOnePassCostOneWait) {
         EXPECT_EQ(g_broken.size(), 2u * static_cast<size_t>(tunnels)) << "every channel and socket reported broken";
         EXPECT_TRUE(WritingLegs(prot).empty());
     }
+}
+
+// Tunnels whose peers took the last body within the negotiation time-out and then paused before
+// fetching the next (its block waits, partly on its way): their unused channels expire in one pass.
+// The pass waits about one time-out; each socket took bytes within the time-out, so it is not
+// broken: its close request is queued behind the block, and both reach the peer once it fetches
+// again.
+TEST_F(SilentTunnels, ASocketThatTookBytesWithinTheTimeOutKeepsItsCloseQueued) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    constexpr int kTunnels = 2;
+    const unsigned long T = DTGetOSPTimeOutNegotiation();
+    g_broken.clear();
+    ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordBroken), 0);
+    std::vector<std::string> steps = TunnelSteps("open", true, 1);
+    ASSERT_FALSE(steps.empty());
+    steps.insert(steps.end(), {"pause:3", "reget", "closes:answer:0.5"});
+    std::vector<std::unique_ptr<httptest::Client>> clients;
+    for (int i = 0; i < kTunnels; ++i) clients.push_back(std::make_unique<httptest::Client>(port, steps));
+    // Each tunnel's block (one data packet, more than the body has room for after its first
+    // records) queued once its channel is open and nothing else waits on it.
+    std::vector<DTDWORD> queued;
+    std::string block(16370, '\x33');
+    const uint32_t words[5] = {htonl(16370 - 8), htonl(1), htonl(4), htonl(1), htonl(16370 - 20)};
+    std::memcpy(block.data(), words, sizeof words);
+    const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(20s);
+    while (Stalled() < kTunnels && std::chrono::steady_clock::now() < end) {
+        DTRun();
+        for (ConnPtr c : WritingLegs(prot)) {
+            if (ChannelOf(prot, c, 1) == nullptr || c->LSnd != nullptr ||
+                std::find(queued.begin(), queued.end(), c->ConnID) != queued.end())
+                continue;
+            prot->IcSendMsgProc(c, const_cast<char*>(block.data()), static_cast<int>(block.size()), nullptr, 1);
+            queued.push_back(c->ConnID);
+        }
+        for (auto& c : clients) c->Poll();
+        poll(nullptr, 0, 2);
+    }
+    ASSERT_EQ(Stalled(), kTunnels);
+    const std::vector<ConnPtr> legs = WritingLegs(prot);
+    std::vector<DTDWORD> channels;
+    for (ConnPtr c : legs) {
+        ConnPtr ch = ChannelOf(prot, c, 1);
+        ch->TimeOpen = static_cast<DTUDWORD>(osptcp::SECS() - 241);
+        channels.push_back(ch->ConnID);
+    }
+    osptcp::NewSupervisionEpoch();  // the next pass walks every connection, in this second still
+    const unsigned long elapsed = Timed([] { DTRun(); });
+    EXPECT_EQ(UnusedChannels(prot), 0);
+    EXPECT_LE(elapsed, T + 1) << "seconds the closes held the pump";
+    EXPECT_EQ(dtfake::TraceCapture::Count("queued behind what waits"), kTunnels);
+    EXPECT_EQ(dtfake::TraceCapture::Count("socket broken"), 0);
+    for (auto& c : clients) {
+        EXPECT_TRUE(c->RunWith(*this, 20s));
+        EXPECT_EQ(c->exitCode, 0) << c->output;
+        EXPECT_NE(c->output.find("closes 1\n"), std::string::npos) << c->output;
+    }
+    std::sort(channels.begin(), channels.end());
+    std::sort(g_broken.begin(), g_broken.end());
+    EXPECT_EQ(g_broken, channels) << "only the closed channels reported";
+    EXPECT_EQ(WritingLegs(prot).size(), static_cast<size_t>(kTunnels));
 }
 
 // A host's own close of such a channel, between passes, still has the Part's wait for its socket,
@@ -1537,6 +1631,362 @@ TEST(RawTunnel, BlocksInPartsBothWays) {
     for (int i = 0; i < 100 && g == DTIOPending; ++i) g = ngosp::OSPTCPGet(&conn, nullptr, nullptr);
     EXPECT_EQ(g, DTIOBroken);
     ngosp::OSPTCPDestroy(&conn, conn.TunnelData);
+}
+
+}  // namespace
+
+namespace {
+
+// --- Clients that stall while the supervision closes their unused channels ----------------------
+
+// These cases stall real peers for real seconds against the negotiation time-out: the transport's
+// clock follows the real one, from a base past every clock an earlier case read (the back end's
+// seconds never go back).
+std::atomic<long> g_realBase{0};
+unsigned long RealClock() { return static_cast<unsigned long>(g_realBase.load() + time(nullptr)); }
+void UseRealClock() {
+    g_realBase = static_cast<long>(g_now.load()) + 1000 - static_cast<long>(time(nullptr));
+    DTSetTimeFunction(RealClock);
+}
+void LeaveRealClock() {
+    g_now = RealClock() + 1000;
+    DTSetTimeFunction(Clock);
+}
+
+// The open sockets the back end accepted, in the order of its walks.
+std::vector<ConnPtr> OpenSockets(ProtPtr prot) {
+    std::vector<ConnPtr> v;
+    osptcp::ForEachConn(prot, [&](ConnPtr c) {
+        if (c->Multiplexed == 0 && c->Type == DT_SERVER_SIDE && c->Status == DT_CONN_OPEN && osptcp::SocketData(c) != nullptr)
+            v.push_back(c);
+        return true;
+    });
+    return v;
+}
+
+
+// Whether the block in front of the socket's queue is partly written: the socket took no more.
+bool BackedUp(ConnPtr socket) {
+    const SndPtr head = osptcp::HeadSnd(socket);
+    return head != nullptr && head->Status == 2;
+}
+
+// What one round of stalling clients showed: the longest pass, the breaks, the messages lost.
+struct StallRound {
+    double longestPass = 0;  // seconds
+    long lost = 0;
+    // The figures, for the record of a run.
+    void Report() const {
+        long sockets = 0;
+        for (const DTDWORD id : g_broken) sockets += id <= 0xFFFF;
+        std::printf("[ figures  ] longest pass %.2f s, sockets broken %ld, messages lost %ld\n", longestPass, sockets, lost);
+        ::testing::Test::RecordProperty("longest_pass_ms", static_cast<int>(longestPass * 1000));
+        ::testing::Test::RecordProperty("messages_lost", static_cast<int>(lost));
+    }
+};
+
+constexpr int kStallingClients = 4;
+constexpr int kStreamed = 1000;  // messages of 1000 bytes to each client
+// The clients' stalls, in seconds, each under the negotiation time-out of 4 s.
+constexpr double kStalls[kStallingClients] = {2.0, 2.6, 3.2, 3.8};
+
+// Pumps until cond holds, timing every pass; false at the (scaled) deadline.
+template <class Cond>
+bool PumpTimed(Cond cond, double& longest, std::chrono::seconds limit, const std::function<void()>& between = {}) {
+    const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(limit);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        const auto t0 = std::chrono::steady_clock::now();
+        DTRun();
+        longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (between) between();
+        poll(nullptr, 0, 1);
+    }
+    return true;
+}
+
+// Clients that each opened two channels and read a stream on the first; the second is unused.
+// Each client stops reading for a while under the negotiation time-out, the back end's sockets
+// fill, and then the unused channels all expire in one pass: every close has to wait for a
+// socket that does not read. Every client resumes within the time-out: it keeps its socket and
+// receives every message; the pass ends within about one time-out.
+class StallingClients : public Discovery {
+protected:
+    void SetUp() override {
+        Discovery::SetUp();
+        UseRealClock();
+        g_broken.clear();
+        ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordBroken), 0);
+    }
+    void TearDown() override {
+        LeaveRealClock();
+        Discovery::TearDown();
+    }
+    // The HTTP tunnel attached, and a tunnel client's steps that open it and that many channels.
+    std::vector<std::string> TunnelOpening(int channels) {
+        EXPECT_EQ(DTLoadTunnel(GetHTTPTunnel()), 187);
+        EXPECT_EQ(DTUseTunnel(DT_PROT_OSP, 187), 0);
+        return TunnelSteps("opensmall", false, channels);
+    }
+    // Raw OSP peers, each opening that many channels. The processes start together; each peer
+    // connects and opens its channels once the one before it has, so that the n-th socket the
+    // back end accepted is the n-th peer's.
+    void StartPeers(std::vector<std::unique_ptr<osptest::PeerProcess>>& peers, int n, int channels,
+                    const std::vector<std::string>& extra = {}) {
+        for (int i = 0; i < n; ++i) {
+            std::vector<std::string> args{"--connect", "127.0.0.1:" + std::to_string(port), "--deferred", "--rcvbuf", "4096"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            peers.push_back(std::make_unique<osptest::PeerProcess>(args));
+        }
+        for (auto& p : peers) ASSERT_FALSE(p->Wait("READY", 60s).empty()) << "a peer did not start";
+        for (int i = 0; i < n; ++i) {
+            osptest::PeerProcess& p = *peers[static_cast<size_t>(i)];
+            p.Cmd("connect");
+            ASSERT_FALSE(p.Wait("NEGOTIATED").empty()) << "client " << i << ": " << ::testing::PrintToString(p.seen);
+            for (int ch = 1; ch <= channels; ++ch) {
+                p.Cmd("open 0 2");
+                ASSERT_EQ(p.Wait("OPENED").rfind("OPENED 0 " + std::to_string(ch) + " ", 0), 0u);
+            }
+        }
+    }
+    // Pumps, taking what the clients print, until each client's tunnel has that many channels
+    // open; the tunnels' writing legs, none when they did not come up.
+    std::vector<ConnPtr> TunnelsUp(std::vector<std::unique_ptr<httptest::Client>>& clients, int channels) {
+        std::vector<ConnPtr> legs;
+        double longest = 0;
+        const bool up = PumpTimed(
+            [&] {
+                legs = WritingLegs(prot);
+                return legs.size() == clients.size() &&
+                       std::all_of(legs.begin(), legs.end(), [&](ConnPtr s) { return ChannelOf(prot, s, channels) != nullptr; });
+            },
+            longest, 60s, [&] { PollAll(clients); });
+        EXPECT_TRUE(up) << (clients.empty() ? std::string() : clients[0]->output);
+        return up ? legs : std::vector<ConnPtr>{};
+    }
+    static void PollAll(std::vector<std::unique_ptr<httptest::Client>>& clients) {
+        for (auto& c : clients) c->Poll();
+    }
+    // The sockets' send buffers made small, and the stream queued on each first channel.
+    void QueueStreams(const std::vector<ConnPtr>& sockets) {
+        for (ConnPtr s : sockets) {
+            const int size = 4096;
+            setsockopt(static_cast<int>(s->SocketID), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            ConnPtr ch = ChannelOf(prot, s, 1);
+            ASSERT_NE(ch, nullptr);
+            for (int i = 0; i < kStreamed; ++i) {
+                std::string m = osptest::Numbered(static_cast<uint32_t>(i), 1000);
+                ASSERT_EQ(DTSendMessage(DT_PROT_OSP, ch->ConnID, m.data(), 1000, nullptr, 0, 0), 0) << i;
+            }
+        }
+    }
+    // The host was told of the unused channels' close (a channel closed by the supervision is
+    // reported broken), and of nothing else: no socket broke, no streaming channel.
+    void ExpectOnlyUnusedClosed(const std::vector<ConnPtr>& sockets, int number = 2) {
+        std::vector<DTDWORD> unused;
+        for (ConnPtr s : sockets) unused.push_back(s->ConnID + (number << 16));
+        std::sort(unused.begin(), unused.end());
+        std::vector<DTDWORD> broken = g_broken;
+        std::sort(broken.begin(), broken.end());
+        EXPECT_EQ(broken, unused);
+    }
+    // Every socket backed up: the second channels expire, and the passes run until they closed.
+    void ExpireUnused(const std::vector<ConnPtr>& sockets, StallRound& round, const std::function<void()>& between) {
+        ASSERT_TRUE(PumpTimed([&] { return std::all_of(sockets.begin(), sockets.end(), BackedUp); }, round.longestPass, 10s,
+                              between))
+            << "the sockets did not fill";
+        round.longestPass = 0;
+        for (ConnPtr s : sockets) {
+            ConnPtr unused = ChannelOf(prot, s, 2);
+            ASSERT_NE(unused, nullptr);
+            ASSERT_NE(unused->TimeOpen, 0u);
+            unused->TimeOpen = static_cast<DTUDWORD>(osptcp::SECS() - 241);
+        }
+        ASSERT_TRUE(PumpTimed([&] { return UnusedChannels(prot) == 0; }, round.longestPass, 60s, between));
+    }
+};
+
+// Raw OSP clients: the Python peer, reading through a small buffer; each is told its stall once
+// its socket's place in the back end's walk is known, the shortest to the socket walked first, so
+// that each later close meets a socket that still does not read.
+TEST_F(StallingClients, RawOSPClientsKeepTheirSocketsAndEveryMessage) {
+    std::vector<std::unique_ptr<osptest::PeerProcess>> peers;
+    StartPeers(peers, kStallingClients, 2);
+    if (HasFatalFailure()) return;
+    for (auto& p : peers) {
+        p->Cmd("expect 1 " + std::to_string(kStreamed) + " 1000");
+        p->Cmd("stats");
+        ASSERT_FALSE(p->Wait("STATS").empty());
+    }
+    const std::vector<ConnPtr> sockets = OpenSockets(prot);
+    ASSERT_EQ(sockets.size(), static_cast<size_t>(kStallingClients));
+    // Each peer's socket: the one whose channels it opened; the peers opened one after the other,
+    // so the n-th socket to become open is the n-th peer's. The walk order is the sockets' list.
+    std::vector<int> peerOfSocket(kStallingClients);
+    {
+        std::vector<std::pair<DTDWORD, int>> byID;
+        for (int i = 0; i < kStallingClients; ++i) byID.push_back({sockets[i]->ConnID, i});
+        // Identifiers are the smallest free numbers, handed out in the order of acceptance.
+        std::sort(byID.begin(), byID.end());
+        for (int n = 0; n < kStallingClients; ++n) peerOfSocket[byID[n].second] = n;
+    }
+    QueueStreams(sockets);
+    if (HasFatalFailure()) return;
+    for (int w = 0; w < kStallingClients; ++w) {
+        char secs[16];
+        std::snprintf(secs, sizeof secs, "%.1f", kStalls[w]);
+        peers[peerOfSocket[w]]->Cmd(std::string("pauseread ") + secs);
+    }
+    StallRound round;
+    ExpireUnused(sockets, round, {});
+    if (HasFatalFailure()) return;
+    for (int i = 0; i < kStallingClients; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        // The whole stream, or the end of the socket.
+        osptest::PeerProcess& p = *peers[i];
+        std::string line;
+        do line = p.Wait("", 30s);
+        while (!line.empty() && line.rfind("RECEIVED", 0) != 0 && line != "EOF");
+        EXPECT_EQ(line, "RECEIVED 1 " + std::to_string(kStreamed));
+        const bool told = std::find(p.seen.begin(), p.seen.end(), "CHCLOSE 2") != p.seen.end() ||
+                          (line != "EOF" && p.Wait("CHCLOSE", 15s) == "CHCLOSE 2");
+        EXPECT_TRUE(told) << "the close request reached the client";
+        p.Cmd("stats");
+        const std::string stats = p.Wait("STATS");
+        EXPECT_NE(stats.find("mismatches=0"), std::string::npos) << stats;
+        const size_t at = stats.find("expected=");
+        round.lost += kStreamed - (at != std::string::npos ? std::stol(stats.substr(at + 9)) : 0);
+    }
+    round.Report();
+    EXPECT_EQ(round.lost, 0);
+    ExpectOnlyUnusedClosed(sockets);
+    EXPECT_EQ(OpenSockets(prot).size(), static_cast<size_t>(kStallingClients));
+    EXPECT_LE(round.longestPass, DTGetOSPTimeOutNegotiation() + 1.0) << "seconds the closes held the pump";
+}
+
+// HTTP tunnel clients, reading through the smallest buffers; each stalls once it has read a few
+// messages, for the time the table gives in the order they were started.
+TEST_F(StallingClients, HTTPTunnelClientsKeepTheirTunnelsAndEveryMessage) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    const std::vector<std::string> opening = TunnelOpening(2);
+    ASSERT_FALSE(opening.empty());
+    std::vector<std::unique_ptr<httptest::Client>> clients;
+    double longest = 0;
+    for (int i = 0; i < kStallingClients; ++i) {
+        char stall[64];
+        std::snprintf(stall, sizeof stall, "stream:%d:1000:50:%.1f", kStreamed, kStalls[i]);
+        std::vector<std::string> steps = opening;
+        steps.push_back(stall);
+        clients.push_back(std::make_unique<httptest::Client>(port, steps));
+    }
+    const auto pollAll = [&] { PollAll(clients); };
+    const std::vector<ConnPtr> sockets = TunnelsUp(clients, 2);
+    ASSERT_EQ(sockets.size(), static_cast<size_t>(kStallingClients));
+    QueueStreams(sockets);
+    if (HasFatalFailure()) return;
+    StallRound round;
+    const auto stalled = [&] {
+        return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->output.find("stalled") != std::string::npos; });
+    };
+    ASSERT_TRUE(PumpTimed(stalled, longest, 20s, pollAll));
+    ExpireUnused(sockets, round, pollAll);
+    if (HasFatalFailure()) return;
+    double after = 0;
+    EXPECT_TRUE(PumpTimed([&] { return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->Poll(); }); }, after,
+                          30s, pollAll));
+    for (auto& c : clients) {
+        EXPECT_EQ(c->exitCode, 0) << c->output;
+        EXPECT_NE(c->output.find("stream " + std::to_string(kStreamed) + " closes 1 mismatches 0\n"), std::string::npos)
+            << c->output;
+        const size_t at = c->output.find("stream ");
+        round.lost += kStreamed - (at != std::string::npos ? std::stol(c->output.substr(at + 7)) : 0);
+    }
+    round.Report();
+    EXPECT_EQ(round.lost, 0);
+    ExpectOnlyUnusedClosed(sockets);
+    EXPECT_LE(round.longestPass, DTGetOSPTimeOutNegotiation() + 1.0) << "seconds the closes held the pump";
+}
+
+// Peers that read a channel's close request and never answer it, N of them, raw OSP clients or
+// HTTP tunnel clients, whose unused channels all expire in one pass: the pass waits for their
+// answers together, so it takes about one negotiation time-out whatever N, not one a peer. Every
+// channel closes and every peer was asked; no socket breaks.
+TEST_F(StallingClients, PeersThatNeverAnswerACloseCostThePassOneTimeOut) {
+    const bool http = httptest::Client::Available();
+    bool first = true;
+    for (const bool tunnel : {true, false}) {
+        for (const int n : {1, 2, 4, 8}) {
+            if (tunnel && !http) continue;
+            SCOPED_TRACE(std::to_string(n) + (tunnel ? " HTTP tunnel clients" : " raw OSP clients"));
+            if (!first) {
+                TearDown();
+                SetUp();
+            }
+            first = false;
+            std::vector<std::unique_ptr<osptest::PeerProcess>> peers;
+            std::vector<std::unique_ptr<httptest::Client>> clients;
+            double longest = 0;
+            const auto pollAll = [&] { PollAll(clients); };
+            std::vector<ConnPtr> sockets;
+            if (tunnel) {
+                std::vector<std::string> steps = TunnelOpening(1);
+                ASSERT_FALSE(steps.empty());
+                steps.push_back("closes:ignore:1");
+                for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<httptest::Client>(port, steps));
+                sockets = TunnelsUp(clients, 1);
+                ASSERT_EQ(sockets.size(), static_cast<size_t>(n));
+            } else {
+                StartPeers(peers, n, 1, {"--channels", "noclose"});
+                if (HasFatalFailure()) return;
+                sockets = OpenSockets(prot);
+                ASSERT_EQ(sockets.size(), static_cast<size_t>(n));
+            }
+            for (ConnPtr s : sockets) ChannelOf(prot, s, 1)->TimeOpen = static_cast<DTUDWORD>(osptcp::SECS() - 241);
+            longest = 0;
+            ASSERT_TRUE(PumpTimed([&] { return UnusedChannels(prot) == 0; }, longest, 120s, pollAll));
+            std::printf("[ figures  ] %d %s: longest pass %.2f s\n", n, tunnel ? "HTTP tunnel clients" : "raw OSP clients", longest);
+            EXPECT_LE(longest, DTGetOSPTimeOutNegotiation() + 1.0) << "seconds the closes held the pump";
+            ExpectOnlyUnusedClosed(sockets, 1);
+            EXPECT_EQ(OpenSockets(prot).size(), static_cast<size_t>(n)) << "sockets left open";
+            for (auto& p : peers) EXPECT_EQ(p->Wait("CHCLOSE_UNANSWERED", 10s), "CHCLOSE_UNANSWERED 1");
+            for (auto& c : clients) {
+                EXPECT_TRUE(PumpTimed([&] { return c->Poll(); }, longest, 30s));
+                EXPECT_NE(c->output.find("closes 1\n"), std::string::npos) << c->output;
+            }
+        }
+    }
+}
+
+// HTTP tunnel clients that answer a close request at once: the answer comes in a POST of its
+// own (a new connection to accept, its head to discover, its body to read), and the wait sees
+// each step as it comes, not a second later. The unused channels of four such clients, expiring
+// in one pass, all close with their answers, and the pass takes a fraction of a time-out.
+TEST_F(StallingClients, AnHTTPTunnelsCloseAnswerIsSeenAsItArrives) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    constexpr int kClients = 4;
+    std::vector<std::string> steps = TunnelOpening(1);
+    ASSERT_FALSE(steps.empty());
+    steps.push_back("closes:answer:1");
+    std::vector<std::unique_ptr<httptest::Client>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<httptest::Client>(port, steps));
+    const auto pollAll = [&] { PollAll(clients); };
+    const std::vector<ConnPtr> sockets = TunnelsUp(clients, 1);
+    ASSERT_EQ(sockets.size(), static_cast<size_t>(kClients));
+    double longest = 0;
+    for (ConnPtr s : sockets) ChannelOf(prot, s, 1)->TimeOpen = static_cast<DTUDWORD>(osptcp::SECS() - 241);
+    ASSERT_TRUE(PumpTimed([&] { return UnusedChannels(prot) == 0; }, longest, 120s, pollAll));
+    std::printf("[ figures  ] %d HTTP tunnel clients answering at once: longest pass %.2f s\n", kClients, longest);
+    const auto& flow = dtfake::TraceCapture::flow;
+    EXPECT_EQ(std::count_if(flow.begin(), flow.end(), [](const std::string& l) { return l.find("RECV:CH CLOSE CONFIRMATION") != std::string::npos; }),
+              kClients)
+        << "closes answered in their wait";
+    EXPECT_EQ(dtfake::TraceCapture::Count("CloseChannelNegotiation TIMEOUT"), 0);
+    EXPECT_LT(longest, 2.0) << "seconds the closes held the pump";
+    ExpectOnlyUnusedClosed(sockets, 1);
+    for (auto& c : clients) {
+        EXPECT_TRUE(PumpTimed([&] { return c->Poll(); }, longest, 30s));
+        EXPECT_NE(c->output.find("closes 1\n"), std::string::npos) << c->output;
+    }
 }
 
 }  // namespace

@@ -562,6 +562,25 @@ DTIOResult PutSome(ConnPtr conn, char* buf, int len) {
 
 }  // namespace
 
+namespace {
+httpTunnelDataPtr WritingState(ConnPtr conn) {
+    httpTunnelDataPtr own = StateOf(conn);
+    if (!IsHTTP(own)) return nullptr;
+    httpTunnelDataPtr s = (own->ConnType & kWrites) != 0 ? own : StateOf(own->ConnOther);
+    return IsHTTP(s) ? s : nullptr;
+}
+}  // namespace
+
+unsigned long LastTaken(ConnPtr conn) {
+    const httpTunnelData* s = WritingState(conn);
+    return s != nullptr ? s->PutProgress : 0;
+}
+
+bool RecordUnderway(ConnPtr conn) {
+    const httpTunnelData* s = WritingState(conn);
+    return s != nullptr && s->PutLength != 0 && s->PutPiece == kRecordPiece;
+}
+
 DTIOResult HTTPGet(ConnPtr conn, char* buf, DTDWORD* len) {
     httpTunnelDataPtr own = StateOf(conn);
     if (own == nullptr) return MissingState(conn);

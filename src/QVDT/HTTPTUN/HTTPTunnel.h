@@ -73,6 +73,12 @@ using WriteWaitFn = void (*)(int fd);
 WriteWaitFn SetWriteWait(WriteWaitFn fn);
 void WriteWait(int fd);
 
+// Of the leg that writes a connection's blocks: when its socket last took bytes (the transport's
+// clock; 0 without a state), and whether a block's record is partly written there, so that the
+// next write, of whatever block, goes on with that record first.
+unsigned long LastTaken(ConnPtr conn);
+bool RecordUnderway(ConnPtr conn);
+
 // Socket helpers on a leg's SocketID.
 int HTTPSocketSend(ConnPtr conn, const char* buf, int len);
 // One write of what the socket takes now: the count (0 when it takes nothing), -1 on a failure.

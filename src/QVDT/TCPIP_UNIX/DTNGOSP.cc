@@ -3,6 +3,7 @@
 // in turn; the server finds out which tunnel an accepted peer speaks by offering its first bytes,
 // one at a time, to every attached tunnel. The raw OSP tunnel, which passes blocks unchanged, is
 // brought by the back end and attached first.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -38,27 +39,35 @@ void DropTunnelState(ConnPtr conn, DTTunnelPtr t) {
     conn->TunnelData = nullptr;
 }
 
-// What one pass of the transport may spend waiting for peers that do not read. A synchronous
-// write (a channel's open or close request) waits for its socket as long as the negotiation
-// time-outs allow, running the pump meanwhile; within one pass, with everything it runs (its own
-// nested passes, host code at its lines), one socket may so wait. A further write that pass finds
-// due and that cannot go at once does not wait: its socket breaks there, as the wait would have
-// ended. Outside a pass (a host's own call between passes) each write has its wait. The pass is
-// the transport's outermost idle pass, or a supervision walk the host runs on its own; the pump
-// alone runs them.
+// What one pass of the transport may spend waiting for peers. A synchronous write (a channel's
+// open or close request) waits for its socket, and a channel negotiation for its answer, running
+// the pump meanwhile. Outside a pass (a host's own call between passes) each has the whole wait of
+// its own. Within one pass, with everything it runs (its own nested passes, host code at its
+// lines), every such wait ends at one deadline: one negotiation time-out after the pass's first
+// synchronous write or answer wait. The pass so costs one time-out however many peers are slow,
+// and the peers' waits overlap: a socket that stalls for less than the time-out drains in the
+// nested passes while another waits, and is found writable when its turn comes. At the deadline
+// a write that could not go keeps its socket when the socket took bytes within the last
+// time-out: its request is queued behind what waits, to go as the socket drains (the late answer
+// is only traced), as the plain back end does for a socket without room. A socket that took
+// nothing for longer than a time-out breaks, as at the end of its own wait. The pass is the
+// transport's outermost idle pass, or a supervision walk the host runs on its own; the pump alone
+// runs them.
 struct PassWaits {
-    int walks = 0;       // supervision walks in progress outside an idle pass
-    bool spent = false;  // a socket has waited in this pass
+    int walks = 0;        // supervision walks in progress outside an idle pass
+    time_t deadline = 0;  // end of this pass's waits; 0 while none began
 };
 PassWaits g_passWaits;
 
 bool InPass() { return (DT != nullptr && DT->DTStackIdleCount > 0) || g_passWaits.walks > 0; }
 
+time_t NegotiationTimeOut() { return static_cast<time_t>(NegotiationSeconds()); }
+
 // A supervision walk: one that no pass runs already begins a pass.
 class SupervisionWalk {
 public:
     SupervisionWalk() {
-        if (g_passWaits.walks == 0 && (DT == nullptr || DT->DTStackIdleCount <= 1)) g_passWaits.spent = false;
+        if (g_passWaits.walks == 0 && (DT == nullptr || DT->DTStackIdleCount <= 1)) g_passWaits.deadline = 0;
         ++g_passWaits.walks;
     }
     ~SupervisionWalk() { --g_passWaits.walks; }
@@ -66,13 +75,13 @@ public:
     SupervisionWalk& operator=(const SupervisionWalk&) = delete;
 };
 
-// Whether a write may wait for its socket now: outside a pass always; in a pass while no other
-// socket has waited in it (the write then holds the pass's wait).
-bool PassWaitFree() { return !InPass() || !g_passWaits.spent; }
-bool TakePassWait() {
-    if (!PassWaitFree()) return false;
-    if (InPass()) g_passWaits.spent = true;
-    return true;
+// The end of a wait that begins now and would last `own` seconds by itself: in a pass, the pass's
+// deadline, set by its first wait.
+time_t WaitEnd(time_t own) {
+    const time_t now = SECS();
+    if (!InPass()) return now + own;
+    if (g_passWaits.deadline == 0) g_passWaits.deadline = now + NegotiationTimeOut();
+    return g_passWaits.deadline;
 }
 
 // A broken tunnel on an open connection: reported once, the connection closed.
@@ -189,9 +198,11 @@ DTIOResult OSPTCPPut(ConnPtr conn, char* buf, int len, int sync) {
     NGOSPTCPTunnelDesc* st = RawState(conn);
     if (sock == nullptr || st == nullptr) return DTIOBroken;
     for (;;) {
+        const unsigned long before = st->BytesSent;
         const int r = SendOSPMsg(static_cast<int>(sock->sd), buf, len, &st->BytesSent, conn);
         DTIOResult res;
         if (r == 0) {
+            if (st->BytesSent != before) st->TakenAt = DTTime();
             res = st->BytesSent >= static_cast<unsigned long>(len) ? DTIODone : DTIOPending;
             if (res == DTIODone) st->BytesSent = 0;
         } else if (r == -1 || r == -3) {
@@ -510,14 +521,51 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
 }
 
 namespace {
-// A synchronous write that would wait in a pass whose wait another socket had: its socket breaks
-// at once, with its channels, as at the end of a wait that ran out.
-DTDWORD BreakUnwaited(ProtPtr Prot, ConnPtr Conn, int Len) {
+// When the tunnel of a connection last had bytes taken by its socket (the transport's clock), and
+// whether a block is partly written there, so that the tunnel's next write goes on with it.
+struct Taken {
+    time_t at = 0;
+    bool partly = false;
+};
+Taken TakenOf(ConnPtr Conn) {
+    const auto* tag = static_cast<const DTTunnelDataType*>(Conn->TunnelData);
+    if (tag == nullptr) return {};
+    if (*tag == TunnelData_OSP) {
+        const NGOSPTCPTunnelDesc* st = RawState(Conn);
+        return {static_cast<time_t>(st->TakenAt), st->BytesSent != 0};
+    }
+    if (*tag == TunnelData_HTTP) return {static_cast<time_t>(qvdt::http::LastTaken(Conn)), qvdt::http::RecordUnderway(Conn)};
+    return {};
+}
+
+// A synchronous write that found the pass's deadline come. Its socket took bytes within the last
+// negotiation time-out: the request is queued behind what waits (at the head when the tunnel holds
+// part of it already, so that the rest follows), and the write counts as made. Else the socket
+// breaks, with its channels, as at the end of a wait that ran out; `waited` tells which line.
+DTDWORD PassDeadlineCame(ProtPtr Prot, ConnPtr Conn, char* Buffer, int Len, bool waited) {
     const DTDWORD TP = Conn->TProtocol, ID = Conn->ConnID;
-    DTDebg(1, "OSPTCP: Internal Send ConnID=%ld not written at once; this pass already waited for another peer: socket broken",
-           static_cast<long>(ID));
-    DTFC(0, TP, ID, "----:(Internal Send pending to send=%ld: the pass already waited for another socket)",
-         static_cast<long>(Len));
+    const Taken taken = TakenOf(Conn);
+    if (SECS() - taken.at <= NegotiationTimeOut()) {
+        SndPtr s = QueueInternal(Conn, Buffer, Len);
+        if (s != nullptr) {
+            if (taken.partly) s->Status = 2;
+            DTDebg(1, "OSPTCP: Internal Send ConnID=%ld not written by the end of this pass's wait: queued behind what waits",
+                   static_cast<long>(ID));
+            DTFC(0, TP, ID, "----:(Internal Send pending to send=%ld: queued behind what waits)", static_cast<long>(Len));
+            return 0;
+        }
+    }
+    if (waited) {
+        // The tunnel took nothing more within the wait: its peer stopped reading, or fetches no
+        // further response. Every later synchronous send on the socket (the close of each of its
+        // channels) would wait as long: it breaks now, and its channels with it.
+        DTFC(0, TP, ID, "----:(Internal Send pending to send=%ld error=%d)", static_cast<long>(Len), -1);
+    } else {
+        DTDebg(1, "OSPTCP: Internal Send ConnID=%ld not written at once; this pass already waited for another peer: socket broken",
+               static_cast<long>(ID));
+        DTFC(0, TP, ID, "----:(Internal Send pending to send=%ld: the pass already waited for another socket)",
+             static_cast<long>(Len));
+    }
     // The lines run host code, which may close the connection or the protocol.
     if (StillHeld(Prot, TP, ID, Conn)) MangConnectionBroken(Prot, Conn, 0);
     return -1;
@@ -542,18 +590,19 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
         return 0;
     }
     const DTDWORD TP = Conn->TProtocol, ID = Conn->ConnID;
-    const time_t T = static_cast<time_t>(NegotiationSeconds());
-    // Once this write has waited it holds the pass's wait to its end.
-    bool mine = false;
-    const auto mayWait = [&] { return mine || (mine = TakePassWait()); };
-    time_t start = SECS();
+    const time_t T = NegotiationTimeOut();
+    const bool pass = InPass();
+    // Whether this write waited at all: in a pass whose deadline had come, it only tries.
+    bool waited = false;
+    time_t end = 0;
     SndPtr head = HeadSnd(Conn);
-    while (head != nullptr && head->Status == 2 && SECS() - start < T) {
+    if (head != nullptr && head->Status == 2) end = WaitEnd(T);
+    while (head != nullptr && head->Status == 2) {
         const DTDWORD sent = Send(Prot, Conn, head);
         // The send's line and the idle pass run host code.
         if (sent == -2 || StillOpen(Prot, TP, ID, Conn) == nullptr) return -1;
-        if (sent == 0) break;
-        if (!mayWait()) return BreakUnwaited(Prot, Conn, Len);
+        if (sent == 0 || SECS() >= end) break;
+        waited = true;
         qvdt::http::WriteWait(static_cast<int>(Conn->SocketID));
         SyncIdle(Prot);
         if (StillOpen(Prot, TP, ID, Conn) == nullptr) return -1;
@@ -561,9 +610,8 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     }
     head = HeadSnd(Conn);
     if (head != nullptr && head->Status == 2) {
-        // The tunnel took nothing more of the block in front within the wait: its peer stopped
-        // reading, or fetches no further response. Every later synchronous send on the socket (the
-        // close of each of its channels) would wait as long: it breaks now, and its channels with it.
+        if (pass) return PassDeadlineCame(Prot, Conn, Buffer, Len, waited);
+        // As PassDeadlineCame's break, for a host's own write.
         DTFC(0, TP, ID, "----:(Internal Send pending to send=%ld error=%d)", static_cast<long>(Len), -1);
         // The line runs host code, which may close the connection or the protocol.
         if (StillHeld(Prot, TP, ID, Conn)) MangConnectionBroken(Prot, Conn, 0);
@@ -571,22 +619,21 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     }
     Conn->StopDestroy = 1;
     DTIOResult r = DTIOPending;
-    bool unwaited = false;
-    start = SECS();
-    while (SECS() - start < 4 * T && Conn->PutProc != nullptr) {
-        // A write that may not wait tries once, without the tunnel's own wait for room.
-        r = Conn->PutProc(Conn, Buffer, Len, mine || PassWaitFree() ? 1 : 0);
+    end = WaitEnd(4 * T);
+    while (Conn->PutProc != nullptr) {
+        // Past the end the write tries once, without the tunnel's own wait for room.
+        const bool wait = SECS() < end;
+        r = Conn->PutProc(Conn, Buffer, Len, wait ? 1 : 0);
         if (r != DTIOPending && r != DTIORetry) break;
-        if (!mayWait()) {
-            unwaited = true;
-            break;
-        }
+        if (!wait) break;
+        waited = true;
         SyncIdle(Prot);
         if (StillOpen(Prot, TP, ID, Conn) == nullptr) break;
     }
     if (!StillHeld(Prot, TP, ID, Conn)) return -1;
     Conn->StopDestroy = 0;
-    if (unwaited) return BreakUnwaited(Prot, Conn, Len);
+    if (pass && (r == DTIOPending || r == DTIORetry) && SocketData(Conn) != nullptr)
+        return PassDeadlineCame(Prot, Conn, Buffer, Len, waited);
     DTDebg(3, "OSPTCP: Send Len %d (internal send) RetCode=%d", Len, static_cast<int>(r));
     if (!StillHeld(Prot, TP, ID, Conn)) return -1;
     if (r == DTIODone) {
@@ -597,6 +644,36 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     if (SocketData(Conn) != nullptr) MangConnectionBroken(Prot, Conn, 0);
     return r == DTIOBroken ? -2 : -1;
 }
+
+namespace {
+// The wait before each read of an awaited answer: up to a second, until the socket or anything
+// else that may bring the answer is readable. Through the HTTP tunnel the answer comes in a POST
+// of its own: a new connection on a listener, then its head in discovery, then its body on the
+// tunnel's reading leg. Each wakes the wait, so the pass that follows serves it at once.
+void AnswerWait(ProtPtr Prot, ConnPtr Conn, long sd) {
+    constexpr int kWatched = 64;  // past that the wait still ends within its second
+    pollfd fds[kWatched];
+    int n = 0;
+    auto watch = [&](long fd) {
+        if (fd >= 0 && n < kWatched) fds[n++] = pollfd{static_cast<int>(fd), POLLIN, 0};
+        return n < kWatched;
+    };
+    watch(sd);
+    const auto* tag = static_cast<const DTTunnelDataType*>(Conn->TunnelData);
+    if (tag != nullptr && *tag == TunnelData_HTTP) {
+        ConnPtr up = static_cast<const qvdt::http::httpTunnelData*>(Conn->TunnelData)->ConnOther;
+        if (up != nullptr) watch(up->SocketID);
+        ForEachConn(Prot, [&](ConnPtr c) {
+            const OSPTCPConnDesc* sock = c->Multiplexed == 0 ? SocketData(c) : nullptr;
+            if (sock == nullptr || c == Conn) return true;
+            if (c->Status == DT_CONN_LISTEN || (c->Status == DT_CONN_NEGOTIATE && sock->WaitDetection != 0))
+                return watch(sock->sd);
+            return true;
+        });
+    }
+    poll(n > 0 ? fds : nullptr, static_cast<nfds_t>(n), 1000);
+}
+}  // namespace
 
 DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID) {
     if (Prot == nullptr || SocketData(Conn) == nullptr) return -1;
@@ -615,12 +692,17 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
     };
     Conn->StopDestroy = 1;
     SocketData(Conn)->SyncQueueMsg = 1;
-    const time_t T = static_cast<time_t>(NegotiationSeconds());
+    const time_t T = NegotiationTimeOut();
     const time_t begin = SECS();
-    // One wait and one read through the tunnel; -2 when the connection broke or went, -1
-    // nothing read, else QueueMsg's answer.
-    auto readOnce = [&](DTUDWORD awaited) -> DTDWORD {
-        WaitToRecv(static_cast<int>(sd));
+    // In a pass the answers of every negotiation wait together: past the pass's deadline the
+    // socket is read once more, without a wait.
+    const time_t passEnd = WaitEnd(T);
+    const bool pass = InPass();
+    auto mayWait = [&](bool window) { return window && (!pass || SECS() < passEnd); };
+    // One wait (when asked) and one read through the tunnel; -2 when the connection broke or
+    // went, -1 nothing read, else QueueMsg's answer.
+    auto readOnce = [&](DTUDWORD awaited, bool wait) -> DTDWORD {
+        if (wait) AnswerWait(Prot, Conn, sd);
         OSPTCPConnDesc* sock = socket();
         if (sock == nullptr) return -2;
         const DTIOResult r = Conn->GetProc != nullptr ? Conn->GetProc(Conn, sock->RCVBuff, &sock->LenMsg) : DTIOBroken;
@@ -638,13 +720,16 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
         return socket() != nullptr ? q : -2;
     };
     if (SocketData(Conn)->Step == 1) {
-        while (SECS() - begin < T) {
-            const DTDWORD q = readOnce(0);
+        for (bool tried = false;; tried = true) {
+            const bool wait = mayWait(SECS() - begin < T);
+            if (!wait && tried) break;
+            const DTDWORD q = readOnce(0, wait);
             if (q == -2) return finish(-1);
             if (q == 0) {
                 Conn->Status = DT_CONN_OPEN;
                 break;
             }
+            if (!wait) break;
             SyncIdle(Prot);
             if (socket() == nullptr) return finish(-1);
         }
@@ -655,8 +740,11 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
     // As in the socket's own wait: once it queued its bound of unrelated blocks it reads no more,
     // and its window runs out; a peer that floods instead of answering costs the host that bound.
     int queued = 0;
-    while (SECS() - window < T && SECS() < last) {
-        const DTDWORD q = queued < kMaxBlocksQueuedInWait ? readOnce(ResponseID) : -1;
+    for (bool tried = false;; tried = true) {
+        const bool open = SECS() - window < T && SECS() < last;
+        const bool wait = mayWait(open);
+        if (!wait && (tried || !open)) break;
+        const DTDWORD q = queued < kMaxBlocksQueuedInWait ? readOnce(ResponseID, wait) : -1;
         if (q == -2) return finish(-1);
         if (q == 0) {
             window = SECS();
@@ -676,6 +764,7 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
             result = 1;
             break;
         }
+        if (!wait) break;
         SyncIdle(Prot);
         if (socket() == nullptr) return finish(-1);
     }

@@ -327,6 +327,7 @@ struct NGOSPTCPTunnelDesc {
     DTTunnelDataType TunnelDataType;
     unsigned long WaitNegotiation;  // server side: the first read hands over what discovery read
     unsigned long BytesSent;        // bytes of the block being written already gone out
+    unsigned long TakenAt;          // when the socket last took bytes (the transport's clock)
 };
 void* OSPTCPCreate(ConnPtr conn);
 void OSPTCPDestroy(ConnPtr conn, void* state);

@@ -16,6 +16,7 @@ recent connection. Events:
   OPENED <rc> <ch> <gch> <acktimeout> <flow>   answer to our open-channel request
   CHOPEN <ch> <gch> <flow>          the other side opened a channel
   CHCLOSE <ch>                      the other side closed a channel (answered)
+  CHCLOSE_UNANSWERED <ch>           the same, left unanswered (--channels noclose)
   CLOSED <ch>                       answer to our close-channel request
   ALIVE <time>                      an alive message arrived
   PROBE <delay>                     a probe arrived and was echoed (client side)
@@ -34,7 +35,7 @@ recent connection. Events:
   RESET                             the socket was reset (command 'reset')
   FLOODED <count>                   probes sent by 'probeflood'
   DATAFLOOD, DATAFLOODED <blocks>   a channel request answered by a flood of data (--channel-flood)
-  PAUSED / RESUMED                  reading stopped / started again ('pauseread', 'resumeread')
+  PAUSED / RESUMED                  reading stopped / started again ('pauseread [secs]', 'resumeread')
 """
 import argparse
 import asyncio
@@ -51,6 +52,12 @@ from ospsession import Endpoint, Session, clamp, emit  # noqa: E402,F401
 
 
 class Peer(Endpoint):
+    @staticmethod
+    def resume(s):
+        if not s.closed:
+            s.w.transport.resume_reading()
+        emit("RESUMED")
+
     async def command(self, line):
         args = line.split()
         if not args:
@@ -122,12 +129,13 @@ class Peer(Endpoint):
             emit("RESET")
         elif cmd == "probeflood":  # probeflood <count>: in the background, so commands go on meanwhile
             self.spawn(self.flood_probes(s, n[0]))
-        elif cmd == "pauseread":  # the socket is no longer read: the other side's writes pile up
-            s.w.transport.pause_reading()
+        elif cmd == "pauseread":  # pauseread [secs]: the socket is no longer read, the other side's
+            s.w.transport.pause_reading()  # writes pile up; with secs, reading resumes by itself then
             emit("PAUSED")
+            if a:
+                asyncio.get_running_loop().call_later(float(a[0]), self.resume, s)
         elif cmd == "resumeread":
-            s.w.transport.resume_reading()
-            emit("RESUMED")
+            self.resume(s)
         elif cmd == "stats":
             emit("STATS", *("%s=%d" % kv for kv in s.stats.items()))
         else:
@@ -140,6 +148,7 @@ def options(argv):
     role = p.add_mutually_exclusive_group(required=True)
     role.add_argument("--listen", type=int, metavar="PORT", help="serve on 127.0.0.1:PORT (0: any port)")
     role.add_argument("--connect", metavar="HOST:PORT", help="connect to a server")
+    p.add_argument("--deferred", action="store_true", help="client: connect on the command 'connect', not at start")
     p.add_argument("--maxblk", type=int, default=8192, help="block size asked for (client) or offered (server)")
     p.add_argument("--min-blk", type=int, default=0)
     p.add_argument("--alive-interval", type=int, default=120)
@@ -152,8 +161,9 @@ def options(argv):
     p.add_argument("--silent", action="store_true", help="server: never answer the negotiation")
     p.add_argument("--refuse", action="store_true", help="server: close the socket instead of answering")
     p.add_argument("--wait", type=float, default=5.0, help="seconds an answer is awaited")
-    p.add_argument("--channels", choices=("normal", "noresources", "silent"), default="normal",
-                   help="how open-channel requests are answered")
+    p.add_argument("--channels", choices=("normal", "noresources", "silent", "noclose"), default="normal",
+                   help="how open-channel requests are answered (noclose: as normal, but the other side's "
+                        "close-channel requests are read and never answered)")
     p.add_argument("--grant-channel", type=int, default=None,
                    help="server: answer every open-channel request with this channel number")
     p.add_argument("--grant-interval", type=int, default=None,

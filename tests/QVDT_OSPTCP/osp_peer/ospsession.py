@@ -52,7 +52,7 @@ class Session:
         self.probe_sent = None
         self.autoack = False
         self.closed = False
-        self.stats = dict(blocks=0, compressed=0, packets=0, alives=0, probes=0, bad=0, mismatches=0)
+        self.stats = dict(blocks=0, compressed=0, packets=0, alives=0, probes=0, bad=0, mismatches=0, expected=0)
 
     # --- writing --------------------------------------------------------------------------------
     async def write(self, data):
@@ -156,6 +156,9 @@ class Session:
             emit("CHOPEN", ch, gch, flow)
         elif pdu == w.CLOSE_CHANNEL_REQ:
             ch, _ = w.fields(body, 2)
+            if getattr(self.opt, "channels", "normal") == "noclose":
+                emit("CHCLOSE_UNANSWERED", ch)
+                return
             self.channels.pop(ch, None)
             await self.write(w.close_channel_res(ch))
             emit("CHCLOSE", ch)
@@ -196,6 +199,7 @@ class Session:
         if exp is None:
             return
         seq, size, count = exp
+        self.stats["expected"] += 1  # messages of an awaited run that arrived
         why = w.check_numbered(data, seq, size)
         if why:
             self.stats["mismatches"] += 1
@@ -415,6 +419,9 @@ class Endpoint:
             emit("READY", server.sockets[0].getsockname()[1])
         else:
             emit("READY", 0)
+            # Deferred: the process starts now, and connects once told (its first command line).
+            while getattr(self.opt, "deferred", False) and (await stdin.readline()).strip() not in (b"connect", b""):
+                pass
             try:
                 await self.connect()
             except (OSError, asyncio.TimeoutError) as e:
