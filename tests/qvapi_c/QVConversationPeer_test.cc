@@ -653,6 +653,47 @@ TEST_F(ConversationPeer, ALossSaysWhichConversationAndWhyAtWarningLevel) {
     QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
 }
 
+// A host that takes the conversations' sockets again when one ends (in its broken callback) must
+// not get the ended one's descriptor: it is closed, and its number soon another's, on which the
+// host's wait would wake at once for ever. From the moment the end is known, in the callback and
+// after it until the transport's record is gone, the conversation answers -15, whichever way it
+// ended; an unknown one answers -15 as well.
+TEST_F(ConversationPeer, AnEndedConversationHasNoSocket) {
+    const struct {
+        const char* name;
+        const char* command;  // the gateway's; null: the host closes
+    } rows[] = {
+        {"the gateway closes the connection", "disconnect"},
+        {"the connection is reset", "hardreset"},
+        {"the gateway closes the channel", "chclose"},
+        {"the host closes", nullptr},
+    };
+    static long inCallback;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        gOpens.clear();
+        gBroken.clear();
+        const long conv = LoggedIn();
+        ASSERT_GT(conv, 0);
+        EXPECT_GT(QVGetConversationSocket(conv), 0);
+        inCallback = 0;
+        gOnBroken = [](long c, QVBrokenTypeEnum) { inCallback = QVGetConversationSocket(c); };
+        if (r.command != nullptr) {
+            peer.Cmd(r.command);
+            ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+        } else {
+            ASSERT_EQ(QVCloseConversation(conv), 0);
+            ASSERT_EQ(gBroken.size(), 1u);
+        }
+        gOnBroken = nullptr;
+        EXPECT_EQ(inCallback, QVInvalidConvIdError);
+        EXPECT_EQ(QVGetConversationSocket(conv), QVInvalidConvIdError) << "before the next pass";
+        QVRun();
+        EXPECT_EQ(QVGetConversationSocket(conv), QVInvalidConvIdError) << "after it";
+    }
+    EXPECT_EQ(QVGetConversationSocket(12345), QVInvalidConvIdError);
+}
+
 // The gateway closes the conversation's channel before it answers the login, or in the very block
 // that carries the answer (the answer then waits behind the close): the conversation can carry
 // nothing, so its open ends as a failed login: the open callback once with -16, no broken
