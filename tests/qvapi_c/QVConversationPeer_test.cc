@@ -771,6 +771,50 @@ TEST_F(ConversationPeer, ConversationsLostInOnePassEachTellTheirOwnCause) {
     QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
 }
 
+// Eighty conversations over two gateways lost at once, found in one pass: half closed by their
+// gateway, half reset. However many are lost together, each line names its own socket's cause
+// (none reads as a channel the gateway closed, which is what a conversation without a cause
+// would tell after its channel broke with its socket).
+TEST_F(ConversationPeer, EightyConversationsLostInOnePassEachTellTheirOwnCause) {
+    constexpr int kEach = 40;
+    osptest::GatewayPeer other{{"--listen", "0"}};
+    other.pump_step = [] { QVRun(); };
+    const long otherPort = other.Port();
+    ASSERT_GT(otherPort, 0);
+    std::vector<long> closed, reset;
+    for (int i = 0; i < kEach; ++i) {
+        closed.push_back(Open(5));
+        ASSERT_GT(closed.back(), 0);
+        ASSERT_FALSE(peer.Recv(100).empty());
+        peer.Cmd("login ok");
+        reset.push_back(Open(6, nullptr, otherPort));
+        ASSERT_GT(reset.back(), 0);
+        ASSERT_FALSE(other.Recv(100).empty());
+        other.Cmd("login ok");
+    }
+    ASSERT_TRUE(Until([] { return gOpens.size() == 2 * kEach; }));
+    for (const OpenSeen& o : gOpens) ASSERT_EQ(o.result, 0);
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
+    gLines.clear();
+    peer.Cmd("each disconnect");
+    other.Cmd("each hardreset");
+    // Every end has reached its socket before the pump runs again: one pass finds them all.
+    for (const std::vector<long>* convs : {&closed, &reset})
+        for (const long conv : *convs) {
+            pollfd p{static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, conv)), POLLIN, 0};
+            ASSERT_GE(p.fd, 0);
+            ASSERT_EQ(poll(&p, 1, 15000), 1);
+        }
+    QVRun();
+    ASSERT_TRUE(Until([] { return gBroken.size() == 2 * kEach; }));
+    for (const long conv : closed)
+        EXPECT_TRUE(Traced("Conversation " + std::to_string(conv) + " lost: the gateway closed the connection")) << conv;
+    for (const long conv : reset)
+        EXPECT_TRUE(Traced("Conversation " + std::to_string(conv) + " lost: the connection was reset")) << conv;
+    EXPECT_FALSE(Traced("the gateway closed its channel"));
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
+}
+
 // A reset first met by a send, ordinary or fast, rather than by the pump's read: the loss line
 // says the connection was reset (the write consumed the reset; the read after it finds a close).
 TEST_F(ConversationPeer, AResetMetByASendIsToldAsAReset) {
