@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "DTOSPTCP.h"
 #include "GatewayPeerProcess.h"
 #include "HostTraceLines.h"
 #include "LibraryStart.h"
@@ -769,6 +770,64 @@ TEST_F(ConversationPeer, ConversationsLostInOnePassEachTellTheirOwnCause) {
     EXPECT_TRUE(Traced("Conversation " + std::to_string(first) + " lost: the gateway closed the connection"));
     EXPECT_TRUE(Traced("Conversation " + std::to_string(second) + " lost: the connection was reset"));
     QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
+}
+
+// A process that holds a conversation and serves on a protocol of its own: the served sockets
+// are numbered from 1, as the conversations are, and their losses are nobody's to tell. Served
+// sockets, one with the conversation's number among them, are reset by their clients and found
+// lost; then the gateway closes the conversation's channel: its line names that, never the reset
+// of the served socket that had its number.
+TEST_F(ConversationPeer, AServedSocketsLossIsNoConversationsCause) {
+    // Two conversations: the second has a number above 1, which the serving side's listener takes.
+    const long first = LoggedIn();
+    ASSERT_GT(first, 0);
+    const long conv = Open(6);
+    ASSERT_GE(conv, 2);
+    ASSERT_FALSE(peer.Recv(100).empty());
+    peer.Cmd("login ok");
+    ASSERT_TRUE(Until([] { return gOpens.size() == 2; }));
+    ASSERT_EQ(gOpens[1].result, 0);
+    constexpr DTDWORD kServing = 170;
+    ProtRec serving = *GetOSP();
+    serving.TProtocol = kServing;
+    ASSERT_EQ(DTLoadProtocol(&serving), kServing);
+    ASSERT_EQ(DTInitProtocol(kServing, 8200), 0);
+    ASSERT_EQ(DTOpenProtocol(kServing), 0);
+    OSPInfoConnRec info{};
+    std::strcpy(info.Host, "127.0.0.1");
+    const DTDWORD service = DTEnableConnections(kServing, &info, CM_OSP);
+    ASSERT_GE(service, 0);
+    const ConnPtr listener = DTGetConnFromServiceID(kServing, service, DT_CONN_LISTEN);
+    ASSERT_NE(listener, nullptr);
+    sockaddr_in at{};
+    socklen_t len = sizeof at;
+    ASSERT_EQ(getsockname(static_cast<int>(listener->SocketID), reinterpret_cast<sockaddr*>(&at), &len), 0);
+    // As many served sockets as the conversation's number: one accepted has it.
+    std::vector<int> clients;
+    for (long i = 0; i < conv; ++i) {
+        clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(connect(clients.back(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    }
+    ASSERT_TRUE(Until([conv] { return DTGetConnectionStatus(kServing, conv) == DT_CONN_NEGOTIATE; }));
+    for (const int s : clients) {
+        const linger hard{1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(s);
+    }
+    ASSERT_TRUE(Until([conv] {
+        const DTDWORD status = DTGetConnectionStatus(kServing, conv);
+        return status < 0 || status == DT_CONN_BROKEN;
+    }));
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
+    gLines.clear();
+    peer.Cmd("chclose");
+    ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+    EXPECT_TRUE(Traced("Conversation " + std::to_string(conv) + " lost: the gateway closed its channel"));
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
+    DTDisableConnections(kServing, service);
+    EXPECT_EQ(DTCloseProtocol(kServing), 0);
+    EXPECT_EQ(DTShutDownProtocol(kServing), 0);
+    EXPECT_EQ(DTUnloadProtocol(kServing), 0);
 }
 
 // Eighty conversations over two gateways lost at once, found in one pass: half closed by their
