@@ -242,6 +242,13 @@ struct ConnDesc {
     DTUDWORD AveProbeTime;
     DTUDWORD WindowFull;
     DTUDWORD WindowSize;
+    /* Why a client connection was found lost, kept by its back end on the record until the loss
+       is told, and gone with the record: the kind (0 none), the socket error, the silence of a
+       keep-alive, and 1 when a write's broken pipe found it (a later read's cause replaces it). */
+    DTDWORD LossKind;
+    DTDWORD LossError;
+    DTDWORD LossSeconds;
+    DTDWORD LossByBrokenPipe;
 };
 
 struct RcvDesc {

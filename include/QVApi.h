@@ -628,7 +628,12 @@ QV_EXPORT long QVOpenConversation(char* IPAddress, unsigned short IPPort, QVUser
  * meanwhile (see MLDispatcher.h), so the sends finish. Holds the pump. */
 QV_EXPORT long QVCloseConversation(long ConversationID);
 
-/* The three hold the pump (the procedure runs inside the call). */
+/* The socket of a conversation: its descriptor; -3 not started; -38 a dual-conversation pair;
+ * -15 (QVInvalidConvIdError) for an unknown conversation, and for one that has ended from the
+ * moment its end is known: its broken callback included, and before the callback for a connection
+ * the library has found lost, whose descriptor it has already closed. A host that watches the
+ * descriptor in its own wait drops it there. The three hold the pump (the procedure runs inside
+ * the call). */
 QV_EXPORT long QVGetConversationSocket(long ConversationID);
 QV_EXPORT long QVEnumConversation(QVConversationProc proc);
 QV_EXPORT long QVEnumConversationSocket(QVConversationSocketProc proc);

@@ -38,14 +38,20 @@ void NotifySubscriptionsBroken(unsigned long socket) {
     }
 }
 
-// The cause of the next loss the library finds itself (its socket's read or keep-alive tell
-// theirs), or null.
-const char* gLossCause = nullptr;
+// The end of a conversation whose channel the gateway took away, while its close runs: the
+// cause its socket's record held when the end began (the socket may have broken with its
+// channel), taken before the close that may let the record go.
+struct ChannelEnd {
+    unsigned long socket = 0;
+    qvtcp::Loss loss{};
+};
+ChannelEnd gChannelEnd;
 
 // One line at Warning level, as for a failed connect: which conversation was lost, and why.
 void TraceLoss(unsigned long socket) {
-    const qvtcp::Loss loss = qvtcp::TakeLoss(static_cast<long>(socket));
-    const char* const cause = std::exchange(gLossCause, nullptr);
+    qvtcp::Loss loss = qvtcp::TakeLoss(static_cast<DTDWORD>(GetTCPProtocol()), static_cast<DTDWORD>(socket));
+    const bool channel = gChannelEnd.socket == socket && socket != 0;
+    if (channel) loss = qvtcp::KeptLoss(std::exchange(gChannelEnd, ChannelEnd{}).loss, loss);
     const int conv = static_cast<int>(socket);
     switch (loss.kind) {
         case qvtcp::LossKind::PeerClosed:
@@ -63,7 +69,7 @@ void TraceLoss(unsigned long socket) {
             return;
         case qvtcp::LossKind::None:
             QVTrace(QVSource_API, QVLevel_Warning, "Conversation %d lost: %s", conv,
-                    cause != nullptr ? cause : "the connection broke");
+                    channel ? "the gateway closed its channel" : "the connection broke");
             return;
     }
 }
@@ -163,7 +169,9 @@ void EndOnChannelGone(const GC_CHANNELRec& ch) {
     RetireConversFastTX(socket);
     const QVBrokenTypeEnum before = gCurrentBrokenType;
     gCurrentBrokenType = QVConnectionLost;
-    gLossCause = "the gateway closed its channel";
+    const ChannelEnd outer =
+        std::exchange(gChannelEnd, ChannelEnd{socket, qvtcp::TakeLoss(static_cast<DTDWORD>(GetTCPProtocol()),
+                                                                      static_cast<DTDWORD>(socket))});
     DistruggiSocket(socket, stype);
     gCurrentBrokenType = before;
     // A close the gateway refused leaves the record: it ends here all the same.
@@ -171,7 +179,7 @@ void EndOnChannelGone(const GC_CHANNELRec& ch) {
         c->IsClosing = 0;
         CompleteConversation(socket, QVConnectionLost);
     }
-    gLossCause = nullptr;
+    gChannelEnd = outer;
 }
 
 }  // namespace

@@ -200,7 +200,13 @@ long QVGetConversationSocket(long ConversationID) {
         if (const long pair = VoskRefuse(ConversationID, "QVGetConversationSocket is not available on VOSK conversations");
             pair != 0)
             return pair;
-        return static_cast<long>(DTGetSocketByConn(GetTCPProtocol(), ConversationID));
+        // An ended conversation's descriptor is closed, and the number soon another's: from the
+        // moment the end is known (its broken callback included) none is answered.
+        const ConversDesc* c = LookUpConversDesc(static_cast<unsigned long>(ConversationID));
+        const DTDWORD prot = GetTCPProtocol();
+        const DTDWORD status = DTGetConnectionStatus(prot, ConversationID);
+        if ((c != nullptr && c->IsDestroying) || status < 0 || status == DT_CONN_BROKEN) return QVInvalidConvIdError;
+        return static_cast<long>(DTGetSocketByConn(prot, ConversationID));
     });
 }
 

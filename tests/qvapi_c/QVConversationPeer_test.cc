@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "DTOSPTCP.h"
 #include "GatewayPeerProcess.h"
 #include "HostTraceLines.h"
 #include "LibraryStart.h"
@@ -653,6 +654,47 @@ TEST_F(ConversationPeer, ALossSaysWhichConversationAndWhyAtWarningLevel) {
     QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
 }
 
+// A host that takes the conversations' sockets again when one ends (in its broken callback) must
+// not get the ended one's descriptor: it is closed, and its number soon another's, on which the
+// host's wait would wake at once for ever. From the moment the end is known, in the callback and
+// after it until the transport's record is gone, the conversation answers -15, whichever way it
+// ended; an unknown one answers -15 as well.
+TEST_F(ConversationPeer, AnEndedConversationHasNoSocket) {
+    const struct {
+        const char* name;
+        const char* command;  // the gateway's; null: the host closes
+    } rows[] = {
+        {"the gateway closes the connection", "disconnect"},
+        {"the connection is reset", "hardreset"},
+        {"the gateway closes the channel", "chclose"},
+        {"the host closes", nullptr},
+    };
+    static long inCallback;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        gOpens.clear();
+        gBroken.clear();
+        const long conv = LoggedIn();
+        ASSERT_GT(conv, 0);
+        EXPECT_GT(QVGetConversationSocket(conv), 0);
+        inCallback = 0;
+        gOnBroken = [](long c, QVBrokenTypeEnum) { inCallback = QVGetConversationSocket(c); };
+        if (r.command != nullptr) {
+            peer.Cmd(r.command);
+            ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+        } else {
+            ASSERT_EQ(QVCloseConversation(conv), 0);
+            ASSERT_EQ(gBroken.size(), 1u);
+        }
+        gOnBroken = nullptr;
+        EXPECT_EQ(inCallback, QVInvalidConvIdError);
+        EXPECT_EQ(QVGetConversationSocket(conv), QVInvalidConvIdError) << "before the next pass";
+        QVRun();
+        EXPECT_EQ(QVGetConversationSocket(conv), QVInvalidConvIdError) << "after it";
+    }
+    EXPECT_EQ(QVGetConversationSocket(12345), QVInvalidConvIdError);
+}
+
 // The gateway closes the conversation's channel before it answers the login, or in the very block
 // that carries the answer (the answer then waits behind the close): the conversation can carry
 // nothing, so its open ends as a failed login: the open callback once with -16, no broken
@@ -727,6 +769,108 @@ TEST_F(ConversationPeer, ConversationsLostInOnePassEachTellTheirOwnCause) {
     ASSERT_TRUE(Until([] { return gBroken.size() == 2; }));
     EXPECT_TRUE(Traced("Conversation " + std::to_string(first) + " lost: the gateway closed the connection"));
     EXPECT_TRUE(Traced("Conversation " + std::to_string(second) + " lost: the connection was reset"));
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
+}
+
+// A process that holds a conversation and serves on a protocol of its own: the served sockets
+// are numbered from 1, as the conversations are, and their losses are nobody's to tell. Served
+// sockets, one with the conversation's number among them, are reset by their clients and found
+// lost; then the gateway closes the conversation's channel: its line names that, never the reset
+// of the served socket that had its number.
+TEST_F(ConversationPeer, AServedSocketsLossIsNoConversationsCause) {
+    // Two conversations: the second has a number above 1, which the serving side's listener takes.
+    const long first = LoggedIn();
+    ASSERT_GT(first, 0);
+    const long conv = Open(6);
+    ASSERT_GE(conv, 2);
+    ASSERT_FALSE(peer.Recv(100).empty());
+    peer.Cmd("login ok");
+    ASSERT_TRUE(Until([] { return gOpens.size() == 2; }));
+    ASSERT_EQ(gOpens[1].result, 0);
+    constexpr DTDWORD kServing = 170;
+    ProtRec serving = *GetOSP();
+    serving.TProtocol = kServing;
+    ASSERT_EQ(DTLoadProtocol(&serving), kServing);
+    ASSERT_EQ(DTInitProtocol(kServing, 8200), 0);
+    ASSERT_EQ(DTOpenProtocol(kServing), 0);
+    OSPInfoConnRec info{};
+    std::strcpy(info.Host, "127.0.0.1");
+    const DTDWORD service = DTEnableConnections(kServing, &info, CM_OSP);
+    ASSERT_GE(service, 0);
+    const ConnPtr listener = DTGetConnFromServiceID(kServing, service, DT_CONN_LISTEN);
+    ASSERT_NE(listener, nullptr);
+    sockaddr_in at{};
+    socklen_t len = sizeof at;
+    ASSERT_EQ(getsockname(static_cast<int>(listener->SocketID), reinterpret_cast<sockaddr*>(&at), &len), 0);
+    // As many served sockets as the conversation's number: one accepted has it.
+    std::vector<int> clients;
+    for (long i = 0; i < conv; ++i) {
+        clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(connect(clients.back(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    }
+    ASSERT_TRUE(Until([conv] { return DTGetConnectionStatus(kServing, conv) == DT_CONN_NEGOTIATE; }));
+    for (const int s : clients) {
+        const linger hard{1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(s);
+    }
+    ASSERT_TRUE(Until([conv] {
+        const DTDWORD status = DTGetConnectionStatus(kServing, conv);
+        return status < 0 || status == DT_CONN_BROKEN;
+    }));
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
+    gLines.clear();
+    peer.Cmd("chclose");
+    ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+    EXPECT_TRUE(Traced("Conversation " + std::to_string(conv) + " lost: the gateway closed its channel"));
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
+    DTDisableConnections(kServing, service);
+    EXPECT_EQ(DTCloseProtocol(kServing), 0);
+    EXPECT_EQ(DTShutDownProtocol(kServing), 0);
+    EXPECT_EQ(DTUnloadProtocol(kServing), 0);
+}
+
+// Eighty conversations over two gateways lost at once, found in one pass: half closed by their
+// gateway, half reset. However many are lost together, each line names its own socket's cause
+// (none reads as a channel the gateway closed, which is what a conversation without a cause
+// would tell after its channel broke with its socket).
+TEST_F(ConversationPeer, EightyConversationsLostInOnePassEachTellTheirOwnCause) {
+    constexpr int kEach = 40;
+    osptest::GatewayPeer other{{"--listen", "0"}};
+    other.pump_step = [] { QVRun(); };
+    const long otherPort = other.Port();
+    ASSERT_GT(otherPort, 0);
+    std::vector<long> closed, reset;
+    for (int i = 0; i < kEach; ++i) {
+        closed.push_back(Open(5));
+        ASSERT_GT(closed.back(), 0);
+        ASSERT_FALSE(peer.Recv(100).empty());
+        peer.Cmd("login ok");
+        reset.push_back(Open(6, nullptr, otherPort));
+        ASSERT_GT(reset.back(), 0);
+        ASSERT_FALSE(other.Recv(100).empty());
+        other.Cmd("login ok");
+    }
+    ASSERT_TRUE(Until([] { return gOpens.size() == 2 * kEach; }));
+    for (const OpenSeen& o : gOpens) ASSERT_EQ(o.result, 0);
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
+    gLines.clear();
+    peer.Cmd("each disconnect");
+    other.Cmd("each hardreset");
+    // Every end has reached its socket before the pump runs again: one pass finds them all.
+    for (const std::vector<long>* convs : {&closed, &reset})
+        for (const long conv : *convs) {
+            pollfd p{static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, conv)), POLLIN, 0};
+            ASSERT_GE(p.fd, 0);
+            ASSERT_EQ(poll(&p, 1, 15000), 1);
+        }
+    QVRun();
+    ASSERT_TRUE(Until([] { return gBroken.size() == 2 * kEach; }));
+    for (const long conv : closed)
+        EXPECT_TRUE(Traced("Conversation " + std::to_string(conv) + " lost: the gateway closed the connection")) << conv;
+    for (const long conv : reset)
+        EXPECT_TRUE(Traced("Conversation " + std::to_string(conv) + " lost: the connection was reset")) << conv;
+    EXPECT_FALSE(Traced("the gateway closed its channel"));
     QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
 }
 

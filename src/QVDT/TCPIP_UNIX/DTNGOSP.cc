@@ -283,7 +283,6 @@ DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
         if (c == nullptr) return -1;
         c->Status = DT_CONN_NEGOTIATE;
         c->ConnID = DTMakeUnusedConnID(Prot->TProtocol);
-        qvtcp::ForgetLoss(static_cast<long>(c->ConnID));  // an earlier connection's, never told
         params = info->OSPP;
         auto* ti = static_cast<TunProtInfoPtr>(e->Data);
         const DTDWORD TP = Prot->TProtocol, ID = c->ConnID;

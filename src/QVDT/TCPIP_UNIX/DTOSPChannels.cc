@@ -340,7 +340,7 @@ DTDWORD MangSecureSession(ProtPtr Prot, ConnPtr Conn, time_t CurrentTime) {
             DTFC(0, Prot->TProtocol, Conn->ConnID,
                  "XXXX:RECV ALIVE TIMEOUT < AliveInterval=%ld,MULTIPLIER=%ld,AliveValue=%ld >", interval, multiplier,
                  silence);
-            qvtcp::NoteLoss(qvtcp::Loss{qvtcp::LossKind::KeepAlive, static_cast<long>(Conn->ConnID), 0, silence});
+            qvtcp::NoteLoss(Conn, qvtcp::Loss{qvtcp::LossKind::KeepAlive, 0, silence, false});
             MangConnectionBroken(Prot, Conn, 0);
             return -1;
         }

@@ -124,6 +124,7 @@ ConnPtr OSPAllocConnection(ProtPtr Prot, DTUDWORD RCVMaxSize, ConnPtr Conn, DTDW
     if (Conn == nullptr && Prot->DT != nullptr && Prot->DT->DTGetConnProc != nullptr)
         Conn = Prot->DT->DTGetConnProc(Prot, DT_CONN_FREE, ConnType, nullptr);
     if (Conn == nullptr) return nullptr;
+    qvtcp::ForgetLoss(Conn);
     OSPTCPConnDesc* sock = SocketData(Conn);
     const bool fresh = sock == nullptr;
     if (fresh) {
@@ -205,7 +206,6 @@ DTDWORD OpenConnection(ProtPtr Prot, void* ClientDataConn) {
     c->SocketID = sock->sd;
     c->ConnID = DTMakeUnusedConnID(Prot->TProtocol);
     c->Status = DT_CONN_NEGOTIATE;
-    qvtcp::ForgetLoss(static_cast<long>(c->ConnID));  // an earlier connection's, never told
     const DTDWORD tp = Prot->TProtocol, id = c->ConnID;
     // Each line is host code, which may close the connection (its socket data freed) or the
     // protocol: the connection is found again after each, by its identifier.
@@ -615,6 +615,8 @@ DTDWORD CloseConnection(ProtPtr Prot, ConnPtr Conn) {
     MangConnectionBroken(Prot, Conn, 1);
     if (qvdt::Held(Prot, tp, Conn, qvdt::kByRecord, since) != nullptr && SocketData(Conn) == sock) {
         const DTDWORD maxPacket = Conn->MaxPacketSize;
+        // What a host thread's direct write found on the socket would go with it.
+        qvtcp::TakeInDirectLoss(Conn);
         if (Conn->Status != DT_CONN_BROKEN) {
             // Closed before its line is written: a close asked for from the line finds it done.
             Conn->Status = DT_CONN_BROKEN;

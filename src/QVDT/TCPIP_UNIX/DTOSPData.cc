@@ -112,10 +112,9 @@ int ReadHeld(ConnPtr Conn, OSPTCPConnDesc* sock) {
 
 int ReadSocketBlock(ConnPtr Conn, OSPTCPConnDesc* sock) {
     const int sd = static_cast<int>(sock->sd);
-    const long conn = static_cast<long>(Conn->ConnID);
     const int r = ReadHeld(Conn, sock);
     // A broken read's cause, for whoever tells the user of the loss the break reports.
-    if (r == -2) qvtcp::NoteLossOfRead(sd, conn);
+    if (r == -2) qvtcp::NoteLossOfRead(Conn, sd);
     return r;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "../DTInternal.h"
 #include "DTHash.h"
@@ -31,6 +32,7 @@ struct DT_xQVAPI_ConnDesc {
     int DirectHalf;  // 1 while a sender finishes a block half written on this socket
     unsigned Generation;  // changes with the socket, so a sender never finishes on another one
     unsigned Cancels;  // changes when the socket's conversation closes: a waiting send gives up
+    qvtcp::Loss Loss;  // what a sender's write found on this socket, until the pump takes it in
 };
 
 std::atomic<int> g_on{0};
@@ -118,8 +120,8 @@ DTDWORD WriteWhole(DT_xQVAPI_ConnDesc* rec, DTDWORD socketConn, DTDWORD ConnID, 
                 break;
             }
             if (w != 0 && w != -3) {
-                // The pump's later read of the socket finds it closed: the cause is the write's.
-                qvtcp::NoteLossOfWrite(static_cast<long>(socketConn), w == -2 ? EPIPE : w);
+                // The pump's later read of the socket finds the end: the write's cause came first.
+                rec->Loss = qvtcp::KeptLoss(rec->Loss, qvtcp::LossOfWrite(w == -2 ? EPIPE : w));
                 rc = -30;  // the socket failed: the connection is gone, as for a closed one
                 break;
             }
@@ -198,6 +200,7 @@ void DTSetData_xQVAPI(DTDWORD, DTDWORD ConnID, long socketID, int sending, long 
     if (DT_xQVAPI_ConnDesc* r = FindRecord(ConnID)) {
         if (r->sd != static_cast<DTDWORD>(socketID)) {
             r->Generation++;
+            r->Loss = qvtcp::Loss{};  // the old socket's
             if (r->DirectHalf != 0) {
                 r->DirectHalf = 0;  // the mark was the old socket's
                 g_directHalves.fetch_sub(1);
@@ -210,7 +213,7 @@ void DTSetData_xQVAPI(DTDWORD, DTDWORD ConnID, long socketID, int sending, long 
     }
     auto* r = static_cast<DT_xQVAPI_ConnDesc*>(std::calloc(1, sizeof(DT_xQVAPI_ConnDesc)));
     if (r == nullptr) return;
-    *r = {ConnID, socketID, sending, MaxPacketSize, 0, 0, 0};
+    *r = {ConnID, socketID, sending, MaxPacketSize, 0, 0, 0, qvtcp::Loss{}};
     if (DTHashAdd(DT_xQVAPI_Hash, reinterpret_cast<char*>(&ConnID), r) != 0) std::free(r);
 }
 
@@ -218,6 +221,17 @@ void DTCancelSend_xQVAPI(DTDWORD ConnID) {
     const std::lock_guard<std::recursive_mutex> lock(DT_xQVAPI_Mutex);
     if (DT_xQVAPI_ConnDesc* r = FindRecord(ConnID & 0xFFFF)) r->Cancels++;
 }
+
+namespace qvtcp {
+
+Loss TakeDirectLoss(DTDWORD socketConn, long sd) {
+    const std::lock_guard<std::recursive_mutex> lock(DT_xQVAPI_Mutex);
+    DT_xQVAPI_ConnDesc* r = FindRecord(socketConn);
+    if (r == nullptr || r->sd == 0 || static_cast<long>(r->sd) != sd) return Loss{};
+    return std::exchange(r->Loss, Loss{});
+}
+
+}  // namespace qvtcp
 
 int DTGetData_xQVAPI(DTDWORD, DTDWORD ConnID, long* socketID, int* sending, long* MaxPacketSize) {
     const DT_xQVAPI_ConnDesc* r = FindRecord(ConnID);

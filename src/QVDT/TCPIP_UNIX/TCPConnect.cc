@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "QVThreadOwn.h"
@@ -97,64 +96,68 @@ ReadBreak& LastReadBreak() { return qvthread::CallOwn<ReadBreak>(); }
 LossKind KindOf(int err) {
     return err == 0 ? LossKind::PeerClosed : err == ECONNRESET || err == EPIPE ? LossKind::Reset : LossKind::SocketError;
 }
+
+// The record that keeps a connection's cause: its socket's, on the side whose losses are told.
+ConnPtr Keeper(ConnPtr conn) {
+    if (conn != nullptr && conn->Multiplexed != 0) conn = conn->ParentConn;
+    return conn != nullptr && conn->Type == DT_CLIENT_SIDE ? conn : nullptr;
+}
+Loss KeptOn(const ConnDesc& c) {
+    return Loss{static_cast<LossKind>(c.LossKind), static_cast<int>(c.LossError), static_cast<long>(c.LossSeconds),
+                c.LossByBrokenPipe != 0};
+}
+void KeepOn(ConnDesc& c, const Loss& loss) {
+    c.LossKind = static_cast<DTDWORD>(loss.kind);
+    c.LossError = loss.err;
+    c.LossSeconds = static_cast<DTDWORD>(loss.seconds);
+    c.LossByBrokenPipe = loss.byBrokenPipe ? 1 : 0;
+}
+// What a host thread's direct write kept came before later, which the pump finds now.
+void NoteAfterDirect(ConnDesc& c, const Loss& later) {
+    const Loss direct = TakeDirectLoss(c.ConnID & 0xFFFF, static_cast<long>(c.SocketID));
+    KeepOn(c, KeptLoss(KeptLoss(KeptOn(c), direct), later));
+}
 }  // namespace
+
+Loss LossOfWrite(int err) { return Loss{KindOf(err), err, 0, err == EPIPE}; }
+
+Loss KeptLoss(const Loss& first, const Loss& later) {
+    if (first.kind == LossKind::None || (first.byBrokenPipe && later.kind != LossKind::None)) return later;
+    return first;
+}
 
 void NoteReadBreak(int sd, int err) { LastReadBreak() = ReadBreak{sd, err}; }
 
-void NoteLossOfRead(int sd, long conn) {
+void NoteLossOfRead(ConnPtr conn, int sd) {
     const ReadBreak b = std::exchange(LastReadBreak(), ReadBreak{});
     if (b.sd != sd) return;
-    NoteLoss(Loss{KindOf(b.err), conn, b.err, 0});
+    NoteLoss(conn, Loss{KindOf(b.err), b.err, 0, false});
 }
 
-void NoteLossOfWrite(long conn, int err) {
-    if (err != 0) NoteLoss(Loss{KindOf(err), conn, err, 0});
+void NoteLossOfWrite(ConnPtr conn, int err) {
+    if (err != 0) NoteLoss(conn, LossOfWrite(err));
 }
 
-namespace {
-// The causes of losses not yet told, by connection. Host threads' writes note theirs as the
-// pump's do, so the table is shared under a lock; a loss is rare, and a table of fixed room
-// keeps memory level however many connections a peer drops and no one asks about.
-struct LossTable {
-    static constexpr int kRoom = 64;
-    std::mutex lock;
-    Loss kept[kRoom]{};
-    unsigned long age[kRoom]{};  // when each was noted; 0: free
-    unsigned long noted = 0;
-};
-LossTable& Losses() {
-    static LossTable t;
-    return t;
-}
-int Slot(const LossTable& t, long conn) {
-    for (int i = 0; i < LossTable::kRoom; ++i)
-        if (t.age[i] != 0 && t.kept[i].conn == conn) return i;
-    return -1;
-}
-}  // namespace
-
-void NoteLoss(const Loss& loss) {
-    if (loss.kind == LossKind::None) return;
-    LossTable& t = Losses();
-    const std::lock_guard<std::mutex> held(t.lock);
-    if (Slot(t, loss.conn) >= 0) return;  // the first cause found stays
-    int at = 0;
-    for (int i = 1; i < LossTable::kRoom && t.age[at] != 0; ++i)
-        if (t.age[i] < t.age[at]) at = i;
-    t.kept[at] = loss;
-    t.age[at] = ++t.noted;
+void NoteLoss(ConnPtr conn, const Loss& loss) {
+    ConnPtr c = Keeper(conn);
+    if (c != nullptr && loss.kind != LossKind::None) NoteAfterDirect(*c, loss);
 }
 
-Loss TakeLoss(long conn) {
-    LossTable& t = Losses();
-    const std::lock_guard<std::mutex> held(t.lock);
-    const int at = Slot(t, conn);
-    if (at < 0) return Loss{};
-    t.age[at] = 0;
-    return t.kept[at];
+void TakeInDirectLoss(ConnPtr conn) {
+    if (ConnPtr c = Keeper(conn)) NoteAfterDirect(*c, Loss{});
 }
 
-void ForgetLoss(long conn) { TakeLoss(conn); }
+void ForgetLoss(ConnPtr conn) {
+    if (conn != nullptr) KeepOn(*conn, Loss{});
+}
+
+Loss TakeLoss(DTDWORD prot, DTDWORD conn) {
+    ConnPtr c = Keeper(DTGetConnFromID(prot, conn));
+    if (c == nullptr) return Loss{};
+    const Loss loss = KeptOn(*c);
+    KeepOn(*c, Loss{});
+    return loss;
+}
 }  // namespace qvtcp
 
 extern "C" {

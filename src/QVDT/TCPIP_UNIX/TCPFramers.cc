@@ -407,7 +407,7 @@ int SendOSPMsg(int sd, const char* Buffer, int Len, unsigned long* BytesSent, Co
     int err = qvtcp::SocketErrno();
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return -1;
     // The cause stays with the connection: a reset the write consumed reads as a close after it.
-    if (Conn != nullptr) qvtcp::NoteLossOfWrite(static_cast<long>(Conn->ConnID & 0xFFFF), err);
+    qvtcp::NoteLossOfWrite(Conn, err);
     if (err == EPIPE) {
         DTDebg(10, "TCP: SendOSPMsg **** SEND ERROR EPIPE ****");
         return -2;

@@ -158,27 +158,40 @@ struct ConnectFailure {
 ConnectFailure TakeConnectFailure();
 void NoteNotOSP();
 
-// Why a connection was found lost, kept for that connection (by its identifier) from the read,
-// write or supervision that found it until the caller that tells the user takes it, whatever
-// other connections are lost meanwhile and whichever thread's write found it. The first cause
-// found stays: a reset a write met leaves the socket to read as closed. A read that breaks notes
-// its cause for its socket (NoteReadBreak), which the back end, knowing the connection, turns into
-// the loss of that connection (NoteLossOfRead); a write that fails tells its error (NoteLossOfWrite).
-// The causes kept are bounded (the oldest gives way); a connection made again under an identifier
-// forgets what the last one of that identifier left (ForgetLoss).
+// Why a client connection was found lost, kept on the connection's own record (its protocol's,
+// by its number) from the read, write or supervision that found it until the caller that tells
+// the user takes it, however many are lost at once; it goes with the record. Accepted sockets
+// keep none: nothing tells their losses. The first cause found stays, but for a write's broken
+// pipe, which says only that the socket takes no more: the peer may have closed first and the
+// write provoked the reset. A later cause (the read's, which meets the peer's close or reset in
+// the order the peer sent them) replaces it; alone it tells a reset. A read that breaks notes its
+// cause for its socket (NoteReadBreak), which the back end, knowing the connection, turns into
+// the loss of that connection (NoteLossOfRead); a write that fails tells its error
+// (NoteLossOfWrite). Only the pump touches the record: a host thread's direct write keeps its
+// cause with the direct-send record, under that record's lock, and the pump takes it in before
+// any cause it notes itself, and when it closes the socket (TakeInDirectLoss).
 enum class LossKind { None, PeerClosed, Reset, SocketError, KeepAlive };
 struct Loss {
     LossKind kind;
-    long conn;     // the connection's identifier (its socket's, channel 0)
-    int err;       // the socket error, for SocketError
-    long seconds;  // the silence, for KeepAlive
+    int err;             // the socket error, for SocketError
+    long seconds;        // the silence, for KeepAlive
+    bool byBrokenPipe;   // a write's broken pipe found it: a later cause replaces it
 };
+// The cause a write's error tells.
+Loss LossOfWrite(int err);
+// The cause that stays when later is found after first.
+Loss KeptLoss(const Loss& first, const Loss& later);
 void NoteReadBreak(int sd, int err);  // err 0: the peer closed
-void NoteLossOfRead(int sd, long conn);
-void NoteLossOfWrite(long conn, int err);
-void NoteLoss(const Loss& loss);
-Loss TakeLoss(long conn);
-void ForgetLoss(long conn);
+void NoteLossOfRead(ConnPtr conn, int sd);
+void NoteLossOfWrite(ConnPtr conn, int err);
+void NoteLoss(ConnPtr conn, const Loss& loss);
+// The cause a host thread's direct write kept for socket sd of the socket connection socketConn,
+// taken (none when it kept none, or kept it for another socket).
+Loss TakeDirectLoss(DTDWORD socketConn, long sd);
+void TakeInDirectLoss(ConnPtr conn);
+Loss TakeLoss(DTDWORD prot, DTDWORD conn);
+// A record taken for a new connection keeps nothing of an earlier one.
+void ForgetLoss(ConnPtr conn);
 
 }  // namespace qvtcp
 
