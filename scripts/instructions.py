@@ -91,6 +91,7 @@ ENTRIES = [
             "BM_ServedQueryRow/%d/" % users, 1, 1000) for users in (10, 1000)],
     *[Entry("query request read, %d users logged in" % users, "GCServeRows_bench",
             "BM_QueryRequest/%d/" % users, 1, 1000) for users in (10, 1000)],
+    Entry("class dispatch, 3 procedures on the class", "MLDispatcher_bench", "BM_Dispatch/", 1, 10000),
 ]
 
 
