@@ -323,9 +323,12 @@ long MLDispatcherEntity(long MyModuleID, long moduleID, EntityAction EAction, lo
                 ++i;
                 continue;
             }
-            if (!called.Add(e.Proc, e.UserData))
+            if (!called.Add(e.Proc, e.UserData)) {
+                gLock.Pause();  // the line may reach the host's debug procedure
                 ml::Debug("MLDispatcherEntity: no memory to note the pairs called; those registered meanwhile miss "
                           "this dispatch");
+                gLock.Resume();
+            }
             LTUD& current = Current();
             current = e.UserData;
             Run(e.Proc, MyModuleID, moduleID, EAction, EntityID, Entity, KeyID, Param1, Param2);
