@@ -84,4 +84,25 @@ TEST_F(RegistrationMemoryTest, ADispatchWithoutMemoryToNoteItsCallsCallsEachPair
     for (LTUD ud : all) MLDispatcherUnregister(cls, NotesItsCall, reinterpret_cast<void*>(ud));
 }
 
+// Once a thread has dispatched a class, its next dispatches of it allocate nothing, whether the
+// row fits the note a dispatch keeps in its own frame or takes the thread's spare buffer.
+long gCounted = 0;
+long Counts(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) { return ++gCounted; }
+
+TEST_F(RegistrationMemoryTest, ASteadyDispatchAllocatesNothing) {
+    for (LTUD pairs : {LTUD{3}, LTUD{40}}) {
+        SCOPED_TRACE(pairs);
+        const long cls = 7100 + pairs;
+        for (LTUD ud = 1; ud <= pairs; ++ud) MLDispatcherRegister(cls, Counts, reinterpret_cast<void*>(ud));
+        gCounted = 0;
+        MLDispatcherEntity(1, 2, EntityADD, cls, nullptr, 0, nullptr, nullptr);
+        allocseam::Reset();
+        for (int i = 0; i < 3; ++i) MLDispatcherEntity(1, 2, EntityADD, cls, nullptr, 0, nullptr, nullptr);
+        EXPECT_EQ(0, allocseam::Count());
+        allocseam::Reset();
+        EXPECT_EQ(4 * pairs, gCounted);
+        for (LTUD ud = 1; ud <= pairs; ++ud) MLDispatcherUnregister(cls, Counts, reinterpret_cast<void*>(ud));
+    }
+}
+
 }  // namespace
