@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchIterations.h"
 #include "MLAdapters.h"
 #include "MLDispatcher.h"
 #include "SKFixture.h"
@@ -45,7 +46,7 @@ void BM_Dispatch(benchmark::State& state) {
     long entity = 0;
     for (auto _ : state) benchmark::DoNotOptimize(MLDispatcherEntity(1, 2, EntityADD, kHot, &entity, 0, nullptr, nullptr));
 }
-BENCHMARK(BM_Dispatch);
+BENCHMARK(BM_Dispatch)->Apply(qvbench::Counted);
 
 void BM_DispatchBaselineUnorderedMap(benchmark::State& state) {
     Fill();

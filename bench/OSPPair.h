@@ -280,7 +280,9 @@ inline void PollThenRun(int ms) {
 
 // Forks the serving side: the library's listener, then a host loop (poll, then the pump) with
 // proc given every event. Answers the child and the listener's port.
-inline Child StartOSPServer(DTInterposeGetMessageProcPtr proc, int* port, bool compress = false) {
+// A serve loop, when given, runs in place of the host loop once the listener is up.
+inline Child StartOSPServer(DTInterposeGetMessageProcPtr proc, int* port, bool compress = false,
+                            const std::function<void()>& serve = nullptr) {
     *port = 0;
     int pipefd[2];
     if (pipe(pipefd) != 0) return Child{};
@@ -296,7 +298,10 @@ inline Child StartOSPServer(DTInterposeGetMessageProcPtr proc, int* port, bool c
         const int listenPort = ntohs(a.sin_port);
         if (write(pipefd[1], &listenPort, sizeof listenPort) != sizeof listenPort) _exit(1);
         close(pipefd[1]);
-        for (long pass = 0; !g_stop && (++pass % 4096 != 0 || getppid() != 1);) PollThenRun(100);
+        if (serve)
+            serve();
+        else
+            for (long pass = 0; !g_stop && (++pass % 4096 != 0 || getppid() != 1);) PollThenRun(100);
         return g_got;
     });
     close(pipefd[1]);

@@ -2,7 +2,8 @@
 // to its own CPU of the allowed set): block compression against compress2 on the same blocks; a
 // round trip of 100 and 1000 bytes with both sides waiting in poll (the serving side's CPU per
 // round trip reported); one-way 100-byte messages joined into 32,760-byte blocks on 1, 20 and 200
-// connections against raw 32 KB writes (the receiver's CPU per message reported); compressed
+// connections against raw 32 KB writes (the receiver's CPU per message reported); the same
+// receiver in step with its sender, one block at a time, for its instruction count; compressed
 // one-way against a raw sender and receiver that reuse one zlib stream each; a slow host's peak
 // memory on 200 connections with and without a receive limit; and the round trip and one-way
 // flow through the back end with tunnels.
@@ -194,6 +195,24 @@ std::string Text(long i) {
     return s;
 }
 
+// A block's worth of the texts above, queued on a channel without a write (so that they are
+// joined into one block), taking the texts in turn.
+struct BlockTexts {
+    std::vector<std::string> texts;
+    long next = 0;
+    BlockTexts() {
+        for (int i = 0; i < 4096; ++i) texts.push_back(Text(i));
+    }
+    // False when a send failed.
+    bool Queue(DTDWORD ch) {
+        for (int i = 0; i < kMessagesPerBlock; ++i) {
+            std::string& m = texts[static_cast<size_t>(next++ % 4096)];
+            if (DTSendMessage(DT_PROT_OSP, ch, m.data(), 100, nullptr, 0, -1) != 0) return false;
+        }
+        return true;
+    }
+};
+
 // One iteration: on each connection a block's worth of messages queued without a write (so they
 // are joined into one block), then the pump runs; while a connection has more than two blocks
 // waiting, the sender waits for its socket, as a sender keeping its queues short does. One
@@ -211,17 +230,11 @@ void OSPOneWay(benchmark::State& state, int n, bool compress, DTInterposeGetMess
     const std::vector<DTDWORD> chs = OpenOSPChannels(port, Ignore, n, &socks, compress);
     std::vector<ConnPtr> conns;
     for (DTDWORD s : socks) conns.push_back(DTGetConnFromID(DT_PROT_OSP, s));
-    std::vector<std::string> texts;
-    for (int i = 0; i < 4096; ++i) texts.push_back(Text(i));
-    long next = 0;
+    BlockTexts texts;
     // One round; false when a send failed.
     auto round = [&] {
         bool failed = false;
-        for (size_t c = 0; c < chs.size() && !failed; ++c)
-            for (int i = 0; i < kMessagesPerBlock && !failed; ++i) {
-                std::string& m = texts[static_cast<size_t>(next++ % 4096)];
-                failed = DTSendMessage(DT_PROT_OSP, chs[c], m.data(), 100, nullptr, 0, -1) != 0;
-            }
+        for (size_t c = 0; c < chs.size() && !failed; ++c) failed = !texts.Queue(chs[c]);
         DTRun();
         for (size_t c = 0; c < conns.size() && !failed; ++c) {
             while (!failed && DTGetNumElems(conns[c]->LSnd) > 2) {
@@ -270,6 +283,77 @@ void OSPOneWay(benchmark::State& state, int n, bool compress, DTInterposeGetMess
 
 void BM_OSPOneWay(benchmark::State& state) { OSPOneWay(state, static_cast<int>(state.range(0)), false, Count, 0); }
 BENCHMARK(BM_OSPOneWay)->Arg(1)->Arg(20)->Arg(200)->UseRealTime()->Apply(qvbench::Counted);
+
+// --- The receiver's cost per message, the same on every run -------------------------------------
+// What the instruction budgets count of a one-way receiver (ReceiveBlocks alone). In the flow above
+// how many messages one read takes depends on how far the sender ran ahead, so the receiver's
+// passes per message, and its instructions, moved with the machine's load. Here the two sides go
+// in step: the sender queues one block, writes it all, and says so through a pipe; the receiver
+// waits for that word in the kernel, so the whole block is in its socket when its pump runs, runs
+// the pump until the block's messages came, and answers through another pipe. One pass of the pump
+// then reads one whole block, whatever the load.
+
+[[gnu::noinline]] void ReceiveBlocks(int go, int ack) {
+    char word = 0;
+    for (long want = g_got + kMessagesPerBlock; read(go, &word, 1) == 1; want += kMessagesPerBlock) {
+        while (g_got < want && !g_stop) PollThenRun(1000);
+        if (write(ack, &word, 1) != 1) return;
+    }
+}
+
+void BM_OSPReceiveInStep(benchmark::State& state) {
+    ChooseCpus();
+    g_got = 0;
+    int go[2], ack[2];
+    if (pipe(go) != 0 || pipe(ack) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    int port = 0;
+    Child child = StartOSPServer(Count, &port, false, [&] {
+        close(go[1]);
+        close(ack[0]);
+        // Accepting and negotiating: the host loop runs until the sender's word that its channel
+        // is open, which comes before any block.
+        struct pollfd ready = {go[0], POLLIN, 0};
+        while (!g_stop && poll(&ready, 1, 0) == 0) PollThenRun(10);
+        char word = 0;
+        if (read(go[0], &word, 1) == 1) ReceiveBlocks(go[0], ack[1]);
+    });
+    close(go[0]);
+    close(ack[1]);
+    std::vector<DTDWORD> socks;
+    const std::vector<DTDWORD> chs = OpenOSPChannels(port, Ignore, 1, &socks);
+    ConnPtr conn = chs.empty() ? nullptr : DTGetConnFromID(DT_PROT_OSP, socks[0]);
+    char ready = 'r';
+    if (write(go[1], &ready, 1) != 1) conn = nullptr;
+    BlockTexts texts;
+    // One block out, written whole, and taken by the receiver; false when that failed.
+    auto block = [&] {
+        if (conn == nullptr || !texts.Queue(chs[0])) return false;
+        DTRun();
+        while (DTGetNumElems(conn->LSnd) > 0 && conn->Status != DT_CONN_BROKEN) {
+            struct pollfd p = {static_cast<int>(conn->SocketID), POLLOUT, 0};
+            poll(&p, 1, 1000);
+            DTRun();
+        }
+        char word = 'b';
+        return conn->Status != DT_CONN_BROKEN && write(go[1], &word, 1) == 1 && read(ack[0], &word, 1) == 1;
+    };
+    // The first block takes fresh memory on both sides: before the timed loop.
+    const bool warm = block();
+    for (auto _ : state) {
+        if (!warm || !block()) {
+            state.SkipWithError(chs.empty() ? "no OSP connection" : "OSP block not taken");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessagesPerBlock * 100);
+    close(go[1]);  // the receiver's loop ends
+    close(ack[0]);
+    StopOSPServer(child);
+}
+BENCHMARK(BM_OSPReceiveInStep)->UseRealTime()->Apply(qvbench::Counted);
 
 // --- Compressed one-way --------------------------------------------------------------------------
 // The raw baseline packs 32 KB of the same texts with one deflate stream reused (reset per

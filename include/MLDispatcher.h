@@ -5,8 +5,10 @@
  * Each dispatch calls, once each, every pair registered for its class when it began and every pair
  * registered while it runs, unless removed before its turn; the pairs present at its start run in
  * the row's order (procedure address, then user data), those registered meanwhile after them. A
- * procedure may dispatch again, of the same class too: the nested dispatch calls the whole row
- * itself and the outer one still calls the pairs it had not reached.
+ * pair that was called and is then removed and registered again is not called again by that
+ * dispatch. A procedure may dispatch again, of the same class too: the nested dispatch calls the
+ * whole row itself and the outer one still calls, once, the pairs it had not called (those the
+ * nested one registered included).
  *
  * Threads. Any thread may call each function. A dispatch holds the dispatcher for its whole walk,
  * so that the dispatches and table changes of different threads come one at a time; its

@@ -53,12 +53,9 @@ QV_EXPORT int setSYMBOLRec(SYMBOLSPtr SY, SYMBOLPtr rec);
  * SK_EXPR_BUFSIZE bytes. 0, or 1 for an unknown name, a bad character, a definition that refers to
  * itself, or a result that does not fit. */
 QV_EXPORT int Substitution(char* input, SYMBOLSPtr sp);
+/* The evaluator's levels of the grammar are the library's own, not exported: their one-letter
+ * names would take names a host is free to use. A host evaluates through parse_expression. */
 QV_EXPORT ExprValue parse_expression(char* expr, SYMBOLSPtr sp);
-/* One level of the grammar each: the position after what was read, or null with UNDEF_EXPR. */
-QV_EXPORT char* E(ExprValue* v, char* tok, SYMBOLSPtr sp);
-QV_EXPORT char* T(ExprValue* v, char* tok, SYMBOLSPtr sp);
-QV_EXPORT char* S(ExprValue* v, char* tok, SYMBOLSPtr sp);
-QV_EXPORT char* F(ExprValue* v, char* tok, SYMBOLSPtr sp);
 QV_EXPORT char* isInteger(ExprValue* v, char* tok, SYMBOLSPtr sp);
 QV_EXPORT char* isFloat(ExprValue* v, char* tok, SYMBOLSPtr sp);
 QV_EXPORT char* isSYMBOL(ExprValue* v, char* tok, SYMBOLSPtr sp);

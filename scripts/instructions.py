@@ -33,15 +33,15 @@ BASELINE = os.path.join(ROOT, "bench", "instructions.baseline")
 # Callgrind counts instructions exactly; what varies from run to run is how often a loop that
 # waits on a peer goes round (a poll that finds nothing, a pass of the pump with nothing to read).
 # Over loaded runs the codec, hash table, parse, served-row and one-way send entries did not move
-# (at most 0.36 %), the updates moved up to 0.41 %, the transport round trips up to 1.1 %, the
-# transaction round trip up to 1.5 % and the one-way receiver up to 4 % (its idle passes follow the
-# sender's pace). Each kind has a tolerance just above its spread, so that a slowdown of a few
-# instructions a unit on a steady entry fails.
+# (at most 0.36 %), the updates moved up to 0.41 %, the one-way receiver (in step with its sender)
+# up to 0.37 %, the transport round trips up to 1.1 % and the transaction round trip up to 1.5 %.
+# Each kind has a tolerance just above its spread, so that a slowdown of a few instructions a unit
+# on a steady entry fails.
 TOLERANCE = 0.005
 UPDATES = 0.01      # the pump's idle passes between updates vary
+RECEIVER = 0.01     # a block that reaches the receiver in two parts costs it a second pass
 ROUND_TRIP = 0.015
 TRANSACTION = 0.025
-RECEIVER = 0.06
 
 # glibc picks its string functions (strcmp, memcpy, strlen...) by the CPU's features: the same
 # lookup took 275.9 instructions with the AVX2 versions and 321.9 with the SSE2 ones. The counted
@@ -60,11 +60,11 @@ class Entry:
     both read off rates of real time, so only for benchmarks that use it), N, and the process
     counted ("parent": the benchmark's own; "child": the peer it forks)."""
 
-    def __init__(self, name, program, benchmark, units=1, n=10, process="parent", tolerance=None):
+    def __init__(self, name, program, benchmark, units=1, n=10, process="parent", tolerance=None, function=None):
         self.name, self.program, self.benchmark = name, program, benchmark
         self.units, self.n, self.process, self.tolerance = units, n, process, tolerance
-        # The benchmark function, without its arguments: what callgrind counts.
-        self.function = benchmark.split("/")[0]
+        # What callgrind counts: the benchmark function (without its arguments), or the one named.
+        self.function = function or benchmark.split("/")[0]
 
 
 # The entries: add a line to measure another path, then run --update --only <its name> and commit
@@ -75,7 +75,10 @@ ENTRIES = [
       for masked, flow in enumerate(["plain flow", "plain flow with a mask (masked form)", "zero-masked flow",
                                      "incremental flow"])],
     Entry("one-way message sent", "OSPTCP_bench", "BM_OSPOneWay/1/", "bytes/100", 60),
-    Entry("one-way message received", "OSPTCP_bench", "BM_OSPOneWay/1/", "bytes/100", 60, "child", RECEIVER),
+    # The receiver in step with its sender, its pump loop alone (ReceiveBlocks): each pass reads one
+    # whole block, whatever the load (bench/OSPTCP_bench.cc says why).
+    Entry("one-way message received", "OSPTCP_bench", "BM_OSPReceiveInStep/", "bytes/100", 60, "child",
+          RECEIVER, function="ReceiveBlocks"),
     Entry("transport round trip, client process", "OSPTCP_bench", "BM_OSPRoundTrip/100/", 1, 500, tolerance=ROUND_TRIP),
     Entry("transport round trip, echoing process", "OSPTCP_bench", "BM_OSPRoundTrip/100/", 1, 500,
           "child", ROUND_TRIP),
@@ -91,6 +94,7 @@ ENTRIES = [
             "BM_ServedQueryRow/%d/" % users, 1, 1000) for users in (10, 1000)],
     *[Entry("query request read, %d users logged in" % users, "GCServeRows_bench",
             "BM_QueryRequest/%d/" % users, 1, 1000) for users in (10, 1000)],
+    Entry("class dispatch, 3 procedures on the class", "MLDispatcher_bench", "BM_Dispatch/", 1, 10000),
 ]
 
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "MLDispatcher.h"
 #include "MLInternal.h"
@@ -119,6 +120,90 @@ public:
 
 private:
     bool entered_;
+};
+
+// The pairs one dispatch has called, in its own frame: a pair removed and registered again takes
+// a new serial, and only this record keeps the walk from calling it a second time. The first few
+// are kept inline; a longer record borrows the thread's spare buffer and gives it back at its end
+// (to the thread it ends on), so that a dispatch allocates nothing once the thread has one.
+struct Called {
+    NotifyEntityProc Proc;
+    LTUD UserData;
+};
+struct SpareCalled {
+    Called* at = nullptr;
+    long cap = 0;
+    SpareCalled() = default;
+    SpareCalled(const SpareCalled&) = delete;
+    SpareCalled& operator=(const SpareCalled&) = delete;
+    ~SpareCalled() { std::free(at); }
+};
+
+class CalledRecord {
+public:
+    CalledRecord() = default;
+    CalledRecord(const CalledRecord&) = delete;
+    CalledRecord& operator=(const CalledRecord&) = delete;
+    ~CalledRecord() {
+        if (at_ == inline_) return;
+        SpareCalled* spare = qvthread::ThreadOwn<SpareCalled>();
+        if (spare != nullptr && spare->cap < cap_) {
+            std::swap(spare->at, at_);
+            std::swap(spare->cap, cap_);
+        }
+        std::free(at_);
+    }
+
+    // Notes a call; false (and the record is then incomplete) without memory for it.
+    bool Add(NotifyEntityProc Proc, LTUD ud) {
+        if (n_ == cap_ && !Grow()) {
+            complete_ = false;
+            return false;
+        }
+        at_[n_++] = Called{Proc, ud};
+        return true;
+    }
+
+    // Whether the pair may still be called: not called yet, as far as a complete record tells.
+    bool NotCalled(NotifyEntityProc Proc, LTUD ud) const {
+        if (!complete_) return false;
+        for (long i = 0; i < n_; ++i)
+            if (at_[i].Proc == Proc && at_[i].UserData == ud) return false;
+        return true;
+    }
+
+private:
+    bool Grow() {
+        const long cap = cap_ * 2;
+        if (at_ == inline_) {
+            SpareCalled* spare = qvthread::ThreadOwn<SpareCalled>();
+            Called* at = nullptr;
+            long got = 0;
+            if (spare != nullptr && spare->cap >= cap) {
+                at = std::exchange(spare->at, nullptr);
+                got = std::exchange(spare->cap, 0);
+            } else {
+                at = static_cast<Called*>(std::malloc(sizeof(Called) * cap));
+                got = cap;
+            }
+            if (at == nullptr) return false;
+            std::memcpy(at, inline_, sizeof inline_);
+            at_ = at;
+            cap_ = got;
+            return true;
+        }
+        auto* grown = static_cast<Called*>(std::realloc(at_, sizeof(Called) * cap));
+        if (grown == nullptr) return false;
+        at_ = grown;
+        cap_ = cap;
+        return true;
+    }
+
+    Called inline_[16];
+    Called* at_ = inline_;
+    long n_ = 0;
+    long cap_ = 16;
+    bool complete_ = true;
 };
 
 // Runs one procedure: host code, outside the lock's own stretch.
@@ -225,15 +310,24 @@ long MLDispatcherEntity(long MyModuleID, long moduleID, EntityAction EAction, lo
     // pair is called once, a pair registered meanwhile (here or in a nested dispatch) is called
     // too, and one removed before its turn is not; what a nested dispatch of the same class calls
     // changes none of this.
+    // Within a round the pairs run in ascending order, each once; a later round skips the pairs
+    // called already, which a procedure may have removed and registered again.
+    CalledRecord called;
     unsigned long long after = 0, upTo = g.added;
     for (;;) {
         Row* row = FindRow(EntityID);
         unsigned long seen = g.changes;
         for (long i = 0; row != nullptr && i < row->NProcs;) {
             const Entry e = row->Procs[i];
-            if (e.added <= after || e.added > upTo) {
+            if (e.added <= after || e.added > upTo || (after != 0 && !called.NotCalled(e.Proc, e.UserData))) {
                 ++i;
                 continue;
+            }
+            if (!called.Add(e.Proc, e.UserData)) {
+                gLock.Pause();  // the line may reach the host's debug procedure
+                ml::Debug("MLDispatcherEntity: no memory to note the pairs called; those registered meanwhile miss "
+                          "this dispatch");
+                gLock.Resume();
             }
             LTUD& current = Current();
             current = e.UserData;

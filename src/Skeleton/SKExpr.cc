@@ -333,11 +333,6 @@ int Substitution(char* input, SYMBOLSPtr sp) {
 
 ExprValue parse_expression(char* expr, SYMBOLSPtr sp) { return skexpr::Evaluate(expr, sp, nullptr, nullptr); }
 
-char* E(ExprValue* v, char* tok, SYMBOLSPtr sp) { return evalE(v, tok, sp, 0); }
-char* T(ExprValue* v, char* tok, SYMBOLSPtr sp) { return evalT(v, tok, sp, 0); }
-char* S(ExprValue* v, char* tok, SYMBOLSPtr sp) { return evalS(v, tok, sp, 0); }
-char* F(ExprValue* v, char* tok, SYMBOLSPtr sp) { return evalF(v, tok, sp, 0); }
-
 char* isInteger(ExprValue* v, char* tok, SYMBOLSPtr) {
     if (!v || !tok) return nullptr;
     size_t n = elemLen(tok);
@@ -372,6 +367,11 @@ char* isSYMBOL(ExprValue* v, char* tok, SYMBOLSPtr sp) {
 char* getNextTok(char* buf) { return buf ? skipSpaces(buf) : nullptr; }
 
 }  // extern "C"
+
+char* skexpr::E(ExprValue* v, char* tok, SYMBOLSPtr sp) { return evalE(v, tok, sp, 0); }
+char* skexpr::T(ExprValue* v, char* tok, SYMBOLSPtr sp) { return evalT(v, tok, sp, 0); }
+char* skexpr::S(ExprValue* v, char* tok, SYMBOLSPtr sp) { return evalS(v, tok, sp, 0); }
+char* skexpr::F(ExprValue* v, char* tok, SYMBOLSPtr sp) { return evalF(v, tok, sp, 0); }
 
 ExprValue skexpr::Evaluate(char* expr, SYMBOLSPtr sp, SymbolFinder find, void* ctx) {
     char buf[SK_EXPR_BUFSIZE];

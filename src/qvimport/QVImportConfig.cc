@@ -494,9 +494,12 @@ int FieldIntegrityCheck(char* name, int offset, int len, PrimitiveType type, Obj
         const long idx = GetFieldIdxInVector(array, fd->*kArrays[v].count, name);
         if (idx >= 0 && !array[idx].fieldfound) SetFieldFound(&array[idx], offset, static_cast<int>(room), type);
     }
-    for (long i = 0; i < fd->rulefieldsnelem; i++)
-        if (fd->rulefields[i].fieldname != nullptr && QVSTRCMP(fd->rulefields[i].fieldname, name) == 0)
-            SetFieldFound(&fd->rulefields[i], offset, static_cast<int>(room), type);
+    // Every rule of the name (a field may have several), each on the first class field of it.
+    for (long i = 0; i < fd->rulefieldsnelem; i++) {
+        FileImportFieldDescPtr rule = &fd->rulefields[i];
+        if (!rule->fieldfound && rule->fieldname != nullptr && QVSTRCMP(rule->fieldname, name) == 0)
+            SetFieldFound(rule, offset, static_cast<int>(room), type);
+    }
     return 0;
 }
 

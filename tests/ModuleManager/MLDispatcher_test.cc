@@ -315,14 +315,18 @@ struct NestCase {
 };
 const NestCase* gNest = nullptr;
 int gNestDepth = 0;
+// The pair whose user data is `nests` (ud, read before) dispatches the class again, once.
+void NestOnce(LTUD ud, LTUD nests, long my, long other, EntityAction ea, long EntityID, void* e, long key, LTUD* p1,
+              LTUD* p2) {
+    if (ud != nests || gNestDepth != 0) return;
+    ++gNestDepth;
+    MLDispatcherEntity(my, other, ea, EntityID, e, key, p1, p2);
+    --gNestDepth;
+}
 long Nests(long my, long other, EntityAction ea, long EntityID, void* e, long key, LTUD* p1, LTUD* p2) {
     Record("nests", EntityID);
     const LTUD ud = MLDispatcherGetUserData();
-    if (ud == gNest->nests && gNestDepth == 0) {
-        ++gNestDepth;
-        MLDispatcherEntity(my, other, ea, EntityID, e, key, p1, p2);
-        --gNestDepth;
-    }
+    NestOnce(ud, gNest->nests, my, other, ea, EntityID, e, key, p1, p2);
     if (ud == 20 && gNestDepth == 1 && gNest->registers != 0)
         MLDispatcherRegister(EntityID, Nests, UD(gNest->registers));
     if (ud == 20 && gNestDepth == 1 && gNest->removes != 0) MLDispatcherUnregister(EntityID, Nests, UD(gNest->removes));
@@ -408,6 +412,91 @@ TEST_F(Dispatcher, AChangeInANestedDispatchIsSeenByTheOuterWalk) {
     EXPECT_EQ(gCalls[1].who, "inner");
     EXPECT_EQ(gCalls[2].who, "B");
     EXPECT_EQ(gCalls[2].ud, 99);
+}
+
+// --- Pairs removed and registered again ---
+
+// One procedure registered with user data 10, 20 and 30. When the pair `churns` runs (in the
+// dispatch at depth `depth`), it removes the pair `target` and registers it again, which gives
+// that pair a new registration; the pair `nests` dispatches the class again once. Whatever the
+// churn, each dispatch calls each pair at most once. A churn that kept a dispatch going stops
+// after kChurnCap calls, so that the fault shows as a count rather than a hang.
+struct ChurnCase {
+    const char* name;
+    LTUD churns, target;
+    LTUD nests;  // 0: no nested dispatch
+    int depth;   // where the churn happens: 0 the outer dispatch, 1 the nested one
+    std::vector<LTUD> calls;
+};
+constexpr size_t kChurnCap = 1000;
+const ChurnCase* gChurn = nullptr;
+long Churns(long my, long other, EntityAction ea, long EntityID, void* e, long key, LTUD* p1, LTUD* p2) {
+    Record("churns", EntityID);
+    const LTUD ud = MLDispatcherGetUserData();
+    NestOnce(ud, gChurn->nests, my, other, ea, EntityID, e, key, p1, p2);
+    if (ud == gChurn->churns && gNestDepth == gChurn->depth && gCalls.size() < kChurnCap) {
+        MLDispatcherUnregister(EntityID, Churns, UD(gChurn->target));
+        MLDispatcherRegister(EntityID, Churns, UD(gChurn->target));
+    }
+    return 0;
+}
+
+TEST_F(Dispatcher, APairRemovedAndRegisteredAgainRunsAtMostOncePerDispatch) {
+    const ChurnCase cases[] = {
+        {"a pair does it to itself", 10, 10, 0, 0, {10, 20, 30}},
+        {"the last pair does it to itself", 30, 30, 0, 0, {10, 20, 30}},
+        {"a pair does it to one called before it", 20, 10, 0, 0, {10, 20, 30}},
+        // Not called yet: the pair is one registered meanwhile, called after the others.
+        {"a pair does it to one it has not reached", 10, 20, 0, 0, {10, 30, 20}},
+        // The nested dispatch calls each pair once, and so does the outer one: there the pair the
+        // nested one registered again is one registered meanwhile, called after the others.
+        {"a pair does it to itself in a nested dispatch", 20, 20, 10, 1, {10, 10, 20, 30, 30, 20}},
+        {"a pair does it to itself in the dispatch it nests in", 20, 20, 20, 0, {10, 20, 10, 20, 30, 30}},
+    };
+    for (const ChurnCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        gChurn = &c;
+        gNestDepth = 0;
+        const long cls = NewClass();
+        for (LTUD ud : {10, 20, 30}) MLDispatcherRegister(cls, Churns, UD(ud));
+        for (int round = 0; round < 2; ++round) {  // the churn leaves the row as it was
+            gCalls.clear();
+            EXPECT_EQ(Dispatch(cls), 0);
+            std::vector<LTUD> uds;
+            for (const Call& call : gCalls) uds.push_back(call.ud);
+            EXPECT_EQ(uds, c.calls) << "dispatch " << round;
+        }
+        for (LTUD ud : {10, 20, 30}) MLDispatcherUnregister(cls, Churns, UD(ud));
+    }
+}
+
+// More pairs than a dispatch notes in its own frame, each removing and registering itself again:
+// each runs once, and the dispatch after reuses what the first one needed to note them.
+long ChurnsItself(long, long, EntityAction, long EntityID, void*, long, LTUD*, LTUD*) {
+    Record("self", EntityID);
+    const LTUD ud = MLDispatcherGetUserData();
+    if (gCalls.size() < kChurnCap) {
+        MLDispatcherUnregister(EntityID, ChurnsItself, UD(ud));
+        MLDispatcherRegister(EntityID, ChurnsItself, UD(ud));
+    }
+    return 0;
+}
+
+TEST_F(Dispatcher, ALongRowOfPairsRegisteringThemselvesAgainRunsEachOnce) {
+    const long cls = NewClass();
+    std::vector<LTUD> all;
+    for (LTUD ud = 1; ud <= 100; ++ud) {
+        MLDispatcherRegister(cls, ChurnsItself, UD(ud));
+        all.push_back(ud);
+    }
+    for (int round = 0; round < 3; ++round) {
+        gCalls.clear();
+        Dispatch(cls);
+        std::vector<LTUD> uds;
+        for (const Call& call : gCalls) uds.push_back(call.ud);
+        EXPECT_EQ(uds, all) << "dispatch " << round;
+    }
+    for (LTUD ud : all) MLDispatcherUnregister(cls, ChurnsItself, UD(ud));
 }
 
 // The arguments reach every procedure unchanged.

@@ -1,5 +1,7 @@
-// Registration that runs out of memory, the heap failed at a chosen allocation.
+// Registration, and a class dispatch's note of the pairs it called, that run out of memory, the
+// heap failed at a chosen allocation.
 #include "AllocSeam.h"
+#include "MLDispatcher.h"
 #include "MLState.h"
 #include "MLTestModules.h"
 
@@ -42,6 +44,65 @@ TEST_F(RegistrationMemoryTest, AReplacementWithoutMemoryLeavesTheModuleAsItWas) 
     EXPECT_EQ(first.m->NumEH, count);
     EXPECT_EQ(first.m->SK, &sk_);
     EXPECT_EQ(MLFind(9, nullptr), first.m);
+}
+
+// A dispatch of more pairs than it notes in its own frame, on a thread with no spare buffer yet,
+// whose note of them cannot grow: every pair found runs once, the one registered meanwhile misses
+// that dispatch (it might have been one called already), and a debug line says so. The next
+// dispatch calls them all.
+std::vector<LTUD> gCalled;
+constexpr LTUD kPairs = 17;  // one more than a dispatch notes in its frame
+constexpr LTUD kLate = 100;
+long NotesItsCall(long, long, EntityAction, long EntityID, void*, long, LTUD*, LTUD*) {
+    const LTUD ud = MLDispatcherGetUserData();
+    gCalled.push_back(ud);
+    if (ud == kPairs) MLDispatcherRegister(EntityID, NotesItsCall, reinterpret_cast<void*>(kLate));
+    return 0;
+}
+
+TEST_F(RegistrationMemoryTest, ADispatchWithoutMemoryToNoteItsCallsCallsEachPairFoundOnce) {
+    const long cls = 7001;
+    std::vector<LTUD> all;
+    for (LTUD ud = 1; ud <= kPairs; ++ud) {
+        MLDispatcherRegister(cls, NotesItsCall, reinterpret_cast<void*>(ud));
+        all.push_back(ud);
+    }
+    gCalled.clear();
+    std::thread([&] {
+        allocseam::FailAt(1);  // the note's first growth
+        MLDispatcherEntity(1, 2, EntityADD, cls, nullptr, 0, nullptr, nullptr);
+        allocseam::Reset();
+    }).join();
+    EXPECT_EQ(gCalled, all);
+    EXPECT_TRUE(DebugCapture::Get().Has(
+        "MODULELIB: MLDispatcherEntity: no memory to note the pairs called; those registered meanwhile miss this "
+        "dispatch"));
+    gCalled.clear();
+    MLDispatcherEntity(1, 2, EntityADD, cls, nullptr, 0, nullptr, nullptr);
+    all.push_back(kLate);
+    EXPECT_EQ(gCalled, all);
+    for (LTUD ud : all) MLDispatcherUnregister(cls, NotesItsCall, reinterpret_cast<void*>(ud));
+}
+
+// Once a thread has dispatched a class, its next dispatches of it allocate nothing, whether the
+// row fits the note a dispatch keeps in its own frame or takes the thread's spare buffer.
+long gCounted = 0;
+long Counts(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) { return ++gCounted; }
+
+TEST_F(RegistrationMemoryTest, ASteadyDispatchAllocatesNothing) {
+    for (LTUD pairs : {LTUD{3}, LTUD{40}}) {
+        SCOPED_TRACE(pairs);
+        const long cls = 7100 + pairs;
+        for (LTUD ud = 1; ud <= pairs; ++ud) MLDispatcherRegister(cls, Counts, reinterpret_cast<void*>(ud));
+        gCounted = 0;
+        MLDispatcherEntity(1, 2, EntityADD, cls, nullptr, 0, nullptr, nullptr);
+        allocseam::Reset();
+        for (int i = 0; i < 3; ++i) MLDispatcherEntity(1, 2, EntityADD, cls, nullptr, 0, nullptr, nullptr);
+        EXPECT_EQ(0, allocseam::Count());
+        allocseam::Reset();
+        EXPECT_EQ(4 * pairs, gCounted);
+        for (LTUD ud = 1; ud <= pairs; ++ud) MLDispatcherUnregister(cls, Counts, reinterpret_cast<void*>(ud));
+    }
 }
 
 }  // namespace

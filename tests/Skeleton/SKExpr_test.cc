@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "SKExprEval.h"
 #include "SKParse.h"
 
 namespace {
@@ -163,7 +164,7 @@ TEST(Expr, DeepParenthesesFromTheHostFailWithoutRecursingWithoutEnd) {
     std::string text(100000, '(');
     text += "1";
     ExprValue v;
-    EXPECT_EQ(nullptr, E(&v, text.data(), nullptr));
+    EXPECT_EQ(nullptr, skexpr::E(&v, text.data(), nullptr));
     EXPECT_EQ(UNDEF_EXPR, v.t);
 }
 
@@ -237,7 +238,7 @@ TEST(Expr, LevelFunctionsReturnThePositionAfterWhatWasRead) {
     EXPECT_STREQ("*2", p);
     EXPECT_EQ(4, v.u.l);
     char e[] = "1+2*3 )";
-    p = E(&v, e, t.sp);
+    p = skexpr::E(&v, e, t.sp);
     ASSERT_NE(nullptr, p);
     EXPECT_STREQ(")", p);
     EXPECT_EQ(7, v.u.l);

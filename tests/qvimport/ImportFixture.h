@@ -49,6 +49,11 @@ STRUCT TAIL 20
   INT  id
   CHAR X[8]
 ENDSTRUCT
+STRUCT TWIN 30
+  INT  id
+  INT  x
+  INT  X
+ENDSTRUCT
 )";
 
 struct Sub {
@@ -76,6 +81,12 @@ struct Instr {
 struct Tail {
     int32_t id;
     char X[8];
+};
+// Two fields whose names differ only in case: the importer's names match either.
+struct Twin {
+    int32_t id;
+    int32_t x;
+    int32_t X;
 };
 
 // A monotonic clock that stands still: a tick reads its whole file however slow the machine is.
@@ -169,6 +180,7 @@ protected:
     void CheckLayout() {
         ASSERT_EQ(sizeof(Instr), Obj("INSTR")->ObjSize);
         ASSERT_EQ(sizeof(Tail), Obj("TAIL")->ObjSize);
+        ASSERT_EQ(sizeof(Twin), Obj("TWIN")->ObjSize);
         ASSERT_EQ(sizeof(Sub), Obj("SUB")->ObjSize);
         ObjPtr o = Obj("INSTR");
         const size_t offsets[] = {

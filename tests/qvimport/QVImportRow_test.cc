@@ -13,6 +13,7 @@ using qvimporttest::AllLines;
 using qvimporttest::ImportTest;
 using qvimporttest::Instr;
 using qvimporttest::Tail;
+using qvimporttest::Twin;
 
 struct RowCase {
     const char* what;
@@ -182,6 +183,34 @@ TEST_F(ImportRow, TableOfRows) {
         std::vector<char> record;
         ASSERT_EQ(c.result, Run(c.config, c.line, &record));
         if (c.check) c.check(*reinterpret_cast<const Instr*>(record.data()));
+    }
+}
+
+// A class with two fields of one name (x and X: names are matched without regard to case): every
+// path that names a field, rules too, writes into the first of them.
+TEST_F(ImportRow, EveryPathByNameWritesTheFirstOfTwoFieldsOfThatName) {
+    struct Case {
+        const char* what;
+        std::string config;
+        std::string line;
+        int32_t x;
+    };
+    const std::string base = "[FILE]\nclass=TWIN\nsep=;\nfield=id\n";
+    const Case cases[] = {
+        {"column", "[FILE]\nclass=TWIN\nsep=;\nfield=id,X\n", "1;5", 5},
+        {"dependent field", base + "[DEPEND]\nx=id\n", "3", 3},
+        {"fixed field", base + "[FIXED]\nX=4\n", "1", 4},
+        {"join", base + "[JOIN]\nx=id,\"1\"\n", "3", 4},
+        {"rule", base + "[RULE]\nX=id:3>9\n", "3", 9},
+        {"two rules for the field", base + "[RULE]\nx=id:3>9\nX=id:3>8\n", "3", 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<char> record;
+        ASSERT_EQ(ReadRowOk, Run(c.config, c.line, &record));
+        const Twin& t = *reinterpret_cast<const Twin*>(record.data());
+        EXPECT_EQ(c.x, t.x);
+        EXPECT_NE(c.x, t.X) << "the second field of the name";
     }
 }
 

@@ -1,0 +1,2 @@
+// The host of HostLetterNames.c, compiled as C++.
+#include "HostLetterNames.c"
