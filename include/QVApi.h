@@ -79,7 +79,8 @@ typedef struct QVTransactionID {
 struct SIB_TRANSIDRec;
 
 /* The error codes of the public functions: a result of 0 or above is success. QVGetErrorString
- * gives each its name as spelled here. -21 is not used. */
+ * gives each its name as spelled here, except -38 to -41, which it names "QVERROR". -21 is not
+ * used. */
 typedef enum QVErrorCodeEnum {
     QVDoubleInitError = -1,           /* QVInitExt called again */
     QVInternalError = -2,             /* a request the engine refused, or a failed start or pass; a
@@ -120,13 +121,14 @@ typedef enum QVErrorCodeEnum {
     QVInsufficientNewPasswordLength = -35,
     QVInvalidNewPasswordCharacters = -36,
     QVNewPasswordTooMuchEasy = -37,
-    QVInvalidVoskConv = -38,          /* not available on a dual conversation */
-    QVSupersededError = -39,          /* a superseded entry point */
-    QVMalformedObject = -40,          /* a field value refused before sending */
+    QVInvalidVoskConv = -38,          /* not available on a dual conversation; named "QVERROR" */
+    QVSupersededError = -39,          /* a superseded entry point; named "QVERROR" */
+    QVMalformedObject = -40,          /* a field value refused before sending; named "QVERROR" */
     QVPumpHeldError = -41             /* called from another thread (fibre) while a call of the
                                          pumping thread holds the pump: refused at once, nothing
                                          done; the call may be made again later, or handed to the
-                                         pumping thread (README, "A strategy thread's calls") */
+                                         pumping thread (README, "A strategy thread's calls");
+                                         named "QVERROR" */
 } QVErrorCodeEnum;
 
 /* The name of an error code; "QVOK" for any code of 0 or above, "QVERROR" for an unnamed one. */

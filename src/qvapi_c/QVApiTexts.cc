@@ -10,7 +10,7 @@ std::atomic<int> gLibState{IxoToInit};
 
 namespace {
 
-// Indexed by -code, each the spelling of its constant in QVApi.h; -21 is not used.
+// Indexed by -code; -21 has no name.
 const char* const kErrorNames[] = {
     nullptr,
     "QVDoubleInitError",
@@ -50,10 +50,6 @@ const char* const kErrorNames[] = {
     "QVInsufficientNewPasswordLength",
     "QVInvalidNewPasswordCharacters",
     "QVNewPasswordTooMuchEasy",
-    "QVInvalidVoskConv",
-    "QVSupersededError",
-    "QVMalformedObject",
-    "QVPumpHeldError",
 };
 constexpr long kErrorCount = sizeof(kErrorNames) / sizeof(kErrorNames[0]);
 

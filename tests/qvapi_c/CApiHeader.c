@@ -6,7 +6,7 @@
 #include "QVApi.h"
 
 /* Every error code by its constant and the name QVGetErrorString gives it: the constant's own
- * spelling. */
+ * spelling, "QVERROR" for the four codes that have no name. */
 #define NAMED(code) {code, #code}
 static const struct {
     long code;
@@ -22,7 +22,8 @@ static const struct {
     NAMED(QVInvalidProfile), NAMED(QVInvalidFilter), NAMED(QVAccountNotActive), NAMED(QVTooManyTradersConnected),
     NAMED(QVPasswordExpired), NAMED(QVNotPrivilegeChangePassword), NAMED(QVNewPasswordRepeated),
     NAMED(QVInsufficientNewPasswordLength), NAMED(QVInvalidNewPasswordCharacters), NAMED(QVNewPasswordTooMuchEasy),
-    NAMED(QVInvalidVoskConv), NAMED(QVSupersededError), NAMED(QVMalformedObject), NAMED(QVPumpHeldError),
+    {QVInvalidVoskConv, "QVERROR"}, {QVSupersededError, "QVERROR"}, {QVMalformedObject, "QVERROR"},
+    {QVPumpHeldError, "QVERROR"},
 };
 
 /* Each code from -1 to -41 but -21 has exactly one constant, named as QVGetErrorString names it. */

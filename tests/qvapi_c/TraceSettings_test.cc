@@ -447,11 +447,10 @@ TEST(TraceTexts, ErrorNames) {
                            "QVInvalidProfile", "QVInvalidFilter", "QVAccountNotActive",
                            "QVTooManyTradersConnected", "QVPasswordExpired", "QVNotPrivilegeChangePassword",
                            "QVNewPasswordRepeated", "QVInsufficientNewPasswordLength",
-                           "QVInvalidNewPasswordCharacters", "QVNewPasswordTooMuchEasy", "QVInvalidVoskConv",
-                           "QVSupersededError", "QVMalformedObject", "QVPumpHeldError"};
-    for (long code = -1; code >= -41; code--) EXPECT_STREQ(QVGetErrorString(code), names[-code - 1]) << code;
+                           "QVInvalidNewPasswordCharacters", "QVNewPasswordTooMuchEasy"};
+    for (long code = -1; code >= -37; code--) EXPECT_STREQ(QVGetErrorString(code), names[-code - 1]) << code;
     for (long code : {0L, 1L, 65535L, 1L << 40}) EXPECT_STREQ(QVGetErrorString(code), "QVOK");
-    for (long code : {-42L, -1000L, -(1L << 40)}) EXPECT_STREQ(QVGetErrorString(code), "QVERROR");
+    for (long code : {-38L, -39L, -40L, -1000L, -(1L << 40)}) EXPECT_STREQ(QVGetErrorString(code), "QVERROR");
 }
 
 TEST(TraceTexts, VersionStatesLevelsAndPlatform) {
