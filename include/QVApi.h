@@ -629,8 +629,8 @@ QV_EXPORT long QVOpenConversation(char* IPAddress, unsigned short IPPort, QVUser
 QV_EXPORT long QVCloseConversation(long ConversationID);
 
 /* The socket of a conversation: its descriptor; -3 not started; -38 a dual-conversation pair;
- * -15 (QVInvalidConvIdError) for an unknown conversation, and for one that has ended from the
- * moment its end is known: its broken callback included, and before the callback for a connection
+ * -1 for an unknown conversation (one whose connection is gone); -15 (QVInvalidConvIdError) for
+ * one that has ended, from the moment its end is known: its broken callback included, and before the callback for a connection
  * the library has found lost, whose descriptor it has already closed. A host that watches the
  * descriptor in its own wait drops it there. The three hold the pump (the procedure runs inside
  * the call). */

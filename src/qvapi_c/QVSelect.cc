@@ -201,11 +201,12 @@ long QVGetConversationSocket(long ConversationID) {
             pair != 0)
             return pair;
         // An ended conversation's descriptor is closed, and the number soon another's: from the
-        // moment the end is known (its broken callback included) none is answered.
+        // moment the end is known (its broken callback included) none is answered. A connection
+        // the transport no longer knows answers -1, as it always has.
         const ConversDesc* c = LookUpConversDesc(static_cast<unsigned long>(ConversationID));
         const DTDWORD prot = GetTCPProtocol();
         const DTDWORD status = DTGetConnectionStatus(prot, ConversationID);
-        if ((c != nullptr && c->IsDestroying) || status < 0 || status == DT_CONN_BROKEN) return QVInvalidConvIdError;
+        if (status >= 0 && ((c != nullptr && c->IsDestroying) || status == DT_CONN_BROKEN)) return QVInvalidConvIdError;
         return static_cast<long>(DTGetSocketByConn(prot, ConversationID));
     });
 }

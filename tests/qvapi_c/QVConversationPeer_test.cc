@@ -658,7 +658,7 @@ TEST_F(ConversationPeer, ALossSaysWhichConversationAndWhyAtWarningLevel) {
 // not get the ended one's descriptor: it is closed, and its number soon another's, on which the
 // host's wait would wake at once for ever. From the moment the end is known, in the callback and
 // after it until the transport's record is gone, the conversation answers -15, whichever way it
-// ended; an unknown one answers -15 as well.
+// ended; once the record is gone it is unknown, and an unknown one answers -1.
 TEST_F(ConversationPeer, AnEndedConversationHasNoSocket) {
     const struct {
         const char* name;
@@ -690,9 +690,10 @@ TEST_F(ConversationPeer, AnEndedConversationHasNoSocket) {
         EXPECT_EQ(inCallback, QVInvalidConvIdError);
         EXPECT_EQ(QVGetConversationSocket(conv), QVInvalidConvIdError) << "before the next pass";
         QVRun();
-        EXPECT_EQ(QVGetConversationSocket(conv), QVInvalidConvIdError) << "after it";
+        const long after = QVGetConversationSocket(conv);
+        EXPECT_TRUE(after == QVInvalidConvIdError || after == -1) << "after it: " << after;
     }
-    EXPECT_EQ(QVGetConversationSocket(12345), QVInvalidConvIdError);
+    EXPECT_EQ(QVGetConversationSocket(12345), -1);
 }
 
 // The gateway closes the conversation's channel before it answers the login, or in the very block

@@ -92,7 +92,7 @@ TEST(QVSelect, LibraryWaitsWithoutConversationsReturnAtOnce) {
     EXPECT_EQ(QVEnumConversation([](long, int) { FAIL(); }), 0);
     EXPECT_EQ(QVEnumConversationSocket([](long, int, long) { FAIL(); }), 0);
     EXPECT_EQ(QVEnumConversationSockets([](long, int) { FAIL(); }), 0);
-    EXPECT_EQ(QVGetConversationSocket(12345), QVInvalidConvIdError);
+    EXPECT_EQ(QVGetConversationSocket(12345), -1);
 }
 
 // With no socket to wait on the library's waits answer 0 at once whatever the set wait, a
