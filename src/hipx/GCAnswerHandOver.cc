@@ -31,10 +31,10 @@ struct Waiting {
 };
 
 // The calls waiting past which a module's thread waits for the pump (up to RoomWait), so that a
-// module calling faster than the pump runs holds no more than this. Under Mutex.
-constexpr size_t kBound = 65536;
+// module calling faster than the pump runs holds no more than this, and a pass, which runs what
+// waits, no more than this before it serves its connections. Under Mutex.
 constexpr std::chrono::milliseconds kRoomWait{10000};
-size_t Bound = kBound;
+size_t Bound = kHandOverBound;
 std::chrono::milliseconds RoomWait = kRoomWait;
 
 std::mutex Mutex;
@@ -156,7 +156,7 @@ void DropHandedAnswers() {
 
 void SetHandOverBoundForTest(size_t bound, long waitMs) {
     const std::lock_guard<std::mutex> hold(Mutex);
-    Bound = bound != 0 ? bound : kBound;
+    Bound = bound != 0 ? bound : kHandOverBound;
     RoomWait = waitMs > 0 ? std::chrono::milliseconds(waitMs) : kRoomWait;
 }
 
