@@ -621,8 +621,9 @@ QV_EXPORT long GClientProc(long MyModuleID, long actionId);
  *     "CALL REFUSED" when it cannot be taken: no memory, an object of a class no module knows (its
  *     send would fail too), or the network not started or stopped (GCStartNet to GCStopNet: the
  *     pump would never run it). Past 1,024 calls waiting, a thread that gives another waits for
- *     the pump to take them, and after 10 s is refused so: a pass thus runs at most 1,024 calls of
- *     other threads before it reads and serves its connections, however fast modules give (once
+ *     the pump to take them, and is refused so once the pump has taken none for 10 s (not while
+ *     other threads fill the room each pass makes before it): a pass thus runs at most 1,024
+ *     calls of other threads before it reads and serves its connections, however fast modules give (once
  *     65,536, which kept the pump from its clients while modules' threads gave without pause; a
  *     thread that gives in bursts now waits for the pump's passes sooner). A null record, and an
  *     action the envelope's case does not take, are refused at once (-1), as on the pump.

@@ -42,6 +42,9 @@ std::condition_variable Room;
 Waiting* Head = nullptr;
 Waiting* Tail = nullptr;
 size_t Count = 0;
+// The pump's takes so far: a thread waiting for room is refused only once the pump has taken
+// nothing for RoomWait, not when other threads filled the room each take made before it woke.
+unsigned long Takes = 0;
 // Read without the lock by every pass: nothing to do is one load.
 std::atomic<size_t> Queued{0};
 // Whether the network runs, so that a pass will take what is queued. Under Mutex.
@@ -64,6 +67,7 @@ Waiting* TakeAll() {
     Waiting* all = Head;
     Head = Tail = nullptr;
     Count = 0;
+    Takes++;
     Queued.store(0, std::memory_order_relaxed);
     Room.notify_all();
     return all;
@@ -92,7 +96,9 @@ long HandToThePump(long callee, long caller, EntityAction action, long EntityID,
     std::memcpy(w + 1, Entity, shape.record + objLen);
     {
         std::unique_lock<std::mutex> hold(Mutex);
-        const bool room = Room.wait_for(hold, RoomWait, [] { return Count < Bound || !Open; });
+        bool room = true;
+        for (unsigned long seen = Takes; room && Count >= Bound && Open; seen = Takes)
+            room = Room.wait_for(hold, RoomWait, [seen] { return Count < Bound || !Open || Takes != seen; });
         if (!Open) {
             // Nothing would ever take it: refused rather than kept for good.
             hold.unlock();
