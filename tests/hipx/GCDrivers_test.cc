@@ -2,8 +2,7 @@
 // OSP driver's connection side runs for real, only its protocol loader is the test's.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <vector>
+#include <iterator>
 
 #include "GCScriptedNet.h"
 
@@ -317,20 +316,20 @@ TEST(Owner, IsFoundAgainWhenAModuleIsGivenAnotherDictionary) {
         {"the owner is given a dictionary without the class", true, true, false, true, 1, 2},
         {"a module scanned after the owner is given one with it", true, false, false, false, 1, 1},
     };
+    // The modules' pointers and the dictionaries stay for the process, as the modules do.
+    constexpr size_t kCases = std::size(cases);
+    static SkeletonPtr pointers[2 * kCases], made[2 * kCases];
     long id = 4800;
-    for (const Case& c : cases) {
+    for (size_t n = 0; n < kCases; n++) {
+        const Case& c = cases[n];
         SCOPED_TRACE(c.what);
         const long cls = id + 50, firstID = ++id, secondID = ++id;
         // Every dictionary is made before the owner is remembered: only the pointers change after.
-        // The modules' pointers and the dictionaries stay for the process, as the modules do.
-        static std::vector<std::unique_ptr<SkeletonPtr>> held;
-        static std::vector<SkeletonPtr> made;
-        const SkeletonPtr withIt = dictionaryOf(cls), without = dictionaryOf(cls + 1);
-        made.insert(made.end(), {withIt, without});
-        held.push_back(std::make_unique<SkeletonPtr>(c.firstHasNone ? nullptr : c.firstHasIt ? withIt : without));
-        SkeletonPtr* first = held.back().get();
-        held.push_back(std::make_unique<SkeletonPtr>(c.secondHasIt ? withIt : without));
-        SkeletonPtr* second = held.back().get();
+        const SkeletonPtr withIt = made[2 * n] = dictionaryOf(cls), without = made[2 * n + 1] = dictionaryOf(cls + 1);
+        SkeletonPtr* first = &pointers[2 * n];
+        SkeletonPtr* second = &pointers[2 * n + 1];
+        *first = c.firstHasNone ? nullptr : c.firstHasIt ? withIt : without;
+        *second = c.secondHasIt ? withIt : without;
         ASSERT_EQ(MLRegisterModuleExt(firstID, const_cast<char*>("First"), first, nullptr, RecordCall, nullptr, nullptr,
                                       nullptr),
                   firstID);
