@@ -44,9 +44,11 @@ ProchipxaccRec gAccessTable{CheckWrite, AcceptLogin};
 // clients for seconds, where one running the hand-over's bound keeps it for a fraction of one.
 constexpr long kHandlerSteps = 500000;
 std::atomic<long> gHandled{0};
+std::atomic<long> gSlowSteps{0};  // set: the steps instead
 long HandleLock(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
     volatile long sink = 0;
-    for (long i = 0; i < kHandlerSteps; i++) sink = sink + i;
+    const long steps = gSlowSteps.load() != 0 ? gSlowSteps.load() : kHandlerSteps;
+    for (long i = 0; i < steps; i++) sink = sink + i;
     gHandled.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
@@ -133,7 +135,6 @@ public:
             if (t.joinable()) t.join();
     }
     long Given() const { return given_.load(); }
-    long Refused() const { return refused_.load(); }
 
 private:
     void Run() {
@@ -146,9 +147,12 @@ private:
                 std::snprintf(text, sizeof text, "%s", text_.c_str());
             }
             for (int n = 0; n < kTurn && !stop_; n++) {
-                const long rc = n == 0 && live != 0 ? GiveReply(live, text) : GiveLock();
+                // Handed over, or run where the thread found the pump free; a refusal is traced.
+                if (n == 0 && live != 0)
+                    GiveReply(live, text);
+                else
+                    GiveLock();
                 given_.fetch_add(1, std::memory_order_relaxed);
-                if (rc != ML_NO_DIRECT_RESULT) refused_.fetch_add(1, std::memory_order_relaxed);
             }
         }
     }
@@ -157,7 +161,7 @@ private:
     unsigned long cid_ = 0;
     std::string text_;
     std::atomic<bool> stop_{false};
-    std::atomic<long> given_{0}, refused_{0};
+    std::atomic<long> given_{0};
     std::atomic<int> running_{0};
     std::vector<std::thread> threads_;
 };
@@ -223,6 +227,33 @@ TEST(HandOverFloodThreads, APassRunsAtMostTheBoundInTheOrderGiven) {
     ASSERT_TRUE(c.peer.PumpUntil([] { return CidOf("sharer") == 0; }, 30s));
 }
 
+// A thread waiting for room is refused only once the pump has taken nothing for the wait, not
+// when, at each pass, other threads take the room before it: eight threads give one call at a
+// time each through a hand-over of one, each call taking the pump about a tenth of the wait, so
+// that a thread often waits longer in all than the wait while the pump takes at every pass.
+TEST(HandOverFloodThreads, AThreadWaitingForRoomIsNotRefusedWhileThePumpTakes) {
+    constexpr int kThreads = 8, kCallsEach = 6;
+    constexpr long kWaitMs = 1000;
+    hipx::SetHandOverBoundForTest(1, kWaitMs);
+    gSlowSteps = kHandlerSteps * 600;  // about 100 ms here
+    gRefusedLines = 0;
+    std::atomic<int> refused{0}, running{kThreads};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++)
+        threads.emplace_back([&] {
+            // Handed over, or run where the thread found the pump free (0); -1 refused.
+            for (int n = 0; n < kCallsEach; n++) refused += GiveLock() == -1;
+            running--;
+        });
+    PumpWhile([&] { return running.load() > 0; });
+    for (auto& t : threads) t.join();
+    DTRun();
+    gSlowSteps = 0;
+    hipx::SetHandOverBoundForTest(0, 0);
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(gRefusedLines.load(), 0);
+}
+
 // Four module threads give calls back to back, a reply to the client's number among them, while
 // clients in turn log in, stay until the replies the threads address to their number reach them,
 // and hang up. Every round completes, each step within a bounded wait (where a pass running tens
@@ -265,8 +296,7 @@ TEST(HandOverFloodThreads, ClientsAreServedWhileModuleThreadsFlood) {
     flood.Stop();
     RecordProperty("calls_given_by_the_threads", std::to_string(given));
     EXPECT_EQ(done, kRounds);
-    EXPECT_EQ(flood.Refused(), 0) << "calls refused";
-    EXPECT_EQ(gRefusedLines.load(), 0);
+    EXPECT_EQ(gRefusedLines.load(), 0) << "calls refused";
     Client last;
     EXPECT_TRUE(last.peer.PumpUntil([] { return hipx::AnswersAwaitingThePump() == 0; }, 60s));
 }
