@@ -30,7 +30,8 @@ struct Waiting {
     LTUD first[4], second[4];
 };
 
-// The calls waiting past which a module's thread waits for the pump (up to RoomWait), so that a
+// The calls waiting past which a module's thread waits for the pump (refused once the pump has
+// taken nothing for RoomWait), so that a
 // module calling faster than the pump runs holds no more than this, and a pass, which runs what
 // waits, no more than this before it serves its connections. Under Mutex.
 constexpr std::chrono::milliseconds kRoomWait{10000};
