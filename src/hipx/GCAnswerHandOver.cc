@@ -31,9 +31,9 @@ struct Waiting {
 };
 
 // The calls waiting past which a module's thread waits for the pump (refused once the pump has
-// taken nothing for RoomWait), so that a
-// module calling faster than the pump runs holds no more than this, and a pass, which runs what
-// waits, no more than this before it serves its connections. Under Mutex.
+// taken nothing for RoomWait), so that a module calling faster than the pump runs holds no more
+// than this, and a pass, which runs what waits, no more than this before it serves its
+// connections. Under Mutex.
 constexpr std::chrono::milliseconds kRoomWait{10000};
 size_t Bound = kHandOverBound;
 std::chrono::milliseconds RoomWait = kRoomWait;
