@@ -620,15 +620,19 @@ QV_EXPORT long GClientProc(long MyModuleID, long actionId);
  *     manager (ML_NO_RESULT_NO_HANDLERS to a direct caller of ActionEntity), or -1 with a line
  *     "CALL REFUSED" when it cannot be taken: no memory, an object of a class no module knows (its
  *     send would fail too), or the network not started or stopped (GCStartNet to GCStopNet: the
- *     pump would never run it). Past 65,536 calls waiting, a thread that gives another waits for
- *     the pump to take them, and after 10 s is refused so. A null record, and an action the
- *     envelope's case does not take, are refused at once (-1), as on the pump. Given up off the
- *     pump, where such a call once ran on the caller's thread: the caller does not learn how it
- *     went (a broken connection, a full queue, a user or a query not found is not seen; an answer
- *     whose asker has gone is counted and traced as ever), it is done at the pump's next pass
- *     rather than within the call, and the caller's envelope is left as given (no Flow, channel,
- *     Revision or Signature written back). What still waits when the network stops is dropped
- *     and traced ("CALL DROPPED").
+ *     pump would never run it). Past 1,024 calls waiting, a thread that gives another waits for
+ *     the pump to take them, and is refused so once the pump has taken none for 10 s (not while
+ *     other threads fill the room each pass makes before it): a pass thus runs at most 1,024
+ *     calls of other threads before it reads and serves its connections, however fast modules give (once
+ *     65,536, which kept the pump from its clients while modules' threads gave without pause; a
+ *     thread that gives in bursts now waits for the pump's passes sooner). A null record, and an
+ *     action the envelope's case does not take, are refused at once (-1), as on the pump.
+ *     Given up off the pump, where such a call once ran on the caller's thread: the caller does not
+ *     learn how it went (a broken connection, a full queue, a user or a query not found is not
+ *     seen; an answer whose asker has gone is counted and traced as ever), it is done at the pump's
+ *     next pass rather than within the call, and the caller's envelope is left as given (no Flow,
+ *     channel, Revision or Signature written back). What still waits when the network stops is
+ *     dropped and traced ("CALL DROPPED").
  *   - refused where its caller needs what only running it gives: an open (GC_SOCKET, GC_CHANNEL
  *     and GC_SERVICES with EntityADD or EntityRWT: the connection, channel or listener it opens)
  *     and a subscription start that leaves its request number to the engine

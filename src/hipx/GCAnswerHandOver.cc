@@ -30,11 +30,12 @@ struct Waiting {
     LTUD first[4], second[4];
 };
 
-// The calls waiting past which a module's thread waits for the pump (up to RoomWait), so that a
-// module calling faster than the pump runs holds no more than this. Under Mutex.
-constexpr size_t kBound = 65536;
+// The calls waiting past which a module's thread waits for the pump (refused once the pump has
+// taken nothing for RoomWait), so that a module calling faster than the pump runs holds no more
+// than this, and a pass, which runs what waits, no more than this before it serves its
+// connections. Under Mutex.
 constexpr std::chrono::milliseconds kRoomWait{10000};
-size_t Bound = kBound;
+size_t Bound = kHandOverBound;
 std::chrono::milliseconds RoomWait = kRoomWait;
 
 std::mutex Mutex;
@@ -42,6 +43,9 @@ std::condition_variable Room;
 Waiting* Head = nullptr;
 Waiting* Tail = nullptr;
 size_t Count = 0;
+// The pump's takes so far: a thread waiting for room is refused only once the pump has taken
+// nothing for RoomWait, not when other threads filled the room each take made before it woke.
+unsigned long Takes = 0;
 // Read without the lock by every pass: nothing to do is one load.
 std::atomic<size_t> Queued{0};
 // Whether the network runs, so that a pass will take what is queued. Under Mutex.
@@ -64,6 +68,7 @@ Waiting* TakeAll() {
     Waiting* all = Head;
     Head = Tail = nullptr;
     Count = 0;
+    Takes++;
     Queued.store(0, std::memory_order_relaxed);
     Room.notify_all();
     return all;
@@ -92,7 +97,9 @@ long HandToThePump(long callee, long caller, EntityAction action, long EntityID,
     std::memcpy(w + 1, Entity, shape.record + objLen);
     {
         std::unique_lock<std::mutex> hold(Mutex);
-        const bool room = Room.wait_for(hold, RoomWait, [] { return Count < Bound || !Open; });
+        bool room = true;
+        for (unsigned long seen = Takes; room && Count >= Bound && Open; seen = Takes)
+            room = Room.wait_for(hold, RoomWait, [seen] { return Count < Bound || !Open || Takes != seen; });
         if (!Open) {
             // Nothing would ever take it: refused rather than kept for good.
             hold.unlock();
@@ -156,7 +163,7 @@ void DropHandedAnswers() {
 
 void SetHandOverBoundForTest(size_t bound, long waitMs) {
     const std::lock_guard<std::mutex> hold(Mutex);
-    Bound = bound != 0 ? bound : kBound;
+    Bound = bound != 0 ? bound : kHandOverBound;
     RoomWait = waitMs > 0 ? std::chrono::milliseconds(waitMs) : kRoomWait;
 }
 

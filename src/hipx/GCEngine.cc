@@ -28,39 +28,66 @@ std::unordered_map<long, long>& ConnModules() {
 
 long SocketKey(long Protocol, long ConnID) { return (Protocol << 16) | (ConnID & 0xFFFF); }
 
-bool HoldsClass(long moduleID, long ClassID) {
-    SkeletonPtr sk = MLGetModuleData(moduleID);
-    return sk != nullptr && SKFindObj(sk, nullptr, ClassID) != nullptr;
-}
+bool Holds(SkeletonPtr sk, long ClassID) { return sk != nullptr && SKFindObj(sk, nullptr, ClassID) != nullptr; }
 
-// The first registered module that owns the class, skipping the record store and the engine.
-long ScanModulesForOwner(long ClassID) {
+bool HoldsClass(long moduleID, long ClassID) { return Holds(MLGetModuleData(moduleID), ClassID); }
+
+// The last class's owner found by the scan, on this thread, with what the scan's answer rested on:
+// the module table, the dictionaries' classes and the engine's module, each by its generation, and
+// the dictionary each module scanned before the owner had then. A host may give a module another
+// dictionary through the pointer it registered with, which no generation sees; the scan reads it
+// each time, so the memo compares it. A module sending a stream of one class (a query's rows) scans
+// once. The owner's class lookup is still made, which checks the answer and leaves the class where
+// the encoder that follows finds it at once. An owner scanned after more than kBefore others is not
+// kept: the comparison would cost what the scan does.
+struct OwnerMemo {
+    static constexpr int kBefore = 8;
+    long classID = 0, owner = -1;
+    unsigned long generation = 0;
+    int before = 0;
+    long ids[kBefore] = {};
+    SkeletonPtr dicts[kBefore] = {};
+};
+constinit thread_local OwnerMemo LastOwner{};
+
+// The first registered module that owns the class, skipping the record store and the engine; the
+// modules it passed, and their dictionaries, go into memo (its owner left -1 when too many).
+long ScanModulesForOwner(long ClassID, OwnerMemo& memo) {
+    memo.before = 0;
     int idx = 0;
     for (long id; (id = MLScanRegisteredModulesSafe(&idx)) >= 0;) {
         if (id == 1 || id == GCModuleID()) continue;
-        if (HoldsClass(id, ClassID)) return id;
+        SkeletonPtr sk = MLGetModuleData(id);
+        if (Holds(sk, ClassID)) {
+            memo.owner = memo.before <= OwnerMemo::kBefore ? id : -1;
+            return id;
+        }
+        if (memo.before < OwnerMemo::kBefore) {
+            memo.ids[memo.before] = id;
+            memo.dicts[memo.before] = sk;
+        }
+        memo.before++;
     }
+    memo.owner = -1;
     return -1;
 }
 
-// The last class's owner found by the scan, on this thread, while the module table, the
-// dictionaries' classes and the engine's module stay as they were: a module sending a stream of
-// one class (a query's rows) scans once. The owner's class lookup is still made, which checks the
-// answer and leaves the class where the encoder that follows finds it at once.
-struct OwnerMemo {
-    long classID = 0, owner = -1;
-    unsigned long generation = 0;
-};
-constinit thread_local OwnerMemo LastOwner{};
+// Whether the modules the memo's scan passed have the dictionaries they had then.
+bool PassedUnchanged(const OwnerMemo& m) {
+    for (int i = 0; i < m.before && i < OwnerMemo::kBefore; i++)
+        if (MLGetModuleData(m.ids[i]) != m.dicts[i]) return false;
+    return true;
+}
 
 long ScanForOwner(long ClassID) {
     const unsigned long generation = MLModulesGenerationNow() + qvsk::ClassesGeneration() + hipx::RoadGeneration();
     OwnerMemo& m = LastOwner;
-    if (m.classID == ClassID && m.generation == generation && m.owner >= 0 && HoldsClass(m.owner, ClassID))
+    if (m.classID == ClassID && m.generation == generation && m.owner >= 0 && PassedUnchanged(m) &&
+        HoldsClass(m.owner, ClassID))
         [[likely]] return m.owner;
-    const long owner = ScanModulesForOwner(ClassID);
-    m = {ClassID, owner, generation};
-    return owner;
+    m.classID = ClassID;
+    m.generation = generation;
+    return ScanModulesForOwner(ClassID, m);
 }
 
 // A bound record store owns what it is master of for subscriptions (use 0), and its replicas for

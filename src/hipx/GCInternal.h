@@ -559,6 +559,10 @@ constexpr size_t kTransactionMaskBytes = 32;
 // network stopped).
 long HandToThePump(long callee, long caller, EntityAction action, long EntityID, const void* Entity,
                    const HandedShape& shape, long KeyID, const LTUD* first, const LTUD* second);
+// The calls that may wait for the pump: a thread that gives another waits for room. A pass runs
+// all that wait, so this is also what one pass runs for other threads before it reads and serves
+// its connections, however fast modules' threads give.
+constexpr size_t kHandOverBound = 1024;
 // The pass procedure: gives the engine, on the pump, what waits for it.
 void RunHandedAnswers();
 // The network starts: calls are handed over from now on.
@@ -568,7 +572,7 @@ void DropHandedAnswers();
 // How many wait (for tests).
 size_t AnswersAwaitingThePump();
 // Test seam: the bound of those waiting and how long a thread waits for room (0: the standard
-// 65,536 and 10 s).
+// kHandOverBound and 10 s).
 void SetHandOverBoundForTest(size_t bound, long waitMs);
 
 // One class of envelope the engine's entry takes, as its table says: the record's size and where

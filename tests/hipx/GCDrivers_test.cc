@@ -2,6 +2,8 @@
 // OSP driver's connection side runs for real, only its protocol loader is the test's.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "GCScriptedNet.h"
 
 namespace {
@@ -288,6 +290,63 @@ TEST(Owner, IsFoundAgainWhenAClassJoinsAModuleScannedFirst) {
     for (int i = 0; i < 3; i++) EXPECT_EQ(GCFindModuleByClassID(kClass, 2, 77, 1), kLate);
     ASSERT_EQ(AddObj2Skeleton(late, SKFindObj(late, nullptr, kClass), &early), 0);
     EXPECT_EQ(GCFindModuleByClassID(kClass, 2, 77, 1), kEarly) << "the class joined a module scanned first";
+}
+
+// The owner found is the one the scan names also after host code gives a module another dictionary
+// through the pointer it registered with, which changes no generation: the memo sees every change
+// the scan sees. Each case registers two modules, first and second in the scan's order, and finds
+// the owner until it is remembered; then the host swaps one module's dictionary.
+TEST(Owner, IsFoundAgainWhenAModuleIsGivenAnotherDictionary) {
+    SetUpEngine();
+    using namespace qvtest;
+    const auto dictionaryOf = [](long cls) {
+        return BuildDictionary({{StructType, cls, "Swapped", sizeof(unsigned long), {Prim("Id", TypeULONG, 0)}}}, {});
+    };
+    struct Case {
+        const char* what;
+        bool firstHasIt, secondHasIt;  // before the swap (first without it: an other class's, or none)
+        bool firstHasNone;             // the first module registered without a dictionary
+        bool swapFirst;                // whose dictionary the host swaps (for one with the class, or
+                                       // without it when it had it)
+        int ownerBefore, ownerAfter;   // 1 first, 2 second
+    };
+    const Case cases[] = {
+        {"a module scanned first is given a dictionary with the class", false, true, false, true, 2, 1},
+        {"a module scanned first, without a dictionary, is given one with it", false, true, true, true, 2, 1},
+        {"the owner is given a dictionary without the class", true, true, false, true, 1, 2},
+        {"a module scanned after the owner is given one with it", true, false, false, false, 1, 1},
+    };
+    // The modules' pointers and the dictionaries stay for the process, as the modules do.
+    constexpr size_t kCases = std::size(cases);
+    static SkeletonPtr pointers[2 * kCases], made[2 * kCases];
+    long id = 4800;
+    for (size_t n = 0; n < kCases; n++) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.what);
+        const long cls = id + 50, firstID = ++id, secondID = ++id;
+        // Every dictionary is made before the owner is remembered: only the pointers change after.
+        const SkeletonPtr withIt = made[2 * n] = dictionaryOf(cls), without = made[2 * n + 1] = dictionaryOf(cls + 1);
+        SkeletonPtr* first = &pointers[2 * n];
+        SkeletonPtr* second = &pointers[2 * n + 1];
+        *first = c.firstHasNone ? nullptr : c.firstHasIt ? withIt : without;
+        *second = c.secondHasIt ? withIt : without;
+        ASSERT_EQ(MLRegisterModuleExt(firstID, const_cast<char*>("First"), first, nullptr, RecordCall, nullptr, nullptr,
+                                      nullptr),
+                  firstID);
+        ASSERT_EQ(MLRegisterModuleExt(secondID, const_cast<char*>("Second"), second, nullptr, RecordCall, nullptr,
+                                      nullptr, nullptr),
+                  secondID);
+        const long before = c.ownerBefore == 1 ? firstID : secondID, after = c.ownerAfter == 1 ? firstID : secondID;
+        for (int i = 0; i < 3; i++) ASSERT_EQ(GCFindModuleByClassID(cls, 2, 77, 1), before);
+        SkeletonPtr* swapped = c.swapFirst ? first : second;
+        *swapped = *swapped == withIt ? without : withIt;
+        EXPECT_EQ(GCFindModuleByClassID(cls, 2, 77, 1), after);
+        EXPECT_EQ(Unused_GCFindModuleByClassID(cls, 1), after);
+        EXPECT_EQ(hipx::FindOwnerForDirectSend(cls, 77, 1), after);
+        // Swapped back, the first answer again.
+        *swapped = *swapped == withIt ? without : withIt;
+        EXPECT_EQ(GCFindModuleByClassID(cls, 2, 77, 1), before);
+    }
 }
 
 // A single message asked for now is written at once; otherwise, like class actions, it waits

@@ -1,0 +1,304 @@
+// Modules' threads that give the engine calls without pause while clients come and go. What they
+// hand over waits for the pump within a bound, which is thus all one pass runs for them, in the
+// order given, so that the pump still reads and serves its clients between passes: each client
+// logs in, receives the replies the threads address to its number, and hangs up, however fast the
+// threads give. Also under
+// AddressSanitizer and ThreadSanitizer. The tests run in their order: the engine is made once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GCEngineFixture.h"
+#include "GCInternal.h"
+#include "GCServeFixture.h"
+#include "MLHooks.h"
+#include "ModuleManager.h"
+#include "QVDT.h"
+#include "TestPeers.h"
+
+namespace {
+
+using namespace gctest;
+using namespace gcserve;
+using namespace std::chrono_literals;
+
+// The engine's refusals, which it traces on the thread that was refused.
+std::atomic<int> gRefusedLines{0};
+void CountRefusals(char*, TFErrorType, unsigned int, char* text, int, unsigned long, char*) {
+    if (text != nullptr && std::strstr(text, "CALL REFUSED") != nullptr) gRefusedLines++;
+}
+
+ProchipxaccRec gAccessTable{CheckWrite, AcceptLogin};
+
+// The handler of the class the threads flood with, run on the pump with each call: work of a
+// fixed amount, counted in steps rather than time (about 150 us here), as a module's handler may
+// cost, so that a pass running tens of thousands of such calls would keep the pump from its
+// clients for seconds, where one running the hand-over's bound keeps it for a fraction of one.
+constexpr long kHandlerSteps = 500000;
+std::atomic<long> gHandled{0};
+std::atomic<long> gSlowSteps{0};  // set: the steps instead
+long HandleLock(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
+    volatile long sink = 0;
+    const long steps = gSlowSteps.load() != 0 ? gSlowSteps.load() : kHandlerSteps;
+    for (long i = 0; i < steps; i++) sink = sink + i;
+    gHandled.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// A reply to that client number, its text the one given.
+long GiveReply(unsigned long cid, const char* text) {
+    GC_REPLYRec r{};
+    r.SIB.CID = cid;
+    std::snprintf(r.SIB.EString, sizeof r.SIB.EString, "%s", text);
+    return MLExtCallModule(kOwner, kEngine, EntityADD, GC_REPLY_ID, &r, 0, nullptr, nullptr);
+}
+
+// The engine's number of a user logged in under that name (0: none).
+unsigned long CidOf(const std::string& name) {
+    GCUSERDESCPtr u = GCFindUserByName(const_cast<char*>(name.c_str()));
+    return u != nullptr ? u->U.CID : 0;
+}
+
+// The replies the engine took and sent, counted by their class's handler on the pump.
+std::atomic<long> gReplies{0};
+long CountReply(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
+    gReplies.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+// Pumps while busy holds, for at most a minute (scaled): a module's thread may wait for room,
+// which only the pump makes.
+void PumpWhile(const std::function<bool()>& busy) {
+    const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(60s);
+    while (busy() && std::chrono::steady_clock::now() < end) DTRun();
+}
+
+// A module's thread of the test, joined however the test ends.
+class Giver {
+public:
+    template <class F>
+    explicit Giver(F give) : t_([this, give] {
+                                 give();
+                                 done_ = true;
+                             }) {}
+    ~Giver() { Join(); }
+    void Join() {
+        PumpWhile([this] { return !done_.load(); });
+        if (t_.joinable()) t_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread t_;
+};
+
+// A lock of a class no module has (again): done (0), so the handlers of its class run.
+long GiveLock() {
+    GC_CLASS_LOCKRec lock{4242, 1};
+    return MLExtCallModule(kOwner, kEngine, EntityADD, GC_CLASS_LOCK_ID, &lock, 0, nullptr, nullptr);
+}
+
+// ---- The modules' threads: calls back to back, without pause -----------------------------------
+// Each thread gives, in turns of kTurn calls, a reply to the client logged in now (when there is
+// one) and class locks. A thread waits only where the hand-over makes it wait: for room, once as
+// many wait as its bound.
+class Flood {
+public:
+    static constexpr int kTurn = 64;
+
+    explicit Flood(int threads) {
+        running_ = threads;
+        for (int i = 0; i < threads; i++) threads_.emplace_back([this] {
+            Run();
+            running_--;
+        });
+    }
+    ~Flood() { Stop(); }
+    void Aim(unsigned long cid, const std::string& text) {
+        const std::lock_guard<std::mutex> hold(m_);
+        cid_ = cid;
+        text_ = text;
+    }
+    // Stops the threads, pumping meanwhile: a thread may wait for room, which only the pump makes.
+    void Stop() {
+        stop_ = true;
+        PumpWhile([this] { return running_.load() > 0; });
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    long Given() const { return given_.load(); }
+
+private:
+    void Run() {
+        char text[32] = "";
+        while (!stop_) {
+            unsigned long live = 0;
+            {
+                const std::lock_guard<std::mutex> hold(m_);
+                live = cid_;
+                std::snprintf(text, sizeof text, "%s", text_.c_str());
+            }
+            for (int n = 0; n < kTurn && !stop_; n++) {
+                // Handed over, or run where the thread found the pump free; a refusal is traced.
+                if (n == 0 && live != 0)
+                    GiveReply(live, text);
+                else
+                    GiveLock();
+                given_.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+
+    std::mutex m_;
+    unsigned long cid_ = 0;
+    std::string text_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> given_{0};
+    std::atomic<int> running_{0};
+    std::vector<std::thread> threads_;
+};
+
+// The last lines a peer said, cut short, for a failure's message.
+std::string LastLines(const std::vector<std::string>& seen) {
+    std::string out;
+    for (size_t i = seen.size() > 8 ? seen.size() - 8 : 0; i < seen.size(); i++) out += seen[i].substr(0, 160) + "\n";
+    return out;
+}
+
+TEST(HandOverFloodThreads, TheModuleListens) {
+    ASSERT_NO_FATAL_FAILURE(StartEngine(CountRefusals, true));
+    ASSERT_NO_FATAL_FAILURE(RegisterOwnerAndAccess(&gAccessTable));
+    MLSetModuleHandler(kOwner, kEngine, GC_CLASS_LOCK_ID, HandleLock);
+    MLSetModuleHandler(kOwner, kEngine, GC_REPLY_ID, CountReply);
+    Listen();
+}
+
+// What one pass runs for other threads is what waits, at most the hand-over's bound: a thread
+// that gives more waits for room, which the pass makes when it takes what waits; what it gives
+// then waits for the next pass. Everything reaches the client in the order given.
+TEST(HandOverFloodThreads, APassRunsAtMostTheBoundInTheOrderGiven) {
+    constexpr size_t kMore = 5, kAll = hipx::kHandOverBound + kMore;
+    Client c;
+    ASSERT_TRUE(c.Login("sharer", 501));
+    const unsigned long cid = CidOf("sharer");
+    ASSERT_NE(cid, 0u);
+    gReplies = 0;
+    std::vector<long> rcs;
+    Giver module([&] {
+        for (size_t i = 1; i <= kAll; i++) rcs.push_back(GiveReply(cid, ("n" + std::to_string(i)).c_str()));
+    });
+    // The thread fills the hand-over and waits for room; nothing runs meanwhile.
+    const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(30s);
+    while (hipx::AnswersAwaitingThePump() < hipx::kHandOverBound && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(hipx::AnswersAwaitingThePump(), hipx::kHandOverBound);
+    EXPECT_EQ(gReplies.load(), 0);
+    DTRun();
+    EXPECT_EQ(gReplies.load(), static_cast<long>(hipx::kHandOverBound)) << "one pass ran other than what waited";
+    module.Join();
+    EXPECT_EQ(rcs, std::vector<long>(kAll, ML_NO_DIRECT_RESULT));
+    EXPECT_EQ(hipx::AnswersAwaitingThePump(), kMore);
+    DTRun();
+    EXPECT_EQ(gReplies.load(), static_cast<long>(kAll));
+    EXPECT_EQ(hipx::AnswersAwaitingThePump(), 0u);
+    for (size_t i = 1; i <= kAll; i++) {
+        const auto got = c.peer.Recv(SIB_REPLY_ID);
+        ASSERT_FALSE(got.empty()) << "reply " << i;
+        ASSERT_EQ(got.at("EString"), "n" + std::to_string(i));
+    }
+    // The pumping thread's own call between passes still comes after what was handed over before it.
+    std::thread([&] {
+        for (size_t i = 1; i <= kMore; i++) GiveReply(cid, ("m" + std::to_string(i)).c_str());
+    }).join();
+    ASSERT_EQ(hipx::AnswersAwaitingThePump(), kMore);
+    EXPECT_EQ(GiveReply(cid, "own"), 0);
+    EXPECT_EQ(hipx::AnswersAwaitingThePump(), 0u);
+    for (size_t i = 1; i <= kMore; i++) ASSERT_EQ(c.peer.Recv(SIB_REPLY_ID).at("EString"), "m" + std::to_string(i));
+    EXPECT_EQ(c.peer.Recv(SIB_REPLY_ID).at("EString"), "own");
+    c.peer.Cmd("disconnect");
+    ASSERT_TRUE(c.peer.PumpUntil([] { return CidOf("sharer") == 0; }, 30s));
+}
+
+// A thread waiting for room is refused only once the pump has taken nothing for the wait, not
+// when, at each pass, other threads take the room before it: eight threads give one call at a
+// time each through a hand-over of one, each call taking the pump about a tenth of the wait, so
+// that a thread often waits longer in all than the wait while the pump takes at every pass.
+TEST(HandOverFloodThreads, AThreadWaitingForRoomIsNotRefusedWhileThePumpTakes) {
+    constexpr int kThreads = 8, kCallsEach = 6;
+    constexpr long kWaitMs = 1000;
+    hipx::SetHandOverBoundForTest(1, kWaitMs);
+    gSlowSteps = kHandlerSteps * 600;  // about 100 ms here
+    gRefusedLines = 0;
+    std::atomic<int> refused{0}, running{kThreads};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; i++)
+        threads.emplace_back([&] {
+            // Handed over, or run where the thread found the pump free (0); -1 refused.
+            for (int n = 0; n < kCallsEach; n++) refused += GiveLock() == -1;
+            running--;
+        });
+    PumpWhile([&] { return running.load() > 0; });
+    for (auto& t : threads) t.join();
+    DTRun();
+    gSlowSteps = 0;
+    hipx::SetHandOverBoundForTest(0, 0);
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(gRefusedLines.load(), 0);
+}
+
+// Four module threads give calls back to back, a reply to the client's number among them, while
+// clients in turn log in, stay until the replies the threads address to their number reach them,
+// and hang up. Every round completes, each step within a bounded wait (where a pass running tens
+// of thousands of the threads' calls would leave the client's channel unopened at its deadline);
+// none of the threads' calls is refused.
+TEST(HandOverFloodThreads, ClientsAreServedWhileModuleThreadsFlood) {
+    constexpr int kThreads = 4, kRounds = 6, kRepliesEach = 3;
+    Flood flood(kThreads);
+    // The threads fill the hand-over before the first client comes.
+    const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(30s);
+    while (flood.Given() < static_cast<long>(4 * hipx::kHandOverBound) && std::chrono::steady_clock::now() < end)
+        DTRun();
+    ASSERT_GE(flood.Given(), static_cast<long>(4 * hipx::kHandOverBound));
+    int done = 0;
+    for (int round = 1; round <= kRounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = "flooded" + std::to_string(round);
+        Client me;
+        ASSERT_GE(me.channel, 0) << "the client's channel did not open; the peer said last:\n" << LastLines(me.peer.seen);
+        me.peer.Cmd("login100 user=" + name + " cid=" + std::to_string(600 + round) + " usertype=1");
+        const auto login = me.peer.Recv(SIB_LOGIN_RES_ID, 30s);
+        ASSERT_FALSE(login.empty()) << "no login answer; calls waiting " << hipx::AnswersAwaitingThePump()
+                                    << "; the peer said last:\n"
+                                    << LastLines(me.peer.seen);
+        ASSERT_EQ(login.at("Result"), "0");
+        const unsigned long cid = CidOf(name);
+        ASSERT_NE(cid, 0u);
+        flood.Aim(cid, name);
+        for (int i = 0; i < kRepliesEach; i++) {
+            const auto got = me.peer.Recv(SIB_REPLY_ID, 30s);
+            ASSERT_FALSE(got.empty()) << "reply " << i << " did not come; the peer said last:\n" << LastLines(me.peer.seen);
+            EXPECT_EQ(got.at("EString"), name);
+        }
+        flood.Aim(0, "");
+        me.peer.Cmd("disconnect");
+        ASSERT_TRUE(me.peer.PumpUntil([&] { return CidOf(name) == 0; }, 30s)) << "the hang-up was not seen";
+        done++;
+    }
+    const long given = flood.Given();
+    flood.Stop();
+    RecordProperty("calls_given_by_the_threads", std::to_string(given));
+    EXPECT_EQ(done, kRounds);
+    EXPECT_EQ(gRefusedLines.load(), 0) << "calls refused";
+    Client last;
+    EXPECT_TRUE(last.peer.PumpUntil([] { return hipx::AnswersAwaitingThePump() == 0; }, 60s));
+}
+
+}  // namespace
