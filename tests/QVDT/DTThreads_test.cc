@@ -4,7 +4,21 @@
 // Run under ThreadSanitizer.
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_SANITIZER_HEAP 1
+#endif
+#endif
+#if defined(QV_SANITIZER_HEAP)
+#include <sanitizer/allocator_interface.h>
+#elif !defined(_WIN32)
+#include <malloc.h>
+#endif
 
 #include "DTTestFixture.h"
 
@@ -168,6 +182,55 @@ TEST(TransportThreads, RecordsAskedForByAnotherThreadThanThePumpingOne) {
         DTSetDebugProc(nullptr);
     }
     DTShutDown();
+}
+
+// The heap in use, in bytes: the sanitizers' own allocator when one runs.
+size_t HeapInUse() {
+#if defined(QV_SANITIZER_HEAP)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Each thread that pumps keeps a stock of send descriptors for its next blocks; it goes with the
+// thread. Threads that pump one after another, each leaving a full stock behind, leave the heap
+// as it was.
+TEST(TransportThreads, APumpingThreadsStockOfSendDescriptorsGoesWithTheThread) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "no heap count to read here";
+#else
+    ASSERT_EQ(DTInit(), 0);
+    {
+        FakeBackEnd fake(80);
+        ASSERT_EQ(fake.LoadInitOpen(32768), 80);
+        ASSERT_EQ(DTOpenConnection(80, nullptr, 0), 1);
+        fake.sendMode = dtfake::SendMode::Nothing;
+        constexpr int kBlocks = 300, kThreads = 300;
+        const std::string m(100, 'x');
+        std::atomic<int> failed{0};
+        const auto pumpOnce = [&] {
+            if (DTEnterPump() == 0) {
+                failed++;
+                return;
+            }
+            for (int i = 0; i < kBlocks; i++)
+                if (DTSendMessage(80, 1, const_cast<char*>(m.data()), static_cast<DTDWORD>(m.size()), nullptr, 0, 0) != 0)
+                    failed++;
+            if (DTFlushConnection(80, 1, 2) != 0) failed++;
+            DTLeavePump();
+        };
+        // The first thread's heap use that stays (the transport's own tables grown) is not counted.
+        std::thread(pumpOnce).join();
+        const size_t before = HeapInUse();
+        for (int t = 0; t < kThreads; t++) std::thread(pumpOnce).join();
+        const size_t after = HeapInUse();
+        EXPECT_EQ(failed.load(), 0);
+        // A stock left behind is some 256 descriptors a thread: tens of kilobytes each.
+        EXPECT_LT(after, before + 64 * 1024) << (static_cast<long long>(after) - static_cast<long long>(before)) / kThreads << " bytes a thread stayed";
+    }
+    DTShutDown();
+#endif
 }
 
 }  // namespace
