@@ -7,19 +7,7 @@
 #include <string>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QV_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QV_SANITIZER_HEAP 1
-#endif
-#endif
-#if defined(QV_SANITIZER_HEAP)
-#include <sanitizer/allocator_interface.h>
-#elif !defined(_WIN32)
-#include <malloc.h>
-#endif
-
+#include "../qvapi_c/HostHeap.h"
 #include "DTTestFixture.h"
 
 namespace {
@@ -184,53 +172,54 @@ TEST(TransportThreads, RecordsAskedForByAnotherThreadThanThePumpingOne) {
     DTShutDown();
 }
 
-// The heap in use, in bytes: the sanitizers' own allocator when one runs.
-size_t HeapInUse() {
-#if defined(QV_SANITIZER_HEAP)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
-
 // Each thread that pumps keeps a stock of send descriptors for its next blocks; it goes with the
-// thread. Threads that pump one after another, each leaving a full stock behind, leave the heap
-// as it was.
+// thread. Threads that pump one after another, each leaving a full stock behind, leave no more on
+// the heap than as many threads that pump and send nothing. Under ThreadSanitizer the count of
+// the heap in use keeps some 14 KB of each such thread, stock or not: only the threads are run.
 TEST(TransportThreads, APumpingThreadsStockOfSendDescriptorsGoesWithTheThread) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "no heap count to read here";
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool kCounted = false;
 #else
+    constexpr bool kCounted = qvtest::kHeapKnown;
+#endif
     ASSERT_EQ(DTInit(), 0);
     {
         FakeBackEnd fake(80);
         ASSERT_EQ(fake.LoadInitOpen(32768), 80);
         ASSERT_EQ(DTOpenConnection(80, nullptr, 0), 1);
         fake.sendMode = dtfake::SendMode::Nothing;
-        constexpr int kBlocks = 300, kThreads = 300;
+        constexpr int kThreads = 300;
         const std::string m(100, 'x');
         std::atomic<int> failed{0};
-        const auto pumpOnce = [&] {
+        const auto pumpOnce = [&](int blocks) {
             if (DTEnterPump() == 0) {
                 failed++;
                 return;
             }
-            for (int i = 0; i < kBlocks; i++)
+            for (int i = 0; i < blocks; i++)
                 if (DTSendMessage(80, 1, const_cast<char*>(m.data()), static_cast<DTDWORD>(m.size()), nullptr, 0, 0) != 0)
                     failed++;
             if (DTFlushConnection(80, 1, 2) != 0) failed++;
             DTLeavePump();
         };
-        // The first thread's heap use that stays (the transport's own tables grown) is not counted.
-        std::thread(pumpOnce).join();
-        const size_t before = HeapInUse();
-        for (int t = 0; t < kThreads; t++) std::thread(pumpOnce).join();
-        const size_t after = HeapInUse();
+        // What kThreads threads that pump blocks each leave on the heap. The first thread's heap
+        // use that stays (the transport's own tables grown) is not counted.
+        const auto leftBy = [&](int blocks) {
+            std::thread(pumpOnce, blocks).join();
+            const size_t before = qvtest::HeapInUse();
+            for (int t = 0; t < kThreads; t++) std::thread(pumpOnce, blocks).join();
+            return static_cast<long long>(qvtest::HeapInUse()) - static_cast<long long>(before);
+        };
+        const long long idle = leftBy(0);
+        // More blocks than the stock keeps (256): each thread's stock is full when it ends.
+        const long long stocked = leftBy(300);
         EXPECT_EQ(failed.load(), 0);
-        // A stock left behind is some 256 descriptors a thread: tens of kilobytes each.
-        EXPECT_LT(after, before + 64 * 1024) << (static_cast<long long>(after) - static_cast<long long>(before)) / kThreads << " bytes a thread stayed";
+        // A stock left behind is tens of kilobytes a thread.
+        if (kCounted) {
+            EXPECT_LT(stocked, idle + 64 * 1024) << (stocked - idle) / kThreads << " bytes a thread stayed";
+        }
     }
     DTShutDown();
-#endif
 }
 
 }  // namespace

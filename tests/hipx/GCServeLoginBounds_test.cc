@@ -276,15 +276,20 @@ struct SilentSockets {
     SilentSockets(const SilentSockets&) = delete;
     SilentSockets& operator=(const SilentSockets&) = delete;
 
-    // How many the server has given up (their peer sees the end).
-    int Closed() {
-        int n = 0;
-        for (size_t i = 0; i < fds.size(); i++) {
-            char b;
-            if (!closed[i]) closed[i] = recv(fds[i], &b, 1, 0) == 0;
-            n += closed[i];
+    // How many the server has given up (their peer sees the end): each open one asked.
+    int Closed() { return Seen(fds.size()); }
+    // Whether the server has accepted every one, each still negotiating or given up: the open ones
+    // are asked, oldest first, only until the count is made (the bound gives up the oldest first,
+    // and a socket ask is a request to the system's server under wine: asking every open one at
+    // each pass, in a loop that adds one, made some tens of thousands).
+    bool AllAccepted() {
+        const size_t made = fds.size(), negotiating = static_cast<size_t>(Negotiating());
+        for (size_t i = 0, seen = Seen(0); negotiating + seen <= made; i++) {
+            if (negotiating + seen == made) return true;
+            if (i == made) return false;
+            if (!closed[i] && (closed[i] = Ended(i))) seen++;
         }
-        return n;
+        return false;
     }
     // A new one from that local address (null: any); false when it could not be made or was not
     // accepted in time. Accepted, it is either still negotiating or given up at once.
@@ -304,8 +309,22 @@ struct SilentSockets {
         SetSocketAsync(fd, 1);
         fds.push_back(fd);
         closed.push_back(false);
-        const int made = static_cast<int>(fds.size());
-        return pump.peer.PumpUntil([&] { return Negotiating() + Closed() == made; }, 10s);
+        return pump.peer.PumpUntil([&] { return AllAccepted(); }, 10s);
+    }
+
+private:
+    bool Ended(size_t i) {
+        char b;
+        return recv(fds[i], &b, 1, 0) == 0;
+    }
+    // Those known to have ended, the open ones among the first upTo asked again.
+    int Seen(size_t upTo) {
+        int n = 0;
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (!closed[i] && i < upTo) closed[i] = Ended(i);
+            n += closed[i];
+        }
+        return n;
     }
 };
 
