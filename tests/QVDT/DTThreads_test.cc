@@ -174,13 +174,14 @@ TEST(TransportThreads, RecordsAskedForByAnotherThreadThanThePumpingOne) {
 
 // Each thread that pumps keeps a stock of send descriptors for its next blocks; it goes with the
 // thread. Threads that pump one after another, each leaving a full stock behind, leave no more on
-// the heap than as many threads that pump and send nothing. Under ThreadSanitizer the count of
-// the heap in use keeps some 14 KB of each such thread, stock or not: only the threads are run.
+// the heap than as many threads that leave a stock of one. A sanitizer's count of the heap keeps
+// some 54 bytes of each descriptor such a thread gave back, its stock freed or not: there only the
+// threads run (and AddressSanitizer's leak checker reports a stock left behind).
 TEST(TransportThreads, APumpingThreadsStockOfSendDescriptorsGoesWithTheThread) {
-#if defined(__SANITIZE_THREAD__)
-    constexpr bool kCounted = false;
+#if defined(_WIN32)
+    constexpr bool counted = false;
 #else
-    constexpr bool kCounted = qvtest::kHeapKnown;
+    const bool counted = __sanitizer_get_current_allocated_bytes == nullptr;
 #endif
     ASSERT_EQ(DTInit(), 0);
     {
@@ -202,7 +203,7 @@ TEST(TransportThreads, APumpingThreadsStockOfSendDescriptorsGoesWithTheThread) {
             if (DTFlushConnection(80, 1, 2) != 0) failed++;
             DTLeavePump();
         };
-        // What kThreads threads that pump blocks each leave on the heap. The first thread's heap
+        // What kThreads threads that send blocks each leave on the heap. The first thread's heap
         // use that stays (the transport's own tables grown) is not counted.
         const auto leftBy = [&](int blocks) {
             std::thread(pumpOnce, blocks).join();
@@ -210,13 +211,13 @@ TEST(TransportThreads, APumpingThreadsStockOfSendDescriptorsGoesWithTheThread) {
             for (int t = 0; t < kThreads; t++) std::thread(pumpOnce, blocks).join();
             return static_cast<long long>(qvtest::HeapInUse()) - static_cast<long long>(before);
         };
-        const long long idle = leftBy(0);
+        const long long one = leftBy(1);
         // More blocks than the stock keeps (256): each thread's stock is full when it ends.
-        const long long stocked = leftBy(300);
+        const long long full = leftBy(300);
         EXPECT_EQ(failed.load(), 0);
-        // A stock left behind is tens of kilobytes a thread.
-        if (kCounted) {
-            EXPECT_LT(stocked, idle + 64 * 1024) << (stocked - idle) / kThreads << " bytes a thread stayed";
+        // A full stock left behind is tens of kilobytes a thread.
+        if (counted) {
+            EXPECT_LT(full, one + 64 * 1024) << (full - one) / kThreads << " bytes a thread stayed";
         }
     }
     DTShutDown();
