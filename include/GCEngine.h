@@ -583,7 +583,17 @@ QV_EXPORT long GClientProc(long MyModuleID, long actionId);
  *   and destroy answer name the key the module's answer gave; a module must not give one socket
  *   the same key for two queries whose rows may still come. On a connection this process opened,
  *   an answer that names no number of the engine's (and rows of a key no query opened) is the
- *   host's own business and goes out as given.
+ *   host's own business and goes out as given, but for the key of a query the engine forgot while
+ *   its rows may still come (an open query pushed out of the ledger, or a query's answer dropped
+ *   because its asker had gone or changed, or its request had been pushed out): until that
+ *   query's end (unless its client had asked for rows) or destroy answer, a row, end or destroy
+ *   answer of that key on that socket number is the forgotten query's, whoever holds the number
+ *   then, and goes nowhere. On a connection this process opened that is the one answer of the
+ *   host's own the engine drops; like any dropped answer the call returns 0 and it is counted,
+ *   with the line "ANSWER DROPPED: <envelope> OF QUERY KEY <key> ON SOCKET <n>, A CONNECTION THIS
+ *   PROCESS OPENED: THE KEY IS A FORGOTTEN QUERY'S, WHOSE ROWS MAY STILL COME". The engine keeps
+ *   65,536 such keys (the oldest goes past it) and none past GCStopNet; another query that opens
+ *   the key on the number ends the forgotten one's.
  * - The requests awaiting an answer are kept in a ledger shared by peer address: a request until
  *   its answer, a query until its end of query (GC_QUERY_EOQ) unless the client asked for rows
  *   (SIB_QUERY_ROWS_REQ; then until its destroy answer). 512 per connection: past it the

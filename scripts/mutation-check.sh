@@ -12,6 +12,8 @@
 #   the attempt, rather than going with the open; and, as mechanisms, opens that host code asks
 #   for at the lines of a close of everything no longer refused, and a start asked for at the lines
 #   of a shutdown that ends the transport counted again;
+# - stock: the thread's stock of send descriptors holds one past its array, or stays when its
+#   thread ends;
 # - equivalent: a re-lookup whose removal no test can see, since the code after it answers alike
 #   for a record that went (each says why); made and run like the others, reported apart, and
 #   never a gap.
@@ -52,7 +54,8 @@ fi
 wanted=(QVDT_OSPTCP_DTOSPServerSweep_test qvapi_c_QVTransportSweepPeer_test QVDT_TCPIP_DTTCPIP_test
         QVDT_DTStartCount_test QVDT_DTEndingCallbacks_test QVDT_DTReleases_test QVDT_DTRegistry_test
         QVDT_TCPIP_DTClosedSockets_test QVDT_OSPTCP_DTNGOSP_test HTTPTUN_HTTPTunnel_test
-        QVDT_DTConn_test QVDT_OSPTCP_DTOSPHostilePeer_test qvapi_c_QVConversationPeer_test)
+        QVDT_DTConn_test QVDT_OSPTCP_DTOSPHostilePeer_test qvapi_c_QVConversationPeer_test
+        QVDT_DTFlushAlloc_test QVDT_DTThreads_test)
 # Those the tree has (an older tree may lack a newer test).
 known=$(ninja -C "$build" -t targets all 2>/dev/null | cut -d: -f1)
 targets=()
@@ -184,6 +187,14 @@ void ReleaseLater(ReleaseFn release, void* record) {
 }
 }  // namespace qvdt
 """)
+
+# --- the send descriptor stock ----------------------------------------------------------------
+change("stock", "descriptor-stock-bound-one-past", "src/QVDT/DTQueue.cc",
+       lit("pool->sndCount < kSndPool", "pool->sndCount <= kSndPool"))
+change("stock", "descriptor-stock-kept-past-its-thread", "src/QVDT/DTQueue.cc",
+       lit("        while (sndCount > 0) {\n            DTLPtr e = TakeSnd();\n            std::free(e->Data);\n"
+           "            std::free(e);\n        }\n",
+           "        sndCount = 0;\n"))
 
 def make(tree, m):
     full = os.path.join(tree, m["path"])

@@ -7,6 +7,7 @@
 // its number, until the delivery of its message returns.)
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -53,9 +54,6 @@ struct Address {
 struct Connection {
     Address* address = nullptr;
     Chain chain, ended;
-    // A query of it was forgotten for room: its socket number is marked when it ends (while it
-    // lives, no other connection holds the number).
-    bool forgot = false;
     size_t Count() const { return chain.count + ended.count; }
 };
 
@@ -116,19 +114,23 @@ unsigned long long Added = 0;
 // links): kept only so that their late rows are dropped on whichever connection takes the socket
 // number (one the host opens included); the first to give way when the ledger is full.
 Chain Gone;
-// The socket numbers on which the ledger forgot a query whose rows may still come (pushed out for
-// room, unanswered when its connection ended, or its answer dropped), each with the newest serial
-// that asked it: a row that then finds no query cannot be told from that asker's, so none goes on
-// a connection this process opened on the number since. One entry a number: bounded by the 16-bit
-// socket numbers, however many queries are forgotten.
-std::unordered_map<uint64_t, unsigned long long> Forgotten;
-// The entry noted last (entries stay where they are: none is ever erased): a flood that pushes
-// out one connection's records finds it without the hash.
-struct LastNumber {
-    uint64_t key = ~uint64_t{0};
-    unsigned long long* newest = nullptr;
+// The keys of queries the ledger forgot while their rows may still come (an open query pushed out
+// for room, or a query's answer dropped: its asker hung up or changed before it, or its record was
+// pushed out), by what their rows name them with. A row of such a key is that query's, whoever
+// holds the socket number now, and goes nowhere; any other row of a key no query opened is, on a
+// connection this process opened, the host's own. An entry goes with the query's end (unless its
+// client had asked for rows), its destroy answer, a query that opens its key on the number again,
+// GCStopNet, or past the bound, oldest first. made: the entry's stamp in the order below.
+struct ForgottenKey {
+    bool rowsAsked;
+    unsigned long long made;
 };
-LastNumber LastForgotten;
+std::unordered_map<OpenKey, ForgottenKey, OpenKeyHash> ForgottenKeys;
+// The entries in the order made, each with its stamp; one whose stamp no longer matches its entry
+// has gone already. Never longer than twice the bound.
+std::deque<std::pair<OpenKey, unsigned long long>> ForgottenOrder;
+unsigned long long ForgottenMade = 0;
+size_t ForgottenBound = kForgottenQueryKeys;
 unsigned long NextNumber = kFirstNumber;
 
 size_t PerConnection = kAnswerLedgerPerConnection;
@@ -138,23 +140,33 @@ std::atomic<unsigned long> Dropped{0};
 
 Record& At(unsigned long n) { return Records.find(n)->second; }
 
-uint64_t NumberKey(long Protocol, unsigned long socket) {
-    return (static_cast<uint64_t>(static_cast<uint32_t>(Protocol)) << 16) | (socket & 0xFFFF);
+void DropOldestForgotten() {
+    const auto& [key, made] = ForgottenOrder.front();
+    if (const auto f = ForgottenKeys.find(key); f != ForgottenKeys.end() && f->second.made == made)
+        ForgottenKeys.erase(f);
+    ForgottenOrder.pop_front();
 }
 
-bool IsQuery(const Record& r) { return r.kind == Awaited::Query || r.kind == Awaited::OpenQuery; }
-
-// The connection's socket number lost a query before its end: its rows may still come, and will
-// find nothing.
-void MarkNumber(const ConnIdentity& who) {
-    const uint64_t key = NumberKey(who.protocol, who.socket);
-    if (LastForgotten.key != key) LastForgotten = {key, &Forgotten[key]};
-    if (who.serial > *LastForgotten.newest) *LastForgotten.newest = who.serial;
+// Past the bound the oldest entries go. The order sheds the stamps of entries gone already
+// whenever it holds twice the bound: at most once for each bound's worth of entries made.
+void KeepForgottenBound() {
+    if (ForgottenOrder.size() > 2 * ForgottenBound)
+        std::erase_if(ForgottenOrder, [](const std::pair<OpenKey, unsigned long long>& e) {
+            const auto f = ForgottenKeys.find(e.first);
+            return f == ForgottenKeys.end() || f->second.made != e.second;
+        });
+    while (ForgottenKeys.size() > ForgottenBound) DropOldestForgotten();
 }
 
-void NoteForgotten(const Record& r) {
-    if (IsQuery(r)) MarkNumber(r.who.conn);
+// A query's rows may still come under key, and no asker will take them.
+void ForgetKey(const OpenKey& key, bool rowsAsked) {
+    const unsigned long long made = ++ForgottenMade;
+    ForgottenKeys[key] = {rowsAsked, made};
+    ForgottenOrder.emplace_back(key, made);
+    KeepForgottenBound();
 }
+
+OpenKey KeyOf(const Record& r) { return {r.who.conn.protocol, r.who.conn.socket, r.clientNumber}; }
 
 template <unsigned long Record::*Prev, unsigned long Record::*Next>
 void Append(Chain& c, unsigned long n, Record& r) {
@@ -202,10 +214,7 @@ void Detach(Record& r) {
     Unlink<&Record::prevAddr, &Record::nextAddr>(a->chain, r);
     Refill(a, !oldest ? ~a->filedAge : a->chain.count != 0 ? At(a->chain.head).added : 0);
     r.conn = nullptr;
-    if (c->Count() == 0) {
-        if (c->forgot) MarkNumber(r.who.conn);
-        Connections.erase(r.who.conn.serial);
-    }
+    if (c->Count() == 0) Connections.erase(r.who.conn.serial);
     if (a->chain.count == 0) Addresses.erase(Addresses.find(a->host));
 }
 
@@ -215,7 +224,7 @@ void EraseAt(std::unordered_map<unsigned long, Record>::iterator it) {
     const unsigned long n = it->first;
     Record& r = it->second;
     if (r.kind == Awaited::OpenQuery) {
-        const auto o = OpenQueries.find({r.who.conn.protocol, r.who.conn.socket, r.clientNumber});
+        const auto o = OpenQueries.find(KeyOf(r));
         if (o != OpenQueries.end() && o->second.n == n) OpenQueries.erase(o);
     }
     Detach(r);
@@ -267,14 +276,12 @@ Address* FullestFor(unsigned long long serial) {
     return fullest;
 }
 
-// A record goes for another's room.
+// A record goes for another's room. An open query's rows may still come: its key is kept; a
+// query not answered yet needs nothing, its answer finds no record and keeps the key it opens.
 void MakeRoom(unsigned long n) {
     const auto it = Records.find(n);
-    Record& r = it->second;
-    if (IsQuery(r)) {
-        if (r.conn != nullptr) r.conn->forgot = true;
-        else MarkNumber(r.who.conn);
-    }
+    const Record& r = it->second;
+    if (r.kind == Awaited::OpenQuery) ForgetKey(KeyOf(r), r.rowsAsked);
     EraseAt(it);
 }
 
@@ -305,6 +312,8 @@ void Open(unsigned long n, unsigned long key) {
     Record& r = At(n);
     const OpenKey k{r.who.conn.protocol, r.who.conn.socket, key};
     if (const auto o = OpenQueries.find(k); o != OpenQueries.end() && o->second.n != n) Erase(o->second.n);
+    // A forgotten query of the key has had its last row too.
+    if (const auto f = ForgottenKeys.find(k); f != ForgottenKeys.end()) ForgottenKeys.erase(f);
     Record& again = At(n);
     again.kind = Awaited::OpenQuery;
     again.clientNumber = key;
@@ -316,12 +325,15 @@ bool OpenedHere(long Protocol, unsigned long socket) {
     return DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) == DT_CLIENT_SIDE;
 }
 
-// A row of a key no query of the ledger opened: on a connection this process opened, the host's
-// own business, unless a query forgotten on its number was asked before this connection came.
-bool HostsOwnRow(long Protocol, unsigned long socket) {
-    if (!OpenedHere(Protocol, socket)) return false;
-    const auto f = Forgotten.find(NumberKey(Protocol, socket));
-    return f == Forgotten.end() || IdentityOf(Protocol, static_cast<long>(socket)).serial <= f->second;
+// What a row of a key no query of the ledger opened is: a forgotten query's (which the row ends
+// when it is its last), else on a connection this process opened, the host's own business.
+enum class Unopened { Forgotten, HostsOwn, Nobodys };
+Unopened RowOfNoQuery(const OpenKey& k, bool last, bool endOfRows) {
+    if (const auto f = ForgottenKeys.find(k); f != ForgottenKeys.end()) {
+        if (last || (endOfRows && !f->second.rowsAsked)) ForgottenKeys.erase(f);
+        return Unopened::Forgotten;
+    }
+    return OpenedHere(k.protocol, k.socket) ? Unopened::HostsOwn : Unopened::Nobodys;
 }
 
 }  // namespace
@@ -348,7 +360,7 @@ bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bo
                  unsigned long* clientNumber, const char* what, bool endOfRows) {
     const unsigned long socket = static_cast<unsigned long>(ConnID) & 0xFFFF;
     if (clientNumber != nullptr) *clientNumber = key;
-    bool goes = false;
+    bool goes = false, hostsDropped = false;
     {
         const std::lock_guard<LightLock> hold(LedgerLock);
         unsigned long n = 0;
@@ -382,7 +394,7 @@ bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bo
                 Open(n, openKey);
             } else if (!goes && openKey != 0) {
                 // Its key never opens here, but the module has opened it.
-                NoteForgotten(r);
+                ForgetKey({Protocol, socket, openKey}, false);
                 Erase(n);
             } else if (last || (goes && kind != Awaited::OpenQuery) || (endOfRows && !r.rowsAsked)) {
                 // A query's end ends it unless its client asked for rows, as the client's own
@@ -395,10 +407,23 @@ bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bo
             // answer, another query taking its key on the socket, or the ledger needing room
             // (its number then remembers it): its later rows are dropped, whoever holds the number.
         } else if (kind == Awaited::OpenQuery) {
-            goes = HostsOwnRow(Protocol, socket);
+            const Unopened whose = RowOfNoQuery({Protocol, socket, key}, last, endOfRows);
+            goes = whose == Unopened::HostsOwn;
+            hostsDropped = whose == Unopened::Forgotten && OpenedHere(Protocol, socket);
+        } else if (openKey != 0 && !goes) {
+            // The answer of a query forgotten before it: the module has opened its key all the same.
+            ForgetKey({Protocol, socket, openKey}, false);
         }
     }
-    if (!goes) NoteDroppedAnswer(Protocol, ConnID, what);
+    if (hostsDropped) {
+        Dropped.fetch_add(1, std::memory_order_relaxed);
+        Trace(TFEWarning,
+              "ANSWER DROPPED: %s OF QUERY KEY %lu ON SOCKET %lu, A CONNECTION THIS PROCESS OPENED: THE KEY IS A "
+              "FORGOTTEN QUERY'S, WHOSE ROWS MAY STILL COME",
+              what, key, socket);
+    } else if (!goes) {
+        NoteDroppedAnswer(Protocol, ConnID, what);
+    }
     return goes;
 }
 
@@ -423,8 +448,7 @@ void ForgetAnswersOf(unsigned long long serial) {
         const unsigned long n = c->second.ended.count != 0 ? c->second.ended.head : c->second.chain.head;
         Record& r = At(n);
         if (r.kind != Awaited::OpenQuery) {
-            // A query not answered yet: the module may still open it and send its rows.
-            NoteForgotten(r);
+            // Its answer, when it comes, finds no record (a query's keeps the key it opens).
             Erase(n);
             continue;
         }
@@ -445,9 +469,26 @@ size_t AnswerLedgerSize(bool liveOnly) {
     return liveOnly ? Records.size() - Gone.count : Records.size();
 }
 
-bool QueryForgottenOn(long Protocol, unsigned long socket) {
+void ForgetForgottenQueries() {
     const std::lock_guard<LightLock> hold(LedgerLock);
-    return Forgotten.contains(NumberKey(Protocol, socket));
+    ForgottenKeys.clear();
+    ForgottenOrder.clear();
+}
+
+void SetForgottenQueryKeysBound(size_t bound) {
+    const std::lock_guard<LightLock> hold(LedgerLock);
+    ForgottenBound = bound;
+    KeepForgottenBound();
+}
+
+bool QueryKeyForgotten(long Protocol, unsigned long socket, unsigned long key) {
+    const std::lock_guard<LightLock> hold(LedgerLock);
+    return ForgottenKeys.contains({Protocol, socket & 0xFFFF, key});
+}
+
+size_t ForgottenQueryKeys() {
+    const std::lock_guard<LightLock> hold(LedgerLock);
+    return ForgottenKeys.size();
 }
 
 }  // namespace hipx

@@ -173,6 +173,7 @@ long GCStopNet(void) {
     DTSetPassProc(nullptr);
     hipx::DropHandedAnswers();
     DTShutDown();
+    hipx::ForgetForgottenQueries();
     return 0;
 }
 

@@ -524,15 +524,25 @@ void NoteRowsAsked(long Protocol, long ConnID, unsigned long key);
 // A connection ended: its records go (their answers are dropped when they come), but for its
 // open queries, kept until their end or destroy answer, or until the ledger needs their room,
 // so that their later rows are dropped on whichever connection holds its number then. A query
-// forgotten before its end leaves its socket number marked: a row of a key no query opened goes
-// on a connection this process opened only when no query forgotten on its number came before it.
+// forgotten while its rows may still come leaves its key on its socket number kept (an open
+// query pushed out for room, a query's answer dropped): a row of that key goes nowhere, until
+// the query's end (unless its client asked for rows) or destroy answer; a row of any other key
+// no query opened goes on a connection this process opened.
 void ForgetAnswersOf(unsigned long long serial);
+// The forgotten queries' keys kept at most; past it the oldest goes (its later rows are then
+// taken for the host's own on a connection this process opened).
+constexpr size_t kForgottenQueryKeys = 65536;
+// At the network's stop: no forgotten query's key is kept.
+void ForgetForgottenQueries();
 // Tests: the ledger's bounds, and how many records it holds (liveOnly: of connections still
 // there).
 void SetAnswerLedgerBounds(size_t total, size_t perConnection);
 size_t AnswerLedgerSize(bool liveOnly = false);
-// Tests: whether a query of that socket number was forgotten before its end.
-bool QueryForgottenOn(long Protocol, unsigned long socket);
+// Tests: whether the key of a query forgotten on that socket number is kept, how many are, and
+// the bound on them.
+bool QueryKeyForgotten(long Protocol, unsigned long socket, unsigned long key);
+size_t ForgottenQueryKeys();
+void SetForgottenQueryKeysBound(size_t bound);
 // An answer dropped for its asker has gone: counted and traced.
 void NoteDroppedAnswer(long Protocol, long ConnID, const char* what);
 // A password change received on (Protocol, ConnID) handed to the modules as a login is: with

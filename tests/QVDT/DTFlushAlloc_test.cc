@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr int kMoreThanTheStock = 300;
+
 class FlushAlloc : public dttest::Transport {
 protected:
     void SetUp() override {
@@ -34,6 +36,40 @@ TEST_F(FlushAlloc, AFlushCalledAloneTakesNoMemory) {
         EXPECT_EQ(DTGetConnFromID(77, 1)->NumSnd, 0u);
     }
     EXPECT_EQ(taken, 0);
+}
+
+// Queues n blocks of 100 bytes that the peer does not take, one descriptor each.
+void Queue(int n) {
+    const std::string m(100, 'x');
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(DTSendMessage(77, 1, const_cast<char*>(m.data()), static_cast<DTDWORD>(m.size()), nullptr, 0, 0), 0);
+    ASSERT_EQ(DTGetConnFromID(77, 1)->NumSnd, static_cast<DTUDWORD>(n));
+}
+
+// The allocations n more queued blocks take after a flush gave back more descriptors than the
+// stock keeps.
+long TakenAfterAFullStock(int n) {
+    Queue(kMoreThanTheStock);
+    EXPECT_EQ(DTFlushConnection(77, 1, 2), 0);
+    allocseam::Reset();
+    Queue(n);
+    const long taken = allocseam::Count();
+    EXPECT_EQ(DTFlushConnection(77, 1, 2), 0);
+    return taken;
+}
+
+// A flush that gives back more descriptors than the thread's stock keeps (256) stores that many
+// and frees the rest: the next 256 blocks take no memory for their descriptors, the 257th takes
+// what any block past the stock takes.
+TEST_F(FlushAlloc, AFlushOfMoreDescriptorsThanTheStockKeepsFillsItExactly) {
+    ASSERT_EQ(DTOpenConnection(77, nullptr, 0), 1);
+    fake.sendMode = dtfake::SendMode::Nothing;
+    constexpr int kStock = 256;
+    const long upTo = TakenAfterAFullStock(kStock);
+    const long onePast = TakenAfterAFullStock(kStock + 1);
+    const long twoPast = TakenAfterAFullStock(kStock + 2);
+    EXPECT_EQ(onePast - upTo, twoPast - onePast) << "the 257th block found a descriptor in the stock";
+    EXPECT_GT(twoPast - onePast, 1) << "a block past the stock took no descriptor";
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // Run under ThreadSanitizer.
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 
+#include "../qvapi_c/HostHeap.h"
 #include "DTTestFixture.h"
 
 namespace {
@@ -166,6 +168,57 @@ TEST(TransportThreads, RecordsAskedForByAnotherThreadThanThePumpingOne) {
         EXPECT_NE(held, nullptr);
         EXPECT_EQ(g_recordRefusals.load(), 2);
         DTSetDebugProc(nullptr);
+    }
+    DTShutDown();
+}
+
+// Each thread that pumps keeps a stock of send descriptors for its next blocks; it goes with the
+// thread. Threads that pump one after another, each leaving a full stock behind, leave no more on
+// the heap than as many threads that leave a stock of one. A sanitizer's count of the heap keeps
+// some 54 bytes of each descriptor such a thread gave back, its stock freed or not: there only the
+// threads run (and AddressSanitizer's leak checker reports a stock left behind).
+TEST(TransportThreads, APumpingThreadsStockOfSendDescriptorsGoesWithTheThread) {
+#if defined(_WIN32)
+    constexpr bool counted = false;
+#else
+    const bool counted = __sanitizer_get_current_allocated_bytes == nullptr;
+#endif
+    ASSERT_EQ(DTInit(), 0);
+    {
+        FakeBackEnd fake(80);
+        ASSERT_EQ(fake.LoadInitOpen(32768), 80);
+        ASSERT_EQ(DTOpenConnection(80, nullptr, 0), 1);
+        fake.sendMode = dtfake::SendMode::Nothing;
+        constexpr int kThreads = 300;
+        const std::string m(100, 'x');
+        std::atomic<int> failed{0};
+        const auto pumpOnce = [&](int blocks) {
+            if (DTEnterPump() == 0) {
+                failed++;
+                return;
+            }
+            for (int i = 0; i < blocks; i++)
+                if (DTSendMessage(80, 1, const_cast<char*>(m.data()), static_cast<DTDWORD>(m.size()), nullptr, 0, 0) != 0)
+                    failed++;
+            if (DTFlushConnection(80, 1, 2) != 0) failed++;
+            DTLeavePump();
+        };
+        // What kThreads threads that send blocks each leave on the heap. The first thread's heap
+        // use that stays (the transport's own tables grown) is not counted.
+        const auto leftBy = [&](int blocks) {
+            std::thread(pumpOnce, blocks).join();
+            const size_t before = qvtest::HeapInUse();
+            for (int t = 0; t < kThreads; t++) std::thread(pumpOnce, blocks).join();
+            return static_cast<long long>(qvtest::HeapInUse()) - static_cast<long long>(before);
+        };
+        const long long one = leftBy(1);
+        // More blocks than the stock keeps (256): each thread's stock is full when it ends.
+        const long long full = leftBy(300);
+        EXPECT_EQ(failed.load(), 0);
+        // A full stock left behind is tens of kilobytes a thread.
+        if (counted) {
+            EXPECT_LT(full, one + 64 * 1024) << (full - one) / kThreads << " bytes a thread stayed";
+        }
     }
     DTShutDown();
 }

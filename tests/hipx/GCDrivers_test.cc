@@ -4,6 +4,7 @@
 
 #include <iterator>
 
+#include "GCInternal.h"
 #include "GCScriptedNet.h"
 
 namespace {
@@ -223,6 +224,19 @@ TEST_F(Drivers, NothingIsSentOutsideTheNetworksLife) {
     EXPECT_EQ(GCOpenConnection(&s), -1);
     unsigned long len = 0;
     EXPECT_EQ(GCMakeActionEntityPDU(kApp, EntityKIL, kQuoteID, nullptr, 1, nullptr, &len, 2, 0, 0, nullptr, 0), nullptr);
+    EXPECT_EQ(GCStartNet(), 0);
+}
+
+// The keys of queries forgotten while their rows could come are of the network that stopped: none
+// is kept past its stop.
+TEST_F(Drivers, TheNetworksStopKeepsNoForgottenQuerysKey) {
+    constexpr unsigned long kEngineNumber = 0x40000001UL, kKey = 77;
+    // A query's answer for a request the engine never kept: the module has opened its key anyway.
+    EXPECT_FALSE(hipx::AnswerMayGo(hipx::Awaited::Query, 77, 5, kEngineNumber, true, kKey, nullptr, "GC_QUERY_RES"));
+    ASSERT_TRUE(hipx::QueryKeyForgotten(77, 5, kKey));
+    EXPECT_EQ(GCStopNet(), 0);
+    EXPECT_FALSE(hipx::QueryKeyForgotten(77, 5, kKey));
+    EXPECT_EQ(hipx::ForgottenQueryKeys(), 0u);
     EXPECT_EQ(GCStartNet(), 0);
 }
 

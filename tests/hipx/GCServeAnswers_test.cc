@@ -1108,10 +1108,14 @@ TEST(ServeAnswers, AHangUpTakesItsRecordsOutOfTheLedger) {
     EXPECT_EQ(hipx::AnswerLedgerSize(), all + kQueries);
 }
 
-// However the ledger came to forget a query of a client that hung up, a connection the host opens
-// on the client's number never carries the query's late rows: the ledger pushed it out for a
-// flood's room, the client hung up before the module answered it, or its user logged off before
-// the answer (which was dropped). The module then sends a row of the query's key there.
+// However the ledger came to forget a query, a connection the host opens on the asker's number
+// never carries the query's late rows, and carries the host's own rows of every other key: the
+// ledger pushed the query out for a flood's room after its client hung up, or for the client's
+// own next queries while it was still connected (opened or not answered yet), the client hung up
+// before the module answered it, or its user logged off before the answer (which was dropped).
+// Each way forgets a query of a key of its own, so that one way's kept key never stands for
+// another's. The module then sends a row of the query's key there, the host a row of its own, and
+// the query's end, after which its key is no longer kept.
 struct Forgetting {
     const char* what;
     // The asker logged in as name (cid) asks a query that the module keys key; the asker has hung
@@ -1140,16 +1144,25 @@ void HangUp(Client& c, const std::string& name, unsigned long socket) {
     EXPECT_TRUE(c.peer.PumpUntil([socket] { return DTGetConnFromID(Prot(), static_cast<DTDWORD>(socket)) == nullptr; }));
 }
 
-constexpr int kSmallLedger = 16;
+constexpr int kSmallLedger = 16, kSmallShare = 4;
+
+// The client's own next queries, answered at once under keys of their own, push its oldest
+// record out while it is connected.
+void PushOutByItsOwn(Client& asker, unsigned long key) {
+    hipx::SetAnswerLedgerBounds(kSmallLedger, kSmallShare);
+    OpenQueries(asker, kSmallShare, 4, 200000 + key * 100);
+    hipx::SetAnswerLedgerBounds(kSmallLedger, hipx::kAnswerLedgerPerConnection);
+}
 
 const Forgetting kForgetting[] = {
-    {"its open query pushed out for a flood's room",
+    {"its open query pushed out for a flood's room after it hung up",
      [](Client& asker, const std::string& name, unsigned long, unsigned long key) {
          const Handed h = AskQuery(asker);
          AnswerQuery(h, key);
          ASSERT_EQ(asker.peer.Recv(SIB_QUERY_RES_ID).at("QueryKey"), std::to_string(key));
          HangUp(asker, name, h.socket);
          ASSERT_GT(hipx::AnswerLedgerSize(), hipx::AnswerLedgerSize(true)) << "the gone query was not kept";
+         EXPECT_FALSE(hipx::QueryKeyForgotten(Prot(), h.socket, key)) << "kept while the ledger still held it";
          // A live client's flood, more than the ledger holds: what gone connections left gives way first.
          Client flood(ListenPort(), {"--source", Loopback(40)});
          ASSERT_TRUE(flood.Login("flood" + name, 3000 + key));
@@ -1157,6 +1170,24 @@ const Forgetting kForgetting[] = {
          OpenQueries(flood, 2 * kSmallLedger, 4, 100000 + key * 100, &answered);
          EXPECT_EQ(hipx::AnswerLedgerSize(), hipx::AnswerLedgerSize(true)) << "a gone query is left";
          flood.peer.Cmd("disconnect");
+     }},
+    {"its open query pushed out by its own next queries while it was connected",
+     [](Client& asker, const std::string& name, unsigned long, unsigned long key) {
+         const Handed h = AskQuery(asker);
+         AnswerQuery(h, key);
+         ASSERT_EQ(asker.peer.Recv(SIB_QUERY_RES_ID).at("QueryKey"), std::to_string(key));
+         PushOutByItsOwn(asker, key);
+         EXPECT_TRUE(hipx::QueryKeyForgotten(Prot(), h.socket, key)) << "not kept while its client was connected";
+         HangUp(asker, name, h.socket);
+     }},
+    {"its query not answered yet pushed out by its own next queries while it was connected",
+     [](Client& asker, const std::string& name, unsigned long, unsigned long key) {
+         const Handed h = AskQuery(asker);
+         PushOutByItsOwn(asker, key);
+         const unsigned long dropped = hipx::DroppedAnswers();
+         AnswerQuery(h, key);
+         EXPECT_EQ(hipx::DroppedAnswers(), dropped + 1);
+         HangUp(asker, name, h.socket);
      }},
     {"its query unanswered when it hung up",
      [](Client& asker, const std::string& name, unsigned long, unsigned long key) {
@@ -1178,6 +1209,34 @@ const Forgetting kForgetting[] = {
      }},
 };
 
+// Where rows go on a connection the host opened.
+Handed On(const HostOpened& up) {
+    Handed there;
+    there.socket = up.socket.SocketID;
+    there.channel = up.channel;
+    there.stype = GC_OSPTCP;
+    return there;
+}
+
+// A key the host uses for its own rows: none of the tests' queries has it.
+constexpr unsigned long kHostsOwnKey = 4242;
+
+// On the host's connection: the forgotten query's row goes nowhere, counted, with the line that
+// names the host's connection; the host's own row goes.
+void OnlyTheForgottenRowIsDropped(osptest::GatewayPeer& upstream, const HostOpened& up, unsigned long key) {
+    const Handed there = On(up);
+    const unsigned long dropped = hipx::DroppedAnswers();
+    const int lines = TraceCount("A CONNECTION THIS PROCESS OPENED: THE KEY IS A FORGOTTEN QUERY'S");
+    EXPECT_EQ((RowAnswer<GC_QUERY_ROWRec, GC_QUERY_ROW_ID>(there, 0, key)), 0);
+    EXPECT_EQ(hipx::DroppedAnswers(), dropped + 1);
+    EXPECT_EQ(TraceCount("A CONNECTION THIS PROCESS OPENED: THE KEY IS A FORGOTTEN QUERY'S"), lines + 1);
+    EXPECT_EQ((RowAnswer<GC_QUERY_ROWRec, GC_QUERY_ROW_ID>(there, 0, kHostsOwnKey)), 0);
+    EXPECT_EQ(hipx::DroppedAnswers(), dropped + 1) << "the host's own row was dropped";
+    // What reaches the upstream peer, in order: the host's own row, and not the forgotten one.
+    EXPECT_EQ(upstream.Recv(SIB_QUERY_ROW_ID).at("QueryKey"), std::to_string(kHostsOwnKey))
+        << "the forgotten query's row went upstream, or the host's own did not";
+}
+
 TEST(ServeAnswers, AForgottenQuerysLateRowNeverGoesOverAConnectionTheHostOpened) {
     const LedgerBounds bounds(kSmallLedger, hipx::kAnswerLedgerPerConnection);
     unsigned long cid = 1900;
@@ -1195,38 +1254,135 @@ TEST(ServeAnswers, AForgottenQuerysLateRowNeverGoesOverAConnectionTheHostOpened)
             f.forget(asker, name, cid, key);
             if (HasFatalFailure()) return;
         }
-        ASSERT_TRUE(hipx::QueryForgottenOn(Prot(), socket));
+        ASSERT_TRUE(hipx::QueryKeyForgotten(Prot(), socket, key));
         osptest::GatewayPeer upstream({"--listen", "0"});
         const HostOpened up = OpenUpstream(upstream, [socket](unsigned long n) { return n == socket; });
         ASSERT_EQ(up.socket.SocketID, socket) << "no opened connection took the asker's number";
-        Handed there;
-        there.socket = socket;
-        there.channel = up.channel;
-        there.stype = GC_OSPTCP;
-        const unsigned long dropped = hipx::DroppedAnswers();
-        EXPECT_EQ((RowAnswer<GC_QUERY_ROWRec, GC_QUERY_ROW_ID>(there, 0, key)), 0);
-        EXPECT_EQ(hipx::DroppedAnswers(), dropped + 1);
-        EXPECT_TRUE(upstream.Wait("RECV " + std::to_string(SIB_QUERY_ROW_ID) + " ", 300ms).empty())
-            << "the forgotten query's row went upstream";
+        OnlyTheForgottenRowIsDropped(upstream, up, key);
+        // The query's end is its last: its key is the host's again.
+        EXPECT_EQ(EndAnswer(On(up), 0, key), 0);
+        EXPECT_FALSE(hipx::QueryKeyForgotten(Prot(), socket, key));
+        EXPECT_EQ((RowAnswer<GC_QUERY_ROWRec, GC_QUERY_ROW_ID>(On(up), 0, key)), 0);
+        EXPECT_EQ(upstream.Recv(SIB_QUERY_ROW_ID).at("QueryKey"), std::to_string(key));
         CloseHostOpened(up.socket);
     }
 }
 
+// A connection the host holds already keeps its own rows when a flood pushes out the gone query
+// of an earlier client on its number: only that query's rows are dropped there.
+TEST(ServeAnswers, AFloodThatPushesOutAGoneQueryLeavesTheHostsOpenConnectionItsRows) {
+    const LedgerBounds bounds(kSmallLedger, hipx::kAnswerLedgerPerConnection);
+    constexpr unsigned long kCid = 1950, kKey = 1950;
+    const std::string name = "gonebefore";
+    unsigned long socket = 0;
+    {
+        Client asker;
+        ASSERT_TRUE(OnlyConnection(asker));
+        ASSERT_TRUE(asker.Login(name, kCid));
+        socket = static_cast<unsigned long>(SocketOf(name));
+        const Handed h = AskQuery(asker);
+        AnswerQuery(h, kKey);
+        ASSERT_EQ(asker.peer.Recv(SIB_QUERY_RES_ID).at("QueryKey"), std::to_string(kKey));
+        HangUp(asker, name, socket);
+    }
+    osptest::GatewayPeer upstream({"--listen", "0"});
+    const HostOpened up = OpenUpstream(upstream, [socket](unsigned long n) { return n == socket; });
+    ASSERT_EQ(up.socket.SocketID, socket) << "no opened connection took the asker's number";
+    {
+        Client flood(ListenPort(), {"--source", Loopback(41)});
+        ASSERT_TRUE(flood.Login("floodafter", kCid + 1));
+        int answered = 0;
+        OpenQueries(flood, 2 * kSmallLedger, 4, 300000, &answered);
+        flood.peer.Cmd("disconnect");
+    }
+    ASSERT_TRUE(hipx::QueryKeyForgotten(Prot(), socket, kKey));
+    OnlyTheForgottenRowIsDropped(upstream, up, kKey);
+    CloseHostOpened(up.socket);
+}
+
+// A forgotten query's key is kept while its rows may still come: past its end only when its client
+// had asked for rows, then until its destroy answer; a query that opens the key on the number
+// again ends it too. The keys kept are bounded: past the bound the oldest goes.
+TEST(ServeAnswers, AForgottenQuerysKeyIsKeptWhileItsRowsMayStillCome) {
+    struct Case {
+        const char* what;
+        bool rowsAsked;
+        bool keptPastItsEnd;
+    };
+    const LedgerBounds bounds(hipx::kAnswerLedgerTotal, kSmallShare);
+    unsigned long cid = 1960;
+    for (const Case& k : {Case{"a one-shot query", false, false}, Case{"a query whose rows were asked for", true, true}}) {
+        SCOPED_TRACE(k.what);
+        const unsigned long key = ++cid;
+        Client c;
+        ASSERT_TRUE(c.Login("kept" + std::to_string(cid), cid));
+        const Handed h = OpenQueries(c, 1, 3, key);
+        if (k.rowsAsked) {
+            HandedOf().erase(GC_QUERY_ROWS_REQ_ID);
+            c.peer.Cmd("rowsreq key=" + std::to_string(key) + " first=1 n=1");
+            ASSERT_TRUE(c.peer.PumpUntil([] { return HandedOf()[GC_QUERY_ROWS_REQ_ID].count == 1; }));
+        }
+        OpenQueries(c, kSmallShare, 4, 400000 + key * 100);
+        ASSERT_TRUE(hipx::QueryKeyForgotten(Prot(), h.socket, key));
+        const unsigned long dropped = hipx::DroppedAnswers();
+        EXPECT_EQ(EndAnswer(h, 0, key), 0);
+        EXPECT_EQ(hipx::QueryKeyForgotten(Prot(), h.socket, key), k.keptPastItsEnd);
+        auto destroyed = AnswerTo<GC_QUERY_DESTROY_RESRec>(h);
+        destroyed.SIB.QueryKey = key;
+        EXPECT_EQ(Answer(GC_QUERY_DESTROY_RES_ID, &destroyed), 0);
+        EXPECT_FALSE(hipx::QueryKeyForgotten(Prot(), h.socket, key));
+        EXPECT_EQ(hipx::DroppedAnswers(), dropped + 2) << "the forgotten query's end or destroy answer went out";
+        // Pushed out again, then opened again by a new query of the client.
+        OpenQueries(c, 1, 5, key);
+        OpenQueries(c, kSmallShare, 4, 500000 + key * 100);
+        ASSERT_TRUE(hipx::QueryKeyForgotten(Prot(), h.socket, key));
+        OpenQueries(c, 1, 6, key);
+        EXPECT_FALSE(hipx::QueryKeyForgotten(Prot(), h.socket, key)) << "a new query of the key left it forgotten";
+        EXPECT_EQ(RowsReceived(c, h, key, 1), 1) << "the new query of the key lost its row";
+        c.peer.Cmd("disconnect");
+        ASSERT_TRUE(c.peer.PumpUntil([&h] { return DTGetConnFromID(Prot(), h.socket) == nullptr; }));
+    }
+}
+
+TEST(ServeAnswers, TheForgottenQueriesKeysAreBounded) {
+    constexpr size_t kBound = 8;
+    struct Bound {
+        Bound() { hipx::SetForgottenQueryKeysBound(kBound); }
+        ~Bound() { hipx::SetForgottenQueryKeysBound(hipx::kForgottenQueryKeys); }
+    } bound;
+    const LedgerBounds bounds(hipx::kAnswerLedgerTotal, kSmallShare);
+    Client c;
+    ASSERT_TRUE(c.Login("manyforgotten", 1970));
+    // Each round forgets kSmallShare queries of its own keys; the oldest round's are gone first.
+    constexpr unsigned long kFirst = 600000;
+    constexpr int kRounds = 5;
+    Handed h;
+    for (int i = 0; i <= kRounds; i++) h = OpenQueries(c, kSmallShare, 4, kFirst + static_cast<unsigned long>(i) * kSmallShare);
+    EXPECT_EQ(hipx::ForgottenQueryKeys(), kBound);
+    const unsigned long newestForgotten = kFirst + (kRounds - 1) * kSmallShare + kSmallShare - 1;
+    for (unsigned long key = kFirst; key <= newestForgotten; key++)
+        EXPECT_EQ(hipx::QueryKeyForgotten(Prot(), h.socket, key), key + kBound > newestForgotten) << key;
+    // Keys whose query ended free their room: as many forgotten again are all kept.
+    for (unsigned long key = newestForgotten + 1 - kBound; key <= newestForgotten; key++) EXPECT_EQ(EndAnswer(h, 0, key), 0);
+    EXPECT_EQ(hipx::ForgottenQueryKeys(), 0u);
+    constexpr unsigned long kAgain = 700000;
+    for (int i = 0; i < 3 * static_cast<int>(kBound) / kSmallShare; i++)
+        OpenQueries(c, kSmallShare, 4, kAgain + static_cast<unsigned long>(i) * kSmallShare);
+    EXPECT_EQ(hipx::ForgottenQueryKeys(), kBound);
+    c.peer.Cmd("disconnect");
+    ASSERT_TRUE(c.peer.PumpUntil([&h] { return DTGetConnFromID(Prot(), h.socket) == nullptr; }));
+}
+
 // What the host sends on a connection it opened under a key no query opened is its own business:
-// on a number where no query was forgotten, it goes.
+// on a number where queries were forgotten, a key none of them had goes.
 TEST(ServeAnswers, AHostsOwnRowGoesOverAConnectionItOpened) {
     osptest::GatewayPeer upstream({"--listen", "0"});
-    const HostOpened up =
-        OpenUpstream(upstream, [](unsigned long n) { return !hipx::QueryForgottenOn(Prot(), n); });
-    ASSERT_NE(up.socket.SocketID, 0UL) << "every opened connection had a number where a query was forgotten";
-    Handed there;
-    there.socket = up.socket.SocketID;
-    there.channel = up.channel;
-    there.stype = GC_OSPTCP;
+    const HostOpened up = OpenUpstream(upstream, [](unsigned long) { return true; });
+    ASSERT_NE(up.socket.SocketID, 0UL);
     const unsigned long dropped = hipx::DroppedAnswers();
-    EXPECT_EQ((RowAnswer<GC_QUERY_ROWRec, GC_QUERY_ROW_ID>(there, 0, 4242)), 0);
+    EXPECT_EQ((RowAnswer<GC_QUERY_ROWRec, GC_QUERY_ROW_ID>(On(up), 0, kHostsOwnKey)), 0);
     EXPECT_EQ(hipx::DroppedAnswers(), dropped);
-    EXPECT_EQ(upstream.Recv(SIB_QUERY_ROW_ID).at("QueryKey"), "4242");
+    EXPECT_EQ(upstream.Recv(SIB_QUERY_ROW_ID).at("QueryKey"), std::to_string(kHostsOwnKey));
     CloseHostOpened(up.socket);
 }
 

@@ -5,6 +5,7 @@
 #define TESTS_HIPX_GCSERVEPENDINGOWNER_H
 
 #include <string>
+#include <vector>
 
 #include "GCEngineFixture.h"
 #include "GCInternal.h"
@@ -28,6 +29,21 @@ inline long OwnerCall(long, long, EntityAction EA, long EntityID, void*, long, L
 inline long OwnerUpdate(long MyModuleID, long ModuleID, long EntityID, long KeyID, LTUD UPD) {
     MLUpdateMeEntityReply(MyModuleID, ModuleID, EntityID, nullptr, KeyID, nullptr, UPD);
     return 0;
+}
+
+// The engine with its timers, the owner above serving the quote class, listening.
+inline void ServeThePendingOwner() {
+    StartEngineWithTimers();
+    ASSERT_EQ(MLRegisterModuleExt(kOwner, const_cast<char*>("Owner"), &gctest::AppDict(), nullptr, OwnerCall,
+                                  OwnerUpdate, nullptr, nullptr),
+              kOwner);
+    Listen();
+}
+
+// The engine's settings read again from these words (none: the defaults).
+inline void SetOptions(const std::vector<std::string>& args) {
+    gctest::Args a(args);
+    GCParamsManagement();
 }
 
 // The gateway peer's words for a transaction identifier of this process.
