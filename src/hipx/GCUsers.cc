@@ -280,36 +280,10 @@ void CloseAcceptedSocket(long Protocol, unsigned long socket, const std::vector<
 
 // ---- Lookups -------------------------------------------------------------------------------
 
-GCUSERDESCPtr GCFindUserByName(char* name) {
-    if (name == nullptr) return nullptr;
-    return FindUser([name](const GCUSERDESCRec& u) { return SameName(u.U.UserName, name); }, nullptr);
-}
+namespace {
 
-GCUSERDESCPtr GCFindUserByID(long UserID, DTLPtr* node) {
-    return FindUser([UserID](const GCUSERDESCRec& u) { return u.U.UserID == static_cast<unsigned long>(UserID); },
-                    node);
-}
-
-GCUSERDESCPtr GCFindUserByCID(unsigned long cid, DTLPtr* node) {
-    if (cid == 0) {
-        if (node != nullptr) *node = nullptr;
-        return nullptr;
-    }
-    return FindUser([cid](const GCUSERDESCRec& u) { return u.U.CID == cid; }, node);
-}
-
-GCUSERDESCPtr GCFindUserByCID_ID(unsigned long cid, unsigned long UserID, DTLPtr* node) {
-    return FindUser([=](const GCUSERDESCRec& u) { return (cid != 0 && u.U.CID == cid) || u.U.UserID == UserID; },
-                    node);
-}
-
-GCUSERDESCPtr GCFindUserByApplKey(long key, DTLPtr* node) {
-    DTLPtr found = KeyHolder(static_cast<unsigned long>(key), nullptr);
-    if (node != nullptr) *node = found;
-    return found != nullptr ? UserOf(found) : nullptr;
-}
-
-GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
+// The user logged in on the connection.
+GCUSERDESCPtr FindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
     if (LUsers == nullptr) {
         if (node != nullptr) *node = nullptr;
         return nullptr;
@@ -337,7 +311,64 @@ GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
         node);
 }
 
+// The exported lookups answer a record of the registry, which the pump owns: made where the pump
+// is not held nor can be taken, refused (null), since the record could go meanwhile.
+template <class Find>
+GCUSERDESCPtr Lookup(const char* name, DTLPtr* node, Find find) {
+    hipx::Gate gate;
+    if (gate.Open(false)) return find();
+    if (node != nullptr) *node = nullptr;
+    hipx::RefusedOffThePump(name, "THE USERS, WHICH THE PUMP OWNS");
+    return nullptr;
+}
+
+}  // namespace
+
+GCUSERDESCPtr GCFindUserByName(char* name) {
+    if (name == nullptr) return nullptr;
+    return Lookup("GCFindUserByName", nullptr, [name] {
+        return FindUser([name](const GCUSERDESCRec& u) { return SameName(u.U.UserName, name); }, nullptr);
+    });
+}
+
+GCUSERDESCPtr GCFindUserByID(long UserID, DTLPtr* node) {
+    return Lookup("GCFindUserByID", node, [=] {
+        return FindUser([UserID](const GCUSERDESCRec& u) { return u.U.UserID == static_cast<unsigned long>(UserID); },
+                        node);
+    });
+}
+
+GCUSERDESCPtr GCFindUserByCID(unsigned long cid, DTLPtr* node) {
+    if (cid == 0) {
+        if (node != nullptr) *node = nullptr;
+        return nullptr;
+    }
+    return Lookup("GCFindUserByCID", node,
+                  [=] { return FindUser([cid](const GCUSERDESCRec& u) { return u.U.CID == cid; }, node); });
+}
+
+GCUSERDESCPtr GCFindUserByCID_ID(unsigned long cid, unsigned long UserID, DTLPtr* node) {
+    return Lookup("GCFindUserByCID_ID", node, [=] {
+        return FindUser([=](const GCUSERDESCRec& u) { return (cid != 0 && u.U.CID == cid) || u.U.UserID == UserID; },
+                        node);
+    });
+}
+
+GCUSERDESCPtr GCFindUserByApplKey(long key, DTLPtr* node) {
+    return Lookup("GCFindUserByApplKey", node, [=] {
+        DTLPtr found = KeyHolder(static_cast<unsigned long>(key), nullptr);
+        if (node != nullptr) *node = found;
+        return found != nullptr ? UserOf(found) : nullptr;
+    });
+}
+
+GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
+    return Lookup("GCFindUserByConn", node, [=] { return FindUserByConn(Protocol, ConnID, node); });
+}
+
 int GCFindChannelxSend(DTDWORD ApplKey, DTDWORD* Protocol, DTDWORD* ConnID) {
+    hipx::Gate gate;
+    if (!gate.Open(false)) return static_cast<int>(hipx::RefusedOffThePump("GCFindChannelxSend", "THE USERS, WHICH THE PUMP OWNS"));
     // A key a user logged in with is that user's: another socket that joined it gets nothing.
     bool held = false;
     if (DTLPtr e = KeyHolder(ApplKey, &held)) return hipx::UserSendChannel(*UserOf(e), Protocol, ConnID) ? 0 : -1;
@@ -752,7 +783,11 @@ bool CutWhenQueuePassesBound(long Protocol, long ConnID) {
 
 namespace {
 
-void LoginDeadlineTimer(LTUD) { EnforceLoginBounds(); }
+void LoginDeadlineTimer(LTUD UserData) {
+    Gate gate;
+    if (!gate.Open()) return HandTickToThePump("LoginDeadlineTimer", LoginDeadlineTimer, UserData);
+    EnforceLoginBounds();
+}
 
 }  // namespace
 
@@ -831,7 +866,7 @@ void EnforceLoginBounds() {
 void WatchLoginDeadlines() {
     if (DeadlineTimerAsked) return;
     DeadlineTimerAsked = true;
-    MLInstallTimerHandler(kLoginDeadlineTickMs, LoginDeadlineTimer, 0);
+    hipx::InstallTimer(kLoginDeadlineTickMs, LoginDeadlineTimer, 0);
 }
 
 void SetLoginClock(LoginClockProc now) { LoginClock = now; }
@@ -940,10 +975,12 @@ void sGCUserGlobalInfo(GCUSERGLOBALINFOPtr R) {
 void CheckUsersPerformance(void) {
     if (WatchdogAsked) return;
     WatchdogAsked = true;
-    MLInstallTimerHandler(kWatchdogMs, CheckUsersPerformanceTimer, 0);
+    hipx::InstallTimer(kWatchdogMs, CheckUsersPerformanceTimer, 0);
 }
 
-void CheckUsersPerformanceTimer(LTUD) {
+void CheckUsersPerformanceTimer(LTUD UserData) {
+    hipx::Gate gate;
+    if (!gate.Open()) return hipx::HandTickToThePump("CheckUsersPerformanceTimer", CheckUsersPerformanceTimer, UserData);
     for (DTLPtr e = LUsers; e != nullptr; e = e->NextList)
         if (!hipx::IsServerLink(*UserOf(e))) UserOf(e)->NumTrans = 0;
     // Every socket a client opened to us is measured, whoever logged in on it or nobody: the
