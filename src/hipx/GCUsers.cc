@@ -28,6 +28,8 @@ constexpr unsigned long kWatchdogMs = 10000;
 constexpr unsigned long kLoginDeadlineTickMs = 1000;
 constexpr size_t kNameMax = 32;
 constexpr long kHexDumpMax = 2048;
+// What a lookup made off the pump lacks.
+constexpr char kUsersOfThePump[] = "THE USERS, WHICH THE PUMP OWNS";
 constexpr size_t kHexDumpSize = 8192;
 constexpr int kHexLine = 32;
 constexpr unsigned long kSpecialSignature = '~';
@@ -318,7 +320,7 @@ GCUSERDESCPtr Lookup(const char* name, DTLPtr* node, Find find) {
     hipx::Gate gate;
     if (gate.Open(false)) return find();
     if (node != nullptr) *node = nullptr;
-    hipx::RefusedOffThePump(name, "THE USERS, WHICH THE PUMP OWNS");
+    hipx::RefusedOffThePump(name, kUsersOfThePump);
     return nullptr;
 }
 
@@ -368,7 +370,7 @@ GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
 
 int GCFindChannelxSend(DTDWORD ApplKey, DTDWORD* Protocol, DTDWORD* ConnID) {
     hipx::Gate gate;
-    if (!gate.Open(false)) return static_cast<int>(hipx::RefusedOffThePump("GCFindChannelxSend", "THE USERS, WHICH THE PUMP OWNS"));
+    if (!gate.Open(false)) return static_cast<int>(hipx::RefusedOffThePump("GCFindChannelxSend", kUsersOfThePump));
     // A key a user logged in with is that user's: another socket that joined it gets nothing.
     bool held = false;
     if (DTLPtr e = KeyHolder(ApplKey, &held)) return hipx::UserSendChannel(*UserOf(e), Protocol, ConnID) ? 0 : -1;
@@ -936,6 +938,8 @@ void GetGAUserInfo(void* User, GC_USER_DESCPtr U, unsigned long* SubscribeKey, u
 // ---- Registry answers ----------------------------------------------------------------------
 
 long GCUEUserGlobalInfo(long MyModuleID, long ModuleID, long EntityID, int KeyID, NotifyEntityProc Proc, LTUD UPD) {
+    hipx::Gate gate;
+    if (!gate.Open(false)) return hipx::RefusedOffThePump("GCUEUserGlobalInfo", kUsersOfThePump);
     LTUD ts[2];
     AnswerStamp(ts);
     GCUSERGLOBALINFORec g = GInfo;
@@ -949,6 +953,8 @@ long GCUEUserGlobalInfo(long MyModuleID, long ModuleID, long EntityID, int KeyID
 }
 
 long GCUEUsers(long MyModuleID, long ModuleID, long EntityID, int KeyID, NotifyEntityProc Proc, LTUD UPD) {
+    hipx::Gate gate;
+    if (!gate.Open(false)) return hipx::RefusedOffThePump("GCUEUsers", kUsersOfThePump);
     // Copies: an answer runs the asker's code, which may change the registry.
     std::vector<GC_USER_DESCRec> users;
     for (DTLPtr e = LUsers; e != nullptr; e = e->NextList) users.push_back(UserOf(e)->U);

@@ -382,8 +382,9 @@ TEST(GateThreads, EveryHeldProcedureOffThePumpIsHandedOverOrRefused) {
         }
 }
 
-// The engine's user lookups from a module thread are refused with a line (null, no node), as the
-// record they would answer is the pump's; on the pumping thread they answer.
+// The engine's user lookups from a module thread are refused with a line (null, no node; -1 for
+// those that answer a code), as the record they would answer is the pump's; on the pumping thread
+// they answer.
 TEST(GateThreads, UserLookupsOffThePumpAreRefused) {
     Client c;
     ASSERT_TRUE(c.Login("looked", 502));
@@ -419,11 +420,25 @@ TEST(GateThreads, UserLookupsOffThePumpAreRefused) {
         EXPECT_EQ(offNode, nullptr);
         EXPECT_EQ(Lines(std::string("CALL REFUSED: ") + l.name + " MADE OFF THE PUMP'S THREAD NEEDS"), refused + 1);
     }
+    // The answers that walk the users, and the channel lookup: -1 off the pump.
     DTDWORD p = 0, s = 0;
-    EXPECT_EQ(GCFindChannelxSend(static_cast<DTDWORD>(u.ApplKey), &p, &s), 0);
-    int rc = 0;
-    std::thread([&] { rc = GCFindChannelxSend(static_cast<DTDWORD>(u.ApplKey), &p, &s); }).join();
-    EXPECT_EQ(rc, -1);
+    struct Answer {
+        const char* name;
+        std::function<long()> call;
+    } answers[] = {
+        {"GCFindChannelxSend", [&] { return static_cast<long>(GCFindChannelxSend(static_cast<DTDWORD>(u.ApplKey), &p, &s)); }},
+        {"GCUEUsers", [] { return GCUEUsers(kEngine, kOwner, GC_USER_DESC_ID, 0, nullptr, 1); }},
+        {"GCUEUserGlobalInfo", [] { return GCUEUserGlobalInfo(kEngine, kOwner, GCUSERGLOBALINFO_ID, 0, nullptr, 1); }},
+    };
+    for (const Answer& a : answers) {
+        SCOPED_TRACE(a.name);
+        EXPECT_EQ(a.call(), 0);
+        const int refused = Lines(std::string("CALL REFUSED: ") + a.name + " MADE OFF THE PUMP'S THREAD NEEDS");
+        long rc = 0;
+        std::thread([&] { rc = a.call(); }).join();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(Lines(std::string("CALL REFUSED: ") + a.name + " MADE OFF THE PUMP'S THREAD NEEDS"), refused + 1);
+    }
 }
 
 // A timer service that ticks on a thread of its own: the login deadline's check runs on the pump,
