@@ -116,8 +116,8 @@ QV_EXPORT long GCSetConnModule(long Protocol, long ConnID, long ModuleID);
  * ((ServiceID & 0xFFFF) << 16) + (CID & 0xFFFF).
  * Threads: the record answered is the registry's, which the pump owns (QVDT.h, Threads), valid
  * until a later call of the pump removes the user. A lookup runs where the pump is held, and on
- * the thread that ran the last pass while no other thread's call holds the pump (holding it for
- * the lookup's length); anywhere else it is refused, touching nothing: null with the node null
+ * the thread that ran the last pass (before any pass: any thread), whose registry it is; anywhere
+ * else it is refused, touching nothing: null with the node null
  * (-1 for GCFindChannelxSend, and for GCUEUsers and GCUEUserGlobalInfo below) and the Warning
  * line "CALL REFUSED: <lookup> MADE OFF THE PUMP'S THREAD NEEDS THE USERS, WHICH THE PUMP OWNS". A
  * module thread asks the users through the module manager instead (MLUpdateMeEntityExt of

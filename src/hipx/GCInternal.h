@@ -688,6 +688,9 @@ void SetLastFilterID(FFHandle ff, unsigned long id);
 using StatClockProc = unsigned long (*)();
 void SetStatisticsClock(StatClockProc mtimeNow, StatClockProc ldateToday);
 
+// The user of that client number or user identifier, without the exported look-ups' thread
+// rule: for a caller that holds the statistics lock, under which the registry changes.
+GCUSERDESCPtr UserByCIDOrID(unsigned long cid, unsigned long UserID, DTLPtr* node);
 // A transaction's time into the statistics, its user found again by client identifier and user
 // identifier under the statistics lock: a close may come from a thread other than the pump's while
 // the user goes. hasUser false: the period's figures only.

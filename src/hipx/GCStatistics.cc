@@ -245,7 +245,8 @@ namespace hipx {
 void UpdStatisticsTXOfUser(bool hasUser, unsigned long cid, unsigned long userID, GCTimeStamp start, GCTimeStamp now,
                            int is_failedtx) {
     std::lock_guard<std::mutex> hold(gGCStatistics_mutex);
-    GCUSERDESCPtr U = hasUser ? GCFindUserByCID_ID(cid, userID, nullptr) : nullptr;
+    // The registry changes under this lock too: the look-up holds from any thread.
+    GCUSERDESCPtr U = hasUser ? UserByCIDOrID(cid, userID, nullptr) : nullptr;
     UpdateTXLocked(U, start, now, is_failedtx);
 }
 

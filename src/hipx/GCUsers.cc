@@ -313,12 +313,15 @@ GCUSERDESCPtr FindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
         node);
 }
 
-// The exported lookups answer a record of the registry, which the pump owns: made where the pump
-// is not held nor can be taken, refused (null), since the record could go meanwhile.
+// The exported lookups answer a record of the registry, which changes on the pump: inside a call
+// that holds it, or on the thread that runs the passes (whatever thread's call holds the pump
+// meanwhile, which changes no user). Anywhere else refused (null), since the record could go
+// meanwhile.
+bool UsersAreOurs() { return DTOnPumpThread() != 0 || DTOnPassThread() != 0; }
+
 template <class Find>
 GCUSERDESCPtr Lookup(const char* name, DTLPtr* node, Find find) {
-    hipx::Gate gate;
-    if (gate.Open(false)) return find();
+    if (UsersAreOurs()) return find();
     if (node != nullptr) *node = nullptr;
     hipx::RefusedOffThePump(name, kUsersOfThePump);
     return nullptr;
@@ -350,11 +353,17 @@ GCUSERDESCPtr GCFindUserByCID(unsigned long cid, DTLPtr* node) {
 }
 
 GCUSERDESCPtr GCFindUserByCID_ID(unsigned long cid, unsigned long UserID, DTLPtr* node) {
-    return Lookup("GCFindUserByCID_ID", node, [=] {
-        return FindUser([=](const GCUSERDESCRec& u) { return (cid != 0 && u.U.CID == cid) || u.U.UserID == UserID; },
-                        node);
-    });
+    return Lookup("GCFindUserByCID_ID", node, [=] { return hipx::UserByCIDOrID(cid, UserID, node); });
 }
+
+namespace hipx {
+
+GCUSERDESCPtr UserByCIDOrID(unsigned long cid, unsigned long UserID, DTLPtr* node) {
+    return FindUser([=](const GCUSERDESCRec& u) { return (cid != 0 && u.U.CID == cid) || u.U.UserID == UserID; },
+                    node);
+}
+
+}  // namespace hipx
 
 GCUSERDESCPtr GCFindUserByApplKey(long key, DTLPtr* node) {
     return Lookup("GCFindUserByApplKey", node, [=] {
@@ -369,8 +378,7 @@ GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
 }
 
 int GCFindChannelxSend(DTDWORD ApplKey, DTDWORD* Protocol, DTDWORD* ConnID) {
-    hipx::Gate gate;
-    if (!gate.Open(false)) return static_cast<int>(hipx::RefusedOffThePump("GCFindChannelxSend", kUsersOfThePump));
+    if (!UsersAreOurs()) return static_cast<int>(hipx::RefusedOffThePump("GCFindChannelxSend", kUsersOfThePump));
     // A key a user logged in with is that user's: another socket that joined it gets nothing.
     bool held = false;
     if (DTLPtr e = KeyHolder(ApplKey, &held)) return hipx::UserSendChannel(*UserOf(e), Protocol, ConnID) ? 0 : -1;
@@ -938,8 +946,7 @@ void GetGAUserInfo(void* User, GC_USER_DESCPtr U, unsigned long* SubscribeKey, u
 // ---- Registry answers ----------------------------------------------------------------------
 
 long GCUEUserGlobalInfo(long MyModuleID, long ModuleID, long EntityID, int KeyID, NotifyEntityProc Proc, LTUD UPD) {
-    hipx::Gate gate;
-    if (!gate.Open(false)) return hipx::RefusedOffThePump("GCUEUserGlobalInfo", kUsersOfThePump);
+    if (!UsersAreOurs()) return hipx::RefusedOffThePump("GCUEUserGlobalInfo", kUsersOfThePump);
     LTUD ts[2];
     AnswerStamp(ts);
     GCUSERGLOBALINFORec g = GInfo;
@@ -953,8 +960,7 @@ long GCUEUserGlobalInfo(long MyModuleID, long ModuleID, long EntityID, int KeyID
 }
 
 long GCUEUsers(long MyModuleID, long ModuleID, long EntityID, int KeyID, NotifyEntityProc Proc, LTUD UPD) {
-    hipx::Gate gate;
-    if (!gate.Open(false)) return hipx::RefusedOffThePump("GCUEUsers", kUsersOfThePump);
+    if (!UsersAreOurs()) return hipx::RefusedOffThePump("GCUEUsers", kUsersOfThePump);
     // Copies: an answer runs the asker's code, which may change the registry.
     std::vector<GC_USER_DESCRec> users;
     for (DTLPtr e = LUsers; e != nullptr; e = e->NextList) users.push_back(UserOf(e)->U);
