@@ -688,6 +688,9 @@ void SetLastFilterID(FFHandle ff, unsigned long id);
 using StatClockProc = unsigned long (*)();
 void SetStatisticsClock(StatClockProc mtimeNow, StatClockProc ldateToday);
 
+// The user logged in on the connection, for the engine's own code on the pump: GCFindUserByConn
+// without its thread rule.
+GCUSERDESCPtr UserOfConn(long Protocol, long ConnID, DTLPtr* node);
 // The user of that client number or user identifier, without the exported look-ups' thread
 // rule: for a caller that holds the statistics lock, under which the registry changes.
 GCUSERDESCPtr UserByCIDOrID(unsigned long cid, unsigned long UserID, DTLPtr* node);

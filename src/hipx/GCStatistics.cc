@@ -380,7 +380,7 @@ void GCGenStatistics(STAT_DETAILSRec* stats) {
         recv = GStatistics.TimeRecvDelay;
     }
     if (DTGetConnectionType(stats->Protocol, stats->ConnID) != DT_SERVER_SIDE) return;
-    GCUSERDESCPtr U = GCFindUserByConn(stats->Protocol, stats->ConnID, nullptr);
+    GCUSERDESCPtr U = hipx::UserOfConn(stats->Protocol, stats->ConnID, nullptr);
     if (U == nullptr) return;
     QV_STATISTICS_DETAILRec copy;
     {

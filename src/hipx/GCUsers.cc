@@ -126,7 +126,7 @@ GCUSERDESCPtr FindUser(Match match, DTLPtr* node) {
 }
 
 // The user again by its identity, after a call that may have removed it.
-GCUSERDESCPtr Refind(const GC_USER_DESCRec& who) { return GCFindUserByCID_ID(who.CID, who.UserID, nullptr); }
+GCUSERDESCPtr Refind(const GC_USER_DESCRec& who) { return hipx::UserByCIDOrID(who.CID, who.UserID, nullptr); }
 
 unsigned long CombinedCID(const SIB_TRANSIDRec& tid, unsigned long cid) {
     return ((tid.ServiceID & 0xFFFF) << 16) + (cid & 0xFFFF);
@@ -377,6 +377,11 @@ GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
     return Lookup("GCFindUserByConn", node, [=] { return FindUserByConn(Protocol, ConnID, node); });
 }
 
+// The engine's own look-up, on the pump: the exported one's thread rule costs a request more.
+GCUSERDESCPtr hipx::UserOfConn(long Protocol, long ConnID, DTLPtr* node) {
+    return FindUserByConn(Protocol, ConnID, node);
+}
+
 int GCFindChannelxSend(DTDWORD ApplKey, DTDWORD* Protocol, DTDWORD* ConnID) {
     if (!UsersAreOurs()) return static_cast<int>(hipx::RefusedOffThePump("GCFindChannelxSend", kUsersOfThePump));
     // A key a user logged in with is that user's: another socket that joined it gets nothing.
@@ -491,7 +496,7 @@ int GCAddUser(SIB_LOGIN_REQ_GARec* LG, DTDWORD Protocol, DTDWORD ConnID, DTUDWOR
 
 int GCRemoveUser(GC_USER_DESCPtr U) {
     if (U == nullptr) return -1;
-    GCUSERDESCPtr u = GCFindUserByCID_ID(U->CID, U->UserID, nullptr);
+    GCUSERDESCPtr u = hipx::UserByCIDOrID(U->CID, U->UserID, nullptr);
     if (u == nullptr) {
         DTDebg(3, "****** GCLIENT: GCRemoveUser FAIL CID=%d UserID=%d ApplKey=%d", static_cast<int>(U->CID),
                static_cast<int>(U->UserID), static_cast<int>(U->ApplKey));
@@ -501,7 +506,7 @@ int GCRemoveUser(GC_USER_DESCPtr U) {
     GC_USER_DESCRec gone = u->U;
     Announce(EntityKIL, GC_USER_DESC_ID, &gone, 1);
     DTLPtr node = nullptr;
-    if ((u = GCFindUserByCID_ID(gone.CID, gone.UserID, &node)) == nullptr) return 0;
+    if ((u = hipx::UserByCIDOrID(gone.CID, gone.UserID, &node)) == nullptr) return 0;
     GInfo.NumUsers--;
     if (unsigned long* n = TypeCounter(hipx::ReceivedEnum(u->U.UserType))) (*n)--;
     // Out of the list before its filters go: their release procedures are other modules' code.
@@ -713,7 +718,7 @@ ConnIdentity IdentityOf(long Protocol, long ConnID) {
 Requester RequesterOf(long Protocol, long ConnID) {
     Requester who;
     who.conn = IdentityOf(Protocol, ConnID);
-    if (GCUSERDESCPtr u = GCFindUserByConn(Protocol, ConnID, nullptr)) {
+    if (GCUSERDESCPtr u = hipx::UserOfConn(Protocol, ConnID, nullptr)) {
         who.cid = u->U.CID;
         who.userID = u->U.UserID;
     }
@@ -733,7 +738,7 @@ bool StillRequester(const Requester& who) {
     // A special user's own outgoing connections are its too, found by its key as the lookups do.
     if (DTGetConnectionType(static_cast<DTDWORD>(prot), static_cast<DTDWORD>(socket)) != DT_CLIENT_SIDE) return false;
     const ListChange hold;
-    GCUSERDESCPtr u = GCFindUserByCID_ID(who.cid, who.userID, nullptr);
+    GCUSERDESCPtr u = hipx::UserByCIDOrID(who.cid, who.userID, nullptr);
     if (u == nullptr || u->U.CID != who.cid || u->U.UserID != who.userID) return false;
     return LoginOf(*u) != nullptr && IsSpecial(*u) &&
            DTGetApplicationKey(static_cast<DTDWORD>(prot), static_cast<DTDWORD>(socket)) == u->U.ApplKey;
@@ -773,7 +778,7 @@ bool CutWhenQueuePassesBound(long Protocol, long ConnID) {
     bool links = false;
     for (const Login& l : Logins) {
         if (l.protocol != Protocol || l.socket != socket) continue;
-        GCUSERDESCPtr u = GCFindUserByCID_ID(l.cid, l.userID, nullptr);
+        GCUSERDESCPtr u = hipx::UserByCIDOrID(l.cid, l.userID, nullptr);
         if (u == nullptr) continue;
         if (l.link)
             links = true;
@@ -882,7 +887,7 @@ void WatchLoginDeadlines() {
 void SetLoginClock(LoginClockProc now) { LoginClock = now; }
 
 bool UserLimitReached(long Protocol, long ConnID) {
-    return GCCheckMaxUsers() == 0 && GCFindUserByConn(Protocol, ConnID, nullptr) == nullptr;
+    return GCCheckMaxUsers() == 0 && hipx::UserOfConn(Protocol, ConnID, nullptr) == nullptr;
 }
 
 void WarnUncheckedLogins() {
@@ -899,7 +904,7 @@ long RemoveSubscribesForUser(long Protocol, long ConnID) {
 
 long GCKillUser(GC_USER_DESCPtr U) {
     if (U == nullptr) return -1;
-    GCUSERDESCPtr u = GCFindUserByCID_ID(U->CID, U->UserID, nullptr);
+    GCUSERDESCPtr u = hipx::UserByCIDOrID(U->CID, U->UserID, nullptr);
     if (u == nullptr) u = GCFindUserByName(U->UserName);
     if (u == nullptr) return -1;
     const GC_USER_DESCRec who = u->U;
