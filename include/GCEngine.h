@@ -113,7 +113,15 @@ QV_EXPORT long GCSetConnModule(long Protocol, long ConnID, long ModuleID);
 
 /* Lookups: the user or null; *node (when given) is the user's list element, or null. Names
  * compare without regard to case; client identifiers are the combined form
- * ((ServiceID & 0xFFFF) << 16) + (CID & 0xFFFF). */
+ * ((ServiceID & 0xFFFF) << 16) + (CID & 0xFFFF).
+ * Threads: the record answered is the registry's, which the pump owns (QVDT.h, Threads), valid
+ * until a later call of the pump removes the user. A lookup runs where the pump is held, and on
+ * the thread that ran the last pass (before any pass: any thread), whose registry it is; anywhere
+ * else it is refused, touching nothing: null with the node null
+ * (-1 for GCFindChannelxSend, and for GCUEUsers and GCUEUserGlobalInfo below) and the Warning
+ * line "CALL REFUSED: <lookup> MADE OFF THE PUMP'S THREAD NEEDS THE USERS, WHICH THE PUMP OWNS". A
+ * module thread asks the users through the module manager instead (MLUpdateMeEntityExt of
+ * GC_USER_DESC_ID), which the engine answers from the pump. */
 QV_EXPORT GCUSERDESCPtr GCFindUserByName(char* name);
 QV_EXPORT GCUSERDESCPtr GCFindUserByID(long UserID, DTLPtr* node);
 QV_EXPORT GCUSERDESCPtr GCFindUserByCID(unsigned long cid, DTLPtr* node);
@@ -146,7 +154,16 @@ QV_EXPORT long GCUEUserGlobalInfo(long MyModuleID, long ModuleID, long EntityID,
 QV_EXPORT long GCUEUsers(long MyModuleID, long ModuleID, long EntityID, int KeyID, NotifyEntityProc Proc, LTUD UPD);
 QV_EXPORT GCUSERGLOBALINFOPtr gGCUserGlobalInfo(void);
 QV_EXPORT DTLPtr* gLUsers(void);
-/* The send-queue watchdog's tick (CheckUsersPerformance asks for it once). */
+/* The send-queue watchdog's tick (CheckUsersPerformance asks for it once).
+ * Threads, for every timer procedure of the engine (this one, the login deadline's check, the
+ * image pumps TimerMangSubscribeReq and BDTimerMangSubscribeReq, the listen retry
+ * TryOpenPortProc): the engine installs them in the host's timer service through its gate, and a
+ * tick runs where the pump is held, or on the thread that ran the last pass while no other
+ * thread's call holds it. A service that ticks on any other thread (a timer thread of its own,
+ * SIGEV_THREAD) has the tick handed to the pump, which runs it at the start of its next pass:
+ * at most one tick of a timer waits, a tick whose timer was uninstalled meanwhile is not run, and
+ * a tick of a procedure the engine did not install is refused with a "CALL REFUSED" line. Such a
+ * host must pump for its timers to run. */
 QV_EXPORT void CheckUsersPerformanceTimer(LTUD UserData);
 /* The locked class's list element, or null. */
 QV_EXPORT DTLPtr GCGetLock(long ClassID);
@@ -613,7 +630,18 @@ QV_EXPORT long GClientProc(long MyModuleID, long actionId);
  * - GCSendEntity sends a record as given to the connection named: no asker check and no mapping
  *   of the engine's numbers. A module answers a client's request through this entry (the module
  *   call), never through GCSendEntity, which would hand the client the engine's number.
- * - Threads. Any envelope may be given on any thread, and it runs only where the pump is held,
+ * - Threads. Every procedure the engine registers with the module manager or the host's timer
+ *   service (this entry, its step, update and image procedures UpdateEntityExt and
+ *   GCNotifyUpdateMe, the class handler GCNotifyUpdate it installs on an owner's classes, its
+ *   timer procedures) opens with one gate, which applies this entry's rule below: the module
+ *   manager runs a call and its class handlers on whatever thread makes it when the modules share
+ *   an owner thread, so a module's feed thread, worker or timer thread reaches them directly. A
+ *   procedure's call handed over is copied (the object, the time stamp and user data words) and
+ *   made again on the pump in the same queue as the envelopes, in the order given; refused are
+ *   the statistics period's update (its details live for the call only) and the plain
+ *   UpdateEntity (its answers come within the call); a step takes the pump from any thread while
+ *   no other thread's call holds it, and is refused otherwise.
+ *   Any envelope may be given on any thread, and it runs only where the pump is held,
  *   since what the engine does reads and changes what only the pump's holder may touch (QVDT.h,
  *   Threads): connections, users, the tables of requests. Inside a call that holds the pump (a
  *   pass of DTRun, a handler it runs, a client call) it runs as it always has: within the call,
@@ -706,6 +734,7 @@ QV_EXPORT void GCSetAPInfo(int ap, char* intaddr, char* pubaddr);
  * closed); the answer ledger below keeps 512 requests per connection, 262,144 in all. */
 QV_EXPORT void GCParamsManagement(void);
 QV_EXPORT long GCAutomaticConnections(GC_SERVICESPtr S);
+/* The listen retry's timer procedure; its thread rule is the watchdog's (CheckUsersPerformanceTimer). */
 QV_EXPORT void TryOpenPortProc(LTUD UserData);
 
 QV_EXPORT int GCModuleBaseDatiID(void);

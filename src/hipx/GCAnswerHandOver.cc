@@ -1,13 +1,15 @@
-// A module's call of the engine made on a thread that does not hold the pump. What the engine does
-// reads the transport's connections, its users and its tables and writes the connections' queues,
-// which only the pump's holder may touch: so the call is copied (its envelope and the object after
-// it), queued, and given to the engine again by the pump at the start of its next pass (or by the
-// next call that takes the pump on the pumping thread), in the order given. The caller is not
-// held: it learns that the call was taken, never how it went. Only while the network runs: the
-// pump hands nothing on before it starts or after it stops, so a call given then is refused.
+// The gate's queue: a call of an engine procedure made on a thread that does not hold the pump.
+// What the engine does reads the transport's connections, its users and its tables and writes the
+// connections' queues, which only the pump's holder may touch: so the call is copied (its
+// arguments, the record and the object after it), queued, and made again by the pump at the start
+// of its next pass (or by the next call that takes the pump on the pumping thread), in the order
+// given. The caller is not held: it learns that the call was taken, never how it went. Only while
+// the network runs: the pump hands nothing on before it starts or after it stops, so a call given
+// then is refused.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,11 +25,7 @@ namespace {
 // One call waiting, its bytes after it.
 struct Waiting {
     Waiting* next;
-    long callee, caller;
-    EntityAction action;
-    long entityID, keyID;
-    // The first four words of both parameter parts, as a call through the module manager passes them.
-    LTUD first[4], second[4];
+    HandedCall call;
 };
 
 // The calls waiting past which a module's thread waits for the pump (refused once the pump has
@@ -76,25 +74,34 @@ Waiting* TakeAll() {
 
 }  // namespace
 
-long HandToThePump(long callee, long caller, EntityAction action, long EntityID, const void* Entity,
-                   const HandedShape& shape, long KeyID, const LTUD* first, const LTUD* second) {
-    if (Entity == nullptr) return -1;
+// What the lines name: the procedure, else the envelope's class.
+struct What {
+    char text[64];
+    explicit What(const HandedCall& call) {
+        if (call.name != nullptr)
+            std::snprintf(text, sizeof text, "%s", call.name);
+        else
+            std::snprintf(text, sizeof text, "ENTITY %ld", call.entityID);
+    }
+};
+
+long HandToThePump(const HandedCall& call, const void* record, const HandedShape& shape) {
+    if (record == nullptr && (shape.record != 0 || shape.objectClass != 0)) return -1;
     size_t objLen = 0;
-    if (shape.objectClass != 0 && (objLen = ObjectSize(caller, shape.objectClass)) == 0) {
+    if (shape.objectClass != 0 && (objLen = ObjectSize(call.caller, shape.objectClass)) == 0) {
         // Its send would have failed for the same reason: no module knows the object's class.
-        Trace(TFEWarning, "CALL REFUSED: CLASS %lu OF THE OBJECT IN ENTITY %ld IS NOWHERE KNOWN", shape.objectClass,
-              EntityID);
+        Trace(TFEWarning, "CALL REFUSED: CLASS %lu OF THE OBJECT IN %s IS NOWHERE KNOWN", shape.objectClass,
+              What(call).text);
         return -1;
     }
     auto* w = static_cast<Waiting*>(std::malloc(sizeof(Waiting) + shape.record + objLen));
     if (w == nullptr) {
-        Trace(TFEWarning, "CALL REFUSED: NO MEMORY TO HAND ENTITY %ld TO THE PUMP", EntityID);
+        Trace(TFEWarning, "CALL REFUSED: NO MEMORY TO HAND %s TO THE PUMP", What(call).text);
         return -1;
     }
-    *w = Waiting{nullptr, callee, caller, action, EntityID, KeyID, {}, {}};
-    if (first != nullptr) std::memcpy(w->first, first, sizeof w->first);
-    if (second != nullptr) std::memcpy(w->second, second, sizeof w->second);
-    std::memcpy(w + 1, Entity, shape.record + objLen);
+    *w = Waiting{nullptr, call};
+    w->call.hasRecord = record != nullptr;
+    if (shape.record + objLen != 0) std::memcpy(w + 1, record, shape.record + objLen);
     {
         std::unique_lock<std::mutex> hold(Mutex);
         bool room = true;
@@ -104,8 +111,8 @@ long HandToThePump(long callee, long caller, EntityAction action, long EntityID,
             // Nothing would ever take it: refused rather than kept for good.
             hold.unlock();
             std::free(w);
-            Trace(TFEWarning, "CALL REFUSED: ENTITY %ld GIVEN OFF THE PUMP'S THREAD WHILE THE NETWORK IS STOPPED",
-                  EntityID);
+            Trace(TFEWarning, "CALL REFUSED: %s GIVEN OFF THE PUMP'S THREAD WHILE THE NETWORK IS STOPPED",
+                  What(call).text);
             return -1;
         }
         if (!room) {
@@ -130,17 +137,16 @@ void RunHandedAnswers() {
     if (Queued.load(std::memory_order_relaxed) == 0) return;
     for (Waiting* w = TakeAll(); w != nullptr;) {
         Waiting* const next = w->next;
-        // As the module gave it, so that the handlers of its class see it too; the call is host
-        // code, which may stop the network: the rest then go nowhere.
-        // A self-call of the engine was allowed where it was made.
-        if (w->caller == w->callee) GCSetCallMeOK(1);
-        MLExtCallModule(w->caller, w->callee, w->action, w->entityID, w + 1, w->keyID, w->first, w->second);
+        // The call is host code, which may stop the network: the rest then go nowhere.
+        RunHanded(w->call, w + 1);
         std::free(w);
         w = next;
     }
 }
 
 void OpenHandOver() {
+    // The ticks waiting at the last stop were dropped with the rest.
+    ForgetWaitingTicks();
     const std::lock_guard<std::mutex> hold(Mutex);
     Open = true;
 }

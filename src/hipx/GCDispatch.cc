@@ -516,21 +516,6 @@ hipx::HandedShape ShapeOf(const Row& row, const void* Entity) {
 // The engine's entry: each class of envelope to its sender or its table.
 long Act(const Row& row, long ModuleID, EntityAction EAction, long EntityID, void* Entity);
 
-// Holds the pump for the rest of a call that did not hold it.
-class PumpTaken {
-  public:
-    PumpTaken() = default;
-    ~PumpTaken() {
-        if (taken_) DTLeavePump();
-    }
-    PumpTaken(const PumpTaken&) = delete;
-    PumpTaken& operator=(const PumpTaken&) = delete;
-    void Took() { taken_ = true; }
-
-  private:
-    bool taken_ = false;
-};
-
 }  // namespace
 
 namespace hipx {
@@ -555,22 +540,23 @@ long ActionEntity(long MyModuleID, long ModuleID, EntityAction EAction, long Ent
     // what other threads handed over before it (they go first). Anywhere else it is handed to the
     // pump, which runs it at its next pass, or refused where its caller needs what only running
     // it gives.
-    PumpTaken pump;
-    if (DTOnPumpThread() == 0) {
+    hipx::Gate gate;
+    if (!gate.Held()) {
         if (!Takes(*row, EAction, Entity)) return -1;
         const char* needs = nullptr;
         const OffPump way = OffThePump(*row, EAction, Entity, &needs);
-        if (way != OffPump::Runs) {
-            if (DTOnPassThread() != 0 && DTEnterPump() != 0) {
-                pump.Took();
-                hipx::RunHandedAnswers();
-            } else if (way == OffPump::Refused) {
-                hipx::Trace(TFEWarning, "CALL REFUSED: %s MADE OFF THE PUMP'S THREAD NEEDS %s", row->name, needs);
-                return -1;
-            } else {
-                return hipx::HandToThePump(MyModuleID, ModuleID, EAction, EntityID, Entity, ShapeOf(*row, Entity),
-                                           KeyID, TID, Param2);
-            }
+        if (way != OffPump::Runs && !gate.Take()) {
+            if (way == OffPump::Refused) return hipx::RefusedOffThePump(row->name, needs);
+            hipx::HandedCall call;
+            call.callee = MyModuleID;
+            call.caller = ModuleID;
+            call.action = EAction;
+            call.entityID = EntityID;
+            call.keyID = KeyID;
+            // The first four words of each part, as the call made again on the pump passes them.
+            if (TID != nullptr) std::memcpy(call.first, TID, sizeof call.first);
+            if (Param2 != nullptr) std::memcpy(call.second, Param2, sizeof call.second);
+            return hipx::HandToThePump(call, Entity, ShapeOf(*row, Entity));
         }
     }
     return Act(*row, ModuleID, EAction, EntityID, Entity);

@@ -47,7 +47,7 @@ struct CurrentSend {
 // filter of what is being sent.
 long CheckClassActionAccess(long Protocol, long ConnID, long EntityID, void* Entity, long* TS,
                             unsigned long SubscribeKey, FHandle Filter) {
-    GCUSERDESCPtr user = GCFindUserByConn(Protocol, ConnID, nullptr);
+    GCUSERDESCPtr user = hipx::UserOfConn(Protocol, ConnID, nullptr);
     if (user != nullptr) {
         user->SubscribeKey = SubscribeKey;
         user->Filter = Filter;

@@ -554,27 +554,108 @@ unsigned long DroppedAnswers();
 // The socket a pending transaction's answer goes to once its requester has gone.
 constexpr unsigned long kOrphanSocket = 0;
 
-// A call of the engine's entry made on a thread that does not hold the pump, copied for the pump:
-// the record's bytes (a transaction's mask included) and the class of the object after it (0:
-// none follows).
+// ---- The engine's gate ------------------------------------------------------------------------
+// Every procedure the engine hands the module manager or the host's timer service (its action,
+// step, update and image procedures, the class handlers it installs, its timer procedures) and
+// each exported lookup of its users opens with a Gate: what the engine does reads and changes
+// what only the pump's holder may touch, while the module manager runs a call, and the class
+// handlers of the call, on whatever thread makes it when the modules share an owner thread, and a
+// host's timer service may tick on a thread of its own. Inside a call that holds the pump the
+// procedure runs. On the thread that ran the last pass (before any pass: any thread), while no
+// other thread's call holds the pump, it takes the pump for its length, after running what other
+// threads handed over before it. Anywhere else its call is copied and handed to the pump
+// (HandToThePump), or refused with a line where its caller needs what only running it gives.
+void RunHandedAnswers();
+class Gate {
+public:
+    Gate() : held_(DTOnPumpThread() != 0) {}
+    ~Gate() {
+        if (took_) DTLeavePump();
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    bool Held() const { return held_; }
+    // Inlined: the hold belongs to the procedure's frame, from which its later calls are made.
+    // runHanded: what other threads handed over runs first (a lookup, which may be made under a
+    // lock of its caller's, runs nothing else).
+    [[gnu::always_inline]] bool Take(bool runHanded = true) {
+        if (DTOnPassThread() == 0 || DTEnterPump() == 0) return false;
+        took_ = true;
+        if (runHanded) RunHandedAnswers();
+        return true;
+    }
+    [[gnu::always_inline]] bool Open(bool runHanded = true) { return held_ || Take(runHanded); }
+    // The pump taken by a thread that did not run the last pass, while no other thread's call
+    // holds it.
+    [[gnu::always_inline]] bool TakeFromAnyThread() { return took_ = DTEnterPump() != 0; }
+
+private:
+    bool held_;
+    bool took_ = false;
+};
+
+// A call of an engine procedure made where the gate is shut, copied for the pump: how the pump
+// makes it again, the procedure's arguments, and (after it, as HandedShape says) the record it
+// was given. On the pump the procedure is called again with them and, the pump held, runs.
+struct HandedCall {
+    enum class Way : unsigned char {
+        Entry,   // the engine's action, made again through the module manager (the class's handlers run there too)
+        Notify,  // a procedure of the action's shape (a class handler, the image procedure), called directly
+        Update,  // the update procedure
+        Tick,    // a timer procedure, while its timer is still installed
+    };
+    Way way = Way::Entry;
+    const char* name = nullptr;  // the procedure, for the lines (null: "ENTITY <n>")
+    NotifyEntityProc notify = nullptr;
+    UpdateEntityProcExt update = nullptr;
+    MLTimerHandlerProcPtr tick = nullptr;
+    long callee = 0, caller = 0;  // MyModuleID and ModuleID as the procedure took them
+    EntityAction action = EntityADD;
+    long entityID = 0, keyID = 0;
+    LTUD word = 0;  // the update's user data, the timer's
+    // The first four words of both parameter parts, as a call through the module manager passes
+    // them; a part given null stays null.
+    bool hasFirst = false, hasSecond = false;
+    LTUD first[4] = {}, second[4] = {};
+    bool hasRecord = false;  // whether a record was copied after it (set by HandToThePump)
+};
+// What a copy holds after the call: the record's bytes (a transaction's mask included) and the
+// class of the object after it (0: none follows).
 struct HandedShape {
     size_t record;
     unsigned long objectClass;
 };
 // The mask between a transaction request and its object, when the request says it has one.
 constexpr size_t kTransactionMaskBytes = 32;
-// Copies it (the record and its object) for the pump's next pass, in the order given, waiting
-// while too many wait; ML_NO_RESULT_NO_HANDLERS once taken (the class's handlers then run on the
-// pump), -1 refused with a trace line (no memory, an object of a class nobody knows, no room, the
-// network stopped).
-long HandToThePump(long callee, long caller, EntityAction action, long EntityID, const void* Entity,
-                   const HandedShape& shape, long KeyID, const LTUD* first, const LTUD* second);
+// Copies it (and record, as shape says) for the pump's next pass, in the order given, waiting
+// while too many wait; ML_NO_RESULT_NO_HANDLERS once taken, -1 refused with a trace line (no
+// memory, an object of a class nobody knows, no room, the network stopped).
+long HandToThePump(const HandedCall& call, const void* record, const HandedShape& shape);
+// The gate's hand-over of a procedure of the action's shape whose record is an object of its
+// class (none when null): a class handler, the image procedure.
+long HandNotifyToThePump(const char* name, NotifyEntityProc proc, long MyModuleID, long ModuleID, EntityAction EA,
+                         long ClassID, void* Entity, long KeyID, const LTUD* first, const LTUD* second);
+// The gate's refusal: -1 and the line "CALL REFUSED: <what> MADE OFF THE PUMP'S THREAD NEEDS <needs>".
+long RefusedOffThePump(const char* what, const char* needs);
+// The gate's hand-over of a timer's tick: at most one tick of each installed timer waits, and a
+// tick of a timer uninstalled meanwhile is not run. A tick of no timer of the engine is refused.
+void HandTickToThePump(const char* name, MLTimerHandlerProcPtr proc, LTUD UserData);
+// The engine's timers go through the gate: their procedures, installed and uninstalled here, are
+// known to it. The host's timer identifier, or -1 without a timer service.
+long InstallTimer(unsigned long ms, MLTimerHandlerProcPtr proc, LTUD UserData);
+void UninstallTimer(long TimerID);
+// The engine's class handler on an owner's class, through the gate.
+void SetClassHandler(long ModuleID, long ClassID, NotifyEntityProc proc);
+// Makes a handed-over call on the pump.
+void RunHanded(const HandedCall& call, void* record);
+// The network starts: ticks waiting at the last stop were dropped, so each timer may hand one again.
+void ForgetWaitingTicks();
+// (RunHandedAnswers, declared above, is the pass procedure: it gives the engine, on the pump,
+// what waits for it.)
 // The calls that may wait for the pump: a thread that gives another waits for room. A pass runs
 // all that wait, so this is also what one pass runs for other threads before it reads and serves
 // its connections, however fast modules' threads give.
 constexpr size_t kHandOverBound = 1024;
-// The pass procedure: gives the engine, on the pump, what waits for it.
-void RunHandedAnswers();
 // The network starts: calls are handed over from now on.
 void OpenHandOver();
 // The network stops: frees what waits, traced, and refuses what is handed over from now on.
@@ -621,6 +702,12 @@ void SetLastFilterID(FFHandle ff, unsigned long id);
 using StatClockProc = unsigned long (*)();
 void SetStatisticsClock(StatClockProc mtimeNow, StatClockProc ldateToday);
 
+// The user logged in on the connection, for the engine's own code on the pump: GCFindUserByConn
+// without its thread rule.
+GCUSERDESCPtr UserOfConn(long Protocol, long ConnID, DTLPtr* node);
+// The user of that client number or user identifier, without the exported look-ups' thread
+// rule: for a caller that holds the statistics lock, under which the registry changes.
+GCUSERDESCPtr UserByCIDOrID(unsigned long cid, unsigned long UserID, DTLPtr* node);
 // A transaction's time into the statistics, its user found again by client identifier and user
 // identifier under the statistics lock: a close may come from a thread other than the pump's while
 // the user goes. hasUser false: the period's figures only.

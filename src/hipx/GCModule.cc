@@ -97,7 +97,7 @@ long StartRetry(const GC_SERVICESRec& S) {
     d->S = S;
     // The timer carries the descriptor as a held word until the retry succeeds.
     const LTUD word = MLHoldPointer(d);
-    d->TimerID = MLInstallTimerHandler(kRetryMs, TryOpenPortProc, word);
+    d->TimerID = hipx::InstallTimer(kRetryMs, TryOpenPortProc, word);
     // Without a timer service nothing would ever retry or free the descriptor.
     if (d->TimerID < 0) {
         MLReleaseWord(word);
@@ -213,6 +213,11 @@ void GHipx(void) {
 }
 
 long GClientProc(long MyModuleID, long actionId) {
+    // A step starts, reads or stops what the pump owns: it holds the pump, taken from any thread
+    // while no other thread's call holds it.
+    hipx::Gate gate;
+    if (!gate.Open() && !gate.TakeFromAnyThread())
+        return hipx::RefusedOffThePump("STEP", "THE PUMP, WHICH ANOTHER THREAD'S CALL HOLDS");
     switch (actionId) {
         case MLStepEXPORT: {
             const long peers[4] = {1, 12, 13, 21};
@@ -250,6 +255,21 @@ long GClientProc(long MyModuleID, long actionId) {
 }
 
 long UpdateEntityExt(long MyModuleID, long ModuleID, long EntityID, long KeyID, LTUD UPD) {
+    hipx::Gate gate;
+    if (!gate.Open()) {
+        // The period's details live for the call only.
+        if (EntityID == kStatisticsPeriodID) return hipx::RefusedOffThePump("STATISTICS PERIOD", "ITS DETAILS");
+        hipx::HandedCall call;
+        call.way = hipx::HandedCall::Way::Update;
+        call.name = "UpdateEntityExt";
+        call.update = UpdateEntityExt;
+        call.callee = MyModuleID;
+        call.caller = ModuleID;
+        call.entityID = EntityID;
+        call.keyID = KeyID;
+        call.word = UPD;
+        return hipx::HandToThePump(call, nullptr, hipx::HandedShape{0, 0});
+    }
     switch (EntityID) {
         case kStatisticsPeriodID:
             // The period's details come as the entity's held word.
@@ -268,6 +288,8 @@ long UpdateEntityExt(long MyModuleID, long ModuleID, long EntityID, long KeyID, 
 }
 
 long UpdateEntity(long MyModuleID, long ModuleID, long EntityID, long KeyID, NotifyEntityProc Proc) {
+    hipx::Gate gate;
+    if (!gate.Open()) return hipx::RefusedOffThePump("UpdateEntity", "ITS ANSWERS WITHIN THE CALL");
     if (EntityID == GCUSERGLOBALINFO_ID)
         GCUEUserGlobalInfo(MyModuleID, ModuleID, EntityID, static_cast<int>(KeyID), Proc, 0);
     else if (EntityID == GC_USER_DESC_ID)
@@ -370,12 +392,14 @@ long GCAutomaticConnections(GC_SERVICESPtr S) {
 }
 
 void TryOpenPortProc(LTUD UserData) {
+    hipx::Gate gate;
+    if (!gate.Open()) return hipx::HandTickToThePump("TryOpenPortProc", TryOpenPortProc, UserData);
     auto* d = static_cast<TryOpenPortPtr>(MLPointerOfWord(UserData));
     if (d == nullptr) return;
     GC_SERVICESRec S = d->S;
     if (Listen(&S) == 0) {
         hipx::Trace(TFEFLow, "LISTEN-RETRY: -port %s %d OK", d->S.Address, static_cast<int>(d->S.PortNo));
-        MLUninstallTimerHandler(d->TimerID);
+        hipx::UninstallTimer(d->TimerID);
         MLReleaseWord(UserData);
         std::free(d);
         return;

@@ -346,7 +346,7 @@ void DeliverConnectionEvent(EntityAction action, DTDWORD TProtocol, DTDWORD Conn
 }
 
 void UpdateUserChannels(DTDWORD TProtocol, DTDWORD ConnID, bool onlyOwn) {
-    GCUSERDESCPtr user = GCFindUserByConn(TProtocol, ConnID, nullptr);
+    GCUSERDESCPtr user = hipx::UserOfConn(TProtocol, ConnID, nullptr);
     if (user == nullptr) return;
     if (onlyOwn) {
         const DTDWORD type = DTGetConnectionType(TProtocol, ConnID);
@@ -538,7 +538,7 @@ DTDWORD GCOSPKillConn(DTDWORD TProtocol, DTDWORD ConnID, unsigned long) {
         DTCloseChannel(TProtocol, ConnID);
     else
         DTCloseConnection(TProtocol, ConnID);
-    if (GCUSERDESCPtr user = GCFindUserByConn(TProtocol, ConnID, nullptr)) GCChangeUserChannels(user, TProtocol, ConnID);
+    if (GCUSERDESCPtr user = hipx::UserOfConn(TProtocol, ConnID, nullptr)) GCChangeUserChannels(user, TProtocol, ConnID);
     if (!channel) hipx::SocketGone(TProtocol, ConnID);
     return 0;
 }
@@ -604,7 +604,7 @@ DTDWORD GCOSPCloseConnection(GC_SOCKETPtr SKT) {
     hipx::ForgetConnModule(prot, conn);
     if (type == 1) {
         RemoveSubscribesForUser(prot, conn);
-        if (GCUSERDESCPtr user = GCFindUserByConn(prot, conn, nullptr)) GCChangeUserChannels(user, prot, conn);
+        if (GCUSERDESCPtr user = hipx::UserOfConn(prot, conn, nullptr)) GCChangeUserChannels(user, prot, conn);
         hipx::SocketGone(prot, conn);
     }
     return 0;

@@ -224,7 +224,7 @@ void GCMMsgLogoff(long Protocol, long ConnID, void* Msg, long LenMsg) {
     R.SIB.ServiceID = MLGetServiceID();
     R.SIB.CID = sib.CID;
     R.SIB.ReqID = sib.ReqID;
-    GCUSERDESCPtr U = GCFindUserByConn(Protocol, ConnID, nullptr);
+    GCUSERDESCPtr U = hipx::UserOfConn(Protocol, ConnID, nullptr);
     // The user is looked up again after the sends and deliveries, which may remove it.
     const unsigned long cid = U != nullptr ? U->U.CID : 0, userID = U != nullptr ? U->U.UserID : 0;
     R.SIB.Result = U != nullptr ? SIB_LogoffOK : SIB_LogoffBAD;
@@ -242,10 +242,10 @@ void GCMMsgLogoff(long Protocol, long ConnID, void* Msg, long LenMsg) {
     hipx::DeliverEnvelope(GC_LOGOFF_RES_ID, &R);
     std::memset(&req, 0, sizeof req);
     if (U == nullptr) return;
-    U = GCFindUserByConn(Protocol, ConnID, nullptr);
+    U = hipx::UserOfConn(Protocol, ConnID, nullptr);
     if (U == nullptr || U->U.CID != cid || U->U.UserID != userID) return;
     GCUpdStatisticsUSER(U, 0, Protocol, ConnID);
-    U = GCFindUserByConn(Protocol, ConnID, nullptr);
+    U = hipx::UserOfConn(Protocol, ConnID, nullptr);
     if (U != nullptr && U->U.CID == cid && U->U.UserID == userID) GCRemoveUser(&U->U);
 }
 
@@ -260,7 +260,7 @@ void DeliverPasswordChange(long Protocol, long ConnID, SIB_CHANGE_PWD_REQRec* si
     sib->ReqID = AwaitAnswer(Awaited::PasswordChange, Protocol, ConnID, clients);
     // As a login: the socket it came on is the current one, and the connection block names it
     // and the user logged in there (if any), for the module to judge who asks for which name.
-    const LentWord user(GCFindUserByConn(Protocol, ConnID, nullptr));
+    const LentWord user(hipx::UserOfConn(Protocol, ConnID, nullptr));
     LTUD conn[8] = {static_cast<LTUD>(ConnID & 0xFFFF), static_cast<LTUD>((ConnID >> 16) & 0xFFFF),
                     static_cast<LTUD>(GCGetServiceType(Protocol)), user.word()};
     const unsigned long outer = GCGetCurrentSocketID();

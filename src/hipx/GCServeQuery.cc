@@ -81,7 +81,7 @@ void GCMMsgQueryReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
              classID);
     hipx::SetReceivedHead(env, Protocol, ConnID);
     env->SIB = *sib;
-    GCUSERDESCPtr U = GCFindUserByConn(Protocol, ConnID, nullptr);
+    GCUSERDESCPtr U = hipx::UserOfConn(Protocol, ConnID, nullptr);
     // Where an access module decides who may log in, one it refused must not list what the owner
     // serves: the engine's own descriptions then need a logged-in user, like every other query.
     if (U == nullptr && GCModuleAccessID() >= 0 && (sib->QueryID == 1 || sib->QueryID == 2)) {
@@ -102,7 +102,7 @@ void GCMMsgQueryReq(long Protocol, long ConnID, void* Msg, long LenMsg) {
     // The module's answer, whenever it comes, is for this asker alone: the module names the
     // request by the engine's number, never by one a client chose.
     env->SIB.ReqID = hipx::AwaitAnswer(hipx::Awaited::Query, Protocol, ConnID, sib->ReqID);
-    const LentWord user(GCFindUserByConn(Protocol, ConnID, nullptr));
+    const LentWord user(hipx::UserOfConn(Protocol, ConnID, nullptr));
     LTUD conn[8] = {static_cast<LTUD>(ConnID & 0xFFFF), static_cast<LTUD>((ConnID >> 16) & 0xFFFF),
                     static_cast<LTUD>(GCGetServiceType(Protocol)), user.word()};
     MLExt2CallModule(GCModuleID(), GCModuleID(), EntityADD, GC_QUERY_REQ_ID, env, 0, conn, nullptr, sizeof conn, 0, 0,
@@ -142,7 +142,7 @@ void GCMMsgFilterCreateReq(long Protocol, long ConnID, void* Msg, long) {
     auto res = FilterAnswer<GC_FILTER_CREATE_RESRec>(Protocol, ConnID, sib);
     // Without a user there is no factory to create in: refused, never answered as done.
     res.SIB.Result = SIB_FilterFILTERNOTIMPL;
-    GCUSERDESCPtr U = GCFindUserByConn(Protocol, ConnID, nullptr);
+    GCUSERDESCPtr U = hipx::UserOfConn(Protocol, ConnID, nullptr);
     if (U != nullptr) {
         const hipx::UserRef who(U);
         if (U->FilterFactory == nullptr) U->FilterFactory = CreateFilterFactory();
@@ -195,7 +195,7 @@ void GCMMsgFilterSetReq(long Protocol, long ConnID, void* Msg, long) {
     auto res = FilterAnswer<GC_FILTER_SET_RESRec>(Protocol, ConnID, sib);
     res.SIB.FilterID = sib.FilterID;
     res.SIB.Result = SIB_FilterSetINVALIDFILTERID;  // no user, no filter of its
-    GCUSERDESCPtr U = GCFindUserByConn(Protocol, ConnID, nullptr);
+    GCUSERDESCPtr U = hipx::UserOfConn(Protocol, ConnID, nullptr);
     if (U != nullptr) {
         FHandle f = GetFilter(U->FilterFactory, sib.FilterID);
         if (f == nullptr) {
@@ -220,7 +220,7 @@ void GCMMsgFilterDestroyReq(long Protocol, long ConnID, void* Msg, long) {
     auto res = FilterAnswer<GC_FILTER_DESTROY_RESRec>(Protocol, ConnID, sib);
     res.SIB.FilterID = sib.FilterID;
     res.SIB.Result = SIB_FilterDestroyINVALIDFILTERID;
-    if (GCUSERDESCPtr U = GCFindUserByConn(Protocol, ConnID, nullptr); U != nullptr) {
+    if (GCUSERDESCPtr U = hipx::UserOfConn(Protocol, ConnID, nullptr); U != nullptr) {
         FHandle f = GetFilter(U->FilterFactory, sib.FilterID);
         // The user must not keep naming a filter that is gone.
         if (f != nullptr && U->Filter == f) {

@@ -125,7 +125,7 @@ SubscribeReqDispPtr FindPump(unsigned long SubscribeKey) {
 
 void RemovePump(SubscribeReqDispPtr D) {
     if (D == nullptr) return;
-    if (D->TimerID != 0) MLUninstallTimerHandler(D->TimerID);
+    if (D->TimerID != 0) hipx::UninstallTimer(D->TimerID);
     if (D->SU != nullptr && D->SU->D == D) D->SU->D = nullptr;
     if (auto it = PumpByKey.find(D->SubscribeKey); it != PumpByKey.end() && it->second == D) PumpByKey.erase(it);
     // Its own node when the install made it; looked for otherwise.
@@ -275,7 +275,7 @@ int GCSetSubscribeEntity(long ModuleID, long ClassID, unsigned long ClassVER) {
     rec.ClassVER = ClassVER;
     rec.TimeStatistic = Now();
     if (DTAppendList(&LSubscribers, &rec, sizeof rec, 0) == nullptr) return -1;
-    MLSetModuleHandler(GCModuleID(), ModuleID, ClassID, GCNotifyUpdate);
+    hipx::SetClassHandler(ModuleID, ClassID, GCNotifyUpdate);
     Announce(ClassID, SIB_SubscribeSTART, EntityRWT);
     return 0;
 }
@@ -400,21 +400,21 @@ unsigned long GCInstallUpdateEntity(long Protocol, long ConnID, long ModuleID, l
                 if (ontime)
                     noImage();
                 else
-                    D->TimerID = MLInstallTimerHandler(kIdleInterval, BDTimerMangSubscribeReq, static_cast<LTUD>(key));
+                    D->TimerID = hipx::InstallTimer(kIdleInterval, BDTimerMangSubscribeReq, static_cast<LTUD>(key));
             }
             return key;
         }
         if (ontime)
             noImage();
         else
-            D->TimerID = MLInstallTimerHandler(kIdleInterval, BDTimerMangSubscribeReq, static_cast<LTUD>(key));
+            D->TimerID = hipx::InstallTimer(kIdleInterval, BDTimerMangSubscribeReq, static_cast<LTUD>(key));
         D->TimerInterval = kIdleInterval;
         return key;
     }
     if (ontime)
         noImage();
     else
-        D->TimerID = MLInstallTimerHandler(kFastInterval, TimerMangSubscribeReq, static_cast<LTUD>(key));
+        D->TimerID = hipx::InstallTimer(kFastInterval, TimerMangSubscribeReq, static_cast<LTUD>(key));
     return key;
 }
 
@@ -614,15 +614,23 @@ long FilterSubscribe(KeyPtr KPtr, SubscribeFilterInfoPtr REQ, void* Entity, char
 }
 
 void TimerMangSubscribeReq(LTUD UserData) {
+    hipx::Gate gate;
+    if (!gate.Open()) return hipx::HandTickToThePump("TimerMangSubscribeReq", TimerMangSubscribeReq, UserData);
     SubscribeReqDispPtr D = FindPump(static_cast<unsigned long>(UserData));
     if (D == nullptr) return;
-    if (D->TimerID != 0) MLUninstallTimerHandler(D->TimerID);
+    if (D->TimerID != 0) hipx::UninstallTimer(D->TimerID);
     D->TimerID = 0;
     // The answers name the pump by its key: one that went meanwhile is not found again.
     MLUpdateMeEntityExt(GCModuleID(), D->ModuleID, D->ClassID, D->KeyID, static_cast<LTUD>(D->SubscribeKey));
 }
 
-long GCNotifyUpdateMe(long, long, EntityAction EAction, long ClassID, void* Entity, long KeyID, LTUD* TS, LTUD* Param2) {
+long GCNotifyUpdateMe(long MyModuleID, long ModuleID, EntityAction EAction, long ClassID, void* Entity, long KeyID,
+                      LTUD* TS, LTUD* Param2) {
+    // An owner's image answers, given from a worker too, go out from the pump in the order given.
+    hipx::Gate gate;
+    if (!gate.Open())
+        return hipx::HandNotifyToThePump("GCNotifyUpdateMe", GCNotifyUpdateMe, MyModuleID, ModuleID, EAction, ClassID,
+                                         Entity, KeyID, TS, Param2);
     if (Param2 == nullptr) return 0;
     const auto key = static_cast<unsigned long>(*Param2);
     SubscribeReqDispPtr D = FindPump(key);
@@ -650,6 +658,8 @@ long GCNotifyUpdateMe(long, long, EntityAction EAction, long ClassID, void* Enti
 }
 
 void BDTimerMangSubscribeReq(LTUD UserData) {
+    hipx::Gate gate;
+    if (!gate.Open()) return hipx::HandTickToThePump("BDTimerMangSubscribeReq", BDTimerMangSubscribeReq, UserData);
     const auto key = static_cast<unsigned long>(UserData);
     SubscribeReqDispPtr D = FindPump(key);
     if (D == nullptr || D->SU == nullptr || D->SubsLastOnTime || D->ProcP == nullptr) return;
@@ -729,7 +739,7 @@ void BDTimerMangSubscribeReq(LTUD UserData) {
                     return;
                 }
                 if (D->FlowType == 0) {
-                    if (D->TimerID != 0) MLUninstallTimerHandler(D->TimerID);
+                    if (D->TimerID != 0) hipx::UninstallTimer(D->TimerID);
                     D->TimerID = 0;
                     D->SU->DownLoading = 0;
                     return;
@@ -751,7 +761,13 @@ void BDTimerMangSubscribeReq(LTUD UserData) {
     }
 }
 
-long GCNotifyUpdate(long, long ModuleID, EntityAction EAction, long ClassID, void* Entity, long KeyID, LTUD* TS, LTUD*) {
+long GCNotifyUpdate(long MyModuleID, long ModuleID, EntityAction EAction, long ClassID, void* Entity, long KeyID, LTUD* TS,
+                    LTUD* Param2) {
+    // An owner's class action reaches its subscribers from the pump, whichever thread made it.
+    hipx::Gate gate;
+    if (!gate.Open())
+        return hipx::HandNotifyToThePump("GCNotifyUpdate", GCNotifyUpdate, MyModuleID, ModuleID, EAction, ClassID, Entity,
+                                         KeyID, TS, Param2);
     SubscribeEntityPtr SE = GCGetSubscribeEntity(ModuleID, ClassID);
     if (SE == nullptr) return 0;
     const unsigned long ts0 = TS != nullptr ? static_cast<unsigned long>(TS[0]) : 0;

@@ -43,7 +43,7 @@ struct Carried {
 
 // The connection's user looked up again for a delivery: the one before may have removed it.
 GCUSERDESCPtr UserNow(const Carried& c) {
-    return c.user != nullptr ? GCFindUserByConn(c.protocol, c.conn, nullptr) : nullptr;
+    return c.user != nullptr ? hipx::UserOfConn(c.protocol, c.conn, nullptr) : nullptr;
 }
 
 // The subscription's user value looked up again just before a delivery.
@@ -274,7 +274,7 @@ void SubscribeRequest(long Protocol, long ConnID, long MsgID, void* Msg, int* Re
         *Result = SIB_SubscribeBAD;
         return;
     }
-    GCUSERDESCPtr U = GCFindUserByConn(Protocol, ConnID, nullptr);
+    GCUSERDESCPtr U = hipx::UserOfConn(Protocol, ConnID, nullptr);
     FHandle filter = nullptr;
     if (U != nullptr) {
         U->SubscribeKey = n.SubscribeKey;
@@ -302,10 +302,10 @@ void SubscribeRequest(long Protocol, long ConnID, long MsgID, void* Msg, int* Re
     // The access call may have run another module: the user and its filter are looked up again
     // (and after every later call that can).
     auto currentFilter = [&]() -> FHandle {
-        GCUSERDESCPtr u = GCFindUserByConn(Protocol, ConnID, nullptr);
+        GCUSERDESCPtr u = hipx::UserOfConn(Protocol, ConnID, nullptr);
         return u != nullptr ? GetFilter(u->FilterFactory, u->FilterID) : nullptr;
     };
-    U = GCFindUserByConn(Protocol, ConnID, nullptr);
+    U = hipx::UserOfConn(Protocol, ConnID, nullptr);
     filter = currentFilter();
     Out->user = U;
     Out->protocol = Protocol;

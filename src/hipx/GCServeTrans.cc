@@ -290,7 +290,7 @@ void ServeTransaction(long Protocol, long ConnID, Sib* msg, long LenMsg, long En
                     static_cast<LTUD>(GCGetServiceType(Protocol)), desc.word()};
     hipx::DeliverEnvelope(EnvelopeID, &gc, desc.word());
 
-    GCUSERDESCPtr U = GCFindUserByConn(Protocol, ConnID, nullptr);
+    GCUSERDESCPtr U = hipx::UserOfConn(Protocol, ConnID, nullptr);
     const hipx::UserRef who(U);
     const bool serverToServer =
         U == nullptr && DTGetConnectionType(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(ConnID & 0xFFFF)) ==

@@ -245,7 +245,8 @@ namespace hipx {
 void UpdStatisticsTXOfUser(bool hasUser, unsigned long cid, unsigned long userID, GCTimeStamp start, GCTimeStamp now,
                            int is_failedtx) {
     std::lock_guard<std::mutex> hold(gGCStatistics_mutex);
-    GCUSERDESCPtr U = hasUser ? GCFindUserByCID_ID(cid, userID, nullptr) : nullptr;
+    // The registry changes under this lock too: the look-up holds from any thread.
+    GCUSERDESCPtr U = hasUser ? UserByCIDOrID(cid, userID, nullptr) : nullptr;
     UpdateTXLocked(U, start, now, is_failedtx);
 }
 
@@ -379,7 +380,7 @@ void GCGenStatistics(STAT_DETAILSRec* stats) {
         recv = GStatistics.TimeRecvDelay;
     }
     if (DTGetConnectionType(stats->Protocol, stats->ConnID) != DT_SERVER_SIDE) return;
-    GCUSERDESCPtr U = GCFindUserByConn(stats->Protocol, stats->ConnID, nullptr);
+    GCUSERDESCPtr U = hipx::UserOfConn(stats->Protocol, stats->ConnID, nullptr);
     if (U == nullptr) return;
     QV_STATISTICS_DETAILRec copy;
     {

@@ -28,6 +28,8 @@ constexpr unsigned long kWatchdogMs = 10000;
 constexpr unsigned long kLoginDeadlineTickMs = 1000;
 constexpr size_t kNameMax = 32;
 constexpr long kHexDumpMax = 2048;
+// What a lookup made off the pump lacks.
+constexpr char kUsersOfThePump[] = "THE USERS, WHICH THE PUMP OWNS";
 constexpr size_t kHexDumpSize = 8192;
 constexpr int kHexLine = 32;
 constexpr unsigned long kSpecialSignature = '~';
@@ -124,7 +126,7 @@ GCUSERDESCPtr FindUser(Match match, DTLPtr* node) {
 }
 
 // The user again by its identity, after a call that may have removed it.
-GCUSERDESCPtr Refind(const GC_USER_DESCRec& who) { return GCFindUserByCID_ID(who.CID, who.UserID, nullptr); }
+GCUSERDESCPtr Refind(const GC_USER_DESCRec& who) { return hipx::UserByCIDOrID(who.CID, who.UserID, nullptr); }
 
 unsigned long CombinedCID(const SIB_TRANSIDRec& tid, unsigned long cid) {
     return ((tid.ServiceID & 0xFFFF) << 16) + (cid & 0xFFFF);
@@ -280,36 +282,10 @@ void CloseAcceptedSocket(long Protocol, unsigned long socket, const std::vector<
 
 // ---- Lookups -------------------------------------------------------------------------------
 
-GCUSERDESCPtr GCFindUserByName(char* name) {
-    if (name == nullptr) return nullptr;
-    return FindUser([name](const GCUSERDESCRec& u) { return SameName(u.U.UserName, name); }, nullptr);
-}
+namespace {
 
-GCUSERDESCPtr GCFindUserByID(long UserID, DTLPtr* node) {
-    return FindUser([UserID](const GCUSERDESCRec& u) { return u.U.UserID == static_cast<unsigned long>(UserID); },
-                    node);
-}
-
-GCUSERDESCPtr GCFindUserByCID(unsigned long cid, DTLPtr* node) {
-    if (cid == 0) {
-        if (node != nullptr) *node = nullptr;
-        return nullptr;
-    }
-    return FindUser([cid](const GCUSERDESCRec& u) { return u.U.CID == cid; }, node);
-}
-
-GCUSERDESCPtr GCFindUserByCID_ID(unsigned long cid, unsigned long UserID, DTLPtr* node) {
-    return FindUser([=](const GCUSERDESCRec& u) { return (cid != 0 && u.U.CID == cid) || u.U.UserID == UserID; },
-                    node);
-}
-
-GCUSERDESCPtr GCFindUserByApplKey(long key, DTLPtr* node) {
-    DTLPtr found = KeyHolder(static_cast<unsigned long>(key), nullptr);
-    if (node != nullptr) *node = found;
-    return found != nullptr ? UserOf(found) : nullptr;
-}
-
-GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
+// The user logged in on the connection.
+GCUSERDESCPtr FindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
     if (LUsers == nullptr) {
         if (node != nullptr) *node = nullptr;
         return nullptr;
@@ -337,7 +313,77 @@ GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
         node);
 }
 
+// The exported lookups answer a record of the registry, which changes on the pump: inside a call
+// that holds it, or on the thread that runs the passes (whatever thread's call holds the pump
+// meanwhile, which changes no user). Anywhere else refused (null), since the record could go
+// meanwhile.
+bool UsersAreOurs() { return DTOnPumpThread() != 0 || DTOnPassThread() != 0; }
+
+template <class Find>
+GCUSERDESCPtr Lookup(const char* name, DTLPtr* node, Find find) {
+    if (UsersAreOurs()) return find();
+    if (node != nullptr) *node = nullptr;
+    hipx::RefusedOffThePump(name, kUsersOfThePump);
+    return nullptr;
+}
+
+}  // namespace
+
+GCUSERDESCPtr GCFindUserByName(char* name) {
+    if (name == nullptr) return nullptr;
+    return Lookup("GCFindUserByName", nullptr, [name] {
+        return FindUser([name](const GCUSERDESCRec& u) { return SameName(u.U.UserName, name); }, nullptr);
+    });
+}
+
+GCUSERDESCPtr GCFindUserByID(long UserID, DTLPtr* node) {
+    return Lookup("GCFindUserByID", node, [=] {
+        return FindUser([UserID](const GCUSERDESCRec& u) { return u.U.UserID == static_cast<unsigned long>(UserID); },
+                        node);
+    });
+}
+
+GCUSERDESCPtr GCFindUserByCID(unsigned long cid, DTLPtr* node) {
+    if (cid == 0) {
+        if (node != nullptr) *node = nullptr;
+        return nullptr;
+    }
+    return Lookup("GCFindUserByCID", node,
+                  [=] { return FindUser([cid](const GCUSERDESCRec& u) { return u.U.CID == cid; }, node); });
+}
+
+GCUSERDESCPtr GCFindUserByCID_ID(unsigned long cid, unsigned long UserID, DTLPtr* node) {
+    return Lookup("GCFindUserByCID_ID", node, [=] { return hipx::UserByCIDOrID(cid, UserID, node); });
+}
+
+namespace hipx {
+
+GCUSERDESCPtr UserByCIDOrID(unsigned long cid, unsigned long UserID, DTLPtr* node) {
+    return FindUser([=](const GCUSERDESCRec& u) { return (cid != 0 && u.U.CID == cid) || u.U.UserID == UserID; },
+                    node);
+}
+
+}  // namespace hipx
+
+GCUSERDESCPtr GCFindUserByApplKey(long key, DTLPtr* node) {
+    return Lookup("GCFindUserByApplKey", node, [=] {
+        DTLPtr found = KeyHolder(static_cast<unsigned long>(key), nullptr);
+        if (node != nullptr) *node = found;
+        return found != nullptr ? UserOf(found) : nullptr;
+    });
+}
+
+GCUSERDESCPtr GCFindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
+    return Lookup("GCFindUserByConn", node, [=] { return FindUserByConn(Protocol, ConnID, node); });
+}
+
+// The engine's own look-up, on the pump: the exported one's thread rule costs a request more.
+GCUSERDESCPtr hipx::UserOfConn(long Protocol, long ConnID, DTLPtr* node) {
+    return FindUserByConn(Protocol, ConnID, node);
+}
+
 int GCFindChannelxSend(DTDWORD ApplKey, DTDWORD* Protocol, DTDWORD* ConnID) {
+    if (!UsersAreOurs()) return static_cast<int>(hipx::RefusedOffThePump("GCFindChannelxSend", kUsersOfThePump));
     // A key a user logged in with is that user's: another socket that joined it gets nothing.
     bool held = false;
     if (DTLPtr e = KeyHolder(ApplKey, &held)) return hipx::UserSendChannel(*UserOf(e), Protocol, ConnID) ? 0 : -1;
@@ -450,7 +496,7 @@ int GCAddUser(SIB_LOGIN_REQ_GARec* LG, DTDWORD Protocol, DTDWORD ConnID, DTUDWOR
 
 int GCRemoveUser(GC_USER_DESCPtr U) {
     if (U == nullptr) return -1;
-    GCUSERDESCPtr u = GCFindUserByCID_ID(U->CID, U->UserID, nullptr);
+    GCUSERDESCPtr u = hipx::UserByCIDOrID(U->CID, U->UserID, nullptr);
     if (u == nullptr) {
         DTDebg(3, "****** GCLIENT: GCRemoveUser FAIL CID=%d UserID=%d ApplKey=%d", static_cast<int>(U->CID),
                static_cast<int>(U->UserID), static_cast<int>(U->ApplKey));
@@ -460,7 +506,7 @@ int GCRemoveUser(GC_USER_DESCPtr U) {
     GC_USER_DESCRec gone = u->U;
     Announce(EntityKIL, GC_USER_DESC_ID, &gone, 1);
     DTLPtr node = nullptr;
-    if ((u = GCFindUserByCID_ID(gone.CID, gone.UserID, &node)) == nullptr) return 0;
+    if ((u = hipx::UserByCIDOrID(gone.CID, gone.UserID, &node)) == nullptr) return 0;
     GInfo.NumUsers--;
     if (unsigned long* n = TypeCounter(hipx::ReceivedEnum(u->U.UserType))) (*n)--;
     // Out of the list before its filters go: their release procedures are other modules' code.
@@ -672,7 +718,7 @@ ConnIdentity IdentityOf(long Protocol, long ConnID) {
 Requester RequesterOf(long Protocol, long ConnID) {
     Requester who;
     who.conn = IdentityOf(Protocol, ConnID);
-    if (GCUSERDESCPtr u = GCFindUserByConn(Protocol, ConnID, nullptr)) {
+    if (GCUSERDESCPtr u = hipx::UserOfConn(Protocol, ConnID, nullptr)) {
         who.cid = u->U.CID;
         who.userID = u->U.UserID;
     }
@@ -692,7 +738,7 @@ bool StillRequester(const Requester& who) {
     // A special user's own outgoing connections are its too, found by its key as the lookups do.
     if (DTGetConnectionType(static_cast<DTDWORD>(prot), static_cast<DTDWORD>(socket)) != DT_CLIENT_SIDE) return false;
     const ListChange hold;
-    GCUSERDESCPtr u = GCFindUserByCID_ID(who.cid, who.userID, nullptr);
+    GCUSERDESCPtr u = hipx::UserByCIDOrID(who.cid, who.userID, nullptr);
     if (u == nullptr || u->U.CID != who.cid || u->U.UserID != who.userID) return false;
     return LoginOf(*u) != nullptr && IsSpecial(*u) &&
            DTGetApplicationKey(static_cast<DTDWORD>(prot), static_cast<DTDWORD>(socket)) == u->U.ApplKey;
@@ -732,7 +778,7 @@ bool CutWhenQueuePassesBound(long Protocol, long ConnID) {
     bool links = false;
     for (const Login& l : Logins) {
         if (l.protocol != Protocol || l.socket != socket) continue;
-        GCUSERDESCPtr u = GCFindUserByCID_ID(l.cid, l.userID, nullptr);
+        GCUSERDESCPtr u = hipx::UserByCIDOrID(l.cid, l.userID, nullptr);
         if (u == nullptr) continue;
         if (l.link)
             links = true;
@@ -752,7 +798,11 @@ bool CutWhenQueuePassesBound(long Protocol, long ConnID) {
 
 namespace {
 
-void LoginDeadlineTimer(LTUD) { EnforceLoginBounds(); }
+void LoginDeadlineTimer(LTUD UserData) {
+    Gate gate;
+    if (!gate.Open()) return HandTickToThePump("LoginDeadlineTimer", LoginDeadlineTimer, UserData);
+    EnforceLoginBounds();
+}
 
 }  // namespace
 
@@ -831,13 +881,13 @@ void EnforceLoginBounds() {
 void WatchLoginDeadlines() {
     if (DeadlineTimerAsked) return;
     DeadlineTimerAsked = true;
-    MLInstallTimerHandler(kLoginDeadlineTickMs, LoginDeadlineTimer, 0);
+    hipx::InstallTimer(kLoginDeadlineTickMs, LoginDeadlineTimer, 0);
 }
 
 void SetLoginClock(LoginClockProc now) { LoginClock = now; }
 
 bool UserLimitReached(long Protocol, long ConnID) {
-    return GCCheckMaxUsers() == 0 && GCFindUserByConn(Protocol, ConnID, nullptr) == nullptr;
+    return GCCheckMaxUsers() == 0 && hipx::UserOfConn(Protocol, ConnID, nullptr) == nullptr;
 }
 
 void WarnUncheckedLogins() {
@@ -854,7 +904,7 @@ long RemoveSubscribesForUser(long Protocol, long ConnID) {
 
 long GCKillUser(GC_USER_DESCPtr U) {
     if (U == nullptr) return -1;
-    GCUSERDESCPtr u = GCFindUserByCID_ID(U->CID, U->UserID, nullptr);
+    GCUSERDESCPtr u = hipx::UserByCIDOrID(U->CID, U->UserID, nullptr);
     if (u == nullptr) u = GCFindUserByName(U->UserName);
     if (u == nullptr) return -1;
     const GC_USER_DESCRec who = u->U;
@@ -901,6 +951,7 @@ void GetGAUserInfo(void* User, GC_USER_DESCPtr U, unsigned long* SubscribeKey, u
 // ---- Registry answers ----------------------------------------------------------------------
 
 long GCUEUserGlobalInfo(long MyModuleID, long ModuleID, long EntityID, int KeyID, NotifyEntityProc Proc, LTUD UPD) {
+    if (!UsersAreOurs()) return hipx::RefusedOffThePump("GCUEUserGlobalInfo", kUsersOfThePump);
     LTUD ts[2];
     AnswerStamp(ts);
     GCUSERGLOBALINFORec g = GInfo;
@@ -914,6 +965,7 @@ long GCUEUserGlobalInfo(long MyModuleID, long ModuleID, long EntityID, int KeyID
 }
 
 long GCUEUsers(long MyModuleID, long ModuleID, long EntityID, int KeyID, NotifyEntityProc Proc, LTUD UPD) {
+    if (!UsersAreOurs()) return hipx::RefusedOffThePump("GCUEUsers", kUsersOfThePump);
     // Copies: an answer runs the asker's code, which may change the registry.
     std::vector<GC_USER_DESCRec> users;
     for (DTLPtr e = LUsers; e != nullptr; e = e->NextList) users.push_back(UserOf(e)->U);
@@ -940,10 +992,12 @@ void sGCUserGlobalInfo(GCUSERGLOBALINFOPtr R) {
 void CheckUsersPerformance(void) {
     if (WatchdogAsked) return;
     WatchdogAsked = true;
-    MLInstallTimerHandler(kWatchdogMs, CheckUsersPerformanceTimer, 0);
+    hipx::InstallTimer(kWatchdogMs, CheckUsersPerformanceTimer, 0);
 }
 
-void CheckUsersPerformanceTimer(LTUD) {
+void CheckUsersPerformanceTimer(LTUD UserData) {
+    hipx::Gate gate;
+    if (!gate.Open()) return hipx::HandTickToThePump("CheckUsersPerformanceTimer", CheckUsersPerformanceTimer, UserData);
     for (DTLPtr e = LUsers; e != nullptr; e = e->NextList)
         if (!hipx::IsServerLink(*UserOf(e))) UserOf(e)->NumTrans = 0;
     // Every socket a client opened to us is measured, whoever logged in on it or nobody: the
