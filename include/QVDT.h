@@ -206,21 +206,27 @@ unsigned long DTRemovalGeneration(void);
  * (fibre's) call holds it: the layer refuses its call. No line is written. */
 int DTEnterPump(void);
 void DTLeavePump(void);
-/* The same for a layer above's entry function (frame: its __builtin_frame_address(0)), whose call
- * may end on another thread (a coroutine moved inside a callback): the state that holds the
- * pump, or null when another thread's (fibre's) call holds it; given back through that state
- * wherever the call ends. */
-void* DTTakePumpAt(const void* frame);
-void DTGiveBackPump(void* taken);
+/* The same for a layer above's entry (frame: its __builtin_frame_address(0); site: the hold's
+ * object in it, alive as long as the hold), whose call may end on another thread (a coroutine
+ * moved inside a callback): the state that holds the pump, or null when another thread's
+ * (fibre's) call holds it; given back through that state wherever the call ends, with the same
+ * frame and site. */
+void* DTTakePumpAt(const void* frame, const void* site);
+void DTGiveBackPump(void* taken, const void* frame, const void* site);
 /* 1 when the calling thread (fibre) holds the pump: it is inside a call that took it. */
 int DTOnPumpThread(void);
 /* Calls of the calling thread (fibre) left without returning (a longjmp out of host code) end
- * when it calls again from a frame they do not enclose, on the same stack (a coroutine's calls
- * nest): their releases and deferred shutdowns run, and what their passes kept marked is cleared.
- * DTEndLeftCallsAt makes that check for a layer above's entry frame (every call of the transport
- * makes it too, DTTakePumpAt for the frame given). The procedure, run then on that thread with the pump held, clears the layer above's own
- * marks of calls in progress; null: none. One per process. */
-void DTEndLeftCallsAt(const void* frame);
+ * when the outermost of them is made again from the same place: a call whose entry has the very
+ * frame and object (for a layer above, the frame and site it gives) the outermost one had, which
+ * only a call made anew in that frame does, while no call of the thread made from a frame above
+ * the outermost's is in progress. Their releases and deferred shutdowns run then, and what their
+ * passes kept marked is cleared. Any other call nests in them, as in a running call: frames
+ * alone cannot tell a call made after a longjmp from one of a coroutine whose stack lies inside
+ * the thread's own (DTEnterPump's holds, which have no site, are never taken as left).
+ * DTEndLeftCallsAt makes that check for a layer above's place (every call of the transport makes
+ * it too, DTTakePumpAt for the place given). The procedure, run then on that thread with the pump
+ * held, clears the layer above's own marks of calls in progress; null: none. One per process. */
+void DTEndLeftCallsAt(const void* frame, const void* site);
 typedef void (*DTLeftCallsProcPtr)(void);
 void DTSetLeftCallsProc(DTLeftCallsProcPtr proc);
 /* A procedure of the layer above that the pump runs at the start of each pass (DTIdle, so DTRun

@@ -565,7 +565,7 @@ char* DTGetConnHostName(DTDWORD TProtocol, DTDWORD ConnID) {
     ConnPtr c = Lookup(TProtocol, ConnID);
     if (c == nullptr) return empty;
     char* host = c->Multiplexed != 0 && c->ParentConn != nullptr ? c->ParentConn->Host : c->Host;
-    if (call.Nested() || LastPassHere()) return host;
+    if (call.Nested() || (LastPassHere() && RecordsHandedOut(Calls()))) return host;
     // Another thread's text would go with the record at the pump's next close: a copy of its own.
     struct Copies {
         char text[4][sizeof(ConnDesc::Host) + 1];

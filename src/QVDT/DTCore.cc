@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
 #include "DTInternal.h"
 #include "LVersion.h"
+#include "QVThreadOwn.h"
 
 extern "C" {
 DTPtr DT = nullptr;
@@ -175,6 +177,52 @@ void RunReleases(CallState& calls) {
     }
 }
 
+// Threads handed a record (or its text) of the pump outside any call of their own, between the
+// pump's passes: it stays valid until a call of theirs returns, so what another thread's call
+// releases meanwhile waits for that. A thread that ends counts no more.
+std::atomic<int> g_recordHolders{0};
+struct RecordsHeld {
+    bool on = false;
+    ~RecordsHeld() {
+        if (on) g_recordHolders.fetch_sub(1, std::memory_order_relaxed);
+    }
+};
+// The releases that waited so, in the order asked for: run by the end of the first outermost call
+// after which no thread holds records.
+std::mutex g_waitingMutex;
+Release* g_waiting = nullptr;
+Release* g_waitingLast = nullptr;
+std::atomic<bool> g_anyWaiting{false};
+
+// The calling thread's records are its own again once its outermost call returns.
+void RecordsGiveBack() {
+    if (g_recordHolders.load(std::memory_order_relaxed) == 0) return;
+    RecordsHeld* held = qvthread::ThreadOwn<RecordsHeld>();
+    if (held != nullptr && held->on) {
+        held->on = false;
+        g_recordHolders.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+// The calling thread's releases wait while another thread holds records; those that waited come
+// back to it once none does.
+void ReleasesForHolders(CallState& calls) {
+    const bool held = g_recordHolders.load(std::memory_order_relaxed) > 0;
+    if (held ? calls.releases == nullptr : !g_anyWaiting.load(std::memory_order_acquire)) return;
+    const std::lock_guard<std::mutex> lock(g_waitingMutex);
+    if (held) {
+        (g_waitingLast != nullptr ? g_waitingLast->next : g_waiting) = calls.releases;
+        g_waitingLast = calls.lastRelease;
+        calls.releases = calls.lastRelease = nullptr;
+    } else if (g_waiting != nullptr) {
+        g_waitingLast->next = calls.releases;
+        if (calls.releases == nullptr) calls.lastRelease = g_waitingLast;
+        calls.releases = std::exchange(g_waiting, nullptr);
+        g_waitingLast = nullptr;
+    }
+    g_anyWaiting.store(g_waiting != nullptr, std::memory_order_release);
+}
+
 // The internal count of starts and of a protocol's inits and opens: the descriptors keep a byte,
 // so the start that would be the 256th is refused rather than let the count wrap (a wrapped count
 // would end the transport, or the protocol, under its other users).
@@ -185,8 +233,10 @@ constexpr unsigned kMaxUsers = 255;
 namespace qvdt {
 
 void EndOutermostCall(CallState& calls) {
+    RecordsGiveBack();
     // Releases and shutdowns run calls of their own, whose ends find this one's work.
     for (;;) {
+        ReleasesForHolders(calls);
         if (calls.releases != nullptr) {
             RunReleases(calls);
         } else if (calls.deferredShutdowns > 0) {
@@ -222,6 +272,18 @@ bool OpensRefused(DTDWORD TProtocol) {
         calls.refusingOpen = false;
     }
     return refused;
+}
+
+bool RecordsHandedOut(CallState& calls) {
+    RecordsHeld* held = qvthread::ThreadOwn<RecordsHeld>();
+    if (held == nullptr) return false;
+    if (!held->on) {
+        held->on = true;
+        g_recordHolders.fetch_add(1, std::memory_order_relaxed);
+    }
+    // The thread's next outermost call ends its hold (what waits for it runs there).
+    calls.word.store(calls.word.load(std::memory_order_relaxed) | CallState::kWaiting, std::memory_order_relaxed);
+    return true;
 }
 
 void ReleaseLater(ReleaseFn release, void* record) {
@@ -283,8 +345,8 @@ DTDWORD DTInit(void) {
 DTDWORD DTShutDown(void) {
     if (DT == nullptr) return 0;
     // Asked for by host code inside a call of the interface: run when that call returns (calls
-    // left without returning are ended first, and do not count).
-    if (CallState& calls = Calls(); calls.hostCode > 0 && CallState::InCall(WordAtEntry(calls, QVDT_CALLER_FRAME()))) {
+    // left without returning count as running: it waits until they are taken as ended).
+    if (CallState& calls = Calls(); calls.hostCode > 0 && CallState::InCall(calls.word.load(std::memory_order_relaxed))) {
         ++calls.deferredShutdowns;
         calls.word.store(calls.word.load(std::memory_order_relaxed) | CallState::kWaiting, std::memory_order_relaxed);
         return 0;
