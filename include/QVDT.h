@@ -52,19 +52,24 @@ QV_EXPORT extern DTPtr DT;
  * What DTGetConnFromID and DTGetConnFromServiceID return is the connection's record: on the
  * pumping thread (the one that ran the last pass, or any before the first pass) and inside a call
  * of the pump, valid until a call of that thread closes the connection (a pass, a close, a send
- * that breaks it), and within host code run by a call until that outermost call returns. Asked
+ * that breaks it), and within host code run by a call until that outermost call returns. Closed
+ * meanwhile by another thread's call (made while the pump was free), it stays until the pumping
+ * thread's next call that may run host code returns (the same for DTGetConnHostName's text). Asked
  * for by any other thread while it holds no other call of the pump, they are refused (null) with
  * the debug line "<call>: a record of the pump asked for by another thread than the pumping one,
  * refused" (level 10), since the pump may free the record at once; DTGetConnHostName gives such a
  * thread a copy of the text, its own, valid until its fourth next such call.
  * A call left without returning (a longjmp out of host code the transport ran) keeps the pump
- * with its thread: that thread's later calls run, other threads' are refused. The thread's next
- * call made from a frame the left calls do not enclose, on the same stack, takes them as ended:
- * what waited for them runs then (the sockets they closed are closed, a shutdown they deferred
- * runs, DTShutDown closes every socket), with the debug line "[0] - DT calls left without
- * returning taken as ended" (level 1). A call made from a deeper frame, or from a coroutine's
- * stack, runs as nested in them. Direct sends (direct-send mode), the debug and flow-control
- * lines and the clocks may come from any thread. */
+ * with its thread: that thread's later calls run, nested in it, other threads' are refused. A
+ * running call is never taken as left: the left calls are taken as ended only when the outermost
+ * of them is made again from the very place that made it (the same entry, from the same frame:
+ * a host's loop around DTRun), while no call of the thread made from a frame above it is in
+ * progress. What waited for them runs then (the sockets they closed are closed, a shutdown they
+ * deferred runs, a DTShutDown made meanwhile too), with the debug line "[0] - DT calls left
+ * without returning taken as ended" (level 1). Every other call nests in them: one from another
+ * frame or another entry (DTIdle or DTMangQueueMessages after a left DTRun), from a deeper frame,
+ * or from a coroutine's stack wherever it lies. Direct sends (direct-send mode), the debug and
+ * flow-control lines and the clocks may come from any thread. */
 
 /* Descriptor. */
 QV_EXPORT DTDWORD DTInit(void);
