@@ -155,10 +155,12 @@ void GivePumpBack(CallState& calls) {
 
 void EndMarked(CallState& calls, std::uint64_t units, std::uintptr_t frame, std::uintptr_t site) {
     std::uint64_t word = calls.word.load(std::memory_order_relaxed);
+    bool above = false;
     if ((word & CallState::kAbove) != 0) {
         for (int i = 0; calls.above <= kKeptAbove && i < calls.above; ++i)
             if (calls.aboveSites[i] == site) {
                 calls.aboveSites[i] = calls.aboveSites[--calls.above];
+                above = true;
                 break;
             }
         // Past the kept ones, the count stays until no call is left counted.
@@ -169,7 +171,7 @@ void EndMarked(CallState& calls, std::uint64_t units, std::uintptr_t frame, std:
     }
     // The outermost returns while calls it ran stay counted (parked in a coroutine, or left by a
     // longjmp inside it): its place no longer proves them left.
-    if (frame == calls.outermostFrame && site == calls.outermostSite && CallState::Counts(word - units))
+    if (!above && frame == calls.outermostFrame && site == calls.outermostSite && CallState::Counts(word - units))
         calls.outermostSite |= CallState::kSiteEnded;
     // The outermost call: what waits for it runs while it still counts (and holds the pump).
     if ((word & CallState::kWaiting) != 0 && CallState::InCall(units) && !CallState::InCall(word - units)) {
@@ -192,7 +194,10 @@ std::uint64_t NestedAtOrAbove(CallState& calls, std::uintptr_t frame, const void
     // In the outermost's frame: made anew from its place (its object), with no call above it in
     // progress, it proves the outermost left; another object there is an entry inlined into it,
     // or a call at its depth after it was left, which nests either way.
-    if (frame == calls.outermostFrame) return findsLeft && at == calls.outermostSite && calls.above == 0 ? EndLeftCalls(calls) : word;
+    if (frame == calls.outermostFrame && at != calls.outermostSite) return word;
+    if (frame == calls.outermostFrame && findsLeft && calls.above == 0) return EndLeftCalls(calls);
+    // Above the outermost, or at its very place while it cannot be taken as ended: a call made
+    // after it was left, that must return before the outermost's place proves anything again.
     if (calls.above < kKeptAbove)
         calls.aboveSites[calls.above++] = at;
     else

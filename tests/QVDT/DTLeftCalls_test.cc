@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "DTTestFixture.h"
 #include "HostCoroutine.h"
@@ -120,6 +121,72 @@ TEST_F(LeftCalls, APassLeftByLongjmpEndsOnlyWhenMadeAgainFromTheSamePlace) {
     EXPECT_EQ(DTGetConnFromID(77, 2), nullptr);
     EXPECT_EQ(SendFromAnotherThread(), 0);
     EXPECT_EQ(TraceCapture::Count(kRefused), 1);
+}
+
+// A pass whose callback enters a coroutine that parks inside a pass of its own (in that one's
+// callback) returns with the coroutine's pass still counted: the pass made again from the same
+// place nests (the coroutine's pass is parked, not left), which ends when the coroutine is resumed.
+TEST_F(LeftCalls, APassThatReturnedWithACallParkedInACoroutineIsNotTakenAsLeft) {
+    qvtest::HostCoroutine co;
+    fake.Receive(1, "first");
+    fake.Receive(2, "second");
+    bool inCoroutine = false;
+    DTDWORD nested = -99;
+    Recorder::hook = [&](const Seen& s) {
+        if (s.data == "first" && !inCoroutine) {
+            co.Enter([&] {
+                inCoroutine = true;
+                nested = DTMangQueueMessages(nullptr);
+                inCoroutine = false;
+            });
+        } else if (s.data == "second" && inCoroutine) {
+            co.Stop();
+        }
+    };
+    EXPECT_FALSE(PassesHere(1));
+    ASSERT_TRUE(co.Stopped());
+    // The coroutine's pass is parked, not left: the pass from the same place nests, the pump
+    // stays here.
+    EXPECT_FALSE(PassesHere(1));
+    EXPECT_EQ(TraceCapture::Count(kTakenAsEnded), 0);
+    EXPECT_EQ(SendFromAnotherThread(), -1);
+    co.Resume();
+    EXPECT_FALSE(co.Stopped());
+    EXPECT_GE(nested, 0);
+    // Every call has returned: the pump is free again.
+    EXPECT_EQ(SendFromAnotherThread(), 0);
+    EXPECT_EQ(TraceCapture::Count(kTakenAsEnded), 0);
+}
+
+// While a call made from a frame above the left pass's runs (here parked in a coroutine whose
+// stack lies in this frame), the pass made again from its place may be inside it: it nests. Once
+// that call has returned, the same pass ends the left one.
+TEST_F(LeftCalls, APassLeftByLongjmpStaysWhileACallFromAboveItRuns) {
+    alignas(16) char stack[128 * 1024];
+    qvtest::HostCoroutine co(stack, sizeof stack);
+    fake.Receive(1, "first");
+    fake.Receive(2, "second");
+    bool inCoroutine = false;
+    Recorder::hook = [&](const Seen& s) {
+        if (g_leave && s.data == "first") std::longjmp(g_jump, 1);
+        if (inCoroutine && s.data == "second") co.Stop();
+    };
+    g_leave = true;
+    ASSERT_TRUE(PassesHere(1));
+    g_leave = false;
+    co.Enter([&] {
+        inCoroutine = true;
+        DTMangQueueMessages(nullptr);
+        inCoroutine = false;
+    });
+    ASSERT_TRUE(co.Stopped());
+    EXPECT_FALSE(PassesHere(1));
+    EXPECT_EQ(TraceCapture::Count(kTakenAsEnded), 0);
+    co.Resume();
+    ASSERT_FALSE(co.Stopped());
+    EXPECT_FALSE(PassesHere(1));
+    EXPECT_EQ(TraceCapture::Count(kTakenAsEnded), 1);
+    EXPECT_EQ(SendFromAnotherThread(), 0);
 }
 
 }  // namespace
