@@ -160,6 +160,7 @@ struct Release {
     ReleaseFn release;
     void* record;
     Release* next;
+    bool handedOut;  // a connection's record, which lookups hand out
 };
 
 }  // namespace qvdt
@@ -187,8 +188,9 @@ struct RecordsHeld {
         if (on) g_recordHolders.fetch_sub(1, std::memory_order_relaxed);
     }
 };
-// The releases that waited so, in the order asked for: run by the end of the first outermost call
-// after which no thread holds records.
+// The releases of records that waited so, in the order asked for: run by the end of the first
+// outermost call after which no thread holds records (only the records wait: sockets close, and
+// everything else goes, on time).
 std::mutex g_waitingMutex;
 Release* g_waiting = nullptr;
 Release* g_waitingLast = nullptr;
@@ -204,16 +206,24 @@ void RecordsGiveBack() {
     }
 }
 
-// The calling thread's releases wait while another thread holds records; those that waited come
-// back to it once none does.
+// The records among the calling thread's releases wait while another thread holds records; those
+// that waited come back to it once none does.
 void ReleasesForHolders(CallState& calls) {
     const bool held = g_recordHolders.load(std::memory_order_relaxed) > 0;
     if (held ? calls.releases == nullptr : !g_anyWaiting.load(std::memory_order_acquire)) return;
     const std::lock_guard<std::mutex> lock(g_waitingMutex);
     if (held) {
-        (g_waitingLast != nullptr ? g_waitingLast->next : g_waiting) = calls.releases;
-        g_waitingLast = calls.lastRelease;
-        calls.releases = calls.lastRelease = nullptr;
+        Release* kept = nullptr;
+        Release* keptLast = nullptr;
+        for (Release* r = std::exchange(calls.releases, nullptr); r != nullptr;) {
+            Release* next = std::exchange(r->next, nullptr);
+            Release*& last = r->handedOut ? g_waitingLast : keptLast;
+            (last != nullptr ? last->next : (r->handedOut ? g_waiting : kept)) = r;
+            last = r;
+            r = next;
+        }
+        calls.releases = kept;
+        calls.lastRelease = keptLast;
     } else if (g_waiting != nullptr) {
         g_waitingLast->next = calls.releases;
         if (calls.releases == nullptr) calls.lastRelease = g_waitingLast;
@@ -286,11 +296,11 @@ bool RecordsHandedOut(CallState& calls) {
     return true;
 }
 
-void ReleaseLater(ReleaseFn release, void* record) {
+void ReleaseLater(ReleaseFn release, void* record, bool handedOut) {
     CallState& calls = Calls();
     if (const std::uint64_t word = calls.word.load(std::memory_order_relaxed); CallState::InCall(word)) {
         if (auto* r = static_cast<Release*>(std::malloc(sizeof(Release))); r != nullptr) {
-            *r = Release{release, record, nullptr};
+            *r = Release{release, record, nullptr, handedOut};
             (calls.lastRelease != nullptr ? calls.lastRelease->next : calls.releases) = r;
             calls.lastRelease = r;
             calls.word.store(word | CallState::kWaiting, std::memory_order_relaxed);

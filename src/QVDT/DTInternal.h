@@ -187,9 +187,11 @@ void ForgetLeftPasses();
 }
 // Whether the call (one of units) is the only one on the thread's (fibre's) stack, with nothing
 // waiting for its end: nobody below it holds a record it takes out, so the record may go at once.
+// (The thread's hold of records handed out between passes marks the word too, and is no release.)
 inline bool AloneIn(const CallState& calls) {
     const std::uint64_t word = calls.word.load(std::memory_order_relaxed);
-    return (word >> 32) == 1 && (word & CallState::kWaiting) == 0;
+    return (word >> 32) == 1 && ((word & CallState::kWaiting) == 0 ||
+                                 (calls.releases == nullptr && calls.deferredShutdowns == 0));
 }
 
 // A call of the transport's interface in progress on this thread (fibre). Host code that the
@@ -318,8 +320,9 @@ inline bool RecordsForCaller(const PumpHeld& held, const char* call) {
 // host code then finds a record marked closed, never freed or reused memory, and a socket number
 // is not given to another connection while a call that held the old one still runs. Outside any
 // call the release runs at once.
+// handedOut: a connection's record, which lookups hand out (see RecordsHandedOut).
 using ReleaseFn = void (*)(void* record);
-void ReleaseLater(ReleaseFn release, void* record);
+void ReleaseLater(ReleaseFn release, void* record, bool handedOut = false);
 // Whether a call of the transport is on this thread's stack (a release then waits for it).
 inline bool CallRunning() { return CallState::InCall(Calls().word.load(std::memory_order_relaxed)); }
 // A socket's buffers may still hold what it read or wrote last (a login's password among it):

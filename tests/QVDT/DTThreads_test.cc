@@ -178,10 +178,12 @@ struct HandedBetweenPasses {
 
 class RecordHeldBetweenPasses : public ::testing::TestWithParam<HandedBetweenPasses> {};
 
+std::atomic<int> g_released{0};
+
 // A record (or its text) the pumping thread was handed between its passes stays valid until a call
 // of its own returns, whatever another thread's pass frees meanwhile (a hang-up its back end saw;
-// the sanitizer build watches the reads): the release waits for the pumping thread's next call,
-// and goes at its end (the leak check sees it freed).
+// the sanitizer build watches the reads): the record's release waits for the pumping thread's next
+// call, and goes at its end (the leak check sees it freed); the pass's other releases do not wait.
 TEST_P(RecordHeldBetweenPasses, AnotherThreadsPassLeavesItReadableUntilThePumpingThreadsNextCall) {
     ASSERT_EQ(DTInit(), 0);
     {
@@ -198,11 +200,14 @@ TEST_P(RecordHeldBetweenPasses, AnotherThreadsPassLeavesItReadableUntilThePumpin
             fake.onIdle = [&fake] {
                 fake.onIdle = nullptr;
                 DTDisposeConn(fake.Prot(), fake.Conn(1));
+                // Something of the pass that no lookup hands out (a socket's close) goes on time.
+                qvdt::ReleaseLater([](void*) { g_released.fetch_add(1); }, nullptr);
             };
             DTRun();
             gone = DTGetConnQueueInfo(79, 1, nullptr, nullptr, nullptr, nullptr);
         }).join();
         ASSERT_EQ(gone, -1);
+        EXPECT_EQ(g_released.exchange(0), 1);
         EXPECT_STREQ(held, "fake.host");
         ASSERT_GE(DTRun(), 0);
     }
