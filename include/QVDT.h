@@ -53,8 +53,8 @@ QV_EXPORT extern DTPtr DT;
  * pumping thread (the one that ran the last pass, or any before the first pass) and inside a call
  * of the pump, valid until a call of that thread closes the connection (a pass, a close, a send
  * that breaks it), and within host code run by a call until that outermost call returns. Closed
- * meanwhile by another thread's call (made while the pump was free), it stays until the pumping
- * thread's next call that may run host code returns (the same for DTGetConnHostName's text). Asked
+ * meanwhile by another thread's call (made while the pump was free), it stays (its socket does not)
+ * until the pumping thread's next pass returns (the same for DTGetConnHostName's text). Asked
  * for by any other thread while it holds no other call of the pump, they are refused (null) with
  * the debug line "<call>: a record of the pump asked for by another thread than the pumping one,
  * refused" (level 10), since the pump may free the record at once; DTGetConnHostName gives such a

@@ -196,16 +196,6 @@ Release* g_waiting = nullptr;
 Release* g_waitingLast = nullptr;
 std::atomic<bool> g_anyWaiting{false};
 
-// The calling thread's records are its own again once its outermost call returns.
-void RecordsGiveBack() {
-    if (g_recordHolders.load(std::memory_order_relaxed) == 0) return;
-    RecordsHeld* held = qvthread::ThreadOwn<RecordsHeld>();
-    if (held != nullptr && held->on) {
-        held->on = false;
-        g_recordHolders.fetch_sub(1, std::memory_order_relaxed);
-    }
-}
-
 // The records among the calling thread's releases wait while another thread holds records; those
 // that waited come back to it once none does.
 void ReleasesForHolders(CallState& calls) {
@@ -243,7 +233,6 @@ constexpr unsigned kMaxUsers = 255;
 namespace qvdt {
 
 void EndOutermostCall(CallState& calls) {
-    RecordsGiveBack();
     // Releases and shutdowns run calls of their own, whose ends find this one's work.
     for (;;) {
         ReleasesForHolders(calls);
@@ -284,16 +273,28 @@ bool OpensRefused(DTDWORD TProtocol) {
     return refused;
 }
 
-bool RecordsHandedOut(CallState& calls) {
+bool FirstRecordHandedOut(CallState& calls) {
     RecordsHeld* held = qvthread::ThreadOwn<RecordsHeld>();
     if (held == nullptr) return false;
     if (!held->on) {
         held->on = true;
         g_recordHolders.fetch_add(1, std::memory_order_relaxed);
     }
-    // The thread's next outermost call ends its hold (what waits for it runs there).
-    calls.word.store(calls.word.load(std::memory_order_relaxed) | CallState::kWaiting, std::memory_order_relaxed);
+    calls.recordsOut = true;
     return true;
+}
+
+void RecordsPassBegins(CallState& calls) {
+    if (calls.recordsOut) {
+        calls.recordsOut = false;
+        if (RecordsHeld* held = qvthread::ThreadOwn<RecordsHeld>(); held != nullptr && held->on) {
+            held->on = false;
+            g_recordHolders.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+    // What waited for the holders runs at this call's end once none is left.
+    if (g_anyWaiting.load(std::memory_order_acquire) && g_recordHolders.load(std::memory_order_relaxed) == 0)
+        calls.word.store(calls.word.load(std::memory_order_relaxed) | CallState::kWaiting, std::memory_order_relaxed);
 }
 
 void ReleaseLater(ReleaseFn release, void* record, bool handedOut) {

@@ -91,6 +91,7 @@ struct CallState {
     bool refusingOpen;      // the line of a refused open is being written
     bool exitHooked;        // the thread's end gives the pump back (see TakePumpFromHolder)
     bool keepsPump;         // the pump stays with this thread between its calls
+    bool recordsOut;        // handed a record of the pump outside its calls (see RecordsHandedOut)
     Release* releases;
     Release* lastRelease;
     // Where the outermost call in progress was made: the frame of its entry and the address of
@@ -187,11 +188,9 @@ void ForgetLeftPasses();
 }
 // Whether the call (one of units) is the only one on the thread's (fibre's) stack, with nothing
 // waiting for its end: nobody below it holds a record it takes out, so the record may go at once.
-// (The thread's hold of records handed out between passes marks the word too, and is no release.)
 inline bool AloneIn(const CallState& calls) {
     const std::uint64_t word = calls.word.load(std::memory_order_relaxed);
-    return (word >> 32) == 1 && ((word & CallState::kWaiting) == 0 ||
-                                 (calls.releases == nullptr && calls.deferredShutdowns == 0));
+    return (word >> 32) == 1 && (word & CallState::kWaiting) == 0;
 }
 
 // A call of the transport's interface in progress on this thread (fibre). Host code that the
@@ -302,9 +301,14 @@ bool LastPassHere();
 // A transport starts: until its first pass, no thread's lookups are refused as another's.
 void TransportStarted();
 // A record or text of the pump handed to the calling thread (fibre) outside any call of its own:
-// valid until a call of that thread returns, what other threads' calls release meanwhile waits for
-// that. False (nothing handed) without memory for the note.
-bool RecordsHandedOut(CallState& calls);
+// valid until that thread's next pass, what other threads' calls release meanwhile waits for it.
+// False (nothing handed) without memory for the note.
+inline bool RecordsHandedOut(CallState& calls);
+[[gnu::noinline]] bool FirstRecordHandedOut(CallState& calls);
+inline bool RecordsHandedOut(CallState& calls) { return calls.recordsOut || FirstRecordHandedOut(calls); }
+// The calling thread's pass begins: the records it was handed before are its own no more, and
+// what waited for them goes when its outermost call returns.
+void RecordsPassBegins(CallState& calls);
 // Whether a lookup (a held call, named) may hand back a record or text of the pump's: to a call
 // of the pump nested in another (it stays until that one returns), or to the pumping thread;
 // refused with a line for any other thread, whose record the pump could free at once.

@@ -183,8 +183,8 @@ std::atomic<int> g_released{0};
 // A record (or its text) the pumping thread was handed between its passes stays valid until a call
 // of its own returns, whatever another thread's pass frees meanwhile (a hang-up its back end saw;
 // the sanitizer build watches the reads): the record's release waits for the pumping thread's next
-// call, and goes at its end (the leak check sees it freed); the pass's other releases do not wait.
-TEST_P(RecordHeldBetweenPasses, AnotherThreadsPassLeavesItReadableUntilThePumpingThreadsNextCall) {
+// pass, and goes at its end (the leak check sees it freed); the pass's other releases do not wait.
+TEST_P(RecordHeldBetweenPasses, AnotherThreadsPassLeavesItReadableUntilThePumpingThreadsNextPass) {
     ASSERT_EQ(DTInit(), 0);
     {
         FakeBackEnd fake(79);
