@@ -56,19 +56,24 @@ QV_EXPORT extern DTPtr DT;
  * What DTGetConnFromID and DTGetConnFromServiceID return is the connection's record: on the
  * pumping thread (the one that ran the last pass, or any before the first pass) and inside a call
  * of the pump, valid until a call of that thread closes the connection (a pass, a close, a send
- * that breaks it), and within host code run by a call until that outermost call returns. Asked
+ * that breaks it), and within host code run by a call until that outermost call returns. Closed
+ * meanwhile by another thread's call (made while the pump was free), it stays (its socket does not)
+ * until the pumping thread's next pass returns (the same for DTGetConnHostName's text). Asked
  * for by any other thread while it holds no other call of the pump, they are refused (null) with
  * the debug line "<call>: a record of the pump asked for by another thread than the pumping one,
  * refused" (level 10), since the pump may free the record at once; DTGetConnHostName gives such a
  * thread a copy of the text, its own, valid until its fourth next such call.
  * A call left without returning (a longjmp out of host code the transport ran) keeps the pump
- * with its thread: that thread's later calls run, other threads' are refused. The thread's next
- * call made from a frame the left calls do not enclose, on the same stack, takes them as ended:
- * what waited for them runs then (the sockets they closed are closed, a shutdown they deferred
- * runs, DTShutDown closes every socket), with the debug line "[0] - DT calls left without
- * returning taken as ended" (level 1). A call made from a deeper frame, or from a coroutine's
- * stack, runs as nested in them. Direct sends (direct-send mode), the debug and flow-control
- * lines and the clocks may come from any thread. */
+ * with its thread: that thread's later calls run, nested in it, other threads' are refused. A
+ * running call is never taken as left: the left calls are taken as ended only when the outermost
+ * of them is made again from the very place that made it (the same entry, from the same frame:
+ * a host's loop around DTRun), while no call of the thread made from a frame above it is in
+ * progress. What waited for them runs then (the sockets they closed are closed, a shutdown they
+ * deferred runs, a DTShutDown made meanwhile too), with the debug line "[0] - DT calls left
+ * without returning taken as ended" (level 1). Every other call nests in them: one from another
+ * frame or another entry (DTIdle or DTMangQueueMessages after a left DTRun), from a deeper frame,
+ * or from a coroutine's stack wherever it lies. Direct sends (direct-send mode), the debug and
+ * flow-control lines and the clocks may come from any thread. */
 
 /* Descriptor. */
 QV_EXPORT DTDWORD DTInit(void);
@@ -210,21 +215,27 @@ unsigned long DTRemovalGeneration(void);
  * (fibre's) call holds it: the layer refuses its call. No line is written. */
 int DTEnterPump(void);
 void DTLeavePump(void);
-/* The same for a layer above's entry function (frame: its __builtin_frame_address(0)), whose call
- * may end on another thread (a coroutine moved inside a callback): the state that holds the
- * pump, or null when another thread's (fibre's) call holds it; given back through that state
- * wherever the call ends. */
-void* DTTakePumpAt(const void* frame);
-void DTGiveBackPump(void* taken);
+/* The same for a layer above's entry (frame: its __builtin_frame_address(0); site: the hold's
+ * object in it, alive as long as the hold), whose call may end on another thread (a coroutine
+ * moved inside a callback): the state that holds the pump, or null when another thread's
+ * (fibre's) call holds it; given back through that state wherever the call ends, with the same
+ * frame and site. */
+void* DTTakePumpAt(const void* frame, const void* site);
+void DTGiveBackPump(void* taken, const void* frame, const void* site);
 /* 1 when the calling thread (fibre) holds the pump: it is inside a call that took it. */
 int DTOnPumpThread(void);
 /* Calls of the calling thread (fibre) left without returning (a longjmp out of host code) end
- * when it calls again from a frame they do not enclose, on the same stack (a coroutine's calls
- * nest): their releases and deferred shutdowns run, and what their passes kept marked is cleared.
- * DTEndLeftCallsAt makes that check for a layer above's entry frame (every call of the transport
- * makes it too, DTTakePumpAt for the frame given). The procedure, run then on that thread with the pump held, clears the layer above's own
- * marks of calls in progress; null: none. One per process. */
-void DTEndLeftCallsAt(const void* frame);
+ * when the outermost of them is made again from the same place: a call whose entry has the very
+ * frame and object (for a layer above, the frame and site it gives) the outermost one had, which
+ * only a call made anew in that frame does, while no call of the thread made from a frame above
+ * the outermost's is in progress. Their releases and deferred shutdowns run then, and what their
+ * passes kept marked is cleared. Any other call nests in them, as in a running call: frames
+ * alone cannot tell a call made after a longjmp from one of a coroutine whose stack lies inside
+ * the thread's own (DTEnterPump's holds, which have no site, are never taken as left).
+ * DTEndLeftCallsAt makes that check for a layer above's place (every call of the transport makes
+ * it too, DTTakePumpAt for the place given). The procedure, run then on that thread with the pump
+ * held, clears the layer above's own marks of calls in progress; null: none. One per process. */
+void DTEndLeftCallsAt(const void* frame, const void* site);
 typedef void (*DTLeftCallsProcPtr)(void);
 void DTSetLeftCallsProc(DTLeftCallsProcPtr proc);
 /* A procedure of the layer above that the pump runs at the start of each pass (DTIdle, so DTRun

@@ -189,7 +189,7 @@ void DisposeConnList(DTLPtr* list) { DTDelList(list, DisposeConnRecord); }
 void EmptyConnections(ProtPtr p) {
     Forget();
     for (DTLPtr e = p->LConn; e != nullptr; e = e->NextList) static_cast<ConnPtr>(e->Data)->Status = DT_CONN_BROKEN;
-    ReleaseLater(ReleaseList<DisposeConnRecord>, std::exchange(p->LConn, nullptr));
+    ReleaseLater(ReleaseList<DisposeConnRecord>, std::exchange(p->LConn, nullptr), true);
     if (DT != nullptr) ReloadHash(p, 1, 0);
 }
 
@@ -312,7 +312,7 @@ void DTDisposeConn(ProtPtr prot, ConnPtr conn) {
     // Out of the list at once, marked closed; the record goes when the outermost call returns.
     UnlinkElem(&prot->LConn, e);
     conn->Status = DT_CONN_BROKEN;
-    ReleaseLater(ReleaseElem<DisposeConnRecord>, e);
+    ReleaseLater(ReleaseElem<DisposeConnRecord>, e, true);
     ReloadHash(prot, 1, id);
 }
 
@@ -565,7 +565,7 @@ char* DTGetConnHostName(DTDWORD TProtocol, DTDWORD ConnID) {
     ConnPtr c = Lookup(TProtocol, ConnID);
     if (c == nullptr) return empty;
     char* host = c->Multiplexed != 0 && c->ParentConn != nullptr ? c->ParentConn->Host : c->Host;
-    if (call.Nested() || LastPassHere()) return host;
+    if (call.Nested() || (LastPassHere() && RecordsHandedOut(Calls()))) return host;
     // Another thread's text would go with the record at the pump's next close: a copy of its own.
     struct Copies {
         char text[4][sizeof(ConnDesc::Host) + 1];

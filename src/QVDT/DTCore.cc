@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
 #include "DTInternal.h"
 #include "LVersion.h"
+#include "QVThreadOwn.h"
 
 extern "C" {
 DTPtr DT = nullptr;
@@ -158,6 +160,7 @@ struct Release {
     ReleaseFn release;
     void* record;
     Release* next;
+    bool handedOut;  // a connection's record, which lookups hand out
 };
 
 }  // namespace qvdt
@@ -175,6 +178,51 @@ void RunReleases(CallState& calls) {
     }
 }
 
+// Threads handed a record (or its text) of the pump outside any call of their own, between the
+// pump's passes: it stays valid until a call of theirs returns, so what another thread's call
+// releases meanwhile waits for that. A thread that ends counts no more.
+std::atomic<int> g_recordHolders{0};
+struct RecordsHeld {
+    bool on = false;
+    ~RecordsHeld() {
+        if (on) g_recordHolders.fetch_sub(1, std::memory_order_relaxed);
+    }
+};
+// The releases of records that waited so, in the order asked for: run by the end of the first
+// outermost call after which no thread holds records (only the records wait: sockets close, and
+// everything else goes, on time).
+std::mutex g_waitingMutex;
+Release* g_waiting = nullptr;
+Release* g_waitingLast = nullptr;
+std::atomic<bool> g_anyWaiting{false};
+
+// The records among the calling thread's releases wait while another thread holds records; those
+// that waited come back to it once none does.
+void ReleasesForHolders(CallState& calls) {
+    const bool held = g_recordHolders.load(std::memory_order_relaxed) > 0;
+    if (held ? calls.releases == nullptr : !g_anyWaiting.load(std::memory_order_acquire)) return;
+    const std::lock_guard<std::mutex> lock(g_waitingMutex);
+    if (held) {
+        Release* kept = nullptr;
+        Release* keptLast = nullptr;
+        for (Release* r = std::exchange(calls.releases, nullptr); r != nullptr;) {
+            Release* next = std::exchange(r->next, nullptr);
+            Release*& last = r->handedOut ? g_waitingLast : keptLast;
+            (last != nullptr ? last->next : (r->handedOut ? g_waiting : kept)) = r;
+            last = r;
+            r = next;
+        }
+        calls.releases = kept;
+        calls.lastRelease = keptLast;
+    } else if (g_waiting != nullptr) {
+        g_waitingLast->next = calls.releases;
+        if (calls.releases == nullptr) calls.lastRelease = g_waitingLast;
+        calls.releases = std::exchange(g_waiting, nullptr);
+        g_waitingLast = nullptr;
+    }
+    g_anyWaiting.store(g_waiting != nullptr, std::memory_order_release);
+}
+
 // The internal count of starts and of a protocol's inits and opens: the descriptors keep a byte,
 // so the start that would be the 256th is refused rather than let the count wrap (a wrapped count
 // would end the transport, or the protocol, under its other users).
@@ -187,6 +235,7 @@ namespace qvdt {
 void EndOutermostCall(CallState& calls) {
     // Releases and shutdowns run calls of their own, whose ends find this one's work.
     for (;;) {
+        ReleasesForHolders(calls);
         if (calls.releases != nullptr) {
             RunReleases(calls);
         } else if (calls.deferredShutdowns > 0) {
@@ -224,11 +273,35 @@ bool OpensRefused(DTDWORD TProtocol) {
     return refused;
 }
 
-void ReleaseLater(ReleaseFn release, void* record) {
+bool FirstRecordHandedOut(CallState& calls) {
+    RecordsHeld* held = qvthread::ThreadOwn<RecordsHeld>();
+    if (held == nullptr) return false;
+    if (!held->on) {
+        held->on = true;
+        g_recordHolders.fetch_add(1, std::memory_order_relaxed);
+    }
+    calls.recordsOut = true;
+    return true;
+}
+
+void RecordsPassBegins(CallState& calls) {
+    if (calls.recordsOut) {
+        calls.recordsOut = false;
+        if (RecordsHeld* held = qvthread::ThreadOwn<RecordsHeld>(); held != nullptr && held->on) {
+            held->on = false;
+            g_recordHolders.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+    // What waited for the holders runs at this call's end once none is left.
+    if (g_anyWaiting.load(std::memory_order_acquire) && g_recordHolders.load(std::memory_order_relaxed) == 0)
+        calls.word.store(calls.word.load(std::memory_order_relaxed) | CallState::kWaiting, std::memory_order_relaxed);
+}
+
+void ReleaseLater(ReleaseFn release, void* record, bool handedOut) {
     CallState& calls = Calls();
     if (const std::uint64_t word = calls.word.load(std::memory_order_relaxed); CallState::InCall(word)) {
         if (auto* r = static_cast<Release*>(std::malloc(sizeof(Release))); r != nullptr) {
-            *r = Release{release, record, nullptr};
+            *r = Release{release, record, nullptr, handedOut};
             (calls.lastRelease != nullptr ? calls.lastRelease->next : calls.releases) = r;
             calls.lastRelease = r;
             calls.word.store(word | CallState::kWaiting, std::memory_order_relaxed);
@@ -283,8 +356,8 @@ DTDWORD DTInit(void) {
 DTDWORD DTShutDown(void) {
     if (DT == nullptr) return 0;
     // Asked for by host code inside a call of the interface: run when that call returns (calls
-    // left without returning are ended first, and do not count).
-    if (CallState& calls = Calls(); calls.hostCode > 0 && CallState::InCall(WordAtEntry(calls, QVDT_CALLER_FRAME()))) {
+    // left without returning count as running: it waits until they are taken as ended).
+    if (CallState& calls = Calls(); calls.hostCode > 0 && CallState::InCall(calls.word.load(std::memory_order_relaxed))) {
         ++calls.deferredShutdowns;
         calls.word.store(calls.word.load(std::memory_order_relaxed) | CallState::kWaiting, std::memory_order_relaxed);
         return 0;

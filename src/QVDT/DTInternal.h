@@ -91,22 +91,32 @@ struct CallState {
     bool refusingOpen;      // the line of a refused open is being written
     bool exitHooked;        // the thread's end gives the pump back (see TakePumpFromHolder)
     bool keepsPump;         // the pump stays with this thread between its calls
+    bool recordsOut;        // handed a record of the pump outside its calls (see RecordsHandedOut)
     Release* releases;
     Release* lastRelease;
-    // The frame of the outermost call in progress, and the bounds of the thread's (fibre's) own
-    // stack once asked for: a call made from a frame at or above the outermost one on that stack
-    // finds calls left by longjmp (or an unwinding the transport did not see), and ends them.
-    std::uintptr_t outermost;
-    // Where that call was made (its entry's name or object), where one entry of the library may be
-    // inlined into another (Windows: its exports cannot be interposed): a nested entry then shares
-    // the outer one's frame, and only a call from the same place at that frame is one made anew.
-    const void* outermostSite;
-    std::uintptr_t stackLow;
-    std::uintptr_t stackHigh;
+    // Where the outermost call in progress was made: the frame of its entry and the address of
+    // the entry's object in it (kNoSite for both: a hold that has no object), with kSiteEnded
+    // added to the object once it returned while calls it ran stay counted (parked in a
+    // coroutine, or left by a longjmp inside it). A later call whose entry has that very frame and
+    // object was made anew in that frame from the same place, so the call found there is dead:
+    // two live objects never share an address (two entries inlined into one frame have objects of
+    // their own). No other call proves it left (see EndLeftCalls).
+    std::uintptr_t outermostFrame;
+    std::uintptr_t outermostSite;
+    // Calls in progress nested in the outermost whose entries' frames lie above its own: not
+    // inside its frames, so a coroutine's or one made after the outermost was left. While one
+    // runs, the outermost's place proves nothing (the call made there may be inside it). kAbove
+    // marks them; the objects of the first few are kept, to know them at their end (past that
+    // many, none proves anything until the thread's calls have all returned).
+    int above;
+    std::uintptr_t aboveSites[4];
+    static constexpr std::uintptr_t kNoSite = ~std::uintptr_t{0};
+    static constexpr std::uintptr_t kSiteEnded = 1;  // objects are aligned: the low bit is free
     static constexpr std::uint64_t kWaiting = 1;
     static constexpr std::uint64_t kGivingBack = 2;
-    static constexpr std::uint64_t kMarks = kWaiting | kGivingBack;
-    static constexpr std::uint64_t kOnePump = 4;
+    static constexpr std::uint64_t kAbove = 4;
+    static constexpr std::uint64_t kMarks = kWaiting | kGivingBack | kAbove;
+    static constexpr std::uint64_t kOnePump = 8;
     static constexpr std::uint64_t kOneCall = std::uint64_t{1} << 32;
     // Whether the word counts a hold of the pump; a call of the transport (what waits for the
     // outermost one waits for it); a hold or a call.
@@ -122,49 +132,57 @@ bool EndingWhenCallsReturn(const CallState& calls);
 // The end of the outermost call with something waiting: the releases, then the shutdowns, run
 // while that call still counts.
 [[gnu::cold, gnu::noinline]] void EndOutermostCall(CallState& calls);
-// The end of a call or hold (units) on a word with a mark: what waits for the outermost call, and
+// The end of a call or hold (units, made at site) on a word with a mark, or of the outermost one
+// with calls still counted: what waits for the outermost call, the count of calls above it, and
 // the pump given back at the end of the last hold.
-[[gnu::noinline]] void EndMarked(CallState& calls, std::uint64_t units);
+[[gnu::noinline]] void EndMarked(CallState& calls, std::uint64_t units, std::uintptr_t frame, std::uintptr_t site);
 // What passes and dispatches left without returning kept marked (their depth, the guard against
 // disposal): forgotten once the calls that ran them are taken as ended, the pump held.
 void ForgetLeftPasses();
+// Calls of this thread (fibre) that were left without returning (a longjmp out of host code, out
+// of their frames) are ended when the outermost of them is made again from the same place: a call
+// whose entry's object lies where the outermost's lay. What waits for the outermost call runs then
+// (releases close the sockets closed meanwhile, a deferred shutdown runs), and the pump, held by
+// the thread, stays with it. Any other call nests in them, left or running: a call from another
+// frame may come from a coroutine whose stack lies anywhere, even inside the thread's own stack
+// above the running call, and frames alone cannot tell it from one made after a longjmp. The word
+// as it is afterwards (unchanged when the calls are not taken as ended).
+[[gnu::noinline]] std::uint64_t EndLeftCalls(CallState& calls);
+// A call (or hold) begins nested at or above the outermost's frame: the left calls it proves ended
+// (findsLeft), or it counts among those above. The word afterwards.
+[[gnu::noinline]] std::uint64_t NestedAtOrAbove(CallState& calls, std::uintptr_t frame, const void* site,
+                                                bool findsLeft);
 // The frame of the function a call's entry is inlined into.
 #define QVDT_CALLER_FRAME() reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))
-// Calls of this thread (fibre) that were left without returning (a longjmp out of host code, out
-// of their frames) are ended when a later call comes from a frame that they do not enclose, on
-// the same stack: what waits for the outermost call runs then (releases close the sockets closed
-// meanwhile, a deferred shutdown runs), and the pump, held by the thread, stays with it. The word
-// as it is afterwards (unchanged when the calls are not left).
-// site: where the call is made (null: unknown, a call at the outermost's frame is then made anew).
-[[gnu::noinline]] std::uint64_t EndLeftCalls(CallState& calls, std::uintptr_t frame, const void* site);
-#if defined(_WIN32)
-inline constexpr bool kEntriesInline = true;
-#else
-inline constexpr bool kEntriesInline = false;
-#endif
-// The word before a call begins: its frame is noted when it is the outermost.
+// The word before a call begins (frame: its entry's; site: its object, alive as long as the call,
+// null for none): its place is noted when it is the outermost.
 // A lookup (findsLeft false) leaves left calls to the next call that may run host code, and runs
 // nested in them meanwhile.
-[[gnu::always_inline]] inline std::uint64_t WordAtEntry(CallState& calls, std::uintptr_t frame, bool findsLeft = true,
-                                                       const void* site = nullptr) {
+[[gnu::always_inline]] inline std::uint64_t WordAtEntry(CallState& calls, std::uintptr_t frame, const void* site,
+                                                       bool findsLeft = true) {
     const std::uint64_t word = calls.word.load(std::memory_order_relaxed);
     if (!CallState::Counts(word)) {
-        calls.outermost = frame;
-        if constexpr (kEntriesInline) calls.outermostSite = site;
+        calls.outermostFrame = site != nullptr ? frame : CallState::kNoSite;
+        calls.outermostSite = site != nullptr ? reinterpret_cast<std::uintptr_t>(site) : CallState::kNoSite;
         return word;
     }
-    if (findsLeft && frame >= calls.outermost) [[unlikely]]
-        return EndLeftCalls(calls, frame, site);
+    // Nested on the outermost's stack, an entry's frame lies below the outermost's.
+    if (frame >= calls.outermostFrame) [[unlikely]]
+        return NestedAtOrAbove(calls, frame, site, findsLeft);
     return word;
 }
-[[gnu::always_inline]] inline void Begin(CallState& calls, std::uint64_t units, const void* site) {
-    calls.word.store(WordAtEntry(calls, QVDT_CALLER_FRAME(), true, site) + units, std::memory_order_relaxed);
+[[gnu::always_inline]] inline void Begin(CallState& calls, std::uint64_t units, std::uintptr_t frame,
+                                         const void* site) {
+    calls.word.store(WordAtEntry(calls, frame, site) + units, std::memory_order_relaxed);
 }
 // The release store makes what the call did to the pump's records visible to a later taker.
-[[gnu::always_inline]] inline void End(CallState& calls, std::uint64_t units) {
+[[gnu::always_inline]] inline void End(CallState& calls, std::uint64_t units, std::uintptr_t frame,
+                                       const void* site) {
     const std::uint64_t left = calls.word.load(std::memory_order_relaxed) - units;
-    if ((left & CallState::kMarks) != 0) [[unlikely]]
-        EndMarked(calls, units);
+    // The outermost returning while calls it ran stay counted is noted too.
+    if ((left & CallState::kMarks) != 0 ||
+        (CallState::Counts(left) && reinterpret_cast<std::uintptr_t>(site) == calls.outermostSite)) [[unlikely]]
+        EndMarked(calls, units, frame, reinterpret_cast<std::uintptr_t>(site));
     else
         calls.word.store(left, std::memory_order_release);
 }
@@ -181,8 +199,11 @@ inline bool AloneIn(const CallState& calls) {
 // shutdown waits until the outermost call returns, and runs then.
 class TransportCall {
 public:
-    TransportCall() : calls_(Calls()) { Begin(calls_, CallState::kOneCall, this); }
-    ~TransportCall() { End(calls_, CallState::kOneCall); }
+    // Inlined into the entry: the frame is the entry's.
+    [[gnu::always_inline]] TransportCall() : calls_(Calls()) {
+        Begin(calls_, CallState::kOneCall, QVDT_CALLER_FRAME(), this);
+    }
+    [[gnu::always_inline]] ~TransportCall() { End(calls_, CallState::kOneCall, QVDT_CALLER_FRAME(), this); }
     // Whether host code has asked for the end of the transport, which this call's return runs:
     // what the call made goes with it.
     bool Ending() const { return EndingWhenCallsReturn(calls_); }
@@ -236,10 +257,12 @@ inline bool OnPumpThread() { return CallState::Holds(Calls().word.load(std::memo
 // One more hold of the pump (a call that names what it owns, or a layer above's hold) of the
 // calling thread (fibre) begins: the outermost takes the pump, false when another one's call
 // holds it. The hold counts either way, and End takes it off.
-// frame: the frame of the function the hold belongs to (a layer above's entry, for its hold).
+// frame, site: the hold's entry's frame and its object, alive as long as the hold (a layer above's,
+// for its hold; null: none).
 [[gnu::always_inline]] inline bool HoldPumpAt(CallState& calls, const char* call, std::uintptr_t frame,
-                                              std::uint64_t units = CallState::kOnePump, bool findsLeft = true) {
-    const std::uint64_t before = WordAtEntry(calls, frame, findsLeft, call);
+                                              const void* site, std::uint64_t units = CallState::kOnePump,
+                                              bool findsLeft = true) {
+    const std::uint64_t before = WordAtEntry(calls, frame, site, findsLeft);
     calls.word.store(before + units, std::memory_order_relaxed);
     if (CallState::Holds(before)) return true;
     // A taker's barrier orders the count before the look at the pump (a compiler barrier suffices).
@@ -248,19 +271,17 @@ inline bool OnPumpThread() { return CallState::Holds(Calls().word.load(std::memo
         return true;
     return TakePumpFromHolder(calls, call, units);
 }
-[[gnu::always_inline]] inline bool HoldPump(CallState& calls, const char* call,
-                                            std::uint64_t units = CallState::kOnePump, bool findsLeft = true) {
-    return HoldPumpAt(calls, call, QVDT_CALLER_FRAME(), units, findsLeft);
-}
 // The pump held for a call of the transport's interface (units: a hold, and a call for those that
 // may run host code), or refused (false) while another thread's (fibre's) call holds it. A nested
 // one costs a count.
 template <std::uint64_t Units>
 class PumpHoldOf {
 public:
-    explicit PumpHoldOf(const char* call)
-        : calls_(Calls()), held_(HoldPump(calls_, call, Units, Units != CallState::kOnePump)) {}
-    ~PumpHoldOf() { End(calls_, Units); }
+    // Inlined into the entry: the frame is the entry's.
+    [[gnu::always_inline]] explicit PumpHoldOf(const char* call)
+        : calls_(Calls()),
+          held_(HoldPumpAt(calls_, call, QVDT_CALLER_FRAME(), this, Units, Units != CallState::kOnePump)) {}
+    [[gnu::always_inline]] ~PumpHoldOf() { End(calls_, Units, QVDT_CALLER_FRAME(), this); }
     explicit operator bool() const { return held_; }
     // Whether a call of this thread (fibre) held the pump already: what the pump frees waits for
     // that call's end.
@@ -280,7 +301,7 @@ using PumpHeld = PumpHoldOf<CallState::kOnePump>;
 // waits for the outermost call (releases, a shutdown) runs while the pump is held.
 class PumpCall : public PumpHoldOf<CallState::kOneCall + CallState::kOnePump> {
 public:
-    explicit PumpCall(const char* call) : PumpHoldOf(call) {}
+    [[gnu::always_inline]] explicit PumpCall(const char* call) : PumpHoldOf(call) {}
     bool Ending() const { return EndingWhenCallsReturn(calls_); }
     bool Alone() const { return AloneIn(calls_); }
 };
@@ -289,6 +310,15 @@ public:
 bool LastPassHere();
 // A transport starts: until its first pass, no thread's lookups are refused as another's.
 void TransportStarted();
+// A record or text of the pump handed to the calling thread (fibre) outside any call of its own:
+// valid until that thread's next pass, what other threads' calls release meanwhile waits for it.
+// False (nothing handed) without memory for the note.
+inline bool RecordsHandedOut(CallState& calls);
+[[gnu::noinline]] bool FirstRecordHandedOut(CallState& calls);
+inline bool RecordsHandedOut(CallState& calls) { return calls.recordsOut || FirstRecordHandedOut(calls); }
+// The calling thread's pass begins: the records it was handed before are its own no more, and
+// what waited for them goes when its outermost call returns.
+void RecordsPassBegins(CallState& calls);
 // Whether a lookup (a held call, named) may hand back a record or text of the pump's: to a call
 // of the pump nested in another (it stays until that one returns), or to the pumping thread;
 // refused with a line for any other thread, whose record the pump could free at once.
@@ -304,8 +334,9 @@ inline bool RecordsForCaller(const PumpHeld& held, const char* call) {
 // host code then finds a record marked closed, never freed or reused memory, and a socket number
 // is not given to another connection while a call that held the old one still runs. Outside any
 // call the release runs at once.
+// handedOut: a connection's record, which lookups hand out (see RecordsHandedOut).
 using ReleaseFn = void (*)(void* record);
-void ReleaseLater(ReleaseFn release, void* record);
+void ReleaseLater(ReleaseFn release, void* record, bool handedOut = false);
 // Whether a call of the transport is on this thread's stack (a release then waits for it).
 inline bool CallRunning() { return CallState::InCall(Calls().word.load(std::memory_order_relaxed)); }
 // A socket's buffers may still hold what it read or wrote last (a login's password among it):

@@ -2,6 +2,7 @@
 // it over, and the refusal of a call made while another one's call holds it.
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <thread>
 
 #if defined(__linux__)
@@ -17,6 +18,10 @@ namespace qvdt {
 
 std::atomic<std::uintptr_t> g_pump{0};
 static_assert(alignof(CallState) > kPumpMarks, "the marks share the pump's word with the holder's address");
+
+namespace {
+constexpr int kKeptAbove = static_cast<int>(std::size(CallState{}.aboveSites));
+}  // namespace
 
 namespace {
 
@@ -212,10 +217,29 @@ void GivePumpBack(CallState& calls) {
 
 }  // namespace
 
-void EndMarked(CallState& calls, std::uint64_t units) {
+void EndMarked(CallState& calls, std::uint64_t units, std::uintptr_t frame, std::uintptr_t site) {
     std::uint64_t word = calls.word.load(std::memory_order_relaxed);
+    bool above = false;
+    if ((word & CallState::kAbove) != 0) {
+        for (int i = 0; calls.above <= kKeptAbove && i < calls.above; ++i)
+            if (calls.aboveSites[i] == site) {
+                calls.aboveSites[i] = calls.aboveSites[--calls.above];
+                above = true;
+                break;
+            }
+        // Past the kept ones, the count stays until no call is left counted.
+        if (calls.above == 0 || !CallState::Counts(word - units)) {
+            calls.above = 0;
+            word &= ~CallState::kAbove;
+        }
+    }
+    // The outermost returns while calls it ran stay counted (parked in a coroutine, or left by a
+    // longjmp inside it): its place no longer proves them left.
+    if (!above && frame == calls.outermostFrame && site == calls.outermostSite && CallState::Counts(word - units))
+        calls.outermostSite |= CallState::kSiteEnded;
     // The outermost call: what waits for it runs while it still counts (and holds the pump).
     if ((word & CallState::kWaiting) != 0 && CallState::InCall(units) && !CallState::InCall(word - units)) {
+        calls.word.store(word, std::memory_order_relaxed);
         EndOutermostCall(calls);
         word = calls.word.load(std::memory_order_relaxed);
     }
@@ -228,64 +252,33 @@ void EndMarked(CallState& calls, std::uint64_t units) {
     calls.word.store(word, std::memory_order_release);
 }
 
+std::uint64_t NestedAtOrAbove(CallState& calls, std::uintptr_t frame, const void* site, bool findsLeft) {
+    const std::uint64_t word = calls.word.load(std::memory_order_relaxed);
+    const auto at = reinterpret_cast<std::uintptr_t>(site);
+    // In the outermost's frame: made anew from its place (its object), with no call above it in
+    // progress, it proves the outermost left; another object there is an entry inlined into it,
+    // or a call at its depth after it was left, which nests either way.
+    if (frame == calls.outermostFrame && at != calls.outermostSite) return word;
+    if (frame == calls.outermostFrame && findsLeft && calls.above == 0) return EndLeftCalls(calls);
+    // Above the outermost, or at its very place while it cannot be taken as ended: a call made
+    // after it was left, that must return before the outermost's place proves anything again.
+    if (calls.above < kKeptAbove)
+        calls.aboveSites[calls.above++] = at;
+    else
+        calls.above = kKeptAbove + 1;
+    calls.word.store(word | CallState::kAbove, std::memory_order_relaxed);
+    return word | CallState::kAbove;
+}
+
 namespace {
 
 std::atomic<DTLeftCallsProcPtr> g_leftCallsProc{nullptr};
 
-#if defined(_WIN32)
-// The running fibre's stack (Windows switches the bounds with the fibre).
-void OwnStack(std::uintptr_t* low, std::uintptr_t* high) {
-    // NT_TIB's StackBase and StackLimit, read through gs as NtCurrentTeb would (whose intrinsic
-    // GCC takes for an out-of-bounds read).
-    std::uintptr_t base = 0;
-    std::uintptr_t limit = 0;
-    __asm__ volatile("movq %%gs:0x08, %0" : "=r"(base));
-    __asm__ volatile("movq %%gs:0x10, %0" : "=r"(limit));
-    *low = limit;
-    *high = base;
-}
-#else
-// The thread's own stack; a coroutine's stack lies elsewhere. Asked for once per thread.
-void OwnStack(CallState& calls, std::uintptr_t* low, std::uintptr_t* high) {
-    if (calls.stackHigh == 0) {
-        calls.stackHigh = 1;  // unknown: no frame is found on it
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* base = nullptr;
-            size_t size = 0;
-            if (pthread_attr_getstack(&attr, &base, &size) == 0) {
-                calls.stackLow = reinterpret_cast<std::uintptr_t>(base);
-                calls.stackHigh = calls.stackLow + size;
-            }
-            pthread_attr_destroy(&attr);
-        }
-    }
-    *low = calls.stackLow;
-    *high = calls.stackHigh;
-}
-#endif
-
 }  // namespace
 
-std::uint64_t EndLeftCalls(CallState& calls, std::uintptr_t frame, const void* site) {
-    std::uint64_t word = calls.word.load(std::memory_order_relaxed);
-    // An entry inlined into the outermost one runs in its frame, nested.
-    if constexpr (kEntriesInline) {
-        if (frame == calls.outermost && site != nullptr && calls.outermostSite != nullptr && site != calls.outermostSite)
-            return word;
-    }
-    std::uintptr_t low = 0;
-    std::uintptr_t high = 0;
-#if defined(_WIN32)
-    OwnStack(&low, &high);
-#else
-    OwnStack(calls, &low, &high);
-#endif
-    // Only frames of one stack compare: a coroutine running on another one nests.
-    if (!CallState::Counts(word) || frame < calls.outermost || calls.outermost < low || frame >= high) return word;
+std::uint64_t EndLeftCalls(CallState& calls) {
+    const std::uint64_t word = calls.word.load(std::memory_order_relaxed);
     const bool held = CallState::Holds(word);
-    calls.outermost = frame;
-    if constexpr (kEntriesInline) calls.outermostSite = site;
     calls.hostCode = 0;
     calls.endingShutdowns = 0;
     calls.closings = 0;
@@ -300,13 +293,13 @@ std::uint64_t EndLeftCalls(CallState& calls, std::uintptr_t frame, const void* s
     }
     DTDebg(1, "[0] - DT calls left without returning taken as ended");
     if ((calls.word.load(std::memory_order_relaxed) & CallState::kWaiting) != 0) EndOutermostCall(calls);
-    word = calls.word.load(std::memory_order_relaxed) & CallState::kMarks;
-    calls.word.store(word, std::memory_order_relaxed);
-    return word;
+    const std::uint64_t marks = calls.word.load(std::memory_order_relaxed) & CallState::kMarks;
+    calls.word.store(marks, std::memory_order_relaxed);
+    return marks;
 }
 
 bool RecordsForOuterCaller(const char* call) {
-    if (LastPassHere()) return true;
+    if (LastPassHere() && RecordsHandedOut(Calls())) return true;
     DTDebg(10, "%s: a record of the pump asked for by another thread than the pumping one, refused", call);
     return false;
 }
@@ -334,31 +327,35 @@ using namespace qvdt;
 
 extern "C" {
 
-void* DTTakePumpAt(const void* frame) {
+void* DTTakePumpAt(const void* frame, const void* site) {
     CallState& calls = Calls();
-    if (HoldPumpAt(calls, nullptr, reinterpret_cast<std::uintptr_t>(frame))) return &calls;
-    End(calls, CallState::kOnePump);
+    if (HoldPumpAt(calls, nullptr, reinterpret_cast<std::uintptr_t>(frame), site)) return &calls;
+    End(calls, CallState::kOnePump, reinterpret_cast<std::uintptr_t>(frame), site);
     return nullptr;
 }
 
-void DTGiveBackPump(void* taken) {
-    if (taken != nullptr) End(*static_cast<CallState*>(taken), CallState::kOnePump);
+void DTGiveBackPump(void* taken, const void* frame, const void* site) {
+    if (taken != nullptr)
+        End(*static_cast<CallState*>(taken), CallState::kOnePump, reinterpret_cast<std::uintptr_t>(frame), site);
 }
 
-// The hold outlives this frame: the caller's later calls, made from frames at this one's depth,
-// are inside it.
-int DTEnterPump(void) {
-    return DTTakePumpAt(reinterpret_cast<const char*>(__builtin_frame_address(0)) + 1) != nullptr ? 1 : 0;
-}
+// The hold outlives this call and has no object: no later call proves it left.
+int DTEnterPump(void) { return DTTakePumpAt(nullptr, nullptr) != nullptr ? 1 : 0; }
 
 void DTLeavePump(void) {
     CallState& calls = Calls();
-    if (CallState::Holds(calls.word.load(std::memory_order_relaxed))) End(calls, CallState::kOnePump);
+    if (CallState::Holds(calls.word.load(std::memory_order_relaxed))) End(calls, CallState::kOnePump, 0, nullptr);
 }
 
 int DTOnPumpThread(void) { return OnPumpThread() ? 1 : 0; }
 
-void DTEndLeftCallsAt(const void* frame) { WordAtEntry(Calls(), reinterpret_cast<std::uintptr_t>(frame)); }
+void DTEndLeftCallsAt(const void* frame, const void* site) {
+    CallState& calls = Calls();
+    if (CallState::Counts(calls.word.load(std::memory_order_relaxed)) &&
+        reinterpret_cast<std::uintptr_t>(frame) == calls.outermostFrame &&
+        reinterpret_cast<std::uintptr_t>(site) == calls.outermostSite && calls.above == 0)
+        EndLeftCalls(calls);
+}
 
 void DTSetLeftCallsProc(DTLeftCallsProcPtr proc) { g_leftCallsProc.store(proc, std::memory_order_release); }
 

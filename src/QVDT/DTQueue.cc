@@ -1000,8 +1000,10 @@ DTDWORD DTIdle(void) {
     const qvdt::PumpCall call("DTIdle");
     if (!call) return -1;
     if (DT == nullptr) return -1;
-    if (const qvdt::CallState* me = &qvdt::Calls(); g_passThread.load(std::memory_order_relaxed) != me)
+    qvdt::CallState& calls = qvdt::Calls();
+    if (const qvdt::CallState* me = &calls; g_passThread.load(std::memory_order_relaxed) != me)
         g_passThread.store(me, std::memory_order_relaxed);
+    qvdt::RecordsPassBegins(calls);
     if (const unsigned long started = g_started.load(std::memory_order_relaxed);
         g_passOf.load(std::memory_order_relaxed) != started)
         g_passOf.store(started, std::memory_order_relaxed);

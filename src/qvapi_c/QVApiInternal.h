@@ -24,12 +24,20 @@ inline constexpr char kQVApiModuleName[] = "QVApiMainModule";
 // coroutine parked in a callback may be resumed on another thread).
 class PumpHold {
 public:
-    // Inlined into the entry function: its frame is the one the hold belongs to.
-    [[gnu::always_inline]] explicit PumpHold(const char* call) : taken_(DTTakePumpAt(__builtin_frame_address(0))) {
+    // Inlined into the entry function: its frame and the hold's own address are the place the call
+    // was made from; a hold taken again at that very place finds the call held there left (see
+    // DTTakePumpAt).
+    [[gnu::always_inline]] explicit PumpHold(const char* call) { Take(call); }
+    // Taken later by Take, once the call has looked for its left calls at this place.
+    PumpHold() = default;
+    [[gnu::always_inline]] bool Take(const char* call) {
+        taken_ = DTTakePumpAt(__builtin_frame_address(0), this);
         if (taken_ == nullptr) Refused(call);
+        return taken_ != nullptr;
     }
-    ~PumpHold() {
-        if (taken_ != nullptr) DTGiveBackPump(taken_);
+    [[gnu::always_inline]] void EndLeftCalls() { DTEndLeftCallsAt(__builtin_frame_address(0), this); }
+    [[gnu::always_inline]] ~PumpHold() {
+        if (taken_ != nullptr) DTGiveBackPump(taken_, __builtin_frame_address(0), this);
     }
     bool held() const { return taken_ != nullptr; }
     PumpHold(const PumpHold&) = delete;
@@ -37,7 +45,7 @@ public:
 
 private:
     static void Refused(const char* call);
-    void* taken_;
+    void* taken_ = nullptr;
 };
 // The result of call(), or QVPumpHeldError when the pump is another thread's: a code of its own,
 // so that a host tells a refusal for its thread from a failure.

@@ -441,8 +441,10 @@ long QVStart(void) {
 }
 
 long QVRun(void) {
-    // A pass left by longjmp out of one of its callbacks ends here, when this call is not inside it.
-    DTEndLeftCallsAt(__builtin_frame_address(0));
+    // A pass left by longjmp out of one of its callbacks ends here when this call is made from the
+    // place that made it (the same frame, its hold at the same address); any other call nests in it.
+    PumpHold pump;
+    pump.EndLeftCalls();
     const PassSlot slot;
     if (slot.refused()) {
         // Nothing of the running pass is touched, its statistics included.
@@ -451,8 +453,7 @@ long QVRun(void) {
     }
     // A pass also holds the pump: refused while another thread's call (a close, a send, a wait on
     // the sockets) holds it.
-    const PumpHold pump("QVRun");
-    if (!pump.held()) return QVPumpHeldError;
+    if (!pump.Take("QVRun")) return QVPumpHeldError;
     // The wall clock is read only for the summary lines.
     const bool traced = IsAPIInOut() != 0;
     struct timespec enterTs {};

@@ -223,4 +223,58 @@ TEST(TransportThreads, APumpingThreadsStockOfSendDescriptorsGoesWithTheThread) {
     DTShutDown();
 }
 
+// What the pumping thread is handed between its passes: the text it then reads of it.
+struct HandedBetweenPasses {
+    const char* name;
+    const char* (*take)();
+};
+
+class RecordHeldBetweenPasses : public ::testing::TestWithParam<HandedBetweenPasses> {};
+
+std::atomic<int> g_released{0};
+
+// A record (or its text) the pumping thread was handed between its passes stays valid until a call
+// of its own returns, whatever another thread's pass frees meanwhile (a hang-up its back end saw;
+// the sanitizer build watches the reads): the record's release waits for the pumping thread's next
+// pass, and goes at its end (the leak check sees it freed); the pass's other releases do not wait.
+TEST_P(RecordHeldBetweenPasses, AnotherThreadsPassLeavesItReadableUntilThePumpingThreadsNextPass) {
+    ASSERT_EQ(DTInit(), 0);
+    {
+        FakeBackEnd fake(79);
+        ASSERT_EQ(fake.LoadInitOpen(32768), 79);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(DTOpenConnection(79, nullptr, 0), i + 1);
+        ASSERT_GE(DTRun(), 0);  // this thread pumps
+        const char* held = GetParam().take();
+        ASSERT_NE(held, nullptr);
+        ASSERT_STREQ(held, "fake.host");
+        DTDWORD gone = 0;
+        std::thread([&] {
+            // The peer hangs up: the back end gives the connection up inside this thread's pass.
+            fake.onIdle = [&fake] {
+                fake.onIdle = nullptr;
+                DTDisposeConn(fake.Prot(), fake.Conn(1));
+                // Something of the pass that no lookup hands out (a socket's close) goes on time.
+                qvdt::ReleaseLater([](void*) { g_released.fetch_add(1); }, nullptr);
+            };
+            DTRun();
+            gone = DTGetConnQueueInfo(79, 1, nullptr, nullptr, nullptr, nullptr);
+        }).join();
+        ASSERT_EQ(gone, -1);
+        EXPECT_EQ(g_released.exchange(0), 1);
+        EXPECT_STREQ(held, "fake.host");
+        ASSERT_GE(DTRun(), 0);
+    }
+    DTShutDown();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordAndText, RecordHeldBetweenPasses,
+    ::testing::Values(HandedBetweenPasses{"Record",
+                                          []() -> const char* {
+                                              ConnPtr c = DTGetConnFromID(79, 1);
+                                              return c != nullptr ? c->Host : nullptr;
+                                          }},
+                      HandedBetweenPasses{"HostName", []() -> const char* { return DTGetConnHostName(79, 1); }}),
+    [](const ::testing::TestParamInfo<HandedBetweenPasses>& info) { return std::string(info.param.name); });
+
 }  // namespace

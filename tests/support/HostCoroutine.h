@@ -6,6 +6,7 @@
 
 #include <ucontext.h>
 
+#include <cstddef>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -14,7 +15,10 @@ namespace qvtest {
 
 class HostCoroutine {
 public:
-    HostCoroutine() : stack_(256 * 1024) {}
+    HostCoroutine() : owned_(256 * 1024), stack_(owned_.data()), size_(owned_.size()) {}
+    // On a stack the caller gives: an array in one of its frames, as in makecontext(3)'s example,
+    // so that the coroutine's frames lie inside the thread's own stack.
+    HostCoroutine(char* stack, std::size_t size) : stack_(stack), size_(size) {}
     HostCoroutine(const HostCoroutine&) = delete;
     HostCoroutine& operator=(const HostCoroutine&) = delete;
     bool Made() const { return true; }
@@ -23,8 +27,8 @@ public:
         job_ = std::move(job);
         running_ = true;
         getcontext(&own_);
-        own_.uc_stack.ss_sp = stack_.data();
-        own_.uc_stack.ss_size = stack_.size();
+        own_.uc_stack.ss_sp = stack_;
+        own_.uc_stack.ss_size = size_;
         own_.uc_link = nullptr;
         makecontext(&own_, reinterpret_cast<void (*)()>(&HostCoroutine::Main), 0);
         current_ = this;
@@ -45,7 +49,9 @@ private:
         setcontext(&c->back_);
     }
     static inline HostCoroutine* current_ = nullptr;
-    std::vector<char> stack_;
+    std::vector<char> owned_;
+    char* stack_;
+    std::size_t size_;
     ucontext_t own_{}, back_{};
     bool running_ = false;
     std::function<void()> job_;
