@@ -32,14 +32,17 @@ BASELINE = os.path.join(ROOT, "bench", "instructions.baseline")
 
 # Callgrind counts instructions exactly; what varies from run to run is how often a loop that
 # waits on a peer goes round (a poll that finds nothing, a pass of the pump with nothing to read).
-# Over loaded runs the codec, hash table, parse, served-row and one-way send entries did not move
-# (at most 0.36 %), the updates moved up to 0.41 %, the one-way receiver (in step with its sender)
+# Over loaded runs the codec, hash table, parse and served-row entries did not move (at most
+# 0.36 %), the one-way send up to 0.67 %, the updates up to 0.41 %, the one-way receiver (in step with its sender)
 # up to 0.37 %, the transport round trips up to 1.1 % and the transaction round trip up to 1.5 %.
 # Each kind has a tolerance just above its spread, so that a slowdown of a few instructions a unit
 # on a steady entry fails.
 TOLERANCE = 0.005
 UPDATES = 0.01      # the pump's idle passes between updates vary
 RECEIVER = 0.01     # a block that reaches the receiver in two parts costs it a second pass
+# The sender's loop meets a full socket more often when its reader runs late on a loaded machine:
+# 285.9 on a quiet one, 287.8 (+0.67 %) in a test run beside the sanitizer build.
+SENDER = 0.015
 ROUND_TRIP = 0.015
 TRANSACTION = 0.025
 
@@ -74,7 +77,7 @@ ENTRIES = [
             "BM_UpdatesThroughQVRun/subscriptions:1/masked:%d/" % masked, "items", 10, tolerance=UPDATES)
       for masked, flow in enumerate(["plain flow", "plain flow with a mask (masked form)", "zero-masked flow",
                                      "incremental flow"])],
-    Entry("one-way message sent", "OSPTCP_bench", "BM_OSPOneWay/1/", "bytes/100", 60),
+    Entry("one-way message sent", "OSPTCP_bench", "BM_OSPOneWay/1/", "bytes/100", 60, tolerance=SENDER),
     # The receiver in step with its sender, its pump loop alone (ReceiveBlocks): each pass reads one
     # whole block, whatever the load (bench/OSPTCP_bench.cc says why).
     Entry("one-way message received", "OSPTCP_bench", "BM_OSPReceiveInStep/", "bytes/100", 60, "child",
