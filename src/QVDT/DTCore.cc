@@ -197,10 +197,16 @@ Release* g_waitingLast = nullptr;
 std::atomic<bool> g_anyWaiting{false};
 
 // The records among the calling thread's releases wait while another thread holds records; those
-// that waited come back to it once none does.
+// that waited come back to it once none does. The thread's own hold does not make its own releases
+// wait (what it was handed is valid until a call of its own closes it), only what waited for it.
 void ReleasesForHolders(CallState& calls) {
-    const bool held = g_recordHolders.load(std::memory_order_relaxed) > 0;
-    if (held ? calls.releases == nullptr : !g_anyWaiting.load(std::memory_order_acquire)) return;
+    const int holders = g_recordHolders.load(std::memory_order_relaxed);
+    bool held = holders > 0;
+    if (held && calls.recordsOut && calls.releases != nullptr) {
+        const RecordsHeld* own = qvthread::ThreadOwn<RecordsHeld>();
+        held = holders > (own != nullptr && own->on ? 1 : 0);
+    }
+    if (held ? calls.releases == nullptr : holders > 0 || !g_anyWaiting.load(std::memory_order_acquire)) return;
     const std::lock_guard<std::mutex> lock(g_waitingMutex);
     if (held) {
         Release* kept = nullptr;

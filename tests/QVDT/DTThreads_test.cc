@@ -267,6 +267,37 @@ TEST_P(RecordHeldBetweenPasses, AnotherThreadsPassLeavesItReadableUntilThePumpin
     DTShutDown();
 }
 
+// A release of the pumping thread's own call, of a record as lookups hand out, goes at that call's
+// end: what the thread was handed between its passes is valid until a call of its own closes it.
+// A record another thread's pass closed meanwhile still waits for the pumping thread's next pass.
+TEST(TransportThreads, ThePumpingThreadsOwnCallReleasesAtItsEndWhatItWasHanded) {
+    ASSERT_EQ(DTInit(), 0);
+    {
+        FakeBackEnd fake(79);
+        ASSERT_EQ(fake.LoadInitOpen(32768), 79);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(DTOpenConnection(79, nullptr, 0), i + 1);
+        ASSERT_GE(DTRun(), 0);  // this thread pumps
+        ConnPtr held = DTGetConnFromID(79, 1);
+        ASSERT_NE(held, nullptr);
+        std::thread([&] {
+            fake.onIdle = [&fake] {
+                fake.onIdle = nullptr;
+                DTDisposeConn(fake.Prot(), fake.Conn(1));
+            };
+            DTRun();
+        }).join();
+        {
+            const qvdt::TransportCall call;
+            qvdt::ReleaseLater([](void*) { g_released.fetch_add(1); }, nullptr, true);
+        }
+        EXPECT_EQ(g_released.exchange(0), 1);
+        EXPECT_STREQ(held->Host, "fake.host");
+        ASSERT_GE(DTRun(), 0);
+    }
+    DTShutDown();
+    g_released.store(0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     RecordAndText, RecordHeldBetweenPasses,
     ::testing::Values(HandedBetweenPasses{"Record",
