@@ -259,6 +259,8 @@ long UpdateEntityExt(long MyModuleID, long ModuleID, long EntityID, long KeyID, 
     if (!gate.Open()) {
         // The period's details live for the call only.
         if (EntityID == kStatisticsPeriodID) return hipx::RefusedOffThePump("STATISTICS PERIOD", "ITS DETAILS");
+        // An entity the engine does not update is nothing for the pump either: no room taken, no wait.
+        if (EntityID != GCUSERGLOBALINFO_ID && EntityID != GC_USER_DESC_ID) return 0;
         hipx::HandedCall call;
         call.way = hipx::HandedCall::Way::Update;
         call.name = "UpdateEntityExt";

@@ -442,6 +442,18 @@ TEST(GateThreads, UserLookupsOffThePumpAreRefused) {
     }
 }
 
+// An update of an entity the engine does not serve, made from a module thread, does nothing there
+// as on the pump: 0, nothing handed over, no line.
+TEST(GateThreads, UpdateOfAnEntityTheEngineDoesNotServeIsNothingOffThePump) {
+    const size_t waiting = hipx::AnswersAwaitingThePump();
+    const int refused = Lines("CALL REFUSED");
+    long rc = -1;
+    std::thread([&] { rc = UpdateEntityExt(kEngine, kOwner, 12345, 0, 0); }).join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(hipx::AnswersAwaitingThePump(), waiting);
+    EXPECT_EQ(Lines("CALL REFUSED"), refused);
+}
+
 // A timer service that ticks on a thread of its own: the login deadline's check runs on the pump,
 // which closes the socket that never logged in.
 TEST(GateThreads, TimersTickedOnATimerThreadRunOnThePump) {
