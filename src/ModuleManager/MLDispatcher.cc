@@ -328,6 +328,14 @@ long MLDispatcherEntity(long MyModuleID, long moduleID, EntityAction EAction, lo
                 ml::Debug("MLDispatcherEntity: no memory to note the pairs called; those registered meanwhile miss "
                           "this dispatch");
                 gLock.Resume();
+                if (g.changes != seen) {
+                    // The debug procedure changed the table: the pair runs only if it is still there.
+                    seen = g.changes;
+                    row = FindRow(EntityID);
+                    bool found = false;
+                    if (row != nullptr) i = EntryLowerBound(*row, e.Proc, e.UserData, &found);
+                    if (!found || row->Procs[i].added != e.added) continue;
+                }
             }
             LTUD& current = Current();
             current = e.UserData;

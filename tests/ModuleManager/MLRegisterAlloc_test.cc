@@ -105,4 +105,32 @@ TEST_F(RegistrationMemoryTest, ASteadyDispatchAllocatesNothing) {
     }
 }
 
+// The debug line is host code: a debug procedure that removes the pair whose turn it is keeps
+// that pair from running in the dispatch.
+long gClass = 0;
+void RemovesTheLastPair(char* text) {
+    DebugCapture::Proc(text);
+    MLDispatcherUnregister(gClass, NotesItsCall, reinterpret_cast<void*>(kPairs));
+}
+
+TEST_F(RegistrationMemoryTest, APairTheDebugLineRemovesDoesNotRun) {
+    const long cls = 7002;
+    gClass = cls;
+    std::vector<LTUD> all;
+    for (LTUD ud = 1; ud <= kPairs; ++ud) {
+        MLDispatcherRegister(cls, NotesItsCall, reinterpret_cast<void*>(ud));
+        if (ud != kPairs) all.push_back(ud);
+    }
+    gCalled.clear();
+    MLSetDebugProc(RemovesTheLastPair);
+    std::thread([&] {
+        allocseam::FailAt(1);  // the note's first growth, at the last pair's turn
+        MLDispatcherEntity(1, 2, EntityADD, cls, nullptr, 0, nullptr, nullptr);
+        allocseam::Reset();
+    }).join();
+    MLSetDebugProc(DebugCapture::Proc);
+    EXPECT_EQ(gCalled, all);
+    for (LTUD ud : all) MLDispatcherUnregister(cls, NotesItsCall, reinterpret_cast<void*>(ud));
+}
+
 }  // namespace
