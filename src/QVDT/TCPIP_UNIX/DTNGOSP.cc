@@ -547,7 +547,9 @@ DTDWORD PassDeadlineCame(ProtPtr Prot, ConnPtr Conn, char* Buffer, int Len, bool
     if (SECS() - taken.at <= NegotiationTimeOut()) {
         SndPtr s = QueueInternal(Conn, Buffer, Len);
         if (s != nullptr) {
-            if (taken.partly) s->Status = 2;
+            // Partly written only when the part is this request's: behind a block partly
+            // written (the head that could not drain) it is queued whole, after that block.
+            if (taken.partly && HeadSnd(Conn) == s) s->Status = 2;
             DTDebg(1, "OSPTCP: Internal Send ConnID=%ld not written by the end of this pass's wait: queued behind what waits",
                    static_cast<long>(ID));
             DTFC(0, TP, ID, "----:(Internal Send pending to send=%ld: queued behind what waits)", static_cast<long>(Len));
