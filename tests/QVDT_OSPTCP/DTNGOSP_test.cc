@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <dirent.h>
@@ -1955,6 +1956,52 @@ TEST_F(StallingClients, PeersThatNeverAnswerACloseCostThePassOneTimeOut) {
             }
         }
     }
+}
+
+// A close waits for an HTTP tunnel client's answer that never comes, while a peer waits on the
+// listener that no pass can accept (no descriptor is left for it): the tunnel's socket and the
+// listener stay readable through the whole wait, which still sleeps between its reads instead of
+// spinning.
+TEST_F(StallingClients, ACloseWaitBesideSocketsThatStayReadableDoesNotSpin) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    std::vector<std::string> steps = TunnelOpening(1);
+    ASSERT_FALSE(steps.empty());
+    steps.push_back("closes:ignore:1");
+    std::vector<std::unique_ptr<httptest::Client>> clients;
+    clients.push_back(std::make_unique<httptest::Client>(port, steps));
+    const auto pollAll = [&] { PollAll(clients); };
+    const std::vector<ConnPtr> sockets = TunnelsUp(clients, 1);
+    ASSERT_EQ(sockets.size(), 1u);
+    const int waiting = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(waiting, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    // Every descriptor below the lowest free one is taken: an accept fails for want of one.
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    const rlimit tight{static_cast<rlim_t>(lowestFree), old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    for (ConnPtr s : sockets) ChannelOf(prot, s, 1)->TimeOpen = static_cast<DTUDWORD>(osptcp::SECS() - 241);
+    double longest = 0;
+    const bool closed = PumpTimed([&] { return UnusedChannels(prot) == 0; }, longest, 120s, pollAll);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    setrlimit(RLIMIT_NOFILE, &old);
+    close(waiting);
+    ASSERT_TRUE(closed);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
+    std::printf("[ figures  ] close wait beside a listener that stays readable: %.2f s of CPU in %.2f s\n", cpu, longest);
+    EXPECT_GE(longest, DTGetOSPTimeOutNegotiation() - 1.0) << "the close waited for its answer";
+    EXPECT_LT(cpu, 0.25 * longest) << "seconds of CPU the wait spent";
 }
 
 // HTTP tunnel clients that answer a close request at once: the answer comes in a POST of its

@@ -547,7 +547,9 @@ DTDWORD PassDeadlineCame(ProtPtr Prot, ConnPtr Conn, char* Buffer, int Len, bool
     if (SECS() - taken.at <= NegotiationTimeOut()) {
         SndPtr s = QueueInternal(Conn, Buffer, Len);
         if (s != nullptr) {
-            if (taken.partly) s->Status = 2;
+            // Partly written only when the part is this request's: behind a block partly
+            // written (the head that could not drain) it is queued whole, after that block.
+            if (taken.partly && HeadSnd(Conn) == s) s->Status = 2;
             DTDebg(1, "OSPTCP: Internal Send ConnID=%ld not written by the end of this pass's wait: queued behind what waits",
                    static_cast<long>(ID));
             DTFC(0, TP, ID, "----:(Internal Send pending to send=%ld: queued behind what waits)", static_cast<long>(Len));
@@ -648,8 +650,13 @@ namespace {
 // The wait before each read of an awaited answer: up to a second, until the socket or anything
 // else that may bring the answer is readable. Through the HTTP tunnel the answer comes in a POST
 // of its own: a new connection on a listener, then its head in discovery, then its body on the
-// tunnel's reading leg. Each wakes the wait, so the pass that follows serves it at once.
-void AnswerWait(ProtPtr Prot, ConnPtr Conn, long sd) {
+// tunnel's reading leg. Each wakes the wait, so the pass that follows serves it at once. A socket
+// may stay readable with nothing the reads take (the tunnel's leg holding what is not an answer, a
+// listener whose accept fails): after a wake whose read found no whole block (`idle`), the
+// wait first pauses a moment, so that it never spins. The answer is the wait was woken.
+bool AnswerWait(ProtPtr Prot, ConnPtr Conn, long sd, bool idle) {
+    constexpr int kPauseMs = 20;
+    if (idle) poll(nullptr, 0, kPauseMs);
     constexpr int kWatched = 64;  // past that the wait still ends within its second
     pollfd fds[kWatched];
     int n = 0;
@@ -670,7 +677,7 @@ void AnswerWait(ProtPtr Prot, ConnPtr Conn, long sd) {
             return true;
         });
     }
-    poll(n > 0 ? fds : nullptr, static_cast<nfds_t>(n), 1000);
+    return poll(n > 0 ? fds : nullptr, static_cast<nfds_t>(n), 1000 - (idle ? kPauseMs : 0)) > 0;
 }
 }  // namespace
 
@@ -700,8 +707,10 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
     auto mayWait = [&](bool window) { return window && (!pass || SECS() < passEnd); };
     // One wait (when asked) and one read through the tunnel; -2 when the connection broke or
     // went, -1 nothing read, else QueueMsg's answer.
+    bool idleWake = false;  // the last wait was woken, and its read found nothing
     auto readOnce = [&](DTUDWORD awaited, bool wait) -> DTDWORD {
-        if (wait) AnswerWait(Prot, Conn, sd);
+        const bool woken = wait && AnswerWait(Prot, Conn, sd, idleWake);
+        idleWake = false;
         OSPTCPConnDesc* sock = socket();
         if (sock == nullptr) return -2;
         const DTIOResult r = Conn->GetProc != nullptr ? Conn->GetProc(Conn, sock->RCVBuff, &sock->LenMsg) : DTIOBroken;
@@ -713,7 +722,10 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
             Broken(Prot, Conn);
             return -2;
         }
-        if (r != DTIODone) return -1;
+        if (r != DTIODone) {
+            idleWake = woken;
+            return -1;
+        }
         sock->LastRecvTime = SECS();
         const DTDWORD q = QueueMsg(Prot, Conn, 0, awaited, sock->RCVBuff, sock->LenMsg);
         return socket() != nullptr ? q : -2;
