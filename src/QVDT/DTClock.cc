@@ -50,6 +50,12 @@ DTUDWORD BudgetMilliSecs() {
     return static_cast<DTUDWORD>(now.tv_sec) * 1000UL + static_cast<DTUDWORD>(now.tv_nsec / 1000000);
 }
 
+DTUDWORD TransportMilliSecs() {
+    // A time function counts whole seconds only: its seconds, in milliseconds.
+    if (DTTimeFunc f = g_timeFunc.load(); f != nullptr) return static_cast<DTUDWORD>(f()) * 1000UL;
+    return BudgetMilliSecs();
+}
+
 void ResetOSPSECS() { g_maxSecs.store(0); }
 
 }  // namespace qvdt

@@ -422,6 +422,9 @@ using WallClockFn = bool (*)(struct timespec* now);
 void SetWallClock(WallClockFn clock);
 // Milliseconds for the dispatch's time budget: the same clock as OSPGetMilliSecs, read coarsely.
 DTUDWORD BudgetMilliSecs();
+// The transport's seconds clock (DTTime) to the millisecond: for time-outs of a few seconds that
+// whole seconds would cut short by up to one.
+DTUDWORD TransportMilliSecs();
 // Set while a time function or a test clock stands in for the system clock.
 extern std::atomic<bool> g_clockReplaced;
 // Where SecondsMayHaveTurned last said so: the coarse seconds clock's second where it has one,

@@ -7,11 +7,13 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 
 #include "ActAtALine.h"
 #include "HTTPTunnelHarness.h"
+#include "../DTInternal.h"
 
 namespace {
 
@@ -288,6 +290,63 @@ TEST_F(Tunnel, ASlowReaderNeverHoldsThePump) {
         EXPECT_EQ(server.toPut.empty(), !k.broken);
         EXPECT_EQ(dtfake::TraceCapture::Count("OSPHTTP: HTTP Send TIMEOUT"), k.broken ? 1 : 0);
         EXPECT_LT(passes.longest, std::chrono::milliseconds(500));
+    }
+}
+
+// The transport's wall clock, held still by the test and moved to the millisecond.
+std::atomic<long long> g_wallMs{0};
+bool HeldWallClock(struct timespec* now) {
+    const long long ms = g_wallMs.load();
+    now->tv_sec = static_cast<time_t>(ms / 1000);
+    now->tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    return true;
+}
+
+// A response piece the peer's socket stopped taking: its write's time-out is 4 s to the
+// millisecond, wherever in its second the last bytes went, not a count of seconds turned. The
+// clock stands still while the socket fills, then jumps by the stall; the peer reads again later.
+TEST_F(Tunnel, AWriteStalledJustUnderItsTimeOutGoesOnAndOneAtItBreaks) {
+    struct Case {
+        long long startMs;  // the clock when the socket last took bytes
+        long long stallMs;  // how far the clock then moves
+        bool broken;
+    };
+    const Case cases[] = {
+        {1'000'950, 3'900, false},  // four seconds turn within 3.9 s
+        {1'000'000, 3'999, false},
+        {1'000'999, 4'000, true},
+        {1'000'100, 4'500, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.startMs) + " + " + std::to_string(k.stallMs) + " ms");
+        g_wallMs = k.startMs;
+        qvdt::SetWallClock(HeldWallClock);
+        {
+            TunnelServer server;
+            server.sendBuffer = 4096;
+            server.echo = false;
+            server.onDetected = [&] { server.toPut.push_back(Pattern(16376)); };
+            Client client(server.port, {"opensmall", "pause:1.5", k.broken ? "broken" : "recvn:16376"});
+            const auto stalled = [&] {
+                auto* s = server.tunnel != nullptr ? static_cast<httpTunnelDataPtr>(server.tunnel->TunnelData) : nullptr;
+                return s != nullptr && s->PutLength != 0 && s->PutSent < s->PutLength;
+            };
+            const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::seconds(10));
+            while (!stalled() && !client.Poll() && std::chrono::steady_clock::now() < end) {
+                server.Pump();
+                poll(nullptr, 0, 1);
+            }
+            ASSERT_TRUE(stalled()) << client.output;
+            g_wallMs = k.startMs + k.stallMs;
+            for (int i = 0; i < 20 && !server.broken; ++i) server.Pump();
+            EXPECT_EQ(server.broken, k.broken);
+            ASSERT_TRUE(client.RunWith(server)) << client.output;
+            EXPECT_EQ(client.exitCode, 0) << client.output;
+            EXPECT_EQ(Masked(client.output), std::string("key K length 16384\n") + (k.broken ? "broken\n" : "") + "ok\n");
+            EXPECT_EQ(server.toPut.empty(), !k.broken);
+            EXPECT_EQ(dtfake::TraceCapture::Count("OSPHTTP: HTTP Send TIMEOUT"), k.broken ? 1 : 0);
+        }
+        qvdt::SetWallClock(nullptr);
     }
 }
 

@@ -21,6 +21,8 @@ Modes:
       open                  GET with key 0: prints "key K length L"
       opensmall             the same, with receive buffers as small as the system allows
       pause:SECS            reads nothing for SECS seconds
+      readrate:BYTES:SECS   from now on the downstream leg is read at most BYTES at a time, with
+                            a pause of SECS seconds after each read: a slow but steady reader
       send:HEX / sendn:N    one block in a POST (N bytes of a counting pattern)
       recv:HEX / recvn:N    the next block must be this
       recvany               the next block, whatever it holds
@@ -70,6 +72,11 @@ Modes:
                             "stalled" and reads nothing for SECS seconds: prints
                             "stream N closes C mismatches M", followed by " broken:" and the
                             error when the tunnel ended first
+      postfor:SECS:GAP:HEX  POSTs the block again and again for SECS seconds, each once the
+                            one before it was answered, its head first and its body GAP
+                            seconds later (as a client writes a head and then a body): prints
+                            "postfor N" and the wall-clock time (seconds) at which each of the
+                            N answered POSTs was answered
 """
 
 import os
@@ -214,6 +221,8 @@ class TunnelClient:
         self.bodies = []           # length of every finished body, for checks
         self.reconnects = 0
         self.reget = True           # a finished body is followed by the next GET
+        self.read_size = 65536      # the most one read of the downstream leg takes
+        self.read_pause = 0.0       # seconds of pause after each read of the downstream leg
 
     def _connect(self):
         if self.receive_buffer:
@@ -258,7 +267,9 @@ class TunnelClient:
     def _pump(self):
         """Reads once from the downstream leg; on a finished body checks the close and
         reopens the leg with the key."""
-        chunk = self.down.recv(65536)
+        chunk = self.down.recv(self.read_size)
+        if self.read_pause:
+            time.sleep(self.read_pause)
         if not chunk:
             if not self.body.done():
                 raise TunnelError("downstream closed after %d of %d body bytes"
@@ -449,6 +460,19 @@ def run_script(host, port, steps, timeout=5.0):
             print("key %d length %d" % (key, client.content_length), flush=True)
         elif cmd == "pause":
             time.sleep(float(arg))
+        elif cmd == "readrate":
+            size, _, secs = arg.partition(":")
+            client.read_size, client.read_pause = int(size), float(secs)
+        elif cmd == "postfor":
+            secs, gap, body = arg.split(":")
+            end, answered = time.time() + float(secs), []
+            while time.time() < end:
+                answer = raw_post(host, port, client.key, post_body(bytes.fromhex(body)), timeout,
+                                  first=lambda head, whole: head, pause=float(gap))
+                if answer != POST_ANSWER:
+                    raise TunnelError("POST answered %r" % answer)
+                answered.append("%.3f" % time.time())
+            print("postfor %d %s" % (len(answered), " ".join(answered)), flush=True)
         elif cmd == "send":
             client.send_block(bytes.fromhex(arg))
         elif cmd == "sendn":

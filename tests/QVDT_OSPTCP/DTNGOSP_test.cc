@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -2034,6 +2035,143 @@ TEST_F(StallingClients, AnHTTPTunnelsCloseAnswerIsSeenAsItArrives) {
         EXPECT_TRUE(PumpTimed([&] { return c->Poll(); }, longest, 30s));
         EXPECT_NE(c->output.find("closes 1\n"), std::string::npos) << c->output;
     }
+}
+
+// An HTTP tunnel client that reads slowly but steadily (1 KB every half second, through the
+// smallest buffers) while the supervision closes its unused channel. The response body it reads
+// went to the kernel whole and its leg ended; the close waits, until the pass's deadline, for the
+// next GET. The client taking the body's tail from the kernel is progress: it keeps its tunnel and
+// every message, and the close reaches it behind the stream.
+TEST_F(StallingClients, AnHTTPTunnelClientReadingSlowlyKeepsItsTunnelAndEveryMessage) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    constexpr int kMessages = 300;
+    constexpr int kSize = 60;
+    std::vector<std::string> steps = TunnelOpening(2);
+    ASSERT_FALSE(steps.empty());
+    steps.push_back("readrate:1024:0.5");
+    steps.push_back("stream:" + std::to_string(kMessages) + ":" + std::to_string(kSize) + ":0:0");
+    std::vector<std::unique_ptr<httptest::Client>> clients;
+    clients.push_back(std::make_unique<httptest::Client>(port, steps));
+    const auto pollAll = [&] { PollAll(clients); };
+    const std::vector<ConnPtr> sockets = TunnelsUp(clients, 2);
+    ASSERT_EQ(sockets.size(), 1u);
+    ConnPtr leg = sockets[0];
+    const std::vector<DTDWORD> unusedOnly{leg->ConnID + (2 << 16)};
+    // Room in the kernel for a whole body: it ends, with its leg, long before the client read it.
+    const int room = 1 << 16;
+    setsockopt(static_cast<int>(leg->SocketID), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    ConnPtr streaming = ChannelOf(prot, leg, 1);
+    ASSERT_NE(streaming, nullptr);
+    for (int i = 0; i < kMessages; ++i) {
+        std::string m = osptest::Numbered(static_cast<uint32_t>(i), kSize);
+        ASSERT_EQ(DTSendMessage(DT_PROT_OSP, streaming->ConnID, m.data(), kSize, nullptr, 0, 0), 0) << i;
+    }
+    double longest = 0;
+    ASSERT_TRUE(PumpTimed([&] { return leg->SocketID == -1; }, longest, 10s, pollAll)) << "the first body did not end";
+    // The client has read a fifth of that body's 8 s when the channel expires: the pass's wait
+    // ends while it still reads.
+    const auto later = std::chrono::steady_clock::now() + 1600ms;
+    ASSERT_TRUE(PumpTimed([&] { return std::chrono::steady_clock::now() >= later; }, longest, 10s, pollAll));
+    ConnPtr unused = ChannelOf(prot, leg, 2);
+    ASSERT_NE(unused, nullptr);
+    unused->TimeOpen = static_cast<DTUDWORD>(osptcp::SECS() - 241);
+    StallRound round;
+    ASSERT_TRUE(PumpTimed([&] { return UnusedChannels(prot) == 0; }, round.longestPass, 30s, pollAll));
+    EXPECT_TRUE(PumpTimed([&] { return clients[0]->Poll(); }, longest, 40s, pollAll));
+    const std::string& out = clients[0]->output;
+    EXPECT_EQ(clients[0]->exitCode, 0) << out;
+    EXPECT_NE(out.find("stream " + std::to_string(kMessages) + " closes 1 mismatches 0\n"), std::string::npos) << out;
+    const size_t at = out.find("stream ");
+    round.lost = kMessages - (at != std::string::npos ? std::stol(out.substr(at + 7)) : 0);
+    round.Report();
+    EXPECT_EQ(round.lost, 0);
+    EXPECT_EQ(dtfake::TraceCapture::Count("queued behind what waits"), 1) << "the close did wait for the next GET";
+    EXPECT_EQ(g_broken, unusedOnly) << "only the unused channel closed";
+    EXPECT_LE(round.longestPass, DTGetOSPTimeOutNegotiation() + 1.0) << "seconds the close held the pump";
+}
+
+// While a pass waits for the answer of a peer that never answers, other HTTP tunnel clients keep
+// being served: each step of their POSTs (a connection to accept, a head to discover, a body that
+// follows its head on a tunnel's reading leg) wakes the wait, and the pass it runs serves it then,
+// not a second later.
+TEST_F(StallingClients, OtherTunnelsAreServedWhileAPassWaitsForASilentPeer) {
+    if (!httptest::Client::Available()) GTEST_SKIP() << "QV_HTTP_TUNNEL_CLIENT not set";
+    // One other client: nothing of a second one wakes the wait in its stead.
+    constexpr int kBusy = 1;
+    const double T = static_cast<double>(DTGetOSPTimeOutNegotiation());
+    // Long enough to cover the wait wherever it falls, however slow the machine.
+    const double postSeconds = static_cast<double>(qvtest::Scaled(std::chrono::seconds(3)).count()) / 1000.0 + T;
+    char post[32];
+    // The silent peer keeps its tunnel, unanswering, past the wait.
+    std::vector<std::string> silent = TunnelOpening(1);
+    ASSERT_FALSE(silent.empty());
+    std::snprintf(post, sizeof post, "closes:ignore:%.1f", postSeconds);
+    silent.push_back(post);
+    OSPSocketAliveMsgRec alive{};
+    DTDWORD len = 0;
+    auto* msg = static_cast<char*>(DTMakeOSPSocketAliveMsg(&alive, &len));
+    ASSERT_NE(msg, nullptr);
+    std::vector<std::string> busy = TunnelSteps("open", false, 0);
+    ASSERT_FALSE(busy.empty());
+    std::snprintf(post, sizeof post, "postfor:%.1f:0.01:", postSeconds);
+    busy.push_back(post + Hex(msg, static_cast<size_t>(len)));
+    std::vector<std::unique_ptr<httptest::Client>> clients;
+    clients.push_back(std::make_unique<httptest::Client>(port, silent));
+    const std::vector<ConnPtr> waiting = TunnelsUp(clients, 1);
+    ASSERT_EQ(waiting.size(), 1u);
+    for (int i = 0; i < kBusy; ++i) clients.push_back(std::make_unique<httptest::Client>(port, busy));
+    const auto pollAll = [&] { PollAll(clients); };
+    double longest = 0;
+    ASSERT_TRUE(PumpTimed([&] { return OpenSockets(prot).size() == kBusy + 1u; }, longest, 20s, pollAll));
+    // The busy clients under way: they post as soon as their tunnels are open.
+    const auto later = std::chrono::steady_clock::now() + 500ms;
+    ASSERT_TRUE(PumpTimed([&] { return std::chrono::steady_clock::now() >= later; }, longest, 10s, pollAll));
+    ChannelOf(prot, waiting[0], 1)->TimeOpen = static_cast<DTUDWORD>(osptcp::SECS() - 241);
+    // The longest pass, on the wall clock the clients stamp their answers with.
+    double from = 0, to = 0;
+    const auto wall = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+    const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(30s);
+    while (UnusedChannels(prot) != 0 && std::chrono::steady_clock::now() < end) {
+        const double t0 = wall();
+        DTRun();
+        const double t1 = wall();
+        if (t1 - t0 > to - from) from = t0, to = t1;
+        pollAll();
+        poll(nullptr, 0, 1);
+    }
+    ASSERT_EQ(UnusedChannels(prot), 0);
+    EXPECT_GE(to - from, T - 1.0) << "the close waited for its answer";
+    ASSERT_TRUE(PumpTimed([&] { return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->Poll(); }); },
+                          longest, 60s, pollAll));
+    int posts = 0, before = 0;
+    double first = from;  // the first answer of all
+    double gap = 0;  // the longest a busy client waited for an answer within the wait
+    for (int i = 1; i <= kBusy; ++i) {
+        const std::string& out = clients[static_cast<size_t>(i)]->output;
+        EXPECT_EQ(clients[static_cast<size_t>(i)]->exitCode, 0) << out;
+        const size_t at = out.find("postfor ");
+        ASSERT_NE(at, std::string::npos) << out;
+        std::istringstream times(out.substr(at + 8));
+        int count = 0;
+        times >> count;
+        double last = from, t = 0;
+        for (int k = 0; k < count && times >> t; ++k) {
+            first = std::min(first, t);
+            before += t < from;
+            if (t < from || t > to) continue;
+            ++posts;
+            gap = std::max(gap, t - last);
+            last = t;
+        }
+        gap = std::max(gap, to - last);
+    }
+    const double rate = posts / (to - from);
+    std::printf("[ figures  ] before the wait %.1f posts a second; during a %.2f s wait for a silent peer: %d posts, %.1f a second, "
+                "longest wait for an answer %.2f s\n",
+                from > first ? before / (from - first) : 0.0, to - from, posts, rate, gap);
+    EXPECT_GE(rate, 10.0) << "posts a second of the other tunnels during the wait";
+    EXPECT_LT(gap, 0.5) << "seconds a post of another tunnel waited";
+    ExpectOnlyUnusedClosed(waiting, 1);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // length, the upstream leg that reads one record per POST, and the tunnel's teardown.
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +27,9 @@ namespace {
 
 constexpr char kPostAnswer[] = "HTTP/1.0 200 OK\r\n";
 constexpr int kRecordPrefix = 3;
-constexpr unsigned long kWriteSeconds = 4;  // a head or a body piece must go out within this
+// A head or a body piece must go out within this; counted in milliseconds, as whole seconds
+// would cut it short by up to one.
+constexpr DTUDWORD kWriteMs = 4000;
 constexpr int kPollSliceMs = 100;           // one wait of a retried write
 constexpr int kKeyDraws = 64;               // draws of a key before giving up on a crowded protocol
 
@@ -69,13 +75,22 @@ httpTunnelInfoRec AttachedSettings(ConnPtr conn) {
 httpTunnelDataPtr NewState(ConnPtr conn) {
     auto* s = static_cast<httpTunnelDataPtr>(std::calloc(1, sizeof(httpTunnelData)));
     if (s == nullptr) return nullptr;
+    s->Draining = -1;
     s->TunnelDataType = TunnelData_HTTP;
     s->TunnelInfo = AttachedSettings(conn);
     return s;
 }
 
+// Stops watching a finished body's tail: the kernel still sends what it holds.
+void EndDrain(httpTunnelDataPtr s) {
+    if (s->Draining < 0) return;
+    close(s->Draining);
+    s->Draining = -1;
+}
+
 void FreeState(httpTunnelDataPtr s) {
     if (s == nullptr) return;
+    EndDrain(s);
     std::free(s->ProxyAuth);
     std::free(s);
 }
@@ -85,6 +100,48 @@ void HTTPClearSocket(ConnPtr conn) {
     shutdown(static_cast<int>(conn->SocketID), SHUT_RDWR);
     close(static_cast<int>(conn->SocketID));
     conn->SocketID = -1;
+}
+
+// Bytes the kernel still holds of what was written on a socket (sent but not acknowledged, or
+// not sent), -1 when it cannot tell.
+int Unsent(int fd) {
+#if defined(SIOCOUTQ)
+    int n = 0;
+    return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+#else
+    (void)fd;
+    return -1;
+#endif
+}
+
+// A finished body: the peer sees its end, and the socket is kept while the kernel holds bytes of
+// it, so that the peer's reading of that tail counts as progress (the response is fetched).
+void EndBody(ConnPtr leg, httpTunnelDataPtr s) {
+    const int fd = static_cast<int>(leg->SocketID);
+    const int left = Unsent(fd);
+    if (left <= 1) {  // all handed on, but perhaps the end's mark itself: nothing to watch
+        HTTPClearSocket(leg);
+        return;
+    }
+    EndDrain(s);
+    shutdown(fd, SHUT_WR);
+    leg->SocketID = -1;
+    s->Draining = fd;
+    s->DrainLeft = left;
+}
+
+// A look at a finished body's tail: each fall of what the kernel holds is the peer taking bytes.
+// Once nothing is left (but the end's mark), or the peer took nothing for a write's time-out, the
+// socket is no longer watched.
+void WatchDrain(httpTunnelDataPtr s) {
+    if (s->Draining < 0) return;
+    const int left = Unsent(s->Draining);
+    const DTUDWORD now = TransportMilliSecs();
+    if (left >= 0 && left < s->DrainLeft) {
+        s->DrainLeft = left;
+        s->PutProgress = now;
+    }
+    if (left <= 1 || now - s->PutProgress >= kWriteMs) EndDrain(s);
 }
 
 // Whether the record is still the connection of that identifier: after a line, whose host code
@@ -124,6 +181,7 @@ ConnPtr CreateOtherConn(ConnPtr conn) {
     if (prot == nullptr || DT == nullptr || DT->DTGetConnProc == nullptr || down == nullptr) return nullptr;
     auto* s = static_cast<httpTunnelDataPtr>(std::calloc(1, sizeof(httpTunnelData)));
     if (s == nullptr) return nullptr;
+    s->Draining = -1;
     if (down->ProxyAuth != nullptr && (s->ProxyAuth = strdup(down->ProxyAuth)) == nullptr) {
         std::free(s);
         return nullptr;
@@ -278,7 +336,7 @@ void EndAnsweredPost(ConnPtr up) {
 void SetRecvCapacity(RecvCapacityFn fn) { g_capacity.store(fn != nullptr ? fn : DefaultCapacity); }
 
 int HTTPSocketSend(ConnPtr conn, const char* buf, int len) {
-    const unsigned long start = DTTime();
+    const DTUDWORD start = TransportMilliSecs();
     int sent = 0;
     while (sent < len) {
         const ssize_t n = send(static_cast<int>(conn->SocketID), buf + sent, static_cast<size_t>(len - sent),
@@ -292,7 +350,7 @@ int HTTPSocketSend(ConnPtr conn, const char* buf, int len) {
                    static_cast<int>(n), errno);
             return -1;
         }
-        if (DTTime() - start >= kWriteSeconds) {
+        if (TransportMilliSecs() - start >= kWriteMs) {
             DTDebg(1, "OSPHTTP: HTTP Send TIMEOUT on connection %d", static_cast<int>(conn->ConnID));
             return -2;
         }
@@ -410,6 +468,9 @@ DTDetectResult HTTPDetect(ConnPtr conn, char* buf, int len) {
         if (ConnPtr down = DownstreamLeg(conn, key, ""); down != nullptr) {
             httpTunnelDataPtr ds = StateOf(down);
             TakeSocket(down, conn);
+            // The peer fetches the next response: it took the last one.
+            EndDrain(ds);
+            ds->PutProgress = TransportMilliSecs();
             ds->BytesSoR = 0;  // the new response starts with its head
             ds->PutLength = ds->PutSent = 0;  // and nothing of the old one goes on in it
             ds->Closed = 0;
@@ -437,9 +498,9 @@ DTDetectResult HTTPDetect(ConnPtr conn, char* buf, int len) {
     conn->DestroyProc = HTTPDestroy;
     const DTDWORD tp = conn->TProtocol, id = conn->ConnID;
     auto ours = [&] { return StillThere(tp, id, conn) && conn->TunnelData == s; };
-    const unsigned long start = DTTime();
+    const DTUDWORD start = TransportMilliSecs();
     DTIOResult r;
-    while ((r = HTTPPut(conn, nullptr, 0, 0)) == DTIOPending && ours() && DTTime() - start < kWriteSeconds)
+    while ((r = HTTPPut(conn, nullptr, 0, 0)) == DTIOPending && ours() && TransportMilliSecs() - start < kWriteMs)
         HTTPSocketWait(conn, 0, 1, 1);
     if (!ours()) return DTDetectDESTROY;
     const char* failure = r == DTIOBroken    ? "OSPHTTP: Tunnel DETECTED CONNECTION BROKEN sending http header with key to client"
@@ -496,7 +557,10 @@ DTIOResult PutSome(ConnPtr conn, char* buf, int len) {
     const DTDWORD tp = conn->TProtocol, id = conn->ConnID, legID = leg->ConnID;
     if (buf == nullptr || len < 0) len = 0;
     for (;;) {
-        if (leg->SocketID == -1) return DTIOPending;  // waiting for the peer's next GET
+        if (leg->SocketID == -1) {  // waiting for the peer's next GET
+            WatchDrain(s);
+            return DTIOPending;
+        }
         if (s->PutLength == 0 && len > length - 8) {
             DTDebg(1, "OSPHTTP: HTTPUT Send data on connection %d failed (DataLength > ContentLength): %d>%d",
                    static_cast<int>(conn->ConnID), len, length - 8);
@@ -532,16 +596,16 @@ DTIOResult PutSome(ConnPtr conn, char* buf, int len) {
                 s->PutPiece = kPaddingPiece;
             }
             s->PutSent = 0;
-            s->PutProgress = DTTime();
+            s->PutProgress = TransportMilliSecs();
         }
         if (ready != 0) {
             const int n = HTTPSocketSendSome(leg, s->Buffer + s->PutSent, s->PutLength - s->PutSent);
             if (n < 0) return PutFailed(tp, id, conn, legID, n);
-            if (n > 0) s->PutProgress = DTTime();
+            if (n > 0) s->PutProgress = TransportMilliSecs();
             s->PutSent += n;
         }
         if (s->PutSent < s->PutLength) {
-            if (DTTime() - s->PutProgress < kWriteSeconds) return DTIOPending;
+            if (TransportMilliSecs() - s->PutProgress < kWriteMs) return DTIOPending;
             DTDebg(1, "OSPHTTP: HTTP Send TIMEOUT on connection %d", static_cast<int>(legID));
             return PutFailed(tp, id, conn, legID, -2);
         }
@@ -552,7 +616,7 @@ DTIOResult PutSome(ConnPtr conn, char* buf, int len) {
             if (len == 0) return DTIODone;
             continue;  // the data goes after the new head
         }
-        HTTPClearSocket(leg);
+        EndBody(leg, s);
         s->BytesSoR = 0;
         s->Closed = 1;
         leg->GhostConnection = 1;
@@ -572,8 +636,20 @@ httpTunnelDataPtr WritingState(ConnPtr conn) {
 }  // namespace
 
 unsigned long LastTaken(ConnPtr conn) {
-    const httpTunnelData* s = WritingState(conn);
-    return s != nullptr ? s->PutProgress : 0;
+    httpTunnelDataPtr s = WritingState(conn);
+    if (s == nullptr) return 0;
+    WatchDrain(s);
+    return s->PutProgress / 1000;
+}
+
+void LegSockets(ConnPtr conn, int* reads, int* writes) {
+    *reads = *writes = -1;
+    httpTunnelDataPtr own = StateOf(conn);
+    if (!IsHTTP(own)) return;
+    ConnPtr up = (own->ConnType & kReads) != 0 ? conn : own->ConnOther;
+    ConnPtr down = (own->ConnType & kWrites) != 0 ? conn : own->ConnOther;
+    if (up != nullptr) *reads = static_cast<int>(up->SocketID);
+    if (down != nullptr) *writes = static_cast<int>(down->SocketID);
 }
 
 bool RecordUnderway(ConnPtr conn) {

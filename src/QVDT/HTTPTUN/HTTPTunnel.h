@@ -53,7 +53,13 @@ struct httpTunnelData {
     int PutLength;  // bytes of the piece, 0 when none is under way
     int PutSent;    // bytes of it already written
     int PutPiece;
-    unsigned long PutProgress;  // when the socket last took bytes of it
+    // When the peer last took bytes of the response (milliseconds of the transport's clock): as
+    // the socket took them, and after a finished body, as the kernel handed its last bytes on.
+    unsigned long PutProgress;
+    // The socket of a finished body, shut for writing, kept while the kernel still holds bytes of
+    // it for the peer, so that a peer reading that tail slowly is seen taking it; -1 when none.
+    int Draining;
+    int DrainLeft;  // its bytes not yet taken at the last look
 };
 using httpTunnelDataPtr = httpTunnelData*;
 
@@ -73,11 +79,16 @@ using WriteWaitFn = void (*)(int fd);
 WriteWaitFn SetWriteWait(WriteWaitFn fn);
 void WriteWait(int fd);
 
-// Of the leg that writes a connection's blocks: when its socket last took bytes (the transport's
-// clock; 0 without a state), and whether a block's record is partly written there, so that the
+// Of the leg that writes a connection's blocks: when its peer last took bytes of a response
+// (seconds of the transport's clock; 0 without a state), a finished body's tail still in the
+// kernel counting as it goes; and whether a block's record is partly written there, so that the
 // next write, of whatever block, goes on with that record first.
 unsigned long LastTaken(ConnPtr conn);
 bool RecordUnderway(ConnPtr conn);
+
+// Of a connection through this tunnel: the socket its reads wait on (the reading leg's, a POST's)
+// and the one its writes go to (the writing leg's); -1 where the leg has none.
+void LegSockets(ConnPtr conn, int* reads, int* writes);
 
 // Socket helpers on a leg's SocketID.
 int HTTPSocketSend(ConnPtr conn, const char* buf, int len);

@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "../HTTPTUN/HTTPTunnel.h"
 #include "../DTInternal.h"
@@ -648,36 +650,67 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
 
 namespace {
 // The wait before each read of an awaited answer: up to a second, until the socket or anything
-// else that may bring the answer is readable. Through the HTTP tunnel the answer comes in a POST
-// of its own: a new connection on a listener, then its head in discovery, then its body on the
-// tunnel's reading leg. Each wakes the wait, so the pass that follows serves it at once. A socket
-// may stay readable with nothing the reads take (the tunnel's leg holding what is not an answer, a
-// listener whose accept fails): after a wake whose read found no whole block (`idle`), the
-// wait first pauses a moment, so that it never spins. The answer is the wait was woken.
+// else the pass serves can go on. Through the HTTP tunnel the answer comes in a POST of its own: a
+// new connection on a listener, then its head in discovery, then its body on the tunnel's reading
+// leg. Other peers' sockets are served by the passes the wait runs between its reads: each socket
+// the pass would read (listeners, sockets in discovery or negotiation, open sockets and every
+// tunnel's reading leg) wakes the wait when readable, and each with blocks queued when writable,
+// so that no peer's next step waits for the rest of the second. A socket may stay readable or
+// writable with nothing the pass takes or gives (the tunnel's leg holding what is not an answer, a
+// listener whose accept fails): after a wake whose read found no whole block (`idle`), when just
+// what was ready at that wake is ready again, the pass left it: the wait pauses a moment before
+// it waits on it again, so that it never spins. The answer is the wait was woken.
 bool AnswerWait(ProtPtr Prot, ConnPtr Conn, long sd, bool idle) {
     constexpr int kPauseMs = 20;
-    if (idle) poll(nullptr, 0, kPauseMs);
-    constexpr int kWatched = 64;  // past that the wait still ends within its second
-    pollfd fds[kWatched];
-    int n = 0;
-    auto watch = [&](long fd) {
-        if (fd >= 0 && n < kWatched) fds[n++] = pollfd{static_cast<int>(fd), POLLIN, 0};
-        return n < kWatched;
+    // The pump's thread alone waits here, and never inside a wait: the sets are kept between waits.
+    thread_local std::vector<pollfd> fds;
+    thread_local std::vector<pollfd> lastReady;  // what the last wake found ready
+    fds.clear();
+    auto watch = [&](long fd, short events) {
+        if (fd >= 0) fds.push_back(pollfd{static_cast<int>(fd), events, 0});
     };
-    watch(sd);
-    const auto* tag = static_cast<const DTTunnelDataType*>(Conn->TunnelData);
-    if (tag != nullptr && *tag == TunnelData_HTTP) {
-        ConnPtr up = static_cast<const qvdt::http::httpTunnelData*>(Conn->TunnelData)->ConnOther;
-        if (up != nullptr) watch(up->SocketID);
-        ForEachConn(Prot, [&](ConnPtr c) {
-            const OSPTCPConnDesc* sock = c->Multiplexed == 0 ? SocketData(c) : nullptr;
-            if (sock == nullptr || c == Conn) return true;
-            if (c->Status == DT_CONN_LISTEN || (c->Status == DT_CONN_NEGOTIATE && sock->WaitDetection != 0))
-                return watch(sock->sd);
+    watch(sd, POLLIN);
+    ForEachConn(Prot, [&](ConnPtr c) {
+        const OSPTCPConnDesc* sock = c->Multiplexed == 0 ? SocketData(c) : nullptr;
+        if (sock == nullptr) return true;
+        const auto* tag = static_cast<const DTTunnelDataType*>(c->TunnelData);
+        int reads = static_cast<int>(sock->sd), writes = reads;
+        if (tag != nullptr && *tag == TunnelData_HTTP) qvdt::http::LegSockets(c, &reads, &writes);
+        switch (c->Status) {
+        case DT_CONN_LISTEN:
+            watch(sock->sd, POLLIN);
+            break;
+        case DT_CONN_NEGOTIATE:
+            watch(sock->WaitDetection != 0 ? static_cast<int>(sock->sd) : reads, POLLIN);
+            break;
+        case DT_CONN_OPEN:
+            // A socket waiting for an answer of its own is read by that wait alone.
+            if (sock->SyncQueueMsg == 0 || c == Conn) watch(reads, POLLIN);
+            break;
+        default:
             return true;
-        });
+        }
+        if (c->LSnd != nullptr) watch(writes, POLLOUT);
+        return true;
+    });
+    pollfd* set = fds.empty() ? nullptr : fds.data();
+    thread_local std::vector<pollfd> ready;
+    const auto wait = [&](int timeoutMs) {
+        const int n = poll(set, static_cast<nfds_t>(fds.size()), timeoutMs);
+        ready.clear();
+        for (const pollfd& p : fds)
+            if (p.revents != 0) ready.push_back(p);
+        return n;
+    };
+    const auto same = [](const pollfd& a, const pollfd& b) { return a.fd == b.fd && a.revents == b.revents; };
+    int timeoutMs = 1000;
+    if (idle && wait(0) > 0 && std::equal(ready.begin(), ready.end(), lastReady.begin(), lastReady.end(), same)) {
+        poll(nullptr, 0, kPauseMs);
+        timeoutMs -= kPauseMs;
     }
-    return poll(n > 0 ? fds : nullptr, static_cast<nfds_t>(n), 1000 - (idle ? kPauseMs : 0)) > 0;
+    const int n = wait(timeoutMs);
+    lastReady.swap(ready);
+    return n > 0;
 }
 }  // namespace
 
