@@ -22,7 +22,11 @@ typedef struct httpTunnelInfo {
 } httpTunnelInfo, httpTunnelInfoRec, *httpTunnelInfoPtr;
 
 /* The HTTP tunnel's table (identifier 187), to register with DTLoadTunnel and attach to the
- * tunnelled OSP protocol with DTUseTunnel. It serves only: its connect side refuses. */
+ * tunnelled OSP protocol with DTUseTunnel. It serves only: its connect side refuses. A head or a
+ * piece of a response body that the peer's socket stops taking breaks the tunnel after 4 s,
+ * counted in milliseconds. A finished body's socket is shut for writing and kept while the kernel
+ * still holds bytes of it (until they are handed on, the peer's next GET, or 4 s without any
+ * taken): the peer reading that tail counts as taking the response, for the back end's deadlines. */
 QV_EXPORT DTTunnelPtr GetHTTPTunnel(void);
 
 /* Heads: each returns the length written (a NUL follows a request head). The buffer must hold

@@ -350,6 +350,60 @@ TEST_F(Tunnel, AWriteStalledJustUnderItsTimeOutGoesOnAndOneAtItBreaks) {
     }
 }
 
+// A body the kernel took whole ends its leg at once; its socket is kept while the kernel still
+// holds bytes of it. A peer reading that tail slowly is seen taking the response until it has it
+// all; one that resets the leg, or reads nothing, is not, and the socket is let go.
+TEST_F(Tunnel, AFinishedBodysTailCountsAsTakenOnlyWhileThePeerTakesIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;  // after the leg's head and key
+        bool taken;                      // the tail counts as taken, seconds after the body ended
+    };
+    const Case cases[] = {
+        {"reads slowly", {"pause:0.5", "readrate:1024:0.25", "recvn:16376", "recvn:10"}, true},
+        {"resets", {"pause:0.5", "reset", "pause:3"}, false},
+        {"reads nothing", {"pause:3.5"}, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TunnelServer server;
+        server.sendBuffer = 1 << 16;  // room for the whole body
+        server.echo = false;
+        // A block that fills the body after the key record; the next one ends it.
+        server.onDetected = [&] { server.toPut.insert(server.toPut.end(), {Pattern(16376), Pattern(10)}); };
+        std::vector<std::string> steps{"opensmall"};
+        steps.insert(steps.end(), k.steps.begin(), k.steps.end());
+        Client client(server.port, steps);
+        const auto ended = [&] { return server.tunnel != nullptr && server.tunnel->SocketID == -1; };
+        const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::seconds(10));
+        while (!ended() && !client.Poll() && std::chrono::steady_clock::now() < end) {
+            server.Pump();
+            poll(nullptr, 0, 1);
+        }
+        ASSERT_TRUE(ended()) << client.output;
+        const unsigned long atEnd = LastTaken(server.tunnel);
+        // Seconds later, the peer's doing is what the clock of its taking shows.
+        const auto look = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        while (std::chrono::steady_clock::now() < look) {
+            server.Pump();
+            client.Poll();
+            poll(nullptr, 0, 5);
+        }
+        const unsigned long later = LastTaken(server.tunnel);
+        if (k.taken) {
+            EXPECT_GE(later, atEnd + 2) << "the tail's reading was not seen";
+        } else {
+            EXPECT_LE(later, atEnd + 1) << "taken by no one, yet counted";
+        }
+        ASSERT_TRUE(client.RunWith(server)) << client.output;
+        EXPECT_EQ(client.exitCode, 0) << client.output;
+        EXPECT_EQ(Masked(client.output), "key K length 16384\nok\n");
+        if (!k.taken) {
+            EXPECT_EQ(static_cast<httpTunnelDataPtr>(server.tunnel->TunnelData)->Draining, -1) << "the socket was kept";
+        }
+    }
+}
+
 // A host whose debug procedure closes the tunnel at the write's time-out line, and runs the pump
 // that disposes of the closed record, breaks the tunnel: the failure is reported without
 // reaching the record again.

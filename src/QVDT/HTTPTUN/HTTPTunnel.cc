@@ -132,9 +132,15 @@ void EndBody(ConnPtr leg, httpTunnelDataPtr s) {
 
 // A look at a finished body's tail: each fall of what the kernel holds is the peer taking bytes.
 // Once nothing is left (but the end's mark), or the peer took nothing for a write's time-out, the
-// socket is no longer watched.
+// socket is no longer watched; nor once it failed (a reset drops what it held, taken by no one).
 void WatchDrain(httpTunnelDataPtr s) {
     if (s->Draining < 0) return;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(s->Draining, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+        EndDrain(s);
+        return;
+    }
     const int left = Unsent(s->Draining);
     const DTUDWORD now = TransportMilliSecs();
     if (left >= 0 && left < s->DrainLeft) {

@@ -522,8 +522,9 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
 }
 
 namespace {
-// When the tunnel of a connection last had bytes taken by its socket (the transport's clock), and
-// whether a block is partly written there, so that the tunnel's next write goes on with it.
+// When the tunnel of a connection last had bytes taken by its peer (the transport's clock; through
+// the HTTP tunnel also as a finished body's tail leaves the kernel), and whether a block is partly
+// written there, so that the tunnel's next write goes on with it.
 struct Taken {
     time_t at = 0;
     bool partly = false;
