@@ -146,6 +146,11 @@ struct BlockReadAhead {
 int RecvOSPBlockAhead(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead,
                       DTDWORD MaxLen, ConnPtr Conn, BlockReadAhead* ahead);
 
+// True when the selected OSP block reader gives a partial header a time (the blocking one) and a
+// socket's reader state (Step, LenMsg) holds a partial header past it: the socket is read even
+// when nothing came, so that the reader ends it.
+bool BlockHeaderOverdue(DTDWORD Step, DTDWORD Len);
+
 // Why the last client connect (MakeConnection) of this thread failed, or NotOSP when it was made
 // but the peer gave no OSP answer to the session negotiation, for the caller that tells the
 // user; taking it clears it.
