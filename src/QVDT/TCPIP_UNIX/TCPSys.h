@@ -88,6 +88,18 @@ inline long BytesWaiting(int sd) {
 inline bool ConnectStarted(int err) { return err == EINPROGRESS; }
 #endif
 
+// Every socket the library makes or accepts is the library's alone: a host's child processes
+// never inherit it (close-on-exec; on Windows a handle that is not inheritable), so a listener's
+// port is free once the host ends, whatever its children do. -1 on failure, the error in
+// SocketErrno.
+#if defined(_WIN32)
+int NewSocket(int family, int type, int protocol);
+int AcceptSocket(int sd, sockaddr* peer, socklen_t* len);
+#else
+inline int NewSocket(int family, int type, int protocol) { return socket(family, type | SOCK_CLOEXEC, protocol); }
+inline int AcceptSocket(int sd, sockaddr* peer, socklen_t* len) { return accept4(sd, peer, len, SOCK_CLOEXEC); }
+#endif
+
 // send and recv with the POSIX argument types.
 #if defined(_WIN32)
 inline ssize_t Send(int sd, const void* data, size_t len, int flags) {
