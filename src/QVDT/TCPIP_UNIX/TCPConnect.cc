@@ -303,6 +303,8 @@ int MakeConnection(int Domain, const char* nodeID, int portID, int BSize, char* 
     long code = SocksConnect(sd, SOCKS.IsV5 != 0 ? SOCKS_VERSION_5 : SOCKS_VERSION_4A, nodeID,
                              static_cast<unsigned short>(portID & 0xFFFF), SOCKS.UserName, SOCKS.Password);
     if (code != 0) {
+        // The proxy's answer, for the caller that tells the user why.
+        Failed(qvtcp::ConnectFailureKind::Proxy, static_cast<int>(code));
         DTDebg(5, "SOCKS ERROR: sd=%d RetCode=%ld - %s", sd, code, SocksErrorDesc(code));
         KillSocket(sd);
         return -1;

@@ -166,10 +166,11 @@ bool BlockHeaderOverdue(DTDWORD Step, DTDWORD Len);
 // Why the last client connect (MakeConnection) of this thread failed, or NotOSP when it was made
 // but the peer gave no OSP answer to the session negotiation, for the caller that tells the
 // user; taking it clears it.
-enum class ConnectFailureKind { None, Unresolved, Refused, TimedOut, Other, NotOSP };
+// Proxy: the connection to the SOCKS proxy was made, and the proxy's exchange failed.
+enum class ConnectFailureKind { None, Unresolved, Refused, TimedOut, Other, NotOSP, Proxy };
 struct ConnectFailure {
     ConnectFailureKind kind;
-    int err;        // the socket error, for Other
+    int err;        // the socket error, for Other; the SOCKS result code, for Proxy
     int timeoutMs;  // the wait that ran out, for TimedOut
 };
 ConnectFailure TakeConnectFailure();
