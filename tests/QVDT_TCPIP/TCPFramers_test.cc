@@ -197,6 +197,26 @@ TEST(OSPReaderTest, EmptyBlockIsWholeWithItsHeader) {
 // A call that returns at once: far below the one-second waits a call once made for a header.
 constexpr double kNoWait = 0.5;
 
+// Calls a reader until it answers something other than -1, within the limit (scaled): the last
+// answer and the slowest call, in seconds.
+struct Answered {
+    int rc;
+    double slowest;
+};
+template <class Call>
+Answered CallUntilAnswered(Call call, std::chrono::seconds limit) {
+    Answered a{-1, 0};
+    WaitFor(
+        [&] {
+            auto before = std::chrono::steady_clock::now();
+            a.rc = call();
+            a.slowest = std::max(a.slowest, SecondsSince(before));
+            return a.rc != -1;
+        },
+        qvtest::Scaled(limit));
+    return a;
+}
+
 // The blocking reader keeps a partial header and answers at once, every call; four seconds
 // after its first byte, nothing more having come, the connection breaks with the line. No call
 // waits meanwhile, whether the socket is readable or not.
@@ -210,22 +230,18 @@ TEST(OSPReaderTest, BlockingReaderGivesUpOnAnIncompleteHeaderAfterFourSecondsWit
         Reader st;
         TraceCapture trace;
         auto start = std::chrono::steady_clock::now();
-        double slowest = 0;
-        int rc = -1;
-        WaitFor(
+        const Answered a = CallUntilAnswered(
             [&] {
-                auto before = std::chrono::steady_clock::now();
-                rc = ReadOSP(RecvOSPMsg_OK, p.r, buf, st, sizeof buf);
-                slowest = std::max(slowest, SecondsSince(before));
+                const int rc = ReadOSP(RecvOSPMsg_OK, p.r, buf, st, sizeof buf);
                 if (rc == -1) {
                     EXPECT_EQ(st.step, 9);
                 }
-                return rc != -1;
+                return rc;
             },
-            qvtest::Scaled(std::chrono::seconds(8)));
-        EXPECT_EQ(rc, -2);
+            std::chrono::seconds(8));
+        EXPECT_EQ(a.rc, -2);
         EXPECT_GE(SecondsSince(start), 3.9);
-        EXPECT_LT(slowest, kNoWait);
+        EXPECT_LT(a.slowest, kNoWait);
         EXPECT_EQ(st.step, 0);
         EXPECT_EQ(st.act, 0);
         const std::string line = " recv block-header error unable to complete. READ " +
@@ -601,19 +617,11 @@ TEST(HeaderFramerTest, PartialHeadersAreKeptAndTimedWithoutWaiting) {
             Reader st;
             TraceCapture trace;
             auto start = std::chrono::steady_clock::now();
-            double slowest = 0;
-            int rc = -1;
-            WaitFor(
-                [&] {
-                    auto before = std::chrono::steady_clock::now();
-                    rc = c.read(p.r, buf, st);
-                    slowest = std::max(slowest, SecondsSince(before));
-                    return rc != -1;
-                },
-                qvtest::Scaled(std::chrono::seconds(static_cast<long>(c.seconds) + 4)));
-            EXPECT_EQ(rc, -2);
+            const Answered a = CallUntilAnswered([&] { return c.read(p.r, buf, st); },
+                                                 std::chrono::seconds(static_cast<long>(c.seconds) + 4));
+            EXPECT_EQ(a.rc, -2);
             EXPECT_GE(SecondsSince(start), c.seconds - 0.1);
-            EXPECT_LT(slowest, kNoWait);
+            EXPECT_LT(a.slowest, kNoWait);
             EXPECT_EQ(st.step, 0);
             EXPECT_EQ(TraceCapture::LevelOfPart(" recv ERROR header incomplete"), 5);
         }
