@@ -66,6 +66,10 @@ QV_EXPORT int AcceptClientConnection(int Domain, int sd, int BSize, char* HostNa
 QV_EXPORT int MakeConnection(int Domain, const char* nodeID, int portID, int BSize, char* HostName);
 QV_EXPORT int dcc_connect_tout(int fd, const struct sockaddr* addr, int size, int time_to_wait);
 QV_EXPORT int SetNextMakeConnectionSync(void);
+/* The SOCKS proxy, and its use by the next MakeConnection only. A failure at the proxy is the
+ * debug line "SOCKS ERROR: ..." (level 5); a conversation opened through it
+ * (QVOpenConversationExt) also writes "QVOpenConversation: <host>:<port>: SOCKS ERROR <code> -
+ * <text>" at Warning level, the proxy's answer with its code's text (SocksErrorDesc). */
 QV_EXPORT void DTSetSOCKSProxy(const char* UserName, const char* Password, const char* ProxyHost, int ProxyPort,
                                int IsV5);
 QV_EXPORT void DTUseSOCKSProxy(void);
