@@ -696,7 +696,8 @@ QV_EXPORT void GCSetAPInfo(int ap, char* intaddr, char* pubaddr);
  * (SetArgs); run at the RUN step, and again by a host that changes them. Each, with its default
  * (a bound whose value is missing or not a positive number keeps its default):
  *   -port <n>              listen on that port (repeatable)                       none
- *   -any, -ap              listen on every interface / as an access point          off
+ *   -any                   the listeners take no public or internal address          off
+ *   -ap                    listen as an access point (the public address too)        off
  *   -publicaddress <a>, -jnvnetinterface <a>  the addresses an access point gives   none
  *   -mqs <blocks>          send-queue blocks of one accepted socket before it is cut 1024
  *   -maxsubs <n>           subscriptions of one connection's socket                  1024
@@ -714,6 +715,14 @@ QV_EXPORT void GCSetAPInfo(int ap, char* intaddr, char* pubaddr);
  *   -unwrapped             image pumps paced by the network load                     off
  *   -malint, -aliveintv, -minaliveintv, -probeintv, -factalint  alive supervision   the transport's
  *   -fc sib                the message trace on                                      off
+ * Where "-port" listens: when both a public and an internal address are known (-publicaddress,
+ * -jnvnetinterface, GCSetAPInfo) and "-any" is absent, on the internal address (an access point
+ * also on the public one); otherwise on the bind host the host set with DTTCPSetHostBind (TCPUtil.h)
+ * before the start, and without one on every interface, as the engine does by default. A host
+ * that must not serve every interface sets its bind host; DTTCPSetHostBindAny(1) puts every
+ * listener back on every interface. The line "LISTEN: -addr <address> -port <value> OK" names the
+ * address the listener is bound to, "ANY" for every interface (also for an address that names no
+ * interface of this machine, which the bind ignores).
  * -mqs's watchdog, -logindeadline's check and the image pumps tick only where the host installs a
  * timer service (MLSetInstallTimerHandlerProc): without one, a stalled reader and a socket that
  * never logs in are cut only by their next request and by -maxnologin.

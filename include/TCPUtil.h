@@ -46,7 +46,9 @@ QV_EXPORT int StartSockLib(void);
 QV_EXPORT int StopSockLib(void);
 QV_EXPORT void SetSigPipe(void);
 
-/* Bind host of new TCP sockets. */
+/* Bind host of new TCP sockets: the local address listeners and client sockets bind to (none:
+ * every interface). A host that must serve one interface only sets it before it starts
+ * listening; DTTCPSetHostBindAny(1) ignores it and any address a caller gives. */
 QV_EXPORT void DTTCPSetHostBind(const char* Host);
 QV_EXPORT void DTTCPSetHostBindAny(int Any);
 QV_EXPORT const char* DTGetHostBind(const char* Host);
@@ -56,12 +58,18 @@ QV_EXPORT void BuildDotAddr(char* Host, const void* Data);
 QV_EXPORT unsigned long ResolveHost(const char* host);
 QV_EXPORT int GetSocketAddr(int skt, struct sockaddr_in* addr);
 
-/* Servers and clients. */
+/* Servers and clients. Every socket made or accepted here, and every file the library opens, is
+ * close-on-exec (on Windows not inheritable): a child process the host runs holds none of them,
+ * so a listener's port is free again once the host closes it or ends. */
 QV_EXPORT int MakeServerConnection(int Domain, const char* LHost, int PortID, char* HostName);
 QV_EXPORT int AcceptClientConnection(int Domain, int sd, int BSize, char* HostName);
 QV_EXPORT int MakeConnection(int Domain, const char* nodeID, int portID, int BSize, char* HostName);
 QV_EXPORT int dcc_connect_tout(int fd, const struct sockaddr* addr, int size, int time_to_wait);
 QV_EXPORT int SetNextMakeConnectionSync(void);
+/* The SOCKS proxy, and its use by the next MakeConnection only. A failure at the proxy is the
+ * debug line "SOCKS ERROR: ..." (level 5); a conversation opened through it
+ * (QVOpenConversationExt) also writes "QVOpenConversation: <host>:<port>: SOCKS ERROR <code> -
+ * <text>" at Warning level, the proxy's answer with its code's text (SocksErrorDesc). */
 QV_EXPORT void DTSetSOCKSProxy(const char* UserName, const char* Password, const char* ProxyHost, int ProxyPort,
                                int IsV5);
 QV_EXPORT void DTUseSOCKSProxy(void);
@@ -83,7 +91,16 @@ QV_EXPORT void DTTCPTimeOutKilling(int OnOff);
  * -2 peer gone, or a positive error number. SendOSPMsg instead adds to its counter.
  * Readers keep their progress in the caller's Step/ActRead/Len (and NMsg): -1 nothing complete
  * yet, 0 a whole message in Msg, -2 broken or malformed stream (state reset), -3 (RecvMsg) a
- * frame of length 0. MaxLen is the capacity of Msg. */
+ * frame of length 0. MaxLen is the capacity of Msg.
+ * No reader waits: each call makes at most one read of a header and one of a body. A header that
+ * came in part is kept in Msg (Step 9) and completed by later calls, which answer -1 meanwhile;
+ * while Step is 9, Len holds the time the header began (the length is not known yet). Every
+ * reader but RecvOSPMsgNOBLOCK gives a partial header a time, as many seconds as the one-second
+ * waits it once made in the call (RecvOSPMsg_OK 4, RecvShortLenMsg 2, RecvFrameMsg 8,
+ * RecvAsciiHdrMsg 37): a call after that, with the header still partial, answers -2 with its
+ * line, whether or not the socket is readable. So a caller keeps calling a socket whose Step is
+ * 9, readable or not, to have it ended; RecvOSPMsg_OK goes on to the body in the call that
+ * completes the header. RecvMsg leaves a partial length in the socket. */
 QV_EXPORT int SendMsg(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned long* BytesSent, int Urgent);
 QV_EXPORT int SendShortLenMsg(int sd, const char* Buffer, int Len, char* TmpBuffer, unsigned long* BytesSent,
                               int Urgent);

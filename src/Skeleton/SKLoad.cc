@@ -15,6 +15,7 @@
 #include "Procbasedati.h"
 #include "SKField.h"
 #include "SKParse.h"
+#include "QVPrivateFile.h"
 
 namespace {
 
@@ -280,7 +281,7 @@ int writeBlock(const WriteJob& job) {
     if (!obj || !obj->ObjName) return failCode(job, 4);
     long keyId = SKGetFirstRealKey(obj);
     if (keyId < 0) return failCode(job, 5);
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(job.name, job.replace ? "w" : "a+"), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(qvfile::Open(job.name, job.replace ? "w" : "a+"), std::fclose);
     if (!f) return failCode(job, 6);
     std::unique_ptr<char, void (*)(void*)> rec(static_cast<char*>(std::calloc(obj->ObjSize ? obj->ObjSize : 1, 1)),
                                                std::free);
@@ -377,7 +378,7 @@ extern "C" {
 int SKLoadConfigFile(char* name, SkeletonPtr skel, SKUserLoadProc funz, long usrd) {
     if (badName(name) || !skel || !funz) return 1;
     setLastErr(nullptr);
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(name, "r"), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(qvfile::Open(name, "r"), std::fclose);
     if (!f) return 1;
     try {
         return loadFile(f.get(), skel, funz, usrd);

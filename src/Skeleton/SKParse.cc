@@ -16,6 +16,7 @@
 #include "SKExprEval.h"
 #include "SKInternal.h"
 #include "SKParse.h"
+#include "QVPrivateFile.h"
 
 namespace {
 
@@ -310,7 +311,7 @@ void Parser::readFile(const std::string& name) {
         setError("Too much nested include");
         return;
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(name.c_str(), "r"), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(qvfile::Open(name.c_str(), "r"), std::fclose);
     if (!f) {
         setError("Unable to open the file %s", name);
         return;

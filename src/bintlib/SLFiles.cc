@@ -15,6 +15,7 @@
 #include "MLHooks.h"
 #include "SKText.h"
 #include "SLInternal.h"
+#include "QVPrivateFile.h"
 
 using namespace qvsl;
 
@@ -71,7 +72,7 @@ FORec* Find(const char* name) {
 
 bool LocalOpen(FORec& f, const char* mode) {
     State& s = St();
-    f.fd = std::fopen(f.FName, mode != nullptr ? mode : "a");
+    f.fd = qvfile::Open(f.FName, mode != nullptr ? mode : "a");
     if (f.fd != nullptr && s.btOn) {
         EnterModules();  // when no SETUP found the modules, the first file does
         BTInitTrace(f.fd);
@@ -85,7 +86,7 @@ bool RemoteOpen(FORec& f, const char* mode) {
     (void)mode;
     return false;
 #else
-    FILE* probe = std::fopen(f.FName, mode != nullptr ? mode : "a");
+    FILE* probe = qvfile::Open(f.FName, mode != nullptr ? mode : "a");
     if (probe != nullptr) std::fclose(probe);
     char body[2 + DL_PATH_SIZE];
     bool sent = false;
@@ -370,7 +371,7 @@ FILE* OpenLogFile(char* DirectoryName, char* FileName, char* OpenMode) {
     HostLock lock;
     char name[256];
     if (!BuildName(DirectoryName, FileName, name)) return nullptr;
-    return std::fopen(name, OpenMode != nullptr ? OpenMode : "a");
+    return qvfile::Open(name, OpenMode != nullptr ? OpenMode : "a");
 }
 
 void SmartCloseAllFiles(void) {

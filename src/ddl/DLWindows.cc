@@ -10,6 +10,7 @@
 #include "DLDataFork.h"
 #include "DLDriver.h"
 #include "DLWindowsPath.h"
+#include "QVPrivateFile.h"
 
 namespace {
 
@@ -279,7 +280,7 @@ int _DLCreate(ClientFile* cd, char* FileName, DLFileType FileType) {
         return CreateDirectoryA(path, nullptr) ? 0 : -1;
     }
     if (FileType != DL_REGULAR_FILE) return -1;
-    FILE* f = std::fopen(path, "wb");
+    FILE* f = qvfile::Open(path, "wb");
     if (f == nullptr) return -1;
     return std::fclose(f) == 0 ? 0 : -1;
 }
@@ -317,7 +318,7 @@ void _DLLeaveDirectory(ClientFile*) {}
 int _DLOpen(ClientFile* cf, unsigned long Fork, int Writing) {
     if (cf == nullptr) return -1;
     if (Fork == 1 && Writing) return 0;
-    cf->File = std::fopen(cf->Path, Writing ? "wb" : "rb");
+    cf->File = qvfile::Open(cf->Path, Writing ? "wb" : "rb");
     return cf->File != nullptr ? 0 : -1;
 }
 

@@ -107,6 +107,31 @@ long StartRetry(const GC_SERVICESRec& S) {
     return 0;
 }
 
+// The address a listener just opened for S is bound to, as the listen line names it: the
+// dotted address, or "ANY" for every interface (no address given, nor a bind host set with
+// DTTCPSetHostBind, or an address that named no interface of this machine). A service that has
+// no TCP listener is named by its address.
+std::string BoundAddress(const GC_SERVICESRec& S) {
+    if (S.SType == GC_OSPTCP) {
+        ServicesPtr svc = GCFindProtocol(S.SType, nullptr);
+        ConnPtr l = svc != nullptr ? DTGetConnFromServiceID(svc->GCProtocol, svc->GCService, DT_CONN_LISTEN) : nullptr;
+        if (l != nullptr && l->Host[0] != '\0')
+            return std::strcmp(l->Host, "0.0.0.0") == 0 ? "ANY" : std::string(l->Host, strnlen(l->Host, sizeof l->Host));
+    }
+    return S.Address[0] != '\0' ? S.Address : "ANY";
+}
+
+// Opens one listener with its line, or starts its retry.
+void ListenWithLine(const GC_SERVICESRec& S, const char* text) {
+    GC_SERVICESRec asked = S;
+    if (Listen(&asked) == 0) {
+        hipx::Trace(TFEFLow, "LISTEN: -addr %s -port %s OK", BoundAddress(S).c_str(), text);
+    } else {
+        hipx::Trace(TFEWarning, "LISTEN: -addr %s -port %s FAIL", S.Address[0] != '\0' ? S.Address : "ANY", text);
+        StartRetry(S);
+    }
+}
+
 // The listeners of one "-port" value.
 void ListenPort(const char* value, bool any, const char* pubAddr, const char* intAddr, bool ap) {
     char text[kPortValueMax + 1];
@@ -134,22 +159,11 @@ void ListenPort(const char* value, bool any, const char* pubAddr, const char* in
         if (ap && std::strcmp(pubAddr, intAddr) != 0) {
             GC_SERVICESRec pub = S;
             CopyCut(pub.Address, pubAddr, kServiceAddressMax);
-            if (Listen(&pub) == 0) {
-                hipx::Trace(TFEFLow, "LISTEN: -addr %s -port %s OK", pub.Address, text);
-            } else {
-                hipx::Trace(TFEWarning, "LISTEN: -addr %s -port %s FAIL", pub.Address, text);
-                StartRetry(pub);
-            }
+            ListenWithLine(pub, text);
         }
         CopyCut(S.Address, intAddr, kServiceAddressMax);
     }
-    const char* shown = S.Address[0] != '\0' ? S.Address : "ANY";
-    if (Listen(&S) == 0) {
-        hipx::Trace(TFEFLow, "LISTEN: -addr %s -port %s OK", shown, text);
-    } else {
-        hipx::Trace(TFEWarning, "LISTEN: -addr %s -port %s FAIL", shown, text);
-        StartRetry(S);
-    }
+    ListenWithLine(S, text);
 }
 
 // A positive number after the option, or 0.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "PRArgs.h"
+#include "QVPrivateFile.h"
 
 extern char** environ;
 
@@ -34,7 +35,7 @@ std::string EntryOf(char* line) {
 
 extern "C" int PRBuildEnvironment(char* FName) {
     if (FName == nullptr) return -1;
-    std::FILE* fp = std::fopen(FName, "r");
+    std::FILE* fp = qvfile::Open(FName, "r");
     if (fp == nullptr) return -1;
     char line[1024];
     while (std::fgets(line, sizeof line, fp) != nullptr) {

@@ -13,6 +13,7 @@
 #include "QVDual.h"
 #include "QVManagers.h"
 #include "QVTransaction.h"
+#include "Socks.h"
 #include "TCPSys.h"
 
 namespace {
@@ -95,6 +96,10 @@ void TraceConnectFailure(const char* host, unsigned short port) {
             QVTrace(QVSource_API, QVLevel_Warning,
                     "QVOpenConversation: %s:%u: connected, but no OSP server answered the session negotiation",
                     host, port);
+            break;
+        case qvtcp::ConnectFailureKind::Proxy:
+            QVTrace(QVSource_API, QVLevel_Warning, "QVOpenConversation: %s:%u: SOCKS ERROR %d - %s", host, port, f.err,
+                    SocksErrorDesc(f.err));
             break;
         case qvtcp::ConnectFailureKind::None:
             break;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "QVDual.h"
+#include "QVPrivateFile.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ long parsePropertyFile(QVVoskConvDescStruct* d, FILE* file) {
 }
 
 long _loadVoskDispatcherMap(QVVoskConvDescStruct* d, const char* fileName) {
-    FILE* file = std::fopen(fileName, "r");
+    FILE* file = qvfile::Open(fileName, "r");
     if (file == nullptr) {
         TraceError("_loadVoskDispatcherMap: loading dispatcher file");
         return QVInternalError;

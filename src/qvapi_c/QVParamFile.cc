@@ -76,8 +76,8 @@ void AddArgvFromLine(const char* line, std::vector<std::string>& words) {
 // EINVAL for any other file that is not regular.
 FILE* OpenRegularFile(const char* name) {
 #ifdef _WIN32
-    // No FIFOs to block on here: the file is opened as before and then checked.
-    const int fd = open(name, O_RDONLY);
+    // No FIFOs to block on here: the file is opened as before (not inheritable) and then checked.
+    const int fd = open(name, O_RDONLY | O_NOINHERIT);
 #else
     const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 #endif

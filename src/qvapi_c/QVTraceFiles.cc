@@ -10,6 +10,7 @@
 #include "DTList.h"
 #include "ModuleManager.h"
 #include "QVApiInt.h"
+#include "QVPrivateFile.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ void QVTraceFile(QVTraceSourceEnum source, QVTraceLevelEnum level, const char* t
     }
     if (fd->file == nullptr) {
         std::snprintf(fd->filename, sizeof fd->filename, "%s/%s_%04d%02d%02d.log", kLogDir, fd->name, y, mt, d);
-        fd->file = std::fopen(fd->filename, "a");
+        fd->file = qvfile::Open(fd->filename, "a");
         fd->count = 0;
     }
     if (fd->file == nullptr) return;

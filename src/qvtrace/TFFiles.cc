@@ -17,6 +17,7 @@
 #include "LVersion.h"
 #include "QVJnv.h"
 #include "TFInternal.h"
+#include "QVPrivateFile.h"
 
 TFDescRec TFSlots[TF_MAX_FILES];
 TFSettings TFConfig;
@@ -77,7 +78,7 @@ void FreeSlot(TFDescPtr slot) {
     std::memset(slot, 0, sizeof *slot);
 }
 
-std::FILE* Open(const char* path, int reset) { return std::fopen(path, reset ? "w" : "a"); }
+std::FILE* Open(const char* path, int reset) { return qvfile::Open(path, reset ? "w" : "a"); }
 
 // Writes a TLIB critical line through the full line path.
 void AllMessage(TFHandle tfh, const char* fmt, va_list args) {
@@ -209,7 +210,7 @@ int TFCheckSizes(unsigned long size) {
         }
         if (rotated.empty() || std::rename(slot.FName, rotated.c_str()) != 0) return 4;
         slot.ToClose = slot.fp;
-        slot.fp = std::fopen(slot.FName, "a");
+        slot.fp = qvfile::Open(slot.FName, "a");
         slot.RowCount = 0;
         if (slot.fp == nullptr) return 3;
     }
@@ -236,7 +237,7 @@ void TFOpenAllMessage(char* fmt, ...) {
         if (!slot->Allocated || slot->FName == nullptr) continue;
         // A stream still open is closed first, so its buffered lines reach the file.
         CloseFile(slot->fp);
-        slot->fp = std::fopen(slot->FName, "a");
+        slot->fp = qvfile::Open(slot->FName, "a");
         slot->RowCount = 0;
         AllMessage(i, fmt, args);
     }

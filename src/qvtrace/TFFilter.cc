@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "TFInternal.h"
+#include "QVPrivateFile.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ void TFLoadHashMask(const char* TName) {
     for (TFDescRec& slot : TFSlots)
         if (slot.Allocated && slot.TName != nullptr && std::strcmp(slot.TName, TName) == 0)
             std::memset(slot.HashMask, 0, sizeof slot.HashMask);
-    std::FILE* fp = std::fopen(kFilterFile, "r");
+    std::FILE* fp = qvfile::Open(kFilterFile, "r");
     if (fp == nullptr) return;
     Apply(fp, TName);
     std::fclose(fp);
@@ -99,7 +100,7 @@ void TFReloadHashMaskFile(void) {
 #endif
     if (modified == gLoaded) return;
     gLoaded = modified;
-    std::FILE* fp = std::fopen(kFilterFile, "r");
+    std::FILE* fp = qvfile::Open(kFilterFile, "r");
     if (fp == nullptr) {
         gLoaded = FileTime{};
         return;

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "TCPTestSupport.h"
+#include "TestPeers.h"
 
 using namespace tcptest;
 
@@ -192,17 +194,84 @@ TEST(OSPReaderTest, EmptyBlockIsWholeWithItsHeader) {
     }
 }
 
-TEST(OSPReaderTest, BlockingReaderGivesUpOnAnIncompleteHeaderAfterFourWaits) {
+// A call that returns at once: far below the one-second waits a call once made for a header.
+constexpr double kNoWait = 0.5;
+
+// Calls a reader until it answers something other than -1, within the limit (scaled): the last
+// answer and the slowest call, in seconds.
+struct Answered {
+    int rc;
+    double slowest;
+};
+template <class Call>
+Answered CallUntilAnswered(Call call, std::chrono::seconds limit) {
+    Answered a{-1, 0};
+    WaitFor(
+        [&] {
+            auto before = std::chrono::steady_clock::now();
+            a.rc = call();
+            a.slowest = std::max(a.slowest, SecondsSince(before));
+            return a.rc != -1;
+        },
+        qvtest::Scaled(limit));
+    return a;
+}
+
+// The blocking reader keeps a partial header and answers at once, every call; four seconds
+// after its first byte, nothing more having come, the connection breaks with the line. No call
+// waits meanwhile, whether the socket is readable or not.
+TEST(OSPReaderTest, BlockingReaderGivesUpOnAnIncompleteHeaderAfterFourSecondsWithoutWaiting) {
+    for (const char* sent : {"a", "abc", "abcdefg"}) {
+        SCOPED_TRACE(sent);
+        Pair p;
+        p.Write(sent);
+        ASSERT_TRUE(WaitFor([&] { return ReadyToRecv(p.r) == 1; }));
+        char buf[16];
+        Reader st;
+        TraceCapture trace;
+        auto start = std::chrono::steady_clock::now();
+        const Answered a = CallUntilAnswered(
+            [&] {
+                const int rc = ReadOSP(RecvOSPMsg_OK, p.r, buf, st, sizeof buf);
+                if (rc == -1) {
+                    EXPECT_EQ(st.step, 9);
+                }
+                return rc;
+            },
+            std::chrono::seconds(8));
+        EXPECT_EQ(a.rc, -2);
+        EXPECT_GE(SecondsSince(start), 3.9);
+        EXPECT_LT(a.slowest, kNoWait);
+        EXPECT_EQ(st.step, 0);
+        EXPECT_EQ(st.act, 0);
+        const std::string line = " recv block-header error unable to complete. READ " +
+                                 std::to_string(std::strlen(sent)) + " EXPECTED 8 bytes";
+        EXPECT_EQ(TraceCapture::LevelOfPart(line), 10);
+    }
+}
+
+// The rest of the header coming before the time is out completes the block in a later call,
+// which goes on to the body at once.
+TEST(OSPReaderTest, BlockingReaderCompletesAKeptHeaderInALaterCall) {
     Pair p;
-    p.Write("abc");
-    char buf[16];
+    std::string block = Block("body", 0x8002);
+    p.Write(block.substr(0, 2));
+    ASSERT_TRUE(WaitFor([&] { return ReadyToRecv(p.r) == 1; }));
+    char buf[32];
     Reader st;
-    TraceCapture trace;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Until([&] { return ReadOSP(RecvOSPMsg_OK, p.r, buf, st, sizeof buf); }), -2);
-    EXPECT_GE(SecondsSince(start), 3.5);
-    EXPECT_LT(SecondsSince(start), 6.0);
-    EXPECT_EQ(TraceCapture::LevelOfPart(" recv block-header error unable to complete. READ 3 EXPECTED 8 bytes"), 10);
+    EXPECT_EQ(ReadOSP(RecvOSPMsg_OK, p.r, buf, st, sizeof buf), -1);
+    EXPECT_EQ(st.step, 9);
+    EXPECT_EQ(st.act, 2);
+    // Nothing more yet: answered at once, still partial.
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadOSP(RecvOSPMsg_OK, p.r, buf, st, sizeof buf), -1);
+    EXPECT_LT(SecondsSince(before), kNoWait);
+    EXPECT_EQ(st.step, 9);
+    p.Write(block.substr(2));
+    EXPECT_EQ(Until([&] { return ReadOSP(RecvOSPMsg_OK, p.r, buf, st, sizeof buf); }), 0);
+    EXPECT_EQ(std::string(buf, block.size()), block);
+    EXPECT_EQ(st.nmsg, 2);
+    EXPECT_EQ(st.step, 0);
 }
 
 TEST(OSPReaderTest, UnknownStepIsAnInternalErrorWithoutReset) {
@@ -228,18 +297,17 @@ TEST(OSPReaderTest, SelectionIsProcessWide) {
     EXPECT_EQ(RecvOSPMsg(p.r, buf, &st.len, &st.nmsg, &st.step, &st.act, sizeof buf, nullptr), -1);
     EXPECT_EQ(st.step, 9);
     SetOldRecvOSPMessage();
-    // The blocking reader waits for the rest of a header within the same call.
+    // The blocking reader keeps a partial header too, and times it: its start is in Len.
     Pair q;
     std::string block = Block("", 2);
     q.Write(block.substr(0, 3));
     ASSERT_TRUE(WaitFor([&] { return ReadyToRecv(q.r) == 1; }));
-    std::thread late([&] {
-        poll(nullptr, 0, 100);
-        q.Write(block.substr(3));
-    });
     st = Reader{};
-    EXPECT_EQ(RecvOSPMsg(q.r, buf, &st.len, &st.nmsg, &st.step, &st.act, sizeof buf, nullptr), 0);
-    late.join();
+    EXPECT_EQ(RecvOSPMsg(q.r, buf, &st.len, &st.nmsg, &st.step, &st.act, sizeof buf, nullptr), -1);
+    EXPECT_EQ(st.step, 9);
+    q.Write(block.substr(3));
+    EXPECT_EQ(Until([&] { return RecvOSPMsg(q.r, buf, &st.len, &st.nmsg, &st.step, &st.act, sizeof buf, nullptr); }),
+              0);
     EXPECT_EQ(st.nmsg, 2);
 }
 
@@ -497,13 +565,67 @@ TEST(HeaderFramerTest, ShortLengthBeyondTheBufferAndIncompleteHeader) {
     EXPECT_EQ(Until([&] { return RecvShortLenMsg(p.r, buf, &st.len, &st.step, &st.act, sizeof buf, nullptr); }), -2);
     EXPECT_EQ(NumBytesToRead(p.r), 256);
 
-    Pair q;
-    q.Write("\x01");
-    st = Reader{};
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Until([&] { return RecvShortLenMsg(q.r, buf, &st.len, &st.step, &st.act, sizeof buf, nullptr); }), -2);
-    EXPECT_GE(SecondsSince(start), 1.5);
-    EXPECT_EQ(st.step, 0);
+}
+
+// A partial header of the framers with a header of their own is kept (Step 9) and completed by
+// a later call; no call waits. One that stays partial for its time (as many seconds as the
+// one-second waits each once made) breaks with the read error line.
+TEST(HeaderFramerTest, PartialHeadersAreKeptAndTimedWithoutWaiting) {
+    struct Case {
+        const char* name;
+        std::string frame;
+        size_t header;
+        double seconds;
+        std::function<int(int, char*, Reader&)> read;
+    };
+    const std::string ascii = std::string("0001AB00004") + std::string(26, ' ') + "body";
+    const std::string framed = std::string("\x02") + "000004E" + "body" + "\x03\x03";
+    const std::vector<Case> cases = {
+        {"short length", std::string("\x00\x04", 2) + "body", 2, 2,
+         [](int sd, char* b, Reader& st) { return RecvShortLenMsg(sd, b, &st.len, &st.step, &st.act, 256, nullptr); }},
+        {"ascii header", ascii, 37, 37,
+         [](int sd, char* b, Reader& st) { return RecvAsciiHdrMsg(sd, b, &st.len, &st.step, &st.act); }},
+        {"frame header", framed, 8, 8,
+         [](int sd, char* b, Reader& st) { return RecvFrameMsg(sd, b, &st.len, &st.step, &st.act); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char buf[256];
+        {
+            // Completed in a later call.
+            Pair p;
+            p.Write(c.frame.substr(0, 1));
+            ASSERT_TRUE(WaitFor([&] { return ReadyToRecv(p.r) == 1; }));
+            Reader st;
+            auto before = std::chrono::steady_clock::now();
+            EXPECT_EQ(c.read(p.r, buf, st), -1);
+            EXPECT_EQ(c.read(p.r, buf, st), -1);
+            EXPECT_LT(SecondsSince(before), kNoWait);
+            EXPECT_EQ(st.step, 9);
+            EXPECT_EQ(st.act, 1);
+            p.Write(c.frame.substr(1));
+            EXPECT_EQ(Until([&] { return c.read(p.r, buf, st); }), 0);
+            EXPECT_EQ(std::string(buf, c.frame.size()), c.frame);
+            EXPECT_EQ(st.len, static_cast<DTDWORD>(c.frame.size()));
+        }
+        if (c.seconds > 10) continue;  // the ASCII header's 37 s are not waited for here
+        {
+            // Never completed: broken after its time, no call having waited.
+            Pair p;
+            p.Write(c.frame.substr(0, c.header - 1));
+            ASSERT_TRUE(WaitFor([&] { return ReadyToRecv(p.r) == 1; }));
+            Reader st;
+            TraceCapture trace;
+            auto start = std::chrono::steady_clock::now();
+            const Answered a = CallUntilAnswered([&] { return c.read(p.r, buf, st); },
+                                                 std::chrono::seconds(static_cast<long>(c.seconds) + 4));
+            EXPECT_EQ(a.rc, -2);
+            EXPECT_GE(SecondsSince(start), c.seconds - 0.1);
+            EXPECT_LT(a.slowest, kNoWait);
+            EXPECT_EQ(st.step, 0);
+            EXPECT_EQ(TraceCapture::LevelOfPart(" recv ERROR header incomplete"), 5);
+        }
+    }
 }
 
 // ---- writers and readers together

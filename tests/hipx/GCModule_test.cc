@@ -13,6 +13,7 @@
 #include "MLHooks.h"
 #include "PRArgs.h"
 #include "QVDT.h"
+#include "TCPUtil.h"
 
 namespace {
 
@@ -273,6 +274,44 @@ TEST(Module, WithBothAddressesKnownTheListenerTakesTheInternalOne) {
     }
     EXPECT_EQ(TraceCount("LISTEN: -addr ANY -port " + std::to_string(anyPort) + " OK"), 1);
     StopListening();
+}
+
+// The listen line names the address the listener is bound to: a host binds its listeners to one
+// address with DTTCPSetHostBind before the start, and "-any" or the bind-any switch lets them
+// take every interface again.
+TEST(Module, TheListenLineNamesTheAddressBound) {
+    struct Case {
+        const char* name;
+        const char* bindHost;
+        int bindAny;
+        bool anyOption;
+        const char* shown;
+    } cases[] = {
+        {"nothing set", nullptr, 0, false, "ANY"},
+        {"a bind host", "127.0.0.1", 0, false, "127.0.0.1"},
+        {"a bind host and -any", "127.0.0.1", 0, true, "127.0.0.1"},
+        {"a bind host, bind-any set", "127.0.0.1", 1, false, "ANY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetOptions();
+        DTTCPSetHostBind(c.bindHost);
+        DTTCPSetHostBindAny(c.bindAny);
+        const long port = FreePort();
+        {
+            std::vector<std::string> argv;
+            if (c.anyOption) argv.push_back("-any");
+            argv.push_back("-port");
+            argv.push_back(std::to_string(port));
+            Args args(argv);
+            GCParamsManagement();
+        }
+        EXPECT_EQ(TraceCount(std::string("LISTEN: -addr ") + c.shown + " -port " + std::to_string(port) + " OK"), 1);
+        EXPECT_TRUE(PeerConnects(port));
+        StopListening();
+        DTTCPSetHostBind(nullptr);
+        DTTCPSetHostBindAny(0);
+    }
 }
 
 TEST(Module, NoListenerWhileAutoListenIsInhibited) {

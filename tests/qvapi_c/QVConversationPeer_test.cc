@@ -25,7 +25,9 @@
 #include "QVApi.h"
 #include "QVApiInternal.h"
 #include "QVDT.h"
+#include "Socks.h"
 #include "TCPSys.h"
+#include "TCPUtil.h"
 #include "TFTrace.h"
 
 namespace {
@@ -460,6 +462,124 @@ TEST_F(ConversationPeer, FailedConnectionSaysWhyAtWarningLevel) {
     qvtcp::SetLookupIPv4(saved);
     close(waiting);
     close(full);
+    EXPECT_TRUE(gOrder.empty());
+}
+
+// A SOCKS proxy on loopback that plays one script with the one client it accepts: "r<n>" reads
+// n bytes, "s<hex>" sends bytes, "c" closes at once; after the script it holds the connection,
+// silent, until the client closes.
+class FakeProxy {
+public:
+    explicit FakeProxy(std::vector<std::string> script) : script_(std::move(script)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        port = ListenOnLoopback(listener_, 1);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~FakeProxy() {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    unsigned short port = 0;
+
+private:
+    void Serve() {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 20000) <= 0) return;
+        const int c = accept(listener_, nullptr, nullptr);
+        if (c < 0) return;
+        timeval limit{20, 0};
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        bool open = true;
+        for (const std::string& step : script_) {
+            if (step[0] == 'r') {
+                std::string got(static_cast<size_t>(std::stoi(step.substr(1))), '\0');
+                for (size_t n = 0; n < got.size();) {
+                    const ssize_t r = recv(c, got.data() + n, got.size() - n, 0);
+                    if (r <= 0) break;
+                    n += static_cast<size_t>(r);
+                }
+            } else if (step[0] == 's') {
+                std::string bytes;
+                for (size_t i = 1; i + 1 < step.size(); i += 2)
+                    bytes += static_cast<char>(std::stoi(step.substr(i, 2), nullptr, 16));
+                (void)!send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            } else if (step == "c") {
+                open = false;
+                break;
+            }
+        }
+        char buf[256];
+        while (open && recv(c, buf, sizeof buf, 0) > 0) {
+        }
+        close(c);
+    }
+    int listener_ = -1;
+    std::vector<std::string> script_;
+    std::thread thread_;
+};
+
+// A connection through a SOCKS proxy that fails there says why at Warning level: the proxy's
+// answer with its code's text, whichever code the exchange ends with.
+TEST_F(ConversationPeer, AFailureAtTheSOCKSProxySaysWhyAtWarningLevel) {
+    // The method selection is 4 bytes; a user "u" with password "p" is 5 bytes of sub-negotiation;
+    // a connect request for 127.0.0.1 is 10 bytes in SOCKS 5, 9 in SOCKS 4a without a user.
+    const std::vector<std::string> selected{"r4", "s0500", "r10"};
+    auto reply5 = [&](const char* field) {
+        std::vector<std::string> s = selected;
+        s.push_back(std::string("s05") + field + "0001000000000000");
+        return s;
+    };
+    auto reply4 = [](const char* status) {
+        return std::vector<std::string>{"r9", std::string("s00") + status + "000000000000"};
+    };
+    struct Row {
+        long code;
+        int v5;
+        bool credentials;
+        std::vector<std::string> script;
+    };
+    const std::vector<Row> rows = {
+        {1100, 1, false, {"r4", "s05ff"}},
+        {2200, 1, false, {"r4", "s0502"}},
+        {40, 1, false, {"r4", "s0400"}},
+        {80, 1, true, {"r4", "s0502", "r5", "s0200"}},
+        {90, 1, true, {"r4", "s0502", "r5", "s0101"}},
+        {30, 1, false, {"r4", "c"}},
+        {110, 1, false, {"r4"}},
+        {1500, 1, false, reply5("01")},
+        {1600, 1, false, reply5("02")},
+        {1700, 1, false, reply5("03")},
+        {1800, 1, false, reply5("04")},
+        {1900, 1, false, reply5("05")},
+        {2000, 1, false, reply5("06")},
+        {1400, 1, false, reply5("07")},
+        {1300, 1, false, reply5("08")},
+        {2100, 1, false, reply5("09")},
+        {50, 0, false, reply4("5b")},
+        {60, 0, false, reply4("5c")},
+        {70, 0, false, reply4("5d")},
+        {-1, 0, false, reply4("5e")},
+    };
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
+    for (const Row& r : rows) {
+        const std::string want = "QVOpenConversation: 127.0.0.1:7000: SOCKS ERROR " + std::to_string(r.code) + " - " +
+                                 SocksErrorDesc(r.code);
+        SCOPED_TRACE(want);
+        FakeProxy proxy(r.script);
+        ASSERT_NE(proxy.port, 0);
+        DTSetSOCKSProxy(r.credentials ? "u" : nullptr, r.credentials ? "p" : nullptr, "127.0.0.1", proxy.port, r.v5);
+        DTUseSOCKSProxy();
+        gLines.clear();
+        QVRevision rev{1, 2, 3};
+        EXPECT_EQ(QVOpenConversationExt(const_cast<char*>("127.0.0.1"), 7000, QVUserTrader, 7, const_cast<char*>("alice"),
+                                        const_cast<char*>("pw"), &rev, 0, OnOpen, OnBroken, 5, nullptr, nullptr),
+                  -7);
+        EXPECT_TRUE(Traced(want));
+        EXPECT_EQ(Registered(), 0);
+    }
+    DTSetSOCKSProxy(nullptr, nullptr, nullptr, 0, 0);
+    QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
     EXPECT_TRUE(gOrder.empty());
 }
 

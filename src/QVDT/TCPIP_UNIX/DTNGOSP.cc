@@ -189,7 +189,9 @@ DTIOResult OSPTCPGet(ConnPtr conn, char*, DTDWORD*) {
         st->WaitNegotiation = 0;  // discovery already read the request
         return DTIODone;
     }
-    if (ReadyToRecv(static_cast<int>(sock->sd)) == 0) return DTIOPending;
+    // A partial header past its time is read all the same: the reader ends it.
+    if (ReadyToRecv(static_cast<int>(sock->sd)) == 0 && !qvtcp::BlockHeaderOverdue(sock->Step, sock->LenMsg))
+        return DTIOPending;
     const int r = osptcp::ReadSocketBlock(conn, sock);
     if (r == 0) return DTIODone;
     return r == -2 ? DTIOBroken : DTIOPending;

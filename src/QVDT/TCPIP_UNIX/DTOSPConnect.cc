@@ -489,7 +489,9 @@ bool ServeNegotiation(ProtPtr Prot, ConnPtr Conn) {
         CloseConnection(Prot, Conn);
         return false;
     }
-    if (ReadyToRecv(static_cast<int>(sock->sd)) == 0) return true;
+    // A partial header past its time is read all the same: the reader ends it.
+    if (ReadyToRecv(static_cast<int>(sock->sd)) == 0 && !qvtcp::BlockHeaderOverdue(sock->Step, sock->LenMsg))
+        return true;
     // Each trace line, the read's own too, runs host code, which may close the socket.
     const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
     const unsigned long since = qvdt::RecordsGeneration();

@@ -83,8 +83,11 @@ bool PollSockets(ProtPtr Prot, unsigned long pass) {
     return true;
 }
 
-// True when this pass's shared poll found the socket idle.
-bool FoundIdle(const OSPTCPConnDesc* sock, unsigned long pass) { return sock->PolledPass == pass; }
+// True when this pass's shared poll found the socket idle and it holds no partial header whose
+// time ran out (the reader, called, ends such a socket).
+bool FoundIdle(const OSPTCPConnDesc* sock, unsigned long pass) {
+    return sock->PolledPass == pass && !qvtcp::BlockHeaderOverdue(sock->Step, sock->LenMsg);
+}
 
 // An internal block still waiting on the queue: queued with one byte of parameters and none given.
 bool IsWaitingControl(const SndRec* s) { return s->ParamsLen == 1 && s->SendParams == nullptr && s->Status != 3; }

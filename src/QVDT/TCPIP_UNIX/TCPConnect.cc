@@ -179,7 +179,7 @@ int MakeServerConnection(int Domain, const char* LHost, int PortID, char* HostNa
     } else {
         return -1;
     }
-    int sd = static_cast<int>(socket(addr.any.sa_family, SOCK_STREAM, Domain == DT_DOMAIN_TCP ? IPPROTO_TCP : 0));
+    int sd = qvtcp::NewSocket(addr.any.sa_family, SOCK_STREAM, Domain == DT_DOMAIN_TCP ? IPPROTO_TCP : 0);
     if (sd < 0) {
         DTDebg(5, "socket ERROR: sd=%d - %s", sd, SocketError(qvtcp::SocketErrno()));
         return -1;
@@ -209,7 +209,7 @@ int AcceptClientConnection(int Domain, int sd, int BSize, char* HostName) {
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int ns = static_cast<int>(accept(sd, reinterpret_cast<sockaddr*>(&peer), &len));
+    int ns = qvtcp::AcceptSocket(sd, reinterpret_cast<sockaddr*>(&peer), &len);
     if (ns < 0) {
         // A listener that does not block answers that no peer waits.
         const int err = qvtcp::SocketErrno();
@@ -262,7 +262,7 @@ int MakeConnection(int Domain, const char* nodeID, int portID, int BSize, char* 
         return -1;
     }
 
-    int sd = static_cast<int>(socket(remote.any.sa_family, SOCK_STREAM, Domain == DT_DOMAIN_TCP ? IPPROTO_TCP : 0));
+    int sd = qvtcp::NewSocket(remote.any.sa_family, SOCK_STREAM, Domain == DT_DOMAIN_TCP ? IPPROTO_TCP : 0);
     if (sd < 0) {
         DTDebg(5, "socket: sd=%d - %s", sd, SocketError(qvtcp::SocketErrno()));
         return -1;
@@ -303,6 +303,8 @@ int MakeConnection(int Domain, const char* nodeID, int portID, int BSize, char* 
     long code = SocksConnect(sd, SOCKS.IsV5 != 0 ? SOCKS_VERSION_5 : SOCKS_VERSION_4A, nodeID,
                              static_cast<unsigned short>(portID & 0xFFFF), SOCKS.UserName, SOCKS.Password);
     if (code != 0) {
+        // The proxy's answer, for the caller that tells the user why.
+        Failed(qvtcp::ConnectFailureKind::Proxy, static_cast<int>(code));
         DTDebg(5, "SOCKS ERROR: sd=%d RetCode=%ld - %s", sd, code, SocksErrorDesc(code));
         KillSocket(sd);
         return -1;
@@ -364,7 +366,7 @@ void DTSetSOCKSProxy(const char* UserName, const char* Password, const char* Pro
 void DTUseSOCKSProxy(void) { SOCKSEnabled = 1; }
 
 int CreateUDPSocket(void) {
-    int sd = static_cast<int>(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    int sd = qvtcp::NewSocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (sd < 0) {
         const int err = qvtcp::SocketErrno();
         DTDebg(0, "CreateUDPSocket : socket failed with error (%d) %s", err, std::strerror(err));

@@ -2,6 +2,7 @@
 // readers whose progress lives in the caller's state so that a message may arrive over several
 // passes, and the OSP block writer and readers. Every length read from the wire is checked
 // against the caller's buffer before a byte of the body is read.
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -59,24 +60,27 @@ int BrokenRead(const State& st, long count, const char* why, long level = 10) {
     return st.Broken();
 }
 
-// Completes a header kept at the start of Msg with up to `waits` turns of at most a one-second
-// wait each. Every turn counts, one that finds nothing too: a socket that keeps saying it is
-// ready without data cannot spin the reader.
-Io CompleteHeader(int ns, char* Msg, DTDWORD* ActRead, size_t size, int waits, long count, const char** why) {
-    for (int done = 0; done < waits && static_cast<size_t>(*ActRead) < size; ++done) {
-        if (WaitToRecv(ns) == 0) continue;
-        size_t got = 0;
-        switch (ReadSome(ns, Msg + *ActRead, size - static_cast<size_t>(*ActRead), &got, why)) {
-            case Io::Broken: return Io::Broken;
-            case Io::Later: DTDebg(5, "TCP: %06ld recv INCREMENTALE EAGAIN", count); break;
-            case Io::Data:
-                DTDebg(3, "TCP: %06ld block Recv INCREMENTALE di %zu Bytes", count, got);
-                *ActRead += static_cast<DTDWORD>(got);
-                break;
-        }
-    }
-    return static_cast<size_t>(*ActRead) == size ? Io::Data : Io::Later;
+// A partial header is kept in Msg (Step 9) and completed by later calls: no call waits for it.
+// Its start is kept in the caller's Len, which holds nothing else until the header is whole,
+// as milliseconds of the monotonic clock in 31 bits; a header still partial that long after its
+// first byte ends the message's connection alone.
+constexpr DTDWORD kStampMask = 0x7FFFFFFF;
+
+DTDWORD HeaderStamp() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    return static_cast<DTDWORD>(static_cast<unsigned long long>(ms) & static_cast<unsigned long long>(kStampMask));
 }
+
+bool HeaderOverdue(DTDWORD stamp, long ms) {
+    const unsigned long elapsed =
+        (static_cast<unsigned long>(HeaderStamp()) - static_cast<unsigned long>(stamp)) & static_cast<unsigned long>(kStampMask);
+    return elapsed >= static_cast<unsigned long>(ms);
+}
+
+// The OSP block reader's time for a partial header: the four one-second waits it once made.
+constexpr long kOSPHeaderMs = 4000;
 
 // ---- writers
 
@@ -148,10 +152,38 @@ const HeaderFormat kAscii{37, 37, AsciiLength, 37, "TCP: %06ld block Recv Len=%l
 const HeaderFormat kFrame{8, 8, FrameLength, 10, "TCP: %06ld block Recv Len=%ld ",
                           "TCP: %06ld Recv Reading Len=%ld ActRead=%ld LETTI=%zd di %zu"};
 
+// The header now whole in Msg: its length taken and checked; 0 when the message is the header alone.
+int TakeFramedHeader(const HeaderFormat& f, long& count, char* Msg, const State& st, DTDWORD MaxLen) {
+    long value = 0;
+    if (!f.length(Msg, &value)) {
+        DTDebg(10, "TCP: %06ld Malformed length field in header", count);
+        return st.Broken();
+    }
+    *st.Len = value + f.extra;
+    DTDebg(3, f.lenFormat, count, static_cast<long>(*st.Len));
+    if (MaxLen >= 0 && *st.Len > MaxLen) {
+        DTDebg(10, "TCP: %06ld Message too Long Len=%ld", count, static_cast<long>(*st.Len));
+        return st.Broken();
+    }
+    if (*st.Len == *st.ActRead) {
+        *st.Step = 0;
+        ++count;
+        return 0;
+    }
+    *st.Step = 1;
+    return -1;
+}
+
 int RecvHeaderFramed(const HeaderFormat& f, long& count, int ns, char* Msg, const State& st, DTDWORD MaxLen,
                      ConnPtr Conn) {
-    if (ReadyToRecv(ns) == 0) return -1;
     const char* why = "";
+    const long allowedMs = static_cast<long>(f.waits) * 1000;
+    // A partial header's time runs whether or not more has come.
+    auto stillPartial = [&] {
+        if (!HeaderOverdue(*st.Len, allowedMs)) return -1;
+        return BrokenRead(st, count, "header incomplete", 5);
+    };
+    if (ReadyToRecv(ns) == 0) return *st.Step == 9 ? stillPartial() : -1;
     if (*st.Step == 0) {
         *st.ActRead = 0;
         *st.Len = 0;
@@ -165,29 +197,25 @@ int RecvHeaderFramed(const HeaderFormat& f, long& count, int ns, char* Msg, cons
             case Io::Broken: return BrokenRead(st, count, why);
             case Io::Data: *st.ActRead = static_cast<DTDWORD>(got);
         }
-        if (got < f.size) {
-            DTDebg(3, "TCP: %06ld block Recv INCREMENTALE", count);
-            Io r = CompleteHeader(ns, Msg, st.ActRead, f.size, f.waits, count, &why);
-            if (r == Io::Later) why = "header incomplete";
-            if (r != Io::Data) return BrokenRead(st, count, why, 5);
-        }
-        long value = 0;
-        if (!f.length(Msg, &value)) {
-            DTDebg(10, "TCP: %06ld Malformed length field in header", count);
-            return st.Broken();
-        }
-        *st.Len = value + f.extra;
-        DTDebg(3, f.lenFormat, count, static_cast<long>(*st.Len));
-        if (MaxLen >= 0 && *st.Len > MaxLen) {
-            DTDebg(10, "TCP: %06ld Message too Long Len=%ld", count, static_cast<long>(*st.Len));
-            return st.Broken();
-        }
-        if (*st.Len == *st.ActRead) {
-            ++count;
-            return 0;
-        }
-        *st.Step = 1;
+        if (got == f.size) return TakeFramedHeader(f, count, Msg, st, MaxLen);
+        DTDebg(3, "TCP: %06ld block Recv INCREMENTALE", count);
+        *st.Step = 9;
+        *st.Len = HeaderStamp();
         return -1;
+    }
+    if (*st.Step == 9) {
+        size_t got = 0;
+        switch (ReadSome(ns, Msg + *st.ActRead, f.size - static_cast<size_t>(*st.ActRead), &got, &why)) {
+            case Io::Later:
+                DTDebg(5, "TCP: %06ld recv INCREMENTALE EAGAIN", count);
+                return stillPartial();
+            case Io::Broken: return BrokenRead(st, count, why);
+            case Io::Data: break;
+        }
+        DTDebg(3, "TCP: %06ld block Recv INCREMENTALE di %zu Bytes", count, got);
+        *st.ActRead += static_cast<DTDWORD>(got);
+        if (static_cast<size_t>(*st.ActRead) < f.size) return stillPartial();
+        return TakeFramedHeader(f, count, Msg, st, MaxLen);
     }
     if (*st.Step != 1) {
         DTDebg(10, "TCP: Recv Internal Error %ld ", static_cast<long>(*st.Step));
@@ -235,8 +263,8 @@ int BlockDone(const State& st, long& count) {
     return 0;
 }
 
-// One call makes at most one header read and one body read; a partial header either waits
-// (up to four one-second waits) or, non-blocking, is kept and resumed by the next call. A read
+// One call makes at most one header read and one body read; a partial header is kept and
+// resumed by the next call (the blocking reader gives it four seconds from its first byte). A read
 // that finds nothing answers -1 as a socket found not readable did. With a read-ahead the body
 // read also asks for the start of the next header and keeps what it gets of it; the next call
 // begins with those bytes as if its header read had returned them.
@@ -279,20 +307,11 @@ int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& 
                 }
                 if (got < kOSPHeader) {
                     DTDebg(3, "TCP: %06ld block Recv INCREMENTALE", count);
-                    if (nonblocking) {
-                        *st.Step = 9;
-                        // Kept bytes: the rest of the header is read now.
-                        if (kept) continue;
-                        return -1;
-                    }
-                    Io r = CompleteHeader(ns, Msg, st.ActRead, kOSPHeader, 4, count, &why);
-                    if (r == Io::Broken) return BrokenRead(st, count, why);
-                    if (r == Io::Later) {
-                        DTDebg(10, "TCP: %06ld recv block-header error unable to complete. READ %ld EXPECTED %zu bytes",
-                              count, static_cast<long>(*st.ActRead), kOSPHeader);
-                        return st.Broken();
-                    }
-                    if (st.Ahead != nullptr) st.Ahead->Taken += static_cast<size_t>(*st.ActRead) - got;
+                    *st.Step = 9;
+                    if (!nonblocking) *st.Len = HeaderStamp();
+                    // Kept bytes: the rest of the header is read now.
+                    if (kept) continue;
+                    return -1;
                 }
                 TakeBlockHeader(Msg, st);
                 DTDebg(3, "TCP: %06ld block Recv Len=%ld NMsg=%ld Compress=%ld", count, static_cast<long>(*st.Len),
@@ -303,23 +322,31 @@ int RecvOSPBlock(bool nonblocking, long& count, int ns, char* Msg, const State& 
                 continue;
             }
             case 9: {
+                // The blocking reader's partial header has its time, whether or not more came.
+                auto stillPartial = [&] {
+                    if (nonblocking || !HeaderOverdue(*st.Len, kOSPHeaderMs)) return -1;
+                    DTDebg(10, "TCP: %06ld recv block-header error unable to complete. READ %ld EXPECTED %zu bytes",
+                           count, static_cast<long>(*st.ActRead), kOSPHeader);
+                    return st.Broken();
+                };
                 size_t got = 0;
                 const size_t want = kOSPHeader - static_cast<size_t>(*st.ActRead);
                 switch (ReadSome(ns, Msg + *st.ActRead, want, &got, &why)) {
-                    case Io::Later: st.Took(0, 1); return -1;
+                    case Io::Later: st.Took(0, 1); return stillPartial();
                     case Io::Broken: return BrokenRead(st, count, why);
                     case Io::Data: break;
                 }
                 st.Took(got, want);
                 *st.ActRead += static_cast<DTDWORD>(got);
-                if (*st.ActRead < static_cast<DTDWORD>(kOSPHeader)) return -1;
+                if (*st.ActRead < static_cast<DTDWORD>(kOSPHeader)) return stillPartial();
                 TakeBlockHeader(Msg, st);
                 DTDebg(3, "TCP: %06ld block Recv Len=%ld NMsg=%ld", count, static_cast<long>(*st.Len),
                       static_cast<long>(*st.NMsg));
                 *st.Step = 1;
                 if (*st.Len == *st.ActRead) return BlockDone(st, count);
-                // The socket had the whole header: its body may be there too.
-                if (st.Ahead != nullptr) continue;
+                // The socket had the whole header: its body may be there too. The blocking
+                // reader always goes on to the body once its header is whole.
+                if (st.Ahead != nullptr || !nonblocking) continue;
                 return -1;
             }
             case 1: {
@@ -510,4 +537,8 @@ int qvtcp::RecvOSPBlockAhead(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTD
     const bool nonblocking = gRecvOSP == RecvOSPMsgNOBLOCK;
     return RecvOSPBlock(nonblocking, nonblocking ? gCountOSPNoBlock : gCountOSP, ns, Msg,
                         State{Len, Step, ActRead, NMsg, ahead}, MaxLen, Conn);
+}
+
+bool qvtcp::BlockHeaderOverdue(DTDWORD Step, DTDWORD Len) {
+    return Step == 9 && gRecvOSP == RecvOSPMsg_OK && HeaderOverdue(Len, kOSPHeaderMs);
 }

@@ -88,6 +88,18 @@ inline long BytesWaiting(int sd) {
 inline bool ConnectStarted(int err) { return err == EINPROGRESS; }
 #endif
 
+// Every socket the library makes or accepts is the library's alone: a host's child processes
+// never inherit it (close-on-exec; on Windows a handle that is not inheritable), so a listener's
+// port is free once the host ends, whatever its children do. -1 on failure, the error in
+// SocketErrno.
+#if defined(_WIN32)
+int NewSocket(int family, int type, int protocol);
+int AcceptSocket(int sd, sockaddr* peer, socklen_t* len);
+#else
+inline int NewSocket(int family, int type, int protocol) { return socket(family, type | SOCK_CLOEXEC, protocol); }
+inline int AcceptSocket(int sd, sockaddr* peer, socklen_t* len) { return accept4(sd, peer, len, SOCK_CLOEXEC); }
+#endif
+
 // send and recv with the POSIX argument types.
 #if defined(_WIN32)
 inline ssize_t Send(int sd, const void* data, size_t len, int flags) {
@@ -146,13 +158,19 @@ struct BlockReadAhead {
 int RecvOSPBlockAhead(int ns, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTDWORD* Step, DTDWORD* ActRead,
                       DTDWORD MaxLen, ConnPtr Conn, BlockReadAhead* ahead);
 
+// True when the selected OSP block reader gives a partial header a time (the blocking one) and a
+// socket's reader state (Step, LenMsg) holds a partial header past it: the socket is read even
+// when nothing came, so that the reader ends it.
+bool BlockHeaderOverdue(DTDWORD Step, DTDWORD Len);
+
 // Why the last client connect (MakeConnection) of this thread failed, or NotOSP when it was made
 // but the peer gave no OSP answer to the session negotiation, for the caller that tells the
 // user; taking it clears it.
-enum class ConnectFailureKind { None, Unresolved, Refused, TimedOut, Other, NotOSP };
+// Proxy: the connection to the SOCKS proxy was made, and the proxy's exchange failed.
+enum class ConnectFailureKind { None, Unresolved, Refused, TimedOut, Other, NotOSP, Proxy };
 struct ConnectFailure {
     ConnectFailureKind kind;
-    int err;        // the socket error, for Other
+    int err;        // the socket error, for Other; the SOCKS result code, for Proxy
     int timeoutMs;  // the wait that ran out, for TimedOut
 };
 ConnectFailure TakeConnectFailure();

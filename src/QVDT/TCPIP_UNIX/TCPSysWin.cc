@@ -48,6 +48,32 @@ bool IsSocket(SOCKET s) {
 
 }  // namespace
 
+namespace {
+
+// A socket handle a child process created by the host does not inherit; -1 (closed) when it
+// cannot be made so.
+int Private(SOCKET s) {
+    if (s == INVALID_SOCKET) return -1;
+    if (SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0) == 0) {
+        const int err = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(err != 0 ? err : WSAEINVAL);
+        return -1;
+    }
+    return static_cast<int>(s);
+}
+
+}  // namespace
+
+int NewSocket(int family, int type, int protocol) { return Private(socket(family, type, protocol)); }
+
+int AcceptSocket(int sd, sockaddr* peer, socklen_t* len) {
+    int n = static_cast<int>(*len);
+    const SOCKET s = accept(static_cast<SOCKET>(sd), peer, &n);
+    *len = static_cast<socklen_t>(n);
+    return Private(s);
+}
+
 int CloseSocket(int sd) { return closesocket(static_cast<SOCKET>(sd)) == 0 ? 0 : -1; }
 
 int SocketErrno() {
