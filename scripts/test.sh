@@ -266,21 +266,16 @@ phase() {
 
 # bg_priority low|normal: the background builds' priority. They run low while the run has work of
 # its own, and normal while it waits for one of them: on a machine busy with other work a build at
-# idle priority gets no CPU at all, and the run would wait for ever. Processes started later take
-# their parent's. Raising needs the right to (root, or an RLIMIT_NICE that allows it); without it
-# the builds stay low and the run says so once.
+# idle priority gets no CPU at all, and the run would wait for ever. Every process below the
+# background builds is set (scripts/bg-priority.sh), the compiles too, which the build tool starts
+# in process groups of their own; processes started later take their parent's. Raising needs the
+# right to (root, or an RLIMIT_NICE that allows it); without it the builds stay low and the run
+# says so once.
 bg_raise_refused=0
 bg_priority() {
-  local p err="" out
-  for p in $(pgrep -g "$bg_pid" 2>/dev/null); do
-    if [ "${idle[0]}" = chrt ]; then
-      if [ "$1" = low ]; then out=$(chrt --idle -a -p 0 "$p" 2>&1); else out=$(chrt --other -a -p 0 "$p" 2>&1); fi
-    else
-      out=$(renice -n "$([ "$1" = low ] && echo 19 || echo 0)" -p "$p" 2>&1 > /dev/null)
-    fi || true  # a process that ended meanwhile
-    case $out in *"not permitted"*) err=1 ;; esac
-  done
-  if [ -n "$err" ] && [ "$1" = normal ] && [ "$bg_raise_refused" = 0 ]; then
+  local out
+  out=$(./scripts/bg-priority.sh "$1" "$bg_pid")
+  if [ "$out" = refused ] && [ "$1" = normal ] && [ "$bg_raise_refused" = 0 ]; then
     bg_raise_refused=1
     echo "the background builds stay at the lowest priority while the run waits for them: this user may not raise it"
   fi

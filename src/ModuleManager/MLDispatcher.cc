@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "MLDispatcher.h"
 #include "MLInternal.h"
@@ -124,19 +123,58 @@ private:
 
 // The pairs one dispatch has called, in its own frame: a pair removed and registered again takes
 // a new serial, and only this record keeps the walk from calling it a second time. The first few
-// are kept inline; a longer record borrows the thread's spare buffer and gives it back at its end
-// (to the thread it ends on), so that a dispatch allocates nothing once the thread has one.
+// are kept inline; a longer record borrows one of the thread's spare buffers and gives it back at
+// its end (to the thread it ends on), so that a dispatch allocates nothing once the thread has
+// dispatched as deep: a dispatch nested in a procedure finds the buffer its level used before.
 struct Called {
     NotifyEntityProc Proc;
     LTUD UserData;
 };
-struct SpareCalled {
+struct CalledBuffer {
     Called* at = nullptr;
     long cap = 0;
+};
+// A stack, one buffer per nesting level the thread has reached: the innermost dispatch gives its
+// buffer back first and takes it again first. A thread keeps a bounded number; a fibre that ends
+// its dispatches on another thread than it began them cannot pile them up there.
+class SpareCalled {
+public:
     SpareCalled() = default;
     SpareCalled(const SpareCalled&) = delete;
     SpareCalled& operator=(const SpareCalled&) = delete;
-    ~SpareCalled() { std::free(at); }
+    ~SpareCalled() {
+        for (long i = 0; i < n_; ++i) std::free(kept_[i].at);
+        std::free(kept_);
+    }
+
+    // The buffer given back last; none (null) when the thread keeps none.
+    CalledBuffer Take() { return n_ > 0 ? kept_[--n_] : CalledBuffer{}; }
+
+    // Keeps the buffer for the next dispatch at its level, or frees it when no more can be kept.
+    void Give(CalledBuffer b) {
+        if (n_ == room_ && !Grow()) {
+            std::free(b.at);
+            return;
+        }
+        kept_[n_++] = b;
+    }
+
+private:
+    static constexpr long kMostKept = 64;
+
+    bool Grow() {
+        if (room_ == kMostKept) return false;
+        const long room = room_ ? room_ * 2 : 4;
+        auto* grown = static_cast<CalledBuffer*>(std::realloc(kept_, sizeof(CalledBuffer) * room));
+        if (grown == nullptr) return false;
+        kept_ = grown;
+        room_ = room;
+        return true;
+    }
+
+    CalledBuffer* kept_ = nullptr;
+    long n_ = 0;
+    long room_ = 0;
 };
 
 class CalledRecord {
@@ -146,12 +184,8 @@ public:
     CalledRecord& operator=(const CalledRecord&) = delete;
     ~CalledRecord() {
         if (at_ == inline_) return;
-        SpareCalled* spare = qvthread::ThreadOwn<SpareCalled>();
-        if (spare != nullptr && spare->cap < cap_) {
-            std::swap(spare->at, at_);
-            std::swap(spare->cap, cap_);
-        }
-        std::free(at_);
+        if (SpareCalled* spare = qvthread::ThreadOwn<SpareCalled>()) spare->Give(CalledBuffer{at_, cap_});
+        else std::free(at_);
     }
 
     // Notes a call; false (and the record is then incomplete) without memory for it.
@@ -177,19 +211,19 @@ private:
         const long cap = cap_ * 2;
         if (at_ == inline_) {
             SpareCalled* spare = qvthread::ThreadOwn<SpareCalled>();
-            Called* at = nullptr;
-            long got = 0;
-            if (spare != nullptr && spare->cap >= cap) {
-                at = std::exchange(spare->at, nullptr);
-                got = std::exchange(spare->cap, 0);
-            } else {
-                at = static_cast<Called*>(std::malloc(sizeof(Called) * cap));
-                got = cap;
+            CalledBuffer b = spare != nullptr ? spare->Take() : CalledBuffer{};
+            if (b.cap < cap) {
+                auto* grown = static_cast<Called*>(std::realloc(b.at, sizeof(Called) * cap));
+                if (grown == nullptr) {
+                    // Back where it was taken from, which has room for it.
+                    if (b.at != nullptr) spare->Give(b);
+                    return false;
+                }
+                b = CalledBuffer{grown, cap};
             }
-            if (at == nullptr) return false;
-            std::memcpy(at, inline_, sizeof inline_);
-            at_ = at;
-            cap_ = got;
+            std::memcpy(b.at, inline_, sizeof inline_);
+            at_ = b.at;
+            cap_ = b.cap;
             return true;
         }
         auto* grown = static_cast<Called*>(std::realloc(at_, sizeof(Called) * cap));

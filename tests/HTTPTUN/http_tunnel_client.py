@@ -89,7 +89,9 @@ import time
 
 # The OSP wire formats, for the stream step, from the independent OSP peer's module.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "QVDT_OSPTCP", "osp_peer"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import ospwire  # noqa: E402
+import testtime  # noqa: E402
 
 POST_ANSWER = b"HTTP/1.0 200 OK\r\n"
 REC_DATA, REC_PAD, REC_KEY = 1, 2, 3
@@ -208,8 +210,10 @@ class BodyReader:
 class TunnelClient:
     """One tunnel: the downstream GET leg kept open, a POST per block sent."""
 
-    def __init__(self, host, port, timeout=5.0, proxy_auth="", user_agent="qv-test", source=None):
-        self.host, self.port, self.timeout = host, port, timeout
+    def __init__(self, host, port, timeout=None, proxy_auth="", user_agent="qv-test", source=None):
+        # Five seconds a socket call, stretched on a loaded machine, unless the caller says.
+        self.host, self.port = host, port
+        self.timeout = testtime.scaled(5.0) if timeout is None else timeout
         self.source = (source, 0) if source else None
         self.receive_buffer = 0     # when set, SO_RCVBUF of every socket, before it connects
         self.proxy_auth, self.user_agent = proxy_auth, user_agent
@@ -390,8 +394,9 @@ def key_of(text, client):
 
 
 def read_leg(sock):
-    """What the server sends on a leg until it closes it (or a second of silence)."""
-    sock.settimeout(1.0)
+    """What the server sends on a leg until it closes it (or a second of silence, stretched on a loaded
+    machine)."""
+    sock.settimeout(testtime.scaled(1.0))
     got = b""
     try:
         while True:
@@ -430,7 +435,7 @@ def stream(client, count, size, at, secs):
 
 def read_closes(client, answer, secs):
     """The closes step: blocks read, close-channel requests among them counted (and answered, or
-    not), until SECS seconds after the first of them."""
+    not), until SECS seconds (stretched on a loaded machine) after the first of them."""
     closes, end = 0, None
     while end is None or time.time() < end:
         if not client.blocks and not select.select([client.down], [], [], 0.2)[0]:
@@ -443,12 +448,13 @@ def read_closes(client, answer, secs):
                     if answer:
                         client.send_block(ospwire.close_channel_res(closed))
                     closes += 1
-                    end = end or time.time() + secs
+                    end = end or time.time() + testtime.scaled(secs)
     return closes
 
 
-def run_script(host, port, steps, timeout=5.0):
+def run_script(host, port, steps, timeout=None):
     client = TunnelClient(host, port, timeout=timeout)
+    timeout = client.timeout
     second = None
     held = []
     for step in steps:
@@ -652,14 +658,14 @@ def _scripted_server(listener, log):
     def head(length):
         return b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % length
     conn, _ = listener.accept()
-    conn.settimeout(5)
+    conn.settimeout(testtime.scaled(5.0))
     log["get"] = _read_head(conn)
     body = b"\x03\x00\x07" + b"\x01\x00\x05hello"
     conn.sendall(head(32) + body + b"\x02" * (32 - len(body)))
     conn.close()
     for _ in range(2):
         conn, _ = listener.accept()
-        conn.settimeout(5)
+        conn.settimeout(testtime.scaled(5.0))
         req = _read_head(conn)
         if req.startswith(b"POST"):
             log["post"] = req
@@ -680,16 +686,16 @@ def _check_exchange():
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
-    listener.settimeout(5)
+    listener.settimeout(testtime.scaled(5.0))
     log = {}
     server = threading.Thread(target=_scripted_server, args=(listener, log), daemon=True)
     server.start()
-    client = TunnelClient("127.0.0.1", listener.getsockname()[1], timeout=5)
+    client = TunnelClient("127.0.0.1", listener.getsockname()[1])
     _expect(client.open() == 7, "key from the first body")
     _expect(client.recv_block() == b"hello", "first block")
     client.send_block(b"ping")
     _expect(client.recv_block() == b"again", "block after the reopening GET")
-    server.join(5)
+    server.join(testtime.scaled(5.0))
     _expect(not server.is_alive(), "scripted server finished")
     _expect(b"+0 HTTP/1.0" in log["get"], "first GET carries key 0")
     _expect(b"+7 HTTP/1.0" in log["post"], "POST carries the key")

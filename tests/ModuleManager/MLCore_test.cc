@@ -16,6 +16,7 @@
 #include "../qvapi_c/HostHeap.h"
 #include "MLAdapters.h"
 #include "MLTestModules.h"
+#include "TestPeers.h"
 
 using namespace mltest;
 
@@ -1247,7 +1248,7 @@ TEST_F(DebugTest, AProcedureMayWriteALineOfItsOwn) {
             // Run apart, so that a line that waits on itself ends the child rather than the test.
             EXPECT_EXIT(
                 {
-                    alarm(20);
+                    alarm(qvtest::ScaledSeconds(20));
                     g_nested = &c;
                     MLSetDebugProc(NestingDebugProc);
                     auto outer = [&] {

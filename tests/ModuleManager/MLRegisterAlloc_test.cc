@@ -85,23 +85,42 @@ TEST_F(RegistrationMemoryTest, ADispatchWithoutMemoryToNoteItsCallsCallsEachPair
 }
 
 // Once a thread has dispatched a class, its next dispatches of it allocate nothing, whether the
-// row fits the note a dispatch keeps in its own frame or takes the thread's spare buffer.
+// row fits the note a dispatch keeps in its own frame or takes one of the thread's spare buffers,
+// and whether a procedure of the class dispatches another class (a row as long) inside it.
 long gCounted = 0;
 long Counts(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) { return ++gCounted; }
+// Dispatches the next class of the chain.
+long DispatchesTheNextClass(long, long, EntityAction, long EntityID, void*, long, LTUD*, LTUD*) {
+    return MLDispatcherEntity(1, 2, EntityADD, EntityID + 1, nullptr, 0, nullptr, nullptr);
+}
 
 TEST_F(RegistrationMemoryTest, ASteadyDispatchAllocatesNothing) {
-    for (LTUD pairs : {LTUD{3}, LTUD{40}}) {
-        SCOPED_TRACE(pairs);
-        const long cls = 7100 + pairs;
-        for (LTUD ud = 1; ud <= pairs; ++ud) MLDispatcherRegister(cls, Counts, reinterpret_cast<void*>(ud));
+    struct Case {
+        LTUD pairs;  // counting pairs on each class of the chain
+        long depth;  // classes in the chain: 1 a flat dispatch, more nested ones
+    };
+    const Case cases[] = {{3, 1}, {40, 1}, {3, 2}, {17, 2}, {40, 2}, {40, 4}};
+    long base = 7100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pairs << " pairs, " << c.depth << " classes deep");
+        const long first = base;
+        base += 10;
+        for (long cls = first; cls < first + c.depth; ++cls) {
+            for (LTUD ud = 1; ud <= c.pairs; ++ud) MLDispatcherRegister(cls, Counts, reinterpret_cast<void*>(ud));
+            if (cls + 1 < first + c.depth) MLDispatcherRegister(cls, DispatchesTheNextClass, nullptr);
+        }
         gCounted = 0;
-        MLDispatcherEntity(1, 2, EntityADD, cls, nullptr, 0, nullptr, nullptr);
+        MLDispatcherEntity(1, 2, EntityADD, first, nullptr, 0, nullptr, nullptr);
         allocseam::Reset();
-        for (int i = 0; i < 3; ++i) MLDispatcherEntity(1, 2, EntityADD, cls, nullptr, 0, nullptr, nullptr);
+        constexpr int kWarm = 1000;
+        for (int i = 0; i < kWarm; ++i) MLDispatcherEntity(1, 2, EntityADD, first, nullptr, 0, nullptr, nullptr);
         EXPECT_EQ(0, allocseam::Count());
         allocseam::Reset();
-        EXPECT_EQ(4 * pairs, gCounted);
-        for (LTUD ud = 1; ud <= pairs; ++ud) MLDispatcherUnregister(cls, Counts, reinterpret_cast<void*>(ud));
+        EXPECT_EQ(static_cast<long>((kWarm + 1) * c.pairs) * c.depth, gCounted);
+        for (long cls = first; cls < first + c.depth; ++cls) {
+            for (LTUD ud = 1; ud <= c.pairs; ++ud) MLDispatcherUnregister(cls, Counts, reinterpret_cast<void*>(ud));
+            MLDispatcherUnregister(cls, DispatchesTheNextClass, nullptr);
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "MLTestModules.h"
+#include "TestPeers.h"
 
 using namespace mltest;
 
@@ -571,7 +572,7 @@ std::atomic<int> g_insideDebug{0};
 std::atomic<int> g_sawBoth{0};
 void MeetInDebug(char*) {
     g_insideDebug.fetch_add(1);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + qvtest::Scaled(std::chrono::seconds(10));
     while (g_insideDebug.load() < 2 && Clock::now() < deadline) std::this_thread::yield();
     if (g_insideDebug.load() >= 2) g_sawBoth.fetch_add(1);
 }

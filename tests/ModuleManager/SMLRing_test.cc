@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "SMLib.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -318,7 +319,7 @@ TEST_F(Ring, ForkedClientAtAnotherAddressEchoesBothWays) {
             long long where = reinterpret_cast<long long>(cd->shmptr);
             if (write(pipefd[1], &where, sizeof where) != sizeof where) code = 4;
         }
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        const auto deadline = Clock::now() + qvtest::Scaled(std::chrono::seconds(20));
         char buf[1024];
         for (int n = 0; code == 0 && n < kMessages;) {
             if (Clock::now() > deadline) code = 5;
@@ -340,7 +341,7 @@ TEST_F(Ring, ForkedClientAtAnotherAddressEchoesBothWays) {
     close(pipefd[0]);
     EXPECT_NE(childAt, reinterpret_cast<long long>(dn->shmptr));
 
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + qvtest::Scaled(std::chrono::seconds(20));
     int sent = 0, received = 0;
     char buf[1024];
     while (received < kMessages && Clock::now() < deadline) {

@@ -36,6 +36,7 @@
 
 #include "DTFakeBackEnd.h"
 #include "QVDT.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -49,9 +50,9 @@ constexpr DTDWORD kRefused = static_cast<DTDWORD>(-1);
 // was refused for another thread's call.
 DTDWORD Call(DTDWORD conn) { return DTPartialBlock(kProt, conn, nullptr); }
 
-// Waits for a condition up to 10 s (a loaded machine), in short steps.
+// Waits for a condition up to 10 s (stretched on a loaded machine), in short steps.
 bool WaitFor(const std::function<bool()>& done) {
-    const auto until = Clock::now() + std::chrono::seconds(10);
+    const auto until = Clock::now() + qvtest::Scaled(std::chrono::seconds(10));
     while (!done()) {
         if (Clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -9,6 +9,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ospcodec  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testtime  # noqa: E402
 
 TOOL = sys.argv.pop(1)
 
@@ -18,7 +20,7 @@ DEFAULT_PARAMS = {"MaxBlkLen": 8192, "MaxPckLen": 4096, "MultiPlexed": 1, "Alive
 
 
 def run_tool(lines):
-    r = subprocess.run([TOOL], input="\n".join(lines) + "\n", capture_output=True, text=True, timeout=60)
+    r = subprocess.run([TOOL], input="\n".join(lines) + "\n", capture_output=True, text=True, timeout=testtime.scaled(60))
     if r.returncode != 0:
         raise AssertionError("tool failed: " + r.stderr)
     return r.stdout.splitlines()

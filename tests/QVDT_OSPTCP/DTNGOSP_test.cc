@@ -38,6 +38,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "OpenDescriptors.h"
 #include "OSPTestWire.h"
 #include "TCPUtil.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -179,7 +180,8 @@ protected:
     // Connects a raw peer and runs passes until the back end holds its accepted socket.
     ConnPtr AcceptRaw() {
         fd = ConnectTo(port);
-        for (int i = 0; i < 2000 && Accepted() == nullptr; ++i) {
+        for (const auto end = qvtest::DeadlineIn(std::chrono::seconds(2));
+             Accepted() == nullptr && std::chrono::steady_clock::now() < end;) {
             Pass();
             poll(nullptr, 0, 1);
         }
@@ -519,7 +521,7 @@ struct ServerChild {
             DTOpenProtocol(DT_PROT_OSP);
             const int p = Listen();
             if (write(up[1], &p, sizeof p) != sizeof p) _exit(1);
-            const auto end = std::chrono::steady_clock::now() + 20s;
+            const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(20s);
             for (;;) {
                 struct pollfd q = {down[0], POLLIN, 0};
                 if (poll(&q, 1, 1) > 0 || std::chrono::steady_clock::now() > end) break;
@@ -531,7 +533,7 @@ struct ServerChild {
         close(down[0]);
         ctl = down[1];
         struct pollfd q = {up[0], POLLIN, 0};
-        if (poll(&q, 1, 10000) > 0 && read(up[0], &port, sizeof port) != sizeof port) port = -1;
+        if (poll(&q, 1, qvtest::ScaledMs(10000)) > 0 && read(up[0], &port, sizeof port) != sizeof port) port = -1;
         close(up[0]);
     }
     ~ServerChild() {
@@ -1105,7 +1107,8 @@ TEST_F(HTTPLegs, ALegClosedAtTheWritesTimeOutOrErrorLine) {
         httptest::Client client(port, steps);
         ASSERT_TRUE(client.RunWith(host)) << client.output;
         EXPECT_EQ(client.exitCode, 0) << client.output;
-        for (int i = 0; i < 500 && g_leg.acted == 0; ++i) {
+        for (const auto end = qvtest::DeadlineIn(std::chrono::seconds(1));
+             g_leg.acted == 0 && std::chrono::steady_clock::now() < end;) {
             host.Pump();
             poll(nullptr, 0, 2);
         }
@@ -1312,7 +1315,8 @@ protected:
             ASSERT_EQ(client.exitCode, 0) << client.output;
             ASSERT_EQ(host.queued.size(), static_cast<size_t>(i + 1));
         }
-        for (int i = 0; i < 200 && Stalled() < tunnels; ++i) {
+        for (const auto end = qvtest::DeadlineIn(std::chrono::seconds(1));
+             Stalled() < tunnels && std::chrono::steady_clock::now() < end;) {
             DTRun();
             poll(nullptr, 0, 5);
         }
@@ -1603,7 +1607,7 @@ TEST(RawTunnel, BlocksInPartsBothWays) {
     EXPECT_GT(st->BytesSent, 0u);
     EXPECT_LT(st->BytesSent, block.size());
     std::string seen;
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(5s);
     while (r == DTIOPending && std::chrono::steady_clock::now() < end) {
         seen += osptest::ReadFor(pair.b, 65536, 5ms);
         r = ngosp::OSPTCPPut(&conn, block.data(), static_cast<int>(block.size()), 0);

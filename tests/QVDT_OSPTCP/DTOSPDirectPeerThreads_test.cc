@@ -14,6 +14,7 @@
 #include "DTOSPTCP.h"
 #include "OSPPeerProcess.h"
 #include "OSPTestWire.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST(DirectSendPeer, PumpBlocksAndDirectMessagesReachThePeerIntact) {
             if (DTSendMessage(DT_PROT_OSP, queued, m.data(), kBlockMsg, nullptr, 0, 0) != 0) ++failures;
             DTRun();
         }
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(10s);
         while (!sent && std::chrono::steady_clock::now() < end) DTRun();
         for (int i = 0; i < 200; ++i) DTRun();
     });
@@ -127,7 +128,7 @@ TEST(DirectSendPeer, ASenderOnThePumpThreadFacingAHalfWrittenBlockGivesUpAtTheDe
     int blocks = 0;
     long sd = 0, maxPacket = 0;
     int sending = 0;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + qvtest::Scaled(10s);
     while (sending == 0 && std::chrono::steady_clock::now() < until) {
         std::string m = osptest::Numbered(blocks, kMsg);
         ASSERT_EQ(DTSendMessage(DT_PROT_OSP, queued, m.data(), kMsg, nullptr, 0, 0), 0);
@@ -201,7 +202,7 @@ TEST(DirectSendPeer, AHalfWrittenDirectBlockKeepsThePumpOffTheSocketWithoutStopp
     int queuedSoFar = 0;
     bool resumed = false;
     auto waitingSince = std::chrono::steady_clock::now();
-    const auto end = std::chrono::steady_clock::now() + 20s;
+    const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(20s);
     while ((done < kDirect || DTGetSndQueueSize(DT_PROT_OSP, sock) != 0) && std::chrono::steady_clock::now() < end) {
         if (queuedSoFar < kBlocks) {
             std::string m = osptest::Numbered(queuedSoFar, kBlockMsg);

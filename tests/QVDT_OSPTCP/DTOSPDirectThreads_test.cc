@@ -14,6 +14,7 @@
 #include "DTOSPTCP.h"
 #include "DTOSPTCPInternal.h"
 #include "OSPTestWire.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::string Block(uint32_t channel, const std::string& msg) {
 
 // Writes bytes [from, to) of a block, waiting (bounded) while the socket is full.
 bool WriteRange(int sd, const std::string& blk, size_t from, size_t to) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(10s);
     while (from < to) {
         unsigned long sent = from;
         if (SendOSPMsg_xQVAPI(sd, const_cast<char*>(blk.data()), static_cast<int>(to), &sent) != 0 &&

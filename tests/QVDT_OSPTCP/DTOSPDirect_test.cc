@@ -11,6 +11,7 @@
 
 #include "DTOSPTCPInternal.h"
 #include "OSPTestWire.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ TEST_F(DirectSend, ASocketThatTakesNothingIsGivenUpAndShutDown) {
     DTSetData_xQVAPI(160, 2, pair.a, 0, 32768);
     DTSetTimeFunction(RunningClock);
     auto result = std::async(std::launch::async, [&] { return Send(2, osptest::Numbered(4, 30000)); });
-    if (result.wait_for(20s) != std::future_status::ready) {
+    if (result.wait_for(qvtest::Scaled(20s)) != std::future_status::ready) {
         ADD_FAILURE() << "the direct send never gave up";
         std::_Exit(1);
     }

@@ -500,7 +500,8 @@ TEST_F(HostilePeer, ControlAnswersForAPeerThatNeverReadsAreBounded) {
     EXPECT_TRUE(peer.PumpUntil([&] { return Conn(sock) != nullptr && Conn(sock)->NumSnd == 0; }, 30s));
     // Every probe was echoed: reading stopped, nothing was dropped.
     std::string stats;
-    for (int i = 0; i < 300 && stats.find("probes=100000 ") == std::string::npos; ++i) {
+    for (const auto end = qvtest::DeadlineIn(std::chrono::seconds(30));
+         stats.find("probes=100000 ") == std::string::npos && std::chrono::steady_clock::now() < end;) {
         peer.Cmd("stats");
         stats = peer.Wait("STATS", 5s);
         peer.Pump(100ms);

@@ -15,6 +15,7 @@
 
 #include "DTOSPTCPInternal.h"
 #include "OSPTestWire.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ TEST_F(PartialSend, APendingBlockIsFinishedByLaterPassesEveryByteOnce) {
         int resumed = 0, busyWhilePending = 0, pendingPasses = 0;
         SndPtr last = head;
         unsigned lastAct = sock->ActSend;
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(10s);
         while (conn->LSnd != nullptr && std::chrono::steady_clock::now() < end) {
             DrainSome(pair.b, c.drain, &got);
             DTRun();

@@ -33,6 +33,7 @@
 #include "OSPTestWire.h"
 #include "QVDT.h"
 #include "TransportSweep.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -303,7 +304,7 @@ class ServerSweep : public ::testing::Test {
     // Pumps the transport (while there is one) and reads the client until cond holds, the client
     // sees its socket end, or a while passes.
     static bool Until(Client& c, const std::function<bool()>& cond) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::seconds(3));
         while (std::chrono::steady_clock::now() < end) {
             if (DT != nullptr) DTRun();
             c.Read();
@@ -401,7 +402,7 @@ class ServerSweep : public ::testing::Test {
         const int sd = static_cast<int>(s->SocketID);
         c.Reset();
         pollfd p{sd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return Stop(__LINE__);
+        if (poll(&p, 1, qvtest::ScaledMs(5000)) != 1) return Stop(__LINE__);
         const std::string m = Message(6, 900);
         DTSendMessage(DT_PROT_OSP, channel, const_cast<char*>(m.data()), static_cast<DTDWORD>(m.size()), nullptr, 0, 0);
         for (int i = 0; i < 100 && DT != nullptr && Accepted() != 0; ++i) DTRun();
@@ -605,7 +606,8 @@ TEST_F(ServerSweep, AConnectionClosedAtTheWritersOwnFailedWriteLine) {
                 c.Write(Control(kOpenReq, {1, 0, 8192, 8180, 1, 1, 120}));
                 c.Reset();
                 DTSetDebugProc(AtDebug);
-                for (int i = 0; i < 200 && gAt.hits == 0; ++i) {
+                for (const auto end = qvtest::DeadlineIn(std::chrono::milliseconds(200));
+                     gAt.hits == 0 && std::chrono::steady_clock::now() < end;) {
                     DTRun();
                     usleep(1000);
                 }
@@ -620,7 +622,7 @@ TEST_F(ServerSweep, AConnectionClosedAtTheWritersOwnFailedWriteLine) {
                 const int sd = static_cast<int>(s->SocketID);
                 c.Reset();
                 pollfd p{sd, POLLIN, 0};
-                ASSERT_EQ(poll(&p, 1, 5000), 1);
+                ASSERT_EQ(poll(&p, 1, qvtest::ScaledMs(5000)), 1);
                 DTSetDebugProc(AtDebug);
                 const std::string m = Message(9, 300);
                 DTSendMessage(DT_PROT_OSP, channel, const_cast<char*>(m.data()), static_cast<DTDWORD>(m.size()),

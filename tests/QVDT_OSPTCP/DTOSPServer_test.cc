@@ -24,6 +24,7 @@
 #include "DTOSPTCPInternal.h"
 #include "OSPTestWire.h"
 #include "TCPUtil.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -232,9 +233,10 @@ struct MuteServer {
         const std::string blk(static_cast<char*>(DTMakeOSPSocketAliveMsg(&alive, &n)), 28);
         worker = std::thread([this, chatter, blk] {
             struct pollfd p = {listener, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1) return;
+            if (poll(&p, 1, static_cast<int>(qvtest::Scaled(10s).count())) != 1) return;
             peer = accept(listener, nullptr, nullptr);
-            const auto end = std::chrono::steady_clock::now() + (chatter ? 3s : 10s);
+            // A chatty peer talks for 3 s; a quiet one waits (a deadline) for the client to close.
+            const auto end = std::chrono::steady_clock::now() + (chatter ? std::chrono::milliseconds(3s) : qvtest::Scaled(10s));
             while (std::chrono::steady_clock::now() < end) {
                 if (chatter && send(peer, blk.data(), blk.size(), MSG_NOSIGNAL) < 0) return;
                 // Ends when the client closes: its request, then end of data.
@@ -292,7 +294,7 @@ TEST_F(Loopback, AnAcceptedSocketNeverNegotiatedIsClosed) {
     EXPECT_EQ(Accepted(), nullptr);
     char b;
     struct pollfd p = {raw, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_EQ(poll(&p, 1, qvtest::ScaledMs(2000)), 1);
     EXPECT_EQ(read(raw, &b, 1), 0);  // closed by the server
     close(raw);
 }
@@ -575,10 +577,10 @@ TEST_F(Loopback, AReceiveLimitPausesReadingForASlowHostAndLosesNothing) {
 
 namespace {
 
-// The socket has data within a few seconds.
+// The socket has data within a few seconds (stretched on a loaded machine).
 bool Readable(int sd) {
     pollfd p{sd, POLLIN, 0};
-    return poll(&p, 1, 3000) == 1;
+    return poll(&p, 1, qvtest::ScaledMs(3000)) == 1;
 }
 
 // The socket has data and no more comes for a while: what was sent has all arrived.
@@ -963,7 +965,8 @@ TEST_F(Loopback, TheDispatchFindsItsMessageAgainAfterItsFirstLine) {
         const DTDWORD serverID = server->ConnID;
         ASSERT_EQ(DTSendMessage(DT_PROT_OSP, ch, const_cast<char*>("000000001"), 9, nullptr, 0, 0), 0);
         // The block reaches the server's queue, not yet its dispatch.
-        for (int i = 0; i < 200 && DTGetConnRcvQueueSize(DT_PROT_OSP, serverID) == 0; ++i) {
+        for (const auto end = qvtest::DeadlineIn(std::chrono::milliseconds(200));
+             DTGetConnRcvQueueSize(DT_PROT_OSP, serverID) == 0 && std::chrono::steady_clock::now() < end;) {
             osptcp::MangConn(DTGetProt(DT_PROT_OSP, nullptr));
             poll(nullptr, 0, 1);
         }
@@ -1004,7 +1007,8 @@ TEST_F(Loopback, TheBlockProcedureMayCloseItsConnectionOrEndTheTransport) {
             const std::string text(5000, 'x');
             DTSendMessage(DT_PROT_OSP, ch, const_cast<char*>(text.data()), static_cast<DTDWORD>(text.size()), nullptr, 0,
                           0);
-            for (int i = 0; i < 200 && g_at.hits == 0 && DT != nullptr; ++i) {
+            for (const auto end = qvtest::DeadlineIn(std::chrono::milliseconds(200));
+                 g_at.hits == 0 && DT != nullptr && std::chrono::steady_clock::now() < end;) {
                 DTRun();
                 poll(nullptr, 0, 1);
             }

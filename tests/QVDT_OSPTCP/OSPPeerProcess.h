@@ -102,7 +102,9 @@ public:
         if (in_ >= 0) close(in_);
         if (pid_ > 0) {
             // Closing stdin ends the peer; it is killed only if it does not end in time.
-            for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(10000);
+            for (const auto end = qvtest::DeadlineIn(std::chrono::seconds(2));
+                 waitpid(pid_, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < end;)
+                usleep(10000);
             if (waitpid(pid_, nullptr, WNOHANG) == 0) {
                 kill(pid_, SIGKILL);
                 waitpid(pid_, nullptr, 0);

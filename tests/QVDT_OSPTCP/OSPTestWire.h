@@ -11,6 +11,7 @@
 
 #include "DTOSPTCP.h"
 #include "TCPSys.h"
+#include "TestPeers.h"
 
 namespace osptest {
 
@@ -101,10 +102,10 @@ struct SocketPair {
     SocketPair& operator=(const SocketPair&) = delete;
 };
 
-// Reads exactly n bytes from fd, waiting at most until the deadline; fewer at end of data or
-// when the deadline passes.
+// Reads exactly n bytes from fd, waiting at most until the deadline (stretched on a loaded
+// machine); fewer at end of data or when the deadline passes.
 inline std::string ReadFor(int fd, size_t n, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = qvtest::DeadlineIn(limit);
     std::string out;
     char buf[65536];
     while (out.size() < n) {

@@ -23,6 +23,7 @@
 #include "DTOSPTCP.h"
 #include "DTTCPIP.h"
 #include "QVDT.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST_P(ClosedSockets, NoConnectionGetsAClosedSocketsNumberWhileTheCallThatClosed
     g_conn = Connect(g_port);
     ASSERT_GT(g_conn, 0);
     pollfd p{listener, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(poll(&p, 1, qvtest::ScaledMs(5000)), 1);
     peer = accept(listener, nullptr, nullptr);
     ASSERT_GE(peer, 0);
     for (int i = 0; i < 3; ++i) DTRun();

@@ -24,6 +24,7 @@
 #include "DTFakeBackEnd.h"
 #include "DTTCPIP.h"
 #include "QVDT.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -53,18 +54,18 @@ struct RawPeer {
         close(conn);
         conn = -1;
         pollfd p{sd, POLLIN, 0};
-        return poll(&p, 1, 5000) == 1;
+        return poll(&p, 1, qvtest::ScaledMs(5000)) == 1;
     }
     bool Accept() {
         pollfd p{listener, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return false;
+        if (poll(&p, 1, qvtest::ScaledMs(5000)) != 1) return false;
         conn = accept(listener, nullptr, nullptr);
         return conn >= 0;
     }
-    // Whatever arrives within the time, up to n bytes.
+    // Whatever arrives within the time (stretched on a loaded machine), up to n bytes.
     std::string Read(size_t n, int ms = 5000) {
         std::string out;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::milliseconds(ms));
         while (out.size() < n && std::chrono::steady_clock::now() < end) {
             pollfd p{conn, POLLIN, 0};
             if (poll(&p, 1, 20) != 1) continue;

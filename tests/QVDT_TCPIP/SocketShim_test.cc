@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "TCPTestSupport.h"
+#include "TestPeers.h"
 
 using namespace tcptest;
 
@@ -67,7 +68,7 @@ TEST(SocketShim, TheOSPWriterAnswersNotWritableWhenTheBuffersAreFull) {
     ASSERT_EQ(SetSocketAsync(p.client, 1), 0);
     const std::string block(65536, 'x');
     int rc = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::seconds(10));
     while (rc == 0 && std::chrono::steady_clock::now() < end) {
         unsigned long sent = 0;
         rc = SendOSPMsg(p.client, block.data(), static_cast<int>(block.size()), &sent, nullptr);

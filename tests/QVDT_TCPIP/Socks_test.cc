@@ -189,10 +189,10 @@ TEST(SocksConnectTest, ByteExactAgainstAProxyStub) {
     }
 }
 
-// Everything the socket holds within the time, up to max bytes.
+// Everything the socket holds within the time (stretched on a loaded machine), up to max bytes.
 std::string ReadAvailable(int fd, size_t max, std::chrono::milliseconds within) {
     std::string got;
-    const auto end = std::chrono::steady_clock::now() + within;
+    const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(within);
     while (got.size() < max) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};

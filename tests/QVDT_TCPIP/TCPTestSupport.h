@@ -16,6 +16,7 @@
 #include "QVDT.h"
 #include "TCPSys.h"
 #include "TCPUtil.h"
+#include "TestPeers.h"
 
 namespace tcptest {
 
@@ -126,10 +127,10 @@ inline std::pair<int, int> TcpPair() {
     return {c, s};
 }
 
-// Polls cond every millisecond until it holds or the deadline passes.
+// Polls cond every millisecond until it holds or the deadline (stretched on a loaded machine) passes.
 template <class Cond>
 bool WaitFor(Cond cond, std::chrono::milliseconds deadline = std::chrono::milliseconds(3000)) {
-    auto end = std::chrono::steady_clock::now() + deadline;
+    auto end = std::chrono::steady_clock::now() + qvtest::Scaled(deadline);
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -4,11 +4,16 @@ client and plays its script, then prints "RECV <hex>" with every byte the client
 
 Script tokens: r<N> read exactly N bytes; s<hex> send bytes; p<ms> pause; c close at once. After the script
 the stub reads until the client closes. Every wait is bounded."""
+import os
 import socket
 import sys
 import time
 
-WAIT = 10.0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testtime  # noqa: E402
+
+# Seconds any one wait may take, stretched on a loaded machine.
+WAIT = testtime.scaled(10.0)
 
 
 def main():

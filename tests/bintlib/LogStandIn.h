@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "SMLib.h"
+#include "TestPeers.h"
 
 namespace standin {
 
@@ -66,9 +67,9 @@ public:
     bool Ready() const { return qid_ >= 0 || ring_ != nullptr; }
     int QueueId() const { return qid_; }
 
-    // The next message, waiting at most `wait`.
+    // The next message, waiting at most `wait` (stretched on a loaded machine).
     std::optional<Message> Next(std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
+        const auto deadline = std::chrono::steady_clock::now() + qvtest::Scaled(wait);
         do {
             if (kind_ == Queue) {
                 const ssize_t n = msgrcv(qid_, &buf_, sizeof buf_.text, 0, IPC_NOWAIT);

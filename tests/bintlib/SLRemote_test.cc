@@ -16,6 +16,7 @@
 #include "MLHooks.h"
 #include "PRArgs.h"
 #include "SLFixture.h"
+#include "TestPeers.h"
 
 using namespace sltest;
 using bttest::TempDir;
@@ -248,7 +249,7 @@ TEST_F(SLRemote, FtokClashGivesDistinctIdentifiers) {
 // A long-running process opens and closes a log file far more often than there are identifiers:
 // each close frees its identifier, so every open gets one and the transport stays on.
 TEST_F(SLRemote, SeventyThousandOpenCloseCyclesKeepTheTransport) {
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    const auto deadline = Clock::now() + qvtest::Scaled(std::chrono::seconds(120));
     SmartCloseAllFiles();  // no other entry holds an identifier
     std::ofstream(LogFile("cycle")).flush();
     const auto expected = static_cast<uint16_t>(ftok(LogFile("cycle").c_str(), 1) + 1);

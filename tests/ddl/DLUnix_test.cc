@@ -10,6 +10,7 @@
 #include "DLDriver.h"
 #include "DLTestDir.h"
 #include "DLUnix.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ TEST_F(DLUnix, OnlyRegularFilesOpenForTheirBytes) {
     ClientFile pipe = Object(root_, "pipe");
     fs::remove(At("f"));
     fs::create_symlink(At("outside"), At("f"));
-    alarm(20);  // a wait on the pipe ends the test rather than hanging it
+    alarm(qvtest::ScaledSeconds(20));  // a wait on the pipe ends the test rather than hanging it
     for (int writing : {0, 1}) {
         EXPECT_EQ(_DLOpen(&file, 0, writing), -1) << writing;
         EXPECT_EQ(_DLOpen(&pipe, 0, writing), -1) << writing;

@@ -17,6 +17,7 @@
 
 #include "DGChild.h"
 #include "Deamon.h"
+#include "TestPeers.h"
 
 using dgtest::Report;
 using dgtest::RunInChild;
@@ -264,7 +265,7 @@ bool PrepareWait(HostCall call) {
         g_waitChild = fork();
         if (g_waitChild == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            alarm(30);  // never outlives a stuck test for long
+            alarm(qvtest::ScaledSeconds(30));  // never outlives a stuck test for long
             pause();
             _exit(0);
         }

@@ -17,6 +17,7 @@
 #include "DL.h"
 #include "PRArgs.h"
 #include "PRInternal.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ TEST_F(PRRemoveOldLogs, HugeCountsSaturateAtTheEarliestDate) {
         ASSERT_GE(child, 0);
         if (child == 0) _exit(RemoveOldLogs(const_cast<char*>(dir_.c_str()), c.count) == 0 ? 0 : 1);
         int status = -1;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        const auto deadline = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::seconds(1));
         while (waitpid(child, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
                 kill(child, SIGKILL);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TraceTestSupport.h"
+#include "TestPeers.h"
 
 using namespace qvtracetest;
 
@@ -132,7 +133,7 @@ TEST_F(ParamFileTest, AFileThatIsNotRegularIsRefusedAtOnce) {
     ASSERT_EQ(mkfifo("fifo.ini", 0644), 0);
     ASSERT_EQ(symlink("/dev/zero", "zero.ini"), 0);
     ASSERT_EQ(mkfifo("_QVApi.ini", 0644), 0);
-    alarm(20);  // a hang ends the test
+    alarm(qvtest::ScaledSeconds(20));  // a hang ends the test
     for (const char* name : {"fifo.ini", "zero.ini"}) {
         SCOPED_TRACE(name);
         TakeHostLines();

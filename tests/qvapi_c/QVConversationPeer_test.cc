@@ -29,6 +29,7 @@
 #include "TCPSys.h"
 #include "TCPUtil.h"
 #include "TFTrace.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -884,7 +885,7 @@ TEST_F(ConversationPeer, ConversationsLostInOnePassEachTellTheirOwnCause) {
     for (const long conv : {first, second}) {
         pollfd p{static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, conv)), POLLIN, 0};
         ASSERT_GE(p.fd, 0);
-        ASSERT_EQ(poll(&p, 1, 15000), 1);
+        ASSERT_EQ(poll(&p, 1, qvtest::ScaledMs(15000)), 1);
     }
     QVRun();
     ASSERT_TRUE(Until([] { return gBroken.size() == 2; }));
@@ -983,7 +984,7 @@ TEST_F(ConversationPeer, EightyConversationsLostInOnePassEachTellTheirOwnCause) 
         for (const long conv : *convs) {
             pollfd p{static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, conv)), POLLIN, 0};
             ASSERT_GE(p.fd, 0);
-            ASSERT_EQ(poll(&p, 1, 15000), 1);
+            ASSERT_EQ(poll(&p, 1, qvtest::ScaledMs(15000)), 1);
         }
     QVRun();
     ASSERT_TRUE(Until([] { return gBroken.size() == 2 * kEach; }));
@@ -1010,7 +1011,7 @@ TEST_F(ConversationPeer, AResetMetByASendIsToldAsAReset) {
         gLines.clear();
         peer.Cmd("hardreset");
         pollfd p{sd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 15000), 1);
+        ASSERT_EQ(poll(&p, 1, qvtest::ScaledMs(15000)), 1);
         COrder o{3, 4.5};
         long r = 0;
         for (int i = 0; i < 50 && r == 0; ++i) {
@@ -1040,7 +1041,7 @@ TEST_F(ConversationPeer, ASendThatFindsItsConversationBrokenAnswersMinus15) {
         peer.Cmd("hardreset");
         // The reset has reached the socket: readable, and nothing of the library has read it.
         pollfd p{sd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 15000), 1);
+        ASSERT_EQ(poll(&p, 1, qvtest::ScaledMs(15000)), 1);
         COrder o{3, 4.5};
         long r = 0;
         for (int i = 0; i < 50 && r == 0; ++i) {

@@ -16,6 +16,7 @@
 #include "GatewayPeerProcess.h"
 #include "QVApi.h"
 #include "QVTransactionSupport.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST(FastStallPeer, PassesStayShortWhileASecondThreadSendsToAServerThatStoppedRe
     std::chrono::nanoseconds refusalTook{0};
     std::thread sender([&] {
         TFastOrder order{1, 1.0};
-        const auto end = Clock::now() + std::chrono::seconds(30);
+        const auto end = Clock::now() + qvtest::Scaled(std::chrono::seconds(30));
         while (refused == 0 && Clock::now() < end) {
             QVTransactionID id{};
             if (QVMakeTransactionIDExt(conv, kFastOrder, &id) != 0) continue;
@@ -153,7 +154,7 @@ TEST(FastStallPeer, ACloseEndsASendWaitingForTheFullSocket) {
     std::atomic<long long> failedAt{0};
     std::thread sender([&] {
         TFastOrder order{1, 1.0};
-        const auto end = Clock::now() + std::chrono::seconds(30);
+        const auto end = Clock::now() + qvtest::Scaled(std::chrono::seconds(30));
         while (Clock::now() < end) {
             QVTransactionID id{};
             if (QVMakeTransactionIDExt(conv, kFastOrder, &id) != 0) break;
@@ -170,7 +171,7 @@ TEST(FastStallPeer, ACloseEndsASendWaitingForTheFullSocket) {
     });
 
     // The pump thread waits until a send has waited for the socket a while, then closes.
-    const auto giveUp = Clock::now() + std::chrono::seconds(20);
+    const auto giveUp = Clock::now() + qvtest::Scaled(std::chrono::seconds(20));
     for (;;) {
         const long long since = sendingSince.load();
         if (since != 0 && Clock::now() - Clock::time_point(Clock::duration(since)) > std::chrono::milliseconds(300))

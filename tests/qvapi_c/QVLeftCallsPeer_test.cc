@@ -20,6 +20,7 @@
 #include "QVApi.h"
 #include "QVApiInternal.h"
 #include "QVDT.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -61,10 +62,11 @@ long Open(osptest::GatewayPeer& peer, long port, QVOpenConversResProc onOpen = O
 long gLastRun = 0;
 bool PumpToOpenCallback(osptest::GatewayPeer& peer) {
     if (setjmp(gJump) != 0) return true;
-    for (int i = 0; i < 15000 && (i == 0 || !gOpened); ++i) {
+    const auto end = qvtest::DeadlineIn(std::chrono::seconds(15));
+    do {
         gLastRun = QVRun();
         peer.Pump(std::chrono::milliseconds(1), false);
-    }
+    } while (!gOpened && std::chrono::steady_clock::now() < end);
     return gOpened;
 }
 
@@ -146,7 +148,8 @@ TEST(LeftCallbacks, ACoroutineParkedInACallbackAndResumedOnAnotherThreadGivesThe
     Coroutine co;
     gParking = &co;
     co.Enter([&peer] {
-        for (int i = 0; i < 15000 && !gOpened; ++i) {
+        for (const auto end = qvtest::DeadlineIn(std::chrono::seconds(15));
+             !gOpened && std::chrono::steady_clock::now() < end;) {
             QVRun();
             peer.Pump(std::chrono::milliseconds(1), false);
         }

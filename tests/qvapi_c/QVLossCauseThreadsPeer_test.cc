@@ -15,6 +15,7 @@
 #include "LibraryStart.h"
 #include "QVApi.h"
 #include "QVDT.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void OnResult(long, unsigned long, QVSendTransactionResStruct*) {}
 long SendFromAnotherThreadUntilOneFails(long conv) {
     long r = 0;
     std::thread sender([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        const auto deadline = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::seconds(15));
         CFastOrder o{3, 4.5};
         for (unsigned long i = 1; r == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
             QVTransactionID id{};
@@ -100,7 +101,7 @@ TEST(LossCause, TheLineNamesWhatTheGatewayDidFirstWhenAHostThreadsSendMeetsTheEn
         peer.Cmd(row.command);
         // The gateway's end has reached the socket, and nothing of the library has read it.
         pollfd p{sd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 15000), 1);
+        ASSERT_EQ(poll(&p, 1, qvtest::ScaledMs(15000)), 1);
         EXPECT_EQ(SendFromAnotherThreadUntilOneFails(conv), QVInvalidConvIdError);
         ASSERT_TRUE(peer.PumpUntil([] { return gBroken; }));
         const std::string line = "Conversation " + std::to_string(conv) + " lost: ";

@@ -22,6 +22,7 @@
 #include "QVApi.h"
 #include "QVApiInternal.h"
 #include "QVDT.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -188,7 +189,7 @@ public:
         std::unique_lock<std::mutex> lock(m_);
         work_ = work;
         cv_.notify_all();
-        if (!cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !work_; })) {
+        if (!cv_.wait_for(lock, qvtest::Scaled(std::chrono::seconds(30)), [this] { return !work_; })) {
             std::fprintf(stderr, "FAILED: %s from the second thread never returned: it waits for the pump\n",
                          current.load());
             std::fflush(stderr);

@@ -13,6 +13,7 @@
 #include "LibraryStart.h"
 #include "QVApi.h"
 #include "QVDT.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(RefusedLine, ACallRefusedForItsThreadIsTracedAtTheDefaultThresholdWithWhatT
         while (!leave.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (entered.load() == 1) DTLeavePump();
     });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + qvtest::Scaled(std::chrono::seconds(10));
     while (entered.load() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(entered.load(), 1);

@@ -22,6 +22,7 @@
 #include "QVApi.h"
 #include "QVApiInternal.h"
 #include "QVDT.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ TEST_F(PeerSelect, ANegativeWaitIsRefusedAtOnce) {
             bool done = false;
             std::thread rescue([&] {
                 std::unique_lock<std::mutex> lock(m);
-                if (!cv.wait_for(lock, std::chrono::seconds(3), [&] { return done; }))
+                if (!cv.wait_for(lock, qvtest::Scaled(std::chrono::seconds(3)), [&] { return done; }))
                     peer->Cmd("send " + std::to_string(channel >> 16) + " 1 100");
             });
             const auto t0 = Clock::now();

@@ -31,6 +31,7 @@
 #include "QuoteClass.h"
 #include "SessionHeard.h"
 #include "TransportSweep.h"
+#include "TestPeers.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ class TransportSweepPeer : public PeerSession {
         // A conversation a line closed already has no socket for the gateway to reset.
         if (!Alive(conv) || s == nullptr || channel == 0 || s->Status != DT_CONN_OPEN) return false;
         pollfd p{static_cast<int>(s->SocketID), POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return Stop(__LINE__);
+        if (poll(&p, 1, qvtest::ScaledMs(5000)) != 1) return Stop(__LINE__);
         std::string m(600, 'r');
         DTSendMessage(DT_PROT_OSP, channel, m.data(), static_cast<DTDWORD>(m.size()), nullptr, 0, 0);
         peer.PumpUntil([this, conv] { return !Alive(conv); }, std::chrono::milliseconds(200));

@@ -12,6 +12,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testtime  # noqa: E402
+
 
 def check_strategy(out, count):
     problems = []
@@ -46,7 +49,7 @@ def main():
         gw = subprocess.Popen([sys.executable, gateway, peer_script, portfile, str(os.getpid())])
         try:
             # The gateway writes its port once it takes connections: two interpreters to start.
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + testtime.scaled(60)
             while not os.path.exists(portfile) and gw.poll() is None and time.monotonic() < deadline:
                 time.sleep(0.1)
             if not os.path.exists(portfile):
@@ -55,11 +58,11 @@ def main():
             port = open(portfile).read().strip()
             # The example runs in the temporary folder: the log files the library writes stay there.
             run = subprocess.run([example, "127.0.0.1", port, "demo", "demo", str(count)], cwd=tmp,
-                                 capture_output=True, text=True, timeout=120)
+                                 capture_output=True, text=True, timeout=testtime.scaled(120))
         finally:
             gw.terminate()
             try:
-                gw.wait(timeout=10)
+                gw.wait(timeout=testtime.scaled(10))
             except subprocess.TimeoutExpired:
                 gw.kill()
     problems = [] if scenario != "strategy" else check_strategy(run.stdout, count)

@@ -10,6 +10,9 @@ import subprocess
 import sys
 import threading
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testtime  # noqa: E402
+
 SCENARIOS = {
     # class received -> commands the peer runs
     "subscriber": {
@@ -53,7 +56,7 @@ def check_arguments(example):
     failures = 0
     for arg, want_rc, want_texts in cases:
         run = subprocess.run([example, "127.0.0.1", arg, "user", "pw", "2"], capture_output=True, text=True,
-                             timeout=60)
+                             timeout=testtime.scaled(60))
         missing = [t for t in want_texts if t not in run.stderr]
         if run.returncode != want_rc or missing:
             print("port %s: exit %d (want %d), missing %s; stderr:\n%s" % (arg, run.returncode, want_rc, missing,
@@ -88,13 +91,13 @@ def main():
 
     threading.Thread(target=answer, daemon=True).start()
     try:
-        rc = subprocess.run([example, "127.0.0.1", port, "user", "pw", "2"], timeout=60).returncode
+        rc = subprocess.run([example, "127.0.0.1", port, "user", "pw", "2"], timeout=testtime.scaled(60)).returncode
     except subprocess.TimeoutExpired:
         print("the example did not finish", file=sys.stderr)
         rc = 1
     peer.stdin.write("quit\n")
     peer.stdin.flush()
-    peer.wait(timeout=10)
+    peer.wait(timeout=testtime.scaled(10))
     return rc
 
 

@@ -1,9 +1,13 @@
 """Runs the transaction sender example against the gateway peer on loopback: the peer accepts the
 login and answers every transaction it receives; the example must see every result.
 Usage: txsender_peer.py <gwpeer.py> <txsender> [count]"""
+import os
 import subprocess
 import sys
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testtime  # noqa: E402
 
 def main():
     peer_script, sender, count = sys.argv[1], sys.argv[2], (sys.argv[3] if len(sys.argv) > 3 else "3")
@@ -23,12 +27,12 @@ def main():
                 peer.stdin.write("tx result=0 reason=0\n")
     threading.Thread(target=answer, daemon=True).start()
     try:
-        rc = run.wait(timeout=60)
+        rc = run.wait(timeout=testtime.scaled(60))
     except subprocess.TimeoutExpired:
         run.kill()
         rc = 1
     peer.stdin.close()
-    peer.wait(timeout=10)
+    peer.wait(timeout=testtime.scaled(10))
     return rc
 
 if __name__ == "__main__":

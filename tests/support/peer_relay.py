@@ -23,7 +23,9 @@ import subprocess
 import sys
 import threading
 
-PEER_GRACE = 5.0
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import testtime  # noqa: E402
+
 ACK_LINE = b"\x06relay\n"
 
 
@@ -74,11 +76,11 @@ def serve_peer(conn, peers, lock):
     except OSError:
         pass
     try:
-        proc.wait(timeout=PEER_GRACE)
+        proc.wait(timeout=testtime.scaled(5.0))
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
-    out.join(timeout=PEER_GRACE)
+    out.join(timeout=testtime.scaled(5.0))
     conn.close()
 
 

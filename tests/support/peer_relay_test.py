@@ -8,6 +8,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import testtime  # noqa: E402
+
 RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer_relay.py")
 
 # (name, program body, relay's exit status, the line on stderr or None for none)
@@ -29,7 +32,7 @@ class RelayStatus(unittest.TestCase):
             with open(program, "w") as f:
                 f.write("import os, signal, sys\n" + body + "\n")
             return subprocess.run([sys.executable, RELAY, sys.executable, program], capture_output=True,
-                                  text=True, timeout=60), program
+                                  text=True, timeout=testtime.scaled(60)), program
 
     def test_status_of_each_ending(self):
         for name, body, want_rc, want_line in CASES:
@@ -48,7 +51,7 @@ class RelayStatus(unittest.TestCase):
             with open(program, "w") as f:
                 f.write("import time\ntime.sleep(60)\n")
             done = subprocess.run([sys.executable, RELAY, sys.executable, program], capture_output=True, text=True,
-                                  timeout=60, env=dict(os.environ, QV_PEER_RELAY_LIMIT="1"))
+                                  timeout=testtime.scaled(60), env=dict(os.environ, QV_PEER_RELAY_LIMIT="1"))
         self.assertEqual(done.returncode, 1)
         relay_lines = [l for l in done.stderr.splitlines() if l.startswith("peer_relay:")]
         self.assertEqual(relay_lines, ["peer_relay: %s still running after 1 s: killed" % program])

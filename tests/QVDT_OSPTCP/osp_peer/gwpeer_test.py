@@ -330,7 +330,7 @@ class TwoPeers(unittest.TestCase):
             with self.subTest(form):
                 s.cmd("hostile " + form)
                 self.assertEqual(s.wait("SENT")[2], want.replace(" ", ""))
-                ev = c.lines.get(timeout=osp_peer_test.DEADLINE)
+                ev = c.lines.get(timeout=osp_peer_test.deadline())
                 c.seen.append(ev)
                 kind = seen.split()
                 self.assertEqual(ev[:len(kind[:2])], kind[:2], ev)
@@ -384,7 +384,7 @@ class TwoPeers(unittest.TestCase):
                              ("msg 111 Nope=1", "class_111_has_no_field_Nope")]:
             with self.subTest(command):
                 s.cmd(command)
-                self.assertEqual(s.lines.get(timeout=osp_peer_test.DEADLINE), ["ERROR", why])
+                self.assertEqual(s.lines.get(timeout=osp_peer_test.deadline()), ["ERROR", why])
 
     def test_more_sockets_from_one_client_and_a_command_on_each(self):
         s, c = self.srv, self.cli
@@ -475,7 +475,7 @@ class TwoPeers(unittest.TestCase):
         self.step(c, "ack idle class=701", s, 107, ClassID=701)
         c.wait("SENT", "107")
         c.cmd("ack")
-        self.assertEqual(c.lines.get(timeout=osp_peer_test.DEADLINE), ["ERROR", "ack_idle|reset"])
+        self.assertEqual(c.lines.get(timeout=osp_peer_test.deadline()), ["ERROR", "ack_idle|reset"])
 
     def test_commands_that_cannot_run_are_reported_and_the_peer_goes_on(self):
         s, c = self.srv, self.cli
@@ -486,7 +486,7 @@ class TwoPeers(unittest.TestCase):
                                    (c, "frobnicate", "unknown_command_frobnicate")]:
             with self.subTest(command):
                 peer.cmd(command)
-                ev = peer.lines.get(timeout=osp_peer_test.DEADLINE)
+                ev = peer.lines.get(timeout=osp_peer_test.deadline())
                 self.assertEqual(ev, ["ERROR", why])
         self.step(c, "login100 reqid=3", s, 100, ReqID=3)
 
@@ -582,13 +582,17 @@ class CompressedConnection(unittest.TestCase):
 
 class Independence(unittest.TestCase):
     def test_the_peer_loads_nothing_but_the_standard_library_and_its_own_files(self):
+        # Its own files, and the tests' deadline scale, which every test helper shares.
         import subprocess
+        scale = os.path.abspath(os.path.join(HERE, "..", "..", "support", "testtime.py"))
         probe = ("import sys; sys.argv=['gwpeer']; sys.path.insert(0, %r); import gwpeer, osp_peer, os, sysconfig;"
                  "std = sysconfig.get_paths()['stdlib'];"
                  "bad = [m for m, mod in list(sys.modules.items()) if getattr(mod, '__file__', None) and not"
-                 " (mod.__file__.startswith(std) or os.path.dirname(os.path.abspath(mod.__file__)) == %r)];"
-                 "print(' '.join(bad) or 'clean', 'ctypes' in sys.modules)") % (HERE, HERE)
-        out = subprocess.run([sys.executable, "-S", "-c", probe], capture_output=True, text=True, timeout=30)
+                 " (mod.__file__.startswith(std) or os.path.dirname(os.path.abspath(mod.__file__)) == %r"
+                 " or os.path.abspath(mod.__file__) == %r)];"
+                 "print(' '.join(bad) or 'clean', 'ctypes' in sys.modules)") % (HERE, HERE, scale)
+        out = subprocess.run([sys.executable, "-S", "-c", probe], capture_output=True, text=True,
+                             timeout=osp_peer_test.deadline() * 3)
         self.assertEqual(out.stdout.split(), ["clean", "False"], out.stderr)
 
     def test_a_running_peer_maps_no_library_file(self):

@@ -46,8 +46,10 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import ospwire as w  # noqa: E402
 import ospsession  # noqa: E402
+import testtime  # noqa: E402
 from ospsession import Endpoint, Session, clamp, emit  # noqa: E402,F401
 
 
@@ -160,7 +162,8 @@ def options(argv):
     p.add_argument("--proxy", default="", help="client: proxy string (protocol version 2)")
     p.add_argument("--silent", action="store_true", help="server: never answer the negotiation")
     p.add_argument("--refuse", action="store_true", help="server: close the socket instead of answering")
-    p.add_argument("--wait", type=float, default=5.0, help="seconds an answer is awaited")
+    p.add_argument("--wait", type=float, default=None,
+                   help="seconds an answer is awaited (default 5, stretched on a loaded machine)")
     p.add_argument("--channels", choices=("normal", "noresources", "silent", "noclose"), default="normal",
                    help="how open-channel requests are answered (noclose: as normal, but the other side's "
                         "close-channel requests are read and never answered)")
@@ -181,7 +184,10 @@ def options(argv):
                    "address stands for another peer host)")
     p.add_argument("--rcvbuf", type=int, default=0, help="receive buffer of the peer's sockets, set before they listen or connect "
                    "(0: the system's)")
-    return p.parse_args(argv)
+    opts = p.parse_args(argv)
+    if opts.wait is None:
+        opts.wait = testtime.scaled(5.0)
+    return opts
 
 
 if __name__ == "__main__":

@@ -14,11 +14,17 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+import testtime  # noqa: E402
 import ospwire as w  # noqa: E402
 import osp_peer  # noqa: E402
 
 PEER = os.path.join(HERE, "osp_peer.py")
-DEADLINE = 10.0
+
+
+def deadline():
+    """Seconds a wait for the peers may take: ten, stretched on a loaded machine."""
+    return testtime.scaled(10.0)
 
 
 class Proc:
@@ -43,9 +49,10 @@ class Proc:
         """The first event starting with prefix; fails after the deadline, or on an ERROR."""
         while True:
             try:
-                ev = self.lines.get(timeout=DEADLINE)
+                limit = deadline()
+                ev = self.lines.get(timeout=limit)
             except queue.Empty:
-                raise AssertionError("no %s within %ss; seen %s" % (" ".join(prefix), DEADLINE, self.seen))
+                raise AssertionError("no %s within %.1fs; seen %s" % (" ".join(prefix), limit, self.seen))
             self.seen.append(ev)
             if ev[0] == "ERROR":
                 raise AssertionError("peer error %s" % ev)
@@ -63,10 +70,10 @@ class Proc:
             except BrokenPipeError:
                 pass
             try:
-                self.p.wait(timeout=DEADLINE)
+                self.p.wait(timeout=deadline())
             except subprocess.TimeoutExpired:
                 self.p.kill()
-                self.p.wait(timeout=DEADLINE)
+                self.p.wait(timeout=deadline())
         self.p.stdout.close()
 
 
