@@ -137,9 +137,9 @@ void BM_PassesKeptBesideARetryingThread(benchmark::State& state) {
     state.counters["through_per_s"] = static_cast<double>(through) / secs[1];
 }
 
-// One hand-over: the other thread makes its calls (the first argument: 1, threads taking turns;
-// 2, the other thread keeps the pump between its calls from its second on), then this one's call
-// takes the pump; only that call is timed.
+// One hand-over: the other thread makes its calls (the first argument: 1 or 2 calls in a row;
+// either way each gives the pump back at its end), then this one's call takes the pump; only that
+// call is timed.
 void BM_HandOver(benchmark::State& state) {
     Pump();
     const long calls = state.range(0);

@@ -4,9 +4,11 @@
  * How a host runs it. One thread, the pumping thread, makes every call except those named under
  * "Threads" below: QVInitExt, then the host's classes (QVParseD, QVExtendClass), then QVStart,
  * then QVOpenConversationExt and a loop of QVRun passes with a wait between them (see QVRun and
- * QVSelect), and at the end QVShutdown. Every callback of the host runs inside a call on that
- * thread: inside QVRun, or inside the call that ends a conversation (QVCloseConversation,
- * QVShutdown), or inside a send that breaks its connection.
+ * QVSelect), and at the end QVShutdown. Every callback of the host runs inside a call, on the
+ * thread that made that call: inside QVRun on the pumping thread, or inside the call that ends a
+ * conversation (QVCloseConversation, QVShutdown) or a send that breaks its connection, on the
+ * thread that made it (a host that lets a second thread close under a lock of its own gets that
+ * conversation's callbacks on that thread; README, "A strategy thread's calls").
  *
  * Threads. The library starts no thread of its own. Another thread may call only
  * QVMakeTransactionIDExt (for any class) and QVSendTransactionExt for the fast classes 30014 and
@@ -22,9 +24,19 @@
  * their requests, the transport's connections and queues): each holds the pump while it runs,
  * with the callbacks and trace lines it runs, which may call again on that thread. Such a call
  * made from another thread (on Windows, another fibre) while one holds the pump is refused at
- * once and touches nothing: QVPumpHeldError (-41), with the Warning line "<call>: called while
- * another thread's call runs, refused". Between calls the pump belongs to no thread: a host may
- * start on one thread and pump on another, or hand the pump over where its threads take turns.
+ * once and touches nothing: QVPumpHeldError (-41), with the Error line "<call>: called while
+ * another thread's call runs, refused: take one lock of the host's around every call into the
+ * library, the pumping thread's included, or hand the call to the pumping thread to run after its
+ * QVRun" (QVShutdown so refused closes nothing). The pump is one owner word: the outermost call of
+ * a thread takes it with one compare-and-swap, calls nested in it only count, and its end gives it
+ * back with a release store, so between calls the pump belongs to no thread: a host may start on
+ * one thread and pump on another, or hand the pump over where its threads take turns, and a host
+ * that pumps on one thread pays one uncontended atomic instruction per outermost call.
+ * A callback must return: a longjmp across the library's frames is undefined in C++. A host that
+ * does it anyway gets this: the calls it left are never ended (no address proves that a call was
+ * left); the thread's later calls nest in them (QVRun answers -2, as inside a pass), every other
+ * thread is refused with -41, and a QVShutdown made there closes every conversation's socket at
+ * once (what the left calls still hold is never freed).
  * The pump is free only between the pumping thread's calls, so a second thread that calls and
  * retries is refused most of the time: hand its calls to the pumping thread instead (README, "A
  * strategy thread's calls"; examples/strategy.c).
@@ -412,8 +424,9 @@ typedef struct QVQueryNotifyStruct {
     int EOQ;
 } QVQueryNotifyStruct;
 
-/* Callbacks of the host. Each runs on the pumping thread (see the top of this file); every pointer
- * it receives, the QVTransactionID* of the status callback included, is valid only during it. */
+/* Callbacks of the host. Each runs inside the call that runs it, on that call's thread (see the top
+ * of this file); every pointer it receives, the QVTransactionID* of the status callback included,
+ * is valid only during it. */
 typedef void (*QVOpenConversResProc)(long ConversationID, long ResultCode, QVOpenResStruct* res);
 typedef void (*QVNotifyBrokenProc)(long ConversationID, QVBrokenTypeEnum BrokenType);
 typedef void (*QVSendTransactionResProc)(long ConversationID, QVSendTransactionResStruct* result);
@@ -497,7 +510,10 @@ QV_EXPORT long QVRun(void);
  * them to finish, which moves a figure by a few tens of processor cycles at most. */
 /* Closes every conversation (their callbacks run inside it) and returns to the initialised state:
  * 0, -4 when not started or already shutting down. Called inside a broken callback it returns 0
- * and runs when that callback has returned. Holds the pump. */
+ * and runs when that callback has returned. Called nested in another call of its thread (a
+ * callback, or after a longjmp left one), the conversations' sockets close at once all the same.
+ * Holds the pump: from another thread while a call holds it, QVPumpHeldError (-41), nothing
+ * closed. */
 QV_EXPORT long QVShutdown(void);
 QV_EXPORT int QVDTIsClassID_xQVAPI(long ClassID);
 

@@ -20,7 +20,9 @@ QV_EXPORT extern DTPtr DT;
  *   runs keeps its descriptor (and the process does not hand its number out again) until the
  *   outermost call returns, so one long call that opens and closes many sockets (a debug line
  *   that does so in a loop) holds that many descriptors meanwhile.
- * - DTShutDown asked for from host code answers 0 and runs when the outermost call returns.
+ * - DTShutDown asked for from host code answers 0 and runs when the outermost call returns; one
+ *   that will end the transport closes every connection and socket (the listeners among them) at
+ *   once, so that the calls below find their records gone and no socket outlives it.
  *   DTInit asked for while such a shutdown is waiting and would end the transport, or from host
  *   code at the lines of a DTShutDown that ends the transport ("Chiusa Connessione", "Chiusa
  *   Protocollo", "Unload Protocollo"...), is refused with -1 and the line "START DT REFUSED: the
@@ -49,30 +51,28 @@ QV_EXPORT extern DTPtr DT;
  * the pumping thread to run after its DTRun" (level 10), written with the refused call's hold taken
  * off (a debug procedure that calls the transport there is refused too). The refusal takes no lock
  * and makes no system call, and the holder never waits for it.
- * Between calls the pump stays with the thread that held it last, until another thread's call
- * asks for it and takes it at once: a host may start the transport on one thread and pump on
- * another, or hand the pump over, as long as its calls never overlap (a host that pumps on one
- * thread pays no locked instruction per call for it).
- * What DTGetConnFromID and DTGetConnFromServiceID return is the connection's record: on the
- * pumping thread (the one that ran the last pass, or any before the first pass) and inside a call
- * of the pump, valid until a call of that thread closes the connection (a pass, a close, a send
- * that breaks it), and within host code run by a call until that outermost call returns. Closed
- * meanwhile by another thread's call (made while the pump was free), it stays (its socket does not)
- * until the pumping thread's next pass returns (the same for DTGetConnHostName's text). Asked
- * for by any other thread while it holds no other call of the pump, they are refused (null) with
- * the debug line "<call>: a record of the pump asked for by another thread than the pumping one,
- * refused" (level 10), since the pump may free the record at once; DTGetConnHostName gives such a
- * thread a copy of the text, its own, valid until its fourth next such call.
- * A call left without returning (a longjmp out of host code the transport ran) keeps the pump
- * with its thread: that thread's later calls run, nested in it, other threads' are refused. A
- * running call is never taken as left: the left calls are taken as ended only when the outermost
- * of them is made again from the very place that made it (the same entry, from the same frame:
- * a host's loop around DTRun), while no call of the thread made from a frame above it is in
- * progress. What waited for them runs then (the sockets they closed are closed, a shutdown they
- * deferred runs, a DTShutDown made meanwhile too), with the debug line "[0] - DT calls left
- * without returning taken as ended" (level 1). Every other call nests in them: one from another
- * frame or another entry (DTIdle or DTMangQueueMessages after a left DTRun), from a deeper frame,
- * or from a coroutine's stack wherever it lies. Direct sends (direct-send mode), the debug and
+ * DTShutDown goes through the same door: from another thread while a call holds the pump it is
+ * refused with -1 and that line, and frees nothing.
+ * The pump belongs to no thread between calls. Its owner word holds the holder or nothing: the
+ * outermost call of a thread takes it with one compare-and-swap, the calls nested in it only
+ * count, and the end of the outermost call gives it back with a release store. So a host may start
+ * the transport on one thread and pump on another, or hand the pump over, as long as its calls
+ * never overlap; a host that pumps on one thread pays one uncontended atomic instruction per
+ * outermost call for it, and a thread that held the pump and went idle never blocks another's.
+ * What DTGetConnFromID and DTGetConnFromServiceID return is the connection's record, to any
+ * thread whose call takes the pump: it describes that connection until the connection closes.
+ * Connection records are recycled only as connection records: once closed, a record stays
+ * readable memory (marked broken, then perhaps reused for a later connection) until DTShutDown
+ * ends the transport, whatever thread holds it and whether or not that thread calls again; the
+ * records in memory are bounded by the peak of connections alive. DTGetConnHostName gives the
+ * record's text to a call nested in another of its thread (valid while the connection lives),
+ * and to an outermost call a copy of its own, valid until its fourth next such call.
+ * A callback must return: a longjmp across the library's frames is undefined in C++. A host
+ * that does it anyway gets this: the calls it left are never ended by the library (no address
+ * proves that a call was left: two stacks may share one). They keep the pump with their thread:
+ * that thread's later calls run nested in them (a DTRun pumps as from a callback), every other
+ * thread's are refused, and what waited for their end (closed records, closed sockets, a
+ * deferred shutdown) waits for good. Direct sends (direct-send mode), the debug and
  * flow-control lines and the clocks may come from any thread. */
 
 /* Descriptor. */
@@ -215,35 +215,25 @@ unsigned long DTRemovalGeneration(void);
  * (fibre's) call holds it: the layer refuses its call. No line is written. */
 int DTEnterPump(void);
 void DTLeavePump(void);
-/* The same for a layer above's entry (frame: its __builtin_frame_address(0); site: the hold's
- * object in it, alive as long as the hold), whose call may end on another thread (a coroutine
- * moved inside a callback): the state that holds the pump, or null when another thread's
- * (fibre's) call holds it; given back through that state wherever the call ends, with the same
- * frame and site. */
+/* The same for a layer above's entry whose call may end on another thread (a coroutine moved
+ * inside a callback): the state that holds the pump, or null when another thread's (fibre's) call
+ * holds it; given back through that state wherever the call ends. frame and site are not looked
+ * at (kept for the layers that pass them). */
 void* DTTakePumpAt(const void* frame, const void* site);
 void DTGiveBackPump(void* taken, const void* frame, const void* site);
 /* 1 when the calling thread (fibre) holds the pump: it is inside a call that took it. */
 int DTOnPumpThread(void);
-/* Calls of the calling thread (fibre) left without returning (a longjmp out of host code) end
- * when the outermost of them is made again from the same place: a call whose entry has the very
- * frame and object (for a layer above, the frame and site it gives) the outermost one had, which
- * only a call made anew in that frame does, while no call of the thread made from a frame above
- * the outermost's is in progress. Their releases and deferred shutdowns run then, and what their
- * passes kept marked is cleared. Any other call nests in them, as in a running call: frames
- * alone cannot tell a call made after a longjmp from one of a coroutine whose stack lies inside
- * the thread's own (DTEnterPump's holds, which have no site, are never taken as left).
- * DTEndLeftCallsAt makes that check for a layer above's place (every call of the transport makes
- * it too, DTTakePumpAt for the place given). The procedure, run then on that thread with the pump
- * held, clears the layer above's own marks of calls in progress; null: none. One per process. */
-void DTEndLeftCallsAt(const void* frame, const void* site);
-typedef void (*DTLeftCallsProcPtr)(void);
-void DTSetLeftCallsProc(DTLeftCallsProcPtr proc);
+/* Closes at once the sockets closed while the calling thread's calls run (their descriptors
+ * otherwise wait for its outermost call's end): for a shutdown of the layer above made nested in a
+ * call (from a callback, or after a longjmp left one), whose calls below find their records gone. */
+void DTCloseReleasedSockets(void);
 /* A procedure of the layer above that the pump runs at the start of each pass (DTIdle, so DTRun
  * too), on its own thread, never inside itself; null: none. One per process. */
 typedef void (*DTPassProcPtr)(void);
 void DTSetPassProc(DTPassProcPtr proc);
 /* 1 when the calling thread (fibre) holds the pump or ran its last pass (DTIdle, so DTRun): the
- * host's pumping thread, even between its calls; also 1 before any pass. 0 for any other. */
+ * host's pumping thread, even between its calls; also 1 before any pass. 0 for any other. A
+ * routing hint only: it grants no access to what the pump owns (take the pump for that). */
 int DTOnPassThread(void);
 #endif
 

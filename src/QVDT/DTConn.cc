@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "DTAlloc.h"
 #include "DTInternal.h"
 
 namespace qvdt {
@@ -30,8 +32,6 @@ ConnPtr WalkForID(ProtPtr p, DTDWORD ConnID) {
     }
     return nullptr;
 }
-
-void DisposeConnRecord(void* data) { ReleaseConn(static_cast<ConnPtr>(data)); }
 
 // Beyond the last two, each record a thread found is kept in a slot of its identifier, so that a
 // pump serving hundreds of sockets finds each block's socket and channel without the hash. The
@@ -184,12 +184,80 @@ void ReleaseConn(ConnPtr c) {
 
 void RecordRemoved() { Forget(); }
 
-void DisposeConnList(DTLPtr* list) { DTDelList(list, DisposeConnRecord); }
+namespace {
+
+// The free connection records, each with its list element, and the records in memory. A release
+// may run at the end of an outermost call that holds no pump (a protocol's shutdown), so the list
+// has a lock of its own; the shutdown that ends the transport frees it.
+std::mutex g_freeConnRecordsLock;
+DTLPtr g_freeConnRecords = nullptr;
+std::atomic<std::size_t> g_connRecords{0};
+
+// A listed element's record goes back to the free list, what it owns freed first.
+void ReleaseConnElem(DTLPtr* head, DTLPtr e) {
+    UnlinkElem(head, e);
+    if (auto* c = static_cast<ConnPtr>(e->Data); c != nullptr) {
+        ReleaseConn(c);
+        // A late reader finds a closed connection: broken, with nothing of its own.
+        c->Status = DT_CONN_BROKEN;
+        const std::lock_guard<std::mutex> lock(g_freeConnRecordsLock);
+        LinkElem(&g_freeConnRecords, nullptr, e);
+        return;
+    }
+    std::free(e);
+}
+
+void ReleaseConnRecordElem(void* elem) {
+    auto e = static_cast<DTLPtr>(elem);
+    ReleaseConnElem(&e, e);
+}
+
+void ReleaseConnRecordList(void* head) {
+    auto e = static_cast<DTLPtr>(head);
+    DisposeConnList(&e);
+}
+
+}  // namespace
+
+DTLPtr TakeConnRecord() {
+    {
+        const std::lock_guard<std::mutex> lock(g_freeConnRecordsLock);
+        if (DTLPtr e = g_freeConnRecords; e != nullptr) {
+            UnlinkElem(&g_freeConnRecords, e);
+            return e;
+        }
+    }
+    auto* e = static_cast<DTLPtr>(Alloc(sizeof(DTLDesc)));
+    if (e == nullptr) return nullptr;
+    *e = DTLDesc{};
+    e->Data = Alloc(sizeof(ConnDesc));
+    if (e->Data == nullptr) {
+        std::free(e);
+        return nullptr;
+    }
+    g_connRecords.fetch_add(1, std::memory_order_relaxed);
+    return e;
+}
+
+void FreeRecycledConnRecords() {
+    DTLPtr list = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(g_freeConnRecordsLock);
+        list = std::exchange(g_freeConnRecords, nullptr);
+    }
+    g_connRecords.fetch_sub(static_cast<std::size_t>(DTDelList(&list, nullptr)), std::memory_order_relaxed);
+}
+
+std::size_t ConnRecordsInMemory() { return g_connRecords.load(std::memory_order_relaxed); }
+
+void DisposeConnList(DTLPtr* list) {
+    while (*list != nullptr) ReleaseConnElem(list, *list);
+}
 
 void EmptyConnections(ProtPtr p) {
     Forget();
     for (DTLPtr e = p->LConn; e != nullptr; e = e->NextList) static_cast<ConnPtr>(e->Data)->Status = DT_CONN_BROKEN;
-    ReleaseLater(ReleaseList<DisposeConnRecord>, std::exchange(p->LConn, nullptr), true);
+    ReleaseLater(ReleaseConnRecordList, std::exchange(p->LConn, nullptr));
     if (DT != nullptr) ReloadHash(p, 1, 0);
 }
 
@@ -278,9 +346,11 @@ ConnPtr DTNewConn(ProtPtr prot, DTDWORD Type) {
     rec.ServiceID = -1;
     rec.MaxPacketSize = static_cast<DTDWORD>(prot->RCVMaxSize);
     rec.SocketID = -1;
-    DTLPtr e = g_priority != 0 ? DTAddList(&prot->LConn, &rec, sizeof rec, 0)
-                               : DTAppendList(&prot->LConn, &rec, sizeof rec, 0);
-    return e != nullptr ? static_cast<ConnPtr>(e->Data) : nullptr;
+    DTLPtr e = TakeConnRecord();
+    if (e == nullptr) return nullptr;
+    std::memcpy(e->Data, &rec, sizeof rec);
+    LinkElem(&prot->LConn, g_priority != 0 ? nullptr : DTGetLastElem(prot->LConn), e);
+    return static_cast<ConnPtr>(e->Data);
 }
 
 ConnPtr DTGetConn(ProtPtr prot, DTDWORD Status, DTDWORD Type, DTLPtr* elem) {
@@ -312,7 +382,7 @@ void DTDisposeConn(ProtPtr prot, ConnPtr conn) {
     // Out of the list at once, marked closed; the record goes when the outermost call returns.
     UnlinkElem(&prot->LConn, e);
     conn->Status = DT_CONN_BROKEN;
-    ReleaseLater(ReleaseElem<DisposeConnRecord>, e, true);
+    ReleaseLater(ReleaseConnRecordElem, e);
     ReloadHash(prot, 1, id);
 }
 
@@ -340,13 +410,13 @@ DTDWORD DTMakeUnusedConnID(DTDWORD TProtocol) {
 
 ConnPtr DTGetConnFromID(DTDWORD TProtocol, DTDWORD ConnID) {
     const PumpHeld call("DTGetConnFromID");
-    if (!call || !RecordsForCaller(call, "DTGetConnFromID")) return nullptr;
+    if (!call) return nullptr;
     return Lookup(TProtocol, ConnID);
 }
 
 ConnPtr DTGetConnFromServiceID(DTDWORD TProtocol, DTDWORD ServiceID, DTDWORD Status) {
     const PumpHeld call("DTGetConnFromServiceID");
-    if (!call || !RecordsForCaller(call, "DTGetConnFromServiceID")) return nullptr;
+    if (!call) return nullptr;
     if (ServiceID < 0 || TProtocol <= 0) return nullptr;
     ProtPtr p = FindProt(TProtocol);
     if (p == nullptr) return nullptr;
@@ -565,8 +635,9 @@ char* DTGetConnHostName(DTDWORD TProtocol, DTDWORD ConnID) {
     ConnPtr c = Lookup(TProtocol, ConnID);
     if (c == nullptr) return empty;
     char* host = c->Multiplexed != 0 && c->ParentConn != nullptr ? c->ParentConn->Host : c->Host;
-    if (call.Nested() || (LastPassHere() && RecordsHandedOut(Calls()))) return host;
-    // Another thread's text would go with the record at the pump's next close: a copy of its own.
+    if (call.Nested()) return host;
+    // Outside its calls the caller's text would change with the record's reuse after a close: a
+    // copy of its own.
     struct Copies {
         char text[4][sizeof(ConnDesc::Host) + 1];
         unsigned next;

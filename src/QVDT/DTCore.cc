@@ -1,6 +1,7 @@
 // The transport descriptor: start and stop with user counts, the protocol registry and its
 // life cycle, protocol user values, dependent-error slots and the tunnel registry.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -160,7 +161,7 @@ struct Release {
     ReleaseFn release;
     void* record;
     Release* next;
-    bool handedOut;  // a connection's record, which lookups hand out
+    bool descriptor;  // closes an operating-system descriptor
 };
 
 }  // namespace qvdt
@@ -178,57 +179,6 @@ void RunReleases(CallState& calls) {
     }
 }
 
-// Threads handed a record (or its text) of the pump outside any call of their own, between the
-// pump's passes: it stays valid until a call of theirs returns, so what another thread's call
-// releases meanwhile waits for that. A thread that ends counts no more.
-std::atomic<int> g_recordHolders{0};
-struct RecordsHeld {
-    bool on = false;
-    ~RecordsHeld() {
-        if (on) g_recordHolders.fetch_sub(1, std::memory_order_relaxed);
-    }
-};
-// The releases of records that waited so, in the order asked for: run by the end of the first
-// outermost call after which no thread holds records (only the records wait: sockets close, and
-// everything else goes, on time).
-std::mutex g_waitingMutex;
-Release* g_waiting = nullptr;
-Release* g_waitingLast = nullptr;
-std::atomic<bool> g_anyWaiting{false};
-
-// The records among the calling thread's releases wait while another thread holds records; those
-// that waited come back to it once none does. The thread's own hold does not make its own releases
-// wait (what it was handed is valid until a call of its own closes it), only what waited for it.
-void ReleasesForHolders(CallState& calls) {
-    const int holders = g_recordHolders.load(std::memory_order_relaxed);
-    bool held = holders > 0;
-    if (held && calls.recordsOut && calls.releases != nullptr) {
-        const RecordsHeld* own = qvthread::ThreadOwn<RecordsHeld>();
-        held = holders > (own != nullptr && own->on ? 1 : 0);
-    }
-    if (held ? calls.releases == nullptr : holders > 0 || !g_anyWaiting.load(std::memory_order_acquire)) return;
-    const std::lock_guard<std::mutex> lock(g_waitingMutex);
-    if (held) {
-        Release* kept = nullptr;
-        Release* keptLast = nullptr;
-        for (Release* r = std::exchange(calls.releases, nullptr); r != nullptr;) {
-            Release* next = std::exchange(r->next, nullptr);
-            Release*& last = r->handedOut ? g_waitingLast : keptLast;
-            (last != nullptr ? last->next : (r->handedOut ? g_waiting : kept)) = r;
-            last = r;
-            r = next;
-        }
-        calls.releases = kept;
-        calls.lastRelease = keptLast;
-    } else if (g_waiting != nullptr) {
-        g_waitingLast->next = calls.releases;
-        if (calls.releases == nullptr) calls.lastRelease = g_waitingLast;
-        calls.releases = std::exchange(g_waiting, nullptr);
-        g_waitingLast = nullptr;
-    }
-    g_anyWaiting.store(g_waiting != nullptr, std::memory_order_release);
-}
-
 // The internal count of starts and of a protocol's inits and opens: the descriptors keep a byte,
 // so the start that would be the 256th is refused rather than let the count wrap (a wrapped count
 // would end the transport, or the protocol, under its other users).
@@ -241,7 +191,6 @@ namespace qvdt {
 void EndOutermostCall(CallState& calls) {
     // Releases and shutdowns run calls of their own, whose ends find this one's work.
     for (;;) {
-        ReleasesForHolders(calls);
         if (calls.releases != nullptr) {
             RunReleases(calls);
         } else if (calls.deferredShutdowns > 0) {
@@ -279,35 +228,37 @@ bool OpensRefused(DTDWORD TProtocol) {
     return refused;
 }
 
-bool FirstRecordHandedOut(CallState& calls) {
-    RecordsHeld* held = qvthread::ThreadOwn<RecordsHeld>();
-    if (held == nullptr) return false;
-    if (!held->on) {
-        held->on = true;
-        g_recordHolders.fetch_add(1, std::memory_order_relaxed);
+void CloseDescriptorsNow() {
+    CallState& calls = Calls();
+    Release* kept = nullptr;
+    Release* keptLast = nullptr;
+    Release* closing = nullptr;
+    Release* closingLast = nullptr;
+    for (Release* r = std::exchange(calls.releases, nullptr); r != nullptr;) {
+        Release* next = std::exchange(r->next, nullptr);
+        Release*& head = r->descriptor ? closing : kept;
+        Release*& last = r->descriptor ? closingLast : keptLast;
+        (last != nullptr ? last->next : head) = r;
+        last = r;
+        r = next;
     }
-    calls.recordsOut = true;
-    return true;
+    calls.releases = kept;
+    calls.lastRelease = keptLast;
+    // A close runs no host code: nothing can add to the list meanwhile.
+    while (Release* r = closing) {
+        closing = r->next;
+        const ReleaseFn release = r->release;
+        void* record = r->record;
+        std::free(r);
+        release(record);
+    }
 }
 
-void RecordsPassBegins(CallState& calls) {
-    if (calls.recordsOut) {
-        calls.recordsOut = false;
-        if (RecordsHeld* held = qvthread::ThreadOwn<RecordsHeld>(); held != nullptr && held->on) {
-            held->on = false;
-            g_recordHolders.fetch_sub(1, std::memory_order_relaxed);
-        }
-    }
-    // What waited for the holders runs at this call's end once none is left.
-    if (g_anyWaiting.load(std::memory_order_acquire) && g_recordHolders.load(std::memory_order_relaxed) == 0)
-        calls.word.store(calls.word.load(std::memory_order_relaxed) | CallState::kWaiting, std::memory_order_relaxed);
-}
-
-void ReleaseLater(ReleaseFn release, void* record, bool handedOut) {
+void ReleaseLater(ReleaseFn release, void* record, bool descriptor) {
     CallState& calls = Calls();
     if (const std::uint64_t word = calls.word.load(std::memory_order_relaxed); CallState::InCall(word)) {
         if (auto* r = static_cast<Release*>(std::malloc(sizeof(Release))); r != nullptr) {
-            *r = Release{release, record, nullptr, handedOut};
+            *r = Release{release, record, nullptr, descriptor};
             (calls.lastRelease != nullptr ? calls.lastRelease->next : calls.releases) = r;
             calls.lastRelease = r;
             calls.word.store(word | CallState::kWaiting, std::memory_order_relaxed);
@@ -322,6 +273,18 @@ void ReleaseLater(ReleaseFn release, void* record, bool handedOut) {
 }
 
 }  // namespace qvdt
+
+namespace {
+
+// A debug line written by another thread (a refused call's among them) reads the descriptor
+// without the pump: an ended transport's descriptor is kept, and the next start reuses it, so that
+// such a late reader never reads freed memory. One is kept at a time.
+std::atomic<DTPtr> g_spareDescriptor{nullptr};
+void KeepDescriptor(void* descriptor) {
+    std::free(g_spareDescriptor.exchange(static_cast<DTPtr>(descriptor), std::memory_order_acq_rel));
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -343,7 +306,11 @@ DTDWORD DTInit(void) {
         return 0;
     }
     LVRegister(kBanner);
-    auto* d = static_cast<DTPtr>(std::calloc(1, sizeof(DTDesc)));
+    auto* d = g_spareDescriptor.exchange(nullptr, std::memory_order_acquire);
+    if (d != nullptr)
+        std::memset(static_cast<void*>(d), 0, sizeof(DTDesc));
+    else
+        d = static_cast<DTPtr>(std::calloc(1, sizeof(DTDesc)));
     if (d == nullptr) return -1;
     d->DTGetRcvProc = DTGetRcv;
     d->DTGetSndProc = DTGetSnd;
@@ -352,23 +319,52 @@ DTDWORD DTInit(void) {
     d->DTSetDependentErrorProc = DTSetDependentError;
     d->InitOK = 1;
     d->FCEnabled = 1;
-    TransportStarted();
-    DT = d;
+    std::atomic_ref<DTPtr>(DT).store(d, std::memory_order_release);
     InterposersChanged();
     DTDebg(1, "[0] - START DT");
     return 0;
 }
 
+namespace {
+
+// A shutdown asked for from host code that will end the transport closes every connection and
+// socket at once (the listeners among them: a new one may take their port), and leaves the rest
+// for the outermost call's end; the calls below find their records gone. A call left without
+// returning never ends, so this is all such a thread's sockets ever get.
+void CloseEverySocket() {
+    const PumpCall call("DTShutDown");
+    if (!call || DT == nullptr) return;
+    const EndingShutdown ending;
+    const DTPtr self = DT;
+    for (DTLPtr e = DT->LProtocols; e != nullptr;) {
+        DTLPtr next = e->NextList;
+        const unsigned long generation = RecordsGeneration();
+        CloseAllConnections(static_cast<ProtPtr>(e->Data), 0);
+        if (DT != self) return;
+        e = StillListed(DT->LProtocols, next, generation);
+    }
+    CloseDescriptorsNow();
+}
+
+}  // namespace
+
+void DTCloseReleasedSockets(void) { CloseDescriptorsNow(); }
+
 DTDWORD DTShutDown(void) {
-    if (DT == nullptr) return 0;
     // Asked for by host code inside a call of the interface: run when that call returns (calls
-    // left without returning count as running: it waits until they are taken as ended).
+    // left without returning count as running: they never return, and it waits with them).
     if (CallState& calls = Calls(); calls.hostCode > 0 && CallState::InCall(calls.word.load(std::memory_order_relaxed))) {
+        if (DT == nullptr) return 0;
         ++calls.deferredShutdowns;
         calls.word.store(calls.word.load(std::memory_order_relaxed) | CallState::kWaiting, std::memory_order_relaxed);
+        if (EndingWhenCallsReturn(calls)) CloseEverySocket();
         return 0;
     }
-    TransportCall call;
+    // It frees what the pump owns: through the pump's door, refused while another thread's call
+    // holds it.
+    const PumpCall call("DTShutDown");
+    if (!call) return -1;
+    if (DT == nullptr) return 0;
     if (DT->InitOK > 1) {
         --DT->InitOK;
         DTDebg(1, "[0] - END DT SKIPPED");
@@ -405,8 +401,11 @@ DTDWORD DTShutDown(void) {
     RecordRemoved();
     ReleaseLater(ReleaseList<DisposeProt>, std::exchange(DT->LProtocols, nullptr));
     ReleaseLater(ReleaseList<nullptr>, std::exchange(DT->LTunnels, nullptr));
-    DT = nullptr;
-    ReleaseLater(std::free, self);
+    // After the protocols' release has recycled their connections' records.
+    ReleaseLater([](void*) { FreeRecycledConnRecords(); }, nullptr);
+    std::atomic_ref<DTPtr>(DT).store(nullptr, std::memory_order_release);
+    ReleaseLater(KeepDescriptor, self);
+    CloseDescriptorsNow();
     InterposersChanged();
     return result;
 }

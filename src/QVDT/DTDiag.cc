@@ -83,8 +83,9 @@ void DTEnableFC(DTUDWORD OnOff) {
 }
 
 void DTDebg(DTDWORD TraceLevel, const char* fmt, ...) {
-    // The level is tested before anything is formatted: most lines are below the threshold.
-    DTPtr d = DT;
+    // The level is tested before anything is formatted: most lines are below the threshold. Any
+    // thread may write a line: the descriptor is read as a shutdown elsewhere may change it.
+    DTPtr d = std::atomic_ref<DTPtr>(DT).load(std::memory_order_acquire);
     const DTDebugProcPtr proc = d != nullptr ? DebugProcOf(d) : nullptr;
     if (proc == nullptr || static_cast<DTUDWORD>(TraceLevel) < DebugLevelOf(d)) return;
     char line[8192];

@@ -75,13 +75,12 @@ struct Release;
 // What the calls of one thread (on Windows, of one fibre: a host may move a fibre to another
 // thread inside a callback, and the call then ends there) carry from their start to their end.
 struct CallState {
-    // One word for the start and the end of a call, read by a thread that takes the pump and
-    // written by this thread (fibre) alone, with plain stores: in its low half the holds of the
-    // pump (kOnePump each: a call that names what the pump owns, or a layer above's hold), in its
-    // high half the other calls of the transport (kOneCall each), and two marks: kWaiting while a
-    // release or a deferred shutdown waits for the outermost call's end, kGivingBack while the
-    // holds give the pump back at their end. The end of a call with no mark is one test of this
-    // word, and a hold's units fit an instruction.
+    // One word for the start and the end of a call, written and read by this thread (fibre) alone:
+    // in its low half the holds of the pump (kOnePump each: a call that names what the pump owns,
+    // or a layer above's hold), in its high half the other calls of the transport (kOneCall
+    // each), and a mark, kWaiting, while a release or a deferred shutdown waits for the outermost
+    // call's end. A hold is counted only while the thread (fibre) owns the pump (g_pump). The end
+    // of a call with no mark is one test of this word, and a hold's units fit an instruction.
     std::atomic<std::uint64_t> word;
     int hostCode;           // host code the transport runs, in progress
     int deferredShutdowns;  // shutdowns host code asked for meanwhile
@@ -89,33 +88,10 @@ struct CallState {
     int closings;           // protocol closes in progress (those past kMaxClosings name none)
     DTDWORD closing[4];     // the protocols they close
     bool refusingOpen;      // the line of a refused open is being written
-    bool exitHooked;        // the thread's end gives the pump back (see TakePumpFromHolder)
-    bool keepsPump;         // the pump stays with this thread between its calls
-    bool recordsOut;        // handed a record of the pump outside its calls (see RecordsHandedOut)
     Release* releases;
     Release* lastRelease;
-    // Where the outermost call in progress was made: the frame of its entry and the address of
-    // the entry's object in it (kNoSite for both: a hold that has no object), with kSiteEnded
-    // added to the object once it returned while calls it ran stay counted (parked in a
-    // coroutine, or left by a longjmp inside it). A later call whose entry has that very frame and
-    // object was made anew in that frame from the same place, so the call found there is dead:
-    // two live objects never share an address (two entries inlined into one frame have objects of
-    // their own). No other call proves it left (see EndLeftCalls).
-    std::uintptr_t outermostFrame;
-    std::uintptr_t outermostSite;
-    // Calls in progress nested in the outermost whose entries' frames lie above its own: not
-    // inside its frames, so a coroutine's or one made after the outermost was left. While one
-    // runs, the outermost's place proves nothing (the call made there may be inside it). kAbove
-    // marks them; the objects of the first few are kept, to know them at their end (past that
-    // many, none proves anything until the thread's calls have all returned).
-    int above;
-    std::uintptr_t aboveSites[4];
-    static constexpr std::uintptr_t kNoSite = ~std::uintptr_t{0};
-    static constexpr std::uintptr_t kSiteEnded = 1;  // objects are aligned: the low bit is free
     static constexpr std::uint64_t kWaiting = 1;
-    static constexpr std::uint64_t kGivingBack = 2;
-    static constexpr std::uint64_t kAbove = 4;
-    static constexpr std::uint64_t kMarks = kWaiting | kGivingBack | kAbove;
+    static constexpr std::uint64_t kMarks = kWaiting;
     static constexpr std::uint64_t kOnePump = 8;
     static constexpr std::uint64_t kOneCall = std::uint64_t{1} << 32;
     // Whether the word counts a hold of the pump; a call of the transport (what waits for the
@@ -132,78 +108,68 @@ bool EndingWhenCallsReturn(const CallState& calls);
 // The end of the outermost call with something waiting: the releases, then the shutdowns, run
 // while that call still counts.
 [[gnu::cold, gnu::noinline]] void EndOutermostCall(CallState& calls);
-// The end of a call or hold (units, made at site) on a word with a mark, or of the outermost one
-// with calls still counted: what waits for the outermost call, the count of calls above it, and
-// the pump given back at the end of the last hold.
-[[gnu::noinline]] void EndMarked(CallState& calls, std::uint64_t units, std::uintptr_t frame, std::uintptr_t site);
-// What passes and dispatches left without returning kept marked (their depth, the guard against
-// disposal): forgotten once the calls that ran them are taken as ended, the pump held.
-void ForgetLeftPasses();
-// Calls of this thread (fibre) that were left without returning (a longjmp out of host code, out
-// of their frames) are ended when the outermost of them is made again from the same place: a call
-// whose entry's object lies where the outermost's lay. What waits for the outermost call runs then
-// (releases close the sockets closed meanwhile, a deferred shutdown runs), and the pump, held by
-// the thread, stays with it. Any other call nests in them, left or running: a call from another
-// frame may come from a coroutine whose stack lies anywhere, even inside the thread's own stack
-// above the running call, and frames alone cannot tell it from one made after a longjmp. The word
-// as it is afterwards (unchanged when the calls are not taken as ended).
-[[gnu::noinline]] std::uint64_t EndLeftCalls(CallState& calls);
-// A call (or hold) begins nested at or above the outermost's frame: the left calls it proves ended
-// (findsLeft), or it counts among those above. The word afterwards.
-[[gnu::noinline]] std::uint64_t NestedAtOrAbove(CallState& calls, std::uintptr_t frame, const void* site,
-                                                bool findsLeft);
-// The frame of the function a call's entry is inlined into.
-#define QVDT_CALLER_FRAME() reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))
-// The word before a call begins (frame: its entry's; site: its object, alive as long as the call,
-// null for none): its place is noted when it is the outermost.
-// A lookup (findsLeft false) leaves left calls to the next call that may run host code, and runs
-// nested in them meanwhile.
-[[gnu::always_inline]] inline std::uint64_t WordAtEntry(CallState& calls, std::uintptr_t frame, const void* site,
-                                                       bool findsLeft = true) {
-    const std::uint64_t word = calls.word.load(std::memory_order_relaxed);
-    if (!CallState::Counts(word)) {
-        calls.outermostFrame = site != nullptr ? frame : CallState::kNoSite;
-        calls.outermostSite = site != nullptr ? reinterpret_cast<std::uintptr_t>(site) : CallState::kNoSite;
-        return word;
-    }
-    // Nested on the outermost's stack, an entry's frame lies below the outermost's.
-    if (frame >= calls.outermostFrame) [[unlikely]]
-        return NestedAtOrAbove(calls, frame, site, findsLeft);
-    return word;
+// The end of a call or hold (units) on a word with a mark: what waits for the outermost call runs
+// first, and the pump is given back at the end of the last hold.
+[[gnu::noinline]] void EndMarked(CallState& calls, std::uint64_t units);
+
+// The pump. What the pump owns (the connections, their index and queues, the received queue, the
+// pass) is touched by one thread (on Windows, fibre) at a time: the one whose call holds the pump.
+// g_pump is its owner word: the holder's CallState, or 0 while no call holds the pump. The
+// outermost hold of a thread (fibre) takes it with one compare-and-swap from 0 (acquire: what the
+// last holder did is visible), the holds nested in it only count in the thread's own word, and the
+// end of the outermost hold gives it back with a release store of 0. A taker that finds it held is
+// refused at once, takes nothing and waits for nothing. A host that pumps on one thread pays that
+// one uncontended atomic per outermost call. Calls left without returning (a longjmp out of host
+// code) stay counted: the thread's later calls nest in them, and every other thread is refused.
+QVDT_LOCAL extern std::atomic<std::uintptr_t> g_pump;
+inline std::uintptr_t PumpMark(const CallState& calls) { return reinterpret_cast<std::uintptr_t>(&calls); }
+// Whether the calling thread (fibre) holds the pump: inside a call that took it.
+inline bool OnPumpThread() { return CallState::Holds(Calls().word.load(std::memory_order_relaxed)); }
+// The line of a call refused because another thread's (fibre's) call holds the pump (none when
+// call is null): false.
+[[gnu::cold, gnu::noinline]] bool RefusedOffPump(const char* call);
+// The refusal of an outermost hold (units) whose take failed: the units come off the thread's
+// word, then the line of the call named is written: false.
+[[gnu::cold, gnu::noinline]] bool TakeRefused(CallState& calls, const char* call, std::uint64_t units);
+// Begins a call or hold of units on the calling thread (fibre).
+[[gnu::always_inline]] inline void Begin(CallState& calls, std::uint64_t units) {
+    calls.word.store(calls.word.load(std::memory_order_relaxed) + units, std::memory_order_relaxed);
 }
-[[gnu::always_inline]] inline void Begin(CallState& calls, std::uint64_t units, std::uintptr_t frame,
-                                         const void* site) {
-    calls.word.store(WordAtEntry(calls, frame, site) + units, std::memory_order_relaxed);
-}
-// The release store makes what the call did to the pump's records visible to a later taker.
-[[gnu::always_inline]] inline void End(CallState& calls, std::uint64_t units, std::uintptr_t frame,
-                                       const void* site) {
+// The end of a call or hold of units; the end of the last hold gives the pump back, its release
+// making what the calls did to the pump's records visible to the next taker.
+[[gnu::always_inline]] inline void End(CallState& calls, std::uint64_t units) {
     const std::uint64_t left = calls.word.load(std::memory_order_relaxed) - units;
-    // The outermost returning while calls it ran stay counted is noted too.
-    if ((left & CallState::kMarks) != 0 ||
-        (CallState::Counts(left) && reinterpret_cast<std::uintptr_t>(site) == calls.outermostSite)) [[unlikely]]
-        EndMarked(calls, units, frame, reinterpret_cast<std::uintptr_t>(site));
-    else
-        calls.word.store(left, std::memory_order_release);
+    if ((left & CallState::kMarks) != 0) [[unlikely]] {
+        EndMarked(calls, units);
+        return;
+    }
+    calls.word.store(left, std::memory_order_relaxed);
+    if (static_cast<std::uint32_t>(units) != 0 && !CallState::Holds(left)) g_pump.store(0, std::memory_order_release);
 }
-// Whether the call (one of units) is the only one on the thread's (fibre's) stack, with nothing
-// waiting for its end: nobody below it holds a record it takes out, so the record may go at once.
-inline bool AloneIn(const CallState& calls) {
-    const std::uint64_t word = calls.word.load(std::memory_order_relaxed);
-    return (word >> 32) == 1 && (word & CallState::kWaiting) == 0;
+// One more hold of the pump (a call that names what it owns, or a layer above's hold, units) of
+// the calling thread (fibre) begins: the outermost takes the pump, or is refused (false, nothing
+// counted, the line of the call named written) while another one's call holds it.
+[[gnu::always_inline]] inline bool HoldPump(CallState& calls, const char* call,
+                                            std::uint64_t units = CallState::kOnePump) {
+    const std::uint64_t before = calls.word.load(std::memory_order_relaxed);
+    calls.word.store(before + units, std::memory_order_relaxed);
+    if (CallState::Holds(before)) return true;
+    std::uintptr_t free = 0;
+    if (g_pump.compare_exchange_strong(free, PumpMark(calls), std::memory_order_acquire, std::memory_order_relaxed))
+        [[likely]]
+        return true;
+    return TakeRefused(calls, call, units);
 }
 
-// A call of the transport's interface in progress on this thread (fibre). Host code that the
-// transport runs (a debug or flow-control procedure, a block procedure, the negotiation check hook)
-// may ask for DTShutDown; the calls below it on the stack still hold the records a shutdown frees, so the
-// shutdown waits until the outermost call returns, and runs then.
+// A call of the transport's interface in progress on this thread (fibre) that takes no hold of
+// the pump. Host code that the transport runs (a debug or flow-control procedure, a block
+// procedure, the negotiation check hook) may ask for DTShutDown; the calls below it on the stack
+// still hold the records a shutdown frees, so what the shutdown frees waits until the outermost
+// call returns.
 class TransportCall {
 public:
-    // Inlined into the entry: the frame is the entry's.
-    [[gnu::always_inline]] TransportCall() : calls_(Calls()) {
-        Begin(calls_, CallState::kOneCall, QVDT_CALLER_FRAME(), this);
-    }
-    [[gnu::always_inline]] ~TransportCall() { End(calls_, CallState::kOneCall, QVDT_CALLER_FRAME(), this); }
+    [[gnu::always_inline]] TransportCall() : calls_(Calls()) { Begin(calls_, CallState::kOneCall); }
+    [[gnu::always_inline]] ~TransportCall() { End(calls_, CallState::kOneCall); }
     // Whether host code has asked for the end of the transport, which this call's return runs:
     // what the call made goes with it.
     bool Ending() const { return EndingWhenCallsReturn(calls_); }
@@ -212,6 +178,13 @@ public:
     TransportCall& operator=(const TransportCall&) = delete;
 
 private:
+    // Whether the call is the only one on the thread's (fibre's) stack, with nothing waiting for
+    // its end: nobody below it holds a record it takes out, so the record may go at once.
+    static bool AloneIn(const CallState& calls) {
+        const std::uint64_t word = calls.word.load(std::memory_order_relaxed);
+        return (word >> 32) == 1 && (word & CallState::kWaiting) == 0;
+    }
+    friend class PumpCall;
     CallState& calls_;  // the fibre's, wherever the call ends
 };
 // Whether a shutdown that host code asked for is waiting for the running call and ends the
@@ -222,66 +195,16 @@ bool DeferredShutdownEnds();
 // connections as fast as the close walk removes them.
 bool OpensRefused(DTDWORD TProtocol);
 
-// The pump. What the pump owns (the connections, their index and queues, the received queue, the
-// pass) is touched by one thread (on Windows, fibre) at a time: the one whose call holds the pump.
-// The outermost call that names it takes it, the calls below it on the same thread (host code
-// included) hold it with it; a call from another thread (fibre) meanwhile is refused with a line.
-// A host may start on one thread and pump on another, or move a fibre, as long as calls never
-// overlap. A thread that takes the pump back from itself, with no other thread asking, keeps it
-// between its calls: a host that pumps on one thread pays no locked instruction per call (it counts
-// its call in its own word and then finds the pump still its own). Any other take gives the pump
-// back at the end of its outermost hold with a compare-and-swap, so threads that take turns hand
-// it over free. A taker that reads a call in the holder's word is refused at once, with no lock
-// and no system call, and marks the pump wanted: the holder's next call gives it back at its end.
-// One that reads no call marks the pump as being taken, makes every running thread's stores
-// visible (membarrier) and takes it only when the holder holds it in no call. The holder never
-// waits for a taker: a call of its own that finds a mark takes the pump back with one
-// compare-and-swap, and the taker, seeing that call or losing the swap, is refused. Where that
-// barrier is missing (Windows, an old kernel, a kernel that refuses it later) and on a thread that
-// is ending, every holder gives the pump back at the end of each outermost hold, and a taker that
-// finds a holder is refused at once. A thread's end waits for the takers reading its word (a few
-// instructions each, or one barrier) before its state goes.
-QVDT_LOCAL extern std::atomic<std::uintptr_t> g_pump;  // the holder's CallState, and its marks
-inline constexpr std::uintptr_t kTaking = 1;  // a taker found the holder in no call and looks again
-inline constexpr std::uintptr_t kWanted = 2;  // a taker was refused: the holder's next call gives it back
-inline constexpr std::uintptr_t kPumpMarks = kTaking | kWanted;
-inline std::uintptr_t PumpMark(const CallState& calls) { return reinterpret_cast<std::uintptr_t>(&calls); }
-// Whether the calling thread (fibre) holds the pump: inside a call that took it.
-inline bool OnPumpThread() { return CallState::Holds(Calls().word.load(std::memory_order_relaxed)); }
-// The line of a call refused because another thread's (fibre's) call holds the pump (none when
-// call is null): false.
-[[gnu::cold, gnu::noinline]] bool RefusedOffPump(const char* call);
-// The pump taken from its holder, or refused (false, with the line of the refused call named,
-// written with the refused hold of units taken off).
-[[gnu::noinline]] bool TakePumpFromHolder(CallState& calls, const char* call, std::uint64_t units);
-// One more hold of the pump (a call that names what it owns, or a layer above's hold) of the
-// calling thread (fibre) begins: the outermost takes the pump, false when another one's call
-// holds it. The hold counts either way, and End takes it off.
-// frame, site: the hold's entry's frame and its object, alive as long as the hold (a layer above's,
-// for its hold; null: none).
-[[gnu::always_inline]] inline bool HoldPumpAt(CallState& calls, const char* call, std::uintptr_t frame,
-                                              const void* site, std::uint64_t units = CallState::kOnePump,
-                                              bool findsLeft = true) {
-    const std::uint64_t before = WordAtEntry(calls, frame, site, findsLeft);
-    calls.word.store(before + units, std::memory_order_relaxed);
-    if (CallState::Holds(before)) return true;
-    // A taker's barrier orders the count before the look at the pump (a compiler barrier suffices).
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (g_pump.load(std::memory_order_relaxed) == PumpMark(calls)) [[likely]]
-        return true;
-    return TakePumpFromHolder(calls, call, units);
-}
 // The pump held for a call of the transport's interface (units: a hold, and a call for those that
 // may run host code), or refused (false) while another thread's (fibre's) call holds it. A nested
 // one costs a count.
 template <std::uint64_t Units>
 class PumpHoldOf {
 public:
-    // Inlined into the entry: the frame is the entry's.
-    [[gnu::always_inline]] explicit PumpHoldOf(const char* call)
-        : calls_(Calls()),
-          held_(HoldPumpAt(calls_, call, QVDT_CALLER_FRAME(), this, Units, Units != CallState::kOnePump)) {}
-    [[gnu::always_inline]] ~PumpHoldOf() { End(calls_, Units, QVDT_CALLER_FRAME(), this); }
+    [[gnu::always_inline]] explicit PumpHoldOf(const char* call) : calls_(Calls()), held_(HoldPump(calls_, call, Units)) {}
+    [[gnu::always_inline]] ~PumpHoldOf() {
+        if (held_) End(calls_, Units);
+    }
     explicit operator bool() const { return held_; }
     // Whether a call of this thread (fibre) held the pump already: what the pump frees waits for
     // that call's end.
@@ -303,30 +226,8 @@ class PumpCall : public PumpHoldOf<CallState::kOneCall + CallState::kOnePump> {
 public:
     [[gnu::always_inline]] explicit PumpCall(const char* call) : PumpHoldOf(call) {}
     bool Ending() const { return EndingWhenCallsReturn(calls_); }
-    bool Alone() const { return AloneIn(calls_); }
+    bool Alone() const { return TransportCall::AloneIn(calls_); }
 };
-// Whether the calling thread (fibre) ran the transport's last pass, or none ran in it yet: the
-// host's pumping thread, even between its calls.
-bool LastPassHere();
-// A transport starts: until its first pass, no thread's lookups are refused as another's.
-void TransportStarted();
-// A record or text of the pump handed to the calling thread (fibre) outside any call of its own:
-// valid until that thread's next pass, what other threads' calls release meanwhile waits for it.
-// False (nothing handed) without memory for the note.
-inline bool RecordsHandedOut(CallState& calls);
-[[gnu::noinline]] bool FirstRecordHandedOut(CallState& calls);
-inline bool RecordsHandedOut(CallState& calls) { return calls.recordsOut || FirstRecordHandedOut(calls); }
-// The calling thread's pass begins: the records it was handed before are its own no more, and
-// what waited for them goes when its outermost call returns.
-void RecordsPassBegins(CallState& calls);
-// Whether a lookup (a held call, named) may hand back a record or text of the pump's: to a call
-// of the pump nested in another (it stays until that one returns), or to the pumping thread;
-// refused with a line for any other thread, whose record the pump could free at once.
-[[gnu::noinline]] bool RecordsForOuterCaller(const char* call);
-inline bool RecordsForCaller(const PumpHeld& held, const char* call) {
-    return held.Nested() || RecordsForOuterCaller(call);
-}
-
 // Releases of what the transport frees. A close of a connection, a channel or a socket, a
 // protocol's unload and a shutdown asked for while a call of the transport is on this thread's
 // stack take the record out of every list at once (lookups answer "gone") and hand its memory and
@@ -334,9 +235,23 @@ inline bool RecordsForCaller(const PumpHeld& held, const char* call) {
 // host code then finds a record marked closed, never freed or reused memory, and a socket number
 // is not given to another connection while a call that held the old one still runs. Outside any
 // call the release runs at once.
-// handedOut: a connection's record, which lookups hand out (see RecordsHandedOut).
+// descriptor: the release closes an operating-system descriptor, which a shutdown that ends the
+// transport closes at once (see CloseDescriptorsNow).
 using ReleaseFn = void (*)(void* record);
-void ReleaseLater(ReleaseFn release, void* record, bool handedOut = false);
+void ReleaseLater(ReleaseFn release, void* record, bool descriptor = false);
+// Runs at once the descriptor releases waiting for the calling thread's outermost call: the
+// transport ends, so no caller below still uses one of its sockets, and a call left without
+// returning (which never returns) keeps no socket open.
+void CloseDescriptorsNow();
+// Connection records are type-stable: a closed connection's record goes, once its release runs,
+// to a free list of connection records, reused only as a connection's record, and their memory
+// goes at the end of the transport. A record handed out stays readable memory until DTShutDown,
+// whatever thread holds it, and their number is bounded by the peak of connections alive.
+// TakeConnRecord: an unlinked list element with a connection record (its contents undefined).
+DTLPtr TakeConnRecord();
+void FreeRecycledConnRecords();
+// Connection records in memory (listed, waiting for their release, or recycled): for tests.
+std::size_t ConnRecordsInMemory();
 // Whether a call of the transport is on this thread's stack (a release then waits for it).
 inline bool CallRunning() { return CallState::InCall(Calls().word.load(std::memory_order_relaxed)); }
 // A socket's buffers may still hold what it read or wrote last (a login's password among it):

@@ -327,9 +327,6 @@ struct DispatchLevel {
 // block of the same channel finds them current and gathers none. Kept only while their record
 // is (see Receivers::Current); a depth's walk alone changes them.
 Receivers g_keptReceivers[kDispatchDepth];
-// The block each depth of dispatch is delivering: a dispatch left by longjmp out of host code
-// leaves it here, given back once its calls are taken as ended.
-void* g_delivering[kDispatchDepth];
 
 Receivers& KeptReceivers(DTDWORD prot) {
     Receivers& kept = g_keptReceivers[g_dispatchDepth - 1];
@@ -583,7 +580,6 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
         // The message leaves the queue before anyone sees it: an interposer may run the pump
         // again without meeting it twice. Its data move out with it, no copy needed.
         char* data = static_cast<char*>(r->Data);
-        g_delivering[g_dispatchDepth - 1] = data;
         const DTDWORD len = r->DataLen;
         const DTDWORD type = r->Type;
         const DTDWORD prot = r->TProtocol;
@@ -603,7 +599,6 @@ DTDWORD Dispatch(DTLPtr ExactlyMe, bool byCount) {
             last = DTMangInterposeGetMessage(type, data, len, prot, id);
             ++count;
         }
-        g_delivering[g_dispatchDepth - 1] = nullptr;
         GiveBackBlockMemory(data);
         if (DT == nullptr) return last;
         DT->MsgTimeIn = 0;
@@ -954,42 +949,12 @@ DTDWORD DTSplitMsg(void* Data, DTDWORD DataLen, char** Msg, DTDWORD* MsgLen) {
 namespace {
 std::atomic<DTPassProcPtr> g_passProc{nullptr};
 std::atomic<bool> g_inPassProc{false};
-// The thread (fibre) that ran the last pass, known by its call state: the host's pumping thread.
+// The thread (fibre) that ran the last pass, known by its call state: where the layer above
+// routes work meant for the pumping thread. A hint only: it grants no access to the pump.
 std::atomic<const qvdt::CallState*> g_passThread{nullptr};
-// Transports started, and the one the last pass ran in: a lookup in a transport no pass has run
-// in yet is no other thread's record (the last transport's pumping thread may be a fibre or a
-// thread gone since), while calls handed over still go to that thread.
-std::atomic<unsigned long> g_started{0};
-std::atomic<unsigned long> g_passOf{0};
 }  // namespace
 
 void DTSetPassProc(DTPassProcPtr proc) { g_passProc.store(proc, std::memory_order_release); }
-
-}  // extern "C"
-
-namespace qvdt {
-
-bool LastPassHere() {
-    const CallState* last = g_passThread.load(std::memory_order_relaxed);
-    return last == nullptr || last == &Calls() ||
-           g_passOf.load(std::memory_order_relaxed) != g_started.load(std::memory_order_relaxed);
-}
-
-void TransportStarted() { g_started.fetch_add(1, std::memory_order_relaxed); }
-
-void ForgetLeftPasses() {
-    for (int depth = 0; depth < g_dispatchDepth; ++depth) GiveBackBlockMemory(std::exchange(g_delivering[depth], nullptr));
-    g_dispatchDepth = 0;
-    g_inPassProc.store(false, std::memory_order_relaxed);
-    if (DT == nullptr) return;
-    DT->StopDestroy = 0;
-    DT->MsgTimeIn = 0;
-    DT->DTStackIdleCount = 0;
-}
-
-}  // namespace qvdt
-
-extern "C" {
 
 int DTOnPassThread(void) {
     const qvdt::CallState* last = g_passThread.load(std::memory_order_relaxed);
@@ -1003,10 +968,6 @@ DTDWORD DTIdle(void) {
     qvdt::CallState& calls = qvdt::Calls();
     if (const qvdt::CallState* me = &calls; g_passThread.load(std::memory_order_relaxed) != me)
         g_passThread.store(me, std::memory_order_relaxed);
-    qvdt::RecordsPassBegins(calls);
-    if (const unsigned long started = g_started.load(std::memory_order_relaxed);
-        g_passOf.load(std::memory_order_relaxed) != started)
-        g_passOf.store(started, std::memory_order_relaxed);
     // The layer above's work handed to the pump; it is host code to the transport, which it may
     // have shut down, and a pass it starts does not run it again.
     if (DTPassProcPtr pass = g_passProc.load(std::memory_order_acquire);

@@ -18,26 +18,22 @@ inline constexpr char kQVApiModuleName[] = "QVApiMainModule";
 
 // The pump held for a call that touches what the pumping thread owns (the conversations, their
 // requests, the transport's connections and queues): while another thread's (fibre's) call holds
-// it, the call is refused with QVPumpHeldError and the Warning line "<call>: called while another
+// it, the call is refused with QVPumpHeldError and the Error line "<call>: called while another
 // thread's call runs, refused". Calls nest: host code run inside the call may call again on its
 // thread (fibre). The hold is given back through the state that took it, wherever the call ends (a
 // coroutine parked in a callback may be resumed on another thread).
 class PumpHold {
 public:
-    // Inlined into the entry function: its frame and the hold's own address are the place the call
-    // was made from; a hold taken again at that very place finds the call held there left (see
-    // DTTakePumpAt).
-    [[gnu::always_inline]] explicit PumpHold(const char* call) { Take(call); }
-    // Taken later by Take, once the call has looked for its left calls at this place.
+    explicit PumpHold(const char* call) { Take(call); }
+    // Taken later by Take.
     PumpHold() = default;
-    [[gnu::always_inline]] bool Take(const char* call) {
-        taken_ = DTTakePumpAt(__builtin_frame_address(0), this);
+    bool Take(const char* call) {
+        taken_ = DTTakePumpAt(nullptr, nullptr);
         if (taken_ == nullptr) Refused(call);
         return taken_ != nullptr;
     }
-    [[gnu::always_inline]] void EndLeftCalls() { DTEndLeftCallsAt(__builtin_frame_address(0), this); }
-    [[gnu::always_inline]] ~PumpHold() {
-        if (taken_ != nullptr) DTGiveBackPump(taken_, __builtin_frame_address(0), this);
+    ~PumpHold() {
+        if (taken_ != nullptr) DTGiveBackPump(taken_, nullptr, nullptr);
     }
     bool held() const { return taken_ != nullptr; }
     PumpHold(const PumpHold&) = delete;

@@ -36,7 +36,6 @@ bool gFirstStart = true;
 std::atomic<int> gBrokenCallbacks{0};
 std::atomic<bool> gShutdownDeferred{false};
 bool gShutdownRunning = false;
-void LeftCallsEnded();
 
 constexpr long kContextMaxBlockLen = 1000;
 constexpr long kFastTransactionClasses[] = {30014, 30016};
@@ -154,7 +153,6 @@ long ReqProc(MLPtr, MLPtr, MLAction action, long EntityID, void* Entity, long Ke
 long _QVInit(QVLibraryTraceProc proc) {
     if (GetLibState() != IxoToInit) return QVDoubleInitError;
     DTSetSend_xQVAPI(DTIsClassID_xQVAPI);
-    DTSetLeftCallsProc(LeftCallsEnded);
     InitTransactions();
     SetNewRecvOSPMessage();
     SKSetPersFindObj(QVAPI_TS_SKFindObj);
@@ -233,19 +231,6 @@ bool& InRun() { return ThisRunMark().inRun; }
 // Set while a pass runs on any thread: the queues, the records and the update road's memory are
 // the pumping thread's alone, so a pass asked for by another thread meanwhile is refused too.
 std::atomic<bool> gPassRunning{false};
-
-// Calls of this thread left by longjmp out of a callback (found by the transport when the thread
-// calls again from outside them): their marks go, as if they had returned.
-void LeftCallsEnded() {
-    RunMark& mark = qvthread::CallOwn<RunMark>();
-    mark.inRun = false;
-    if (mark.holdsPass) {
-        mark.holdsPass = false;
-        gPassRunning.store(false, std::memory_order_release);
-    }
-    gBrokenCallbacks.store(0);
-    gShutdownRunning = false;
-}
 
 // The process's one pass, held by a QVRun from its start to its end; a call nested in a pass of
 // its own thread holds nothing (the pass refuses it itself).
@@ -343,6 +328,9 @@ long _QVShutdown() {
         _QVCloseConversation(static_cast<long>(socket));
         if (GetConversDesc(socket, nullptr, "QVShutdown") != nullptr) CompleteConversation(socket, QVConnectionClosed);
     }
+    // Made nested in a call (a callback, or after a longjmp left one), the conversations' sockets
+    // would otherwise stay open until that call returns, perhaps never.
+    DTCloseReleasedSockets();
     gLibState.store(IxoInitialized);
     FlushAllTraceFiles();
     gShutdownRunning = false;
@@ -441,10 +429,9 @@ long QVStart(void) {
 }
 
 long QVRun(void) {
-    // A pass left by longjmp out of one of its callbacks ends here when this call is made from the
-    // place that made it (the same frame, its hold at the same address); any other call nests in it.
+    // A pass left by longjmp out of one of its callbacks is never ended: this thread's later
+    // QVRun nests in it and answers as from a callback.
     PumpHold pump;
-    pump.EndLeftCalls();
     const PassSlot slot;
     if (slot.refused()) {
         // Nothing of the running pass is touched, its statistics included.

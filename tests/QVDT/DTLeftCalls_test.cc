@@ -1,14 +1,18 @@
-// Calls the transport must not take for calls left without returning: a coroutine whose stack is
-// an array in a frame of the thread's own stack above the pass (the layout of makecontext(3)'s
-// own example) calling from inside the pass's delivery nests in the running pass; and a pass left
-// by longjmp, taken as ended only when it is made again from the place that made it (calls from
-// anywhere else nest in it meanwhile, the pump staying with the thread).
+// Calls left without returning are never taken as ended: no address proves a call was left (two
+// stacks may share one). A coroutine whose stack is an array in a frame of the thread's own stack
+// above the pass (the layout of makecontext(3)'s own example) calling from inside the pass's
+// delivery nests in the running pass; a second coroutine run on the same stack as one parked
+// inside a pass (its stack copied out and back, as shared-stack coroutines do), or over the frames
+// of a pass left by longjmp, nests in it too; and a pass left by longjmp keeps the pump with its
+// thread for good, its later calls nesting in it.
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "DTTestFixture.h"
 #include "HostCoroutine.h"
@@ -20,8 +24,6 @@ using dtfake::TraceCapture;
 using dttest::Recorder;
 using dttest::Seen;
 using dttest::Transport;
-
-constexpr char kTakenAsEnded[] = "[0] - DT calls left without returning taken as ended";
 
 class LeftCalls : public Transport {
 protected:
@@ -64,7 +66,6 @@ TEST_P(CoroutineCalls, ACallFromACoroutineOnAStackInAnOuterFrameNestsInTheRunnin
     for (const Seen& s : Recorder::seen)
         if (s.type == DT_EVENT_DATA) datas.push_back(s.data);
     EXPECT_EQ(datas, (std::vector<std::string>{"first", "second"}));
-    EXPECT_EQ(TraceCapture::Count(kTakenAsEnded), 0);
     // Nothing is held: the next passes run, and another thread's call takes the pump.
     for (int i = 0; i < 3; ++i) DTRun();
     EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), GetParam().reached), 1);
@@ -100,93 +101,114 @@ DTDWORD SendFromAnotherThread() {
     return rc;
 }
 
-TEST_F(LeftCalls, APassLeftByLongjmpEndsOnlyWhenMadeAgainFromTheSamePlace) {
+// A case that leaves calls for good runs in a child process: its thread stays inside them. The
+// child answers 0 when every check held, else the number of the first that failed.
+#define CHECK_OR_EXIT(n, cond) \
+    do {                       \
+        if (!(cond)) return n; \
+    } while (0)
+
+int LeftPassNestsForGood(FakeBackEnd& fake) {
     fake.Receive(1, "first");
+    fake.Receive(1, "second");
     Recorder::hook = [](const Seen& s) {
         if (g_leave && s.data == "first") std::longjmp(g_jump, 1);
     };
     g_leave = true;
-    ASSERT_TRUE(PassesHere(1));
+    CHECK_OR_EXIT(1, PassesHere(1));
     g_leave = false;
-    // From another place the left pass cannot be told from a running one: calls nest in it, and
-    // the pump stays with this thread.
-    EXPECT_EQ(DTSendMessage(77, 1, const_cast<char*>("x"), 1, nullptr, 0, 0), 0);
-    EXPECT_EQ(DTCloseConnection(77, 2), 0);
-    EXPECT_EQ(TraceCapture::Count(kTakenAsEnded), 0);
-    EXPECT_EQ(SendFromAnotherThread(), -1);
-    EXPECT_EQ(TraceCapture::Count(kRefused), 1);
-    // The pass made again from the place that made the left one ends it, once.
-    EXPECT_FALSE(PassesHere(1));
-    EXPECT_EQ(TraceCapture::Count(kTakenAsEnded), 1);
-    EXPECT_EQ(DTGetConnFromID(77, 2), nullptr);
-    EXPECT_EQ(SendFromAnotherThread(), 0);
-    EXPECT_EQ(TraceCapture::Count(kRefused), 1);
+    // The thread's calls nest in the left pass, wherever they are made from; the pump stays here.
+    CHECK_OR_EXIT(2, DTSendMessage(77, 1, const_cast<char*>("x"), 1, nullptr, 0, 0) == 0);
+    CHECK_OR_EXIT(3, DTCloseConnection(77, 2) == 0);
+    CHECK_OR_EXIT(5, SendFromAnotherThread() == -1);
+    // Made again from the very place that made the left pass, a pass still nests: it pumps as
+    // from a callback (the second message is delivered) and ends nothing.
+    CHECK_OR_EXIT(6, !PassesHere(2));
+    CHECK_OR_EXIT(7, std::count_if(Recorder::seen.begin(), Recorder::seen.end(),
+                                   [](const Seen& s) { return s.data == "second"; }) == 1);
+    CHECK_OR_EXIT(8, SendFromAnotherThread() == -1);
+    CHECK_OR_EXIT(9, TraceCapture::Count(kRefused) == 2);
+    CHECK_OR_EXIT(10, DTSendMessage(77, 1, const_cast<char*>("y"), 1, nullptr, 0, 0) == 0);
+    return 0;
 }
 
-// A pass whose callback enters a coroutine that parks inside a pass of its own (in that one's
-// callback) returns with the coroutine's pass still counted: the pass made again from the same
-// place nests (the coroutine's pass is parked, not left), which ends when the coroutine is resumed.
-TEST_F(LeftCalls, APassThatReturnedWithACallParkedInACoroutineIsNotTakenAsLeft) {
-    qvtest::HostCoroutine co;
+TEST_F(LeftCalls, APassLeftByLongjmpIsNeverEndedItsThreadsLaterCallsNestInIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(LeftPassNestsForGood(fake)), ::testing::ExitedWithCode(0), "");
+}
+
+// The job both coroutines run: the same function, so that on one stack the second's entry into
+// the transport has the first's very frame and objects.
+void PassJob() { DTRun(); }
+
+// One coroutine parks inside a pass (in its callback) and its stack is copied out; a second runs
+// the same job on the same stack, its pass nesting in the parked one; the first's stack is copied
+// back and it goes on. Both passes end as they began, each message delivered once.
+TEST_F(LeftCalls, ACoroutineOnTheStackOfAParkedOneNestsInItsPass) {
+    static std::vector<char> stack(256 * 1024);
+    std::vector<char> saved(stack.size());
     fake.Receive(1, "first");
     fake.Receive(2, "second");
-    bool inCoroutine = false;
-    DTDWORD nested = -99;
+    qvtest::HostCoroutine parked(stack.data(), stack.size());
+    bool parkNext = true;
     Recorder::hook = [&](const Seen& s) {
-        if (s.data == "first" && !inCoroutine) {
-            co.Enter([&] {
-                inCoroutine = true;
-                nested = DTMangQueueMessages(nullptr);
-                inCoroutine = false;
-            });
-        } else if (s.data == "second" && inCoroutine) {
-            co.Stop();
+        if (s.data == "first" && parkNext) {
+            parkNext = false;
+            parked.Stop();
         }
     };
-    EXPECT_FALSE(PassesHere(1));
-    ASSERT_TRUE(co.Stopped());
-    // The coroutine's pass is parked, not left: the pass from the same place nests, the pump
-    // stays here.
-    EXPECT_FALSE(PassesHere(1));
-    EXPECT_EQ(TraceCapture::Count(kTakenAsEnded), 0);
-    EXPECT_EQ(SendFromAnotherThread(), -1);
-    co.Resume();
-    EXPECT_FALSE(co.Stopped());
-    EXPECT_GE(nested, 0);
-    // Every call has returned: the pump is free again.
+    parked.Enter(PassJob);
+    ASSERT_TRUE(parked.Stopped());
+    std::copy(stack.begin(), stack.end(), saved.begin());
+    {
+        qvtest::HostCoroutine second(stack.data(), stack.size());
+        second.Enter(PassJob);
+        ASSERT_FALSE(second.Stopped());
+    }
+    std::copy(saved.begin(), saved.end(), stack.begin());
+    parked.Resume();
+    ASSERT_FALSE(parked.Stopped());
+    std::vector<std::string> datas;
+    for (const Seen& s : Recorder::seen)
+        if (s.type == DT_EVENT_DATA) datas.push_back(s.data);
+    EXPECT_EQ(datas, (std::vector<std::string>{"first", "second"}));
+    // Every call returned: the pump is free.
     EXPECT_EQ(SendFromAnotherThread(), 0);
-    EXPECT_EQ(TraceCapture::Count(kTakenAsEnded), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(DTRun(), 0);
 }
 
-// While a call made from a frame above the left pass's runs (here parked in a coroutine whose
-// stack lies in this frame), the pass made again from its place may be inside it: it nests. Once
-// that call has returned, the same pass ends the left one.
-TEST_F(LeftCalls, APassLeftByLongjmpStaysWhileACallFromAboveItRuns) {
-    alignas(16) char stack[128 * 1024];
-    qvtest::HostCoroutine co(stack, sizeof stack);
+// A coroutine whose stack is placed over the frames of a pass left by longjmp (in another
+// coroutine on that stack) runs its pass nested in the left one: nothing is taken as ended.
+int NewStackOverALeftPass(FakeBackEnd& fake) {
+    static std::vector<char> stack(256 * 1024);
     fake.Receive(1, "first");
     fake.Receive(2, "second");
-    bool inCoroutine = false;
-    Recorder::hook = [&](const Seen& s) {
+    Recorder::hook = [](const Seen& s) {
         if (g_leave && s.data == "first") std::longjmp(g_jump, 1);
-        if (inCoroutine && s.data == "second") co.Stop();
     };
     g_leave = true;
-    ASSERT_TRUE(PassesHere(1));
-    g_leave = false;
-    co.Enter([&] {
-        inCoroutine = true;
-        DTMangQueueMessages(nullptr);
-        inCoroutine = false;
-    });
-    ASSERT_TRUE(co.Stopped());
-    EXPECT_FALSE(PassesHere(1));
-    EXPECT_EQ(TraceCapture::Count(kTakenAsEnded), 0);
-    co.Resume();
-    ASSERT_FALSE(co.Stopped());
-    EXPECT_FALSE(PassesHere(1));
-    EXPECT_EQ(TraceCapture::Count(kTakenAsEnded), 1);
-    EXPECT_EQ(SendFromAnotherThread(), 0);
+    {
+        qvtest::HostCoroutine left(stack.data(), stack.size());
+        left.Enter([] {
+            if (setjmp(g_jump) == 0) PassJob();
+            g_leave = false;
+        });
+        CHECK_OR_EXIT(1, !left.Stopped());
+    }
+    qvtest::HostCoroutine over(stack.data(), stack.size());
+    over.Enter(PassJob);
+    CHECK_OR_EXIT(2, !over.Stopped());
+    CHECK_OR_EXIT(3, std::count_if(Recorder::seen.begin(), Recorder::seen.end(),
+                                   [](const Seen& s) { return s.data == "second"; }) == 1);
+    CHECK_OR_EXIT(4, SendFromAnotherThread() == -1);
+    CHECK_OR_EXIT(5, DTSendMessage(77, 1, const_cast<char*>("x"), 1, nullptr, 0, 0) == 0);
+    for (int i = 0; i < 3; ++i) CHECK_OR_EXIT(6, DTRun() == 0);
+    return 0;
+}
+
+TEST_F(LeftCalls, ACoroutineOverTheFramesOfALeftPassNestsInIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(NewStackOverALeftPass(fake)), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -115,17 +115,11 @@ TEST(TransportThreads, LookupsFromASecondThreadWhileThePumpIsHeldAreRefusedAndLe
     DTShutDown();
 }
 
-std::atomic<int> g_recordRefusals{0};
-void CountRecordRefusals(DTDWORD, char* text) {
-    if (std::strstr(text, ": a record of the pump asked for by another thread than the pumping one, refused") != nullptr)
-        g_recordRefusals.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Once a thread pumps, a record or a text asked for by another thread between the pump's calls
-// could be freed by the pump's next close at once: the record is refused with its line, the host
-// name comes as the asker's own copy, still readable after the pump closed the connection (the
-// sanitizer build watches). The pumping thread, and a thread whose own call holds the pump, get
-// the records themselves.
+// A lookup takes the pump like any call: another thread than the pumping one, asking while the
+// pump is free, gets the connection's record itself, which stays readable memory after the pump
+// closed the connection (a closed connection's record is recycled only as a connection's record;
+// the sanitizer build watches), and the host name as its own copy, unchanged by the close. A
+// thread whose own call holds the pump gets the records too, and the record's own text.
 TEST(TransportThreads, RecordsAskedForByAnotherThreadThanThePumpingOne) {
     ASSERT_EQ(DTInit(), 0);
     {
@@ -133,43 +127,41 @@ TEST(TransportThreads, RecordsAskedForByAnotherThreadThanThePumpingOne) {
         ASSERT_EQ(fake.LoadInitOpen(32768), 79);
         for (int i = 0; i < 3; ++i) ASSERT_EQ(DTOpenConnection(79, nullptr, 0), i + 1);
         ASSERT_GE(DTRun(), 0);  // this thread pumps
-        g_recordRefusals = 0;
-        DTSetDebugProc(CountRecordRefusals);
-        DTSetDebugLevel(10);
         ConnPtr own = DTGetConnFromID(79, 1);
         ASSERT_NE(own, nullptr);
-        const char* ownHost = DTGetConnHostName(79, 1);
-        EXPECT_EQ(ownHost, own->Host);
-        ConnPtr record = own;
+        ConnPtr ownService = DTGetConnFromServiceID(79, 0, DT_CONN_OPEN);
         const char* host = nullptr;
-        ConnPtr asked = record;
-        ConnPtr service = record;
+        ConnPtr asked = nullptr;
+        ConnPtr service = own;
         std::thread([&] {
             asked = DTGetConnFromID(79, 1);
             service = DTGetConnFromServiceID(79, 0, DT_CONN_OPEN);
             host = DTGetConnHostName(79, 1);
         }).join();
-        EXPECT_EQ(asked, nullptr);
-        EXPECT_EQ(service, nullptr);
-        EXPECT_EQ(g_recordRefusals.load(), 2);
+        EXPECT_EQ(asked, own);
+        EXPECT_EQ(service, ownService);
         ASSERT_NE(host, nullptr);
-        EXPECT_NE(host, record->Host);
+        EXPECT_NE(host, own->Host);
         EXPECT_STREQ(host, "fake.host");
-        ASSERT_EQ(DTCloseConnection(79, 1), 0);  // alone: the record goes at once
+        ASSERT_EQ(DTCloseConnection(79, 1), 0);
+        ASSERT_GE(DTRun(), 0);  // the pass disposes of the closed connection: its record is recycled
+        EXPECT_EQ(DTGetConnFromID(79, 1), nullptr);
         EXPECT_STREQ(host, "fake.host");
-        // A thread whose own call holds the pump gets the record, kept until that call ends.
+        EXPECT_EQ(asked->Status, DT_CONN_BROKEN) << "a closed connection's record, still readable";
+        // A thread whose own call holds the pump gets the record, and its text.
         ConnPtr held = nullptr;
+        bool ownText = false;
         std::thread([&] {
             if (DTEnterPump() == 0) return;
             held = DTGetConnFromID(79, 2);
             if (held != nullptr && held->ConnID != 2) held = nullptr;
+            ownText = held != nullptr && DTGetConnHostName(79, 2) == held->Host;
             DTLeavePump();
         }).join();
         EXPECT_NE(held, nullptr);
-        EXPECT_EQ(g_recordRefusals.load(), 2);
-        DTSetDebugProc(nullptr);
+        EXPECT_TRUE(ownText);
+        EXPECT_EQ(DTShutDown(), 0);
     }
-    DTShutDown();
 }
 
 // Each thread that pumps keeps a stock of send descriptors for its next blocks; it goes with the
@@ -233,10 +225,11 @@ class RecordHeldBetweenPasses : public ::testing::TestWithParam<HandedBetweenPas
 
 std::atomic<int> g_released{0};
 
-// A record (or its text) the pumping thread was handed between its passes stays valid until a call
-// of its own returns, whatever another thread's pass frees meanwhile (a hang-up its back end saw;
-// the sanitizer build watches the reads): the record's release waits for the pumping thread's next
-// pass, and goes at its end (the leak check sees it freed); the pass's other releases do not wait.
+// A record (or its text) the pumping thread was handed between its passes stays readable whatever
+// another thread's pass closes meanwhile (a hang-up its back end saw; the sanitizer build watches
+// the reads): the closed connection's record is recycled only as a connection's record, never
+// freed before the transport ends (the leak check sees it freed then), and the pass's releases go
+// at its end.
 TEST_P(RecordHeldBetweenPasses, AnotherThreadsPassLeavesItReadableUntilThePumpingThreadsNextPass) {
     ASSERT_EQ(DTInit(), 0);
     {
@@ -267,9 +260,8 @@ TEST_P(RecordHeldBetweenPasses, AnotherThreadsPassLeavesItReadableUntilThePumpin
     DTShutDown();
 }
 
-// A release of the pumping thread's own call, of a record as lookups hand out, goes at that call's
-// end: what the thread was handed between its passes is valid until a call of its own closes it.
-// A record another thread's pass closed meanwhile still waits for the pumping thread's next pass.
+// A release of the pumping thread's own call goes at that call's end, whatever it was handed
+// between its passes; a record another thread's pass closed meanwhile stays readable.
 TEST(TransportThreads, ThePumpingThreadsOwnCallReleasesAtItsEndWhatItWasHanded) {
     ASSERT_EQ(DTInit(), 0);
     {

@@ -1,14 +1,19 @@
 // Callbacks of QVRun that never return normally, against the gateway peer: one left by longjmp
-// (how a C host or an embedded interpreter escapes an error), taken as ended when the loop that
-// made the left pass makes it again (calls from anywhere else nest in it meanwhile), after which
-// the thread's later calls run and its sockets close; one parked in a coroutine that another
-// thread resumes, after which the pump is free for every thread again; and a callback that runs a
+// (how a C host or an embedded interpreter escapes an error) is never taken as ended: the thread's
+// later calls nest in it (QVRun answers as inside a pass, another thread is refused), and a
+// QVShutdown made there closes its sockets at once; one parked in a coroutine that another thread
+// resumes, after which the pump is free for every thread again; and a callback that runs a
 // coroutine whose stack is an array in a frame above the pass (as in makecontext(3)'s example),
 // whose sends and closes nest in the running pass.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +24,7 @@
 #include "LibraryStart.h"
 #include "QVApi.h"
 #include "QVApiInternal.h"
+#include "OpenDescriptors.h"
 #include "QVDT.h"
 #include "TestPeers.h"
 
@@ -57,8 +63,7 @@ long Open(osptest::GatewayPeer& peer, long port, QVOpenConversResProc onOpen = O
 
 // Pumps until the open callback ran, at least one pass (the last one's result kept); the callback
 // leaves by longjmp when asked to. Plain frames only between here and the jump: nothing with a
-// destructor is skipped. Called from one place of the test, its QVRun is made from one place too:
-// the pass that finds a left one there takes it as ended.
+// destructor is skipped.
 long gLastRun = 0;
 bool PumpToOpenCallback(osptest::GatewayPeer& peer) {
     if (setjmp(gJump) != 0) return true;
@@ -70,47 +75,38 @@ bool PumpToOpenCallback(osptest::GatewayPeer& peer) {
     return gOpened;
 }
 
-TEST(LeftCallbacks, AfterALongjmpOutOfACallbackTheThreadPumpsAndItsSocketsClose) {
-    if (!IsLibraryStarted()) {
-        ASSERT_EQ(QVStart(), 0);
-    }
+// The case runs in a child process: its thread stays inside the left pass for good. 0 when every
+// check held, else the number of the first that failed.
+int LeftPassNestsForGood() {
+    if (!IsLibraryStarted() && QVStart() != 0) return 1;
     osptest::GatewayPeer peer{{"--listen", "0"}};
     peer.pump_step = [] { QVRun(); };
     const long port = peer.Port();
-    ASSERT_GT(port, 0);
+    if (port <= 0) return 2;
+    const int before = OpenDescriptors();
     const long first = Open(peer, port);
-    ASSERT_GT(first, 0);
+    if (first <= 0) return 3;
     gLeave = true;
-    ASSERT_TRUE(PumpToOpenCallback(peer));
+    if (!PumpToOpenCallback(peer)) return 4;
     gLeave = false;
-    // From another place the left pass cannot be told from a running one: QVRun nests in it.
-    EXPECT_EQ(QVRun(), QVInternalError);
-    // The loop that made it makes it again: taken as ended, the thread pumps again.
-    EXPECT_TRUE(PumpToOpenCallback(peer));
-    EXPECT_EQ(gLastRun, 0);
-    EXPECT_EQ(QVRun(), 0);
-    EXPECT_GE(QVGetQueueSize(first, nullptr, nullptr), 0);
-    // Its socket closes at the close, not at some call's end that never comes.
-    EXPECT_EQ(QVCloseConversation(first), 0);
-    EXPECT_FALSE(peer.Wait("EOF", std::chrono::seconds(5)).empty());
-    // A new conversation logs in.
-    const long second = Open(peer, port);
-    ASSERT_GT(second, 0);
-    EXPECT_TRUE(peer.PumpUntil([] { return gOpened.load(); }));
-    // A longjmp out of a callback again, then a shutdown: every socket closes.
-    const long third = Open(peer, port);
-    ASSERT_GT(third, 0);
-    gLeave = true;
-    ASSERT_TRUE(PumpToOpenCallback(peer));
-    gLeave = false;
-    // The shutdown nests in the left pass: its sockets close once the loop takes that as ended.
-    EXPECT_EQ(QVShutdown(), 0);
-    EXPECT_TRUE(PumpToOpenCallback(peer));
-    EXPECT_EQ(gLastRun, QVInitError);
-    EXPECT_FALSE(peer.Wait("EOF", std::chrono::seconds(5)).empty());
-    EXPECT_FALSE(peer.Wait("EOF", std::chrono::seconds(5)).empty());
-    EXPECT_EQ(QVStart(), 0);
-    EXPECT_EQ(QVRun(), 0);
+    // The thread's later calls nest in the left pass, from wherever they are made: QVRun answers
+    // as from a callback of QVRun, the pass made again from its very place too.
+    if (QVRun() != QVInternalError) return 5;
+    if (!PumpToOpenCallback(peer) || gLastRun != QVInternalError) return 6;
+    long other = 0;
+    std::thread([&] { other = QVGetQueueSize(first, nullptr, nullptr); }).join();
+    if (other != QVPumpHeldError) return 7;
+    if (QVGetQueueSize(first, nullptr, nullptr) < 0) return 8;
+    // A shutdown made there closes the conversation's socket at once.
+    if (QVShutdown() != 0) return 9;
+    if (peer.Wait("EOF", std::chrono::seconds(5)).empty()) return 10;
+    if (OpenDescriptors() != before) return 11;
+    return 0;
+}
+
+TEST(LeftCallbacks, AfterALongjmpOutOfACallbackTheThreadsCallsNestAndAShutdownClosesItsSockets) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(LeftPassNestsForGood()), ::testing::ExitedWithCode(0), "");
 }
 
 using Coroutine = qvtest::HostCoroutine;
@@ -218,7 +214,7 @@ TEST_P(CoroutineInCallback, ACoroutineOnAStackInAnOuterFrameNestsInTheRunningPas
     EXPECT_FALSE(co.Stopped());
     EXPECT_EQ(gCalled, 0);
     EXPECT_TRUE(PeerSaid(peer, GetParam().peerSees));
-    // Nothing of the pass was taken as ended: later passes run, another thread's call takes the pump.
+    // Nothing of the pass is left: later passes run, another thread's call takes the pump.
     EXPECT_EQ(QVRun(), 0);
     EXPECT_EQ(OnAnotherThread([] { return QVRun(); }), 0);
     EXPECT_EQ(QVShutdown(), 0);

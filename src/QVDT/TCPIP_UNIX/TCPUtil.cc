@@ -205,7 +205,7 @@ ClosedSocket CloseWithCall(int sd) {
     if ((r.shut = shutdown(sd, SHUT_RDWR)) != 0) r.shutErr = SocketErrno();
     if (qvdt::CallRunning()) {
         qvdt::ReleaseLater([](void* s) { CloseSocket(static_cast<int>(reinterpret_cast<intptr_t>(s))); },
-                           reinterpret_cast<void*>(static_cast<intptr_t>(sd)));
+                           reinterpret_cast<void*>(static_cast<intptr_t>(sd)), true);
     } else if ((r.close = CloseSocket(sd)) != 0) {
         r.closeErr = SocketErrno();
     }
