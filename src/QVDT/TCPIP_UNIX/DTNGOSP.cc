@@ -681,20 +681,38 @@ bool AnswerWait(ProtPtr Prot, ConnPtr Conn, long sd, bool idle) {
 }
 }  // namespace
 
-DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID) {
+bool WaitTimeLeft() { return !InPass() || g_passWaits.deadline == 0 || SECS() < g_passWaits.deadline; }
+
+DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID,
+                    unsigned long Request) {
     if (Prot == nullptr || SocketData(Conn) == nullptr) return -1;
     const DTDWORD TP = Prot->TProtocol, ID = Conn->ConnID;
     // Every block read may carry a control PDU answered at once, and every idle pass runs the
     // host's hooks: either may break or close the connection, so its socket data is looked up
     // again after each, and the wait ends when it is gone.
     auto socket = [&] { return StillOpen(Prot, TP, ID, Conn); };
-    // Hands the socket's reads back to the receive pass and lets the record be disposed again.
+    // A wait that host code began inside another's passes on this socket leaves the socket as it
+    // found it: the outer wait still owns its reads.
+    const long ownedBefore = SocketData(Conn)->SyncQueueMsg;
+    const DTUDWORD heldBefore = Conn->StopDestroy;
+    // Hands the socket's reads back to whoever had them and lets the record be disposed again.
     auto finish = [&](DTDWORD result) {
         if (StillHeld(Prot, TP, ID, Conn)) {
-            Conn->StopDestroy = 0;
-            if (OSPTCPConnDesc* s = SocketData(Conn)) s->SyncQueueMsg = 0;
+            Conn->StopDestroy = heldBefore;
+            if (OSPTCPConnDesc* s = SocketData(Conn)) s->SyncQueueMsg = ownedBefore;
         }
         return result;
+    };
+    // This request's own answer, which any wait may have read (a nested one in an idle pass).
+    auto answered = [&] {
+        OSPTCPConnDesc* sock = socket();
+        if (Request == 0 || sock == nullptr || !RequestAnswered(sock, Request)) return false;
+        for (const OSPTCPRequestRec& r : sock->Requests) {
+            if (r.Serial != Request) continue;
+            if (Len != nullptr) *Len = r.Len;
+            if (NMsg != nullptr) *NMsg = r.NMsg;
+        }
+        return true;
     };
     Conn->StopDestroy = 1;
     SocketData(Conn)->SyncQueueMsg = 1;
@@ -752,12 +770,22 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
     // and its window runs out; a peer that floods instead of answering costs the host that bound.
     int queued = 0;
     for (bool tried = false;; tried = true) {
+        if (answered()) {
+            result = 1;
+            break;
+        }
         const bool open = SECS() - window < T && SECS() < last;
         const bool wait = mayWait(open);
         if (!wait && (tried || !open)) break;
         const DTDWORD q = queued < kMaxBlocksQueuedInWait ? readOnce(ResponseID, wait) : -1;
         if (q == -2) return finish(-1);
-        if (q == 0) {
+        if (q == 1 && Request != 0) {
+            // An answer, taken for its request: this one's own, or another's.
+            if (answered()) {
+                result = 1;
+                break;
+            }
+        } else if (q == 0) {
             window = SECS();
             Conn->Status = DT_CONN_OPEN;
             ++queued;
@@ -779,7 +807,8 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
         SyncIdle(Prot);
         if (socket() == nullptr) return finish(-1);
     }
-    return finish(result);
+    // The answer may have come in the last pass.
+    return finish(result == 1 || answered() ? 1 : Request != 0 ? -1 : result);
 }
 
 }  // namespace ngosp

@@ -314,6 +314,18 @@ DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitin
     }
     ++__RealRead;
     ++__NBlocks;
+    // The answer of a channel request goes to that request, whichever wait reads it; a wait reads
+    // 1 and looks whether it was its own.
+    switch (TakeChannelAnswer(Prot, Conn, Msg, LenMsg)) {
+        case AnswerTaken::ForAWait:
+            return MsgWaitingID != 0 ? 1 : 0;
+        case AnswerTaken::Late:
+            return 0;
+        case AnswerTaken::Gone:
+            return -2;
+        case AnswerTaken::None:
+            break;
+    }
     if (MsgWaitingID != 0 && DTGetOSPFlowPacketType(Msg, LenMsg) == MsgWaitingID) {
         DTDebg(3, "OSPTCP: Sync Message Received ConnID=%ld ID=%lu", static_cast<long>(Conn->ConnID),
                static_cast<unsigned long>(MsgWaitingID));

@@ -1,0 +1,115 @@
+// Channel requests whose waits meet host code, against the Python OSP peer over loopback, through
+// both back ends (plain and tunnelled): a close asked for by the attention hook while another
+// close waits on the same socket, each wait taking its own answer, and one request per channel.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "DTFakeBackEnd.h"
+#include "DTOSPTCP.h"
+#include "DTOSPTCPInternal.h"
+#include "OSPPeerProcess.h"
+#include "OSPTestWire.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct BackEnd {
+    const char* name;
+    ProtPtr (*get)();
+};
+const BackEnd kBackEnds[] = {{"plain", GetOSP}, {"tunnelled", GetNGOSP}};
+
+// What the attention hook does at the first channel the peer opens: close that channel.
+DTDWORD g_closeAtNewChannel = 0;
+DTDWORD g_nestedResult = 1;
+int g_nestedCloses = 0;
+DTDWORD CloseAtNewChannel(ProtPtr prot, ConnPtr conn, DTDWORD event) {
+    if (event != DT_EVENT_ESTABLISHED || conn->Multiplexed == 0 || g_nestedCloses != 0) return 0;
+    ++g_nestedCloses;
+    g_nestedResult = DTCloseChannel(prot->TProtocol, g_closeAtNewChannel);
+    return 0;
+}
+
+class ChannelWaits : public ::testing::TestWithParam<BackEnd> {
+protected:
+    void SetUp() override {
+        osptcp::ResetSettings();
+        ASSERT_EQ(DTInit(), 0);
+        ASSERT_EQ(DTLoadProtocol(GetParam().get()), DT_PROT_OSP);
+        ASSERT_EQ(DTInitProtocol(DT_PROT_OSP, 32768 + 8), 0);
+        ASSERT_EQ(DTOpenProtocol(DT_PROT_OSP), 0);
+        g_closeAtNewChannel = 0;
+        g_nestedResult = 1;
+        g_nestedCloses = 0;
+        DTInstallAttention(CloseAtNewChannel);
+        trace = std::make_unique<dtfake::TraceCapture>(0);
+    }
+    void TearDown() override {
+        trace.reset();
+        while (DT != nullptr) DTShutDown();
+        osptcp::ResetSettings();
+    }
+    static DTDWORD Connect(osptest::PeerProcess& peer) {
+        const std::string ready = peer.Wait("READY", 15s, false);
+        if (ready.empty()) return -1;
+        OSPInfoConnRec info = osptest::ConnInfo("127.0.0.1", std::stoi(ready.substr(6)), osptest::SocketParams(8192, 120, 1));
+        return DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
+    }
+    // The peer's lines of one kind about one channel.
+    static int Lines(const osptest::PeerProcess& peer, const std::string& kind, DTDWORD channel) {
+        const std::string line = kind + " " + std::to_string(channel >> 16);
+        return static_cast<int>(std::count(peer.seen.begin(), peer.seen.end(), line));
+    }
+    std::unique_ptr<dtfake::TraceCapture> trace;
+};
+
+// The peer opens a channel while this side's close of channel A waits for its answer: the
+// attention hook at the new channel closes a channel of the same socket, B or A itself. Each
+// close ends with its own answer, and the peer is asked once per channel.
+TEST_P(ChannelWaits, ACloseInsideAnotherClosesWaitTakesItsOwnAnswer) {
+    for (const bool same : {false, true}) {
+        SCOPED_TRACE(same ? "the hook closes the channel under close" : "the hook closes another channel");
+        TearDown();
+        SetUp();
+        osptest::PeerProcess peer({"--listen", "0"});
+        const DTDWORD sock = Connect(peer);
+        ASSERT_GT(sock, 0);
+        ASSERT_FALSE(peer.Wait("NEGOTIATED").empty());
+        const DTDWORD a = DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr);
+        const DTDWORD b = DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr);
+        ASSERT_GT(a, 0xFFFF);
+        ASSERT_GT(b, 0xFFFF);
+        g_closeAtNewChannel = same ? a : b;
+        // The peer's open request waits in the socket, unread, when the close of A begins.
+        peer.Cmd("open 0 2");
+        pollfd p{static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, sock)), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 15000), 1);
+        dtfake::TraceCapture::Clear();
+        EXPECT_EQ(DTCloseChannel(DT_PROT_OSP, a), 0);
+        EXPECT_EQ(g_nestedCloses, 1);
+        EXPECT_EQ(g_nestedResult, 0);
+        EXPECT_EQ(dtfake::TraceCapture::Count("CloseChannel INVALID RESPONSE"), 0);
+        EXPECT_EQ(dtfake::TraceCapture::Count("CloseChannelNegotiation TIMEOUT"), 0);
+        ASSERT_FALSE(peer.Wait("OPENED").empty());
+        peer.Cmd("stats");
+        ASSERT_FALSE(peer.Wait("STATS").empty());
+        EXPECT_EQ(Lines(peer, "CHCLOSE", a), 1);
+        EXPECT_EQ(Lines(peer, "CHCLOSE", b), same ? 0 : 1);
+        EXPECT_EQ(DTGetConnFromID(DT_PROT_OSP, a), nullptr);
+        if (same) {
+            EXPECT_EQ(DTCloseChannel(DT_PROT_OSP, b), 0);
+        }
+        EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, sock), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, ChannelWaits, ::testing::ValuesIn(kBackEnds),
+                         [](const ::testing::TestParamInfo<BackEnd>& i) { return std::string(i.param.name); });
+
+}  // namespace
