@@ -1,8 +1,10 @@
 // Channel requests whose waits meet host code, against the Python OSP peer over loopback, through
 // both back ends (plain and tunnelled): a close asked for by the attention hook while another
-// close waits on the same socket, each wait taking its own answer, and one request per channel.
+// close waits on the same socket, each wait taking its own answer, and one request per channel;
+// and a request written in two parts, with the answers to the peer held behind it.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -107,6 +109,70 @@ TEST_P(ChannelWaits, ACloseInsideAnotherClosesWaitTakesItsOwnAnswer) {
         }
         EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, sock), 0);
     }
+}
+
+// The tunnel's write of a channel request, made to go in two parts: its first bytes, then nothing
+// while the passes between the tries read what waits on the socket, then the rest. Every other
+// write goes through the raw tunnel as ever.
+struct SplitWrite {
+    bool armed = false;
+    int sent = 0;   // bytes of the request written
+    int tries = 0;  // tries while it was partly written
+};
+SplitWrite g_split;
+DTIOResult SplitPut(ConnPtr conn, char* buf, int len, int sync) {
+    if (!g_split.armed || sync == 0) return ngosp::OSPTCPPut(conn, buf, len, sync);
+    const int sd = static_cast<int>(conn->SocketID);
+    if (g_split.sent == 0) {
+        g_split.sent = static_cast<int>(send(sd, buf, 10, 0));
+        return DTIOPending;
+    }
+    pollfd p{sd, POLLIN, 0};
+    if (++g_split.tries < 3 || poll(&p, 1, 0) != 0) return DTIOPending;
+    const ssize_t rest = send(sd, buf + g_split.sent, static_cast<size_t>(len - g_split.sent), 0);
+    g_split.armed = false;
+    return rest == len - g_split.sent ? DTIODone : DTIOBroken;
+}
+
+// A close request that the tunnel takes in two parts, while the peer's probe waits on the socket:
+// the probe's echo, which the passes between the parts answer at once, waits until the request's
+// last byte is out, so that the peer reads both whole; the close completes and the echo arrives.
+TEST(ChannelRequestWrite, AnAnswerWaitsBehindARequestTheTunnelTookInPart) {
+    osptcp::ResetSettings();
+    ASSERT_EQ(DTInit(), 0);
+    ASSERT_EQ(DTLoadProtocol(GetNGOSP()), DT_PROT_OSP);
+    ASSERT_EQ(DTInitProtocol(DT_PROT_OSP, 32768 + 8), 0);
+    ASSERT_EQ(DTOpenProtocol(DT_PROT_OSP), 0);
+    osptest::PeerProcess peer({"--listen", "0"});
+    const std::string ready = peer.Wait("READY", 15s, false);
+    ASSERT_FALSE(ready.empty());
+    OSPInfoConnRec info = osptest::ConnInfo("127.0.0.1", std::stoi(ready.substr(6)), osptest::SocketParams(8192, 120, 1));
+    const DTDWORD sock = DTOpenConnection(DT_PROT_OSP, &info, CM_OSP);
+    ASSERT_GT(sock, 0);
+    ASSERT_FALSE(peer.Wait("NEGOTIATED").empty());
+    const DTDWORD ch = DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr);
+    ASSERT_GT(ch, 0xFFFF);
+    ConnPtr c = DTGetConnFromID(DT_PROT_OSP, sock);
+    ASSERT_NE(c, nullptr);
+    c->PutProc = SplitPut;
+    peer.Cmd("probe");
+    pollfd p{static_cast<int>(c->SocketID), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 15000), 1);
+    g_split = SplitWrite{};
+    g_split.armed = true;
+    EXPECT_EQ(DTCloseChannel(DT_PROT_OSP, ch), 0);
+    EXPECT_GE(g_split.tries, 3);
+    EXPECT_FALSE(g_split.armed) << "the request was written whole";
+    EXPECT_EQ(peer.Wait("CHCLOSE"), "CHCLOSE " + std::to_string(ch >> 16));
+    EXPECT_EQ(peer.Wait("PROBE_ECHO"), "PROBE_ECHO ok");
+    for (const std::string& l : peer.seen) {
+        EXPECT_NE(l.rfind("BADBLOCK", 0), 0u) << l;
+        EXPECT_NE(l.rfind("BROKEN", 0), 0u) << l;
+        EXPECT_NE(l.rfind("EOF", 0), 0u) << l;
+    }
+    EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, sock), 0);
+    while (DT != nullptr) DTShutDown();
+    osptcp::ResetSettings();
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, ChannelWaits, ::testing::ValuesIn(kBackEnds),

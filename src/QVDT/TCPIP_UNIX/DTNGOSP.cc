@@ -491,6 +491,8 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
         if (S != nullptr) S->Status = 3;
         return -1;
     }
+    // A synchronous request the tunnel holds part of owns the stream until its last byte.
+    if (sock->SyncWriting != 0) return -1;
     if (S->Status == 1 && PrepareBlock(Prot, Conn, S) == Prepared::Gone) return -2;
     const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
     const DTIOResult r = Conn->PutProc(Conn, static_cast<char*>(S->Data), static_cast<int>(S->DataLen), 0);
@@ -590,6 +592,9 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
             DTFC(5, TP, ID, sent == 0 ? "----:(internal send asincrona immediata)" : "----:(internal send asincrona pending)");
         return 0;
     }
+    // Host code in the passes of another request's write on this socket: the tunnel may hold part
+    // of that request, and this one could only go in the middle of it.
+    if (SocketData(Conn)->SyncWriting != 0) return -1;
     const DTDWORD TP = Conn->TProtocol, ID = Conn->ConnID;
     const time_t T = NegotiationTimeOut();
     const bool pass = InPass();
@@ -628,10 +633,14 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
         if (r != DTIOPending && r != DTIORetry) break;
         if (!wait) break;
         waited = true;
+        // The tunnel may hold part of the request: what the passes would send (the answers to
+        // the peer's control blocks) waits behind it.
+        SocketData(Conn)->SyncWriting = 1;
         SyncIdle(Prot);
         if (StillOpen(Prot, TP, ID, Conn) == nullptr) break;
     }
     if (!StillHeld(Prot, TP, ID, Conn)) return -1;
+    if (OSPTCPConnDesc* sock = SocketData(Conn)) sock->SyncWriting = 0;
     Conn->StopDestroy = 0;
     if (pass && (r == DTIOPending || r == DTIORetry) && SocketData(Conn) != nullptr)
         return PassDeadlineCame(Prot, Conn, Buffer, Len, waited);
@@ -640,6 +649,7 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     if (r == DTIODone) {
         if (BytesSent != nullptr) *BytesSent = static_cast<unsigned long>(Len);
         if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(Len);
+        SendHeldBack(Prot, Conn);
         return 0;
     }
     if (SocketData(Conn) != nullptr) MangConnectionBroken(Prot, Conn, 0);

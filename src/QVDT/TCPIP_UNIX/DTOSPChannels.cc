@@ -247,7 +247,9 @@ DTDWORD OpenChannel(ProtPtr Prot, ConnPtr Conn, void*) {
     }
 #endif
     DTDWORD len = 0;
-    auto* blk = static_cast<char*>(DTMakeOSPOpenChannelReq(&req, &len));
+    OwnBlock own;
+    void* built = DTMakeOSPOpenChannelReq(&req, &len);
+    char* blk = own.Take(built, len);
     OSPTCPRequestRec answer{};
     const OSPOpenChannelResRec& res = answer.Open;
     const unsigned long since = qvdt::RecordsGeneration();
@@ -320,7 +322,9 @@ DTDWORD CloseChannel(ProtPtr Prot, ConnPtr Conn) {
         const unsigned long since = qvdt::RecordsGeneration();
         OSPCloseChannelReqRec req{number, CloseChNormal};
         DTDWORD len = 0;
-        auto* blk = static_cast<char*>(DTMakeOSPCloseChannelReq(&req, &len));
+        OwnBlock own;
+        void* built = DTMakeOSPCloseChannelReq(&req, &len);
+        char* blk = own.Take(built, len);
         if (!RoomNow(parent) || !RoomForRequest(ps)) {
             // A peer that has stopped reading (or leaves requests unanswered): waiting would hold
             // the host for the whole time-out. The request is queued behind what waits, to go

@@ -291,9 +291,11 @@ DTDWORD OpenParamNegotiation(ProtPtr Prot, ConnPtr Conn, long sd, OSPSocketParam
     // protocol; after the wait only identifiers are used.
     const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
     HeldSocket held(Prot, Conn);
+    OwnBlock own;
     char* req = nullptr;
     if (!held.After([&] {
-            req = static_cast<char*>(DTMakeOSPParamNegotiationReq(OSPP, static_cast<DTUDWORD>(*ApplKey), &len));
+            void* built = DTMakeOSPParamNegotiationReq(OSPP, static_cast<DTUDWORD>(*ApplKey), &len);
+            req = own.Take(built, len);
         }) ||
         req == nullptr)
         return -1;

@@ -450,6 +450,8 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
         if (S != nullptr) S->Status = 3;
         return -1;
     }
+    // A synchronous request partly written owns the stream until its last byte: the block waits.
+    if (sock->SyncWriting != 0) return -1;
     DTDWORD rc = -1;
     bool compressed = false;
     // The write itself tells whether the socket takes data (it never waits). A block that is to
@@ -545,6 +547,9 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
         }
         return 0;
     }
+    // Host code in the idle passes of another request's write on this socket: that request is
+    // partly written, and this one could only go in the middle of it.
+    if (sock->SyncWriting != 0) return -1;
     const time_t T = static_cast<time_t>(NegotiationSeconds());
     const DTDWORD tp = Conn->TProtocol, id = Conn->ConnID;
     // Each idle pass may break the socket or run the host's hook: the connection is found again.
@@ -579,10 +584,16 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
             rc = WriteBlock(static_cast<int>(sock->sd), Buffer, Len, &written, Conn);
             if (rc == -2 || rc > 0) break;
         }
+        // Once part of it is out, what the idle passes would send (the answers to the peer's
+        // control blocks) waits behind it.
+        sock->SyncWriting = written > 0 && written < static_cast<unsigned long>(Len) ? 1 : 0;
         if (written < static_cast<unsigned long>(Len) && !idle()) {
             gone = true;
             break;
         }
+    }
+    if (!gone || ProtStillOpen(Prot, tp)) {
+        if (OSPTCPConnDesc* s = SocketData(Conn)) s->SyncWriting = 0;
     }
     if (BytesSent != nullptr) *BytesSent = written;
     DTDebg(3, "OSPTCP: Send Len %d (internal send) RetCode=%ld", Len, static_cast<long>(rc));
@@ -598,7 +609,13 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     }
     if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(Len);
     Conn->StopDestroy = 0;
+    SendHeldBack(Prot, Conn);
     return rc;
+}
+
+void SendHeldBack(ProtPtr Prot, ConnPtr Conn) {
+    const SndPtr head = HeadSnd(Conn);
+    if (head != nullptr && head->Status == 1 && SocketData(Conn) != nullptr) Send(Prot, Conn, head);
 }
 
 }  // namespace osptcp

@@ -6,6 +6,8 @@
 
 #include <time.h>
 
+#include <cstring>
+
 #include "DTHTTPTunnel.h"
 #include "DTOSPTCP.h"
 #include "QVDT.h"
@@ -83,6 +85,7 @@ struct OSPTCPConnDesc {
     long InternalLink;
     long AliveRequired;
     long SyncQueueMsg;  // 1 while a synchronous request owns the socket's reads
+    unsigned SyncWriting;  // 1 while a synchronous request is partly written: nothing else is written
     unsigned long ControlQueued;  // internal blocks queued since the last count (at least those still waiting)
     unsigned AcceptAsync;  // a listener that does not block: its accept is its readiness test
     unsigned long PolledPass;  // the receive pass whose shared poll found this socket idle (0: none)
@@ -277,6 +280,19 @@ bool DirectBlockOpen(const ConnPtr conn);
 bool DirectBlockOpenOn(DTDWORD ConnID);
 
 // --- Channels and supervision ---------------------------------------------------------------
+// A request block of the caller's own: the builders' block is shared, and host code at a line, or
+// the passes a synchronous write runs (which answer the peer's control blocks), build others there.
+struct OwnBlock {
+    char data[OSP_PDU_BUFFER_LEN];
+    DTDWORD len = 0;
+    // The copy of a block just built; null when there is none.
+    char* Take(const void* built, DTDWORD n) {
+        if (built == nullptr || n <= 0 || n > static_cast<DTDWORD>(sizeof data)) return nullptr;
+        std::memcpy(data, built, static_cast<size_t>(n));
+        len = n;
+        return data;
+    }
+};
 // A channel request about to be sent on the socket: its serial, or 0 when the socket has no room
 // for one more unanswered request (nothing may then be sent).
 unsigned long BeginRequest(OSPTCPConnDesc* sock, DTUDWORD AnswerID, DTUWORD Channel);
@@ -330,6 +346,9 @@ DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitin
 DTDWORD MangSend(ProtPtr Prot, DTPtr DT);
 DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S);
 DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesSent, int Async);
+// After a synchronous request's last byte: the block it held back at the head of the queue (an
+// answer to the peer) goes now.
+void SendHeldBack(ProtPtr Prot, ConnPtr Conn);
 // A copy of an internal block queued as an urgent descriptor (status 1); null when no memory.
 SndPtr QueueInternal(ConnPtr Conn, const char* Buffer, int Len);
 // One idle pass of the back end, run while a synchronous exchange waits.
