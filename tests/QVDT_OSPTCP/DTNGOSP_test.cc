@@ -640,8 +640,8 @@ struct OpenedInAPass {
 };
 
 // Host code inside a pass (the debug procedure at the line of a probe the pass read) opens a
-// channel, which sets the pass's deadline for every wait, lets the clock pass that deadline and
-// opens another. The second cannot wait for its answer: it is refused before anything is sent,
+// channel, which sets the pass's deadline for every wait, lets the clock pass that deadline and,
+// while the peer reads nothing for a moment, opens another. The second cannot wait for its answer: it is refused before anything is sent,
 // so that the peer opens only the channels this side holds, and each carries the peer's 50
 // messages to the host. An open between passes then has its own wait, and its channel works too.
 TEST_F(Client, AnOpenPastThePassDeadlineIsRefusedUnsentSoBothEndsAgree) {
@@ -659,6 +659,10 @@ TEST_F(Client, AnOpenPastThePassDeadlineIsRefusedUnsentSoBothEndsAgree) {
     OpenedInAPass seen;
     qvtest::ArmLineAct("RECV:PROBE", [&] {
         seen.inTime = DTOpenChannel(DT_PROT_OSP, id, CM_OSPNGSR, nullptr);
+        // The peer reads nothing more for a while: an answer to a request made now cannot be
+        // there by the time this side looks for it.
+        peer.Cmd("pauseread");
+        peer.Wait("PAUSED", 15s, false);
         g_now += DTGetOSPTimeOutNegotiation() + 1;
         seen.late = DTOpenChannel(DT_PROT_OSP, id, CM_OSPNGSR, nullptr);
     });
@@ -666,6 +670,8 @@ TEST_F(Client, AnOpenPastThePassDeadlineIsRefusedUnsentSoBothEndsAgree) {
     ASSERT_TRUE(peer.PumpUntil([] { return qvtest::g_lineAct.hits != 0; }));
     DTSetDebugProc(nullptr);
     DTSetFlowControlProc(nullptr);
+    peer.Cmd("resumeread");
+    ASSERT_FALSE(peer.Wait("RESUMED").empty());
     EXPECT_GT(seen.inTime, 0xFFFF);
     EXPECT_LT(seen.late, 0);
     const DTDWORD between = DTOpenChannel(DT_PROT_OSP, id, CM_OSPNGSR, nullptr);
@@ -682,9 +688,14 @@ TEST_F(Client, AnOpenPastThePassDeadlineIsRefusedUnsentSoBothEndsAgree) {
     peer.Cmd("stats");
     ASSERT_FALSE(peer.Wait("STATS").empty());
     for (const std::string& l : peer.seen) seen.protocolErrors += l.rfind("PROTOERR", 0) == 0;
-    for (const Data& d : g_data) seen.delivered += d.connID == seen.inTime || d.connID == between;
+    // The channels this side holds, in the order they opened.
+    std::vector<int> held;
+    for (const DTDWORD ch : {seen.inTime, seen.late, between})
+        if (ch > 0xFFFF) held.push_back(static_cast<int>(ch >> 16));
+    for (const Data& d : g_data)
+        seen.delivered += std::find(held.begin(), held.end(), static_cast<int>(d.connID >> 16)) != held.end();
     seen.Report();
-    EXPECT_EQ(peerChannels, (std::vector<int>{static_cast<int>(seen.inTime >> 16), static_cast<int>(between >> 16)}));
+    EXPECT_EQ(peerChannels, held);
     EXPECT_EQ(seen.delivered, 100);
     EXPECT_EQ(seen.protocolErrors, 0);
 }
