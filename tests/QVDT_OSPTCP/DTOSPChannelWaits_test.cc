@@ -1,7 +1,8 @@
 // Channel requests whose waits meet host code, against the Python OSP peer over loopback, through
 // both back ends (plain and tunnelled): a close asked for by the attention hook while another
 // close waits on the same socket, each wait taking its own answer, and one request per channel;
-// and a request written in two parts, with the answers to the peer held behind it.
+// an open answered after its wait gave up; and a request written in two parts, with the answers
+// to the peer held behind it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -53,6 +54,7 @@ protected:
         trace = std::make_unique<dtfake::TraceCapture>(0);
     }
     void TearDown() override {
+        DTSetOSPTimeOutNegotiation(4);
         trace.reset();
         while (DT != nullptr) DTShutDown();
         osptcp::ResetSettings();
@@ -109,6 +111,34 @@ TEST_P(ChannelWaits, ACloseInsideAnotherClosesWaitTakesItsOwnAnswer) {
         }
         EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, sock), 0);
     }
+}
+
+// An open whose wait ran out before the peer (not reading for a while) answered: the peer opens
+// the channel all the same once it reads the request, and this side, which holds no such channel,
+// closes it again there as the late answer comes, so that both ends agree. A later open works.
+TEST_P(ChannelWaits, AnOpenAnsweredAfterItsWaitHasItsChannelClosedAgain) {
+    osptest::PeerProcess peer({"--listen", "0"});
+    const DTDWORD sock = Connect(peer);
+    ASSERT_GT(sock, 0);
+    ASSERT_FALSE(peer.Wait("NEGOTIATED").empty());
+    peer.Cmd("pauseread");
+    ASSERT_FALSE(peer.Wait("PAUSED", 15s, false).empty());
+    DTSetOSPTimeOutNegotiation(1);
+    EXPECT_LT(DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr), 0);
+    DTSetOSPTimeOutNegotiation(4);
+    peer.Cmd("resumeread");
+    const std::string opened = peer.Wait("CHOPEN");
+    ASSERT_FALSE(opened.empty());
+    const DTDWORD late = sock + (static_cast<DTDWORD>(std::stol(opened.substr(7))) << 16);
+    EXPECT_EQ(peer.Wait("CHCLOSE"), "CHCLOSE " + std::to_string(late >> 16));
+    EXPECT_EQ(DTGetConnFromID(DT_PROT_OSP, late), nullptr);
+    EXPECT_EQ(dtfake::TraceCapture::Count("answered after its wait"), 1);
+    const DTDWORD ch = DTOpenChannel(DT_PROT_OSP, sock, CM_OSPNGSR, nullptr);
+    EXPECT_GT(ch, 0xFFFF);
+    peer.Cmd("stats");
+    ASSERT_FALSE(peer.Wait("STATS").empty());
+    for (const std::string& l : peer.seen) EXPECT_NE(l.rfind("PROTOERR", 0), 0u) << l;
+    EXPECT_EQ(DTCloseConnection(DT_PROT_OSP, sock), 0);
 }
 
 // The tunnel's write of a channel request, made to go in two parts: its first bytes, then nothing
