@@ -142,6 +142,33 @@ class ConversationPeer : public ::testing::Test {
     bool Until(const std::function<bool()>& cond) { return peer.PumpUntil(cond); }
     // Runs the pump a little longer: what should not come has had its chance.
     void Settle() { peer.Pump(std::chrono::milliseconds(150)); }
+    // A logged-in conversation whose gateway ends it (the peer's command) before the pump reads
+    // anything: sends of the class until one fails, which answers -15; the loss line then tells why.
+    void EndMetByASend(const char* command, unsigned long cls, const std::string& why) {
+        gOpens.clear();
+        gBroken.clear();
+        const long conv = LoggedIn();
+        ASSERT_GT(conv, 0);
+        const int sd = static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, conv));
+        ASSERT_GE(sd, 0);
+        gLines.clear();
+        peer.Cmd(command);
+        pollfd p{sd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 15000), 1);
+        COrder o{3, 4.5};
+        long r = 0;
+        for (int i = 0; i < 50 && r == 0; ++i) {
+            QVTransactionID id{};
+            ASSERT_EQ(QVMakeTransactionIDExt(conv, cls, &id), 0);
+            r = QVSendTransactionExt(conv, &id, QVEntityADD, cls, 1, &o, OnResult, 0, nullptr, 1);
+            // After an orderly close, the gateway's answer to the first write (its reset) is on
+            // its way back.
+            if (r == 0) poll(nullptr, 0, 1);
+        }
+        EXPECT_EQ(r, -15);
+        ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+        EXPECT_TRUE(Traced("Conversation " + std::to_string(conv) + " lost: " + why));
+    }
     // Opens and logs in; the conversation, or 0.
     long LoggedIn() {
         const long conv = Open();
@@ -881,69 +908,19 @@ TEST_F(ConversationPeer, AResetMetByASendIsToldAsAReset) {
     QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
     for (const unsigned long cls : {kOrder, kFast}) {
         SCOPED_TRACE(cls);
-        gOpens.clear();
-        gBroken.clear();
-        const long conv = LoggedIn();
-        ASSERT_GT(conv, 0);
-        const int sd = static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, conv));
-        ASSERT_GE(sd, 0);
-        gLines.clear();
-        peer.Cmd("hardreset");
-        pollfd p{sd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 15000), 1);
-        COrder o{3, 4.5};
-        long r = 0;
-        for (int i = 0; i < 50 && r == 0; ++i) {
-            QVTransactionID id{};
-            ASSERT_EQ(QVMakeTransactionIDExt(conv, cls, &id), 0);
-            r = QVSendTransactionExt(conv, &id, QVEntityADD, cls, 1, &o, OnResult, 0, nullptr, 1);
-        }
-        EXPECT_EQ(r, -15);
-        ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
-        EXPECT_TRUE(Traced("Conversation " + std::to_string(conv) + " lost: the connection was reset"));
+        EndMetByASend("hardreset", cls, "the connection was reset");
     }
     QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
 }
 
 // The gateway's orderly close first met by a send, ordinary or fast: the send's write after the
-// close fails (a broken pipe, or the reset the first write provoked), and the loss line says the
-// gateway closed the connection, as the pump's read of the close would have; a reset met by a send
-// is still told as a reset.
-TEST_F(ConversationPeer, AnEndMetByASendIsToldAsWhatTheGatewayDidFirst) {
-    const struct {
-        const char* command;
-        const char* why;
-    } ends[] = {
-        {"disconnect", "the gateway closed the connection"},
-        {"hardreset", "the connection was reset"},
-    };
+// close fails (a broken pipe: the reset the first write provoked), and the loss line says the
+// gateway closed the connection, as the pump's read of the close would have.
+TEST_F(ConversationPeer, AnOrderlyCloseMetByASendIsToldAsTheGatewaysClose) {
     QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
-    for (const auto& end : ends) {
-        for (const unsigned long cls : {kOrder, kFast}) {
-            SCOPED_TRACE(std::string(end.command) + " " + std::to_string(cls));
-            gOpens.clear();
-            gBroken.clear();
-            const long conv = LoggedIn();
-            ASSERT_GT(conv, 0);
-            const int sd = static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, conv));
-            ASSERT_GE(sd, 0);
-            gLines.clear();
-            peer.Cmd(end.command);
-            pollfd p{sd, POLLIN, 0};
-            ASSERT_EQ(poll(&p, 1, 15000), 1);
-            COrder o{3, 4.5};
-            long r = 0;
-            for (int i = 0; i < 50 && r == 0; ++i) {
-                QVTransactionID id{};
-                ASSERT_EQ(QVMakeTransactionIDExt(conv, cls, &id), 0);
-                r = QVSendTransactionExt(conv, &id, QVEntityADD, cls, 1, &o, OnResult, 0, nullptr, 1);
-                // The gateway's answer to the first write (its reset) is on its way back.
-                if (r == 0) poll(nullptr, 0, 1);
-            }
-            EXPECT_EQ(r, -15);
-            ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
-            EXPECT_TRUE(Traced("Conversation " + std::to_string(conv) + " lost: " + end.why));
-        }
+    for (const unsigned long cls : {kOrder, kFast}) {
+        SCOPED_TRACE(cls);
+        EndMetByASend("disconnect", cls, "the gateway closed the connection");
     }
     QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
 }

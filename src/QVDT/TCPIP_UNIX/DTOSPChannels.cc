@@ -44,10 +44,16 @@ bool RoomForRequest(const OSPTCPConnDesc* sock) {
     return false;
 }
 
-// A free slot for a request that is not to be sent after all.
+// A slot freed: its request answered, given up and answered, or not sent after all.
+void FreeRequest(OSPTCPConnDesc* sock, OSPTCPRequestRec& r) {
+    if (r.Serial == 0) return;
+    r = OSPTCPRequestRec{};
+    --sock->OpenRequests;
+}
+
 void DropRequest(OSPTCPConnDesc* sock, unsigned long serial) {
     for (OSPTCPRequestRec& r : sock->Requests)
-        if (r.Serial == serial) r = OSPTCPRequestRec{};
+        if (r.Serial == serial) FreeRequest(sock, r);
 }
 
 // Sends a channel request on the socket and waits for its own answer, which comes parsed in
@@ -114,6 +120,7 @@ unsigned long BeginRequest(OSPTCPConnDesc* sock, DTUDWORD AnswerID, DTUWORD Chan
         if (r.Serial != 0) continue;
         r = OSPTCPRequestRec{};
         r.Serial = ++sock->LastRequest;
+        ++sock->OpenRequests;
         r.AnswerID = AnswerID;
         r.Channel = Channel;
         r.Waiting = 1;
@@ -142,16 +149,18 @@ bool EndRequest(OSPTCPConnDesc* sock, unsigned long Serial, OSPTCPRequestRec* an
             return false;
         }
         if (answer != nullptr) *answer = r;
-        r = OSPTCPRequestRec{};
+        FreeRequest(sock, r);
         return true;
     }
     return false;
 }
 
 AnswerTaken TakeChannelAnswer(ProtPtr Prot, ConnPtr Conn, char* Msg, DTDWORD LenMsg) {
+    // Every block read passes here: a socket with no request unanswered costs one test.
+    const OSPTCPConnDesc* sock = SocketData(Conn);
+    if (sock == nullptr || sock->OpenRequests == 0) return AnswerTaken::None;
     const DTUDWORD pdu = DTGetOSPFlowPacketType(Msg, LenMsg);
-    if ((pdu != OSP_OPEN_CHANNEL_RES_ID && pdu != OSP_CLOS_CHANNEL_RES_ID) || SocketData(Conn) == nullptr)
-        return AnswerTaken::None;
+    if (pdu != OSP_OPEN_CHANNEL_RES_ID && pdu != OSP_CLOS_CHANNEL_RES_ID) return AnswerTaken::None;
     // As the wait's own buffer held it: the first 1024 bytes.
     const DTDWORD n = LenMsg < 1024 ? LenMsg : 1024;
     OSPTCPRequestRec got{};
@@ -183,7 +192,7 @@ AnswerTaken TakeChannelAnswer(ProtPtr Prot, ConnPtr Conn, char* Msg, DTDWORD Len
         match->NMsg = packets;
         return AnswerTaken::ForAWait;
     }
-    *match = OSPTCPRequestRec{};
+    FreeRequest(held.Sock(), *match);
     const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
     if (pdu == OSP_CLOS_CHANNEL_RES_ID || got.Parsed != 0 || got.Open.ResultCode != OpenChNormal || got.Open.ChannelID == 0) {
         return held.After([&] { DTFC(0, tp, id, "RECV:CH ANSWER AFTER ITS WAIT < ignored >"); }) ? AnswerTaken::Late
@@ -325,10 +334,12 @@ DTDWORD CloseChannel(ProtPtr Prot, ConnPtr Conn) {
         OwnBlock own;
         void* built = DTMakeOSPCloseChannelReq(&req, &len);
         char* blk = own.Take(built, len);
-        if (!RoomNow(parent) || !RoomForRequest(ps)) {
+        if (!RoomNow(parent) || !RoomForRequest(ps) || ps->SyncWriting != 0) {
             // A peer that has stopped reading (or leaves requests unanswered): waiting would hold
             // the host for the whole time-out. The request is queued behind what waits, to go
             // when the socket drains (its late answer is only traced), and the channel closes now.
+            // So is one asked for while another request is partly written there (host code in
+            // that write's passes): it goes once that request is whole.
             const unsigned long late = BeginRequest(ps, OSP_CLOS_CHANNEL_RES_ID, number);
             if (late != 0) EndRequest(ps, late, nullptr);
             HeldSocket held(Prot, parent);

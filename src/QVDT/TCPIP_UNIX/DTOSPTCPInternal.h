@@ -93,6 +93,7 @@ struct OSPTCPConnDesc {
     unsigned long AcceptOrder;  // an accepted socket: its place among the accepts (0: not accepted)
     unsigned NegotiationExpired;  // an accepted socket given up before its negotiation: closed at its next turn
     unsigned long LastRequest;    // serial of the latest channel request
+    unsigned OpenRequests;        // slots of Requests in use
     OSPTCPRequestRec Requests[OSPTCP_MAX_REQUESTS];
     OSPSocketParamsRec PRM;
 };
