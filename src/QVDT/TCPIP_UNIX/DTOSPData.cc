@@ -318,6 +318,9 @@ DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitin
     // 1 and looks whether it was its own.
     switch (TakeChannelAnswer(Prot, Conn, Msg, LenMsg)) {
         case AnswerTaken::ForAWait:
+            // Host code at the line may close the socket: the wait finds it again.
+            DTDebg(3, "OSPTCP: Sync Message Received ConnID=%ld ID=%lu", static_cast<long>(Conn->ConnID),
+                   static_cast<unsigned long>(DTGetOSPFlowPacketType(Msg, LenMsg)));
             return MsgWaitingID != 0 ? 1 : 0;
         case AnswerTaken::Late:
             return 0;
