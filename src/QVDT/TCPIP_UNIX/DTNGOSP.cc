@@ -625,6 +625,7 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     }
     Conn->StopDestroy = 1;
     DTIOResult r = DTIOPending;
+    bool heldBack = false;  // the passes ran while the tunnel may have held part of the request
     end = WaitEnd(4 * T);
     while (Conn->PutProc != nullptr) {
         // Past the end the write tries once, without the tunnel's own wait for room.
@@ -636,6 +637,7 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
         // The tunnel may hold part of the request: what the passes would send (the answers to
         // the peer's control blocks) waits behind it.
         SocketData(Conn)->SyncWriting = 1;
+        heldBack = true;
         SyncIdle(Prot);
         if (StillOpen(Prot, TP, ID, Conn) == nullptr) break;
     }
@@ -649,7 +651,7 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     if (r == DTIODone) {
         if (BytesSent != nullptr) *BytesSent = static_cast<unsigned long>(Len);
         if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(Len);
-        SendHeldBack(Prot, Conn);
+        if (heldBack) SendHeldBack(Prot, Conn);
         return 0;
     }
     if (SocketData(Conn) != nullptr) MangConnectionBroken(Prot, Conn, 0);

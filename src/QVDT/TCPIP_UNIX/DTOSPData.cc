@@ -580,6 +580,7 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     unsigned long written = BytesSent != nullptr ? *BytesSent : 0;
     DTDWORD rc = 0;
     bool gone = false;
+    bool heldBack = false;  // the request was partly written while the passes ran
     start = SECS();
     while (SECS() - start < 4 * T && written < static_cast<unsigned long>(Len)) {
         sock = SocketData(Conn);
@@ -590,6 +591,7 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
         // Once part of it is out, what the idle passes would send (the answers to the peer's
         // control blocks) waits behind it.
         sock->SyncWriting = written > 0 && written < static_cast<unsigned long>(Len) ? 1 : 0;
+        heldBack = heldBack || sock->SyncWriting != 0;
         if (written < static_cast<unsigned long>(Len) && !idle()) {
             gone = true;
             break;
@@ -612,7 +614,7 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     }
     if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(Len);
     Conn->StopDestroy = 0;
-    SendHeldBack(Prot, Conn);
+    if (heldBack) SendHeldBack(Prot, Conn);
     return rc;
 }
 
