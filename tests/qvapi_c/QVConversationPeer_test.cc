@@ -169,6 +169,15 @@ class ConversationPeer : public ::testing::Test {
         ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
         EXPECT_TRUE(Traced("Conversation " + std::to_string(conv) + " lost: " + why));
     }
+    // The same with a send of each kind, ordinary and fast, the loss lines collected meanwhile.
+    void EndMetByEachSend(const char* command, const std::string& why) {
+        QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
+        for (const unsigned long cls : {kOrder, kFast}) {
+            SCOPED_TRACE(cls);
+            EndMetByASend(command, cls, why);
+        }
+        QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
+    }
     // Opens and logs in; the conversation, or 0.
     long LoggedIn() {
         const long conv = Open();
@@ -904,25 +913,13 @@ TEST_F(ConversationPeer, EightyConversationsLostInOnePassEachTellTheirOwnCause) 
 
 // A reset first met by a send, ordinary or fast, rather than by the pump's read: the loss line
 // says the connection was reset (the write consumed the reset; the read after it finds a close).
-TEST_F(ConversationPeer, AResetMetByASendIsToldAsAReset) {
-    QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
-    for (const unsigned long cls : {kOrder, kFast}) {
-        SCOPED_TRACE(cls);
-        EndMetByASend("hardreset", cls, "the connection was reset");
-    }
-    QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
-}
+TEST_F(ConversationPeer, AResetMetByASendIsToldAsAReset) { EndMetByEachSend("hardreset", "the connection was reset"); }
 
 // The gateway's orderly close first met by a send, ordinary or fast: the send's write after the
 // close fails (a broken pipe: the reset the first write provoked), and the loss line says the
 // gateway closed the connection, as the pump's read of the close would have.
 TEST_F(ConversationPeer, AnOrderlyCloseMetByASendIsToldAsTheGatewaysClose) {
-    QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
-    for (const unsigned long cls : {kOrder, kFast}) {
-        SCOPED_TRACE(cls);
-        EndMetByASend("disconnect", cls, "the gateway closed the connection");
-    }
-    QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
+    EndMetByEachSend("disconnect", "the gateway closed the connection");
 }
 
 // A send whose write finds the connection reset (the conversation breaks inside the send) answers
