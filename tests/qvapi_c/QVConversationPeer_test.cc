@@ -155,19 +155,24 @@ class ConversationPeer : public ::testing::Test {
         peer.Cmd(command);
         pollfd p{sd, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 15000), 1);
+        EXPECT_EQ(SendUntilOneFails(conv, cls), -15);
+        ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+        EXPECT_TRUE(Traced("Conversation " + std::to_string(conv) + " lost: " + why));
+    }
+    // Sends of the class, at most 50, until one fails; what the last one answered. After an
+    // orderly close the gateway's answer to the first write (its reset) is on its way back: each
+    // send that went is followed by a moment's pause.
+    static long SendUntilOneFails(long conv, unsigned long cls) {
         COrder o{3, 4.5};
         long r = 0;
         for (int i = 0; i < 50 && r == 0; ++i) {
             QVTransactionID id{};
-            ASSERT_EQ(QVMakeTransactionIDExt(conv, cls, &id), 0);
-            r = QVSendTransactionExt(conv, &id, QVEntityADD, cls, 1, &o, OnResult, 0, nullptr, 1);
-            // After an orderly close, the gateway's answer to the first write (its reset) is on
-            // its way back.
+            r = QVMakeTransactionIDExt(conv, cls, &id);
+            EXPECT_EQ(r, 0);
+            if (r == 0) r = QVSendTransactionExt(conv, &id, QVEntityADD, cls, 1, &o, OnResult, 0, nullptr, 1);
             if (r == 0) poll(nullptr, 0, 1);
         }
-        EXPECT_EQ(r, -15);
-        ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
-        EXPECT_TRUE(Traced("Conversation " + std::to_string(conv) + " lost: " + why));
+        return r;
     }
     // The same with a send of each kind, ordinary and fast, the loss lines collected meanwhile.
     void EndMetByEachSend(const char* command, const std::string& why) {
@@ -938,14 +943,7 @@ TEST_F(ConversationPeer, ASendThatFindsItsConversationBrokenAnswersMinus15) {
         // The reset has reached the socket: readable, and nothing of the library has read it.
         pollfd p{sd, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 15000), 1);
-        COrder o{3, 4.5};
-        long r = 0;
-        for (int i = 0; i < 50 && r == 0; ++i) {
-            QVTransactionID id{};
-            ASSERT_EQ(QVMakeTransactionIDExt(conv, cls, &id), 0);
-            r = QVSendTransactionExt(conv, &id, QVEntityADD, cls, 1, &o, OnResult, 0, nullptr, 1);
-        }
-        EXPECT_EQ(r, -15);
+        EXPECT_EQ(SendUntilOneFails(conv, cls), -15);
         ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
         EXPECT_EQ(Registered(), 0);
     }
