@@ -251,6 +251,13 @@ typedef enum QVSubscribeStatusEnum { QVSubscribeStart = 0, QVSubscribeStop = 1 }
 
 typedef enum QVEventTypeEnum { QVClassInstance = 0, QVConnectionBroken = 1, QVClassIdle = 2 } QVEventTypeEnum;
 
+/* Why a conversation ended. A lost one (QVConnectionLost) also gets one Warning line
+ * "Conversation <id> lost: <cause>", the cause its own socket met first: "the gateway closed the
+ * connection" (also when a send meets the close first: a write after the gateway's close fails
+ * with a broken pipe, the reset an earlier write provoked there, and is told as the close), "the
+ * connection was reset" (a reset that came first, met by the pump's read or by a send), a socket
+ * error's text, "nothing from the gateway for <s> s (keep-alive time-out)", or "the gateway closed
+ * its channel". */
 typedef enum QVBrokenTypeEnum { QVConnectionLost = 0, QVConnectionClosed = 1 } QVBrokenTypeEnum;
 
 typedef enum QVSendTransactionStatusEnum {

@@ -106,6 +106,19 @@ QV_EXPORT DTDWORD DTOpenConnection(DTDWORD TProtocol, void* ClientDataConn, DTDW
 QV_EXPORT DTDWORD DTCloseConnection(DTDWORD TProtocol, DTDWORD ConnID);
 QV_EXPORT DTDWORD DTEnableConnections(DTDWORD TProtocol, void* ServerDataConn, DTDWORD ConnMode);
 QV_EXPORT DTDWORD DTDisableConnections(DTDWORD TProtocol, DTDWORD ServiceID);
+/* Channels of the OSP back ends. An open or close writes its request and waits for its own
+ * answer while the pump runs; each answer goes to the request it answers, whichever wait reads
+ * it, so a close that host code asks for inside another close's wait on the same socket takes
+ * its own. DTOpenChannel: the channel's identifier, or -1; -1 with nothing sent when the request
+ * cannot be made or waited for: with the tunnelled back end, inside a pass whose waits' deadline
+ * has come (the line "OpenChannel REFUSED ConnID=<socket>: no time left in this pass to wait for
+ * the answer"; open between passes or in a later pass), while another request is partly written
+ * on the socket (host code in that write's passes), or with 8 requests unanswered on the socket.
+ * An open whose answer comes after its wait gave up has its channel closed again at the peer.
+ * DTCloseChannel: 0, or the failed negotiation's result (the channel is closed all the same); a
+ * close that cannot wait (a socket that takes nothing, 8 requests unanswered, another request
+ * partly written there) is queued to go when it can, without a wait; a close of a channel whose
+ * close is already waiting for its answer sends nothing more and answers 0 (that close ends it). */
 QV_EXPORT DTDWORD DTOpenChannel(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* ClientDataConn);
 QV_EXPORT DTDWORD DTOpenChannelExt(DTDWORD TProtocol, DTDWORD ConnID, DTDWORD ConnMode, void* ClientDataConn);
 QV_EXPORT DTDWORD DTCloseChannel(DTDWORD TProtocol, DTDWORD ConnID);

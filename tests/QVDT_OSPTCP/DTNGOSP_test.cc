@@ -546,6 +546,9 @@ class Client : public ::testing::Test {
 protected:
     void TearDown() override {
         ngosp::SetAnswerWait(nullptr);
+        DTSetDebugProc(nullptr);
+        DTSetFlowControlProc(nullptr);
+        DTSetTimeFunction(nullptr);
         while (DT != nullptr) DTShutDown();
         osptcp::ResetSettings();
     }
@@ -623,6 +626,81 @@ TEST_F(Client, CarriesAChannelsMessagesBothWaysWithThePythonPeer) {
         EXPECT_EQ(peer.Wait("EOF"), "EOF");
         while (DT != nullptr) DTShutDown();
     }
+}
+
+// How the peer and this side ended up with the channels host code opened in a pass.
+struct OpenedInAPass {
+    DTDWORD inTime = 0;  // the open before the pass's deadline
+    DTDWORD late = 0;    // the open after it
+    int peerChannels = 0;  // channels the peer opened
+    int delivered = 0;     // the peer's messages that reached the host, of 50 on each
+    int protocolErrors = 0;
+    void Report() const {
+        std::printf("[ figures  ] open past the pass's deadline: result %ld, channels the peer opened %d, "
+                    "messages delivered %d of %d, protocol errors %d\n",
+                    static_cast<long>(late), peerChannels, delivered, 50 * peerChannels, protocolErrors);
+    }
+};
+
+// Host code inside a pass (the debug procedure at the line of a probe the pass read) opens a
+// channel, which sets the pass's deadline for every wait, lets the clock pass that deadline and,
+// while the peer reads nothing for a moment, opens another. The second cannot wait for its answer: it is refused before anything is sent,
+// so that the peer opens only the channels this side holds, and each carries the peer's 50
+// messages to the host. An open between passes then has its own wait, and its channel works too.
+TEST_F(Client, AnOpenPastThePassDeadlineIsRefusedUnsentSoBothEndsAgree) {
+    osptest::PeerProcess peer({"--listen", "0"});
+    const std::string ready = peer.Wait("READY", 15s, false);
+    ASSERT_FALSE(ready.empty());
+    g_now = static_cast<unsigned long>(time(nullptr)) + 2000000;
+    DTSetTimeFunction(Clock);
+    StartTransport();
+    g_data.clear();
+    ASSERT_EQ(DTSetInterposeProtGetMessage(DT_PROT_OSP, -1, RecordData), 0);
+    const DTDWORD id = Open(std::stoi(ready.substr(6)), 1);
+    ASSERT_GT(id, 0);
+    ASSERT_FALSE(peer.Wait("NEGOTIATED").empty());
+    OpenedInAPass seen;
+    qvtest::ArmLineAct("RECV:PROBE", [&] {
+        seen.inTime = DTOpenChannel(DT_PROT_OSP, id, CM_OSPNGSR, nullptr);
+        // The peer reads nothing more for a while: an answer to a request made now cannot be
+        // there by the time this side looks for it.
+        peer.Cmd("pauseread");
+        peer.Wait("PAUSED", 15s, false);
+        g_now += DTGetOSPTimeOutNegotiation() + 1;
+        seen.late = DTOpenChannel(DT_PROT_OSP, id, CM_OSPNGSR, nullptr);
+    });
+    peer.Cmd("probe");
+    ASSERT_TRUE(peer.PumpUntil([] { return qvtest::g_lineAct.hits != 0; }));
+    DTSetDebugProc(nullptr);
+    DTSetFlowControlProc(nullptr);
+    peer.Cmd("resumeread");
+    ASSERT_FALSE(peer.Wait("RESUMED").empty());
+    EXPECT_GT(seen.inTime, 0xFFFF);
+    EXPECT_LT(seen.late, 0);
+    const DTDWORD between = DTOpenChannel(DT_PROT_OSP, id, CM_OSPNGSR, nullptr);
+    EXPECT_GT(between, 0xFFFF);
+    peer.Cmd("stats");
+    ASSERT_FALSE(peer.Wait("STATS").empty());
+    std::vector<int> peerChannels;
+    for (const std::string& l : peer.seen)
+        if (l.rfind("CHOPEN ", 0) == 0) peerChannels.push_back(std::stoi(l.substr(7)));
+    seen.peerChannels = static_cast<int>(peerChannels.size());
+    for (const int ch : peerChannels) peer.Cmd("send " + std::to_string(ch) + " 50 100");
+    const size_t all = 50 * peerChannels.size();
+    peer.PumpUntil([&] { return g_data.size() >= all; }, 5s);
+    peer.Cmd("stats");
+    ASSERT_FALSE(peer.Wait("STATS").empty());
+    for (const std::string& l : peer.seen) seen.protocolErrors += l.rfind("PROTOERR", 0) == 0;
+    // The channels this side holds, in the order they opened.
+    std::vector<int> held;
+    for (const DTDWORD ch : {seen.inTime, seen.late, between})
+        if (ch > 0xFFFF) held.push_back(static_cast<int>(ch >> 16));
+    for (const Data& d : g_data)
+        seen.delivered += std::find(held.begin(), held.end(), static_cast<int>(d.connID >> 16)) != held.end();
+    seen.Report();
+    EXPECT_EQ(peerChannels, held);
+    EXPECT_EQ(seen.delivered, 100);
+    EXPECT_EQ(seen.protocolErrors, 0);
 }
 
 // The raw tunnel, with a write that can be made to fail: the n-th write once armed answers

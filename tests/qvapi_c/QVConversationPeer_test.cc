@@ -145,6 +145,47 @@ class ConversationPeer : public ::testing::Test {
     bool Until(const std::function<bool()>& cond) { return peer.PumpUntil(cond); }
     // Runs the pump a little longer: what should not come has had its chance.
     void Settle() { peer.Pump(std::chrono::milliseconds(150)); }
+    // A logged-in conversation whose gateway ends it (the peer's command) before the pump reads
+    // anything: sends of the class until one fails, which answers -15; the loss line then tells why.
+    void EndMetByASend(const char* command, unsigned long cls, const std::string& why) {
+        gOpens.clear();
+        gBroken.clear();
+        const long conv = LoggedIn();
+        ASSERT_GT(conv, 0);
+        const int sd = static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, conv));
+        ASSERT_GE(sd, 0);
+        gLines.clear();
+        peer.Cmd(command);
+        pollfd p{sd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, qvtest::ScaledMs(15000)), 1);
+        EXPECT_EQ(SendUntilOneFails(conv, cls), -15);
+        ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
+        EXPECT_TRUE(Traced("Conversation " + std::to_string(conv) + " lost: " + why));
+    }
+    // Sends of the class, at most 50, until one fails; what the last one answered. After an
+    // orderly close the gateway's answer to the first write (its reset) is on its way back: each
+    // send that went is followed by a moment's pause.
+    static long SendUntilOneFails(long conv, unsigned long cls) {
+        COrder o{3, 4.5};
+        long r = 0;
+        for (int i = 0; i < 50 && r == 0; ++i) {
+            QVTransactionID id{};
+            r = QVMakeTransactionIDExt(conv, cls, &id);
+            EXPECT_EQ(r, 0);
+            if (r == 0) r = QVSendTransactionExt(conv, &id, QVEntityADD, cls, 1, &o, OnResult, 0, nullptr, 1);
+            if (r == 0) poll(nullptr, 0, 1);
+        }
+        return r;
+    }
+    // The same with a send of each kind, ordinary and fast, the loss lines collected meanwhile.
+    void EndMetByEachSend(const char* command, const std::string& why) {
+        QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
+        for (const unsigned long cls : {kOrder, kFast}) {
+            SCOPED_TRACE(cls);
+            EndMetByASend(command, cls, why);
+        }
+        QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
+    }
     // Opens and logs in; the conversation, or 0.
     long LoggedIn() {
         const long conv = Open();
@@ -486,7 +527,7 @@ public:
 private:
     void Serve() {
         pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0) return;
+        if (poll(&p, 1, qvtest::ScaledMs(20000)) <= 0) return;
         const int c = accept(listener_, nullptr, nullptr);
         if (c < 0) return;
         timeval limit{20, 0};
@@ -998,32 +1039,13 @@ TEST_F(ConversationPeer, EightyConversationsLostInOnePassEachTellTheirOwnCause) 
 
 // A reset first met by a send, ordinary or fast, rather than by the pump's read: the loss line
 // says the connection was reset (the write consumed the reset; the read after it finds a close).
-TEST_F(ConversationPeer, AResetMetByASendIsToldAsAReset) {
-    QVSetTraceMode(qvapitest::Collect, QVLevel_Warning, 0, 0, 0, 0);
-    for (const unsigned long cls : {kOrder, kFast}) {
-        SCOPED_TRACE(cls);
-        gOpens.clear();
-        gBroken.clear();
-        const long conv = LoggedIn();
-        ASSERT_GT(conv, 0);
-        const int sd = static_cast<int>(DTGetSocketByConn(DT_PROT_OSP, conv));
-        ASSERT_GE(sd, 0);
-        gLines.clear();
-        peer.Cmd("hardreset");
-        pollfd p{sd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, qvtest::ScaledMs(15000)), 1);
-        COrder o{3, 4.5};
-        long r = 0;
-        for (int i = 0; i < 50 && r == 0; ++i) {
-            QVTransactionID id{};
-            ASSERT_EQ(QVMakeTransactionIDExt(conv, cls, &id), 0);
-            r = QVSendTransactionExt(conv, &id, QVEntityADD, cls, 1, &o, OnResult, 0, nullptr, 1);
-        }
-        EXPECT_EQ(r, -15);
-        ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
-        EXPECT_TRUE(Traced("Conversation " + std::to_string(conv) + " lost: the connection was reset"));
-    }
-    QVSetTraceMode(qvapitest::Collect, QVLevel_Error, 0, 0, 0, 0);
+TEST_F(ConversationPeer, AResetMetByASendIsToldAsAReset) { EndMetByEachSend("hardreset", "the connection was reset"); }
+
+// The gateway's orderly close first met by a send, ordinary or fast: the send's write after the
+// close fails (a broken pipe: the reset the first write provoked), and the loss line says the
+// gateway closed the connection, as the pump's read of the close would have.
+TEST_F(ConversationPeer, AnOrderlyCloseMetByASendIsToldAsTheGatewaysClose) {
+    EndMetByEachSend("disconnect", "the gateway closed the connection");
 }
 
 // A send whose write finds the connection reset (the conversation breaks inside the send) answers
@@ -1042,14 +1064,7 @@ TEST_F(ConversationPeer, ASendThatFindsItsConversationBrokenAnswersMinus15) {
         // The reset has reached the socket: readable, and nothing of the library has read it.
         pollfd p{sd, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, qvtest::ScaledMs(15000)), 1);
-        COrder o{3, 4.5};
-        long r = 0;
-        for (int i = 0; i < 50 && r == 0; ++i) {
-            QVTransactionID id{};
-            ASSERT_EQ(QVMakeTransactionIDExt(conv, cls, &id), 0);
-            r = QVSendTransactionExt(conv, &id, QVEntityADD, cls, 1, &o, OnResult, 0, nullptr, 1);
-        }
-        EXPECT_EQ(r, -15);
+        EXPECT_EQ(SendUntilOneFails(conv, cls), -15);
         ASSERT_TRUE(Until([] { return !gBroken.empty(); }));
         EXPECT_EQ(Registered(), 0);
     }

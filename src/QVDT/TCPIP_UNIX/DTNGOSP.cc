@@ -495,6 +495,8 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
         if (S != nullptr) S->Status = 3;
         return -1;
     }
+    // A synchronous request the tunnel holds part of owns the stream until its last byte.
+    if (sock->SyncWriting != 0) return -1;
     if (S->Status == 1 && PrepareBlock(Prot, Conn, S) == Prepared::Gone) return -2;
     const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
     const DTIOResult r = Conn->PutProc(Conn, static_cast<char*>(S->Data), static_cast<int>(S->DataLen), 0);
@@ -595,6 +597,9 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
             DTFC(5, TP, ID, sent == 0 ? "----:(internal send asincrona immediata)" : "----:(internal send asincrona pending)");
         return 0;
     }
+    // Host code in the passes of another request's write on this socket: the tunnel may hold part
+    // of that request, and this one could only go in the middle of it.
+    if (SocketData(Conn)->SyncWriting != 0) return -1;
     const DTDWORD TP = Conn->TProtocol, ID = Conn->ConnID;
     const time_t T = NegotiationTimeOut();
     const bool pass = InPass();
@@ -625,6 +630,7 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     }
     Conn->StopDestroy = 1;
     DTIOResult r = DTIOPending;
+    bool heldBack = false;  // the passes ran while the tunnel may have held part of the request
     end = WaitEnd(4 * T);
     while (Conn->PutProc != nullptr) {
         // Past the end the write tries once, without the tunnel's own wait for room.
@@ -633,10 +639,15 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
         if (r != DTIOPending && r != DTIORetry) break;
         if (!wait) break;
         waited = true;
+        // The tunnel may hold part of the request: what the passes would send (the answers to
+        // the peer's control blocks) waits behind it.
+        SocketData(Conn)->SyncWriting = 1;
+        heldBack = true;
         SyncIdle(Prot);
         if (StillOpen(Prot, TP, ID, Conn) == nullptr) break;
     }
     if (!StillHeld(Prot, TP, ID, Conn)) return -1;
+    if (OSPTCPConnDesc* sock = SocketData(Conn)) sock->SyncWriting = 0;
     Conn->StopDestroy = 0;
     if (pass && (r == DTIOPending || r == DTIORetry) && SocketData(Conn) != nullptr)
         return PassDeadlineCame(Prot, Conn, Buffer, Len, waited);
@@ -645,6 +656,7 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     if (r == DTIODone) {
         if (BytesSent != nullptr) *BytesSent = static_cast<unsigned long>(Len);
         if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(Len);
+        if (heldBack) SendHeldBack(Prot, Conn);
         return 0;
     }
     if (SocketData(Conn) != nullptr) MangConnectionBroken(Prot, Conn, 0);
@@ -717,20 +729,38 @@ bool AnswerWait(ProtPtr Prot, ConnPtr Conn, long sd, bool idle) {
 }
 }  // namespace
 
-DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID) {
+bool WaitTimeLeft() { return !InPass() || g_passWaits.deadline == 0 || SECS() < g_passWaits.deadline; }
+
+DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID,
+                    unsigned long Request) {
     if (Prot == nullptr || SocketData(Conn) == nullptr) return -1;
     const DTDWORD TP = Prot->TProtocol, ID = Conn->ConnID;
     // Every block read may carry a control PDU answered at once, and every idle pass runs the
     // host's hooks: either may break or close the connection, so its socket data is looked up
     // again after each, and the wait ends when it is gone.
     auto socket = [&] { return StillOpen(Prot, TP, ID, Conn); };
-    // Hands the socket's reads back to the receive pass and lets the record be disposed again.
+    // A wait that host code began inside another's passes on this socket leaves the socket as it
+    // found it: the outer wait still owns its reads.
+    const long ownedBefore = SocketData(Conn)->SyncQueueMsg;
+    const DTUDWORD heldBefore = Conn->StopDestroy;
+    // Hands the socket's reads back to whoever had them and lets the record be disposed again.
     auto finish = [&](DTDWORD result) {
         if (StillHeld(Prot, TP, ID, Conn)) {
-            Conn->StopDestroy = 0;
-            if (OSPTCPConnDesc* s = SocketData(Conn)) s->SyncQueueMsg = 0;
+            Conn->StopDestroy = heldBefore;
+            if (OSPTCPConnDesc* s = SocketData(Conn)) s->SyncQueueMsg = ownedBefore;
         }
         return result;
+    };
+    // This request's own answer, which any wait may have read (a nested one in an idle pass).
+    auto answered = [&] {
+        OSPTCPConnDesc* sock = socket();
+        if (Request == 0 || sock == nullptr || !RequestAnswered(sock, Request)) return false;
+        for (const OSPTCPRequestRec& r : sock->Requests) {
+            if (r.Serial != Request) continue;
+            if (Len != nullptr) *Len = r.Len;
+            if (NMsg != nullptr) *NMsg = r.NMsg;
+        }
+        return true;
     };
     Conn->StopDestroy = 1;
     SocketData(Conn)->SyncQueueMsg = 1;
@@ -788,12 +818,22 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
     // and its window runs out; a peer that floods instead of answering costs the host that bound.
     int queued = 0;
     for (bool tried = false;; tried = true) {
+        if (answered()) {
+            result = 1;
+            break;
+        }
         const bool open = SECS() - window < T && SECS() < last;
         const bool wait = mayWait(open);
         if (!wait && (tried || !open)) break;
         const DTDWORD q = queued < kMaxBlocksQueuedInWait ? readOnce(ResponseID, wait) : -1;
         if (q == -2) return finish(-1);
-        if (q == 0) {
+        if (q == 1 && Request != 0) {
+            // An answer, taken for its request: this one's own, or another's.
+            if (answered()) {
+                result = 1;
+                break;
+            }
+        } else if (q == 0) {
             window = SECS();
             Conn->Status = DT_CONN_OPEN;
             ++queued;
@@ -815,7 +855,8 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len
         SyncIdle(Prot);
         if (socket() == nullptr) return finish(-1);
     }
-    return finish(result);
+    // The answer may have come in the last pass.
+    return finish(result == 1 || answered() ? 1 : Request != 0 ? -1 : result);
 }
 
 }  // namespace ngosp

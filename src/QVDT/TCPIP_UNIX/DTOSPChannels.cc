@@ -38,35 +38,65 @@ constexpr ChannelTexts kCloseTexts = {"OSPTCP: DTMakeOSPCloseChannelReq OK %s", 
                                       "OSPTCP: CloseChannelNegotiation TIMEOUT %ld",
                                       "XXXX:CH CLOSE NEGOTIATION TIMEOUT", "RECV:CH CLOSE CONFIRMATION"};
 
-// Sends a channel request on the socket and waits for its answer; parse reads the answer.
-template <class Parse>
-DTDWORD ChannelNegotiation(ProtPtr Prot, ConnPtr Socket, char* req, DTDWORD len, DTUDWORD answerID,
-                           const ChannelTexts& t, Parse parse) {
-    std::unique_ptr<char[]> answer(new (std::nothrow) char[1024]);
-    if (!answer || req == nullptr) return -1;
+bool RoomForRequest(const OSPTCPConnDesc* sock) {
+    for (const OSPTCPRequestRec& r : sock->Requests)
+        if (r.Serial == 0) return true;
+    return false;
+}
+
+// A slot freed: its request answered, given up and answered, or not sent after all.
+void FreeRequest(OSPTCPConnDesc* sock, OSPTCPRequestRec& r) {
+    if (r.Serial == 0) return;
+    r = OSPTCPRequestRec{};
+    --sock->OpenRequests;
+}
+
+void DropRequest(OSPTCPConnDesc* sock, unsigned long serial) {
+    for (OSPTCPRequestRec& r : sock->Requests)
+        if (r.Serial == serial) FreeRequest(sock, r);
+}
+
+// Sends a channel request on the socket and waits for its own answer, which comes parsed in
+// `answer`: the parser's result, -1 when no answer came (or the socket has no room for one more
+// request: nothing is sent then), or the send's non-zero result.
+DTDWORD ChannelNegotiation(ProtPtr Prot, ConnPtr Socket, char* req, DTDWORD len, DTUDWORD answerID, DTUWORD channel,
+                           const ChannelTexts& t, OSPTCPRequestRec* answer) {
+    if (req == nullptr) return -1;
     // Each line runs host code, which may close the socket or its protocol; after the wait only
     // identifiers are used.
     const DTDWORD tp = Prot->TProtocol, id = Socket->ConnID;
     HeldSocket held(Prot, Socket);
     if (!held.After([&] { DTDebg(0, t.made, DTOSPDump(req, static_cast<int>(len))); })) return -1;
+    const unsigned long serial = BeginRequest(held.Sock(), answerID, channel);
+    if (serial == 0) {
+        DTDebg(0, "OSPTCP: ConnID=%ld has %d channel requests unanswered: the request is not sent", static_cast<long>(id),
+               OSPTCP_MAX_REQUESTS);
+        DTFC(0, tp, id, "XXXX:CH REQUEST NOT SENT < %d requests unanswered >", OSPTCP_MAX_REQUESTS);
+        return -1;
+    }
     const DTDWORD sent = TCPSendOSPMsg(Socket, req, static_cast<int>(len), nullptr, 0);
-    if (sent != 0) return sent;
+    if (sent != 0) {
+        if (held.Back()) DropRequest(held.Sock(), serial);
+        return sent;
+    }
     if (!held.After([&] {
             DTFC(0, tp, id, "%s", t.sendFlow);
             DTDebg(0, "%s", t.sent);
         }))
         return -1;
     DTDWORD got = 0, nmsg = 0;
-    const DTDWORD arrived = SyncRequest(Prot, Socket, held.Sock()->sd, answer.get(), &got, &nmsg, answerID);
-    DTDebg(0, t.recv, static_cast<long>(got), static_cast<long>(nmsg));
-    if (arrived != 1) {
+    const DTDWORD arrived = SyncRequest(Prot, Socket, held.Sock()->sd, nullptr, &got, &nmsg, answerID, serial);
+    // Taken before any line: an answer that came is this request's, one that did not is left to
+    // come late.
+    const bool have = held.Back() && EndRequest(held.Sock(), serial, answer);
+    DTDebg(0, t.recv, static_cast<long>(have ? answer->Len : got), static_cast<long>(have ? answer->NMsg : nmsg));
+    if (!have) {
         DTDebg(5, t.timeout, static_cast<long>(arrived));
         DTFC(0, tp, id, "%s", t.timeoutFlow);
         return -1;
     }
-    const DTDWORD rc = parse(answer.get(), got > 1024 ? 1024 : got);
     DTFC(0, tp, id, "%s", t.confirmed);
-    return rc;
+    return answer->Parsed;
 }
 
 // Whether the socket takes a block now: nothing of an earlier block still waits to go and the
@@ -84,6 +114,109 @@ bool IsChannelOf(ConnPtr c, ConnPtr socket) {
 }
 
 }  // namespace
+
+unsigned long BeginRequest(OSPTCPConnDesc* sock, DTUDWORD AnswerID, DTUWORD Channel) {
+    for (OSPTCPRequestRec& r : sock->Requests) {
+        if (r.Serial != 0) continue;
+        r = OSPTCPRequestRec{};
+        r.Serial = ++sock->LastRequest;
+        ++sock->OpenRequests;
+        r.AnswerID = AnswerID;
+        r.Channel = Channel;
+        r.Waiting = 1;
+        return r.Serial;
+    }
+    return 0;
+}
+
+bool CloseUnderway(const OSPTCPConnDesc* sock, DTUWORD Channel) {
+    for (const OSPTCPRequestRec& r : sock->Requests)
+        if (r.Serial != 0 && r.Waiting != 0 && r.AnswerID == OSP_CLOS_CHANNEL_RES_ID && r.Channel == Channel) return true;
+    return false;
+}
+
+bool RequestAnswered(const OSPTCPConnDesc* sock, unsigned long Serial) {
+    for (const OSPTCPRequestRec& r : sock->Requests)
+        if (r.Serial == Serial) return r.Arrived != 0;
+    return false;
+}
+
+bool EndRequest(OSPTCPConnDesc* sock, unsigned long Serial, OSPTCPRequestRec* answer) {
+    for (OSPTCPRequestRec& r : sock->Requests) {
+        if (r.Serial != Serial) continue;
+        if (r.Arrived == 0) {
+            r.Waiting = 0;
+            return false;
+        }
+        if (answer != nullptr) *answer = r;
+        FreeRequest(sock, r);
+        return true;
+    }
+    return false;
+}
+
+AnswerTaken TakeChannelAnswer(ProtPtr Prot, ConnPtr Conn, char* Msg, DTDWORD LenMsg) {
+    // Every block read passes here: a socket with no request unanswered costs one test.
+    const OSPTCPConnDesc* sock = SocketData(Conn);
+    if (sock == nullptr || sock->OpenRequests == 0) return AnswerTaken::None;
+    const DTUDWORD pdu = DTGetOSPFlowPacketType(Msg, LenMsg);
+    if (pdu != OSP_OPEN_CHANNEL_RES_ID && pdu != OSP_CLOS_CHANNEL_RES_ID) return AnswerTaken::None;
+    // As the wait's own buffer held it: the first 1024 bytes.
+    const DTDWORD n = LenMsg < 1024 ? LenMsg : 1024;
+    OSPTCPRequestRec got{};
+    // The parser's lines run host code, which may close the socket or its protocol.
+    HeldSocket held(Prot, Conn);
+    if (!held.After([&] {
+            got.Parsed = pdu == OSP_OPEN_CHANNEL_RES_ID ? DTGetOSPOpenChannelRes(&got.Open, Msg, n)
+                                                        : DTGetOSPCloseChannelRes(&got.Close, Msg, n);
+        }))
+        return AnswerTaken::Gone;
+    // A close's answer names its channel; an open's answers the oldest open (a malformed close
+    // answer, the oldest close: it fails that close).
+    OSPTCPRequestRec* match = nullptr;
+    for (OSPTCPRequestRec& r : held.Sock()->Requests) {
+        if (r.Serial == 0 || r.Arrived != 0 || r.AnswerID != pdu) continue;
+        if (pdu == OSP_CLOS_CHANNEL_RES_ID && got.Parsed == 0 && r.Channel != got.Close.ChannelID) continue;
+        if (match == nullptr || r.Serial < match->Serial) match = &r;
+    }
+    if (match == nullptr) return AnswerTaken::None;
+    if (match->Waiting != 0) {
+        match->Arrived = 1;
+        match->Parsed = got.Parsed;
+        match->Open = got.Open;
+        match->Close = got.Close;
+        match->Len = LenMsg;
+        DTUWORD blockLen = 0, packets = 0;
+        DTUDWORD flags = 0;
+        GetOSPBlockHeader(Msg, &blockLen, &packets, &flags);
+        match->NMsg = packets;
+        return AnswerTaken::ForAWait;
+    }
+    FreeRequest(held.Sock(), *match);
+    const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
+    if (pdu == OSP_CLOS_CHANNEL_RES_ID || got.Parsed != 0 || got.Open.ResultCode != OpenChNormal || got.Open.ChannelID == 0) {
+        return held.After([&] { DTFC(0, tp, id, "RECV:CH ANSWER AFTER ITS WAIT < ignored >"); }) ? AnswerTaken::Late
+                                                                                              : AnswerTaken::Gone;
+    }
+    // An open given up that the peer granted all the same: this side holds no such channel, so the
+    // peer is asked to close it again, and both ends agree.
+    const DTUWORD channel = got.Open.ChannelID;
+    OSPCloseChannelReqRec req{channel, CloseChNormal};
+    DTDWORD len = 0;
+    auto* blk = static_cast<char*>(DTMakeOSPCloseChannelReq(&req, &len));
+    const unsigned long late = BeginRequest(held.Sock(), OSP_CLOS_CHANNEL_RES_ID, channel);
+    if (late != 0) EndRequest(held.Sock(), late, nullptr);  // its answer is only traced
+    const DTDWORD rc = blk != nullptr ? TCPSendOSPMsg(Conn, blk, static_cast<int>(len), nullptr, 1) : -1;
+    if (!held.Back()) return AnswerTaken::Gone;
+    if (rc != 0 && late != 0) DropRequest(held.Sock(), late);
+    return held.After([&] {
+        DTDebg(1, "OSPTCP: OpenChannel ConnID=%ld answered after its wait: channel %u closed again (%ld)",
+               static_cast<long>(id), static_cast<unsigned>(channel), static_cast<long>(rc));
+        DTFC(0, tp, id, "XXXX:CH LATE OPEN < channel %u closed again >", static_cast<unsigned>(channel));
+    })
+               ? AnswerTaken::Late
+               : AnswerTaken::Gone;
+}
 
 DTDWORD OpenChannel(ProtPtr Prot, ConnPtr Conn, void*) {
     DTDWORD rc = -1;
@@ -109,10 +242,25 @@ DTDWORD OpenChannel(ProtPtr Prot, ConnPtr Conn, void*) {
         req.GChannel = (mode & (CM_OSPGRECV | CM_OSPGSEND)) != 0 ? GChannel : NGChannel;
         req.FlowSource = (mode & (CM_OSPNGSEND | CM_OSPGSEND)) != 0 ? SendFlow : RecvFlow;
     }
-    DTDWORD len = 0;
-    auto* blk = static_cast<char*>(DTMakeOSPOpenChannelReq(&req, &len));
-    OSPOpenChannelResRec res{};
     const DTDWORD tp = Prot->TProtocol, parentID = parent->ConnID;
+#if !defined(_WIN32)  // tunnels: not in the Windows build
+    if (parent->PutProc != nullptr && !ngosp::WaitTimeLeft()) {
+        // The answer could not be waited for: a request made now would open a channel at the
+        // peer that this side never learns of. Refused before anything is sent; an open between
+        // passes, or in a later pass, has its wait.
+        Conn->Status = DT_CONN_BROKEN;
+        DTDebg(0, "OSPTCP: OpenChannel REFUSED ConnID=%ld: no time left in this pass to wait for the answer",
+               static_cast<long>(parentID));
+        DTFC(0, tp, parentID, "XXXX:CH OPEN REFUSED < no time left in this pass to wait for the answer >");
+        return -1;
+    }
+#endif
+    DTDWORD len = 0;
+    OwnBlock own;
+    void* built = DTMakeOSPOpenChannelReq(&req, &len);
+    char* blk = own.Take(built, len);
+    OSPTCPRequestRec answer{};
+    const OSPOpenChannelResRec& res = answer.Open;
     const unsigned long since = qvdt::RecordsGeneration();
     // The wait runs idle passes and the host's hook, and lines and lookups run host code: a
     // protocol closed meanwhile takes both records with it, and a socket closed meanwhile (its
@@ -120,8 +268,7 @@ DTDWORD OpenChannel(ProtPtr Prot, ConnPtr Conn, void*) {
     const auto stays = [&] {
         return ProtStillOpen(Prot, tp) && qvdt::Held(Prot, tp, Conn, qvdt::kByRecord, since) != nullptr;
     };
-    const DTDWORD neg = ChannelNegotiation(Prot, parent, blk, len, OSP_OPEN_CHANNEL_RES_ID, kOpenTexts,
-                                           [&](char* a, DTDWORD n) { return DTGetOSPOpenChannelRes(&res, a, n); });
+    const DTDWORD neg = ChannelNegotiation(Prot, parent, blk, len, OSP_OPEN_CHANNEL_RES_ID, 0, kOpenTexts, &answer);
     if (!stays()) {
         DTDebg(1, "OSPTCP: OpenChannel (%d)", -1);
         return -1;
@@ -170,29 +317,42 @@ DTDWORD CloseChannel(ProtPtr Prot, ConnPtr Conn) {
     ConnPtr parent = Conn->ParentConn;
     const DTUWORD number = static_cast<DTUWORD>((Conn->ConnID >> 16) & 0xFFFF);
     const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
-    if (SocketData(parent) != nullptr) {
+    if (OSPTCPConnDesc* ps = SocketData(parent); ps != nullptr && CloseUnderway(ps, number)) {
+        // Asked again while its close waits for the answer (host code in that wait's passes): the
+        // request went once, and that close ends it.
+        Conn->Status = DT_CONN_BROKEN;
+        DTDebg(1, "OSPTCP: CloseChannel ConnID=%ld already under close", static_cast<long>(id));
+        return 0;
+    }
+    if (OSPTCPConnDesc* ps = SocketData(parent); ps != nullptr) {
         // The request's lines, its send and its wait run host code: a protocol closed meanwhile
         // takes the records with it, and a socket closed meanwhile (its channels broken with it)
         // may have been disposed of since, this channel too.
         const unsigned long since = qvdt::RecordsGeneration();
         OSPCloseChannelReqRec req{number, CloseChNormal};
         DTDWORD len = 0;
-        auto* blk = static_cast<char*>(DTMakeOSPCloseChannelReq(&req, &len));
-        if (!RoomNow(parent)) {
-            // A peer that has stopped reading: waiting for room would hold the host for the
-            // send's whole time-out. The request is queued behind what waits, to go when the
-            // socket drains (its late answer is only traced), and the channel closes now.
+        OwnBlock own;
+        void* built = DTMakeOSPCloseChannelReq(&req, &len);
+        char* blk = own.Take(built, len);
+        if (!RoomNow(parent) || !RoomForRequest(ps) || ps->SyncWriting != 0) {
+            // A peer that has stopped reading (or leaves requests unanswered): waiting would hold
+            // the host for the whole time-out. The request is queued behind what waits, to go
+            // when the socket drains (its late answer is only traced), and the channel closes now.
+            // So is one asked for while another request is partly written there (host code in
+            // that write's passes): it goes once that request is whole.
+            const unsigned long late = BeginRequest(ps, OSP_CLOS_CHANNEL_RES_ID, number);
+            if (late != 0) EndRequest(ps, late, nullptr);
             HeldSocket held(Prot, parent);
             const DTDWORD parentID = parent->ConnID;
             if (blk != nullptr && held.After([&] { DTDebg(0, kCloseTexts.made, DTOSPDump(blk, static_cast<int>(len))); })) {
                 rc = TCPSendOSPMsg(parent, blk, static_cast<int>(len), nullptr, 1);
+                if (rc != 0 && late != 0 && held.Back()) DropRequest(held.Sock(), late);
                 if (rc == 0 && ProtStillOpen(Prot, tp)) DTFC(0, tp, parentID, "%s", kCloseTexts.sendFlow);
             }
         } else {
-            OSPCloseChannelResRec res{};
-            rc = ChannelNegotiation(Prot, parent, blk, len, OSP_CLOS_CHANNEL_RES_ID, kCloseTexts,
-                                    [&](char* a, DTDWORD n) { return DTGetOSPCloseChannelRes(&res, a, n); });
-            if (rc == 0 && res.ChannelID != number) DTDebg(0, "OSPTCP: CloseChannel INVALID RESPONSE");
+            OSPTCPRequestRec answer{};
+            rc = ChannelNegotiation(Prot, parent, blk, len, OSP_CLOS_CHANNEL_RES_ID, number, kCloseTexts, &answer);
+            if (rc == 0 && answer.Close.ChannelID != number) DTDebg(0, "OSPTCP: CloseChannel INVALID RESPONSE");
         }
         if (!ProtStillOpen(Prot, tp) || qvdt::Held(Prot, tp, Conn, qvdt::kByRecord, since) == nullptr)
             return rc != 0 ? rc : -1;

@@ -291,9 +291,11 @@ DTDWORD OpenParamNegotiation(ProtPtr Prot, ConnPtr Conn, long sd, OSPSocketParam
     // protocol; after the wait only identifiers are used.
     const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
     HeldSocket held(Prot, Conn);
+    OwnBlock own;
     char* req = nullptr;
     if (!held.After([&] {
-            req = static_cast<char*>(DTMakeOSPParamNegotiationReq(OSPP, static_cast<DTUDWORD>(*ApplKey), &len));
+            void* built = DTMakeOSPParamNegotiationReq(OSPP, static_cast<DTUDWORD>(*ApplKey), &len);
+            req = own.Take(built, len);
         }) ||
         req == nullptr)
         return -1;
@@ -322,9 +324,11 @@ DTDWORD OpenParamNegotiation(ProtPtr Prot, ConnPtr Conn, long sd, OSPSocketParam
     return rc;
 }
 
-DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, [[maybe_unused]] long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID) {
+DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, [[maybe_unused]] long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID,
+                    unsigned long Request) {
 #if !defined(_WIN32)  // tunnels: not in the Windows build
-    if (Conn != nullptr && Conn->GetProc != nullptr) return ngosp::SyncRequest(Prot, Conn, sd, Msg, Len, NMsg, ResponseID);
+    if (Conn != nullptr && Conn->GetProc != nullptr)
+        return ngosp::SyncRequest(Prot, Conn, sd, Msg, Len, NMsg, ResponseID, Request);
 #endif
     if (Prot == nullptr || SocketData(Conn) == nullptr) return -1;
     const DTDWORD tp = Prot->TProtocol, id = Conn->ConnID;
@@ -333,6 +337,10 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, [[maybe_unused]] long sd, char* 
     // the socket, its protocol or the transport: after each the connection is found again, and
     // the wait is given up once it went.
     HeldSocket held(Prot, Conn);
+    // A wait that host code began inside another's passes on this socket leaves the socket as it
+    // found it: the outer wait still owns its reads.
+    const long ownedBefore = held.Sock()->SyncQueueMsg;
+    const DTUDWORD heldBefore = Conn->StopDestroy;
     Conn->StopDestroy = 1;
     const time_t T = static_cast<time_t>(NegotiationSeconds());
     const time_t begin = SECS();
@@ -340,10 +348,20 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, [[maybe_unused]] long sd, char* 
     // protocol is not touched.
     auto abandon = [&] {
         if (ProtStillOpen(Prot, tp) && qvdt::Held(Prot, tp, Conn, id) != nullptr) {
-            Conn->StopDestroy = 0;
-            if (OSPTCPConnDesc* s = SocketData(Conn)) s->SyncQueueMsg = 0;
+            Conn->StopDestroy = heldBefore;
+            if (OSPTCPConnDesc* s = SocketData(Conn)) s->SyncQueueMsg = ownedBefore;
         }
         return DTDWORD{-1};
+    };
+    // This request's own answer, which any wait may have read (a nested one in an idle pass).
+    auto answered = [&] {
+        if (Request == 0 || !RequestAnswered(held.Sock(), Request)) return false;
+        for (const OSPTCPRequestRec& r : held.Sock()->Requests) {
+            if (r.Serial != Request) continue;
+            if (Len != nullptr) *Len = r.Len;
+            if (NMsg != nullptr) *NMsg = r.NMsg;
+        }
+        return true;
     };
     auto line = [&](auto&& write) { return held.After(write); };
     // One read on the socket, classified; r is the reader's own result. The read's length and
@@ -364,8 +382,8 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, [[maybe_unused]] long sd, char* 
     // reader stopped inside. Nothing of the connection is touched after the last line.
     auto finish = [&](DTDWORD result) {
         OSPTCPConnDesc* const sock = held.Sock();
-        sock->SyncQueueMsg = 0;
-        Conn->StopDestroy = 0;
+        sock->SyncQueueMsg = ownedBefore;
+        Conn->StopDestroy = heldBefore;
         if (sock->Step != 0) {
             Conn->Status = DT_CONN_READING;
             DTDebg(3, "TCP: ******* FINITA SYNC REQUEST A MEZZO *******");
@@ -385,7 +403,6 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, [[maybe_unused]] long sd, char* 
             }
             if (!idle()) return abandon();
         }
-        held.Sock()->SyncQueueMsg = 0;
     }
     if (held.Sock()->Step != 0) return finish(-1);
     if (!line([] { DTDebg(3, "TCP: ******* START SYNC REQUEST *******"); })) return abandon();
@@ -397,12 +414,18 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, [[maybe_unused]] long sd, char* 
     const time_t last = begin + 4 * T;
     int queued = 0;
     while (SECS() - window < T && SECS() < last) {
+        if (answered()) {
+            if (!line([] { DTDebg(3, "TCP: ******* FINITA SYNC REQUEST *******"); })) return abandon();
+            return finish(1);
+        }
         // A wait that queued its bound of unrelated blocks reads no more of them: the window
         // runs out (the answer, if any, waits behind them), and a peer that floods instead of
         // answering costs the host that bound, not its memory.
         if (queued < kMaxBlocksQueuedInWait) {
             result = readOnce(ResponseID, &r);
             if (result == -2) return abandon();  // the socket data went with the break
+            // Another request's answer, taken for it; this one's is looked for at once.
+            if (result == 1 && Request != 0) continue;
             if (result == 1) {
                 const DTDWORD n = held.Sock()->LenMsg < 1024 ? held.Sock()->LenMsg : 1024;
                 std::memcpy(Msg, held.Sock()->RCVBuff, static_cast<size_t>(n));
@@ -429,7 +452,8 @@ DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, [[maybe_unused]] long sd, char* 
         }
         if (!idle()) return abandon();
     }
-    return finish(result);
+    // The answer may have come in the last pass.
+    return finish(answered() ? 1 : Request != 0 ? -1 : result);
 }
 
 DTDWORD AcceptConnection(ProtPtr Prot, ConnPtr Conn) { return AcceptSocket(Prot, Conn) != nullptr ? 0 : -1; }

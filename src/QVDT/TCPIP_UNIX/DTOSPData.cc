@@ -317,6 +317,21 @@ DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitin
     }
     ++__RealRead;
     ++__NBlocks;
+    // The answer of a channel request goes to that request, whichever wait reads it; a wait reads
+    // 1 and looks whether it was its own.
+    switch (TakeChannelAnswer(Prot, Conn, Msg, LenMsg)) {
+        case AnswerTaken::ForAWait:
+            // Host code at the line may close the socket: the wait finds it again.
+            DTDebg(3, "OSPTCP: Sync Message Received ConnID=%ld ID=%lu", static_cast<long>(Conn->ConnID),
+                   static_cast<unsigned long>(DTGetOSPFlowPacketType(Msg, LenMsg)));
+            return MsgWaitingID != 0 ? 1 : 0;
+        case AnswerTaken::Late:
+            return 0;
+        case AnswerTaken::Gone:
+            return -2;
+        case AnswerTaken::None:
+            break;
+    }
     if (MsgWaitingID != 0 && DTGetOSPFlowPacketType(Msg, LenMsg) == MsgWaitingID) {
         DTDebg(3, "OSPTCP: Sync Message Received ConnID=%ld ID=%lu", static_cast<long>(Conn->ConnID),
                static_cast<unsigned long>(MsgWaitingID));
@@ -441,6 +456,8 @@ DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S) {
         if (S != nullptr) S->Status = 3;
         return -1;
     }
+    // A synchronous request partly written owns the stream until its last byte: the block waits.
+    if (sock->SyncWriting != 0) return -1;
     DTDWORD rc = -1;
     bool compressed = false;
     // The write itself tells whether the socket takes data (it never waits). A block that is to
@@ -536,6 +553,9 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
         }
         return 0;
     }
+    // Host code in the idle passes of another request's write on this socket: that request is
+    // partly written, and this one could only go in the middle of it.
+    if (sock->SyncWriting != 0) return -1;
     const time_t T = static_cast<time_t>(NegotiationSeconds());
     const DTDWORD tp = Conn->TProtocol, id = Conn->ConnID;
     // Each idle pass may break the socket or run the host's hook: the connection is found again.
@@ -563,6 +583,7 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     unsigned long written = BytesSent != nullptr ? *BytesSent : 0;
     DTDWORD rc = 0;
     bool gone = false;
+    bool heldBack = false;  // the request was partly written while the passes ran
     start = SECS();
     while (SECS() - start < 4 * T && written < static_cast<unsigned long>(Len)) {
         sock = SocketData(Conn);
@@ -570,10 +591,17 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
             rc = WriteBlock(static_cast<int>(sock->sd), Buffer, Len, &written, Conn);
             if (rc == -2 || rc > 0) break;
         }
+        // Once part of it is out, what the idle passes would send (the answers to the peer's
+        // control blocks) waits behind it.
+        sock->SyncWriting = written > 0 && written < static_cast<unsigned long>(Len) ? 1 : 0;
+        heldBack = heldBack || sock->SyncWriting != 0;
         if (written < static_cast<unsigned long>(Len) && !idle()) {
             gone = true;
             break;
         }
+    }
+    if (!gone || ProtStillOpen(Prot, tp)) {
+        if (OSPTCPConnDesc* s = SocketData(Conn)) s->SyncWriting = 0;
     }
     if (BytesSent != nullptr) *BytesSent = written;
     DTDebg(3, "OSPTCP: Send Len %d (internal send) RetCode=%ld", Len, static_cast<long>(rc));
@@ -589,7 +617,13 @@ DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesS
     }
     if (Conn->Stat != nullptr) Conn->Stat->NumBytesApplSent += static_cast<DTUDWORD>(Len);
     Conn->StopDestroy = 0;
+    if (heldBack) SendHeldBack(Prot, Conn);
     return rc;
+}
+
+void SendHeldBack(ProtPtr Prot, ConnPtr Conn) {
+    const SndPtr head = HeadSnd(Conn);
+    if (head != nullptr && head->Status == 1 && SocketData(Conn) != nullptr) Send(Prot, Conn, head);
 }
 
 }  // namespace osptcp

@@ -121,7 +121,7 @@ DTDWORD WriteWhole(DT_xQVAPI_ConnDesc* rec, DTDWORD socketConn, DTDWORD ConnID, 
             }
             if (w != 0 && w != -3) {
                 // The pump's later read of the socket finds the end: the write's cause came first.
-                rec->Loss = qvtcp::KeptLoss(rec->Loss, qvtcp::LossOfWrite(w == -2 ? EPIPE : w));
+                rec->Loss = qvtcp::KeptLoss(rec->Loss, qvtcp::LossOfWriteOn(static_cast<int>(sd), w == -2 ? EPIPE : w));
                 rc = -30;  // the socket failed: the connection is gone, as for a closed one
                 break;
             }

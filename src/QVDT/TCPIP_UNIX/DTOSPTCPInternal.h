@@ -6,6 +6,8 @@
 
 #include <time.h>
 
+#include <cstring>
+
 #include "DTHTTPTunnel.h"
 #include "DTOSPTCP.h"
 #include "QVDT.h"
@@ -43,6 +45,24 @@ struct OSPTCPProtDesc {
     OSPTCPNegotiatingRec Negotiating[OSPTCP_MAX_NEGOTIATING];
 };
 
+// A channel request (an open or a close) sent on a socket whose answer has not been taken yet.
+// Each answer goes to the request it answers, whichever wait reads it: a close's by its channel,
+// an open's by its order (a peer answers opens in the order they came); the serial is the
+// library's own. A wait nested in another's passes (host code) or given up leaves its answer here.
+struct OSPTCPRequestRec {
+    unsigned long Serial;     // 0: a free slot
+    DTUDWORD AnswerID;        // the PDU that answers it (open-channel or close-channel response)
+    DTUWORD Channel;          // a close's channel number
+    unsigned char Waiting;    // its wait still runs; 0: given up, its answer dealt with when it comes
+    unsigned char Arrived;    // its answer came (Parsed and the record of its kind hold it)
+    DTDWORD Parsed;           // the answer parser's result
+    DTDWORD Len, NMsg;        // the answer block's length and packet count
+    OSPOpenChannelResRec Open;
+    OSPCloseChannelResRec Close;
+};
+// Channel requests a socket may have unanswered at once; one more is refused before it is sent.
+#define OSPTCP_MAX_REQUESTS 8
+
 // Per-socket data (the PPD of every socket-level connection; channels have none).
 struct OSPTCPConnDesc {
     long sd;  // -1 before there is a socket
@@ -65,12 +85,16 @@ struct OSPTCPConnDesc {
     long InternalLink;
     long AliveRequired;
     long SyncQueueMsg;  // 1 while a synchronous request owns the socket's reads
+    unsigned SyncWriting;  // 1 while a synchronous request is partly written: nothing else is written
     unsigned long ControlQueued;  // internal blocks queued since the last count (at least those still waiting)
     unsigned AcceptAsync;  // a listener that does not block: its accept is its readiness test
     unsigned long PolledPass;  // the receive pass whose shared poll found this socket idle (0: none)
     unsigned long TriedPass;   // listener: the receive pass of its last accept
     unsigned long AcceptOrder;  // an accepted socket: its place among the accepts (0: not accepted)
     unsigned NegotiationExpired;  // an accepted socket given up before its negotiation: closed at its next turn
+    unsigned long LastRequest;    // serial of the latest channel request
+    unsigned OpenRequests;        // slots of Requests in use
+    OSPTCPRequestRec Requests[OSPTCP_MAX_REQUESTS];
     OSPSocketParamsRec PRM;
 };
 
@@ -151,7 +175,11 @@ DTEncDecFuncPtr CompressorFor(ConnPtr Conn);
 enum class Prepared { Plain, Compressed, Gone };
 Prepared PrepareBlock(ProtPtr Prot, ConnPtr Conn, SndPtr S);
 DTDWORD OpenParamNegotiation(ProtPtr Prot, ConnPtr Conn, long sd, OSPSocketParamsPtr OSPP, unsigned long* ApplKey);
-DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID);
+// Request: a channel request's serial (BeginRequest), whose own answer ends the wait, wherever
+// it was read (Msg is then not written: EndRequest gives the answer); 0 waits for the first block
+// of the PDU ResponseID, as the socket-open request does.
+DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID,
+                    unsigned long Request = 0);
 // The server side of a negotiation, for an accepted socket in status 3; false when the socket
 // was closed (the receive pass then ends).
 bool ServeNegotiation(ProtPtr Prot, ConnPtr Conn);
@@ -253,6 +281,35 @@ bool DirectBlockOpen(const ConnPtr conn);
 bool DirectBlockOpenOn(DTDWORD ConnID);
 
 // --- Channels and supervision ---------------------------------------------------------------
+// A request block of the caller's own: the builders' block is shared, and host code at a line, or
+// the passes a synchronous write runs (which answer the peer's control blocks), build others there.
+struct OwnBlock {
+    char data[OSP_PDU_BUFFER_LEN];
+    DTDWORD len = 0;
+    // The copy of a block just built; null when there is none.
+    char* Take(const void* built, DTDWORD n) {
+        if (built == nullptr || n <= 0 || n > static_cast<DTDWORD>(sizeof data)) return nullptr;
+        std::memcpy(data, built, static_cast<size_t>(n));
+        len = n;
+        return data;
+    }
+};
+// A channel request about to be sent on the socket: its serial, or 0 when the socket has no room
+// for one more unanswered request (nothing may then be sent).
+unsigned long BeginRequest(OSPTCPConnDesc* sock, DTUDWORD AnswerID, DTUWORD Channel);
+// Whether a close of that channel is waiting for its answer on the socket.
+bool CloseUnderway(const OSPTCPConnDesc* sock, DTUWORD Channel);
+// Whether the request's answer has come.
+bool RequestAnswered(const OSPTCPConnDesc* sock, unsigned long Serial);
+// The end of a request's wait: true with its answer when it came (its slot freed); else the
+// request is given up, and its answer is dealt with when it comes (a late open's channel closed).
+bool EndRequest(OSPTCPConnDesc* sock, unsigned long Serial, OSPTCPRequestRec* answer);
+// What a block read on a socket was to its channel requests.
+enum class AnswerTaken { None, ForAWait, Late, Gone };
+// A block that answers a request of the socket goes to that request: ForAWait while its wait runs,
+// Late when it was given up (dealt with here); None when it answers none; Gone when the lines of
+// its reading closed the socket.
+AnswerTaken TakeChannelAnswer(ProtPtr Prot, ConnPtr Conn, char* Msg, DTDWORD LenMsg);
 DTDWORD OpenChannel(ProtPtr Prot, ConnPtr Conn, void* ClientDataConn);
 DTDWORD CloseChannel(ProtPtr Prot, ConnPtr Conn);
 DTDWORD Alive(ProtPtr Prot, DTPtr DT);
@@ -290,6 +347,9 @@ DTDWORD QueueMsg(ProtPtr Prot, ConnPtr Conn, DTDWORD RetCode, DTUDWORD MsgWaitin
 DTDWORD MangSend(ProtPtr Prot, DTPtr DT);
 DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S);
 DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesSent, int Async);
+// After a synchronous request's last byte: the block it held back at the head of the queue (an
+// answer to the peer) goes now.
+void SendHeldBack(ProtPtr Prot, ConnPtr Conn);
 // A copy of an internal block queued as an urgent descriptor (status 1); null when no memory.
 SndPtr QueueInternal(ConnPtr Conn, const char* Buffer, int Len);
 // One idle pass of the back end, run while a synchronous exchange waits.
@@ -347,7 +407,11 @@ DTDWORD Alive(ProtPtr Prot, DTPtr DT);
 DTDWORD AliveConn(ProtPtr Prot);
 DTDWORD Send(ProtPtr Prot, ConnPtr Conn, SndPtr S);
 DTDWORD TCPSendOSPMsg(ConnPtr Conn, char* Buffer, int Len, unsigned long* BytesSent, int Async);
-DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID);
+DTDWORD SyncRequest(ProtPtr Prot, ConnPtr Conn, long sd, char* Msg, DTDWORD* Len, DTDWORD* NMsg, DTUDWORD ResponseID,
+                    unsigned long Request = 0);
+// Whether a wait for an answer that began now would have any time: false inside a pass whose
+// deadline has come, where a request whose answer must be waited for is refused unsent.
+bool WaitTimeLeft();
 DTDetectResult ProtocolDiscovery(ProtPtr Prot, ConnPtr Conn, TunProtInfoPtr* TInfo);
 int TryOpenConnection(ProtPtr Prot, ConnPtr Conn, TunProtInfoPtr Ti, OSPInfoConnPtr info, OSPSocketParamsPtr params);
 DTDWORD MangConn(ProtPtr Prot);

@@ -121,6 +121,26 @@ void NoteAfterDirect(ConnDesc& c, const Loss& later) {
 
 Loss LossOfWrite(int err) { return Loss{KindOf(err), err, 0, err == EPIPE}; }
 
+Loss LossOfWriteOn(int sd, int err) {
+    Loss loss = LossOfWrite(err);
+#if !defined(_WIN32)
+    if (err != EPIPE || sd < 0) return loss;
+    // A write after the peer's close fails with a broken pipe: the reset that an earlier write
+    // provoked there is told so (a reset that came first fails the first write with a reset). The
+    // end of data, readable without taking anything, says the peer closed first. Data still
+    // unread before it leaves that to the read that reaches it; an error read here is a reset,
+    // which nothing later replaces.
+    char byte = 0;
+    const ssize_t n = Recv(sd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return Loss{LossKind::PeerClosed, 0, 0, false};
+    const int peeked = n < 0 ? SocketErrno() : 0;
+    if (n < 0 && peeked != EAGAIN && peeked != EWOULDBLOCK && peeked != EINTR) loss.byBrokenPipe = false;
+#else
+    (void)sd;
+#endif
+    return loss;
+}
+
 Loss KeptLoss(const Loss& first, const Loss& later) {
     if (first.kind == LossKind::None || (first.byBrokenPipe && later.kind != LossKind::None)) return later;
     return first;
@@ -135,7 +155,9 @@ void NoteLossOfRead(ConnPtr conn, int sd) {
 }
 
 void NoteLossOfWrite(ConnPtr conn, int err) {
-    if (err != 0) NoteLoss(conn, LossOfWrite(err));
+    if (err == 0) return;
+    const ConnPtr c = Keeper(conn);
+    NoteLoss(conn, LossOfWriteOn(c != nullptr ? static_cast<int>(c->SocketID) : -1, err));
 }
 
 void NoteLoss(ConnPtr conn, const Loss& loss) {

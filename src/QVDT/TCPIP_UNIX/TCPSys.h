@@ -197,6 +197,10 @@ struct Loss {
 };
 // The cause a write's error tells.
 Loss LossOfWrite(int err);
+// The same for a write on socket sd, which is looked at without taking anything from it: a write
+// that fails after the peer's close (its broken pipe, or the reset the write provoked) tells the
+// peer's close.
+Loss LossOfWriteOn(int sd, int err);
 // The cause that stays when later is found after first.
 Loss KeptLoss(const Loss& first, const Loss& later);
 void NoteReadBreak(int sd, int err);  // err 0: the peer closed
