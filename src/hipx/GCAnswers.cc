@@ -486,15 +486,6 @@ bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bo
     const unsigned long socket = static_cast<unsigned long>(ConnID) & 0xFFFF;
     if (clientNumber != nullptr) *clientNumber = key;
     bool goes = false, hostsDropped = false;
-    // Whom a key the answer opens is charged to when no record names its asker: the connection on
-    // the number now, else the number itself (read before the lock, as the requests' are).
-    KeptFor numbers{0, nullptr, ""};
-    if (openKey != 0) {
-        const ConnIdentity now = IdentityOf(Protocol, ConnID);
-        const char* host = now.serial != 0 ? DTGetConnHostName(static_cast<DTDWORD>(Protocol), static_cast<DTDWORD>(socket)) : nullptr;
-        numbers.ownerID = now.serial != 0 ? now.serial : kNumbersOwn | SocketMark(Protocol, socket);
-        if (host != nullptr) numbers.host = host;
-    }
     {
         const std::lock_guard<LightLock> hold(LedgerLock);
         unsigned long n = 0;
@@ -551,7 +542,13 @@ bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bo
             hostsDropped = whose == Unopened::Forgotten && OpenedHere(Protocol, socket);
         } else if (openKey != 0 && !goes) {
             // The answer of a query forgotten before it: the module has opened its key all the same.
-            ForgetKey({Protocol, socket, openKey}, false, numbers);
+            // No record names its asker: the key is charged to the connection on the number now
+            // (its address, when the ledger holds its records), else to the number itself.
+            const unsigned long long now = IdentityOf(Protocol, ConnID).serial;
+            const auto c = Connections.find(now);
+            ForgetKey({Protocol, socket, openKey}, false,
+                      {now != 0 ? now : kNumbersOwn | SocketMark(Protocol, socket),
+                       c != Connections.end() ? c->second.address : nullptr, ""});
         }
     }
     if (hostsDropped) {

@@ -1471,17 +1471,18 @@ TEST(ServeAnswers, AConnectionsAndAnAddresssPushOutsTakeOnlyTheirOwnKeptKeys) {
     struct Flooder {
         int host;
         unsigned long firstKey;
-        size_t keptAfter;  // how many of its keys are kept once it has flooded
+        size_t keptAfter;       // how many of its keys are kept once all have flooded
+        size_t firstKeptAfter;  // how many of the first's are kept once it has flooded
     };
     // Each forgets 6 (the ledger holds 4 of its 10 when the module answers), of which its share
     // is kept; the second of address .60 takes the first's oldest for the address's share; the
     // fourth takes the bound past all: the fullest address, .60, pays (the first's keys first)
     // until the addresses hold as many, then the asker's own.
     const Flooder kFlooders[] = {
-        {60, 3300, 0},
-        {60, 3400, kPerConnection},
-        {61, 3500, kPerConnection},
-        {62, 3600, kPerConnection - 1},
+        {60, 3300, 0, kPerConnection},
+        {60, 3400, kPerConnection, kPerAddress - kPerConnection},
+        {61, 3500, kPerConnection, kPerAddress - kPerConnection},
+        {62, 3600, kPerConnection - 1, 0},
     };
     std::vector<std::unique_ptr<Client>> held;
     std::vector<unsigned long> sockets;
@@ -1493,6 +1494,10 @@ TEST(ServeAnswers, AConnectionsAndAnAddresssPushOutsTakeOnlyTheirOwnKeptKeys) {
         const Handed h = OpenQueries(*held.back(), kEach, 4, f.firstKey, &answered);
         EXPECT_EQ(answered, kSmallShare);
         sockets.push_back(h.socket);
+        size_t first = 0;
+        for (unsigned long k = kFlooders[0].firstKey; k < kFlooders[0].firstKey + kEach; k++)
+            first += hipx::QueryKeyForgotten(Prot(), sockets[0], k);
+        EXPECT_EQ(first, f.firstKeptAfter) << "after the flood from .0." << f.host;
     }
     const auto keptOf = [&](size_t i) {
         size_t n = 0;
