@@ -297,7 +297,8 @@ for t in json.load(sys.stdin).get("tests", []):
 # Runs every test case of the programs on its own (a sanitizer's abort ends one case only) and
 # prints one line per case: "<program> <case> pass|fail|skip clean|report".
 # prints one line per case: "<program> <case> pass|fail|skip clean|report". The programs: those
-# given, else every target; a program of $whole runs as one case, "(whole)".
+# given, else every target; a program of $whole runs as one case, "(whole)", its line ending
+# with the cases that failed in it.
 run_cases() {
   local t bin case log vars cases
   for t in "${@:-${targets[@]}}"; do
@@ -314,7 +315,9 @@ run_cases() {
       grep -qE '^\[  PASSED  \] [0-9]+ tests?' <<<"$log" && ! grep -q '^\[  FAILED  \]' <<<"$log" && ok=pass
       [ "$case" != "(whole)" ] && grep -q '^\[  SKIPPED \] 1 test' <<<"$log" && ok=skip
       grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' <<<"$log" && report=report
-      echo "$t $case $ok $report"
+      local failed=""
+      [ "$case" = "(whole)" ] && failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_/]*\.[A-Za-z0-9_./]*\).*/\1/p' <<<"$log" | sort -u | paste -sd, -)
+      echo "$t $case $ok $report${failed:+ $failed}"
     done
   done
 }
@@ -361,12 +364,15 @@ for line in "${changes[@]}"; do
     run_cases "${mine[@]}" >"$log"
     # What the change did: cases that now fail, and new sanitizer reports, against the same
     # cases of the unchanged tree.
-    newfail=$(awk 'NR==FNR {ok[$1" "$2]=$3; next} ok[$1" "$2]=="pass" && $3=="fail" {print $1 ":" $2}' "$baseline" "$log")
+    newfail=$(awk 'NR==FNR {ok[$1" "$2]=$3; next} ok[$1" "$2]=="pass" && $3=="fail" {print $1 ":" $2 ($5 != "" ? "[" $5 "]" : "")}' "$baseline" "$log")
     newreport=$(awk 'NR==FNR {r[$1" "$2]=$4; next} r[$1" "$2]=="clean" && $4=="report" {print $1 ":" $2}' "$baseline" "$log")
     printf '%-46s %-10s %-10s %s\n' "$name" "$kind" "$(wc -w <<<"$newfail") failed" "$(wc -w <<<"$newreport") reported"
-    for c in $newfail; do echo "    fails: $c$(grep -qx "$c" <<<"$newreport" && echo ' (sanitizer report)')"; done
-    for c in $newreport; do grep -qx "$c" <<<"$newfail" || echo "    reported, passing: $c"; done
-    caught=$(printf '%s\n' $newfail $newreport | sed '/^$/d' | sort -u | tr '\n' ' ')
+    # A whole program's line names its failed cases in brackets: compared without them.
+    failnames=$(sed 's/\[.*//' <<<"$newfail")
+    for c in $newfail; do echo "    fails: $c$(grep -qxF "${c%%\[*}" <<<"$newreport" && echo ' (sanitizer report)')"; done
+    for c in $newreport; do grep -qxF "$c" <<<"$failnames" || echo "    reported, passing: $c"; done
+    caught=$(printf '%s\n' $newfail $(for c in $newreport; do grep -qxF "$c" <<<"$failnames" || echo "$c"; done) |
+             sed '/^$/d' | sort -u | tr '\n' ' ')
     printf '%s\t%s\t%s\n' "$name" "$kind" "${caught:-NOT CAUGHT}" >>"$table"
     rm -f "$log"
   fi
