@@ -163,7 +163,9 @@ QV_EXPORT DTLPtr* gLUsers(void);
  * SIGEV_THREAD) has the tick handed to the pump, which runs it at the start of its next pass:
  * at most one tick of a timer waits, a tick whose timer was uninstalled meanwhile is not run, and
  * a tick of a procedure the engine did not install is refused with a "CALL REFUSED" line. Such a
- * host must pump for its timers to run. */
+ * host must pump for its timers to run. An interval of 4,294,967,295 ms (LONGF, Deamon.h) means
+ * "on every pass": the image pumps are installed with it, and a timer service that reads it as
+ * about 49 days never runs them, so no subscriber of the record store gets its image. */
 QV_EXPORT void CheckUsersPerformanceTimer(LTUD UserData);
 /* The locked class's list element, or null. */
 QV_EXPORT DTLPtr GCGetLock(long ClassID);
@@ -608,9 +610,33 @@ QV_EXPORT long GClientProc(long MyModuleID, long actionId);
  *   then, and goes nowhere. On a connection this process opened that is the one answer of the
  *   host's own the engine drops; like any dropped answer the call returns 0 and it is counted,
  *   with the line "ANSWER DROPPED: <envelope> OF QUERY KEY <key> ON SOCKET <n>, A CONNECTION THIS
- *   PROCESS OPENED: THE KEY IS A FORGOTTEN QUERY'S, WHOSE ROWS MAY STILL COME". The engine keeps
- *   65,536 such keys (the oldest goes past it) and none past GCStopNet; another query that opens
- *   the key on the number ends the forgotten one's.
+ *   PROCESS OPENED: THE KEY IS A FORGOTTEN QUERY'S, WHOSE ROWS MAY STILL COME". Another query
+ *   that opens the key on the number ends the forgotten one's; none is kept past GCStopNet.
+ * - A kept key is charged to the connection whose query it was (to the connection on the number
+ *   when the answer came, or to the number itself once nobody held it, for a query whose request
+ *   had gone before its answer) and to its peer address, each with a share: 4,096 keys of one
+ *   connection, 16,384 of one address (past either, that share's own oldest goes), 65,536 in
+ *   all (past it the oldest of the address holding the most goes, the asker's own among those
+ *   holding as many). So one connection's or one address's flood of queries the module opens and
+ *   never ends pushes out only its own kept keys, never another connection's, while fewer than
+ *   five addresses are full. A key forgotten again counts as the newest. A kept key costs about
+ *   140 bytes (its entry, three chain links, a share's count), so one connection holds at most
+ *   about 560 KB of them, one address about 2.2 MB, all of them about 9 MB.
+ * - A kept key lapses, and rows of it are then the host's own again on a connection this process
+ *   opened, in two ways: when a module hears of its socket's end, that is when a module other
+ *   than the engine has a class handler of its own on the engine's GC_SOCKET (MLSetModuleHandler;
+ *   the client interface's generic dispatcher, set on every class, does not count), the keys
+ *   and the open queries of the connection lapse at the end's GC_SOCKET delete (such a module
+ *   must stop the socket's queries then: a row it sends after is taken for whoever holds the
+ *   number); and ten minutes after it was kept (for a gone connection's open query, after its
+ *   connection went), whoever hears.
+ * - A transaction status request (GC_TRANS_STATUS_REQ) reaches the modules only through class
+ *   handlers on the engine's GC_TRANS_STATUS_REQ_ID, never through a module's action: a module
+ *   that answers them sets one (MLSetModuleHandler(itsID, the engine's ID, GC_TRANS_STATUS_REQ_ID,
+ *   proc)) and answers through this entry with GC_TRANS_STATUS_RES naming the ReqID it was
+ *   handed. A request no module has a handler for (the client interface's generic dispatcher
+ *   does not count) is delivered all the same and traced "TRANS STATUS REQ <ReqID> ON SOCKET <n>
+ *   TAKEN BY NO MODULE: ..."; its client is never answered.
  * - The requests awaiting an answer are kept in a ledger shared by peer address: a request until
  *   its answer, a query until its end of query (GC_QUERY_EOQ) unless the client asked for rows
  *   (SIB_QUERY_ROWS_REQ; then until its destroy answer). 512 per connection: past it the

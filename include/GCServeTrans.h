@@ -13,7 +13,9 @@ QV_BEGIN_DECLS
 /* ---- Transactions served -------------------------------------------------------------- */
 
 /* Result codes of a refused transaction (ReasonCode with Result SIB_TransNO). */
-#define GC_TX_NO_DECODE 10000L      /* the owner has no dictionary, or the object does not decode */
+#define GC_TX_NO_DECODE 10000L      /* the owner has no dictionary, or the object does not decode;
+                                     * the record store (module 1) never owns a transaction: a
+                                     * class only it serves is refused with this */
 #define GC_TX_NO_USER 10001L        /* no user on a connection that this process did not open */
 #define GC_TX_ACCESS_DENIED 10002L  /* the access peer refused the write, or the user has as many
                                      * transactions waiting for their close as it may */

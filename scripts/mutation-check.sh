@@ -14,6 +14,10 @@
 #   of a shutdown that ends the transport counted again;
 # - stock: the thread's stock of send descriptors holds one past its array, or stays when its
 #   thread ends;
+# - serving: the serving engine's kept keys of forgotten queries and their shares (the key's
+#   protocol and socket number, the order they go in, a connection's and an address's share, the
+#   bound on all, their lapse), the owner lookup's memo bound, and the line naming a status request
+#   no module takes;
 # - equivalent: a re-lookup whose removal no test can see, since the code after it answers alike
 #   for a record that went (each says why); made and run like the others, reported apart, and
 #   never a gap.
@@ -24,8 +28,12 @@
 # the program (the peers' scripts, the HTTP tunnel client, the time scale). The tree is first run
 # as it is; for each change it prints the cases that then fail and those that then bring a
 # sanitizer report, beyond what the unchanged tree did, and at the end a table: every change and
-# the test cases that catch it. A change no case catches, other than an equivalent one, is a gap in
-# the tests: the script then exits with status 2; with every such change caught it exits 0.
+# the test cases that catch it. A change may name the programs that can catch it (the others are not
+# run for it); a program whose cases depend on those before it (the serving engine's, which creates
+# its module once) runs whole, as one case. A change no case catches, other than an equivalent one,
+# is a gap in the tests: the script then exits with status 2. A change none of whose forms is in
+# the tree any more fails with its name (the code it aimed at moved: aim it again), and the script
+# then exits with status 3; with every change made and caught it exits 0.
 #
 # Usage: scripts/mutation-check.sh [source tree] [build directory]
 #   the source tree defaults to this checkout, the build directory to <tree>/build/asan (made
@@ -55,7 +63,9 @@ wanted=(QVDT_OSPTCP_DTOSPServerSweep_test qvapi_c_QVTransportSweepPeer_test QVDT
         QVDT_DTStartCount_test QVDT_DTEndingCallbacks_test QVDT_DTReleases_test QVDT_DTRegistry_test
         QVDT_TCPIP_DTClosedSockets_test QVDT_OSPTCP_DTNGOSP_test HTTPTUN_HTTPTunnel_test
         QVDT_DTConn_test QVDT_OSPTCP_DTOSPHostilePeer_test qvapi_c_QVConversationPeer_test
-        QVDT_DTFlushAlloc_test QVDT_DTThreads_test)
+        QVDT_DTFlushAlloc_test QVDT_DTThreads_test hipx_GCServeAnswers_test hipx_GCDrivers_test)
+# Programs run whole, as one case: their cases run in their order, on what those before made.
+whole=" hipx_GCServeAnswers_test hipx_GCDrivers_test "
 # Those the tree has (an older tree may lack a newer test).
 known=$(ninja -C "$build" -t targets all 2>/dev/null | cut -d: -f1)
 targets=()
@@ -70,19 +80,20 @@ mutations() {
   python3 - "$@" <<'PY'
 import os, re, sys
 
-def lit(old, new):
-    return ("lit", old, new)
+# A way may bring its own text to add at the file's end (None: the change's).
+def lit(old, new, append=None):
+    return ("lit", old, new, append)
 
-def rx(pattern, repl, every=False):
-    return ("re-every" if every else "re", pattern, repl)
+def rx(pattern, repl, every=False, append=None):
+    return ("re-every" if every else "re", pattern, repl, append)
 
 # Inside one function's body: from its head up to the first line that closes it.
 def body(head):
     return head + r"(?:(?!\n\}).)*?"
 
 M = []
-def change(kind, name, path, *ways, append=""):
-    M.append(dict(kind=kind, name=name, path=path, ways=ways, append=append))
+def change(kind, name, path, *ways, append="", programs=()):
+    M.append(dict(kind=kind, name=name, path=path, ways=ways, append=append, programs=programs))
 
 # --- re-lookups after host code -----------------------------------------------------------
 change("re-lookup", "dispatch-after-its-first-line", "src/QVDT/DTQueue.cc",
@@ -158,6 +169,12 @@ change("mechanism", "closed-messages-freed-at-once", "src/QVDT/DTQueue.cc",
 # Every release asked for while a call runs is kept aside and run newest first, when the first
 # one of them (kept by the mechanism as it is) runs: whatever the mechanism keeps its queue in.
 change("mechanism", "releases-run-newest-first", "src/QVDT/DTCore.cc",
+       lit("            *r = Release{release, record, nullptr, handedOut};\n"
+           "            (calls.lastRelease != nullptr ? calls.lastRelease->next : calls.releases) = r;\n"
+           "            calls.lastRelease = r;\n",
+           "            *r = Release{release, record, calls.releases, handedOut};\n"
+           "            if (calls.releases == nullptr) calls.lastRelease = r;\n"
+           "            calls.releases = r;\n", append=""),
        rx(r"^([ \t]*)void\s+ReleaseLater\s*\(\s*ReleaseFn\s+(\w+)\s*,\s*void\s*\*\s*(\w+)\s*\)\s*\{",
           r"\1static void ReleaseLaterAsAsked(ReleaseFn \2, void* \3) {"),
        append=r"""
@@ -196,10 +213,53 @@ change("stock", "descriptor-stock-kept-past-its-thread", "src/QVDT/DTQueue.cc",
            "            std::free(e);\n        }\n",
            "        sndCount = 0;\n"))
 
+# --- the serving engine's kept keys, owner memo and status requests ---------------------------
+SERVE = ("hipx_GCServeAnswers_test",)
+ANSWERS = "src/hipx/GCAnswers.cc"
+# A connection's push-outs are no longer held to its own share: they evict what its address and
+# then all the keys hold, other connections' among them.
+change("serving", "kept-keys-without-a-connection's-share", ANSWERS,
+       lit("    if (o != nullptr)\n        while (o->kept.count > KeptPerConnection) DropKept(o->kept.head);\n",
+           "    (void)o;\n"), programs=SERVE)
+change("serving", "kept-keys-without-an-address's-share", ANSWERS,
+       lit("    if (a != nullptr)\n        while (a->kept.count > KeptPerAddress) DropKept(a->kept.head);\n", ""),
+       programs=SERVE)
+# Past the bound on all, the oldest key of all goes, whoever's it is.
+change("serving", "kept-keys-bound-takes-the-oldest-of-all", ANSWERS,
+       lit("        if (fullest == a && a->kept.count == 1) a = nullptr;\n        DropKept(fullest->kept.head);\n",
+           "        if (fullest == a && a->kept.count == 1) a = nullptr;\n        DropKept(AllKept.head);\n"),
+       programs=SERVE)
+# A key forgotten a second time keeps its first place in the order kept keys go in.
+change("serving", "kept-key-forgotten-again-keeps-its-first-stamp", ANSWERS,
+       lit("    if (const auto f = ForgottenKeys.find(key); f != ForgottenKeys.end()) DropKept(f);\n",
+           "    if (const auto f = ForgottenKeys.find(key); f != ForgottenKeys.end()) return;\n"), programs=SERVE)
+# A kept key stands for its key on every transport protocol, or on every socket number.
+change("serving", "kept-key-without-its-protocol", ANSWERS,
+       rx(r"bool operator==\(const OpenKey&\) const = default;(.*?)static_cast<uint64_t>\(static_cast<uint32_t>\(k\.protocol\)\) << 16",
+          r"bool operator==(const OpenKey& o) const { return socket == o.socket && key == o.key; }\1uint64_t{0}"),
+       programs=SERVE)
+change("serving", "kept-key-looked-up-without-its-socket", ANSWERS,
+       rx(r"bool operator==\(const OpenKey&\) const = default;(.*?)\^ \(k\.socket & 0xFFFF\)",
+          r"bool operator==(const OpenKey& o) const { return protocol == o.protocol && key == o.key; }\1"),
+       programs=SERVE)
+# Kept keys stay past the module's hearing of their socket's end, or past their time.
+change("serving", "kept-keys-kept-after-the-module-heard", ANSWERS,
+       lit("    const bool heard = ModuleHandles(GC_SOCKET_ID);\n", "    const bool heard = false;\n"), programs=SERVE)
+change("serving", "kept-keys-never-lapse", ANSWERS,
+       lit("bool Lapsed(long long since, long long now) { return now - since >= KeptLapseMs; }\n",
+           "bool Lapsed(long long since, long long now) { return (void)since, (void)now, false; }\n"), programs=SERVE)
+# The owner lookup's memo keeps an owner found past the modules it notes.
+change("serving", "owner-memo-past-its-bound", "src/hipx/GCEngine.cc",
+       lit("            memo.owner = memo.before <= OwnerMemo::kBefore ? id : -1;\n", "            memo.owner = id;\n"),
+       programs=("hipx_GCDrivers_test",))
+# A status request no module takes goes unnamed.
+change("serving", "status-request-no-module-takes-unnamed", "src/hipx/GCRecvTransQuery.cc",
+       lit("    if (!hipx::ModuleHandles(GC_TRANS_STATUS_REQ_ID))\n", "    if (false)\n"), programs=SERVE)
+
 def make(tree, m):
     full = os.path.join(tree, m["path"])
     text = open(full).read()
-    for kind, old, new in m["ways"]:
+    for kind, old, new, append in m["ways"]:
         if kind == "lit":
             if text.count(old) != 1:
                 continue
@@ -210,14 +270,14 @@ def make(tree, m):
                 continue
             changed = re.sub(old, new, text, count=0 if kind == "re-every" else 1, flags=re.S | re.M)
         open(full + ".unmutated", "w").write(text)
-        open(full, "w").write(changed + m["append"])
+        open(full, "w").write(changed + (m["append"] if append is None else append))
         return m["path"]
     return ""
 
 cmd = sys.argv[1]
-if cmd == "list":  # index, kind and name of each change
+if cmd == "list":  # index, kind, name and the programs that may catch each change (-: all)
     for i, m in enumerate(M):
-        print(i, m["kind"], m["name"])
+        print(i, m["kind"], m["name"], ",".join(m["programs"]) or "-")
 elif cmd == "make":  # makes change i in the tree: prints the file changed, nothing when none fits
     print(make(sys.argv[2], M[int(sys.argv[3])]))
 PY
@@ -236,54 +296,83 @@ for t in json.load(sys.stdin).get("tests", []):
 
 # Runs every test case of the programs on its own (a sanitizer's abort ends one case only) and
 # prints one line per case: "<program> <case> pass|fail|skip clean|report".
+# prints one line per case: "<program> <case> pass|fail|skip clean|report". The programs: those
+# given, else every target; a program of $whole runs as one case, "(whole)", its line ending
+# with the cases that failed in it.
 run_cases() {
-  local t bin case log vars
-  for t in "${targets[@]}"; do
+  local t bin case log vars cases
+  for t in "${@:-${targets[@]}}"; do
     bin=$(find "$build/tests" -name "$t" -type f -perm -u+x | head -1)
     [ -n "$bin" ] || continue
     IFS=$'\x1f' read -r -a vars <<<"${envs[$t]:-QV_PYTHON=$(command -v python3)}"
-    for case in $("$bin" --gtest_list_tests | awk '/^[^ ]/ {s=$1} /^  / {print s $1}'); do
-      log=$(cd "$(dirname "$bin")" && timeout 600 env "${vars[@]}" "$bin" --gtest_filter="$case" 2>&1)
+    if [[ $whole == *" $t "* ]]; then cases="(whole)"
+    else cases=$("$bin" --gtest_list_tests | awk '/^[^ ]/ {s=$1} /^  / {print s $1}'); fi
+    for case in $cases; do
+      local filter=$case
+      [ "$case" = "(whole)" ] && filter="*"
+      log=$(cd "$(dirname "$bin")" && timeout 1200 env "${vars[@]}" "$bin" --gtest_filter="$filter" 2>&1)
       local ok=fail report=clean
-      grep -q '^\[  PASSED  \] 1 test' <<<"$log" && ok=pass
-      grep -q '^\[  SKIPPED \] 1 test' <<<"$log" && ok=skip
+      grep -qE '^\[  PASSED  \] [0-9]+ tests?' <<<"$log" && ! grep -q '^\[  FAILED  \]' <<<"$log" && ok=pass
+      [ "$case" != "(whole)" ] && grep -q '^\[  SKIPPED \] 1 test' <<<"$log" && ok=skip
       grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' <<<"$log" && report=report
-      echo "$t $case $ok $report"
+      local failed=""
+      [ "$case" = "(whole)" ] && failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_/]*\.[A-Za-z0-9_./]*\).*/\1/p' <<<"$log" | sort -u | paste -sd, -)
+      echo "$t $case $ok $report${failed:+ $failed}"
     done
   done
 }
 
-ninja -C "$build" -j"$jobs" "${targets[@]}" >/dev/null 2>&1 || { echo "the tree does not build"; exit 1; }
+# The changes picked, and the programs they may be caught by (those the tree has; "-": all).
+mapfile -t changes < <(mutations list | while read -r i kind name programs; do
+  grep -qE "$pick" <<<"$name" && echo "$i $kind $name $programs"; done)
+programsOf() {
+  local p out=()
+  [ "$1" = "-" ] && { echo "${targets[@]}"; return; }
+  for p in ${1//,/ }; do [[ " ${targets[*]} " == *" $p "* ]] && out+=("$p"); done
+  echo "${out[@]}"
+}
+needed=()
+for line in "${changes[@]}"; do
+  read -r _ _ _ programs <<<"$line"
+  for p in $(programsOf "$programs"); do [[ " ${needed[*]} " == *" $p "* ]] || needed+=("$p"); done
+done
+[ ${#needed[@]} -gt 0 ] || { echo "no change picked, or none of the programs that catch them is in the tree"; exit 1; }
+
+ninja -C "$build" -j"$jobs" "${needed[@]}" >/dev/null 2>&1 || { echo "the tree does not build"; exit 1; }
 baseline=$(mktemp)
-run_cases >"$baseline"
+run_cases "${needed[@]}" >"$baseline"
 echo "unmutated: $(grep -c ' fail ' "$baseline") of $(wc -l <"$baseline") cases fail, $(grep -c ' skip ' "$baseline") skipped, $(grep -c ' report$' "$baseline") with a sanitizer report"
 grep -E ' fail | skip | report$' "$baseline" | sed 's/^/  /'
 
 table=$(mktemp)
-printf '%-42s %-10s %-10s %s\n' "change" "kind" "new fails" "new sanitizer reports"
-mapfile -t changes < <(mutations list)
+printf '%-46s %-10s %-10s %s\n' "change" "kind" "new fails" "new sanitizer reports"
 for line in "${changes[@]}"; do
-  read -r i kind name <<<"$line"
-  grep -qE "$pick" <<<"$name" || continue
+  read -r i kind name programs <<<"$line"
   file=$(mutations make "$tree" "$i")
   if [ -z "$file" ]; then
-    printf '%-42s %-10s %s\n' "$name" "$kind" "(not in this tree)"
-    printf '%s\t%s\t%s\n' "$name" "$kind" "NOT MADE: none of its forms is in this tree" >>"$table"
+    echo "mutation-check.sh: change $name no longer applies: none of its forms is in the tree (aim it again)" >&2
+    printf '%-46s %-10s %s\n' "$name" "$kind" "(NOT APPLIED: none of its forms is in the tree)"
+    printf '%s\t%s\t%s\n' "$name" "$kind" "NOT APPLIED: none of its forms is in the tree" >>"$table"
     continue
   fi
+  read -r -a mine <<<"$(programsOf "$programs")"
   log=$(mktemp)
-  if ! ninja -C "$build" -j"$jobs" "${targets[@]}" >"$log" 2>&1; then
-    printf '%-42s %-10s %s\n' "$name" "$kind" "(does not build: see $log)"
+  if ! ninja -C "$build" -j"$jobs" "${mine[@]}" >"$log" 2>&1; then
+    printf '%-46s %-10s %s\n' "$name" "$kind" "(does not build: see $log)"
     printf '%s\t%s\t%s\n' "$name" "$kind" "NOT MADE: does not build" >>"$table"
   else
-    run_cases >"$log"
-    # What the change did: cases that now fail, and new sanitizer reports.
-    newfail=$(paste -d' ' <(cut -d' ' -f1-3 "$baseline") <(cut -d' ' -f3 "$log") | awk '$3=="pass" && $4=="fail" {print $1 ":" $2}')
-    newreport=$(paste -d' ' <(cut -d' ' -f1,2,4 "$baseline") <(cut -d' ' -f4 "$log") | awk '$3=="clean" && $4=="report" {print $1 ":" $2}')
-    printf '%-42s %-10s %-10s %s\n' "$name" "$kind" "$(wc -w <<<"$newfail") failed" "$(wc -w <<<"$newreport") reported"
-    for c in $newfail; do echo "    fails: $c$(grep -qx "$c" <<<"$newreport" && echo ' (sanitizer report)')"; done
-    for c in $newreport; do grep -qx "$c" <<<"$newfail" || echo "    reported, passing: $c"; done
-    caught=$(printf '%s\n' $newfail $newreport | sed '/^$/d' | sort -u | tr '\n' ' ')
+    run_cases "${mine[@]}" >"$log"
+    # What the change did: cases that now fail, and new sanitizer reports, against the same
+    # cases of the unchanged tree.
+    newfail=$(awk 'NR==FNR {ok[$1" "$2]=$3; next} ok[$1" "$2]=="pass" && $3=="fail" {print $1 ":" $2 ($5 != "" ? "[" $5 "]" : "")}' "$baseline" "$log")
+    newreport=$(awk 'NR==FNR {r[$1" "$2]=$4; next} r[$1" "$2]=="clean" && $4=="report" {print $1 ":" $2}' "$baseline" "$log")
+    printf '%-46s %-10s %-10s %s\n' "$name" "$kind" "$(wc -w <<<"$newfail") failed" "$(wc -w <<<"$newreport") reported"
+    # A whole program's line names its failed cases in brackets: compared without them.
+    failnames=$(sed 's/\[.*//' <<<"$newfail")
+    for c in $newfail; do echo "    fails: $c$(grep -qxF "${c%%\[*}" <<<"$newreport" && echo ' (sanitizer report)')"; done
+    for c in $newreport; do grep -qxF "$c" <<<"$failnames" || echo "    reported, passing: $c"; done
+    caught=$(printf '%s\n' $newfail $(for c in $newreport; do grep -qxF "$c" <<<"$failnames" || echo "$c"; done) |
+             sed '/^$/d' | sort -u | tr '\n' ' ')
     printf '%s\t%s\t%s\n' "$name" "$kind" "${caught:-NOT CAUGHT}" >>"$table"
     rm -f "$log"
   fi
@@ -291,15 +380,21 @@ for line in "${changes[@]}"; do
   # older than what the change built).
   mv "$tree/$file.unmutated" "$tree/$file" && touch "$tree/$file"
 done
-ninja -C "$build" -j"$jobs" "${targets[@]}" >/dev/null 2>&1 || true
+ninja -C "$build" -j"$jobs" "${needed[@]}" >/dev/null 2>&1 || true
 
 echo
-echo "change                                     kind       caught by (test cases that fail or report)"
-while IFS=$'\t' read -r name kind caught; do printf '%-42s %-10s %s\n' "$name" "$kind" "$caught"; done <"$table"
-made=$(grep -vc $'\tNOT MADE' "$table")
+printf '%-46s %-10s %s\n' "change" "kind" "caught by (test cases that fail or report)"
+while IFS=$'\t' read -r name kind caught; do printf '%-46s %-10s %s\n' "$name" "$kind" "$caught"; done <"$table"
+made=$(grep -vc $'\tNOT ' "$table")
 equivalent=$(grep -c $'\tequivalent\t' "$table")
+unapplied=$(grep -c $'\tNOT APPLIED' "$table")
 # An equivalent change is made and run, but whether a case happens to see it is no gap.
 missed=$(grep -v $'\tequivalent\t' "$table" | grep -c $'\tNOT ')
 echo "$(wc -l <"$table") changes ($equivalent equivalent, counted apart), $made made; of the others $(( $(wc -l <"$table") - equivalent - missed )) caught, $missed not made or not caught"
+if [ "$unapplied" -gt 0 ]; then
+  echo "no longer applying (aim them again):" $(grep $'\tNOT APPLIED' "$table" | cut -f1)
+  rm -f "$baseline" "$table"
+  exit 3
+fi
 rm -f "$baseline" "$table"
 [ "$missed" -eq 0 ] || exit 2

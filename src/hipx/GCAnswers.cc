@@ -5,9 +5,10 @@
 // asker is as it was, with the client's own number back in it; one dropped is counted. (What the
 // engine answers while it handles a request needs no record: the transport keeps a socket, and
 // its number, until the delivery of its message returns.)
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,13 +32,36 @@ constexpr unsigned long kLastNumber = 0x7FFFFFFFUL;
 
 bool EngineNumber(unsigned long n) { return n >= kFirstNumber && n <= kLastNumber; }
 
+// Whom a key is charged to when the engine no longer knew its asker: its socket number, marked
+// apart from the connections' serials (which count up from 1).
+constexpr unsigned long long kNumbersOwn = 1ULL << 63;
+unsigned long long SocketMark(long Protocol, unsigned long socket) {
+    return (static_cast<unsigned long long>(static_cast<uint32_t>(Protocol)) << 16) | (socket & 0xFFFF);
+}
+
 // A chain of records, oldest first, linked through the records' own numbers (0: none).
 struct Chain {
     unsigned long head = 0, tail = 0;
     size_t count = 0;
 };
 
-// The records of one peer address: the share the ledger is divided by.
+struct ForgottenKey;
+struct OpenKey {
+    long protocol;
+    unsigned long socket, key;
+    bool operator==(const OpenKey&) const = default;
+};
+using ForgottenEntry = std::pair<const OpenKey, ForgottenKey>;
+// A chain of kept keys, oldest first, linked through the keys' own entries.
+struct KeptChain {
+    ForgottenEntry* head = nullptr;
+    ForgottenEntry* tail = nullptr;
+    size_t count = 0;
+};
+
+// The records of one peer address: the share the ledger is divided by; and the keys kept for its
+// connections' forgotten queries, their share too. It stays while a record (of a connection live
+// or gone) or a kept key names it.
 struct Address {
     std::string host;
     Chain chain;
@@ -46,6 +70,15 @@ struct Address {
     size_t filedCount = 0;
     unsigned long long filedAge = 0;
     bool filed = false;
+    size_t records = 0;
+    KeptChain kept;
+};
+
+// The keys kept for one connection's forgotten queries (by its serial; a query whose connection
+// the engine no longer knew is charged to its socket number), and the address it came from.
+struct KeptOwner {
+    KeptChain kept;
+    Address* address = nullptr;
 };
 
 // The records of one connection, by its serial (a number taken again is another connection):
@@ -68,13 +101,12 @@ struct Record {
     // When it was added: the engine's numbers wrap, this does not.
     unsigned long long added = 0;
     bool ended = false, rowsAsked = false;
+    // Where its connection came from, kept while the record is (live or gone).
+    Address* address = nullptr;
+    // When its connection went (the steady clock's milliseconds), for a record on the gone chain.
+    long long goneAt = 0;
 };
 
-struct OpenKey {
-    long protocol;
-    unsigned long socket, key;
-    bool operator==(const OpenKey&) const = default;
-};
 struct OpenKeyHash {
     size_t operator()(const OpenKey& k) const {
         const uint64_t a = (static_cast<uint64_t>(static_cast<uint32_t>(k.protocol)) << 16) ^ (k.socket & 0xFFFF);
@@ -120,17 +152,28 @@ Chain Gone;
 // holds the socket number now, and goes nowhere; any other row of a key no query opened is, on a
 // connection this process opened, the host's own. An entry goes with the query's end (unless its
 // client had asked for rows), its destroy answer, a query that opens its key on the number again,
-// GCStopNet, or past the bound, oldest first. made: the entry's stamp in the order below.
+// GCStopNet, the lapse (the end of its connection told to a module that hears it, or its age), or
+// past a share: its connection's, its address's (the oldest of their own goes), or all of them
+// (the oldest of the address holding the most, the asker's own among those holding as many).
 struct ForgottenKey {
     bool rowsAsked;
-    unsigned long long made;
+    long long madeAt;
+    KeptOwner* owner;
+    unsigned long long ownerID;
+    struct Links {
+        ForgottenEntry* prev = nullptr;
+        ForgottenEntry* next = nullptr;
+    } all, byOwner, byAddress;
 };
 std::unordered_map<OpenKey, ForgottenKey, OpenKeyHash> ForgottenKeys;
-// The entries in the order made, each with its stamp; one whose stamp no longer matches its entry
-// has gone already. Never longer than twice the bound.
-std::deque<std::pair<OpenKey, unsigned long long>> ForgottenOrder;
-unsigned long long ForgottenMade = 0;
+KeptChain AllKept;
+std::unordered_map<unsigned long long, KeptOwner> KeptOwners;
+// The addresses holding kept keys, by how many.
+std::set<std::pair<size_t, Address*>> KeptFullness;
 size_t ForgottenBound = kForgottenQueryKeys;
+size_t KeptPerConnection = kForgottenQueryKeysPerConnection;
+size_t KeptPerAddress = kForgottenQueryKeysPerAddress;
+long long KeptLapseMs = kForgottenQueryKeysLapseMs;
 unsigned long NextNumber = kFirstNumber;
 
 size_t PerConnection = kAnswerLedgerPerConnection;
@@ -138,32 +181,110 @@ size_t Total = kAnswerLedgerTotal;
 
 std::atomic<unsigned long> Dropped{0};
 
+long long NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool Lapsed(long long since, long long now) { return now - since >= KeptLapseMs; }
+
 Record& At(unsigned long n) { return Records.find(n)->second; }
 
-void DropOldestForgotten() {
-    const auto& [key, made] = ForgottenOrder.front();
-    if (const auto f = ForgottenKeys.find(key); f != ForgottenKeys.end() && f->second.made == made)
-        ForgottenKeys.erase(f);
-    ForgottenOrder.pop_front();
+// An address no record and no kept key names goes.
+void LetGoOf(Address* a) {
+    if (a->records == 0 && a->kept.count == 0 && a->chain.count == 0) Addresses.erase(Addresses.find(a->host));
 }
 
-// Past the bound the oldest entries go. The order sheds the stamps of entries gone already
-// whenever it holds twice the bound: at most once for each bound's worth of entries made.
-void KeepForgottenBound() {
-    if (ForgottenOrder.size() > 2 * ForgottenBound)
-        std::erase_if(ForgottenOrder, [](const std::pair<OpenKey, unsigned long long>& e) {
-            const auto f = ForgottenKeys.find(e.first);
-            return f == ForgottenKeys.end() || f->second.made != e.second;
-        });
-    while (ForgottenKeys.size() > ForgottenBound) DropOldestForgotten();
+template <ForgottenKey::Links ForgottenKey::*L>
+void AppendKept(KeptChain& c, ForgottenEntry* e) {
+    (e->second.*L).prev = c.tail;
+    (e->second.*L).next = nullptr;
+    if (c.tail != nullptr) (c.tail->second.*L).next = e;
+    else c.head = e;
+    c.tail = e;
+    c.count++;
 }
 
-// A query's rows may still come under key, and no asker will take them.
-void ForgetKey(const OpenKey& key, bool rowsAsked) {
-    const unsigned long long made = ++ForgottenMade;
-    ForgottenKeys[key] = {rowsAsked, made};
-    ForgottenOrder.emplace_back(key, made);
-    KeepForgottenBound();
+template <ForgottenKey::Links ForgottenKey::*L>
+void UnlinkKept(KeptChain& c, ForgottenEntry* e) {
+    const ForgottenKey::Links l = e->second.*L;
+    if (l.prev != nullptr) (l.prev->second.*L).next = l.next;
+    else c.head = l.next;
+    if (l.next != nullptr) (l.next->second.*L).prev = l.prev;
+    else c.tail = l.prev;
+    c.count--;
+}
+
+void RefileKept(Address* a, size_t before) {
+    if (before != 0) KeptFullness.erase({before, a});
+    if (a->kept.count != 0) KeptFullness.insert({a->kept.count, a});
+}
+
+// A kept key goes, and with it what only it held.
+void DropKept(ForgottenEntry* e) {
+    KeptOwner* o = e->second.owner;
+    Address* a = o->address;
+    const size_t before = a->kept.count;
+    UnlinkKept<&ForgottenKey::all>(AllKept, e);
+    UnlinkKept<&ForgottenKey::byOwner>(o->kept, e);
+    UnlinkKept<&ForgottenKey::byAddress>(a->kept, e);
+    RefileKept(a, before);
+    const unsigned long long ownerID = e->second.ownerID;
+    ForgottenKeys.erase(e->first);
+    if (o->kept.count == 0) KeptOwners.erase(ownerID);
+    LetGoOf(a);
+}
+
+void DropKept(std::unordered_map<OpenKey, ForgottenKey, OpenKeyHash>::iterator f) { DropKept(&*f); }
+
+// Past a share the oldest of the share goes; past the bound on all, the oldest of the address
+// holding the most (the one just charged among those holding as many); and every key past its age.
+void KeepForgottenBounds(KeptOwner* o, Address* a) {
+    if (o != nullptr)
+        while (o->kept.count > KeptPerConnection) DropKept(o->kept.head);
+    if (a != nullptr)
+        while (a->kept.count > KeptPerAddress) DropKept(a->kept.head);
+    while (ForgottenKeys.size() > ForgottenBound) {
+        Address* fullest = KeptFullness.rbegin()->second;
+        if (a != nullptr && a->kept.count == fullest->kept.count) fullest = a;
+        // Its last key going takes the address with it.
+        if (fullest == a && a->kept.count == 1) a = nullptr;
+        DropKept(fullest->kept.head);
+    }
+    for (const long long now = NowMs(); AllKept.head != nullptr && Lapsed(AllKept.head->second.madeAt, now);)
+        DropKept(AllKept.head);
+}
+
+// Who a kept key is charged to: its connection (ownerID, its serial, or for a query whose
+// connection the engine no longer knew, its socket number's mark) and its address.
+struct KeptFor {
+    unsigned long long ownerID;
+    // The address when a record names it, else its host.
+    Address* address;
+    const char* host;
+};
+
+Address* AddressOf(const char* host) {
+    auto [a, made] = Addresses.try_emplace(host);
+    if (made) a->second.host = host;
+    return &a->second;
+}
+
+// A query's rows may still come under key, and no asker will take them. A key forgotten again is
+// the newest again.
+void ForgetKey(const OpenKey& key, bool rowsAsked, const KeptFor& whose) {
+    if (const auto f = ForgottenKeys.find(key); f != ForgottenKeys.end()) DropKept(f);
+    auto [o, made] = KeptOwners.try_emplace(whose.ownerID);
+    if (made) o->second.address = whose.address != nullptr ? whose.address : AddressOf(whose.host);
+    KeptOwner* owner = &o->second;
+    Address* a = owner->address;
+    ForgottenEntry* e = &*ForgottenKeys.emplace(key, ForgottenKey{rowsAsked, NowMs(), owner, whose.ownerID, {}, {}, {}}).first;
+    const size_t before = a->kept.count;
+    AppendKept<&ForgottenKey::all>(AllKept, e);
+    AppendKept<&ForgottenKey::byOwner>(owner->kept, e);
+    AppendKept<&ForgottenKey::byAddress>(a->kept, e);
+    RefileKept(a, before);
+    KeepForgottenBounds(owner, a);
 }
 
 OpenKey KeyOf(const Record& r) { return {r.who.conn.protocol, r.who.conn.socket, r.clientNumber}; }
@@ -209,13 +330,12 @@ void Detach(Record& r) {
     Connection* c = r.conn;
     Unlink<&Record::prevConn, &Record::nextConn>(ConnChain(r), r);
     if (c == nullptr) return;
-    Address* a = c->address;
+    Address* a = r.address;
     const bool oldest = r.prevAddr == 0;
     Unlink<&Record::prevAddr, &Record::nextAddr>(a->chain, r);
     Refill(a, !oldest ? ~a->filedAge : a->chain.count != 0 ? At(a->chain.head).added : 0);
     r.conn = nullptr;
     if (c->Count() == 0) Connections.erase(r.who.conn.serial);
-    if (a->chain.count == 0) Addresses.erase(Addresses.find(a->host));
 }
 
 // Takes a record out of the ledger, its chains and the open queries' index. The caller holds
@@ -228,7 +348,10 @@ void EraseAt(std::unordered_map<unsigned long, Record>::iterator it) {
         if (o != OpenQueries.end() && o->second.n == n) OpenQueries.erase(o);
     }
     Detach(r);
+    Address* a = r.address;
     Records.erase(it);
+    a->records--;
+    LetGoOf(a);
     Last = {};
 }
 
@@ -257,11 +380,7 @@ unsigned long FreeNumber() {
 // LedgerLock; the host name is read before (it is the transport's).
 Connection& ConnectionOf(unsigned long long serial, const char* host) {
     auto [it, added] = Connections.try_emplace(serial);
-    if (added) {
-        auto [a, made] = Addresses.try_emplace(host);
-        if (made) a->second.host = host;
-        it->second.address = &a->second;
-    }
+    if (added) it->second.address = AddressOf(host);
     return it->second;
 }
 
@@ -281,7 +400,7 @@ Address* FullestFor(unsigned long long serial) {
 void MakeRoom(unsigned long n) {
     const auto it = Records.find(n);
     const Record& r = it->second;
-    if (r.kind == Awaited::OpenQuery) ForgetKey(KeyOf(r), r.rowsAsked);
+    if (r.kind == Awaited::OpenQuery) ForgetKey(KeyOf(r), r.rowsAsked, {r.who.conn.serial, r.address, nullptr});
     EraseAt(it);
 }
 
@@ -301,6 +420,8 @@ void Add(unsigned long n, const Record& rec, const char* host) {
     r.conn = &here;
     r.added = ++Added;
     Address* a = here.address;
+    r.address = a;
+    a->records++;
     Append<&Record::prevConn, &Record::nextConn>(here.chain, n, r);
     Append<&Record::prevAddr, &Record::nextAddr>(a->chain, n, r);
     Refill(a, a->chain.count == 1 ? r.added : ~a->filedAge);
@@ -313,7 +434,7 @@ void Open(unsigned long n, unsigned long key) {
     const OpenKey k{r.who.conn.protocol, r.who.conn.socket, key};
     if (const auto o = OpenQueries.find(k); o != OpenQueries.end() && o->second.n != n) Erase(o->second.n);
     // A forgotten query of the key has had its last row too.
-    if (const auto f = ForgottenKeys.find(k); f != ForgottenKeys.end()) ForgottenKeys.erase(f);
+    if (const auto f = ForgottenKeys.find(k); f != ForgottenKeys.end()) DropKept(f);
     Record& again = At(n);
     again.kind = Awaited::OpenQuery;
     again.clientNumber = key;
@@ -330,8 +451,12 @@ bool OpenedHere(long Protocol, unsigned long socket) {
 enum class Unopened { Forgotten, HostsOwn, Nobodys };
 Unopened RowOfNoQuery(const OpenKey& k, bool last, bool endOfRows) {
     if (const auto f = ForgottenKeys.find(k); f != ForgottenKeys.end()) {
-        if (last || (endOfRows && !f->second.rowsAsked)) ForgottenKeys.erase(f);
-        return Unopened::Forgotten;
+        if (Lapsed(f->second.madeAt, NowMs())) {
+            DropKept(f);
+        } else {
+            if (last || (endOfRows && !f->second.rowsAsked)) DropKept(f);
+            return Unopened::Forgotten;
+        }
     }
     return OpenedHere(k.protocol, k.socket) ? Unopened::HostsOwn : Unopened::Nobodys;
 }
@@ -386,6 +511,11 @@ bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bo
             // No number of ours: on a connection this process opened, the host's own business.
             goes = OpenedHere(Protocol, socket);
         }
+        // A gone connection's query past the lapse is no longer kept.
+        if (found != nullptr && found->conn == nullptr && Lapsed(found->goneAt, NowMs())) {
+            Erase(n);
+            found = nullptr;
+        }
         if (found != nullptr) {
             Record& r = *found;
             goes = StillRequester(r.who);
@@ -394,7 +524,7 @@ bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bo
                 Open(n, openKey);
             } else if (!goes && openKey != 0) {
                 // Its key never opens here, but the module has opened it.
-                ForgetKey({Protocol, socket, openKey}, false);
+                ForgetKey({Protocol, socket, openKey}, false, {r.who.conn.serial, r.address, nullptr});
                 Erase(n);
             } else if (last || (goes && kind != Awaited::OpenQuery) || (endOfRows && !r.rowsAsked)) {
                 // A query's end ends it unless its client asked for rows, as the client's own
@@ -412,7 +542,13 @@ bool AnswerMayGo(Awaited kind, long Protocol, long ConnID, unsigned long key, bo
             hostsDropped = whose == Unopened::Forgotten && OpenedHere(Protocol, socket);
         } else if (openKey != 0 && !goes) {
             // The answer of a query forgotten before it: the module has opened its key all the same.
-            ForgetKey({Protocol, socket, openKey}, false);
+            // No record names its asker: the key is charged to the connection on the number now
+            // (its address, when the ledger holds its records), else to the number itself.
+            const unsigned long long now = IdentityOf(Protocol, ConnID).serial;
+            const auto c = Connections.find(now);
+            ForgetKey({Protocol, socket, openKey}, false,
+                      {now != 0 ? now : kNumbersOwn | SocketMark(Protocol, socket),
+                       c != Connections.end() ? c->second.address : nullptr, ""});
         }
     }
     if (hostsDropped) {
@@ -440,7 +576,10 @@ void NoteRowsAsked(long Protocol, long ConnID, unsigned long key) {
 }
 
 void ForgetAnswersOf(unsigned long long serial) {
+    // Read before the lock: the module manager's own lock is taken for it.
+    const bool heard = ModuleHandles(GC_SOCKET_ID);
     const std::lock_guard<LightLock> hold(LedgerLock);
+    const long long now = NowMs();
     // Its requests go, their answers dropped when they come (the numbers are the engine's). Its
     // open queries move to the gone chain: their rows name only the socket number, which another
     // connection may hold now. Each step takes one record off; the entry goes with the last.
@@ -452,10 +591,18 @@ void ForgetAnswersOf(unsigned long long serial) {
             Erase(n);
             continue;
         }
+        if (heard) {
+            Erase(n);
+            continue;
+        }
         Detach(r);
         r.ended = false;
+        r.goneAt = now;
         Append<&Record::prevConn, &Record::nextConn>(Gone, n, r);
     }
+    // A module told of the end stops the connection's queries: their keys lapse.
+    if (const auto o = KeptOwners.find(serial); heard && o != KeptOwners.end())
+        for (size_t left = o->second.kept.count; left > 0; left--) DropKept(o->second.kept.head);
 }
 
 void SetAnswerLedgerBounds(size_t total, size_t perConnection) {
@@ -471,19 +618,31 @@ size_t AnswerLedgerSize(bool liveOnly) {
 
 void ForgetForgottenQueries() {
     const std::lock_guard<LightLock> hold(LedgerLock);
-    ForgottenKeys.clear();
-    ForgottenOrder.clear();
+    while (AllKept.head != nullptr) DropKept(AllKept.head);
+}
+
+void SetForgottenQueryKeysBounds(size_t bound, size_t perAddress, size_t perConnection, long long lapseMs) {
+    const std::lock_guard<LightLock> hold(LedgerLock);
+    // A share of none would drop the key just kept.
+    ForgottenBound = std::max<size_t>(bound, 1);
+    KeptPerAddress = std::max<size_t>(perAddress, 1);
+    KeptPerConnection = std::max<size_t>(perConnection, 1);
+    KeptLapseMs = lapseMs;
+    for (auto& [id, owner] : KeptOwners)
+        while (owner.kept.count > KeptPerConnection) DropKept(owner.kept.head);
+    while (!KeptFullness.empty() && KeptFullness.rbegin()->first > KeptPerAddress)
+        DropKept(KeptFullness.rbegin()->second->kept.head);
+    KeepForgottenBounds(nullptr, nullptr);
 }
 
 void SetForgottenQueryKeysBound(size_t bound) {
-    const std::lock_guard<LightLock> hold(LedgerLock);
-    ForgottenBound = bound;
-    KeepForgottenBound();
+    SetForgottenQueryKeysBounds(bound, KeptPerAddress, KeptPerConnection, KeptLapseMs);
 }
 
 bool QueryKeyForgotten(long Protocol, unsigned long socket, unsigned long key) {
     const std::lock_guard<LightLock> hold(LedgerLock);
-    return ForgottenKeys.contains({Protocol, socket & 0xFFFF, key});
+    const auto f = ForgottenKeys.find({Protocol, socket & 0xFFFF, key});
+    return f != ForgottenKeys.end() && !Lapsed(f->second.madeAt, NowMs());
 }
 
 size_t ForgottenQueryKeys() {

@@ -6,6 +6,8 @@
 #include "DTOSPTCP.h"
 #include "GCInternal.h"
 #include "MLAdapters.h"
+#include "MLDispatcher.h"
+#include "ModuleManager.h"
 #include "MLHooks.h"
 #include "QVDT.h"
 #include "SKCodec.h"
@@ -127,6 +129,27 @@ long FindOwnerForDirectSend(long ClassID, long Protocol, long ConnID) {
     const auto it = table.find(SocketKey(Protocol, ConnID));
     if (it != table.end() && CanOwn(it->second) && HoldsClass(it->second, ClassID)) return it->second;
     return ScanForOwner(ClassID);
+}
+
+bool ModuleHandles(long ClassID) {
+    MLPtr engine = MLFind(GCModuleID(), nullptr);
+    SkeletonPtr sk = engine != nullptr && engine->SK != nullptr ? *engine->SK : nullptr;
+    const long pos = sk != nullptr ? SKFindObjPos(sk, ClassID) : -1;
+    if (pos < 0) return false;
+    // The generic dispatcher, which the client interface installs on every class of the engine,
+    // serves no request: a handler of a module's own (MLSetModuleHandler), of a module set up or
+    // running, is how a serving module hears; one set to none is none.
+    const void* generic = reinterpret_cast<const void*>(&MLDispatcherEntity);
+    bool heard = false;
+    pthread_mutex_lock(&engine->Mutx);
+    if (engine->EH != nullptr && pos < engine->NumEH)
+        for (int i = 0; i < engine->EH[pos].NumHandlers && !heard; i++) {
+            const EntityMHandRec& h = engine->EH[pos].MH[i];
+            heard = h.Mod != nullptr && h.Mod != engine && h.Handler != nullptr && h.UD != nullptr && h.UD != generic &&
+                    (h.Mod->Status == MLStepSETUP || h.Mod->Status == MLStepRUN);
+        }
+    pthread_mutex_unlock(&engine->Mutx);
+    return heard;
 }
 
 void ForgetConnModule(long Protocol, long ConnID) {

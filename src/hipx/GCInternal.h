@@ -528,10 +528,21 @@ void NoteRowsAsked(long Protocol, long ConnID, unsigned long key);
 // query pushed out for room, a query's answer dropped): a row of that key goes nowhere, until
 // the query's end (unless its client asked for rows) or destroy answer; a row of any other key
 // no query opened goes on a connection this process opened.
+// When a module hears of the end (it handles the engine's GC_SOCKET) it stops the connection's
+// queries: their keys lapse then.
 void ForgetAnswersOf(unsigned long long serial);
-// The forgotten queries' keys kept at most; past it the oldest goes (its later rows are then
-// taken for the host's own on a connection this process opened).
+// Whether a module other than the engine has a handler of its own on the engine's class (the
+// generic dispatcher, which the client interface installs on every class, serves nothing): how a
+// module hears of a socket's end (GC_SOCKET) or takes a transaction status request.
+bool ModuleHandles(long ClassID);
+// The forgotten queries' keys kept at most: of all, of one address, of one connection; past a
+// share the oldest of it goes, past the first the oldest of the address holding the most (its
+// later rows are then taken for the host's own on a connection this process opened). A key lapses
+// after the last (milliseconds), as a gone connection's open query does.
 constexpr size_t kForgottenQueryKeys = 65536;
+constexpr size_t kForgottenQueryKeysPerAddress = 16384;
+constexpr size_t kForgottenQueryKeysPerConnection = 4096;
+constexpr long long kForgottenQueryKeysLapseMs = 600000;
 // At the network's stop: no forgotten query's key is kept.
 void ForgetForgottenQueries();
 // Tests: the ledger's bounds, and how many records it holds (liveOnly: of connections still
@@ -543,6 +554,7 @@ size_t AnswerLedgerSize(bool liveOnly = false);
 bool QueryKeyForgotten(long Protocol, unsigned long socket, unsigned long key);
 size_t ForgottenQueryKeys();
 void SetForgottenQueryKeysBound(size_t bound);
+void SetForgottenQueryKeysBounds(size_t bound, size_t perAddress, size_t perConnection, long long lapseMs);
 // An answer dropped for its asker has gone: counted and traced.
 void NoteDroppedAnswer(long Protocol, long ConnID, const char* what);
 // A password change received on (Protocol, ConnID) handed to the modules as a login is: with

@@ -290,7 +290,15 @@ void GCMMsgTransStatusReq(long Protocol, long ConnID, void* Msg, long) {
     SIB_TRANS_STATUS_REQRec sib = *static_cast<SIB_TRANS_STATUS_REQRec*>(Msg);
     // Before the trace line, which runs host code: the request is this asker's as it arrived. The
     // module names it by the engine's number, never by one a client chose.
+    const unsigned long clientNumber = sib.ReqID;
     sib.ReqID = hipx::AwaitAnswer(hipx::Awaited::TransStatus, Protocol, ConnID, sib.ReqID);
+    // Only a module's class handler sees the request (the engine's own action does not answer it):
+    // with none, the client waits for ever, so the serving side says so.
+    if (!hipx::ModuleHandles(GC_TRANS_STATUS_REQ_ID))
+        hipx::Trace(TFEWarning,
+                    "TRANS STATUS REQ %lu ON SOCKET %ld TAKEN BY NO MODULE: A MODULE ANSWERS IT WITH GC_TRANS_STATUS_RES "
+                    "FROM A CLASS HANDLER OF ITS OWN ON THE ENGINE'S GC_TRANS_STATUS_REQ, NOT FROM ITS ACTION",
+                    clientNumber, ConnID & 0xFFFF);
     if (GCSibTraceOn()) DTFC(kFlowLevel, Protocol, ConnID, "RECV: SIB_TRANS_STATUS_REQ_ID");
     hipx::RelayReceived<GC_TRANS_STATUS_REQRec>(GC_TRANS_STATUS_REQ_ID, Protocol, ConnID, sib);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <string>
 
 #include "GCInternal.h"
 #include "GCScriptedNet.h"
@@ -361,6 +362,33 @@ TEST(Owner, IsFoundAgainWhenAModuleIsGivenAnotherDictionary) {
         *swapped = *swapped == withIt ? without : withIt;
         EXPECT_EQ(GCFindModuleByClassID(cls, 2, 77, 1), before);
     }
+}
+
+// The memo notes the modules the scan passed up to a bound: an owner found past more than that is
+// scanned for again each time, so that a module passed late and given another dictionary through
+// its pointer is seen.
+TEST(Owner, IsFoundAgainPastTheModulesTheMemoNotes) {
+    SetUpEngine();
+    using namespace qvtest;
+    constexpr long kFirst = 4900, kPassed = 10, kClass = 4990;
+    static const SkeletonPtr without =
+        BuildDictionary({{StructType, kClass + 1, "NotIt", sizeof(unsigned long), {Prim("Id", TypeULONG, 0)}}}, {});
+    static const SkeletonPtr withIt =
+        BuildDictionary({{StructType, kClass, "It", sizeof(unsigned long), {Prim("Id", TypeULONG, 0)}}}, {});
+    // The modules' pointers stay for the process, as the modules do; the owner is registered last.
+    static SkeletonPtr pointers[kPassed + 1];
+    static std::string names[kPassed + 1];
+    for (long i = 0; i <= kPassed; i++) {
+        pointers[i] = i == kPassed ? withIt : without;
+        names[i] = "Passed" + std::to_string(i);
+        ASSERT_EQ(MLRegisterModuleExt(kFirst + i, names[i].data(), &pointers[i], nullptr, RecordCall, nullptr, nullptr,
+                                      nullptr),
+                  kFirst + i);
+    }
+    for (int i = 0; i < 3; i++) ASSERT_EQ(GCFindModuleByClassID(kClass, 2, 77, 1), kFirst + kPassed);
+    pointers[kPassed - 1] = withIt;
+    EXPECT_EQ(GCFindModuleByClassID(kClass, 2, 77, 1), kFirst + kPassed - 1) << "the memo kept an owner found past its bound";
+    pointers[kPassed - 1] = without;
 }
 
 // A single message asked for now is written at once; otherwise, like class actions, it waits

@@ -1351,6 +1351,9 @@ TEST(ServeAnswers, TheForgottenQueriesKeysAreBounded) {
         ~Bound() { hipx::SetForgottenQueryKeysBound(hipx::kForgottenQueryKeys); }
     } bound;
     const LedgerBounds bounds(hipx::kAnswerLedgerTotal, kSmallShare);
+    // Keys earlier tests left are another address's: the bound takes from the fullest, not the
+    // oldest of all.
+    hipx::ForgetForgottenQueries();
     Client c;
     ASSERT_TRUE(c.Login("manyforgotten", 1970));
     // Each round forgets kSmallShare queries of its own keys; the oldest round's are gone first.
@@ -1384,6 +1387,301 @@ TEST(ServeAnswers, AHostsOwnRowGoesOverAConnectionItOpened) {
     EXPECT_EQ(hipx::DroppedAnswers(), dropped);
     EXPECT_EQ(upstream.Recv(SIB_QUERY_ROW_ID).at("QueryKey"), std::to_string(kHostsOwnKey));
     CloseHostOpened(up.socket);
+}
+
+
+// One connection's flood of queries the module opens and never ends, more than the engine keeps of
+// forgotten queries' keys in all: each way of forgetting leaves its key kept, and a connection the
+// host opens on that number still never carries the gone client's late row.
+TEST(ServeAnswers, OneConnectionsFloodNeverPushesOutAnotherConnectionsKeptKey) {
+    const LedgerBounds bounds(kSmallLedger, hipx::kAnswerLedgerPerConnection);
+    hipx::ForgetForgottenQueries();
+    struct Victim {
+        const char* what;
+        unsigned long socket, key;
+    };
+    std::vector<Victim> victims;
+    unsigned long cid = 2000;
+    for (const Forgetting& f : kForgetting) {
+        SCOPED_TRACE(f.what);
+        const unsigned long key = ++cid;
+        const std::string name = "victim" + std::to_string(cid);
+        Client asker;
+        ASSERT_TRUE(OnlyConnection(asker));
+        ASSERT_TRUE(asker.Login(name, cid));
+        const unsigned long socket = static_cast<unsigned long>(SocketOf(name));
+        f.forget(asker, name, cid, key);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(hipx::QueryKeyForgotten(Prot(), socket, key));
+        victims.push_back({f.what, socket, key});
+    }
+    // What may be kept beside the flood's own: the keys kept now, and gone connections' queries
+    // that the flood pushes out of the ledger.
+    const size_t before = hipx::ForgottenQueryKeys() + hipx::AnswerLedgerSize() - hipx::AnswerLedgerSize(true);
+    {
+        constexpr int kFlood = static_cast<int>(hipx::kForgottenQueryKeys) + 664;
+        Client flood(ListenPort(), {"--source", Loopback(50)});
+        ASSERT_TRUE(flood.Login("keysflood", 2100));
+        int answered = 0;
+        OpenQueries(flood, kFlood, 4, 10000000, &answered);
+        // What the flood keeps is its own share.
+        EXPECT_LE(hipx::ForgottenQueryKeys(), before + hipx::kForgottenQueryKeysPerConnection);
+        for (const Victim& v : victims) EXPECT_TRUE(hipx::QueryKeyForgotten(Prot(), v.socket, v.key)) << v.what;
+        flood.peer.Cmd("disconnect");
+    }
+    for (const Victim& v : victims) {
+        SCOPED_TRACE(v.what);
+        osptest::GatewayPeer upstream({"--listen", "0"});
+        const HostOpened up = OpenUpstream(upstream, [&v](unsigned long n) { return n == v.socket; });
+        ASSERT_EQ(up.socket.SocketID, v.socket) << "no opened connection took the victim's number";
+        OnlyTheForgottenRowIsDropped(upstream, up, v.key);
+        EXPECT_EQ(EndAnswer(On(up), 0, v.key), 0);
+        CloseHostOpened(up.socket);
+    }
+}
+
+// The kept keys' shares, made small: a connection's push-outs take its own oldest, those of the
+// connections of one address their address's oldest, and past the bound on all the address
+// holding the most gives way; a key of another address is never taken while its address holds
+// fewer.
+TEST(ServeAnswers, AConnectionsAndAnAddresssPushOutsTakeOnlyTheirOwnKeptKeys) {
+    constexpr size_t kAll = 12, kPerAddress = 6, kPerConnection = 4;
+    struct Shares {
+        Shares() { hipx::SetForgottenQueryKeysBounds(kAll, kPerAddress, kPerConnection, hipx::kForgottenQueryKeysLapseMs); }
+        ~Shares() {
+            hipx::SetForgottenQueryKeysBounds(hipx::kForgottenQueryKeys, hipx::kForgottenQueryKeysPerAddress,
+                                              hipx::kForgottenQueryKeysPerConnection, hipx::kForgottenQueryKeysLapseMs);
+        }
+    } shares;
+    const LedgerBounds bounds(hipx::kAnswerLedgerTotal, kSmallShare);
+    hipx::ForgetForgottenQueries();
+    // The victim's query, answered after it hung up: its key is kept.
+    constexpr unsigned long kVictimKey = 2201;
+    unsigned long victimSocket = 0;
+    {
+        Client asker;
+        ASSERT_TRUE(asker.Login("sharevictim", 2200));
+        const Handed h = AskQuery(asker);
+        victimSocket = h.socket;
+        HangUp(asker, "sharevictim", h.socket);
+        AnswerQuery(h, kVictimKey);
+    }
+    ASSERT_TRUE(hipx::QueryKeyForgotten(Prot(), victimSocket, kVictimKey));
+    // Each flooder forgets 10 keys of its own (firstKey on); kept: its newest within its shares.
+    struct Flooder {
+        int host;
+        unsigned long firstKey;
+        size_t keptAfter;       // how many of its keys are kept once all have flooded
+        size_t firstKeptAfter;  // how many of the first's are kept once it has flooded
+    };
+    // Each forgets 6 (the ledger holds 4 of its 10 when the module answers), of which its share
+    // is kept; the second of address .60 takes the first's oldest for the address's share; the
+    // fourth takes the bound past all: the fullest address, .60, pays (the first's keys first)
+    // until the addresses hold as many, then the asker's own.
+    const Flooder kFlooders[] = {
+        {60, 3300, 0, kPerConnection},
+        {60, 3400, kPerConnection, kPerAddress - kPerConnection},
+        {61, 3500, kPerConnection, kPerAddress - kPerConnection},
+        {62, 3600, kPerConnection - 1, 0},
+    };
+    std::vector<std::unique_ptr<Client>> held;
+    std::vector<unsigned long> sockets;
+    constexpr int kEach = 10;
+    for (const Flooder& f : kFlooders) {
+        held.push_back(std::make_unique<Client>(ListenPort(), std::vector<std::string>{"--source", Loopback(f.host)}));
+        ASSERT_TRUE(held.back()->Login("sharer" + std::to_string(f.firstKey), f.firstKey));
+        int answered = 0;
+        const Handed h = OpenQueries(*held.back(), kEach, 4, f.firstKey, &answered);
+        EXPECT_EQ(answered, kSmallShare);
+        sockets.push_back(h.socket);
+        size_t first = 0;
+        for (unsigned long k = kFlooders[0].firstKey; k < kFlooders[0].firstKey + kEach; k++)
+            first += hipx::QueryKeyForgotten(Prot(), sockets[0], k);
+        EXPECT_EQ(first, f.firstKeptAfter) << "after the flood from .0." << f.host;
+    }
+    const auto keptOf = [&](size_t i) {
+        size_t n = 0;
+        for (unsigned long k = kFlooders[i].firstKey; k < kFlooders[i].firstKey + kEach; k++)
+            n += hipx::QueryKeyForgotten(Prot(), sockets[i], k);
+        return n;
+    };
+    EXPECT_TRUE(hipx::QueryKeyForgotten(Prot(), victimSocket, kVictimKey)) << "another connection's flood took it";
+    EXPECT_EQ(hipx::ForgottenQueryKeys(), kAll);
+    for (size_t i = 0; i < sockets.size(); i++) {
+        EXPECT_EQ(keptOf(i), kFlooders[i].keptAfter) << i;
+        // What a connection keeps is its newest: kept keys go oldest first.
+        const unsigned long newest = kFlooders[i].firstKey + kEach - 1 - kSmallShare;
+        if (kFlooders[i].keptAfter != 0) {
+            EXPECT_TRUE(hipx::QueryKeyForgotten(Prot(), sockets[i], newest)) << i;
+        }
+    }
+    for (auto& c : held) c->peer.Cmd("disconnect");
+    for (const unsigned long socket : sockets)
+        ASSERT_TRUE(held.front()->peer.PumpUntil([socket] { return DTGetConnFromID(Prot(), socket) == nullptr; }));
+    hipx::ForgetForgottenQueries();
+}
+
+// A key forgotten again is the newest again: the shares take the oldest by when each was last
+// forgotten, not when it first was.
+TEST(ServeAnswers, AKeyForgottenAgainIsTheNewestKept) {
+    constexpr size_t kPerConnection = 4;
+    struct Shares {
+        Shares() {
+            hipx::SetForgottenQueryKeysBounds(hipx::kForgottenQueryKeys, hipx::kForgottenQueryKeysPerAddress,
+                                              kPerConnection, hipx::kForgottenQueryKeysLapseMs);
+        }
+        ~Shares() {
+            hipx::SetForgottenQueryKeysBounds(hipx::kForgottenQueryKeys, hipx::kForgottenQueryKeysPerAddress,
+                                              hipx::kForgottenQueryKeysPerConnection, hipx::kForgottenQueryKeysLapseMs);
+        }
+    } shares;
+    const LedgerBounds bounds(hipx::kAnswerLedgerTotal, 1);
+    hipx::ForgetForgottenQueries();
+    Client c;
+    ASSERT_TRUE(c.Login("forgottentwice", 2600));
+    // The ledger holds one record of the client: each query pushes the one before out. A, B and C
+    // opened in turn leave A and B kept; a query asked pushes C out too, and one more that query
+    // before its answer, which then opens A again for nobody: A is forgotten a second time.
+    constexpr unsigned long kA = 2601, kB = 2602, kC = 2603, kD = 2604;
+    const Handed h = OpenQueries(c, 1, 4, kA);
+    OpenQueries(c, 1, 4, kB);
+    OpenQueries(c, 1, 4, kC);
+    const Handed first = AskQuery(c);
+    const Handed second = AskQuery(c);
+    AnswerQuery(first, kA);
+    AnswerQuery(second, kD);
+    ASSERT_EQ(c.peer.Recv(SIB_QUERY_RES_ID).at("QueryKey"), std::to_string(kD));
+    // Kept, oldest first: B, C, A. Three more forgotten (D and two of their own) leave room for
+    // one of the three: A, forgotten last.
+    for (unsigned long k = kD + 1; k <= kD + 3; k++) OpenQueries(c, 1, 4, k);
+    EXPECT_TRUE(hipx::QueryKeyForgotten(Prot(), h.socket, kA)) << "the key forgotten again went by its first stamp";
+    EXPECT_FALSE(hipx::QueryKeyForgotten(Prot(), h.socket, kB));
+    EXPECT_FALSE(hipx::QueryKeyForgotten(Prot(), h.socket, kC));
+    for (unsigned long k = kD; k <= kD + 2; k++) EXPECT_TRUE(hipx::QueryKeyForgotten(Prot(), h.socket, k)) << k;
+    c.peer.Cmd("disconnect");
+    ASSERT_TRUE(c.peer.PumpUntil([&h] { return DTGetConnFromID(Prot(), h.socket) == nullptr; }));
+    hipx::ForgetForgottenQueries();
+}
+
+// A kept key names the socket number and the transport protocol its query came on: a row of it on
+// another number, or of the same number under another protocol, is not that query's.
+TEST(ServeAnswers, AKeptKeyIsItsOwnNumbersAndProtocols) {
+    const LedgerBounds bounds(hipx::kAnswerLedgerTotal, 1);
+    hipx::ForgetForgottenQueries();
+    Client c;
+    ASSERT_TRUE(c.Login("keptwhere", 2700));
+    constexpr unsigned long kKey = 2701;
+    const Handed h = OpenQueries(c, 1, 4, kKey);
+    OpenQueries(c, 1, 4, kKey + 1);
+    ASSERT_TRUE(hipx::QueryKeyForgotten(Prot(), h.socket, kKey));
+    struct Where {
+        const char* what;
+        long protocol;
+        unsigned long socket;
+    };
+    for (const Where& w : {Where{"another number", Prot(), h.socket + 1}, Where{"another protocol", Prot() + 1, h.socket}})
+        EXPECT_FALSE(hipx::QueryKeyForgotten(w.protocol, w.socket, kKey)) << w.what;
+    // A host's connection on another number carries its own row of the key.
+    osptest::GatewayPeer upstream({"--listen", "0"});
+    const HostOpened up = OpenUpstream(upstream, [&h](unsigned long n) { return n != h.socket; });
+    ASSERT_NE(up.socket.SocketID, 0UL);
+    const unsigned long dropped = hipx::DroppedAnswers();
+    EXPECT_EQ((RowAnswer<GC_QUERY_ROWRec, GC_QUERY_ROW_ID>(On(up), 0, kKey)), 0);
+    EXPECT_EQ(hipx::DroppedAnswers(), dropped) << "a row of the key on another number was taken for the kept query's";
+    EXPECT_EQ(upstream.Recv(SIB_QUERY_ROW_ID).at("QueryKey"), std::to_string(kKey));
+    CloseHostOpened(up.socket);
+    c.peer.Cmd("disconnect");
+    ASSERT_TRUE(c.peer.PumpUntil([&h] { return DTGetConnFromID(Prot(), h.socket) == nullptr; }));
+    hipx::ForgetForgottenQueries();
+}
+
+// A kept key lapses: past the stated time, and when a module that hears of its socket's end
+// (through its own handler on the engine's GC_SOCKET) is told of it; the host's own rows of those
+// keys then go over the connection it opens on the number.
+int SocketsGoneHeard = 0;
+long HearSocketGone(long, long, EntityAction EA, long, void*, long, LTUD*, LTUD*) {
+    if (EA == EntityDEL) SocketsGoneHeard++;
+    return 0;
+}
+
+TEST(ServeAnswers, AKeptKeyLapses) {
+    struct Case {
+        const char* what;
+        bool heard;  // a module hears of the socket's end
+    };
+    const LedgerBounds bounds(hipx::kAnswerLedgerTotal, 1);
+    unsigned long cid = 2800;
+    for (const Case& k : {Case{"past the stated time", false}, Case{"told to the module", true}}) {
+        SCOPED_TRACE(k.what);
+        hipx::ForgetForgottenQueries();
+        const unsigned long key = cid * 10;
+        const std::string name = "lapses" + std::to_string(++cid);
+        if (k.heard) MLSetModuleHandler(kOwner, kEngine, GC_SOCKET_ID, HearSocketGone);
+        SocketsGoneHeard = 0;
+        unsigned long socket = 0;
+        {
+            Client asker;
+            ASSERT_TRUE(OnlyConnection(asker));
+            ASSERT_TRUE(asker.Login(name, cid));
+            // Key open, then key + 1 open and key forgotten for its room; key + 1 stays open.
+            const Handed h = OpenQueries(asker, 1, 4, key);
+            OpenQueries(asker, 1, 4, key + 1);
+            socket = h.socket;
+            ASSERT_TRUE(hipx::QueryKeyForgotten(Prot(), socket, key));
+            HangUp(asker, name, socket);
+        }
+        if (k.heard) {
+            EXPECT_GT(SocketsGoneHeard, 0);
+            MLSetModuleHandler(kOwner, kEngine, GC_SOCKET_ID, nullptr);
+        } else {
+            // Kept through the end of a socket no module hears of, until the time.
+            EXPECT_TRUE(hipx::QueryKeyForgotten(Prot(), socket, key));
+            hipx::SetForgottenQueryKeysBounds(hipx::kForgottenQueryKeys, hipx::kForgottenQueryKeysPerAddress,
+                                              hipx::kForgottenQueryKeysPerConnection, 0);
+        }
+        EXPECT_FALSE(hipx::QueryKeyForgotten(Prot(), socket, key));
+        osptest::GatewayPeer upstream({"--listen", "0"});
+        const HostOpened up = OpenUpstream(upstream, [socket](unsigned long n) { return n == socket; });
+        ASSERT_EQ(up.socket.SocketID, socket) << "no opened connection took the asker's number";
+        const unsigned long dropped = hipx::DroppedAnswers();
+        for (const unsigned long own : {key, key + 1}) {
+            EXPECT_EQ((RowAnswer<GC_QUERY_ROWRec, GC_QUERY_ROW_ID>(On(up), 0, own)), 0);
+            EXPECT_EQ(upstream.Recv(SIB_QUERY_ROW_ID).at("QueryKey"), std::to_string(own)) << "the host's own row was dropped";
+        }
+        EXPECT_EQ(hipx::DroppedAnswers(), dropped);
+        CloseHostOpened(up.socket);
+        hipx::SetForgottenQueryKeysBounds(hipx::kForgottenQueryKeys, hipx::kForgottenQueryKeysPerAddress,
+                                          hipx::kForgottenQueryKeysPerConnection, hipx::kForgottenQueryKeysLapseMs);
+    }
+}
+
+// A transaction status request reaches the modules only through their class handlers on the
+// engine's class: with none, the serving side says so in a line naming the request.
+TEST(ServeAnswers, AStatusRequestNoModuleTakesIsNamed) {
+    struct Case {
+        const char* what;
+        bool handled;
+    };
+    const std::string line = "TAKEN BY NO MODULE";
+    Client c;
+    ASSERT_TRUE(c.Login("statusnobody", 2900));
+    unsigned long reqID = 2900;
+    for (const Case& k : {Case{"a module's handler takes it", true}, Case{"no module takes it", false}}) {
+        SCOPED_TRACE(k.what);
+        MLSetModuleHandler(kOwner, kEngine, GC_TRANS_STATUS_REQ_ID, k.handled ? SeeRequest : nullptr);
+        HandedOf().erase(GC_TRANS_STATUS_REQ_ID);
+        const int before = TraceCount(line);
+        const int named = TraceCount("TRANS STATUS REQ " + std::to_string(++reqID) + " ON SOCKET");
+        c.peer.Cmd("statusreq reqid=" + std::to_string(reqID) + Tid(2900, 1, reqID));
+        if (k.handled) {
+            ASSERT_TRUE(c.peer.PumpUntil([] { return HandedOf()[GC_TRANS_STATUS_REQ_ID].count == 1; }));
+            EXPECT_EQ(TraceCount(line), before);
+        } else {
+            ASSERT_TRUE(c.peer.PumpUntil([&] { return TraceCount(line) == before + 1; }));
+            EXPECT_EQ(TraceCount("TRANS STATUS REQ " + std::to_string(reqID) + " ON SOCKET"), named + 1);
+        }
+    }
+    MLSetModuleHandler(kOwner, kEngine, GC_TRANS_STATUS_REQ_ID, SeeRequest);
 }
 
 }  // namespace
