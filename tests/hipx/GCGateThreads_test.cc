@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -565,71 +566,71 @@ TEST(GateThreads, AQueuedImageAnswerHandedOverCopiesItsBlockOnly) {
     EXPECT_EQ(hipx::AnswersAwaitingThePump(), 0u);
 }
 
-// ---- Lookups while another thread's pass removes users ------------------------------------------
-// Clients hang up while two threads take turns at the passes; between its own passes this thread
-// looks the users up and reads the records it was answered. A lookup holds the pump for its
-// length or is refused; a record it answered stays readable while the other thread's pass removes
-// its user.
-TEST(GateThreads, LookupsWhileAnotherThreadsPassRemovesUsers) {
-    constexpr int kClients = 6;
-    std::vector<std::unique_ptr<Client>> clients;
-    std::vector<std::string> names;
-    for (int i = 0; i < kClients; i++) {
-        clients.push_back(std::make_unique<Client>());
-        names.push_back("leaving" + std::to_string(i));
-        ASSERT_TRUE(clients.back()->Login(names.back(), 800 + static_cast<unsigned long>(i)));
-    }
-    const auto anyLeft = [&] {
-        for (const std::string& n : names)
-            if (GCFindUserByName(const_cast<char*>(n.c_str())) != nullptr) return true;
-        return false;
-    };
-    std::vector<unsigned long> cids;
-    for (const std::string& n : names) {
-        GCUSERDESCPtr u = GCFindUserByName(const_cast<char*>(n.c_str()));
-        ASSERT_NE(u, nullptr);
-        cids.push_back(u->U.CID);
-    }
-    for (auto& c : clients) c->peer.Cmd("disconnect");
-    std::atomic<bool> stop{false}, go{false};
-    std::atomic<long> passes{0};
-    std::thread other([&] {
-        while (!stop) {
-            if (!go.exchange(false)) {
-                std::this_thread::yield();
-                continue;
-            }
-            DTRun();
-            passes++;
+// ---- Lookups while another thread's call removes users ------------------------------------------
+// This thread ran the last pass; another thread's call, holding the pump, removes users one by one
+// while this thread looks them up and reads the records it was answered. A lookup holds the pump
+// for its length or is refused (which thread ran the last pass grants nothing); a record it
+// answered stays readable, unchanged, while the other thread removes its user.
+TEST(GateThreads, LookupsWhileAnotherThreadsCallRemovesUsers) {
+    constexpr DTDWORD kFarProt = 4242;  // a protocol nobody serves: users without a connection
+    constexpr int kUsers = 64, kRounds = 4;
+    long found = 0, wrong = 0, removed = 0;
+    for (int round = 0; round < kRounds; round++) {
+        DTRun();  // this thread ran the last pass
+        std::vector<std::string> names;
+        std::vector<GC_USER_DESCRec> who;
+        ASSERT_NE(DTEnterPump(), 0);
+        for (int i = 0; i < kUsers; i++) {
+            SIB_LOGIN_REQ_GARec lr{};
+            names.push_back("removed" + std::to_string(round) + "_" + std::to_string(i));
+            std::snprintf(lr.SIB.UserName, sizeof lr.SIB.UserName, "%s", names.back().c_str());
+            lr.SIB.UserType = SIB_LoginTRADER;
+            lr.SIB.CID = lr.TID.CID = static_cast<unsigned long>(2000 + i);
+            SIB_LOGINRESULTEnum rc = SIB_LoginOK;
+            ASSERT_EQ(GCAddUser(&lr, kFarProt, static_cast<DTDWORD>(1 + i), 1, &rc), 0) << i;
+            GC_USER_DESCRec w{};
+            w.CID = w.UserID = static_cast<unsigned long>(2000 + i);
+            who.push_back(w);
         }
-    });
-    long found = 0, wrong = 0;
-    const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(60s);
-    while (anyLeft() && std::chrono::steady_clock::now() < end) {
-        DTRun();
-        const long before = passes.load();
-        go = true;
-        // Lookups while the other thread's pass runs; each record read after its lookup returned.
-        while (passes.load() == before) {
+        DTLeavePump();
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            for (GC_USER_DESCRec& w : who) {
+                while (DTEnterPump() == 0) std::this_thread::yield();
+                removed += GCRemoveUser(&w) == 0;
+                DTLeavePump();
+            }
+            done = true;
+        });
+        while (!done) {
             for (size_t i = 0; i < names.size(); i++) {
                 if (GCUSERDESCPtr u = GCFindUserByName(const_cast<char*>(names[i].c_str()))) {
                     found++;
                     wrong += std::strncmp(u->U.UserName, names[i].c_str(), sizeof u->U.UserName) != 0;
                 }
-                if (GCUSERDESCPtr u = GCFindUserByCID(cids[i], nullptr)) {
+                if (GCUSERDESCPtr u = GCFindUserByCID(who[i].CID, nullptr)) {
                     found++;
                     wrong += std::strncmp(u->U.UserName, names[i].c_str(), sizeof u->U.UserName) != 0;
                 }
             }
         }
+        other.join();
+        for (const std::string& n : names) EXPECT_EQ(GCFindUserByName(const_cast<char*>(n.c_str())), nullptr) << n;
     }
-    stop = true;
-    other.join();
-    EXPECT_FALSE(anyLeft());
-    EXPECT_GT(passes.load(), 0);
+    EXPECT_EQ(removed, kUsers * kRounds);
     EXPECT_GT(found, 0);
     EXPECT_EQ(wrong, 0) << "a record answered changed under its reader";
-    clients.clear();
+}
+
+// The module manager steps the calling thread's modules only: MLStopModule on a thread that did
+// not register the engine does not reach its step, and the network goes on.
+TEST(GateThreads, AStopOnAnotherThreadDoesNotReachTheEnginesStep) {
+    long rc = -1;
+    std::thread([&] { rc = MLStopModule(); }).join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(GCGetProtID(GC_OSPTCP), 0) << "the network stopped";
+    Client c;
+    EXPECT_TRUE(c.Login("stillserved", 950));
 }
 
 // ---- Everything at once -------------------------------------------------------------------------
