@@ -107,7 +107,8 @@ long GiveLock() {
 
 // ---- The modules' threads: calls back to back, without pause -----------------------------------
 // Each thread gives, in turns of kTurn calls, a reply to the client logged in now (when there is
-// one) and class locks, counting those taken and those refused (past the hand-over's bound).
+// one) and class locks, counting those taken and those refused (past the hand-over's bound), and
+// pauses a moment after a refusal.
 class Flood {
 public:
     static constexpr int kTurn = 64;
@@ -142,10 +143,12 @@ private:
                 std::snprintf(text, sizeof text, "%s", text_.c_str());
             }
             for (int n = 0; n < kTurn && !stop_; n++) {
-                // Handed over, or refused at once with a line past the bound.
+                // Handed over, or refused at once with a line past the bound: then, as a module
+                // should, it lets the pump's next pass make room before it gives again.
                 const long rc = n == 0 && live != 0 ? GiveReply(live, text) : GiveLock();
                 given_.fetch_add(1, std::memory_order_relaxed);
                 (rc == -1 ? refused_ : taken_).fetch_add(1, std::memory_order_relaxed);
+                if (rc == -1) std::this_thread::sleep_for(1ms);
             }
         }
     }
