@@ -100,7 +100,7 @@ long HandToThePump(const HandedCall& call, const void* record, const HandedShape
     size_t count = 0, bytes = 0;
     {
         const std::lock_guard<std::mutex> hold(Mutex);
-        if (Open && Count < Bound && size <= ByteBound - Bytes) {
+        if (Open && Count < Bound && Bytes + size <= ByteBound) {
             (Tail != nullptr ? Tail->next : Head) = w;
             Tail = w;
             Count++;

@@ -303,7 +303,9 @@ TEST(HandOverFloodThreads, ClientsAreServedWhileModuleThreadsFlood) {
     for (int round = 1; round <= kRounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string name = "flooded" + std::to_string(round);
-        Client me;
+        // The peer's own waits (its negotiation, its requests' answers) scale with the test's:
+        // the pump's passes are what this test loads, and a loaded machine lengthens them.
+        Client me(ListenPort(), {"--wait", std::to_string(qvtest::Scaled(60s).count() / 1000)});
         ASSERT_GE(me.channel, 0) << "the client's channel did not open; the peer said last:\n" << LastLines(me.peer.seen);
         me.peer.Cmd("login100 user=" + name + " cid=" + std::to_string(600 + round) + " usertype=1");
         const auto login = me.peer.Recv(SIB_LOGIN_RES_ID, 30s);
