@@ -593,8 +593,10 @@ TEST(GateThreads, LookupsWhileAnotherThreadsCallRemovesUsers) {
             who.push_back(w);
         }
         DTLeavePump();
-        std::atomic<bool> done{false};
+        // The other thread starts removing once this one has looked every user up once.
+        std::atomic<bool> done{false}, looked{false};
         std::thread other([&] {
+            while (!looked) std::this_thread::yield();
             for (GC_USER_DESCRec& w : who) {
                 while (DTEnterPump() == 0) std::this_thread::yield();
                 removed += GCRemoveUser(&w) == 0;
@@ -613,6 +615,7 @@ TEST(GateThreads, LookupsWhileAnotherThreadsCallRemovesUsers) {
                     wrong += std::strncmp(u->U.UserName, names[i].c_str(), sizeof u->U.UserName) != 0;
                 }
             }
+            looked = true;
         }
         other.join();
         for (const std::string& n : names) EXPECT_EQ(GCFindUserByName(const_cast<char*>(n.c_str())), nullptr) << n;
