@@ -114,13 +114,21 @@ QV_EXPORT long GCSetConnModule(long Protocol, long ConnID, long ModuleID);
 /* Lookups: the user or null; *node (when given) is the user's list element, or null. Names
  * compare without regard to case; client identifiers are the combined form
  * ((ServiceID & 0xFFFF) << 16) + (CID & 0xFFFF).
- * Threads: the record answered is the registry's, which the pump owns (QVDT.h, Threads), valid
- * until a later call of the pump removes the user. A lookup runs where the pump is held, and on
- * the thread that ran the last pass (before any pass: any thread), whose registry it is; anywhere
- * else it is refused, touching nothing: null with the node null
- * (-1 for GCFindChannelxSend, and for GCUEUsers and GCUEUserGlobalInfo below) and the Warning
- * line "CALL REFUSED: <lookup> MADE OFF THE PUMP'S THREAD NEEDS THE USERS, WHICH THE PUMP OWNS". A
- * module thread asks the users through the module manager instead (MLUpdateMeEntityExt of
+ * Threads: the registry is the pump's (QVDT.h, Threads). A lookup (and GCFindChannelxSend,
+ * GCUEUsers, GCUEUserGlobalInfo below) holds the pump for its length: inside a call that holds it,
+ * it runs; on any thread while no other thread's call holds the pump, it takes the pump, runs and
+ * gives it back (the pumping thread's own next call may be refused meanwhile, as for any call that
+ * takes the pump); while another thread's call holds it, it is refused, touching nothing: null
+ * with the node null (-1 for GCFindChannelxSend, GCUEUsers and GCUEUserGlobalInfo) and the
+ * Warning line "CALL REFUSED: <lookup> MADE OFF THE PUMP'S THREAD NEEDS THE USERS, WHICH THE PUMP
+ * OWNS". Which thread ran the last pass grants nothing.
+ * The record answered, and its node, stay readable memory of a user record until GCStopNet, even
+ * once another thread's pass has removed the user at once after the lookup: a removed user's
+ * record is unlisted, kept unchanged (its filters cleared) and later serves a new login's record,
+ * so the memory stays that of the most users logged in at once. Off the pump its fields may thus
+ * change, or describe a later user, under the reader: read or copy what you need while holding
+ * the pump (within the call that made the lookup) to be sure it is still that user's. A module
+ * thread may also ask the users through the module manager (MLUpdateMeEntityExt of
  * GC_USER_DESC_ID), which the engine answers from the pump. */
 QV_EXPORT GCUSERDESCPtr GCFindUserByName(char* name);
 QV_EXPORT GCUSERDESCPtr GCFindUserByID(long UserID, DTLPtr* node);
@@ -662,11 +670,16 @@ QV_EXPORT long GClientProc(long MyModuleID, long actionId);
  *   timer procedures) opens with one gate, which applies this entry's rule below: the module
  *   manager runs a call and its class handlers on whatever thread makes it when the modules share
  *   an owner thread, so a module's feed thread, worker or timer thread reaches them directly. A
- *   procedure's call handed over is copied (the object, the time stamp and user data words) and
- *   made again on the pump in the same queue as the envelopes, in the order given; refused are
+ *   procedure's call handed over is copied (the object, and only the words of the parameter
+ *   parts the procedure reads: GCNotifyUpdate's time stamp of two, GCNotifyUpdateMe's time stamp
+ *   and its user data word; never more than the module manager's call gave) and made again on the
+ *   pump in the same queue as the envelopes, in the order given; refused are
  *   the statistics period's update (its details live for the call only) and the plain
  *   UpdateEntity (its answers come within the call); a step takes the pump from any thread while
- *   no other thread's call holds it, and is refused otherwise.
+ *   no other thread's call holds it, and is refused otherwise. The module manager steps only the
+ *   calling thread's modules (MLAdapters.h): MLStopModule (or MLInitModule) called on a thread
+ *   other than the one that registered the engine never reaches the engine's step, so the network
+ *   is neither started nor stopped by it; step the engine on its registering thread.
  *   Any envelope may be given on any thread, and it runs only where the pump is held,
  *   since what the engine does reads and changes what only the pump's holder may touch (QVDT.h,
  *   Threads): connections, users, the tables of requests. Inside a call that holds the pump (a
@@ -674,8 +687,9 @@ QV_EXPORT long GClientProc(long MyModuleID, long actionId);
  *   the handlers of its class inside it, the call returning its result (for an answer, 0 also when
  *   it goes to nobody). On the thread that ran the last pass (before any pass: any thread) while no
  *   other thread's call holds the pump, the call takes the pump for its length, after running what
- *   other threads handed over before it, which goes first. On any other thread, or while another
- *   thread's call holds the pump:
+ *   other threads handed over before it, which goes first (which thread ran the last pass is a
+ *   routing choice only: the take is the transport's, refused while another thread's call holds
+ *   the pump). On any other thread, or while another thread's call holds the pump:
  *   - it is handed to the pump: the envelope and the object after it (sized by the caller's
  *     dictionary, else by the first module's that has the class) are copied, and the pump runs
  *     them at the start of its next pass (DTIdle, DTRun), in the order given, running the handlers
@@ -684,13 +698,17 @@ QV_EXPORT long GClientProc(long MyModuleID, long actionId);
  *     manager (ML_NO_RESULT_NO_HANDLERS to a direct caller of ActionEntity), or -1 with a line
  *     "CALL REFUSED" when it cannot be taken: no memory, an object of a class no module knows (its
  *     send would fail too), or the network not started or stopped (GCStartNet to GCStopNet: the
- *     pump would never run it). Past 1,024 calls waiting, a thread that gives another waits for
- *     the pump to take them, and is refused so once the pump has taken none for 10 s (not while
- *     other threads fill the room each pass makes before it): a pass thus runs at most 1,024
- *     calls of other threads before it reads and serves its connections, however fast modules give (once
- *     65,536, which kept the pump from its clients while modules' threads gave without pause; a
- *     thread that gives in bursts now waits for the pump's passes sooner). A null record, and an
- *     action the envelope's case does not take, are refused at once (-1), as on the pump.
+ *     pump would never run it), or past the hand-over's bound: while 1,024 calls, or 4 MiB of
+ *     their copies, wait for the pump, a call given is refused at once with the line "CALL
+ *     REFUSED: <what> GIVEN OFF THE PUMP'S THREAD WHILE <n> CALLS (<bytes> BYTES) WAIT FOR THE
+ *     PUMP". No thread ever waits on the hand-over (a giver that waited might be the pumping
+ *     thread, whose own next pass alone makes room, or hold a lock the pump's run of a handed call
+ *     needs): a giver refused so gives the call again after the pump's next pass, or drops it. A
+ *     pass thus runs at most 1,024 calls of other threads before it reads and serves its
+ *     connections, however fast modules give, and never depends on a giver. The handlers of a
+ *     handed envelope's class see empty parameter parts (the entry reads none, and their length is
+ *     not known to it). A null record, and an action the envelope's case does not take, are
+ *     refused at once (-1), as on the pump.
  *     Given up off the pump, where such a call once ran on the caller's thread: the caller does not
  *     learn how it went (a broken connection, a full queue, a user or a query not found is not
  *     seen; an answer whose asker has gone is counted and traced as ever), it is done at the pump's

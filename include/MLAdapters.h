@@ -35,6 +35,10 @@ QV_EXPORT long MLRegisterModuleExt(long ModuleID, char* moduleName, SkeletonPtr*
 QV_EXPORT long MLRegisterModule(long ModuleID, char* moduleName, SkeletonPtr* SK, InitModuleProc InitProc,
                                 ActionEntityProc ActionProc, UpdateEntityProc UpdateProc, void* Get);
 QV_EXPORT void MLSetOverlapRegister(int Enabled);
+/* MLInitModule and MLStopModule step the modules of no thread and the calling thread's own (those
+ * it registered): a module another thread registered (the gateway engine registered on the host's
+ * pumping thread, say) is not stepped, and its steps' work (the engine's network start or stop)
+ * is not done. Call them on the thread that registered the modules. */
 QV_EXPORT long MLInitModule(void);
 QV_EXPORT long MLStopModule(void);
 QV_EXPORT long MLInitOneModule(long ModuleID);

@@ -3,12 +3,11 @@
 // connections' queues, which only the pump's holder may touch: so the call is copied (its
 // arguments, the record and the object after it), queued, and made again by the pump at the start
 // of its next pass (or by the next call that takes the pump on the pumping thread), in the order
-// given. The caller is not held: it learns that the call was taken, never how it went. Only while
-// the network runs: the pump hands nothing on before it starts or after it stops, so a call given
-// then is refused.
+// given. The caller is not held: it learns that the call was taken, never how it went. Nobody ever
+// waits here: a giver that waited might hold what the pump's run of a handed call needs, or be the
+// pumping thread itself. Past the bound a call is refused at once. Only while the network runs:
+// the pump hands nothing on before it starts or after it stops, so a call given then is refused.
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,22 +27,17 @@ struct Waiting {
     HandedCall call;
 };
 
-// The calls waiting past which a module's thread waits for the pump (refused once the pump has
-// taken nothing for RoomWait), so that a module calling faster than the pump runs holds no more
-// than this, and a pass, which runs what waits, no more than this before it serves its
-// connections. Under Mutex.
-constexpr std::chrono::milliseconds kRoomWait{10000};
+// The calls and the bytes of their copies that may wait, past which a call is refused at once:
+// what a module calling faster than the pump runs may hold, and what a pass, which runs all that
+// waits, runs before it serves its connections. Under Mutex.
 size_t Bound = kHandOverBound;
-std::chrono::milliseconds RoomWait = kRoomWait;
+size_t ByteBound = kHandOverBytes;
 
 std::mutex Mutex;
-std::condition_variable Room;
 Waiting* Head = nullptr;
 Waiting* Tail = nullptr;
 size_t Count = 0;
-// The pump's takes so far: a thread waiting for room is refused only once the pump has taken
-// nothing for RoomWait, not when other threads filled the room each take made before it woke.
-unsigned long Takes = 0;
+size_t Bytes = 0;
 // Read without the lock by every pass: nothing to do is one load.
 std::atomic<size_t> Queued{0};
 // Whether the network runs, so that a pass will take what is queued. Under Mutex.
@@ -66,9 +60,8 @@ Waiting* TakeAll() {
     Waiting* all = Head;
     Head = Tail = nullptr;
     Count = 0;
-    Takes++;
+    Bytes = 0;
     Queued.store(0, std::memory_order_relaxed);
-    Room.notify_all();
     return all;
 }
 
@@ -94,7 +87,8 @@ long HandToThePump(const HandedCall& call, const void* record, const HandedShape
               What(call).text);
         return -1;
     }
-    auto* w = static_cast<Waiting*>(std::malloc(sizeof(Waiting) + shape.record + objLen));
+    const size_t size = sizeof(Waiting) + shape.record + objLen;
+    auto* w = static_cast<Waiting*>(std::malloc(size));
     if (w == nullptr) {
         Trace(TFEWarning, "CALL REFUSED: NO MEMORY TO HAND %s TO THE PUMP", What(call).text);
         return -1;
@@ -102,35 +96,33 @@ long HandToThePump(const HandedCall& call, const void* record, const HandedShape
     *w = Waiting{nullptr, call};
     w->call.hasRecord = record != nullptr;
     if (shape.record + objLen != 0) std::memcpy(w + 1, record, shape.record + objLen);
+    bool open = false;
+    size_t count = 0, bytes = 0;
     {
-        std::unique_lock<std::mutex> hold(Mutex);
-        bool room = true;
-        for (unsigned long seen = Takes; room && Count >= Bound && Open; seen = Takes)
-            room = Room.wait_for(hold, RoomWait, [seen] { return Count < Bound || !Open || Takes != seen; });
-        if (!Open) {
-            // Nothing would ever take it: refused rather than kept for good.
-            hold.unlock();
-            std::free(w);
-            Trace(TFEWarning, "CALL REFUSED: %s GIVEN OFF THE PUMP'S THREAD WHILE THE NETWORK IS STOPPED",
-                  What(call).text);
-            return -1;
+        const std::lock_guard<std::mutex> hold(Mutex);
+        if (Open && Count < Bound && Bytes + size <= ByteBound) {
+            (Tail != nullptr ? Tail->next : Head) = w;
+            Tail = w;
+            Count++;
+            Bytes += size;
+            Queued.store(Count, std::memory_order_relaxed);
+            // Taken: the handlers of the class run with it on the pump, not here.
+            return ML_NO_RESULT_NO_HANDLERS;
         }
-        if (!room) {
-            const size_t bound = Bound;
-            const auto waited = RoomWait;
-            hold.unlock();
-            std::free(w);
-            Trace(TFEWarning, "CALL REFUSED: %lu CALLS STILL WAIT FOR THE PUMP AFTER %ld ms",
-                  static_cast<unsigned long>(bound), static_cast<long>(waited.count()));
-            return -1;
-        }
-        (Tail != nullptr ? Tail->next : Head) = w;
-        Tail = w;
-        Count++;
-        Queued.store(Count, std::memory_order_relaxed);
+        open = Open;
+        count = Count;
+        bytes = Bytes;
     }
-    // Taken: the handlers of the class run with it on the pump, not here.
-    return ML_NO_RESULT_NO_HANDLERS;
+    std::free(w);
+    if (!open) {
+        // Nothing would ever take it: refused rather than kept for good.
+        Trace(TFEWarning, "CALL REFUSED: %s GIVEN OFF THE PUMP'S THREAD WHILE THE NETWORK IS STOPPED",
+              What(call).text);
+    } else {
+        Trace(TFEWarning, "CALL REFUSED: %s GIVEN OFF THE PUMP'S THREAD WHILE %lu CALLS (%lu BYTES) WAIT FOR THE PUMP",
+              What(call).text, static_cast<unsigned long>(count), static_cast<unsigned long>(bytes));
+    }
+    return -1;
 }
 
 void RunHandedAnswers() {
@@ -167,10 +159,10 @@ void DropHandedAnswers() {
               static_cast<unsigned long>(n));
 }
 
-void SetHandOverBoundForTest(size_t bound, long waitMs) {
+void SetHandOverBoundForTest(size_t bound, size_t bytes) {
     const std::lock_guard<std::mutex> hold(Mutex);
     Bound = bound != 0 ? bound : kHandOverBound;
-    RoomWait = waitMs > 0 ? std::chrono::milliseconds(waitMs) : kRoomWait;
+    ByteBound = bytes != 0 ? bytes : kHandOverBytes;
 }
 
 size_t AnswersAwaitingThePump() { return Queued.load(std::memory_order_relaxed); }

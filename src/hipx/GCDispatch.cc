@@ -530,7 +530,7 @@ std::vector<EntryEnvelope> EntryEnvelopes() {
 }  // namespace hipx
 
 long ActionEntity(long MyModuleID, long ModuleID, EntityAction EAction, long EntityID, void* Entity, long KeyID,
-                  LTUD* TID, LTUD* Param2) {
+                  LTUD* /*TID*/, LTUD* /*Param2*/) {
     const int callMeOK = hipx::TakeCallMeOK();
     if (MyModuleID == ModuleID && MyModuleID == GCModuleID() && !callMeOK) return 0;
     const Row* row = RowOf(EntityID);
@@ -553,9 +553,8 @@ long ActionEntity(long MyModuleID, long ModuleID, EntityAction EAction, long Ent
             call.action = EAction;
             call.entityID = EntityID;
             call.keyID = KeyID;
-            // The first four words of each part, as the call made again on the pump passes them.
-            if (TID != nullptr) std::memcpy(call.first, TID, sizeof call.first);
-            if (Param2 != nullptr) std::memcpy(call.second, Param2, sizeof call.second);
+            // The entry reads neither part, and how long the caller made them is not known here:
+            // the call made again passes empty parts, as a call without them does.
             return hipx::HandToThePump(call, Entity, ShapeOf(*row, Entity));
         }
     }

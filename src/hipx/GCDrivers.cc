@@ -174,6 +174,7 @@ long GCStopNet(void) {
     hipx::DropHandedAnswers();
     DTShutDown();
     hipx::ForgetForgottenQueries();
+    hipx::FreeRemovedUsers();
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The engine's gate: the hand-over of a procedure's call made where the pump is not held, the
 // refusal, the engine's timers and class handlers installed through it, and the call made again
 // on the pump.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -33,15 +34,21 @@ std::unordered_map<long, TimerKey>& TimerIDs() {
     return t;
 }
 
-void CopyPart(const LTUD* from, bool& has, LTUD (&to)[4]) {
+void CopyPart(const LTUD* from, unsigned char words, bool& has, LTUD (&to)[kPartWords]) {
     has = from != nullptr;
-    if (has) std::memcpy(to, from, sizeof to);
+    if (has) std::memcpy(to, from, std::min<size_t>(words, kPartWords) * sizeof(LTUD));
 }
 
 }  // namespace
 
+void HandedCall::CopyParts(const LTUD* from1, unsigned char words1, const LTUD* from2, unsigned char words2) {
+    CopyPart(from1, words1, hasFirst, first);
+    CopyPart(from2, words2, hasSecond, second);
+}
+
 long HandNotifyToThePump(const char* name, NotifyEntityProc proc, long MyModuleID, long ModuleID, EntityAction EA,
-                         long ClassID, void* Entity, long KeyID, const LTUD* first, const LTUD* second) {
+                         long ClassID, void* Entity, long KeyID, const LTUD* first, unsigned char firstWords,
+                         const LTUD* second, unsigned char secondWords) {
     HandedCall call;
     call.way = HandedCall::Way::Notify;
     call.name = name;
@@ -51,8 +58,7 @@ long HandNotifyToThePump(const char* name, NotifyEntityProc proc, long MyModuleI
     call.action = EA;
     call.entityID = ClassID;
     call.keyID = KeyID;
-    CopyPart(first, call.hasFirst, call.first);
-    CopyPart(second, call.hasSecond, call.second);
+    call.CopyParts(first, firstWords, second, secondWords);
     const HandedShape shape{0, Entity != nullptr ? static_cast<unsigned long>(ClassID) : 0};
     return HandToThePump(call, Entity, shape);
 }
@@ -123,7 +129,7 @@ void SetClassHandler(long ModuleID, long ClassID, NotifyEntityProc proc) {
 }
 
 void RunHanded(const HandedCall& call, void* record) {
-    LTUD first[4], second[4];
+    LTUD first[kPartWords], second[kPartWords];
     std::memcpy(first, call.first, sizeof first);
     std::memcpy(second, call.second, sizeof second);
     switch (call.way) {

@@ -568,15 +568,17 @@ constexpr unsigned long kOrphanSocket = 0;
 
 // ---- The engine's gate ------------------------------------------------------------------------
 // Every procedure the engine hands the module manager or the host's timer service (its action,
-// step, update and image procedures, the class handlers it installs, its timer procedures) and
-// each exported lookup of its users opens with a Gate: what the engine does reads and changes
-// what only the pump's holder may touch, while the module manager runs a call, and the class
-// handlers of the call, on whatever thread makes it when the modules share an owner thread, and a
-// host's timer service may tick on a thread of its own. Inside a call that holds the pump the
-// procedure runs. On the thread that ran the last pass (before any pass: any thread), while no
-// other thread's call holds the pump, it takes the pump for its length, after running what other
-// threads handed over before it. Anywhere else its call is copied and handed to the pump
-// (HandToThePump), or refused with a line where its caller needs what only running it gives.
+// step, update and image procedures, the class handlers it installs, its timer procedures) opens
+// with a Gate: what the engine does reads and changes what only the pump's holder may touch,
+// while the module manager runs a call, and the class handlers of the call, on whatever thread
+// makes it when the modules share an owner thread, and a host's timer service may tick on a
+// thread of its own. Inside a call that holds the pump the procedure runs. On the thread that ran
+// the last pass (before any pass: any thread) it tries to take the pump for its length, after
+// running what other threads handed over before it; that is a routing choice only (the pumping
+// thread's calls between passes run at once, a module thread never takes the pump from under the
+// host's next pass): the take itself is the transport's owner word, refused while another
+// thread's call holds the pump. Anywhere else, or refused, its call is copied and handed to the
+// pump (HandToThePump), or refused with a line where its caller needs what only running it gives.
 void RunHandedAnswers();
 class Gate {
 public:
@@ -588,8 +590,7 @@ public:
     Gate& operator=(const Gate&) = delete;
     bool Held() const { return held_; }
     // Inlined: the hold belongs to the procedure's frame, from which its later calls are made.
-    // runHanded: what other threads handed over runs first (a lookup, which may be made under a
-    // lock of its caller's, runs nothing else).
+    // runHanded: what other threads handed over runs first.
     [[gnu::always_inline]] bool Take(bool runHanded = true) {
         if (DTOnPassThread() == 0 || DTEnterPump() == 0) return false;
         took_ = true;
@@ -597,14 +598,20 @@ public:
         return true;
     }
     [[gnu::always_inline]] bool Open(bool runHanded = true) { return held_ || Take(runHanded); }
-    // The pump taken by a thread that did not run the last pass, while no other thread's call
-    // holds it.
-    [[gnu::always_inline]] bool TakeFromAnyThread() { return took_ = DTEnterPump() != 0; }
+    // Held, or the pump taken from any thread while no other thread's call holds it; runs nothing
+    // handed over (a lookup may be made under a lock of its caller's).
+    [[gnu::always_inline]] bool OpenFromAnyThread() { return held_ || (took_ = DTEnterPump() != 0); }
 
 private:
     bool held_;
     bool took_ = false;
 };
+
+// The words of a parameter part a procedure reads: the time stamp's two, the user data's one.
+constexpr unsigned char kTimeStampWords = 2;
+constexpr unsigned char kUserDataWords = 1;
+// The most words of a part a copy carries (what the module manager's call made again passes on).
+constexpr unsigned char kPartWords = 4;
 
 // A call of an engine procedure made where the gate is shut, copied for the pump: how the pump
 // makes it again, the procedure's arguments, and (after it, as HandedShape says) the record it
@@ -625,11 +632,13 @@ struct HandedCall {
     EntityAction action = EntityADD;
     long entityID = 0, keyID = 0;
     LTUD word = 0;  // the update's user data, the timer's
-    // The first four words of both parameter parts, as a call through the module manager passes
-    // them; a part given null stays null.
+    // The words of both parameter parts the procedure reads, as many as its shape says (never
+    // more than the caller gave); a part given null stays null, the words past them are zero.
     bool hasFirst = false, hasSecond = false;
-    LTUD first[4] = {}, second[4] = {};
+    LTUD first[kPartWords] = {}, second[kPartWords] = {};
     bool hasRecord = false;  // whether a record was copied after it (set by HandToThePump)
+    // Copies the first `words` words of each part (at most kPartWords).
+    void CopyParts(const LTUD* from1, unsigned char words1, const LTUD* from2, unsigned char words2);
 };
 // What a copy holds after the call: the record's bytes (a transaction's mask included) and the
 // class of the object after it (0: none follows).
@@ -639,14 +648,15 @@ struct HandedShape {
 };
 // The mask between a transaction request and its object, when the request says it has one.
 constexpr size_t kTransactionMaskBytes = 32;
-// Copies it (and record, as shape says) for the pump's next pass, in the order given, waiting
-// while too many wait; ML_NO_RESULT_NO_HANDLERS once taken, -1 refused with a trace line (no
-// memory, an object of a class nobody knows, no room, the network stopped).
+// Copies it (and record, as shape says) for the pump's next pass, in the order given, or refuses
+// it at once: ML_NO_RESULT_NO_HANDLERS once taken, -1 refused with a "CALL REFUSED" line (no
+// memory, an object of a class nobody knows, past the bound, the network stopped). Never waits.
 long HandToThePump(const HandedCall& call, const void* record, const HandedShape& shape);
 // The gate's hand-over of a procedure of the action's shape whose record is an object of its
-// class (none when null): a class handler, the image procedure.
+// class (none when null): a class handler, the image procedure; the words of each part it reads.
 long HandNotifyToThePump(const char* name, NotifyEntityProc proc, long MyModuleID, long ModuleID, EntityAction EA,
-                         long ClassID, void* Entity, long KeyID, const LTUD* first, const LTUD* second);
+                         long ClassID, void* Entity, long KeyID, const LTUD* first, unsigned char firstWords,
+                         const LTUD* second, unsigned char secondWords);
 // The gate's refusal: -1 and the line "CALL REFUSED: <what> MADE OFF THE PUMP'S THREAD NEEDS <needs>".
 long RefusedOffThePump(const char* what, const char* needs);
 // The gate's hand-over of a timer's tick: at most one tick of each installed timer waits, and a
@@ -664,19 +674,21 @@ void RunHanded(const HandedCall& call, void* record);
 void ForgetWaitingTicks();
 // (RunHandedAnswers, declared above, is the pass procedure: it gives the engine, on the pump,
 // what waits for it.)
-// The calls that may wait for the pump: a thread that gives another waits for room. A pass runs
-// all that wait, so this is also what one pass runs for other threads before it reads and serves
-// its connections, however fast modules' threads give.
+// The calls, and the bytes of their copies, that may wait for the pump: past either a call given
+// is refused at once. A pass runs all that wait, so this is also what one pass runs for other
+// threads before it reads and serves its connections, however fast modules' threads give.
 constexpr size_t kHandOverBound = 1024;
+constexpr size_t kHandOverBytes = size_t{4} << 20;
 // The network starts: calls are handed over from now on.
 void OpenHandOver();
 // The network stops: frees what waits, traced, and refuses what is handed over from now on.
 void DropHandedAnswers();
 // How many wait (for tests).
 size_t AnswersAwaitingThePump();
-// Test seam: the bound of those waiting and how long a thread waits for room (0: the standard
-// kHandOverBound and 10 s).
-void SetHandOverBoundForTest(size_t bound, long waitMs);
+// Test seam: the bounds of the calls and bytes waiting (0: the standard ones).
+void SetHandOverBoundForTest(size_t bound, size_t bytes);
+// The network stops: the records of removed users, kept for late readers of a lookup, go.
+void FreeRemovedUsers();
 
 // One class of envelope the engine's entry takes, as its table says: the record's size and where
 // it names the class of the object that follows it (-1: none follows).

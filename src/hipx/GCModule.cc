@@ -230,7 +230,7 @@ long GClientProc(long MyModuleID, long actionId) {
     // A step starts, reads or stops what the pump owns: it holds the pump, taken from any thread
     // while no other thread's call holds it.
     hipx::Gate gate;
-    if (!gate.Open() && !gate.TakeFromAnyThread())
+    if (!gate.Open() && !gate.OpenFromAnyThread())
         return hipx::RefusedOffThePump("STEP", "THE PUMP, WHICH ANOTHER THREAD'S CALL HOLDS");
     switch (actionId) {
         case MLStepEXPORT: {

@@ -630,7 +630,7 @@ long GCNotifyUpdateMe(long MyModuleID, long ModuleID, EntityAction EAction, long
     hipx::Gate gate;
     if (!gate.Open())
         return hipx::HandNotifyToThePump("GCNotifyUpdateMe", GCNotifyUpdateMe, MyModuleID, ModuleID, EAction, ClassID,
-                                         Entity, KeyID, TS, Param2);
+                                         Entity, KeyID, TS, hipx::kTimeStampWords, Param2, hipx::kUserDataWords);
     if (Param2 == nullptr) return 0;
     const auto key = static_cast<unsigned long>(*Param2);
     SubscribeReqDispPtr D = FindPump(key);
@@ -767,7 +767,7 @@ long GCNotifyUpdate(long MyModuleID, long ModuleID, EntityAction EAction, long C
     hipx::Gate gate;
     if (!gate.Open())
         return hipx::HandNotifyToThePump("GCNotifyUpdate", GCNotifyUpdate, MyModuleID, ModuleID, EAction, ClassID, Entity,
-                                         KeyID, TS, Param2);
+                                         KeyID, TS, hipx::kTimeStampWords, Param2, 0);
     SubscribeEntityPtr SE = GCGetSubscribeEntity(ModuleID, ClassID);
     if (SE == nullptr) return 0;
     const unsigned long ts0 = TS != nullptr ? static_cast<unsigned long>(TS[0]) : 0;

@@ -35,6 +35,12 @@ constexpr int kHexLine = 32;
 constexpr unsigned long kSpecialSignature = '~';
 
 DTLPtr LUsers = nullptr;
+// The elements of removed users: a lookup's caller may still read the record it was answered
+// after giving the pump back, while a pass removes that user. So a removed user's element is never
+// freed while the network runs: it is kept here, unchanged, and serves a later login's record (the
+// memory stays that of the most users logged in at once). Freed at GCStopNet. Changed with the
+// list, under the same lock.
+DTLPtr RemovedUsers = nullptr;
 GCUSERGLOBALINFORec GInfo{};
 DTLPtr LClassLock = nullptr;
 unsigned long NextUserID = kFirstInternalUserID;
@@ -42,6 +48,39 @@ unsigned long Prog = 0;
 bool WatchdogAsked = false;
 
 GCUSERDESCPtr UserOf(DTLPtr e) { return static_cast<GCUSERDESCPtr>(e->Data); }
+
+void LinkFirst(DTLPtr* head, DTLPtr e) {
+    e->PrevList = nullptr;
+    e->NextList = *head;
+    if (*head != nullptr) (*head)->PrevList = e;
+    *head = e;
+}
+
+// Out of the registry, kept for late readers (RemovedUsers).
+void RetireUser(DTLPtr e) {
+    if (e->PrevList != nullptr) e->PrevList->NextList = e->NextList;
+    if (e->NextList != nullptr) e->NextList->PrevList = e->PrevList;
+    if (LUsers == e) LUsers = e->NextList;
+    LinkFirst(&RemovedUsers, e);
+}
+
+// A new user's element at the registry's end: a removed user's when there is one, else a new one.
+DTLPtr AppendUser(const GCUSERDESCRec& rec) {
+    DTLPtr e = RemovedUsers;
+    if (e == nullptr) return DTAppendList(&LUsers, const_cast<GCUSERDESCRec*>(&rec), sizeof rec, 0);
+    RemovedUsers = e->NextList;
+    if (RemovedUsers != nullptr) RemovedUsers->PrevList = nullptr;
+    *UserOf(e) = rec;
+    DTLPtr last = DTGetLastElem(LUsers);
+    if (last == nullptr) {
+        LinkFirst(&LUsers, e);
+        return e;
+    }
+    e->PrevList = last;
+    e->NextList = nullptr;
+    last->NextList = e;
+    return e;
+}
 
 // The socket each user logged in on, by the user's identity. A user is that socket's alone:
 // another socket that joined its application key is not logged in, and gets nothing of the
@@ -313,15 +352,14 @@ GCUSERDESCPtr FindUserByConn(long Protocol, long ConnID, DTLPtr* node) {
         node);
 }
 
-// The exported lookups answer a record of the registry, which changes on the pump: inside a call
-// that holds it, or on the thread that runs the passes (whatever thread's call holds the pump
-// meanwhile, which changes no user). Anywhere else refused (null), since the record could go
-// meanwhile.
-bool UsersAreOurs() { return DTOnPumpThread() != 0 || DTOnPassThread() != 0; }
-
+// The exported lookups walk the registry, which changes on the pump: each holds the pump for its
+// length, inside a call that holds it or by taking it from any thread while no other thread's call
+// holds it. Refused (null) otherwise. The record answered stays readable after the pump is given
+// back: a removed user's is kept as a user record (RetireUser).
 template <class Find>
 GCUSERDESCPtr Lookup(const char* name, DTLPtr* node, Find find) {
-    if (UsersAreOurs()) return find();
+    hipx::Gate gate;
+    if (gate.OpenFromAnyThread()) return find();
     if (node != nullptr) *node = nullptr;
     hipx::RefusedOffThePump(name, kUsersOfThePump);
     return nullptr;
@@ -383,7 +421,8 @@ GCUSERDESCPtr hipx::UserOfConn(long Protocol, long ConnID, DTLPtr* node) {
 }
 
 int GCFindChannelxSend(DTDWORD ApplKey, DTDWORD* Protocol, DTDWORD* ConnID) {
-    if (!UsersAreOurs()) return static_cast<int>(hipx::RefusedOffThePump("GCFindChannelxSend", kUsersOfThePump));
+    hipx::Gate gate;
+    if (!gate.OpenFromAnyThread()) return static_cast<int>(hipx::RefusedOffThePump("GCFindChannelxSend", kUsersOfThePump));
     // A key a user logged in with is that user's: another socket that joined it gets nothing.
     bool held = false;
     if (DTLPtr e = KeyHolder(ApplKey, &held)) return hipx::UserSendChannel(*UserOf(e), Protocol, ConnID) ? 0 : -1;
@@ -465,7 +504,7 @@ int GCAddUser(SIB_LOGIN_REQ_GARec* LG, DTDWORD Protocol, DTDWORD ConnID, DTUDWOR
     DTLPtr e = nullptr;
     {
         const ListChange hold;
-        e = DTAppendList(&LUsers, &rec, sizeof rec, 0);
+        e = AppendUser(rec);
         if (e != nullptr) UserNodes[{rec.U.CID, rec.U.UserID}] = e;
         std::vector<std::pair<long, unsigned long>> left;
         std::erase_if(Logins, [&rec, &left](const Login& l) {
@@ -513,6 +552,9 @@ int GCRemoveUser(GC_USER_DESCPtr U) {
     FFHandle filters = u->FilterFactory;
     {
         const ListChange hold;
+        // A late reader of the record finds no filters rather than freed ones.
+        u->FilterFactory = nullptr;
+        u->Filter = nullptr;
         if (const Login* l = LoginOf(*u)) {
             const Login left = *l;
             std::erase_if(Logins, [u](const Login& l) { return l.cid == u->U.CID && l.userID == u->U.UserID; });
@@ -521,7 +563,7 @@ int GCRemoveUser(GC_USER_DESCPtr U) {
         }
         if (const auto it = UserNodes.find({u->U.CID, u->U.UserID}); it != UserNodes.end() && it->second == node)
             UserNodes.erase(it);
-        DTDelElemList(&LUsers, node, nullptr);
+        RetireUser(node);
     }
     if (filters != nullptr) DestroyFilterFactory(filters);
     Announce(EntityADD, GCUSERGLOBALINFO_ID, &GInfo, 0);
@@ -602,6 +644,11 @@ void SocketGone(long Protocol, long ConnID) {
     OrphanTransactionsOf(Protocol, ConnID);
     ForgetUsersOfSocket(Protocol, ConnID);
     AcceptedSockets.erase({Protocol, static_cast<unsigned long>(ConnID & 0xFFFF)});
+}
+
+void FreeRemovedUsers() {
+    const ListChange hold;
+    DTDelList(&RemovedUsers, nullptr);
 }
 
 size_t UsersIndexed() {
@@ -951,7 +998,8 @@ void GetGAUserInfo(void* User, GC_USER_DESCPtr U, unsigned long* SubscribeKey, u
 // ---- Registry answers ----------------------------------------------------------------------
 
 long GCUEUserGlobalInfo(long MyModuleID, long ModuleID, long EntityID, int KeyID, NotifyEntityProc Proc, LTUD UPD) {
-    if (!UsersAreOurs()) return hipx::RefusedOffThePump("GCUEUserGlobalInfo", kUsersOfThePump);
+    hipx::Gate gate;
+    if (!gate.OpenFromAnyThread()) return hipx::RefusedOffThePump("GCUEUserGlobalInfo", kUsersOfThePump);
     LTUD ts[2];
     AnswerStamp(ts);
     GCUSERGLOBALINFORec g = GInfo;
@@ -965,7 +1013,8 @@ long GCUEUserGlobalInfo(long MyModuleID, long ModuleID, long EntityID, int KeyID
 }
 
 long GCUEUsers(long MyModuleID, long ModuleID, long EntityID, int KeyID, NotifyEntityProc Proc, LTUD UPD) {
-    if (!UsersAreOurs()) return hipx::RefusedOffThePump("GCUEUsers", kUsersOfThePump);
+    hipx::Gate gate;
+    if (!gate.OpenFromAnyThread()) return hipx::RefusedOffThePump("GCUEUsers", kUsersOfThePump);
     // Copies: an answer runs the asker's code, which may change the registry.
     std::vector<GC_USER_DESCRec> users;
     for (DTLPtr e = LUsers; e != nullptr; e = e->NextList) users.push_back(UserOf(e)->U);

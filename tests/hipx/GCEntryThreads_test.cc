@@ -482,20 +482,14 @@ TEST(EntryThreads, CallsGivenOffThePumpAfterTheNetworkStopsAreRefused) {
     EXPECT_EQ(refused, kAfter);
     EXPECT_EQ(hipx::AnswersAwaitingThePump(), 0u) << "calls kept after the stop";
     EXPECT_EQ(Lines("CALL REFUSED: ENTITY 94 GIVEN OFF THE PUMP'S THREAD WHILE THE NETWORK IS STOPPED"), kAfter);
-    // A thread waiting for room when the network stops is refused at once, not after its wait.
+    // Past the bound a call is refused at once, the network running; what waits at the stop goes.
     ASSERT_EQ(GCStartNet(), 0);
-    hipx::SetHandOverBoundForTest(1, 60000);
+    hipx::SetHandOverBoundForTest(1, 0);
     ASSERT_EQ(give(), ML_NO_DIRECT_RESULT);
-    long waited = 0;
-    std::thread waiter([&] {
-        waited = MLExtCallModule(kOwner, kEngine, EntityADD, GC_TRANS_STATUS_RES_ID, &answer, 0, nullptr, nullptr);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(give(), -1);
+    EXPECT_EQ(Lines("CALL REFUSED: ENTITY 94 GIVEN OFF THE PUMP'S THREAD WHILE 1 CALLS ("), 1);
     ASSERT_EQ(GCStopNet(), 0);
-    waiter.join();
-    EXPECT_EQ(waited, -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(hipx::AnswersAwaitingThePump(), 0u);
     hipx::SetHandOverBoundForTest(0, 0);
     // Started again, the hand-over takes calls and the pump runs them.
     ASSERT_EQ(GCStartNet(), 0);

@@ -14,9 +14,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 
 #include "GCEngineFixture.h"
 #include "GCInternal.h"
+#include "GCServeSide.h"
 #include "GCServeFixture.h"
 #include "MLAdapters.h"
 #include "MLHooks.h"
@@ -383,10 +386,10 @@ TEST(GateThreads, EveryHeldProcedureOffThePumpIsHandedOverOrRefused) {
         }
 }
 
-// The engine's user lookups from a module thread are refused with a line (null, no node; -1 for
-// those that answer a code), as the record they would answer is the pump's; on the pumping thread
-// they answer.
-TEST(GateThreads, UserLookupsOffThePumpAreRefused) {
+// The engine's user lookups hold the pump for their length: on the pumping thread, and on a
+// module thread while no other thread's call holds the pump, they answer; while another thread's
+// call holds it they are refused with a line (null, no node; -1 for those that answer a code).
+TEST(GateThreads, UserLookupsHoldThePump) {
     Client c;
     ASSERT_TRUE(c.Login("looked", 502));
     GCUSERDESCPtr user = GCFindUserByName(const_cast<char*>("looked"));
@@ -414,14 +417,22 @@ TEST(GateThreads, UserLookupsOffThePumpAreRefused) {
         DTLPtr node = nullptr;
         EXPECT_EQ(l.find(&node), user);
         const int refused = Lines(std::string("CALL REFUSED: ") + l.name + " MADE OFF THE PUMP'S THREAD NEEDS");
-        GCUSERDESCPtr off = user;
-        DTLPtr offNode = reinterpret_cast<DTLPtr>(&off);
+        GCUSERDESCPtr off = nullptr;
+        DTLPtr offNode = nullptr;
         std::thread([&] { off = l.find(&offNode); }).join();
-        EXPECT_EQ(off, nullptr);
-        EXPECT_EQ(offNode, nullptr);
+        EXPECT_EQ(off, user);
+        EXPECT_EQ(offNode, node);
+        {
+            PumpHeldElsewhere monitor;
+            ASSERT_TRUE(monitor.Taken());
+            offNode = reinterpret_cast<DTLPtr>(&off);
+            std::thread([&] { off = l.find(&offNode); }).join();
+            EXPECT_EQ(off, nullptr);
+            EXPECT_EQ(offNode, nullptr);
+        }
         EXPECT_EQ(Lines(std::string("CALL REFUSED: ") + l.name + " MADE OFF THE PUMP'S THREAD NEEDS"), refused + 1);
     }
-    // The answers that walk the users, and the channel lookup: -1 off the pump.
+    // The answers that walk the users, and the channel lookup: -1 while another thread holds the pump.
     DTDWORD p = 0, s = 0;
     struct Answer {
         const char* name;
@@ -435,8 +446,14 @@ TEST(GateThreads, UserLookupsOffThePumpAreRefused) {
         SCOPED_TRACE(a.name);
         EXPECT_EQ(a.call(), 0);
         const int refused = Lines(std::string("CALL REFUSED: ") + a.name + " MADE OFF THE PUMP'S THREAD NEEDS");
-        long rc = 0;
+        long rc = -1;
         std::thread([&] { rc = a.call(); }).join();
+        EXPECT_EQ(rc, 0);
+        {
+            PumpHeldElsewhere monitor;
+            ASSERT_TRUE(monitor.Taken());
+            std::thread([&] { rc = a.call(); }).join();
+        }
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(Lines(std::string("CALL REFUSED: ") + a.name + " MADE OFF THE PUMP'S THREAD NEEDS"), refused + 1);
     }
@@ -470,6 +487,153 @@ TEST(GateThreads, TimersTickedOnATimerThreadRunOnThePump) {
     EXPECT_TRUE(any);
     EXPECT_GT(timers.Ticks(), 0);
     EXPECT_EQ(LinesOffThePump(), std::vector<std::string>{});
+}
+
+// ---- What a handed-over call copies --------------------------------------------------------
+// Each procedure's call handed to the pump copies the words of its parameter parts its shape says,
+// never more than the caller gave: the class handler a time stamp of two words, the image answer
+// its time stamp and the user data's one word, the entry none (it reads neither). The parts are
+// heap blocks of exactly that size, so that a longer read is caught under AddressSanitizer.
+TEST(GateThreads, EachHandedCallCopiesWhatItsShapeSays) {
+    DTRun();  // this thread pumps: another's calls are handed over
+    struct Case {
+        const char* name;
+        size_t firstWords, secondWords;
+        std::function<long(LTUD*, LTUD*)> call;
+    };
+    const Case cases[] = {
+        {"class action with its time stamp", 2, 0,
+         [](LTUD* ts, LTUD*) {
+             QuoteRec q{90, 9.5, "STAMPED"};
+             return GCNotifyUpdate(kEngine, kOwner, EntityRWT, kQuoteID, &q, 90, ts, nullptr);
+         }},
+        {"image answer with its time stamp and user data", 2, 1,
+         [](LTUD* ts, LTUD* ud) {
+             QuoteRec q{91, 9.5, "IMAGE"};
+             return GCNotifyUpdateMe(kEngine, kOwner, EntityADD, kQuoteID, &q, 0, ts, ud);
+         }},
+        {"end of an image answer, its user data alone", 0, 1,
+         [](LTUD*, LTUD* ud) { return GCNotifyUpdateMe(kEngine, kOwner, EntityADD, kQuoteID, nullptr, 0, nullptr, ud); }},
+        {"envelope with parts of one word", 1, 1,
+         [](LTUD* p1, LTUD* p2) {
+             GC_CLASS_LOCKRec lock{4243, 0};
+             return ActionEntity(kEngine, kOwner, EntityADD, GC_CLASS_LOCK_ID, &lock, 0, p1, p2);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<LTUD> first(c.firstWords, 7), second(c.secondWords, 0xFFFFFF);  // no image pump has that key
+        const size_t waiting = hipx::AnswersAwaitingThePump();
+        long rc = 0;
+        std::thread([&] {
+            rc = c.call(first.empty() ? nullptr : first.data(), second.empty() ? nullptr : second.data());
+        }).join();
+        EXPECT_EQ(rc, ML_NO_RESULT_NO_HANDLERS);
+        EXPECT_EQ(hipx::AnswersAwaitingThePump(), waiting + 1);
+    }
+    DTRun();
+    EXPECT_EQ(hipx::AnswersAwaitingThePump(), 0u);
+}
+
+// An image answer a module owned by another thread gives is queued by the module manager as a
+// block of exactly its parts (two words of time stamp, one of user data) and delivered when the
+// engine's thread next takes its calls; while another thread's call holds the pump it is handed
+// over, copying no more than that block holds.
+TEST(GateThreads, AQueuedImageAnswerHandedOverCopiesItsBlockOnly) {
+    constexpr long kFeeder = 701;
+    DTRun();  // this thread pumps
+    std::atomic<bool> given{false};
+    std::thread feeder([&] {
+        ASSERT_EQ(MLRegisterModuleExt(kFeeder, const_cast<char*>("Feeder"), &gctest::AppDict(), nullptr, OwnerAction,
+                                      nullptr, nullptr, nullptr),
+                  kFeeder);
+        QuoteRec q{92, 9.5, "QUEUED"};
+        LTUD ts[2] = {100, 2};
+        MLUpdateMeEntityReply(kFeeder, kEngine, kQuoteID, &q, 0, ts, 0xFFFFFF);  // no image pump has that key
+        given = true;
+    });
+    const size_t waiting = hipx::AnswersAwaitingThePump();
+    {
+        PumpHeldElsewhere monitor;
+        ASSERT_TRUE(monitor.Taken());
+        const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(60s);
+        while (hipx::AnswersAwaitingThePump() == waiting && std::chrono::steady_clock::now() < end) MLWaitCall(10);
+        EXPECT_EQ(hipx::AnswersAwaitingThePump(), waiting + 1) << "the queued answer was not handed over";
+    }
+    feeder.join();
+    EXPECT_TRUE(given.load());
+    DTRun();
+    EXPECT_EQ(hipx::AnswersAwaitingThePump(), 0u);
+}
+
+// ---- Lookups while another thread's call removes users ------------------------------------------
+// This thread ran the last pass; another thread's call, holding the pump, removes users one by one
+// while this thread looks them up and reads the records it was answered. A lookup holds the pump
+// for its length or is refused (which thread ran the last pass grants nothing); a record it
+// answered stays readable, unchanged, while the other thread removes its user.
+TEST(GateThreads, LookupsWhileAnotherThreadsCallRemovesUsers) {
+    constexpr DTDWORD kFarProt = 4242;  // a protocol nobody serves: users without a connection
+    constexpr int kUsers = 64, kRounds = 4;
+    long found = 0, wrong = 0, removed = 0;
+    for (int round = 0; round < kRounds; round++) {
+        DTRun();  // this thread ran the last pass
+        std::vector<std::string> names;
+        std::vector<GC_USER_DESCRec> who;
+        ASSERT_NE(DTEnterPump(), 0);
+        for (int i = 0; i < kUsers; i++) {
+            SIB_LOGIN_REQ_GARec lr{};
+            names.push_back("removed" + std::to_string(round) + "_" + std::to_string(i));
+            std::snprintf(lr.SIB.UserName, sizeof lr.SIB.UserName, "%s", names.back().c_str());
+            lr.SIB.UserType = SIB_LoginTRADER;
+            lr.SIB.CID = lr.TID.CID = static_cast<unsigned long>(2000 + i);
+            SIB_LOGINRESULTEnum rc = SIB_LoginOK;
+            ASSERT_EQ(GCAddUser(&lr, kFarProt, static_cast<DTDWORD>(1 + i), 1, &rc), 0) << i;
+            GC_USER_DESCRec w{};
+            w.CID = w.UserID = static_cast<unsigned long>(2000 + i);
+            who.push_back(w);
+        }
+        DTLeavePump();
+        // The other thread starts removing once this one has looked every user up once.
+        std::atomic<bool> done{false}, looked{false};
+        std::thread other([&] {
+            while (!looked) std::this_thread::yield();
+            for (GC_USER_DESCRec& w : who) {
+                while (DTEnterPump() == 0) std::this_thread::yield();
+                removed += GCRemoveUser(&w) == 0;
+                DTLeavePump();
+            }
+            done = true;
+        });
+        while (!done) {
+            for (size_t i = 0; i < names.size(); i++) {
+                if (GCUSERDESCPtr u = GCFindUserByName(const_cast<char*>(names[i].c_str()))) {
+                    found++;
+                    wrong += std::strncmp(u->U.UserName, names[i].c_str(), sizeof u->U.UserName) != 0;
+                }
+                if (GCUSERDESCPtr u = GCFindUserByCID(who[i].CID, nullptr)) {
+                    found++;
+                    wrong += std::strncmp(u->U.UserName, names[i].c_str(), sizeof u->U.UserName) != 0;
+                }
+            }
+            looked = true;
+        }
+        other.join();
+        for (const std::string& n : names) EXPECT_EQ(GCFindUserByName(const_cast<char*>(n.c_str())), nullptr) << n;
+    }
+    EXPECT_EQ(removed, kUsers * kRounds);
+    EXPECT_GT(found, 0);
+    EXPECT_EQ(wrong, 0) << "a record answered changed under its reader";
+}
+
+// The module manager steps the calling thread's modules only: MLStopModule on a thread that did
+// not register the engine does not reach its step, and the network goes on.
+TEST(GateThreads, AStopOnAnotherThreadDoesNotReachTheEnginesStep) {
+    long rc = -1;
+    std::thread([&] { rc = MLStopModule(); }).join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(GCGetProtID(GC_OSPTCP), 0) << "the network stopped";
+    Client c;
+    EXPECT_TRUE(c.Login("stillserved", 950));
 }
 
 // ---- Everything at once -------------------------------------------------------------------------

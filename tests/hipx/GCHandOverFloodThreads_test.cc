@@ -2,8 +2,9 @@
 // hand over waits for the pump within a bound, which is thus all one pass runs for them, in the
 // order given, so that the pump still reads and serves its clients between passes: each client
 // logs in, receives the replies the threads address to its number, and hangs up, however fast the
-// threads give. Also under
-// AddressSanitizer and ThreadSanitizer. The tests run in their order: the engine is made once.
+// threads give. Nobody waits on the hand-over: past the bound a call is refused at once with its
+// line, the pumping thread's own too. Also under AddressSanitizer and ThreadSanitizer. The tests
+// run in their order: the engine is made once; each resets the counters it reads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,10 +31,14 @@ using namespace gctest;
 using namespace gcserve;
 using namespace std::chrono_literals;
 
-// The engine's refusals, which it traces on the thread that was refused.
-std::atomic<int> gRefusedLines{0};
+// The engine's refusals, which it traces on the thread that was refused: those on the pumping
+// thread apart.
+std::atomic<int> gRefusedLines{0}, gRefusedOnThePump{0};
+std::thread::id gPump;
 void CountRefusals(char*, TFErrorType, unsigned int, char* text, int, unsigned long, char*) {
-    if (text != nullptr && std::strstr(text, "CALL REFUSED") != nullptr) gRefusedLines++;
+    if (text == nullptr || std::strstr(text, "CALL REFUSED") == nullptr) return;
+    gRefusedLines++;
+    if (std::this_thread::get_id() == gPump) gRefusedOnThePump++;
 }
 
 ProchipxaccRec gAccessTable{CheckWrite, AcceptLogin};
@@ -45,7 +50,13 @@ ProchipxaccRec gAccessTable{CheckWrite, AcceptLogin};
 constexpr long kHandlerSteps = 500000;
 std::atomic<long> gHandled{0};
 std::atomic<long> gSlowSteps{0};  // set: the steps instead
+// A lock of the module's own that the handler takes while gTakeModuleLock is set, as a module's
+// GC_REPLY handler or the statistics' may.
+std::mutex gModuleLock;
+std::atomic<bool> gTakeModuleLock{false};
 long HandleLock(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
+    std::unique_lock<std::mutex> own(gModuleLock, std::defer_lock);
+    if (gTakeModuleLock) own.lock();
     volatile long sink = 0;
     const long steps = gSlowSteps.load() != 0 ? gSlowSteps.load() : kHandlerSteps;
     for (long i = 0; i < steps; i++) sink = sink + i;
@@ -69,36 +80,24 @@ unsigned long CidOf(const std::string& name) {
 
 // The replies the engine took and sent, counted by their class's handler on the pump.
 std::atomic<long> gReplies{0};
+
+// Each test counts from zero.
+void ResetCounters() {
+    gRefusedLines = 0;
+    gRefusedOnThePump = 0;
+    gHandled = 0;
+    gReplies = 0;
+}
 long CountReply(long, long, EntityAction, long, void*, long, LTUD*, LTUD*) {
     gReplies.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
-// Pumps while busy holds, for at most a minute (scaled): a module's thread may wait for room,
-// which only the pump makes.
+// Pumps while busy holds, for at most a minute (scaled).
 void PumpWhile(const std::function<bool()>& busy) {
     const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(60s);
     while (busy() && std::chrono::steady_clock::now() < end) DTRun();
 }
-
-// A module's thread of the test, joined however the test ends.
-class Giver {
-public:
-    template <class F>
-    explicit Giver(F give) : t_([this, give] {
-                                 give();
-                                 done_ = true;
-                             }) {}
-    ~Giver() { Join(); }
-    void Join() {
-        PumpWhile([this] { return !done_.load(); });
-        if (t_.joinable()) t_.join();
-    }
-
-private:
-    std::atomic<bool> done_{false};
-    std::thread t_;
-};
 
 // A lock of a class no module has (again): done (0), so the handlers of its class run.
 long GiveLock() {
@@ -108,18 +107,14 @@ long GiveLock() {
 
 // ---- The modules' threads: calls back to back, without pause -----------------------------------
 // Each thread gives, in turns of kTurn calls, a reply to the client logged in now (when there is
-// one) and class locks. A thread waits only where the hand-over makes it wait: for room, once as
-// many wait as its bound.
+// one) and class locks, counting those taken and those refused (past the hand-over's bound), and
+// pauses a moment after a refusal.
 class Flood {
 public:
     static constexpr int kTurn = 64;
 
     explicit Flood(int threads) {
-        running_ = threads;
-        for (int i = 0; i < threads; i++) threads_.emplace_back([this] {
-            Run();
-            running_--;
-        });
+        for (int i = 0; i < threads; i++) threads_.emplace_back([this] { Run(); });
     }
     ~Flood() { Stop(); }
     void Aim(unsigned long cid, const std::string& text) {
@@ -127,14 +122,15 @@ public:
         cid_ = cid;
         text_ = text;
     }
-    // Stops the threads, pumping meanwhile: a thread may wait for room, which only the pump makes.
+    // Stops the threads: none waits on the pump, so none needs a pass to end.
     void Stop() {
         stop_ = true;
-        PumpWhile([this] { return running_.load() > 0; });
         for (auto& t : threads_)
             if (t.joinable()) t.join();
     }
     long Given() const { return given_.load(); }
+    long Taken() const { return taken_.load(); }
+    long Refused() const { return refused_.load(); }
 
 private:
     void Run() {
@@ -147,12 +143,12 @@ private:
                 std::snprintf(text, sizeof text, "%s", text_.c_str());
             }
             for (int n = 0; n < kTurn && !stop_; n++) {
-                // Handed over, or run where the thread found the pump free; a refusal is traced.
-                if (n == 0 && live != 0)
-                    GiveReply(live, text);
-                else
-                    GiveLock();
+                // Handed over, or refused at once with a line past the bound: then, as a module
+                // should, it lets the pump's next pass make room before it gives again.
+                const long rc = n == 0 && live != 0 ? GiveReply(live, text) : GiveLock();
                 given_.fetch_add(1, std::memory_order_relaxed);
+                (rc == -1 ? refused_ : taken_).fetch_add(1, std::memory_order_relaxed);
+                if (rc == -1) std::this_thread::sleep_for(1ms);
             }
         }
     }
@@ -161,8 +157,7 @@ private:
     unsigned long cid_ = 0;
     std::string text_;
     std::atomic<bool> stop_{false};
-    std::atomic<long> given_{0};
-    std::atomic<int> running_{0};
+    std::atomic<long> given_{0}, taken_{0}, refused_{0};
     std::vector<std::thread> threads_;
 };
 
@@ -174,6 +169,7 @@ std::string LastLines(const std::vector<std::string>& seen) {
 }
 
 TEST(HandOverFloodThreads, TheModuleListens) {
+    gPump = std::this_thread::get_id();
     ASSERT_NO_FATAL_FAILURE(StartEngine(CountRefusals, true));
     ASSERT_NO_FATAL_FAILURE(RegisterOwnerAndAccess(&gAccessTable));
     MLSetModuleHandler(kOwner, kEngine, GC_CLASS_LOCK_ID, HandleLock);
@@ -182,34 +178,31 @@ TEST(HandOverFloodThreads, TheModuleListens) {
 }
 
 // What one pass runs for other threads is what waits, at most the hand-over's bound: a thread
-// that gives more waits for room, which the pass makes when it takes what waits; what it gives
-// then waits for the next pass. Everything reaches the client in the order given.
+// that gives more is refused at once, each with its line. One pass runs what waits, in the order
+// given; the pumping thread's own call between passes comes after what was handed over before it.
 TEST(HandOverFloodThreads, APassRunsAtMostTheBoundInTheOrderGiven) {
+    ResetCounters();
     constexpr size_t kMore = 5, kAll = hipx::kHandOverBound + kMore;
     Client c;
     ASSERT_TRUE(c.Login("sharer", 501));
     const unsigned long cid = CidOf("sharer");
     ASSERT_NE(cid, 0u);
     gReplies = 0;
+    // Nothing pumps meanwhile: the thread is never made to wait, so it is joined without a pass.
     std::vector<long> rcs;
-    Giver module([&] {
+    std::thread([&] {
         for (size_t i = 1; i <= kAll; i++) rcs.push_back(GiveReply(cid, ("n" + std::to_string(i)).c_str()));
-    });
-    // The thread fills the hand-over and waits for room; nothing runs meanwhile.
-    const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(30s);
-    while (hipx::AnswersAwaitingThePump() < hipx::kHandOverBound && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(1ms);
+    }).join();
+    std::vector<long> expected(hipx::kHandOverBound, ML_NO_DIRECT_RESULT);
+    expected.resize(kAll, -1);
+    EXPECT_EQ(rcs, expected);
+    EXPECT_EQ(gRefusedLines.load(), static_cast<int>(kMore));
     ASSERT_EQ(hipx::AnswersAwaitingThePump(), hipx::kHandOverBound);
     EXPECT_EQ(gReplies.load(), 0);
     DTRun();
     EXPECT_EQ(gReplies.load(), static_cast<long>(hipx::kHandOverBound)) << "one pass ran other than what waited";
-    module.Join();
-    EXPECT_EQ(rcs, std::vector<long>(kAll, ML_NO_DIRECT_RESULT));
-    EXPECT_EQ(hipx::AnswersAwaitingThePump(), kMore);
-    DTRun();
-    EXPECT_EQ(gReplies.load(), static_cast<long>(kAll));
     EXPECT_EQ(hipx::AnswersAwaitingThePump(), 0u);
-    for (size_t i = 1; i <= kAll; i++) {
+    for (size_t i = 1; i <= hipx::kHandOverBound; i++) {
         const auto got = c.peer.Recv(SIB_REPLY_ID);
         ASSERT_FALSE(got.empty()) << "reply " << i;
         ASSERT_EQ(got.at("EString"), "n" + std::to_string(i));
@@ -227,39 +220,78 @@ TEST(HandOverFloodThreads, APassRunsAtMostTheBoundInTheOrderGiven) {
     ASSERT_TRUE(c.peer.PumpUntil([] { return CidOf("sharer") == 0; }, 30s));
 }
 
-// A thread waiting for room is refused only once the pump has taken nothing for the wait, not
-// when, at each pass, other threads take the room before it: eight threads give one call at a
-// time each through a hand-over of one, each call taking the pump about a tenth of the wait, so
-// that a thread often waits longer in all than the wait while the pump takes at every pass.
-TEST(HandOverFloodThreads, AThreadWaitingForRoomIsNotRefusedWhileThePumpTakes) {
-    constexpr int kThreads = 8, kCallsEach = 6;
-    constexpr long kWaitMs = 1000;
-    hipx::SetHandOverBoundForTest(1, kWaitMs);
-    gSlowSteps = kHandlerSteps * 600;  // about 100 ms here
-    gRefusedLines = 0;
-    std::atomic<int> refused{0}, running{kThreads};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; i++)
-        threads.emplace_back([&] {
-            // Handed over, or run where the thread found the pump free (0); -1 refused.
-            for (int n = 0; n < kCallsEach; n++) refused += GiveLock() == -1;
-            running--;
-        });
-    PumpWhile([&] { return running.load() > 0; });
-    for (auto& t : threads) t.join();
+// Module threads fill the hand-over while another thread's call (a monitor's enumeration) holds
+// the pump. The pumping thread's own call between passes, which cannot take the pump, is handed
+// over like theirs: past the bound it is refused at once with its line, while the pump is still
+// held, never left waiting for room only its own next pass would make. Once the monitor lets go,
+// one pass runs what waits: every call given was run or refused with a line.
+TEST(HandOverFloodThreads, ThePumpingThreadIsNeverMadeToWaitOnTheHandOver) {
+    ResetCounters();
+    constexpr size_t kBound = 16;
+    constexpr int kThreads = 4;
+    DTRun();  // this thread pumps
+    hipx::SetHandOverBoundForTest(kBound, size_t{1} << 30);  // the count is the bound that binds here
+    long own = 0;
+    bool timedOut = false;
+    {
+        PumpHeldElsewhere monitor;
+        ASSERT_TRUE(monitor.Taken());
+        Flood flood(kThreads);
+        const auto end = std::chrono::steady_clock::now() + qvtest::Scaled(60s);
+        while (hipx::AnswersAwaitingThePump() < kBound && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(hipx::AnswersAwaitingThePump(), kBound);
+        own = GiveLock();
+        EXPECT_EQ(own, -1);
+        flood.Stop();
+        timedOut = monitor.TimedOut();
+        EXPECT_EQ(flood.Taken(), static_cast<long>(kBound)) << "calls taken while the pump was held";
+        EXPECT_EQ(gRefusedLines.load(), flood.Refused() + 1);
+    }
+    EXPECT_FALSE(timedOut) << "the pumping thread's call returned only once the pump had run";
+    EXPECT_EQ(gRefusedOnThePump.load(), 1);
     DTRun();
-    gSlowSteps = 0;
+    EXPECT_EQ(hipx::AnswersAwaitingThePump(), 0u);
+    EXPECT_EQ(gHandled.load(), static_cast<long>(kBound));
     hipx::SetHandOverBoundForTest(0, 0);
-    EXPECT_EQ(refused.load(), 0);
-    EXPECT_EQ(gRefusedLines.load(), 0);
+}
+
+// A module thread gives calls while it holds a lock of its own that the pump's run of a handed
+// call needs (its handler takes it). It is refused at once past the bound, never made to wait for
+// room while holding the lock, so it finishes and lets go, and the pump goes on.
+TEST(HandOverFloodThreads, AGiverHoldingALockTheHandedCallNeedsNeverFreezesThePump) {
+    ResetCounters();
+    constexpr size_t kBound = 16, kCalls = 3 * kBound;
+    DTRun();  // this thread pumps
+    hipx::SetHandOverBoundForTest(kBound, size_t{1} << 30);
+    gTakeModuleLock = true;
+    std::atomic<bool> done{false};
+    long taken = 0, refused = 0;
+    std::thread module([&] {
+        const std::lock_guard<std::mutex> own(gModuleLock);
+        for (size_t i = 0; i < kCalls; i++) (GiveLock() == -1 ? refused : taken)++;
+        done = true;
+    });
+    PumpWhile([&] { return !done.load(); });
+    EXPECT_TRUE(done.load()) << "the module's thread did not finish while the pump ran";
+    module.join();
+    PumpWhile([] { return hipx::AnswersAwaitingThePump() != 0; });
+    gTakeModuleLock = false;
+    EXPECT_EQ(taken + refused, static_cast<long>(kCalls));
+    EXPECT_GE(taken, static_cast<long>(kBound));
+    EXPECT_EQ(gHandled.load(), taken);
+    EXPECT_EQ(gRefusedLines.load(), refused);
+    hipx::SetHandOverBoundForTest(0, 0);
 }
 
 // Four module threads give calls back to back, a reply to the client's number among them, while
 // clients in turn log in, stay until the replies the threads address to their number reach them,
 // and hang up. Every round completes, each step within a bounded wait (where a pass running tens
 // of thousands of the threads' calls would leave the client's channel unopened at its deadline);
-// none of the threads' calls is refused.
+// a call of the threads past the bound is refused at once with its line, the pumping thread's
+// calls never.
 TEST(HandOverFloodThreads, ClientsAreServedWhileModuleThreadsFlood) {
+    ResetCounters();
     constexpr int kThreads = 4, kRounds = 6, kRepliesEach = 3;
     Flood flood(kThreads);
     // The threads fill the hand-over before the first client comes.
@@ -271,7 +303,9 @@ TEST(HandOverFloodThreads, ClientsAreServedWhileModuleThreadsFlood) {
     for (int round = 1; round <= kRounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string name = "flooded" + std::to_string(round);
-        Client me;
+        // The peer's own waits (its negotiation, its requests' answers) scale with the test's:
+        // the pump's passes are what this test loads, and a loaded machine lengthens them.
+        Client me(ListenPort(), {"--wait", std::to_string(qvtest::Scaled(60s).count() / 1000)});
         ASSERT_GE(me.channel, 0) << "the client's channel did not open; the peer said last:\n" << LastLines(me.peer.seen);
         me.peer.Cmd("login100 user=" + name + " cid=" + std::to_string(600 + round) + " usertype=1");
         const auto login = me.peer.Recv(SIB_LOGIN_RES_ID, 30s);
@@ -296,7 +330,8 @@ TEST(HandOverFloodThreads, ClientsAreServedWhileModuleThreadsFlood) {
     flood.Stop();
     RecordProperty("calls_given_by_the_threads", std::to_string(given));
     EXPECT_EQ(done, kRounds);
-    EXPECT_EQ(gRefusedLines.load(), 0) << "calls refused";
+    EXPECT_EQ(gRefusedLines.load(), flood.Refused()) << "a refusal without its line, or a line without a refusal";
+    EXPECT_EQ(gRefusedOnThePump.load(), 0);
     Client last;
     EXPECT_TRUE(last.peer.PumpUntil([] { return hipx::AnswersAwaitingThePump() == 0; }, 60s));
 }

@@ -365,8 +365,8 @@ TEST(ServeAnswerThreads, ARowOfAClassNobodyKnowsIsRefusedOnEitherThread) {
     EXPECT_EQ(hipx::AnswersAwaitingThePump(), 0u);
 }
 
-// What waits for the pump is bounded: past the bound a module's thread waits for room, and is
-// refused with a line when the pump takes nothing meanwhile; once the pump runs, it goes on.
+// What waits for the pump is bounded: past the bound a module's thread is refused at once with a
+// line, never made to wait; once the pump has run what waited, it takes calls again.
 TEST(ServeAnswerThreads, AnswersWaitingForThePumpAreBounded) {
     constexpr int kBound = 4;
     Client c;
@@ -379,7 +379,7 @@ TEST(ServeAnswerThreads, AnswersWaitingForThePumpAreBounded) {
         res.SIB.ReasonCode = static_cast<unsigned long>(i + 1);
         return Give(GC_TRANS_STATUS_RES_ID, &res);
     };
-    hipx::SetHandOverBoundForTest(kBound, 200);
+    hipx::SetHandOverBoundForTest(kBound, 0);
     TraceLines().clear();
     // The pump does not run meanwhile: the bound's worth is taken, the next refused.
     std::vector<long> rcs;
@@ -390,17 +390,11 @@ TEST(ServeAnswerThreads, AnswersWaitingForThePumpAreBounded) {
     expected.push_back(-1);
     EXPECT_EQ(rcs, expected);
     EXPECT_EQ(hipx::AnswersAwaitingThePump(), static_cast<size_t>(kBound));
-    EXPECT_EQ(TraceCount("CALL REFUSED: 4 CALLS STILL WAIT FOR THE PUMP"), 1);
-    // With time to wait, a further answer waits for the pump's pass and is taken.
-    hipx::SetHandOverBoundForTest(kBound, 60000);
+    EXPECT_EQ(TraceCount("CALL REFUSED: ENTITY 94 GIVEN OFF THE PUMP'S THREAD WHILE 4 CALLS ("), 1);
+    // Once the pump has taken what waited, a further answer is taken.
+    EXPECT_TRUE(PumpUntil(c, [] { return hipx::AnswersAwaitingThePump() == 0; }));
     long last = 0;
-    std::atomic<bool> given{false};
-    std::thread later([&] {
-        last = give(kBound + 1);
-        given = true;
-    });
-    EXPECT_TRUE(PumpUntil(c, [&] { return given.load(); }));
-    later.join();
+    std::thread([&] { last = give(kBound + 1); }).join();
     EXPECT_EQ(last, ML_NO_DIRECT_RESULT);
     hipx::SetHandOverBoundForTest(0, 0);
     // Each answer taken reaches the client, in order.

@@ -5,9 +5,13 @@
 #ifndef TESTS_HIPX_GCSERVEFIXTURE_H
 #define TESTS_HIPX_GCSERVEFIXTURE_H
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +23,7 @@
 #include "DTTypes.h"
 #include "Procbasedati.h"
 #include "QVDT.h"
+#include "TestPeers.h"
 
 namespace gcserve {
 
@@ -171,6 +176,54 @@ struct Client {
         const auto it = r.find("Result");
         return it != r.end() && it->second == "0";
     }
+};
+
+// Another thread's call holding the pump (a monitor's enumeration, say) until released, or until
+// the scaled safety limit passes (TimedOut; then, the pump given back, that thread runs one pass,
+// so that a thread left waiting for a pass is let go and the test fails rather than hangs).
+class PumpHeldElsewhere {
+public:
+    PumpHeldElsewhere()
+        : thread_([this] {
+              const bool taken = DTEnterPump() != 0;
+              std::unique_lock<std::mutex> hold(m_);
+              taken_ = taken;
+              ready_ = true;
+              cv_.notify_all();
+              timedOut_ = !cv_.wait_for(hold, qvtest::Scaled(std::chrono::seconds(60)), [this] { return release_; });
+              hold.unlock();
+              if (taken) DTLeavePump();
+              if (timedOut_) DTRun();
+          }) {
+        std::unique_lock<std::mutex> hold(m_);
+        cv_.wait(hold, [this] { return ready_; });
+    }
+    ~PumpHeldElsewhere() { Release(); }
+    PumpHeldElsewhere(const PumpHeldElsewhere&) = delete;
+    PumpHeldElsewhere& operator=(const PumpHeldElsewhere&) = delete;
+    bool Taken() {
+        const std::lock_guard<std::mutex> hold(m_);
+        return taken_;
+    }
+    // Whether the holder gave the pump back only at its limit.
+    bool TimedOut() {
+        Release();
+        return timedOut_;
+    }
+    void Release() {
+        {
+            const std::lock_guard<std::mutex> hold(m_);
+            release_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool taken_ = false, ready_ = false, release_ = false, timedOut_ = false;
+    std::thread thread_;
 };
 
 }  // namespace gcserve
