@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,10 @@ inline long RecordCall(long MyModuleID, long ModuleID, EntityAction EA, long Ent
     return 0;
 }
 
+// Lines may come from several threads at once (a refusal beside another thread's line).
 inline void CaptureTrace(char*, TFErrorType, unsigned int, char* text, int, unsigned long, char*) {
+    static std::mutex writing;
+    std::lock_guard<std::mutex> hold(writing);
     TraceLines().emplace_back(text != nullptr ? text : "");
 }
 

@@ -8,6 +8,7 @@
 
 #include "GCEngineFixture.h"
 #include "GCServeTrans.h"
+#include "QVDT.h"
 
 namespace {
 
@@ -141,13 +142,17 @@ TEST(StatisticsThreads, UsersComeAndGoWhileAnOwnersThreadClosesTheirTransactions
     // The engine's thread: the other users logged in and out meanwhile, each add and free of a list
     // entry beside the owner's look-ups.
     const char* names[] = {"churn0", "churn1", "churn2", "churn3"};
+    // Each round holds the pump, as the engine's pass does: the owner's thread takes it only for
+    // its own transport look-ups, and a round waits for those rather than being refused.
     for (int n = 0; churning.load() || n < 4; n++) {
         const int k = n % 4;
+        while (DTEnterPump() == 0) std::this_thread::yield();
         ASSERT_EQ(login(names[k], kComing + static_cast<unsigned long>(k)), 0);
         GCUSERDESCPtr u = GCFindUserByName(const_cast<char*>(names[k]));
         ASSERT_NE(u, nullptr);
         GC_USER_DESCRec who = u->U;
         EXPECT_EQ(GCRemoveUser(&who), 0);
+        DTLeavePump();
     }
     owner.join();
     steady = GCFindUserByName(const_cast<char*>("steady"));
