@@ -169,10 +169,10 @@ change("mechanism", "closed-messages-freed-at-once", "src/QVDT/DTQueue.cc",
 # Every release asked for while a call runs is kept aside and run newest first, when the first
 # one of them (kept by the mechanism as it is) runs: whatever the mechanism keeps its queue in.
 change("mechanism", "releases-run-newest-first", "src/QVDT/DTCore.cc",
-       lit("            *r = Release{release, record, nullptr, handedOut};\n"
+       lit("            *r = Release{release, record, nullptr, descriptor};\n"
            "            (calls.lastRelease != nullptr ? calls.lastRelease->next : calls.releases) = r;\n"
            "            calls.lastRelease = r;\n",
-           "            *r = Release{release, record, calls.releases, handedOut};\n"
+           "            *r = Release{release, record, calls.releases, descriptor};\n"
            "            if (calls.releases == nullptr) calls.lastRelease = r;\n"
            "            calls.releases = r;\n", append=""),
        rx(r"^([ \t]*)void\s+ReleaseLater\s*\(\s*ReleaseFn\s+(\w+)\s*,\s*void\s*\*\s*(\w+)\s*\)\s*\{",
