@@ -2223,6 +2223,9 @@ TEST_F(StallingClients, OtherTunnelsAreServedWhileAPassWaitsForASilentPeer) {
     }
     ASSERT_EQ(UnusedChannels(prot), 0);
     EXPECT_GE(to - from, T - 1.0) << "the close waited for its answer";
+    // What broke by the wait's end: the busy clients hang up once they have posted, and the pass
+    // that notices may come before or after they are seen to end.
+    const std::vector<DTDWORD> brokenByTheWaitsEnd = g_broken;
     ASSERT_TRUE(PumpTimed([&] { return std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->Poll(); }); },
                           longest, 60s, pollAll));
     int posts = 0, before = 0;
@@ -2253,6 +2256,7 @@ TEST_F(StallingClients, OtherTunnelsAreServedWhileAPassWaitsForASilentPeer) {
                 from > first ? before / (from - first) : 0.0, to - from, posts, rate, gap);
     EXPECT_GE(rate, 10.0) << "posts a second of the other tunnels during the wait";
     EXPECT_LT(gap, 0.5) << "seconds a post of another tunnel waited";
+    g_broken = brokenByTheWaitsEnd;
     ExpectOnlyUnusedClosed(waiting, 1);
 }
 
