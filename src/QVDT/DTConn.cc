@@ -254,8 +254,35 @@ void DisposeConnList(DTLPtr* list) {
     while (*list != nullptr) ReleaseConnElem(list, *list);
 }
 
+namespace {
+
+// A handful of back ends at most; set when a back end's table is made, read at a close of all.
+std::mutex g_socketDataLock;
+std::pair<DTProtConnProcPtr, SocketDataReleaseFn> g_socketData[8]{};
+
+SocketDataReleaseFn SocketDataReleaseOf(DTProtConnProcPtr close) {
+    const std::lock_guard<std::mutex> lock(g_socketDataLock);
+    for (const auto& [known, release] : g_socketData)
+        if (known == close && close != nullptr) return release;
+    return nullptr;
+}
+
+}  // namespace
+
+void SetSocketDataRelease(DTProtConnProcPtr close, SocketDataReleaseFn release) {
+    const std::lock_guard<std::mutex> lock(g_socketDataLock);
+    for (auto& slot : g_socketData)
+        if (slot.first == close || slot.first == nullptr) {
+            slot = {close, release};
+            return;
+        }
+}
+
 void EmptyConnections(ProtPtr p) {
     Forget();
+    if (SocketDataReleaseFn release = SocketDataReleaseOf(p->CloseConnectionProc); release != nullptr)
+        for (DTLPtr e = p->LConn; e != nullptr; e = e->NextList)
+            if (auto* c = static_cast<ConnPtr>(e->Data); c->PPD != nullptr && c->Multiplexed == 0) release(c);
     for (DTLPtr e = p->LConn; e != nullptr; e = e->NextList) static_cast<ConnPtr>(e->Data)->Status = DT_CONN_BROKEN;
     ReleaseLater(ReleaseConnRecordList, std::exchange(p->LConn, nullptr));
     if (DT != nullptr) ReloadHash(p, 1, 0);

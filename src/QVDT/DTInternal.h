@@ -410,8 +410,13 @@ inline ConnPtr LookupConn(DTDWORD TProtocol, DTDWORD ConnID, ProtPtr* prot) {
 DTLPtr ElemOf(DTLPtr head, const void* record);
 
 // Takes every connection out of the protocol (released when the outermost call returns) and
-// rebuilds the (now empty) hash.
+// rebuilds the (now empty) hash. A socket's data still on its record (its own close was under
+// way when host code closed everything) goes with it through its back end's release.
 void EmptyConnections(ProtPtr prot);
+// A back end's release of a socket's data (ReleaseSocketData of its type), known by the close
+// procedure of its protocol table: only the back end knows the data's buffers.
+using SocketDataReleaseFn = void (*)(ConnPtr conn);
+void SetSocketDataRelease(DTProtConnProcPtr close, SocketDataReleaseFn release);
 // Frees a list of connection records and what they own, at once.
 void DisposeConnList(DTLPtr* list);
 // Takes every received message and event of a connection out of the queue (released when the

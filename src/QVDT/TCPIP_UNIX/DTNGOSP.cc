@@ -874,6 +874,7 @@ ProtPtr GetNGOSP(void) {
     g_table.DisableConnectionsProc = osptcp::DisableConnections;
     g_table.OpenConnectionProc = ngosp::OpenConnection;
     g_table.CloseConnectionProc = osptcp::CloseConnection;
+    qvdt::SetSocketDataRelease(g_table.CloseConnectionProc, qvdt::ReleaseSocketData<OSPTCPConnDesc>);
     g_table.OpenChannelProc = osptcp::OpenChannel;
     g_table.CloseChannelProc = osptcp::CloseChannel;
     g_table.IdleProc = ngosp::Idle;

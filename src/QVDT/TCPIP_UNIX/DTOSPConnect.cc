@@ -764,6 +764,7 @@ ProtPtr GetOSP(void) {
         g_table.AliveProc = Alive;
         g_table.IcSendMsgProc = TCPSendOSPMsg;
     }
+    qvdt::SetSocketDataRelease(g_table.CloseConnectionProc, FreeSocketData);
     return &g_table;
 }
 
